@@ -1,0 +1,207 @@
+#include "base/fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace quorrin::fs {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::atomic<uint64_t> g_temp_seq{0};
+
+int open_retry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::expected<void, std::error_code> fsync_dir(const stdfs::path& dir) {
+  int fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  int rc = ::fsync(fd);
+  auto ec = last_error();
+  ::close(fd);
+  if (rc != 0) return std::unexpected(ec);
+  return {};
+}
+
+}  // namespace
+
+std::string temp_prefix(const stdfs::path& path, std::string_view temp_infix) {
+  return "." + path.filename().string() + std::string(temp_infix) + std::to_string(::getpid());
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> atomic_write(const stdfs::path& path, std::string_view data,
+                                                  const AtomicWriteOptions& opts) {
+  stdfs::path dir = path.parent_path();
+  mode_t mode = opts.mode;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  stdfs::path tmp = dir / (temp_prefix(path, opts.temp_infix) + "-" + std::to_string(g_temp_seq.fetch_add(1)));
+  int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  // The umask may have narrowed the mode of the new file.
+  if (::fchmod(fd, mode) != 0) return fail(last_error());
+  if (auto w = write_all(fd, data); !w) return fail(w.error());
+  if (opts.sync && ::fsync(fd) != 0) return fail(last_error());
+  if (::close(fd) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  if (opts.sync) return fsync_dir(dir);
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const stdfs::path& path) {
+  int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::error_code> ensure_dir(const stdfs::path& dir, mode_t mode) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  if (::chmod(dir.c_str(), mode) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::optional<FileStamp> file_stamp(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+LockFile& LockFile::operator=(LockFile&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { release(); }
+
+void LockFile::release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::expected<LockFile, std::error_code> LockFile::lock(const stdfs::path& path, mode_t mode, bool wait) {
+  int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    auto ec = errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again) : last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return LockFile(fd);
+}
+
+std::expected<stdfs::path, std::error_code> quarantine(const stdfs::path& path, std::string_view suffix) {
+  stdfs::path target = path;
+  target += std::string(suffix);
+  for (int n = 1; n < 1000; ++n) {
+    // link + unlink never replaces an existing name, unlike rename.
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return target;
+    }
+    if (errno != EEXIST) {
+      if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) {
+        // File systems without hard links: rename after checking the name is free.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+          if (::rename(path.c_str(), target.c_str()) == 0) return target;
+        }
+      } else {
+        return std::unexpected(last_error());
+      }
+    }
+    target = path;
+    target += std::string(suffix) + "." + std::to_string(n);
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::string error_kind_text(const std::error_code& ec) {
+  switch (static_cast<std::errc>(ec.value())) {
+    case std::errc::no_such_file_or_directory: return "entity not found";
+    case std::errc::permission_denied:
+    case std::errc::operation_not_permitted: return "permission denied";
+    case std::errc::file_exists: return "entity already exists";
+    case std::errc::connection_refused: return "connection refused";
+    case std::errc::address_in_use: return "address in use";
+    case std::errc::interrupted: return "operation interrupted";
+    case std::errc::invalid_argument: return "invalid input parameter";
+    case std::errc::timed_out: return "timed out";
+    case std::errc::resource_unavailable_try_again: return "operation would block";
+    case std::errc::broken_pipe: return "broken pipe";
+    case std::errc::no_space_on_device: return "no storage space";
+    case std::errc::read_only_file_system: return "read-only filesystem or storage medium";
+    case std::errc::not_a_directory: return "not a directory";
+    case std::errc::is_a_directory: return "is a directory";
+    case std::errc::directory_not_empty: return "directory not empty";
+    default: return "other error";
+  }
+}
+
+}  // namespace quorrin::fs

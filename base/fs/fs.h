@@ -1,0 +1,95 @@
+// Files the system owns: atomic replacement, flock lock files, quarantine of
+// corrupt files, and small read helpers. Errors are std::error_code values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quorrin::fs {
+
+namespace stdfs = std::filesystem;
+
+struct AtomicWriteOptions {
+  // Mode of a new file; an existing target keeps its own mode.
+  mode_t mode = 0600;
+  // fsync the file before the rename and the folder after it. Off only for
+  // data that can be rebuilt.
+  bool sync = true;
+  // Temporary name: "." + file name + this + pid (+ "-" + sequence). It
+  // lies in the target's folder so the rename stays on one file system.
+  std::string_view temp_infix = ".tmp-";
+};
+
+// Writes `data` to a temporary file beside `path` and renames it over
+// `path`. Either the old or the new content is there afterwards, never a mix.
+std::expected<void, std::error_code> atomic_write(const stdfs::path& path, std::string_view data,
+                                                  const AtomicWriteOptions& opts = {});
+
+// The temporary name atomic_write uses for `path` in this process (without
+// the sequence suffix): lets owners find and remove leftovers.
+std::string temp_prefix(const stdfs::path& path, std::string_view temp_infix = ".tmp-");
+
+std::expected<std::string, std::error_code> read_file(const stdfs::path& path);
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes.
+std::expected<void, std::error_code> write_all(int fd, std::string_view data);
+
+// Creates `dir` and its parents, then sets its mode.
+std::expected<void, std::error_code> ensure_dir(const stdfs::path& dir, mode_t mode = 0700);
+
+// Identity of a file as last seen: changes when it is replaced or written.
+struct FileStamp {
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const stdfs::path& path);
+
+// An exclusive lock on a lock file, held while the object lives. flock
+// locks belong to the open file, so two LockFile objects in one process
+// exclude each other as two processes do.
+class LockFile {
+ public:
+  LockFile() = default;
+  LockFile(LockFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LockFile& operator=(LockFile&& o) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  // Opens (creating with `mode`) and waits for the lock.
+  static std::expected<LockFile, std::error_code> acquire(const stdfs::path& path, mode_t mode = 0600) {
+    return lock(path, mode, true);
+  }
+  // Opens and takes the lock only if it is free; std::errc::resource_unavailable_try_again when held.
+  static std::expected<LockFile, std::error_code> try_acquire(const stdfs::path& path, mode_t mode = 0600) {
+    return lock(path, mode, false);
+  }
+
+  bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void release();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  static std::expected<LockFile, std::error_code> lock(const stdfs::path& path, mode_t mode, bool wait);
+  int fd_ = -1;
+};
+
+// Moves a corrupt file aside to `path` + `suffix`, never over an existing
+// file (a counter is appended when the name is taken). Returns the new path.
+std::expected<stdfs::path, std::error_code> quarantine(const stdfs::path& path, std::string_view suffix);
+
+// Lower-case description of an error's kind ("entity not found", ...).
+std::string error_kind_text(const std::error_code& ec);
+
+}  // namespace quorrin::fs

@@ -1,0 +1,125 @@
+#include "base/fs/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quorrin::fs {
+namespace {
+
+struct TempDir {
+  stdfs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/quorrin-fs-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { stdfs::remove_all(path); }
+};
+
+TEST(Fs, AtomicWriteReplacesAndKeepsMode) {
+  TempDir d;
+  auto f = d.path / "doc.json";
+  ASSERT_TRUE(atomic_write(f, "one"));
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::chmod(f.c_str(), 0640);
+  ASSERT_TRUE(atomic_write(f, "two", {.mode = 0600}));
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(*read_file(f), "two");
+  int entries = 0;
+  for (auto& e : stdfs::directory_iterator(d.path)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1) << "no temporary file left behind";
+}
+
+TEST(Fs, AtomicWriteFailureLeavesOldContent) {
+  TempDir d;
+  auto f = d.path / "doc.json";
+  ASSERT_TRUE(atomic_write(f, "old"));
+  ::chmod(d.path.c_str(), 0500);
+  bool root = ::geteuid() == 0;
+  auto r = atomic_write(f, "new");
+  ::chmod(d.path.c_str(), 0700);
+  if (!root) {
+    EXPECT_FALSE(r);
+  }
+  if (!r) {
+    EXPECT_EQ(*read_file(f), "old");
+  }
+  EXPECT_EQ(temp_prefix(f).rfind(".doc.json.tmp-", 0), 0u);
+}
+
+TEST(Fs, LockFileExcludesHandlesOfOneProcess) {
+  TempDir d;
+  auto lock = d.path / "lock";
+  auto a = LockFile::acquire(lock);
+  ASSERT_TRUE(a);
+  auto b = LockFile::try_acquire(lock);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), std::make_error_code(std::errc::resource_unavailable_try_again));
+  a->release();
+  EXPECT_TRUE(LockFile::try_acquire(lock));
+}
+
+TEST(Fs, LockFileExcludesProcesses) {
+  TempDir d;
+  auto lock = d.path / "lock";
+  auto counter = d.path / "counter";
+  ASSERT_TRUE(atomic_write(counter, "0", {.sync = false}));
+  constexpr int kProcs = 4, kRounds = 50;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto l = LockFile::acquire(lock);
+        if (!l) ::_exit(2);
+        int n = std::stoi(*read_file(counter));
+        if (!atomic_write(counter, std::to_string(n + 1), {.sync = false})) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ::waitpid(k, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  EXPECT_EQ(*read_file(counter), std::to_string(kProcs * kRounds));
+}
+
+TEST(Fs, QuarantineNeverOverwrites) {
+  TempDir d;
+  auto f = d.path / "store.json";
+  ASSERT_TRUE(atomic_write(f, "bad1"));
+  auto q1 = quarantine(f, ".corrupt-1");
+  ASSERT_TRUE(q1);
+  EXPECT_FALSE(stdfs::exists(f));
+  ASSERT_TRUE(atomic_write(f, "bad2"));
+  auto q2 = quarantine(f, ".corrupt-1");
+  ASSERT_TRUE(q2);
+  EXPECT_NE(*q1, *q2);
+  EXPECT_EQ(*read_file(*q1), "bad1");
+  EXPECT_EQ(*read_file(*q2), "bad2");
+}
+
+TEST(Fs, FileStampChangesOnReplace) {
+  TempDir d;
+  auto f = d.path / "x";
+  EXPECT_FALSE(file_stamp(f));
+  ASSERT_TRUE(atomic_write(f, "a"));
+  auto s1 = file_stamp(f);
+  ASSERT_TRUE(atomic_write(f, "b"));
+  auto s2 = file_stamp(f);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_NE(s1->inode, s2->inode);
+}
+
+}  // namespace
+}  // namespace quorrin::fs

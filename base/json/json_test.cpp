@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/json/read.h"
+#include "base/json/write.h"
+
+namespace quorrin::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  std::optional<uint32_t> pid;
+};
+constexpr auto json_record(std::type_identity<Inner>) {
+  return record<Inner>("struct Inner", field("name", &Inner::name), field("pid", &Inner::pid, defaulted, omit_absent));
+}
+
+struct Rec {
+  uint32_t a = 0;
+  std::optional<std::string> b;
+  std::vector<std::string> list;
+  bool flag = false;
+  std::optional<Inner> inner;
+  int64_t when = 0;
+};
+constexpr auto json_record(std::type_identity<Rec>) {
+  return record<Rec>("struct Rec", field("a", &Rec::a), field("b", &Rec::b, optional, null_absent),
+                     field("list", &Rec::list, defaulted, omit_absent), field("flag", &Rec::flag, defaulted, only_true),
+                     field("inner", &Rec::inner, defaulted, omit_absent), field("when", &Rec::when, defaulted));
+}
+
+struct Kept {
+  std::string id;
+  boost::json::object extra;
+};
+constexpr auto json_record(std::type_identity<Kept>) {
+  return record_keeping<Kept>("struct Kept", &Kept::extra, field("id", &Kept::id));
+}
+
+struct Ping {};
+constexpr auto json_record(std::type_identity<Ping>) { return record<Ping>("unit variant Msg::Ping"); }
+struct Say {
+  std::string text;
+  uint64_t n = 7;
+};
+constexpr auto json_record(std::type_identity<Say>) {
+  return record<Say>("struct variant Msg::Say", field("text", &Say::text), field("n", &Say::n, defaulted));
+}
+using Msg = std::variant<Ping, Say>;
+constexpr std::string_view msg_words[] = {"ping", "say"};
+constexpr auto json_union(std::type_identity<Msg>) {
+  return tagged_union<Msg>("internally tagged enum Msg", "type", msg_words);
+}
+
+template <class T>
+std::string err_of(std::string_view text) {
+  auto r = from_text<T>(text);
+  if (r) return "ok";
+  return r.error().message();
+}
+
+TEST(Tape, KeepsRepeatedKeysAndNumberForms) {
+  auto t = parse_tape(R"({"a":1,"a":-2,"b":1.0,"c":-0,"d":18446744073709551615,"e":1e400})");
+  ASSERT_TRUE(t);
+  const auto& k = t->toks;
+  ASSERT_EQ(k[0].k, Tk::object);
+  EXPECT_EQ(k[0].n, 6u);
+  EXPECT_EQ(k[2].k, Tk::u64);
+  EXPECT_EQ(k[4].k, Tk::i64);
+  EXPECT_EQ(k[6].k, Tk::f64);
+  EXPECT_EQ(k[8].k, Tk::f64);
+  EXPECT_TRUE(std::signbit(TapeCursor(*t, 8).f64()));
+  EXPECT_EQ(k[10].k, Tk::u64);
+  EXPECT_EQ(k[10].x, std::numeric_limits<uint64_t>::max());
+}
+
+TEST(Tape, PlainValueKeepsFirstPositionAndLastValue) {
+  auto v = parse_value(R"({"x":1,"y":2,"x":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_text(*v), R"({"x":3,"y":2})");
+}
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(Tape, NestingLimit) {
+  EXPECT_TRUE(parse_tape(nested(127)));
+  auto e = parse_tape(nested(128));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::recursion);
+  EXPECT_EQ(e.error().message(), "recursion limit exceeded");
+}
+
+TEST(Tape, SkippedRootMembersAreNotLimited) {
+  static constexpr std::string_view keys[] = {"v"};
+  ParseOptions o;
+  o.root_keys = keys;
+  std::string text = R"({"deep":)" + nested(500) + R"(,"v":2,"s":"x"})";
+  auto t = parse_tape(text, o);
+  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_EQ(t->toks.size(), 3u);
+  EXPECT_EQ(t->str(t->toks[1]), "v");
+  EXPECT_EQ(t->toks[0].n, 1u);
+}
+
+TEST(Tape, SyntaxFaultsAreNamed) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {"", "EOF while parsing a value"},
+      {"   ", "EOF while parsing a value"},
+      {"{\"a\":1", "EOF while parsing an object"},
+      {"[1,2", "EOF while parsing a list"},
+      {"{\"a\" 1}", "expected `:`"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}`"},
+      {"[1 2]", "expected `,` or `]`"},
+      {"{1:2}", "key must be a string"},
+      {"{\"a\":1,}", "trailing comma"},
+      {"[1,]", "trailing comma"},
+      {"[tru]", "expected ident"},
+      {"[?]", "expected value"},
+      {"{} x", "trailing characters"},
+      {"{}{}", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_tape(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+    EXPECT_TRUE(r.error().pos()) << c.text;
+  }
+  EXPECT_TRUE(parse_tape(" {} \r\n\t"));
+}
+
+TEST(Tape, ErrorLine) {
+  auto r = parse_tape("{\n\"a\":\n1,\n?}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().line(), 4u);
+  EXPECT_EQ(r.error().text(), "key must be a string at line 4 column 1");
+}
+
+TEST(Read, ObjectAndArrayFormsAgree) {
+  auto o = from_text<Rec>(R"({"a":5,"b":"x","list":["p","q"],"flag":true,"inner":{"name":"n","pid":3},"zz":[1]})");
+  auto a = from_text<Rec>(R"([5,"x",["p","q"],true,["n",3]])");
+  ASSERT_TRUE(o) << o.error().text();
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(to_text(*o), to_text(*a));
+  EXPECT_EQ(to_text(*o), R"({"a":5,"b":"x","list":["p","q"],"flag":true,"inner":{"name":"n","pid":3},"when":0})");
+}
+
+TEST(Read, RuleTable) {
+  struct Case {
+    std::string_view text;
+    std::string_view result;
+  } cases[] = {
+      {R"({"a":1})", "ok"},
+      {R"({"a":1,"b":null})", "ok"},
+      {R"({"b":"x"})", "missing field `a`"},
+      {R"({"a":1,"a":1})", "duplicate field `a`"},
+      {R"({"a":1,"b":null,"b":"x"})", "duplicate field `b`"},
+      {R"({"a":1,"A":"ignored"})", "ok"},
+      {R"({"a":4294967295})", "ok"},
+      {R"({"a":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"a":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"a":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"a":-0})", "invalid type: floating point `-0.0`, expected u32"},
+      {R"({"a":"1"})", "invalid type: string \"1\", expected u32"},
+      {R"({"a":null})", "invalid type: null, expected u32"},
+      {R"({"a":1,"list":null})", "invalid type: null, expected a sequence"},
+      {R"({"a":1,"list":["x",5]})", "invalid type: integer `5`, expected a string"},
+      {R"({"a":1,"flag":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"a":1,"when":-9223372036854775808})", "ok"},
+      {R"({"a":1,"when":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"a":1,"inner":{}})", "missing field `name`"},
+      {R"({"a":1,"inner":5})", "invalid type: integer `5`, expected struct Inner"},
+      {R"([1])", "invalid length 1, expected struct Rec with 6 elements"},
+      {R"([1,null])", "ok"},
+      {R"([1,null,[],false,null,0,9])", "invalid length 7, expected 6 elements in sequence"},
+      {R"("x")", "invalid type: string \"x\", expected struct Rec"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err_of<Rec>(c.text), c.result) << c.text;
+}
+
+TEST(Read, RecordErrorsGetThePositionWhereReadingStopped) {
+  auto r = from_text<Rec>(R"({"b":"x"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "missing field `a` at line 1 column 9");
+}
+
+TEST(Read, UnknownMembersAreKeptInOrderAndWrittenAfterKnownOnes) {
+  auto r = from_text<Kept>(R"({"z":1,"id":"k","a":{"deep":[1,2]},"z":2})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(to_text(*r), R"({"id":"k","z":2,"a":{"deep":[1,2]}})");
+}
+
+TEST(Read, UnionTagAnywhereAndArrayForm) {
+  struct Case {
+    std::string_view text;
+    std::string_view result;
+  } cases[] = {
+      {R"({"type":"ping"})", "ok"},
+      {R"({"x":[1,{}],"type":"ping","y":null})", "ok"},
+      {R"(["ping"])", "ok"},
+      {R"(["ping",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"({"text":"hi","type":"say"})", "ok"},
+      {R"(["say","hi"])", "ok"},
+      {R"(["say"])", "invalid length 0, expected struct variant Msg::Say with 2 elements"},
+      {R"({"type":"ping","type":"ping"})", "duplicate field `type`"},
+      {R"({})", "missing field `type`"},
+      {R"([])", "missing field `type`"},
+      {R"({"type":"Ping"})", "unknown variant `Ping`, expected one of `ping`, `say`"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"type":null})", "invalid type: null, expected variant identifier"},
+      {R"({"type":"\u0070ing"})", "ok"},
+      {R"(null)", "invalid type: null, expected internally tagged enum Msg"},
+      {R"({"type":"say"})", "missing field `text`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err_of<Msg>(c.text), c.result) << c.text;
+  auto say = from_text<Msg>(R"(["say","hi",9])");
+  ASSERT_TRUE(say);
+  EXPECT_EQ(std::get<Say>(*say).n, 9u);
+  EXPECT_EQ(to_text(*say), R"({"type":"say","text":"hi","n":9})");
+}
+
+struct Wire {
+  std::string a;
+};
+constexpr auto json_record(std::type_identity<Wire>) { return record<Wire>("struct variant W::A", field("a", &Wire::a)); }
+struct WireB {};
+constexpr auto json_record(std::type_identity<WireB>) { return record<WireB>("struct variant W::B"); }
+using W = std::variant<Wire, WireB>;
+constexpr std::string_view w_words[] = {"alpha", "beta"};
+constexpr auto json_union(std::type_identity<W>) {
+  return tagged_union<W>("internally tagged enum W", "kind", w_words, TagForm::word_or_position);
+}
+
+TEST(Read, KindPositions) {
+  EXPECT_EQ(err_of<W>(R"({"kind":1})"), "ok");
+  EXPECT_EQ(err_of<W>(R"({"a":"x","kind":0})"), "ok");
+  EXPECT_EQ(err_of<W>(R"({"kind":2})"), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(err_of<W>(R"({"kind":-1})"), "invalid type: integer `-1`, expected variant identifier");
+  EXPECT_EQ(err_of<W>(R"({"kind":1.0})"), "invalid type: floating point `1.0`, expected variant identifier");
+}
+
+TEST(Read, TagWatchReportsTagFaultsBeforeLaterSyntaxFaults) {
+  TagWatch watch{"msg", "type", [](const Tape& t, size_t i) -> std::optional<Error> {
+                   auto k = union_tag_index<Msg>(TapeCursor(t, i));
+                   if (!k) return std::move(k.error());
+                   return std::nullopt;
+                 }};
+  ParseOptions o;
+  o.tag = &watch;
+  auto bad_tag = parse_tape(R"({"msg":{"type":"nope","x":[}})", o);
+  ASSERT_FALSE(bad_tag);
+  EXPECT_EQ(bad_tag.error().kind(), ErrorKind::unknown_variant);
+  auto good_tag = parse_tape(R"({"msg":{"type":"ping","x":[}})", o);
+  ASSERT_FALSE(good_tag);
+  EXPECT_EQ(good_tag.error().kind(), ErrorKind::syntax);
+  auto dup = parse_tape(R"({"msg":{"type":"ping","type":[}})", o);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate field `type`");
+  EXPECT_TRUE(parse_tape(R"({"msg":["say","x"],"other":{"type":"zzz"}})", o));
+  EXPECT_FALSE(parse_tape(R"({"msg":["zzz"]})", o));
+}
+
+TEST(Read, FromValue) {
+  boost::json::value v = {{"a", 3}, {"b", nullptr}};
+  auto r = from_value<Rec>(v);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->a, 3u);
+  boost::json::value neg = {{"a", -3}};
+  EXPECT_EQ(from_value<Rec>(neg).error().message(), "invalid value: integer `-3`, expected u32");
+}
+
+TEST(Write, Escaping) {
+  std::string all;
+  for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
+  all += "\"\\/\x7f\xc3\xa9";
+  EXPECT_EQ(to_text(all),
+            "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+            "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
+            "\\u001e\\u001f\\\"\\\\/\x7f\xc3\xa9\"");
+}
+
+TEST(Write, Numbers) {
+  struct Case {
+    double d;
+    std::string_view text;
+  } cases[] = {
+      {1.0, "1.0"},          {-0.0, "-0.0"},        {0.0, "0.0"},           {0.1, "0.1"},
+      {1.5, "1.5"},          {1e21, "1e21"},        {1e16, "1e16"},         {1e15, "1000000000000000.0"},
+      {123456.789, "123456.789"}, {1e-7, "1e-7"},   {0.0001, "0.0001"},     {1.25e-5, "0.0000125"}, {1.25e-6, "1.25e-6"},
+      {-2.5e30, "-2.5e30"},  {std::nan(""), "null"}, {HUGE_VAL, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text(c.d), c.text);
+  EXPECT_EQ(to_text(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(to_text(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  for (double d : {0.1, 1.0 / 3, 2.2250738585072014e-308, 1.7976931348623157e308, 5e-324}) {
+    auto back = parse_value(to_text(d));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->as_double(), d);
+  }
+}
+
+TEST(Write, PresenceRules) {
+  Rec r;
+  EXPECT_EQ(to_text(r), R"({"a":0,"b":null,"when":0})");
+  r.flag = true;
+  r.list = {"x"};
+  r.inner = Inner{"n", std::nullopt};
+  EXPECT_EQ(to_text(r), R"({"a":0,"b":null,"list":["x"],"flag":true,"inner":{"name":"n"},"when":0})");
+}
+
+TEST(Write, ValuesKeepStoredOrder) {
+  auto v = parse_value(R"({"b":1,"a":[true,false,null,-1,2.5,"s"],"c":{}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_text(*v), R"({"b":1,"a":[true,false,null,-1,2.5,"s"],"c":{}})");
+  std::map<std::string, std::string> env{{"b", "1"}, {"A", "2"}, {"a", "3"}};
+  EXPECT_EQ(to_text(env), R"({"A":"2","a":"3","b":"1"})");
+}
+
+TEST(Write, ToValueFollowsWrittenForm) {
+  Rec r;
+  r.a = 9;
+  auto v = to_value(r);
+  EXPECT_EQ(to_text(v), R"({"a":9,"b":null,"when":0})");
+}
+
+}  // namespace
+}  // namespace quorrin::json

@@ -1,0 +1,375 @@
+#include "base/json/tape.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+namespace quorrin::json {
+
+namespace {
+
+namespace bj = boost::json;
+
+// What the parser is inside of, for naming syntax faults the way the
+// peers' readers do.
+enum class Ctx : uint8_t { object_key, object_value, array };
+
+struct Handler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Tape tape;
+  const ParseOptions* opts = nullptr;
+
+  // Open containers that are kept: index of their token and what comes next.
+  struct Open {
+    size_t tok;
+    Ctx ctx;
+    uint32_t kept = 0;  // members kept (objects may drop some)
+  };
+  std::vector<Open> stack;
+  uint32_t depth = 0;  // of kept containers
+
+  // Passing over a value that is not kept.
+  bool skipping = false;
+  uint32_t skip_level = 0;
+  bool skip_next_value = false;  // set by a root key not in root_keys
+
+  // Strings and keys may arrive in parts.
+  bool in_string = false;
+  size_t str_start = 0;
+  std::string num;  // number text arriving in parts
+
+  // Tag watch state.
+  size_t watch_tok = size_t(-1);  // token of the watched container
+  bool watch_next_container = false;
+  bool tag_pending = false;  // the next value of the watched container is the tag
+  bool tag_seen = false;
+  std::optional<Error> failure;  // our own error that stopped the parse
+  size_t failure_extra = 0;
+
+  bool fail(bj::error_code& ec, Error e) {
+    failure = std::move(e);
+    ec = bj::make_error_code(bj::error::exception);
+    return false;
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  // After a kept value's first token was pushed at index `i`.
+  bool after_value_token(bj::error_code& ec, size_t i) {
+    if (!stack.empty()) {
+      Open& top = stack.back();
+      if (top.ctx == Ctx::object_value) top.ctx = Ctx::object_key;
+      if (top.tok == watch_tok && opts->tag) {
+        const Tok& c = tape.toks[watch_tok];
+        bool is_tag = c.k == Tk::object ? tag_pending : (i == watch_tok + 1);
+        if (is_tag) {
+          tag_pending = false;
+          if (auto e = opts->tag->check(tape, i)) return fail(ec, std::move(*e));
+        }
+      }
+    }
+    return true;
+  }
+
+  void skip_done() {
+    skipping = false;
+    if (!stack.empty() && stack.back().ctx == Ctx::object_value) stack.back().ctx = Ctx::object_key;
+  }
+
+  bool scalar_skipped() {
+    if (skipping && skip_level == 0) skip_done();
+    return true;
+  }
+
+  bool begin_skip_if_wanted() {
+    if (skip_next_value) {
+      skip_next_value = false;
+      skipping = true;
+      skip_level = 0;
+    }
+    return skipping;
+  }
+
+  bool push_scalar(bj::error_code& ec, Tok t) {
+    if (begin_skip_if_wanted()) return scalar_skipped();
+    tape.toks.push_back(t);
+    return after_value_token(ec, tape.toks.size() - 1);
+  }
+
+  bool open(bj::error_code& ec, Tk k) {
+    if (begin_skip_if_wanted()) {
+      ++skip_level;
+      return true;
+    }
+    if (depth >= opts->max_depth) return fail(ec, Error::recursion({}));
+    ++depth;
+    size_t i = tape.toks.size();
+    tape.toks.push_back(Tok{k, 0, 0});
+    if (!after_value_token(ec, i)) return false;
+    stack.push_back(Open{i, k == Tk::object ? Ctx::object_key : Ctx::array, 0});
+    if (opts->tag && watch_tok == size_t(-1)) {
+      if (opts->tag->root_key.empty() ? depth == 1 : watch_next_container) watch_tok = i;
+    }
+    watch_next_container = false;
+    return true;
+  }
+
+
+  bool close(size_t n) {
+    if (skipping) {
+      if (--skip_level == 0) skip_done();
+      return true;
+    }
+    Open o = stack.back();
+    stack.pop_back();
+    --depth;
+    Tok& t = tape.toks[o.tok];
+    t.n = t.k == Tk::object ? o.kept : static_cast<uint32_t>(n);
+    t.x = tape.toks.size();
+    return true;
+  }
+
+  bool on_object_begin(bj::error_code& ec) { return open(ec, Tk::object); }
+  bool on_object_end(std::size_t n, bj::error_code&) { return close(n); }
+  bool on_array_begin(bj::error_code& ec) { return open(ec, Tk::array); }
+  bool on_array_end(std::size_t n, bj::error_code&) { return close(n); }
+
+  void str_part(bj::string_view s) {
+    if (!in_string) {
+      in_string = true;
+      str_start = tape.chars.size();
+    }
+    tape.chars.append(s.data(), s.size());
+  }
+
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (!skipping) str_part(s);
+    return true;
+  }
+
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (skipping) return true;
+    str_part(s);
+    in_string = false;
+    size_t len = tape.chars.size() - str_start;
+    std::string_view key(tape.chars.data() + str_start, len);
+    Open& top = stack.back();
+    top.ctx = Ctx::object_value;
+    if (depth == 1 && !opts->root_keys.empty()) {
+      auto& keys = opts->root_keys;
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        // Not kept: drop the key and pass over its value.
+        tape.chars.resize(str_start);
+        skip_next_value = true;
+        return true;
+      }
+    }
+    if (opts->tag) {
+      if (depth == 1 && !opts->tag->root_key.empty() && watch_tok == size_t(-1)) {
+        watch_next_container = key == opts->tag->root_key;
+      }
+      if (top.tok == watch_tok && key == opts->tag->tag_key) {
+        if (tag_seen) return fail(ec, Error::duplicate_field(key));
+        tag_seen = true;
+        tag_pending = true;
+      }
+    }
+    tape.toks.push_back(Tok{Tk::key, static_cast<uint32_t>(len), str_start});
+    ++top.kept;
+    return true;
+  }
+
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (!skipping && !skip_next_value) str_part(s);
+    return true;
+  }
+
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (skip_next_value) {
+      skip_next_value = false;
+      skip_done();
+      return true;
+    }
+    if (skipping) return true;
+    str_part(s);
+    in_string = false;
+    size_t len = tape.chars.size() - str_start;
+    return push_scalar(ec, Tok{Tk::string, static_cast<uint32_t>(len), str_start});
+  }
+
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    num.append(s.data(), s.size());
+    return true;
+  }
+
+  std::string_view number_text(bj::string_view s) {
+    if (num.empty()) return {s.data(), s.size()};
+    num.append(s.data(), s.size());
+    return num;
+  }
+
+  bool on_int64(int64_t i, bj::string_view s, bj::error_code& ec) {
+    std::string_view text = number_text(s);
+    Tok t{};
+    if (i >= 0) {
+      if (i == 0 && !text.empty() && text.front() == '-') {
+        t = Tok{Tk::f64, 0, std::bit_cast<uint64_t>(-0.0)};  // "-0" is not an integer
+      } else {
+        t = Tok{Tk::u64, 0, static_cast<uint64_t>(i)};
+      }
+    } else {
+      t = Tok{Tk::i64, 0, static_cast<uint64_t>(i)};
+    }
+    num.clear();
+    return push_scalar(ec, t);
+  }
+
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code& ec) {
+    num.clear();
+    return push_scalar(ec, Tok{Tk::u64, 0, u});
+  }
+
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+    std::string_view text = number_text(s);
+    // Read the text again for the correctly rounded value.
+    double exact = d;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) exact = d;
+    num.clear();
+    return push_scalar(ec, Tok{Tk::f64, 0, std::bit_cast<uint64_t>(exact)});
+  }
+
+  bool on_bool(bool b, bj::error_code& ec) { return push_scalar(ec, Tok{Tk::boolean, 0, b ? 1u : 0u}); }
+  bool on_null(bj::error_code& ec) { return push_scalar(ec, Tok{Tk::null, 0, 0}); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Names a syntax fault from what was open and what stands at the fault.
+Error syntax_error(std::string_view text, size_t at, const Handler& h, const bj::error_code& ec) {
+  Pos pos = position_of(text, at);
+  if (ec == bj::error::extra_data) return Error::trailing(pos);
+  if (at >= text.size() || ec == bj::error::incomplete) {
+    if (h.in_string) return Error::eof("EOF while parsing a string", pos);
+    if (h.stack.empty()) return Error::eof("EOF while parsing a value", pos);
+    return Error::eof(h.tape.toks[h.stack.back().tok].k == Tk::object ? "EOF while parsing an object"
+                                                                       : "EOF while parsing a list",
+                      pos);
+  }
+  if (h.in_string) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20) return Error::syntax("control character (\\u0000-\\u001F) found while parsing a string", pos);
+    if (c == '\\') return Error::syntax("invalid escape", pos);
+    return Error::syntax("invalid unicode code point", pos);
+  }
+  if (ec == bj::error::exponent_overflow) return Error::syntax("number out of range", pos);
+  char c = text[at];
+  size_t b = at;
+  while (b > 0 && is_ws(text[b - 1])) --b;
+  char prev = b > 0 ? text[b - 1] : '\0';
+  auto value_fault = [&] {
+    if (c == 't' || c == 'f' || c == 'n') return Error::syntax("expected ident", pos);
+    return Error::syntax("expected value", pos);
+  };
+  if (h.stack.empty()) return value_fault();
+  const Handler::Open& top = h.stack.back();
+  bool obj = h.tape.toks[top.tok].k == Tk::object;
+  if (obj) {
+    if (top.ctx == Ctx::object_value) {
+      if (prev == ':') return value_fault();
+      return Error::syntax("expected `:`", pos);
+    }
+    // Expecting a key, a comma or the closing brace.
+    if (prev == ',' && c == '}') return Error::syntax("trailing comma", pos);
+    if (prev == ',' || prev == '{') return Error::syntax("key must be a string", pos);
+    return Error::syntax("expected `,` or `}`", pos);
+  }
+  if (prev == ',' && c == ']') return Error::syntax("trailing comma", pos);
+  if (prev == ',' || prev == '[') return value_fault();
+  return Error::syntax("expected `,` or `]`", pos);
+}
+
+}  // namespace
+
+Pos position_of(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  Pos p;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  }
+  p.column = offset - line_start + 1;
+  if (offset == text.size() && offset > line_start) p.column = offset - line_start;
+  return p;
+}
+
+std::expected<Tape, Error> parse_tape(std::string_view text, const ParseOptions& opts) {
+  bj::parse_options po;
+  po.max_depth = std::size_t(-1) >> 1;  // our own limit applies to what is kept
+  bj::basic_parser<Handler> p(po);
+  p.handler().opts = &opts;
+  p.handler().tape.toks.reserve(text.size() / 6 + 4);
+  p.handler().tape.chars.reserve(text.size());
+  bj::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  Handler& h = p.handler();
+  if (h.failure) {
+    Error e = std::move(*h.failure);
+    e.set_pos(position_of(text, n));
+    return std::unexpected(std::move(e));
+  }
+  if (ec) return std::unexpected(syntax_error(text, n, h, ec));
+  if (n < text.size()) return std::unexpected(Error::trailing(position_of(text, n)));
+  return std::move(h.tape);
+}
+
+boost::json::value tape_value(const Tape& tape, size_t i) {
+  const Tok& t = tape.toks[i];
+  switch (t.k) {
+    case Tk::null: return nullptr;
+    case Tk::boolean: return t.x != 0;
+    case Tk::u64: return t.x;
+    case Tk::i64: return static_cast<int64_t>(t.x);
+    case Tk::f64: return std::bit_cast<double>(t.x);
+    case Tk::string:
+    case Tk::key: return bj::string(tape.str(t));
+    case Tk::array: {
+      bj::array a;
+      a.reserve(t.n);
+      for (size_t j = i + 1; j < t.x; j = tape.end_of(j)) a.push_back(tape_value(tape, j));
+      return a;
+    }
+    case Tk::object: {
+      bj::object o;
+      o.reserve(t.n);
+      for (size_t j = i + 1; j < t.x;) {
+        std::string_view key = tape.str(tape.toks[j]);
+        o.insert_or_assign(key, tape_value(tape, j + 1));
+        j = tape.end_of(j + 1);
+      }
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<boost::json::value, Error> parse_value(std::string_view text, const ParseOptions& opts) {
+  auto tape = parse_tape(text, opts);
+  if (!tape) return std::unexpected(std::move(tape.error()));
+  return tape_value(*tape, 0);
+}
+
+}  // namespace quorrin::json

@@ -1,0 +1,334 @@
+// The one compact writer: no white space; members in declared order, a
+// union's tag member first; quote and backslash escaped, control characters
+// below U+0020 as \b \t \n \f \r or \u00xx (lowercase hex), everything else
+// as raw UTF-8; integers in decimal; other numbers in their shortest
+// round-trip form ("1.0", "1e21"); non-finite numbers as null.
+//
+// Writers take a sink with put(char) and append(const char*, size_t), so the
+// same code writes into a string or into a bounded buffer.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/error.h"
+#include "base/json/fields.h"
+#include "base/json/read.h"
+
+namespace quorrin::json {
+
+struct StringSink {
+  std::string& s;
+  void put(char c) { s.push_back(c); }
+  void append(const char* p, size_t n) { s.append(p, n); }
+};
+
+// A JSON text to be written as it stands (already valid JSON).
+struct RawJson {
+  std::string text;
+  bool operator==(const RawJson&) const = default;
+};
+
+namespace detail {
+
+// 0: written as is; otherwise the letter after the backslash ('u' for \u00xx).
+inline constexpr auto escape_table = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+template <class T>
+bool is_absent(const T& v) {
+  if constexpr (is_optional<T>::value) return !v.has_value();
+  else if constexpr (is_vector<T>::value || is_map<T>::value || std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (std::is_same_v<T, std::shared_ptr<const boost::json::value>>) return !v;
+  else return false;
+}
+
+}  // namespace detail
+
+template <class S, class T>
+concept CustomWrite = requires(S& s, const T& t) { json_write(s, t); };
+
+template <class S>
+void write_string(S& s, std::string_view v) {
+  s.put('"');
+  const char* p = v.data();
+  const char* end = p + v.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    char e = detail::escape_table[static_cast<unsigned char>(*p)];
+    if (e == 0) [[likely]]
+      continue;
+    if (p > run) s.append(run, static_cast<size_t>(p - run));
+    if (e == 'u') {
+      static constexpr char hex[] = "0123456789abcdef";
+      unsigned char c = static_cast<unsigned char>(*p);
+      char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      s.append(buf, 6);
+    } else {
+      char buf[2] = {'\\', e};
+      s.append(buf, 2);
+    }
+    run = p + 1;
+  }
+  if (end > run) s.append(run, static_cast<size_t>(end - run));
+  s.put('"');
+}
+
+template <class S>
+void write_u64(S& s, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+template <class S>
+void write_i64(S& s, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+template <class S>
+void write_f64(S& s, double d) {
+  if (!std::isfinite(d)) {
+    s.append("null", 4);
+    return;
+  }
+  // Whole numbers of moderate size are common (sort orders, times): skip
+  // the general formatter for them.
+  if (d == std::trunc(d) && std::fabs(d) < 1e15 && !(d == 0 && std::signbit(d))) {
+    write_i64(s, static_cast<int64_t>(d));
+    s.append(".0", 2);
+    return;
+  }
+  std::string t = format_double(d);
+  s.append(t.data(), t.size());
+}
+
+template <class S>
+void write_value(S& s, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: s.append("null", 4); return;
+    case boost::json::kind::bool_:
+      if (v.get_bool()) s.append("true", 4);
+      else s.append("false", 5);
+      return;
+    case boost::json::kind::int64: write_i64(s, v.get_int64()); return;
+    case boost::json::kind::uint64: write_u64(s, v.get_uint64()); return;
+    case boost::json::kind::double_: write_f64(s, v.get_double()); return;
+    case boost::json::kind::string: {
+      const auto& str = v.get_string();
+      write_string(s, std::string_view(str.data(), str.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      s.put('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) s.put(',');
+        first = false;
+        write_value(s, e);
+      }
+      s.put(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      s.put('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) s.put(',');
+        first = false;
+        write_string(s, std::string_view(kv.key().data(), kv.key().size()));
+        s.put(':');
+        write_value(s, kv.value());
+      }
+      s.put('}');
+      return;
+    }
+  }
+}
+
+template <class S, class T>
+void write(S& s, const T& v);
+
+template <class S>
+void write_key(S& s, bool& first, std::string_view key) {
+  if (!first) s.put(',');
+  first = false;
+  write_string(s, key);
+  s.put(':');
+}
+
+// The members of a record after an already opened "{"; `first` says whether
+// a member was written before.
+template <class S, Record T>
+void write_members(S& s, const T& r, bool first) {
+  constexpr auto& def = record_of<T>;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& m = r.*(f.member);
+              using M = std::remove_cvref_t<decltype(m)>;
+              switch (f.presence) {
+                case Presence::always:
+                case Presence::null_absent:
+                  write_key(s, first, f.key);
+                  write(s, m);
+                  break;
+                case Presence::omit_absent:
+                  if (!detail::is_absent(m)) {
+                    write_key(s, first, f.key);
+                    write(s, m);
+                  }
+                  break;
+                case Presence::only_true:
+                  if constexpr (std::is_same_v<M, bool>) {
+                    if (m) {
+                      write_key(s, first, f.key);
+                      s.append("true", 4);
+                    }
+                  } else if constexpr (std::is_same_v<M, std::optional<bool>>) {
+                    if (m.value_or(false)) {
+                      write_key(s, first, f.key);
+                      s.append("true", 4);
+                    }
+                  }
+                  break;
+              }
+            }(),
+            ...);
+      },
+      def.fields);
+  if constexpr (def.keeps_unknown) {
+    for (const auto& kv : r.*(def.unknown)) {
+      write_key(s, first, std::string_view(kv.key().data(), kv.key().size()));
+      write_value(s, kv.value());
+    }
+  }
+}
+
+template <class S, Record T>
+void write_record(S& s, const T& r) {
+  s.put('{');
+  write_members(s, r, true);
+  s.put('}');
+}
+
+template <class S, Union V>
+void write_union(S& s, const V& v) {
+  constexpr auto& def = union_of<V>;
+  s.put('{');
+  write_string(s, def.tag_key);
+  s.put(':');
+  write_string(s, def.words[v.index()]);
+  std::visit([&](const auto& a) { write_members(s, a, false); }, v);
+  s.put('}');
+}
+
+template <class S, class T>
+void write(S& s, const T& v) {
+  if constexpr (CustomWrite<S, T>) {
+    json_write(s, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v) s.append("true", 4);
+    else s.append("false", 5);
+  } else if constexpr (std::is_unsigned_v<T>) {
+    write_u64(s, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    write_i64(s, v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    write_f64(s, v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    write_string(s, v);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    s.append(v.text.data(), v.text.size());
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (v) write(s, *v);
+    else s.append("null", 4);
+  } else if constexpr (detail::is_vector<T>::value) {
+    s.put('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) s.put(',');
+      first = false;
+      write(s, e);
+    }
+    s.put(']');
+  } else if constexpr (detail::is_map<T>::value) {
+    s.put('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      write_key(s, first, k);
+      write(s, e);
+    }
+    s.put('}');
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    write_value(s, v);
+  } else if constexpr (std::is_same_v<T, boost::json::object>) {
+    s.put('{');
+    bool first = true;
+    for (const auto& kv : v) {
+      write_key(s, first, std::string_view(kv.key().data(), kv.key().size()));
+      write_value(s, kv.value());
+    }
+    s.put('}');
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<const boost::json::value>>) {
+    if (v) write_value(s, *v);
+    else s.append("null", 4);
+  } else if constexpr (Record<T>) {
+    write_record(s, v);
+  } else if constexpr (Union<T>) {
+    write_union(s, v);
+  } else {
+    static_assert(sizeof(T) == 0, "no writer for this type");
+  }
+}
+
+// Appends the compact text of `v` to `out`.
+template <class T>
+void append_json(std::string& out, const T& v) {
+  StringSink s{out};
+  write(s, v);
+}
+
+template <class T>
+std::string to_text(const T& v) {
+  std::string out;
+  append_json(out, v);
+  return out;
+}
+
+// The value a record (or any writable type) writes, as a plain value with
+// members in written order.
+template <class T>
+boost::json::value to_value(const T& v) {
+  if constexpr (std::is_same_v<T, boost::json::value>) {
+    return v;
+  } else {
+    std::string text = to_text(v);
+    auto parsed = parse_value(text, ParseOptions{.max_depth = 100000});
+    return parsed ? std::move(*parsed) : boost::json::value();
+  }
+}
+
+}  // namespace quorrin::json

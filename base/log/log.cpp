@@ -1,0 +1,127 @@
+#include "base/log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+namespace quorrin::log {
+
+namespace {
+
+std::atomic<bool> g_debug{false};
+std::mutex g_sink_mu;
+std::shared_ptr<const Sink> g_sink;  // none: standard error
+std::mutex g_stderr_mu;
+
+}  // namespace
+
+std::string_view level_word(Level l) {
+  switch (l) {
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warn: return "WARN";
+    case Level::error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string timestamp_utc(std::chrono::system_clock::time_point t) {
+  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (s < 0) s = 0;
+  int64_t days = s / 86400;
+  int64_t sod = s - days * 86400;
+  // Days to civil date, March-based years in 400-year eras.
+  int64_t z = days + 719468;
+  int64_t era = z / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[40];
+  auto two = [](char* p, int64_t v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::string year = std::to_string(y);
+  while (year.size() < 4) year.insert(year.begin(), '0');
+  std::string out = year;
+  char* p = buf;
+  *p++ = '-';
+  two(p, m), p += 2;
+  *p++ = '-';
+  two(p, d), p += 2;
+  *p++ = 'T';
+  two(p, sod / 3600), p += 2;
+  *p++ = ':';
+  two(p, sod / 60 % 60), p += 2;
+  *p++ = ':';
+  two(p, sod % 60), p += 2;
+  *p++ = 'Z';
+  out.append(buf, p);
+  return out;
+}
+
+std::string timestamp_utc() { return timestamp_utc(std::chrono::system_clock::now()); }
+
+bool debug_enabled() { return g_debug.load(std::memory_order_relaxed); }
+void set_debug(bool on) { g_debug.store(on, std::memory_order_relaxed); }
+
+void set_sink(Sink sink) {
+  std::lock_guard lk(g_sink_mu);
+  g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+}
+
+void reset_sink() { set_sink(nullptr); }
+
+void write_stderr(std::string_view line) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  std::lock_guard lk(g_stderr_mu);
+  const char* p = buf.data();
+  size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to say it; the caller goes on
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void write_line(std::string_view line) {
+  std::shared_ptr<const Sink> sink;
+  {
+    std::lock_guard lk(g_sink_mu);
+    sink = g_sink;
+  }
+  if (sink) {
+    (*sink)(line);
+  } else {
+    write_stderr(line);
+  }
+}
+
+std::string line_head(Level level, std::string_view event) {
+  std::string s;
+  s.reserve(96);
+  s += "[vuvudazid] ";
+  if (event.starts_with("tillerd.")) {
+    s += timestamp_utc();
+    s += ' ';
+  }
+  s += level_word(level);
+  s += ' ';
+  s += event;
+  return s;
+}
+
+}  // namespace quorrin::log

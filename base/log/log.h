@@ -1,0 +1,100 @@
+// Log lines: one line per event, "[vuvudazid] ", a UTC time stamp for the
+// engine's events (those named "tillerd.…"), the level, the dotted event
+// name, then key=value pairs. Values are written as given: no quoting, no
+// escaping; callers never pass secrets.
+//
+//   log::warn("tillerd.bad_envelope").kv("bytes", n).kv("err_line", line);
+//
+// The line is written when the builder goes out of scope. Where lines go is
+// a process-wide sink: standard error until a program installs another.
+#pragma once
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace quorrin::log {
+
+enum class Level : uint8_t { debug, info, warn, error };
+
+std::string_view level_word(Level l);
+
+// "YYYY-MM-DDTHH:MM:SSZ" of a time; times before 1970 give the epoch.
+std::string timestamp_utc(std::chrono::system_clock::time_point t);
+std::string timestamp_utc();
+
+// Whether DEBUG lines are made at all.
+bool debug_enabled();
+void set_debug(bool on);
+
+// Where finished lines (without "\n") go. The default writes each line and
+// its newline to standard error under a lock. A sink must not throw; when it
+// cannot keep a line it should hand it to write_stderr.
+using Sink = std::function<void(std::string_view line)>;
+void set_sink(Sink sink);
+void reset_sink();
+void write_line(std::string_view line);
+void write_stderr(std::string_view line);
+
+// The head of a line: tag, time stamp for "tillerd." events, level, event.
+std::string line_head(Level level, std::string_view event);
+
+class Line {
+ public:
+  Line(Level level, std::string_view event) : on_(level != Level::debug || debug_enabled()) {
+    if (on_) text_ = line_head(level, event);
+  }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+  ~Line() {
+    if (on_) write_line(text_);
+  }
+
+  template <class V>
+  Line& kv(std::string_view key, const V& v) {
+    if (!on_) return *this;
+    text_ += ' ';
+    text_ += key;
+    text_ += '=';
+    append(v);
+    return *this;
+  }
+
+  // Free text after the pairs written so far.
+  Line& text(std::string_view t) {
+    if (on_) text_ += t;
+    return *this;
+  }
+
+ private:
+  template <class V>
+  void append(const V& v) {
+    if constexpr (std::is_same_v<V, bool>) {
+      text_ += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<V>) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      text_.append(buf, r.ptr);
+    } else if constexpr (std::is_floating_point_v<V>) {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      text_.append(buf, r.ptr);
+    } else {
+      text_ += std::string_view(v);
+    }
+  }
+
+  bool on_;
+  std::string text_;
+};
+
+inline Line debug(std::string_view event) { return Line(Level::debug, event); }
+inline Line info(std::string_view event) { return Line(Level::info, event); }
+inline Line warn(std::string_view event) { return Line(Level::warn, event); }
+inline Line error(std::string_view event) { return Line(Level::error, event); }
+
+}  // namespace quorrin::log

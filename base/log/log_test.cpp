@@ -1,0 +1,59 @@
+#include "base/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+namespace quorrin::log {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Log, Timestamps) {
+  struct Case {
+    int64_t secs;
+    std::string_view text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-5, "1970-01-01T00:00:00Z"},
+      {1709251199, "2024-02-29T23:59:59Z"},
+      {1709251200, "2024-03-01T00:00:00Z"},
+      {1797449736, "2026-12-16T19:35:36Z"},
+      {4102444799, "2099-12-31T23:59:59Z"},
+      {4102444800, "2100-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timestamp_utc(system_clock::time_point(seconds(c.secs))), c.text);
+}
+
+struct Capture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Capture() {
+    set_sink([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~Capture() { reset_sink(); }
+};
+
+TEST(Log, LineForms) {
+  Capture cap;
+  info("window.mode").kv("mode", "normal");
+  warn("tillerd.bad_envelope").kv("bytes", 12).kv("err_line", uint64_t{1}).kv("ok", false);
+  set_debug(false);
+  debug("tillerd.quiet").kv("x", 1);
+  set_debug(true);
+  debug("x.loud");
+  set_debug(false);
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_EQ(cap.lines[0], "[vuvudazid] INFO window.mode mode=normal");
+  // "[vuvudazid] " + 20-character stamp + " WARN …"
+  EXPECT_EQ(cap.lines[1].substr(0, 12), "[vuvudazid] ");
+  EXPECT_EQ(cap.lines[1].substr(32), " WARN tillerd.bad_envelope bytes=12 err_line=1 ok=false");
+  EXPECT_EQ(cap.lines[2], "[vuvudazid] DEBUG x.loud");
+}
+
+}  // namespace
+}  // namespace quorrin::log
