@@ -36,6 +36,7 @@ enum class Presence : uint8_t {
   omit_absent,  // left out when none (or empty, for lists, maps and strings)
   null_absent,  // written as null when none
   only_true,    // a flag written only when set
+  omit_default, // left out when equal to the member of a value-initialised record
 };
 
 inline constexpr Need required = Need::required;
@@ -45,6 +46,7 @@ inline constexpr Presence always = Presence::always;
 inline constexpr Presence omit_absent = Presence::omit_absent;
 inline constexpr Presence null_absent = Presence::null_absent;
 inline constexpr Presence only_true = Presence::only_true;
+inline constexpr Presence omit_default = Presence::omit_default;
 
 template <class T, class M>
 struct FieldDef {
@@ -72,6 +74,9 @@ struct RecordDef {
   std::string_view name;  // the record in error texts: "struct Envelope"
   U unknown;
   std::tuple<F...> fields;
+  // Kept unknown members are written right after the field at this
+  // position; by default after the last field.
+  size_t unknown_after = static_cast<size_t>(-1);
   static constexpr size_t size = sizeof...(F);
   static constexpr bool keeps_unknown = !std::is_same_v<U, NoUnknown>;
 };
@@ -84,6 +89,19 @@ constexpr auto record(std::string_view name, F... fields) {
 template <class T, class U, class... F>
 constexpr auto record_keeping(std::string_view name, U T::*unknown, F... fields) {
   return RecordDef<T, U T::*, F...>{name, unknown, std::tuple<F...>{fields...}};
+}
+
+// The same record, writing its kept unknown members right after the field
+// `key` instead of after the last one (formats that place them mid-record).
+template <class D>
+constexpr D unknown_after(D def, std::string_view key) {
+  std::apply(
+      [&](const auto&... f) {
+        size_t k = 0;
+        ((f.key == key ? (def.unknown_after = k, ++k) : ++k), ...);
+      },
+      def.fields);
+  return def;
 }
 
 template <class T>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "base/json/read.h"
@@ -325,6 +326,38 @@ TEST(Write, ToValueFollowsWrittenForm) {
   r.a = 9;
   auto v = to_value(r);
   EXPECT_EQ(to_text(v), R"({"a":9,"b":null,"when":0})");
+}
+
+struct Placed {
+  std::string a;
+  std::string mode = "auto";
+  std::filesystem::path where;
+  bool on = false;
+  boost::json::object extra;
+};
+constexpr auto json_record(std::type_identity<Placed>) {
+  return unknown_after(record_keeping<Placed>("struct Placed", &Placed::extra, field("a", &Placed::a),
+                                              field("mode", &Placed::mode, defaulted, omit_default),
+                                              field("where", &Placed::where, defaulted),
+                                              field("on", &Placed::on, defaulted, only_true)),
+                       "a");
+}
+
+TEST(Write, UnknownMembersAtTheirPlaceAndDefaultsLeftOut) {
+  auto r = from_text<Placed>(R"({"on":true,"z":[1],"a":"x","mode":"auto","where":"/p q"})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(to_text(*r), R"({"a":"x","z":[1],"where":"/p q","on":true})");
+  r->mode = "Auto";
+  EXPECT_EQ(to_text(*r), R"({"a":"x","z":[1],"mode":"Auto","where":"/p q","on":true})");
+  EXPECT_EQ(err_of<Placed>(R"({"a":"x","where":7})"), "invalid type: integer `7`, expected path string");
+}
+
+TEST(Write, PrettyForm) {
+  auto v = parse_value(R"({"a":[],"b":{},"c":[1,{"d":"\u00e9\n"}],"e":null})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_pretty_text(*v), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"\xc3\xa9\\n\"\n    }\n  ],\n  \"e\": null\n}");
+  EXPECT_EQ(to_pretty_text(boost::json::value(1.0)), "1.0");
+  EXPECT_EQ(to_pretty_text(boost::json::object()), "{}");
 }
 
 }  // namespace

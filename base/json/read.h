@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -64,6 +65,7 @@ constexpr std::string_view type_word() {
   else if constexpr (std::is_same_v<T, int64_t>) return "i64";
   else if constexpr (std::is_same_v<T, double>) return "f64";
   else if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (std::is_same_v<T, std::filesystem::path>) return "path string";
   else if constexpr (detail::is_optional<T>::value) return type_word<typename T::value_type>();
   else if constexpr (detail::is_vector<T>::value) return "a sequence";
   else if constexpr (detail::is_map<T>::value) return "a map";
@@ -305,6 +307,10 @@ Result read_into(const C& c, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (c.kind() != Kind::string) return fail(Error::invalid_type(c.found(), "a string"));
     out.assign(c.str());
+    return {};
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    if (c.kind() != Kind::string) return fail(Error::invalid_type(c.found(), "path string"));
+    out = std::filesystem::path(std::string(c.str()));
     return {};
   } else if constexpr (detail::is_optional<T>::value) {
     if (c.kind() == Kind::null) {

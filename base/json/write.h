@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,11 +179,31 @@ void write_key(S& s, bool& first, std::string_view key) {
   s.put(':');
 }
 
+namespace detail {
+
+// The value-initialised record that omit_default compares against.
+template <class T>
+const T& default_record() {
+  static const T d{};
+  return d;
+}
+
+}  // namespace detail
+
 // The members of a record after an already opened "{"; `first` says whether
 // a member was written before.
 template <class S, Record T>
 void write_members(S& s, const T& r, bool first) {
   constexpr auto& def = record_of<T>;
+  auto write_unknown = [&] {
+    if constexpr (def.keeps_unknown) {
+      for (const auto& kv : r.*(def.unknown)) {
+        write_key(s, first, std::string_view(kv.key().data(), kv.key().size()));
+        write_value(s, kv.value());
+      }
+    }
+  };
+  size_t at = 0;
   std::apply(
       [&](const auto&... f) {
         (
@@ -214,17 +235,24 @@ void write_members(S& s, const T& r, bool first) {
                     }
                   }
                   break;
+                case Presence::omit_default:
+                  if constexpr (std::equality_comparable<M>) {
+                    if (!(m == detail::default_record<T>().*(f.member))) {
+                      write_key(s, first, f.key);
+                      write(s, m);
+                    }
+                  } else {
+                    write_key(s, first, f.key);
+                    write(s, m);
+                  }
+                  break;
               }
+              if (at++ == def.unknown_after) write_unknown();
             }(),
             ...);
       },
       def.fields);
-  if constexpr (def.keeps_unknown) {
-    for (const auto& kv : r.*(def.unknown)) {
-      write_key(s, first, std::string_view(kv.key().data(), kv.key().size()));
-      write_value(s, kv.value());
-    }
-  }
+  if (def.unknown_after >= def.size) write_unknown();
 }
 
 template <class S, Record T>
@@ -260,6 +288,10 @@ void write(S& s, const T& v) {
     write_f64(s, v);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     write_string(s, v);
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    // The path's bytes as they are: callers that may hold paths that are not
+    // UTF-8 check them before writing.
+    write_string(s, v.native());
   } else if constexpr (std::is_same_v<T, RawJson>) {
     s.append(v.text.data(), v.text.size());
   } else if constexpr (detail::is_optional<T>::value) {
@@ -329,6 +361,52 @@ boost::json::value to_value(const T& v) {
     auto parsed = parse_value(text, ParseOptions{.max_depth = 100000});
     return parsed ? std::move(*parsed) : boost::json::value();
   }
+}
+
+// Indented form of a plain value: `step` spaces per level, one member or
+// element per line, ": " between key and value, "{}" and "[]" for empty
+// containers, no newline after the last character. Scalars are written as
+// the compact writer writes them.
+template <class S>
+void write_pretty(S& s, const boost::json::value& v, size_t step = 2, size_t level = 0) {
+  auto newline = [&](size_t lv) {
+    s.put('\n');
+    for (size_t i = 0; i < lv * step; ++i) s.put(' ');
+  };
+  if (v.is_object() && !v.get_object().empty()) {
+    s.put('{');
+    bool first = true;
+    for (const auto& kv : v.get_object()) {
+      if (!first) s.put(',');
+      first = false;
+      newline(level + 1);
+      write_string(s, std::string_view(kv.key().data(), kv.key().size()));
+      s.append(": ", 2);
+      write_pretty(s, kv.value(), step, level + 1);
+    }
+    newline(level);
+    s.put('}');
+  } else if (v.is_array() && !v.get_array().empty()) {
+    s.put('[');
+    bool first = true;
+    for (const auto& e : v.get_array()) {
+      if (!first) s.put(',');
+      first = false;
+      newline(level + 1);
+      write_pretty(s, e, step, level + 1);
+    }
+    newline(level);
+    s.put(']');
+  } else {
+    write_value(s, v);
+  }
+}
+
+inline std::string to_pretty_text(const boost::json::value& v, size_t step = 2) {
+  std::string out;
+  StringSink s{out};
+  write_pretty(s, v, step);
+  return out;
 }
 
 }  // namespace quorrin::json
