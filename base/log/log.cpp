@@ -124,4 +124,43 @@ std::string line_head(Level level, std::string_view event) {
   return s;
 }
 
+std::string quoted(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  for (char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (u >= 0x10) out += hex[u >> 4];
+          out += hex[u & 0xf];
+          out += '}';
+        } else {
+          out += c;
+        }
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool OnceNames::first(std::string_view name) {
+  std::lock_guard lk(mu_);
+  for (const auto& n : names_) {
+    if (n == name) return false;
+  }
+  names_.emplace_back(name);
+  return true;
+}
+
 }  // namespace quorrin::log

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace quorrin::log {
 
@@ -43,11 +45,16 @@ void write_stderr(std::string_view line);
 // The head of a line: tag, time stamp for "tillerd." events, level, event.
 std::string line_head(Level level, std::string_view event);
 
+// Marks a line that is written whatever debug_enabled() says: the desktop
+// app writes every DEBUG line it makes, the engine only while its switch is on.
+struct Unfiltered {};
+
 class Line {
  public:
   Line(Level level, std::string_view event) : on_(level != Level::debug || debug_enabled()) {
     if (on_) text_ = line_head(level, event);
   }
+  Line(Level level, std::string_view event, Unfiltered) : on_(true), text_(line_head(level, event)) {}
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
   ~Line() {
@@ -90,6 +97,23 @@ class Line {
 
   bool on_;
   std::string text_;
+};
+
+// A value written in quoted form: double quotes around it, and a backslash
+// escape for '"', '\\', tab, carriage return, line feed and NUL; other
+// ASCII control characters as \u{hex}. Other bytes are kept as they are.
+std::string quoted(std::string_view value);
+
+// Names already reported by a once-per-process notice. first() answers true
+// for exactly one caller per name, whatever the threads. Names are few, so a
+// list searched from the start is enough.
+class OnceNames {
+ public:
+  bool first(std::string_view name);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
 };
 
 inline Line debug(std::string_view event) { return Line(Level::debug, event); }

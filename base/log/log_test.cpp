@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quorrin::log {
@@ -53,6 +56,49 @@ TEST(Log, LineForms) {
   EXPECT_EQ(cap.lines[1].substr(0, 12), "[vuvudazid] ");
   EXPECT_EQ(cap.lines[1].substr(32), " WARN tillerd.bad_envelope bytes=12 err_line=1 ok=false");
   EXPECT_EQ(cap.lines[2], "[vuvudazid] DEBUG x.loud");
+}
+
+TEST(Log, UnfilteredDebugIgnoresTheSwitch) {
+  Capture cap;
+  set_debug(false);
+  Line(Level::debug, "platform.not_applicable", Unfiltered{}).kv("op", "x.y");
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_EQ(cap.lines[0], "[vuvudazid] DEBUG platform.not_applicable op=x.y");
+}
+
+TEST(Log, Quoted) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"background", R"("background")"},
+      {"", R"("")"},
+      {"a \"b\" \\ c", R"("a \"b\" \\ c")"},
+      {"t\tr\rn\n", R"("t\tr\rn\n")"},
+      {std::string_view("\0\x01\x1b\x7f", 4), R"("\0\u{1}\u{1b}\u{7f}")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out);
+}
+
+TEST(Log, OnceNamesFirstIsTrueOncePerNameAcrossThreads) {
+  OnceNames names;
+  constexpr int kThreads = 8, kRounds = 50;
+  std::atomic<int> firsts[kRounds] = {};
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch go(kThreads);
+    std::vector<std::thread> ts;
+    std::string name = "op.round_" + std::to_string(round);
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&] {
+        go.arrive_and_wait();
+        if (names.first(name)) firsts[round]++;
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  for (auto& f : firsts) EXPECT_EQ(f.load(), 1);
+  EXPECT_FALSE(names.first("op.round_0"));
+  EXPECT_TRUE(names.first("op.round_0x"));
 }
 
 }  // namespace

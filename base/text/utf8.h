@@ -1,0 +1,18 @@
+// UTF-8 checks for text that comes from the operating system (environment
+// values, file names) and must be shown or compared as text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorrin::text {
+
+// Whether `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool utf8_valid(std::string_view s);
+
+// `s` with each ill-formed sequence (its longest ill-formed prefix) replaced
+// by U+FFFD; well-formed text comes back unchanged.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace quorrin::text
