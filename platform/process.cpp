@@ -1,0 +1,166 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quorrin::platform {
+
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// name=value entries of the child's environment.
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::vector<std::string> out;
+  if (!cmd.env_clear) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  }
+  for (const auto& [name, value] : cmd.env) {
+    std::string prefix = name + "=";
+    std::erase_if(out, [&](const std::string& kv) { return kv.starts_with(prefix); });
+    if (value) out.push_back(prefix + *value);
+  }
+  return out;
+}
+
+// Adds the file actions that give the child stream `target`.
+int add_stdio(posix_spawn_file_actions_t* fa, const Stdio& s, int target) {
+  switch (s.kind) {
+    case Stdio::Kind::inherit: return 0;
+    case Stdio::Kind::null:
+      return posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::Kind::fd: return posix_spawn_file_actions_adddup2(fa, s.fd, target);
+  }
+  return EINVAL;
+}
+
+uint32_t exit_code_of(int status, bool terminated) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    if (terminated && sig == SIGKILL) return 1;
+    return 128u + static_cast<uint32_t>(sig);
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::expected<Child, std::error_code> Child::spawn(const Command& cmd, Stdio in, Stdio out, Stdio err) {
+  const std::string program = cmd.program.string();
+  if (program.empty() || has_nul(program)) return std::unexpected(errno_code(EINVAL));
+  for (const auto& a : cmd.args) {
+    if (has_nul(a)) return std::unexpected(errno_code(EINVAL));
+  }
+  for (const auto& [name, value] : cmd.env) {
+    if (name.empty() || has_nul(name) || name.find('=') != std::string::npos || (value && has_nul(*value))) {
+      return std::unexpected(errno_code(EINVAL));
+    }
+  }
+
+  std::vector<std::string> env = child_environment(cmd);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return std::unexpected(errno_code(rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return std::unexpected(errno_code(rc));
+  }
+  int rc = add_stdio(&fa, in, 0);
+  if (rc == 0) rc = add_stdio(&fa, out, 1);
+  if (rc == 0) rc = add_stdio(&fa, err, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (rc == 0 && !cmd.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+  if (rc == 0) {
+    // The app may block or ignore signals for itself; the program starts clean.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  pid_t pid = -1;
+  if (rc == 0) {
+    bool search = program.find('/') == std::string::npos;
+    rc = search ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+                : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(errno_code(rc));
+  Child c;
+  c.pid_ = pid;
+  return c;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    pid_ = std::exchange(o.pid_, -1);
+    reaped_ = o.reaped_;
+    terminated_ = o.terminated_;
+    exit_code_ = o.exit_code_;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ <= 0 || reaped_) return;
+  try {
+    std::thread([pid = pid_] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the zombie stays until the app exits.
+  }
+}
+
+std::expected<std::optional<uint32_t>, std::error_code> Child::try_wait() {
+  if (reaped_) return exit_code_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(errno_code(errno));
+  if (r == 0) return std::nullopt;
+  reaped_ = true;
+  exit_code_ = exit_code_of(status, terminated_);
+  return exit_code_;
+}
+
+std::expected<std::optional<uint32_t>, std::error_code> Child::wait_for(std::chrono::nanoseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = try_wait();
+    if (!r || *r || std::chrono::steady_clock::now() >= until) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void Child::terminate() {
+  if (pid_ <= 0 || reaped_) return;
+  if (::kill(pid_, SIGKILL) == 0) terminated_ = true;
+}
+
+}  // namespace quorrin::platform

@@ -1,0 +1,7 @@
+#include "platform/session.h"
+
+namespace quorrin::platform {
+
+bool os_shutting_down() { return false; }
+
+}  // namespace quorrin::platform
