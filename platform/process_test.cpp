@@ -51,7 +51,7 @@ TEST(Child, ExitCodesAndSignals) {
 }
 
 TEST(Child, TerminateReportsOneAndIsHarmlessAfterExit) {
-  auto child = Child::spawn(sh("sleep 30"), Stdio::null(), Stdio::null(), Stdio::null());
+  auto child = Child::spawn(sh("exec sleep 30"), Stdio::null(), Stdio::null(), Stdio::null());
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(child->try_wait().value(), std::nullopt);
   child->terminate();

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/log_capture.h"
+
 namespace quorrin::log {
 namespace {
 
@@ -29,20 +31,8 @@ TEST(Log, Timestamps) {
   for (const auto& c : cases) EXPECT_EQ(timestamp_utc(system_clock::time_point(seconds(c.secs))), c.text);
 }
 
-struct Capture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Capture() {
-    set_sink([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~Capture() { reset_sink(); }
-};
-
 TEST(Log, LineForms) {
-  Capture cap;
+  test_support::LogCapture cap;
   info("window.mode").kv("mode", "normal");
   warn("tillerd.bad_envelope").kv("bytes", 12).kv("err_line", uint64_t{1}).kv("ok", false);
   set_debug(false);
@@ -50,20 +40,20 @@ TEST(Log, LineForms) {
   set_debug(true);
   debug("x.loud");
   set_debug(false);
-  ASSERT_EQ(cap.lines.size(), 3u);
-  EXPECT_EQ(cap.lines[0], "[vuvudazid] INFO window.mode mode=normal");
+  ASSERT_EQ(cap.lines().size(), 3u);
+  EXPECT_EQ(cap.lines()[0], "[vuvudazid] INFO window.mode mode=normal");
   // "[vuvudazid] " + 20-character stamp + " WARN …"
-  EXPECT_EQ(cap.lines[1].substr(0, 12), "[vuvudazid] ");
-  EXPECT_EQ(cap.lines[1].substr(32), " WARN tillerd.bad_envelope bytes=12 err_line=1 ok=false");
-  EXPECT_EQ(cap.lines[2], "[vuvudazid] DEBUG x.loud");
+  EXPECT_EQ(cap.lines()[1].substr(0, 12), "[vuvudazid] ");
+  EXPECT_EQ(cap.lines()[1].substr(32), " WARN tillerd.bad_envelope bytes=12 err_line=1 ok=false");
+  EXPECT_EQ(cap.lines()[2], "[vuvudazid] DEBUG x.loud");
 }
 
 TEST(Log, UnfilteredDebugIgnoresTheSwitch) {
-  Capture cap;
+  test_support::LogCapture cap;
   set_debug(false);
   Line(Level::debug, "platform.not_applicable", Unfiltered{}).kv("op", "x.y");
-  ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_EQ(cap.lines[0], "[vuvudazid] DEBUG platform.not_applicable op=x.y");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], "[vuvudazid] DEBUG platform.not_applicable op=x.y");
 }
 
 TEST(Log, Quoted) {
