@@ -1,0 +1,395 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "engine/fleet/probe.h"
+#include "engine/fleet/probe_async.h"
+#include "engine/fleet/proctree.h"
+#include "engine/fleet/spawn.h"
+#include "engine/fleet/text.h"
+
+namespace quorrin::fleet {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Collects log lines for the life of the object.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    log::set_sink([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { log::reset_sink(); }
+  std::vector<std::string> with(std::string_view needle) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/quorrin-fleet-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(ProcTreeText, NextU32) {
+  struct Case {
+    std::string_view in;
+    std::optional<uint32_t> want;
+    std::string_view rest;
+  } cases[] = {
+      {"123 1", 123, "1"},
+      {"+42\t\t7", 42, "7"},
+      {"4294967295 x", 4294967295u, "x"},
+      {"4294967296 x", std::nullopt, "4294967296 x"},
+      {"+ 1", std::nullopt, "+ 1"},
+      {"- 1", std::nullopt, "- 1"},
+      {"-1 1", std::nullopt, "-1 1"},
+      {"12a 1", std::nullopt, "12a 1"},
+      {"", std::nullopt, ""},
+      {" 12", std::nullopt, " 12"},
+      {"12\xC2\xA0" "9", 12, "9"},  // no-break space is white space
+      {"12\xE3\x80\x80", 12, ""},
+  };
+  for (const auto& c : cases) {
+    std::string_view cur = c.in;
+    EXPECT_EQ(proctree_next_u32(cur), c.want) << c.in;
+    EXPECT_EQ(cur, c.rest) << c.in;
+  }
+}
+
+TEST(ProcTreeText, RowsAndZombies) {
+  auto rows = proctree_parse_rows(
+      "  123     1   123 Mon Jan  6 10:00:00 2025\n"
+      "1 2 3\n"
+      "+42 1 42 Tue Feb  4 09:08:07 2025\n"
+      "4294967296 1 1 Wed Mar  5 01:02:03 2025\n"
+      "\n");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (ProcRow{123, 1, 123, "Mon Jan  6 10:00:00 2025"}));
+  EXPECT_EQ(rows[1].pid, 42u);
+  EXPECT_TRUE(rows[0].same_process(ProcRow{123, 9, 9, "Mon Jan  6 10:00:00 2025"}));
+  EXPECT_FALSE(rows[0].same_process(ProcRow{123, 1, 123, "Mon Jan  6 10:00:01 2025"}));
+
+  EXPECT_EQ(proctree_parse_zombies("  10 S\n  11 Z+\n x Z\n  12\n  13 Zs\n"), (std::vector<uint32_t>{11, 13}));
+}
+
+TEST(ProcTreeText, MemFreePct) {
+  struct Case {
+    std::string_view meminfo;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"MemTotal:  1000 kB\nMemFree: 1 kB\nMemAvailable:   250 kB\n", 25},
+      {"MemTotal: 0 kB\nMemAvailable: 5 kB\n", std::nullopt},
+      {"MemTotal: 100 kB\nMemAvailable: 500 kB\n", 100},
+      {"MemTotal: 100 kB\n", std::nullopt},
+      {"MemTotal: junk\nMemTotal: 300 kB\nMemAvailable: +100 kB\n", 33},
+      {"MemTotal: 1 kB\nMemAvailable: 18446744073709551615 kB\n", 100},
+  };
+  for (const auto& c : cases) EXPECT_EQ(limits_mem_free_pct_of(c.meminfo), c.want) << c.meminfo;
+  auto live = limits_mem_free_pct();
+  ASSERT_TRUE(live);
+  EXPECT_LE(*live, 100u);
+}
+
+TEST(ProbeText, HarnessCountAndRss) {
+  EXPECT_EQ(machine_harness_count(" 1 claude --settings /x/quorrin-hooks-settings.json\r\n"
+                                  " 2 /home/u/quorrin-engine/claude --settings quorrin-hooks-settings\n"
+                                  " 3 bash\n"
+                                  " 4 node quorrin-hooks-settings"),
+            2u);
+  EXPECT_EQ(usage_rss_args({}), std::nullopt);
+  EXPECT_EQ(usage_rss_args({7, 9}), (std::vector<std::string>{"-o", "pid=,rss=", "-p", "7", "-p", "9"}));
+  EXPECT_EQ(usage_rss_parse("  7  1024\n 9 x\n 8\n+9 +5\n 7 2048\n"),
+            (std::map<uint32_t, uint64_t>{{7, 2048}, {9, 5}}));
+}
+
+TEST(Text, AsciiCutAndTrim) {
+  EXPECT_TRUE(ascii_only(std::string(100, 'a')));
+  EXPECT_FALSE(ascii_only(std::string(70, 'a') + "\xC3\xA9"));
+  EXPECT_FALSE(ascii_only("\x80"));
+  EXPECT_EQ(utf8_cut("a\xC3\xA9", 2), "a");
+  EXPECT_EQ(utf8_cut("a\xC3\xA9", 3), "a\xC3\xA9");
+  EXPECT_EQ(trim_unicode_space(" \t\xE2\x80\x83x y\xC2\x85\n"), "x y");
+}
+
+TEST(Spawn, ProgramCandidates) {
+  EXPECT_EQ(program_candidates("./x", std::string("/a")), (std::vector<std::string>{"./x"}));
+  EXPECT_EQ(program_candidates("x", std::string("/a::/b/")), (std::vector<std::string>{"/a/x", "x", "/b/x"}));
+  EXPECT_EQ(program_candidates("x", std::string("")), (std::vector<std::string>{"x"}));
+}
+
+std::string read_all(Fd fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(Spawn, EnvironmentCwdAndDescriptors) {
+  TempDir d;
+  ::setenv("QUORRIN_TEST_FLEET_DROP", "secret", 1);
+  ::setenv("QUORRIN_TEST_FLEET_KEEP", "kept", 1);
+  // A descriptor the engine opened without close-on-exec must not reach the child.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ProcCommand cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "pwd; echo ${QUORRIN_TEST_FLEET_DROP-unset} $QUORRIN_TEST_FLEET_KEEP $EXTRA; ls /proc/self/fd | wc -l"};
+  cmd.cwd = d.path.string();
+  cmd.env = {{"EXTRA", "one"}, {"EXTRA", "two"}, {"QUORRIN_TEST_FLEET_KEEP", "over"}};
+  cmd.env_remove = {"QUORRIN_TEST_FLEET_DROP"};
+  cmd.in = Stdio::null;
+  cmd.out = Stdio::pipe;
+  auto child = proc_spawn_locked(cmd);
+  ::close(leak);
+  ASSERT_TRUE(child) << child.error().message();
+  std::string out = read_all(child->take_stdout());
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  // ls sees 0, 1, 2 and the directory it lists: 4 entries.
+  EXPECT_EQ(out, d.path.string() + "\nunset over two\n4\n");
+  ::unsetenv("QUORRIN_TEST_FLEET_DROP");
+  ::unsetenv("QUORRIN_TEST_FLEET_KEEP");
+}
+
+TEST(Spawn, FailuresCarryTheSystemError) {
+  TempDir d;
+  ProcCommand missing;
+  missing.program = "quorrin-no-such-program";
+  auto r = proc_spawn_locked(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+
+  ProcCommand badcwd;
+  badcwd.program = "true";
+  badcwd.cwd = (d.path / "gone").string();
+  r = proc_spawn_locked(badcwd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+
+  auto script = d.path / "noexec";
+  { std::ofstream(script) << "#!/bin/sh\n"; }
+  ProcCommand noexec;
+  noexec.program = script.string();
+  r = proc_spawn_locked(noexec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::permission_denied);
+
+  // The program is looked up in the PATH the child gets, not the engine's.
+  ::chmod(script.c_str(), 0755);
+  ProcCommand via_path;
+  via_path.program = "noexec";
+  via_path.env = {{"PATH", d.path.string()}};
+  auto ok = proc_spawn_locked(via_path);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok->wait(), 0);
+}
+
+TEST(Probe, OutputOnlyOnCleanSuccess) {
+  struct Case {
+    std::string script;
+    std::optional<size_t> want_len;
+  } cases[] = {
+      {"head -c 8388608 /dev/zero", 8388608},
+      {"head -c 9437184 /dev/zero", std::nullopt},
+      {"echo some output; exit 1", std::nullopt},
+      {"printf '\\377\\n'", std::nullopt},
+      {"printf 'ok\\n'", 3},
+  };
+  for (const auto& c : cases) {
+    auto out = probe_run({"sh", {"-c", c.script}, {}});
+    EXPECT_EQ(out ? std::optional<size_t>(out->size()) : std::nullopt, c.want_len) << c.script;
+  }
+}
+
+TEST(Probe, HungProgramIsKilledAtTheTimeOut) {
+  LogCapture logs;
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = probe_run({"sleep", {"30"}, {}}, ProbeLimits{.timeout = 200ms});
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(out, std::nullopt);
+  EXPECT_LT(took, 5s);
+  auto lines = logs.with("tillerd.probe_timeout");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("WARN tillerd.probe_timeout program=sleep timeout_ms=200"));
+
+  // A program that leaves a grandchild holding its output: the run still ends
+  // within its bound instead of waiting for the grandchild.
+  t0 = std::chrono::steady_clock::now();
+  out = probe_run({"sh", {"-c", "sleep 30 & echo hi"}, {}}, ProbeLimits{.timeout = 300ms});
+  took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(out, std::nullopt);
+  EXPECT_LT(took, 5s);
+}
+
+// A small process tree: sh with two sleeping children, in its own group.
+struct SleepTree {
+  ProcHandle sh;
+  SleepTree() {
+    ProcCommand cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "sleep 30 & sleep 30 & echo started; wait"};
+    cmd.in = Stdio::null;
+    cmd.out = Stdio::pipe;
+    sh = std::move(*proc_spawn_locked(cmd));
+    // Wait for "started": both sleeps have been forked by then.
+    Fd out = sh.take_stdout();
+    char buf[16];
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    EXPECT_GT(n, 0);
+  }
+  ~SleepTree() {
+    for (auto& r : proctree_descendants({static_cast<uint32_t>(sh.pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+    (void)sh.wait();
+  }
+};
+
+TEST(ProcTreeLive, TreeOfSleepsAgainstRealPs) {
+  SleepTree tree;
+  uint32_t sh = static_cast<uint32_t>(tree.sh.pid());
+  auto table = proctree_snapshot();
+  ASSERT_TRUE(table);
+  auto tree_rows = proctree_descendants_in({sh}, *table);
+  ASSERT_EQ(tree_rows.size(), 3u);
+  int sleeps = 0;
+  for (auto& r : tree_rows) {
+    if (r.pid == sh) {
+      EXPECT_EQ(r.ppid, static_cast<uint32_t>(::getpid()));
+    } else {
+      EXPECT_EQ(r.ppid, sh);
+      ++sleeps;
+    }
+    EXPECT_FALSE(r.lstart.empty());
+  }
+  EXPECT_EQ(sleeps, 2);
+
+  auto one = proctree_probe_pid(sh);
+  ASSERT_TRUE(one);
+  auto in_table = std::find_if(table->begin(), table->end(), [&](auto& r) { return r.pid == sh; });
+  ASSERT_NE(in_table, table->end());
+  EXPECT_TRUE(one->same_process(*in_table));
+  EXPECT_EQ(one->pgid, in_table->pgid);
+
+  std::vector<uint32_t> pids;
+  for (auto& r : tree_rows) pids.push_back(r.pid);
+  EXPECT_FALSE(proctree_wait_gone({}, pids, 100ms));
+  for (auto p : pids)
+    if (p != sh) ::kill(static_cast<pid_t>(p), SIGKILL);
+  pids.erase(std::remove(pids.begin(), pids.end(), sh), pids.end());
+  EXPECT_TRUE(proctree_wait_gone({}, pids, 5s));
+}
+
+TEST(ProcTreeLive, LiveTableDropsZombiesAndUnknownPids) {
+  ProcCommand cmd;
+  cmd.program = "true";
+  auto z = proc_spawn_locked(cmd);
+  ASSERT_TRUE(z);
+  uint32_t zpid = static_cast<uint32_t>(z->pid());
+  // Not reaped yet: a zombie once it has exited.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zpid), &info, WEXITED | WNOWAIT), 0);
+  auto all = proctree_snapshot();
+  auto live = proctree_table_live();
+  ASSERT_TRUE(all && live);
+  auto has = [&](const std::vector<ProcRow>& t) {
+    return std::any_of(t.begin(), t.end(), [&](auto& r) { return r.pid == zpid; });
+  };
+  EXPECT_TRUE(has(*all));
+  EXPECT_FALSE(has(*live));
+  (void)z->wait();
+
+  EXPECT_EQ(proctree_probe_pid(zpid), std::nullopt);
+  EXPECT_TRUE(proctree_wait_gone({}, {}, 0ns));
+  EXPECT_TRUE(proctree_wait_gone({zpid}, {zpid}, 1s));
+  // pid 1 never goes: the wait gives up at its deadline.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(proctree_wait_gone({}, {1}, 120ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 120ms);
+}
+
+TEST(ProbeAsync, UsageSampleAndHarnessCount) {
+  boost::asio::thread_pool pool(2);
+  boost::asio::io_context io;
+  UsageSampleState state;
+
+  // A harness-looking process on this machine.
+  ProcCommand cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "sleep 30; true", "quorrin-hooks-settings"};
+  auto h = proc_spawn_locked(cmd);
+  ASSERT_TRUE(h);
+  uint32_t me = static_cast<uint32_t>(::getpid());
+
+  state.running = true;
+  auto f = boost::asio::co_spawn(io, usage_sample_task(pool, state, {}, {{me, "a1"}, {99999999u, "gone"}}),
+                                 boost::asio::use_future);
+  io.run();
+  f.get();
+  auto s = state.latest();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(state.probe_runs, 2u);
+  ASSERT_TRUE(s->rss_by_pid.count(me));
+  EXPECT_GT(s->rss_by_pid.at(me), 0u);
+  EXPECT_FALSE(s->rss_by_pid.count(99999999u));
+  ASSERT_TRUE(s->machine_harness_count);
+  EXPECT_GE(*s->machine_harness_count, 1u);
+  EXPECT_EQ(s->children.size(), 2u);
+
+  // With the substitutes nothing runs; no entries means no RSS probe.
+  FleetOverrides fixed;
+  fixed.machine_harness_count = std::optional<uint64_t>();
+  io.restart();
+  auto f2 = boost::asio::co_spawn(io, usage_sample_task(pool, state, fixed, {}), boost::asio::use_future);
+  io.run();
+  f2.get();
+  s = state.latest();
+  EXPECT_EQ(state.probe_runs, 2u);
+  EXPECT_TRUE(s->rss_by_pid.empty());
+  EXPECT_EQ(s->machine_harness_count, std::nullopt);
+
+  io.restart();
+  auto f3 = boost::asio::co_spawn(io, machine_harness_probe(pool, {}), boost::asio::use_future);
+  io.run();
+  auto count = f3.get();
+  ASSERT_TRUE(count);
+  EXPECT_GE(*count, 1u);
+
+  for (auto& r : proctree_descendants({static_cast<uint32_t>(h->pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+  (void)h->wait();
+}
+
+}  // namespace
+}  // namespace quorrin::fleet

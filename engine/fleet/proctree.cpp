@@ -1,0 +1,187 @@
+#include "engine/fleet/proctree.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "engine/fleet/text.h"
+
+namespace quorrin::fleet {
+
+namespace {
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view f) {
+  if (!f.empty() && f.front() == '+') f.remove_prefix(1);
+  if (f.empty()) return std::nullopt;
+  T v = 0;
+  for (char c : f) {
+    if (c < '0' || c > '9') return std::nullopt;
+    T d = static_cast<T>(c - '0');
+    if (v > (std::numeric_limits<T>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+template <class T>
+std::optional<T> next_unsigned(std::string_view& cursor) {
+  size_t end = 0;
+  while (end < cursor.size() && unicode_space_len(cursor, end) == 0) ++end;
+  auto v = parse_unsigned<T>(cursor.substr(0, end));
+  if (!v) return std::nullopt;
+  cursor = trim_unicode_space_start(cursor.substr(end));
+  return v;
+}
+
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    f(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+}
+
+ProbeRequest ps_request(std::vector<std::string> args) {
+  return ProbeRequest{"ps", std::move(args), {{"LC_ALL", "C"}}};
+}
+
+// Signal 0 to a process (or, negated, a group): gone only on ESRCH.
+bool gone(uint32_t id, bool group) {
+  if (id == 0 || id > static_cast<uint32_t>(INT_MAX)) return false;
+  pid_t target = group ? -static_cast<pid_t>(id) : static_cast<pid_t>(id);
+  return ::kill(target, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::optional<uint32_t> proctree_next_u32(std::string_view& cursor) { return next_unsigned<uint32_t>(cursor); }
+std::optional<uint64_t> proctree_next_u64(std::string_view& cursor) { return next_unsigned<uint64_t>(cursor); }
+
+std::vector<ProcRow> proctree_parse_rows(std::string_view listing) {
+  std::vector<ProcRow> rows;
+  for_each_line(listing, [&](std::string_view line) {
+    std::string_view cur = trim_unicode_space(line);
+    auto pid = proctree_next_u32(cur);
+    if (!pid) return;
+    auto ppid = proctree_next_u32(cur);
+    if (!ppid) return;
+    auto pgid = proctree_next_u32(cur);
+    if (!pgid) return;
+    std::string_view lstart = trim_unicode_space(cur);
+    if (lstart.empty()) return;
+    rows.push_back(ProcRow{*pid, *ppid, *pgid, std::string(lstart)});
+  });
+  return rows;
+}
+
+std::optional<std::vector<ProcRow>> proctree_snapshot(const ProbeLimits& limits) {
+  auto out = probe_run(ps_request({"-A", "-o", "pid=,ppid=,pgid=,lstart="}), limits);
+  if (!out) return std::nullopt;
+  auto rows = proctree_parse_rows(*out);
+  // ps always lists itself; a listing without a single row was not a table.
+  if (rows.empty()) return std::nullopt;
+  return rows;
+}
+
+std::vector<ProcRow> proctree_descendants_in(const std::vector<uint32_t>& pids, const std::vector<ProcRow>& table) {
+  std::set<uint32_t> in_tree(pids.begin(), pids.end());
+  // Parents may be listed after their children; repeat until nothing new.
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& r : table) {
+      if (!in_tree.count(r.pid) && in_tree.count(r.ppid) && r.pid != r.ppid) {
+        in_tree.insert(r.pid);
+        grew = true;
+      }
+    }
+  }
+  std::vector<ProcRow> out;
+  for (const auto& r : table)
+    if (in_tree.count(r.pid)) out.push_back(r);
+  return out;
+}
+
+std::vector<ProcRow> proctree_descendants(const std::vector<uint32_t>& pids, const ProbeLimits& limits) {
+  auto table = proctree_snapshot(limits);
+  if (!table) return {};
+  return proctree_descendants_in(pids, *table);
+}
+
+std::optional<ProcRow> proctree_probe_pid(uint32_t pid, const ProbeLimits& limits) {
+  auto out = probe_run(ps_request({"-o", "pid=,ppid=,pgid=,lstart=", "-p", std::to_string(pid)}), limits);
+  if (!out) return std::nullopt;
+  for (auto& r : proctree_parse_rows(*out))
+    if (r.pid == pid) return r;
+  return std::nullopt;
+}
+
+std::vector<uint32_t> proctree_parse_zombies(std::string_view listing) {
+  std::vector<uint32_t> out;
+  for_each_line(listing, [&](std::string_view line) {
+    std::string_view cur = trim_unicode_space_start(line);
+    auto pid = proctree_next_u32(cur);
+    if (pid && !cur.empty() && cur.front() == 'Z') out.push_back(*pid);
+  });
+  return out;
+}
+
+std::optional<std::vector<ProcRow>> proctree_table_live(const ProbeLimits& limits) {
+  auto table = proctree_snapshot(limits);
+  if (!table) return std::nullopt;
+  auto stats = probe_run(ps_request({"-A", "-o", "pid=,stat="}), limits);
+  if (!stats) return table;
+  auto z = proctree_parse_zombies(*stats);
+  std::set<uint32_t> zombies(z.begin(), z.end());
+  std::erase_if(*table, [&](const ProcRow& r) { return zombies.count(r.pid) > 0; });
+  return table;
+}
+
+bool proctree_wait_gone(const std::vector<uint32_t>& groups, const std::vector<uint32_t>& pids,
+                        std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    bool all_gone = std::all_of(groups.begin(), groups.end(), [](uint32_t g) { return gone(g, true); }) &&
+                    std::all_of(pids.begin(), pids.end(), [](uint32_t p) { return gone(p, false); });
+    if (all_gone) return true;
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - now));
+  }
+}
+
+std::optional<uint32_t> limits_mem_free_pct_of(std::string_view meminfo) {
+  auto value_of = [&](std::string_view key) -> std::optional<uint64_t> {
+    std::optional<uint64_t> found;
+    for_each_line(meminfo, [&](std::string_view line) {
+      if (found || !line.starts_with(key)) return;
+      std::string_view cur = trim_unicode_space_start(line.substr(key.size()));
+      if (auto v = proctree_next_u64(cur)) found = v;
+    });
+    return found;
+  };
+  auto total = value_of("MemTotal:");
+  auto avail = value_of("MemAvailable:");
+  if (!total || !avail || *total == 0) return std::nullopt;
+  uint64_t scaled = *avail > UINT64_MAX / 100 ? UINT64_MAX : *avail * 100;
+  return static_cast<uint32_t>(std::min<uint64_t>(100, scaled / *total));
+}
+
+std::optional<uint32_t> limits_mem_free_pct() {
+  auto text = fs::read_file("/proc/meminfo");
+  if (!text) return std::nullopt;
+  return limits_mem_free_pct_of(*text);
+}
+
+}  // namespace quorrin::fleet
