@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 
 namespace quorrin::kit {
 namespace {
@@ -18,18 +19,9 @@ using test_support::LogCapture;
 // A fresh roaming data folder per test.
 class KitDirs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorrin-kit-dirs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::unsetenv("QUORRIN_DEV_DATA_DIR");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::permissions(root_, stdfs::perms::owner_all, ec);
-    stdfs::remove_all(root_, ec);
-  }
-  stdfs::path root_;
+  void SetUp() override { ::unsetenv("QUORRIN_DEV_DATA_DIR"); }
+  test_support::TempDir tmp_{"quorrin-kit-dirs"};
+  const stdfs::path& root_ = tmp_.path();
 };
 
 TEST_F(KitDirs, FoldersUnderTheRoamingRoot) {
@@ -92,6 +84,7 @@ TEST_F(KitDirs, Failures) {
         {kit_create_data_dir(app), "create data dir"},
         {kit_create_logs_dir(app), "create logs dir"},
     };
+    stdfs::permissions(root_, stdfs::perms::owner_all);
     for (const auto& c : cases) {
       ASSERT_FALSE(c.got.has_value()) << c.context;
       EXPECT_EQ(c.got.error().context, c.context);

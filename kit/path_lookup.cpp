@@ -4,18 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 
 namespace quorrin::kit {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -25,14 +19,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     if (at == std::string_view::npos) return out;
     s.remove_prefix(at + 1);
   }
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Unset and non-UTF-8 both count as empty text.
@@ -55,20 +41,20 @@ bool kit_program_on_path(std::string_view name, const platform::Environment& env
   std::string pathext = text_var(env, "PATHEXT");
 
   std::vector<std::string> exts;
-  if (trim(pathext).empty()) {
+  if (text::trim_ascii(pathext).empty()) {
     exts = rules.default_extensions;
   } else {
     for (auto piece : split(pathext, rules.list_separator)) {
-      if (auto p = trim(piece); !p.empty()) exts.emplace_back(p);
+      if (auto p = text::trim_ascii(piece); !p.empty()) exts.emplace_back(p);
     }
   }
 
-  const std::string lower_name = ascii_lower(name);
+  const std::string lower_name = text::ascii_lower(name);
   bool has_ext = false;
-  for (const auto& e : exts) has_ext = has_ext || lower_name.ends_with(ascii_lower(e));
+  for (const auto& e : exts) has_ext = has_ext || lower_name.ends_with(text::ascii_lower(e));
 
   for (auto piece : split(path, rules.list_separator)) {
-    std::string_view dir = trim(piece);
+    std::string_view dir = text::trim_ascii(piece);
     while (!dir.empty() && dir.front() == '"') dir.remove_prefix(1);
     while (!dir.empty() && dir.back() == '"') dir.remove_suffix(1);
     while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.remove_suffix(1);

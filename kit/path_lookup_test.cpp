@@ -1,10 +1,11 @@
 #include "kit/path_lookup.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "base/testing/temp_dir.h"
 
 namespace quorrin::kit {
 namespace {
@@ -17,16 +18,13 @@ const platform::SearchPathRules kWindowsLike{';', '/', {".COM", ".EXE", ".BAT", 
 class KitPathLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorrin-kit-path-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     for (auto d : {"a", "b", "c"}) stdfs::create_directory(root_ / d);
   }
-  void TearDown() override { stdfs::remove_all(root_); }
   void touch(const stdfs::path& rel) { std::ofstream(root_ / rel) << "x"; }
   std::string dir(std::string_view d) const { return (root_ / d).string(); }
 
-  stdfs::path root_;
+  test_support::TempDir tmp_{"quorrin-kit-path"};
+  const stdfs::path& root_ = tmp_.path();
 };
 
 TEST_F(KitPathLookup, WindowsRules) {

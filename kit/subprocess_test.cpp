@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 
 namespace quorrin::kit {
 namespace {
@@ -48,11 +48,6 @@ int thread_count() {
 // the end, so no test leaves a sleeper behind.
 class KitSubprocess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorrin-kit-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     int killed = 0;
     for (const auto& e : stdfs::directory_iterator(dir_)) {
@@ -62,7 +57,6 @@ class KitSubprocess : public ::testing::Test {
       if (pid > 0 && ::kill(pid, SIGKILL) == 0) ++killed;
     }
     EXPECT_EQ(killed, expected_kills_);
-    stdfs::remove_all(dir_);
   }
   std::string pidfile(std::string_view name) const { return (dir_ / (std::string(name) + ".pid")).string(); }
 
@@ -84,7 +78,8 @@ class KitSubprocess : public ::testing::Test {
     FAIL() << "process " << pid << " still running";
   }
 
-  stdfs::path dir_;
+  test_support::TempDir tmp_{"quorrin-kit-run"};
+  const stdfs::path& dir_ = tmp_.path();
   int expected_kills_ = 0;  // grandchildren still alive at the end
 };
 
@@ -139,6 +134,7 @@ TEST_F(KitSubprocess, FinishedRuns) {
 }
 
 TEST_F(KitSubprocess, OutputResult) {
+  LogCapture cap;
   auto run = [](std::string script) {
     auto o = options();
     o.stdout_cap = 1000;

@@ -4,28 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "base/text/ascii.h"
 #include "kit/env.h"
 #include "kit/log.h"
 
 namespace quorrin::kit {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::once_flag g_decided;
 WindowMode g_mode = WindowMode::normal;
@@ -45,11 +30,11 @@ WindowMode window_mode_decide(const platform::Environment& env) {
   auto dev_window = kit_env_var(env, "DEV_WINDOW");
   auto window_hidden = kit_env_var(env, "WINDOW_HIDDEN");
   std::optional<std::string> requested;
-  if (dev_window && !trim(*dev_window).empty()) {
-    requested = std::string(trim(*dev_window));
+  if (dev_window && !text::trim_ascii(*dev_window).empty()) {
+    requested = std::string(text::trim_ascii(*dev_window));
   } else if (window_hidden) {
-    auto h = trim(*window_hidden);
-    if (ascii_iequals(h, "true") || h == "1") requested = "hidden";
+    auto h = text::trim_ascii(*window_hidden);
+    if (text::ascii_iequals(h, "true") || h == "1") requested = "hidden";
   }
   // Only the release rule exists in this build: it always starts normal.
   static_assert(kReleaseBuild);

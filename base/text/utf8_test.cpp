@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/ascii.h"
+
 namespace quorrin::text {
 namespace {
 
@@ -26,6 +28,15 @@ TEST(Utf8, ValidAndLossy) {
     EXPECT_EQ(utf8_valid(c.in), c.valid) << c.in;
     EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
   }
+}
+
+TEST(Ascii, TrimAndCase) {
+  EXPECT_EQ(trim_ascii("  a b \t\r\n"), "a b");
+  EXPECT_EQ(trim_ascii(" \t "), "");
+  EXPECT_EQ(trim_ascii(""), "");
+  EXPECT_EQ(ascii_lower("Git.EXE \xC3\x89"), "git.exe \xC3\x89");  // non-ASCII bytes untouched
+  EXPECT_TRUE(ascii_iequals("TrUe", "true"));
+  EXPECT_FALSE(ascii_iequals("true", "true "));
 }
 
 }  // namespace
