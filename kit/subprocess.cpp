@@ -227,7 +227,7 @@ std::string program_label(const std::filesystem::path& program) {
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
   if (auto slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
   if (s.empty() || s == "." || s == "..") return "?";
-  return text::utf8_lossy(s);
+  return log::single_line(text::utf8_lossy(s));
 }
 
 std::expected<OutputResult, size_t> subprocess_output_result(RunOutput run) {

@@ -99,7 +99,7 @@ std::expected<OutputResult, size_t> subprocess_output_result(RunOutput run);
 void capped_append(CapturedStream& c, std::string_view chunk, size_t cap, bool keep_tail);
 
 // The program's name in log lines: the last component of its path as text
-// (invalid sequences replaced), "?" when there is none.
+// (invalid sequences replaced, line breaks as spaces), "?" when there is none.
 std::string program_label(const std::filesystem::path& program);
 
 }  // namespace quorrin::kit

@@ -313,6 +313,22 @@ TEST_F(KitSubprocess, StartFailures) {
   EXPECT_TRUE(cap.lines().empty());
 }
 
+TEST_F(KitSubprocess, ProcessReapedBySomebodyElse) {
+  // With SIGCHLD ignored the kernel reaps the program itself: the runner
+  // cannot learn its exit and must say so instead of hanging or guessing.
+  LogCapture cap;
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  auto r = subprocess_run(sh("exit 0"), std::nullopt, options());
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, RunError::Kind::Wait);
+  EXPECT_EQ(r.error().error, std::make_error_code(std::errc::no_child_process));
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{
+                             "[vuvudazid] WARN subprocess.wait_failed program=sh err=No child processes"}));
+}
+
 TEST(KitSubprocessParts, CappedAppend) {
   struct Case {
     std::string before;
@@ -350,7 +366,7 @@ TEST(KitSubprocessParts, ProgramLabel) {
   } cases[] = {
       {"/usr/bin/git", "git"}, {"git", "git"},   {"/usr/bin/", "bin"},
       {"/", "?"},              {"", "?"},        {"a/..", "?"},
-      {"bad\xff", "bad\xEF\xBF\xBD"},
+      {"bad\xff", "bad\xEF\xBF\xBD"}, {"/x/two\nlines", "two lines"},
   };
   for (const auto& c : cases) EXPECT_EQ(program_label(c.path), c.label) << c.path;
 }

@@ -116,6 +116,7 @@ Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     pid_ = std::exchange(o.pid_, -1);
     reaped_ = o.reaped_;
+    lost_ = o.lost_;
     terminated_ = o.terminated_;
     exit_code_ = o.exit_code_;
   }
@@ -136,13 +137,22 @@ Child::~Child() {
 }
 
 std::expected<std::optional<uint32_t>, std::error_code> Child::try_wait() {
-  if (reaped_) return exit_code_;
+  if (reaped_) {
+    if (lost_) return std::unexpected(errno_code(ECHILD));
+    return exit_code_;
+  }
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno_code(errno));
+  if (r < 0) {
+    int e = errno;
+    // ECHILD: somebody else reaped it (SIGCHLD ignored, or a stray wait).
+    // Its id is no longer ours to signal.
+    if (e == ECHILD) reaped_ = lost_ = true;
+    return std::unexpected(errno_code(e));
+  }
   if (r == 0) return std::nullopt;
   reaped_ = true;
   exit_code_ = exit_code_of(status, terminated_);

@@ -80,6 +80,7 @@ class Child {
   Child() = default;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool lost_ = false;  // reaped by somebody else: no exit code to report
   bool terminated_ = false;
   uint32_t exit_code_ = 0;
 };

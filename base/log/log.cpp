@@ -154,6 +154,14 @@ std::string quoted(std::string_view value) {
   return out;
 }
 
+std::string single_line(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
 bool OnceNames::first(std::string_view name) {
   std::lock_guard lk(mu_);
   for (const auto& n : names_) {

@@ -104,6 +104,10 @@ class Line {
 // ASCII control characters as \u{hex}. Other bytes are kept as they are.
 std::string quoted(std::string_view value);
 
+// A value from outside on one line: each carriage return and line feed
+// becomes a space.
+std::string single_line(std::string_view value);
+
 // Names already reported by a once-per-process notice. first() answers true
 // for exactly one caller per name, whatever the threads. Names are few, so a
 // list searched from the start is enough.

@@ -68,6 +68,7 @@ TEST(Log, Quoted) {
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out);
+  EXPECT_EQ(single_line("a\r\nb\nc\td"), "a  b c\td");
 }
 
 TEST(Log, OnceNamesFirstIsTrueOncePerNameAcrossThreads) {
