@@ -316,24 +316,37 @@ Pos position_of(std::string_view text, size_t offset) {
   return p;
 }
 
-std::expected<Tape, Error> parse_tape(std::string_view text, const ParseOptions& opts) {
+std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, const ParseOptions& opts) {
   bj::parse_options po;
   po.max_depth = std::size_t(-1) >> 1;  // our own limit applies to what is kept
   bj::basic_parser<Handler> p(po);
-  p.handler().opts = &opts;
-  p.handler().tape.toks.reserve(text.size() / 6 + 4);
-  p.handler().tape.chars.reserve(text.size());
+  Handler& h = p.handler();
+  h.opts = &opts;
+  tape.toks.clear();
+  tape.chars.clear();
+  h.tape = std::move(tape);
+  h.tape.toks.reserve(text.size() / 6 + 4);
+  h.tape.chars.reserve(text.size());
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
-  Handler& h = p.handler();
+  std::expected<void, Error> result;
   if (h.failure) {
     Error e = std::move(*h.failure);
     e.set_pos(position_of(text, n));
-    return std::unexpected(std::move(e));
+    result = std::unexpected(std::move(e));
+  } else if (ec) {
+    result = std::unexpected(syntax_error(text, n, h, ec));
+  } else if (n < text.size()) {
+    result = std::unexpected(Error::trailing(position_of(text, n)));
   }
-  if (ec) return std::unexpected(syntax_error(text, n, h, ec));
-  if (n < text.size()) return std::unexpected(Error::trailing(position_of(text, n)));
-  return std::move(h.tape);
+  tape = std::move(h.tape);
+  return result;
+}
+
+std::expected<Tape, Error> parse_tape(std::string_view text, const ParseOptions& opts) {
+  Tape tape;
+  if (auto r = parse_tape_into(tape, text, opts); !r) return std::unexpected(std::move(r.error()));
+  return tape;
 }
 
 boost::json::value tape_value(const Tape& tape, size_t i) {

@@ -70,6 +70,10 @@ struct ParseOptions {
 // Parses the whole text (white space allowed around the value, nothing else).
 std::expected<Tape, Error> parse_tape(std::string_view text, const ParseOptions& opts = {});
 
+// The same into an existing tape, reusing its buffers (for readers that
+// parse many small texts on one thread). The tape is cleared first.
+std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, const ParseOptions& opts = {});
+
 // The value starting at token `i`, as a plain value (see parse_value).
 boost::json::value tape_value(const Tape& tape, size_t i);
 

@@ -10,7 +10,13 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +37,46 @@ struct StringSink {
   std::string& s;
   void put(char c) { s.push_back(c); }
   void append(const char* p, size_t n) { s.append(p, n); }
+};
+
+// A faster sink for whole texts: writes past the string's end into room it
+// grows ahead, and trims the string to what was written when it goes away.
+// The string must not be read or changed while the sink lives.
+class BufferSink {
+ public:
+  explicit BufferSink(std::string& s) : s_(s), len_(s.size()) {}
+  BufferSink(const BufferSink&) = delete;
+  BufferSink& operator=(const BufferSink&) = delete;
+  ~BufferSink() { s_.resize(len_); }
+  [[gnu::always_inline]] void put(char c) {
+    if (len_ == s_.size()) [[unlikely]]
+      grow(1);
+    s_.data()[len_++] = c;
+  }
+  [[gnu::always_inline]] void append(const char* p, size_t n) {
+    if (s_.size() - len_ < n) [[unlikely]]
+      grow(n);
+    std::memcpy(s_.data() + len_, p, n);
+    len_ += n;
+  }
+  // Room for at least `n` bytes at the write position; `commit` says how
+  // far was written.
+  [[gnu::always_inline]] char* ensure(size_t n) {
+    if (s_.size() - len_ < n) [[unlikely]]
+      grow(n);
+    return s_.data() + len_;
+  }
+  [[gnu::always_inline]] void commit(char* end) { len_ = static_cast<size_t>(end - s_.data()); }
+
+ private:
+  [[gnu::noinline]] void grow(size_t n) {
+    // The new room is written before it is read: leave it uninitialised.
+    // Powers of two, so that large texts land on sizes the allocator reuses.
+    size_t want = std::bit_ceil(std::max<size_t>(len_ + n, 256));
+    s_.resize_and_overwrite(want, [](char*, size_t size) { return size; });
+  }
+  std::string& s_;
+  size_t len_;
 };
 
 // A JSON text to be written as it stands (already valid JSON).
@@ -68,30 +114,121 @@ bool is_absent(const T& v) {
 template <class S, class T>
 concept CustomWrite = requires(S& s, const T& t) { json_write(s, t); };
 
+namespace detail {
+
+// Whether any of the eight bytes needs an escape: below 0x20, '"' or '\\'.
+inline bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  uint64_t q = w ^ (ones * '"');
+  uint64_t quote = (q - ones) & ~q & highs;
+  uint64_t b = w ^ (ones * '\\');
+  uint64_t backslash = (b - ones) & ~b & highs;
+  return (below_space | quote | backslash) != 0;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+template <class S>
+concept DirectSink = requires(S& s, char* p) {
+  { s.ensure(size_t{}) } -> std::same_as<char*>;
+  s.commit(p);
+};
+
+// Writes the escape of one byte that needs it; returns the new end.
+inline char* write_escape(char* d, unsigned char c, char e) {
+  static constexpr char hex[] = "0123456789abcdef";
+  *d++ = '\\';
+  *d++ = e;
+  if (e == 'u') {
+    *d++ = '0';
+    *d++ = '0';
+    *d++ = hex[c >> 4];
+    *d++ = hex[c & 15];
+  }
+  return d;
+}
+
+}  // namespace detail
+
 template <class S>
 void write_string(S& s, std::string_view v) {
-  s.put('"');
   const char* p = v.data();
   const char* end = p + v.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    char e = detail::escape_table[static_cast<unsigned char>(*p)];
-    if (e == 0) [[likely]]
-      continue;
-    if (p > run) s.append(run, static_cast<size_t>(p - run));
-    if (e == 'u') {
-      static constexpr char hex[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(*p);
-      char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      s.append(buf, 6);
-    } else {
-      char buf[2] = {'\\', e};
-      s.append(buf, 2);
+  if constexpr (detail::DirectSink<S>) {
+    // Room for the text as it stands; an escape makes room for itself.
+    char* d = s.ensure(v.size() + 2);
+    *d++ = '"';
+    while (p < end) {
+#ifdef __SSE2__
+      // Sixteen bytes at a time; the room left always covers the rest of
+      // the input, so a whole block may be stored before the escape in it.
+      while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i bad = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+        int mask = _mm_movemask_epi8(bad);
+        if (mask == 0) {
+          p += 16;
+          d += 16;
+          continue;
+        }
+        int k = __builtin_ctz(static_cast<unsigned>(mask));
+        p += k;
+        d += k;
+        break;
+      }
+#endif
+      while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (detail::word_needs_escape(w)) break;
+        std::memcpy(d, p, 8);
+        p += 8;
+        d += 8;
+      }
+      if (p >= end) break;
+      unsigned char c = static_cast<unsigned char>(*p++);
+      char e = detail::escape_table[c];
+      if (e == 0) {
+        *d++ = static_cast<char>(c);
+      } else {
+        s.commit(d);
+        d = detail::write_escape(s.ensure(static_cast<size_t>(end - p) + 8), c, e);
+      }
     }
-    run = p + 1;
+    *d++ = '"';
+    s.commit(d);
+  } else {
+    s.put('"');
+    const char* run = p;
+    while (p < end) {
+      // Most text needs no escape: pass over it eight bytes at a time.
+      while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (detail::word_needs_escape(w)) break;
+        p += 8;
+      }
+      if (p >= end) break;
+      unsigned char c = static_cast<unsigned char>(*p);
+      char e = detail::escape_table[c];
+      if (e == 0) {
+        ++p;
+        continue;
+      }
+      if (p > run) s.append(run, static_cast<size_t>(p - run));
+      char buf[6];
+      s.append(buf, static_cast<size_t>(detail::write_escape(buf, c, e) - buf));
+      run = ++p;
+    }
+    if (end > run) s.append(run, static_cast<size_t>(end - run));
+    s.put('"');
   }
-  if (end > run) s.append(run, static_cast<size_t>(end - run));
-  s.put('"');
 }
 
 template <class S>
@@ -203,55 +340,39 @@ void write_members(S& s, const T& r, bool first) {
       }
     }
   };
-  size_t at = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& m = r.*(f.member);
-              using M = std::remove_cvref_t<decltype(m)>;
-              switch (f.presence) {
-                case Presence::always:
-                case Presence::null_absent:
-                  write_key(s, first, f.key);
-                  write(s, m);
-                  break;
-                case Presence::omit_absent:
-                  if (!detail::is_absent(m)) {
-                    write_key(s, first, f.key);
-                    write(s, m);
-                  }
-                  break;
-                case Presence::only_true:
-                  if constexpr (std::is_same_v<M, bool>) {
-                    if (m) {
-                      write_key(s, first, f.key);
-                      s.append("true", 4);
-                    }
-                  } else if constexpr (std::is_same_v<M, std::optional<bool>>) {
-                    if (m.value_or(false)) {
-                      write_key(s, first, f.key);
-                      s.append("true", 4);
-                    }
-                  }
-                  break;
-                case Presence::omit_default:
-                  if constexpr (std::equality_comparable<M>) {
-                    if (!(m == detail::default_record<T>().*(f.member))) {
-                      write_key(s, first, f.key);
-                      write(s, m);
-                    }
-                  } else {
-                    write_key(s, first, f.key);
-                    write(s, m);
-                  }
-                  break;
-              }
-              if (at++ == def.unknown_after) write_unknown();
-            }(),
-            ...);
-      },
-      def.fields);
+  // Presence is known at compile time, so each field compiles only its own
+  // rule (omit_default needs == on the member, which not every type has).
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          constexpr auto& f = std::get<I>(def.fields);
+          const auto& m = r.*(f.member);
+          using M = std::remove_cvref_t<decltype(m)>;
+          if constexpr (f.presence == Presence::always || f.presence == Presence::null_absent) {
+            write_key(s, first, f.key);
+            write(s, m);
+          } else if constexpr (f.presence == Presence::omit_absent) {
+            if (!detail::is_absent(m)) {
+              write_key(s, first, f.key);
+              write(s, m);
+            }
+          } else if constexpr (f.presence == Presence::only_true) {
+            static_assert(std::is_same_v<M, bool> || std::is_same_v<M, std::optional<bool>>,
+                          "only_true is for flags");
+            if (m == true) {
+              write_key(s, first, f.key);
+              s.append("true", 4);
+            }
+          } else {
+            if (!(m == detail::default_record<T>().*(f.member))) {
+              write_key(s, first, f.key);
+              write(s, m);
+            }
+          }
+          if (I == def.unknown_after) write_unknown();
+        }(),
+        ...);
+  }(std::make_index_sequence<def.size>{});
   if (def.unknown_after >= def.size) write_unknown();
 }
 
@@ -339,7 +460,7 @@ void write(S& s, const T& v) {
 // Appends the compact text of `v` to `out`.
 template <class T>
 void append_json(std::string& out, const T& v) {
-  StringSink s{out};
+  BufferSink s{out};
   write(s, v);
 }
 

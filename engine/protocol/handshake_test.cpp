@@ -1,0 +1,64 @@
+#include "engine/protocol/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quorrin::protocol {
+namespace {
+
+client::Hello hello_of(std::string_view text) {
+  auto m = protocol_read_client_msg(text);
+  EXPECT_TRUE(m) << text;
+  return std::get<client::Hello>(*m);
+}
+
+TEST(Handshake, RecordsAtMost32CapabilitiesCutTo40Characters) {
+  std::string caps;
+  for (int i = 0; i < 32; ++i) caps += "\"c" + std::to_string(i) + "\",";
+  auto late = record_client(hello_of(R"({"type":"hello","protocolVersion":2,"capabilities":[)" + caps + R"("browserRelay"]})"));
+  EXPECT_EQ(late.capabilities.size(), 32u);
+  EXPECT_FALSE(late.browser_relay);
+  auto early = record_client(hello_of(R"({"type":"hello","protocolVersion":2,"capabilities":["x","browserRelay"]})"));
+  EXPECT_TRUE(early.browser_relay);
+
+  std::string long_cap(50, 'a');
+  std::string label;
+  for (int i = 0; i < 130; ++i) label += "\xc3\xa9";  // two bytes, one character
+  auto cut = record_client(hello_of(R"({"type":"hello","protocolVersion":2,"clientLabel":")" + label +
+                                    R"(","capabilities":[")" + long_cap + R"("],"clientRunId":"run-1234567890"})"));
+  EXPECT_EQ(cut.capabilities[0].size(), 40u);
+  EXPECT_EQ(cut.label->size(), 240u);
+  EXPECT_EQ(cut.run_id, "run-1234567890");
+}
+
+TEST(Handshake, RequestIdRule) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"", false},
+      {"a", true},
+      {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false},
+      {"vuvudazid-1", false},
+      {"vuvudazid", true},
+      {"vuvudaziD-1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_id_ok(c.id), c.ok) << c.id;
+}
+
+TEST(Handshake, BuildIdIsTheFnvOfTheFile) {
+  std::string path = testing::TempDir() + "/build-id-probe";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "a";
+  }
+  EXPECT_EQ(file_build_id(path), "af63dc4c8601ec8c");
+  EXPECT_FALSE(file_build_id(path + ".missing"));
+  ASSERT_TRUE(engine_build_id());
+  EXPECT_EQ(engine_build_id()->size(), 16u);
+}
+
+}  // namespace
+}  // namespace quorrin::protocol

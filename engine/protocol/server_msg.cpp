@@ -1,0 +1,134 @@
+#include "engine/protocol/server_msg.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/log/log.h"
+
+namespace quorrin::protocol {
+
+namespace {
+
+template <class S>
+void write_envelope(S& s, std::optional<std::string_view> agent_id, const ServerMsg& msg) {
+  s.append("{\"v\":2", 6);
+  if (agent_id) {
+    s.append(",\"agentId\":", 11);
+    json::write_string(s, *agent_id);
+  }
+  protocol_write_msg(s, msg, true);
+  s.put('}');
+}
+
+}  // namespace
+
+std::string protocol_encode_envelope(std::optional<std::string_view> agent_id, const ServerMsg& msg) {
+  std::string out;
+  out.reserve(128);
+  {
+    json::BufferSink s{out};
+    write_envelope(s, agent_id, msg);
+  }
+  return out;
+}
+
+void CappedBuffer::reserve_for(size_t n) {
+  if (bytes_.capacity() - bytes_.size() >= n) return;
+  uint64_t want = std::min<uint64_t>(limit_, std::max<uint64_t>(2 * uint64_t(bytes_.capacity()), bytes_.size() + n));
+  // A fresh string reserved at the target: growing in place may round the
+  // capacity up past the limit.
+  std::string grown;
+  grown.reserve(static_cast<size_t>(want));
+  grown.append(bytes_);
+  bytes_.swap(grown);
+}
+
+void CappedBuffer::append_slow(const char* p, size_t n) {
+  written_ = n > std::numeric_limits<uint64_t>::max() - written_ ? std::numeric_limits<uint64_t>::max() : written_ + n;
+  if (written_ > limit_) {
+    if (bytes_.capacity() > 0 || !bytes_.empty()) std::string().swap(bytes_);
+    return;
+  }
+  reserve_for(n);
+  bytes_.append(p, n);
+}
+
+char* CappedBuffer::ensure(size_t n) {
+  if (written_ <= limit_ && limit_ - written_ >= n) {
+    in_scratch_ = false;
+    reserve_for(n);
+    mark_ = bytes_.size();
+    bytes_.resize_and_overwrite(mark_ + n, [](char*, size_t size) { return size; });
+    return bytes_.data() + mark_;
+  }
+  in_scratch_ = true;
+  if (scratch_.size() < n) scratch_.resize(n);
+  return scratch_.data();
+}
+
+void CappedBuffer::commit(char* end) {
+  if (!in_scratch_) {
+    size_t n = static_cast<size_t>(end - (bytes_.data() + mark_));
+    bytes_.resize(mark_ + n);
+    written_ += n;
+    return;
+  }
+  // Past (or about to pass) the limit: counted, and kept only if it still fits.
+  append(scratch_.data(), static_cast<size_t>(end - scratch_.data()));
+}
+
+EnvelopeOutcome protocol_write_envelope(std::string_view agent_id, const ServerMsg& msg, uint64_t limit) {
+  CappedBuffer buf(limit);
+  write_envelope(buf, std::optional<std::string_view>(agent_id), msg);
+  if (buf.written() > limit) return EnvelopeTooLarge{buf.written() - limit};
+  if (!valid_utf8(buf.bytes())) {
+    log::warn("tillerd.encode_failed").kv("err", "invalid utf-8 in envelope text");
+    return EnvelopeFailed{};
+  }
+  return EnvelopeReady{buf.take()};
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // ASCII runs, eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    uint32_t min;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2, min = 0x80, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, min = 0x800, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < len) return false;
+    for (size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    p += len;
+  }
+  return true;
+}
+
+std::string_view server_msg_type(const ServerMsg& m) { return kServerMsgWords[m.index()]; }
+
+}  // namespace quorrin::protocol
