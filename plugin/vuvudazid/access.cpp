@@ -1,0 +1,118 @@
+#include "plugin/vuvudazid/access.h"
+
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/save.h"
+
+namespace quorrin::vuvudazid {
+
+std::expected<VuvudazidEdit, Failure> vuvudazid_edit_open_file(const VuvudazidLocation& loc) {
+  auto lock = vuvudazid_lock_acquire(lock_path_for(loc.document_path));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  DocumentCell& cell = loc.state->document;
+  std::unique_lock guard(cell.mutex);
+  if (vuvudazid_refresh_locked(loc, cell.doc) == RefreshOutcome::Failed) {
+    guard.unlock();
+    lock->release();
+    return std::unexpected(Failure("vuvudazidUnreadable"));
+  }
+  return VuvudazidEdit(VuvudazidEdit::FileForm{loc}, std::move(*lock), &cell, std::move(guard));
+}
+
+std::expected<void, Failure> vuvudazid_commit(VuvudazidEdit& edit) {
+  if (const auto* f = std::get_if<VuvudazidEdit::FileForm>(&edit.form())) return vuvudazid_save(f->location, edit.document());
+  const auto& e = std::get<VuvudazidEdit::EngineForm>(edit.form());
+  std::lock_guard base_lock(*e.base_mutex);
+  return e.store->apply(*e.base, edit.document());
+}
+
+std::expected<VuvudazidAccess, Failure> vuvudazid_locate(const VuvudazidContext& ctx) {
+  VuvudazidAccess a;
+  a.state_ = ctx.state;
+  a.store_ = ctx.store;
+  bool pending = ctx.store && ctx.store->decision_pending();
+  if (!pending && ctx.store && !ctx.store->file_in_force()) {
+    a.form_ = VuvudazidAccess::Form::Engine;
+    a.engine_ = ctx.store->engine_store();
+    return a;
+  }
+  auto loc = vuvudazid_location_resolve(*ctx.folders, ctx.state, ctx.notifier);
+  if (!loc) return std::unexpected(std::move(loc.error()));
+  a.location_ = std::move(*loc);
+  a.form_ = pending ? VuvudazidAccess::Form::Pending : VuvudazidAccess::Form::File;
+  return a;
+}
+
+std::optional<VuvudazidLocation> VuvudazidAccess::file_location() const {
+  switch (form_) {
+    case Form::File: return location_;
+    case Form::Engine: return std::nullopt;
+    case Form::Pending: return store_->file_in_force() ? location_ : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::expected<VuvudazidEdit, Failure> VuvudazidAccess::engine_edit(const std::shared_ptr<EngineStore>& store) const {
+  DocumentCell& cell = state_->document;
+  std::unique_lock guard(cell.mutex);
+  auto view = store->read_view(cell.doc);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return VuvudazidEdit(VuvudazidEdit::EngineForm{store, std::move(*view), std::make_shared<std::mutex>()},
+                       VuvudazidLock(), &cell, std::move(guard));
+}
+
+Vuvudazid VuvudazidAccess::engine_read(const std::shared_ptr<EngineStore>& store) const {
+  DocumentCell& cell = state_->document;
+  std::lock_guard guard(cell.mutex);
+  (void)store->read_view(cell.doc);  // a failed read leaves the copy as it was
+  return cell.doc;
+}
+
+std::expected<VuvudazidEdit, Failure> VuvudazidAccess::read_locked() const {
+  switch (form_) {
+    case Form::File: return vuvudazid_edit_open_file(*location_);
+    case Form::Engine: return engine_edit(engine_);
+    case Form::Pending:
+      if (auto gate = store_->write_gate(); !gate) return std::unexpected(std::move(gate.error()));
+      if (store_->file_in_force()) return vuvudazid_edit_open_file(*location_);
+      return engine_edit(store_->engine_store());
+  }
+  return std::unexpected(Failure("storeUnavailable"));
+}
+
+Vuvudazid VuvudazidAccess::read() const {
+  if (auto loc = file_location()) return vuvudazid_read_file(*loc);
+  return engine_read(form_ == Form::Engine ? engine_ : store_->engine_store());
+}
+
+std::expected<std::optional<Vuvudazid>, Failure> VuvudazidAccess::read_persisted() const {
+  if (auto loc = file_location()) {
+    auto lock = vuvudazid_lock_acquire(lock_path_for(loc->document_path));
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto text = vuvudazid_read_text(loc->document_path);
+    if (!text) {
+      if (text.error().kind == VuvudazidReadFailure::Io) return std::unexpected(Failure("vuvudazidUnreadable"));
+      return std::nullopt;
+    }
+    auto doc = vuvudazid_parse(loc->state->marker_substitute(std::move(*text)));
+    if (!doc) return std::nullopt;
+    return std::optional<Vuvudazid>(std::move(*doc));
+  }
+  auto store = form_ == Form::Engine ? engine_ : store_->engine_store();
+  Vuvudazid doc;
+  if (auto view = store->read_view(doc); !view) return std::unexpected(std::move(view.error()));
+  return std::optional<Vuvudazid>(std::move(doc));
+}
+
+std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx) {
+  if (!ctx.state || !ctx.store || ctx.store->file_in_force()) {
+    auto state = ctx.state ? ctx.state : std::make_shared<VuvudazidState>();
+    auto loaded = vuvudazid_file_load(*ctx.folders, state, ctx.notifier);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::move(loaded->document);
+  }
+  Vuvudazid doc;
+  if (auto view = ctx.store->engine_store()->read_view(doc); !view) return std::unexpected(std::move(view.error()));
+  return doc;
+}
+
+}  // namespace quorrin::vuvudazid

@@ -1,0 +1,162 @@
+// The access handles: one way for every subsystem to read the document or
+// open it for an edit, whether it lives in `agents.json` (the file backend)
+// or in the engine store on this PC (the engine backend).
+//
+//   auto access = vuvudazid_locate(ctx);               // never waits
+//   auto edit = access->read_locked();                 // lock file, then mutex
+//   edit->document().projects.push_back(...);
+//   vuvudazid_commit(*edit);                           // save or store ops
+//   // dropping `edit` unlocks the mutex, then the lock file
+//
+// Which backend is in force is the store backend's decision; its state and
+// the engine store are reached through the interfaces below, which the store
+// backend implements.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "plugin/vuvudazid/failure.h"
+#include "plugin/vuvudazid/location.h"
+#include "plugin/vuvudazid/records.h"
+
+namespace quorrin::vuvudazid {
+
+// What the store held when an engine edit was opened; the store backend
+// derives its own view from this and turns the edit into store operations.
+class StoreView {
+ public:
+  virtual ~StoreView() = default;
+};
+
+class EngineStore {
+ public:
+  virtual ~EngineStore() = default;
+  // Replaces `doc` with the store's current content and returns the view it
+  // was read from; `doc` is left alone on failure.
+  virtual std::expected<std::shared_ptr<StoreView>, Failure> read_view(Vuvudazid& doc) = 0;
+  // Applies the edited document against the view it was opened on.
+  virtual std::expected<void, Failure> apply(StoreView& base, const Vuvudazid& doc) = 0;
+};
+
+class StoreBackend {
+ public:
+  virtual ~StoreBackend() = default;
+  virtual bool decision_pending() = 0;
+  // The installed engine store, set at most once; null before.
+  virtual std::shared_ptr<EngineStore> engine_store() = 0;
+  // Set when this PC's distribution was removed while an engine store is
+  // installed: the file is back in force.
+  virtual bool file_override() = 0;
+  // Returns at once when nothing is pending; else waits for the decision
+  // (and fails with "storeUnavailable" on the deciding thread).
+  virtual std::expected<void, Failure> write_gate() = 0;
+
+  // The watcher's stamp check.
+  virtual std::optional<Fingerprint> store_stamp() = 0;
+  virtual std::optional<std::string> file_backend_reason() = 0;
+  // This PC's engine link is ready and its feature list is known.
+  virtual bool engine_link_usable() = 0;
+  // Whether the bytes are the migration marker a store cutover leaves.
+  virtual bool is_migration_marker(std::string_view bytes) = 0;
+  // Starts the "store-stamp" decision thread, at most one at a time.
+  virtual void redecide(bool marker_hint) = 0;
+
+  // The file is in force when overridden or when no engine store is installed.
+  bool file_in_force() { return file_override() || !engine_store(); }
+};
+
+// What locating a handle needs from the app.
+struct VuvudazidContext {
+  AppFolders* folders = nullptr;
+  std::shared_ptr<VuvudazidState> state;
+  std::shared_ptr<VuvudazidNotifier> notifier;
+  std::shared_ptr<StoreBackend> store;  // may be empty: the file backend, always
+};
+
+// An open edit: the held document mutex, and for the file form the lock
+// file; dropping it releases the mutex first, then the lock file.
+class VuvudazidEdit {
+ public:
+  struct FileForm {
+    VuvudazidLocation location;
+  };
+  struct EngineForm {
+    std::shared_ptr<EngineStore> store;
+    std::shared_ptr<StoreView> base;
+    std::shared_ptr<std::mutex> base_mutex;
+  };
+
+  VuvudazidEdit(VuvudazidEdit&&) = default;
+  VuvudazidEdit& operator=(VuvudazidEdit&&) = default;
+
+  Vuvudazid& document() { return cell_->doc; }
+  bool is_file() const { return std::holds_alternative<FileForm>(form_); }
+  const std::variant<FileForm, EngineForm>& form() const { return form_; }
+
+ private:
+  friend std::expected<VuvudazidEdit, Failure> vuvudazid_edit_open_file(const VuvudazidLocation&);
+  friend class VuvudazidAccess;
+  VuvudazidEdit(std::variant<FileForm, EngineForm> form, VuvudazidLock lock, DocumentCell* cell,
+                std::unique_lock<std::mutex> guard)
+      : form_(std::move(form)), lock_(std::move(lock)), cell_(cell), guard_(std::move(guard)) {}
+
+  std::variant<FileForm, EngineForm> form_;
+  VuvudazidLock lock_;  // declared before the guard: released after it
+  DocumentCell* cell_;
+  std::unique_lock<std::mutex> guard_;
+};
+
+// The file side of opening an edit: the lock file, then the document mutex,
+// then a refresh; "vuvudazidUnreadable" when the file cannot be read.
+std::expected<VuvudazidEdit, Failure> vuvudazid_edit_open_file(const VuvudazidLocation& loc);
+
+// Stores an edit: the file form through `vuvudazid_save`, the engine form as
+// store operations against its base view.
+std::expected<void, Failure> vuvudazid_commit(VuvudazidEdit& edit);
+
+class VuvudazidAccess {
+ public:
+  enum class Form : uint8_t { Pending, File, Engine };
+
+  Form form() const { return form_; }
+  // The in-memory document behind its mutex, for a quick look; no refresh.
+  DocumentCell& shared_document() const { return state_->document; }
+  // Opens the document for an edit under the right locks.
+  std::expected<VuvudazidEdit, Failure> read_locked() const;
+  // A refreshed copy of the document; cannot fail.
+  Vuvudazid read() const;
+  // The document as stored, leaving the in-memory copy alone; none when the
+  // file is missing, not UTF-8, unparseable or of a newer schema.
+  std::expected<std::optional<Vuvudazid>, Failure> read_persisted() const;
+  VuvudazidAccess clone_access() const { return *this; }
+  // The location when the file is in force for this call (a File handle, or
+  // a Pending one while no engine store is in force), else none.
+  std::optional<VuvudazidLocation> file_location() const;
+
+ private:
+  friend std::expected<VuvudazidAccess, Failure> vuvudazid_locate(const VuvudazidContext&);
+  VuvudazidAccess() = default;
+  std::expected<VuvudazidEdit, Failure> engine_edit(const std::shared_ptr<EngineStore>& store) const;
+  Vuvudazid engine_read(const std::shared_ptr<EngineStore>& store) const;
+
+  Form form_ = Form::File;
+  std::optional<VuvudazidLocation> location_;
+  std::shared_ptr<VuvudazidState> state_;
+  std::shared_ptr<StoreBackend> store_;
+  std::shared_ptr<EngineStore> engine_;
+};
+
+// A handle for where the document lives now; never waits and reads no file.
+// Fails with "resolve vuvudazid path" when a location is needed and the
+// agents data folder cannot be had.
+std::expected<VuvudazidAccess, Failure> vuvudazid_locate(const VuvudazidContext& ctx);
+
+// The document from wherever it lives: the start-up load while the file is
+// in force (its newer-schema flag dropped), else the store's view.
+std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx);
+
+}  // namespace quorrin::vuvudazid

@@ -1,0 +1,122 @@
+#include "plugin/vuvudazid/record_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <set>
+
+#include "plugin/vuvudazid/failure.h"
+#include "plugin/vuvudazid/rules.h"
+
+namespace quorrin::vuvudazid {
+
+namespace stdfs = std::filesystem;
+
+Task task_insert_new(std::vector<Task>& list, std::optional<std::string> project_id, std::string title,
+                     std::string details, std::vector<Attachment> attachments) {
+  std::string id;
+  do {
+    id = vuvudazid_uuid_v4();
+  } while (std::ranges::any_of(list, [&](const Task& t) { return t.id == id; }));
+  Task t;
+  t.id = std::move(id);
+  t.title = std::move(title);
+  t.details = std::move(details);
+  t.project_id = std::move(project_id);
+  t.created_at = now_seconds();
+  t.status = TaskStatus::todo;
+  t.attachments = std::move(attachments);
+  list.insert(list.begin(), t);
+  return t;
+}
+
+std::optional<TaskUpdate> task_update_apply(std::vector<Task>& list, std::string_view id, std::string title,
+                                            std::string details, std::vector<Attachment> attachments) {
+  auto it = std::ranges::find_if(list, [&](const Task& t) { return t.id == id; });
+  if (it == list.end()) return std::nullopt;
+  std::set<std::string_view> kept;
+  for (const auto& a : attachments) kept.insert(a.path);
+  TaskUpdate out;
+  for (const auto& a : it->attachments) {
+    if (!kept.contains(a.path)) out.released.push_back(a.path);
+  }
+  it->title = std::move(title);
+  it->details = std::move(details);
+  it->attachments = std::move(attachments);
+  out.task = *it;
+  return out;
+}
+
+std::vector<std::string> project_remove_agent_tasks(std::string_view agent_id, Project& project) {
+  std::vector<std::string> paths;
+  std::erase_if(project.tasks, [&](const Task& t) {
+    if (t.agent_id != agent_id) return false;
+    for (const auto& a : t.attachments) paths.push_back(a.path);
+    return true;
+  });
+  return paths;
+}
+
+std::unordered_set<std::string> vuvudazid_attachment_paths(const Vuvudazid& doc) {
+  std::unordered_set<std::string> out;
+  auto add = [&](const std::vector<Task>& tasks) {
+    for (const auto& t : tasks) {
+      for (const auto& a : t.attachments) {
+        std::error_code ec;
+        auto c = stdfs::canonical(a.path, ec);
+        if (!ec) out.insert(c.string());
+      }
+    }
+  };
+  add(doc.tasks);
+  for (const auto& p : doc.projects) add(p.tasks);
+  return out;
+}
+
+bool project_glob_remove(Project& project, std::string_view glob) {
+  return std::erase(project.promote_ignore_globs, glob) > 0;
+}
+
+std::vector<std::string> project_default_promote_ignore_globs() { return {".env*"}; }
+
+uint32_t label_first_free_number(const std::vector<uint32_t>& used) {
+  std::set<uint32_t> s(used.begin(), used.end());
+  uint32_t n = 0;
+  while (s.contains(n)) ++n;
+  return n;
+}
+
+std::string agent_session_name(std::string_view project_id, std::string_view agent_id) {
+  return "quorrin-" + std::string(project_id) + "-" + std::string(agent_id);
+}
+
+void project_available_refresh(std::vector<Project>& projects) {
+  for (auto& p : projects) {
+    std::error_code ec;
+    auto st = stdfs::status(p.path, ec);
+    p.available = !ec && stdfs::exists(st);
+  }
+}
+
+std::optional<stdfs::path> project_find_by_identity(const stdfs::path&, const std::vector<stdfs::path>&) {
+  return std::nullopt;
+}
+bool folder_same_identity(const stdfs::path&, const stdfs::path&) { return false; }
+std::optional<ProjectIdentity> folder_identity_read(const stdfs::path&) { return std::nullopt; }
+
+std::error_code folder_rename_no_replace(const stdfs::path& from, const stdfs::path& to, bool target_is_source) {
+  std::error_code ec;
+  if (!target_is_source) {
+    if (stdfs::exists(stdfs::symlink_status(to, ec))) return std::make_error_code(std::errc::file_exists);
+    // The kernel refuses to replace an entry that appeared since the check.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+  }
+  stdfs::rename(from, to, ec);
+  return ec;
+}
+
+}  // namespace quorrin::vuvudazid

@@ -1,0 +1,216 @@
+#include "plugin/vuvudazid/records.h"
+
+#include <algorithm>
+#include <array>
+
+#include "plugin/vuvudazid/failure.h"
+
+namespace quorrin::vuvudazid {
+
+namespace {
+
+constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
+
+auto entry_less = [](const Extra::Entry& e, std::string_view key) { return std::string_view(e.k) < key; };
+
+template <class T>
+std::expected<T, std::string> read_value(const boost::json::value& v) {
+  auto r = json::from_value<T>(v);
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+
+std::expected<void, std::string> path_ok(const stdfs::path& p) {
+  if (!valid_utf8(p.native())) return std::unexpected(std::string(kInvalidPath));
+  return {};
+}
+
+}  // namespace
+
+void Extra::insert_or_assign(std::string_view key, boost::json::value v) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, entry_less);
+  if (it != entries_.end() && it->k == key) {
+    it->v = std::move(v);
+    return;
+  }
+  entries_.insert(it, Entry{std::string(key), std::move(v)});
+}
+
+const boost::json::value* Extra::find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, entry_less);
+  return it != entries_.end() && it->k == key ? &it->v : nullptr;
+}
+
+boost::json::value* Extra::find(std::string_view key) {
+  return const_cast<boost::json::value*>(std::as_const(*this).find(key));
+}
+
+bool Extra::erase(std::string_view key) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, entry_less);
+  if (it == entries_.end() || it->k != key) return false;
+  entries_.erase(it);
+  return true;
+}
+
+std::string_view harness_kind_text(HarnessKind k) {
+  switch (k) {
+    case HarnessKind::claude: return "claude";
+    case HarnessKind::muse: return "muse";
+    case HarnessKind::codex: return "codex";
+    case HarnessKind::unknown: break;
+  }
+  return "unknown";
+}
+
+HarnessKind harness_kind_parse(std::string_view text) {
+  if (text == "claude") return HarnessKind::claude;
+  if (text == "muse") return HarnessKind::muse;
+  if (text == "codex") return HarnessKind::codex;
+  return HarnessKind::unknown;
+}
+
+std::string_view ui_mode_text(UiMode m) {
+  switch (m) {
+    case UiMode::terminal: return "terminal";
+    case UiMode::gui: return "gui";
+    case UiMode::unknown: break;
+  }
+  return "unknown";
+}
+
+UiMode ui_mode_parse(std::string_view text) {
+  if (text == "terminal") return UiMode::terminal;
+  if (text == "gui") return UiMode::gui;
+  return UiMode::unknown;
+}
+
+std::string_view task_status_text(TaskStatus s) {
+  switch (s) {
+    case TaskStatus::todo: return "todo";
+    case TaskStatus::inprogress: return "inprogress";
+    case TaskStatus::unknown: break;
+  }
+  return "unknown";
+}
+
+TaskStatus task_status_parse(std::string_view text) {
+  if (text == "todo" || text == "idea") return TaskStatus::todo;
+  if (text == "inprogress") return TaskStatus::inprogress;
+  return TaskStatus::unknown;
+}
+
+bool path_outside_build_output(std::string_view path) {
+  static constexpr std::array<std::string_view, 23> names = {
+      "out",        "dist",        "build",        ".next",         ".venv",         ".nuxt",
+      ".vite",      "target",      ".turbo",       ".cache",        ".build",        ".gradle",
+      ".output",    "coverage",    ".wf-cache",    ".dart_tool",    "__pycache__",   ".mypy_cache",
+      ".ruff_cache", ".svelte-kit", "node_modules", ".pytest_cache", ".parcel-cache",
+  };
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    // A drive prefix ("C:") is no name; "." and ".." are never compared.
+    bool drive = start == 0 && part.size() == 2 && part[1] == ':';
+    if (!drive && part != "." && part != ".." && valid_utf8(part) &&
+        std::find(names.begin(), names.end(), part) != names.end())
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+BaselineFingerprint BaselineFingerprint::kept() const {
+  BaselineFingerprint out;
+  for (const auto& [path, hash] : *this) {
+    if (out.size() == cap) break;
+    if (path_outside_build_output(path)) out.emplace_hint(out.end(), path, hash);
+  }
+  return out;
+}
+
+std::expected<Agent, std::string> agent_deserialize(const boost::json::value& v) { return read_value<Agent>(v); }
+std::expected<Host, std::string> host_deserialize(const boost::json::value& v) { return read_value<Host>(v); }
+std::expected<std::vector<Task>, std::string> task_list_read(const boost::json::value& v) {
+  return read_value<std::vector<Task>>(v);
+}
+
+std::expected<void, std::string> check_paths(const Agent& a) {
+  if (a.clone_path) return path_ok(*a.clone_path);
+  return {};
+}
+
+std::expected<void, std::string> check_paths(const Project& p) {
+  if (auto r = path_ok(p.path); !r) return r;
+  for (const auto& a : p.agents) {
+    if (auto r = check_paths(a); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_paths(const Host& h) {
+  if (h.remote_base_root) {
+    if (auto r = path_ok(*h.remote_base_root); !r) return r;
+  }
+  for (const auto& c : h.orphaned_clones) {
+    if (auto r = path_ok(c); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_paths(const Vuvudazid& doc) {
+  for (const auto& p : doc.projects) {
+    if (auto r = check_paths(p); !r) return r;
+  }
+  for (const auto& h : doc.hosts) {
+    if (auto r = check_paths(h); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> agent_serialize(std::string& out, const Agent& a) {
+  if (auto r = check_paths(a); !r) return r;
+  json::append_json(out, a);
+  return {};
+}
+
+std::expected<void, std::string> project_serialize(std::string& out, const Project& p) {
+  if (auto r = check_paths(p); !r) return r;
+  json::append_json(out, p);
+  return {};
+}
+
+std::expected<void, std::string> host_serialize(std::string& out, const Host& h) {
+  if (auto r = check_paths(h); !r) return r;
+  json::append_json(out, h);
+  return {};
+}
+
+void task_serialize(std::string& out, const Task& t) { json::append_json(out, t); }
+
+void tasks_member_serialize(std::string& out, const std::vector<Task>& tasks, bool first) {
+  if (!first) out += ',';
+  out += "\"tasks\":";
+  json::append_json(out, tasks);
+}
+
+void agent_defaults_serialize(std::string& out, const AgentDefaults& d) { json::append_json(out, d); }
+void browser_profile_serialize(std::string& out, const BrowserProfile& p) { json::append_json(out, p); }
+void browser_profiles_serialize(std::string& out, const std::vector<BrowserProfile>& list) {
+  json::append_json(out, list);
+}
+
+std::expected<void, std::string> vuvudazid_compact(std::string& out, const Vuvudazid& doc) {
+  if (auto r = check_paths(doc); !r) return r;
+  json::append_json(out, doc);
+  return {};
+}
+
+std::optional<size_t> agent_defaults_key(std::string_view key) {
+  size_t k = json::detail::key_index<AgentDefaults>(key);
+  if (k == json::record_of<AgentDefaults>.size) return std::nullopt;
+  return k;
+}
+
+}  // namespace quorrin::vuvudazid

@@ -1,0 +1,172 @@
+#include "plugin/vuvudazid/rules.h"
+
+#include <array>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/crypto/crypto.h"
+#include "plugin/vuvudazid/failure.h"
+
+namespace quorrin::vuvudazid {
+
+namespace {
+
+// Decodes one UTF-8 scalar at `i` (the text is valid UTF-8); returns its length.
+size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  if (i + n > s.size()) n = s.size() - i;
+  cp = n == 1 ? c : c & (0xff >> (n + 1));
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return n;
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+constexpr std::array<std::string_view, 4> kClaudeModes = {"auto", "default", "acceptEdits", "bypassPermissions"};
+constexpr std::array<std::string_view, 4> kCodexModes = {"ask", "autoReview", "fullAccess", "autonomous"};
+constexpr std::array<std::string_view, 4> kMuseModes = {"readOnly", "askMe", "auto", "unrestricted"};
+
+template <size_t N>
+std::string_view in_list_or(const std::array<std::string_view, N>& list, std::string_view mode, std::string_view other) {
+  for (auto m : list) {
+    if (m == mode) return m;
+  }
+  return other;
+}
+
+std::string_view claude_canonical(std::string_view mode) {
+  switch (vuvudazid_parse_permission_mode(mode)) {
+    case ClaudePermissionMode::default_: return "default";
+    case ClaudePermissionMode::acceptEdits: return "acceptEdits";
+    case ClaudePermissionMode::plan: return "plan";
+    default: return "auto";
+  }
+}
+std::string_view codex_canonical(std::string_view mode) { return in_list_or(kCodexModes, mode, "ask"); }
+std::string_view muse_canonical(std::string_view mode) { return in_list_or(kMuseModes, mode, "askMe"); }
+
+}  // namespace
+
+Effort vuvudazid_parse_effort(std::string_view t) {
+  if (t == "default") return Effort::Default;
+  if (t == "low") return Effort::Low;
+  if (t == "medium") return Effort::Medium;
+  if (t == "high") return Effort::High;
+  if (t == "xhigh") return Effort::Xhigh;
+  if (t == "max") return Effort::Max;
+  return Effort::Unknown;
+}
+
+ClaudePermissionMode vuvudazid_parse_permission_mode(std::string_view t) {
+  if (t == "auto") return ClaudePermissionMode::auto_;
+  if (t == "default") return ClaudePermissionMode::default_;
+  if (t == "acceptEdits") return ClaudePermissionMode::acceptEdits;
+  if (t == "plan") return ClaudePermissionMode::plan;
+  if (t == "bypassPermissions") return ClaudePermissionMode::bypassPermissions;
+  return ClaudePermissionMode::unknown;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    uint32_t cp;
+    size_t n = decode_at(s, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += n;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    uint32_t cp;
+    size_t n = decode_at(s, i, cp);
+    i += n;
+    if (!is_white_space(cp)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+size_t utf8_length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+std::expected<std::string, std::string> project_name_check(std::string_view name) {
+  std::string_view t = trim_unicode_space(name);
+  if (t.empty()) return std::unexpected("the name is empty");
+  if (t == "." || t == "..") return std::unexpected("that name is reserved");
+  if (t.find('/') != std::string_view::npos || t.find('\0') != std::string_view::npos)
+    return std::unexpected("the name cannot contain '/'");
+  if (t.size() > 255) return std::unexpected("the name is too long");
+  return std::string(t);
+}
+
+std::expected<void, std::string> project_path_check(const std::filesystem::path& path) {
+  if (!valid_utf8(path.native())) return std::unexpected("project path is not valid UTF-8");
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return std::unexpected("project path does not exist");
+  if (!std::filesystem::is_directory(st)) return std::unexpected("project path is not a directory");
+  return {};
+}
+
+std::expected<std::string, std::string> task_title_check(std::string_view title) {
+  std::string_view t = trim_unicode_space(title);
+  if (t.empty()) return std::unexpected("task title cannot be empty");
+  if (utf8_length(t) > 120) return std::unexpected("task title is too long");
+  return std::string(t);
+}
+
+std::string vuvudazid_uuid_v4() {
+  std::string u = crypto::uuid_v4();
+  std::string hex;
+  for (char c : u) {
+    if (c != '-') hex += c;
+    if (hex.size() == 8) break;
+  }
+  return hex;
+}
+
+std::string agent_new_id(const std::vector<Project>& projects) {
+  std::unordered_set<std::string_view> used;
+  for (const auto& p : projects) {
+    for (const auto& a : p.agents) used.insert(a.id);
+  }
+  for (;;) {
+    std::string id = vuvudazid_uuid_v4();
+    if (!used.contains(id)) return id;
+  }
+}
+
+HarnessPermissionModes harness_permission_modes(HarnessKind kind) {
+  switch (kind) {
+    case HarnessKind::codex: return {kCodexModes, &codex_canonical};
+    case HarnessKind::muse: return {kMuseModes, &muse_canonical};
+    default: return {kClaudeModes, &claude_canonical};
+  }
+}
+
+uint64_t vuvudazid_bypass_decay(Vuvudazid& doc) {
+  uint64_t changed = 0;
+  for (auto& p : doc.projects) {
+    for (auto& a : p.agents) {
+      if (doc.decay_exempt_agents.contains(a.id)) continue;
+      auto modes = harness_permission_modes(a.kind);
+      bool listed = false;
+      for (auto m : modes.modes) listed |= m == a.permission_mode;
+      if (!listed) continue;
+      std::string_view canonical = modes.canonical(a.permission_mode);
+      if (canonical == a.permission_mode) continue;
+      a.permission_mode = std::string(canonical);
+      doc.bypass_decayed_agents.insert(a.id);
+      ++changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace quorrin::vuvudazid

@@ -1,0 +1,236 @@
+#include "plugin/vuvudazid/save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/rules.h"
+
+namespace quorrin::vuvudazid {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+int open_retry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes and flushes a whole new file; the file is left behind on failure.
+std::expected<void, std::error_code> write_synced(const stdfs::path& path, std::string_view bytes, int flags,
+                                                  mode_t mode) {
+  int fd = open_retry(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  std::error_code ec;
+  if (::fchmod(fd, mode) != 0) ec = last_error();
+  if (!ec) {
+    if (auto w = fs::write_all(fd, bytes); !w) ec = w.error();
+  }
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+void fsync_dir(const stdfs::path& dir) {
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::optional<std::string> read_optional(const stdfs::path& path) {
+  auto t = vuvudazid_read_text(path);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+std::expected<void, Failure> refuse_newer(const VuvudazidLocation& loc, uint32_t found) {
+  log::warn("vuvudazid.compat")
+      .text(" save_refused")
+      .kv("found", found)
+      .kv("readable", VUVUDAZID_READABLE_SCHEMA_VERSION);
+  uint32_t before = loc.state->compat_found.exchange(found);
+  if (before != found && loc.notifier) loc.notifier->compat(found);
+  return std::unexpected(Failure("vuvudazidNewerSchema"));
+}
+
+std::expected<void, Failure> refuse_read_only(int64_t found) {
+  log::warn("vuvudazid.compat").text(" save_refused").kv("found", found).kv("reason", "readOnly");
+  return std::unexpected(Failure("vuvudazidReadOnly"));
+}
+
+const stdfs::path* backup_of(const VuvudazidLocation& loc) { return std::get_if<stdfs::path>(&loc.backup_path); }
+
+}  // namespace
+
+std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, std::string_view bytes,
+                                                    FingerprintSlot& slot) {
+  if (!target.has_parent_path()) return std::unexpected(Failure("vuvudazid path has no parent dir"));
+  stdfs::path dir = target.parent_path();
+  if (auto r = fs::ensure_dir(dir); !r) return std::unexpected(os_failure("create vuvudazid dir", r.error()));
+  // A new file is the user's alone; a replaced one keeps its mode.
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  stdfs::path tmp = target;
+  tmp += ".tmp";
+  if (auto w = write_synced(tmp, bytes, O_CREAT | O_TRUNC, mode); !w)
+    return std::unexpected(os_failure("write vuvudazid tmp", w.error()));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return std::unexpected(os_failure("rename vuvudazid tmp into place", last_error()));
+  fsync_dir(dir);
+  slot.set(vuvudazid_fingerprint(bytes));
+  return {};
+}
+
+std::expected<void, Failure> vuvudazid_keep_legacy_copy(const stdfs::path& document_path, std::string_view text,
+                                                        uint32_t version) {
+  if (!document_path.has_parent_path()) return {};
+  std::string name = "agents.v" + std::to_string(version) + ".json.bak";
+  stdfs::path copy = document_path.parent_path() / name;
+  auto w = write_synced(copy, text, O_CREAT | O_EXCL, 0600);
+  if (!w) {
+    if (w.error() == std::errc::file_exists) return {};
+    if (stdfs::exists(copy)) ::unlink(copy.c_str());
+    return std::unexpected(Failure(w.error().message()));
+  }
+  log::info("vuvudazid.compat")
+      .text(" migrated")
+      .kv("from", version)
+      .kv("to", VUVUDAZID_SCHEMA_VERSION)
+      .kv("backup", valid_utf8(name) ? name : std::string("agents.v0.json.bak"));
+  return {};
+}
+
+std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const Vuvudazid& doc) {
+  const stdfs::path* backup = backup_of(loc);
+  std::optional<std::string> disk_text;
+  if (auto t = vuvudazid_read_text(loc.document_path)) {
+    disk_text = std::move(*t);
+  } else if (t.error().kind == VuvudazidReadFailure::Io) {
+    log::warn("vuvudazid.save").text(" refused").kv("reason", "unreadable").kv("kind", io_kind_name(t.error().error));
+    return std::unexpected(Failure("vuvudazidUnreadable"));
+  }
+  std::optional<std::string> backup_text;
+  if (backup) backup_text = read_optional(*backup);
+
+  // No version: a missing, unparseable or non-UTF-8 file, overwritten freely.
+  auto version_of = [](const std::optional<std::string>& text) -> int64_t {
+    if (!text) return -1;
+    auto v = vuvudazid_probe_schema(*text);
+    return v ? static_cast<int64_t>(*v) : -1;
+  };
+  int64_t disk = version_of(disk_text);
+  int64_t bak = version_of(backup_text);
+  constexpr int64_t readable = VUVUDAZID_READABLE_SCHEMA_VERSION;
+  if (disk > readable) return refuse_newer(loc, static_cast<uint32_t>(disk));
+  if (bak > readable) return refuse_newer(loc, static_cast<uint32_t>(bak));
+  if (disk == readable || bak == readable) return refuse_read_only(readable);
+
+  if (disk == 0) {
+    if (auto r = vuvudazid_keep_legacy_copy(loc.document_path, *disk_text, 0); !r) return r;
+  }
+  auto bytes = vuvudazid_serialize(doc);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto w = vuvudazid_write_atomic(loc.document_path, *bytes, loc.last_seen_fingerprint()); !w) return w;
+  if (!backup) {
+    log::warn("cannot resolve vuvudazid backup path: " + std::get<std::string>(loc.backup_path));
+  } else if (auto w = vuvudazid_write_atomic(*backup, *bytes, loc.last_seen_fingerprint()); !w) {
+    log::warn("failed to write vuvudazid backup: " + w.error().chain());
+  }
+  return {};
+}
+
+namespace {
+
+// A parsed text as the load takes it: a document, a newer schema (with its
+// document when it decoded) or nothing.
+struct Taken {
+  bool parsed = false;
+  std::optional<Vuvudazid> document;
+  std::optional<uint32_t> newer;
+};
+
+Taken take(std::string_view text) {
+  auto r = vuvudazid_parse(text);
+  if (r) return {true, std::move(*r), std::nullopt};
+  if (auto* n = std::get_if<NewerSchema>(&r.error())) return {true, std::move(n->document), n->found};
+  return {};
+}
+
+LoadedVuvudazid recover(const VuvudazidLocation& loc, std::string_view backup_text) {
+  Taken b = take(backup_text);
+  if (!b.parsed) return {vuvudazid_empty(), std::nullopt};
+  if (b.newer) return {vuvudazid_empty(), b.newer};
+  Vuvudazid d = std::move(*b.document);
+  log::warn("primary vuvudazid at " + loc.document_path.string() + " missing/unreadable; recovered " +
+            std::to_string(d.projects.size()) + " project(s) from backup — rewriting primary");
+  auto lock = vuvudazid_lock_acquire(lock_path_for(loc.document_path));
+  if (!lock) {
+    log::warn("vuvudazid.recover")
+        .kv("skipped", "no_lock")
+        .kv("kind", lock.error().code ? io_kind_name(lock.error().code) : std::string_view("unknown"));
+    return {std::move(d), std::nullopt};
+  }
+  if (auto again = vuvudazid_read_text(loc.document_path)) {
+    Taken p = take(*again);
+    if (p.parsed) {
+      log::info("vuvudazid.recover").kv("skipped", "peer_newer");
+      return {p.document ? std::move(*p.document) : vuvudazid_empty(), p.newer};
+    }
+  }
+  if (auto saved = vuvudazid_save(loc, d); !saved)
+    log::warn("failed to rewrite primary vuvudazid after recovery: " + saved.error().chain());
+  return {std::move(d), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<LoadedVuvudazid, Failure> vuvudazid_file_load(AppFolders& folders,
+                                                            std::shared_ptr<VuvudazidState> state,
+                                                            std::shared_ptr<VuvudazidNotifier> notifier) {
+  auto dir = folders.private_dir("agents");
+  if (!dir) return std::unexpected(dir.error());
+  VuvudazidLocation loc;
+  loc.document_path = *dir / std::string(kDocumentFile);
+  if (auto home = folders.home_dir()) loc.backup_path = *home / std::string(kBackupFile);
+  else loc.backup_path = home.error().chain();
+  loc.state = std::move(state);
+  loc.notifier = std::move(notifier);
+
+  std::optional<std::string> primary = read_optional(loc.document_path);
+  std::optional<std::string> backup;
+  if (const auto* b = backup_of(loc)) backup = read_optional(*b);
+
+  LoadedVuvudazid out{vuvudazid_empty(), std::nullopt};
+  Taken p = primary ? take(*primary) : Taken{};
+  if (p.parsed) {
+    out = {p.document ? std::move(*p.document) : vuvudazid_empty(), p.newer};
+  } else {
+    if (primary) log::warn("vuvudazid file at " + loc.document_path.string() + " is corrupt — trying backup");
+    if (backup) out = recover(loc, *backup);
+  }
+
+  if (out.newer_schema)
+    log::warn("vuvudazid.compat")
+        .text(" state=newerSchema")
+        .kv("found", *out.newer_schema)
+        .kv("readable", VUVUDAZID_READABLE_SCHEMA_VERSION);
+  if (uint64_t n = vuvudazid_bypass_decay(out.document)) log::info("vuvudazid.bypass_decayed").kv("agents", n);
+  if (auto v = vuvudazid_to_value(out.document)) {
+    if (uint64_t n = vuvudazid_count_preserved(*v)) log::info("vuvudazid.compat").kv("preserved_values", n);
+  }
+  return out;
+}
+
+}  // namespace quorrin::vuvudazid
