@@ -124,17 +124,22 @@ TEST_F(KitDirs, DevDataDirRule) {
   }
 }
 
+// Runs in a fresh process of its own, since the notice is given once per process.
 TEST_F(KitDirs, IgnoredDevDataDirWarnsOncePerProcess) {
-  // The only test in this binary that lets the process's notice fire.
-  LogCapture cap;
-  platform::RoamingPathResolver app("com.quorrin.nightly", root_);
-  ::setenv("QUORRIN_DEV_DATA_DIR", "/abs/one", 1);
-  EXPECT_EQ(kit_app_config_dir(app), root_ / "quorrin");
-  ::setenv("QUORRIN_DEV_DATA_DIR", "/abs/two", 1);
-  EXPECT_EQ(kit_app_private_dir(app, "agents"), root_ / "quorrin/apps/agents");
-  ::unsetenv("QUORRIN_DEV_DATA_DIR");
-  EXPECT_EQ(cap.lines(),
-            (std::vector<std::string>{"[vuvudazid] WARN store.dev_data_dir_ignored flavor=nightly reason=releaseBuild"}));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LogCapture cap;
+        platform::RoamingPathResolver app("com.quorrin.nightly", root_);
+        ::setenv("QUORRIN_DEV_DATA_DIR", "/abs/one", 1);
+        bool ok = kit_app_config_dir(app) == root_ / "quorrin";
+        ::setenv("QUORRIN_DEV_DATA_DIR", "/abs/two", 1);
+        ok = ok && kit_app_private_dir(app, "agents") == root_ / "quorrin/apps/agents";
+        ok = ok && cap.lines() == std::vector<std::string>{
+                                      "[vuvudazid] WARN store.dev_data_dir_ignored flavor=nightly reason=releaseBuild"};
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KitDirsPaths, NamedDirBesideAndSiblings) {

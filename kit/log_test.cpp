@@ -14,29 +14,39 @@ namespace {
 
 using test_support::LogCapture;
 
+// The registries live as long as the process: a name is fresh only once, so
+// every run of a test takes names of its own.
+std::string fresh(std::string_view name) {
+  static int run = 0;
+  return "kit_test" + std::to_string(++run) + "." + std::string(name);
+}
+
 TEST(KitLog, OnceOnlyNoticesAndTheirRegistries) {
   LogCapture cap;
-  kit_warn_unsupported_once("kit_test.alpha");
-  kit_warn_unsupported_once("kit_test.alpha");
-  kit_note_not_applicable_once("kit_test.alpha");  // another registry: its own line
-  kit_note_not_applicable_once("kit_test.alpha");
-  enginelog_warn_unsupported_once("kit_test.alpha");  // the engine library's: written again
-  enginelog_warn_unsupported_once("kit_test.alpha");
-  kit_warn_unsupported_once("kit_test.beta");
+  const std::string alpha = fresh("alpha"), beta = fresh("beta");
+  kit_warn_unsupported_once(alpha);
+  kit_warn_unsupported_once(alpha);
+  kit_note_not_applicable_once(alpha);  // another registry: its own line
+  kit_note_not_applicable_once(alpha);
+  enginelog_warn_unsupported_once(alpha);  // the engine library's: written again
+  enginelog_warn_unsupported_once(alpha);
+  kit_warn_unsupported_once(beta);
   EXPECT_EQ(cap.lines(), (std::vector<std::string>{
-                             "[vuvudazid] WARN platform.unsupported op=kit_test.alpha",
-                             "[vuvudazid] DEBUG platform.not_applicable op=kit_test.alpha",
-                             "[vuvudazid] WARN platform.unsupported op=kit_test.alpha",
-                             "[vuvudazid] WARN platform.unsupported op=kit_test.beta",
+                             "[vuvudazid] WARN platform.unsupported op=" + alpha,
+                             "[vuvudazid] DEBUG platform.not_applicable op=" + alpha,
+                             "[vuvudazid] WARN platform.unsupported op=" + alpha,
+                             "[vuvudazid] WARN platform.unsupported op=" + beta,
                          }));
 }
 
 TEST(KitLog, ThreadsRacingOnOneNameWriteOneLine) {
   LogCapture cap;
   constexpr int kThreads = 8;
+  std::vector<std::string> names;
+  for (int round = 0; round < 20; ++round) names.push_back(fresh("race"));
   for (auto notice : {&kit_warn_unsupported_once, &kit_note_not_applicable_once, &enginelog_warn_unsupported_once}) {
     for (int round = 0; round < 20; ++round) {
-      std::string name = "kit_test.race_" + std::to_string(round);
+      const std::string& name = names[round];
       std::latch go(kThreads);
       std::vector<std::thread> ts;
       for (int t = 0; t < kThreads; ++t) {
@@ -49,7 +59,7 @@ TEST(KitLog, ThreadsRacingOnOneNameWriteOneLine) {
     }
   }
   for (int round = 0; round < 20; ++round) {
-    std::string op = " op=kit_test.race_" + std::to_string(round);
+    std::string op = " op=" + names[round];
     auto lines = cap.lines();
     auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(op); });
     EXPECT_EQ(n, 3) << op;  // one per registry

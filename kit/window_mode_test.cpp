@@ -42,28 +42,32 @@ TEST(KitWindowMode, ReleaseBuildStartsNormalAndLogsRequests) {
   }
 }
 
+// Runs in a fresh process of its own, since the decision is made once per process.
 TEST(KitWindowMode, DecidedOncePerProcess) {
-  // The only test in this binary that decides the process's mode.
-  LogCapture cap;
-  ::setenv("QUORRIN_DEV_WINDOW", "hidden", 1);
-  constexpr int kThreads = 8;
-  std::latch go(kThreads);
-  std::vector<std::thread> ts;
-  std::atomic<int> normal{0};
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&] {
-      go.arrive_and_wait();
-      kit_window_mode_ensure();
-      if (kit_window_mode() == WindowMode::normal) normal++;
-    });
-  }
-  for (auto& t : ts) t.join();
-  ::unsetenv("QUORRIN_DEV_WINDOW");
-  EXPECT_EQ(normal.load(), kThreads);
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{
-                             R"([vuvudazid] WARN window.mode mode=normal requested="hidden" overridden=releaseBuild)"}));
-  EXPECT_EQ(window_mode_name(kit_window_mode()), "normal");
-  EXPECT_EQ(cap.lines().size(), 1u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LogCapture cap;
+        ::setenv("QUORRIN_DEV_WINDOW", "hidden", 1);
+        constexpr int kThreads = 8;
+        std::latch go(kThreads);
+        std::vector<std::thread> ts;
+        std::atomic<int> normal{0};
+        for (int t = 0; t < kThreads; ++t) {
+          ts.emplace_back([&] {
+            go.arrive_and_wait();
+            kit_window_mode_ensure();
+            if (kit_window_mode() == WindowMode::normal) normal++;
+          });
+        }
+        for (auto& t : ts) t.join();
+        kit_window_mode_ensure();
+        bool ok = normal.load() == kThreads &&
+                  cap.lines() == std::vector<std::string>{
+                                     R"([vuvudazid] WARN window.mode mode=normal requested="hidden" overridden=releaseBuild)"};
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
