@@ -1,6 +1,7 @@
 #include "base/text/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorrin::text {
 
@@ -43,6 +44,14 @@ size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
 bool utf8_valid(std::string_view s) {
   size_t bad = 0;
   for (size_t i = 0; i < s.size();) {
+    // ASCII runs, eight bytes at a time: large frames are mostly ASCII.
+    while (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     size_t n = sequence_at(s, i, bad);
     if (n == 0) return false;
     i += n;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log/log.h"
+#include "base/text/utf8.h"
 
 namespace quorrin::protocol {
 
@@ -82,51 +83,11 @@ EnvelopeOutcome protocol_write_envelope(std::string_view agent_id, const ServerM
   CappedBuffer buf(limit);
   write_envelope(buf, std::optional<std::string_view>(agent_id), msg);
   if (buf.written() > limit) return EnvelopeTooLarge{buf.written() - limit};
-  if (!valid_utf8(buf.bytes())) {
+  if (!text::utf8_valid(buf.bytes())) {
     log::warn("tillerd.encode_failed").kv("err", "invalid utf-8 in envelope text");
     return EnvelopeFailed{};
   }
   return EnvelopeReady{buf.take()};
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // ASCII runs, eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t len;
-    uint32_t min;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, min = 0x80, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, min = 0x800, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < len) return false;
-    for (size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += len;
-  }
-  return true;
 }
 
 std::string_view server_msg_type(const ServerMsg& m) { return kServerMsgWords[m.index()]; }

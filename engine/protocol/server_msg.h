@@ -317,9 +317,6 @@ EnvelopeOutcome protocol_write_envelope(std::string_view agent_id, const ServerM
 // The limit callers give the direct path for transcript batches.
 inline constexpr uint64_t kHydrateFrameLimit = 16ull * 1024 * 1024;
 
-// Whether `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
-
 // The tag word of a message's kind.
 std::string_view server_msg_type(const ServerMsg& m);
 

@@ -153,10 +153,9 @@ TEST(ServerMsg, CappedBufferNeverHoldsMoreThanItsLimit) {
 TEST(ServerMsg, DirectPathRefusesInvalidUtf8) {
   auto out = protocol_write_envelope("a", server::ChildStderr{"bad \xff byte", false}, kHydrateFrameLimit);
   EXPECT_TRUE(std::holds_alternative<EnvelopeFailed>(out));
-  EXPECT_TRUE(valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_FALSE(valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(valid_utf8("\xe2\x82"));      // cut short
+  auto long_ascii = protocol_write_envelope("a", server::ChildStderr{std::string(100, 'a') + "\xe2\x82", false},
+                                           kHydrateFrameLimit);
+  EXPECT_TRUE(std::holds_alternative<EnvelopeFailed>(long_ascii));
 }
 
 TEST(ServerMsg, HydratedBatchesAreFoundWithoutParsing) {
