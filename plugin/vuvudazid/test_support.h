@@ -1,0 +1,123 @@
+// Test helpers of the vuvudazid tests: a temporary app home, recorded UI
+// events and captured log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "plugin/vuvudazid/location.h"
+
+namespace quorrin::vuvudazid::testing {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "vuvudazid-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+class RecordingEvents : public AppEvents {
+ public:
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::string(event) + " " + std::string(payload));
+    if (fail_) return std::unexpected(std::string("webview gone"));
+    return {};
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(events_, {});
+  }
+  void fail_next(bool f) { fail_ = f; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  bool fail_ = false;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::reset_sink(); }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// An app with its folders under one temporary directory: config/, data/ and
+// the home folder home/ (backup in home/.quorrin).
+struct TestApp {
+  TempDir dir;
+  FixedAppFolders folders{dir.path() / "config", dir.path() / "data", dir.path() / "home"};
+  std::shared_ptr<VuvudazidState> state = make_state();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<VuvudazidNotifier> notifier = vuvudazid_notifier(events, state);
+
+  stdfs::path agents_dir() const { return dir.path() / "config" / "apps" / "agents"; }
+  stdfs::path document() const { return agents_dir() / "agents.json"; }
+  stdfs::path backup() const { return dir.path() / "home" / ".quorrin" / "vuvudazid-backup.json"; }
+  VuvudazidLocation location() {
+    auto loc = vuvudazid_location_resolve(folders, state, notifier);
+    EXPECT_TRUE(loc);
+    return *loc;
+  }
+  void write(const stdfs::path& p, std::string_view text) {
+    stdfs::create_directories(p.parent_path());
+    ASSERT_TRUE(fs::atomic_write(p, text));
+  }
+  std::string read(const stdfs::path& p) {
+    auto t = fs::read_file(p);
+    return t ? *t : std::string("<missing>");
+  }
+
+ private:
+  // Each test gets its own fingerprint slot, so tests do not see each other.
+  std::shared_ptr<VuvudazidState> make_state() {
+    auto s = std::make_shared<VuvudazidState>();
+    s->last_seen = &slot_;
+    return s;
+  }
+  FingerprintSlot slot_;
+};
+
+inline bool any_line(const std::vector<std::string>& lines, std::string_view needle) {
+  for (const auto& l : lines) {
+    if (l.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace quorrin::vuvudazid::testing
