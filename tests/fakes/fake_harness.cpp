@@ -1,0 +1,539 @@
+// fake_harness: a scripted stand-in for a harness CLI speaking over its
+// standard streams. It reads stdin line by line and answers from a scenario,
+// so one program can play Claude Code stream-json (control requests), Codex
+// app-server or Muse serve JSON-RPC (replies that echo request ids), and the
+// misbehaving children the engine must survive.
+//
+// Usage:  fake_harness --scenario FILE [any other arguments, ignored]
+//         fake_harness --script TEXT   [...]
+//         QUORRIN_FAKE_HARNESS_SCENARIO=FILE fake_harness [...]
+//
+// A scenario is lines of text; blank lines and lines starting with "#" are
+// skipped. A trigger line opens a rule; the indented lines below it are the
+// rule's actions, run in order.
+//
+// Triggers
+//   start                    once, at start
+//   after <ms>               once, <ms> milliseconds after start
+//   on <matcher>             every stdin line that matches
+//   once <matcher>           the first stdin line that matches, then never again
+//   eof                      when stdin ends (without such a rule: exit 0)
+// The first "on"/"once" rule (in file order) that matches a line runs; a
+// line matching none is ignored.
+//
+// Matchers
+//   any                      every line
+//   contains <text>          the line contains <text> (rest of the line)
+//   json <path>=<value> ...  the line is a JSON object and each dotted path
+//                            (array positions as numbers) names a member
+//                            equal to <value>: a string member compares with
+//                            the text as is, any other with its JSON text
+//                            (id=7, flag=true); "<path>=*" only asks that the
+//                            member exists
+//
+// Actions
+//   emit <text>              one stdout line (substituted, see below)
+//   stderr <text>            one stderr line (substituted)
+//   echo                     the matched line, unchanged, on stdout
+//   raw <text>               bytes with \n \r \t \\ \xHH escapes, no line feed added
+//   record <bytes>           one JSON object line of exactly <bytes> bytes (fewer
+//                            than 23 bytes: that many "x", not JSON)
+//   flood <count> <bytes>    <count> record lines {"type":"flood","seq":"<n>",...}
+//                            of <bytes> bytes each, written as fast as stdout takes them
+//   stderr-flood <count> <text>  <count> stderr lines of <text>
+//   sleep <ms>
+//   exit <code>
+//   raise <signal>           send the signal to itself (TERM INT HUP KILL SEGV or a number)
+//   grandchild <seconds> [detached]  fork a process that sleeps; it keeps stdout
+//                            and stderr open unless detached (then it has its
+//                            own session and /dev/null streams)
+//   close-stdout             close stdout (the engine sees end of output)
+//   stop-reading             never read stdin again; timed rules still run
+//
+// Directives (no actions)
+//   ignore <signal>          the signal is ignored from the start
+//
+// Substitution in emit and stderr texts:
+//   ${a.b}        the JSON text of that member of the matched line, null when absent
+//   ${text:a.b}   the member's string value as is (for use inside a JSON string)
+//   ${@pid}       this process's pid          ${@seq}   a counter, +1 per use
+//   ${@argv}      the arguments as a JSON array of strings
+//   ${@env:NAME}  the environment variable as a JSON string, or null
+//   ${@line}      the matched line as a JSON string
+//   ${@grandchild} the pid of the last grandchild
+//
+// Example (a Codex-like handshake):
+//   on json method=initialize
+//     emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.161.0"}}
+//   on json method=thread/start
+//     emit {"id":${id},"result":{"thread":{"id":"thr-1"}}}
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/json/tape.h"
+#include "base/json/write.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace json = quorrin::json;
+
+[[noreturn]] void die(const std::string& msg) {
+  std::string line = "fake_harness: " + msg + "\n";
+  (void)quorrin::fs::write_all(2, line);
+  std::_Exit(2);
+}
+
+struct Action {
+  std::string verb;
+  std::string arg;  // the rest of the line
+};
+
+enum class Trigger { start, after, on, once, eof };
+
+struct Condition {
+  std::string path;
+  std::optional<std::string> value;  // none: the member must exist
+};
+
+struct Rule {
+  Trigger trigger = Trigger::start;
+  uint64_t after_ms = 0;
+  bool fired = false;
+  // Matcher.
+  enum class Kind { any, contains, json } kind = Kind::any;
+  std::string needle;
+  std::vector<Condition> conditions;
+  std::vector<Action> actions;
+};
+
+struct Scenario {
+  std::vector<Rule> rules;
+  std::vector<int> ignored_signals;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::pair<std::string_view, std::string_view> split_word(std::string_view s) {
+  s = trim(s);
+  size_t sp = s.find_first_of(" \t");
+  if (sp == std::string_view::npos) return {s, {}};
+  return {s.substr(0, sp), trim(s.substr(sp))};
+}
+
+uint64_t to_u64(std::string_view s, const std::string& what) {
+  uint64_t v = 0;
+  if (s.empty()) die("missing number in " + what);
+  for (char c : s) {
+    if (c < '0' || c > '9') die("not a number in " + what + ": " + std::string(s));
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+int signal_of(std::string_view s) {
+  if (s == "TERM") return SIGTERM;
+  if (s == "INT") return SIGINT;
+  if (s == "HUP") return SIGHUP;
+  if (s == "KILL") return SIGKILL;
+  if (s == "SEGV") return SIGSEGV;
+  if (s == "PIPE") return SIGPIPE;
+  return static_cast<int>(to_u64(s, "signal"));
+}
+
+void parse_matcher(Rule& r, std::string_view rest) {
+  auto [kind, args] = split_word(rest);
+  if (kind == "any") {
+    r.kind = Rule::Kind::any;
+  } else if (kind == "contains") {
+    r.kind = Rule::Kind::contains;
+    r.needle = std::string(args);
+  } else if (kind == "json") {
+    r.kind = Rule::Kind::json;
+    while (!args.empty()) {
+      auto [cond, more] = split_word(args);
+      args = more;
+      size_t eq = cond.find('=');
+      if (eq == std::string_view::npos) die("json condition without '=': " + std::string(cond));
+      Condition c{std::string(cond.substr(0, eq)), std::string(cond.substr(eq + 1))};
+      if (c.value == "*") c.value.reset();
+      r.conditions.push_back(std::move(c));
+    }
+  } else {
+    die("unknown matcher: " + std::string(kind));
+  }
+}
+
+Scenario parse_scenario(std::string_view text) {
+  Scenario sc;
+  Rule* current = nullptr;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t lf = text.find('\n', start);
+    std::string_view raw = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    start = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    bool indented = raw.front() == ' ' || raw.front() == '\t';
+    auto [word, rest] = split_word(line);
+    if (indented) {
+      if (!current) die("action outside a rule: " + std::string(line));
+      current->actions.push_back(Action{std::string(word), std::string(rest)});
+      continue;
+    }
+    if (word == "ignore") {
+      sc.ignored_signals.push_back(signal_of(rest));
+      current = nullptr;
+      continue;
+    }
+    Rule r;
+    if (word == "start") {
+      r.trigger = Trigger::start;
+    } else if (word == "after") {
+      r.trigger = Trigger::after;
+      r.after_ms = to_u64(rest, "after");
+    } else if (word == "on" || word == "once") {
+      r.trigger = word == "on" ? Trigger::on : Trigger::once;
+      parse_matcher(r, rest);
+    } else if (word == "eof") {
+      r.trigger = Trigger::eof;
+    } else {
+      die("unknown trigger: " + std::string(word));
+    }
+    sc.rules.push_back(std::move(r));
+    current = &sc.rules.back();
+  }
+  return sc;
+}
+
+// ---- Running
+
+struct Harness {
+  Scenario sc;
+  std::vector<std::string> argv;
+  uint64_t seq = 0;
+  long grandchild = 0;
+  bool reading = true;
+  bool stdout_open = true;
+  Clock::time_point started = Clock::now();
+};
+
+Harness* g = nullptr;
+
+void out(int fd, std::string_view bytes) {
+  if (fd == 1 && !g->stdout_open) return;
+  // A closed reader ends this process with SIGPIPE, as it would a real CLI.
+  (void)quorrin::fs::write_all(fd, bytes);
+}
+
+const boost::json::value* member_at(const boost::json::value* v, std::string_view path) {
+  while (v && !path.empty()) {
+    size_t dot = path.find('.');
+    std::string_view key = path.substr(0, dot);
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (v->is_object()) {
+      v = v->as_object().if_contains(key);
+    } else if (v->is_array() && !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      size_t i = static_cast<size_t>(std::stoull(std::string(key)));
+      v = i < v->as_array().size() ? &v->as_array()[i] : nullptr;
+    } else {
+      v = nullptr;
+    }
+  }
+  return v;
+}
+
+std::string json_string(std::string_view s) { return json::to_text(std::string(s)); }
+
+std::string substitute(std::string_view tmpl, const std::string* line, const boost::json::value* msg) {
+  std::string outs;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    size_t open = tmpl.find("${", i);
+    if (open == std::string_view::npos) {
+      outs.append(tmpl.substr(i));
+      break;
+    }
+    outs.append(tmpl.substr(i, open - i));
+    size_t close = tmpl.find('}', open);
+    if (close == std::string_view::npos) die("unclosed ${ in: " + std::string(tmpl));
+    std::string_view key = tmpl.substr(open + 2, close - open - 2);
+    i = close + 1;
+    if (key == "@pid") {
+      outs += std::to_string(::getpid());
+    } else if (key == "@seq") {
+      outs += std::to_string(g->seq++);
+    } else if (key == "@grandchild") {
+      outs += std::to_string(g->grandchild);
+    } else if (key == "@line") {
+      outs += line ? json_string(*line) : "null";
+    } else if (key == "@argv") {
+      boost::json::array a;
+      for (const auto& s : g->argv) a.emplace_back(s);
+      outs += json::to_text(boost::json::value(std::move(a)));
+    } else if (key.starts_with("@env:")) {
+      const char* v = std::getenv(std::string(key.substr(5)).c_str());
+      outs += v ? json_string(v) : "null";
+    } else if (key.starts_with("text:")) {
+      const auto* m = member_at(msg, key.substr(5));
+      if (m && m->is_string()) outs += std::string(m->as_string());
+    } else {
+      const auto* m = member_at(msg, key);
+      outs += m ? json::to_text(*m) : "null";
+    }
+  }
+  return outs;
+}
+
+std::string unescape(std::string_view s) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      o += s[i];
+      continue;
+    }
+    char c = s[++i];
+    if (c == 'n') o += '\n';
+    else if (c == 'r') o += '\r';
+    else if (c == 't') o += '\t';
+    else if (c == 'x' && i + 2 < s.size()) {
+      o += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else o += c;
+  }
+  return o;
+}
+
+std::string padded_record(std::string_view head, size_t bytes) {
+  // head is the start of an object ending in "," (or "{"); "pad" fills the rest.
+  std::string r(head);
+  r += "\"pad\":\"";
+  size_t fixed = r.size() + 2;
+  if (bytes > fixed) r.append(bytes - fixed, 'x');
+  r += "\"}";
+  return r;
+}
+
+void run_actions(const std::vector<Action>& actions, const std::string* line, const boost::json::value* msg) {
+  for (const auto& a : actions) {
+    if (a.verb == "emit") {
+      out(1, substitute(a.arg, line, msg) + "\n");
+    } else if (a.verb == "stderr") {
+      out(2, substitute(a.arg, line, msg) + "\n");
+    } else if (a.verb == "echo") {
+      if (line) out(1, *line + "\n");
+    } else if (a.verb == "raw") {
+      out(1, unescape(a.arg));
+    } else if (a.verb == "record") {
+      size_t n = to_u64(a.arg, "record");
+      std::string rec = n < 23 ? std::string(n, 'x') : padded_record("{\"type\":\"pad\",", n);
+      out(1, rec + "\n");
+    } else if (a.verb == "flood") {
+      auto [count_s, bytes_s] = split_word(a.arg);
+      uint64_t count = to_u64(count_s, "flood"), bytes = to_u64(bytes_s, "flood");
+      // Records carry a fixed-width sequence so every one has the same size.
+      std::string proto = padded_record("{\"type\":\"flood\",\"seq\":\"0000000000\",", bytes);
+      const size_t seq_at = proto.find("0000000000");
+      std::string buf;
+      buf.reserve(1 << 17);
+      for (uint64_t k = 0; k < count; ++k) {
+        uint64_t v = k;
+        for (size_t d = 10; d-- > 0; v /= 10) proto[seq_at + d] = static_cast<char>('0' + v % 10);
+        buf += proto;
+        buf += '\n';
+        if (buf.size() >= (1 << 16)) {
+          out(1, buf);
+          buf.clear();
+        }
+      }
+      out(1, buf);
+    } else if (a.verb == "stderr-flood") {
+      auto [count_s, text] = split_word(a.arg);
+      uint64_t count = to_u64(count_s, "stderr-flood");
+      std::string buf;
+      for (uint64_t k = 0; k < count; ++k) {
+        buf += text;
+        buf += '\n';
+      }
+      out(2, buf);
+    } else if (a.verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(to_u64(a.arg, "sleep")));
+    } else if (a.verb == "exit") {
+      std::_Exit(static_cast<int>(to_u64(a.arg, "exit")));
+    } else if (a.verb == "raise") {
+      ::kill(::getpid(), signal_of(a.arg));
+    } else if (a.verb == "grandchild") {
+      auto [secs, mode] = split_word(a.arg);
+      unsigned s = static_cast<unsigned>(to_u64(secs, "grandchild"));
+      pid_t p = ::fork();
+      if (p == 0) {
+        if (mode == "detached") {
+          ::setsid();
+          int null = ::open("/dev/null", O_RDWR);
+          ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+        }
+        ::sleep(s);
+        std::_Exit(0);
+      }
+      g->grandchild = p;
+    } else if (a.verb == "close-stdout") {
+      ::close(1);
+      g->stdout_open = false;
+    } else if (a.verb == "stop-reading") {
+      g->reading = false;
+    } else {
+      die("unknown action: " + a.verb);
+    }
+  }
+}
+
+bool matches(const Rule& r, const std::string& line, const std::optional<boost::json::value>& msg) {
+  switch (r.kind) {
+    case Rule::Kind::any: return true;
+    case Rule::Kind::contains: return line.find(r.needle) != std::string::npos;
+    case Rule::Kind::json:
+      if (!msg || !msg->is_object()) return false;
+      for (const auto& c : r.conditions) {
+        const auto* m = member_at(&*msg, c.path);
+        if (!m) return false;
+        if (!c.value) continue;
+        std::string have = m->is_string() ? std::string(m->as_string()) : json::to_text(*m);
+        if (have != *c.value) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+void handle_line(const std::string& line) {
+  std::optional<boost::json::value> msg;
+  if (auto v = json::parse_value(line)) msg = std::move(*v);
+  for (auto& r : g->sc.rules) {
+    if (r.trigger != Trigger::on && r.trigger != Trigger::once) continue;
+    if (r.fired || !matches(r, line, msg)) continue;
+    if (r.trigger == Trigger::once) r.fired = true;
+    run_actions(r.actions, &line, msg ? &*msg : nullptr);
+    return;
+  }
+}
+
+void handle_eof() {
+  for (auto& r : g->sc.rules) {
+    if (r.trigger != Trigger::eof) continue;
+    run_actions(r.actions, nullptr, nullptr);
+    return;
+  }
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Harness h;
+  g = &h;
+  std::optional<std::string> scenario_text;
+  for (int i = 1; i < argc; ++i) h.argv.emplace_back(argv[i]);
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--scenario") {
+      auto t = quorrin::fs::read_file(argv[i + 1]);
+      if (!t) die(std::string("cannot read scenario ") + argv[i + 1]);
+      scenario_text = *t;
+    } else if (a == "--script") {
+      scenario_text = argv[i + 1];
+    }
+  }
+  if (!scenario_text) {
+    if (const char* f = std::getenv("QUORRIN_FAKE_HARNESS_SCENARIO")) {
+      auto t = quorrin::fs::read_file(f);
+      if (!t) die(std::string("cannot read scenario ") + f);
+      scenario_text = *t;
+    }
+  }
+  if (!scenario_text) die("no scenario: give --scenario FILE, --script TEXT or QUORRIN_FAKE_HARNESS_SCENARIO");
+  h.sc = parse_scenario(*scenario_text);
+  for (int s : h.sc.ignored_signals) ::signal(s, SIG_IGN);
+
+  for (auto& r : h.sc.rules)
+    if (r.trigger == Trigger::start) run_actions(r.actions, nullptr, nullptr);
+
+  std::string buf;
+  bool at_eof = false;
+  char chunk[65536];
+  while (true) {
+    // Timed rules due now.
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto& r : h.sc.rules) {
+      if (r.trigger != Trigger::after || r.fired) continue;
+      auto due = h.started + std::chrono::milliseconds(r.after_ms);
+      if (due <= now) {
+        r.fired = true;
+        run_actions(r.actions, nullptr, nullptr);
+      } else if (!next || due < *next) {
+        next = due;
+      }
+    }
+    bool want_stdin = h.reading && !at_eof;
+    if (!want_stdin && !next) {
+      // Nothing left to wait for but signals.
+      ::pause();
+      continue;
+    }
+    int timeout = -1;
+    if (next) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(0, ms));
+    }
+    pollfd pfd{0, POLLIN, 0};
+    int r = ::poll(want_stdin ? &pfd : nullptr, want_stdin ? 1 : 0, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !want_stdin) continue;
+    ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      at_eof = true;
+      if (!buf.empty()) {
+        std::string last = std::move(buf);
+        buf.clear();
+        handle_line(last);
+      }
+      handle_eof();
+      continue;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t pos = 0;
+    while (h.reading) {
+      size_t lf = buf.find('\n', pos);
+      if (lf == std::string::npos) break;
+      std::string line = buf.substr(pos, lf - pos);
+      pos = lf + 1;
+      handle_line(line);
+    }
+    buf.erase(0, pos);
+  }
+}
