@@ -85,6 +85,10 @@ OpsAndCount merge_store_docs(const StoreDoc& target, const StoreDoc& source) {
     const ProjectEntry& p = sc.projects.at(*id);
     if (p.deleted) continue;
     catalog_set_ops(ops, "projects", *id, p.fields);
+    // Only a field write creates a project; without one its bindings would
+    // be refused and the whole merge with them. An empty "extra" adds
+    // nothing the export shows.
+    if (p.fields.empty()) ops.push_back(store_op_write(CatalogSet{"projects", *id, "extra", bj::object()}));
     for (const auto& [engine, b] : p.bindings) ops.push_back(store_op_write(BindingSet{*id, engine, b.value}));
     place_after_last(ops, w, "projects", *id);
     ++out.count;

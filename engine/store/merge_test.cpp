@@ -160,11 +160,16 @@ TEST(Merge, PlacementOwnersAndSkips) {
   source.catalog.settings.fields.emplace("s", Stamped{1, "h", {}});
   OpsAndCount plan = merge_store_docs(target, source);
   EXPECT_EQ(plan.count, 2u);
+  StoreDoc applied = target;  // a project without fields is still created
+  StoreClock clock{std::nullopt, "x"};
+  ASSERT_TRUE(store_apply_ops(applied, clock, 1, plan.ops));
+  EXPECT_TRUE(applied.catalog.projects.contains("zeta"));
   std::string text;
   for (auto& op : plan.ops) text += json::to_text(op) + "\n";
   EXPECT_EQ(text,
             R"({"op":"catalogSet","kind":"projects","id":"alpha","field":"name","value":"A"})" "\n"
             R"({"op":"orderSet","list":"projects","id":"alpha","key":"V"})" "\n"
+            R"({"op":"catalogSet","kind":"projects","id":"zeta","field":"extra","value":{}})" "\n"
             R"({"op":"orderSet","list":"projects","id":"zeta","key":"k"})" "\n"
             R"({"op":"threadUpsert","record":{"id":"mine","createdAt":0},"projectId":"alpha"})" "\n"
             R"({"op":"orderSet","list":"threads","id":"mine","key":"2AzL8n0Y58m726d696e65V"})" "\n"

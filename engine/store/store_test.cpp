@@ -214,3 +214,41 @@ TEST(StoreFile, ConcurrentProcessesLoseNothing) {
 
 }  // namespace
 }  // namespace quorrin::store
+
+namespace quorrin::store {
+namespace {
+
+TEST(MigrateRequest, ImportsOnceIntoAnEmptyStore) {
+  testing::TempDir dir;
+  StoreHandle h(dir.path(), std::string(testing::kEngineA));
+  auto dead = store_apply_task(h, std::nullopt, ops_of({R"({"op":"catalogDelete","kind":"projects","id":"p"})"}));
+  ASSERT_TRUE(dead);
+  auto refused = store_migrate_task(h, dir / "none.json", {});
+  EXPECT_EQ(std::get<MigrateRefused>(refused).reason, "storeNotEmpty");
+  EXPECT_EQ(std::get<MigrateRefused>(store_migrate_task(h, dir.path(), {})).reason, "storeNotEmpty");
+
+  testing::TempDir fresh;
+  StoreHandle g(fresh.path(), std::string(testing::kEngineA));
+  EXPECT_EQ(std::get<MigrateRefused>(store_migrate_task(g, fresh.path(), {})).reason, "unreadable");  // a folder
+  auto applied = store_migrate_task(g, fresh / "missing.json", {});
+  ASSERT_TRUE(std::holds_alternative<MigrateApplied>(applied));
+  EXPECT_EQ(std::get<MigrateApplied>(applied).revision, 1u);
+  EXPECT_TRUE(std::holds_alternative<MigrateAlready>(store_migrate_task(g, fresh / "missing.json", {})));
+  auto snap = store_snapshot_task(g);
+  EXPECT_EQ(snap->store.at("migratedFrom").at("mode"), "import");
+}
+
+TEST(MigrateRequest, GitIdentitiesArriveByProjectId) {
+  testing::TempDir dir;
+  ASSERT_TRUE(fs::atomic_write(dir / "agents.json", R"({"projects":[{"id":"p","path":"/src/p","agents":[]}]})"));
+  StoreHandle h(dir.path(), std::string(testing::kEngineA));
+  auto applied = store_migrate_task(h, dir / "agents.json", {{"p", GitIdentity{std::nullopt, "abc"}}});
+  ASSERT_TRUE(std::holds_alternative<MigrateApplied>(applied));
+  EXPECT_EQ(std::get<MigrateApplied>(applied).counts.projects, 1u);
+  auto snap = store_snapshot_task(h);
+  EXPECT_EQ(json::to_text(snap->store.at("catalog").at("projects").at("p").at("fields").at("gitIdentity").at("value")),
+            R"({"originUrl":null,"rootCommit":"abc"})");
+}
+
+}  // namespace
+}  // namespace quorrin::store

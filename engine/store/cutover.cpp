@@ -1,0 +1,359 @@
+#include "engine/store/cutover.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+
+#include "base/log/log.h"
+#include "engine/store/export.h"
+
+namespace quorrin::store {
+
+namespace bj = boost::json;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+const bj::value* member(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->value();
+}
+
+std::optional<uint64_t> as_u64(const bj::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+// A test knob: QUORRIN_TEST_CUTOVER_KILL_AFTER=<step letter> kills the
+// process right after that step, to prove a rerun resumes.
+void kill_after_step(char step) {
+  const char* v = std::getenv("QUORRIN_TEST_CUTOVER_KILL_AFTER");
+  if (v && v[0] == step && v[1] == 0) ::raise(SIGKILL);
+}
+
+void fsync_dir(const stdfs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Creates `dir`/`stem` (+ "-" + n for n = 1..999 when taken) + `ext` with
+// create-new semantics and mode 0600, writes `bytes` and fsyncs it.
+std::expected<std::string, std::error_code> create_numbered(const stdfs::path& dir, const std::string& stem,
+                                                            std::string_view ext, std::string_view bytes,
+                                                            bool remove_partial) {
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = stem + (n ? "-" + std::to_string(n) : "") + std::string(ext);
+    stdfs::path p = dir / name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_error());
+    }
+    auto w = fs::write_all(fd, bytes);
+    std::error_code ec;
+    if (!w) ec = w.error();
+    else if (::fsync(fd) != 0) ec = last_error();
+    ::close(fd);
+    if (ec) {
+      if (remove_partial) ::unlink(p.c_str());
+      return std::unexpected(ec);
+    }
+    return name;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::optional<VuvudazidStamp> vuvudazid_stamp_read(std::string_view bytes) {
+  auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->get_object();
+  auto version = as_u64(member(o, "schemaVersion"));
+  if (!version || *version < 2) return std::nullopt;
+  const bj::value* to = member(o, "migratedTo");
+  if (!to || !to->is_object()) return std::nullopt;
+  const bj::value* engine = member(to->get_object(), "engineId");
+  if (!engine || !engine->is_string()) return std::nullopt;
+  VuvudazidStamp s;
+  s.engine_id = std::string(engine->get_string());
+  s.at = as_u64(member(to->get_object(), "at")).value_or(0);
+  if (const bj::value* b = member(to->get_object(), "backup"); b && b->is_string()) s.backup = std::string(b->get_string());
+  return s;
+}
+
+std::expected<std::string, std::string_view> vuvudazid_stamp_text(std::string_view bytes, std::string_view engine_id,
+                                                                   uint64_t at, std::string_view backup) {
+  auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
+  if (!v) return std::unexpected(std::string_view("notJson"));
+  if (!v->is_object()) return std::unexpected(std::string_view("notAnObject"));
+  auto& o = v->get_object();
+  if (auto version = as_u64(member(o, "schemaVersion")); version && *version > 1)
+    return std::unexpected(std::string_view("alreadyStamped"));
+  o.insert_or_assign("schemaVersion", 2);
+  bj::object to;
+  to.emplace("engineId", engine_id);
+  to.emplace("at", at);
+  to.emplace("backup", backup);
+  o.insert_or_assign("migratedTo", std::move(to));
+  return json::to_pretty_text(*v);
+}
+
+std::expected<fs::LockFile, std::error_code> vuvudazid_file_lock(const stdfs::path& vuvudazid) {
+  stdfs::path lock = vuvudazid;
+  lock += ".lock";
+  return fs::LockFile::acquire(lock, 0666);
+}
+
+std::expected<void, std::error_code> vuvudazid_file_replace(const stdfs::path& path, std::string_view bytes) {
+  // An existing file keeps its mode; a new one is private to the user.
+  return fs::atomic_write(path, bytes, fs::AtomicWriteOptions{.mode = 0600, .sync = true, .temp_infix = ".store-tmp-"});
+}
+
+std::optional<stdfs::path> cutover_backup_path(const stdfs::path& backups_dir, std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return std::nullopt;
+  if (name.size() < 13 || !name.starts_with("premigration-")) return std::nullopt;
+  return backups_dir / std::string(name);
+}
+
+std::expected<std::vector<std::string>, std::error_code> premigration_copies(const stdfs::path& backups_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(backups_dir, ec);
+  if (ec) return std::unexpected(ec);
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.size() >= 13 && name.starts_with("premigration-") && name.ends_with(".json")) out.push_back(name);
+  }
+  return out;
+}
+
+std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const stdfs::path& vuvudazid,
+                                                       const GitIdentities& by_project_id, uint64_t now) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto took = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto fail = [&](CutoverError::Kind kind, char step, std::string reason) -> std::unexpected<CutoverError> {
+    if (kind == CutoverError::Kind::alreadyMigrated) {
+      log::info("tillerd.store_migrate")
+          .kv("mode", "cutover")
+          .kv("outcome", "alreadyMigrated")
+          .kv("step", "-")
+          .kv("reason", "-")
+          .kv("took_ms", took());
+    } else {
+      log::error("tillerd.store_migrate")
+          .kv("mode", "cutover")
+          .kv("outcome", kind == CutoverError::Kind::refused ? "refused" : "failed")
+          .kv("step", std::string_view(&step, 1))
+          .kv("reason", reason)
+          .kv("took_ms", took());
+    }
+    return std::unexpected(CutoverError{kind, step, std::move(reason)});
+  };
+  using K = CutoverError::Kind;
+
+  // a: lock and read.
+  auto lock = vuvudazid_file_lock(vuvudazid);
+  if (!lock) return fail(K::failed, 'a', "vuvudazidLock");
+  auto bytes = fs::read_file(vuvudazid);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return fail(K::refused, 'a', "noVuvudazidFile");
+    return fail(K::failed, 'a', "vuvudazidUnreadable");
+  }
+  stdfs::path backups = h.engine_dir() / "store-backups";
+  std::string source;
+  std::string backup;
+  bool resumed = false;
+  bool stamped = false;
+  if (auto stamp = vuvudazid_stamp_read(*bytes)) {
+    stamped = resumed = true;
+    if (stamp->engine_id != h.engine_id()) return fail(K::refused, 'a', "engineMismatch");
+    auto path = cutover_backup_path(backups, stamp->backup);
+    if (!path) return fail(K::refused, 'a', "backupMissing");
+    auto copy = fs::read_file(*path);
+    if (!copy) return fail(K::refused, 'a', "backupMissing");
+    source = std::move(*copy);
+    backup = stamp->backup;
+  }
+  kill_after_step('a');
+
+  // b: the pre-migration copy.
+  if (!stamped) {
+    if (!fs::ensure_dir(backups, 0700)) return fail(K::failed, 'b', "backupUnwritable");
+    auto names = premigration_copies(backups);
+    if (!names) return fail(K::failed, 'b', "backupUnwritable");
+    std::sort(names->begin(), names->end());
+    for (auto it = names->rbegin(); it != names->rend(); ++it) {
+      auto copy = fs::read_file(backups / *it);
+      if (copy && *copy == *bytes) {
+        backup = *it;
+        resumed = true;
+        break;
+      }
+    }
+    if (backup.empty()) {
+      auto made = create_numbered(backups, "premigration-" + std::to_string(now), ".json", *bytes, true);
+      if (!made) return fail(K::failed, 'b', "backupUnwritable");
+      fsync_dir(backups);
+      backup = std::move(*made);
+    }
+    source = *bytes;
+    kill_after_step('b');
+  }
+
+  // c: import into the store.
+  GitIdentities by_path = cutover_git_identities_by_path(source, by_project_id);
+  CutoverImportOutcome imported = store_cutover_import(h, source, now, by_path, backup);
+  CutoverDone done;
+  done.backup = backup;
+  if (auto* ok = std::get_if<CutoverImported>(&imported)) {
+    done.revision = ok->revision;
+    done.counts = ok->counts;
+    resumed = resumed || ok->redone;
+  } else if (auto* refused = std::get_if<CutoverRefused>(&imported)) {
+    return fail(K::refused, 'c', refused->reason);
+  } else if (std::holds_alternative<CutoverAlready>(imported)) {
+    return fail(K::alreadyMigrated, 'c', "");
+  } else {
+    return fail(K::failed, 'c', "storeIo");
+  }
+  kill_after_step('c');
+
+  // d: stamp the vuvudazid file.
+  if (!stamped) {
+    auto text = vuvudazid_stamp_text(*bytes, h.engine_id(), now, backup);
+    if (!text) return fail(K::failed, 'd', "stampFailed");
+    if (!vuvudazid_file_replace(vuvudazid, *text)) return fail(K::failed, 'd', "stampUnwritable");
+    kill_after_step('d');
+  }
+
+  // e: seal.
+  if (!store_cutover_seal(h)) return fail(K::failed, 'e', "storeIo");
+  kill_after_step('e');
+
+  done.resumed = resumed;
+  log::info("tillerd.store_migrate")
+      .kv("mode", "cutover")
+      .kv("outcome", resumed ? "resumed" : "ok")
+      .kv("step", "f")
+      .kv("reason", "-")
+      .kv("projects", done.counts.projects)
+      .kv("threads", done.counts.threads)
+      .kv("took_ms", took());
+  return done;
+}
+
+// Rollback.
+
+std::expected<void, IoKind> store_hold_write(const stdfs::path& engine_dir, uint64_t now_ms) {
+  std::string text = R"({"since":)" + std::to_string(now_ms) + R"(,"reason":"rollback"})";
+  return store_write_atomic(engine_dir / "store-hold.json", text);
+}
+
+std::expected<std::string, IoKind> vuvudazid_keep_stamped(const stdfs::path& vuvudazid, std::string_view bytes,
+                                                          uint64_t now_ms) {
+  stdfs::path dir = vuvudazid.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string stem = vuvudazid.filename().string() + ".stamped-" + std::to_string(now_ms);
+  auto made = create_numbered(dir, stem, "", bytes, false);
+  if (!made) return std::unexpected(io_kind_of(made.error()));
+  return std::move(*made);
+}
+
+std::expected<HoldRemoved, IoKind> store_hold_remove(const stdfs::path& engine_dir) {
+  if (::unlink((engine_dir / "store-hold.json").c_str()) == 0) return HoldRemoved::removed;
+  if (errno == ENOENT) return HoldRemoved::absent;
+  return std::unexpected(io_kind_of(last_error()));
+}
+
+namespace {
+
+std::string kind_of(const std::error_code& ec) { return std::string(io_kind_name(io_kind_of(ec))); }
+
+}  // namespace
+
+std::expected<RollbackDone, std::string> store_rollback(const stdfs::path& engine_dir, const stdfs::path& vuvudazid,
+                                                        uint64_t now) {
+  std::optional<fs::LockFile> vuvudazid_lock;
+  std::optional<ExistingFlock> store_lock;
+  std::expected<RollbackDone, std::string> result = [&]() -> std::expected<RollbackDone, std::string> {
+    auto lock = vuvudazid_file_lock(vuvudazid);
+    if (!lock) return std::unexpected("refused: vuvudazid lock (" + kind_of(lock.error()) + ")");
+    vuvudazid_lock.emplace(std::move(*lock));
+    stdfs::path store_dir = engine_dir / "store";
+    stdfs::path store_file = store_dir / "store.json";
+    if (!file_stamp_of(store_file)) return std::unexpected("refused: no store to roll back");
+    auto sl = ExistingFlock::take(store_dir / "lock", false);
+    if (!sl) return std::unexpected("refused: store lock (" + kind_of(sl.error()) + ")");
+    store_lock.emplace(std::move(*sl));
+    auto parsed = store_file_read(store_file);
+    if (!parsed) return std::unexpected("refused: the store cannot be read (" + std::string(parsed.error()) + ")");
+    const bj::value& mf = parsed->doc.migrated_from;
+    bool finished = false;
+    if (mf.is_object()) {
+      const bj::value* mode = member(mf.get_object(), "mode");
+      const bj::value* sealed = member(mf.get_object(), "sealed");
+      finished = mode && mode->is_string() && mode->get_string() == "cutover" &&
+                 !(sealed && sealed->is_bool() && !sealed->get_bool());
+    }
+    if (!finished) return std::unexpected("refused: the store holds no finished cutover");
+    VuvudazidExport exported = export_vuvudazid_document(parsed->doc);
+    if (!exported.left_out.empty())
+      return std::unexpected("refused: " + std::to_string(exported.left_out.size()) +
+                             " store entries cannot be written to the file");
+    RollbackDone done;
+    const bj::object& d = exported.document.get_object();
+    if (const bj::value* projects = member(d, "projects"); projects && projects->is_array()) {
+      done.projects = projects->get_array().size();
+      for (const auto& p : projects->get_array()) {
+        if (!p.is_object()) continue;
+        if (const bj::value* agents = member(p.get_object(), "agents"); agents && agents->is_array())
+          done.threads += agents->get_array().size();
+      }
+    }
+    std::string text = json::to_pretty_text(exported.document);
+    if (auto held = store_hold_write(engine_dir, now); !held)
+      return std::unexpected("refused: hold not written (" + std::string(io_kind_name(held.error())) + ")");
+    auto old = fs::read_file(vuvudazid);
+    if (!old && old.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected("rollback: the vuvudazid file is unreadable (" + kind_of(old.error()) + ")");
+    if (old) {
+      auto kept = vuvudazid_keep_stamped(vuvudazid, *old, now);
+      if (!kept)
+        return std::unexpected("rollback: the stamped file was not kept (" + std::string(io_kind_name(kept.error())) +
+                               ")");
+      done.kept_copy = std::move(*kept);
+    }
+    if (auto w = vuvudazid_file_replace(vuvudazid, text); !w)
+      return std::unexpected("rollback: the vuvudazid file was not written (" + kind_of(w.error()) + ")");
+    done.moved_aside = "store.rolled-back-" + std::to_string(now);
+    if (::rename(store_dir.c_str(), (engine_dir / done.moved_aside).c_str()) != 0)
+      return std::unexpected("rollback: the store was not moved aside (" + kind_of(last_error()) + ")");
+    return done;
+  }();
+  if (store_lock) store_lock->release();
+  if (result) {
+    log::info("tillerd.store_rollback").kv("outcome", "ok").kv("threads", result->threads).kv("projects", result->projects);
+  } else {
+    log::warn("tillerd.store_rollback").kv("outcome", "refused").kv("threads", "-").kv("projects", "-");
+  }
+  vuvudazid_lock.reset();
+  return result;
+}
+
+}  // namespace quorrin::store

@@ -1,0 +1,194 @@
+#include "engine/store/cutover.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/store/export.h"
+#include "engine/store/process_support.h"
+
+namespace quorrin::store {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::J;
+using testing::slurp;
+
+constexpr uint64_t kNow = 1700000009000;
+
+std::string fixture() { return slurp(stdfs::path(STORE_TESTDATA) / "agents-full.json"); }
+
+struct EngineDir {
+  testing::TempDir root;
+  stdfs::path dir = root / "engine";
+  stdfs::path vuvudazid = root / "app" / "agents.json";
+  EngineDir() {
+    testing::write_file(dir / "engine.json", R"({"engineId":")" + std::string(testing::kEngineA) + R"("})");
+    testing::write_file(vuvudazid, fixture());
+  }
+  StoreDoc store() const {
+    auto r = store_file_read(dir / "store/store.json");
+    EXPECT_TRUE(r);
+    return r ? r->doc : StoreDoc{};
+  }
+};
+
+TEST(Cutover, StampText) {
+  EXPECT_EQ(*vuvudazid_stamp_text(R"({"a":1})", "e", 5, "premigration-5.json"),
+            "{\n  \"a\": 1,\n  \"schemaVersion\": 2,\n  \"migratedTo\": {\n    \"engineId\": \"e\",\n"
+            "    \"at\": 5,\n    \"backup\": \"premigration-5.json\"\n  }\n}");
+  auto in_place = J(*vuvudazid_stamp_text(R"({"schemaVersion":1,"x":[]})", "e", 5, "b"));
+  EXPECT_EQ(in_place.as_object().begin()->key(), "schemaVersion");
+  EXPECT_EQ(in_place.at("schemaVersion"), 2);
+  EXPECT_FALSE(vuvudazid_stamp_text(R"({"schemaVersion":2})", "e", 5, "b"));
+  EXPECT_FALSE(vuvudazid_stamp_text("[]", "e", 5, "b"));
+  auto stamp = vuvudazid_stamp_read(*vuvudazid_stamp_text(R"({})", "e", 5, "b"));
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->engine_id, "e");
+  EXPECT_EQ(stamp->at, 5u);
+  EXPECT_FALSE(vuvudazid_stamp_read(R"({"schemaVersion":1,"migratedTo":{"engineId":"e"}})"));
+  EXPECT_FALSE(vuvudazid_stamp_read(R"({"schemaVersion":2,"migratedTo":{"engineId":3}})"));
+  for (std::string_view bad : {"a/premigration-1.json", "premigration\\1", "premigration", "backup-1.json", ""})
+    EXPECT_FALSE(cutover_backup_path("/b", bad)) << bad;
+  EXPECT_EQ(*cutover_backup_path("/b", "premigration-"), "/b/premigration-");
+}
+
+TEST(Cutover, FirstRunThenAlreadyMigrated) {
+  EngineDir e;
+  testing::LogCapture logs;
+  std::string original = slurp(e.vuvudazid);
+  StoreHandle h(e.dir, std::string(testing::kEngineA));
+  auto done = store_cutover(h, e.vuvudazid, {}, kNow);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->resumed);
+  EXPECT_EQ(done->backup, "premigration-1700000009000.json");
+  EXPECT_EQ(done->revision, 1u);
+  EXPECT_EQ(done->counts.threads, 3u);
+  EXPECT_EQ(slurp(e.dir / "store-backups" / done->backup), original);
+  auto stamp = vuvudazid_stamp_read(slurp(e.vuvudazid));
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->backup, done->backup);
+  StoreDoc doc = e.store();
+  EXPECT_EQ(std::string(doc.migrated_from.at("backup").as_string()), done->backup);
+  EXPECT_FALSE(doc.migrated_from.as_object().contains("sealed"));
+  EXPECT_TRUE(logs.has("INFO tillerd.store_migrate mode=cutover outcome=ok step=f reason=- projects=2 threads=3"));
+  auto again = store_cutover(h, e.vuvudazid, {}, kNow + 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, CutoverError::Kind::alreadyMigrated);
+  EXPECT_TRUE(logs.has("INFO tillerd.store_migrate mode=cutover outcome=alreadyMigrated step=- reason=-"));
+}
+
+TEST(Cutover, Refusals) {
+  EngineDir e;
+  testing::LogCapture logs;
+  StoreHandle h(e.dir, std::string(testing::kEngineA));
+  stdfs::remove(e.vuvudazid);
+  auto missing = store_cutover(h, e.vuvudazid, {}, kNow);
+  EXPECT_EQ(missing.error().reason, "noVuvudazidFile");
+  EXPECT_EQ(missing.error().step, 'a');
+  EXPECT_TRUE(logs.has("ERROR tillerd.store_migrate mode=cutover outcome=refused step=a reason=noVuvudazidFile"));
+  testing::write_file(e.vuvudazid, *vuvudazid_stamp_text(fixture(), testing::kEngineB, 1, "premigration-1.json"));
+  EXPECT_EQ(store_cutover(h, e.vuvudazid, {}, kNow).error().reason, "engineMismatch");
+  testing::write_file(e.vuvudazid, *vuvudazid_stamp_text(fixture(), testing::kEngineA, 1, "premigration-1.json"));
+  EXPECT_EQ(store_cutover(h, e.vuvudazid, {}, kNow).error().reason, "backupMissing");
+  EXPECT_FALSE(stdfs::exists(e.dir / "store"));  // refused before any store access
+  // A store that holds data of its own is never overwritten.
+  testing::write_file(e.vuvudazid, fixture());
+  std::vector<boost::json::value> ops{J(R"({"op":"catalogSet","kind":"settings","field":"mine","value":1})")};
+  ASSERT_TRUE(store_apply_task(h, std::nullopt, ops));
+  auto full = store_cutover(h, e.vuvudazid, {}, kNow);
+  EXPECT_EQ(full.error().reason, "storeNotEmpty");
+  EXPECT_EQ(full.error().step, 'c');
+  EXPECT_EQ(slurp(e.vuvudazid), fixture());
+  // Two copies made in the same millisecond of differing files.
+  testing::write_file(e.vuvudazid, R"({"projects":[]})");
+  (void)store_cutover(h, e.vuvudazid, {}, kNow);
+  EXPECT_TRUE(stdfs::exists(e.dir / "store-backups/premigration-1700000009000-1.json"));
+}
+
+// A cutover killed right after any of its steps, then run again, ends with
+// the very files an uninterrupted cutover writes.
+TEST(Cutover, KilledAfterEachStepResumesToTheSameStore) {
+  EngineDir whole;
+  auto clean = testing::run_cli({"--cutover", whole.dir.string(), std::string(testing::kEngineA),
+                                 whole.vuvudazid.string(), std::to_string(kNow)});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_TRUE(clean.out.starts_with("ok backup=premigration-1700000009000.json revision=1"));
+  std::string want_store = slurp(whole.dir / "store/store.json");
+  std::string want_file = slurp(whole.vuvudazid);
+
+  for (std::string step : {"a", "b", "c", "d", "e"}) {
+    EngineDir e;
+    std::vector<std::string> args{"--cutover", e.dir.string(), std::string(testing::kEngineA), e.vuvudazid.string(),
+                                  std::to_string(kNow)};
+    auto killed = testing::run_cli(args, {{"QUORRIN_TEST_CUTOVER_KILL_AFTER", step}});
+    ASSERT_EQ(killed.status, -SIGKILL) << step << killed.out << killed.err;
+    auto again = testing::run_cli(args);
+    if (step == "a") {
+      EXPECT_EQ(again.status, 0) << again.out;
+      EXPECT_TRUE(again.out.starts_with("ok ")) << again.out;
+    } else if (step == "e") {
+      EXPECT_EQ(again.out, "alreadyMigrated step=c reason=\n");
+    } else {
+      EXPECT_EQ(again.status, 0) << step << again.out << again.err;
+      EXPECT_TRUE(again.out.starts_with("resumed backup=premigration-1700000009000.json revision=1")) << again.out;
+    }
+    EXPECT_EQ(slurp(e.dir / "store/store.json"), want_store) << step;
+    EXPECT_EQ(slurp(e.vuvudazid), want_file) << step;
+    std::vector<std::string> copies = *premigration_copies(e.dir / "store-backups");
+    EXPECT_EQ(copies, std::vector<std::string>{"premigration-1700000009000.json"}) << step;
+  }
+}
+
+TEST(Rollback, GivesBackTheFileAndLeavesTheHold) {
+  EngineDir e;
+  StoreHandle h(e.dir, std::string(testing::kEngineA));
+  ASSERT_TRUE(store_cutover(h, e.vuvudazid, {}, kNow));
+  std::string stamped = slurp(e.vuvudazid);
+  testing::LogCapture logs;
+  auto done = store_rollback(e.dir, e.vuvudazid, 77);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->threads, 3u);
+  EXPECT_EQ(done->projects, 2u);
+  EXPECT_EQ(done->moved_aside, "store.rolled-back-77");
+  EXPECT_EQ(done->kept_copy, "agents.json.stamped-77");
+  EXPECT_EQ(slurp(e.root / "app/agents.json.stamped-77"), stamped);
+  EXPECT_TRUE(vuvudazid_docs_equivalent(J(slurp(e.vuvudazid)), J(fixture())));
+  EXPECT_FALSE(vuvudazid_stamp_read(slurp(e.vuvudazid)));
+  EXPECT_EQ(slurp(e.dir / "store-hold.json"), R"({"since":77,"reason":"rollback"})");
+  EXPECT_FALSE(stdfs::exists(e.dir / "store"));
+  EXPECT_TRUE(stdfs::exists(e.dir / "store.rolled-back-77/store.json"));
+  EXPECT_TRUE(logs.has("INFO tillerd.store_rollback outcome=ok threads=3 projects=2"));
+  // Nothing left to roll back; the hold stays as it was.
+  EXPECT_EQ(store_rollback(e.dir, e.vuvudazid, 78).error(), "refused: no store to roll back");
+  EXPECT_TRUE(logs.has("WARN tillerd.store_rollback outcome=refused threads=- projects=-"));
+  EXPECT_EQ(store_hold_remove(e.dir), HoldRemoved::removed);
+  EXPECT_EQ(store_hold_remove(e.dir), HoldRemoved::absent);
+}
+
+TEST(Rollback, Refusals) {
+  EngineDir e;
+  StoreHandle h(e.dir, std::string(testing::kEngineA));
+  ASSERT_TRUE(store_snapshot_task(h));
+  EXPECT_EQ(store_rollback(e.dir, e.vuvudazid, 1).error(), "refused: the store holds no finished cutover");
+  ASSERT_TRUE(store_cutover(h, e.vuvudazid, {}, kNow));
+  // A project the file layout cannot hold blocks the rollback.
+  std::vector<boost::json::value> ops{
+      J(R"({"op":"catalogSet","kind":"projects","id":"nowhere","field":"name","value":"x"})")};
+  ASSERT_TRUE(store_apply_task(h, std::nullopt, ops));
+  EXPECT_EQ(store_rollback(e.dir, e.vuvudazid, 1).error(), "refused: 1 store entries cannot be written to the file");
+  EXPECT_FALSE(stdfs::exists(e.dir / "store-hold.json"));
+  testing::write_file(e.dir / "store/store.json", "{");
+  EXPECT_EQ(store_rollback(e.dir, e.vuvudazid, 1).error(), "refused: the store cannot be read (unparsable)");
+  // A missing vuvudazid file is written fresh, with no kept copy.
+  EngineDir f;
+  StoreHandle g(f.dir, std::string(testing::kEngineA));
+  ASSERT_TRUE(store_cutover(g, f.vuvudazid, {}, kNow));
+  stdfs::remove(f.vuvudazid);
+  auto done = store_rollback(f.dir, f.vuvudazid, 5);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->kept_copy);
+  EXPECT_TRUE(vuvudazid_docs_equivalent(J(slurp(f.vuvudazid)), J(fixture())));
+}
+
+}  // namespace
+}  // namespace quorrin::store
