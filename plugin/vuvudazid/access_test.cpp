@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/record_ops.h"
+#include "plugin/vuvudazid/test_support.h"
+
+namespace quorrin::vuvudazid {
+namespace {
+
+using testing::TestApp;
+
+// An engine store holding a document in memory.
+class FakeEngineStore : public EngineStore {
+ public:
+  std::expected<std::shared_ptr<StoreView>, Failure> read_view(Vuvudazid& doc) override {
+    std::lock_guard lk(mu);
+    if (fail_reads) return std::unexpected(Failure("storeUnavailable"));
+    doc = content;
+    return std::make_shared<StoreView>();
+  }
+  std::expected<void, Failure> apply(StoreView&, const Vuvudazid& doc) override {
+    std::lock_guard lk(mu);
+    content = doc;
+    ++applied;
+    return {};
+  }
+  std::mutex mu;
+  Vuvudazid content;
+  bool fail_reads = false;
+  int applied = 0;
+};
+
+// A store backend whose decision the test makes.
+class FakeBackend : public StoreBackend {
+ public:
+  bool decision_pending() override {
+    std::lock_guard lk(mu_);
+    return pending_;
+  }
+  std::shared_ptr<EngineStore> engine_store() override {
+    std::lock_guard lk(mu_);
+    return engine_;
+  }
+  bool file_override() override { return override_; }
+  std::expected<void, Failure> write_gate() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pending_; });
+    return {};
+  }
+  std::optional<Fingerprint> store_stamp() override { return stamp; }
+  std::optional<std::string> file_backend_reason() override { return reason; }
+  bool engine_link_usable() override { return usable; }
+  bool is_migration_marker(std::string_view bytes) override { return bytes.find("migratedTo") != std::string_view::npos; }
+  void redecide(bool marker_hint) override { redecisions.push_back(marker_hint); }
+
+  void begin_decision() {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+  }
+  void decide(std::shared_ptr<EngineStore> engine) {
+    {
+      std::lock_guard lk(mu_);
+      engine_ = std::move(engine);
+      pending_ = false;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<bool> override_{false};
+  std::optional<Fingerprint> stamp;
+  std::optional<std::string> reason;
+  bool usable = false;
+  std::vector<bool> redecisions;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  std::shared_ptr<EngineStore> engine_;
+};
+
+Vuvudazid doc_with(std::string project_id) {
+  Vuvudazid d;
+  Project p;
+  p.id = std::move(project_id);
+  p.name = "N";
+  p.path = "/nonexistent";
+  d.projects.push_back(p);
+  return d;
+}
+
+TEST(Access, FileHandleEditsUnderTheLockAndSaves) {
+  TestApp app;
+  VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  auto access = vuvudazid_locate(ctx);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->form(), VuvudazidAccess::Form::File);
+  {
+    auto edit = access->read_locked();
+    ASSERT_TRUE(edit) << edit.error().chain();
+    EXPECT_TRUE(stdfs::exists(app.agents_dir() / "agents.json.lock"));
+    EXPECT_EQ(app.state->compat_found.load(), 0u);
+    // Another edit in this process waits at the lock file.
+    auto blocked = vuvudazid_lock_acquire(app.agents_dir() / "agents.json.lock", std::chrono::milliseconds(20));
+    EXPECT_FALSE(blocked);
+    edit->document().projects.push_back(doc_with("added").projects[0]);
+    ASSERT_TRUE(vuvudazid_commit(*edit));
+  }
+  EXPECT_TRUE(vuvudazid_lock_acquire(app.agents_dir() / "agents.json.lock", std::chrono::milliseconds(20)));
+  auto persisted = access->read_persisted();
+  ASSERT_TRUE(persisted);
+  ASSERT_TRUE(*persisted);
+  EXPECT_EQ((*persisted)->projects[0].id, "added");
+  EXPECT_EQ(access->read().projects[0].id, "added");
+
+  // A dropped edit leaves the file alone and releases the lock at once.
+  {
+    auto edit = access->read_locked();
+    ASSERT_TRUE(edit);
+    edit->document().projects.clear();
+  }
+  EXPECT_EQ(access->read_persisted()->value().projects.size(), 1u);
+
+  // An unreadable file refuses the edit and releases both locks.
+  stdfs::remove(app.document());
+  stdfs::create_directories(app.document());
+  auto refused = access->read_locked();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "vuvudazidUnreadable");
+  EXPECT_EQ(access->read_persisted().error().message, "vuvudazidUnreadable");
+  EXPECT_TRUE(app.state->document.mutex.try_lock());
+  app.state->document.mutex.unlock();
+  // A read still gives the in-memory copy (as the dropped edit left it).
+  EXPECT_TRUE(access->read().projects.empty());
+}
+
+TEST(Access, EngineHandleTouchesNoFile) {
+  TestApp app;
+  auto backend = std::make_shared<FakeBackend>();
+  auto engine = std::make_shared<FakeEngineStore>();
+  engine->content = doc_with("from-store");
+  backend->decide(engine);
+  VuvudazidContext ctx{&app.folders, app.state, app.notifier, backend};
+  auto access = vuvudazid_locate(ctx);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->form(), VuvudazidAccess::Form::Engine);
+  EXPECT_FALSE(stdfs::exists(app.dir.path() / "config"));
+  EXPECT_EQ(access->read().projects[0].id, "from-store");
+  {
+    auto edit = access->read_locked();
+    ASSERT_TRUE(edit);
+    EXPECT_FALSE(edit->is_file());
+    edit->document().projects[0].name = "renamed";
+    ASSERT_TRUE(vuvudazid_commit(*edit));
+  }
+  EXPECT_EQ(engine->applied, 1);
+  EXPECT_EQ(engine->content.projects[0].name, "renamed");
+  EXPECT_FALSE(stdfs::exists(app.dir.path() / "config"));
+
+  engine->fail_reads = true;
+  EXPECT_EQ(access->read().projects[0].name, "renamed");  // the in-memory copy, unchanged
+  EXPECT_EQ(access->read_locked().error().message, "storeUnavailable");
+  EXPECT_EQ(vuvudazid_load_any(ctx).error().message, "storeUnavailable");
+
+  // After the distribution is removed, new handles are file handles again.
+  backend->override_ = true;
+  auto after = vuvudazid_locate(ctx);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->form(), VuvudazidAccess::Form::File);
+  EXPECT_TRUE(after->read_locked());
+  EXPECT_TRUE(stdfs::exists(app.agents_dir() / "agents.json.lock"));
+}
+
+TEST(Access, PendingHandleReadsAtOnceAndEditsAfterTheDecision) {
+  TestApp app;
+  app.write(app.document(), R"({"schemaVersion":1,"projects":[{"id":"on-file","name":"N","path":"/x","agents":[],"createdAt":1}]})");
+  auto backend = std::make_shared<FakeBackend>();
+  backend->begin_decision();
+  VuvudazidContext ctx{&app.folders, app.state, app.notifier, backend};
+  auto access = vuvudazid_locate(ctx);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->form(), VuvudazidAccess::Form::Pending);
+  EXPECT_EQ(access->read().projects[0].id, "on-file");
+
+  auto engine = std::make_shared<FakeEngineStore>();
+  engine->content = doc_with("in-store");
+  std::atomic<bool> opened{false};
+  std::thread editor([&] {
+    auto edit = access->read_locked();
+    opened = true;
+    ASSERT_TRUE(edit);
+    EXPECT_FALSE(edit->is_file());
+    EXPECT_EQ(edit->document().projects[0].id, "in-store");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(opened);  // waiting for the decision
+  backend->decide(engine);
+  editor.join();
+  EXPECT_TRUE(opened);
+}
+
+// Each child process makes `edits` edits, each adding one task, through its
+// own in-memory state; none may be lost.
+TEST(Access, TwoProcessesEditingUnderTheLockLoseNoEdit) {
+  TestApp app;
+  stdfs::create_directories(app.agents_dir());
+  constexpr int kChildren = 4;
+  constexpr int kEdits = 12;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto state = std::make_shared<VuvudazidState>();
+      VuvudazidContext ctx{&app.folders, state, nullptr, nullptr};
+      int ok = 0;
+      for (int i = 0; i < kEdits; ++i) {
+        auto access = vuvudazid_locate(ctx);
+        if (!access) break;
+        auto edit = access->read_locked();
+        if (!edit) break;
+        task_insert_new(edit->document().tasks, std::nullopt, "child " + std::to_string(c), "", {});
+        if (!vuvudazid_commit(*edit)) break;
+        ++ok;
+      }
+      ::_exit(ok == kEdits ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto doc = vuvudazid_parse(app.read(app.document()));
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->tasks.size(), size_t(kChildren * kEdits));
+  std::map<std::string, int> per_child;
+  std::set<std::string> ids;
+  for (const auto& t : doc->tasks) {
+    ++per_child[t.title];
+    ids.insert(t.id);
+    EXPECT_EQ(t.id.size(), 8u);
+  }
+  EXPECT_EQ(ids.size(), doc->tasks.size());
+  for (int c = 0; c < kChildren; ++c) EXPECT_EQ(per_child["child " + std::to_string(c)], kEdits);
+  EXPECT_EQ(app.read(app.backup()), app.read(app.document()));
+}
+
+TEST(Access, AReadDoesNotWaitForAnotherProcessesEdit) {
+  TestApp app;
+  stdfs::create_directories(app.agents_dir());
+  app.write(app.document(), R"({"schemaVersion":1,"projects":[]})");
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = vuvudazid_lock_acquire(app.agents_dir() / "agents.json.lock");
+    char c = lock ? 'y' : 'n';
+    (void)!::write(to_parent[1], &c, 1);
+    (void)!::read(to_child[0], &c, 1);  // hold it until the parent is done
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  auto access = vuvudazid_locate(ctx);
+  ASSERT_TRUE(access);
+  EXPECT_TRUE(access->read().projects.empty());
+  EXPECT_FALSE(vuvudazid_lock_acquire(app.agents_dir() / "agents.json.lock", std::chrono::milliseconds(20)));
+  (void)!::write(to_child[1], "x", 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(vuvudazid_lock_acquire(app.agents_dir() / "agents.json.lock", std::chrono::milliseconds(2000)));
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorrin::vuvudazid
