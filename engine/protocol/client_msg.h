@@ -22,7 +22,9 @@ namespace quorrin::protocol {
 
 // ---- Spawn and the harness wires
 
-struct WireClaudeStreamJson {};
+struct WireClaudeStreamJson {
+  bool operator==(const WireClaudeStreamJson&) const = default;
+};
 
 struct WireMuseMsp {
   std::string model_id;
@@ -31,6 +33,7 @@ struct WireMuseMsp {
   std::string vuvudazid_root;
   std::optional<std::string> permission_profile;
   std::string house_rules;
+  bool operator==(const WireMuseMsp&) const = default;
 };
 
 struct CodexWireSpawn {
@@ -44,6 +47,7 @@ struct CodexWireSpawn {
   std::string house_rules;
   std::string cwd;
   boost::json::value config;  // any value, null included; member order kept
+  bool operator==(const CodexWireSpawn&) const = default;
 };
 
 using WireSpawn = std::variant<WireClaudeStreamJson, WireMuseMsp, CodexWireSpawn>;
@@ -249,6 +253,10 @@ std::expected<ClientMsg, json::Error> protocol_read_client_msg(std::string_view 
 std::string_view client_msg_type(const ClientMsg& m);
 
 // ---- Field tables
+//
+// The engine only reads these; the app writes them with the same tables.
+// So the needs are the engine's reading and the presence rules are the
+// app's writing.
 
 constexpr auto json_record(std::type_identity<WireClaudeStreamJson>) {
   return json::record<WireClaudeStreamJson>("unit variant WireSpawn::ClaudeStreamJson");
@@ -324,8 +332,8 @@ constexpr auto json_union(std::type_identity<CodexConfigOp>) {
 constexpr auto json_record(std::type_identity<GitIdentity>) {
   using namespace json;
   return record<GitIdentity>("struct GitIdentity",
-                             field("originUrl", &GitIdentity::origin_url, defaulted, omit_absent),
-                             field("rootCommit", &GitIdentity::root_commit, defaulted, omit_absent));
+                             field("originUrl", &GitIdentity::origin_url, defaulted, null_absent),
+                             field("rootCommit", &GitIdentity::root_commit, defaulted, null_absent));
 }
 
 namespace client {
@@ -355,9 +363,9 @@ constexpr auto json_record(std::type_identity<Spawn>) {
   using namespace json;
   using T = Spawn;
   return record<T>("struct variant ClientMsg::Spawn", field("argv", &T::argv), field("cwd", &T::cwd),
-                   field("env", &T::env, defaulted, omit_absent),
+                   field("env", &T::env, defaulted),
                    field("resumeSessionId", &T::resume_session_id, defaulted, omit_absent),
-                   field("wire", &T::wire, defaulted), field("browserRelay", &T::browser_relay, defaulted, only_true));
+                   field("wire", &T::wire, defaulted, omit_default), field("browserRelay", &T::browser_relay, defaulted, only_true));
 }
 constexpr auto json_record(std::type_identity<UserMessage>) {
   using namespace json;
@@ -368,7 +376,7 @@ constexpr auto json_record(std::type_identity<UserMessage>) {
 constexpr auto json_record(std::type_identity<Interrupt>) {
   using namespace json;
   return record<Interrupt>("struct variant ClientMsg::Interrupt",
-                           field("cancelQueued", &Interrupt::cancel_queued, defaulted, only_true));
+                           field("cancelQueued", &Interrupt::cancel_queued, defaulted));
 }
 constexpr auto json_record(std::type_identity<ControlResponse>) {
   return json::record<ControlResponse>("struct variant ClientMsg::ControlResponse",
@@ -414,7 +422,7 @@ constexpr auto json_record(std::type_identity<CodexConfig>) {
 constexpr auto json_record(std::type_identity<RenameSession>) {
   using namespace json;
   return record<RenameSession>("struct variant ClientMsg::RenameSession", field("title", &RenameSession::title),
-                               field("remint", &RenameSession::remint, defaulted, only_true));
+                               field("remint", &RenameSession::remint, defaulted));
 }
 constexpr auto json_record(std::type_identity<WorkflowCancel>) {
   return json::record<WorkflowCancel>("struct variant ClientMsg::WorkflowCancel",

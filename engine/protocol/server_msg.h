@@ -321,6 +321,11 @@ inline constexpr uint64_t kHydrateFrameLimit = 16ull * 1024 * 1024;
 std::string_view server_msg_type(const ServerMsg& m);
 
 // ---- Field tables
+//
+// The engine only writes these; the app reads them with the same tables.
+// So the presence rules are the engine's writing and the needs are the
+// app's reading: an optional field is `defaulted` wherever the array form
+// may leave it off the end.
 
 constexpr auto json_record(std::type_identity<ModelChoice>) {
   return json::record<ModelChoice>("struct ModelChoice", json::field("family", &ModelChoice::family),
@@ -335,11 +340,12 @@ constexpr auto json_record(std::type_identity<HistorySession>) {
   using namespace json;
   using T = HistorySession;
   return record<T>("struct HistorySession", field("sessionId", &T::session_id), field("cwd", &T::cwd),
-                   field("title", &T::title, optional, null_absent), field("aiTitle", &T::ai_title, optional, null_absent),
-                   field("firstPrompt", &T::first_prompt, optional, null_absent),
-                   field("branch", &T::branch, optional, null_absent), field("firstAt", &T::first_at),
-                   field("lastAt", &T::last_at), field("snippet", &T::snippet, optional, null_absent),
-                   field("matchedIn", &T::matched_in, optional, null_absent));
+                   field("title", &T::title, defaulted, null_absent),
+                   field("aiTitle", &T::ai_title, defaulted, null_absent),
+                   field("firstPrompt", &T::first_prompt, defaulted, null_absent),
+                   field("branch", &T::branch, defaulted, null_absent), field("firstAt", &T::first_at),
+                   field("lastAt", &T::last_at), field("snippet", &T::snippet, defaulted, null_absent),
+                   field("matchedIn", &T::matched_in, defaulted, null_absent));
 }
 constexpr auto json_record(std::type_identity<HistoryProgress>) {
   using namespace json;
@@ -354,19 +360,19 @@ constexpr auto json_record(std::type_identity<Welcome>) {
   using namespace json;
   using T = Welcome;
   return record<T>("struct variant ServerMsg::Welcome", field("protocolVersion", &T::protocol_version),
-                   field("daemonVersion", &T::daemon_version), field("buildId", &T::build_id, optional, omit_absent),
-                   field("commit", &T::commit, optional, omit_absent),
+                   field("daemonVersion", &T::daemon_version), field("buildId", &T::build_id, defaulted, omit_absent),
+                   field("commit", &T::commit, defaulted, omit_absent),
                    field("features", &T::features, defaulted, omit_absent),
-                   field("buildNumber", &T::build_number, optional, omit_absent),
-                   field("engineId", &T::engine_id, optional, omit_absent),
-                   field("generation", &T::generation, optional, omit_absent));
+                   field("buildNumber", &T::build_number, defaulted, omit_absent),
+                   field("engineId", &T::engine_id, defaulted, omit_absent),
+                   field("generation", &T::generation, defaulted, omit_absent));
 }
 constexpr auto json_record(std::type_identity<Spawned>) {
   using namespace json;
   using T = Spawned;
   return record<T>("struct variant ServerMsg::Spawned", field("pid", &T::pid), field("reused", &T::reused),
                    field("resumed", &T::resumed), field("env", &T::env, defaulted, omit_absent),
-                   field("bypassLaunch", &T::bypass_launch, optional, omit_absent));
+                   field("bypassLaunch", &T::bypass_launch, defaulted, omit_absent));
 }
 constexpr auto json_record(std::type_identity<Event>) {
   return json::record<Event>("struct variant ServerMsg::Event", json::field("payload", &Event::payload));
@@ -385,8 +391,8 @@ constexpr auto json_record(std::type_identity<Session>) {
 constexpr auto json_record(std::type_identity<ProcExit>) {
   using namespace json;
   using T = ProcExit;
-  return record<T>("struct variant ServerMsg::ProcExit", field("code", &T::code, optional, omit_absent),
-                   field("signal", &T::signal, optional, omit_absent),
+  return record<T>("struct variant ServerMsg::ProcExit", field("code", &T::code, defaulted, omit_absent),
+                   field("signal", &T::signal, defaulted, omit_absent),
                    field("expected", &T::expected, defaulted, only_true));
 }
 constexpr auto json_record(std::type_identity<Models>) {
@@ -395,9 +401,10 @@ constexpr auto json_record(std::type_identity<Models>) {
 constexpr auto json_record(std::type_identity<Hydrated>) {
   using namespace json;
   using T = Hydrated;
-  return record<T>("struct variant ServerMsg::Hydrated", field("sessionId", &T::session_id, optional, omit_absent),
-                   field("records", &T::records), field("skipped", &T::skipped), field("elided", &T::elided),
-                   field("windowStart", &T::window_start), field("corr", &T::corr, optional, omit_absent));
+  return record<T>("struct variant ServerMsg::Hydrated", field("sessionId", &T::session_id, defaulted, omit_absent),
+                   field("records", &T::records), field("skipped", &T::skipped),
+                   field("elided", &T::elided, defaulted), field("windowStart", &T::window_start, defaulted),
+                   field("corr", &T::corr, defaulted, omit_absent));
 }
 constexpr auto json_record(std::type_identity<TurnStarted>) {
   return json::record<TurnStarted>("struct variant ServerMsg::TurnStarted", json::field("atMs", &TurnStarted::at_ms));
@@ -410,12 +417,12 @@ constexpr auto json_record(std::type_identity<TurnIdle>) {
 constexpr auto json_record(std::type_identity<Uploaded>) {
   using namespace json;
   return record<Uploaded>("struct variant ServerMsg::Uploaded", field("path", &Uploaded::path),
-                          field("uploadId", &Uploaded::upload_id, optional, omit_absent));
+                          field("uploadId", &Uploaded::upload_id, defaulted, omit_absent));
 }
 constexpr auto json_record(std::type_identity<Released>) {
   using namespace json;
-  return record<Released>("struct variant ServerMsg::Released", field("hadChild", &Released::had_child),
-                          field("pid", &Released::pid, optional, omit_absent));
+  return record<Released>("struct variant ServerMsg::Released", field("hadChild", &Released::had_child, defaulted),
+                          field("pid", &Released::pid, defaulted, omit_absent));
 }
 constexpr auto json_record(std::type_identity<Busy>) {
   return json::record<Busy>("struct variant ServerMsg::Busy", json::field("reason", &Busy::reason));
@@ -423,26 +430,26 @@ constexpr auto json_record(std::type_identity<Busy>) {
 constexpr auto json_record(std::type_identity<ChildrenInPath>) {
   return json::record<ChildrenInPath>("struct variant ServerMsg::ChildrenInPath",
                                       json::field("path", &ChildrenInPath::path),
-                                      json::field("children", &ChildrenInPath::children));
+                                      json::field("children", &ChildrenInPath::children, json::defaulted));
 }
 constexpr auto json_record(std::type_identity<HistoryResults>) {
   using namespace json;
   using T = HistoryResults;
   return record<T>("struct variant ServerMsg::HistoryResults", field("requestId", &T::request_id),
-                   field("sessions", &T::sessions), field("progress", &T::progress),
-                   field("error", &T::error, optional, null_absent));
+                   field("sessions", &T::sessions, defaulted), field("progress", &T::progress, defaulted),
+                   field("error", &T::error, defaulted, null_absent));
 }
 constexpr auto json_record(std::type_identity<HistoryAck>) {
   using namespace json;
   return record<HistoryAck>("struct variant ServerMsg::HistoryAck", field("requestId", &HistoryAck::request_id),
-                            field("error", &HistoryAck::error, optional, null_absent));
+                            field("error", &HistoryAck::error, defaulted, null_absent));
 }
 constexpr auto json_record(std::type_identity<HistoryReopenReady>) {
   using namespace json;
   using T = HistoryReopenReady;
   return record<T>("struct variant ServerMsg::HistoryReopenReady", field("requestId", &T::request_id),
-                   field("sessionId", &T::session_id), field("branch", &T::branch, optional, null_absent),
-                   field("error", &T::error, optional, null_absent));
+                   field("sessionId", &T::session_id), field("branch", &T::branch, defaulted, null_absent),
+                   field("error", &T::error, defaulted, null_absent));
 }
 constexpr auto json_record(std::type_identity<ShuttingDown>) {
   return json::record<ShuttingDown>("unit variant ServerMsg::ShuttingDown");
@@ -452,14 +459,14 @@ constexpr auto json_record(std::type_identity<Error>) {
   using namespace json;
   using T = Error;
   return record<T>("struct variant ServerMsg::Error", field("code", &T::code), field("message", &T::message),
-                   field("uploadId", &T::upload_id, optional, omit_absent),
-                   field("messageId", &T::message_id, optional, omit_absent));
+                   field("uploadId", &T::upload_id, defaulted, omit_absent),
+                   field("messageId", &T::message_id, defaulted, omit_absent));
 }
 constexpr auto json_record(std::type_identity<StoreState>) {
   using namespace json;
   using T = StoreState;
   return record<T>("struct variant ServerMsg::StoreState", field("requestId", &T::request_id),
-                   field("revision", &T::revision), field("store", &T::store));
+                   field("revision", &T::revision), field("store", &T::store, defaulted));
 }
 constexpr auto json_record(std::type_identity<StoreApplied>) {
   return json::record<StoreApplied>("struct variant ServerMsg::StoreApplied",
