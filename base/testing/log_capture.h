@@ -36,6 +36,7 @@ class LogCapture {
     }
     return out;
   }
+  bool has(std::string_view needle) const { return !matching(needle).empty(); }
   void clear() {
     std::lock_guard lk(mu_);
     lines_.clear();

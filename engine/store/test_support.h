@@ -13,49 +13,13 @@
 #include "base/fs/fs.h"
 #include "base/json/tape.h"
 #include "base/log/log.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 
 namespace quorrin::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qstore-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink([this](std::string_view l) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::reset_sink(); }
-  std::vector<std::string> lines() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-  bool has(std::string_view needle) {
-    for (const auto& l : lines())
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using TempDir = test_support::TempDir;
+using LogCapture = test_support::LogCapture;
 
 inline boost::json::value J(std::string_view text) {
   auto v = json::parse_value(text);
