@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 namespace quorrin::vuvudazid {
 
@@ -66,6 +67,12 @@ bool valid_utf8(std::string_view bytes) {
     p += n + 1;
   }
   return true;
+}
+
+std::error_code make_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return ec;
 }
 
 int64_t now_seconds() {

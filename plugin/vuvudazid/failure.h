@@ -55,6 +55,10 @@ std::string_view io_kind_name(const std::error_code& ec);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view bytes);
 
+// Creates a folder and its missing ancestors, leaving existing ones (and
+// their modes) as they are.
+std::error_code make_dirs(const std::string& path);
+
 // Whole seconds since 1970-01-01T00:00:00Z; 0 when the clock reads earlier.
 int64_t now_seconds();
 

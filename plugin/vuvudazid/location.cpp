@@ -121,8 +121,7 @@ void VuvudazidLock::release() {
 std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(const stdfs::path& lock_path,
                                                              std::chrono::milliseconds max_wait) {
   if (lock_path.has_parent_path()) {
-    if (auto r = fs::ensure_dir(lock_path.parent_path()); !r)
-      return std::unexpected(os_failure("create vuvudazid lock dir", r.error()));
+    if (auto ec = make_dirs(lock_path.parent_path()); ec) return std::unexpected(os_failure("create vuvudazid lock dir", ec));
   }
   int fd;
   do {

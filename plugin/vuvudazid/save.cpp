@@ -73,22 +73,32 @@ const stdfs::path* backup_of(const VuvudazidLocation& loc) { return std::get_if<
 
 }  // namespace
 
-std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, std::string_view bytes,
-                                                    FingerprintSlot& slot) {
-  if (!target.has_parent_path()) return std::unexpected(Failure("vuvudazid path has no parent dir"));
-  stdfs::path dir = target.parent_path();
-  if (auto r = fs::ensure_dir(dir); !r) return std::unexpected(os_failure("create vuvudazid dir", r.error()));
+std::expected<void, ReplaceFailure> replace_file_synced(const stdfs::path& target, const stdfs::path& tmp,
+                                                        std::string_view bytes) {
   // A new file is the user's alone; a replaced one keeps its mode.
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (auto w = write_synced(tmp, bytes, O_CREAT | O_TRUNC, mode); !w)
+    return std::unexpected(ReplaceFailure{ReplaceFailure::write_tmp, w.error()});
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return std::unexpected(ReplaceFailure{ReplaceFailure::rename, last_error()});
+  fsync_dir(target.parent_path());
+  return {};
+}
+
+std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, std::string_view bytes,
+                                                    FingerprintSlot& slot) {
+  if (!target.has_parent_path()) return std::unexpected(Failure("vuvudazid path has no parent dir"));
+  if (auto ec = make_dirs(target.parent_path()); ec) return std::unexpected(os_failure("create vuvudazid dir", ec));
   stdfs::path tmp = target;
   tmp += ".tmp";
-  if (auto w = write_synced(tmp, bytes, O_CREAT | O_TRUNC, mode); !w)
-    return std::unexpected(os_failure("write vuvudazid tmp", w.error()));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return std::unexpected(os_failure("rename vuvudazid tmp into place", last_error()));
-  fsync_dir(dir);
+  // A failed rename leaves the new bytes in the temporary file; the next
+  // write truncates it.
+  if (auto w = replace_file_synced(target, tmp, bytes); !w)
+    return std::unexpected(os_failure(
+        w.error().step == ReplaceFailure::write_tmp ? "write vuvudazid tmp" : "rename vuvudazid tmp into place",
+        w.error().error));
   slot.set(vuvudazid_fingerprint(bytes));
   return {};
 }

@@ -17,6 +17,16 @@
 
 namespace quorrin::vuvudazid {
 
+// The steps of replacing a file through a temporary one: the bytes go to
+// `tmp` (created or truncated, flushed to disk, with the target's mode or
+// 0600 for a new file), which is then renamed over `target`.
+struct ReplaceFailure {
+  enum Step : uint8_t { write_tmp, rename } step;
+  std::error_code error;
+};
+std::expected<void, ReplaceFailure> replace_file_synced(const stdfs::path& target, const stdfs::path& tmp,
+                                                        std::string_view bytes);
+
 // Writes `bytes` to the target's name with ".tmp" appended, flushes it to
 // disk, keeps the target's file mode and renames it over the target; then
 // stores the bytes' fingerprint in `slot`. Fails with "vuvudazid path has no
