@@ -279,6 +279,26 @@ TEST(Compat, ReadOnlyReasonWins) {
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN vuvudazid.compat emit_failed err=webview gone"));
 }
 
+TEST(Load, TheFixtureRoundTripsByteForByteThroughLoadAndSave) {
+  TestApp app;
+  LogCapture logs;
+  auto fixture = fs::read_file("testdata/agents.json");
+  ASSERT_TRUE(fixture);
+  app.write(app.document(), *fixture);
+  auto loaded = vuvudazid_file_load(app.folders, app.state, app.notifier);
+  ASSERT_TRUE(loaded);
+  // Its Claude agent stored in bypass mode is held as "auto" in memory ...
+  EXPECT_EQ(loaded->document.projects[0].agents[0].permission_mode, "auto");
+  ASSERT_TRUE(vuvudazid_save(app.location(), loaded->document));
+  // ... and everything, unknown keys and unknown enumeration texts included,
+  // comes back as it was.
+  EXPECT_EQ(app.read(app.document()), *fixture);
+  EXPECT_EQ(app.read(app.backup()), *fixture);
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "INFO vuvudazid.bypass_decayed agents=1"));
+  EXPECT_TRUE(any_line(lines, "INFO vuvudazid.compat preserved_values=4"));
+}
+
 TEST(Load, FirstStartIsTheEmptyDocumentSilently) {
   TestApp app;
   LogCapture logs;
