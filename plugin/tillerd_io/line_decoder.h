@@ -1,0 +1,41 @@
+// The engine link's decoder of one text frame, with the fast path for
+// transcript batches: a `hydrated` message is read straight from the text
+// and each record kept as its own JSON text (`HydratedRecords` in raw form)
+// instead of being parsed into a tree. The fast path never refuses: when it
+// does not apply or does not succeed, the general reader decides.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/error.h"
+#include "plugin/tillerd_io/server_reader.h"
+
+namespace quorrin::tillerd_io {
+
+// One frame from an engine. Pure: no state, no log lines.
+std::expected<Envelope, json::Error> codec_decode_engine_line(std::string_view text);
+
+// A raw record as the fast path keeps it: unchanged, unless some object in
+// it repeats the key "__proto__"; then the record written compactly from its
+// parsed value (each repeated key once, at its first place, last value).
+std::string hydrated_record_normalize(std::string record);
+
+// Whether `text` is one JSON value (blanks around allowed, at most 127
+// levels deep) in which some object holds the key "__proto__" twice or more.
+bool json_has_duplicate_proto_key(std::string_view text);
+
+namespace detail {
+
+// Whether the hydrated marker ends within the first 256 bytes.
+bool hydrated_marker_in_head(std::string_view text);
+
+// The fast read alone: the envelope with raw records, or none whenever the
+// frame is not a well-formed hydrated envelope it can read.
+std::optional<Envelope> decode_hydrated_fast(std::string_view text);
+
+}  // namespace detail
+
+}  // namespace quorrin::tillerd_io
