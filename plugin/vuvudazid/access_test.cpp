@@ -14,6 +14,7 @@
 namespace quorrin::vuvudazid {
 namespace {
 
+using testing::doc_with;
 using testing::TestApp;
 
 // An engine store holding a document in memory.
@@ -84,16 +85,6 @@ class FakeBackend : public StoreBackend {
   bool pending_ = false;
   std::shared_ptr<EngineStore> engine_;
 };
-
-Vuvudazid doc_with(std::string project_id) {
-  Vuvudazid d;
-  Project p;
-  p.id = std::move(project_id);
-  p.name = "N";
-  p.path = "/nonexistent";
-  d.projects.push_back(p);
-  return d;
-}
 
 TEST(Access, FileHandleEditsUnderTheLockAndSaves) {
   TestApp app;

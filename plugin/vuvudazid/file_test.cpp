@@ -13,6 +13,7 @@ namespace quorrin::vuvudazid {
 namespace {
 
 using testing::any_line;
+using testing::doc_with;
 using testing::LogCapture;
 using testing::TestApp;
 
@@ -21,16 +22,6 @@ constexpr std::string_view kOneProject =
 
 std::string with_version(int v) {
   return R"({"schemaVersion":)" + std::to_string(v) + R"(,"projects":[]})";
-}
-
-Vuvudazid one_project(std::string id = "p1") {
-  Vuvudazid d;
-  Project p;
-  p.id = std::move(id);
-  p.name = "N";
-  p.path = "/nonexistent";
-  d.projects.push_back(p);
-  return d;
 }
 
 TEST(Fingerprint, CountPrefixedSipHash13UnderTheZeroKey) {
@@ -75,7 +66,7 @@ TEST(Save, WritesDocumentAndIdenticalBackupAtVersionOne) {
   TestApp app;
   LogCapture logs;
   auto loc = app.location();
-  Vuvudazid doc = one_project();
+  Vuvudazid doc = doc_with("p1");
   doc.schema_version = 0;
   ASSERT_TRUE(vuvudazid_save(loc, doc));
   std::string file = app.read(app.document());
@@ -90,7 +81,7 @@ TEST(Save, WritesDocumentAndIdenticalBackupAtVersionOne) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ::chmod(app.document().c_str(), 0640);
-  ASSERT_TRUE(vuvudazid_save(loc, one_project("p2")));
+  ASSERT_TRUE(vuvudazid_save(loc, doc_with("p2")));
   ASSERT_EQ(::stat(app.document().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // a rewrite keeps the file's mode
   EXPECT_TRUE(logs.take().empty());
@@ -102,14 +93,14 @@ TEST(Save, KeepsTheLegacyTextOnceBeforeTheFirstRewrite) {
   const std::string legacy = R"({"projects":[{"id":"p","name":"N","path":"/x","agents":[],"createdAt":0,"todos":[]}]})";
   app.write(app.document(), legacy);
   auto loc = app.location();
-  ASSERT_TRUE(vuvudazid_save(loc, one_project()));
+  ASSERT_TRUE(vuvudazid_save(loc, doc_with("p1")));
   EXPECT_EQ(app.read(app.agents_dir() / "agents.v0.json.bak"), legacy);
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO vuvudazid.compat migrated from=0 to=1 backup=agents.v0.json.bak"));
-  ASSERT_TRUE(vuvudazid_save(loc, one_project()));
+  ASSERT_TRUE(vuvudazid_save(loc, doc_with("p1")));
   EXPECT_FALSE(any_line(logs.take(), "migrated"));
 
   app.write(app.document(), R"({"projects":[]})");
-  ASSERT_TRUE(vuvudazid_save(loc, one_project()));
+  ASSERT_TRUE(vuvudazid_save(loc, doc_with("p1")));
   EXPECT_EQ(app.read(app.agents_dir() / "agents.v0.json.bak"), legacy);  // never replaced
   EXPECT_FALSE(any_line(logs.take(), "migrated"));
 }
@@ -135,7 +126,7 @@ TEST(Save, RefusesFilesThisVersionCannotOwn) {
     if (!c.disk.empty()) app.write(app.document(), c.disk);
     if (!c.backup.empty()) app.write(app.backup(), c.backup);
     auto loc = app.location();
-    auto r = vuvudazid_save(loc, one_project());
+    auto r = vuvudazid_save(loc, doc_with("p1"));
     ASSERT_FALSE(r) << c.disk;
     EXPECT_EQ(r.error().message, c.refusal);
     EXPECT_EQ(app.read(app.document()), c.disk.empty() ? "<missing>" : c.disk);  // neither file changes
@@ -147,7 +138,7 @@ TEST(Save, RefusesFilesThisVersionCannotOwn) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0], "agents:vuvudazid-compat {\"state\":\"newerSchema\",\"found\":" + std::to_string(c.compat) +
                                ",\"readable\":2}");
-      EXPECT_FALSE(vuvudazid_save(loc, one_project()));  // the same version again: logged, not told again
+      EXPECT_FALSE(vuvudazid_save(loc, doc_with("p1")));  // the same version again: logged, not told again
       EXPECT_TRUE(app.events->take().empty());
     } else {
       EXPECT_TRUE(events.empty());
@@ -161,7 +152,7 @@ TEST(Save, UnreadableRefusesAndCorruptIsOverwritten) {
   auto loc = app.location();
   stdfs::create_directories(app.document());  // exists, cannot be read as a file
   app.write(app.backup(), with_version(9));
-  auto r = vuvudazid_save(loc, one_project());
+  auto r = vuvudazid_save(loc, doc_with("p1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "vuvudazidUnreadable");
   EXPECT_TRUE(any_line(logs.take(), "WARN vuvudazid.save refused reason=unreadable kind=IsADirectory"));
@@ -171,7 +162,7 @@ TEST(Save, UnreadableRefusesAndCorruptIsOverwritten) {
 
   for (std::string bad : {std::string("{"), std::string("\xff\xfe not utf-8")}) {
     app.write(app.document(), bad);
-    ASSERT_TRUE(vuvudazid_save(loc, one_project()));
+    ASSERT_TRUE(vuvudazid_save(loc, doc_with("p1")));
     EXPECT_TRUE(vuvudazid_parse(app.read(app.document())));
   }
 }
@@ -183,13 +174,13 @@ TEST(Save, BackupWithoutHomeOrUnwritableIsLoggedAndTheSaveSucceeds) {
   auto loc = vuvudazid_location_resolve(no_home, app.state, app.notifier);
   ASSERT_TRUE(loc);
   EXPECT_EQ(std::get<std::string>(loc->backup_path), "HOME environment variable is not set");
-  ASSERT_TRUE(vuvudazid_save(*loc, one_project()));
+  ASSERT_TRUE(vuvudazid_save(*loc, doc_with("p1")));
   EXPECT_TRUE(stdfs::exists(app.document()));
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN cannot resolve vuvudazid backup path: HOME environment variable is not set"));
 
   auto with_home = app.location();
   stdfs::create_directories(app.backup());  // the backup's name is taken by a folder
-  ASSERT_TRUE(vuvudazid_save(with_home, one_project("p9")));
+  ASSERT_TRUE(vuvudazid_save(with_home, doc_with("p9")));
   EXPECT_NE(app.read(app.document()).find("p9"), std::string::npos);
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN failed to write vuvudazid backup: rename vuvudazid tmp into place: "));
 }
@@ -215,7 +206,7 @@ TEST(Refresh, TakesOverOutsideChangesAndTellsTheUiOnce) {
   TestApp app;
   LogCapture logs;
   auto loc = app.location();
-  Vuvudazid mem = one_project("memory");
+  Vuvudazid mem = doc_with("memory");
   mem.decay_exempt_agents = {"keep"};
 
   EXPECT_EQ(vuvudazid_refresh_locked(loc, mem), RefreshOutcome::Kept);  // no file

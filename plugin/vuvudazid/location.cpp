@@ -94,8 +94,14 @@ std::expected<VuvudazidLocation, Failure> vuvudazid_location_resolve(AppFolders&
                                                                      std::shared_ptr<VuvudazidNotifier> notifier) {
   auto dir = folders.private_dir("agents");
   if (!dir) return std::unexpected(dir.error().within("resolve vuvudazid path"));
+  return vuvudazid_location_in(*dir, folders, std::move(state), std::move(notifier));
+}
+
+VuvudazidLocation vuvudazid_location_in(const stdfs::path& agents_dir, AppFolders& folders,
+                                        std::shared_ptr<VuvudazidState> state,
+                                        std::shared_ptr<VuvudazidNotifier> notifier) {
   VuvudazidLocation loc;
-  loc.document_path = *dir / std::string(kDocumentFile);
+  loc.document_path = agents_dir / std::string(kDocumentFile);
   if (auto home = folders.home_dir()) loc.backup_path = *home / std::string(kBackupFile);
   else loc.backup_path = home.error().chain();
   loc.state = std::move(state);

@@ -165,6 +165,11 @@ inline constexpr std::string_view kUiStateFile = "ui-state.json";
 // The guarded file's full name with ".lock" appended.
 stdfs::path lock_path_for(const stdfs::path& guarded);
 
+// The location of `agents.json` in the agents data folder `agents_dir`.
+VuvudazidLocation vuvudazid_location_in(const stdfs::path& agents_dir, AppFolders& folders,
+                                        std::shared_ptr<VuvudazidState> state,
+                                        std::shared_ptr<VuvudazidNotifier> notifier);
+
 // Builds the location: the agents data folder (created), "agents.json" in it,
 // the backup in the home folder (or the reason it has no place). Reads no
 // file. Fails with "resolve vuvudazid path" and the folder error as cause.

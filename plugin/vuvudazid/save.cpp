@@ -211,12 +211,7 @@ std::expected<LoadedVuvudazid, Failure> vuvudazid_file_load(AppFolders& folders,
                                                             std::shared_ptr<VuvudazidNotifier> notifier) {
   auto dir = folders.private_dir("agents");
   if (!dir) return std::unexpected(dir.error());
-  VuvudazidLocation loc;
-  loc.document_path = *dir / std::string(kDocumentFile);
-  if (auto home = folders.home_dir()) loc.backup_path = *home / std::string(kBackupFile);
-  else loc.backup_path = home.error().chain();
-  loc.state = std::move(state);
-  loc.notifier = std::move(notifier);
+  VuvudazidLocation loc = vuvudazid_location_in(*dir, folders, std::move(state), std::move(notifier));
 
   std::optional<std::string> primary = read_optional(loc.document_path);
   std::optional<std::string> backup;

@@ -1,10 +1,8 @@
 // Test helpers of the vuvudazid tests: a temporary app home, recorded UI
-// events and captured log lines.
+// events, captured log lines and small documents.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,30 +11,15 @@
 #include <vector>
 
 #include "base/fs/fs.h"
-#include "base/log/log.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "plugin/vuvudazid/location.h"
 
 namespace quorrin::vuvudazid::testing {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vuvudazid-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using test_support::TempDir;
 
 class RecordingEvents : public AppEvents {
  public:
@@ -58,29 +41,23 @@ class RecordingEvents : public AppEvents {
   bool fail_ = false;
 };
 
+// Log lines written while it lives; `take` hands them over and forgets them.
 class LogCapture {
  public:
-  LogCapture() {
-    log::set_sink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::reset_sink(); }
   std::vector<std::string> take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(lines_, {});
+    auto lines = capture_.lines();
+    capture_.clear();
+    return lines;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  test_support::LogCapture capture_;
 };
 
 // An app with its folders under one temporary directory: config/, data/ and
 // the home folder home/ (backup in home/.quorrin).
 struct TestApp {
-  TempDir dir;
+  TempDir dir{"vuvudazid-test"};
   FixedAppFolders folders{dir.path() / "config", dir.path() / "data", dir.path() / "home"};
   std::shared_ptr<VuvudazidState> state = make_state();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
@@ -112,6 +89,17 @@ struct TestApp {
   }
   FingerprintSlot slot_;
 };
+
+// A document with one project of that id, at a folder that does not exist.
+inline Vuvudazid doc_with(std::string project_id) {
+  Vuvudazid d;
+  Project p;
+  p.id = std::move(project_id);
+  p.name = "N";
+  p.path = "/nonexistent";
+  d.projects.push_back(std::move(p));
+  return d;
+}
 
 inline bool any_line(const std::vector<std::string>& lines, std::string_view needle) {
   for (const auto& l : lines) {
