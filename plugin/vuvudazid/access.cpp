@@ -1,5 +1,6 @@
 #include "plugin/vuvudazid/access.h"
 
+#include "base/log/log.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/save.h"
 
@@ -101,6 +102,14 @@ std::expected<std::optional<Vuvudazid>, Failure> VuvudazidAccess::read_persisted
   Vuvudazid doc;
   if (auto view = store->read_view(doc); !view) return std::unexpected(std::move(view.error()));
   return std::optional<Vuvudazid>(std::move(doc));
+}
+
+Vuvudazid vuvudazid_lock_refresh(const VuvudazidContext& ctx) {
+  auto access = vuvudazid_locate(ctx);
+  if (access) return access->read();
+  log::warn("vuvudazid.lock").text(" refresh_skipped").kv("reason", "no-path").kv("err", access.error().chain());
+  std::lock_guard lk(ctx.state->document.mutex);
+  return ctx.state->document.doc;
 }
 
 std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx) {

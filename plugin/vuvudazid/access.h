@@ -155,6 +155,11 @@ class VuvudazidAccess {
 // agents data folder cannot be had.
 std::expected<VuvudazidAccess, Failure> vuvudazid_locate(const VuvudazidContext& ctx);
 
+// A fresh read-only copy for callers that must get one: when no handle can
+// be located it logs "vuvudazid.lock refresh_skipped reason=no-path" and
+// gives the in-memory copy.
+Vuvudazid vuvudazid_lock_refresh(const VuvudazidContext& ctx);
+
 // The document from wherever it lives: the start-up load while the file is
 // in force (its newer-schema flag dropped), else the store's view.
 std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx);

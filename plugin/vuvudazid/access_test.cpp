@@ -131,6 +131,16 @@ TEST(Access, FileHandleEditsUnderTheLockAndSaves) {
   EXPECT_TRUE(access->read().projects.empty());
 }
 
+TEST(Access, LockRefreshFallsBackToTheInMemoryCopy) {
+  TestApp app;
+  testing::LogCapture logs;
+  app.state->document.doc = doc_with("cached");
+  app.write(app.dir.path() / "config", "a file where the config folder should be");
+  VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  EXPECT_EQ(vuvudazid_lock_refresh(ctx).projects[0].id, "cached");
+  EXPECT_TRUE(testing::any_line(logs.take(), "WARN vuvudazid.lock refresh_skipped reason=no-path err=resolve vuvudazid path: create app private dir: "));
+}
+
 TEST(Access, EngineHandleTouchesNoFile) {
   TestApp app;
   auto backend = std::make_shared<FakeBackend>();
