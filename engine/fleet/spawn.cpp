@@ -238,7 +238,11 @@ std::expected<ProcHandle, std::error_code> proc_spawn_locked(const ProcCommand& 
     }
   }
   h.pidfd_ = Fd(pidfd_open_sys(h.pid_));
-  if (h.pidfd_) ::fcntl(h.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+  if (h.pidfd_) {
+    ::fcntl(h.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+  } else {
+    h.pidfd_error_ = errno_code(errno);
+  }
   return h;
 }
 

@@ -65,8 +65,9 @@ class ProcHandle {
   ProcHandle& operator=(ProcHandle&&) noexcept = default;
 
   pid_t pid() const { return pid_; }
-  // The process descriptor, or -1 where the kernel gave none.
+  // The process descriptor, or -1 where the kernel gave none (and why).
   int pidfd() const { return pidfd_.get(); }
+  std::error_code pidfd_error() const { return pidfd_error_; }
 
   // The engine's ends of the pipes asked for (empty when not a pipe or taken).
   Fd take_stdin() { return std::move(in_); }
@@ -86,6 +87,7 @@ class ProcHandle {
   friend std::expected<ProcHandle, std::error_code> proc_spawn_locked(const ProcCommand& cmd);
   pid_t pid_ = -1;
   Fd pidfd_, in_, out_, err_;
+  std::error_code pidfd_error_;
 };
 
 // The engine-wide spawn lock. Held only while a process is being created.

@@ -10,7 +10,8 @@
 //
 // A scenario is lines of text; blank lines and lines starting with "#" are
 // skipped. A trigger line opens a rule; the indented lines below it are the
-// rule's actions, run in order.
+// rule's actions, run in order. An action's text is everything after the
+// one space that follows its verb, spaces included.
 //
 // Triggers
 //   start                    once, at start
@@ -18,6 +19,8 @@
 //   on <matcher>             every stdin line that matches
 //   once <matcher>           the first stdin line that matches, then never again
 //   eof                      when stdin ends (without such a rule: exit 0)
+//   signal <signal>          each time the signal arrives (it no longer ends
+//                            the process)
 // The first "on"/"once" rule (in file order) that matches a line runs; a
 // line matching none is ignored.
 //
@@ -43,12 +46,14 @@
 //   stderr-flood <count> <text>  <count> stderr lines of <text>
 //   sleep <ms>
 //   exit <code>
-//   raise <signal>           send the signal to itself (TERM INT HUP KILL SEGV or a number)
+//   raise <signal>           send the signal to itself (TERM INT HUP KILL SEGV PIPE USR1 USR2
+//                            or a number)
 //   grandchild <seconds> [detached]  fork a process that sleeps; it keeps stdout
 //                            and stderr open unless detached (then it has its
 //                            own session and /dev/null streams)
 //   close-stdout             close stdout (the engine sees end of output)
-//   stop-reading             never read stdin again; timed rules still run
+//   stop-reading             stop reading stdin (timed and signal rules still run)
+//   resume-reading           read stdin again
 //
 // Directives (no actions)
 //   ignore <signal>          the signal is ignored from the start
@@ -109,7 +114,7 @@ struct Action {
   std::string arg;  // the rest of the line
 };
 
-enum class Trigger { start, after, on, once, eof };
+enum class Trigger { start, after, on, once, eof, signal };
 
 struct Condition {
   std::string path;
@@ -119,6 +124,7 @@ struct Condition {
 struct Rule {
   Trigger trigger = Trigger::start;
   uint64_t after_ms = 0;
+  int signal = 0;
   bool fired = false;
   // Matcher.
   enum class Kind { any, contains, json } kind = Kind::any;
@@ -162,6 +168,8 @@ int signal_of(std::string_view s) {
   if (s == "KILL") return SIGKILL;
   if (s == "SEGV") return SIGSEGV;
   if (s == "PIPE") return SIGPIPE;
+  if (s == "USR1") return SIGUSR1;
+  if (s == "USR2") return SIGUSR2;
   return static_cast<int>(to_u64(s, "signal"));
 }
 
@@ -202,7 +210,14 @@ Scenario parse_scenario(std::string_view text) {
     auto [word, rest] = split_word(line);
     if (indented) {
       if (!current) die("action outside a rule: " + std::string(line));
-      current->actions.push_back(Action{std::string(word), std::string(rest)});
+      // An action's text keeps its spaces: only the one separator after the
+      // verb (and a CR of a CR LF file) is removed.
+      std::string_view body = raw;
+      while (!body.empty() && (body.front() == ' ' || body.front() == '\t')) body.remove_prefix(1);
+      body.remove_prefix(word.size());
+      if (!body.empty() && (body.front() == ' ' || body.front() == '\t')) body.remove_prefix(1);
+      if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+      current->actions.push_back(Action{std::string(word), std::string(body)});
       continue;
     }
     if (word == "ignore") {
@@ -221,6 +236,9 @@ Scenario parse_scenario(std::string_view text) {
       parse_matcher(r, rest);
     } else if (word == "eof") {
       r.trigger = Trigger::eof;
+    } else if (word == "signal") {
+      r.trigger = Trigger::signal;
+      r.signal = signal_of(rest);
     } else {
       die("unknown trigger: " + std::string(word));
     }
@@ -243,6 +261,14 @@ struct Harness {
 };
 
 Harness* g = nullptr;
+
+// Signals with rules of their own: the handler only counts, the main loop runs the rules.
+volatile sig_atomic_t g_pending[65] = {};
+void on_signal(int s) {
+  if (s > 0 && s < 65) g_pending[s] = g_pending[s] + 1;
+}
+
+void run_signal_rules();
 
 void out(int fd, std::string_view bytes) {
   if (fd == 1 && !g->stdout_open) return;
@@ -405,6 +431,8 @@ void run_actions(const std::vector<Action>& actions, const std::string* line, co
       g->stdout_open = false;
     } else if (a.verb == "stop-reading") {
       g->reading = false;
+    } else if (a.verb == "resume-reading") {
+      g->reading = true;
     } else {
       die("unknown action: " + a.verb);
     }
@@ -438,6 +466,16 @@ void handle_line(const std::string& line) {
     if (r.trigger == Trigger::once) r.fired = true;
     run_actions(r.actions, &line, msg ? &*msg : nullptr);
     return;
+  }
+}
+
+void run_signal_rules() {
+  for (int s = 1; s < 65; ++s) {
+    while (g_pending[s] > 0) {
+      g_pending[s] = g_pending[s] - 1;
+      for (auto& r : g->sc.rules)
+        if (r.trigger == Trigger::signal && r.signal == s) run_actions(r.actions, nullptr, nullptr);
+    }
   }
 }
 
@@ -477,6 +515,13 @@ int main(int argc, char** argv) {
   if (!scenario_text) die("no scenario: give --scenario FILE, --script TEXT or QUORRIN_FAKE_HARNESS_SCENARIO");
   h.sc = parse_scenario(*scenario_text);
   for (int s : h.sc.ignored_signals) ::signal(s, SIG_IGN);
+  for (auto& r : h.sc.rules) {
+    if (r.trigger != Trigger::signal) continue;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(r.signal, &sa, nullptr);
+  }
 
   for (auto& r : h.sc.rules)
     if (r.trigger == Trigger::start) run_actions(r.actions, nullptr, nullptr);
@@ -485,6 +530,19 @@ int main(int argc, char** argv) {
   bool at_eof = false;
   char chunk[65536];
   while (true) {
+    run_signal_rules();
+    // Lines already read but held while reading was stopped.
+    if (h.reading) {
+      size_t pos = 0;
+      while (h.reading) {
+        size_t lf = buf.find('\n', pos);
+        if (lf == std::string::npos) break;
+        std::string line = buf.substr(pos, lf - pos);
+        pos = lf + 1;
+        handle_line(line);
+      }
+      buf.erase(0, pos);
+    }
     // Timed rules due now.
     auto now = Clock::now();
     std::optional<Clock::time_point> next;
@@ -499,15 +557,11 @@ int main(int argc, char** argv) {
       }
     }
     bool want_stdin = h.reading && !at_eof;
-    if (!want_stdin && !next) {
-      // Nothing left to wait for but signals.
-      ::pause();
-      continue;
-    }
-    int timeout = -1;
+    // A signal that lands just before poll is seen at the next short tick.
+    int timeout = 50;
     if (next) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-      timeout = static_cast<int>(std::max<int64_t>(0, ms));
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 50));
     }
     pollfd pfd{0, POLLIN, 0};
     int r = ::poll(want_stdin ? &pfd : nullptr, want_stdin ? 1 : 0, timeout);
@@ -526,14 +580,5 @@ int main(int argc, char** argv) {
       continue;
     }
     buf.append(chunk, static_cast<size_t>(n));
-    size_t pos = 0;
-    while (h.reading) {
-      size_t lf = buf.find('\n', pos);
-      if (lf == std::string::npos) break;
-      std::string line = buf.substr(pos, lf - pos);
-      pos = lf + 1;
-      handle_line(line);
-    }
-    buf.erase(0, pos);
   }
 }

@@ -1,0 +1,109 @@
+// The engine's record of one running harness process (Claude Code in
+// stream-json mode, Codex app-server or Muse serve). The record itself never
+// changes after the spawn; everything that changes while the child runs is
+// a separately shared cell (atomic, or behind its own lock), and the tasks
+// of the child hold clones of the cells they use. The registry keeps one
+// shared handle per agent id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/child/cell.h"
+#include "engine/child/child_events.h"
+#include "engine/child/child_state.h"
+#include "engine/child/options.h"
+#include "engine/child/stdin_queue.h"
+#include "engine/child/watch_flag.h"
+#include "engine/fleet/proctree.h"
+
+namespace quorrin::child {
+
+// The harness protocol a child speaks (the tags are fixed words of the wire).
+enum class WireKind : uint8_t { museMsp = 0, codexAppServer = 1, claudeStreamJson = 2 };
+
+std::string_view wire_kind_word(WireKind k);
+
+// The protocol state of a JSON-RPC child, owned by its adapter.
+struct WireState {
+  virtual ~WireState() = default;
+};
+
+struct WireHandle {
+  WireKind kind = WireKind::claudeStreamJson;
+  std::shared_ptr<WireState> state;  // none for a Claude child
+};
+
+using EnvMap = std::map<std::string, std::string>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
+struct AgentChild {
+  WireHandle wire;
+  std::string agent_id;
+  std::string cwd;
+  std::filesystem::path cwd_path;
+  std::optional<std::filesystem::path> claude_config_dir;
+  std::optional<std::string> cli_version;
+  ChildOptions options;
+  uint32_t pid = 0;
+  bool bypass_launch = false;
+  // The spawn's effective environment overrides (the request's env plus what
+  // the spawn added); the browser relay's extra entries are not kept here.
+  EnvMap env;
+  // The engine's own request ids towards a Claude child.
+  std::string init_request_id;  // "vuvudazid-init-<pid>"
+  std::string rc_request_id;    // "vuvudazid-rc-<pid>"
+
+  // Shared cells.
+  SharedCell<std::optional<std::string>> session_id;
+  SharedCell<std::vector<PendingPermission>> pending_permissions;
+  SharedCell<std::optional<boost::json::value>> init_record;
+  SharedCell<std::vector<ModelChoice>> models;
+  SharedCell<std::optional<Workflow>> workflow;
+  SharedFlag alive;       // cleared once the exit is seen and output drained
+  WatchFlag exit_watch;   // raised once the exit has been reported
+  std::shared_ptr<StdinQueue> stdin_queue;
+  EventSender events;
+  SharedCounter request_counter;
+  SharedFlag releasing;   // the engine itself is stopping the child
+  SharedCounter last_output_ms;
+  SharedCell<BgShells> bg_shells;
+  SharedCell<std::optional<uint64_t>> turn_clock;
+  SharedCell<SelfStart> self_start;
+  SharedCell<std::set<std::string>> open_tasks;
+  SharedCell<RemoteControl> remote_control;
+  SharedCell<std::map<std::string, std::string>> uuid_map;
+  SharedCell<std::optional<ReplaySlot>> replay_slot;
+  SharedCell<std::optional<std::string>> last_message_id;
+  // Set, under its lock, when the exit status is collected; every signal to
+  // the child is sent under the same lock while it is still false.
+  SharedCell<bool> exited;
+  SharedCell<std::set<std::string>> mcp_requests;
+  SharedCell<std::optional<std::vector<fleet::ProcRow>>> sweep_entries;
+
+  // The next number of an engine-originated request.
+  uint64_t next_request_number() const { return request_counter->fetch_add(1); }
+  std::string next_control_request_id() const;  // "vuvudazid-<pid>-<n>"
+  std::string next_wire_request_id() const;     // "vuvudazid-<n>"
+};
+
+// Sends a signal to the child unless it has been reaped; the `exited` lock
+// is held from the test through the hook and the kill. False when reaped
+// (DEBUG tillerd.child_signal_skipped); true when sent or held back by the hook.
+bool child_signal(const std::string& agent_id, uint32_t pid, Cell<bool>& exited, const SignalHook* hook, int32_t sig);
+inline bool child_signal(const AgentChild& c, int32_t sig) {
+  return child_signal(c.agent_id, c.pid, *c.exited, c.options.signal_hook.get(), sig);
+}
+
+}  // namespace quorrin::child

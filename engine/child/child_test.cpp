@@ -1,0 +1,395 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/child/child_spawn.h"
+#include "engine/child/child_test_support.h"
+#include "engine/child/exit_watcher.h"
+#include "engine/fleet/proctree.h"
+
+namespace quorrin::child {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+namespace stdfs = std::filesystem;
+
+// ---- Spawn steps
+
+TEST(ChildSpawnSteps, ReplayFlag) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V in, want;
+  } cases[] = {
+      {{"claude", "--input-format", "stream-json", "-p"}, {"claude", "--input-format", "stream-json", "-p", "--replay-user-messages"}},
+      {{"claude", "--replay-user-messages", "--input-format", "stream-json"}, {"claude", "--replay-user-messages", "--input-format", "stream-json"}},
+      {{"claude", "-p", "--input-format"}, {"claude", "-p", "--input-format"}},
+      {{"claude", "--input-format", "-x", "stream-json"}, {"claude", "--input-format", "-x", "stream-json"}},
+      {{"--input-format", "stream-json"}, {"--input-format", "stream-json", "--replay-user-messages"}},
+      {{"claude"}, {"claude"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(child_argv_with_replay(c.in), c.want) << c.in.size();
+}
+
+TEST(ChildSpawnSteps, CliVersionFromTheInstallPath) {
+  TempDir d;
+  auto make = [&](const stdfs::path& rel) {
+    auto p = d.path / rel;
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+    return p;
+  };
+  make("versions/2.1.4");
+  stdfs::create_directories(d.path / "bin");
+  stdfs::create_symlink(d.path / "versions/2.1.4", d.path / "bin/claude");
+  EXPECT_EQ(child_cli_version("claude", {{"PATH", (d.path / "nothing").string() + ":" + (d.path / "bin").string()}}),
+            "2.1.4");
+  EXPECT_EQ(child_cli_version((d.path / "bin/claude").string(), {{"PATH", ""}}), "2.1.4");
+  // An empty PATH tries only the bare name, relative to the engine's own folder.
+  EXPECT_EQ(child_cli_version("claude", {{"PATH", ""}}), std::nullopt);
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/x/versions/1.0.33", "1.0.33"},
+      {"/x/versions/2.0.0-beta.1", "2.0.0-beta.1"},
+      {"/x/versions/v1.0", std::nullopt},
+      {"/x/version/1.0", std::nullopt},
+      {"/x/versions/1.0+b", std::nullopt},
+      {"/x/versions/1" + std::string(63, '0'), "1" + std::string(63, '0')},
+      {"/x/versions/1" + std::string(64, '0'), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli_version_of_path(c.path), c.want) << c.path;
+}
+
+TEST(ChildSpawnSteps, EnvLookupAndClaudeConfigDir) {
+  ::setenv("QUORRIN_TEST_CHILD_LOOKUP", "engine", 1);
+  EXPECT_EQ(child_env_lookup({}, "QUORRIN_TEST_CHILD_LOOKUP"), "engine");
+  EXPECT_EQ(child_env_lookup({{"QUORRIN_TEST_CHILD_LOOKUP", ""}}, "QUORRIN_TEST_CHILD_LOOKUP"), "engine");
+  EXPECT_EQ(child_env_lookup({{"QUORRIN_TEST_CHILD_LOOKUP", "req"}}, "QUORRIN_TEST_CHILD_LOOKUP"), "req");
+  ::unsetenv("QUORRIN_TEST_CHILD_LOOKUP");
+  EXPECT_EQ(claude_config_dir_of({{"CLAUDE_CONFIG_DIR", "/c"}, {"HOME", "/h"}}), stdfs::path("/c"));
+  EXPECT_EQ(claude_config_dir_of({{"CLAUDE_CONFIG_DIR", ""}, {"HOME", "/h"}}), stdfs::path("/h/.claude"));
+}
+
+// ---- Spawn of a real child
+
+TEST(ChildSpawn, EnvironmentArgumentsAndFirstRequest) {
+  IoThreads io;
+  EventLog ev;
+  LogCapture logs;
+  ::setenv("QUORRIN_TILLERD_TOKEN", "secret-token", 1);
+  ::setenv("QUORRIN_TILLERD_TOKEN_FILE", "/secret/file", 1);
+  ::unsetenv("CLAUDE_CODE_ARTIFACT");
+  auto spawn = fake_spawn("env",
+                          "start\n"
+                          "  emit {\"argv\":${@argv},\"token\":${@env:QUORRIN_TILLERD_TOKEN},"
+                          "\"file\":${@env:QUORRIN_TILLERD_TOKEN_FILE},\"artifact\":${@env:CLAUDE_CODE_ARTIFACT},"
+                          "\"relay\":${@env:QUORRIN_BROWSER_MCP_TOKEN},\"mine\":${@env:MINE}}\n"
+                          "on json type=control_request request.subtype=initialize\n"
+                          "  emit {\"init\":${request_id}}\n",
+                          {"--input-format", "stream-json", "--dangerously-skip-permissions"});
+  spawn.env = {{"MINE", "mine"}, {"QUORRIN_BROWSER_MCP_TOKEN", "from-env"}};
+  spawn.extra_env = {{"QUORRIN_BROWSER_MCP_TOKEN", "from-relay"}};
+  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  ::unsetenv("QUORRIN_TILLERD_TOKEN");
+  ::unsetenv("QUORRIN_TILLERD_TOKEN_FILE");
+  ASSERT_TRUE(child) << child.error().text();
+  const AgentChild& c = **child;
+  ASSERT_TRUE(ev.wait_count<StdoutRecord>(2));
+  auto recs = ev.all<StdoutRecord>();
+  const auto& o = recs[0].payload->as_object();
+  EXPECT_TRUE(o.at("token").is_null()) << "the engine's token never reaches a child";
+  EXPECT_TRUE(o.at("file").is_null());
+  EXPECT_EQ(o.at("artifact"), "1");
+  EXPECT_EQ(o.at("relay"), "from-relay");
+  EXPECT_EQ(o.at("mine"), "mine");
+  EXPECT_EQ(o.at("argv").as_array().back(), "--replay-user-messages");
+  EXPECT_EQ(record_text(recs[1]), "{\"init\":\"vuvudazid-init-" + std::to_string(c.pid) + "\"}");
+
+  EXPECT_TRUE(c.bypass_launch);
+  EXPECT_EQ(c.env.at("CLAUDE_CODE_ARTIFACT"), "1");
+  EXPECT_EQ(c.env.count("QUORRIN_BROWSER_MCP_TOKEN"), 1u);
+  EXPECT_EQ(c.env.at("QUORRIN_BROWSER_MCP_TOKEN"), "from-env") << "the relay's token is not kept in the record";
+  EXPECT_EQ(c.rc_request_id, "vuvudazid-rc-" + std::to_string(c.pid));
+  EXPECT_EQ(c.next_control_request_id(), "vuvudazid-" + std::to_string(c.pid) + "-0");
+  EXPECT_EQ(c.next_wire_request_id(), "vuvudazid-1");
+  EXPECT_TRUE(c.alive->load());
+  auto spawned = logs.with("tillerd.child_spawn");
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_THAT(spawned[0], HasSubstr("INFO tillerd.child_spawn agent=env pid=" + std::to_string(c.pid) +
+                                    " argv_len=7 env_overrides=3 cli_version=unknown"));
+  child_stdin_close_request(*c.stdin_queue);
+  ASSERT_TRUE(ev.wait_exit());
+}
+
+TEST(ChildSpawn, ArtifactMarkerKeptAsGivenAndFailuresCarryTheCause) {
+  IoThreads io;
+  EventLog ev;
+  auto spawn = fake_spawn("art", "start\n  emit {\"artifact\":${@env:CLAUDE_CODE_ARTIFACT}}\n  exit 0\n",
+                          {"--input-format", "stream-json"});
+  spawn.env = {{"CLAUDE_CODE_ARTIFACT", ""}};
+  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(ev.wait_exit());
+  EXPECT_EQ(record_text(ev.all<StdoutRecord>().at(0)), R"({"artifact":""})");
+  EXPECT_EQ((*child)->env.size(), 1u);
+
+  auto bad = fake_spawn("agent-7", "start\n");
+  bad.cwd = "/nonexistent/quorrin-test";
+  auto r = child_spawn(io.io, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "spawn claude for agent agent-7");
+  EXPECT_EQ(r.error().cause, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(r.error().text(), "spawn claude for agent agent-7: No such file or directory");
+
+  bad = fake_spawn("agent-8", "");
+  bad.argv.clear();
+  r = child_spawn(io.io, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "empty argv");
+}
+
+// ---- stdout
+
+TEST(ChildStdout, RecordsUnparsedLinesAndOversize) {
+  IoThreads io;
+  EventLog ev;
+  LogCapture logs(true);
+  auto spawn = fake_spawn("out",
+                          "start\n"
+                          "  raw \\x20\\t\\n\n"
+                          "  raw [1,2]\\n\n"
+                          "  raw  42 \\n\n"
+                          "  raw {\"type\":\"x\",\"b\":1,\"a\":2}\\r\\n\n"
+                          "  raw {not json\\n\n"
+                          "  record 5000\n"
+                          "  emit {\"after\":true}\n"
+                          "  exit 0\n");
+  spawn.wire = WireKind::museMsp;
+  spawn.options.record_cap = 4096;
+  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(ev.wait_exit());
+  auto recs = ev.all<StdoutRecord>();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(record_text(recs[0]), R"({"type":"x","b":1,"a":2})") << "members keep their order";
+  EXPECT_EQ(record_text(recs[1]), R"({"after":true})");
+  std::vector<uint64_t> unparsed;
+  for (auto& u : ev.all<UnparsedLine>()) unparsed.push_back(u.len);
+  EXPECT_EQ(unparsed, (std::vector<uint64_t>{5, 4, 9})) << "lengths as read, before trimming";
+  auto errors = ev.all<ChildErrorEvent>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "oversizeRecord");
+  EXPECT_EQ(errors[0].message, "an output record of more than 4096 bytes was dropped");
+  EXPECT_EQ(logs.with("WARN tillerd.child_oversize_record agent=out stream=stdout len=").size(), 1u);
+  EXPECT_EQ(logs.with("DEBUG tillerd.child_stdout_eof agent=out unparsed_total=3").size(), 1u);
+  EXPECT_EQ(logs.with("DEBUG tillerd.child_unparsed_line agent=out len=4 total=2").size(), 1u);
+
+  // Events arrive in the order the child wrote them, the exit last.
+  std::lock_guard lk(ev.mu);
+  EXPECT_TRUE(std::holds_alternative<ChildExit>(ev.events.back()));
+}
+
+// A custom handler (what the harness adapters plug in) sees every record and the end.
+TEST(ChildStdout, HandlerHook) {
+  struct Counting : StdoutHandler {
+    std::shared_ptr<std::atomic<int>> records, ends;
+    void on_record(const StdoutContext& ctx, boost::json::value v) override {
+      ++*records;
+      ctx.events.send(UnparsedLine{v.as_object().size()});
+    }
+    void on_end(const StdoutContext&) override { ++*ends; }
+  };
+  IoThreads io;
+  EventLog ev;
+  auto records = std::make_shared<std::atomic<int>>(0), ends = std::make_shared<std::atomic<int>>(0);
+  ChildHooks hooks{.events = ev.sender()};
+  hooks.stdout_handler = [&](const AgentChild&) {
+    auto h = std::make_unique<Counting>();
+    h->records = records;
+    h->ends = ends;
+    return h;
+  };
+  std::shared_ptr<AgentChild> seen;
+  hooks.started = [&](const std::shared_ptr<AgentChild>& c) { seen = c; };
+  auto spawn = fake_spawn("hook", "start\n  emit {\"a\":1,\"b\":2}\n  emit {\"c\":3}\n  exit 0\n");
+  spawn.wire = WireKind::codexAppServer;
+  auto child = child_spawn(io.io, spawn, hooks);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(seen, *child);
+  ASSERT_TRUE(ev.wait_exit());
+  EXPECT_EQ(*records, 2);
+  EXPECT_EQ(*ends, 1);
+  EXPECT_EQ(ev.count<StdoutRecord>(), 0u);
+}
+
+// ---- stderr
+
+TEST(ChildStderr, ClaudeLinesAreCappedAndForwarded) {
+  IoThreads io;
+  EventLog ev;
+  LogCapture logs;
+  auto spawn = fake_spawn("err",
+                          "start\n"
+                          "  stderr   \n"
+                          "  stderr \n"
+                          "  stderr first line  \n"
+                          "  stderr " + std::string(1999, 'b') + "\xC3\xA9" + "tail\n"
+                          "  stderr " + std::string(70000, 'c') + "\n"
+                          "  stderr-flood 250 more\n"
+                          "  exit 0\n");
+  spawn.wire = WireKind::claudeStreamJson;
+  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(ev.wait_exit());
+  auto lines = ev.all<StderrLine>();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines[0].text, "first line");
+  EXPECT_FALSE(lines[0].truncated);
+  EXPECT_EQ(lines[1].text, std::string(1999, 'b')) << "cut on a character boundary";
+  EXPECT_TRUE(lines[1].truncated);
+  EXPECT_EQ(lines[2].text, std::string(2000, 'c'));
+  EXPECT_TRUE(lines[2].truncated) << "an oversize line keeps its head";
+  EXPECT_EQ(lines[3].text, "more");
+  auto capped = logs.with("tillerd.child_stderr_capped");
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_THAT(capped[0], HasSubstr("INFO tillerd.child_stderr_capped agent=err lines=200"));
+}
+
+TEST(ChildStderr, WireChildrenLogUnderTheirLabel) {
+  IoThreads io;
+  EventLog ev;
+  LogCapture logs;
+  auto spawn = fake_spawn("cx", "start\n  stderr  warn: x \n  stderr \n  exit 0\n");
+  spawn.wire = WireKind::codexAppServer;
+  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(ev.wait_exit());
+  EXPECT_EQ(ev.count<StderrLine>(), 0u);
+  auto lines = logs.with("tillerd.codex_stderr");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("INFO tillerd.codex_stderr agent=cx len=9"));
+
+  ::setenv("TILLERD_LOG_CHILD_STDERR", "1", 1);
+  spawn.wire = WireKind::museMsp;
+  spawn.agent_id = "mu";
+  child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  ::unsetenv("TILLERD_LOG_CHILD_STDERR");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(ev.wait_count<ChildExit>(2));
+  lines = logs.with("tillerd.muse_stderr");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("INFO tillerd.muse_stderr agent=mu text=\" warn: x \""));
+}
+
+// ---- exit
+
+TEST(ChildExitWatch, CodeSignalAndExpected) {
+  IoThreads io;
+  EventLog ev;
+  LogCapture logs;
+  auto three = child_spawn(io.io, fake_spawn("c3", "start\n  exit 3\n"), ChildHooks{.events = ev.sender()});
+  ASSERT_TRUE(three);
+  ASSERT_TRUE(ev.wait_count<ChildExit>(1));
+  auto exits = ev.all<ChildExit>();
+  EXPECT_EQ(exits[0].code, 3);
+  EXPECT_EQ(exits[0].signal, std::nullopt);
+  EXPECT_FALSE(exits[0].expected);
+  EXPECT_TRUE((*three)->exit_watch.raised());
+  EXPECT_FALSE((*three)->alive->load());
+  EXPECT_TRUE((*three)->exited->get());
+  EXPECT_THAT(logs.with("tillerd.child_exit agent=c3").at(0), HasSubstr("INFO tillerd.child_exit agent=c3 code=3 signal=- expected=false"));
+  EXPECT_FALSE(child_signal(**three, SIGTERM)) << "a reaped child is never signalled";
+
+  auto killed = child_spawn(io.io, fake_spawn("k9", "start\n  emit {\"up\":1}\nignore TERM\n"), ChildHooks{.events = ev.sender()});
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(ev.wait_count<StdoutRecord>(1));
+  (*killed)->releasing->store(true);
+  (*killed)->pending_permissions->set({PendingPermission{"req-1", boost::json::object{{"a", 1}}}});
+  EXPECT_TRUE(child_signal(**killed, SIGTERM));  // ignored by the harness
+  EXPECT_TRUE(child_signal(**killed, SIGKILL));
+  ASSERT_TRUE(ev.wait_count<ChildExit>(2));
+  exits = ev.all<ChildExit>();
+  EXPECT_EQ(exits[1].code, std::nullopt);
+  EXPECT_EQ(exits[1].signal, 9);
+  EXPECT_TRUE(exits[1].expected);
+  EXPECT_TRUE((*killed)->pending_permissions->get().empty());
+  EXPECT_THAT(logs.with("tillerd.child_exit agent=k9").at(0), HasSubstr("code=- signal=9 expected=true"));
+
+  // Exactly one exit event per child, whatever happens later.
+  (*three)->exit_watch.wait_blocking(1s);
+  EXPECT_EQ(ev.count<ChildExit>(), 2u);
+}
+
+TEST(ChildExitWatch, GrandchildHoldingStdoutIsCutAtTheDrainDeadline) {
+  IoThreads io;
+  EventLog ev;
+  LogCapture logs(true);
+  auto spawn = fake_spawn("gc", "start\n  grandchild 30\n  emit {\"gc\":${@grandchild}}\n  exit 0\n");
+  spawn.options.drain_timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(ev.wait_exit());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  auto recs = ev.all<StdoutRecord>();
+  ASSERT_EQ(recs.size(), 1u) << "output before the exit is delivered before the exit";
+  EXPECT_EQ(ev.all<ChildExit>().at(0).code, 0);
+  EXPECT_EQ(logs.with("DEBUG tillerd.child_drain_timeout agent=gc stream=stdout").size(), 1u);
+  EXPECT_EQ(logs.with("DEBUG tillerd.child_drain_timeout agent=gc stream=stderr").size(), 1u)
+      << "stderr gets no time beyond the same deadline";
+  ::kill(static_cast<pid_t>(recs[0].payload->as_object().at("gc").to_number<int64_t>()), SIGKILL);
+}
+
+TEST(ChildExitWatch, PollsWithoutAProcessDescriptor) {
+  IoThreads io;
+  EventLog ev;
+  LogCapture logs;
+  ChildHooks hooks{.events = ev.sender()};
+  hooks.exit_listener = false;
+  auto child = child_spawn(io.io, fake_spawn("poll", "after 50\n  exit 7\n"), hooks);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(ev.wait_exit());
+  EXPECT_EQ(ev.all<ChildExit>().at(0).code, 7);
+  EXPECT_EQ(logs.with("WARN tillerd.child_exit_listener_unavailable err=").size(), 1u);
+  EXPECT_THAT(logs.with("child_exit_listener_unavailable").at(0), HasSubstr("fallback_ms=100"));
+}
+
+TEST(ChildExitWatch, WaitStatusDecoding) {
+  EXPECT_EQ(decode_wait_status(3 << 8).code, 3);
+  EXPECT_EQ(decode_wait_status(9).signal, 9);
+  auto stopped = decode_wait_status(0x137f);
+  EXPECT_EQ(stopped.code, std::nullopt);
+  EXPECT_EQ(stopped.signal, std::nullopt);
+}
+
+// The record outlives the registry's handle: its tasks finish on their cells.
+TEST(ChildRecord, TasksOutliveTheRecord) {
+  IoThreads io;
+  EventLog ev;
+  WatchFlag exit_watch;
+  {
+    auto child = child_spawn(io.io, fake_spawn("drop", "on any\n  echo\neof\n  exit 5\n"), ChildHooks{.events = ev.sender()});
+    ASSERT_TRUE(child);
+    exit_watch = (*child)->exit_watch;
+    EXPECT_EQ(child_stdin_enqueue_lines(*(*child)->stdin_queue, {"{\"x\":1}"}, true), EnqueueResult::Queued);
+  }
+  // The last queue handle went with the record: the writer writes what was
+  // queued, closes stdin, and the harness ends.
+  ASSERT_TRUE(exit_watch.wait_blocking(kWait));
+  ASSERT_TRUE(ev.wait_exit());
+  EXPECT_EQ(ev.all<ChildExit>().at(0).code, 5);
+  EXPECT_GE(ev.count<StdoutRecord>(), 1u);
+}
+
+}  // namespace
+}  // namespace quorrin::child
