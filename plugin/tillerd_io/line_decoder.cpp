@@ -29,6 +29,11 @@ class Scanner {
   const char* pos() const { return p_; }
   bool at_end() const { return p_ == end_; }
 
+  // Whether a string since the last reset could unescape to "__proto__":
+  // one that is exactly those bytes, or one with a \u escape.
+  bool proto_hint() const { return proto_hint_; }
+  void reset_proto_hint() { proto_hint_ = false; }
+
   void blanks() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
@@ -53,6 +58,7 @@ class Scanner {
     blanks();
     if (p_ >= end_ || *p_ != '"') return false;
     ++p_;
+    const char* start = p_;
     const char* run = p_;
     for (;;) {
       skip_plain();
@@ -60,6 +66,7 @@ class Scanner {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         if (out) out->append(run, static_cast<size_t>(p_ - run));
+        if (p_ - start == 9 && std::memcmp(start, "__proto__", 9) == 0) proto_hint_ = true;
         ++p_;
         return true;
       }
@@ -251,6 +258,7 @@ class Scanner {
       case 'r': plain = '\r'; break;
       case 't': plain = '\t'; break;
       case 'u': {
+        proto_hint_ = true;
         uint32_t cp;
         if (!hex4(cp)) return false;
         if (cp >= 0xdc00 && cp <= 0xdfff) return false;
@@ -312,7 +320,10 @@ class Scanner {
   const char* p_;
   const char* end_;
   std::string open_;  // closing bytes of the containers skip_value is inside
+  bool proto_hint_ = false;
 };
+
+std::string rewrite_repeated_proto(std::string record);
 
 // The hydrated message as the fast path reads it.
 struct HydratedRaw {
@@ -333,8 +344,12 @@ bool read_raw_records(Scanner& s, std::vector<std::string>& out) {
   for (;;) {
     s.blanks();
     const char* start = s.pos();
+    s.reset_proto_hint();
     if (!s.skip_value()) return false;
-    out.push_back(hydrated_record_normalize(std::string(start, static_cast<size_t>(s.pos() - start))));
+    std::string record(start, static_cast<size_t>(s.pos() - start));
+    // The scan itself tells which records could name "__proto__" at all:
+    // the same outcome as searching each record's bytes once more.
+    out.push_back(s.proto_hint() ? rewrite_repeated_proto(std::move(record)) : std::move(record));
     if (s.take(',')) continue;
     return s.take(']');
   }
@@ -394,7 +409,26 @@ namespace detail {
 
 bool hydrated_marker_in_head(std::string_view text) {
   std::string_view head = text.substr(0, kMarkerWindow);
-  return head.size() >= kMarker.size() && head.find(kMarker) != std::string_view::npos;
+  if (head.size() < kMarker.size()) return false;
+  const char* p = head.data();
+  const char* last = p + head.size() - kMarker.size();  // the last place the marker may start
+#ifdef __SSE2__
+  // Candidates have the marker's quote, colon and "h" in their places;
+  // most frames have none, and the few are compared whole.
+  for (; last - p >= 15; p += 16) {
+    __m128i quote = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('"'));
+    __m128i colon = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 6)), _mm_set1_epi8(':'));
+    __m128i h = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), _mm_set1_epi8('h'));
+    auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(quote, colon), h)));
+    for (; hits != 0; hits &= hits - 1) {
+      if (std::memcmp(p + __builtin_ctz(hits), kMarker.data(), kMarker.size()) == 0) return true;
+    }
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (std::memcmp(p, kMarker.data(), kMarker.size()) == 0) return true;
+  }
+  return false;
 }
 
 std::optional<Envelope> decode_hydrated_fast(std::string_view text) {
@@ -466,9 +500,10 @@ bool json_has_duplicate_proto_key(std::string_view text) {
   return false;
 }
 
-std::string hydrated_record_normalize(std::string record) {
+namespace {
+
+std::string rewrite_repeated_proto(std::string record) {
   std::string_view t = record;
-  if (t.find("__proto__") == std::string_view::npos && t.find("\\u") == std::string_view::npos) return record;
   if (!json_has_duplicate_proto_key(t)) return record;
   auto value = json::parse_value(t);
   if (!value) return record;
@@ -477,6 +512,14 @@ std::string hydrated_record_normalize(std::string record) {
   json::append_json(out, *value);
   out.shrink_to_fit();
   return out;
+}
+
+}  // namespace
+
+std::string hydrated_record_normalize(std::string record) {
+  std::string_view t = record;
+  if (t.find("__proto__") == std::string_view::npos && t.find("\\u") == std::string_view::npos) return record;
+  return rewrite_repeated_proto(std::move(record));
 }
 
 }  // namespace quorrin::tillerd_io

@@ -21,6 +21,7 @@ std::expected<Envelope, json::Error> codec_decode_engine_line(std::string_view t
 // A raw record as the fast path keeps it: unchanged, unless some object in
 // it repeats the key "__proto__"; then the record written compactly from its
 // parsed value (each repeated key once, at its first place, last value).
+// The fast path gets the same outcome from what its scan already saw.
 std::string hydrated_record_normalize(std::string record);
 
 // Whether `text` is one JSON value (blanks around allowed, at most 127

@@ -69,6 +69,11 @@ TEST(LineDecoder, FastPathKeepsRecordBytes) {
 TEST(LineDecoder, MarkerWindow) {
   EXPECT_FALSE(detail::hydrated_marker_in_head(R"("type":"hydrated)"));  // 16 bytes
   EXPECT_TRUE(detail::hydrated_marker_in_head(R"("type":"hydrated")"));
+  for (size_t at = 0; at < 260; ++at) {
+    std::string text = std::string(at, 'x') + R"("type":"hydrated")" + std::string(300, 'y');
+    EXPECT_EQ(detail::hydrated_marker_in_head(text), at + 17 <= 256) << at;
+    EXPECT_FALSE(detail::hydrated_marker_in_head(std::string(at, 'x') + R"("type":"hydrateD")" + std::string(9, 'y')));
+  }
   // The marker's last byte as the 256th byte of the frame, then one later.
   std::string head = R"({"v":2,"agentId":")";
   std::string tail = R"(","msg":{"type":"hydrated","records":[1],"skipped":0}})";
@@ -195,7 +200,15 @@ TEST(LineDecoder, ProtoKeyNormalisation) {
       {R"("\u0041")", R"("\u0041")"},
       {R"({"x": "__proto__", "__proto__": 0})", R"({"x": "__proto__", "__proto__": 0})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hydrated_record_normalize(std::string(c.record)), c.kept_as) << c.record;
+  for (const auto& c : cases) {
+    EXPECT_EQ(hydrated_record_normalize(std::string(c.record)), c.kept_as) << c.record;
+    // The fast path gives every record the same treatment.
+    auto line = detail::decode_hydrated_fast(R"({"v":2,"msg":{"type":"hydrated","records":[)" + std::string(c.record) +
+                                             R"(],"skipped":0}})");
+    if (c.record.find("[}") != std::string_view::npos) continue;  // not a record at all
+    ASSERT_TRUE(line) << c.record;
+    EXPECT_EQ(raw(*line), Raw{std::string(c.kept_as)}) << c.record;
+  }
 
   EXPECT_TRUE(json_has_duplicate_proto_key(R"( {"__proto__":1,"__proto__":2} )"));
   EXPECT_FALSE(json_has_duplicate_proto_key(R"({"__proto__":1,"__proto__":2} x)"));

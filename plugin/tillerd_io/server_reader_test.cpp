@@ -484,6 +484,30 @@ TEST(ServerReader, Envelope) {
   EXPECT_FALSE(codec_read_envelope(R"({"v":2,"msg":{"type":"pong"}})")->agent_id);
 }
 
+TEST(ServerReader, ErrorClasses) {
+  using K = json::ErrorKind;
+  struct Class {
+    std::string text;
+    K kind;
+  } cases[] = {
+      {R"({"v":2,"msg":{"type":"busy"}})", K::missing_field},
+      {R"({"v":2,"msg":{"type":"busy","reason":"a","reason":"b"}})", K::duplicate_field},
+      {R"({"v":2,"msg":{"type":"bogus"}})", K::unknown_variant},
+      {R"({"v":2,"msg":{"type":"busy","reason":1}})", K::invalid_type},
+      {R"({"v":2,"msg":{"type":"storeChanged","revision":-1}})", K::invalid_value},
+      {R"({"v":2,"msg":["busy"]})", K::invalid_length},
+      {R"({"v":2,"msg":{"type":"busy",}})", K::syntax},
+      {R"({"v":2,"msg":{"type":"busy")", K::eof},
+      {R"({"v":2,"msg":{"type":"event","payload":)" + std::string(200, '[') + "}}", K::recursion},
+      {R"({"v":2,"msg":{"type":"pong"}}})", K::trailing},
+  };
+  for (const auto& c : cases) {
+    auto r = codec_read_envelope(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.text << " -> " << r.error().text();
+  }
+}
+
 // Field errors have no position of their own: they get the place where the
 // envelope reading stopped. Syntax errors carry the place of the fault.
 TEST(ServerReader, ErrorPositions) {
