@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log/log.h"
 #include "engine/child/child_spawn.h"
 #include "engine/child/line_reader.h"
 #include "engine/fleet/spawn.h"
@@ -165,6 +166,7 @@ BENCHMARK(BM_StdoutTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorrin::log::set_sink([](std::string_view) {});  // the spawn and exit lines of every round
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -31,7 +31,7 @@ ProbeRequest command_listing() { return ProbeRequest{"ps", {"-axo", "pid=,comman
 
 }  // namespace
 
-asio::awaitable<std::optional<uint64_t>> machine_harness_probe(asio::thread_pool& pool, const FleetOverrides& overrides,
+asio::awaitable<std::optional<uint64_t>> machine_harness_probe(asio::thread_pool& pool, FleetOverrides overrides,
                                                                ProbeLimits limits) {
   if (overrides.machine_harness_count) co_return *overrides.machine_harness_count;
   ProbeRequest req = command_listing();

@@ -1,5 +1,7 @@
 // The probes as seen from the asynchronous runtime: each ps run is handed to
-// the blocking pool and awaited, so no I/O thread ever waits on ps.
+// the blocking pool and awaited, so no I/O thread ever waits on ps. The pool
+// and the sample state are taken by reference and must outlive the task;
+// everything else is copied into it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +26,7 @@ boost::asio::awaitable<std::optional<std::string>> probe_run_async(boost::asio::
 // The number of app-launched harness processes on this machine: the fixed
 // count when the overrides carry one, else from "ps -axo pid=,command=".
 boost::asio::awaitable<std::optional<uint64_t>> machine_harness_probe(boost::asio::thread_pool& pool,
-                                                                      const FleetOverrides& overrides,
+                                                                      FleetOverrides overrides,
                                                                       ProbeLimits limits = {});
 
 // Takes one usage sample of the given children and publishes it in
