@@ -28,9 +28,6 @@ class io_context;
 
 namespace quorrin::child {
 
-// Variables of the engine's own environment that never reach a child.
-inline constexpr std::string_view kEngineSecretVars[] = {"QUORRIN_TILLERD_TOKEN", "QUORRIN_TILLERD_TOKEN_FILE"};
-
 struct ChildSpawn {
   std::string agent_id;
   std::vector<std::string> argv;  // program first

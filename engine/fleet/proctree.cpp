@@ -17,27 +17,13 @@ namespace quorrin::fleet {
 namespace {
 
 template <class T>
-std::optional<T> parse_unsigned(std::string_view f) {
-  if (!f.empty() && f.front() == '+') f.remove_prefix(1);
-  if (f.empty()) return std::nullopt;
-  T v = 0;
-  for (char c : f) {
-    if (c < '0' || c > '9') return std::nullopt;
-    T d = static_cast<T>(c - '0');
-    if (v > (std::numeric_limits<T>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-template <class T>
 std::optional<T> next_unsigned(std::string_view& cursor) {
   size_t end = 0;
   while (end < cursor.size() && unicode_space_len(cursor, end) == 0) ++end;
-  auto v = parse_unsigned<T>(cursor.substr(0, end));
+  auto v = unsigned_decimal(cursor.substr(0, end), std::numeric_limits<T>::max());
   if (!v) return std::nullopt;
   cursor = trim_unicode_space_start(cursor.substr(end));
-  return v;
+  return static_cast<T>(*v);
 }
 
 template <class F>

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,21 @@ inline std::string_view trim_unicode_space_end(std::string_view s) {
 
 inline std::string_view trim_unicode_space(std::string_view s) {
   return trim_unicode_space_end(trim_unicode_space_start(s));
+}
+
+// An optional "+" then decimal digits, at most `max`; none for anything else
+// (empty, a lone sign, another character, a value too large).
+inline std::optional<uint64_t> unsigned_decimal(std::string_view s, uint64_t max = UINT64_MAX) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 // Whether every byte is ASCII: a word at a time, the fast way past the
