@@ -38,18 +38,18 @@ TEST(ChildSpawnSteps, ReplayFlag) {
 TEST(ChildSpawnSteps, CliVersionFromTheInstallPath) {
   TempDir d;
   auto make = [&](const stdfs::path& rel) {
-    auto p = d.path / rel;
+    auto p = d.path() / rel;
     stdfs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
     ::chmod(p.c_str(), 0755);
     return p;
   };
   make("versions/2.1.4");
-  stdfs::create_directories(d.path / "bin");
-  stdfs::create_symlink(d.path / "versions/2.1.4", d.path / "bin/claude");
-  EXPECT_EQ(child_cli_version("claude", {{"PATH", (d.path / "nothing").string() + ":" + (d.path / "bin").string()}}),
+  stdfs::create_directories(d.path() / "bin");
+  stdfs::create_symlink(d.path() / "versions/2.1.4", d.path() / "bin/claude");
+  EXPECT_EQ(child_cli_version("claude", {{"PATH", (d.path() / "nothing").string() + ":" + (d.path() / "bin").string()}}),
             "2.1.4");
-  EXPECT_EQ(child_cli_version((d.path / "bin/claude").string(), {{"PATH", ""}}), "2.1.4");
+  EXPECT_EQ(child_cli_version((d.path() / "bin/claude").string(), {{"PATH", ""}}), "2.1.4");
   // An empty PATH tries only the bare name, relative to the engine's own folder.
   EXPECT_EQ(child_cli_version("claude", {{"PATH", ""}}), std::nullopt);
 
@@ -121,7 +121,7 @@ TEST(ChildSpawn, EnvironmentArgumentsAndFirstRequest) {
   EXPECT_EQ(c.next_control_request_id(), "vuvudazid-" + std::to_string(c.pid) + "-0");
   EXPECT_EQ(c.next_wire_request_id(), "vuvudazid-1");
   EXPECT_TRUE(c.alive->load());
-  auto spawned = logs.with("tillerd.child_spawn");
+  auto spawned = logs.matching("tillerd.child_spawn");
   ASSERT_EQ(spawned.size(), 1u);
   EXPECT_THAT(spawned[0], HasSubstr("INFO tillerd.child_spawn agent=env pid=" + std::to_string(c.pid) +
                                     " argv_len=7 env_overrides=3 cli_version=unknown"));
@@ -161,7 +161,8 @@ TEST(ChildSpawn, ArtifactMarkerKeptAsGivenAndFailuresCarryTheCause) {
 TEST(ChildStdout, RecordsUnparsedLinesAndOversize) {
   IoThreads io;
   EventLog ev;
-  LogCapture logs(true);
+  DebugLines debug;
+  LogCapture logs;
   auto spawn = fake_spawn("out",
                           "start\n"
                           "  raw \\x20\\t\\n\n"
@@ -188,9 +189,9 @@ TEST(ChildStdout, RecordsUnparsedLinesAndOversize) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, "oversizeRecord");
   EXPECT_EQ(errors[0].message, "an output record of more than 4096 bytes was dropped");
-  EXPECT_EQ(logs.with("WARN tillerd.child_oversize_record agent=out stream=stdout len=").size(), 1u);
-  EXPECT_EQ(logs.with("DEBUG tillerd.child_stdout_eof agent=out unparsed_total=3").size(), 1u);
-  EXPECT_EQ(logs.with("DEBUG tillerd.child_unparsed_line agent=out len=4 total=2").size(), 1u);
+  EXPECT_EQ(logs.matching("WARN tillerd.child_oversize_record agent=out stream=stdout len=").size(), 1u);
+  EXPECT_EQ(logs.matching("DEBUG tillerd.child_stdout_eof agent=out unparsed_total=3").size(), 1u);
+  EXPECT_EQ(logs.matching("DEBUG tillerd.child_unparsed_line agent=out len=4 total=2").size(), 1u);
 
   // Events arrive in the order the child wrote them, the exit last.
   std::lock_guard lk(ev.mu);
@@ -258,7 +259,7 @@ TEST(ChildStderr, ClaudeLinesAreCappedAndForwarded) {
   EXPECT_EQ(lines[2].text, std::string(2000, 'c'));
   EXPECT_TRUE(lines[2].truncated) << "an oversize line keeps its head";
   EXPECT_EQ(lines[3].text, "more");
-  auto capped = logs.with("tillerd.child_stderr_capped");
+  auto capped = logs.matching("tillerd.child_stderr_capped");
   ASSERT_EQ(capped.size(), 1u);
   EXPECT_THAT(capped[0], HasSubstr("INFO tillerd.child_stderr_capped agent=err lines=200"));
 }
@@ -273,7 +274,7 @@ TEST(ChildStderr, WireChildrenLogUnderTheirLabel) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(ev.wait_exit());
   EXPECT_EQ(ev.count<StderrLine>(), 0u);
-  auto lines = logs.with("tillerd.codex_stderr");
+  auto lines = logs.matching("tillerd.codex_stderr");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("INFO tillerd.codex_stderr agent=cx len=9"));
 
@@ -284,7 +285,7 @@ TEST(ChildStderr, WireChildrenLogUnderTheirLabel) {
   ::unsetenv("TILLERD_LOG_CHILD_STDERR");
   ASSERT_TRUE(child);
   ASSERT_TRUE(ev.wait_count<ChildExit>(2));
-  lines = logs.with("tillerd.muse_stderr");
+  lines = logs.matching("tillerd.muse_stderr");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("INFO tillerd.muse_stderr agent=mu text=\" warn: x \""));
 }
@@ -305,7 +306,7 @@ TEST(ChildExitWatch, CodeSignalAndExpected) {
   EXPECT_TRUE((*three)->exit_watch.raised());
   EXPECT_FALSE((*three)->alive->load());
   EXPECT_TRUE((*three)->exited->get());
-  EXPECT_THAT(logs.with("tillerd.child_exit agent=c3").at(0), HasSubstr("INFO tillerd.child_exit agent=c3 code=3 signal=- expected=false"));
+  EXPECT_THAT(logs.matching("tillerd.child_exit agent=c3").at(0), HasSubstr("INFO tillerd.child_exit agent=c3 code=3 signal=- expected=false"));
   EXPECT_FALSE(child_signal(**three, SIGTERM)) << "a reaped child is never signalled";
 
   auto killed = child_spawn(io.io, fake_spawn("k9", "start\n  emit {\"up\":1}\nignore TERM\n"), ChildHooks{.events = ev.sender()});
@@ -321,7 +322,7 @@ TEST(ChildExitWatch, CodeSignalAndExpected) {
   EXPECT_EQ(exits[1].signal, 9);
   EXPECT_TRUE(exits[1].expected);
   EXPECT_TRUE((*killed)->pending_permissions->get().empty());
-  EXPECT_THAT(logs.with("tillerd.child_exit agent=k9").at(0), HasSubstr("code=- signal=9 expected=true"));
+  EXPECT_THAT(logs.matching("tillerd.child_exit agent=k9").at(0), HasSubstr("code=- signal=9 expected=true"));
 
   // Exactly one exit event per child, whatever happens later.
   (*three)->exit_watch.wait_blocking(1s);
@@ -331,7 +332,8 @@ TEST(ChildExitWatch, CodeSignalAndExpected) {
 TEST(ChildExitWatch, GrandchildHoldingStdoutIsCutAtTheDrainDeadline) {
   IoThreads io;
   EventLog ev;
-  LogCapture logs(true);
+  DebugLines debug;
+  LogCapture logs;
   auto spawn = fake_spawn("gc", "start\n  grandchild 30\n  emit {\"gc\":${@grandchild}}\n  exit 0\n");
   spawn.options.drain_timeout = 300ms;
   auto t0 = std::chrono::steady_clock::now();
@@ -344,8 +346,8 @@ TEST(ChildExitWatch, GrandchildHoldingStdoutIsCutAtTheDrainDeadline) {
   auto recs = ev.all<StdoutRecord>();
   ASSERT_EQ(recs.size(), 1u) << "output before the exit is delivered before the exit";
   EXPECT_EQ(ev.all<ChildExit>().at(0).code, 0);
-  EXPECT_EQ(logs.with("DEBUG tillerd.child_drain_timeout agent=gc stream=stdout").size(), 1u);
-  EXPECT_EQ(logs.with("DEBUG tillerd.child_drain_timeout agent=gc stream=stderr").size(), 1u)
+  EXPECT_EQ(logs.matching("DEBUG tillerd.child_drain_timeout agent=gc stream=stdout").size(), 1u);
+  EXPECT_EQ(logs.matching("DEBUG tillerd.child_drain_timeout agent=gc stream=stderr").size(), 1u)
       << "stderr gets no time beyond the same deadline";
   ::kill(static_cast<pid_t>(recs[0].payload->as_object().at("gc").to_number<int64_t>()), SIGKILL);
 }
@@ -360,8 +362,8 @@ TEST(ChildExitWatch, PollsWithoutAProcessDescriptor) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(ev.wait_exit());
   EXPECT_EQ(ev.all<ChildExit>().at(0).code, 7);
-  EXPECT_EQ(logs.with("WARN tillerd.child_exit_listener_unavailable err=").size(), 1u);
-  EXPECT_THAT(logs.with("child_exit_listener_unavailable").at(0), HasSubstr("fallback_ms=100"));
+  EXPECT_EQ(logs.matching("WARN tillerd.child_exit_listener_unavailable err=").size(), 1u);
+  EXPECT_THAT(logs.matching("child_exit_listener_unavailable").at(0), HasSubstr("fallback_ms=100"));
 }
 
 TEST(ChildExitWatch, WaitStatusDecoding) {

@@ -17,6 +17,8 @@
 
 #include "base/json/write.h"
 #include "base/log/log.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "engine/child/child_events.h"
 #include "engine/child/child_spawn.h"
 
@@ -93,47 +95,20 @@ struct EventLog {
   bool wait_exit() { return wait_count<ChildExit>(1); }
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  bool was_debug = log::debug_enabled();
-  explicit LogCapture(bool debug = false) {
-    log::set_debug(debug);
-    log::set_sink([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-      cv.notify_all();
-    });
-  }
-  ~LogCapture() {
-    log::reset_sink();
-    log::set_debug(was_debug);
-  }
-  std::vector<std::string> with(std::string_view needle) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool wait_for_line(std::string_view needle) {
-    return wait_until(mu, cv, [&] {
-      for (auto& l : lines)
-        if (l.find(needle) != std::string::npos) return true;
-      return false;
-    });
-  }
+using test_support::LogCapture;
+using test_support::TempDir;
+
+// DEBUG lines on while it lives.
+struct DebugLines {
+  bool was = log::debug_enabled();
+  DebugLines() { log::set_debug(true); }
+  ~DebugLines() { log::set_debug(was); }
 };
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/quorrin-child-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+// Waits until a captured line contains `needle`.
+inline bool wait_for_line(const LogCapture& logs, std::string_view needle) {
+  return eventually([&] { return logs.has(needle); });
+}
 
 // A spawn of the fake harness with a scenario given inline.
 inline ChildSpawn fake_spawn(std::string agent, std::string script, std::vector<std::string> extra_args = {}) {

@@ -152,6 +152,7 @@ asio::awaitable<void> child_stdin_writer(Strand strand, fleet::Fd fd, std::strin
     // close flag is looked at before every partial write: a cancel that
     // lands between two of them finds nothing pending to cancel.
     boost::system::error_code ec;
+    bool wrote_zero = false;
     const size_t total = line->size() + 1;
     for (size_t done = 0; done < total;) {
       {
@@ -163,7 +164,11 @@ asio::awaitable<void> child_stdin_writer(Strand strand, fleet::Fd fd, std::strin
       }
       std::array<asio::const_buffer, 2> bufs{asio::buffer(*line) + done, asio::buffer(&kLf, 1) + (done > line->size() ? 1 : 0)};
       auto [wec, n] = co_await io->pipe.async_write_some(bufs, tok);
-      if (!wec && n == 0) wec = asio::error::broken_pipe;  // a write that takes nothing cannot finish the line
+      if (!wec && n == 0) {
+        // A write that takes nothing can never finish the line.
+        wrote_zero = true;
+        wec = asio::error::broken_pipe;
+      }
       if (wec) {
         ec = wec;
         break;
@@ -181,7 +186,9 @@ asio::awaitable<void> child_stdin_writer(Strand strand, fleet::Fd fd, std::strin
       abandoned = q->close_requested && ec == asio::error::operation_aborted;
     }
     if (!abandoned)
-      log::warn("tillerd.child_stdin_write").kv("agent", agent_id).kv("err", fs::error_kind_text(to_std_error(ec)));
+      log::warn("tillerd.child_stdin_write")
+          .kv("agent", agent_id)
+          .kv("err", wrote_zero ? std::string("write zero") : fs::error_kind_text(to_std_error(ec)));
     break;
   }
 

@@ -98,7 +98,8 @@ TEST(StdinWriter, FullQueueRefusesAndLosesNothing) {
 TEST(StdinWriter, BatchesInOrderAndCloseDropsTheRest) {
   IoThreads io;
   EventLog ev;
-  LogCapture logs(true);
+  DebugLines debug;
+  LogCapture logs;
   auto spawn = fake_spawn("order",
                           "on any\n"
                           "  emit {\"line\":${@line}}\n"
@@ -128,15 +129,16 @@ TEST(StdinWriter, BatchesInOrderAndCloseDropsTheRest) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "child stdin is closed");
   EXPECT_EQ(closed.error().code(), "noChild");
-  EXPECT_EQ(logs.with("DEBUG tillerd.child_stdin agent=order bytes=3").size(), 5u);
-  EXPECT_EQ(logs.with("DEBUG tillerd.child_stdin agent=order bytes=1").size(), 1u);
-  EXPECT_EQ(logs.with("DEBUG tillerd.child_stdin_closed agent=order dropped=0").size(), 1u);
+  EXPECT_EQ(logs.matching("DEBUG tillerd.child_stdin agent=order bytes=3").size(), 5u);
+  EXPECT_EQ(logs.matching("DEBUG tillerd.child_stdin agent=order bytes=1").size(), 1u);
+  EXPECT_EQ(logs.matching("DEBUG tillerd.child_stdin_closed agent=order dropped=0").size(), 1u);
 }
 
 TEST(StdinWriter, CloseAbandonsABlockedWriteAndCountsTheDropped) {
   IoThreads io;
   EventLog ev;
-  LogCapture logs(true);
+  DebugLines debug;
+  LogCapture logs;
   auto spawn = fake_spawn("stuck", "start\n  stop-reading\n  emit {\"ready\":true}\n");
   spawn.wire = WireKind::museMsp;
   auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
@@ -151,9 +153,9 @@ TEST(StdinWriter, CloseAbandonsABlockedWriteAndCountsTheDropped) {
     return q.shared()->lines.size() == 2;
   }));
   child_stdin_close_request(q);
-  ASSERT_TRUE(logs.wait_for_line("tillerd.child_stdin_closed"));
-  EXPECT_EQ(logs.with("DEBUG tillerd.child_stdin_closed agent=stuck dropped=2").size(), 1u);
-  EXPECT_TRUE(logs.with("tillerd.child_stdin_write").empty()) << "an abandoned write is not an error";
+  ASSERT_TRUE(wait_for_line(logs, "tillerd.child_stdin_closed"));
+  EXPECT_EQ(logs.matching("DEBUG tillerd.child_stdin_closed agent=stuck dropped=2").size(), 1u);
+  EXPECT_TRUE(logs.matching("tillerd.child_stdin_write").empty()) << "an abandoned write is not an error";
   EXPECT_TRUE(q.closed());
   EXPECT_EQ(q.counts().lines, 0u);
   child_signal(**child, SIGKILL);
@@ -172,8 +174,8 @@ TEST(StdinWriter, ChildExitingDuringAWriteEndsTheWriterOnce) {
   auto& q = *(*child)->stdin_queue;
   EXPECT_EQ(child_stdin_enqueue_lines(q, {"first", std::string(4 << 20, 'y'), "after"}, false), EnqueueResult::Queued);
   ASSERT_TRUE(ev.wait_exit());
-  ASSERT_TRUE(logs.wait_for_line("tillerd.child_stdin_write"));
-  auto warn = logs.with("tillerd.child_stdin_write");
+  ASSERT_TRUE(wait_for_line(logs, "tillerd.child_stdin_write"));
+  auto warn = logs.matching("tillerd.child_stdin_write");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_THAT(warn[0], HasSubstr("WARN tillerd.child_stdin_write agent=gone err=broken pipe"));
   auto exits = ev.all<ChildExit>();

@@ -18,6 +18,8 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "engine/fleet/probe.h"
 #include "engine/fleet/probe_async.h"
 #include "engine/fleet/proctree.h"
@@ -30,34 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Collects log lines for the life of the object.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::set_sink([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::reset_sink(); }
-  std::vector<std::string> with(std::string_view needle) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-};
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/quorrin-fleet-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using test_support::LogCapture;
+using test_support::TempDir;
 
 TEST(ProcTreeText, NextU32) {
   struct Case {
@@ -167,7 +143,7 @@ TEST(Spawn, EnvironmentCwdAndDescriptors) {
   ProcCommand cmd;
   cmd.program = "sh";
   cmd.args = {"-c", "pwd; echo ${QUORRIN_TEST_FLEET_DROP-unset} $QUORRIN_TEST_FLEET_KEEP $EXTRA; ls /proc/self/fd | wc -l"};
-  cmd.cwd = d.path.string();
+  cmd.cwd = d.path().string();
   cmd.env = {{"EXTRA", "one"}, {"EXTRA", "two"}, {"QUORRIN_TEST_FLEET_KEEP", "over"}};
   cmd.env_remove = {"QUORRIN_TEST_FLEET_DROP"};
   cmd.in = Stdio::null;
@@ -180,7 +156,7 @@ TEST(Spawn, EnvironmentCwdAndDescriptors) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
   // ls sees 0, 1, 2 and the directory it lists: 4 entries.
-  EXPECT_EQ(out, d.path.string() + "\nunset over two\n4\n");
+  EXPECT_EQ(out, d.path().string() + "\nunset over two\n4\n");
   ::unsetenv("QUORRIN_TEST_FLEET_DROP");
   ::unsetenv("QUORRIN_TEST_FLEET_KEEP");
 }
@@ -195,12 +171,12 @@ TEST(Spawn, FailuresCarryTheSystemError) {
 
   ProcCommand badcwd;
   badcwd.program = "true";
-  badcwd.cwd = (d.path / "gone").string();
+  badcwd.cwd = (d.path() / "gone").string();
   r = proc_spawn_locked(badcwd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
 
-  auto script = d.path / "noexec";
+  auto script = d.path() / "noexec";
   { std::ofstream(script) << "#!/bin/sh\n"; }
   ProcCommand noexec;
   noexec.program = script.string();
@@ -212,7 +188,7 @@ TEST(Spawn, FailuresCarryTheSystemError) {
   ::chmod(script.c_str(), 0755);
   ProcCommand via_path;
   via_path.program = "noexec";
-  via_path.env = {{"PATH", d.path.string()}};
+  via_path.env = {{"PATH", d.path().string()}};
   auto ok = proc_spawn_locked(via_path);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok->wait(), 0);
@@ -242,7 +218,7 @@ TEST(Probe, HungProgramIsKilledAtTheTimeOut) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(out, std::nullopt);
   EXPECT_LT(took, 5s);
-  auto lines = logs.with("tillerd.probe_timeout");
+  auto lines = logs.matching("tillerd.probe_timeout");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN tillerd.probe_timeout program=sleep timeout_ms=200"));
 

@@ -95,6 +95,7 @@
 #include "base/fs/fs.h"
 #include "base/json/tape.h"
 #include "base/json/write.h"
+#include "base/text/ascii.h"
 
 extern char** environ;
 
@@ -138,17 +139,13 @@ struct Scenario {
   std::vector<int> ignored_signals;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+using quorrin::text::trim_ascii;
 
 std::pair<std::string_view, std::string_view> split_word(std::string_view s) {
-  s = trim(s);
+  s = trim_ascii(s);
   size_t sp = s.find_first_of(" \t");
   if (sp == std::string_view::npos) return {s, {}};
-  return {s.substr(0, sp), trim(s.substr(sp))};
+  return {s.substr(0, sp), trim_ascii(s.substr(sp))};
 }
 
 uint64_t to_u64(std::string_view s, const std::string& what) {
@@ -204,7 +201,7 @@ Scenario parse_scenario(std::string_view text) {
     size_t lf = text.find('\n', start);
     std::string_view raw = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     start = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
-    std::string_view line = trim(raw);
+    std::string_view line = trim_ascii(raw);
     if (line.empty() || line.front() == '#') continue;
     bool indented = raw.front() == ' ' || raw.front() == '\t';
     auto [word, rest] = split_word(line);
