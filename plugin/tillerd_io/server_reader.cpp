@@ -126,7 +126,11 @@ const json::ParseOptions& server_envelope_parse_options() {
                                       if (!k) return std::move(k.error());
                                       return std::nullopt;
                                     }};
-  static const json::ParseOptions opts{.tag = &watch};
+  // Envelope members other than these are passed over with their syntax
+  // checked but not kept and not held to the nesting limit, as the fast
+  // path and the engine's own envelope reader pass over them.
+  static constexpr std::string_view keys[] = {"v", "agentId", "msg"};
+  static const json::ParseOptions opts{.root_keys = keys, .tag = &watch};
   return opts;
 }
 

@@ -466,8 +466,8 @@ TEST(ServerReader, Envelope) {
       {R"({"v":2,"msg":{"type":"event","payload":)" + std::string(126, '[') + std::string(126, ']') + "}}",
        "recursion limit exceeded"},
       {R"({"v":2,"z":)" + std::string(126, '[') + std::string(126, ']') + R"(,"msg":{"type":"pong"}})", "ok"},
-      {R"({"v":2,"z":)" + std::string(127, '[') + std::string(127, ']') + R"(,"msg":{"type":"pong"}})",
-       "recursion limit exceeded"},
+      {R"({"v":2,"z":)" + std::string(300, '[') + std::string(300, ']') + R"(,"msg":{"type":"pong"}})", "ok"},
+      {R"({"v":2,"z":{"type":"nope"},"msg":{"type":"pong"}})", "ok"},
   };
   for (const auto& c : cases) {
     auto r = codec_read_envelope(c.text);
@@ -477,6 +477,10 @@ TEST(ServerReader, Envelope) {
       EXPECT_TRUE(r.error().text().find(" at line 1 column ") != std::string::npos) << r.error().text();
     }
   }
+  // Members passed over are still checked for syntax.
+  auto skipped_fault = codec_read_envelope(R"({"v":2,"z":[1,],"msg":{"type":"pong"}})");
+  ASSERT_FALSE(skipped_fault);
+  EXPECT_EQ(skipped_fault.error().kind(), json::ErrorKind::syntax);
   auto r = codec_read_envelope(R"({"v":7,"agentId":"a1","msg":{"type":"pong"}})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->v, 7u);
