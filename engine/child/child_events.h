@@ -48,8 +48,9 @@ struct ChildExit {
 using ChildEvent = std::variant<StdoutRecord, UnparsedLine, StderrLine, ChildErrorEvent, ChildExit>;
 
 // The child's event sender. A send never waits: the receiver must take the
-// event at once (and drop it when it cannot keep it). Without a receiver
-// events are dropped.
+// event at once (and drop it when it cannot keep it). The child's tasks send
+// from their own strands, so the receiver is called from several threads.
+// Without a receiver events are dropped.
 class EventSender {
  public:
   EventSender() = default;

@@ -309,13 +309,21 @@ TEST(ChildExitWatch, CodeSignalAndExpected) {
   EXPECT_THAT(logs.matching("tillerd.child_exit agent=c3").at(0), HasSubstr("INFO tillerd.child_exit agent=c3 code=3 signal=- expected=false"));
   EXPECT_FALSE(child_signal(**three, SIGTERM)) << "a reaped child is never signalled";
 
-  auto killed = child_spawn(io.io, fake_spawn("k9", "start\n  emit {\"up\":1}\nignore TERM\n"), ChildHooks{.events = ev.sender()});
+  // The signal hook is asked first and may hold a signal back.
+  auto asked = std::make_shared<std::vector<int32_t>>();
+  auto k9 = fake_spawn("k9", "start\n  emit {\"up\":1}\n");
+  k9.options.signal_hook = std::make_shared<const SignalHook>([asked](uint32_t, int32_t sig) {
+    asked->push_back(sig);
+    return sig != SIGTERM;
+  });
+  auto killed = child_spawn(io.io, k9, ChildHooks{.events = ev.sender()});
   ASSERT_TRUE(killed);
   ASSERT_TRUE(ev.wait_count<StdoutRecord>(1));
   (*killed)->releasing->store(true);
   (*killed)->pending_permissions->set({PendingPermission{"req-1", boost::json::object{{"a", 1}}}});
-  EXPECT_TRUE(child_signal(**killed, SIGTERM));  // ignored by the harness
+  EXPECT_TRUE(child_signal(**killed, SIGTERM));  // held back by the hook
   EXPECT_TRUE(child_signal(**killed, SIGKILL));
+  EXPECT_EQ(*asked, (std::vector<int32_t>{SIGTERM, SIGKILL}));
   ASSERT_TRUE(ev.wait_count<ChildExit>(2));
   exits = ev.all<ChildExit>();
   EXPECT_EQ(exits[1].code, std::nullopt);
