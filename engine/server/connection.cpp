@@ -1,0 +1,171 @@
+#include "engine/server/connection.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log/log.h"
+#include "engine/server/runtime.h"
+
+namespace quorrin::server {
+
+namespace {
+
+std::atomic<uint64_t> g_next_connection{1};
+
+}  // namespace
+
+uint64_t next_connection_id() { return g_next_connection.fetch_add(1); }
+
+Connection::Connection(std::shared_ptr<OutQueue> q, std::chrono::milliseconds stall)
+    : id(next_connection_id()), out(std::move(q)), flush(std::make_shared<FlushRegistry>()), stall_limit(stall) {}
+
+Connection::~Connection() {
+  // The record is the out-queue's sender: with its last holder gone, the
+  // writer sends what is queued and closes.
+  out->mark_senders_gone();
+}
+
+std::string Connection::sender_label() const {
+  if (const std::string* r = run_id.get()) return *r;
+  return "conn:" + std::to_string(id);
+}
+
+asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std::chrono::milliseconds limit) {
+  OutChannel& ch = conn.out->chan;
+  if (ch.try_send(error_code{}, std::move(item))) co_return SendOutcome::queued;  // item untouched on failure
+  if (!ch.is_open()) co_return SendOutcome::closed;
+  auto ex = co_await asio::this_coro::executor;
+  DeadlineCancel deadline(ex, limit);
+  auto [ec] = co_await ch.async_send(error_code{}, std::move(item), asio::bind_cancellation_slot(deadline.slot(), use_tuple));
+  if (!ec) co_return SendOutcome::queued;
+  co_return deadline.expired() ? SendOutcome::stalled : SendOutcome::closed;
+}
+
+asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item, std::optional<std::string_view> agent_id) {
+  std::string agent(agent_id ? *agent_id : "-");
+  SendOutcome r = co_await out_queue_push(conn, std::move(item), conn.stall_limit);
+  if (r != SendOutcome::stalled) co_return r;
+  log::warn("tillerd.out_queue_stalled")
+      .kv("agent", agent)
+      .kv("stall_s", std::chrono::duration_cast<std::chrono::seconds>(conn.stall_limit).count())
+      .kv("action", "teardown");
+  conn.teardown.set();
+  co_return SendOutcome::stalled;
+}
+
+asio::awaitable<bool> conn_send_msg(Connection& conn, std::optional<std::string_view> agent_id,
+                                    const protocol::ServerMsg& msg) {
+  OutItem item{OutItem::Kind::text, protocol::protocol_encode_envelope(agent_id, msg)};
+  SendOutcome r = co_await conn_send_frame(conn, std::move(item), agent_id);
+  co_return r == SendOutcome::queued;
+}
+
+asio::awaitable<void> conn_send_bad_envelope(Connection& conn) {
+  protocol::ServerMsg msg = protocol::error_msg("badEnvelope", "unparsable envelope");
+  co_await conn_send_msg(conn, std::nullopt, msg);
+}
+
+// ---- Flush markers
+
+std::string flush_marker_payload(uint64_t seq) {
+  std::string p(kFlushMarkerPrefix);
+  for (int shift = 56; shift >= 0; shift -= 8) p.push_back(static_cast<char>((seq >> shift) & 0xff));
+  return p;
+}
+
+std::optional<uint64_t> flush_marker_seq(std::string_view payload) {
+  if (payload.size() != kFlushMarkerPrefix.size() + 8 || !payload.starts_with(kFlushMarkerPrefix)) return std::nullopt;
+  uint64_t seq = 0;
+  for (size_t i = kFlushMarkerPrefix.size(); i < payload.size(); ++i) {
+    seq = (seq << 8) | static_cast<unsigned char>(payload[i]);
+  }
+  return seq;
+}
+
+std::pair<uint64_t, std::shared_ptr<FlushChannel>> FlushRegistry::register_waiter(asio::any_io_executor ex) {
+  uint64_t seq = next_.fetch_add(1);
+  auto ch = std::make_shared<FlushChannel>(std::move(ex), 1);
+  std::shared_ptr<FlushChannel> replaced;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      ch->close();  // abandoned at once
+      return {seq, ch};
+    }
+    auto [it, fresh] = waiters_.try_emplace(seq, ch);
+    if (!fresh) {
+      replaced = std::exchange(it->second, ch);
+    }
+  }
+  if (replaced) replaced->close();
+  return {seq, ch};
+}
+
+void FlushRegistry::resolve(uint64_t seq) {
+  std::shared_ptr<FlushChannel> ch;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiters_.find(seq);
+    if (it == waiters_.end()) return;
+    ch = std::move(it->second);
+    waiters_.erase(it);
+  }
+  ch->try_send(error_code{});
+}
+
+void FlushRegistry::cancel(uint64_t seq) {
+  std::shared_ptr<FlushChannel> ch;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiters_.find(seq);
+    if (it == waiters_.end()) return;
+    ch = std::move(it->second);
+    waiters_.erase(it);
+  }
+  ch->close();
+}
+
+void FlushRegistry::close() {
+  std::unordered_map<uint64_t, std::shared_ptr<FlushChannel>> gone;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    gone.swap(waiters_);
+  }
+  for (auto& [seq, ch] : gone) ch->close();
+}
+
+size_t FlushRegistry::pending() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
+asio::awaitable<bool> conn_flush(Connection& conn, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [seq, waiter] = conn.flush->register_waiter(ex);
+  OutItem marker{OutItem::Kind::ping, flush_marker_payload(seq)};
+  {
+    OutChannel& ch = conn.out->chan;
+    bool queued = ch.try_send(error_code{}, std::move(marker));
+    if (!queued && ch.is_open()) {
+      DeadlineCancel deadline(ex, limit);
+      auto [ec] = co_await ch.async_send(error_code{}, std::move(marker),
+                                         asio::bind_cancellation_slot(deadline.slot(), use_tuple));
+      queued = !ec;
+    }
+    if (!queued) {
+      conn.flush->cancel(seq);
+      co_return false;
+    }
+  }
+  DeadlineCancel deadline(ex, limit);
+  auto [ec] = co_await waiter->async_receive(asio::bind_cancellation_slot(deadline.slot(), use_tuple));
+  if (ec) {
+    conn.flush->cancel(seq);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace quorrin::server

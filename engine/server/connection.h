@@ -1,0 +1,92 @@
+// One client connection as the rest of the engine sees it: the
+// `Connection` record (connection number, bounded out-queue, teardown
+// notifier, sender label, flush waiter registry, browser-relay flag) and
+// the ways to send on it.
+//
+// The out-queue holds at most 1024 frames and is drained in order by the
+// connection's writer. A sender that finds it full waits, but for at most
+// the stall limit (30 s): then the connection is torn down. The queue's
+// senders are the holders of the `ConnHandle`; when the last one lets go,
+// the writer sends what is left and closes the socket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/protocol/server_msg.h"
+#include "engine/server/state.h"
+
+namespace quorrin::server {
+
+// One queued WebSocket message. A ping whose payload is a flush marker is
+// never sent: the writer resolves its flush waiter instead.
+struct OutItem {
+  enum class Kind : uint8_t { text, ping, end };
+  Kind kind = Kind::text;
+  std::string bytes;
+};
+
+inline constexpr size_t kOutQueueFrames = 1024;
+
+class OutQueue;       // the bounded channel (defined where Asio is)
+class FlushRegistry;  // flush waiters by sequence number
+
+struct Connection {
+  Connection(std::shared_ptr<OutQueue> out, std::chrono::milliseconds stall_limit);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const uint64_t id;  // from one process-wide counter starting at 1
+  const std::shared_ptr<OutQueue> out;
+  const std::shared_ptr<FlushRegistry> flush;
+  const std::chrono::milliseconds stall_limit;
+  Flag teardown;         // a sender found the out-queue stalled
+  Flag closed;           // the connection is closing
+  // The socket reader stopped; shared so the reader need not hold the record.
+  const std::shared_ptr<Flag> reader_finished = std::make_shared<Flag>();
+  SetOnce<std::string> run_id;
+  std::atomic<bool> browser_relay{false};
+
+  // The client run id, else "conn:" + id.
+  std::string sender_label() const;
+};
+
+// The next connection number (process-wide, from 1).
+uint64_t next_connection_id();
+
+enum class SendOutcome : uint8_t { queued, closed, stalled };
+
+// Waits up to `limit` for room and queues the item; nothing else happens
+// on a stall. Call from a coroutine running on a strand.
+boost::asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std::chrono::milliseconds limit);
+
+// Waits for room and queues the frame. After the stall limit: WARN
+// tillerd.out_queue_stalled agent=… stall_s=… action=teardown, the frame
+// is dropped and the teardown notifier fires.
+boost::asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item,
+                                                    std::optional<std::string_view> agent_id);
+// Encodes {v, agentId, msg} and queues it; true when queued.
+boost::asio::awaitable<bool> conn_send_msg(Connection& conn, std::optional<std::string_view> agent_id,
+                                           const protocol::ServerMsg& msg);
+boost::asio::awaitable<void> conn_send_bad_envelope(Connection& conn);
+
+// Confirms that everything queued before now has been written to the
+// socket: queues a flush marker and waits for the writer to reach it. Each
+// of the two waits is bounded by `limit`; false when unconfirmed.
+boost::asio::awaitable<bool> conn_flush(Connection& conn, std::chrono::milliseconds limit);
+
+// ---- Flush markers
+
+inline constexpr std::string_view kFlushMarkerPrefix{"\0vuvudazid.tillerd.flush:", 25};
+std::string flush_marker_payload(uint64_t seq);
+std::optional<uint64_t> flush_marker_seq(std::string_view ping_payload);
+
+}  // namespace quorrin::server

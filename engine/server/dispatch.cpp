@@ -1,0 +1,216 @@
+#include "engine/server/dispatch.h"
+
+#include <boost/json.hpp>
+
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "engine/protocol/handshake.h"
+#include "engine/server/payloads.h"
+#include "engine/server/retire.h"
+#include "engine/server/runtime.h"
+#include "engine/server/store_requests.h"
+#include "engine/server/upload.h"
+
+namespace quorrin::server {
+
+namespace {
+
+using protocol::ServerMsg;
+namespace client = protocol::client;
+namespace srv = protocol::server;
+
+// The kinds that address one agent: they need the envelope's agentId
+// before anything else is looked at.
+bool needs_agent(const protocol::ClientMsg& m) {
+  return std::holds_alternative<client::Spawn>(m) || std::holds_alternative<client::UserMessage>(m) ||
+         std::holds_alternative<client::Interrupt>(m) || std::holds_alternative<client::ControlResponse>(m) ||
+         std::holds_alternative<client::Subscribe>(m) || std::holds_alternative<client::Unsubscribe>(m) ||
+         std::holds_alternative<client::Hydrate>(m) || std::holds_alternative<client::UploadBegin>(m) ||
+         std::holds_alternative<client::SetPermissionMode>(m) || std::holds_alternative<client::SetModel>(m) ||
+         std::holds_alternative<client::SetEffort>(m) || std::holds_alternative<client::SetAutoResume>(m) ||
+         std::holds_alternative<client::Mcp>(m) || std::holds_alternative<client::CodexConfig>(m) ||
+         std::holds_alternative<client::RenameSession>(m) || std::holds_alternative<client::WorkflowCancel>(m) ||
+         std::holds_alternative<client::Release>(m) || std::holds_alternative<client::ReleaseIfIdle>(m);
+}
+
+asio::awaitable<void> send(ConnSession& s, std::optional<std::string_view> agent, const ServerMsg& msg) {
+  co_await conn_send_msg(*s.conn, agent, msg);
+}
+
+// The codexConfig failure: an event carrying a control_response error.
+ServerMsg codex_config_failure(const std::string& request_id, std::string_view text) {
+  boost::json::object response;
+  response["subtype"] = "error";
+  response["request_id"] = request_id;
+  response["error"] = text;
+  boost::json::object payload;
+  payload["type"] = "control_response";
+  payload["response"] = std::move(response);
+  return srv::Event{protocol::make_payload(std::move(payload))};
+}
+
+// Everything that needs an agent: there is no agent registry in this build,
+// so no agent has a live child and none is registered.
+asio::awaitable<void> dispatch_agent(ConnSession& s, const std::string& agent, protocol::ClientMsg& msg) {
+  ServerState& state = *s.state;
+  if (auto* m = std::get_if<client::Spawn>(&msg)) {
+    (void)m;
+    if (state.retiring.load()) {
+      ServerMsg e = protocol::error_msg("shuttingDown", "daemon is retiring");
+      co_await send(s, agent, e);
+      co_return;
+    }
+    log::warn("tillerd.spawn_failed").kv("agent", agent).kv("err", "harness children are not part of this build");
+    ServerMsg e = protocol::error_msg("spawnFailed", "could not start claude");
+    co_await send(s, agent, e);
+  } else if (auto* m = std::get_if<client::UserMessage>(&msg)) {
+    ServerMsg e = protocol::error_msg("noChild", std::string(kNoChildMessage), std::nullopt, m->message_id);
+    co_await send(s, agent, e);
+  } else if (auto* m = std::get_if<client::Mcp>(&msg)) {
+    ServerMsg e = protocol::request_id_ok(m->request_id)
+                      ? protocol::error_msg("noChild", std::string(kNoChildMessage))
+                      : protocol::error_msg("badRequest", "invalid mcp request id");
+    co_await send(s, agent, e);
+  } else if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
+    ServerMsg e = protocol::request_id_ok(m->request_id)
+                      ? codex_config_failure(m->request_id, "no live codex child for this agent")
+                      : protocol::error_msg("badRequest", "invalid codex config request id");
+    co_await send(s, agent, e);
+  } else if (std::holds_alternative<client::Subscribe>(msg)) {
+    log::info("tillerd.subscribe_no_child").kv("agent", agent);
+    ServerMsg idle = srv::TurnIdle{true};
+    co_await send(s, agent, idle);
+  } else if (std::holds_alternative<client::Unsubscribe>(msg)) {
+    // Nothing is subscribed without a registry; no answer either way.
+  } else if (auto* m = std::get_if<client::Hydrate>(&msg)) {
+    // No transcript can be found for an agent the engine does not know.
+    srv::Hydrated h;
+    h.session_id = m->session_id;
+    h.records.items = std::vector<std::string>{};
+    ServerMsg hm = std::move(h);
+    co_await send(s, agent, hm);
+  } else if (auto* m = std::get_if<client::UploadBegin>(&msg)) {
+    if (m->len > kUploadLimit) {
+      ServerMsg e = protocol::error_msg("uploadFailed", "upload exceeds " + std::to_string(kUploadLimit) + " bytes",
+                                        m->upload_id);
+      co_await send(s, agent, e);
+      co_return;
+    }
+    s.pending_upload = PendingUpload{agent, m->upload_id, m->filename, m->len};
+  } else if (std::holds_alternative<client::Release>(msg)) {
+    ServerMsg r = srv::Released{false, std::nullopt};
+    co_await send(s, agent, r);
+  } else if (std::holds_alternative<client::ReleaseIfIdle>(msg)) {
+    log::info("tillerd.release_if_idle").kv("agent", agent).kv("outcome", "noChild");
+    ServerMsg r = srv::Released{false, std::nullopt};
+    co_await send(s, agent, r);
+  } else {
+    // interrupt, controlResponse, setPermissionMode, setModel, setEffort,
+    // setAutoResume, renameSession, workflowCancel: no live child.
+    ServerMsg e = protocol::error_msg("noChild", std::string(kNoChildMessage));
+    co_await send(s, agent, e);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> dispatch_client_message(ConnSession& s, protocol::ClientEnvelope env) {
+  ServerState& state = *s.state;
+  protocol::ClientMsg& msg = env.msg;
+  if (needs_agent(msg)) {
+    if (!env.agent_id) {
+      ServerMsg e = protocol::error_msg("noAgentId", std::string(kNoAgentIdMessage));
+      co_await send(s, std::nullopt, e);
+      co_return;
+    }
+    co_await dispatch_agent(s, *env.agent_id, msg);
+    co_return;
+  }
+
+  if (std::holds_alternative<client::Hello>(msg)) {
+    ServerMsg w = welcome_build(state);
+    co_await send(s, std::nullopt, w);
+  } else if (std::holds_alternative<client::Ping>(msg)) {
+    ServerMsg pong = srv::Pong{};
+    std::optional<std::string_view> agent;
+    if (env.agent_id) agent = *env.agent_id;
+    co_await send(s, agent, pong);
+  } else if (auto* m = std::get_if<client::StoreSnapshot>(&msg)) {
+    co_await store_snapshot_request(s, *m);
+  } else if (auto* m = std::get_if<client::StoreApply>(&msg)) {
+    co_await store_apply_request(s, *m);
+  } else if (auto* m = std::get_if<client::StoreMigrate>(&msg)) {
+    co_await store_migrate_request(s, *m);
+  } else if (std::holds_alternative<client::StoreSubscribe>(msg)) {
+    co_await store_subscribe_request(s);
+  } else if (std::holds_alternative<client::ShutdownWhenIdle>(msg)) {
+    server_begin_retire(state);
+    ServerMsg r = srv::ShuttingDown{};
+    co_await send(s, std::nullopt, r);
+  } else if (std::holds_alternative<client::RetireNow>(msg)) {
+    if (!server_retire_now(state)) log::info("tillerd.retire_now_duplicate — already stopping");
+    ServerMsg r = srv::ShuttingDown{};
+    co_await send(s, std::nullopt, r);
+  } else if (auto* m = std::get_if<client::ChildrenByPath>(&msg)) {
+    log::info("tillerd.children_by_path").kv("count", 0);
+    ServerMsg r = srv::ChildrenInPath{m->path, {}};
+    co_await send(s, std::nullopt, r);
+  } else if (auto* m = std::get_if<client::HistoryQuery>(&msg)) {
+    // No history index in this build.
+    std::string error = "historyUnavailable";
+    ServerMsg r = srv::HistoryResults{m->request_id, {}, {}, error};
+    co_await send(s, std::nullopt, r);
+  } else if (auto* m = std::get_if<client::HistoryRefresh>(&msg)) {
+    std::string error = "historyUnavailable";
+    ServerMsg r = srv::HistoryAck{m->request_id, error};
+    co_await send(s, std::nullopt, r);
+  } else if (auto* m = std::get_if<client::HistoryPrepareReopen>(&msg)) {
+    std::string error = "historyUnavailable";
+    ServerMsg r = srv::HistoryReopenReady{m->request_id, m->session_id, std::nullopt, error};
+    co_await send(s, std::nullopt, r);
+  } else if (std::holds_alternative<client::BrowserResult>(msg)) {
+    // No browser relay call can be waiting in this build: dropped.
+  }
+}
+
+asio::awaitable<void> upload_frame(ConnSession& s, std::string bytes) {
+  std::optional<PendingUpload> pending = std::exchange(s.pending_upload, std::nullopt);
+  if (!pending) {
+    ServerMsg e = protocol::error_msg("badRequest", "binary frame without an uploadBegin");
+    co_await send(s, std::nullopt, e);
+    co_return;
+  }
+  const std::string& agent = pending->agent_id;
+  auto fail = [&](std::string text) { return protocol::error_msg("uploadFailed", std::move(text), pending->upload_id); };
+  if (bytes.size() > kUploadLimit || bytes.size() != pending->len) {
+    ServerMsg e = fail("upload length mismatch");
+    co_await send(s, agent, e);
+    co_return;
+  }
+  auto cwd = registry_agent_cwd(*s.state, agent);
+  if (!cwd) {
+    ServerMsg e = protocol::error_msg("noChild", "no clone known for this agent", pending->upload_id);
+    co_await send(s, agent, e);
+    co_return;
+  }
+  stdfs::path folder = *cwd / kUploadSubdir;
+  std::string filename = pending->filename;
+  auto job = [folder, filename, bytes = std::move(bytes)]() { return upload_write_unique(folder, filename, bytes); };
+  auto r = co_await run_blocking(s.state->pool, std::move(job));
+  if (!r) {
+    ServerMsg e = fail("upload task failed");
+    co_await send(s, agent, e);
+    co_return;
+  }
+  if (!*r) {
+    log::warn("tillerd.upload_failed").kv("agent", agent).kv("err", fs::error_kind_text(r->error().code));
+    ServerMsg e = fail("could not write upload");
+    co_await send(s, agent, e);
+    co_return;
+  }
+  log::info("tillerd.upload").kv("agent", agent).kv("bytes", pending->len);
+  ServerMsg ok = srv::Uploaded{(*r)->string(), pending->upload_id};
+  co_await send(s, agent, ok);
+}
+
+}  // namespace quorrin::server

@@ -1,0 +1,34 @@
+// How many Claude Code processes the machine may run and how little free
+// memory is tolerated before a new harness process is refused: two knobs
+// read once at start-up. The admission decision itself belongs to spawn.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+namespace quorrin::server {
+
+struct SpawnLimits {
+  uint64_t max_claude_procs = 24;
+  uint8_t min_mem_free_pct = 12;  // 0 turns the memory check off
+};
+
+inline constexpr uint64_t kDefaultMaxClaudeProcs = 24;
+inline constexpr uint8_t kDefaultMinMemFreePct = 12;
+
+// Unset → nullopt-in-variant; a valid value; or malformed.
+struct LimitUnset {};
+struct LimitMalformed {};
+using MaxProcsParse = std::variant<LimitUnset, uint64_t, LimitMalformed>;
+using MemPctParse = std::variant<LimitUnset, uint8_t, LimitMalformed>;
+
+MaxProcsParse max_claude_procs_parse(const std::optional<std::string_view>& raw);
+MemPctParse mem_free_pct_parse(const std::optional<std::string_view>& raw);
+
+// QUORRIN_MAX_CLAUDE_PROCS and QUORRIN_MIN_MEM_FREE_PCT; a malformed value
+// is logged (WARN tillerd.limits_malformed) and the default used.
+SpawnLimits spawn_limits_from_env();
+
+}  // namespace quorrin::server

@@ -1,0 +1,39 @@
+// What an engine says it is: the welcome answering a hello, the /health
+// body, and the status document of /ready. Built afresh for every hello
+// and probe, so they follow the set-once slots as start-up fills them.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/protocol/server_msg.h"
+
+namespace quorrin::server {
+
+struct ServerState;
+
+std::vector<std::string> engine_features(const ServerState& state);
+protocol::server::Welcome welcome_build(const ServerState& state);
+// Adds engineId and generation when the identity is known.
+void identity_fields_add(const ServerState& state, boost::json::object& o);
+std::string health_payload(const ServerState& state);
+
+struct StatusDocument {
+  uint16_t status = 200;  // 503 while retiring
+  std::string body;
+};
+// Starts a fresh process probe in the background when the last one is
+// older than the probe interval; the document reports the previous one.
+StatusDocument status_document(ServerState& state);
+
+// The build number, parsed from the build's text each time (0 when the
+// text is not a decimal u64).
+uint64_t build_number();
+
+// Whether the engine's own executable and its launcher still exist.
+bool launcher_binary_present(const ServerState& state);
+
+}  // namespace quorrin::server

@@ -1,0 +1,257 @@
+#include "engine/server/serve.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/json/write.h"
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "engine/fleet/probe.h"
+#include "engine/fleet/proctree.h"
+#include "engine/protocol/handshake.h"
+#include "engine/server/cli.h"
+#include "engine/server/engine_log.h"
+#include "engine/server/identity.h"
+#include "engine/server/keeper.h"
+#include "engine/server/listener.h"
+#include "engine/server/payloads.h"
+#include "engine/server/retire.h"
+#include "engine/server/runtime.h"
+#include "engine/store/store_cli.h"
+
+namespace quorrin::server {
+
+namespace {
+
+// Ends the process now: tasks still running are not awaited, and nothing
+// buffered is lost (log lines are written straight to their file).
+[[noreturn]] void process_exit(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+std::string dash_or(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
+
+asio::awaitable<void> signal_task(std::shared_ptr<ServerState> state) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) {
+    log::error("tillerd.signal_install").kv("err", fs::error_kind_text(ec));
+    co_return;
+  }
+  error_code int_ec;
+  signals.add(SIGINT, int_ec);  // without it SIGINT keeps its default
+  for (;;) {
+    auto [wec, sig] = co_await signals.async_wait(use_tuple);
+    if (wec) co_return;
+    server_on_signal(*state, sig == SIGINT ? "INT" : "TERM");
+  }
+}
+
+// The cache folder is usable for the history index: created and written.
+void history_indexer_start(const std::string& cache_dir) {
+  if (!std::getenv("HOME")) {
+    log::warn("tillerd.history_disabled").kv("reason", "noHome");
+    return;
+  }
+  stdfs::path dir = stdfs::path(cache_dir) / "history";
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (!ec) {
+    stdfs::path probe = dir / (".probe-" + std::to_string(::getpid()));
+    auto w = fs::atomic_write(probe, "ok", fs::AtomicWriteOptions{.mode = 0600, .sync = false});
+    if (!w) ec = w.error();
+    stdfs::remove(probe, ec);
+  }
+  if (ec) {
+    log::warn("tillerd.history_disabled").kv("reason", "cacheUnwritable").kv("err", fs::error_kind_text(ec));
+    return;
+  }
+  // The history index itself is not part of this build: the slot stays
+  // empty and "history" is not offered.
+}
+
+asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string> argv, asio::io_context& io,
+                                                        asio::thread_pool& pool) {
+  ArgList args(argv);
+  auto listen = listen_spec_parse(args);
+  if (!listen) {
+    log::error("tillerd.bad_args").kv("err", listen.error().text());
+    log::write_stderr(kServeUsage);
+    process_exit(2);
+  }
+  auto engine_dir = engine_dir_arg_value(args);
+  bool owner_claims = owner_claims_arg(args);
+  if (owner_claims && engine_dir) {
+    if (auto r = engine_log_init(*engine_dir); !r) {
+      log::warn("tillerd.engine_log").kv("outcome", "unavailable").kv("err", fs::error_kind_text(r.error()));
+    }
+  }
+  auto role = daemon_env_role();
+  if (auto host_log = log_file_arg(role, args)) {
+    if (auto r = host_log_init(*host_log); !r) {
+      log::warn("tillerd.host_log").kv("outcome", "unavailable").kv("err", fs::error_kind_text(r.error()));
+    }
+  }
+  auto token = daemon_token_read();
+  if (!token) {
+    log::error("tillerd.no_token").kv("err", token.error().text());
+    process_exit(2);
+  }
+  engine_env_drop_secrets();
+  auto launcher = launcher_arg_value(args);
+
+  auto listener = listen->kind == ListenSpec::Kind::port ? listen_loopback(io, listen->port)
+                                                          : listen_unix(io, listen->socket_path);
+  if (!listener) co_return listener.error();
+
+  ServerInputs in;
+  in.io = &io;
+  in.pool = &pool;
+  in.token = std::move(*token);
+  in.launcher = launcher;
+  in.role = daemon_env_role();
+  in.limits = spawn_limits_from_env();
+  in.timings = ServeTimings::from_env();
+  ServerHandle state = engine_state_new(std::move(in));
+
+  auto flavor = daemon_env_flavor();
+  auto identity_job = [argv, flavor]() { return engine_identity_start(ArgList(argv), flavor); };
+  auto identity = co_await run_blocking(pool, std::move(identity_job));
+  if (identity && *identity) state->identity.set(**identity);
+
+  if (engine_dir) {
+    if (const EngineIdentity* id = state->identity.get()) {
+      auto store = std::make_shared<EngineStore>(*engine_dir, id->engine_id);
+      std::string dir = store->handle.store_dir().string();
+      if (state->store.set(store)) log::info("tillerd.store_enabled").kv("dir", dir);
+    }
+    state->set_browser_mcp_dir(stdfs::path(*engine_dir) / "browser-mcp");
+  }
+
+  if (owner_claims) {
+    std::optional<stdfs::path> owners;
+    if (engine_dir) owners = owners_dir_for_engine_dir(*engine_dir);
+    if (owners) {
+      log::info("tillerd.owner_claims").kv("dir", owners->string());
+      state->owners_dir.set(*owners);
+    } else {
+      log::warn("tillerd.owner_claims").kv("outcome", "disabled").kv("reason", "noEngineDir");
+    }
+  }
+
+  std::optional<stdfs::path> dir_path;
+  if (engine_dir) dir_path = stdfs::path(*engine_dir);
+  if (auto keeper = keeper_entry_from_args(args, dir_path)) {
+    log::info("tillerd.keeper").kv("kind", "launchd").kv("label", keeper->label).kv("plist", keeper->plist.string());
+    state->keeper.set(*keeper);
+    keeper_self_remove_check(*state, wall_ms());
+  }
+
+  SpawnLimits limits = state->limits();
+  const auto& build = protocol::engine_build_id();
+  log::info("tillerd.listen")
+      .text(" " + listener->description())
+      .kv("role", dash_or(state->role))
+      .kv("protocol", protocol::kProtocolVersion)
+      .kv("version", protocol::kDaemonVersion)
+      .kv("build", dash_or(build))
+      .kv("token", "present")
+      .kv("pid", static_cast<int64_t>(::getpid()))
+      .kv("launcher", text::utf8_lossy(dash_or(launcher)))
+      .kv("max_claude_procs", limits.max_claude_procs)
+      .kv("min_mem_free_pct", static_cast<unsigned>(limits.min_mem_free_pct));
+
+  auto overrides = state->fleet_overrides;
+  auto machine_job = [overrides]() -> std::optional<uint64_t> {
+    if (overrides.machine_harness_count) return *overrides.machine_harness_count;
+    auto out = fleet::probe_run(fleet::ProbeRequest{"ps", {"-axo", "pid=,command="}, {}});
+    if (!out) return std::nullopt;
+    return fleet::machine_harness_count(*out);
+  };
+  auto machine = co_await run_blocking(pool, std::move(machine_job));
+  auto mem = fleet::limits_mem_free_pct();
+  log::info("tillerd.machine")
+      .kv("claude_procs", machine && *machine ? std::to_string(**machine) : std::string("-"))
+      .kv("mem_free_pct", mem ? std::to_string(*mem) : std::string("-"));
+
+  asio::co_spawn(asio::make_strand(io), signal_task(state), asio::detached);
+
+  if (auto cache = engine_env_text("TILLERD_CACHE_DIR")) history_indexer_start(*cache);
+
+  listener_record(*state, *listener);
+  accept_loop_start(std::move(*listener), state, [](int code) { process_exit(code); });
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string build_stamp_json() {
+  boost::json::object o;
+  o["buildNumber"] = build_number();
+  const auto& id = protocol::engine_build_id();
+  o["buildId"] = id ? boost::json::value(*id) : boost::json::value(nullptr);
+  return json::to_text(o);
+}
+
+int engine_main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error code, not a death
+  const char* debug = std::getenv("QUORRIN_TILLERD_DEBUG");
+  log::set_debug(debug && std::string_view(debug) == "1");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  if (!args.empty()) {
+    const std::string& mode = args.front();
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (mode == "store") process_exit(store::store_command(rest, std::cout, std::cerr));
+    if (mode == "build-stamp") {
+      std::cout << build_stamp_json() << '\n';
+      process_exit(0);
+    }
+    if (mode == "wsl-relay" || mode == "mcp-bridge" || mode == "stdio-relay") {
+      std::cerr << "tillerd: the " << mode << " mode is not part of this build\n";
+      process_exit(1);
+    }
+  }
+
+  asio::io_context io;
+  asio::thread_pool pool;
+  auto work = asio::make_work_guard(io);
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+
+  std::promise<std::optional<EngineError>> done;
+  auto result = done.get_future();
+  asio::co_spawn(io, serve_start(std::move(args), io, pool),
+                 [&done](std::exception_ptr e, std::optional<EngineError> r) {
+                   if (e) r = EngineError("serve start-up failed");
+                   if (r) done.set_value(std::move(r));
+                 });
+  std::optional<EngineError> failure = result.get();  // only an error comes back
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  pool.stop();
+  pool.join();
+  std::cerr << "Error: " << failure->text() << '\n';
+  return 1;
+}
+
+}  // namespace quorrin::server

@@ -1,0 +1,272 @@
+#include "engine/server/state.h"
+
+#include <cstdlib>
+
+#include "base/log/log.h"
+#include "engine/protocol/handshake.h"
+#include "engine/server/connection.h"
+
+namespace quorrin::server {
+
+uint64_t unix_ms_now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// ---- Flag
+
+bool Flag::set() {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lk(mu_);
+    if (set_.exchange(true, std::memory_order_acq_rel)) return false;
+    for (auto& [id, w] : watchers_) wakes.push_back(w);
+  }
+  for (auto& w : wakes) w();
+  return true;
+}
+
+uint64_t Flag::watch(std::function<void()> wake) {
+  uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = next_++;
+    if (!set_.load(std::memory_order_acquire)) {
+      watchers_.emplace_back(id, std::move(wake));
+      return id;
+    }
+  }
+  wake();
+  return id;
+}
+
+void Flag::unwatch(uint64_t id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(watchers_, [&](const auto& w) { return w.first == id; });
+}
+
+// ---- Timings
+
+ServeTimings ServeTimings::from_env() {
+  ServeTimings t;
+  if (const char* v = std::getenv("QUORRIN_TEST_OUT_QUEUE_STALL_MS")) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && ms > 0) t.out_queue_stall = std::chrono::milliseconds(ms);
+  }
+  return t;
+}
+
+// ---- Store subscribers
+
+void StoreSubscribers::publish_locked(std::vector<std::function<void()>>& wakes) {
+  ++version_;
+  if (ids_.empty()) zero_version_ = version_;
+  for (auto& [id, w] : watchers_) wakes.push_back(w);
+}
+
+bool StoreSubscribers::add(uint64_t conn) {
+  std::vector<std::function<void()>> wakes;
+  bool fresh;
+  {
+    std::lock_guard lk(mu_);
+    fresh = ids_.insert(conn).second;
+    publish_locked(wakes);
+  }
+  for (auto& w : wakes) w();
+  return fresh;
+}
+
+void StoreSubscribers::remove(uint64_t conn) {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lk(mu_);
+    ids_.erase(conn);
+    publish_locked(wakes);
+  }
+  for (auto& w : wakes) w();
+}
+
+uint64_t StoreSubscribers::count() const {
+  std::lock_guard lk(mu_);
+  return ids_.size();
+}
+
+uint64_t StoreSubscribers::version() const {
+  std::lock_guard lk(mu_);
+  return version_;
+}
+
+uint64_t StoreSubscribers::zero_version() const {
+  std::lock_guard lk(mu_);
+  return zero_version_;
+}
+
+uint64_t StoreSubscribers::watch(std::function<void()> wake) {
+  std::lock_guard lk(mu_);
+  uint64_t id = next_watch_++;
+  watchers_.emplace_back(id, std::move(wake));
+  return id;
+}
+
+void StoreSubscribers::unwatch(uint64_t id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(watchers_, [&](const auto& w) { return w.first == id; });
+}
+
+// ---- ServerState
+
+ServerState::ServerState(ServerInputs in)
+    : io(*in.io),
+      pool(*in.pool),
+      start(std::chrono::steady_clock::now()),
+      token(std::move(in.token)),
+      launcher(std::move(in.launcher)),
+      role(std::move(in.role)),
+      timings(in.timings),
+      limits_(in.limits) {}
+
+ServerHandle engine_state_new(ServerInputs in) { return std::make_shared<ServerState>(std::move(in)); }
+
+SpawnLimits ServerState::limits() const {
+  std::lock_guard lk(limits_mu_);
+  return limits_;
+}
+
+std::optional<stdfs::path> ServerState::browser_mcp_dir() const {
+  std::lock_guard lk(mcp_dir_mu_);
+  return browser_mcp_dir_;
+}
+
+void ServerState::set_browser_mcp_dir(stdfs::path dir) {
+  std::lock_guard lk(mcp_dir_mu_);
+  browser_mcp_dir_ = std::move(dir);
+}
+
+std::optional<ExitReason> ServerState::exit_reason() const {
+  std::lock_guard lk(exit_mu_);
+  return exit_reason_;
+}
+
+bool ServerState::record_exit_reason(ExitReason r) {
+  std::lock_guard lk(exit_mu_);
+  if (exit_reason_) return false;
+  exit_reason_ = r;
+  return true;
+}
+
+void ServerState::note_conn_opened() {
+  std::lock_guard lk(disconnect_mu_);
+  last_disconnect_at_.reset();
+}
+
+void ServerState::note_conn_closed(uint64_t remaining) {
+  if (remaining != 0) return;
+  std::lock_guard lk(disconnect_mu_);
+  last_disconnect_at_ = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ServerState::last_disconnect_at() const {
+  std::lock_guard lk(disconnect_mu_);
+  return last_disconnect_at_;
+}
+
+// ---- Connections registry
+
+ConnRegistration conn_register(const ServerHandle& state, const ConnHandle& conn) {
+  ConnEntry e{{}, std::nullopt, conn, unix_ms_now()};
+  {
+    std::lock_guard lk(state->conns_mu);
+    state->conns.insert_or_assign(conn->id, std::move(e));
+  }
+  return {state, conn->id};
+}
+
+void conn_unregister(const ConnRegistration& reg) {
+  auto state = reg.state.lock();
+  if (!state) return;
+  ConnEntry gone;  // released after the lock
+  std::lock_guard lk(state->conns_mu);
+  auto it = state->conns.find(reg.connection_id);
+  if (it == state->conns.end()) return;
+  gone = std::move(it->second);
+  state->conns.erase(it);
+}
+
+void conn_set_run_id(Connection& conn, const std::optional<std::string>& run_id) {
+  if (run_id) conn.run_id.set(*run_id);
+}
+
+std::string capability_log_text(std::string_view cap) {
+  std::string q = log::quoted(cap);
+  std::string out;
+  out.reserve(q.size());
+  for (size_t i = 1; i + 1 < q.size(); ++i) {
+    if (q[i] == '\'') out += '\\';
+    out += q[i];
+  }
+  return out;
+}
+
+void conn_record_hello(ServerState& state, Connection& conn, const std::optional<std::string>& label,
+                       const std::vector<std::string>& capabilities) {
+  std::optional<std::string> cut_label;
+  if (label) cut_label = std::string(protocol::first_chars(*label, 120));
+  std::vector<std::string> caps;
+  for (size_t i = 0; i < capabilities.size() && i < 32; ++i) caps.emplace_back(protocol::first_chars(capabilities[i], 40));
+
+  std::string caps_text;
+  for (const auto& c : caps) {
+    if (!caps_text.empty()) caps_text += ',';
+    caps_text += capability_log_text(c);
+  }
+  const std::string* run = conn.run_id.get();
+  log::info("tillerd.client_hello")
+      .kv("conn", conn.id)
+      .kv("label", cut_label ? log::quoted(*cut_label) : std::string("-"))
+      .kv("capabilities", caps_text.empty() ? std::string("-") : caps_text)
+      .kv("run", run ? std::string(protocol::first_chars(*run, 8)) : std::string("-"));
+
+  bool relay = false;
+  for (const auto& c : caps) relay = relay || c == "browserRelay";
+  conn.browser_relay.store(relay);
+
+  std::lock_guard lk(state.conns_mu);
+  auto it = state.conns.find(conn.id);
+  if (it == state.conns.end()) return;
+  it->second.label = std::move(cut_label);
+  it->second.capabilities = std::move(caps);
+}
+
+std::optional<ConnLookup> conn_lookup(ServerState& state, uint64_t connection_id) {
+  std::lock_guard lk(state.conns_mu);
+  auto it = state.conns.find(connection_id);
+  if (it == state.conns.end()) return std::nullopt;
+  return ConnLookup{it->second.handle, it->second.label};
+}
+
+std::vector<ConnSummary> conn_snapshot(ServerState& state) {
+  std::vector<ConnSummary> out;
+  std::lock_guard lk(state.conns_mu);
+  for (const auto& [id, e] : state.conns) {
+    if (e.handle->closed.is_set()) continue;
+    ConnSummary s;
+    const std::string* run = e.handle->run_id.get();
+    s.id = run ? *run : "conn:" + std::to_string(id);
+    s.label = e.label;
+    s.connection_id = id;
+    for (const auto& c : e.capabilities) s.browser_relay = s.browser_relay || c == "browserRelay";
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---- Registry seam (no agents in this build)
+
+uint64_t registry_live_count(ServerState&) { return 0; }
+uint64_t registry_busy_count(ServerState&) { return 0; }
+bool agents_busy(ServerState&) { return false; }
+std::optional<stdfs::path> registry_agent_cwd(ServerState&, std::string_view) { return std::nullopt; }
+
+}  // namespace quorrin::server

@@ -1,0 +1,257 @@
+// The engine's one shared state per serve process (`ServerState`), held by
+// reference count by every connection and task: the start-up inputs, the
+// set-once slots filled during start-up (identity, store, listener facts,
+// keeper), the retirement flags, the exit reason and the shutdown
+// notification, the connection count and the registry of live connections.
+//
+// Set-once slots are filled at most once and read without waiting: an empty
+// slot means "absent". Locks here are held for one map or field access only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/fleet/probe.h"
+#include "engine/server/identity.h"
+#include "engine/server/keeper.h"
+#include "engine/server/limits.h"
+#include "engine/store/store.h"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace quorrin::server {
+
+namespace stdfs = std::filesystem;
+
+template <class T>
+class SetOnce {
+ public:
+  // False (and the value dropped) when the slot was filled already.
+  bool set(T v) {
+    std::lock_guard lk(mu_);
+    if (ready_.load(std::memory_order_acquire)) return false;
+    value_.emplace(std::move(v));
+    ready_.store(true, std::memory_order_release);
+    return true;
+  }
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+  bool has() const { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
+};
+
+// A flag raised once and never lowered, with wake-ups for whoever watches
+// it (a watcher added after the raise is woken at once). Watchers must not
+// block: they only poke their own task.
+class Flag {
+ public:
+  bool is_set() const { return set_.load(std::memory_order_acquire); }
+  // True when this call raised it.
+  bool set();
+  uint64_t watch(std::function<void()> wake);
+  void unwatch(uint64_t id);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mu_;
+  uint64_t next_ = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> watchers_;
+};
+
+// Timings that are long in production; tests make them short.
+struct ServeTimings {
+  std::chrono::milliseconds head_deadline{10'000};  // whole request head
+  std::chrono::milliseconds head_repeek{5};         // between peeks of a partial head
+  std::chrono::milliseconds out_queue_stall{30'000};
+  std::chrono::milliseconds store_tick{500};
+  std::chrono::milliseconds accept_error_pause{50};
+  // Bounds the closing handshake and the writer's last drain of a closed
+  // connection, so a peer that stops reading cannot hold it open.
+  std::chrono::milliseconds close_drain{30'000};
+  std::chrono::milliseconds probe_interval{10'000};
+
+  // Production values; QUORRIN_TEST_OUT_QUEUE_STALL_MS (read here only)
+  // shortens the out-queue stall for end-to-end tests of a slow reader.
+  static ServeTimings from_env();
+};
+
+// The store subscribers: connection ids and their count, published to
+// watchers on every change (the store watch ticker runs while it is above 0).
+class StoreSubscribers {
+ public:
+  // True when the id was not in the set yet. Publishes the size either way.
+  bool add(uint64_t conn);
+  void remove(uint64_t conn);
+  uint64_t count() const;
+  // Advances on every publication.
+  uint64_t version() const;
+  // The version at which the count last became zero.
+  uint64_t zero_version() const;
+  uint64_t watch(std::function<void()> wake);
+  void unwatch(uint64_t id);
+
+ private:
+  void publish_locked(std::vector<std::function<void()>>& wakes);
+  mutable std::mutex mu_;
+  std::set<uint64_t> ids_;
+  uint64_t version_ = 0;
+  uint64_t zero_version_ = 0;
+  uint64_t next_watch_ = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> watchers_;
+};
+
+// The engine's store and what the serving side keeps beside it.
+struct EngineStore {
+  EngineStore(stdfs::path engine_dir, std::string engine_id) : handle(std::move(engine_dir), std::move(engine_id)) {}
+  store::StoreHandle handle;
+  StoreSubscribers subscribers;
+  std::atomic<bool> ticker_started{false};
+};
+
+struct Connection;
+using ConnHandle = std::shared_ptr<Connection>;
+
+struct ConnEntry {
+  std::vector<std::string> capabilities;
+  std::optional<std::string> label;
+  ConnHandle handle;
+  uint64_t connected_at = 0;  // ms since 1970
+};
+
+struct ConnSummary {
+  std::string id;  // the client run id, else "conn:" + connection id
+  std::optional<std::string> label;
+  uint64_t connection_id = 0;
+  bool browser_relay = false;
+};
+
+struct ServerInputs {
+  boost::asio::io_context* io = nullptr;
+  boost::asio::thread_pool* pool = nullptr;
+  std::string token;
+  std::optional<std::string> launcher;
+  std::optional<std::string> role;
+  SpawnLimits limits;
+  ServeTimings timings;
+};
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  explicit ServerState(ServerInputs in);
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  boost::asio::io_context& io;
+  boost::asio::thread_pool& pool;
+  const std::chrono::steady_clock::time_point start;
+  const std::string token;
+  const std::optional<std::string> launcher;
+  const std::optional<std::string> role;
+  const ServeTimings timings;
+
+  SpawnLimits limits() const;
+
+  // Listener facts.
+  SetOnce<std::string> transport;  // "unix" or "loopback"
+  SetOnce<uint16_t> bound_port;
+  SetOnce<stdfs::path> socket_path;  // absolute
+
+  SetOnce<EngineIdentity> identity;
+  SetOnce<std::shared_ptr<EngineStore>> store;
+  SetOnce<stdfs::path> owners_dir;
+  SetOnce<KeeperEntry> keeper;
+
+  std::optional<stdfs::path> browser_mcp_dir() const;
+  void set_browser_mcp_dir(stdfs::path dir);
+
+  // Ending.
+  std::optional<ExitReason> exit_reason() const;
+  // Records the reason unless one is recorded; true when this call did.
+  bool record_exit_reason(ExitReason r);
+  std::atomic<bool> signal_seen{false};
+  std::atomic<bool> retiring{false};
+  std::atomic<bool> retire_now_requested{false};
+  Flag shutdown;
+
+  // Connections.
+  std::atomic<uint64_t> connections{0};
+  void note_conn_opened();
+  void note_conn_closed(uint64_t remaining);
+  std::optional<std::chrono::steady_clock::time_point> last_disconnect_at() const;
+
+  mutable std::mutex conns_mu;
+  std::map<uint64_t, ConnEntry> conns;  // guarded by conns_mu
+
+  // The latest process probe for /ready.
+  fleet::UsageSampleState usage;
+  fleet::FleetOverrides fleet_overrides;
+
+ private:
+  mutable std::mutex limits_mu_;
+  SpawnLimits limits_;
+  mutable std::mutex mcp_dir_mu_;
+  std::optional<stdfs::path> browser_mcp_dir_;
+  mutable std::mutex exit_mu_;
+  std::optional<ExitReason> exit_reason_;
+  mutable std::mutex disconnect_mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_disconnect_at_;
+};
+
+using ServerHandle = std::shared_ptr<ServerState>;
+
+ServerHandle engine_state_new(ServerInputs in);
+
+// ---- The connections registry
+
+struct ConnRegistration {
+  std::weak_ptr<ServerState> state;
+  uint64_t connection_id = 0;
+};
+
+ConnRegistration conn_register(const ServerHandle& state, const ConnHandle& conn);
+void conn_unregister(const ConnRegistration& reg);
+void conn_set_run_id(Connection& conn, const std::optional<std::string>& run_id);
+// Logs INFO tillerd.client_hello, sets the browser-relay flag and fills the
+// entry's label and capabilities (cut to 120 characters, 32 × 40).
+void conn_record_hello(ServerState& state, Connection& conn, const std::optional<std::string>& label,
+                       const std::vector<std::string>& capabilities);
+struct ConnLookup {
+  ConnHandle handle;
+  std::optional<std::string> label;
+};
+std::optional<ConnLookup> conn_lookup(ServerState& state, uint64_t connection_id);
+std::vector<ConnSummary> conn_snapshot(ServerState& state);
+
+// The capabilities list written in the client_hello line: escaped like a
+// quoted label, without the quotes, with single quotes escaped as well.
+std::string capability_log_text(std::string_view cap);
+
+// ---- What the engine asks of its agent registry. The registry is not part
+// of this build yet: these answer for an engine without agents.
+
+uint64_t registry_live_count(ServerState& state);
+uint64_t registry_busy_count(ServerState& state);
+bool agents_busy(ServerState& state);
+// The working folder of a registered agent.
+std::optional<stdfs::path> registry_agent_cwd(ServerState& state, std::string_view agent_id);
+
+// Milliseconds since 1970, 0 before it.
+uint64_t unix_ms_now();
+
+}  // namespace quorrin::server

@@ -1,0 +1,419 @@
+// The real tillerd serving on a loopback port or a unix socket: start-up
+// refusals, probes, WebSocket admission, the hello handshake, envelope
+// errors, store requests and subscriptions, signals, the log file, a slow
+// reader and many concurrent clients.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/temp_dir.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/ws_client.h"
+
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
+namespace quorrin::test_support {
+namespace {
+
+namespace bj = boost::json;
+
+const std::string kToken = "e2e-token-0123456789";
+
+std::string msg_field(const bj::value& env, std::string_view key) {
+  const auto& msg = env.at("msg").as_object();
+  const auto* v = msg.if_contains(key);
+  if (!v) return "";
+  if (v->is_string()) return std::string(v->get_string());
+  return bj::serialize(*v);
+}
+
+// One engine in a fresh folder; the engine directory follows the layout
+// whose name gives the engine a family (and so an identity and a store).
+class Engine {
+ public:
+  explicit Engine(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
+                  bool unix_socket = false)
+      : dir_("quorrin-e2e") {
+    engine_dir_ = dir_ / "engines" / "dev-1";
+    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::vector<std::string> args{"serve"};
+      if (unix_socket) {
+        socket_ = (dir_ / "run" / "engine.sock").string();
+        args.insert(args.end(), {"--socket", socket_});
+        ep_ = Endpoint::unix_socket(socket_);
+      } else {
+        uint16_t port = free_loopback_port();
+        args.insert(args.end(), {"--port", std::to_string(port)});
+        ep_ = Endpoint::tcp(port);
+      }
+      args.insert(args.end(), {"--engine-dir", engine_dir_.string()});
+      args.insert(args.end(), extra.begin(), extra.end());
+      auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
+      if (!p) throw std::runtime_error(p.error());
+      proc_.emplace(std::move(*p));
+      if (proc_->wait_healthy(ep_)) return;
+      // A port taken between choosing and binding: try another one.
+      if (unix_socket || proc_->output().find("bind 127.0.0.1") == std::string::npos) break;
+      proc_.reset();
+    }
+    throw std::runtime_error("engine did not come up: " + (proc_ ? proc_->output() : std::string()));
+  }
+
+  const Endpoint& ep() const { return ep_; }
+  EngineProcess& proc() { return *proc_; }
+  const std::filesystem::path& engine_dir() const { return engine_dir_; }
+  const TempDir& dir() const { return dir_; }
+  const std::string& socket() const { return socket_; }
+
+  std::unique_ptr<WsClient> client(bool greet = true) {
+    auto c = WsClient::connect(ep_, kToken);
+    if (!c) throw std::runtime_error("connect: " + c.error());
+    if (greet && !(*c)->hello()) throw std::runtime_error("no welcome");
+    return std::move(*c);
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path engine_dir_;
+  std::string socket_;
+  Endpoint ep_;
+  std::optional<EngineProcess> proc_;
+};
+
+int run_tillerd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const std::filesystem::path& out, std::string* output) {
+  auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN", "QUORRIN_TILLERD_TOKEN_FILE"}}, out);
+  if (!p) return -100;
+  auto st = p->wait_exit(std::chrono::seconds(10));
+  if (output) *output = p->output();
+  return st ? *st : -101;
+}
+
+TEST(ServeStartup, RefusalsExitWithStatusTwo) {
+  TempDir t("quorrin-e2e");
+  std::string out;
+  EXPECT_EQ(run_tillerd({"serve"}, {}, t / "a.log", &out), 2);
+  EXPECT_NE(out.find("ERROR tillerd.bad_args err=one of --port or --socket is required"), std::string::npos) << out;
+  EXPECT_NE(out.find("usage: quorrin-engine (--port <u16> | --socket <path>) [--launcher <path>]"), std::string::npos);
+
+  EXPECT_EQ(run_tillerd({"serve", "--port", "x"}, {}, t / "b.log", &out), 2);
+  EXPECT_NE(out.find("err=--port must be a u16: invalid digit found in string"), std::string::npos) << out;
+
+  EXPECT_EQ(run_tillerd({"serve", "--port", "0"}, {}, t / "c.log", &out), 2);
+  EXPECT_NE(out.find("ERROR tillerd.no_token err=no tillerd token: set QUORRIN_TILLERD_TOKEN_FILE or "
+                     "QUORRIN_TILLERD_TOKEN"),
+            std::string::npos)
+      << out;
+
+  std::ofstream(t / "empty-token") << "  \n";
+  EXPECT_EQ(run_tillerd({"serve", "--port", "0"},
+                        {{"QUORRIN_TILLERD_TOKEN_FILE", (t / "empty-token").string()}, {"QUORRIN_TILLERD_TOKEN", "x"}},
+                        t / "d.log", &out),
+            2);
+  EXPECT_NE(out.find("err=tillerd token file is empty"), std::string::npos) << out;
+}
+
+TEST(ServeStartup, BuildStampAndBusyPort) {
+  TempDir t("quorrin-e2e");
+  std::string out;
+  EXPECT_EQ(run_tillerd({"build-stamp", "--ignored"}, {}, t / "s.log", &out), 0);
+  auto v = bj::parse(out);
+  EXPECT_EQ(v.at("buildNumber").as_int64(), 1793084113);
+  EXPECT_EQ(v.at("buildId").as_string().size(), 16u);
+
+  Engine e;
+  EXPECT_EQ(run_tillerd({"serve", "--port", std::to_string(e.ep().port)}, {{"QUORRIN_TILLERD_TOKEN", kToken}},
+                        t / "busy.log", &out),
+            1);
+  EXPECT_NE(out.find("Error: bind 127.0.0.1:" + std::to_string(e.ep().port) + ": "), std::string::npos) << out;
+}
+
+TEST(ServeProbes, HealthReadyAndNotFound) {
+  Engine e;
+  auto health = http_get(e.ep(), "/health");
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->status, 200);
+  auto h = bj::parse(health->body).as_object();
+  EXPECT_EQ(h.at("status").as_string(), "ok");
+  EXPECT_EQ(h.at("protocolVersion").as_int64(), 2);
+  EXPECT_EQ(h.at("transport").as_string(), "loopback");
+  EXPECT_EQ(h.at("engineId").as_string().size(), 36u);
+  EXPECT_EQ(h.at("generation").as_string(), "2");
+  EXPECT_NE(health->raw.find("Content-Length: " + std::to_string(health->body.size()) + "\r\n"), std::string::npos);
+
+  // The method is not examined.
+  auto post = http_exchange(e.ep(), "POST /health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+
+  auto ready = http_get(e.ep(), "/ready?x=1");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  auto r = bj::parse(ready->body).as_object();
+  EXPECT_EQ(r.at("status").as_string(), "ready");
+  EXPECT_EQ(r.at("connections").as_int64(), 0);
+  auto features = bj::serialize(r.at("features"));
+  EXPECT_NE(features.find("\"engineStore\""), std::string::npos);
+
+  auto missing = http_get(e.ep(), "/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->reason, "Not Found");
+  EXPECT_EQ(missing->body, R"({"status":"notFound"})");
+
+  auto upgrade_elsewhere =
+      http_exchange(e.ep(), "GET /ready HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  ASSERT_TRUE(upgrade_elsewhere);
+  EXPECT_EQ(upgrade_elsewhere->status, 404);
+}
+
+TEST(ServeWebSocket, BearerTokenIsRequired) {
+  Engine e;
+  auto none = WsClient::connect(e.ep(), WsClient::Options{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "status 401");
+  auto wrong = WsClient::connect(e.ep(), std::string("e2e-token-0123456788"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "status 401");
+  WsClient::Options lower;
+  lower.headers = {{"Authorization", "bearer   " + kToken + "  "}};
+  auto spaced = WsClient::connect(e.ep(), lower);
+  EXPECT_TRUE(spaced) << spaced.error();
+  ASSERT_TRUE(e.proc().wait_output("tillerd.conn_open connections=1 transport=loopback"));
+  std::string out = e.proc().output();
+  size_t first = out.find("WARN tillerd.auth_rejected reason=bad_or_missing_bearer");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("WARN tillerd.auth_rejected", first + 1), std::string::npos);
+  EXPECT_EQ(out.find(kToken), std::string::npos) << "the token must never be logged";
+}
+
+TEST(ServeWebSocket, HelloFirstThenEnvelopes) {
+  Engine e;
+  auto c = e.client(false);
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"ping"})")));
+  auto refused = c->read_json();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(msg_type(*refused), "error");
+  EXPECT_EQ(msg_field(*refused, "code"), "badRequest");
+  EXPECT_EQ(msg_field(*refused, "message"), "hello must be the first message");
+
+  // An unreadable frame is answered and the connection keeps working.
+  ASSERT_TRUE(c->send_text("{}"));
+  auto bad = c->read_json();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(msg_field(*bad, "code"), "badEnvelope");
+  EXPECT_EQ(msg_field(*bad, "message"), "unparsable envelope");
+
+  auto welcome = c->hello("e2e window", "run-0123456789", {"browserRelay"});
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(msg_field(*welcome, "daemonVersion"), "0.1.0");
+  EXPECT_EQ(msg_field(*welcome, "engineId").size(), 36u);
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"ping"})", "agent-7")));
+  auto pong = c->read_json();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(msg_type(*pong), "pong");
+  EXPECT_EQ(pong->at("agentId").as_string(), "agent-7");
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"interrupt"})")));
+  auto no_agent = c->read_json();
+  ASSERT_TRUE(no_agent);
+  EXPECT_EQ(msg_field(*no_agent, "code"), "noAgentId");
+  EXPECT_FALSE(no_agent->as_object().contains("agentId"));
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"setModel","model":"m"})", "agent-7")));
+  auto no_child = c->read_json();
+  ASSERT_TRUE(no_child);
+  EXPECT_EQ(msg_field(*no_child, "code"), "noChild");
+  EXPECT_EQ(msg_field(*no_child, "message"), "no live claude child for this agent");
+
+  // A second hello is answered by a fresh welcome.
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"hello","protocolVersion":1})")));
+  EXPECT_TRUE(c->read_type("welcome"));
+
+  auto ready = http_get(e.ep(), "/ready");
+  ASSERT_TRUE(ready);
+  auto r = bj::parse(ready->body).as_object();
+  EXPECT_EQ(r.at("connections").as_int64(), 1);
+  auto client = r.at("clients").as_array().at(0).as_object();
+  EXPECT_EQ(client.at("label").as_string(), "e2e window");
+  EXPECT_EQ(client.at("runId8").as_string(), "run-0123");
+
+  std::string out = e.proc().output();
+  EXPECT_NE(out.find("WARN tillerd.bad_envelope bytes=2 err_line=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO tillerd.client_hello conn="), std::string::npos);
+  EXPECT_NE(out.find("label=\"e2e window\" capabilities=browserRelay run=run-0123"), std::string::npos) << out;
+  EXPECT_NE(out.find("client_protocol=2 daemon_protocol=2 client_version=test"), std::string::npos);
+}
+
+TEST(ServeStore, ApplySnapshotAndExternalChange) {
+  Engine e;
+  auto c = e.client();
+  auto sub = e.client();
+  ASSERT_TRUE(sub->send_text(envelope(R"({"type":"storeSnapshot","requestId":"s0"})")));
+  auto first = sub->read_type("storeState");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(sub->send_text(envelope(R"({"type":"storeSubscribe"})")));
+
+  ASSERT_TRUE(c->send_text(envelope(
+      R"({"type":"storeApply","requestId":"a1","ops":[{"op":"catalogSet","kind":"projects","id":"p1","field":"name","value":"One"}]})")));
+  auto applied = c->read_type("storeApplied");
+  ASSERT_TRUE(applied);
+  uint64_t rev = applied->at("msg").at("revision").to_number<uint64_t>();
+  EXPECT_EQ(msg_field(*applied, "requestId"), "a1");
+
+  auto changed = sub->read_type("storeChanged");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->at("msg").at("revision").to_number<uint64_t>(), rev);
+
+  // A stale expectRevision is a conflict with both numbers.
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"storeApply","requestId":"a2","expectRevision":)" +
+                                    std::to_string(rev - 1) + R"(,"ops":[]})")));
+  auto conflict = c->read_type("error");
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(msg_field(*conflict, "code"), "storeConflict");
+  EXPECT_EQ(msg_field(*conflict, "message"), "requestId=a2 reason=revisionMismatch expected=" +
+                                                 std::to_string(rev - 1) + " current=" + std::to_string(rev));
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"storeSnapshot","requestId":"vuvudazid-x"})")));
+  auto bad_id = c->read_type("error");
+  ASSERT_TRUE(bad_id);
+  EXPECT_EQ(msg_field(*bad_id, "message"), "bad requestId");
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"storeSnapshot","requestId":"s1"})")));
+  auto snap = c->read_type("storeState");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->at("msg").at("revision").to_number<uint64_t>(), rev);
+  EXPECT_NE(bj::serialize(snap->at("msg").at("store")).find("\"One\""), std::string::npos);
+
+  // Another process changes the store: the subscriber hears of it at the
+  // next watch tick.
+  std::string out;
+  int st = run_tillerd({"store", "remove-projects", "--ids", "p1", "--engine-dir", e.engine_dir().string()}, {},
+                       e.dir() / "cli.log", &out);
+  ASSERT_EQ(st, 0) << out;
+  auto external = sub->read_type("storeChanged", std::chrono::seconds(3));
+  ASSERT_TRUE(external) << e.proc().output();
+  EXPECT_GT(external->at("msg").at("revision").to_number<uint64_t>(), rev);
+}
+
+TEST(ServeUnixSocket, PrivateSocketAndHandshake) {
+  Engine e({}, {}, true);
+  struct stat st {};
+  ASSERT_EQ(::lstat(e.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((e.dir() / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto health = http_get(e.ep(), "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(bj::parse(health->body).at("transport").as_string(), "unix");
+  auto c = e.client();
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"ping"})")));
+  EXPECT_TRUE(c->read_type("pong"));
+  EXPECT_TRUE(e.proc().wait_output("tillerd.conn_open connections=1 transport=unix"));
+
+  // A second engine on the same socket refuses and leaves it in place.
+  std::string out;
+  EXPECT_EQ(run_tillerd({"serve", "--socket", e.socket()}, {{"QUORRIN_TILLERD_TOKEN", kToken}}, e.dir() / "2.log", &out),
+            1);
+  EXPECT_NE(out.find("Error: unix socket is already served by a live daemon"), std::string::npos) << out;
+  EXPECT_TRUE(http_get(e.ep(), "/health"));
+}
+
+TEST(ServeSignals, TermEndsWithStatusZero) {
+  Engine e;
+  auto c = e.client();
+  e.proc().signal(SIGTERM);
+  auto st = e.proc().wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  std::string out = e.proc().output();
+  EXPECT_NE(out.find("INFO tillerd.signal sig=TERM action=retire"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO tillerd.exit_deliberate reason=signal code=0"), std::string::npos) << out;
+}
+
+TEST(ServeLog, EngineLogRotatesAtItsCap) {
+  Engine e({"--owner-claims"}, {{"QUORRIN_TEST_LOG_SIZE_CAP", "4096"}});
+  auto log = e.engine_dir() / "logs" / "engine.log";
+  ASSERT_TRUE(std::filesystem::exists(log));
+  for (int i = 0; i < 40 && !std::filesystem::exists(log.string() + ".1"); ++i) {
+    auto c = e.client();
+    c->close();
+  }
+  EXPECT_TRUE(std::filesystem::exists(log.string() + ".1"));
+  EXPECT_LE(std::filesystem::file_size(log), 4096u);
+  EXPECT_FALSE(std::filesystem::exists(log.string() + ".2"));
+  std::ifstream in(log.string() + ".1");
+  std::string first;
+  std::getline(in, first);
+  EXPECT_NE(first.find("[vuvudazid] "), std::string::npos);
+}
+
+TEST(ServeBackPressure, SlowReaderIsTornDown) {
+  Engine e({}, {{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "300"}});
+  WsClient::Options o;
+  o.token = kToken;
+  o.receive_buffer = 4096;
+  auto c = WsClient::connect(e.ep(), o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->hello());
+  // A store worth 8 KiB per snapshot: each small request earns a large answer.
+  std::string big(8192, 'x');
+  ASSERT_TRUE((*c)->send_text(envelope(R"({"type":"storeApply","requestId":"big","ops":[{"op":"catalogSet","kind":"projects","id":"p","field":"blob","value":")" +
+                                       big + R"("}]})")));
+  ASSERT_TRUE((*c)->read_type("storeApplied"));
+  // Ask for answers and never read them: the socket, then the 1024 frames
+  // of the out-queue fill, and the stalled connection is torn down.
+  std::string snapshot = envelope(R"({"type":"storeSnapshot","requestId":"s"})");
+  int sent = 0;
+  while (sent < 100000 && (*c)->send_text(snapshot, std::chrono::seconds(2))) ++sent;
+  EXPECT_GT(sent, 1024);
+  ASSERT_TRUE(e.proc().wait_output("WARN tillerd.out_queue_stalled agent=- stall_s=0 action=teardown", std::chrono::seconds(10)))
+      << e.proc().output();
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.conn_teardown reason=outQueueStalled"));
+  EXPECT_TRUE(e.proc().wait_output("tillerd.conn_close connections=0"));
+  // The engine serves others all the same.
+  auto other = e.client();
+  ASSERT_TRUE(other->send_text(envelope(R"({"type":"ping"})")));
+  EXPECT_TRUE(other->read_type("pong"));
+}
+
+TEST(ServeLoad, TwoHundredConcurrentClients) {
+  Engine e;
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<WsClient>> clients(kClients);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += 8) {
+        auto c = WsClient::connect(e.ep(), kToken);
+        if (!c || !(*c)->hello("load", "run-" + std::to_string(i))) continue;
+        if (!(*c)->send_text(envelope(R"({"type":"ping"})"))) continue;
+        if ((*c)->read_type("pong")) ++ok;
+        clients[i] = std::move(*c);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kClients);
+  auto ready = http_get(e.ep(), "/ready");
+  ASSERT_TRUE(ready);
+  auto r = bj::parse(ready->body).as_object();
+  EXPECT_EQ(r.at("connections").as_int64(), kClients);
+  EXPECT_EQ(r.at("clients").as_array().size(), static_cast<size_t>(kClients));
+  clients.clear();
+  EXPECT_TRUE(e.proc().wait_output("tillerd.conn_close connections=0 ", std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace quorrin::test_support

@@ -1,0 +1,57 @@
+// For tests: a real tillerd process. Starts the binary with arguments and
+// environment changes, sends its standard output and error to a file, waits
+// (bounded) until it answers /health or until it exits, signals it, and
+// kills and reaps it when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/ws_client.h"
+
+namespace quorrin::test_support {
+
+struct EngineOptions {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // set on top of the test's own environment
+  std::vector<std::string> unset;          // removed from it
+};
+
+class EngineProcess {
+ public:
+  static std::expected<EngineProcess, std::string> start(const std::string& binary, const EngineOptions& opts,
+                                                         const std::filesystem::path& output_file);
+  EngineProcess(EngineProcess&& o) noexcept;
+  EngineProcess& operator=(EngineProcess&&) = delete;
+  ~EngineProcess();
+
+  pid_t pid() const { return pid_; }
+  // Polls GET /health until it answers 200; false at the time-out or when
+  // the process exited first.
+  bool wait_healthy(const Endpoint& ep, std::chrono::milliseconds timeout = 10s);
+  // The exit status (or -signal) once the process ended; none at the time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+  void signal(int sig);
+  std::string output() const;
+  // Waits until the output holds `needle` (as far as written); bounded.
+  bool wait_output(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
+
+ private:
+  EngineProcess(pid_t pid, std::filesystem::path out) : pid_(pid), out_(std::move(out)) {}
+  pid_t pid_ = -1;
+  std::filesystem::path out_;
+  std::optional<int> status_;
+};
+
+// A loopback port that was free a moment ago.
+uint16_t free_loopback_port();
+
+}  // namespace quorrin::test_support
