@@ -63,7 +63,7 @@ std::string err_of(std::string_view text) {
 }
 
 TEST(Tape, KeepsRepeatedKeysAndNumberForms) {
-  auto t = parse_tape(R"({"a":1,"a":-2,"b":1.0,"c":-0,"d":18446744073709551615,"e":1e400})");
+  auto t = parse_tape(R"({"a":1,"a":-2,"b":1.0,"c":-0,"d":18446744073709551615,"e":1e-400})");
   ASSERT_TRUE(t);
   const auto& k = t->toks;
   ASSERT_EQ(k[0].k, Tk::object);
@@ -124,6 +124,8 @@ TEST(Tape, SyntaxFaultsAreNamed) {
       {"[?]", "expected value"},
       {"{} x", "trailing characters"},
       {"{}{}", "trailing characters"},
+      {"[1e400]", "number out of range"},
+      {"[-1e400]", "number out of range"},
   };
   for (const auto& c : cases) {
     auto r = parse_tape(c.text);

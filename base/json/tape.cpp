@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace quorrin::json {
@@ -239,6 +240,12 @@ struct Handler {
 
   bool on_double(double d, bj::string_view s, bj::error_code& ec) {
     std::string_view text = number_text(s);
+    // A number beyond the largest double is refused rather than kept as
+    // infinity, which would be written back as null.
+    if (!std::isfinite(d)) {
+      num.clear();
+      return fail(ec, Error::syntax("number out of range", {}));
+    }
     // Read the text again for the correctly rounded value.
     double exact = d;
     auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
