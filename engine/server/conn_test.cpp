@@ -1,0 +1,391 @@
+// The serving side in one process with short timings: the out-queue and
+// its stall limit, flush markers, the request head reader, uploads, the
+// dispatcher's answers and the store watch ticker, against real sockets.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json.hpp>
+#include <future>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "engine/server/conn_io.h"
+#include "engine/server/listener.h"
+#include "engine/server/runtime.h"
+#include "engine/server/store_requests.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::server {
+namespace {
+
+namespace bj = boost::json;
+using test_support::envelope;
+using test_support::msg_type;
+using test_support::WsClient;
+
+// Runs a coroutine on a fresh strand of `io` and waits for its value.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(asio::make_strand(io), std::move(task), [&p](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    p.set_value(std::move(v));
+  });
+  return f.get();
+}
+
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io.stop();
+    for (auto& t : threads_) t.join();
+    pool.join();
+  }
+  asio::io_context io;
+  asio::thread_pool pool{2};
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+class Server {
+ public:
+  explicit Server(ServeTimings timings = {}, bool with_store = false) {
+    ServerInputs in;
+    in.io = &rt.io;
+    in.pool = &rt.pool;
+    in.token = "tok";
+    in.timings = timings;
+    state = engine_state_new(std::move(in));
+    if (with_store) {
+      EngineIdentity id;
+      id.engine_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+      id.generation = "2";
+      state->identity.set(id);
+      state->store.set(std::make_shared<EngineStore>(dir.path(), id.engine_id));
+    }
+    auto l = listen_loopback(rt.io, 0);
+    if (!l) throw std::runtime_error(l.error().text());
+    port = l->bound_port();
+    listener_record(*state, *l);
+    accept_loop_start(std::move(*l), state, [this](int code) { exit_code.set_value(code); });
+  }
+  test_support::Endpoint ep() const { return test_support::Endpoint::tcp(port); }
+  std::unique_ptr<WsClient> client() {
+    auto c = WsClient::connect(ep(), std::string("tok"));
+    if (!c || !(*c)->hello()) throw std::runtime_error("no client");
+    return std::move(*c);
+  }
+  ConnHandle only_connection() {
+    std::lock_guard lk(state->conns_mu);
+    return state->conns.empty() ? nullptr : state->conns.begin()->second.handle;
+  }
+
+  test_support::TempDir dir;
+  Runtime rt;
+  ServerHandle state;
+  uint16_t port = 0;
+  std::promise<int> exit_code;
+};
+
+std::string field(const bj::value& env, std::string_view key) {
+  const auto* v = env.at("msg").as_object().if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : "";
+}
+
+TEST(OutQueue, StallTearsDownAfterTheLimit) {
+  Runtime rt;
+  auto q = std::make_shared<OutQueue>(rt.io.get_executor(), 2);  // no writer drains it
+  Connection conn(q, std::chrono::milliseconds(50));
+  test_support::LogCapture logs;
+  auto send = [&](std::optional<std::string_view> agent) {
+    return run_on(rt.io, conn_send_frame(conn, OutItem{OutItem::Kind::text, "f"}, agent));
+  };
+  EXPECT_EQ(send(std::nullopt), SendOutcome::queued);
+  EXPECT_EQ(send(std::nullopt), SendOutcome::queued);
+  auto t0 = Clock::now();
+  EXPECT_EQ(send(std::string_view("agent-1")), SendOutcome::stalled);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_TRUE(conn.teardown.is_set());
+  EXPECT_EQ(logs.matching("WARN tillerd.out_queue_stalled agent=agent-1 stall_s=0 action=teardown").size(), 1u);
+
+  // A slot that frees before the limit lets the waiting send through.
+  Connection patient(std::make_shared<OutQueue>(rt.io.get_executor(), 1), std::chrono::seconds(10));
+  ASSERT_TRUE(patient.out->chan.try_send(error_code{}, OutItem{}));
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    patient.out->chan.try_receive([](error_code, OutItem) {});
+  });
+  EXPECT_EQ(run_on(rt.io, conn_send_frame(patient, OutItem{OutItem::Kind::text, "g"}, std::nullopt)),
+            SendOutcome::queued);
+  drain.join();
+
+  q->chan.close();
+  EXPECT_EQ(send(std::nullopt), SendOutcome::closed);
+}
+
+TEST(FlushMarkers, LayoutAndRegistry) {
+  EXPECT_EQ(flush_marker_seq(flush_marker_payload(0x0102030405060708ull)), 0x0102030405060708ull);
+  std::string p = flush_marker_payload(9);
+  EXPECT_EQ(p.size(), 33u);
+  EXPECT_EQ(p[0], '\0');
+  EXPECT_EQ(flush_marker_seq(p.substr(0, 32)), std::nullopt);
+  EXPECT_EQ(flush_marker_seq(p + "x"), std::nullopt);
+  EXPECT_EQ(flush_marker_seq("ping"), std::nullopt);
+
+  Runtime rt;
+  FlushRegistry reg;
+  auto [a, wa] = reg.register_waiter(rt.io.get_executor());
+  reg.resolve(a);
+  reg.resolve(a);  // twice: nothing
+  reg.cancel(a);
+  EXPECT_TRUE(wa->ready());
+  auto [b, wb] = reg.register_waiter(rt.io.get_executor());
+  reg.close();
+  EXPECT_EQ(reg.pending(), 0u);
+  EXPECT_FALSE(wb->is_open());
+  auto [c, wc] = reg.register_waiter(rt.io.get_executor());
+  EXPECT_FALSE(wc->is_open());  // refused at once: abandoned
+  (void)b;
+  (void)c;
+}
+
+TEST(FlushMarkers, ResolvedAfterTheFramesBeforeThem) {
+  Server s;
+  auto client = s.client();
+  ConnHandle conn = s.only_connection();
+  ASSERT_TRUE(conn);
+  auto task = [](ConnHandle c) -> asio::awaitable<bool> {
+    for (int i = 0; i < 3; ++i) {
+      protocol::ServerMsg m = protocol::server::StoreChanged{static_cast<uint64_t>(i)};
+      co_await conn_send_msg(*c, std::nullopt, m);
+    }
+    co_return co_await conn_flush(*c, std::chrono::seconds(5));
+  };
+  EXPECT_TRUE(run_on(s.rt.io, task(conn)));
+  for (int i = 0; i < 3; ++i) {
+    auto v = client->read_json();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(msg_type(*v), "storeChanged");
+  }
+  // The marker itself never reached the socket.
+  ASSERT_TRUE(client->send_text(envelope(R"({"type":"ping"})")));
+  auto next = client->read_json();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(msg_type(*next), "pong");
+  EXPECT_EQ(conn->flush->pending(), 0u);
+}
+
+// A raw TCP connection to the test server.
+int raw_connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(RequestHead, PiecesOversizeAndTimeout) {
+  ServeTimings t;
+  t.head_deadline = std::chrono::milliseconds(300);
+  Server s(t);
+  test_support::LogCapture logs;
+  log::set_debug(true);
+
+  // A head sent in pieces is answered once complete.
+  int fd = raw_connect(s.port);
+  ASSERT_GE(fd, 0);
+  for (std::string_view piece : {"GET /hea", "lth HTTP/1.1\r\nHost: x\r\n", "\r\n"}) {
+    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(read_all(fd).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  ::close(fd);
+
+  // Exactly 8192 bytes ending in the blank line is a head; 8192 without is not.
+  std::string head = "GET /nope HTTP/1.1\r\nX: ";
+  head += std::string(8192 - head.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), 8192u);
+  auto ok = test_support::http_exchange(s.ep(), head);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 404);
+  fd = raw_connect(s.port);
+  std::string big(8192, 'b');
+  ASSERT_EQ(::write(fd, big.data(), big.size()), 8192);
+  EXPECT_EQ(read_all(fd), "");  // dropped without an answer
+  ::close(fd);
+
+  // A head that never completes ends the connection without an answer.
+  fd = raw_connect(s.port);
+  ASSERT_EQ(::write(fd, "GET /", 5), 5);
+  EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+  log::set_debug(false);
+  EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head exceeds 8192 bytes").size(), 1u);
+  EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head timed out").size(), 1u);
+}
+
+TEST(BearerToken, Table) {
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {"Bearer tok", true},       {"bearer tok", true},    {"Bearer  \ttok \t", true}, {"BEARER tok", false},
+      {"Bearer ", false},         {"Bearer to", false},    {"Bearer toke", false},     {"Basic tok", false},
+      {"Bearer t\x01k", false},   {"Bearertok", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bearer_token_ok(c.value, "tok"), c.ok) << c.value;
+}
+
+TEST(Dispatch, AnswersWithoutAgents) {
+  Server s;
+  auto c = s.client();
+  struct Case {
+    std::string msg;
+    std::optional<std::string> agent;
+    std::string type;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {R"({"type":"userMessage","content":"hi","messageId":"m1"})", std::nullopt, "error", "noAgentId",
+       "message requires an agentId"},
+      {R"({"type":"userMessage","content":"hi","messageId":"m1"})", "a", "error", "noChild",
+       "no live claude child for this agent"},
+      {R"({"type":"mcp","requestId":"vuvudazid-1","op":{"kind":"status"}})", "a", "error", "badRequest",
+       "invalid mcp request id"},
+      {R"({"type":"codexConfig","requestId":"","op":{"kind":"list"}})", "a", "error", "badRequest",
+       "invalid codex config request id"},
+      {R"({"type":"codexConfig","requestId":"r1","op":{"kind":"list"}})", "a", "event", "", ""},
+      {R"({"type":"subscribe"})", "a", "turnIdle", "", ""},
+      {R"({"type":"release"})", "a", "released", "", ""},
+      {R"({"type":"uploadBegin","filename":"x.png","len":33554433,"uploadId":"u1"})", "a", "error", "uploadFailed",
+       "upload exceeds 33554432 bytes"},
+      {R"({"type":"historyQuery","requestId":"h1","query":"x","limit":5,"cwdPrefixes":[]})", std::nullopt,
+       "historyResults", "", ""},
+      {R"({"type":"childrenByPath","path":"/w"})", std::nullopt, "childrenInPath", "", ""},
+      {R"({"type":"storeSnapshot","requestId":"s1"})", std::nullopt, "error", "badEnvelope", "unparsable envelope"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->send_text(envelope(k.msg, k.agent)));
+    auto v = c->read_json();
+    ASSERT_TRUE(v) << k.msg;
+    EXPECT_EQ(msg_type(*v), k.type) << k.msg;
+    EXPECT_EQ(field(*v, "code"), k.code) << k.msg;
+    EXPECT_EQ(field(*v, "message"), k.message) << k.msg;
+    if (k.type == "error" && k.code == "noChild") {
+      EXPECT_EQ(field(*v, "messageId"), "m1");
+    }
+    if (k.code == "uploadFailed") {
+      EXPECT_EQ(field(*v, "uploadId"), "u1");
+    }
+    if (k.type == "event") {
+      EXPECT_EQ(bj::serialize(v->at("msg").at("payload")),
+                R"({"type":"control_response","response":{"subtype":"error","request_id":"r1","error":"no live codex child for this agent"}})");
+    }
+  }
+  // Uploads: a frame without an announcement, then one that misses its length.
+  ASSERT_TRUE(c->send_binary("abc"));
+  auto v = c->read_json();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(field(*v, "message"), "binary frame without an uploadBegin");
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"uploadBegin","filename":"x.png","len":10,"uploadId":"u2"})", "a")));
+  ASSERT_TRUE(c->send_binary("123456789"));
+  v = c->read_json();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(field(*v, "message"), "upload length mismatch");
+  EXPECT_EQ(v->at("agentId").as_string(), "a");
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"uploadBegin","filename":"x.png","len":3,"uploadId":"u3"})", "a")));
+  ASSERT_TRUE(c->send_binary("123"));
+  v = c->read_json();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(field(*v, "code"), "noChild");
+  EXPECT_EQ(field(*v, "message"), "no clone known for this agent");
+
+  // retireNow answers and the retirement ends the engine through the exit callback.
+  test_support::LogCapture logs;
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"retireNow"})")));
+  EXPECT_TRUE(c->read_type("shuttingDown"));
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"retireNow"})")));
+  EXPECT_TRUE(c->read_type("shuttingDown"));
+  auto code = s.exit_code.get_future();
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_EQ(logs.matching("INFO tillerd.retire_now_duplicate — already stopping").size(), 1u);
+  EXPECT_EQ(logs.matching("INFO tillerd.exit_deliberate reason=retireNow code=0").size(), 1u);
+}
+
+TEST(StoreTicker, RunsWhileSomeoneIsSubscribed) {
+  ServeTimings t;
+  t.store_tick = std::chrono::milliseconds(20);
+  Server s(t, true);
+  const auto& store = *s.state->store.get();
+  auto ticks = [&] { return store->handle.watch_count(); };
+  auto wait_for = [&](uint64_t n) {
+    for (int i = 0; i < 500 && ticks() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ticks() >= n;
+  };
+  store->subscribers.add(1);
+  store_watch_ticker_start(*s.state, store);
+  store_watch_ticker_start(*s.state, store);  // once per store
+  EXPECT_TRUE(wait_for(4));
+  store->subscribers.remove(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  uint64_t idle = ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ticks(), idle);  // no check without subscribers
+  store->subscribers.add(2);
+  EXPECT_TRUE(wait_for(idle + 1));
+  store->subscribers.remove(2);
+}
+
+TEST(StorePump, StopsWhenTheConnectionEnds) {
+  Server s({}, true);
+  auto c = s.client();
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"storeSubscribe"})")));
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"storeSubscribe"})")));  // a second one changes nothing
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"ping"})")));
+  ASSERT_TRUE(c->read_type("pong"));
+  const auto& store = *s.state->store.get();
+  EXPECT_EQ(store->subscribers.count(), 1u);
+  store->handle.revisions().publish(41);
+  auto changed = c->read_type("storeChanged");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->at("msg").at("revision").as_int64(), 41);
+  c->close();
+  for (int i = 0; i < 500 && store->subscribers.count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(store->subscribers.count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorrin::server
