@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real things the tests drive
   procps psmisc git tmux openssh-server openssh-client mosh rsync curl perl bash
+  # harness CLIs from npm (tests/harness)
+  nodejs
 )
 
 missing=()
@@ -36,6 +38,19 @@ fi
 # privilege-separation directory exists even where the service never ran.
 if [ -x /usr/sbin/sshd ] && [ ! -d /run/sshd ]; then
   if [ "$(id -u)" = 0 ]; then mkdir -p /run/sshd; else sudo mkdir -p /run/sshd; fi
+fi
+
+# The harness CLIs the end-to-end tests drive (pinned in tests/harness).
+# npm ci runs only when node_modules is missing or the lock changed.
+harness_dir="$here/tests/harness"
+if [ -f "$harness_dir/package-lock.json" ] && command -v npm >/dev/null; then
+  lock_sum=$(sha256sum "$harness_dir/package-lock.json" | cut -d' ' -f1)
+  stamp="$harness_dir/node_modules/.quorrin-lock-sha256"
+  if [ ! -x "$harness_dir/node_modules/.bin/claude" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+    echo "setup: npm ci in tests/harness"
+    (cd "$harness_dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" >"$stamp"
+  fi
 fi
 
 echo "setup: ok ($here)"
