@@ -28,7 +28,7 @@ namespace quorrin::server {
 // One queued WebSocket message. A ping whose payload is a flush marker is
 // never sent: the writer resolves its flush waiter instead.
 struct OutItem {
-  enum class Kind : uint8_t { text, ping, end };
+  enum class Kind : uint8_t { text, ping };
   Kind kind = Kind::text;
   std::string bytes;
 };

@@ -120,16 +120,19 @@ class DeadlineCancel {
 
 using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutItem)>;
 
-class OutQueue {
+class OutQueue : public std::enable_shared_from_this<OutQueue> {
  public:
+  // `ex` is the strand of the connection's writer.
   explicit OutQueue(asio::any_io_executor ex, size_t frames = kOutQueueFrames) : chan(std::move(ex), frames) {}
   OutChannel chan;
-  // Every sender is gone: set, then an end item when there is room (when
-  // there is none the writer finds the flag once it has drained).
+  // Every sender is gone. The writer is woken on its own strand, so it
+  // either sees the flag before it waits again or is woken from the wait;
+  // the channel is not touched here, which makes this safe also while the
+  // runtime itself is being torn down.
   std::atomic<bool> senders_gone{false};
   void mark_senders_gone() {
     senders_gone.store(true);
-    chan.try_send(error_code{}, OutItem{OutItem::Kind::end, {}});
+    asio::post(chan.get_executor(), [self = shared_from_this()] { self->chan.cancel(); });
   }
 };
 

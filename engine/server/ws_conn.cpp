@@ -188,7 +188,8 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
   for (;;) {
     if (q->senders_gone.load() && !q->chan.ready()) break;
     auto [ec, item] = co_await q->chan.async_receive(use_tuple);
-    if (ec || item.kind == OutItem::Kind::end) break;
+    if (ec == asio::experimental::error::channel_cancelled) continue;  // the senders went: drain, then close
+    if (ec) break;
     if (item.kind == OutItem::Kind::ping) {
       if (auto seq = flush_marker_seq(item.bytes)) {
         // Everything queued before the marker has been written.

@@ -66,6 +66,13 @@ class Engine {
     throw std::runtime_error("engine did not come up: " + (proc_ ? proc_->output() : std::string()));
   }
 
+  ~Engine() {
+    // A sanitizer build reports into the engine's own output.
+    std::string out = proc_->output();
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
+
   const Endpoint& ep() const { return ep_; }
   EngineProcess& proc() { return *proc_; }
   const std::filesystem::path& engine_dir() const { return engine_dir_; }
