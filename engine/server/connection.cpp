@@ -102,28 +102,27 @@ std::pair<uint64_t, std::shared_ptr<FlushChannel>> FlushRegistry::register_waite
   return {seq, ch};
 }
 
+namespace {
+
+std::shared_ptr<FlushChannel> take_waiter(std::mutex& mu,
+                                          std::unordered_map<uint64_t, std::shared_ptr<FlushChannel>>& waiters,
+                                          uint64_t seq) {
+  std::lock_guard lk(mu);
+  auto it = waiters.find(seq);
+  if (it == waiters.end()) return nullptr;
+  auto ch = std::move(it->second);
+  waiters.erase(it);
+  return ch;
+}
+
+}  // namespace
+
 void FlushRegistry::resolve(uint64_t seq) {
-  std::shared_ptr<FlushChannel> ch;
-  {
-    std::lock_guard lk(mu_);
-    auto it = waiters_.find(seq);
-    if (it == waiters_.end()) return;
-    ch = std::move(it->second);
-    waiters_.erase(it);
-  }
-  ch->try_send(error_code{});
+  if (auto ch = take_waiter(mu_, waiters_, seq)) ch->try_send(error_code{});  // flushed
 }
 
 void FlushRegistry::cancel(uint64_t seq) {
-  std::shared_ptr<FlushChannel> ch;
-  {
-    std::lock_guard lk(mu_);
-    auto it = waiters_.find(seq);
-    if (it == waiters_.end()) return;
-    ch = std::move(it->second);
-    waiters_.erase(it);
-  }
-  ch->close();
+  if (auto ch = take_waiter(mu_, waiters_, seq)) ch->close();  // abandoned
 }
 
 void FlushRegistry::close() {

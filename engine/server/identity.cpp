@@ -35,16 +35,7 @@ namespace {
 
 bool dev_dir_name(std::string_view name) {
   if (!name.starts_with("dev-")) return false;
-  std::string_view n = name.substr(4);
-  if (!n.empty() && n.front() == '+') n.remove_prefix(1);
-  if (n.empty()) return false;
-  uint32_t v = 0;
-  for (char c : n) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return false;
-  }
-  return true;
+  return fleet::unsigned_decimal(name.substr(4), 65535).has_value();
 }
 
 std::optional<std::string> last_component(const stdfs::path& p) {

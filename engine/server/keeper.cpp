@@ -83,15 +83,7 @@ std::optional<uint64_t> launcher_missing_since_read(const stdfs::path& engine_di
   auto text = fs::read_file(missing_marker(engine_dir));
   if (!text) return std::nullopt;
   std::string_view t = fleet::trim_unicode_space(*text);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return fleet::unsigned_decimal(t);
 }
 
 std::expected<void, std::error_code> launcher_missing_since_write(const stdfs::path& engine_dir, uint64_t ms) {

@@ -11,20 +11,6 @@ namespace quorrin::server {
 
 namespace {
 
-// An optional "+" and decimal digits that fit in `max`.
-std::optional<uint64_t> unsigned_text(std::string_view s, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<std::string_view> env_view(const char* name, std::string& keep) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -37,16 +23,23 @@ std::optional<std::string_view> env_view(const char* name, std::string& keep) {
 
 MaxProcsParse max_claude_procs_parse(const std::optional<std::string_view>& raw) {
   if (!raw) return LimitUnset{};
-  auto v = unsigned_text(fleet::trim_unicode_space(*raw), UINT64_MAX);
+  auto v = fleet::unsigned_decimal(fleet::trim_unicode_space(*raw), UINT64_MAX);
   if (!v) return LimitMalformed{};
   return *v;
 }
 
 MemPctParse mem_free_pct_parse(const std::optional<std::string_view>& raw) {
   if (!raw) return LimitUnset{};
-  auto v = unsigned_text(fleet::trim_unicode_space(*raw), 65535);
+  auto v = fleet::unsigned_decimal(fleet::trim_unicode_space(*raw), 65535);
   if (!v || *v > 100) return LimitMalformed{};
   return static_cast<uint8_t>(*v);
+}
+
+std::optional<uint64_t> machine_claude_procs(const fleet::FleetOverrides& overrides) {
+  if (overrides.machine_harness_count) return *overrides.machine_harness_count;
+  auto out = fleet::probe_run(fleet::ProbeRequest{"ps", {"-axo", "pid=,command="}, {}});
+  if (!out) return std::nullopt;
+  return fleet::machine_harness_count(*out);
 }
 
 SpawnLimits spawn_limits_from_env() {

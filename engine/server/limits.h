@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "engine/fleet/probe.h"
+
 namespace quorrin::server {
 
 struct SpawnLimits {
@@ -26,6 +28,11 @@ using MemPctParse = std::variant<LimitUnset, uint8_t, LimitMalformed>;
 
 MaxProcsParse max_claude_procs_parse(const std::optional<std::string_view>& raw);
 MemPctParse mem_free_pct_parse(const std::optional<std::string_view>& raw);
+
+// How many processes on the machine run with the app's hook settings (and
+// are not the engine): from ps, or the fixed count of the overrides. None
+// when ps cannot be read. Blocking (bounded by the probe's time-out).
+std::optional<uint64_t> machine_claude_procs(const fleet::FleetOverrides& overrides);
 
 // QUORRIN_MAX_CLAUDE_PROCS and QUORRIN_MIN_MEM_FREE_PCT; a malformed value
 // is logged (WARN tillerd.limits_malformed) and the default used.

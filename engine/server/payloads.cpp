@@ -20,17 +20,7 @@ namespace quorrin::server {
 namespace bj = boost::json;
 
 uint64_t build_number() {
-  std::string_view t = fleet::trim_unicode_space(protocol::kBuildNumberText);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 0;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return v;
+  return fleet::unsigned_decimal(fleet::trim_unicode_space(protocol::kBuildNumberText)).value_or(0);
 }
 
 std::vector<std::string> engine_features(const ServerState& state) {
@@ -104,12 +94,7 @@ void probe_refresh(ServerState& state) {
       ~Done() { s.running.store(false); }
     } done{st->usage};
     auto overrides = st->fleet_overrides;
-    auto job = [overrides]() -> std::optional<uint64_t> {
-      if (overrides.machine_harness_count) return *overrides.machine_harness_count;
-      auto out = fleet::probe_run(fleet::ProbeRequest{"ps", {"-axo", "pid=,command="}, {}});
-      if (!out) return std::nullopt;
-      return fleet::machine_harness_count(*out);
-    };
+    auto job = [overrides]() { return machine_claude_procs(overrides); };
     auto count = co_await run_blocking(st->pool, std::move(job));
     auto sample = std::make_shared<fleet::UsageSample>();
     if (count) sample->machine_harness_count = *count;

@@ -179,12 +179,7 @@ asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string>
       .kv("min_mem_free_pct", static_cast<unsigned>(limits.min_mem_free_pct));
 
   auto overrides = state->fleet_overrides;
-  auto machine_job = [overrides]() -> std::optional<uint64_t> {
-    if (overrides.machine_harness_count) return *overrides.machine_harness_count;
-    auto out = fleet::probe_run(fleet::ProbeRequest{"ps", {"-axo", "pid=,command="}, {}});
-    if (!out) return std::nullopt;
-    return fleet::machine_harness_count(*out);
-  };
+  auto machine_job = [overrides]() { return machine_claude_procs(overrides); };
   auto machine = co_await run_blocking(pool, std::move(machine_job));
   auto mem = fleet::limits_mem_free_pct();
   log::info("tillerd.machine")
