@@ -1,0 +1,382 @@
+#include "engine/wire/claude_child.h"
+
+#include <set>
+
+#include "base/log/log.h"
+#include "engine/child/child_output.h"
+#include "engine/protocol/mcp_control.h"
+#include "engine/wire/claude.h"
+
+namespace quorrin::wire {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+
+ClaudeWire* claude_wire(const child::AgentChild& c) {
+  if (c.wire.kind != child::WireKind::claudeStreamJson) return nullptr;
+  return dynamic_cast<ClaudeWire*>(c.wire.state.get());
+}
+
+AutoContinueContext claude_auto_continue_context(const child::AgentChild& c, const ClaudeWire& w) {
+  AutoContinueContext ctx;
+  ctx.agent_id = c.agent_id;
+  ctx.cwd = c.cwd_path;
+  ctx.claude_config_dir = c.claude_config_dir;
+  ctx.timings = w.timings.auto_continue;
+  ctx.auto_continue = w.auto_continue;
+  ctx.alive = c.alive;
+  ctx.releasing = c.releasing;
+  ctx.remote_control = c.remote_control;
+  ctx.turn_clock = c.turn_clock;
+  ctx.stdin_queue = c.stdin_queue;
+  ctx.publish = w.publish;
+  return ctx;
+}
+
+RequestMinter claude_minter(const child::AgentChild& c) { return RequestMinter{c.pid, c.request_counter.get()}; }
+
+std::optional<bj::value> auto_continue_replay_status(const child::AgentChild& c) {
+  ClaudeWire* w = claude_wire(c);
+  if (!w) return std::nullopt;
+  return w->auto_continue->with([](AutoContinueState& s) { return auto_continue_status_event(s); });
+}
+
+std::vector<bj::value> claude_task_replay(const child::AgentChild& c) {
+  ClaudeWire* w = claude_wire(c);
+  if (!w) return {};
+  return w->bg_task_tracker->with([](BackgroundTaskTracker& t) { return bg_task_replay_records(t); });
+}
+
+bool claude_auto_continue_pending(const child::AgentChild& c) {
+  ClaudeWire* w = claude_wire(c);
+  return w && w->auto_continue->with([](AutoContinueState& s) { return auto_continue_pending(s); });
+}
+
+bool claude_auto_continue_armed(const child::AgentChild& c) {
+  ClaudeWire* w = claude_wire(c);
+  return w && w->auto_continue->with([](AutoContinueState& s) { return s.armed_timer.has_value(); });
+}
+
+bool child_turn_mark_started(child::Cell<child::RemoteControl>& remote_control,
+                             child::Cell<std::optional<uint64_t>>& turn_clock, uint64_t now_ms) {
+  auto rc = remote_control.lock();
+  auto clock = turn_clock.lock();
+  if (clock->has_value()) return false;
+  *clock = now_ms;
+  rc->turn_live = true;
+  return true;
+}
+
+size_t child_pending_resolve(std::vector<child::PendingPermission>& pending, const bj::value& record) {
+  size_t before = pending.size();
+  if (json_is(record, "type", "user")) {
+    const bj::value* message = json_member(record, "message");
+    if (!message || !message->is_object()) return 0;
+    const bj::value* content = json_member(*message, "content");
+    if (!content || !content->is_array()) return 0;
+    std::set<std::string, std::less<>> ids;
+    for (const bj::value& b : content->get_array()) {
+      if (!json_is(b, "type", "tool_result")) continue;
+      if (auto id = json_string(b, "tool_use_id")) ids.emplace(*id);
+    }
+    if (ids.empty()) return 0;
+    std::erase_if(pending, [&](const child::PendingPermission& p) {
+      const bj::value* req = json_member(p.record, "request");
+      auto id = req ? json_string(*req, "tool_use_id") : std::nullopt;
+      return id && ids.count(*id);
+    });
+  } else if (json_is(record, "type", "control_cancel_request")) {
+    auto id = json_string(record, "request_id");
+    if (!id) return 0;
+    std::erase_if(pending, [&](const child::PendingPermission& p) { return p.request_id == *id; });
+  }
+  return before - pending.size();
+}
+
+namespace {
+
+class ClaudeStdout final : public child::StdoutHandler {
+ public:
+  ClaudeStdout(asio::io_context& io, const child::AgentChild& c, std::shared_ptr<ClaudeWire> w)
+      : io_(io), c_(c), w_(std::move(w)), ac_(claude_auto_continue_context(c_, *w_)), mint_(claude_minter(c_)) {}
+
+  void on_record(const child::StdoutContext& ctx, bj::value record) override;
+
+ private:
+  void publish(protocol::ServerMsg m) const {
+    if (w_->publish) w_->publish(std::move(m));
+  }
+  void arm_self_start(uint64_t now) const { c_.self_start->set(child::SelfStart{true, now}); }
+  void session_step(const bj::value& r) const;
+  void self_start_step(const bj::value& r, bool is_init, uint64_t now) const;
+  void replay_step(const bj::value& r) const;
+  void tasks_step(const bj::value& r, uint64_t now) const;
+  void workflow_step(const bj::value& r, uint64_t now) const;
+  void shells_step(const bj::value& r) const;
+  void pending_step(const bj::value& r) const;
+  // False when the record is consumed.
+  bool answers_step(bj::value& r) const;
+  bool remint_step(const bj::value& r) const;
+
+  asio::io_context& io_;
+  child::AgentChild c_;  // clones of the record's cells
+  std::shared_ptr<ClaudeWire> w_;
+  AutoContinueContext ac_;
+  RequestMinter mint_;
+};
+
+void ClaudeStdout::session_step(const bj::value& r) const {
+  auto sid = json_string(r, "session_id");
+  if (!sid) return;
+  bool fresh = c_.session_id->with([&](std::optional<std::string>& s) {
+    if (s && *s == *sid) return false;
+    s = std::string(*sid);
+    return true;
+  });
+  if (!fresh) return;
+  log::info("tillerd.child_session").kv("agent", c_.agent_id).kv("session", *sid);
+  publish(protocol::server::Session{std::string(*sid)});
+}
+
+void ClaudeStdout::self_start_step(const bj::value& r, bool is_init, uint64_t now) const {
+  bool signal = json_is(r, "type", "assistant") || json_is(r, "type", "stream_event");
+  if (!signal && is_init) {
+    child::SelfStart s = c_.self_start->get();
+    uint64_t since = now > s.at_ms ? now - s.at_ms : 0;
+    signal = s.armed && (now == 0 || since < w_->timings.self_start_window_ms);
+  }
+  if (!signal || !child_turn_mark_started(*c_.remote_control, *c_.turn_clock, now)) return;
+  c_.self_start->with([](child::SelfStart& s) { s.armed = false; });
+  log::info("tillerd.child_turn_self_started").kv("agent", c_.agent_id);
+}
+
+void ClaudeStdout::replay_step(const bj::value& r) const {
+  auto uuid = claude_replayed_user_uuid(r);
+  if (!uuid) return;
+  std::optional<std::string> label = c_.uuid_map->with([&](std::map<std::string, std::string>& m) {
+    auto it = m.find(*uuid);
+    return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  c_.replay_slot->set(child::ReplaySlot{std::move(label), r});
+}
+
+void ClaudeStdout::tasks_step(const bj::value& r, uint64_t now) const {
+  if (auto list = claude_task_list(r)) {
+    std::set<std::string> fresh(list->begin(), list->end());
+    std::optional<size_t> changed;
+    {
+      auto open = c_.open_tasks->lock();
+      bool differs = fresh.size() != open->size();
+      bool dropped = false;
+      for (const auto& id : *open) {
+        if (!fresh.count(id)) dropped = differs = true;
+      }
+      if (differs) {
+        if (dropped) arm_self_start(now);
+        *open = fresh;
+        changed = fresh.size();
+      }
+    }
+    if (changed) log::info("tillerd.child_tasks").kv("agent", c_.agent_id).kv("open", *changed).kv("source", "list");
+    return;
+  }
+  if (auto id = claude_task_started_id(r)) {
+    bool fresh = c_.open_tasks->with([&](std::set<std::string>& s) { return s.insert(*id).second; });
+    if (fresh) log::info("tillerd.child_task_started").kv("agent", c_.agent_id).kv("task", *id);
+    return;
+  }
+  auto ended = claude_task_notification_id(r);
+  if (!ended) ended = claude_task_finished_id(r);
+  if (!ended) return;
+  bool was = c_.open_tasks->with([&](std::set<std::string>& s) { return s.erase(*ended) > 0; });
+  if (!was) return;
+  log::info("tillerd.child_task_ended").kv("agent", c_.agent_id).kv("task", *ended);
+  arm_self_start(now);
+}
+
+void ClaudeStdout::workflow_step(const bj::value& r, uint64_t now) const {
+  if (auto id = claude_workflow_started_id(r)) {
+    log::info("tillerd.child_workflow_started").kv("agent", c_.agent_id).kv("task", *id);
+    c_.workflow->set(child::Workflow{*id, r, std::nullopt, now});
+    return;
+  }
+  if (auto id = claude_workflow_progress_id(r)) {
+    c_.workflow->with([&](std::optional<child::Workflow>& w) {
+      if (w && w->task_id == *id) w->last_update = r;
+    });
+    return;
+  }
+  if (auto id = claude_task_finished_id(r)) {
+    bool ended = false;
+    {
+      auto w = c_.workflow->lock();
+      if (*w && (*w)->task_id == *id) {
+        ended = true;
+        arm_self_start(now);
+        w->reset();
+      }
+    }
+    if (ended) log::info("tillerd.child_workflow_ended").kv("agent", c_.agent_id).kv("task", *id);
+  }
+}
+
+void ClaudeStdout::shells_step(const bj::value& r) const {
+  auto ev = claude_shell_event(r);
+  if (!ev) return;
+  auto [before, after] = c_.bg_shells->with([&](child::BgShells& s) {
+    size_t b = s.open.size();
+    if (auto* st = std::get_if<ShellStarted>(&*ev)) {
+      if (st->by_subagent) s.subagent.insert(st->id);
+      s.open.insert(st->id);
+    } else if (auto* en = std::get_if<ShellEnded>(&*ev)) {
+      s.open.erase(en->id);
+      s.subagent.erase(en->id);
+    } else {
+      const auto& ids = std::get<ShellList>(*ev).ids;
+      s.open = std::set<std::string>(ids.begin(), ids.end());
+      std::erase_if(s.subagent, [&](const std::string& id) { return !s.open.count(id); });
+    }
+    return std::pair{b, s.open.size()};
+  });
+  if (before != after) log::info("tillerd.child_background_shells").kv("agent", c_.agent_id).kv("count", after);
+}
+
+void ClaudeStdout::pending_step(const bj::value& r) const {
+  if (auto id = claude_permission_request_id(r)) {
+    bool added = c_.pending_permissions->with([&](std::vector<child::PendingPermission>& p) {
+      for (const auto& e : p) {
+        if (e.request_id == *id) return false;
+      }
+      p.push_back({*id, r});
+      return true;
+    });
+    if (added) log::debug("tillerd.child_request_pending").kv("agent", c_.agent_id).kv("id", *id);
+    return;
+  }
+  if (json_is(r, "type", "result")) {
+    size_t cleared = c_.pending_permissions->with([](std::vector<child::PendingPermission>& p) {
+      return std::exchange(p, {}).size();
+    });
+    if (cleared) log::debug("tillerd.child_requests_cleared").kv("agent", c_.agent_id).kv("count", cleared);
+    c_.replay_slot->set(std::nullopt);
+    c_.self_start->with([](child::SelfStart& s) { s.armed = false; });
+    AppliedActions a = child_turn_end_remint(*c_.remote_control, *c_.turn_clock, *c_.stdin_queue, mint_);
+    child_log_events(c_.agent_id, c_.pid, a.events);
+    if (a.refused) log::debug("tillerd.child_remint_unsent").kv("agent", c_.agent_id).kv("step", "off");
+    return;
+  }
+  size_t removed = c_.pending_permissions->with(
+      [&](std::vector<child::PendingPermission>& p) { return child_pending_resolve(p, r); });
+  if (removed) log::debug("tillerd.child_requests_resolved").kv("agent", c_.agent_id).kv("count", removed);
+}
+
+bool ClaudeStdout::answers_step(bj::value& r) const {
+  auto rid = claude_response_id(r);
+  if (!rid) return true;
+  const bj::value* resp = json_member(r, "response");
+  const bj::value* payload = resp ? json_member(*resp, "response") : nullptr;
+  if (*rid == c_.init_request_id) {
+    std::vector<child::ModelChoice> models = claude_models_from_response(r);
+    log::info("tillerd.child_models").kv("agent", c_.agent_id).kv("families", models.size());
+    if (!models.empty()) {
+      c_.models->set(models);
+      protocol::server::Models m;
+      for (const auto& x : models) m.models.push_back({x.family, x.resolved});
+      publish(std::move(m));
+    }
+    bool automatic = payload && json_true(*payload, "remote_control_auto_enable");
+    log::info("tillerd.child_remote_control").kv("agent", c_.agent_id).kv("auto_enable", automatic);
+    if (automatic) {
+      std::vector<std::string> line{claude_encode_remote_control(c_.rc_request_id, true)};
+      if (child::child_stdin_enqueue_lines(*c_.stdin_queue, std::move(line), false) != child::EnqueueResult::Queued)
+        log::debug("tillerd.child_remote_control_unsent").kv("agent", c_.agent_id);
+    }
+    return false;
+  }
+  if (*rid == c_.rc_request_id) {
+    auto bridge = payload ? json_string(*payload, "bridge_session_id") : std::nullopt;
+    if (bridge) {
+      log::info("tillerd.child_remote_control").kv("agent", c_.agent_id).kv("outcome", "bridged").kv("bridge", *bridge);
+    } else {
+      auto err = claude_control_response_error(r);
+      log::warn("tillerd.child_remote_control")
+          .kv("agent", c_.agent_id)
+          .kv("outcome", "refused")
+          .kv("err", err ? *err : std::string("-"));
+    }
+    AppliedActions a;
+    {
+      auto rc = c_.remote_control.get()->lock();
+      rc->bridged = bridge.has_value();
+      std::vector<ChildAction> actions;
+      if (rc->bridged) remint_try_start(*rc, mint_, actions);
+      a = child_apply_actions(*c_.stdin_queue, std::move(actions));
+    }
+    child_log_events(c_.agent_id, c_.pid, a.events);
+    if (a.refused) log::debug("tillerd.child_remint_unsent").kv("agent", c_.agent_id).kv("step", "off");
+    return false;
+  }
+  bool mcp = c_.mcp_requests->with([&](std::set<std::string>& s) { return s.erase(*rid) > 0; });
+  if (mcp) r = protocol::mcp_status_reply(r);
+  return true;
+}
+
+bool ClaudeStdout::remint_step(const bj::value& r) const {
+  auto rid = claude_response_id(r);
+  if (!rid) return true;
+  bool success = !claude_control_response_error(r).has_value();
+  const bj::value* resp = json_member(r, "response");
+  const bj::value* payload = resp ? json_member(*resp, "response") : nullptr;
+  std::optional<std::string> bridge;
+  if (payload) {
+    if (auto b = json_string(*payload, "bridge_session_id")) bridge = std::string(*b);
+  }
+  std::optional<AppliedActions> a;
+  {
+    auto rc = c_.remote_control->lock();
+    auto actions = remint_on_response(*rc, *rid, success, bridge, mint_);
+    if (actions) a = child_apply_actions(*c_.stdin_queue, std::move(*actions));
+  }
+  if (!a) return true;
+  child_log_events(c_.agent_id, c_.pid, a->events);
+  if (a->refused) log::debug("tillerd.child_remint_unsent").kv("agent", c_.agent_id).kv("step", "on");
+  return false;
+}
+
+void ClaudeStdout::on_record(const child::StdoutContext&, bj::value record) {
+  const uint64_t now = child::unix_millis_now();
+  Observation obs = w_->auto_continue->with([&](AutoContinueState& s) { return auto_continue_observe(s, record, now); });
+  session_step(record);
+  const bool is_init = claude_record_is_system_init(record);
+  if (is_init) c_.init_record->set(record);
+  self_start_step(record, is_init, now);
+  replay_step(record);
+  tasks_step(record, now);
+  w_->bg_task_tracker->with([&](BackgroundTaskTracker& t) { bg_task_tracker_observe(t, record, now); });
+  workflow_step(record, now);
+  shells_step(record);
+  pending_step(record);
+  if (answers_step(record) && remint_step(record))
+    publish(protocol::server::Event{protocol::make_payload(std::move(record))});
+  auto_continue_on_observation(io_, ac_, obs);
+}
+
+}  // namespace
+
+void claude_install_hooks(child::ChildHooks& hooks, asio::io_context& io, Publish publish, ClaudeTimings timings) {
+  hooks.make_wire = [publish, timings](const child::AgentChild& c, const child::ChildSpawn&) {
+    auto w = std::make_shared<ClaudeWire>();
+    w->auto_continue = child::make_cell<AutoContinueState>(auto_continue_new(c.env));
+    w->bg_task_tracker = child::make_cell<BackgroundTaskTracker>();
+    w->publish = publish;
+    w->timings = timings;
+    return std::shared_ptr<child::WireState>(std::move(w));
+  };
+  hooks.stdout_handler = [&io](const child::AgentChild& c) -> std::unique_ptr<child::StdoutHandler> {
+    auto w = std::dynamic_pointer_cast<ClaudeWire>(c.wire.state);
+    if (!w) return std::make_unique<child::ForwardRecords>();
+    return std::make_unique<ClaudeStdout>(io, c, std::move(w));
+  };
+}
+
+}  // namespace quorrin::wire

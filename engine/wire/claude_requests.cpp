@@ -1,0 +1,226 @@
+#include "engine/wire/claude_requests.h"
+
+#include "base/crypto/crypto.h"
+#include "base/json/write.h"
+#include "base/log/log.h"
+#include "engine/protocol/mcp_control.h"
+#include "engine/wire/auto_continue.h"
+#include "engine/wire/claude.h"
+#include "engine/wire/claude_child.h"
+#include "engine/wire/remint.h"
+
+namespace quorrin::wire {
+
+namespace bj = boost::json;
+
+std::expected<void, ChildError> stdin_send_line(child::StdinQueue& stdin_queue, std::string line) {
+  std::vector<std::string> lines;
+  lines.push_back(std::move(line));
+  switch (child::child_stdin_enqueue_lines(stdin_queue, std::move(lines), true)) {
+    case child::EnqueueResult::Queued: return {};
+    case child::EnqueueResult::Refused: return std::unexpected(ChildError::busy());
+    case child::EnqueueResult::Closed: break;
+  }
+  return std::unexpected(ChildError::closed());
+}
+
+bool client_request_id_valid(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && !id.starts_with("vuvudazid-");
+}
+
+std::expected<void, ChildError> claude_user_message_route(const child::AgentChild& c, const bj::value& content,
+                                                          const std::string& sender_label,
+                                                          const std::optional<std::string>& message_id) {
+  std::string uuid = crypto::uuid_v4();
+  std::string line = claude_encode_user_message(content, uuid);
+  if (ClaudeWire* w = claude_wire(c)) {
+    DeferredMessage entry{uuid, line, content_plain_text(content), message_id, child::unix_millis_now()};
+    DeferResult d = auto_continue_defer_or_count(*w->auto_continue, std::move(entry));
+    if (d.outcome == DeferOutcome::full) {
+      log::warn("tillerd.auto_continue_defer_refused").kv("agent", c.agent_id).kv("reason", "full");
+      return std::unexpected(ChildError::busy());
+    }
+    if (d.outcome == DeferOutcome::deferred) {
+      log::info("tillerd.auto_continue_deferred").kv("agent", c.agent_id).kv("count", d.count);
+      if (w->publish && d.status) w->publish(protocol::server::Event{protocol::make_payload(std::move(*d.status))});
+      return {};
+    }
+  }
+  c.uuid_map->with([&](std::map<std::string, std::string>& m) { m[uuid] = sender_label; });
+  auto sent = child::child_stdin_send(*c.remote_control, *c.turn_clock, *c.stdin_queue, std::move(line));
+  if (!sent) {
+    c.uuid_map->with([&](std::map<std::string, std::string>& m) { m.erase(uuid); });
+    return sent;
+  }
+  c.last_message_id->set(message_id);
+  return {};
+}
+
+namespace {
+
+// Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
+size_t scalar_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+std::expected<std::string, ChildError> send_control(const child::AgentChild& c, std::string id, std::string line) {
+  if (auto r = stdin_send_line(*c.stdin_queue, std::move(line)); !r) return std::unexpected(r.error());
+  return id;
+}
+
+}  // namespace
+
+std::expected<std::string, ChildError> claude_interrupt(const child::AgentChild& c, bool cancel_queued) {
+  std::string id = c.next_control_request_id();
+  auto r = send_control(c, id, claude_encode_interrupt(id, cancel_queued));
+  if (r) log::info("tillerd.child_interrupt").kv("agent", c.agent_id).kv("pid", c.pid).kv("cancel_queued", cancel_queued);
+  return r;
+}
+
+std::expected<std::string, ChildError> claude_set_model(const child::AgentChild& c, std::string_view model) {
+  std::string id = c.next_control_request_id();
+  auto r = send_control(c, id, claude_encode_set_model(id, model));
+  if (r) log::info("tillerd.child_model").kv("agent", c.agent_id).kv("pid", c.pid).kv("model", log::single_line(model));
+  return r;
+}
+
+std::expected<std::string, ChildError> claude_set_effort(const child::AgentChild& c, std::string_view level) {
+  std::string id = c.next_control_request_id();
+  auto r = send_control(c, id, claude_encode_apply_flag_settings(id, level));
+  if (r) log::info("tillerd.child_effort").kv("agent", c.agent_id).kv("pid", c.pid).kv("level", log::single_line(level));
+  return r;
+}
+
+std::expected<std::string, ChildError> claude_set_permission_mode(const child::AgentChild& c, std::string_view mode) {
+  std::string id = c.next_control_request_id();
+  auto r = send_control(c, id, claude_encode_set_permission_mode(id, mode));
+  if (r)
+    log::info("tillerd.child_permission_mode")
+        .kv("agent", c.agent_id)
+        .kv("pid", c.pid)
+        .kv("mode", log::single_line(mode));
+  return r;
+}
+
+std::expected<void, ChildError> claude_rename(const child::AgentChild& c, std::string_view title, bool remint) {
+  log::info("tillerd.child_rename")
+      .kv("agent", c.agent_id)
+      .kv("pid", c.pid)
+      .kv("title_len", scalar_count(title))
+      .kv("remint", remint);
+  {
+    auto& q = *c.stdin_queue->shared();
+    std::lock_guard lk(q.mu);
+    if (q.queued_lines >= q.max_lines || q.queued_bytes + title.size() + 1024 > q.max_bytes)
+      return std::unexpected(ChildError::busy());
+  }
+  RequestMinter mint = claude_minter(c);
+  std::vector<LogEvent> events;
+  std::expected<void, ChildError> written;
+  {
+    auto rc = c.remote_control->lock();
+    std::string id = mint.next();
+    rc->outstanding.insert(id);
+    std::vector<std::string> lines{claude_encode_rename_session(id, title)};
+    if (remint) {
+      rc->remint_after = id;
+      std::vector<ChildAction> actions;
+      remint_try_start(*rc, mint, actions);
+      for (auto& a : actions) {
+        if (auto* l = std::get_if<ActionLine>(&a)) {
+          lines.push_back(std::move(l->text));
+        } else {
+          events.push_back(std::move(std::get<LogEvent>(a)));
+        }
+      }
+    }
+    switch (child::child_stdin_enqueue_lines(*c.stdin_queue, std::move(lines), true)) {
+      case child::EnqueueResult::Queued: break;
+      case child::EnqueueResult::Refused: written = std::unexpected(ChildError::busy()); break;
+      case child::EnqueueResult::Closed: written = std::unexpected(ChildError::closed()); break;
+    }
+  }
+  child_log_events(c.agent_id, c.pid, events);
+  return written;
+}
+
+void claude_set_auto_resume(const child::AgentChild& c, std::optional<bool> enabled) {
+  ClaudeWire* w = claude_wire(c);
+  if (!w) {
+    log::info("tillerd.auto_continue_setting")
+        .kv("agent", c.agent_id)
+        .kv("setting", !enabled ? "None" : *enabled ? "Some(true)" : "Some(false)")
+        .kv("resumes", enabled.value_or(true));
+    return;
+  }
+  auto_continue_set_setting(claude_auto_continue_context(c, *w), enabled);
+}
+
+std::string_view mcp_op_name(const protocol::McpOp& op) {
+  static constexpr std::string_view names[] = {"status", "authenticate", "submitCallback",
+                                               "reconnect", "toggle", "clearAuth"};
+  return names[op.index()];
+}
+
+std::expected<void, ChildError> claude_mcp_handle(const child::AgentChild& c, std::string_view request_id,
+                                                  const protocol::McpOp& op) {
+  if (!client_request_id_valid(request_id))
+    return std::unexpected(ChildError{child::ChildErrorKind::other, "invalid mcp request id", std::nullopt});
+  const bool status = std::holds_alternative<protocol::mcp_op::Status>(op);
+  std::string id(request_id);
+  if (status) c.mcp_requests->with([&](std::set<std::string>& s) { s.insert(id); });
+  auto r = stdin_send_line(*c.stdin_queue, protocol::mcp_control_request(request_id, op));
+  if (!r) {
+    if (status) c.mcp_requests->with([&](std::set<std::string>& s) { s.erase(id); });
+    return r;
+  }
+  log::info("tillerd.child_mcp").kv("agent", c.agent_id).kv("pid", c.pid).kv("op", mcp_op_name(op));
+  return {};
+}
+
+std::expected<void, ChildError> control_response_deliver(const child::AgentChild& c, const bj::value& payload) {
+  std::optional<std::string> key = claude_response_id(payload);
+  if (key) {
+    auto pending = c.pending_permissions->lock();
+    bool held = false;
+    for (const auto& p : *pending) held = held || p.request_id == *key;
+    if (held) {
+      std::vector<std::string> line{json::to_text(payload)};
+      switch (child::child_stdin_enqueue_lines(*c.stdin_queue, std::move(line), true)) {
+        case child::EnqueueResult::Queued:
+          std::erase_if(*pending, [&](const child::PendingPermission& p) { return p.request_id == *key; });
+          return {};
+        case child::EnqueueResult::Refused: return std::unexpected(ChildError::busy());
+        case child::EnqueueResult::Closed: return std::unexpected(ChildError::closed());
+      }
+    }
+  }
+  return stdin_send_line(*c.stdin_queue, json::to_text(payload));
+}
+
+std::expected<AnsweredControlResponses::Outcome, ChildError> AnsweredControlResponses::handle(
+    const std::string& agent_id, uint32_t child_pid, const bj::value& payload, const Deliver& deliver) {
+  std::optional<std::string> id = claude_response_id(payload);
+  if (!id) {
+    if (auto r = deliver(payload); !r) return std::unexpected(r.error());
+    return Outcome::Delivered;
+  }
+  std::lock_guard lk(mu_);
+  auto [it, fresh] = agents_.try_emplace(agent_id, Entry{child_pid, {}});
+  Entry& e = it->second;
+  if (e.pid != child_pid) {
+    e.ids.clear();
+    e.pid = child_pid;
+  }
+  for (const auto& seen : e.ids) {
+    if (seen == *id) return Outcome::Duplicate;
+  }
+  if (auto r = deliver(payload); !r) return std::unexpected(r.error());
+  e.ids.push_back(*id);
+  while (e.ids.size() > kKept) e.ids.pop_front();
+  return Outcome::Delivered;
+}
+
+}  // namespace quorrin::wire
