@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -254,6 +256,35 @@ TEST(RequestHead, PiecesOversizeAndTimeout) {
   log::set_debug(false);
   EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head exceeds 8192 bytes").size(), 1u);
   EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head timed out").size(), 1u);
+}
+
+TEST(Listener, UnixSocketPathRules) {
+  asio::io_context io;
+  test_support::TempDir t;
+  std::string base = (t / "").string();
+  std::string p107 = base + std::string(107 - base.size(), 's');
+  auto ok = listen_unix(io, p107);
+  ASSERT_TRUE(ok) << ok.error().text();
+  std::string p108 = p107 + "x";
+  auto too_long = listen_unix(io, p108);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().text(), "unix socket path is 108 bytes; platform limit is 108 bytes including NUL");
+
+  // A live socket is left alone; a stale one is replaced, born 0600.
+  EXPECT_EQ(listen_unix(io, p107).error().text(), "unix socket is already served by a live daemon");
+  std::string stale = (t / "deep" / "er" / "stale.sock").string();
+  { auto first = listen_unix(io, stale); ASSERT_TRUE(first); }
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "deep" / "er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto again = listen_unix(io, stale);
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_EQ(::lstat(stale.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::ofstream(t / "plain") << "x";
+  EXPECT_EQ(listen_unix(io, (t / "plain").string()).error().text(), "refusing to replace a non-socket unix endpoint");
+  EXPECT_TRUE(std::filesystem::exists(t / "plain"));
 }
 
 TEST(BearerToken, Table) {

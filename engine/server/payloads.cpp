@@ -7,6 +7,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "base/json/write.h"
 #include "engine/fleet/proctree.h"
 #include "engine/fleet/text.h"
@@ -122,6 +124,14 @@ std::string health_payload(const ServerState& state) {
   transport_add(state, o);
   identity_fields_add(state, o);
   return json::to_text(o);
+}
+
+bool resume_args_ensure(std::vector<std::string>& args, const std::optional<std::string>& session_id) {
+  if (std::find(args.begin(), args.end(), "--resume") != args.end()) return true;
+  if (!session_id) return false;
+  args.push_back("--resume");
+  args.push_back(*session_id);
+  return true;
 }
 
 bool launcher_binary_present(const ServerState& state) {

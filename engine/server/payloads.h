@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ StatusDocument status_document(ServerState& state);
 // The build number, parsed from the build's text each time (0 when the
 // text is not a decimal u64).
 uint64_t build_number();
+
+// On the spawn path: makes the harness resume `session_id` by appending
+// "--resume" and the id, unless the arguments already ask for a resume.
+// True when the harness starts with a resumed session.
+bool resume_args_ensure(std::vector<std::string>& args, const std::optional<std::string>& session_id);
 
 // Whether the engine's own executable and its launcher still exist.
 bool launcher_binary_present(const ServerState& state);
