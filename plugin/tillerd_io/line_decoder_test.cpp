@@ -166,7 +166,7 @@ TEST(LineDecoder, RecordsTheGeneralReaderCannotHold) {
   std::string deep = std::string(200, '[') + std::string(200, ']');
   std::string texts[] = {
       R"({"v":2,"msg":{"type":"hydrated","records":[)" + deep + R"(],"skipped":0}})",
-      R"({"v":2,"msg":{"type":"hydrated","extra":[1e400,)" + deep + R"(],"records":[],"skipped":0}})",
+      R"({"v":2,"msg":{"type":"hydrated","extra":[)" + deep + R"(,1e400],"records":[],"skipped":0}})",
   };
   for (const auto& text : texts) {
     auto [general, line] = decode(text);
