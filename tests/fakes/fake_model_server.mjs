@@ -1,0 +1,200 @@
+// fake_model_server: a scripted stand-in for a harness's model service on
+// 127.0.0.1, so the real harness CLIs run whole turns offline. It answers
+// POST /v1/messages (streamed as server-sent events when the request asks
+// for a stream, else as one JSON message) from a scenario, answers the few
+// other requests a CLI makes at start minimally, and logs every request.
+//
+// Usage: node fake_model_server.mjs --scenario FILE [--log FILE]
+// Prints "listening <port>" on its first stdout line; ends when stdin ends.
+//
+// Scenario (JSON):
+//   {"rules": [ {"when": {...}, "reply": {...}}, ... ], "default": {reply}}
+// The first rule whose "when" holds answers; a rule with "times": n answers
+// n requests only. "when" members (all must hold; none means every request):
+//   "lastUserText": "s"   the text of the last user message contains s
+//   "toolResult": true    the last user message carries a tool_result
+//   "toolResultText": "s" ... whose text contains s
+//   "tools": true         the request offers tools (the main conversation)
+// "reply" members:
+//   "text": "s"                     one text block
+//   "toolUse": {"name","input"}     one tool_use block (stop_reason tool_use)
+//   "status": n, "body": {..}, "headers": {..}   an error answer as given
+//   "delayMs": n                    wait before answering
+//   "stallMs": n                    after the first text delta, wait n ms
+//                                   (or until the client goes) before ending
+//
+// The request log (--log) gets one JSON line per request:
+//   {"method","path","model","stream","lastUserText","toolResultText"}
+import http from 'node:http';
+import fs from 'node:fs';
+
+const args = process.argv.slice(2);
+const opt = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+const scenario = JSON.parse(fs.readFileSync(opt('--scenario'), 'utf8'));
+const logPath = opt('--log');
+const counts = new Map();
+let seq = 0;
+
+function blockText(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  return content
+    .map((b) => {
+      if (b && b.type === 'text') return b.text;
+      if (b && b.type === 'tool_result') return blockText(b.content);
+      return '';
+    })
+    .join('\n');
+}
+
+function lastUser(body) {
+  const msgs = Array.isArray(body.messages) ? body.messages : [];
+  for (let i = msgs.length - 1; i >= 0; i--) if (msgs[i].role === 'user') return msgs[i];
+  return null;
+}
+
+function facts(body) {
+  const u = lastUser(body);
+  const content = u ? u.content : '';
+  const blocks = Array.isArray(content) ? content : [];
+  const results = blocks.filter((b) => b && b.type === 'tool_result');
+  const texts = blocks.filter((b) => b && b.type === 'text').map((b) => b.text);
+  return {
+    lastUserText: typeof content === 'string' ? content : texts.join('\n'),
+    toolResult: results.length > 0,
+    toolResultText: results.map((r) => blockText(r.content)).join('\n'),
+    tools: Array.isArray(body.tools) && body.tools.length > 0,
+  };
+}
+
+function matches(when, f) {
+  if (!when) return true;
+  if (when.lastUserText !== undefined && !f.lastUserText.includes(when.lastUserText)) return false;
+  if (when.toolResult !== undefined && f.toolResult !== when.toolResult) return false;
+  if (when.toolResultText !== undefined && !f.toolResultText.includes(when.toolResultText)) return false;
+  if (when.tools !== undefined && f.tools !== when.tools) return false;
+  return true;
+}
+
+function choose(f) {
+  const rules = scenario.rules || [];
+  for (let i = 0; i < rules.length; i++) {
+    const r = rules[i];
+    if (!matches(r.when, f)) continue;
+    const used = counts.get(i) || 0;
+    if (r.times !== undefined && used >= r.times) continue;
+    counts.set(i, used + 1);
+    return r.reply;
+  }
+  return scenario.default || { text: 'ok' };
+}
+
+const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+
+function message(model, content, stop) {
+  return {
+    id: `msg_fake_${++seq}`,
+    type: 'message',
+    role: 'assistant',
+    model,
+    content,
+    stop_reason: stop,
+    stop_sequence: null,
+    usage: { input_tokens: 12, output_tokens: 6, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 },
+  };
+}
+
+async function answerMessages(req, res, body) {
+  const f = facts(body);
+  const reply = choose(f);
+  if (reply.delayMs) await sleep(reply.delayMs);
+  if (reply.status) {
+    res.writeHead(reply.status, { 'content-type': 'application/json', ...(reply.headers || {}) });
+    res.end(JSON.stringify(reply.body || { type: 'error', error: { type: 'api_error', message: 'fake' } }));
+    return;
+  }
+  const model = body.model || 'claude-sonnet-4-5';
+  const tool = reply.toolUse;
+  const toolId = `toolu_fake_${++seq}`;
+  const content = tool
+    ? [{ type: 'tool_use', id: toolId, name: tool.name, input: tool.input || {} }]
+    : [{ type: 'text', text: reply.text ?? 'ok' }];
+  const stop = tool ? 'tool_use' : 'end_turn';
+  if (!body.stream) {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(message(model, content, stop)));
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
+  const send = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  const start = message(model, [], null);
+  start.usage.output_tokens = 1;
+  send('message_start', { message: start });
+  if (tool) {
+    send('content_block_start', { index: 0, content_block: { type: 'tool_use', id: toolId, name: tool.name, input: {} } });
+    send('content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(tool.input || {}) } });
+  } else {
+    const text = reply.text ?? 'ok';
+    const half = Math.ceil(text.length / 2);
+    send('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
+    send('content_block_delta', { index: 0, delta: { type: 'text_delta', text: text.slice(0, half) } });
+    if (reply.stallMs) {
+      const gone = new Promise((res2) => res.on('close', res2));
+      await Promise.race([sleep(reply.stallMs), gone]);
+      if (res.destroyed || res.writableEnded) return;
+    }
+    if (text.length > half) send('content_block_delta', { index: 0, delta: { type: 'text_delta', text: text.slice(half) } });
+  }
+  send('content_block_stop', { index: 0 });
+  send('message_delta', { delta: { stop_reason: stop, stop_sequence: null }, usage: { output_tokens: 6 } });
+  send('message_stop', {});
+  res.end();
+}
+
+function log(entry) {
+  if (logPath) fs.appendFileSync(logPath, JSON.stringify(entry) + '\n');
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', async () => {
+    const raw = Buffer.concat(chunks).toString('utf8');
+    let body = {};
+    try {
+      body = raw ? JSON.parse(raw) : {};
+    } catch {
+      body = {};
+    }
+    const path = (req.url || '').split('?')[0];
+    if (req.method === 'POST' && path === '/v1/messages') {
+      const f = facts(body);
+      log({ method: req.method, path, model: body.model, stream: !!body.stream, lastUserText: f.lastUserText,
+            toolResultText: f.toolResultText, tools: f.tools });
+      try {
+        await answerMessages(req, res, body);
+      } catch (e) {
+        if (!res.headersSent) res.writeHead(500);
+        res.end();
+      }
+      return;
+    }
+    log({ method: req.method, path, unknown: true });
+    if (req.method === 'POST' && path === '/v1/messages/count_tokens') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ input_tokens: 12 }));
+      return;
+    }
+    res.writeHead(404, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ type: 'error', error: { type: 'not_found_error', message: 'not here' } }));
+  });
+});
+
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`listening ${server.address().port}\n`);
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
