@@ -250,7 +250,7 @@ TEST_F(ClaudeChild, MessagesWrittenWhileArmedAreSentInsteadOfContinue) {
   // Fire now.
   claude_wire(*c)->auto_continue->with([](AutoContinueState& st) { st.armed_timer->fire_at_ms = 1; });
   ASSERT_TRUE(wait_for_line(logs, "tillerd.auto_continue_sent_deferred agent=agent-1 count=2"));
-  ASSERT_TRUE(pub.wait_event("\"text\":\"two\""));
+  ASSERT_TRUE(pub.wait_event(R"({"type":"assistant","message":{"content":[{"type":"text","text":"two"}]}})"));
   auto ev = pub.events();
   std::string sent = "\"sent\":[\"" + s.deferred[0].uuid + "\",\"" + s.deferred[1].uuid + "\"]";
   EXPECT_TRUE(pub.wait_event(sent));
@@ -258,6 +258,7 @@ TEST_F(ClaudeChild, MessagesWrittenWhileArmedAreSentInsteadOfContinue) {
   // "one" went before "two".
   size_t one = 0, two = 0;
   for (size_t i = 0; i < ev.size(); ++i) {
+    if (ev[i].rfind(R"({"type":"assistant")", 0) != 0) continue;
     if (ev[i].find("\"text\":\"one\"") != std::string::npos) one = i;
     if (ev[i].find("\"text\":\"two\"") != std::string::npos) two = i;
   }
