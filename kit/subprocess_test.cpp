@@ -44,6 +44,17 @@ int thread_count() {
   return -1;
 }
 
+// A joined thread can still be counted for a moment: the kernel wakes the
+// joiner before it takes the thread out of the process's list.
+int thread_count_settled(int want) {
+  int n = thread_count();
+  for (int i = 0; i < 200 && n != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = thread_count();
+  }
+  return n;
+}
+
 // A temporary folder for pid files; every process named in one is killed at
 // the end, so no test leaves a sleeper behind.
 class KitSubprocess : public ::testing::Test {
@@ -193,7 +204,7 @@ TEST_F(KitSubprocess, StoppedRuns) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, RunError::Kind::Stopped);
     EXPECT_EQ(cap.matching("subprocess.timed_out").size(), 1u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thread_count_settled(threads), threads);
   }
 }
 
@@ -291,7 +302,7 @@ TEST_F(KitSubprocess, StdinDelivery) {
     EXPECT_TRUE(r->stdin_complete);
     EXPECT_FALSE(r->stragglers);
     EXPECT_TRUE(cap.lines().empty());
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thread_count_settled(threads), threads);
   }
 }
 
