@@ -3,6 +3,7 @@
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
 #include "base/log/log.h"
+#include "engine/protocol/handshake.h"
 #include "engine/protocol/mcp_control.h"
 #include "engine/wire/auto_continue.h"
 #include "engine/wire/claude.h"
@@ -22,10 +23,6 @@ std::expected<void, ChildError> stdin_send_line(child::StdinQueue& stdin_queue, 
     case child::EnqueueResult::Closed: break;
   }
   return std::unexpected(ChildError::closed());
-}
-
-bool client_request_id_valid(std::string_view id) {
-  return !id.empty() && id.size() <= 128 && !id.starts_with("vuvudazid-");
 }
 
 std::expected<void, ChildError> claude_user_message_route(const child::AgentChild& c, const bj::value& content,
@@ -166,7 +163,7 @@ std::string_view mcp_op_name(const protocol::McpOp& op) {
 
 std::expected<void, ChildError> claude_mcp_handle(const child::AgentChild& c, std::string_view request_id,
                                                   const protocol::McpOp& op) {
-  if (!client_request_id_valid(request_id))
+  if (!protocol::request_id_ok(request_id))
     return std::unexpected(ChildError{child::ChildErrorKind::other, "invalid mcp request id", std::nullopt});
   const bool status = std::holds_alternative<protocol::mcp_op::Status>(op);
   std::string id(request_id);

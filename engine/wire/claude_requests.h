@@ -28,9 +28,6 @@ using child::ChildError;
 // One line on the child's stdin in bounded mode.
 std::expected<void, ChildError> stdin_send_line(child::StdinQueue& stdin_queue, std::string line);
 
-// Client-chosen request ids: 1 to 128 bytes, not starting with "vuvudazid-".
-bool client_request_id_valid(std::string_view id);
-
 // A user message for a Claude child: written as a stream-json user record
 // (its uuid mapped to the sender label for the echo rule), or deferred
 // while an auto-continue is armed.
