@@ -5,6 +5,7 @@
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "engine/protocol/handshake.h"
+#include "engine/server/agent_requests.h"
 #include "engine/server/payloads.h"
 #include "engine/server/retire.h"
 #include "engine/server/runtime.h"
@@ -37,18 +38,6 @@ asio::awaitable<void> send(ConnSession& s, std::optional<std::string_view> agent
   co_await conn_send_msg(*s.conn, agent, msg);
 }
 
-// The codexConfig failure: an event carrying a control_response error.
-ServerMsg codex_config_failure(const std::string& request_id, std::string_view text) {
-  boost::json::object response;
-  response["subtype"] = "error";
-  response["request_id"] = request_id;
-  response["error"] = text;
-  boost::json::object payload;
-  payload["type"] = "control_response";
-  payload["response"] = std::move(response);
-  return srv::Event{protocol::make_payload(std::move(payload))};
-}
-
 // Everything that needs an agent: there is no agent registry in this build,
 // so no agent has a live child and none is registered.
 asio::awaitable<void> dispatch_agent(ConnSession& s, const std::string& agent, protocol::ClientMsg& msg) {
@@ -62,19 +51,6 @@ asio::awaitable<void> dispatch_agent(ConnSession& s, const std::string& agent, p
     }
     log::warn("tillerd.spawn_failed").kv("agent", agent).kv("err", "harness children are not part of this build");
     ServerMsg e = protocol::error_msg("spawnFailed", "could not start claude");
-    co_await send(s, agent, e);
-  } else if (auto* m = std::get_if<client::UserMessage>(&msg)) {
-    ServerMsg e = protocol::error_msg("noChild", std::string(kNoChildMessage), std::nullopt, m->message_id);
-    co_await send(s, agent, e);
-  } else if (auto* m = std::get_if<client::Mcp>(&msg)) {
-    ServerMsg e = protocol::request_id_ok(m->request_id)
-                      ? protocol::error_msg("noChild", std::string(kNoChildMessage))
-                      : protocol::error_msg("badRequest", "invalid mcp request id");
-    co_await send(s, agent, e);
-  } else if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
-    ServerMsg e = protocol::request_id_ok(m->request_id)
-                      ? codex_config_failure(m->request_id, "no live codex child for this agent")
-                      : protocol::error_msg("badRequest", "invalid codex config request id");
     co_await send(s, agent, e);
   } else if (std::holds_alternative<client::Subscribe>(msg)) {
     log::info("tillerd.subscribe_no_child").kv("agent", agent);
@@ -104,11 +80,6 @@ asio::awaitable<void> dispatch_agent(ConnSession& s, const std::string& agent, p
     log::info("tillerd.release_if_idle").kv("agent", agent).kv("outcome", "noChild");
     ServerMsg r = srv::Released{false, std::nullopt};
     co_await send(s, agent, r);
-  } else {
-    // interrupt, controlResponse, setPermissionMode, setModel, setEffort,
-    // setAutoResume, renameSession, workflowCancel: no live child.
-    ServerMsg e = protocol::error_msg("noChild", std::string(kNoChildMessage));
-    co_await send(s, agent, e);
   }
 }
 
@@ -123,7 +94,11 @@ asio::awaitable<void> dispatch_client_message(ConnSession& s, protocol::ClientEn
       co_await send(s, std::nullopt, e);
       co_return;
     }
-    co_await dispatch_agent(s, *env.agent_id, msg);
+    if (agent_request_kind(msg)) {
+      co_await agent_request(s, *env.agent_id, msg);
+    } else {
+      co_await dispatch_agent(s, *env.agent_id, msg);
+    }
     co_return;
   }
 

@@ -1,0 +1,36 @@
+// The requests that a live agent's harness adapter serves: a user message,
+// the live settings (interrupt, permission mode, model, effort, auto-resume,
+// rename, workflow cancel), the app's answers to the child's own control
+// requests, and the MCP and Codex configuration requests. The dispatcher
+// routes these kinds here once it has checked the envelope's agentId; every
+// other kind it serves itself.
+//
+// This is the seam the harness adapters plug into. Until they do, each kind
+// is answered the way the engine answers for an agent without a live child.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "engine/protocol/client_msg.h"
+
+namespace quorrin::child {
+struct AgentChild;
+}
+
+namespace quorrin::server {
+
+struct ConnSession;
+
+// userMessage, interrupt, controlResponse, setPermissionMode, setModel,
+// setEffort, setAutoResume, renameSession, workflowCancel, mcp, codexConfig.
+bool agent_request_kind(const protocol::ClientMsg& m);
+
+boost::asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent_id, protocol::ClientMsg& msg);
+
+// The interrupt a retire-now sends to a running turn, asking the harness to
+// drop queued input as well; false when it could not be sent.
+bool agent_interrupt_for_retire(const child::AgentChild& c);
+
+}  // namespace quorrin::server
