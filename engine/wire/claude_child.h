@@ -10,6 +10,11 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,9 +38,25 @@ struct ClaudeTimings {
   uint64_t self_start_window_ms = 30000;
 };
 
+// The request ids of the last answers the app gave this child, oldest
+// first, so that one request is answered once.
+class AnsweredControlResponses {
+ public:
+  static constexpr size_t kKept = 64;
+  using Deliver = std::function<std::expected<void, child::ChildError>(const boost::json::value&)>;
+  // True: delivered now. False: `id` was answered before; nothing delivered.
+  std::expected<bool, child::ChildError> deliver_once(const std::string& id, const boost::json::value& payload,
+                                                      const Deliver& deliver);
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> ids_;
+};
+
 struct ClaudeWire : child::WireState {
   child::SharedCell<AutoContinueState> auto_continue;
   child::SharedCell<BackgroundTaskTracker> bg_task_tracker;
+  AnsweredControlResponses answered;
   Publish publish;
   ClaudeTimings timings;
 };

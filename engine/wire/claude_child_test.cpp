@@ -171,26 +171,16 @@ on json type=user
   ASSERT_TRUE(eventually([&] { return logs.matching("child_request_pending").size() == 1 && pub.events().size() == 2; }));
   ASSERT_EQ(c->pending_permissions->get().size(), 1u);
 
-  AnsweredControlResponses answered;
   auto payload = *json::parse_value(
       R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-1","response":{"behavior":"allow","updatedInput":{}}}})");
-  auto deliver = [&](const bj::value& p) { return control_response_deliver(*c, p); };
-  auto first = answered.handle("agent-1", c->pid, payload, deliver);
+  auto first = control_response_handle(*c, payload);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, AnsweredControlResponses::Outcome::Delivered);
+  EXPECT_EQ(*first, ControlResponseOutcome::Delivered);
   EXPECT_TRUE(c->pending_permissions->get().empty());
-  EXPECT_EQ(*answered.handle("agent-1", c->pid, payload, deliver), AnsweredControlResponses::Outcome::Duplicate);
+  EXPECT_EQ(*control_response_handle(*c, payload), ControlResponseOutcome::Duplicate);
   ASSERT_TRUE(pub.wait_event("\"type\":\"result\""));
   // The child got exactly one answer.
   EXPECT_EQ(pub.events().size(), 4u);
-  // A new child (other pid) may be answered again.
-  int calls = 0;
-  auto count = [&](const bj::value&) -> std::expected<void, ChildError> {
-    ++calls;
-    return {};
-  };
-  EXPECT_EQ(*answered.handle("agent-1", c->pid + 1, payload, count), AnsweredControlResponses::Outcome::Delivered);
-  EXPECT_EQ(calls, 1);
 }
 
 TEST(AnsweredControlResponses, KeepsTheLastSixtyFour) {
@@ -200,20 +190,15 @@ TEST(AnsweredControlResponses, KeepsTheLastSixtyFour) {
     ++calls;
     return {};
   };
-  auto answer = [](int i) {
-    return *json::parse_value(R"({"response":{"request_id":"r)" + std::to_string(i) + R"("}})");
-  };
-  for (int i = 0; i < 65; ++i) a.handle("a", 1, answer(i), count);
+  bj::value p;
+  for (int i = 0; i < 65; ++i) EXPECT_TRUE(*a.deliver_once("r" + std::to_string(i), p, count));
   EXPECT_EQ(calls, 65);
-  EXPECT_EQ(*a.handle("a", 1, answer(0), count), AnsweredControlResponses::Outcome::Delivered);
-  EXPECT_EQ(*a.handle("a", 1, answer(64), count), AnsweredControlResponses::Outcome::Duplicate);
-  // A failed delivery is not remembered; payloads without an id are never deduplicated.
+  EXPECT_TRUE(*a.deliver_once("r0", p, count));  // pushed out by the 65th
+  EXPECT_FALSE(*a.deliver_once("r64", p, count));
+  // A failed delivery is not remembered.
   auto fail = [](const bj::value&) -> std::expected<void, ChildError> { return std::unexpected(ChildError::closed()); };
-  EXPECT_FALSE(a.handle("a", 1, answer(100), fail));
-  EXPECT_EQ(*a.handle("a", 1, answer(100), count), AnsweredControlResponses::Outcome::Delivered);
-  auto bare = *json::parse_value(R"({"x":1})");
-  EXPECT_EQ(*a.handle("a", 1, bare, count), AnsweredControlResponses::Outcome::Delivered);
-  EXPECT_EQ(*a.handle("a", 1, bare, count), AnsweredControlResponses::Outcome::Delivered);
+  EXPECT_FALSE(a.deliver_once("r100", p, fail));
+  EXPECT_TRUE(*a.deliver_once("r100", p, count));
 }
 
 constexpr std::string_view kLimitTurn = R"(

@@ -197,27 +197,18 @@ std::expected<void, ChildError> control_response_deliver(const child::AgentChild
   return stdin_send_line(*c.stdin_queue, json::to_text(payload));
 }
 
-std::expected<AnsweredControlResponses::Outcome, ChildError> AnsweredControlResponses::handle(
-    const std::string& agent_id, uint32_t child_pid, const bj::value& payload, const Deliver& deliver) {
+std::expected<ControlResponseOutcome, ChildError> control_response_handle(const child::AgentChild& c,
+                                                                          const bj::value& payload) {
+  auto deliver = [&c](const bj::value& p) { return control_response_deliver(c, p); };
   std::optional<std::string> id = claude_response_id(payload);
-  if (!id) {
+  ClaudeWire* w = claude_wire(c);
+  if (!id || !w) {
     if (auto r = deliver(payload); !r) return std::unexpected(r.error());
-    return Outcome::Delivered;
+    return ControlResponseOutcome::Delivered;
   }
-  std::lock_guard lk(mu_);
-  auto [it, fresh] = agents_.try_emplace(agent_id, Entry{child_pid, {}});
-  Entry& e = it->second;
-  if (e.pid != child_pid) {
-    e.ids.clear();
-    e.pid = child_pid;
-  }
-  for (const auto& seen : e.ids) {
-    if (seen == *id) return Outcome::Duplicate;
-  }
-  if (auto r = deliver(payload); !r) return std::unexpected(r.error());
-  e.ids.push_back(*id);
-  while (e.ids.size() > kKept) e.ids.pop_front();
-  return Outcome::Delivered;
+  auto once = w->answered.deliver_once(*id, payload, deliver);
+  if (!once) return std::unexpected(once.error());
+  return *once ? ControlResponseOutcome::Delivered : ControlResponseOutcome::Duplicate;
 }
 
 }  // namespace quorrin::wire

@@ -9,10 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,24 +51,11 @@ std::string_view mcp_op_name(const protocol::McpOp& op);
 std::expected<void, ChildError> control_response_deliver(const child::AgentChild& c,
                                                          const boost::json::value& payload);
 
-// The last answers delivered per agent, so a second answer to one request
-// (two windows answering the same prompt) reaches the child once.
-class AnsweredControlResponses {
- public:
-  static constexpr size_t kKept = 64;
-  enum class Outcome : uint8_t { Delivered, Duplicate };
-  using Deliver = std::function<std::expected<void, ChildError>(const boost::json::value&)>;
-
-  std::expected<Outcome, ChildError> handle(const std::string& agent_id, uint32_t child_pid,
-                                            const boost::json::value& payload, const Deliver& deliver);
-
- private:
-  struct Entry {
-    uint32_t pid = 0;
-    std::deque<std::string> ids;  // oldest first
-  };
-  std::mutex mu_;
-  std::map<std::string, Entry> agents_;
-};
+// The app's answer, delivered once: a second answer to the same request
+// (two windows answering one prompt) is dropped as Duplicate. Payloads
+// without response.request_id are delivered every time.
+enum class ControlResponseOutcome : uint8_t { Delivered, Duplicate };
+std::expected<ControlResponseOutcome, ChildError> control_response_handle(const child::AgentChild& c,
+                                                                          const boost::json::value& payload);
 
 }  // namespace quorrin::wire
