@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   Endpoint ep = Endpoint::tcp(port);
   auto proc = EngineProcess::start(
       TILLERD_BIN, {{"serve", "--port", std::to_string(port), "--engine-dir", (dir / "engines" / "dev-1").string()},
-                    {{"QUORRIN_TILLERD_TOKEN", kToken}},
+                    {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_MAX_CLAUDE_PROCS", "200"}, {"QUORRIN_MIN_MEM_FREE_PCT", "0"}},
                     {"QUORRIN_TILLERD_TOKEN_FILE"}},
       dir / "engine.log");
   if (!proc || !proc->wait_healthy(ep)) {
@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
   int have = 0;
   for (int want : {1, 10, 50}) {
     for (; have < want; ++have) {
-      if (!spawn(c, "idle-" + std::to_string(have), dir.path().string())) return 1;
+      if (!spawn(c, "idle-" + std::to_string(have), dir.path().string())) {
+        std::fprintf(stderr, "turn_bench: spawn %d refused\n", have);
+        return 1;
+      }
     }
     ::usleep(300000);
     uint64_t rss = rss_kib(proc->pid());
