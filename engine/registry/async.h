@@ -1,0 +1,95 @@
+// The engine's small pieces of the asynchronous runtime, for the few files
+// that include Asio: the wake-up a task waits on while other threads poke
+// it, a bounded wait for a Flag, and blocking work handed to the blocking
+// pool.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+#include "engine/registry/flag.h"
+
+namespace quorrin::registry {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One task's wake-up: the task waits on its own executor (a strand);
+// anyone may poke it from any thread. A poke that comes while the task is
+// busy is kept, so the next wait returns at once: the task re-checks its
+// conditions after every wake and no wake-up is lost.
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
+ public:
+  explicit Wakeup(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  static std::shared_ptr<Wakeup> make(asio::any_io_executor ex) { return std::make_shared<Wakeup>(std::move(ex)); }
+
+  void poke() {
+    asio::post(timer_.get_executor(), [w = weak_from_this()] {
+      if (auto s = w.lock()) s->poke_here();
+    });
+  }
+  // On the task's own executor.
+  void poke_here() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  std::function<void()> waker() {
+    return [w = weak_from_this()] {
+      if (auto s = w.lock()) s->poke();
+    };
+  }
+
+  asio::awaitable<void> wait() { (void)co_await wait_until(Clock::time_point::max()); }
+  // True when poked, false when the deadline came first.
+  asio::awaitable<bool> wait_until(Clock::time_point deadline) {
+    if (!pending_) {
+      timer_.expires_at(deadline);
+      auto [ec] = co_await timer_.async_wait(use_tuple);
+      (void)ec;
+    }
+    bool poked = pending_;
+    pending_ = false;
+    co_return poked;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// Waits until the flag is raised; false when the deadline came first.
+asio::awaitable<bool> flag_wait_until(Flag& flag, Clock::time_point deadline);
+
+// Runs `f` on the blocking pool and resumes on the caller's executor. A job
+// that throws comes back as the exception.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::exception_ptr>> run_blocking(asio::thread_pool& pool,
+                                                                                          F f) {
+  using R = std::invoke_result_t<F&>;
+  auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+  try {
+    R r = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    co_return r;
+  } catch (...) {
+    co_return std::unexpected(std::current_exception());
+  }
+}
+
+}  // namespace quorrin::registry

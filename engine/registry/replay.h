@@ -1,0 +1,28 @@
+// The catch-up of a new subscriber: an agent's current state rebuilt as
+// server messages (session, init record, models, tasks, workflow, turn
+// state, auto-continue status, the last user record, pending requests), so
+// that a client that connects late can draw the agent without history.
+// The pieces are also what the fan-out sends again after it lost events.
+// Each piece reads one cell of the child at a time, so the replay is not one
+// snapshot: changes made meanwhile are also delivered live.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "engine/child/agent_child.h"
+#include "engine/protocol/server_msg.h"
+
+namespace quorrin::registry {
+
+using MsgList = std::vector<protocol::ServerMsg>;
+
+MsgList replay_build(const child::AgentChild& c, std::string_view sender_label);
+
+MsgList replay_task_events(const child::AgentChild& c);
+MsgList replay_workflow_events(const child::AgentChild& c);
+// turnStarted while a turn runs, else turnIdle.
+protocol::ServerMsg replay_turn_state(const child::AgentChild& c);
+MsgList replay_request_events(const child::AgentChild& c);
+
+}  // namespace quorrin::registry
