@@ -31,20 +31,23 @@ std::string Connection::sender_label() const {
   return "conn:" + std::to_string(id);
 }
 
-asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std::chrono::milliseconds limit) {
+asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std::chrono::milliseconds limit,
+                                            std::shared_ptr<asio::cancellation_signal> abort) {
   OutChannel& ch = conn.out->chan;
   if (ch.try_send(error_code{}, std::move(item))) co_return SendOutcome::queued;  // item untouched on failure
   if (!ch.is_open()) co_return SendOutcome::closed;
   auto ex = co_await asio::this_coro::executor;
-  DeadlineCancel deadline(ex, limit);
+  if (!abort) abort = std::make_shared<asio::cancellation_signal>();
+  DeadlineCancel deadline(ex, limit, abort);
   auto [ec] = co_await ch.async_send(error_code{}, std::move(item), asio::bind_cancellation_slot(deadline.slot(), use_tuple));
   if (!ec) co_return SendOutcome::queued;
   co_return deadline.expired() ? SendOutcome::stalled : SendOutcome::closed;
 }
 
-asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item, std::optional<std::string_view> agent_id) {
+asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item, std::optional<std::string_view> agent_id,
+                                             std::shared_ptr<asio::cancellation_signal> abort) {
   std::string agent(agent_id ? *agent_id : "-");
-  SendOutcome r = co_await out_queue_push(conn, std::move(item), conn.stall_limit);
+  SendOutcome r = co_await out_queue_push(conn, std::move(item), conn.stall_limit, std::move(abort));
   if (r != SendOutcome::stalled) co_return r;
   log::warn("tillerd.out_queue_stalled")
       .kv("agent", agent)
@@ -64,6 +67,22 @@ asio::awaitable<bool> conn_send_msg(Connection& conn, std::optional<std::string_
 asio::awaitable<void> conn_send_bad_envelope(Connection& conn) {
   protocol::ServerMsg msg = protocol::error_msg("badEnvelope", "unparsable envelope");
   co_await conn_send_msg(conn, std::nullopt, msg);
+}
+
+asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, Flag& flag, Clock::time_point deadline) {
+  auto wake = Wakeup::make(co_await asio::this_coro::executor);
+  registry::FlagWatch on_flag(flag, wake->waker());
+  registry::FlagWatch on_reader(*conn.reader_finished, wake->waker());
+  registry::FlagWatch on_teardown(conn.teardown, wake->waker());
+  for (;;) {
+    if (flag.is_set()) co_return ConnWait::raised;
+    if (conn.reader_finished->is_set() || conn.teardown.is_set() || !conn.out->chan.is_open()) {
+      co_return ConnWait::closing;
+    }
+    // The out-queue has no watch of its own: look again now and then.
+    Clock::time_point next = std::min(deadline, Clock::now() + std::chrono::seconds(1));
+    if (!co_await wake->wait_until(next) && Clock::now() >= deadline && !flag.is_set()) co_return ConnWait::timeout;
+  }
 }
 
 // ---- Flush markers

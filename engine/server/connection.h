@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -65,14 +66,17 @@ uint64_t next_connection_id();
 enum class SendOutcome : uint8_t { queued, closed, stalled };
 
 // Waits up to `limit` for room and queues the item; nothing else happens
-// on a stall. Call from a coroutine running on a strand.
-boost::asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std::chrono::milliseconds limit);
+// on a stall. Call from a coroutine running on a strand. `abort`, emitted
+// on the same strand, ends the wait early (answered as closed).
+boost::asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std::chrono::milliseconds limit,
+                                                   std::shared_ptr<boost::asio::cancellation_signal> abort = nullptr);
 
 // Waits for room and queues the frame. After the stall limit: WARN
 // tillerd.out_queue_stalled agent=… stall_s=… action=teardown, the frame
 // is dropped and the teardown notifier fires.
 boost::asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item,
-                                                    std::optional<std::string_view> agent_id);
+                                                    std::optional<std::string_view> agent_id,
+                                                    std::shared_ptr<boost::asio::cancellation_signal> abort = nullptr);
 // Encodes {v, agentId, msg} and queues it; true when queued.
 boost::asio::awaitable<bool> conn_send_msg(Connection& conn, std::optional<std::string_view> agent_id,
                                            const protocol::ServerMsg& msg);
@@ -82,6 +86,13 @@ boost::asio::awaitable<void> conn_send_bad_envelope(Connection& conn);
 // socket: queues a flush marker and waits for the writer to reach it. Each
 // of the two waits is bounded by `limit`; false when unconfirmed.
 boost::asio::awaitable<bool> conn_flush(Connection& conn, std::chrono::milliseconds limit);
+
+// Waits for `flag` while the connection stays open: raised, the client
+// went (its reader stopped, the connection was torn down or the out-queue
+// closed), or the deadline passed first.
+enum class ConnWait : uint8_t { raised, closing, timeout };
+boost::asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, Flag& flag,
+                                                std::chrono::steady_clock::time_point deadline);
 
 // ---- Flush markers
 

@@ -1,10 +1,9 @@
 #include "engine/server/dispatch.h"
 
-#include <boost/json.hpp>
-
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "engine/protocol/handshake.h"
+#include "engine/server/agent_lifecycle.h"
 #include "engine/server/agent_requests.h"
 #include "engine/server/payloads.h"
 #include "engine/server/retire.h"
@@ -23,14 +22,9 @@ namespace srv = protocol::server;
 // The kinds that address one agent: they need the envelope's agentId
 // before anything else is looked at.
 bool needs_agent(const protocol::ClientMsg& m) {
-  return std::holds_alternative<client::Spawn>(m) || std::holds_alternative<client::UserMessage>(m) ||
-         std::holds_alternative<client::Interrupt>(m) || std::holds_alternative<client::ControlResponse>(m) ||
+  return agent_request_kind(m) || std::holds_alternative<client::Spawn>(m) ||
          std::holds_alternative<client::Subscribe>(m) || std::holds_alternative<client::Unsubscribe>(m) ||
          std::holds_alternative<client::Hydrate>(m) || std::holds_alternative<client::UploadBegin>(m) ||
-         std::holds_alternative<client::SetPermissionMode>(m) || std::holds_alternative<client::SetModel>(m) ||
-         std::holds_alternative<client::SetEffort>(m) || std::holds_alternative<client::SetAutoResume>(m) ||
-         std::holds_alternative<client::Mcp>(m) || std::holds_alternative<client::CodexConfig>(m) ||
-         std::holds_alternative<client::RenameSession>(m) || std::holds_alternative<client::WorkflowCancel>(m) ||
          std::holds_alternative<client::Release>(m) || std::holds_alternative<client::ReleaseIfIdle>(m);
 }
 
@@ -38,33 +32,16 @@ asio::awaitable<void> send(ConnSession& s, std::optional<std::string_view> agent
   co_await conn_send_msg(*s.conn, agent, msg);
 }
 
-// Everything that needs an agent: there is no agent registry in this build,
-// so no agent has a live child and none is registered.
+// The kinds that address one agent and that the dispatcher serves itself.
 asio::awaitable<void> dispatch_agent(ConnSession& s, const std::string& agent, protocol::ClientMsg& msg) {
-  ServerState& state = *s.state;
   if (auto* m = std::get_if<client::Spawn>(&msg)) {
-    (void)m;
-    if (state.retiring.load()) {
-      ServerMsg e = protocol::error_msg("shuttingDown", "daemon is retiring");
-      co_await send(s, agent, e);
-      co_return;
-    }
-    log::warn("tillerd.spawn_failed").kv("agent", agent).kv("err", "harness children are not part of this build");
-    ServerMsg e = protocol::error_msg("spawnFailed", "could not start claude");
-    co_await send(s, agent, e);
+    co_await spawn_request(s, agent, *m);
   } else if (std::holds_alternative<client::Subscribe>(msg)) {
-    log::info("tillerd.subscribe_no_child").kv("agent", agent);
-    ServerMsg idle = srv::TurnIdle{true};
-    co_await send(s, agent, idle);
+    co_await subscribe_request(s, agent);
   } else if (std::holds_alternative<client::Unsubscribe>(msg)) {
-    // Nothing is subscribed without a registry; no answer either way.
+    unsubscribe_request(s, agent);
   } else if (auto* m = std::get_if<client::Hydrate>(&msg)) {
-    // No transcript can be found for an agent the engine does not know.
-    srv::Hydrated h;
-    h.session_id = m->session_id;
-    h.records.items = std::vector<std::string>{};
-    ServerMsg hm = std::move(h);
-    co_await send(s, agent, hm);
+    co_await hydrate_request(s, agent, *m);
   } else if (auto* m = std::get_if<client::UploadBegin>(&msg)) {
     if (m->len > kUploadLimit) {
       ServerMsg e = protocol::error_msg("uploadFailed", "upload exceeds " + std::to_string(kUploadLimit) + " bytes",
@@ -74,12 +51,9 @@ asio::awaitable<void> dispatch_agent(ConnSession& s, const std::string& agent, p
     }
     s.pending_upload = PendingUpload{agent, m->upload_id, m->filename, m->len};
   } else if (std::holds_alternative<client::Release>(msg)) {
-    ServerMsg r = srv::Released{false, std::nullopt};
-    co_await send(s, agent, r);
+    co_await release_request(s, agent);
   } else if (std::holds_alternative<client::ReleaseIfIdle>(msg)) {
-    log::info("tillerd.release_if_idle").kv("agent", agent).kv("outcome", "noChild");
-    ServerMsg r = srv::Released{false, std::nullopt};
-    co_await send(s, agent, r);
+    co_await release_if_idle_request(s, agent);
   }
 }
 
@@ -127,9 +101,13 @@ asio::awaitable<void> dispatch_client_message(ConnSession& s, protocol::ClientEn
     ServerMsg r = srv::ShuttingDown{};
     co_await send(s, std::nullopt, r);
   } else if (auto* m = std::get_if<client::ChildrenByPath>(&msg)) {
-    log::info("tillerd.children_by_path").kv("count", 0);
-    ServerMsg r = srv::ChildrenInPath{m->path, {}};
-    co_await send(s, std::nullopt, r);
+    std::string path = m->path;
+    auto job = [reg = state.registry, path]() { return reg->children_by_path(path); };
+    auto children = co_await run_blocking(state.pool, std::move(job));  // the folder tests touch the disk
+    srv::ChildrenInPath r{m->path, children ? std::move(*children) : std::vector<protocol::PathChild>{}};
+    log::info("tillerd.children_by_path").kv("count", r.children.size());
+    ServerMsg rm = std::move(r);
+    co_await send(s, std::nullopt, rm);
   } else if (auto* m = std::get_if<client::HistoryQuery>(&msg)) {
     // No history index in this build.
     std::string error = "historyUnavailable";

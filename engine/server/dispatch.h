@@ -18,6 +18,7 @@
 
 #include "engine/protocol/client_msg.h"
 #include "engine/server/connection.h"
+#include "engine/server/fanout.h"
 
 namespace quorrin::server {
 
@@ -36,6 +37,7 @@ struct ConnSession {
   ConnHandle conn;
   bool hello_done = false;
   std::optional<PendingUpload> pending_upload;
+  SubscriptionTable subscriptions;
 };
 
 boost::asio::awaitable<void> dispatch_client_message(ConnSession& session, protocol::ClientEnvelope env);

@@ -10,12 +10,15 @@
 #include <algorithm>
 
 #include "base/json/write.h"
+#include "engine/fleet/probe_async.h"
 #include "engine/fleet/proctree.h"
 #include "engine/fleet/text.h"
 #include "engine/protocol/handshake.h"
+#include "engine/registry/activity.h"
 #include "engine/server/cli.h"
 #include "engine/server/runtime.h"
 #include "engine/server/state.h"
+#include "engine/wire/claude_child.h"
 
 namespace quorrin::server {
 
@@ -85,27 +88,41 @@ bool present_or_replaced(std::string p) {
   return false;
 }
 
-// Starts a process probe when the last one is stale and none runs.
-void probe_refresh(ServerState& state) {
-  auto latest = state.usage.latest();
-  if (latest && std::chrono::steady_clock::now() - latest->taken_at < state.timings.probe_interval) return;
-  if (state.usage.running.exchange(true)) return;
-  auto task = [](std::shared_ptr<ServerState> st) -> asio::awaitable<void> {
-    struct Done {
-      fleet::UsageSampleState& s;
-      ~Done() { s.running.store(false); }
-    } done{st->usage};
-    auto overrides = st->fleet_overrides;
-    auto job = [overrides]() { return machine_claude_procs(overrides); };
-    auto count = co_await run_blocking(st->pool, std::move(job));
-    auto sample = std::make_shared<fleet::UsageSample>();
-    if (count) sample->machine_harness_count = *count;
-    sample->taken_at = std::chrono::steady_clock::now();
-    std::lock_guard lk(st->usage.mu);
-    st->usage.current = std::move(sample);
-  };
-  auto coro = task(state.shared_from_this());
-  asio::co_spawn(asio::make_strand(state.io), std::move(coro), asio::detached);
+bool fresh(const ServerState& state, const std::shared_ptr<const fleet::UsageSample>& s) {
+  if (!s) return false;
+  auto age = std::chrono::steady_clock::now() - s->taken_at;
+  return age.count() < 0 || age < state.timings.probe_interval;  // a clock that went back counts as no time
+}
+
+bool dir_present(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bj::object child_entry(const registry::AgentEntry& a, const fleet::UsageSample* probe, uint64_t now_ms) {
+  const child::AgentChild& c = *a.child;
+  bj::object o;
+  o["agentId"] = c.agent_id;
+  o["pid"] = c.pid;
+  o["alive"] = c.alive->load();
+  o["cwdPresent"] = dir_present(c.cwd);
+  o["turnOpen"] = c.turn_clock->get().has_value();
+  o["backgroundShells"] = c.bg_shells->with([](const child::BgShells& b) { return b.open.size(); });
+  uint64_t last = c.last_output_ms->load();
+  o["idleSeconds"] = last < now_ms ? (now_ms - last) / 1000 : 0;
+  if (auto rss = probe ? child_rss_lookup(*probe, c.pid, c.agent_id) : std::nullopt) {
+    o["rssKb"] = *rss;
+  } else {
+    o["rssKb"] = nullptr;
+  }
+  o["busy"] = registry::agent_busy_for_retire(c);
+  o["autoContinueArmed"] = wire::claude_auto_continue_armed(c);
+  o["cliVersion"] = c.cli_version ? bj::value(*c.cli_version) : bj::value(nullptr);
+  o["workflow"] = registry::agent_workflow_running(c);
+  o["openTasks"] = registry::agent_open_task_count(c);
+  o["releasing"] = c.releasing->load();
+  o["bypassLaunch"] = c.bypass_launch;
+  return o;
 }
 
 }  // namespace
@@ -142,9 +159,39 @@ bool launcher_binary_present(const ServerState& state) {
   return own && launcher;
 }
 
+std::shared_ptr<const fleet::UsageSample> fleet_snapshot_cached(ServerState& state,
+                                                                std::vector<fleet::SampledChild> pairs) {
+  auto first = state.usage.latest();
+  if (fresh(state, first) || state.usage.running.exchange(true)) return first;
+  auto again = state.usage.latest();
+  if (fresh(state, again)) {
+    state.usage.running.store(false);
+    return again;
+  }
+  // The sample task clears the running flag however it ends.
+  auto task = fleet::usage_sample_task(state.pool, state.usage, state.fleet_overrides, std::move(pairs));
+  asio::co_spawn(asio::make_strand(state.io), std::move(task), asio::detached);
+  return first;
+}
+
+std::optional<uint64_t> child_rss_lookup(const fleet::UsageSample& probe, uint32_t pid, const std::string& agent_id) {
+  if (!probe.children.count(fleet::SampledChild{pid, agent_id})) return std::nullopt;
+  auto it = probe.rss_by_pid.find(pid);
+  if (it == probe.rss_by_pid.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint32_t> mem_free_pct(const ServerState& state) {
+  if (state.fixed_mem_free_pct) return state.fixed_mem_free_pct;
+  return fleet::limits_mem_free_pct();
+}
+
 StatusDocument status_document(ServerState& state) {
-  probe_refresh(state);
-  auto probe = state.usage.latest();
+  std::vector<registry::AgentRef> agents = state.registry->list_agents();
+  for (auto& a : state.registry->releasing_snapshot()) agents.push_back(std::move(a));
+  std::vector<fleet::SampledChild> pairs;
+  for (const auto& a : agents) pairs.push_back({a->pid(), a->agent_id()});
+  auto probe = fleet_snapshot_cached(state, std::move(pairs));
   bool retiring = state.retiring.load();
   SpawnLimits limits = state.limits();
 
@@ -158,7 +205,10 @@ StatusDocument status_document(ServerState& state) {
   o["busyAgents"] = registry_busy_count(state);
   o["connections"] = state.connections.load();
   o["uptimeSeconds"] = uptime_seconds(state);
-  o["children"] = bj::array();
+  bj::array children;
+  const uint64_t now_ms = unix_ms_now();
+  for (const auto& a : agents) children.push_back(child_entry(*a, probe.get(), now_ms));
+  o["children"] = std::move(children);
   if (probe && probe->machine_harness_count) {
     o["machineClaudeProcs"] = *probe->machine_harness_count;
   } else {
@@ -171,7 +221,7 @@ StatusDocument status_document(ServerState& state) {
   } else {
     o["probeAgeMs"] = nullptr;
   }
-  if (auto pct = fleet::limits_mem_free_pct()) {
+  if (auto pct = mem_free_pct(state)) {
     o["memFreePct"] = *pct;
   } else {
     o["memFreePct"] = nullptr;

@@ -1,7 +1,7 @@
 // The serving side's small pieces of the asynchronous runtime, for the few
-// files of engine/server that include Asio: the wake-up a task waits on
-// while other threads poke it, blocking work handed to the blocking pool,
-// and the concrete out-queue and flush waiter registry behind `Connection`.
+// files of engine/server that include Asio: the registry's wake-up and
+// blocking-pool helpers, the deadline that cancels an operation, and the
+// concrete out-queue and flush waiter registry behind `Connection`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,93 +25,43 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "engine/registry/async.h"
 #include "engine/server/connection.h"
 
 namespace quorrin::server {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using registry::Clock;
 
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// One task's wake-up: the task waits on its own executor (a strand);
-// anyone may poke it from any thread. A poke that comes while the task is
-// busy is kept, so the next wait returns at once: the task re-checks its
-// conditions after every wake and no wake-up is lost.
-class Wakeup : public std::enable_shared_from_this<Wakeup> {
- public:
-  explicit Wakeup(asio::any_io_executor ex) : timer_(std::move(ex)) {}
-  static std::shared_ptr<Wakeup> make(asio::any_io_executor ex) { return std::make_shared<Wakeup>(std::move(ex)); }
-
-  void poke() {
-    asio::post(timer_.get_executor(), [w = weak_from_this()] {
-      if (auto s = w.lock()) s->poke_here();
-    });
-  }
-  // On the task's own executor.
-  void poke_here() {
-    pending_ = true;
-    timer_.cancel();
-  }
-  std::function<void()> waker() {
-    return [w = weak_from_this()] {
-      if (auto s = w.lock()) s->poke();
-    };
-  }
-
-  asio::awaitable<void> wait() { (void)co_await wait_until(Clock::time_point::max()); }
-  // True when poked, false when the deadline came first.
-  asio::awaitable<bool> wait_until(Clock::time_point deadline) {
-    if (!pending_) {
-      timer_.expires_at(deadline);
-      auto [ec] = co_await timer_.async_wait(use_tuple);
-      (void)ec;
-    }
-    bool poked = pending_;
-    pending_ = false;
-    co_return poked;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
-
-// Runs `f` on the blocking pool and resumes on the caller's executor. A job
-// that throws comes back as the exception.
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::exception_ptr>> run_blocking(asio::thread_pool& pool,
-                                                                                          F f) {
-  using R = std::invoke_result_t<F&>;
-  auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-  try {
-    R r = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
-    co_return r;
-  } catch (...) {
-    co_return std::unexpected(std::current_exception());
-  }
-}
+using registry::run_blocking;
+using registry::use_tuple;
+using registry::Wakeup;
 
 // Cancels an operation bound to slot() when the deadline passes. Lives on
 // the awaiting coroutine's strand; the timer's handler holds only the
-// shared part, so it may run after the coroutine went on.
+// shared part, so it may run after the coroutine went on. The signal may
+// be shared with its owner, who can then also end the wait early by
+// emitting it on the same strand.
 class DeadlineCancel {
  public:
-  DeadlineCancel(asio::any_io_executor ex, Clock::duration limit) : st_(std::make_shared<St>()), timer_(ex) {
+  DeadlineCancel(asio::any_io_executor ex, Clock::duration limit,
+                 std::shared_ptr<asio::cancellation_signal> sig = std::make_shared<asio::cancellation_signal>())
+      : st_(std::make_shared<St>(std::move(sig))), timer_(ex) {
     timer_.expires_after(limit);
     timer_.async_wait([st = st_](error_code ec) {
       if (ec) return;
       st->fired = true;
-      st->sig.emit(asio::cancellation_type::terminal);
+      st->sig->emit(asio::cancellation_type::terminal);
     });
   }
   ~DeadlineCancel() { timer_.cancel(); }
-  asio::cancellation_slot slot() { return st_->sig.slot(); }
+  asio::cancellation_slot slot() { return st_->sig->slot(); }
   bool expired() const { return st_->fired; }
  private:
   struct St {
-    asio::cancellation_signal sig;
+    explicit St(std::shared_ptr<asio::cancellation_signal> s) : sig(std::move(s)) {}
+    std::shared_ptr<asio::cancellation_signal> sig;
     bool fired = false;
   };
   std::shared_ptr<St> st_;

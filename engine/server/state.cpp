@@ -14,38 +14,6 @@ uint64_t unix_ms_now() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// ---- Flag
-
-bool Flag::set() {
-  std::vector<std::function<void()>> wakes;
-  {
-    std::lock_guard lk(mu_);
-    if (set_.exchange(true, std::memory_order_acq_rel)) return false;
-    for (auto& [id, w] : watchers_) wakes.push_back(w);
-  }
-  for (auto& w : wakes) w();
-  return true;
-}
-
-uint64_t Flag::watch(std::function<void()> wake) {
-  uint64_t id;
-  {
-    std::lock_guard lk(mu_);
-    id = next_++;
-    if (!set_.load(std::memory_order_acquire)) {
-      watchers_.emplace_back(id, std::move(wake));
-      return id;
-    }
-  }
-  wake();
-  return id;
-}
-
-void Flag::unwatch(uint64_t id) {
-  std::lock_guard lk(mu_);
-  std::erase_if(watchers_, [&](const auto& w) { return w.first == id; });
-}
-
 // ---- Timings
 
 ServeTimings ServeTimings::from_env() {
@@ -125,6 +93,9 @@ ServerState::ServerState(ServerInputs in)
       launcher(std::move(in.launcher)),
       role(std::move(in.role)),
       timings(in.timings),
+      registry(std::make_shared<registry::Registry>(*in.io, *in.pool)),
+      retiring(registry->retiring),
+      retire_now_requested(registry->retire_now),
       limits_(in.limits) {}
 
 ServerHandle engine_state_new(ServerInputs in) { return std::make_shared<ServerState>(std::move(in)); }
@@ -262,11 +233,15 @@ std::vector<ConnSummary> conn_snapshot(ServerState& state) {
   return out;
 }
 
-// ---- Registry seam (no agents in this build)
+// ---- Registry counts
 
-uint64_t registry_live_count(ServerState&) { return 0; }
-uint64_t registry_busy_count(ServerState&) { return 0; }
-bool agents_busy(ServerState&) { return false; }
-std::optional<stdfs::path> registry_agent_cwd(ServerState&, std::string_view) { return std::nullopt; }
+uint64_t registry_live_count(ServerState& state) { return state.registry->live_count(); }
+uint64_t registry_busy_count(ServerState& state) { return state.registry->busy_count(); }
+bool agents_busy(ServerState& state) { return registry_busy_count(state) != 0; }
+std::optional<stdfs::path> registry_agent_cwd(ServerState& state, std::string_view agent_id) {
+  registry::AgentRef a = state.registry->get_agent(agent_id);
+  if (!a) return std::nullopt;
+  return a->child->cwd_path;
+}
 
 }  // namespace quorrin::server

@@ -8,6 +8,8 @@
 // slot means "absent". Locks here are held for one map or field access only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,7 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/child/options.h"
 #include "engine/fleet/probe.h"
+#include "engine/registry/flag.h"
+#include "engine/registry/registry.h"
 #include "engine/server/identity.h"
 #include "engine/server/keeper.h"
 #include "engine/server/limits.h"
@@ -57,23 +62,7 @@ class SetOnce {
   std::optional<T> value_;
 };
 
-// A flag raised once and never lowered, with wake-ups for whoever watches
-// it (a watcher added after the raise is woken at once). Watchers must not
-// block: they only poke their own task.
-class Flag {
- public:
-  bool is_set() const { return set_.load(std::memory_order_acquire); }
-  // True when this call raised it.
-  bool set();
-  uint64_t watch(std::function<void()> wake);
-  void unwatch(uint64_t id);
-
- private:
-  std::atomic<bool> set_{false};
-  std::mutex mu_;
-  uint64_t next_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> watchers_;
-};
+using registry::Flag;
 
 // Timings that are long in production; tests make them short.
 struct ServeTimings {
@@ -86,6 +75,16 @@ struct ServeTimings {
   // connection, so a peer that stops reading cannot hold it open.
   std::chrono::milliseconds close_drain{30'000};
   std::chrono::milliseconds probe_interval{10'000};
+  // Retirement: the grace before unconfirmed children are retried, the
+  // pause between passes, the rounds of a retire-now and how long it gives
+  // running turns.
+  std::chrono::milliseconds retire_grace{5'000};
+  std::chrono::milliseconds retire_pass{250};
+  int retire_now_rounds = 80;
+  std::chrono::milliseconds retire_turn_wait{5'000};
+  // How long a spawn or a release waits for a spawn or release of the same
+  // agent before it answers requestTimeout.
+  std::chrono::milliseconds agent_wait_limit{60'000};
 
   // Production values; QUORRIN_TEST_OUT_QUEUE_STALL_MS (read here only)
   // shortens the out-queue stall for end-to-end tests of a slow reader.
@@ -180,13 +179,23 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<stdfs::path> browser_mcp_dir() const;
   void set_browser_mcp_dir(stdfs::path dir);
 
+  // The agents and their children.
+  const std::shared_ptr<registry::Registry> registry;
+  // The settings of every new child (production values by default).
+  child::ChildOptions child_options;
+  // A fixed free-memory reading in place of /proc/meminfo, when set.
+  std::optional<uint32_t> fixed_mem_free_pct;
+  // Awaited by a spawn at its points 0 (before the machine limits) and 1
+  // (before the child starts), when set; empty in production.
+  std::function<boost::asio::awaitable<void>(uint8_t point, std::string agent_id)> spawn_hook;
+
   // Ending.
   std::optional<ExitReason> exit_reason() const;
   // Records the reason unless one is recorded; true when this call did.
   bool record_exit_reason(ExitReason r);
   std::atomic<bool> signal_seen{false};
-  std::atomic<bool> retiring{false};
-  std::atomic<bool> retire_now_requested{false};
+  std::atomic<bool>& retiring;              // the registry's: spawns look at it
+  std::atomic<bool>& retire_now_requested;  // likewise
   Flag shutdown;
 
   // Connections.
@@ -242,8 +251,7 @@ std::vector<ConnSummary> conn_snapshot(ServerState& state);
 // quoted label, without the quotes, with single quotes escaped as well.
 std::string capability_log_text(std::string_view cap);
 
-// ---- What the engine asks of its agent registry. The registry is not part
-// of this build yet: these answer for an engine without agents.
+// ---- The registry's counts as the serving side asks for them.
 
 uint64_t registry_live_count(ServerState& state);
 uint64_t registry_busy_count(ServerState& state);

@@ -293,6 +293,11 @@ asio::awaitable<void> store_subscribe_request(ConnSession& s) {
   auto wake = Wakeup::make(strand);
   auto rx = store->handle.revisions().subscribe(wake->waker());
   if (!store->subscribers.add(s.conn->id)) co_return;  // subscribed before: the receiver goes
+  // The watch only compares against a loaded store: load it now, so that a
+  // change another process makes reaches a subscriber who asked for nothing
+  // else. A store that cannot be read is retried by the next request.
+  auto load = [store]() { return store::store_lock_loaded(store->handle).has_value(); };
+  (void)co_await run_blocking(s.state->pool, std::move(load));
   store_watch_ticker_start(*s.state, store);
   auto pump = store_pump_run(rx, wake, s.conn, s.conn->reader_finished, store, s.conn->id, s.state->timings.out_queue_stall);
   asio::co_spawn(strand, std::move(pump), asio::detached);

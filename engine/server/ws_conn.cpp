@@ -187,7 +187,15 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
                                          std::shared_ptr<FlushRegistry> flush) {
   for (;;) {
     if (q->senders_gone.load() && !q->chan.ready()) break;
-    auto [ec, item] = co_await q->chan.async_receive(use_tuple);
+    // What is queued already is taken without a wait (a wait is a round
+    // through the scheduler).
+    error_code ec;
+    OutItem item;
+    bool taken = q->chan.try_receive([&](error_code e, OutItem it) {
+      ec = e;
+      item = std::move(it);
+    });
+    if (!taken) std::tie(ec, item) = co_await q->chan.async_receive(use_tuple);
     if (ec == asio::experimental::error::channel_cancelled) continue;  // the senders went: drain, then close
     if (ec) break;
     if (item.kind == OutItem::Kind::ping) {
@@ -248,17 +256,65 @@ asio::awaitable<void> handle_text(ConnSession& s, const std::string& text) {
   co_await conn_send_msg(*s.conn, std::nullopt, w);
 }
 
+// The agents whose new child was committed, as the registry announces them;
+// bounded: past the bound the loop re-attaches everything it follows.
+class SpawnNotices {
+ public:
+  static constexpr size_t kBound = 256;
+  void push(const std::string& agent_id) {
+    std::lock_guard lk(mu_);
+    if (ids_.size() >= kBound) {
+      lost_ = true;
+      ids_.clear();
+      return;
+    }
+    ids_.push_back(agent_id);
+  }
+  // The ids announced since the last call; `lost` when some were dropped.
+  std::vector<std::string> take(bool& lost) {
+    std::lock_guard lk(mu_);
+    lost = std::exchange(lost_, false);
+    return std::exchange(ids_, {});
+  }
+  bool pending() {
+    std::lock_guard lk(mu_);
+    return lost_ || !ids_.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+  bool lost_ = false;
+};
+
+void follow_spawned(ConnSession& s, const std::string& agent_id) {
+  if (!s.subscriptions.count(agent_id)) return;
+  registry::AgentRef a = s.state->registry->get_agent(agent_id);
+  if (!a) return;
+  if (a->alive()) {
+    subscription_attach(s.state, s.conn, s.subscriptions, agent_id, a);
+  } else {
+    s.state->registry->remove_agent(a, false);
+  }
+}
+
 asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared_ptr<ConnIo> io) {
   auto ex = co_await asio::this_coro::executor;
   io->loop_wake = Wakeup::make(ex);
   io->reader_wake = Wakeup::make(ex);
   auto queue = std::make_shared<OutQueue>(ex);
-  ConnSession session{state, std::make_shared<Connection>(queue, state->timings.out_queue_stall), false, std::nullopt};
+  ConnSession session{state, std::make_shared<Connection>(queue, state->timings.out_queue_stall), false, std::nullopt,
+                      {}};
   ConnHandle& conn = session.conn;
   asio::co_spawn(ex, conn_socket_writer(io, queue, conn->flush), asio::detached);
   ConnRegistration reg = conn_register(state, conn);
   uint64_t teardown_watch = conn->teardown.watch(io->loop_wake->waker());
   asio::co_spawn(ex, conn_socket_reader(io, conn->reader_finished), asio::detached);
+  auto notices = std::make_shared<SpawnNotices>();
+  uint64_t notices_listen = state->registry->spawn_listen([notices, wake = io->loop_wake->waker()](const std::string& id) {
+    notices->push(id);
+    wake();
+  });
 
   bool torn_down = false;
   for (;;) {
@@ -266,6 +322,15 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
       log::warn("tillerd.conn_teardown").kv("reason", "outQueueStalled");
       torn_down = true;
       break;
+    }
+    if (notices->pending()) {
+      bool lost = false;
+      std::vector<std::string> ids = notices->take(lost);
+      if (lost) {
+        for (const auto& [id, e] : session.subscriptions) ids.push_back(id);
+      }
+      for (const auto& id : ids) follow_spawned(session, id);
+      continue;
     }
     if (!io->inbound.empty()) {
       Inbound m = std::move(io->inbound.front());
@@ -287,6 +352,11 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
   io->budget_closed = true;
   io->reader_wake->poke_here();
   if (torn_down) io->close_socket();  // aborts the reader and the writer
+  state->registry->spawn_unlisten(notices_listen);
+  if (log::debug_enabled()) {
+    for (const auto& [id, e] : session.subscriptions) log::debug("tillerd.unsubscribe_on_close").kv("agent", id);
+  }
+  session.subscriptions.clear();  // aborts the fan-out tasks
   conn->teardown.unwatch(teardown_watch);
   conn_unregister(reg);
   if (torn_down) queue->chan.close();

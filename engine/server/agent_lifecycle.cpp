@@ -1,0 +1,378 @@
+#include "engine/server/agent_lifecycle.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/log/log.h"
+#include "engine/child/child_spawn.h"
+#include "engine/fleet/probe_async.h"
+#include "engine/registry/activity.h"
+#include "engine/registry/hub.h"
+#include "engine/registry/release.h"
+#include "engine/registry/replay.h"
+#include "engine/server/payloads.h"
+#include "engine/server/runtime.h"
+#include "engine/server/service_seams.h"
+#include "engine/wire/claude_child.h"
+
+namespace quorrin::server {
+
+namespace {
+
+using protocol::ServerMsg;
+namespace srv = protocol::server;
+namespace gate = registry::gate;
+namespace begin = registry::begin;
+
+const std::string kRetiringText = "daemon is retiring";
+
+asio::awaitable<void> send(ConnSession& s, const std::string& agent, const ServerMsg& msg) {
+  co_await conn_send_msg(*s.conn, agent, msg);
+}
+
+asio::awaitable<void> send_error(ConnSession& s, const std::string& agent, std::string code, std::string message) {
+  ServerMsg e = protocol::error_msg(std::move(code), std::move(message));
+  co_await send(s, agent, e);
+}
+
+asio::awaitable<void> spawn_hook_point(ServerState& state, uint8_t point, const std::string& agent) {
+  if (state.spawn_hook) co_await state.spawn_hook(point, agent);
+}
+
+child::WireKind wire_kind_of(const protocol::WireSpawn& w) {
+  if (std::holds_alternative<protocol::WireMuseMsp>(w)) return child::WireKind::museMsp;
+  if (std::holds_alternative<protocol::CodexWireSpawn>(w)) return child::WireKind::codexAppServer;
+  return child::WireKind::claudeStreamJson;
+}
+
+std::string dash_or(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : std::string("-"); }
+
+srv::Spawned spawned_of(const child::AgentChild& c, bool reused, bool resumed) {
+  srv::Spawned m;
+  m.pid = c.pid;
+  m.reused = reused;
+  m.resumed = resumed;
+  if (reused) m.env = c.env;
+  m.bypass_launch = c.bypass_launch;
+  return m;
+}
+
+// A wait for another spawn or release of the same agent ran out.
+asio::awaitable<void> agent_wait_timeout(ConnSession& s, const std::string& agent, std::string_view what) {
+  log::warn("tillerd.agent_wait_timeout").kv("agent", agent).kv("waiting_for", what);
+  std::string text = "timed out waiting for the " + std::string(what) + " of this agent";
+  co_await send_error(s, agent, "requestTimeout", std::move(text));
+}
+
+// The child started and registered, or a refusal already answered.
+struct Started {
+  registry::AgentRef agent;
+  bool resumed = false;
+  std::optional<FanoutStart> fanout;  // this connection's, when it follows the agent
+};
+
+asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::string& agent,
+                                                    protocol::client::Spawn& req) {
+  ServerState& state = *s.state;
+  const child::WireKind kind = wire_kind_of(req.wire);
+  child::ChildSpawn spawn;
+  spawn.agent_id = agent;
+  spawn.argv = req.argv;
+  spawn.cwd = req.cwd;
+  spawn.env = req.env;
+  spawn.wire = kind;
+  spawn.options = state.child_options;
+
+  bool resumed = false;
+  if (kind == child::WireKind::claudeStreamJson) {
+    std::optional<std::string> session = state.registry->session_id(agent);
+    if (session && !claude_session_resumable(req.env, req.cwd, *session)) session.reset();
+    if (req.resume_session_id) session = req.resume_session_id;
+    resumed = resume_args_ensure(spawn.argv, session);
+  } else {
+    spawn.resume_session_id = req.resume_session_id;
+  }
+  co_await spawn_hook_point(state, 1, agent);
+  if (req.browser_relay && kind == child::WireKind::claudeStreamJson) {
+    for (auto& [k, v] : browser_relay_extra_env(state, agent)) spawn.extra_env.insert_or_assign(k, v);
+  }
+
+  std::optional<child::ChildError> failure;
+  std::shared_ptr<child::AgentChild> c;
+  auto hub = std::make_shared<registry::AgentHub>(agent);
+  std::optional<FanoutStart> fanout;
+  if (s.subscriptions.count(agent)) fanout = fanout_prepare(s.state, *hub);
+  if (!wire_kind_supported(kind)) {
+    failure = child::ChildError{child::ChildErrorKind::other,
+                                "no adapter for the " + std::string(child::wire_kind_word(kind)) + " wire", std::nullopt};
+  } else {
+    child::ChildHooks hooks;
+    hooks.events = registry::hub_event_sender(hub);
+    wire::claude_install_hooks(hooks, state.io, registry::hub_publisher(hub));
+    auto r = child::child_spawn(state.io, std::move(spawn), std::move(hooks));
+    if (r) {
+      c = std::move(*r);
+    } else {
+      failure = r.error();
+    }
+  }
+  if (failure) {
+    log::warn("tillerd.spawn_failed").kv("agent", agent).kv("err", failure->text());
+    co_await send_error(s, agent, "spawnFailed", "could not start claude");
+    co_return std::nullopt;
+  }
+  auto entry = std::make_shared<registry::AgentEntry>(registry::AgentEntry{std::move(c), std::move(hub)});
+  co_return Started{std::move(entry), resumed, std::move(fanout)};
+}
+
+}  // namespace
+
+std::string capacity_refusal_text(const registry::capacity::Refused& r, std::optional<uint32_t> mem_pct, uint64_t max,
+                                  uint8_t floor) {
+  if (r.reason == "capacity") {
+    return "machine at " + std::to_string(r.measured) + "/" + std::to_string(max) + " claude processes";
+  }
+  std::string pct = mem_pct ? std::to_string(*mem_pct) : std::string("?");
+  return pct + "% memory free, floor " + std::to_string(floor) + "%";
+}
+
+asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, protocol::client::Spawn& req) {
+  ServerState& state = *s.state;
+  registry::Registry& reg = *state.registry;
+  const Clock::time_point wait_until = Clock::now() + state.timings.agent_wait_limit;
+  std::optional<registry::SpawnReservation> reservation;
+  while (!reservation) {
+    registry::SpawnGate g = reg.spawn_gate(agent, req.cwd);
+    if (std::holds_alternative<gate::Retiring>(g)) {
+      co_await send_error(s, agent, "shuttingDown", kRetiringText);
+      co_return;
+    }
+    if (auto* reuse = std::get_if<gate::Reuse>(&g)) {
+      registry::AgentRef a = reuse->agent;
+      log::info("tillerd.spawn_reuse").kv("agent", agent).kv("pid", a->pid());
+      subscription_attach(s.state, s.conn, s.subscriptions, agent, a);
+      ServerMsg m = spawned_of(*a->child, true, false);
+      co_await send(s, agent, m);
+      co_return;
+    }
+    if (auto* w = std::get_if<gate::WaitForSpawn>(&g)) {
+      log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "spawnInProgress");
+      std::shared_ptr<registry::Flag> changed = w->changed;
+      ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
+      if (end == ConnWait::timeout) {
+        co_await agent_wait_timeout(s, agent, "spawn in progress");
+        co_return;
+      }
+      continue;  // a closing connection is noticed by the next wait
+    }
+    if (auto* w = std::get_if<gate::WaitForRelease>(&g)) {
+      log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "releaseInProgress");
+      registry::ReleaseWatch watch = w->watch;
+      ConnWait end = co_await conn_wait_flag(*s.conn, watch->done, wait_until);
+      if (end == ConnWait::raised && (s.conn->reader_finished->is_set() || s.conn->teardown.is_set())) {
+        end = ConnWait::closing;
+      }
+      if (end == ConnWait::closing) {
+        log::info("tillerd.spawn_abandoned").kv("agent", agent).kv("reason", "connectionClosed");
+        co_return;
+      }
+      if (end == ConnWait::timeout) {
+        co_await agent_wait_timeout(s, agent, "release in progress");
+        co_return;
+      }
+      continue;
+    }
+    if (std::holds_alternative<gate::Unconfirmed>(g)) {
+      log::warn("tillerd.spawn_refused").kv("agent", agent).kv("reason", "childUnconfirmed");
+      co_await send_error(s, agent, "spawnFailed", "the previous claude for this agent has not exited");
+      co_return;
+    }
+    reservation.emplace(std::move(std::get<gate::Proceed>(g).reservation));
+  }
+
+  std::optional<uint64_t> machine = co_await fleet::machine_harness_probe(state.pool, state.fleet_overrides);
+  std::optional<uint32_t> mem = mem_free_pct(state);
+  co_await spawn_hook_point(state, 0, agent);
+  SpawnLimits limits = state.limits();
+  registry::Capacity cap =
+      reg.capacity_check(*reservation, machine, mem, limits.max_claude_procs, limits.min_mem_free_pct);
+  if (std::holds_alternative<registry::capacity::Retiring>(cap)) {
+    co_await send_error(s, agent, "shuttingDown", kRetiringText);
+    co_return;
+  }
+  if (auto* refused = std::get_if<registry::capacity::Refused>(&cap)) {
+    log::warn("tillerd.spawn_refused")
+        .kv("agent", agent)
+        .kv("reason", refused->reason)
+        .kv("live", refused->live)
+        .kv("machine", refused->machine_known ? std::to_string(refused->measured) : std::string("-"))
+        .kv("mem_free_pct", dash_or(mem))
+        .kv("max", limits.max_claude_procs)
+        .kv("floor", static_cast<unsigned>(limits.min_mem_free_pct));
+    std::string text = capacity_refusal_text(*refused, mem, limits.max_claude_procs, limits.min_mem_free_pct);
+    co_await send_error(s, agent, refused->reason, std::move(text));
+    co_return;
+  }
+
+  OwnerClaimOutcome claim = co_await owner_claim_take(state, agent);
+  if (claim.kind == OwnerClaim::heldElsewhere) {
+    log::warn("tillerd.spawn_refused").kv("agent", agent).kv("reason", "agentOwnedElsewhere");
+    co_await send_error(s, agent, "agentOwnedElsewhere", "held by " + claim.holder.value_or("another app"));
+    co_return;
+  }
+  if (claim.kind == OwnerClaim::unavailable) {
+    log::warn("tillerd.spawn_refused").kv("agent", agent).kv("reason", "ownershipUnavailable");
+    co_await send_error(s, agent, "ownershipUnavailable", "the ownership claim could not be taken");
+    co_return;
+  }
+
+  std::optional<Started> started = co_await spawn_start(s, agent, req);
+  if (!started) co_return;
+  registry::AgentRef a = started->agent;
+  subscription_attach(s.state, s.conn, s.subscriptions, agent, a, std::move(started->fanout));
+  if (!reg.commit(std::move(*reservation), a)) {
+    log::info("tillerd.spawn_refused_late").kv("agent", agent).kv("reason", "retiring");
+    co_await send_error(s, agent, "shuttingDown", kRetiringText);
+    co_return;
+  }
+  reservation.reset();
+  reg.announce_spawn(agent);
+  ServerMsg m = spawned_of(*a->child, false, started->resumed);
+  co_await send(s, agent, m);
+}
+
+// ---- Releases
+
+namespace {
+
+asio::awaitable<void> release_answer_task(std::weak_ptr<Connection> weak, std::string agent, uint32_t pid,
+                                          registry::ReleaseWatch watch) {
+  bool confirmed = co_await registry::release_wait(watch, Clock::time_point::max());
+  ConnHandle conn = weak.lock();
+  if (confirmed) {
+    if (!conn) co_return;
+    ServerMsg m = srv::Released{true, pid};
+    co_await conn_send_msg(*conn, agent, m);
+    co_return;
+  }
+  log::warn("tillerd.release_unanswered").kv("agent", agent).kv("pid", pid).kv("reason", "unconfirmed");
+  if (!conn) co_return;
+  // Without an answer the client would wait for ever; the child stays held
+  // and its release is retried.
+  ServerMsg m = protocol::error_msg("releaseUnconfirmed", "the child of this agent did not exit; it stays held");
+  co_await conn_send_msg(*conn, agent, m);
+}
+
+}  // namespace
+
+void release_answer_task_start(ServerState& state, const ConnHandle& conn, std::string agent, uint32_t pid,
+                               registry::ReleaseWatch watch) {
+  auto task = release_answer_task(conn, std::move(agent), pid, std::move(watch));
+  asio::co_spawn(asio::make_strand(state.io), std::move(task), asio::detached);
+}
+
+asio::awaitable<void> release_request(ConnSession& s, const std::string& agent) {
+  registry::Registry& reg = *s.state->registry;
+  const Clock::time_point wait_until = Clock::now() + s.state->timings.agent_wait_limit;
+  for (;;) {
+    registry::BeginRelease b = reg.begin_release(agent);
+    if (auto* w = std::get_if<begin::WaitForSpawn>(&b)) {
+      log::info("tillerd.release_wait").kv("agent", agent).kv("reason", "spawnInProgress");
+      std::shared_ptr<registry::Flag> changed = w->changed;
+      ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
+      if (end == ConnWait::closing) co_return;
+      if (end == ConnWait::timeout) {
+        co_await agent_wait_timeout(s, agent, "spawn in progress");
+        co_return;
+      }
+      continue;
+    }
+    if (auto* start = std::get_if<begin::Start>(&b)) {
+      uint32_t pid = start->guard.agent()->pid();
+      registry::ReleaseWatch watch = start->guard.watch();
+      registry::release_task_start(std::move(start->guard));
+      release_answer_task_start(*s.state, s.conn, agent, pid, std::move(watch));
+    } else if (auto* join = std::get_if<begin::Join>(&b)) {
+      log::info("tillerd.release_join").kv("agent", agent);
+      release_answer_task_start(*s.state, s.conn, agent, join->pid, join->watch);
+    } else {
+      ServerMsg m = srv::Released{false, std::nullopt};
+      co_await send(s, agent, m);
+    }
+    co_return;
+  }
+}
+
+asio::awaitable<void> release_if_idle_request(ConnSession& s, const std::string& agent) {
+  registry::BeginReleaseIfIdle b = s.state->registry->begin_release_if_idle(agent);
+  if (auto* busy = std::get_if<begin::Busy>(&b)) {
+    log::info("tillerd.release_if_idle").kv("agent", agent).kv("outcome", "busy").kv("reason", busy->reason);
+    ServerMsg m = srv::Busy{busy->reason};
+    co_await send(s, agent, m);
+  } else if (auto* start = std::get_if<begin::Start>(&b)) {
+    log::info("tillerd.release_if_idle").kv("agent", agent).kv("outcome", "released");
+    uint32_t pid = start->guard.agent()->pid();
+    registry::ReleaseWatch watch = start->guard.watch();
+    registry::release_task_start(std::move(start->guard));
+    release_answer_task_start(*s.state, s.conn, agent, pid, std::move(watch));
+  } else if (auto* join = std::get_if<begin::Join>(&b)) {
+    log::info("tillerd.release_join").kv("agent", agent);
+    release_answer_task_start(*s.state, s.conn, agent, join->pid, join->watch);
+  } else {
+    log::info("tillerd.release_if_idle").kv("agent", agent).kv("outcome", "noChild");
+    ServerMsg m = srv::Released{false, std::nullopt};
+    co_await send(s, agent, m);
+  }
+}
+
+// ---- Subscriptions
+
+asio::awaitable<void> subscribe_request(ConnSession& s, const std::string& agent) {
+  s.subscriptions.erase(agent);  // aborts its fan-out
+  s.subscriptions.emplace(agent, SubscriptionEntry{});
+  registry::AgentRef a = s.state->registry->get_live_agent(agent);
+  if (!a) {
+    log::info("tillerd.subscribe_no_child").kv("agent", agent);
+    ServerMsg idle = srv::TurnIdle{true};
+    co_await send(s, agent, idle);
+    co_return;
+  }
+  subscription_attach(s.state, s.conn, s.subscriptions, agent, a);
+  registry::MsgList replay = registry::replay_build(*a->child, s.conn->sender_label());
+  for (const auto& m : replay) co_await send(s, agent, m);
+}
+
+void unsubscribe_request(ConnSession& s, const std::string& agent) {
+  if (s.subscriptions.erase(agent) && log::debug_enabled()) log::debug("tillerd.unsubscribe").kv("agent", agent);
+}
+
+asio::awaitable<void> hydrate_request(ConnSession& s, const std::string& agent, const protocol::client::Hydrate& req) {
+  registry::Registry& reg = *s.state->registry;
+  registry::AgentRef any = reg.get_agent(agent);
+  std::optional<std::string> kind;
+  if (any && registry::agent_has_wire_child(*any->child)) {
+    kind = std::string(any->child->wire.kind == child::WireKind::museMsp ? "muse" : "codex");
+  } else if (!any) {
+    kind = reg.departed_kind(agent);
+  }
+  if (kind) {
+    // No reader of a wire harness's sessions yet: an empty window.
+    log::info(*kind == "muse" ? "tillerd.muse_hydrate" : "tillerd.codex_hydrate")
+        .kv("agent", agent)
+        .kv("items", 0)
+        .kv("reason", "noChild");
+    srv::Hydrated h;
+    h.records.items = std::vector<std::string>{};
+    ServerMsg m = std::move(h);
+    co_await send(s, agent, m);
+    co_return;
+  }
+  std::optional<std::string> live;
+  if (registry::AgentRef a = reg.get_live_agent(agent)) live = registry::agent_session_id(*a->child);
+  std::optional<std::string> remembered;
+  if (!req.attributed_only) remembered = reg.session_id(agent);
+  std::optional<std::string> chosen = req.session_id ? req.session_id : live ? live : remembered;
+  co_await history_hydrate(s.conn, agent, std::move(chosen));
+}
+
+}  // namespace quorrin::server

@@ -1,0 +1,204 @@
+#include "engine/server/fanout.h"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/log/log.h"
+#include "engine/registry/replay.h"
+#include "engine/server/runtime.h"
+#include "engine/wire/claude.h"
+
+namespace quorrin::server {
+
+namespace bj = boost::json;
+using protocol::ServerMsg;
+namespace srv = protocol::server;
+
+// Ordinary events taken from the hub per wake-up.
+constexpr size_t kBatch = 64;
+
+struct FanoutTask : std::enable_shared_from_this<FanoutTask> {
+  explicit FanoutTask(asio::any_io_executor ex)
+      : strand(std::move(ex)), wake(Wakeup::make(strand)), abort_sig(std::make_shared<asio::cancellation_signal>()) {}
+  asio::any_io_executor strand;
+  std::shared_ptr<Wakeup> wake;
+  // Emitted on the strand: ends a send that waits for room.
+  std::shared_ptr<asio::cancellation_signal> abort_sig;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+
+  void abort() {
+    if (stop.exchange(true)) return;
+    asio::post(strand, [self = shared_from_this()] {
+      self->abort_sig->emit(asio::cancellation_type::terminal);
+      self->wake->poke_here();
+    });
+  }
+};
+
+FanoutHandle& FanoutHandle::operator=(FanoutHandle&& o) noexcept {
+  if (this != &o) {
+    if (t_) t_->abort();
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+
+FanoutHandle::~FanoutHandle() {
+  if (t_) t_->abort();
+}
+
+bool FanoutHandle::running() const { return t_ && !t_->finished.load(); }
+
+bool fanout_must_deliver(const bj::value& payload) {
+  if (wire::claude_permission_request_id(payload)) return true;
+  if (!payload.is_object()) return false;
+  const bj::object& o = payload.get_object();
+  const bj::value* method = o.if_contains("method");
+  if (!method || !method->is_string()) return false;
+  if (method->get_string() != "approval/request" && method->get_string() != "userInput/request") return false;
+  const bj::value* id = o.if_contains("id");
+  return id && !id->is_null();
+}
+
+bool replay_echo_check(const child::AgentChild& c, std::string_view sender_label, const bj::value& payload) {
+  auto uuid = wire::claude_replayed_user_uuid(payload);
+  if (!uuid) return false;
+  return c.uuid_map->with([&](std::map<std::string, std::string>& m) {
+    auto it = m.find(*uuid);
+    if (it == m.end() || it->second != sender_label) return false;
+    m.erase(it);
+    return true;
+  });
+}
+
+namespace {
+
+struct Fanout {
+  std::shared_ptr<FanoutTask> ctl;
+  std::string agent_id;
+  std::string sender_label;
+  std::unique_ptr<registry::HubReceiver> receiver;
+  std::weak_ptr<Connection> conn;
+  registry::AgentRef agent;
+  bool drop_streak = false;
+};
+
+// Waits for room up to the stall limit; a stall tears the connection down.
+// True unless it stalled.
+asio::awaitable<bool> send_bounded(Fanout& f, Connection& conn, const ServerMsg& msg) {
+  if (f.ctl->stop.load()) co_return true;
+  OutItem item{OutItem::Kind::text, protocol::protocol_encode_envelope(f.agent_id, msg)};
+  SendOutcome r = co_await conn_send_frame(conn, std::move(item), f.agent_id, f.ctl->abort_sig);
+  co_return r != SendOutcome::stalled;
+}
+
+asio::awaitable<void> send_all(Fanout& f, Connection& conn, const registry::MsgList& msgs) {
+  for (const auto& m : msgs) (void)co_await send_bounded(f, conn, m);
+}
+
+// After a lost run of events: a "lagged" error, then the state again.
+asio::awaitable<bool> lag_notice_and_resend(Fanout& f, Connection& conn, std::string text, bool with_requests) {
+  ServerMsg notice = protocol::error_msg("lagged", std::move(text));
+  if (!co_await send_bounded(f, conn, notice)) co_return false;
+  const child::AgentChild& c = *f.agent->child;
+  registry::MsgList tasks = registry::replay_task_events(c);
+  co_await send_all(f, conn, tasks);
+  registry::MsgList workflow = registry::replay_workflow_events(c);
+  co_await send_all(f, conn, workflow);
+  ServerMsg turn = registry::replay_turn_state(c);
+  (void)co_await send_bounded(f, conn, turn);
+  if (with_requests) {
+    registry::MsgList requests = registry::replay_request_events(c);
+    co_await send_all(f, conn, requests);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> deliver(Fanout& f, Connection& conn, const registry::HubItem& item) {
+  if (const auto* ev = std::get_if<srv::Event>(&item.msg)) {
+    if (ev->payload && fanout_must_deliver(*ev->payload)) {
+      OutItem frame{OutItem::Kind::text, item.frame};
+      SendOutcome r = co_await conn_send_frame(conn, std::move(frame), f.agent_id, f.ctl->abort_sig);
+      if (r != SendOutcome::stalled) f.drop_streak = false;
+      co_return;
+    }
+    if (ev->payload && replay_echo_check(*f.agent->child, f.sender_label, *ev->payload)) co_return;
+  } else if (std::holds_alternative<srv::BrowserDriver>(item.msg) && !conn.browser_relay.load()) {
+    co_return;
+  }
+  OutChannel& ch = conn.out->chan;
+  if (ch.try_send(error_code{}, OutItem{OutItem::Kind::text, item.frame}) || !ch.is_open()) {
+    f.drop_streak = false;  // queued, or the connection is going: nothing to catch up
+    co_return;
+  }
+  log::warn("tillerd.out_queue_dropped").kv("agent", f.agent_id);
+  if (f.drop_streak) co_return;
+  f.drop_streak = true;
+  std::string text = "events dropped; rehydrate";
+  if (!co_await lag_notice_and_resend(f, conn, std::move(text), false)) f.drop_streak = false;
+}
+
+asio::awaitable<void> subscription_fanout(std::shared_ptr<Fanout> f) {
+  std::vector<registry::HubItemPtr> batch;
+  batch.reserve(kBatch);
+  for (;;) {
+    if (f->ctl->stop.load()) break;
+    batch.clear();
+    registry::HubRecv r = f->receiver->recv(batch, kBatch);
+    if (r.kind == registry::HubRecv::Kind::closed) break;
+    if (r.kind == registry::HubRecv::Kind::empty) {
+      co_await f->ctl->wake->wait();
+      continue;
+    }
+    ConnHandle conn = f->conn.lock();
+    if (!conn) break;
+    if (r.kind == registry::HubRecv::Kind::lagged) {
+      log::warn("tillerd.subscriber_lagged").kv("agent", f->agent_id).kv("dropped", r.skipped);
+      std::string text = std::to_string(r.skipped) + " events dropped; rehydrate";
+      (void)co_await lag_notice_and_resend(*f, *conn, std::move(text), true);
+      continue;
+    }
+    for (const auto& item : batch) {
+      if (f->ctl->stop.load()) break;
+      co_await deliver(*f, *conn, *item);
+    }
+  }
+  f->ctl->finished.store(true);
+}
+
+}  // namespace
+
+FanoutStart fanout_prepare(const std::shared_ptr<ServerState>& state, registry::AgentHub& hub) {
+  auto ctl = std::make_shared<FanoutTask>(asio::make_strand(state->io));
+  auto receiver = hub.subscribe(ctl->wake->waker());
+  return FanoutStart{std::move(ctl), std::move(receiver)};
+}
+
+void subscription_attach(const std::shared_ptr<ServerState>& state, const ConnHandle& conn,
+                         SubscriptionTable& subscriptions, const std::string& agent_id, const registry::AgentRef& agent,
+                         std::optional<FanoutStart> prepared) {
+  auto it = subscriptions.find(agent_id);
+  if (it == subscriptions.end()) return;
+  SubscriptionEntry& e = it->second;
+  if (e.attached && e.child_pid == agent->pid() && e.task.running()) return;
+  e = SubscriptionEntry{};  // aborts the old task
+
+  FanoutStart start = prepared && &prepared->receiver->hub() == agent->hub.get() ? std::move(*prepared)
+                                                                                  : fanout_prepare(state, *agent->hub);
+  auto f = std::make_shared<Fanout>();
+  f->ctl = start.ctl;
+  f->agent_id = agent_id;
+  f->sender_label = conn->sender_label();
+  f->receiver = std::move(start.receiver);
+  f->conn = conn;
+  f->agent = agent;
+  asio::co_spawn(start.ctl->strand, subscription_fanout(f), asio::detached);
+  e.attached = true;
+  e.child_pid = agent->pid();
+  e.task = FanoutHandle(std::move(start.ctl));
+  if (log::debug_enabled()) log::debug("tillerd.subscribe_attached").kv("agent", agent_id).kv("pid", agent->pid());
+}
+
+}  // namespace quorrin::server

@@ -1,0 +1,74 @@
+// A connection's subscriptions to agents and the fan-out task that carries
+// one agent's events to one connection.
+//
+// The fan-out never waits for an ordinary event: when the connection's
+// out-queue is full the event is dropped for this connection only, and the
+// client is told once per run of drops ("lagged") and sent the agent's
+// current state again. Requests that wait for the user's answer, the lag
+// notices and the state resends do wait, up to the stall limit, after which
+// the connection is torn down. A slow connection therefore never slows the
+// hub, the child or the other subscribers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/registry/registry.h"
+#include "engine/server/connection.h"
+
+namespace quorrin::server {
+
+struct FanoutTask;  // the running task's control block
+
+// Owns a running fan-out task; ending the handle aborts the task.
+class FanoutHandle {
+ public:
+  FanoutHandle() = default;
+  explicit FanoutHandle(std::shared_ptr<FanoutTask> t) : t_(std::move(t)) {}
+  FanoutHandle(FanoutHandle&& o) noexcept = default;
+  FanoutHandle& operator=(FanoutHandle&& o) noexcept;
+  ~FanoutHandle();
+  bool running() const;
+
+ private:
+  std::shared_ptr<FanoutTask> t_;
+};
+
+struct SubscriptionEntry {
+  bool attached = false;  // false: wanted, waiting for a child
+  uint32_t child_pid = 0;
+  FanoutHandle task;
+};
+
+// Touched only by the connection's own task; removing an entry aborts its task.
+using SubscriptionTable = std::unordered_map<std::string, SubscriptionEntry>;
+
+// A fan-out subscribed to a hub before the hub's child starts, so that the
+// spawning connection sees the child's very first output.
+struct FanoutStart {
+  std::shared_ptr<FanoutTask> ctl;
+  std::unique_ptr<registry::HubReceiver> receiver;
+};
+FanoutStart fanout_prepare(const std::shared_ptr<ServerState>& state, registry::AgentHub& hub);
+
+// Attaches a wanted or stale subscription to the agent's current hub: a
+// new fan-out task unless the entry already follows this child with a
+// running task. Does nothing when the connection does not follow the agent.
+// `prepared`, when given, was subscribed to the agent's hub earlier.
+void subscription_attach(const std::shared_ptr<ServerState>& state, const ConnHandle& conn,
+                         SubscriptionTable& subscriptions, const std::string& agent_id, const registry::AgentRef& agent,
+                         std::optional<FanoutStart> prepared = std::nullopt);
+
+// The event must reach the subscriber even when its queue is full: a
+// permission prompt of a Claude child, or a JSON-RPC request that needs
+// an answer.
+bool fanout_must_deliver(const boost::json::value& payload);
+// A Claude child's echo of a user message that this subscriber sent: not
+// delivered back to it (the first echo only).
+bool replay_echo_check(const child::AgentChild& c, std::string_view sender_label, const boost::json::value& payload);
+
+}  // namespace quorrin::server
