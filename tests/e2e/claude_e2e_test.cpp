@@ -1,0 +1,443 @@
+// A chat turn with Claude Code through the real tillerd: a client spawns a
+// claudeStreamJson agent, subscribes and talks to it. The real Claude Code
+// CLI runs offline against the fake model server; what the CLI cannot be
+// made to do on demand (usage limits, re-mint, background tasks) is played
+// by the fake harness.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/temp_dir.h"
+#include "tests/fakes/fake_model.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/ws_client.h"
+
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
+namespace quorrin::test_support {
+namespace {
+
+namespace bj = boost::json;
+using Env = std::map<std::string, std::string>;
+
+const std::string kToken = "claude-e2e-token-0123456789";
+
+// One engine on a loopback port in a fresh folder.
+class Engine {
+ public:
+  explicit Engine(Env env = {}) {
+    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      uint16_t port = free_loopback_port();
+      ep_ = Endpoint::tcp(port);
+      std::vector<std::string> args{"serve", "--port", std::to_string(port), "--engine-dir",
+                                    (dir_ / "engines" / "dev-1").string()};
+      auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
+      if (!p) throw std::runtime_error(p.error());
+      proc_.emplace(std::move(*p));
+      if (proc_->wait_healthy(ep_)) return;
+      if (proc_->output().find("bind 127.0.0.1") == std::string::npos) break;
+      proc_.reset();
+    }
+    throw std::runtime_error("engine did not come up: " + (proc_ ? proc_->output() : std::string()));
+  }
+  ~Engine() {
+    std::string out = proc_->output();
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
+  EngineProcess& proc() { return *proc_; }
+  const TempDir& dir() const { return dir_; }
+  std::unique_ptr<WsClient> client(std::string_view run_id) {
+    auto c = WsClient::connect(ep_, kToken);
+    if (!c) throw std::runtime_error("connect: " + c.error());
+    if (!(*c)->hello("e2e", run_id)) throw std::runtime_error("no welcome");
+    return std::move(*c);
+  }
+
+ private:
+  TempDir dir_{"quorrin-claude-e2e"};
+  Endpoint ep_;
+  std::optional<EngineProcess> proc_;
+};
+
+const bj::object* msg_of(const bj::value& env) {
+  if (!env.is_object()) return nullptr;
+  const bj::value* m = env.as_object().if_contains("msg");
+  return m && m->is_object() ? &m->as_object() : nullptr;
+}
+
+// The payload of an event envelope, or null.
+const bj::object* payload_of(const bj::value& env) {
+  const bj::object* m = msg_of(env);
+  if (!m || !m->contains("type") || m->at("type") != "event") return nullptr;
+  const bj::value* p = m->if_contains("payload");
+  return p && p->is_object() ? &p->as_object() : nullptr;
+}
+
+bool member_is(const bj::object& o, std::string_view key, std::string_view value) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_string() && v->as_string() == value;
+}
+
+// An event whose payload has this type (and subtype, when given).
+auto event_is(std::string type, std::string subtype = {}) {
+  return [type, subtype](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", type) && (subtype.empty() || member_is(*p, "subtype", subtype));
+  };
+}
+
+std::string text_of(const bj::value& v) { return bj::serialize(v); }
+
+// A client of one agent: spawns it, subscribes, sends and reads.
+struct Agent {
+  std::unique_ptr<WsClient> ws;
+  std::string id;
+  std::vector<bj::value> seen;  // every envelope read, in order
+
+  void send(std::string_view msg_json) { ASSERT_TRUE(ws->send_text(envelope(msg_json, id))); }
+  void say(std::string_view text, std::string_view message_id = "m") {
+    send(R"({"type":"userMessage","content":)" + text_of(bj::string(text)) + R"(,"messageId":")" +
+         std::string(message_id) + "\"}");
+  }
+  // Reads until `pred` holds; every envelope read is kept.
+  std::optional<bj::value> until(const std::function<bool(const bj::value&)>& pred, std::chrono::milliseconds t = 30s) {
+    return ws->read_until(
+        [&](const bj::value& env) {
+          seen.push_back(env);
+          return pred(env);
+        },
+        t);
+  }
+};
+
+std::unique_ptr<Agent> spawn_agent(Engine& e, std::string run_id, std::string agent_id, std::vector<std::string> argv,
+                                   const std::filesystem::path& cwd, const Env& env) {
+  auto a = std::make_unique<Agent>();
+  a->ws = e.client(run_id);
+  a->id = std::move(agent_id);
+  bj::object spawn{{"type", "spawn"}, {"cwd", cwd.string()}, {"wire", bj::object{{"kind", "claudeStreamJson"}}}};
+  bj::array args;
+  for (auto& s : argv) args.push_back(bj::string(s));
+  spawn["argv"] = std::move(args);
+  bj::object envo;
+  for (const auto& [k, v] : env) envo[k] = v;
+  spawn["env"] = std::move(envo);
+  EXPECT_TRUE(a->ws->send_text(envelope(text_of(spawn), a->id)));
+  auto spawned = a->until([](const bj::value& env) {
+    auto* m = msg_of(env);
+    return m && (member_is(*m, "type", "spawned") || member_is(*m, "type", "error"));
+  });
+  if (!spawned || !member_is(*msg_of(*spawned), "type", "spawned"))
+    throw std::runtime_error("spawn failed: " + (spawned ? text_of(*spawned) : std::string("no answer")));
+  return a;
+}
+
+std::unique_ptr<Agent> subscriber(Engine& e, std::string run_id, const std::string& agent_id) {
+  auto a = std::make_unique<Agent>();
+  a->ws = e.client(run_id);
+  a->id = agent_id;
+  a->send(R"({"type":"subscribe"})");
+  return a;
+}
+
+// ---- The real Claude Code CLI
+
+constexpr std::string_view kModelScenario = R"({"rules":[
+  {"when":{"lastUserText":"make a file","tools":true},"times":1,
+   "reply":{"toolUse":{"name":"Bash","input":{"command":"touch allowed-by-user.txt","description":"make a file"}}}},
+  {"when":{"lastUserText":"remove a file","tools":true},"times":1,
+   "reply":{"toolUse":{"name":"Bash","input":{"command":"touch denied-by-user.txt","description":"remove a file"}}}},
+  {"when":{"toolResult":true},"reply":{"text":"the tool is done"}},
+  {"when":{"lastUserText":"take your time"},"reply":{"text":"a long answer that never ends","stallMs":60000}},
+  {"when":{"lastUserText":"second"},"reply":{"text":"second answer"}}],
+  "default":{"text":"first answer"}})";
+
+class ClaudeCliE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed (scripts/setup.sh)";
+    model_.emplace(std::string(kModelScenario));
+    ASSERT_TRUE(model_->ok());
+    std::filesystem::create_directories(proj_.path());
+  }
+  std::unique_ptr<Agent> spawn(std::string agent_id = "claude-1") {
+    return spawn_agent(engine_, "run-a", std::move(agent_id),
+                       {claude_cli_path(), "--input-format", "stream-json", "--output-format", "stream-json",
+                        "--verbose", "--permission-prompt-tool", "stdio", "--include-partial-messages"},
+                       proj_.path(), claude_cli_env(home_.path(), *model_));
+  }
+
+  Engine engine_;
+  TempDir home_{"claude-home"}, proj_{"claude-proj"};
+  std::optional<FakeModelServer> model_;
+};
+
+TEST_F(ClaudeCliE2e, TurnsInterruptSettingsAndMcpStatus) {
+  auto a = spawn();
+  a->send(R"({"type":"subscribe"})");
+  a->say("hello", "m-1");
+  ASSERT_TRUE(a->until(event_is("result"))) << engine_.proc().output();
+  // init, the assistant's answer and the result, in that order.
+  int init = -1, answer = -1, result = -1;
+  for (size_t i = 0; i < a->seen.size(); ++i) {
+    const bj::object* p = payload_of(a->seen[i]);
+    if (!p) continue;
+    if (member_is(*p, "type", "system") && member_is(*p, "subtype", "init") && init < 0) init = static_cast<int>(i);
+    if (member_is(*p, "type", "assistant") && text_of(*p).find("first answer") != std::string::npos) answer = static_cast<int>(i);
+    if (member_is(*p, "type", "result")) result = static_cast<int>(i);
+  }
+  ASSERT_GE(init, 0);
+  EXPECT_LT(init, answer);
+  EXPECT_LT(answer, result);
+
+  // A second turn in the same child.
+  a->say("second", "m-2");
+  auto second = a->until(event_is("result"));
+  ASSERT_TRUE(second);
+  EXPECT_NE(text_of(*second).find("second answer"), std::string::npos);
+
+  // Live settings: the CLI acknowledges each control request.
+  a->send(R"({"type":"setModel","model":"sonnet"})");
+  ASSERT_TRUE(engine_.proc().wait_output("tillerd.child_model agent=claude-1"));
+  a->send(R"({"type":"setPermissionMode","mode":"acceptEdits"})");
+  ASSERT_TRUE(engine_.proc().wait_output("tillerd.child_permission_mode agent=claude-1"));
+  ASSERT_TRUE(a->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", "control_response") && text_of(*p).find("\"success\"") != std::string::npos &&
+           text_of(*p).find("vuvudazid-") != std::string::npos;
+  }));
+
+  // The next turn runs with both.
+  a->say("second", "m-2b");
+  auto next_init = a->until(event_is("system", "init"));
+  ASSERT_TRUE(next_init);
+  EXPECT_TRUE(member_is(*payload_of(*next_init), "permissionMode", "acceptEdits")) << text_of(*next_init);
+  ASSERT_TRUE(a->until(event_is("result")));
+  auto asked = model_->requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(text_of(asked.back().at("model")).find("sonnet"), std::string::npos) << text_of(asked.back());
+
+  // MCP status comes back as the compact list.
+  a->send(R"({"type":"mcp","requestId":"mcp-1","op":{"kind":"status"}})");
+  auto status = a->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", "control_response") && text_of(*p).find("\"mcp-1\"") != std::string::npos;
+  });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(text_of(payload_of(*status)->at("response").at("response")), R"({"mcpServers":[]})");
+
+  // An interrupt mid-turn ends the turn.
+  a->say("take your time", "m-3");
+  ASSERT_TRUE(a->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && text_of(*p).find("a long answer") != std::string::npos;
+  }));
+  a->send(R"({"type":"interrupt","cancelQueued":false})");
+  auto ended = a->until(event_is("result"), 20s);
+  ASSERT_TRUE(ended) << engine_.proc().output();
+  EXPECT_TRUE(engine_.proc().wait_output("tillerd.child_interrupt agent=claude-1"));
+}
+
+TEST_F(ClaudeCliE2e, PermissionPromptReachesALateSubscriberAndItsAnswersReachTheCli) {
+  auto a = spawn();
+  a->send(R"({"type":"subscribe"})");
+  a->say("make a file", "m-1");
+  auto prompt = a->until(event_is("control_request"));
+  ASSERT_TRUE(prompt) << engine_.proc().output();
+  std::string request_id(payload_of(*prompt)->at("request_id").as_string());
+  bj::value input = payload_of(*prompt)->at("request").at("input");
+
+  // A window that subscribes now gets the prompt replayed.
+  auto late = subscriber(engine_, "run-b", "claude-1");
+  auto replayed = late->until([&](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", "control_request") && member_is(*p, "request_id", request_id);
+  });
+  ASSERT_TRUE(replayed);
+
+  auto answer = [&](std::string_view behavior) {
+    bj::object inner{{"behavior", behavior}};
+    if (behavior == "allow") {
+      inner["updatedInput"] = input;
+    } else {
+      inner["message"] = "the user said no";
+    }
+    bj::object payload{{"type", "control_response"},
+                       {"response", bj::object{{"subtype", "success"}, {"request_id", request_id}, {"response", inner}}}};
+    return text_of(bj::object{{"type", "controlResponse"}, {"payload", payload}});
+  };
+  late->send(answer("allow"));
+  a->send(answer("allow"));  // the second window answers too: dropped
+  ASSERT_TRUE(a->until(event_is("result")));
+  EXPECT_TRUE(std::filesystem::exists(proj_.path() / "allowed-by-user.txt"));
+  EXPECT_TRUE(engine_.proc().wait_output("tillerd.control_response_dropped agent=claude-1 reason=alreadyAnswered"));
+
+  // Denied: the tool does not run and the model hears why.
+  a->say("remove a file", "m-2");
+  prompt = a->until(event_is("control_request"));
+  ASSERT_TRUE(prompt);
+  request_id = std::string(payload_of(*prompt)->at("request_id").as_string());
+  a->send(answer("deny"));
+  ASSERT_TRUE(a->until(event_is("result")));
+  EXPECT_FALSE(std::filesystem::exists(proj_.path() / "denied-by-user.txt"));
+  bool heard = false;
+  for (const auto& r : model_->requests()) {
+    if (r.as_object().contains("toolResultText") &&
+        text_of(r.at("toolResultText")).find("the user said no") != std::string::npos)
+      heard = true;
+  }
+  EXPECT_TRUE(heard);
+}
+
+// ---- The fake harness, for what the real CLI cannot be made to do
+
+constexpr std::string_view kFakeCli = R"(
+once json type=control_request request.subtype=initialize
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"models":[{"resolvedModel":"claude-opus-4-1"}],"remote_control_auto_enable":true}}}
+on json type=control_request request.subtype=remote_control request.enabled=true
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"bridge_session_id":"bridge-${@seq}"}}}
+on json type=control_request request.subtype=remote_control
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{}}}
+on json type=control_request request.subtype=rename_session
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{}}}
+on json type=user message.content=limit
+  emit {"type":"system","subtype":"init","session_id":"fake-s"}
+  emit {"type":"assistant","error":"rate_limit","message":{"content":[{"type":"text","text":"usage limit reached"}]}}
+  emit {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1000}}
+  emit {"type":"result","subtype":"success","is_error":true}
+on json type=user message.content=background
+  emit {"type":"system","subtype":"task_started","task_id":"bg-1","task_type":"local_bash","description":"server"}
+  emit {"type":"result","subtype":"success"}
+on json type=user
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":${message.content}}]}}
+  emit {"type":"result","subtype":"success"}
+)";
+
+class ClaudeFakeE2e : public ::testing::Test {
+ protected:
+  std::unique_ptr<Agent> spawn(Env env = {}) {
+    std::filesystem::create_directories(proj_.path());
+    env["HOME"] = proj_.path().string();
+    return spawn_agent(engine_, "run-a", "fake-1",
+                       {QUORRIN_FAKE_HARNESS, "--script", std::string(kFakeCli), "--input-format", "stream-json",
+                        "--output-format", "stream-json"},
+                       proj_.path(), env);
+  }
+  Engine engine_;
+  TempDir proj_{"claude-fake-proj"};
+};
+
+TEST_F(ClaudeFakeE2e, UsageLimitIsContinuedAfterTheReset) {
+  auto a = spawn({{"QUORRIN_TILLERD_AUTO_CONTINUE_DELAY_MS", "0"}});
+  a->send(R"({"type":"subscribe"})");
+  a->say("limit");
+  ASSERT_TRUE(a->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", "vuvudazid_auto_continue") && member_is(*p, "state", "armed");
+  })) << engine_.proc().output();
+  // The engine's own "continue" reaches the CLI, which answers it.
+  ASSERT_TRUE(a->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", "assistant") && text_of(*p).find("\"continue\"") != std::string::npos;
+  }));
+  EXPECT_TRUE(engine_.proc().wait_output("tillerd.auto_continue_sent agent=fake-1"));
+}
+
+TEST_F(ClaudeFakeE2e, MessagesWhileArmedAreDeferredAndSentInOrder) {
+  auto a = spawn({{"QUORRIN_TILLERD_AUTO_CONTINUE_DELAY_MS", "1500"}});
+  a->send(R"({"type":"subscribe"})");
+  a->say("limit");
+  ASSERT_TRUE(a->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", "vuvudazid_auto_continue") && member_is(*p, "state", "armed");
+  }));
+  a->say("first deferred", "d-1");
+  a->say("second deferred", "d-2");
+  auto deferred = a->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", "vuvudazid_auto_continue") && p->contains("deferred") &&
+           p->at("deferred").as_array().size() == 2;
+  });
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(payload_of(*deferred)->at("deferred").at(1).at("messageId"), "d-2");
+  // A late subscriber sees the armed state with both messages.
+  auto late = subscriber(engine_, "run-b", "fake-1");
+  ASSERT_TRUE(late->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", "vuvudazid_auto_continue") && member_is(*p, "state", "armed");
+  }));
+  ASSERT_TRUE(a->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && text_of(*p).find("second deferred") != std::string::npos && member_is(*p, "type", "assistant");
+  }));
+  std::string out = engine_.proc().output();
+  EXPECT_NE(out.find("tillerd.auto_continue_sent_deferred agent=fake-1 count=2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("tillerd.auto_continue_sent agent=fake-1"), std::string::npos);
+}
+
+TEST_F(ClaudeFakeE2e, RenameWithRemintAndBackgroundTasksForLateSubscribers) {
+  auto a = spawn();
+  a->send(R"({"type":"subscribe"})");
+  ASSERT_TRUE(engine_.proc().wait_output("outcome=bridged bridge=bridge-"));
+  a->send(R"({"type":"renameSession","title":"New name","remint":true})");
+  ASSERT_TRUE(engine_.proc().wait_output("step=on outcome=bridged bridge=bridge-", 10s)) << engine_.proc().output();
+  EXPECT_TRUE(engine_.proc().wait_output("tillerd.child_rename agent=fake-1"));
+
+  a->say("background");
+  ASSERT_TRUE(a->until(event_is("result")));
+  auto late = subscriber(engine_, "run-b", "fake-1");
+  auto task = late->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "subtype", "task_started") && p->contains("quorrin_observed_at_ms");
+  });
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(member_is(*payload_of(*task), "task_id", "bg-1"));
+}
+
+TEST_F(ClaudeFakeE2e, RequestsAClaudeChildCannotServeAreAnsweredClearly) {
+  auto a = spawn();
+  a->send(R"({"type":"subscribe"})");
+  auto error_is = [](std::string code) {
+    return [code](const bj::value& env) {
+      const bj::object* m = msg_of(env);
+      return m && member_is(*m, "type", "error") && member_is(*m, "code", code);
+    };
+  };
+  a->send(R"({"type":"codexConfig","requestId":"cc-1","op":{"kind":"list"}})");
+  auto cc = a->until([](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", "control_response") && text_of(*p).find("\"cc-1\"") != std::string::npos;
+  });
+  ASSERT_TRUE(cc);
+  EXPECT_EQ(text_of(payload_of(*cc)->at("response")),
+            R"({"subtype":"error","request_id":"cc-1","error":"the Codex settings dialog needs a Codex thread"})");
+
+  a->send(R"({"type":"workflowCancel","runId":"r"})");
+  auto wf = a->until(error_is("notAMuseAgent"));
+  ASSERT_TRUE(wf);
+  EXPECT_EQ(msg_of(*wf)->at("message"), "workflow cancel is only for a muse thread");
+
+  a->send(R"({"type":"mcp","requestId":"vuvudazid-7","op":{"kind":"status"}})");
+  auto bad = a->until(error_is("badRequest"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(msg_of(*bad)->at("message"), "invalid mcp request id");
+
+  a->send(R"({"type":"setAutoResume","enabled":false})");
+  EXPECT_TRUE(engine_.proc().wait_output("tillerd.auto_continue_setting agent=fake-1 setting=Some(false) resumes=false"));
+
+  // Another agent has no child at all.
+  ASSERT_TRUE(a->ws->send_text(envelope(R"({"type":"userMessage","content":"hi","messageId":"x-1"})", "ghost")));
+  auto ghost = a->until(error_is("noChild"));
+  ASSERT_TRUE(ghost);
+  EXPECT_EQ(msg_of(*ghost)->at("messageId"), "x-1");
+  EXPECT_EQ(msg_of(*ghost)->at("message"), "no live claude child for this agent");
+}
+
+}  // namespace
+}  // namespace quorrin::test_support
