@@ -166,11 +166,12 @@ class ClaudeCliE2e : public ::testing::Test {
     ASSERT_TRUE(model_->ok());
     std::filesystem::create_directories(proj_.path());
   }
-  std::unique_ptr<Agent> spawn(std::string agent_id = "claude-1") {
-    return spawn_agent(engine_, "run-a", std::move(agent_id),
-                       {claude_cli_path(), "--input-format", "stream-json", "--output-format", "stream-json",
-                        "--verbose", "--permission-prompt-tool", "stdio", "--include-partial-messages"},
-                       proj_.path(), claude_cli_env(home_.path(), *model_));
+  std::unique_ptr<Agent> spawn(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{claude_cli_path(), "--input-format", "stream-json", "--output-format", "stream-json",
+                                  "--verbose", "--permission-prompt-tool", "stdio", "--include-partial-messages"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return spawn_agent(engine_, "run-a", "claude-1", std::move(argv), proj_.path(),
+                       claude_cli_env(home_.path(), *model_));
   }
 
   Engine engine_;
@@ -179,7 +180,8 @@ class ClaudeCliE2e : public ::testing::Test {
 };
 
 TEST_F(ClaudeCliE2e, TurnsInterruptSettingsAndMcpStatus) {
-  auto a = spawn();
+  // One MCP server the CLI cannot reach, with credentials in its URL.
+  auto a = spawn({"--mcp-config", R"({"mcpServers":{"docs":{"type":"http","url":"http://user:pw@127.0.0.1:9/mcp?k=v"}}})"});
   a->send(R"({"type":"subscribe"})");
   a->say("hello", "m-1");
   ASSERT_TRUE(a->until(event_is("result"))) << engine_.proc().output();
@@ -230,7 +232,14 @@ TEST_F(ClaudeCliE2e, TurnsInterruptSettingsAndMcpStatus) {
     return p && member_is(*p, "type", "control_response") && text_of(*p).find("\"mcp-1\"") != std::string::npos;
   });
   ASSERT_TRUE(status);
-  EXPECT_EQ(text_of(payload_of(*status)->at("response").at("response")), R"({"mcpServers":[]})");
+  const bj::value& servers = payload_of(*status)->at("response").at("response").at("mcpServers");
+  ASSERT_EQ(servers.as_array().size(), 1u) << text_of(*status);
+  const bj::object& docs = servers.at(0).as_object();
+  EXPECT_EQ(docs.at("name"), "docs");
+  EXPECT_EQ(docs.at("transport"), "http");
+  EXPECT_EQ(docs.at("host"), "http://127.0.0.1:9");
+  EXPECT_TRUE(docs.contains("status"));
+  EXPECT_EQ(text_of(*status).find("pw"), std::string::npos);  // no credentials, path or query leave
 
   // An interrupt mid-turn ends the turn.
   a->say("take your time", "m-3");
