@@ -316,8 +316,8 @@ TEST_F(ClaudeChild, ChildThatDoesNotReadIsRefusedWithoutTrace) {
   EXPECT_EQ(e.error().message, child::kChildBusyText);
 }
 
-TEST_F(ClaudeChild, BackgroundTasksAndSelfStartedTurns) {
-  start(R"(
+// A shell started in one turn ends between turns; then the CLI sends init.
+constexpr std::string_view kBackground = R"(
 on json type=user message.content=bg
   emit {"type":"system","subtype":"task_started","task_id":"sh-1","task_type":"local_bash"}
   emit {"type":"result","subtype":"success"}
@@ -325,7 +325,21 @@ on json type=control_request request.subtype=interrupt
   emit {"type":"system","subtype":"task_notification","task_id":"sh-1"}
   emit {"type":"system","subtype":"init","session_id":"s-1"}
   emit {"type":"result","subtype":"success"}
-)");
+)";
+
+TEST_F(ClaudeChild, InitAfterTheSelfStartWindowIsNoTurn) {
+  timings.self_start_window_ms = 0;
+  start(kBackground);
+  send("bg");
+  ASSERT_TRUE(pub.wait_event("\"type\":\"result\""));
+  ASSERT_TRUE(claude_interrupt(*c, false));
+  ASSERT_TRUE(eventually([&] { return pub.events().size() == 5; }));
+  EXPECT_TRUE(logs.has("tillerd.child_task_ended agent=agent-1 task=sh-1"));
+  EXPECT_FALSE(logs.has("tillerd.child_turn_self_started"));
+}
+
+TEST_F(ClaudeChild, BackgroundTasksAndSelfStartedTurns) {
+  start(kBackground);
   send("bg");
   ASSERT_TRUE(wait_for_line(logs, "tillerd.child_task_started agent=agent-1 task=sh-1"));
   ASSERT_TRUE(pub.wait_event("\"type\":\"result\""));

@@ -4,6 +4,7 @@
 
 #include "base/json/tape.h"
 #include "base/json/write.h"
+#include "engine/wire/claude_child.h"
 #include "engine/wire/claude_tasks.h"
 #include "engine/wire/remint.h"
 
@@ -76,6 +77,24 @@ TEST(ClaudeRecords, ContentPlainText) {
             "a\nb");
   EXPECT_EQ(content_plain_text(J("7")), "");
   EXPECT_EQ(content_plain_text(J(R"("x")")), "x");
+}
+
+TEST(ClaudeRecords, PendingPromptsSettledByToolResultsAndCancels) {
+  auto prompt = [](std::string id, std::string tool_use) {
+    return child::PendingPermission{
+        id, J(R"({"type":"control_request","request_id":")" + id +
+              R"(","request":{"subtype":"can_use_tool","tool_use_id":")" + tool_use + "\"}}")};
+  };
+  std::vector<child::PendingPermission> p{prompt("p1", "t1"), prompt("p2", "t2"), prompt("p3", "t3")};
+  EXPECT_EQ(child_pending_resolve(p, J(R"({"type":"user","message":{"content":"t1"}})")), 0u);
+  EXPECT_EQ(child_pending_resolve(p, J(R"({"type":"user","message":{"content":[
+      {"type":"tool_result","tool_use_id":"t1"},{"type":"text","text":"t2"},{"type":"tool_result","tool_use_id":"t3"}]}})")),
+            2u);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].request_id, "p2");
+  EXPECT_EQ(child_pending_resolve(p, J(R"({"type":"control_cancel_request","request_id":"nope"})")), 0u);
+  EXPECT_EQ(child_pending_resolve(p, J(R"({"type":"control_cancel_request","request_id":"p2"})")), 1u);
+  EXPECT_TRUE(p.empty());
 }
 
 TEST(ClaudeTasks, RecognisersAndTracker) {
