@@ -156,8 +156,11 @@ void server_on_signal(ServerState& state, std::string_view sig) {
     state.shutdown.set();
     return;
   }
-  bool started = server_retire_now(state);
-  log::info("tillerd.signal").kv("sig", sig).kv("action", started ? "retire" : "joined");
+  // Logged before the retirement starts: with no agents it ends the
+  // process at once, and the line would be lost.
+  bool starting = !state.retire_now_requested.load();
+  log::info("tillerd.signal").kv("sig", sig).kv("action", starting ? "retire" : "joined");
+  server_retire_now(state);
 }
 
 }  // namespace quorrin::server
