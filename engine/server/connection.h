@@ -27,9 +27,10 @@
 namespace quorrin::server {
 
 // One queued WebSocket message. A ping whose payload is a flush marker is
-// never sent: the writer resolves its flush waiter instead.
+// never sent: the writer resolves its flush waiter instead. A pong answers
+// the peer's ping.
 struct OutItem {
-  enum class Kind : uint8_t { text, ping };
+  enum class Kind : uint8_t { text, ping, pong };
   Kind kind = Kind::text;
   std::string bytes;
 };

@@ -22,6 +22,7 @@
 #include "engine/server/http_head.h"
 #include "engine/server/payloads.h"
 #include "engine/server/runtime.h"
+#include "engine/server/ws_frames.h"
 
 namespace quorrin::server {
 
@@ -32,7 +33,6 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr size_t kMessageMax = 33ull * 1024 * 1024;  // 34,603,008 bytes
-constexpr size_t kSocketBuffer = 128 * 1024;
 constexpr int64_t kInboundBudget = 4 * 1024 * 1024;
 
 }  // namespace
@@ -133,8 +133,6 @@ bool bearer_token_ok(std::string_view value, std::string_view token) {
 
 namespace {
 
-using WsStream = websocket::stream<ConnSocket>;
-
 struct Inbound {
   bool binary = false;
   std::string data;
@@ -144,80 +142,160 @@ struct Inbound {
 // What the loop, the reader and the writer of one connection share. All
 // three run on the connection's strand, so nothing here needs a lock.
 struct ConnIo {
-  explicit ConnIo(ConnSocket s) : ws(std::move(s)) {}
-  WsStream ws;
+  explicit ConnIo(ConnSocket s) : sock(std::move(s)) {}
+  ConnSocket sock;
+  std::shared_ptr<OutQueue> queue;  // for the answers to the peer's pings
   std::deque<Inbound> inbound;
   int64_t budget = kInboundBudget;
   bool budget_closed = false;
   bool reader_done = false;
   bool writer_done = false;
+  // The code of the closing frame: the peer's own, echoed, or the rule the
+  // peer broke; 0 for none.
+  uint16_t close_code = 0;
   std::shared_ptr<Wakeup> loop_wake;
   std::shared_ptr<Wakeup> reader_wake;
 
   void close_socket() {
     error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
+    sock.close(ignored);
   }
 };
 
+constexpr size_t kReadChunk = 64 * 1024;
+// One write carries at most this many queued frames, or about this many bytes.
+constexpr size_t kBatchFrames = 256;
+constexpr size_t kBatchBytes = 1024 * 1024;
+
 asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared_ptr<Flag> finished) {
-  for (;;) {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await io->ws.async_read(buf, use_tuple);
+  WsFrameReader frames(kMessageMax);
+  std::vector<char> chunk(kReadChunk);
+  std::vector<WsEvent> events;
+  bool ended = false;
+  while (!ended) {
+    auto [ec, n] = co_await io->sock.async_read_some(asio::buffer(chunk), use_tuple);
     if (ec) {
-      bool ended = ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-                   ec == asio::error::bad_descriptor;
-      if (!ended && log::debug_enabled()) log::debug("tillerd.conn_read").kv("err", ec.message());
+      bool quiet = ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+      if (!quiet && log::debug_enabled()) log::debug("tillerd.conn_read").kv("err", ec.message());
       break;
     }
-    Inbound m{!io->ws.got_text(), beast::buffers_to_string(buf.data()), 1};
-    m.units = std::clamp<int64_t>(static_cast<int64_t>(m.data.size()), 1, kInboundBudget);
-    while (io->budget < m.units && !io->budget_closed) co_await io->reader_wake->wait();
-    if (io->budget_closed) break;
-    io->budget -= m.units;
-    io->inbound.push_back(std::move(m));
-    io->loop_wake->poke_here();
+    events.clear();
+    uint16_t fault = frames.feed(std::string_view(chunk.data(), n), events);
+    for (auto& ev : events) {
+      if (auto* c = std::get_if<WsControl>(&ev)) {
+        if (c->opcode == kWsPing) {
+          // Answered in its turn among the queued frames; dropped when the
+          // queue is full.
+          (void)io->queue->chan.try_send(error_code{}, OutItem{OutItem::Kind::pong, std::move(c->payload)});
+        } else if (c->opcode == kWsClose) {
+          const auto* b = reinterpret_cast<const unsigned char*>(c->payload.data());
+          io->close_code = c->payload.size() >= 2 ? static_cast<uint16_t>((b[0] << 8) | b[1]) : 0;
+          ended = true;
+          break;
+        }
+        continue;
+      }
+      auto& m = std::get<WsMessage>(ev);
+      Inbound in{m.binary, std::move(m.data), 1};
+      in.units = std::clamp<int64_t>(static_cast<int64_t>(in.data.size()), 1, kInboundBudget);
+      while (io->budget < in.units && !io->budget_closed) co_await io->reader_wake->wait();
+      if (io->budget_closed) {
+        ended = true;
+        break;
+      }
+      io->budget -= in.units;
+      io->inbound.push_back(std::move(in));
+      io->loop_wake->poke_here();
+    }
+    if (fault && !ended) {
+      if (log::debug_enabled()) log::debug("tillerd.conn_read").kv("err", "frame rules broken").kv("close", fault);
+      io->close_code = fault;
+      ended = true;
+    }
   }
   io->reader_done = true;
   finished->set();
   io->loop_wake->poke_here();
 }
 
+// Takes the next item, waiting when none is queued. False when the queue
+// is closed (or cancelled: then `cancelled` is set).
+asio::awaitable<bool> out_next(OutQueue& q, OutItem& item, bool& cancelled) {
+  error_code ec;
+  bool taken = q.chan.try_receive([&](error_code e, OutItem it) {
+    ec = e;
+    item = std::move(it);
+  });
+  if (!taken) std::tie(ec, item) = co_await q.chan.async_receive(use_tuple);
+  cancelled = ec == asio::experimental::error::channel_cancelled;
+  co_return !ec;
+}
+
+bool is_flush_marker(const OutItem& it) { return it.kind == OutItem::Kind::ping && flush_marker_seq(it.bytes); }
+
 asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared_ptr<OutQueue> q,
                                          std::shared_ptr<FlushRegistry> flush) {
+  std::vector<OutItem> batch;
+  std::string headers;
+  std::vector<asio::const_buffer> bufs;
+  bool failed = false;
   for (;;) {
     if (q->senders_gone.load() && !q->chan.ready()) break;
-    // What is queued already is taken without a wait (a wait is a round
-    // through the scheduler).
-    error_code ec;
-    OutItem item;
-    bool taken = q->chan.try_receive([&](error_code e, OutItem it) {
-      ec = e;
-      item = std::move(it);
-    });
-    if (!taken) std::tie(ec, item) = co_await q->chan.async_receive(use_tuple);
-    if (ec == asio::experimental::error::channel_cancelled) continue;  // the senders went: drain, then close
-    if (ec) break;
-    if (item.kind == OutItem::Kind::ping) {
-      if (auto seq = flush_marker_seq(item.bytes)) {
-        // Everything queued before the marker has been written.
-        flush->resolve(*seq);
+    batch.clear();
+    batch.emplace_back();
+    bool cancelled = false;
+    if (!co_await out_next(*q, batch.back(), cancelled)) {
+      if (cancelled) continue;  // the senders went: drain, then close
+      break;
+    }
+    // Every frame queued behind it goes in the same write, up to a flush
+    // marker: that one is resolved once what precedes it has been written.
+    size_t bytes = batch.back().bytes.size();
+    while (!is_flush_marker(batch.back()) && batch.size() < kBatchFrames && bytes < kBatchBytes) {
+      OutItem next;
+      error_code ec;
+      bool taken = q->chan.try_receive([&](error_code e, OutItem it) {
+        ec = e;
+        next = std::move(it);
+      });
+      if (!taken || ec) break;
+      bytes += next.bytes.size();
+      batch.push_back(std::move(next));
+    }
+    headers.clear();
+    headers.reserve(batch.size() * 10);  // no reallocation: the buffers point into it
+    bufs.clear();
+    std::optional<uint64_t> marker;
+    for (const OutItem& it : batch) {
+      if (is_flush_marker(it)) {
+        marker = flush_marker_seq(it.bytes);
         continue;
       }
-      websocket::ping_data payload(item.bytes.substr(0, websocket::ping_data::static_capacity));
-      auto [pec] = co_await io->ws.async_ping(payload, use_tuple);
-      if (pec) break;
-      continue;
+      uint8_t opcode = it.kind == OutItem::Kind::text ? kWsText : it.kind == OutItem::Kind::ping ? kWsPing : kWsPong;
+      std::string_view payload = it.bytes;
+      if (opcode != kWsText) payload = payload.substr(0, 125);
+      size_t at = headers.size();
+      ws_frame_header(headers, opcode, payload.size());
+      bufs.emplace_back(headers.data() + at, headers.size() - at);
+      bufs.emplace_back(payload.data(), payload.size());
     }
-    io->ws.text(true);
-    auto [wec, wn] = co_await io->ws.async_write(asio::buffer(item.bytes), use_tuple);
-    (void)wn;
-    if (wec) break;
+    if (!bufs.empty()) {
+      auto [wec, wn] = co_await asio::async_write(io->sock, bufs, use_tuple);
+      (void)wn;
+      if (wec) {
+        failed = true;
+        break;
+      }
+    }
+    if (marker) flush->resolve(*marker);
   }
-  if (io->ws.is_open()) {
-    websocket::close_reason no_status;
-    auto [cec] = co_await io->ws.async_close(no_status, use_tuple);
+  if (!failed && io->sock.is_open()) {
+    std::string close = ws_close_frame(io->close_code);
+    auto [cec, cn] = co_await asio::async_write(io->sock, asio::buffer(close), use_tuple);
     (void)cec;
+    (void)cn;
+    error_code ignored;
+    io->sock.shutdown(asio::socket_base::shutdown_send, ignored);
   }
   flush->close();
   q->chan.close();
@@ -303,6 +381,7 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
   io->loop_wake = Wakeup::make(ex);
   io->reader_wake = Wakeup::make(ex);
   auto queue = std::make_shared<OutQueue>(ex);
+  io->queue = queue;
   ConnSession session{state, std::make_shared<Connection>(queue, state->timings.out_queue_stall), false, std::nullopt,
                       {}};
   ConnHandle& conn = session.conn;
@@ -406,13 +485,6 @@ asio::awaitable<void> websocket_upgrade(ConnSocket sock, size_t head_len, std::s
   error_code pec;
   parser.put(asio::buffer(head), pec);
   auto io = std::make_shared<ConnIo>(std::move(sock));
-  websocket::stream_base::timeout opt{};
-  opt.handshake_timeout = state->timings.close_drain;
-  opt.idle_timeout = websocket::stream_base::none();
-  opt.keep_alive_pings = false;
-  io->ws.set_option(opt);
-  io->ws.read_message_max(kMessageMax);
-  io->ws.write_buffer_bytes(kSocketBuffer);
   if (pec || !parser.is_done()) {
     debug_failed(pec ? pec.message() : "incomplete upgrade request");
     co_return;
@@ -427,7 +499,7 @@ asio::awaitable<void> websocket_upgrade(ConnSocket sock, size_t head_len, std::s
     if (auth == req.end() || !bearer_token_ok(value, token)) {
       log::warn("tillerd.auth_rejected").kv("reason", "bad_or_missing_bearer");
       std::string answer = upgrade_refusal();
-      auto [wec, wn] = co_await asio::async_write(beast::get_lowest_layer(io->ws), asio::buffer(answer), use_tuple);
+      auto [wec, wn] = co_await asio::async_write(io->sock, asio::buffer(answer), use_tuple);
       (void)wec;
       (void)wn;
       debug_failed("upgrade declined");
@@ -435,7 +507,9 @@ asio::awaitable<void> websocket_upgrade(ConnSocket sock, size_t head_len, std::s
       co_return;
     }
   }
-  auto [aec] = co_await io->ws.async_accept(req, use_tuple);
+  // Beast answers the upgrade; the frames that follow are the connection's own.
+  websocket::stream<ConnSocket&> ws(io->sock);
+  auto [aec] = co_await ws.async_accept(req, use_tuple);
   if (aec) {
     debug_failed(aec.message());
     io->close_socket();
