@@ -4,7 +4,8 @@
 
 namespace quorrin::registry {
 
-AgentHub::AgentHub(std::string agent_id, size_t slots) : agent_id_(std::move(agent_id)), slots_(slots) {
+AgentHub::AgentHub(std::string agent_id, size_t slots, Elsewhere elsewhere)
+    : agent_id_(std::move(agent_id)), slots_(slots), elsewhere_(std::move(elsewhere)) {
   ring_.resize(slots_);
 }
 
@@ -24,6 +25,12 @@ void AgentHub::publish(protocol::ServerMsg msg) {
       r->waiting_ = false;
       wakes.push_back(r->wake_);
     }
+  }
+  if (wakes.size() > 1 && elsewhere_) {
+    elsewhere_([wakes = std::move(wakes)] {
+      for (const auto& w : wakes) w();
+    });
+    return;
   }
   for (auto& w : wakes) w();
 }

@@ -35,7 +35,11 @@ class HubReceiver;
 class AgentHub : public std::enable_shared_from_this<AgentHub> {
  public:
   static constexpr size_t kSlots = 2048;
-  explicit AgentHub(std::string agent_id, size_t slots = kSlots);
+  // Runs a job on another thread (the runtime); when given, the wake-ups of
+  // several receivers go there as one job, so a publisher with many
+  // subscribers does not pay for waking each of them.
+  using Elsewhere = std::function<void(std::function<void()>)>;
+  explicit AgentHub(std::string agent_id, size_t slots = kSlots, Elsewhere elsewhere = {});
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
 
@@ -57,6 +61,7 @@ class AgentHub : public std::enable_shared_from_this<AgentHub> {
   friend class HubReceiver;
   const std::string agent_id_;
   const size_t slots_;
+  const Elsewhere elsewhere_;
   mutable std::mutex mu_;
   std::vector<HubItemPtr> ring_;  // guarded by mu_
   uint64_t next_seq_ = 0;         // guarded by mu_

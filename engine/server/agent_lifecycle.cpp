@@ -99,7 +99,8 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
 
   std::optional<child::ChildError> failure;
   std::shared_ptr<child::AgentChild> c;
-  auto hub = std::make_shared<registry::AgentHub>(agent);
+  auto hub = std::make_shared<registry::AgentHub>(
+      agent, registry::AgentHub::kSlots, [&io = state.io](std::function<void()> f) { asio::post(io, std::move(f)); });
   std::optional<FanoutStart> fanout;
   if (s.subscriptions.count(agent)) fanout = fanout_prepare(s.state, *hub);
   if (!wire_kind_supported(kind)) {
