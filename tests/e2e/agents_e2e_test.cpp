@@ -1,0 +1,505 @@
+// Agents over the real tillerd, with the fake harness as the agents' CLI:
+// spawn and reuse, subscriptions with replay, fan-out to several
+// connections (in order, under load, past a connection that stopped
+// reading), release and release-if-idle, the spawn limits, retirement and
+// the status document.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/temp_dir.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/ws_client.h"
+
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
+namespace quorrin::test_support {
+namespace {
+
+namespace bj = boost::json;
+
+const std::string kToken = "agents-e2e-token-42";
+
+std::string field(const bj::value& env, std::string_view key) {
+  const auto* v = env.at("msg").as_object().if_contains(key);
+  if (!v) return "";
+  if (v->is_string()) return std::string(v->get_string());
+  return bj::serialize(*v);
+}
+
+const bj::object* payload_of(const bj::value& env) {
+  if (msg_type(env) != "event") return nullptr;
+  return &env.at("msg").at("payload").as_object();
+}
+
+std::string payload_type(const bj::value& env) {
+  const bj::object* p = payload_of(env);
+  if (!p || !p->contains("type")) return "";
+  return std::string(p->at("type").as_string());
+}
+
+bool process_gone(int64_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  // A zombie still answers signal 0; the engine reaps its children.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.find(") Z ") != std::string::npos;
+}
+
+bool wait_gone(int64_t pid, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One engine in a fresh folder, and the scenarios its agents run.
+class Engine {
+ public:
+  explicit Engine(std::map<std::string, std::string> env = {}) : dir_("quorrin-agents-e2e") {
+    engine_dir_ = dir_ / "engines" / "dev-1";
+    work_ = dir_ / "work";
+    std::filesystem::create_directories(work_);
+    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      uint16_t port = free_loopback_port();
+      ep_ = Endpoint::tcp(port);
+      std::vector<std::string> args{"serve", "--port", std::to_string(port), "--engine-dir", engine_dir_.string()};
+      auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
+      if (!p) throw std::runtime_error(p.error());
+      proc_.emplace(std::move(*p));
+      if (proc_->wait_healthy(ep_)) return;
+      if (proc_->output().find("bind 127.0.0.1") == std::string::npos) break;
+      proc_.reset();  // the port was taken meanwhile
+    }
+    throw std::runtime_error("engine did not come up: " + (proc_ ? proc_->output() : std::string()));
+  }
+  ~Engine() {
+    std::string out = proc_->output();
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
+
+  const Endpoint& ep() const { return ep_; }
+  EngineProcess& proc() { return *proc_; }
+  std::string out() const { return proc_->output(); }
+  const std::filesystem::path& work() const { return work_; }
+
+  std::unique_ptr<WsClient> client(std::string run_id = {}, std::optional<int> receive_buffer = std::nullopt) {
+    WsClient::Options o;
+    o.token = kToken;
+    o.receive_buffer = receive_buffer;
+    o.timeout = 10s;
+    auto c = WsClient::connect(ep_, o);
+    if (!c) throw std::runtime_error("connect: " + c.error());
+    if (!(*c)->hello("e2e", run_id)) throw std::runtime_error("no welcome");
+    return std::move(*c);
+  }
+
+  // The spawn envelope of an agent whose CLI plays `scenario`.
+  std::string spawn(const std::string& agent, std::string_view scenario) {
+    auto path = dir_ / ("scenario-" + agent + "-" + std::to_string(++scenarios_));
+    std::ofstream(path) << scenario;
+    bj::object m;
+    m["type"] = "spawn";
+    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", path.string()};
+    m["cwd"] = work_.string();
+    return envelope(bj::serialize(m), agent);
+  }
+
+  bj::object ready() {
+    auto r = http_get(ep_, "/ready");
+    if (!r) throw std::runtime_error("ready: " + r.error());
+    return bj::parse(r->body).as_object();
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path engine_dir_, work_;
+  Endpoint ep_;
+  std::optional<EngineProcess> proc_;
+  int scenarios_ = 0;
+};
+
+// Spawns and answers the pid; fails the test otherwise.
+int64_t spawn_ok(Engine& e, WsClient& c, const std::string& agent, std::string_view scenario, bool reused = false) {
+  EXPECT_TRUE(c.send_text(e.spawn(agent, scenario)));
+  auto r = c.read_until([](const bj::value& v) { return msg_type(v) == "spawned" || msg_type(v) == "error"; }, 10s);
+  if (!r || msg_type(*r) != "spawned") {
+    ADD_FAILURE() << (r ? bj::serialize(*r) : std::string("no answer")) << "\n" << e.out();
+    return -1;
+  }
+  EXPECT_EQ(r->at("agentId").as_string(), agent);
+  EXPECT_EQ(r->at("msg").at("reused").as_bool(), reused);
+  return r->at("msg").at("pid").to_number<int64_t>();
+}
+
+constexpr std::string_view kQuiet = "eof\n  exit 0\n";
+
+TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
+  Engine e;
+  auto a = e.client("run-aaaaaaaa-1");
+  // Following the agent before its spawn: nothing of the child is missed.
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"subscribe"})", "agent-1")));
+  ASSERT_TRUE(a->read_type("turnIdle"));
+  int64_t pid = spawn_ok(e, *a, "agent-1",
+                         "start\n  emit {\"type\":\"env\",\"token\":${@env:QUORRIN_TILLERD_TOKEN},\"home\":${@env:HOME}}\n"
+                         "eof\n  exit 0\n");
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(process_gone(pid));
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  EXPECT_EQ(argv0, QUORRIN_FAKE_HARNESS);
+
+  // A second spawn of the same agent, from another connection, reuses it.
+  auto b = e.client();
+  EXPECT_EQ(spawn_ok(e, *b, "agent-1", kQuiet, true), pid);
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.spawn_reuse agent=agent-1 pid=" + std::to_string(pid)));
+
+  // The child's first record, and the engine's token is not in it.
+  auto env_rec = a->read_until([](const bj::value& v) { return payload_type(v) == "env"; });
+  ASSERT_TRUE(env_rec) << e.out();
+  EXPECT_TRUE(payload_of(*env_rec)->at("token").is_null());
+  EXPECT_FALSE(payload_of(*env_rec)->at("home").is_null());
+
+  // A spawn without an agent id is refused before anything else.
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"spawn","argv":["x"],"cwd":"/"})")));
+  auto refused = a->read_type("error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(field(*refused, "code"), "noAgentId");
+
+  // A program that cannot be started.
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"spawn","argv":["/nonexistent/claude"],"cwd":"/"})", "agent-2")));
+  auto failed = a->read_type("error");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(field(*failed, "code"), "spawnFailed");
+  EXPECT_EQ(field(*failed, "message"), "could not start claude");
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_failed agent=agent-2 err="));
+}
+
+TEST(AgentSubscribe, ReplaysWhatTheAgentSaidBefore) {
+  Engine e;
+  auto a = e.client();
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"subscribe"})", "agent-r")));
+  ASSERT_TRUE(a->read_type("turnIdle"));
+  constexpr std::string_view scenario =
+      "start\n"
+      "  emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"sess-1\",\"model\":\"m\"}\n"
+      "  emit {\"type\":\"note\",\"n\":1}\n"
+      "eof\n  exit 0\n";
+  int64_t pid = spawn_ok(e, *a, "agent-r", scenario);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(a->read_until([](const bj::value& v) { return payload_type(v) == "note"; }));
+
+  // A connection that subscribes later gets the agent's state, not its history.
+  auto late = e.client();
+  ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "agent-r")));
+  auto session = late->read_json();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(msg_type(*session), "session");
+  EXPECT_EQ(field(*session, "sessionId"), "sess-1");
+  auto init = late->read_json();
+  ASSERT_TRUE(init);
+  EXPECT_EQ(payload_type(*init), "system");
+  auto turn = late->read_json();
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(msg_type(*turn), "turnIdle");
+  EXPECT_FALSE(turn->at("msg").as_object().contains("noChild"));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.subscribe_replay_init agent=agent-r"));
+
+  // An agent without a child: turnIdle noChild, and the subscription waits
+  // for a child: its spawn from another connection attaches it.
+  ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "agent-later")));
+  auto idle = late->read_type("turnIdle");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(field(*idle, "noChild"), "true");
+  ASSERT_GT(spawn_ok(e, *a, "agent-later", "start\n  emit {\"type\":\"hello-later\"}\neof\n  exit 0\n"), 0);
+  auto later = late->read_until([](const bj::value& v) { return payload_type(v) == "hello-later"; });
+  ASSERT_TRUE(later) << e.out();
+  EXPECT_EQ(later->at("agentId").as_string(), "agent-later");
+
+  // Unsubscribe ends the following; subscribe without an agent is refused.
+  ASSERT_TRUE(late->send_text(envelope(R"({"type":"unsubscribe"})")));
+  auto no_agent = late->read_type("error");
+  ASSERT_TRUE(no_agent);
+  EXPECT_EQ(field(*no_agent, "code"), "noAgentId");
+  EXPECT_EQ(field(*no_agent, "message"), "message requires an agentId");
+}
+
+// The flood scenario: `bursts` runs of `per` records with a pause between
+// them, short enough for a reading client never to fall behind.
+std::string flood_scenario(int bursts, int per, int bytes, int pause_ms) {
+  std::string s = "start\n";
+  for (int i = 0; i < bursts; ++i) {
+    s += "  flood " + std::to_string(per) + " " + std::to_string(bytes) + "\n";
+    if (pause_ms > 0) s += "  sleep " + std::to_string(pause_ms) + "\n";
+  }
+  s += "  emit {\"type\":\"flood-end\"}\neof\n  exit 0\n";
+  return s;
+}
+
+// Reads flood records until the end marker; false on a gap, a reordering,
+// a loss notice or a time-out.
+struct FloodCount {
+  int64_t records = 0;
+  std::string fault;
+};
+FloodCount read_flood(WsClient& c, int per, std::chrono::milliseconds limit) {
+  FloodCount n;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      n.fault = "timed out after " + std::to_string(n.records);
+      return n;
+    }
+    auto v = c.read_json(left);
+    if (!v) continue;
+    if (msg_type(*v) == "error") {
+      n.fault = "error " + bj::serialize(*v);
+      return n;
+    }
+    std::string t = payload_type(*v);
+    if (t == "flood-end") return n;
+    if (t != "flood") continue;
+    int64_t seq = std::stoll(std::string(payload_of(*v)->at("seq").as_string()));
+    if (seq != n.records % per) {
+      n.fault = "record " + std::to_string(n.records) + " has seq " + std::to_string(seq);
+      return n;
+    }
+    ++n.records;
+  }
+}
+
+TEST(AgentFanout, FiftyThousandEventsReachSevenSubscribersPastASlowOne) {
+  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "1000"}});
+  constexpr int kBursts = 100, kPer = 500;
+  std::vector<std::unique_ptr<WsClient>> readers;
+  for (int i = 0; i < 7; ++i) readers.push_back(e.client("reader-" + std::to_string(i)));
+  auto slow = e.client("slow", 4096);
+  auto owner = e.client();
+  // The agent floods when told to (SIGUSR1), once everyone is subscribed.
+  std::string scenario = flood_scenario(kBursts, kPer, 200, 20);
+  scenario.replace(0, 6, "signal USR1\n");
+  int64_t pid = spawn_ok(e, *owner, "agent-f", scenario);
+  ASSERT_GT(pid, 0);
+  for (auto& r : readers) ASSERT_TRUE(r->send_text(envelope(R"({"type":"subscribe"})", "agent-f")));
+  ASSERT_TRUE(slow->send_text(envelope(R"({"type":"subscribe"})", "agent-f")));
+  for (auto& r : readers) ASSERT_TRUE(r->read_type("turnIdle"));
+  ASSERT_TRUE(slow->read_type("turnIdle"));
+  ::kill(static_cast<pid_t>(pid), SIGUSR1);
+
+  std::vector<FloodCount> counts(readers.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    threads.emplace_back([&, i] { counts[i] = read_flood(*readers[i], kPer, 60s); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& n : counts) {
+    EXPECT_EQ(n.fault, "");
+    EXPECT_EQ(n.records, kBursts * kPer);
+  }
+  // The slow one lost events, and once its lag notice could not be queued
+  // within the stall limit its connection was torn down.
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.out_queue_dropped agent=agent-f", 10s));
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.out_queue_stalled agent=agent-f stall_s=1 action=teardown", 10s));
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.conn_teardown reason=outQueueStalled", 10s));
+  EXPECT_TRUE(slow->wait_ended(10s));
+}
+
+// Sends release (or releaseIfIdle) and reads its answer.
+std::optional<bj::value> release(WsClient& c, const std::string& agent, bool if_idle = false) {
+  if (!c.send_text(envelope(if_idle ? R"({"type":"releaseIfIdle"})" : R"({"type":"release"})", agent))) return {};
+  return c.read_until([](const bj::value& v) {
+    auto t = msg_type(v);
+    return t == "released" || t == "busy" || t == "error";
+  }, 15s);
+}
+
+TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {
+  Engine e;
+  auto a = e.client();
+  auto b = e.client();
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"subscribe"})", "agent-x")));
+  ASSERT_TRUE(a->read_type("turnIdle"));
+  // The child takes a moment to go once its stdin closes, so that a second
+  // release joins the first.
+  int64_t pid = spawn_ok(e, *a, "agent-x", "eof\n  sleep 300\n  exit 0\n");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"release"})", "agent-x")));
+  ASSERT_TRUE(b->send_text(envelope(R"({"type":"release"})", "agent-x")));
+  // The subscriber sees the child end, as an exit the engine expected,
+  // before the answer that confirms it.
+  auto exit = a->read_type("procExit", 15s);
+  ASSERT_TRUE(exit) << e.out();
+  EXPECT_EQ(field(*exit, "expected"), "true");
+  for (WsClient* c : {a.get(), b.get()}) {
+    auto r = c->read_type("released", 15s);
+    ASSERT_TRUE(r) << e.out();
+    EXPECT_EQ(field(*r, "hadChild"), "true");
+    EXPECT_EQ(r->at("msg").at("pid").to_number<int64_t>(), pid);
+    EXPECT_EQ(r->at("agentId").as_string(), "agent-x");
+  }
+  EXPECT_TRUE(process_gone(pid));
+  std::string out = e.out();
+  EXPECT_NE(out.find("INFO tillerd.child_release agent=agent-x pid=" + std::to_string(pid) + " step=stdin"),
+            std::string::npos);
+  EXPECT_NE(out.find("INFO tillerd.release_join agent=agent-x"), std::string::npos);
+  EXPECT_EQ(out.find("step=sigint"), std::string::npos);
+
+  // Nothing is left to release: no pid in the answer.
+  auto again = release(*a, "agent-x");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(msg_type(*again), "released");
+  EXPECT_EQ(field(*again, "hadChild"), "false");
+  EXPECT_FALSE(again->at("msg").as_object().contains("pid"));
+  auto idle = release(*a, "agent-x", true);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(field(*idle, "hadChild"), "false");
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.release_if_idle agent=agent-x outcome=noChild"));
+}
+
+TEST(AgentRelease, ReleaseIfIdleMidTurnAnswersBusy) {
+  Engine e;
+  auto a = e.client();
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"subscribe"})", "agent-t")));
+  ASSERT_TRUE(a->read_type("turnIdle"));
+  // The CLI starts a turn at once and ends it when told (SIGUSR1).
+  constexpr std::string_view scenario =
+      "start\n  emit {\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[]}}\n"
+      "signal USR1\n  emit {\"type\":\"result\",\"subtype\":\"success\",\"session_id\":\"s-9\"}\n"
+      "eof\n  exit 0\n";
+  int64_t pid = spawn_ok(e, *a, "agent-t", scenario);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(a->read_until([](const bj::value& v) { return payload_type(v) == "assistant"; }));
+
+  auto busy = release(*a, "agent-t", true);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(msg_type(*busy), "busy");
+  EXPECT_EQ(field(*busy, "reason"), "turn");
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.release_if_idle agent=agent-t outcome=busy reason=turn"));
+  auto ready = e.ready();
+  ASSERT_EQ(ready.at("children").as_array().size(), 1u);
+  EXPECT_TRUE(ready.at("children").at(0).at("turnOpen").as_bool());
+  EXPECT_TRUE(ready.at("children").at(0).at("busy").as_bool());
+  EXPECT_EQ(ready.at("busyAgents").as_int64(), 1);
+  EXPECT_FALSE(process_gone(pid));
+
+  // A subscriber arriving now is told the turn runs.
+  auto late = e.client();
+  ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "agent-t")));
+  EXPECT_TRUE(late->read_type("turnStarted"));
+
+  ::kill(static_cast<pid_t>(pid), SIGUSR1);
+  ASSERT_TRUE(a->read_until([](const bj::value& v) { return payload_type(v) == "result"; }));
+  auto released = release(*a, "agent-t", true);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(msg_type(*released), "released");
+  EXPECT_EQ(field(*released, "hadChild"), "true");
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
+  {
+    Engine e(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}});
+    auto a = e.client();
+    ASSERT_GT(spawn_ok(e, *a, "one", kQuiet), 0);
+    ASSERT_TRUE(a->send_text(e.spawn("two", kQuiet)));
+    auto refused = a->read_type("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(field(*refused, "code"), "capacity");
+    EXPECT_EQ(field(*refused, "message"), "machine at 1/1 claude processes");
+    EXPECT_EQ(refused->at("agentId").as_string(), "two");
+    EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_refused agent=two reason=capacity live=1 machine=1 "));
+    // The agent that is there is reused all the same.
+    ASSERT_TRUE(a->send_text(e.spawn("one", kQuiet)));
+    auto reused = a->read_type("spawned");
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(field(*reused, "reused"), "true");
+  }
+  {
+    Engine e(std::map<std::string, std::string>{{"QUORRIN_MIN_MEM_FREE_PCT", "100"}});
+    auto a = e.client();
+    ASSERT_TRUE(a->send_text(e.spawn("p", kQuiet)));
+    auto refused = a->read_type("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(field(*refused, "code"), "pressure");
+    std::string message = field(*refused, "message");
+    EXPECT_TRUE(message.ends_with("% memory free, floor 100%")) << message;
+    EXPECT_EQ(e.ready().at("liveAgents").as_int64(), 0);
+  }
+}
+
+TEST(AgentStatus, ReadyAndChildrenByPathShowAgentsAndClients) {
+  Engine e;
+  auto a = e.client("run-0123456789");
+  auto b = e.client();
+  int64_t pid = spawn_ok(e, *a, "agent-s", kQuiet);
+  ASSERT_GT(pid, 0);
+  auto r = e.ready();
+  EXPECT_EQ(r.at("status").as_string(), "ready");
+  EXPECT_EQ(r.at("liveAgents").as_int64(), 1);
+  EXPECT_EQ(r.at("connections").as_int64(), 2);
+  const auto& child = r.at("children").at(0).as_object();
+  EXPECT_EQ(child.at("agentId").as_string(), "agent-s");
+  EXPECT_EQ(child.at("pid").to_number<int64_t>(), pid);
+  EXPECT_TRUE(child.at("alive").as_bool());
+  EXPECT_TRUE(child.at("cwdPresent").as_bool());
+  EXPECT_FALSE(child.at("releasing").as_bool());
+  EXPECT_FALSE(child.at("busy").as_bool());
+  const auto& clients = r.at("clients").as_array();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients.at(0).at("runId8").as_string(), "run-0123");
+  EXPECT_TRUE(clients.at(1).at("runId8").is_null());
+
+  // The agent's folder, and a folder beside it that merely shares a prefix.
+  bj::object q;
+  q["type"] = "childrenByPath";
+  q["path"] = e.work().string();
+  ASSERT_TRUE(b->send_text(envelope(bj::serialize(q))));
+  auto in = b->read_type("childrenInPath");
+  ASSERT_TRUE(in);
+  EXPECT_FALSE(in->as_object().contains("agentId"));
+  const auto& children = in->at("msg").at("children").as_array();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children.at(0).at("state").as_string(), "live");
+  EXPECT_EQ(children.at(0).at("pid").to_number<int64_t>(), pid);
+  q["path"] = e.work().string() + "-other";
+  ASSERT_TRUE(b->send_text(envelope(bj::serialize(q))));
+  auto beside = b->read_type("childrenInPath");
+  ASSERT_TRUE(beside);
+  EXPECT_TRUE(beside->at("msg").at("children").as_array().empty());
+}
+
+TEST(AgentRetire, RetireNowReleasesTheAgentsAndEndsTheEngine) {
+  Engine e;
+  auto a = e.client();
+  int64_t pid = spawn_ok(e, *a, "agent-z", kQuiet);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"retireNow"})")));
+  auto down = a->read_type("shuttingDown");
+  ASSERT_TRUE(down);
+  EXPECT_FALSE(down->as_object().contains("agentId"));
+  auto status = e.proc().wait_exit(20s);
+  ASSERT_TRUE(status) << e.out();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(wait_gone(pid));
+  std::string out = e.out();
+  EXPECT_NE(out.find("INFO tillerd.retire_now live_agents=1 busy_agents=0 interrupted=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO tillerd.retire_release agent=agent-z reason=retireNow"), std::string::npos);
+  EXPECT_NE(out.find("INFO tillerd.retire_now_done released=1 took_ms="), std::string::npos);
+  EXPECT_NE(out.find("INFO tillerd.exit_deliberate reason=retireNow code=0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorrin::test_support
