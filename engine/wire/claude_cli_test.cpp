@@ -2,6 +2,8 @@
 // fake model server, through the child layer alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/child/child_test_support.h"
 #include "engine/wire/claude_child.h"
 #include "engine/wire/claude_requests.h"
@@ -79,7 +81,10 @@ TEST(ClaudeCli, TwoTurnsAndAToolPromptThroughTheChildLayer) {
 
   ASSERT_TRUE(claude_user_message_route(*c, bj::string("second"), "run-1", std::string("m2")));
   ASSERT_TRUE(eventually([&] { return count_results() == 2; }));
-  EXPECT_NE(events()[events().size() - 1].find("second answer"), std::string::npos);
+  ev = events();
+  EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const std::string& e) {
+    return e.find("\"type\":\"assistant\"") != std::string::npos && e.find("second answer") != std::string::npos;
+  }));
 
   // A tool that needs permission: the prompt is held until answered.
   ASSERT_TRUE(claude_user_message_route(*c, bj::string("make a file"), "run-1", std::string("m3")));
