@@ -1,0 +1,353 @@
+// The registry, the hub, the activity queries and the release task, with
+// real children: the fake harness plays the agents' CLI.
+#include "engine/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <future>
+
+#include "engine/child/child_test_support.h"
+#include "engine/registry/activity.h"
+#include "engine/registry/async.h"
+#include "engine/registry/hub.h"
+#include "engine/registry/paths.h"
+#include "engine/registry/release.h"
+#include "engine/registry/replay.h"
+#include "engine/wire/claude_child.h"
+
+namespace quorrin::registry {
+namespace {
+
+using namespace child::testing;
+namespace srv = protocol::server;
+
+struct Agents : ::testing::Test {
+  IoThreads io;
+  boost::asio::thread_pool pool{2};
+  std::shared_ptr<Registry> reg = std::make_shared<Registry>(io.io, pool);
+  LogCapture logs;
+  TempDir dir;
+  std::vector<AgentRef> started;
+
+  ~Agents() override {
+    for (auto& a : started) {
+      child::child_signal(*a->child, SIGKILL);
+      a->child->exit_watch.wait_blocking(kWait);
+    }
+    pool.join();
+  }
+
+  // A Claude-road child of the fake harness with short release steps.
+  AgentRef spawn(const std::string& agent, std::string script, std::shared_ptr<const child::SignalHook> hook = {}) {
+    child::ChildSpawn s = fake_spawn(agent, std::move(script));
+    s.cwd = dir.path().string();
+    s.options.release_stdin_grace = 200ms;
+    s.options.release_sigint_grace = 200ms;
+    s.options.release_sigkill_grace = 200ms;
+    s.options.drain_timeout = 500ms;
+    s.options.signal_hook = std::move(hook);
+    auto hub = std::make_shared<AgentHub>(agent);
+    child::ChildHooks hooks;
+    hooks.events = hub_event_sender(hub);
+    wire::claude_install_hooks(hooks, io.io, hub_publisher(hub));
+    auto c = child::child_spawn(io.io, std::move(s), std::move(hooks));
+    if (!c) throw std::runtime_error(c.error().text());
+    auto a = std::make_shared<AgentEntry>(AgentEntry{std::move(*c), std::move(hub)});
+    started.push_back(a);
+    return a;
+  }
+  // Spawned and committed.
+  AgentRef registered(const std::string& agent, std::string script = "eof\n  exit 0\n") {
+    auto g = reg->spawn_gate(agent, dir.path().string());
+    auto* go = std::get_if<gate::Proceed>(&g);
+    if (!go) throw std::runtime_error("no reservation");
+    AgentRef a = spawn(agent, std::move(script));
+    EXPECT_TRUE(reg->commit(std::move(go->reservation), a));
+    return a;
+  }
+  bool wait_release(const ReleaseWatch& w) {
+    std::promise<bool> p;
+    auto f = p.get_future();
+    auto task = [](ReleaseWatch w, std::promise<bool>* p) -> asio::awaitable<void> {
+      p->set_value(co_await release_wait(std::move(w), Clock::now() + std::chrono::seconds(10)));
+    };
+    asio::co_spawn(io.io, task(w, &p), asio::detached);
+    return f.get();
+  }
+};
+
+TEST(Hub, BroadcastLagAndClose) {
+  auto hub = std::make_shared<AgentHub>("a-1");
+  hub->publish(srv::Pong{});  // nobody listens: gone
+  int woken = 0;
+  auto slow = hub->subscribe([&] { ++woken; });
+  auto fast = hub->subscribe([] {});
+  std::vector<HubItemPtr> got;
+  EXPECT_EQ(slow->recv(got, 10).kind, HubRecv::Kind::empty);
+  EXPECT_EQ(fast->recv(got, 10).kind, HubRecv::Kind::empty);
+  for (uint64_t i = 0; i < 2100; ++i) hub->publish(srv::StoreChanged{i});
+  EXPECT_EQ(woken, 1);  // one wake per wait
+
+  // The slow one lost the oldest 52 and goes on with the oldest kept.
+  HubRecv r = slow->recv(got, 10);
+  EXPECT_EQ(r.kind, HubRecv::Kind::lagged);
+  EXPECT_EQ(r.skipped, 52u);
+  ASSERT_EQ(slow->recv(got, 10).kind, HubRecv::Kind::items);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(std::get<srv::StoreChanged>(got[0]->msg).revision, 52u);
+  EXPECT_EQ(got[0]->frame, R"({"v":2,"agentId":"a-1","msg":{"type":"storeChanged","revision":52}})");
+
+  // Each receiver has its own position; after the close, what is held is
+  // still read, then the close is seen.
+  got.clear();
+  fast.reset();
+  auto late = hub->subscribe([] {});
+  hub->publish(srv::StoreChanged{9000});
+  hub->close();
+  hub->publish(srv::StoreChanged{9001});
+  ASSERT_EQ(late->recv(got, 10).kind, HubRecv::Kind::items);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<srv::StoreChanged>(got[0]->msg).revision, 9000u);
+  EXPECT_EQ(late->recv(got, 10).kind, HubRecv::Kind::closed);
+  EXPECT_EQ(hub->receivers(), 2u);
+}
+
+TEST_F(Agents, RemovalHoldsAndDepartedMemory) {
+  AgentRef old = registered("a");
+  old->child->session_id->set(std::string("sess-1"));
+  EXPECT_TRUE(std::holds_alternative<gate::Reuse>(reg->spawn_gate("a", std::nullopt)));
+  EXPECT_TRUE(reg->remove_agent(old, false));
+  EXPECT_EQ(reg->session_id("a"), "sess-1");  // remembered after it left
+  EXPECT_EQ(reg->departed_kind("a"), std::nullopt);  // a Claude child leaves no kind behind
+
+  // A newer child under the same id: the old handle cannot remove it.
+  AgentRef newer = registered("a");
+  EXPECT_FALSE(reg->remove_agent(old, true));
+  EXPECT_EQ(logs.matching("WARN tillerd.child_retire_skipped agent=a reason=replaced").size(), 1u);
+  EXPECT_EQ(reg->get_agent("a"), newer);
+
+  // Held twice: listed once; another handle of the same agent is listed too.
+  reg->hold_releasing(old);
+  reg->hold_releasing(newer);
+  EXPECT_EQ(reg->releasing_snapshot().size(), 2u);
+  EXPECT_EQ(reg->take_unconfirmed("a"), old);
+  EXPECT_EQ(reg->take_unconfirmed("a"), newer);
+  EXPECT_EQ(reg->take_unconfirmed("a"), nullptr);
+
+  // A child that has gone is cleaned out by the first live lookup, quietly.
+  child::child_signal(*newer->child, SIGKILL);
+  ASSERT_TRUE(newer->child->exit_watch.wait_blocking(kWait));
+  ASSERT_TRUE(eventually([&] { return !newer->alive(); }));
+  size_t lines = logs.lines().size();
+  EXPECT_EQ(reg->get_live_agent("a"), nullptr);
+  EXPECT_EQ(reg->get_agent("a"), nullptr);
+  EXPECT_EQ(reg->get_live_agent("a"), nullptr);
+  EXPECT_EQ(logs.lines().size(), lines);
+}
+
+TEST_F(Agents, SpawnGateWaitsAndCapacityCounts) {
+  auto first = reg->spawn_gate("s", std::nullopt);
+  auto* res = std::get_if<gate::Proceed>(&first);
+  ASSERT_TRUE(res);
+  // A second spawn of the agent waits; a release of it too, and a
+  // release-if-idle finds nothing yet.
+  auto second = reg->spawn_gate("s", std::nullopt);
+  auto* wait = std::get_if<gate::WaitForSpawn>(&second);
+  ASSERT_TRUE(wait);
+  EXPECT_TRUE(std::holds_alternative<begin::WaitForSpawn>(reg->begin_release("s")));
+  EXPECT_TRUE(std::holds_alternative<begin::NothingToRelease>(reg->begin_release_if_idle("s")));
+  std::shared_ptr<Flag> changed = wait->changed;
+
+  // In order: the last admission counts the reservation as a process.
+  struct Case {
+    std::optional<uint64_t> machine;
+    std::optional<uint32_t> mem;
+    uint64_t max;
+    uint8_t floor;
+    std::string outcome;
+  } cases[] = {
+      {30, 50, 24, 12, "capacity 30"},  // other engines' processes count
+      {std::nullopt, 11, 24, 12, "pressure"},
+      {std::nullopt, 11, 24, 0, "admitted"},  // floor 0: no memory test
+      {std::nullopt, std::nullopt, 1, 12, "capacity 1"},  // this reservation, counted now
+      {0, std::nullopt, 2, 12, "admitted"},
+  };
+  for (const auto& c : cases) {
+    Capacity cap = reg->capacity_check(res->reservation, c.machine, c.mem, c.max, c.floor);
+    std::string got = "admitted";
+    if (auto* r = std::get_if<capacity::Refused>(&cap)) {
+      got = r->reason;
+      if (r->reason == "capacity") got += " " + std::to_string(r->measured);
+    }
+    EXPECT_EQ(got, c.outcome);
+  }
+  EXPECT_FALSE(changed->is_set());
+  first = gate::Retiring{};  // the reservation goes: its waiters wake
+  EXPECT_TRUE(changed->is_set());
+  EXPECT_TRUE(reg->spawns_empty());
+
+  reg->retiring.store(true);
+  EXPECT_TRUE(std::holds_alternative<gate::Retiring>(reg->spawn_gate("z", std::nullopt)));
+}
+
+TEST_F(Agents, ActivityRules) {
+  AgentRef a = registered("act");
+  const child::AgentChild& c = *a->child;
+  const uint64_t now = 1'000'000'000;
+  EXPECT_EQ(agent_busy_reason(c, now), std::nullopt);
+  c.self_start->set(child::SelfStart{true, now - 29999});
+  EXPECT_EQ(agent_busy_reason(c, now), "turn");
+  c.self_start->set(child::SelfStart{true, now - 30000});
+  EXPECT_EQ(agent_busy_reason(c, now), std::nullopt);
+  c.self_start->set(child::SelfStart{true, now + 5});  // a clock behind the mark: no time passed
+  EXPECT_EQ(agent_busy_reason(c, now), "turn");
+  c.self_start->set(child::SelfStart{});
+
+  c.open_tasks->set({"a", "b"});
+  c.workflow->set(child::Workflow{"w", boost::json::object{}, std::nullopt, now});
+  EXPECT_EQ(agent_busy_reason(c, now), "workflow");  // the workflow rule comes first
+  c.workflow->set(std::nullopt);
+  EXPECT_EQ(agent_busy_reason(c, now), "task");
+  c.bg_shells->set(child::BgShells{{"a"}, {}});
+  EXPECT_EQ(agent_open_task_count(c), 1u);
+  c.bg_shells->set(child::BgShells{{"a"}, {"a"}});
+  EXPECT_EQ(agent_open_task_count(c), 2u);
+  c.turn_clock->set(now);
+  EXPECT_EQ(agent_busy_reason(c, now), "turn");
+  EXPECT_EQ(reg->busy_count(), 1u);
+  auto busy = reg->begin_release_if_idle("act");
+  ASSERT_TRUE(std::holds_alternative<begin::Busy>(busy));
+  EXPECT_EQ(std::get<begin::Busy>(busy).reason, "turn");
+  EXPECT_EQ(reg->live_count(), 1u);
+
+  // The replay of a running turn, with its session first.
+  c.session_id->set(std::string("s-7"));
+  MsgList replay = replay_build(c, "conn:1");
+  ASSERT_GE(replay.size(), 2u);
+  EXPECT_EQ(std::get<srv::Session>(replay.front()).session_id, "s-7");
+  EXPECT_EQ(std::get<srv::TurnStarted>(replay_turn_state(c)).at_ms, now);
+}
+
+TEST_F(Agents, ReleaseConfirmsAndJoins) {
+  AgentRef a = registered("r");
+  auto b = reg->begin_release("r");
+  auto* start = std::get_if<begin::Start>(&b);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(a->releasing());
+  ReleaseWatch watch = start->guard.watch();
+  // A second release joins the one in flight.
+  auto j = reg->begin_release("r");
+  auto* join = std::get_if<begin::Join>(&j);
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->pid, a->pid());
+  EXPECT_EQ(join->watch, watch);
+  auto children = reg->children_by_path(dir.path().string());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].state, "retiring");
+  release_task_start(std::move(start->guard));
+  EXPECT_TRUE(wait_release(watch));
+  EXPECT_TRUE(a->exited());
+  EXPECT_EQ(reg->release_tasks(), 0u);
+  EXPECT_EQ(reg->unconfirmed_count(), 0u);
+  EXPECT_TRUE(std::holds_alternative<begin::NothingToRelease>(reg->begin_release("r")));
+  EXPECT_TRUE(logs.has("INFO tillerd.child_release agent=r pid=" + std::to_string(a->pid()) + " step=stdin"));
+  EXPECT_FALSE(logs.has("step=sigint"));
+}
+
+TEST_F(Agents, AnUnconfirmedChildStaysHeldUntilAReleaseConfirmsIt) {
+  // A child that ignores its closed stdin and SIGINT, and a hook that
+  // keeps SIGKILL from it while `block` is up.
+  auto block = std::make_shared<std::atomic<bool>>(true);
+  auto hook = std::make_shared<const child::SignalHook>(
+      [block](uint32_t, int32_t sig) { return !(sig == SIGKILL && block->load()); });
+  auto g = reg->spawn_gate("u", dir.path().string());
+  AgentRef a = spawn("u", "ignore INT\neof\n  sleep 60000\n", hook);
+  ASSERT_TRUE(reg->commit(std::move(std::get<gate::Proceed>(g).reservation), a));
+
+  auto b = reg->begin_release("u");
+  ReleaseWatch watch = std::get<begin::Start>(b).guard.watch();
+  release_task_start(std::move(std::get<begin::Start>(b).guard));
+  EXPECT_FALSE(wait_release(watch));
+  EXPECT_EQ(watch->outcome.load(), ReleaseOutcome::unconfirmed);
+  EXPECT_TRUE(logs.has("WARN tillerd.child_release agent=u pid=" + std::to_string(a->pid()) + " step=sigkill"));
+  EXPECT_TRUE(logs.has("WARN tillerd.child_release_unconfirmed agent=u"));
+  ASSERT_EQ(reg->releasing_snapshot().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<gate::Unconfirmed>(reg->spawn_gate("u", std::nullopt)));
+  auto listed = reg->children_by_path(dir.path().string());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].state, "retiring");
+
+  // A retry stops at once when a retire-now has begun.
+  reg->retire_now.store(true);
+  std::promise<void> done;
+  auto retry = [](std::shared_ptr<Registry> r, std::promise<void>* d) -> asio::awaitable<void> {
+    co_await release_retry_unconfirmed(r, RetryMode::every_listed);
+    d->set_value();
+  };
+  asio::co_spawn(io.io, retry(reg, &done), asio::detached);
+  done.get_future().get();
+  EXPECT_TRUE(logs.has("INFO tillerd.child_release_retry_stopped reason=retireNow left=1"));
+  reg->retire_now.store(false);
+
+  // The next release of the agent starts from the list, and confirms.
+  block->store(false);
+  auto again = reg->begin_release("u");
+  auto* start = std::get_if<begin::Start>(&again);
+  ASSERT_TRUE(start);
+  ReleaseWatch w2 = start->guard.watch();
+  release_task_start(std::move(start->guard));
+  EXPECT_TRUE(wait_release(w2));
+  EXPECT_EQ(reg->unconfirmed_count(), 0u);
+  EXPECT_TRUE(reg->all_held_agents().empty());
+}
+
+TEST_F(Agents, RetiringCommitReleasesTheNewChild) {
+  auto g = reg->spawn_gate("late", std::nullopt);
+  AgentRef a = spawn("late", "eof\n  exit 0\n");
+  reg->retiring.store(true);
+  EXPECT_FALSE(reg->commit(std::move(std::get<gate::Proceed>(g).reservation), a));
+  EXPECT_EQ(reg->get_agent("late"), nullptr);
+  ASSERT_TRUE(a->child->exit_watch.wait_blocking(kWait));
+  EXPECT_TRUE(eventually([&] { return reg->release_tasks() == 0; }));
+  EXPECT_TRUE(reg->spawns_empty());
+}
+
+TEST(Paths, UnderComponentsLinksAndMissingTails) {
+  TempDir t;
+  std::filesystem::create_directories(t / "base" / "clone");
+  std::filesystem::create_directory_symlink(t / "base", t / "link");
+  const std::string base = (t / "base").string();
+  EXPECT_TRUE(path_is_under(base, base));
+  EXPECT_TRUE(path_is_under(base + "/clone", base + "/"));
+  EXPECT_FALSE(path_is_under(base + "-other", base));
+  EXPECT_TRUE(path_is_under((t / "link" / "clone").string(), base));  // reached through the link
+  EXPECT_TRUE(path_is_under(base + "/clone", (t / "link").string()));
+  // A folder that does not exist: the existing part is resolved, the rest kept.
+  EXPECT_EQ(path_resolve_existing((t / "link" / "gone" / "deeper").string()),
+            std::filesystem::canonical(t.path()).string() + "/base/gone/deeper");
+  EXPECT_TRUE(path_is_under((t / "link" / "gone").string(), base));
+  EXPECT_EQ(path_resolve_existing((t / "nope" / "..").string()), std::nullopt);
+  EXPECT_FALSE(path_is_under("relative/a", "/elsewhere"));
+}
+
+TEST(ProcTree, MergeKeepsEachProcessOnceInPidOrder) {
+  using fleet::ProcRow;
+  std::vector<ProcRow> list{{30, 1, 30, "t1"}, {10, 1, 10, "t1"}};
+  list = proctree_merge(std::move(list), {{10, 1, 10, "t1"}, {10, 1, 10, "t2"}, {20, 10, 10, "t1"}});
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].pid, 10u);
+  EXPECT_EQ(list[0].lstart, "t1");
+  EXPECT_EQ(list[1].lstart, "t2");  // a recycled pid is another process, kept after
+  EXPECT_EQ(list[2].pid, 20u);
+  EXPECT_EQ(list[3].pid, 30u);
+  // Nothing left running: nothing is signalled.
+  EXPECT_EQ(proctree_sweep({{999999, 1, 999999, "never"}}, 10ms).kind, SweepOutcome::Kind::nothing);
+}
+
+}  // namespace
+}  // namespace quorrin::registry
