@@ -359,7 +359,7 @@ TEST_F(ClaudeFakeE2e, UsageLimitIsContinuedAfterTheReset) {
 }
 
 TEST_F(ClaudeFakeE2e, MessagesWhileArmedAreDeferredAndSentInOrder) {
-  auto a = spawn({{"QUORRIN_TILLERD_AUTO_CONTINUE_DELAY_MS", "1500"}});
+  auto a = spawn({{"QUORRIN_TILLERD_AUTO_CONTINUE_DELAY_MS", "3000"}});
   a->send(R"({"type":"subscribe"})");
   a->say("limit");
   ASSERT_TRUE(a->until([](const bj::value& env) {
