@@ -1,0 +1,316 @@
+// The agent requests in one process, over real sockets, with the fake
+// harness as the agents' CLI and short timings: spawns that wait for one
+// another, a release that waits for a spawn, waits that run out, a release
+// that cannot confirm the exit, retire-when-idle with a busy agent, and the
+// fan-out's lag notice.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "engine/server/fanout.h"
+#include "engine/server/listener.h"
+#include "engine/server/runtime.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::server {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using test_support::envelope;
+using test_support::msg_type;
+using test_support::WsClient;
+
+std::string field(const bj::value& env, std::string_view key) {
+  const auto* v = env.at("msg").as_object().if_contains(key);
+  if (!v) return "";
+  return v->is_string() ? std::string(v->get_string()) : bj::serialize(*v);
+}
+
+// A spawn point of the engine held shut until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class Engine {
+ public:
+  explicit Engine(ServeTimings t = {}) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    ServerInputs in;
+    in.io = &io_;
+    in.pool = &pool_;
+    in.token = "tok";
+    in.timings = t;
+    state = engine_state_new(std::move(in));
+    state->child_options.release_stdin_grace = 200ms;
+    state->child_options.release_sigint_grace = 200ms;
+    state->child_options.release_sigkill_grace = 200ms;
+    state->child_options.drain_timeout = 500ms;
+    auto l = listen_loopback(io_, 0);
+    if (!l) throw std::runtime_error(l.error().text());
+    port_ = l->bound_port();
+    listener_record(*state, *l);
+    accept_loop_start(std::move(*l), state, [this](int code) { exit_code.set_value(code); });
+  }
+  ~Engine() {
+    // Children that are still running go with the test.
+    for (auto& a : state->registry->all_held_agents()) {
+      ::kill(static_cast<pid_t>(a->pid()), SIGKILL);  // past any signal hook
+      a->child->exit_watch.wait_blocking(10s);
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+  }
+
+  std::unique_ptr<WsClient> client(std::optional<int> receive_buffer = std::nullopt) {
+    WsClient::Options o;
+    o.token = "tok";
+    o.receive_buffer = receive_buffer;
+    auto c = WsClient::connect(test_support::Endpoint::tcp(port_), o);
+    if (!c || !(*c)->hello()) throw std::runtime_error("no client");
+    return std::move(*c);
+  }
+  std::string spawn(const std::string& agent, const std::string& script) {
+    bj::object m;
+    m["type"] = "spawn";
+    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--script", script};
+    m["cwd"] = dir.path().string();
+    return envelope(bj::serialize(m), agent);
+  }
+  // Holds spawns of `agent` at `point` until the gate opens (bounded).
+  void hold(uint8_t point, std::string agent, std::shared_ptr<Gate> gate) {
+    state->spawn_hook = [point, agent, gate, pool = pool_ptr](uint8_t p, std::string a) -> asio::awaitable<void> {
+      if (p != point || a != agent) co_return;
+      // A blocking pool thread waits for the test; the spawn awaits it.
+      auto wait = [gate] {
+        std::unique_lock lk(gate->mu);
+        gate->cv.wait_for(lk, 10s, [&] { return gate->open; });
+        return true;
+      };
+      (void)co_await run_blocking(*pool, std::move(wait));
+    };
+  }
+
+  test_support::TempDir dir;
+  test_support::LogCapture logs;
+  ServerHandle state;
+  std::promise<int> exit_code;
+
+ private:
+  asio::io_context io_;
+  asio::thread_pool pool_{4};
+  asio::thread_pool* pool_ptr = &pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+};
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(AgentSpawns, ASecondSpawnWaitsForTheFirstAndReusesItsChild) {
+  Engine e;
+  auto gate = std::make_shared<Gate>();
+  e.hold(1, "a", gate);
+  auto c1 = e.client();
+  auto c2 = e.client();
+  ASSERT_TRUE(c1->send_text(e.spawn("a", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
+  ASSERT_TRUE(c2->send_text(e.spawn("a", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_wait agent=a reason=spawnInProgress"); }));
+  gate->release();
+  auto first = c1->read_type("spawned", 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(field(*first, "reused"), "false");
+  auto second = c2->read_type("spawned", 10s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(field(*second, "reused"), "true");
+  EXPECT_EQ(field(*second, "pid"), field(*first, "pid"));
+}
+
+TEST(AgentSpawns, AReleaseWaitsForTheSpawnThenReleasesItsChild) {
+  Engine e;
+  auto gate = std::make_shared<Gate>();
+  e.hold(1, "w", gate);
+  auto c1 = e.client();
+  auto c2 = e.client();
+  ASSERT_TRUE(c1->send_text(e.spawn("w", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
+  ASSERT_TRUE(c2->send_text(envelope(R"({"type":"releaseIfIdle"})", "w")));
+  auto nothing = c2->read_type("released");  // release-if-idle does not wait for a spawn
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(field(*nothing, "hadChild"), "false");
+  ASSERT_TRUE(c2->send_text(envelope(R"({"type":"release"})", "w")));
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.release_wait agent=w reason=spawnInProgress"); }));
+  gate->release();
+  auto spawned = c1->read_type("spawned", 10s);
+  ASSERT_TRUE(spawned);
+  auto released = c2->read_type("released", 10s);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(field(*released, "hadChild"), "true");
+  EXPECT_EQ(field(*released, "pid"), field(*spawned, "pid"));
+}
+
+TEST(AgentSpawns, WaitsForAnotherSpawnAreBounded) {
+  ServeTimings t;
+  t.agent_wait_limit = 200ms;
+  Engine e(t);
+  auto gate = std::make_shared<Gate>();
+  e.hold(0, "b", gate);
+  auto c1 = e.client();
+  auto c2 = e.client();
+  ASSERT_TRUE(c1->send_text(e.spawn("b", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
+  ASSERT_TRUE(c2->send_text(e.spawn("b", "eof\n  exit 0\n")));
+  auto timeout = c2->read_type("error", 5s);
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(field(*timeout, "code"), "requestTimeout");
+  EXPECT_EQ(field(*timeout, "message"), "timed out waiting for the spawn in progress of this agent");
+  ASSERT_TRUE(c2->send_text(envelope(R"({"type":"release"})", "b")));
+  auto rtimeout = c2->read_type("error", 5s);
+  ASSERT_TRUE(rtimeout);
+  EXPECT_EQ(field(*rtimeout, "code"), "requestTimeout");
+  gate->release();
+  EXPECT_TRUE(c1->read_type("spawned", 10s));
+}
+
+TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
+  Engine e;
+  // Neither a closed stdin nor SIGINT ends this child, and SIGKILL is kept
+  // from it.
+  e.state->child_options.signal_hook =
+      std::make_shared<const child::SignalHook>([](uint32_t, int32_t sig) { return sig != SIGKILL; });
+  auto c = e.client();
+  ASSERT_TRUE(c->send_text(e.spawn("u", "ignore INT\neof\n  sleep 60000\n")));
+  auto spawned = c->read_type("spawned", 10s);
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "u")));
+  auto refused = c->read_type("error", 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(field(*refused, "code"), "releaseUnconfirmed");
+  EXPECT_TRUE(e.logs.has("WARN tillerd.release_unanswered agent=u pid=" + field(*spawned, "pid") + " reason=unconfirmed"));
+  ASSERT_TRUE(c->send_text(e.spawn("u", "eof\n  exit 0\n")));
+  auto again = c->read_type("error", 10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(field(*again, "code"), "spawnFailed");
+  EXPECT_EQ(field(*again, "message"), "the previous claude for this agent has not exited");
+  EXPECT_TRUE(e.logs.has("WARN tillerd.spawn_refused agent=u reason=childUnconfirmed"));
+}
+
+TEST(AgentRetire, RetireWhenIdleWaitsForTheBusyAgent) {
+  ServeTimings t;
+  t.retire_pass = 20ms;
+  Engine e(t);
+  auto c = e.client();
+  ASSERT_TRUE(c->send_text(e.spawn("idle", "eof\n  exit 0\n")));
+  ASSERT_TRUE(c->read_type("spawned", 10s));
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "busy")));
+  ASSERT_TRUE(c->read_type("turnIdle"));
+  // A turn runs until the CLI is told to end it.
+  ASSERT_TRUE(c->send_text(e.spawn("busy",
+                                   "start\n  emit {\"type\":\"assistant\",\"message\":{\"content\":[]}}\n"
+                                   "signal USR1\n  emit {\"type\":\"result\",\"subtype\":\"success\"}\n"
+                                   "eof\n  exit 0\n")));
+  auto busy = c->read_type("spawned", 10s);
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(c->read_until([](const bj::value& v) { return msg_type(v) == "event"; }));
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"shutdownWhenIdle"})")));
+  ASSERT_TRUE(c->read_type("shuttingDown"));
+  EXPECT_TRUE(e.logs.has("INFO tillerd.retire_requested live_agents=2 busy_agents=1"));
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.retire_release agent=idle"); }));
+  // New spawns are refused while it retires.
+  ASSERT_TRUE(c->send_text(e.spawn("new", "eof\n  exit 0\n")));
+  auto refused = c->read_type("error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(field(*refused, "code"), "shuttingDown");
+  EXPECT_EQ(field(*refused, "message"), "daemon is retiring");
+  auto ready_code = e.exit_code.get_future();
+  EXPECT_EQ(ready_code.wait_for(200ms), std::future_status::timeout);  // the busy one holds it
+  EXPECT_FALSE(e.logs.has("INFO tillerd.retire_release agent=busy"));
+  ::kill(static_cast<pid_t>(std::stol(field(*busy, "pid"))), SIGUSR1);
+  ASSERT_EQ(ready_code.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ready_code.get(), 0);
+  EXPECT_TRUE(e.logs.has("INFO tillerd.retire_release agent=busy"));
+  EXPECT_TRUE(e.logs.has("INFO tillerd.exit_deliberate reason=retire code=0"));
+}
+
+TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
+  Engine e;
+  auto c = e.client(4096);
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "f")));
+  ASSERT_TRUE(c->read_type("turnIdle"));
+  ASSERT_TRUE(c->send_text(e.spawn("f", "signal USR1\n  flood 3000 100\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
+  auto spawned = c->read_type("spawned", 10s);
+  ASSERT_TRUE(spawned);
+  // The client reads nothing for now: the socket, then the 1024 frames of
+  // the out-queue fill, until the queue stays full.
+  ConnHandle conn;
+  {
+    std::lock_guard lk(e.state->conns_mu);
+    conn = e.state->conns.begin()->second.handle;
+  }
+  const std::string pong = R"({"v":2,"msg":{"type":"pong"}})";
+  for (auto full_since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - full_since < 100ms;) {
+    if (conn->out->chan.try_send(error_code{}, OutItem{OutItem::Kind::text, pong})) {
+      full_since = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ::kill(static_cast<pid_t>(std::stol(field(*spawned, "pid"))), SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return e.logs.has("WARN tillerd.out_queue_dropped agent=f"); }));
+  // Reading again frees the queue; the notice comes after what was queued.
+  auto lagged = c->read_until([](const bj::value& v) { return field(v, "code") == "lagged"; }, 10s);
+  ASSERT_TRUE(lagged);
+  EXPECT_EQ(field(*lagged, "message"), "events dropped; rehydrate");
+  EXPECT_EQ(lagged->at("agentId").as_string(), "f");
+  auto turn = c->read_json();  // the state again: the turn state ends it
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(msg_type(*turn), "turnIdle");
+  EXPECT_TRUE(c->read_until([](const bj::value& v) { return field(v, "payload").find("\"end\"") != std::string::npos; }, 10s));
+}
+
+TEST(AgentFanout, PromptsAndEchoes) {
+  bj::value prompt = bj::parse(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool"}})");
+  bj::value approval = bj::parse(R"({"method":"approval/request","id":4})");
+  bj::value answered = bj::parse(R"({"method":"approval/request","id":null})");
+  bj::value ordinary = bj::parse(R"({"type":"assistant"})");
+  EXPECT_TRUE(fanout_must_deliver(prompt));
+  EXPECT_TRUE(fanout_must_deliver(approval));
+  EXPECT_FALSE(fanout_must_deliver(answered));
+  EXPECT_FALSE(fanout_must_deliver(ordinary));
+
+  child::AgentChild c;
+  c.uuid_map = child::make_cell<std::map<std::string, std::string>>();
+  c.uuid_map->set({{"u-1", "run-a"}});
+  bj::value echo = bj::parse(R"({"type":"user","isReplay":true,"uuid":"u-1"})");
+  EXPECT_FALSE(replay_echo_check(c, "run-b", echo));  // another window sees it
+  EXPECT_TRUE(replay_echo_check(c, "run-a", echo));   // the sender does not, once
+  EXPECT_FALSE(replay_echo_check(c, "run-a", echo));
+}
+
+}  // namespace
+}  // namespace quorrin::server
