@@ -175,42 +175,19 @@ void Registry::release_end(const AgentRef& a, const ReleaseWatch& watch, Release
   owner_reconcile(a->agent_id());
 }
 
-BeginRelease Registry::begin_release(std::string_view id) {
+Registry::BeginAny Registry::begin_any(std::string_view id, bool if_idle) {
   AgentRef removed;
   std::optional<ReleaseGuard> guard;
   {
     std::lock_guard reg(reg_mu_);
-    {
+    if (!if_idle) {
+      // A release waits for a spawn in flight; a release-if-idle does not.
       std::lock_guard sp(spawns_mu_);
       if (auto it = spawns_.find(id); it != spawns_.end()) return begin::WaitForSpawn{it->second.changed};
     }
     if (auto it = agents_.find(std::string(id)); it != agents_.end()) {
-      removed = std::move(it->second);
-      agents_.erase(it);
-      removed->child->releasing->store(true);
-      std::lock_guard rel(releases_mu_);
-      guard.emplace(release_record_new(removed));
-    } else {
-      std::lock_guard rel(releases_mu_);
-      for (const auto& e : releases_) {
-        if (e.agent->agent_id() == id) return begin::Join{e.watch, e.agent->pid()};
-      }
-      if (AgentRef listed = take_unconfirmed(id)) guard.emplace(release_record_new(listed));
-    }
-  }
-  if (removed) departed_remember(removed);
-  if (!guard) return begin::NothingToRelease{};
-  return begin::Start{std::move(*guard)};
-}
-
-BeginReleaseIfIdle Registry::begin_release_if_idle(std::string_view id) {
-  AgentRef removed;
-  std::optional<ReleaseGuard> guard;
-  {
-    std::lock_guard reg(reg_mu_);
-    if (auto it = agents_.find(std::string(id)); it != agents_.end()) {
       const AgentRef& a = it->second;
-      if (a->alive()) {
+      if (if_idle && a->alive()) {
         if (auto reason = agent_busy_reason(*a->child)) return begin::Busy{std::string(*reason)};
       }
       removed = std::move(it->second);
@@ -229,6 +206,32 @@ BeginReleaseIfIdle Registry::begin_release_if_idle(std::string_view id) {
   if (removed) departed_remember(removed);
   if (!guard) return begin::NothingToRelease{};
   return begin::Start{std::move(*guard)};
+}
+
+BeginRelease Registry::begin_release(std::string_view id) {
+  BeginAny b = begin_any(id, false);
+  return std::visit(
+      [](auto&& v) -> BeginRelease {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, begin::Busy>) {
+          return begin::NothingToRelease{};  // not asked for a busy test
+        } else {
+          return std::move(v);
+        }
+      },
+      std::move(b));
+}
+
+BeginReleaseIfIdle Registry::begin_release_if_idle(std::string_view id) {
+  BeginAny b = begin_any(id, true);
+  return std::visit(
+      [](auto&& v) -> BeginReleaseIfIdle {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, begin::WaitForSpawn>) {
+          return begin::NothingToRelease{};  // not asked to wait
+        } else {
+          return std::move(v);
+        }
+      },
+      std::move(b));
 }
 
 std::vector<ReleaseGuard> Registry::take_for_retire(bool idle_only) {

@@ -248,6 +248,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
     AgentRef agent;
     ReleaseWatch watch;
   };
+  using BeginAny =
+      std::variant<begin::WaitForSpawn, begin::Busy, begin::Start, begin::Join, begin::NothingToRelease>;
+  BeginAny begin_any(std::string_view id, bool if_idle);
   // With the releases lock held.
   ReleaseGuard release_record_new(const AgentRef& a);
   void release_end(const AgentRef& a, const ReleaseWatch& watch, ReleaseOutcome outcome);

@@ -103,6 +103,7 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
       agent, registry::AgentHub::kSlots, [&io = state.io](std::function<void()> f) { asio::post(io, std::move(f)); });
   std::optional<FanoutStart> fanout;
   if (s.subscriptions.count(agent)) fanout = fanout_prepare(s.state, *hub);
+  state.followers->prepare(s.state, agent, *hub, s.conn->id);
   if (!wire_kind_supported(kind)) {
     failure = child::ChildError{child::ChildErrorKind::other,
                                 "no adapter for the " + std::string(child::wire_kind_word(kind)) + " wire", std::nullopt};
@@ -118,6 +119,7 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
     }
   }
   if (failure) {
+    state.followers->unprepare(agent, *hub);
     log::warn("tillerd.spawn_failed").kv("agent", agent).kv("err", failure->text());
     co_await send_error(s, agent, "spawnFailed", "could not start claude");
     co_return std::nullopt;
@@ -232,6 +234,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   registry::AgentRef a = started->agent;
   subscription_attach(s.state, s.conn, s.subscriptions, agent, a, std::move(started->fanout));
   if (!reg.commit(std::move(*reservation), a)) {
+    state.followers->unprepare(agent, *a->hub);
     log::info("tillerd.spawn_refused_late").kv("agent", agent).kv("reason", "retiring");
     co_await send_error(s, agent, "shuttingDown", kRetiringText);
     co_return;
@@ -272,6 +275,22 @@ void release_answer_task_start(ServerState& state, const ConnHandle& conn, std::
   asio::co_spawn(asio::make_strand(state.io), std::move(task), asio::detached);
 }
 
+namespace {
+
+void release_started(ConnSession& s, const std::string& agent, begin::Start start) {
+  uint32_t pid = start.guard.agent()->pid();
+  registry::ReleaseWatch watch = start.guard.watch();
+  registry::release_task_start(std::move(start.guard));
+  release_answer_task_start(*s.state, s.conn, agent, pid, std::move(watch));
+}
+
+void release_joined(ConnSession& s, const std::string& agent, const begin::Join& join) {
+  log::info("tillerd.release_join").kv("agent", agent);
+  release_answer_task_start(*s.state, s.conn, agent, join.pid, join.watch);
+}
+
+}  // namespace
+
 asio::awaitable<void> release_request(ConnSession& s, const std::string& agent) {
   registry::Registry& reg = *s.state->registry;
   const Clock::time_point wait_until = Clock::now() + s.state->timings.agent_wait_limit;
@@ -289,13 +308,9 @@ asio::awaitable<void> release_request(ConnSession& s, const std::string& agent) 
       continue;
     }
     if (auto* start = std::get_if<begin::Start>(&b)) {
-      uint32_t pid = start->guard.agent()->pid();
-      registry::ReleaseWatch watch = start->guard.watch();
-      registry::release_task_start(std::move(start->guard));
-      release_answer_task_start(*s.state, s.conn, agent, pid, std::move(watch));
+      release_started(s, agent, std::move(*start));
     } else if (auto* join = std::get_if<begin::Join>(&b)) {
-      log::info("tillerd.release_join").kv("agent", agent);
-      release_answer_task_start(*s.state, s.conn, agent, join->pid, join->watch);
+      release_joined(s, agent, *join);
     } else {
       ServerMsg m = srv::Released{false, std::nullopt};
       co_await send(s, agent, m);
@@ -312,13 +327,9 @@ asio::awaitable<void> release_if_idle_request(ConnSession& s, const std::string&
     co_await send(s, agent, m);
   } else if (auto* start = std::get_if<begin::Start>(&b)) {
     log::info("tillerd.release_if_idle").kv("agent", agent).kv("outcome", "released");
-    uint32_t pid = start->guard.agent()->pid();
-    registry::ReleaseWatch watch = start->guard.watch();
-    registry::release_task_start(std::move(start->guard));
-    release_answer_task_start(*s.state, s.conn, agent, pid, std::move(watch));
+    release_started(s, agent, std::move(*start));
   } else if (auto* join = std::get_if<begin::Join>(&b)) {
-    log::info("tillerd.release_join").kv("agent", agent);
-    release_answer_task_start(*s.state, s.conn, agent, join->pid, join->watch);
+    release_joined(s, agent, *join);
   } else {
     log::info("tillerd.release_if_idle").kv("agent", agent).kv("outcome", "noChild");
     ServerMsg m = srv::Released{false, std::nullopt};
@@ -331,6 +342,7 @@ asio::awaitable<void> release_if_idle_request(ConnSession& s, const std::string&
 asio::awaitable<void> subscribe_request(ConnSession& s, const std::string& agent) {
   s.subscriptions.erase(agent);  // aborts its fan-out
   s.subscriptions.emplace(agent, SubscriptionEntry{});
+  s.state->followers->add(agent, s.conn);
   registry::AgentRef a = s.state->registry->get_live_agent(agent);
   if (!a) {
     log::info("tillerd.subscribe_no_child").kv("agent", agent);
@@ -344,7 +356,9 @@ asio::awaitable<void> subscribe_request(ConnSession& s, const std::string& agent
 }
 
 void unsubscribe_request(ConnSession& s, const std::string& agent) {
-  if (s.subscriptions.erase(agent) && log::debug_enabled()) log::debug("tillerd.unsubscribe").kv("agent", agent);
+  if (!s.subscriptions.erase(agent)) return;
+  s.state->followers->remove(agent, s.conn->id);
+  if (log::debug_enabled()) log::debug("tillerd.unsubscribe").kv("agent", agent);
 }
 
 asio::awaitable<void> hydrate_request(ConnSession& s, const std::string& agent, const protocol::client::Hydrate& req) {

@@ -261,9 +261,12 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   auto c = e.client(4096);
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "f")));
   ASSERT_TRUE(c->read_type("turnIdle"));
-  ASSERT_TRUE(c->send_text(e.spawn("f", "signal USR1\n  flood 3000 100\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
+  ASSERT_TRUE(c->send_text(e.spawn(
+      "f", "start\n  emit {\"type\":\"ready\"}\nsignal USR1\n  flood 3000 100\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
   auto spawned = c->read_type("spawned", 10s);
   ASSERT_TRUE(spawned);
+  // Its signal rule is in place once it said it is ready.
+  ASSERT_TRUE(c->read_until([](const bj::value& v) { return field(v, "payload").find("\"ready\"") != std::string::npos; }));
   // The client reads nothing for now: the socket, then the 1024 frames of
   // the out-queue fill, until the queue stays full.
   ConnHandle conn;

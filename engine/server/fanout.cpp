@@ -176,6 +176,56 @@ FanoutStart fanout_prepare(const std::shared_ptr<ServerState>& state, registry::
   return FanoutStart{std::move(ctl), std::move(receiver)};
 }
 
+void Followers::add(const std::string& agent_id, const ConnHandle& conn) {
+  std::lock_guard lk(mu_);
+  by_agent_[agent_id][conn->id].conn = conn;
+}
+
+void Followers::remove(const std::string& agent_id, uint64_t conn_id) {
+  std::optional<FanoutStart> dropped;  // after the lock
+  std::lock_guard lk(mu_);
+  auto it = by_agent_.find(agent_id);
+  if (it == by_agent_.end()) return;
+  if (auto e = it->second.find(conn_id); e != it->second.end()) {
+    dropped = std::move(e->second.prepared);
+    it->second.erase(e);
+  }
+  if (it->second.empty()) by_agent_.erase(it);
+}
+
+void Followers::prepare(const std::shared_ptr<ServerState>& state, const std::string& agent_id,
+                        registry::AgentHub& hub, uint64_t except) {
+  std::lock_guard lk(mu_);
+  auto it = by_agent_.find(agent_id);
+  if (it == by_agent_.end()) return;
+  for (auto& [id, e] : it->second) {
+    if (id == except || e.conn.expired()) continue;
+    e.prepared = fanout_prepare(state, hub);
+  }
+}
+
+std::optional<FanoutStart> Followers::take(const std::string& agent_id, uint64_t conn_id) {
+  std::lock_guard lk(mu_);
+  auto it = by_agent_.find(agent_id);
+  if (it == by_agent_.end()) return std::nullopt;
+  auto e = it->second.find(conn_id);
+  if (e == it->second.end()) return std::nullopt;
+  return std::exchange(e->second.prepared, std::nullopt);
+}
+
+void Followers::unprepare(const std::string& agent_id, const registry::AgentHub& hub) {
+  std::vector<FanoutStart> dropped;
+  std::lock_guard lk(mu_);
+  auto it = by_agent_.find(agent_id);
+  if (it == by_agent_.end()) return;
+  for (auto& [id, e] : it->second) {
+    if (e.prepared && &e.prepared->receiver->hub() == &hub) {
+      dropped.push_back(std::move(*e.prepared));
+      e.prepared.reset();
+    }
+  }
+}
+
 void subscription_attach(const std::shared_ptr<ServerState>& state, const ConnHandle& conn,
                          SubscriptionTable& subscriptions, const std::string& agent_id, const registry::AgentRef& agent,
                          std::optional<FanoutStart> prepared) {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +49,37 @@ struct SubscriptionEntry {
 // Touched only by the connection's own task; removing an entry aborts its task.
 using SubscriptionTable = std::unordered_map<std::string, SubscriptionEntry>;
 
-// A fan-out subscribed to a hub before the hub's child starts, so that the
-// spawning connection sees the child's very first output.
+// A fan-out subscribed to a hub before the hub's child starts, so that a
+// connection that follows the agent sees the child's very first output.
 struct FanoutStart {
   std::shared_ptr<FanoutTask> ctl;
   std::unique_ptr<registry::HubReceiver> receiver;
 };
 FanoutStart fanout_prepare(const std::shared_ptr<ServerState>& state, registry::AgentHub& hub);
+
+// The connections that follow each agent (an entry in their subscription
+// table, whatever its state). A spawn subscribes every one of them to the
+// new child's hub before the child starts; each connection takes its
+// prepared fan-out when it hears of the spawn.
+class Followers {
+ public:
+  void add(const std::string& agent_id, const ConnHandle& conn);
+  void remove(const std::string& agent_id, uint64_t conn_id);
+  // Every follower but `except`.
+  void prepare(const std::shared_ptr<ServerState>& state, const std::string& agent_id, registry::AgentHub& hub,
+               uint64_t except);
+  std::optional<FanoutStart> take(const std::string& agent_id, uint64_t conn_id);
+  // A spawn that failed: what it prepared goes.
+  void unprepare(const std::string& agent_id, const registry::AgentHub& hub);
+
+ private:
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    std::optional<FanoutStart> prepared;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::map<uint64_t, Entry>, std::less<>> by_agent_;
+};
 
 // Attaches a wanted or stale subscription to the agent's current hub: a
 // new fan-out task unless the entry already follows this child with a

@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "engine/protocol/handshake.h"
 #include "engine/server/connection.h"
+#include "engine/server/fanout.h"
 
 namespace quorrin::server {
 
@@ -94,6 +95,7 @@ ServerState::ServerState(ServerInputs in)
       role(std::move(in.role)),
       timings(in.timings),
       registry(std::make_shared<registry::Registry>(*in.io, *in.pool)),
+      followers(std::make_shared<Followers>()),
       retiring(registry->retiring),
       retire_now_requested(registry->retire_now),
       limits_(in.limits) {}

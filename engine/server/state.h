@@ -126,6 +126,7 @@ struct EngineStore {
 
 struct Connection;
 using ConnHandle = std::shared_ptr<Connection>;
+class Followers;
 
 struct ConnEntry {
   std::vector<std::string> capabilities;
@@ -179,8 +180,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<stdfs::path> browser_mcp_dir() const;
   void set_browser_mcp_dir(stdfs::path dir);
 
-  // The agents and their children.
+  // The agents and their children, and the connections that follow them.
   const std::shared_ptr<registry::Registry> registry;
+  const std::shared_ptr<Followers> followers;
   // The settings of every new child (production values by default).
   child::ChildOptions child_options;
   // A fixed free-memory reading in place of /proc/meminfo, when set.

@@ -370,7 +370,7 @@ void follow_spawned(ConnSession& s, const std::string& agent_id) {
   registry::AgentRef a = s.state->registry->get_agent(agent_id);
   if (!a) return;
   if (a->alive()) {
-    subscription_attach(s.state, s.conn, s.subscriptions, agent_id, a);
+    subscription_attach(s.state, s.conn, s.subscriptions, agent_id, a, s.state->followers->take(agent_id, s.conn->id));
   } else {
     s.state->registry->remove_agent(a, false);
   }
@@ -432,8 +432,9 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
   io->reader_wake->poke_here();
   if (torn_down) io->close_socket();  // aborts the reader and the writer
   state->registry->spawn_unlisten(notices_listen);
-  if (log::debug_enabled()) {
-    for (const auto& [id, e] : session.subscriptions) log::debug("tillerd.unsubscribe_on_close").kv("agent", id);
+  for (const auto& [id, e] : session.subscriptions) {
+    state->followers->remove(id, conn->id);
+    if (log::debug_enabled()) log::debug("tillerd.unsubscribe_on_close").kv("agent", id);
   }
   session.subscriptions.clear();  // aborts the fan-out tasks
   conn->teardown.unwatch(teardown_watch);

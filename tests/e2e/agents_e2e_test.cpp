@@ -145,12 +145,16 @@ int64_t spawn_ok(Engine& e, WsClient& c, const std::string& agent, std::string_v
 
 constexpr std::string_view kQuiet = "eof\n  exit 0\n";
 
+// Follows the agent from now on; true once the subscription answered.
+bool follow(WsClient& c, const std::string& agent) {
+  return c.send_text(envelope(R"({"type":"subscribe"})", agent)) && c.read_type("turnIdle").has_value();
+}
+
 TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
   Engine e;
   auto a = e.client("run-aaaaaaaa-1");
   // Following the agent before its spawn: nothing of the child is missed.
-  ASSERT_TRUE(a->send_text(envelope(R"({"type":"subscribe"})", "agent-1")));
-  ASSERT_TRUE(a->read_type("turnIdle"));
+  ASSERT_TRUE(follow(*a, "agent-1"));
   int64_t pid = spawn_ok(e, *a, "agent-1",
                          "start\n  emit {\"type\":\"env\",\"token\":${@env:QUORRIN_TILLERD_TOKEN},\"home\":${@env:HOME}}\n"
                          "eof\n  exit 0\n");
@@ -190,8 +194,7 @@ TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
 TEST(AgentSubscribe, ReplaysWhatTheAgentSaidBefore) {
   Engine e;
   auto a = e.client();
-  ASSERT_TRUE(a->send_text(envelope(R"({"type":"subscribe"})", "agent-r")));
-  ASSERT_TRUE(a->read_type("turnIdle"));
+  ASSERT_TRUE(follow(*a, "agent-r"));
   constexpr std::string_view scenario =
       "start\n"
       "  emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"sess-1\",\"model\":\"m\"}\n"
@@ -283,20 +286,22 @@ FloodCount read_flood(WsClient& c, int per, std::chrono::milliseconds limit) {
 
 TEST(AgentFanout, FiftyThousandEventsReachSevenSubscribersPastASlowOne) {
   Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "1000"}});
-  constexpr int kBursts = 100, kPer = 500;
+  constexpr int kBursts = 250, kPer = 200;
   std::vector<std::unique_ptr<WsClient>> readers;
   for (int i = 0; i < 7; ++i) readers.push_back(e.client("reader-" + std::to_string(i)));
   auto slow = e.client("slow", 4096);
   auto owner = e.client();
-  // The agent floods when told to (SIGUSR1), once everyone is subscribed.
+  // Everyone follows the agent before its spawn; it says it is ready, and
+  // floods when told to (SIGUSR1).
+  for (auto& r : readers) ASSERT_TRUE(follow(*r, "agent-f"));
+  ASSERT_TRUE(follow(*slow, "agent-f"));
   std::string scenario = flood_scenario(kBursts, kPer, 200, 20);
-  scenario.replace(0, 6, "signal USR1\n");
+  scenario.replace(0, 6, "start\n  emit {\"type\":\"flood-ready\"}\nsignal USR1\n");
   int64_t pid = spawn_ok(e, *owner, "agent-f", scenario);
   ASSERT_GT(pid, 0);
-  for (auto& r : readers) ASSERT_TRUE(r->send_text(envelope(R"({"type":"subscribe"})", "agent-f")));
-  ASSERT_TRUE(slow->send_text(envelope(R"({"type":"subscribe"})", "agent-f")));
-  for (auto& r : readers) ASSERT_TRUE(r->read_type("turnIdle"));
-  ASSERT_TRUE(slow->read_type("turnIdle"));
+  auto is_ready = [](const bj::value& v) { return payload_type(v) == "flood-ready"; };
+  for (auto& r : readers) ASSERT_TRUE(r->read_until(is_ready));
+  ASSERT_TRUE(slow->read_until(is_ready));
   ::kill(static_cast<pid_t>(pid), SIGUSR1);
 
   std::vector<FloodCount> counts(readers.size());
@@ -330,8 +335,7 @@ TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {
   Engine e;
   auto a = e.client();
   auto b = e.client();
-  ASSERT_TRUE(a->send_text(envelope(R"({"type":"subscribe"})", "agent-x")));
-  ASSERT_TRUE(a->read_type("turnIdle"));
+  ASSERT_TRUE(follow(*a, "agent-x"));
   // The child takes a moment to go once its stdin closes, so that a second
   // release joins the first.
   int64_t pid = spawn_ok(e, *a, "agent-x", "eof\n  sleep 300\n  exit 0\n");
@@ -372,8 +376,7 @@ TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {
 TEST(AgentRelease, ReleaseIfIdleMidTurnAnswersBusy) {
   Engine e;
   auto a = e.client();
-  ASSERT_TRUE(a->send_text(envelope(R"({"type":"subscribe"})", "agent-t")));
-  ASSERT_TRUE(a->read_type("turnIdle"));
+  ASSERT_TRUE(follow(*a, "agent-t"));
   // The CLI starts a turn at once and ends it when told (SIGUSR1).
   constexpr std::string_view scenario =
       "start\n  emit {\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[]}}\n"
