@@ -76,6 +76,8 @@ class Engine {
     io_.stop();
     for (auto& t : threads_) t.join();
     pool_.join();
+    // What is still held goes before the runtime it runs on.
+    state.reset();
   }
 
   std::unique_ptr<WsClient> client(std::optional<int> receive_buffer = std::nullopt) {
