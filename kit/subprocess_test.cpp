@@ -269,7 +269,7 @@ TEST_F(KitSubprocess, GrandchildKeepsThePipesOpen) {
     EXPECT_GE(took, std::min(c.timeout, c.grace)) << c.name;
     EXPECT_LT(took, 8s) << c.name;
     // The readers that the grandchild held open ended with the run.
-    EXPECT_EQ(thread_count(), threads) << c.name;
+    EXPECT_EQ(thread_count_settled(threads), threads) << c.name;
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_TRUE(lines[0].starts_with("[vuvudazid] WARN subprocess.stragglers_ended program=sh elapsed_ms="))

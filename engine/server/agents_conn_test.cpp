@@ -265,10 +265,16 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   ASSERT_TRUE(c->read_type("turnIdle"));
   ASSERT_TRUE(c->send_text(e.spawn(
       "f", "start\n  emit {\"type\":\"ready\"}\nsignal USR1\n  flood 3000 100\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
-  auto spawned = c->read_type("spawned", 10s);
-  ASSERT_TRUE(spawned);
-  // Its signal rule is in place once it said it is ready.
-  ASSERT_TRUE(c->read_until([](const bj::value& v) { return field(v, "payload").find("\"ready\"") != std::string::npos; }));
+  // The answer and the child's first record come in either order; its
+  // signal rule is in place once it said it is ready.
+  std::optional<bj::value> spawned;
+  bool ready = false;
+  while (!spawned || !ready) {
+    auto v = c->read_json(10s);
+    ASSERT_TRUE(v);
+    if (msg_type(*v) == "spawned") spawned = v;
+    if (field(*v, "payload").find("\"ready\"") != std::string::npos) ready = true;
+  }
   // The client reads nothing for now: the socket, then the 1024 frames of
   // the out-queue fill, until the queue stays full.
   ConnHandle conn;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -62,6 +63,54 @@ bool wait_gone(int64_t pid, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// A client of the engine whose spawn answers may come after the child's
+// first events: what a spawn reads past is kept for the reads after it.
+// Otherwise reads behave as the WebSocket client's: a read until something
+// passes over what comes before it.
+class Client {
+ public:
+  explicit Client(std::unique_ptr<WsClient> ws) : ws_(std::move(ws)) {}
+  bool send_text(std::string_view text) { return ws_->send_text(text); }
+  bool wait_ended(std::chrono::milliseconds limit) { return ws_->wait_ended(limit); }
+  std::optional<bj::value> read_json(std::chrono::milliseconds limit = 5s) {
+    if (!backlog_.empty()) {
+      bj::value v = std::move(backlog_.front());
+      backlog_.pop_front();
+      return v;
+    }
+    return ws_->read_json(limit);
+  }
+  std::optional<bj::value> read_until(const std::function<bool(const bj::value&)>& pred,
+                                      std::chrono::milliseconds limit = 5s) {
+    while (!backlog_.empty()) {
+      bj::value v = std::move(backlog_.front());
+      backlog_.pop_front();
+      if (pred(v)) return v;
+    }
+    return ws_->read_until(pred, limit);
+  }
+  std::optional<bj::value> read_type(std::string_view type, std::chrono::milliseconds limit = 5s) {
+    return read_until([type](const bj::value& v) { return msg_type(v) == type; }, limit);
+  }
+  // Reads until `pred`; what it passes over stays for the next reads.
+  std::optional<bj::value> read_keeping(const std::function<bool(const bj::value&)>& pred,
+                                        std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto v = ws_->read_json(left);
+      if (!v) return std::nullopt;
+      if (pred(*v)) return v;
+      backlog_.push_back(std::move(*v));
+    }
+  }
+
+ private:
+  std::unique_ptr<WsClient> ws_;
+  std::deque<bj::value> backlog_;
+};
+
 // One engine in a fresh folder, and the scenarios its agents run.
 class Engine {
  public:
@@ -94,7 +143,7 @@ class Engine {
   std::string out() const { return proc_->output(); }
   const std::filesystem::path& work() const { return work_; }
 
-  std::unique_ptr<WsClient> client(std::string run_id = {}, std::optional<int> receive_buffer = std::nullopt) {
+  std::unique_ptr<Client> client(std::string run_id = {}, std::optional<int> receive_buffer = std::nullopt) {
     WsClient::Options o;
     o.token = kToken;
     o.receive_buffer = receive_buffer;
@@ -102,7 +151,7 @@ class Engine {
     auto c = WsClient::connect(ep_, o);
     if (!c) throw std::runtime_error("connect: " + c.error());
     if (!(*c)->hello("e2e", run_id)) throw std::runtime_error("no welcome");
-    return std::move(*c);
+    return std::make_unique<Client>(std::move(*c));
   }
 
   // The spawn envelope of an agent whose CLI plays `scenario`.
@@ -131,9 +180,9 @@ class Engine {
 };
 
 // Spawns and answers the pid; fails the test otherwise.
-int64_t spawn_ok(Engine& e, WsClient& c, const std::string& agent, std::string_view scenario, bool reused = false) {
+int64_t spawn_ok(Engine& e, Client& c, const std::string& agent, std::string_view scenario, bool reused = false) {
   EXPECT_TRUE(c.send_text(e.spawn(agent, scenario)));
-  auto r = c.read_until([](const bj::value& v) { return msg_type(v) == "spawned" || msg_type(v) == "error"; }, 10s);
+  auto r = c.read_keeping([](const bj::value& v) { return msg_type(v) == "spawned" || msg_type(v) == "error"; }, 10s);
   if (!r || msg_type(*r) != "spawned") {
     ADD_FAILURE() << (r ? bj::serialize(*r) : std::string("no answer")) << "\n" << e.out();
     return -1;
@@ -146,7 +195,7 @@ int64_t spawn_ok(Engine& e, WsClient& c, const std::string& agent, std::string_v
 constexpr std::string_view kQuiet = "eof\n  exit 0\n";
 
 // Follows the agent from now on; true once the subscription answered.
-bool follow(WsClient& c, const std::string& agent) {
+bool follow(Client& c, const std::string& agent) {
   return c.send_text(envelope(R"({"type":"subscribe"})", agent)) && c.read_type("turnIdle").has_value();
 }
 
@@ -257,7 +306,7 @@ struct FloodCount {
   int64_t records = 0;
   std::string fault;
 };
-FloodCount read_flood(WsClient& c, int per, std::chrono::milliseconds limit) {
+FloodCount read_flood(Client& c, int per, std::chrono::milliseconds limit) {
   FloodCount n;
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -287,7 +336,7 @@ FloodCount read_flood(WsClient& c, int per, std::chrono::milliseconds limit) {
 TEST(AgentFanout, FiftyThousandEventsReachSevenSubscribersPastASlowOne) {
   Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "1000"}});
   constexpr int kBursts = 250, kPer = 200;
-  std::vector<std::unique_ptr<WsClient>> readers;
+  std::vector<std::unique_ptr<Client>> readers;
   for (int i = 0; i < 7; ++i) readers.push_back(e.client("reader-" + std::to_string(i)));
   auto slow = e.client("slow", 4096);
   auto owner = e.client();
@@ -323,7 +372,7 @@ TEST(AgentFanout, FiftyThousandEventsReachSevenSubscribersPastASlowOne) {
 }
 
 // Sends release (or releaseIfIdle) and reads its answer.
-std::optional<bj::value> release(WsClient& c, const std::string& agent, bool if_idle = false) {
+std::optional<bj::value> release(Client& c, const std::string& agent, bool if_idle = false) {
   if (!c.send_text(envelope(if_idle ? R"({"type":"releaseIfIdle"})" : R"({"type":"release"})", agent))) return {};
   return c.read_until([](const bj::value& v) {
     auto t = msg_type(v);
@@ -347,7 +396,7 @@ TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {
   auto exit = a->read_type("procExit", 15s);
   ASSERT_TRUE(exit) << e.out();
   EXPECT_EQ(field(*exit, "expected"), "true");
-  for (WsClient* c : {a.get(), b.get()}) {
+  for (Client* c : {a.get(), b.get()}) {
     auto r = c->read_type("released", 15s);
     ASSERT_TRUE(r) << e.out();
     EXPECT_EQ(field(*r, "hadChild"), "true");
