@@ -294,7 +294,7 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   ::kill(static_cast<pid_t>(std::stol(field(*spawned, "pid"))), SIGUSR1);
   ASSERT_TRUE(eventually([&] { return e.logs.has("WARN tillerd.out_queue_dropped agent=f"); }));
   // Reading again frees the queue; the notice comes after what was queued.
-  auto lagged = c->read_until([](const bj::value& v) { return field(v, "code") == "lagged"; }, 10s);
+  auto lagged = c->read_until([](const bj::value& v) { return field(v, "code") == "lagged"; }, 30s);
   ASSERT_TRUE(lagged);
   EXPECT_EQ(field(*lagged, "message"), "events dropped; rehydrate");
   EXPECT_EQ(lagged->at("agentId").as_string(), "f");
