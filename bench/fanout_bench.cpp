@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,12 +149,18 @@ bool run(const Endpoint& ep, const std::string& self, int clients, uint64_t coun
   spawn["argv"] = bj::array{self, "--harness", std::to_string(count)};
   spawn["cwd"] = "/";
   cs[0]->send_text(envelope(bj::serialize(spawn), agent));
-  auto spawned = cs[0]->read_type("spawned", std::chrono::seconds(10));
-  if (!spawned) return fail("spawn");
+  // The spawn's answer and the harness's first record come in either order.
+  std::optional<bj::value> spawned;
+  bool ready = false;
+  while (!spawned || !ready) {
+    auto v = cs[0]->read_json(std::chrono::seconds(10));
+    if (!v) return fail(spawned ? "ready" : "spawn");
+    if (bj::serialize(*v).find("bench-ready") != std::string::npos) ready = true;
+    const auto* msg = v->is_object() ? v->as_object().if_contains("msg") : nullptr;
+    const auto* type = msg && msg->is_object() ? msg->as_object().if_contains("type") : nullptr;
+    if (type && type->is_string() && type->as_string() == "spawned") spawned = std::move(*v);
+  }
   pid_t pid = static_cast<pid_t>(spawned->at("msg").at("pid").to_number<int64_t>());
-  auto ready = cs[0]->read_until([](const bj::value& v) { return bj::serialize(v).find("bench-ready") != std::string::npos; },
-                                 std::chrono::seconds(10));
-  if (!ready) return fail("ready");
   for (size_t i = 1; i < cs.size(); ++i) {
     cs[i]->send_text(envelope(R"({"type":"subscribe"})", agent));
     if (!cs[i]->read_type("turnIdle")) return fail("subscribe");
