@@ -1,6 +1,7 @@
 #include "base/json/tape.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -356,6 +357,42 @@ std::expected<Tape, Error> parse_tape(std::string_view text, const ParseOptions&
   return tape;
 }
 
+namespace {
+
+// Pushes the value at token `i` onto `st`, children before their container,
+// the order boost::json's value stack builds in: each container is then
+// allocated once at its final size. A key given twice keeps the place of
+// its first and the value of its last, as an insert-or-assign would.
+void push_value(const Tape& tape, size_t i, bj::value_stack& st) {
+  const Tok& t = tape.toks[i];
+  switch (t.k) {
+    case Tk::null: st.push_null(); return;
+    case Tk::boolean: st.push_bool(t.x != 0); return;
+    case Tk::u64: st.push_uint64(t.x); return;
+    case Tk::i64: st.push_int64(static_cast<int64_t>(t.x)); return;
+    case Tk::f64: st.push_double(std::bit_cast<double>(t.x)); return;
+    case Tk::string:
+    case Tk::key: st.push_string(tape.str(t)); return;
+    case Tk::array: {
+      size_t n = 0;
+      for (size_t j = i + 1; j < t.x; j = tape.end_of(j), ++n) push_value(tape, j, st);
+      st.push_array(n);
+      return;
+    }
+    case Tk::object: {
+      size_t n = 0;
+      for (size_t j = i + 1; j < t.x; j = tape.end_of(j + 1), ++n) {
+        st.push_key(tape.str(tape.toks[j]));
+        push_value(tape, j + 1, st);
+      }
+      st.push_object(n);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 boost::json::value tape_value(const Tape& tape, size_t i) {
   const Tok& t = tape.toks[i];
   switch (t.k) {
@@ -366,24 +403,14 @@ boost::json::value tape_value(const Tape& tape, size_t i) {
     case Tk::f64: return std::bit_cast<double>(t.x);
     case Tk::string:
     case Tk::key: return bj::string(tape.str(t));
-    case Tk::array: {
-      bj::array a;
-      a.reserve(t.n);
-      for (size_t j = i + 1; j < t.x; j = tape.end_of(j)) a.push_back(tape_value(tape, j));
-      return a;
-    }
-    case Tk::object: {
-      bj::object o;
-      o.reserve(t.n);
-      for (size_t j = i + 1; j < t.x;) {
-        std::string_view key = tape.str(tape.toks[j]);
-        o.insert_or_assign(key, tape_value(tape, j + 1));
-        j = tape.end_of(j + 1);
-      }
-      return o;
-    }
+    case Tk::object:
+    case Tk::array: break;
   }
-  return nullptr;
+  // The stack's working room is kept from one value to the next.
+  thread_local bj::value_stack st;
+  st.reset();
+  push_value(tape, i, st);
+  return st.release();
 }
 
 std::expected<boost::json::value, Error> parse_value(std::string_view text, const ParseOptions& opts) {
