@@ -72,7 +72,8 @@ class BufferSink {
   [[gnu::noinline]] void grow(size_t n) {
     // The new room is written before it is read: leave it uninitialised.
     // Powers of two, so that large texts land on sizes the allocator reuses.
-    size_t want = std::bit_ceil(std::max<size_t>(len_ + n, 256));
+    // Room reserved ahead is used first.
+    size_t want = len_ + n <= s_.capacity() ? s_.capacity() : std::bit_ceil(std::max<size_t>(len_ + n, 256));
     s_.resize_and_overwrite(want, [](char*, size_t size) { return size; });
   }
   std::string& s_;
@@ -260,6 +261,31 @@ void write_f64(S& s, double d) {
   }
   std::string t = format_double(d);
   s.append(t.data(), t.size());
+}
+
+// About how many bytes write_value gives for `v`, escapes aside (numbers
+// counted at their widest). Writers of large texts reserve this once: a
+// buffer grown step by step is copied and faulted in again at every step.
+inline size_t compact_size_hint(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+    case boost::json::kind::bool_: return 5;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return 24;
+    case boost::json::kind::string: return v.get_string().size() + 2;
+    case boost::json::kind::array: {
+      size_t n = 2;
+      for (const auto& e : v.get_array()) n += compact_size_hint(e) + 1;
+      return n;
+    }
+    case boost::json::kind::object: {
+      size_t n = 2;
+      for (const auto& kv : v.get_object()) n += kv.key().size() + 4 + compact_size_hint(kv.value());
+      return n;
+    }
+  }
+  return 0;
 }
 
 template <class S>

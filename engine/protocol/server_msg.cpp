@@ -24,9 +24,21 @@ void write_envelope(S& s, std::optional<std::string_view> agent_id, const Server
 
 }  // namespace
 
+namespace {
+
+// The room to reserve for a message's text: only a hydrated batch is large
+// enough for the growing steps to matter.
+size_t text_size_hint(const ServerMsg& msg) {
+  constexpr size_t kSmall = 128;
+  if (const auto* h = std::get_if<server::Hydrated>(&msg)) return kSmall + 256 + h->records.size_hint();
+  return kSmall;
+}
+
+}  // namespace
+
 std::string protocol_encode_envelope(std::optional<std::string_view> agent_id, const ServerMsg& msg) {
   std::string out;
-  out.reserve(128);
+  out.reserve(text_size_hint(msg) + (agent_id ? agent_id->size() : 0));
   {
     json::BufferSink s{out};
     write_envelope(s, agent_id, msg);
@@ -81,6 +93,7 @@ void CappedBuffer::commit(char* end) {
 
 EnvelopeOutcome protocol_write_envelope(std::string_view agent_id, const ServerMsg& msg, uint64_t limit) {
   CappedBuffer buf(limit);
+  buf.reserve(text_size_hint(msg) + agent_id.size());
   write_envelope(buf, std::optional<std::string_view>(agent_id), msg);
   if (buf.written() > limit) return EnvelopeTooLarge{buf.written() - limit};
   if (!text::utf8_valid(buf.bytes())) {

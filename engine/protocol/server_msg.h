@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +61,19 @@ struct HydratedRecords {
   std::variant<std::vector<std::string>, std::vector<boost::json::value>> items;
   size_t size() const {
     return std::visit([](const auto& v) { return v.size(); }, items);
+  }
+  // About the length of the written array (see json::compact_size_hint).
+  size_t size_hint() const {
+    size_t n = 2;
+    std::visit(
+        [&](const auto& list) {
+          for (const auto& e : list) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) n += e.size() + 1;
+            else n += json::compact_size_hint(e) + 1;
+          }
+        },
+        items);
+    return n;
   }
 };
 
@@ -287,6 +301,8 @@ class CappedBuffer {
   uint64_t written() const { return written_; }
   uint64_t limit() const { return limit_; }
   size_t capacity() const { return bytes_.capacity(); }
+  // Room for about `n` bytes ahead (never past the limit).
+  void reserve(size_t n) { reserve_for(static_cast<size_t>(std::min<uint64_t>(n, limit_))); }
   std::string take() { return std::move(bytes_); }
   const std::string& bytes() const { return bytes_; }
 
