@@ -37,12 +37,28 @@ size_t text_size_hint(const ServerMsg& msg) {
 }  // namespace
 
 std::string protocol_encode_envelope(std::optional<std::string_view> agent_id, const ServerMsg& msg) {
-  std::string out;
-  out.reserve(text_size_hint(msg) + (agent_id ? agent_id->size() : 0));
+  // Most texts are written into a buffer this thread keeps, then copied out
+  // at their exact size: one allocation per frame, and no room held idle in
+  // the out-queues. Large ones are written in place into room reserved once.
+  constexpr size_t kScratchKeep = 256 * 1024;
+  size_t hint = text_size_hint(msg) + (agent_id ? agent_id->size() : 0);
+  if (hint > kScratchKeep) {
+    std::string out;
+    out.reserve(hint);
+    {
+      json::BufferSink s{out};
+      write_envelope(s, agent_id, msg);
+    }
+    return out;
+  }
+  thread_local std::string scratch;
+  scratch.clear();
   {
-    json::BufferSink s{out};
+    json::BufferSink s{scratch};
     write_envelope(s, agent_id, msg);
   }
+  std::string out(scratch);
+  if (scratch.capacity() > kScratchKeep) std::string().swap(scratch);
   return out;
 }
 
