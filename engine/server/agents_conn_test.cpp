@@ -25,14 +25,9 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using test_support::envelope;
+using test_support::msg_field;
 using test_support::msg_type;
 using test_support::WsClient;
-
-std::string field(const bj::value& env, std::string_view key) {
-  const auto* v = env.at("msg").as_object().if_contains(key);
-  if (!v) return "";
-  return v->is_string() ? std::string(v->get_string()) : bj::serialize(*v);
-}
 
 // A spawn point of the engine held shut until opened.
 struct Gate {
@@ -132,6 +127,21 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+// The spawn's answer and the child's first records come in either order:
+// reads until both the answer and a frame that passes `pred` were seen, and
+// gives the answer.
+std::optional<bj::value> read_spawned_and(WsClient& c, const std::function<bool(const bj::value&)>& pred) {
+  std::optional<bj::value> spawned;
+  bool seen = false;
+  while (!spawned || !seen) {
+    auto v = c.read_json(10s);
+    if (!v) return std::nullopt;
+    if (msg_type(*v) == "spawned") spawned = v;
+    else if (pred(*v)) seen = true;
+  }
+  return spawned;
+}
+
 TEST(AgentSpawns, ASecondSpawnWaitsForTheFirstAndReusesItsChild) {
   Engine e;
   auto gate = std::make_shared<Gate>();
@@ -145,11 +155,11 @@ TEST(AgentSpawns, ASecondSpawnWaitsForTheFirstAndReusesItsChild) {
   gate->release();
   auto first = c1->read_type("spawned", 10s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(field(*first, "reused"), "false");
+  EXPECT_EQ(msg_field(*first, "reused"), "false");
   auto second = c2->read_type("spawned", 10s);
   ASSERT_TRUE(second);
-  EXPECT_EQ(field(*second, "reused"), "true");
-  EXPECT_EQ(field(*second, "pid"), field(*first, "pid"));
+  EXPECT_EQ(msg_field(*second, "reused"), "true");
+  EXPECT_EQ(msg_field(*second, "pid"), msg_field(*first, "pid"));
 }
 
 TEST(AgentSpawns, AReleaseWaitsForTheSpawnThenReleasesItsChild) {
@@ -163,7 +173,7 @@ TEST(AgentSpawns, AReleaseWaitsForTheSpawnThenReleasesItsChild) {
   ASSERT_TRUE(c2->send_text(envelope(R"({"type":"releaseIfIdle"})", "w")));
   auto nothing = c2->read_type("released");  // release-if-idle does not wait for a spawn
   ASSERT_TRUE(nothing);
-  EXPECT_EQ(field(*nothing, "hadChild"), "false");
+  EXPECT_EQ(msg_field(*nothing, "hadChild"), "false");
   ASSERT_TRUE(c2->send_text(envelope(R"({"type":"release"})", "w")));
   ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.release_wait agent=w reason=spawnInProgress"); }));
   gate->release();
@@ -171,8 +181,8 @@ TEST(AgentSpawns, AReleaseWaitsForTheSpawnThenReleasesItsChild) {
   ASSERT_TRUE(spawned);
   auto released = c2->read_type("released", 10s);
   ASSERT_TRUE(released);
-  EXPECT_EQ(field(*released, "hadChild"), "true");
-  EXPECT_EQ(field(*released, "pid"), field(*spawned, "pid"));
+  EXPECT_EQ(msg_field(*released, "hadChild"), "true");
+  EXPECT_EQ(msg_field(*released, "pid"), msg_field(*spawned, "pid"));
 }
 
 TEST(AgentSpawns, WaitsForAnotherSpawnAreBounded) {
@@ -188,12 +198,12 @@ TEST(AgentSpawns, WaitsForAnotherSpawnAreBounded) {
   ASSERT_TRUE(c2->send_text(e.spawn("b", "eof\n  exit 0\n")));
   auto timeout = c2->read_type("error", 5s);
   ASSERT_TRUE(timeout);
-  EXPECT_EQ(field(*timeout, "code"), "requestTimeout");
-  EXPECT_EQ(field(*timeout, "message"), "timed out waiting for the spawn in progress of this agent");
+  EXPECT_EQ(msg_field(*timeout, "code"), "requestTimeout");
+  EXPECT_EQ(msg_field(*timeout, "message"), "timed out waiting for the spawn in progress of this agent");
   ASSERT_TRUE(c2->send_text(envelope(R"({"type":"release"})", "b")));
   auto rtimeout = c2->read_type("error", 5s);
   ASSERT_TRUE(rtimeout);
-  EXPECT_EQ(field(*rtimeout, "code"), "requestTimeout");
+  EXPECT_EQ(msg_field(*rtimeout, "code"), "requestTimeout");
   gate->release();
   EXPECT_TRUE(c1->read_type("spawned", 10s));
 }
@@ -211,13 +221,13 @@ TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "u")));
   auto refused = c->read_type("error", 10s);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(field(*refused, "code"), "releaseUnconfirmed");
-  EXPECT_TRUE(e.logs.has("WARN tillerd.release_unanswered agent=u pid=" + field(*spawned, "pid") + " reason=unconfirmed"));
+  EXPECT_EQ(msg_field(*refused, "code"), "releaseUnconfirmed");
+  EXPECT_TRUE(e.logs.has("WARN tillerd.release_unanswered agent=u pid=" + msg_field(*spawned, "pid") + " reason=unconfirmed"));
   ASSERT_TRUE(c->send_text(e.spawn("u", "eof\n  exit 0\n")));
   auto again = c->read_type("error", 10s);
   ASSERT_TRUE(again);
-  EXPECT_EQ(field(*again, "code"), "spawnFailed");
-  EXPECT_EQ(field(*again, "message"), "the previous claude for this agent has not exited");
+  EXPECT_EQ(msg_field(*again, "code"), "spawnFailed");
+  EXPECT_EQ(msg_field(*again, "message"), "the previous claude for this agent has not exited");
   EXPECT_TRUE(e.logs.has("WARN tillerd.spawn_refused agent=u reason=childUnconfirmed"));
 }
 
@@ -235,9 +245,8 @@ TEST(AgentRetire, RetireWhenIdleWaitsForTheBusyAgent) {
                                    "start\n  emit {\"type\":\"assistant\",\"message\":{\"content\":[]}}\n"
                                    "signal USR1\n  emit {\"type\":\"result\",\"subtype\":\"success\"}\n"
                                    "eof\n  exit 0\n")));
-  auto busy = c->read_type("spawned", 10s);
+  auto busy = read_spawned_and(*c, [](const bj::value& v) { return msg_type(v) == "event"; });
   ASSERT_TRUE(busy);
-  ASSERT_TRUE(c->read_until([](const bj::value& v) { return msg_type(v) == "event"; }));
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"shutdownWhenIdle"})")));
   ASSERT_TRUE(c->read_type("shuttingDown"));
   EXPECT_TRUE(e.logs.has("INFO tillerd.retire_requested live_agents=2 busy_agents=1"));
@@ -246,12 +255,12 @@ TEST(AgentRetire, RetireWhenIdleWaitsForTheBusyAgent) {
   ASSERT_TRUE(c->send_text(e.spawn("new", "eof\n  exit 0\n")));
   auto refused = c->read_type("error");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(field(*refused, "code"), "shuttingDown");
-  EXPECT_EQ(field(*refused, "message"), "daemon is retiring");
+  EXPECT_EQ(msg_field(*refused, "code"), "shuttingDown");
+  EXPECT_EQ(msg_field(*refused, "message"), "daemon is retiring");
   auto ready_code = e.exit_code.get_future();
   EXPECT_EQ(ready_code.wait_for(200ms), std::future_status::timeout);  // the busy one holds it
   EXPECT_FALSE(e.logs.has("INFO tillerd.retire_release agent=busy"));
-  ::kill(static_cast<pid_t>(std::stol(field(*busy, "pid"))), SIGUSR1);
+  ::kill(static_cast<pid_t>(std::stol(msg_field(*busy, "pid"))), SIGUSR1);
   ASSERT_EQ(ready_code.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ready_code.get(), 0);
   EXPECT_TRUE(e.logs.has("INFO tillerd.retire_release agent=busy"));
@@ -264,17 +273,11 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "f")));
   ASSERT_TRUE(c->read_type("turnIdle"));
   ASSERT_TRUE(c->send_text(e.spawn(
-      "f", "start\n  emit {\"type\":\"ready\"}\nsignal USR1\n  flood 3000 100\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
-  // The answer and the child's first record come in either order; its
-  // signal rule is in place once it said it is ready.
-  std::optional<bj::value> spawned;
-  bool ready = false;
-  while (!spawned || !ready) {
-    auto v = c->read_json(10s);
-    ASSERT_TRUE(v);
-    if (msg_type(*v) == "spawned") spawned = v;
-    if (field(*v, "payload").find("\"ready\"") != std::string::npos) ready = true;
-  }
+      "f", "start\n  emit {\"type\":\"ready\"}\nsignal USR1\n  flood 3000 100\nsignal USR2\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
+  // Its signal rule is in place once it said it is ready.
+  auto spawned = read_spawned_and(
+      *c, [](const bj::value& v) { return msg_field(v, "payload").find("\"ready\"") != std::string::npos; });
+  ASSERT_TRUE(spawned);
   // The client reads nothing for now: the socket, then the 1024 frames of
   // the out-queue fill, until the queue stays full.
   ConnHandle conn;
@@ -291,17 +294,22 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
       std::this_thread::sleep_for(1ms);
     }
   }
-  ::kill(static_cast<pid_t>(std::stol(field(*spawned, "pid"))), SIGUSR1);
+  ::kill(static_cast<pid_t>(std::stol(msg_field(*spawned, "pid"))), SIGUSR1);
   ASSERT_TRUE(eventually([&] { return e.logs.has("WARN tillerd.out_queue_dropped agent=f"); }));
   // Reading again frees the queue; the notice comes after what was queued.
-  auto lagged = c->read_until([](const bj::value& v) { return field(v, "code") == "lagged"; }, 30s);
+  auto lagged = c->read_until([](const bj::value& v) { return msg_field(v, "code") == "lagged"; }, 30s);
   ASSERT_TRUE(lagged);
-  EXPECT_EQ(field(*lagged, "message"), "events dropped; rehydrate");
+  EXPECT_EQ(msg_field(*lagged, "message"), "events dropped; rehydrate");
   EXPECT_EQ(lagged->at("agentId").as_string(), "f");
   auto turn = c->read_json();  // the state again: the turn state ends it
   ASSERT_TRUE(turn);
   EXPECT_EQ(msg_type(*turn), "turnIdle");
-  EXPECT_TRUE(c->read_until([](const bj::value& v) { return field(v, "payload").find("\"end\"") != std::string::npos; }, 10s));
+  // Once the client has caught up (the rest of the flood may be dropped as
+  // well, as long as the queue stays full), delivery goes on as before.
+  while (c->read_json(500ms)) {
+  }
+  ::kill(static_cast<pid_t>(std::stol(msg_field(*spawned, "pid"))), SIGUSR2);
+  EXPECT_TRUE(c->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"end\"") != std::string::npos; }, 10s));
 }
 
 TEST(AgentFanout, PromptsAndEchoes) {

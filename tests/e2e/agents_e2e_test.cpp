@@ -27,18 +27,6 @@ namespace bj = boost::json;
 
 const std::string kToken = "agents-e2e-token-42";
 
-std::string field(const bj::value& env, std::string_view key) {
-  const auto* v = env.at("msg").as_object().if_contains(key);
-  if (!v) return "";
-  if (v->is_string()) return std::string(v->get_string());
-  return bj::serialize(*v);
-}
-
-const bj::object* payload_of(const bj::value& env) {
-  if (msg_type(env) != "event") return nullptr;
-  return &env.at("msg").at("payload").as_object();
-}
-
 std::string payload_type(const bj::value& env) {
   const bj::object* p = payload_of(env);
   if (!p || !p->contains("type")) return "";
@@ -229,14 +217,14 @@ TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
   ASSERT_TRUE(a->send_text(envelope(R"({"type":"spawn","argv":["x"],"cwd":"/"})")));
   auto refused = a->read_type("error");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(field(*refused, "code"), "noAgentId");
+  EXPECT_EQ(msg_field(*refused, "code"), "noAgentId");
 
   // A program that cannot be started.
   ASSERT_TRUE(a->send_text(envelope(R"({"type":"spawn","argv":["/nonexistent/claude"],"cwd":"/"})", "agent-2")));
   auto failed = a->read_type("error");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(field(*failed, "code"), "spawnFailed");
-  EXPECT_EQ(field(*failed, "message"), "could not start claude");
+  EXPECT_EQ(msg_field(*failed, "code"), "spawnFailed");
+  EXPECT_EQ(msg_field(*failed, "message"), "could not start claude");
   EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_failed agent=agent-2 err="));
 }
 
@@ -259,7 +247,7 @@ TEST(AgentSubscribe, ReplaysWhatTheAgentSaidBefore) {
   auto session = late->read_json();
   ASSERT_TRUE(session);
   EXPECT_EQ(msg_type(*session), "session");
-  EXPECT_EQ(field(*session, "sessionId"), "sess-1");
+  EXPECT_EQ(msg_field(*session, "sessionId"), "sess-1");
   auto init = late->read_json();
   ASSERT_TRUE(init);
   EXPECT_EQ(payload_type(*init), "system");
@@ -274,7 +262,7 @@ TEST(AgentSubscribe, ReplaysWhatTheAgentSaidBefore) {
   ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "agent-later")));
   auto idle = late->read_type("turnIdle");
   ASSERT_TRUE(idle);
-  EXPECT_EQ(field(*idle, "noChild"), "true");
+  EXPECT_EQ(msg_field(*idle, "noChild"), "true");
   ASSERT_GT(spawn_ok(e, *a, "agent-later", "start\n  emit {\"type\":\"hello-later\"}\neof\n  exit 0\n"), 0);
   auto later = late->read_until([](const bj::value& v) { return payload_type(v) == "hello-later"; });
   ASSERT_TRUE(later) << e.out();
@@ -284,8 +272,8 @@ TEST(AgentSubscribe, ReplaysWhatTheAgentSaidBefore) {
   ASSERT_TRUE(late->send_text(envelope(R"({"type":"unsubscribe"})")));
   auto no_agent = late->read_type("error");
   ASSERT_TRUE(no_agent);
-  EXPECT_EQ(field(*no_agent, "code"), "noAgentId");
-  EXPECT_EQ(field(*no_agent, "message"), "message requires an agentId");
+  EXPECT_EQ(msg_field(*no_agent, "code"), "noAgentId");
+  EXPECT_EQ(msg_field(*no_agent, "message"), "message requires an agentId");
 }
 
 // The flood scenario: `bursts` runs of `per` records with a pause between
@@ -395,11 +383,11 @@ TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {
   // before the answer that confirms it.
   auto exit = a->read_type("procExit", 15s);
   ASSERT_TRUE(exit) << e.out();
-  EXPECT_EQ(field(*exit, "expected"), "true");
+  EXPECT_EQ(msg_field(*exit, "expected"), "true");
   for (Client* c : {a.get(), b.get()}) {
     auto r = c->read_type("released", 15s);
     ASSERT_TRUE(r) << e.out();
-    EXPECT_EQ(field(*r, "hadChild"), "true");
+    EXPECT_EQ(msg_field(*r, "hadChild"), "true");
     EXPECT_EQ(r->at("msg").at("pid").to_number<int64_t>(), pid);
     EXPECT_EQ(r->at("agentId").as_string(), "agent-x");
   }
@@ -414,11 +402,11 @@ TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {
   auto again = release(*a, "agent-x");
   ASSERT_TRUE(again);
   EXPECT_EQ(msg_type(*again), "released");
-  EXPECT_EQ(field(*again, "hadChild"), "false");
+  EXPECT_EQ(msg_field(*again, "hadChild"), "false");
   EXPECT_FALSE(again->at("msg").as_object().contains("pid"));
   auto idle = release(*a, "agent-x", true);
   ASSERT_TRUE(idle);
-  EXPECT_EQ(field(*idle, "hadChild"), "false");
+  EXPECT_EQ(msg_field(*idle, "hadChild"), "false");
   EXPECT_TRUE(e.proc().wait_output("INFO tillerd.release_if_idle agent=agent-x outcome=noChild"));
 }
 
@@ -438,7 +426,7 @@ TEST(AgentRelease, ReleaseIfIdleMidTurnAnswersBusy) {
   auto busy = release(*a, "agent-t", true);
   ASSERT_TRUE(busy);
   EXPECT_EQ(msg_type(*busy), "busy");
-  EXPECT_EQ(field(*busy, "reason"), "turn");
+  EXPECT_EQ(msg_field(*busy, "reason"), "turn");
   EXPECT_TRUE(e.proc().wait_output("INFO tillerd.release_if_idle agent=agent-t outcome=busy reason=turn"));
   auto ready = e.ready();
   ASSERT_EQ(ready.at("children").as_array().size(), 1u);
@@ -457,7 +445,7 @@ TEST(AgentRelease, ReleaseIfIdleMidTurnAnswersBusy) {
   auto released = release(*a, "agent-t", true);
   ASSERT_TRUE(released);
   EXPECT_EQ(msg_type(*released), "released");
-  EXPECT_EQ(field(*released, "hadChild"), "true");
+  EXPECT_EQ(msg_field(*released, "hadChild"), "true");
   EXPECT_TRUE(process_gone(pid));
 }
 
@@ -469,15 +457,15 @@ TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
     ASSERT_TRUE(a->send_text(e.spawn("two", kQuiet)));
     auto refused = a->read_type("error");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(field(*refused, "code"), "capacity");
-    EXPECT_EQ(field(*refused, "message"), "machine at 1/1 claude processes");
+    EXPECT_EQ(msg_field(*refused, "code"), "capacity");
+    EXPECT_EQ(msg_field(*refused, "message"), "machine at 1/1 claude processes");
     EXPECT_EQ(refused->at("agentId").as_string(), "two");
     EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_refused agent=two reason=capacity live=1 machine=1 "));
     // The agent that is there is reused all the same.
     ASSERT_TRUE(a->send_text(e.spawn("one", kQuiet)));
     auto reused = a->read_type("spawned");
     ASSERT_TRUE(reused);
-    EXPECT_EQ(field(*reused, "reused"), "true");
+    EXPECT_EQ(msg_field(*reused, "reused"), "true");
   }
   {
     Engine e(std::map<std::string, std::string>{{"QUORRIN_MIN_MEM_FREE_PCT", "100"}});
@@ -485,8 +473,8 @@ TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
     ASSERT_TRUE(a->send_text(e.spawn("p", kQuiet)));
     auto refused = a->read_type("error");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(field(*refused, "code"), "pressure");
-    std::string message = field(*refused, "message");
+    EXPECT_EQ(msg_field(*refused, "code"), "pressure");
+    std::string message = msg_field(*refused, "message");
     EXPECT_TRUE(message.ends_with("% memory free, floor 100%")) << message;
     EXPECT_EQ(e.ready().at("liveAgents").as_int64(), 0);
   }

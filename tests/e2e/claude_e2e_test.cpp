@@ -71,14 +71,6 @@ const bj::object* msg_of(const bj::value& env) {
   return m && m->is_object() ? &m->as_object() : nullptr;
 }
 
-// The payload of an event envelope, or null.
-const bj::object* payload_of(const bj::value& env) {
-  const bj::object* m = msg_of(env);
-  if (!m || !m->contains("type") || m->at("type") != "event") return nullptr;
-  const bj::value* p = m->if_contains("payload");
-  return p && p->is_object() ? &p->as_object() : nullptr;
-}
-
 bool member_is(const bj::object& o, std::string_view key, std::string_view value) {
   const bj::value* v = o.if_contains(key);
   return v && v->is_string() && v->as_string() == value;

@@ -25,14 +25,6 @@ namespace bj = boost::json;
 
 const std::string kToken = "e2e-token-0123456789";
 
-std::string msg_field(const bj::value& env, std::string_view key) {
-  const auto& msg = env.at("msg").as_object();
-  const auto* v = msg.if_contains(key);
-  if (!v) return "";
-  if (v->is_string()) return std::string(v->get_string());
-  return bj::serialize(*v);
-}
-
 // One engine in a fresh folder; the engine directory follows the layout
 // whose name gives the engine a family (and so an identity and a store).
 class Engine {

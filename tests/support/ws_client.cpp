@@ -273,4 +273,27 @@ std::string msg_type(const boost::json::value& env) {
   return std::string(t->get_string());
 }
 
+namespace {
+
+const boost::json::object* msg_of(const boost::json::value& env) {
+  if (!env.is_object()) return nullptr;
+  const auto* msg = env.get_object().if_contains("msg");
+  return msg && msg->is_object() ? &msg->get_object() : nullptr;
+}
+
+}  // namespace
+
+std::string msg_field(const boost::json::value& env, std::string_view key) {
+  const auto* msg = msg_of(env);
+  const auto* v = msg ? msg->if_contains(key) : nullptr;
+  if (!v) return "";
+  return v->is_string() ? std::string(v->get_string()) : boost::json::serialize(*v);
+}
+
+const boost::json::object* payload_of(const boost::json::value& env) {
+  if (msg_type(env) != "event") return nullptr;
+  const auto* p = msg_of(env)->if_contains("payload");
+  return p && p->is_object() ? &p->get_object() : nullptr;
+}
+
 }  // namespace quorrin::test_support

@@ -101,5 +101,10 @@ class WsClient {
 std::string envelope(std::string_view msg_json, std::optional<std::string_view> agent_id = std::nullopt);
 // msg.type of an envelope, "" when there is none.
 std::string msg_type(const boost::json::value& env);
+// A member of msg as text: a string as it stands, anything else serialized;
+// "" when there is none.
+std::string msg_field(const boost::json::value& env, std::string_view key);
+// The payload object of an event envelope, or null.
+const boost::json::object* payload_of(const boost::json::value& env);
 
 }  // namespace quorrin::test_support
