@@ -22,10 +22,6 @@ void write_envelope(S& s, std::optional<std::string_view> agent_id, const Server
   s.put('}');
 }
 
-}  // namespace
-
-namespace {
-
 // The room to reserve for a message's text: only a hydrated batch is large
 // enough for the growing steps to matter.
 size_t text_size_hint(const ServerMsg& msg) {
@@ -42,21 +38,19 @@ std::string protocol_encode_envelope(std::optional<std::string_view> agent_id, c
   // the out-queues. Large ones are written in place into room reserved once.
   constexpr size_t kScratchKeep = 256 * 1024;
   size_t hint = text_size_hint(msg) + (agent_id ? agent_id->size() : 0);
+  auto write_into = [&](std::string& text) {
+    json::BufferSink s{text};
+    write_envelope(s, agent_id, msg);
+  };
   if (hint > kScratchKeep) {
     std::string out;
     out.reserve(hint);
-    {
-      json::BufferSink s{out};
-      write_envelope(s, agent_id, msg);
-    }
+    write_into(out);
     return out;
   }
   thread_local std::string scratch;
   scratch.clear();
-  {
-    json::BufferSink s{scratch};
-    write_envelope(s, agent_id, msg);
-  }
+  write_into(scratch);
   std::string out(scratch);
   if (scratch.capacity() > kScratchKeep) std::string().swap(scratch);
   return out;
