@@ -118,6 +118,10 @@ std::expected<std::string, std::string> transport_run_script(const HostTransport
     } else if (run->out.truncated) {
       result = std::unexpected("remote shell printed more output than is read (" + std::to_string(run->out.bytes.size()) +
                                " bytes kept)");
+    } else if (code != 0 && std::holds_alternative<Wsl>(t) &&
+               host_wsl_distro_missing(run->out.bytes + run->err.bytes)) {
+      // wsl.exe did not run the script at all: no distribution of that name.
+      result = std::unexpected("distroMissing");
     } else {
       if (code != 0) {
         kit::warn("remote shell non-zero exit")
@@ -133,6 +137,8 @@ std::expected<std::string, std::string> transport_run_script(const HostTransport
       const std::string& e = result.error();
       if (contains(e, "os error 2") || contains(e, "cannot find the file"))
         label = "wslMissing";
+      else if (e == "distroMissing")
+        label = "distroMissing";
       else if (e == "host is unreachable over SSH")
         label = "exit:255";
       else
@@ -248,7 +254,7 @@ void transport_child_wait_deadline(OwnedChild c) {
 std::expected<std::string, std::string> host_distro_script_run(std::string_view distro, std::string_view script) {
   auto r = transport_run_script(Wsl{std::string(distro)}, script, 60);
   if (r) return r;
-  if (host_wsl_distro_missing(r.error())) return std::unexpected("distroMissing");
+  if (r.error() == "distroMissing" || host_wsl_distro_missing(r.error())) return std::unexpected("distroMissing");
   return std::unexpected("distroBroken");
 }
 
