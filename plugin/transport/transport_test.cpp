@@ -1,13 +1,18 @@
 #include "plugin/transport/transport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <array>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "kit/spawn_gate.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/tmux_control.h"
@@ -239,6 +244,50 @@ TEST(transport_builders, WslPathMapping) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), "unmappablePath");
   }
+}
+
+}  // namespace
+}  // namespace quorrin::transport
+
+namespace quorrin::transport {
+namespace {
+
+TEST(transport_builders, SpawnGateRefusesWhileHeld) {
+  test_support::LogCapture logs;
+  kit::spawn_gate_hold("sessionEnding");
+  auto c = spawn_gate_check("wsl.exe");
+  auto r = transport_exec_bounded(Wsl{"Quorrin"}, {"true"}, 5);
+  kit::spawn_gate_release("sessionEnding");
+  EXPECT_TRUE(c.program.string().starts_with("spawn-refused-session-ending"));
+  EXPECT_TRUE(logs.has("INFO spawn_gate.refused program=wsl.exe reason=sessionEnding refused=1"));
+  // The refused start looks like a missing program to the caller.
+  EXPECT_EQ(r.error(), "wslMissing");
+  EXPECT_EQ(spawn_gate_check("wsl.exe").program, "wsl.exe");
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::pair<OwnedChild, Clock::time_point> started(std::vector<std::string> argv) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto c = platform::Child::spawn({.program = argv[0], .args = {argv.begin() + 1, argv.end()}},
+                                  platform::Stdio::from_fd(p[0]), platform::Stdio::null(), platform::Stdio::null());
+  ::close(p[0]);
+  return {OwnedChild{std::move(*c), p[1]}, Clock::now()};
+}
+
+TEST(transport_builders, ChildStopsGracefullyOrIsEnded) {
+  // cat ends when its stdin closes; sleep must be ended after the grace.
+  auto [cat, t0] = started({"/bin/cat"});
+  transport_child_wait_deadline(std::move(cat));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  auto [sleeper, t1] = started({"/bin/sleep", "60"});
+  pid_t pid = sleeper.child.pid();
+  transport_child_wait_deadline(std::move(sleeper));
+  auto took = Clock::now() - t1;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
 }
 
 }  // namespace

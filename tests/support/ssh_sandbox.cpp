@@ -1,5 +1,7 @@
 #include "tests/support/ssh_sandbox.h"
 
+#include "tests/support/engine_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,22 +51,6 @@ void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 bool accepts(uint16_t port) {
@@ -176,7 +162,7 @@ LocalSshd::LocalSshd(const fs::path& dir) : dir_(dir) {
 }
 
 bool LocalSshd::start_once() {
-  port_ = free_port();
+  port_ = free_loopback_port();
   std::string cfg = "Port " + std::to_string(port_) +
                     "\nListenAddress 127.0.0.1\n"
                     "HostKey " + config_value((dir_ / "host_ed25519").string()) +
