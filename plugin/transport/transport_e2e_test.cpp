@@ -34,13 +34,17 @@ using V = std::vector<std::string>;
 // Values a user or a host can choose, each of which must arrive as one word.
 const V kHostile = {"a b", "it's", "\"dq\"", "$HOME", "a;b", "line\nbreak", "`id`", "*", "-n", "", "tab\there", "é"};
 
+// An alias a user may write in ~/.ssh/config that a shell would expand as a
+// glob (ssh itself refuses "$", ";" and quotes in host names).
+const std::string kOddAlias = "q*x?[1]~!";
+
 struct World {
   test_support::WslSandbox wsl;
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
   test_support::TempDir tmux_local{"quorrin-tmux"};
   World() {
-    sshd.write_client_config(wsl.home(), {"box", "box2"});
+    sshd.write_client_config(wsl.home(), {"box", "box2", kOddAlias});
     // A host whose port nobody listens on.
     std::ofstream(wsl.home() / ".ssh" / "config", std::ios::app)
         << "Host deadbox\n  HostName 127.0.0.1\n  Port 1\n  User nobody\n  StrictHostKeyChecking no\n"
@@ -109,6 +113,23 @@ TEST(transport_e2e, WordsArriveWholeOnBothTransports) {
     EXPECT_EQ(r->exit_code, 0u) << r->err.bytes;
     EXPECT_EQ(split_nul(r->out.bytes), kHostile) << name_of(t);
   }
+}
+
+TEST(transport_e2e, AnOddAliasIsOneWord) {
+  vuvudazid::Host h;
+  h.id = "h2";
+  h.alias = kOddAlias;
+  auto target = host_target_resolve(h);
+  ASSERT_TRUE(target.has_value()) << target.error();
+  // Not a plain file name: the socket is named by a hash.
+  EXPECT_EQ(target->ssh.control_path.find("q*x"), std::string::npos);
+  HostTransport t = target->ssh;
+  auto r = transport_exec_bounded(t, {"printf", "%s", "reached"}, 30);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0u) << r->err.bytes;
+  EXPECT_EQ(r->out.bytes, "reached");
+  EXPECT_EQ(transport_run_script(t, "echo ok", 30).value(), "ok\n");
+  EXPECT_EQ(transport_tmux_control(t, {"-L", "quorrin-odd", "has-session"}).value(), 1);
 }
 
 TEST(transport_e2e, ScriptRuns) {
