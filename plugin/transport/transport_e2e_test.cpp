@@ -408,6 +408,34 @@ TEST(transport_e2e, ControlPathsNearTheSocketLimit) {
   EXPECT_NE(r->err.bytes.find("too long"), std::string::npos) << r->err.bytes;
 }
 
+TEST(transport_e2e, GitRemotesAndBranchesThroughTheHost) {
+  // A repository whose path and branch hold what git allows and a shell
+  // would take apart.
+  test_support::TempDir d{"quorrin-git"};
+  const std::string repo = (d.path() / "my repo's $x;y").string();
+  const std::string branch = "x$y;z'q\"w`id`";
+  const std::vector<std::pair<std::string, std::string>> who = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@e"},
+                                                                {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@e"}};
+  ASSERT_EQ(test_support::run_program({"git", "init", "-q", repo}, who).code, 0);
+  ASSERT_EQ(test_support::run_program({"git", "-C", repo, "commit", "-q", "--allow-empty", "-m", "init"}, who).code, 0);
+  ASSERT_EQ(test_support::run_program({"git", "-C", repo, "branch", "--", branch}, who).code, 0);
+  for (const auto& t : both()) {
+    auto r = transport_exec_bounded(t, {"git", "-C", repo, "rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, 30);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exit_code, 0u) << name_of(t) << ": " << r->err.bytes;
+    EXPECT_EQ(r->out.bytes.size(), 41u);
+  }
+  // From the distribution, git reaches the host by its alias, as a clone on
+  // the host would reach a forge.
+  auto url = transport_git_remote_rewrite("box:" + repo);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "box:" + repo);
+  auto ls = transport_exec_bounded(world->wsl_t(), {"git", "ls-remote", *url, "refs/heads/" + branch}, 60);
+  ASSERT_TRUE(ls.has_value()) << ls.error();
+  EXPECT_EQ(ls->exit_code, 0u) << ls->err.bytes;
+  EXPECT_TRUE(ls->out.bytes.ends_with("\trefs/heads/" + branch + "\n")) << ls->out.bytes;
+}
+
 TEST(transport_e2e, SecretsNeverReachTheLog) {
   LogCapture logs;
   const std::string secret = "hunter2-Zq9vX7bLmN3pQr5tYw8k";  // 28 characters, mixed
