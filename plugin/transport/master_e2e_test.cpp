@@ -20,6 +20,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/forward.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/host_workers.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/transport.h"
 #include "tests/support/ssh_sandbox.h"
@@ -363,6 +364,59 @@ TEST(transport_forward_e2e, ClosingAForwardStopsItsRelayAndToleratesEveryPartial
   // Not an ssh host: nothing to do.
   EXPECT_TRUE(host_wsl_forward_close(Wsl{"Quorrin"}, "x", local, engine_sock).has_value());
   transport_master_reap(st, t.host_id);
+}
+
+TEST(transport_workers_e2e, AHungHostHoldsUpOnlyItsOwnQueue) {
+  // Two hosts: the world's, and one that hangs mid-run (every process of
+  // its sshd stopped while its master is open).
+  test_support::TempDir dir{"quorrin-sshd-hang"};
+  test_support::LocalSshd hung(dir.path());
+  hung.append_client_config(world->wsl.home(), {"hungbox"});
+  MasterState st;
+  auto live = world->target("fwd"), stuck = world->target("hungbox");
+  transport_master_ensure(st, live);
+  transport_master_ensure(st, stuck);
+  ASSERT_TRUE(master_pid(stuck.ssh).has_value());
+  test_support::TempDir out{"quorrin-paste"};
+  std::optional<std::future<std::expected<void, std::string>>> held, after;
+  std::vector<std::future<std::expected<void, std::string>>> writes;
+  {
+    HostWorkers w;
+    hung.pause_all();
+    held = remote_paste_write_task(w, stuck.host_id, stuck.ssh, out.path() / "stuck.png", "first");
+    after = remote_paste_write_task(w, stuck.host_id, stuck.ssh, out.path() / "stuck.png", "second");
+    // Each write appends to the log of the last: only in order does the
+    // log read 0..9.
+    for (int i = 0; i < 10; ++i) {
+      writes.push_back(w.run(live.host_id, [i, &out, t = HostTransport{live.ssh}]() -> std::expected<void, std::string> {
+        auto r = transport_run_script(
+            t, "printf '%s' " + std::to_string(i) + " >> '" + (out.path() / "order").string() + "'", 30);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      }));
+    }
+    writes.push_back(remote_paste_write_task(w, live.host_id, live.ssh, out.path() / "a" / "clip.png",
+                                             std::string("\x89PNG\0\r\n", 7)));
+    for (auto& f : writes) {
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+      auto r = f.get();
+      EXPECT_TRUE(r.has_value()) << r.error();
+    }
+    std::ifstream order(out.path() / "order");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(order)), {}), "0123456789");
+    EXPECT_EQ(fs::file_size(out.path() / "a" / "clip.png"), 7u);
+    EXPECT_EQ(fs::status(out.path() / "a" / "clip.png").permissions() & fs::perms::all, fs::perms(0644));
+    // The stuck host's writes are still waiting.
+    EXPECT_EQ(held->wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(out.path() / "stuck.png"));
+    hung.resume_all();
+  }
+  // Woken, the stuck host finishes its queue in order.
+  EXPECT_TRUE(remote_paste_await(std::move(*held)).has_value());
+  EXPECT_TRUE(remote_paste_await(std::move(*after)).has_value());
+  std::ifstream stuck_file(out.path() / "stuck.png");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stuck_file)), {}), "second");
+  transport_masters_reap_all(st);
 }
 
 }  // namespace
