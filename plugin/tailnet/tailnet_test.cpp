@@ -9,6 +9,8 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/tailnet/tailnet.h"
+#include "plugin/transport/host_wsl.h"
+#include "tests/support/ssh_sandbox.h"
 
 #ifndef QUORRIN_STANDINS_DIR
 #error "QUORRIN_STANDINS_DIR must name the folder of the built stand-ins"
@@ -300,6 +302,31 @@ TEST(transport_tailscale, TheToolAndItsFailures) {
   ::setenv("QUORRIN_TAILSCALE_BIN", "", 1);
   EXPECT_EQ(tailscale_tool_path(), pf.path() / "Tailscale" / "tailscale.exe");
   ::unsetenv("ProgramFiles");
+}
+
+TEST(transport_tailnet, AliasesResolveThroughTheDistributionsSsh) {
+  test_support::WslSandbox wsl;
+  transport::host_wsl_forget();
+  fs::create_directories(wsl.home() / ".ssh");
+  std::ofstream(wsl.home() / ".ssh" / "config") << "Host work\n  HostName 100.70.1.2\nHost *.corp\n  User me\n";
+  EXPECT_EQ(ssh_config_hostname("work"), "100.70.1.2");
+  // ssh -G answers every name; one without a HostName is its own.
+  EXPECT_EQ(ssh_config_hostname("box.corp"), "box.corp");
+  // The alias is one word after "--": an option-like alias is not an option.
+  EXPECT_EQ(ssh_config_hostname("-oProxyCommand=touch /tmp/x"), std::nullopt);
+  TailnetTracker tr;
+  int runs = 0;
+  auto resolve = [&](const std::string& a) {
+    ++runs;
+    return ssh_config_hostname(a);
+  };
+  auto tool = [] { return ToolResult{ToolOutput{running({peer("w.example.ts.net", "100.70.1.2", true, "x:1")})}}; };
+  auto& clock = tailnet_real_clock();
+  auto r = tailnet_refresh_once(tr, {{"h", "work"}, {"g", "work"}}, kNow, clock, resolve, tool);
+  EXPECT_EQ(r.status.hosts.at("h").kind, Kind::online);
+  EXPECT_EQ(runs, 2);  // both looked up in the old map, which had neither
+  (void)tailnet_refresh_once(tr, {{"h", "work"}}, kNow, clock, resolve, tool);
+  EXPECT_EQ(runs, 2);  // resolved aliases are kept
 }
 
 // ---- refresh, with a clock whose waits jump to their deadline ----

@@ -35,7 +35,11 @@ platform::Command control_program(const std::optional<std::string>& distro, std:
   return c;
 }
 
-std::vector<std::string> control_tail(const Ssh& s) { return {"-o", "ControlPath=" + s.control_path, s.target}; }
+// The control path in the form ssh's option parser reads back, so a path
+// with white space or "%" names the same socket as the master's own.
+std::vector<std::string> control_tail(const Ssh& s) {
+  return {"-o", "ControlPath=" + ssh_option_path(s.control_path), s.target};
+}
 
 std::string op_text(std::string_view op, std::string_view kind) {
   return "ssh -O " + std::string(op) + " (" + std::string(kind) + ")";

@@ -34,7 +34,7 @@ TEST(transport_forward, SocketSpecIsOneUnquotedWord) {
   auto c = transport_ssh_forward_control_command(t, "Quorrin", "forward", "/l/a b.sock", "/r/tillerd.sock");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->args, (std::vector<std::string>{"-d", "Quorrin", "--cd", "~", "-e", "ssh", "-O", "forward", "-L",
-                                               "/l/a b.sock:/r/tillerd.sock", "-o", "ControlPath=/c p/box.sock",
+                                               "/l/a b.sock:/r/tillerd.sock", "-o", "ControlPath=\"/c p/box.sock\"",
                                                "box"}));
   EXPECT_FALSE(transport_ssh_forward_control_command(Wsl{"Quorrin"}, "Quorrin", "forward", "a", "b").has_value());
 }

@@ -45,6 +45,8 @@ TEST(transport_workers, OneHostsJobsRunInOrderAndNeverOverlap) {
     });
     for (auto& d : done) ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(after_b.wait_for(0s), std::future_status::timeout);
+    // a's worker lets its queue go just after its last job answered.
+    for (int i = 0; i < 1000 && w.busy_hosts() != 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(w.busy_hosts(), 1u);
     release_b.set_value();
     after_b.get();

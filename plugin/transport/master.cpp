@@ -89,7 +89,7 @@ void transport_master_ensure(MasterState& st, const HostTarget& target) {
 void transport_master_exit(const SshMasterSlot& slot) {
   std::lock_guard attempt(slot.attempt->mu);
   slot.attempt->attempted = true;
-  std::vector<std::string> words{"-O", "exit", "-o", "ControlPath=" + slot.ssh.control_path, slot.ssh.target};
+  std::vector<std::string> words{"-O", "exit", "-o", "ControlPath=" + ssh_option_path(slot.ssh.control_path), slot.ssh.target};
   (void)transport_run_bounded(transport_ssh_program(std::move(words)), std::nullopt,
                               master_options(std::chrono::seconds(15)), "ssh master exit");
 }

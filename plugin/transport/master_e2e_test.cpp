@@ -39,9 +39,8 @@ struct World {
   test_support::LocalSshd sshd{sshd_dir.path()};
   World() {
     sshd.write_client_config(wsl.home(), {"conc", "warm", "failed", "reaped", "killed", "fwd", "close", "exitall"});
+    test_support::append_dead_host(wsl.home(), "deadbox");
     std::ofstream(wsl.home() / ".ssh" / "config", std::ios::app)
-        << "Host deadbox\n  HostName 127.0.0.1\n  Port 1\n  User nobody\n  StrictHostKeyChecking no\n"
-        << "  UserKnownHostsFile /dev/null\n"
         << "Host nohost\n  HostName nohost.invalid\n"
         // The right sshd, a user it does not let in.
         << "Host authbox\n  HostName 127.0.0.1\n  Port " << sshd.port() << "\n  User nobody\n"

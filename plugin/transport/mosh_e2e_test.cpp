@@ -26,9 +26,7 @@ struct World {
   test_support::LocalSshd sshd{sshd_dir.path()};
   World() {
     sshd.write_client_config(wsl.home(), {"moshbox"});
-    std::ofstream(wsl.home() / ".ssh" / "config", std::ios::app)
-        << "Host deadbox\n  HostName 127.0.0.1\n  Port 1\n  User nobody\n  StrictHostKeyChecking no\n"
-        << "  UserKnownHostsFile /dev/null\n";
+    test_support::append_dead_host(wsl.home(), "deadbox");
     host_wsl_forget();
     if (auto p = transport_ssh_control_dir("moshbox"); !p) throw std::runtime_error(p.error());
   }

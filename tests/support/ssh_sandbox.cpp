@@ -100,6 +100,12 @@ Finished run_program(const std::vector<std::string>& argv, const std::vector<std
   return f;
 }
 
+void append_dead_host(const fs::path& home, const std::string& alias) {
+  std::ofstream(home / ".ssh" / "config", std::ios::app)
+      << "Host " << alias << "\n  HostName 127.0.0.1\n  Port 1\n  User nobody\n  StrictHostKeyChecking no\n"
+      << "  UserKnownHostsFile /dev/null\n";
+}
+
 std::vector<pid_t> descendants_of(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   for (const auto& e : fs::directory_iterator("/proc")) {

@@ -84,6 +84,10 @@ class LocalSshd {
   std::optional<platform::Child> child_;
 };
 
+// Adds the alias of a host that is never there (a loopback port nobody
+// listens on) to the config in `home`.
+void append_dead_host(const fs::path& home, const std::string& alias);
+
 // Runs a program to its end (stdout captured, stderr to the test's); for
 // set-up steps such as ssh-keygen. Throws when it cannot start.
 struct Finished {
