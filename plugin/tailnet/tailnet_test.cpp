@@ -69,6 +69,9 @@ TEST(transport_tailscale, StatusJsonShapes) {
                                R"({"BackendState":"Stopped","Peer":{"k":{"TailscaleIPs":"1.2.3.4"}}})",
                                R"({"BackendState":"Running","Peer":[]})", "[]", "", "{\"BackendState\":\"Running\","})
     EXPECT_EQ(tailnet_status_parse(bad, kNow).error(), "unparsed") << bad;
+  // Nesting far past any real status is refused, not recursed into.
+  std::string deep = R"({"BackendState":"Running","Peer":{"k":{"X":)" + std::string(100000, '[');
+  EXPECT_EQ(tailnet_status_parse(deep, kNow).error(), "unparsed");
 }
 
 TEST(transport_tailscale, PeersAsKept) {
@@ -279,7 +282,9 @@ TEST(transport_tailscale, TheToolAndItsFailures) {
   struct Case {
     std::string mode, word;
   };
-  for (const auto& [mode, word] : {Case{"fail", "exit"}, Case{"jsonfail", "exit"}, Case{"hang", "timeout"}}) {
+  // Valid JSON past the 16 MiB cap counts as a failed run.
+  for (const auto& [mode, word] :
+       {Case{"fail", "exit"}, Case{"jsonfail", "exit"}, Case{"hang", "timeout"}, Case{"huge", "exit"}}) {
     env.answer(mode, running({}));
     auto t0 = Clock::now();
     auto r = tailscale_status_json();
@@ -289,7 +294,7 @@ TEST(transport_tailscale, TheToolAndItsFailures) {
   }
   env.answer("bad");
   EXPECT_EQ(tailnet_reading_from(tailscale_status_json(), kNow).failure, "unparsed");
-  EXPECT_EQ(env.calls(), 5u);
+  EXPECT_EQ(env.calls(), 6u);
   // Set to a folder: not installed, and nothing else is searched.
   test_support::TempDir pf{"quorrin-pf"};
   fs::create_directories(pf.path() / "Tailscale");

@@ -82,6 +82,9 @@ void SigninChannel::receiver_gone() {
 
 namespace {
 
+constexpr size_t kUrlPrefixTail = 7;  // "https:/"
+constexpr size_t kUrlMax = 16384;
+
 bool url_end(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }
 
 }  // namespace
@@ -113,7 +116,15 @@ SigninUrl host_signin_url_extract(int fd) {
       return std::unexpected("read sign-in output: " + std::string(std::strerror(errno)));
     }
     text.append(buf, static_cast<size_t>(n));
-    if (at == std::string::npos) at = text.find("https://");
+    if (at == std::string::npos) {
+      at = text.find("https://");
+      // Output before the URL is not kept: only a tail that may hold the
+      // start of "https://", so a terminal that never prints one costs no
+      // memory however long it talks.
+      if (at == std::string::npos && text.size() > kUrlPrefixTail) text.erase(0, text.size() - kUrlPrefixTail);
+    } else if (text.size() - at > kUrlMax) {
+      return text.substr(at, kUrlMax);
+    }
   }
 }
 

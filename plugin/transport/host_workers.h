@@ -85,7 +85,8 @@ class SigninChannel {
 
 // Reads the terminal output in chunks of 4096 bytes until it holds
 // "https://", and answers the URL that starts there (up to white space or a
-// control character; a URL cut by a chunk boundary is read to its end).
+// control character; a URL cut by a chunk boundary is read to its end, at
+// most 16 KiB of it). What comes before the URL is not kept.
 SigninUrl host_signin_url_extract(int fd);
 // The reader thread's body: takes ownership of `fd` and closes it.
 void signin_url_reader(std::shared_ptr<SigninChannel> tx, int fd);

@@ -93,6 +93,29 @@ TEST(transport_workers, SigninUrlFromATerminal) {
   ::waitpid(pid, nullptr, 0);
 }
 
+TEST(transport_workers, SigninUrlAfterAFloodAndSplitAcrossChunks) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::thread writer([fd = p[1]] {
+    std::string junk(4096 * 256 - 3, 'x');  // the URL's "htt" ends a chunk
+    junk += "https://h.test/";
+    junk += std::string(20000, 'q');
+    size_t put = 0;
+    while (put < junk.size()) {
+      ssize_t n = ::write(fd, junk.data() + put, junk.size() - put);
+      if (n <= 0) break;
+      put += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto url = host_signin_url_extract(p[0]);
+  writer.join();
+  ::close(p[0]);
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_TRUE(url->starts_with("https://h.test/qqq"));
+  EXPECT_EQ(url->size(), 16384u);
+}
+
 TEST(transport_workers, SigninReaderEndsAndLateAnswersAreDropped) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
