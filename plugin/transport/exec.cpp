@@ -33,19 +33,9 @@ bool contains(std::string_view s, std::string_view n) { return s.find(n) != std:
 // ssh, inside the app's distribution when it runs there, with the
 // non-interactive options and the destination.
 platform::Command ssh_prefix(const Ssh& s) {
-  platform::Command c;
-  std::vector<std::string> words;
-  auto distro = transport_ssh_distro();
-  if (distro) {
-    words.emplace_back("ssh");
-  } else {
-    c = spawn_gate_check("ssh");
-  }
-  for (auto& w : transport_ssh_options(s.control_path)) words.push_back(std::move(w));
+  std::vector<std::string> words = transport_ssh_options(s.control_path);
   words.push_back(s.target);
-  if (distro) return transport_wsl_command(*distro, words);
-  c.args = std::move(words);
-  return c;
+  return transport_ssh_program(std::move(words));
 }
 
 std::string replace_crlf(std::string s) {
@@ -66,6 +56,16 @@ std::string wsl_run_label_for_error(std::string_view err) {
 }
 
 }  // namespace
+
+platform::Command transport_ssh_program(std::vector<std::string> args) {
+  if (auto distro = transport_ssh_distro()) {
+    args.insert(args.begin(), "ssh");
+    return transport_wsl_command(*distro, args);
+  }
+  platform::Command c = spawn_gate_check("ssh");
+  c.args = std::move(args);
+  return c;
+}
 
 kit::SubprocessOptions remote_run_options(std::chrono::nanoseconds timeout) {
   return {.timeout = timeout,

@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds kGrace{2};
 // The options every run of this module passes, but for the time-out.
 kit::SubprocessOptions remote_run_options(std::chrono::nanoseconds timeout);
 
+// ssh with exactly these arguments: through wsl.exe when ssh runs in the
+// app's distribution, else ssh itself through the spawn gate.
+platform::Command transport_ssh_program(std::vector<std::string> args);
+
 std::optional<platform::Command> transport_ssh_exec_command(const HostTransport& t);
 std::optional<platform::Command> transport_ssh_command(const HostTransport& t, const std::vector<std::string>& words);
 std::optional<platform::Command> close_assessment_script_command(const HostTarget& target);

@@ -45,10 +45,7 @@ struct World {
   test_support::TempDir tmux_local{"quorrin-tmux"};
   World() {
     sshd.write_client_config(wsl.home(), {"box", "box2", kOddAlias});
-    // A host whose port nobody listens on.
-    std::ofstream(wsl.home() / ".ssh" / "config", std::ios::app)
-        << "Host deadbox\n  HostName 127.0.0.1\n  Port 1\n  User nobody\n  StrictHostKeyChecking no\n"
-        << "  UserKnownHostsFile /dev/null\n";
+    test_support::append_dead_host(wsl.home(), "deadbox");
     ::setenv("TMUX_TMPDIR", tmux_local.path().c_str(), 1);
     host_wsl_forget();
     // Makes the socket folder inside the distribution, as resolving a host does.

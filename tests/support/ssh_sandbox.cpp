@@ -100,6 +100,12 @@ Finished run_program(const std::vector<std::string>& argv, const std::vector<std
   return f;
 }
 
+void append_dead_host(const fs::path& home, const std::string& alias) {
+  std::ofstream(home / ".ssh" / "config", std::ios::app)
+      << "Host " << alias << "\n  HostName 127.0.0.1\n  Port 1\n  User nobody\n  StrictHostKeyChecking no\n"
+      << "  UserKnownHostsFile /dev/null\n";
+}
+
 std::vector<pid_t> descendants_of(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -193,22 +199,32 @@ bool LocalSshd::start_once() {
   return false;
 }
 
-void LocalSshd::write_client_config(const fs::path& home, const std::vector<std::string>& aliases) const {
+std::string LocalSshd::client_blocks(const fs::path& known_hosts, const std::vector<std::string>& aliases) const {
   std::string hostkey = read_file(dir_ / "host_ed25519.pub");
   std::istringstream hk(hostkey);
   std::string type, key;
   hk >> type >> key;
-  write_file(home / ".ssh" / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key + "\n");
+  write_file(known_hosts, "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key + "\n");
   std::string cfg;
   for (const auto& a : aliases) {
     cfg += "Host " + a + "\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + user_ +
            "\n  IdentityFile " + config_value((dir_ / "user_ed25519").string()) +
-           "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + config_value((home / ".ssh" / "known_hosts").string()) +
+           "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + config_value(known_hosts.string()) +
            "\n  StrictHostKeyChecking yes\n  UpdateHostKeys no\n";
   }
+  return cfg;
+}
+
+void LocalSshd::write_client_config(const fs::path& home, const std::vector<std::string>& aliases) const {
+  std::string cfg = client_blocks(home / ".ssh" / "known_hosts", aliases);
   fs::create_directories(home / ".ssh");
   fs::permissions(home / ".ssh", fs::perms::owner_all);
   write_file(home / ".ssh" / "config", cfg);
+}
+
+void LocalSshd::append_client_config(const fs::path& home, const std::vector<std::string>& aliases) const {
+  std::string cfg = client_blocks(home / ".ssh" / ("known_hosts-" + std::to_string(port_)), aliases);
+  std::ofstream(home / ".ssh" / "config", std::ios::app) << cfg;
 }
 
 void LocalSshd::kill_all() {
@@ -219,6 +235,16 @@ void LocalSshd::kill_all() {
   (void)child_->wait_for(10s);
   child_.reset();
 }
+
+void LocalSshd::signal_all(int sig) {
+  if (!child_) return;
+  pid_t root = child_->pid();
+  ::kill(root, sig);
+  for (pid_t p : descendants_of(root)) ::kill(p, sig);
+}
+
+void LocalSshd::pause_all() { signal_all(SIGSTOP); }
+void LocalSshd::resume_all() { signal_all(SIGCONT); }
 
 LocalSshd::~LocalSshd() { kill_all(); }
 

@@ -60,19 +60,33 @@ class LocalSshd {
   // Writes `home`/.ssh/config naming this sshd by each alias, with the user
   // key, a known_hosts file that holds the host key, and nothing else.
   void write_client_config(const fs::path& home, const std::vector<std::string>& aliases) const;
+  // Adds Host blocks for this sshd to an existing config, with a known_hosts
+  // file of its own beside it: several hosts in one distribution.
+  void append_client_config(const fs::path& home, const std::vector<std::string>& aliases) const;
   // The host goes away: the daemon and every process under it (session
   // processes included) get SIGKILL.
   void kill_all();
+  // The host hangs: the daemon and its session processes are stopped
+  // (SIGSTOP), so connections are accepted by the kernel and never
+  // answered, and commands on an open master wait; resume_all undoes it.
+  void pause_all();
+  void resume_all();
   bool running() const { return child_.has_value(); }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   bool start_once();
+  void signal_all(int sig);
+  std::string client_blocks(const fs::path& known_hosts, const std::vector<std::string>& aliases) const;
   fs::path dir_;
   uint16_t port_ = 0;
   std::string user_;
   std::optional<platform::Child> child_;
 };
+
+// Adds the alias of a host that is never there (a loopback port nobody
+// listens on) to the config in `home`.
+void append_dead_host(const fs::path& home, const std::string& alias);
 
 // Runs a program to its end (stdout captured, stderr to the test's); for
 // set-up steps such as ssh-keygen. Throws when it cannot start.

@@ -1,0 +1,82 @@
+// Forwards through a host's shared ssh master: an agent's block of TCP
+// ports and the unix socket of the host's engine, added and removed with
+// ssh's "-O forward" / "-O cancel"; the table of the WSL relays that offer
+// an engine socket to Windows, and the close of a host's socket forward
+// together with its relay.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugin/transport/exec.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::transport {
+
+// An error and, where a lower failure caused it, that failure's text.
+struct ForwardError {
+  std::string message;
+  std::optional<std::string> cause;
+  // "message: cause", the form callers log.
+  std::string text() const;
+};
+
+inline constexpr uint16_t kPortBlock = 100;
+
+// "exit code: N", or for a code with the highest bit set "exit code: 0x…".
+std::string exit_status_text(uint32_t code);
+
+// ssh -O <op> -L <local>:<remote> -o ControlPath=<path> <target>; none for a
+// transport that is not Ssh. Without a distribution, ssh itself.
+std::optional<platform::Command> transport_ssh_forward_control_command(const HostTransport& t,
+                                                                      const std::optional<std::string>& distro,
+                                                                      std::string_view op, std::string_view local,
+                                                                      std::string_view remote);
+// The same with one "-L 127.0.0.1:p:localhost:p" per port of the block.
+std::optional<platform::Command> transport_ssh_port_forward_command(const HostTransport& t,
+                                                                   const std::optional<std::string>& distro,
+                                                                   std::string_view op, uint16_t first_port);
+
+std::expected<void, ForwardError> transport_ssh_port_forward(const HostTransport& t, std::string_view op,
+                                                             uint16_t first_port);
+std::expected<void, ForwardError> transport_ssh_socket_forward(const HostTransport& t, std::string_view op,
+                                                               std::string_view local, std::string_view remote);
+
+// The socket forward run by host management: whether ssh exited 0, or the
+// run's failure ("distroMissing" when wsl.exe says so).
+std::expected<bool, std::string> host_wsl_socket_forward(const HostTransport& t, std::string_view distro,
+                                                         std::string_view op, std::string_view local,
+                                                         std::string_view remote);
+
+// One relay that offers a host's forwarded engine socket on a loopback TCP
+// port. The secret exists only here, in memory.
+struct RelayForward {
+  std::string host_id;
+  uint16_t port = 0;
+  std::string secret;
+  std::optional<OwnedChild> relay;
+};
+
+// The process-wide table, keyed by the forward's local socket path.
+class RelayForwardTable {
+ public:
+  void insert(std::string local_socket, RelayForward entry);
+  std::optional<RelayForward> take(std::string_view local_socket);
+  // host id, port and secret, copied out under the lock.
+  std::optional<RelayForward> peek(std::string_view local_socket) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, RelayForward, std::less<>> entries_;
+};
+RelayForwardTable& wsl_relay_forwards();
+
+std::expected<void, ForwardError> host_wsl_forward_close(const HostTransport& t, std::string_view host_id,
+                                                         std::string_view local, std::string_view remote);
+
+}  // namespace quorrin::transport

@@ -1,0 +1,158 @@
+#include "plugin/transport/host_workers.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "plugin/transport/exec.h"
+
+namespace quorrin::transport {
+
+HostWorkers::~HostWorkers() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return workers_ == 0; });
+}
+
+size_t HostWorkers::busy_hosts() const {
+  std::lock_guard lk(mu_);
+  return queues_.size();
+}
+
+void HostWorkers::submit(std::string host, std::function<void()> job) {
+  std::lock_guard lk(mu_);
+  Queue& q = queues_[host];
+  q.jobs.push_back(std::move(job));
+  if (q.running) return;
+  q.running = true;
+  ++workers_;
+  // One worker per host while its queue has work: a host that hangs
+  // keeps only its own worker.
+  std::thread([this, host = std::move(host)] { drain(host); }).detach();
+}
+
+void HostWorkers::drain(std::string host) {
+  std::unique_lock lk(mu_);
+  while (true) {
+    Queue& q = queues_[host];
+    if (q.jobs.empty()) {
+      queues_.erase(host);
+      break;
+    }
+    auto job = std::move(q.jobs.front());
+    q.jobs.pop_front();
+    lk.unlock();
+    job();  // a packaged task: what it throws is kept in its future
+    lk.lock();
+  }
+  --workers_;
+  // Notified under the lock: the destructor may free this object as soon
+  // as it sees no workers.
+  idle_.notify_all();
+}
+
+bool SigninChannel::send(SigninUrl v) {
+  std::lock_guard lk(mu_);
+  if (receiver_gone_) return false;
+  value_ = std::move(v);
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<SigninUrl> SigninChannel::recv_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return value_.has_value() || sender_gone_; });
+  if (!value_) return std::nullopt;
+  return std::exchange(value_, std::nullopt);
+}
+
+void SigninChannel::sender_gone() {
+  std::lock_guard lk(mu_);
+  sender_gone_ = true;
+  cv_.notify_all();
+}
+
+void SigninChannel::receiver_gone() {
+  std::lock_guard lk(mu_);
+  receiver_gone_ = true;
+  value_.reset();
+}
+
+namespace {
+
+constexpr size_t kUrlPrefixTail = 7;  // "https:/"
+constexpr size_t kUrlMax = 16384;
+
+bool url_end(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }
+
+}  // namespace
+
+SigninUrl host_signin_url_extract(int fd) {
+  std::string text;
+  char buf[4096];
+  size_t at = std::string::npos;
+  while (true) {
+    if (at != std::string::npos) {
+      size_t end = at;
+      while (end < text.size() && !url_end(text[end])) ++end;
+      if (end < text.size()) return text.substr(at, end - at);
+      // The URL reaches the end of what was read: wait a moment for its
+      // rest, and take what there is when nothing more comes.
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 1000);
+      if (r <= 0) return text.substr(at);
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A pseudo-terminal whose program ended reads as EIO.
+    if (n == 0 || (n < 0 && errno == EIO)) {
+      if (at != std::string::npos) return text.substr(at);
+      return std::unexpected(std::string("no sign-in URL from the host's Claude"));
+    }
+    if (n < 0) {
+      if (at != std::string::npos) return text.substr(at);
+      return std::unexpected("read sign-in output: " + std::string(std::strerror(errno)));
+    }
+    text.append(buf, static_cast<size_t>(n));
+    if (at == std::string::npos) {
+      at = text.find("https://");
+      // Output before the URL is not kept: only a tail that may hold the
+      // start of "https://", so a terminal that never prints one costs no
+      // memory however long it talks.
+      if (at == std::string::npos && text.size() > kUrlPrefixTail) text.erase(0, text.size() - kUrlPrefixTail);
+    } else if (text.size() - at > kUrlMax) {
+      return text.substr(at, kUrlMax);
+    }
+  }
+}
+
+void signin_url_reader(std::shared_ptr<SigninChannel> tx, int fd) {
+  SigninUrl answer = host_signin_url_extract(fd);
+  ::close(fd);
+  (void)tx->send(std::move(answer));  // the sign-in may have stopped waiting
+  tx->sender_gone();
+}
+
+std::future<std::expected<void, std::string>> remote_paste_write_task(HostWorkers& workers, std::string host,
+                                                                      HostTransport t,
+                                                                      std::filesystem::path remote_path,
+                                                                      std::string content) {
+  return workers.run(std::move(host), [t = std::move(t), remote_path = std::move(remote_path),
+                                       content = std::move(content)]() mutable {
+    auto r = transport_write_file(t, remote_path, content, false);
+    std::string().swap(content);
+    return r;
+  });
+}
+
+std::expected<void, std::string> remote_paste_await(std::future<std::expected<void, std::string>> task) {
+  try {
+    return task.get();
+  } catch (const std::exception& e) {
+    return std::unexpected("remote paste upload task failed to join: " + std::string(e.what()));
+  }
+}
+
+}  // namespace quorrin::transport

@@ -1,0 +1,102 @@
+// Host work run off the caller's thread, so the caller bounds its wait:
+// the reader of a sign-in terminal that waits for the sign-in URL, and the
+// write of a pasted file onto an agent's host. Jobs for one host run one
+// after another in the order given; hosts do not wait for one another, so
+// a host that hangs holds up only its own queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "plugin/transport/transport.h"
+
+namespace quorrin::transport {
+
+class HostWorkers {
+ public:
+  HostWorkers() = default;
+  HostWorkers(const HostWorkers&) = delete;
+  HostWorkers& operator=(const HostWorkers&) = delete;
+  // Waits for every queued job.
+  ~HostWorkers();
+
+  // Runs `f` after the jobs already queued for `host`; its answer, or what
+  // it threw, comes back through the future.
+  template <class F>
+  auto run(std::string host, F f) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto fut = task->get_future();
+    submit(std::move(host), [task] { (*task)(); });
+    return fut;
+  }
+
+  // Hosts whose queue is not empty or whose job runs.
+  size_t busy_hosts() const;
+
+ private:
+  struct Queue {
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+  };
+  void submit(std::string host, std::function<void()> job);
+  void drain(std::string host);
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<std::string, Queue> queues_;
+  size_t workers_ = 0;
+};
+
+// The sign-in URL, or the error text that ended the wait for it.
+using SigninUrl = std::expected<std::string, std::string>;
+
+// A one-shot channel: the reader thread sends once; the sign-in code waits
+// with its own deadline and may give up first, and an answer sent after
+// that is dropped.
+class SigninChannel {
+ public:
+  // False when the receiver is gone.
+  bool send(SigninUrl v);
+  // None at the deadline, or when the sender went without an answer.
+  std::optional<SigninUrl> recv_until(std::chrono::steady_clock::time_point deadline);
+  void sender_gone();
+  void receiver_gone();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<SigninUrl> value_;
+  bool sender_gone_ = false, receiver_gone_ = false;
+};
+
+// Reads the terminal output in chunks of 4096 bytes until it holds
+// "https://", and answers the URL that starts there (up to white space or a
+// control character; a URL cut by a chunk boundary is read to its end, at
+// most 16 KiB of it). What comes before the URL is not kept.
+SigninUrl host_signin_url_extract(int fd);
+// The reader thread's body: takes ownership of `fd` and closes it.
+void signin_url_reader(std::shared_ptr<SigninChannel> tx, int fd);
+
+// Writes the pasted bytes to the host (mode 644) in the host's queue.
+std::future<std::expected<void, std::string>> remote_paste_write_task(HostWorkers& workers, std::string host,
+                                                                      HostTransport t,
+                                                                      std::filesystem::path remote_path,
+                                                                      std::string content);
+// The task's answer; a task that threw is a join failure.
+std::expected<void, std::string> remote_paste_await(std::future<std::expected<void, std::string>> task);
+
+}  // namespace quorrin::transport

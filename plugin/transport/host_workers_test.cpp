@@ -1,0 +1,143 @@
+// Per-host job order, the join failure of a job that threw, and the
+// sign-in URL reader over a real pseudo-terminal and pipes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "plugin/transport/host_workers.h"
+
+namespace quorrin::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(transport_workers, OneHostsJobsRunInOrderAndNeverOverlap) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<int> inside_a{0};
+  std::promise<void> release_b;
+  auto gate = release_b.get_future().share();
+  std::vector<std::future<void>> done;
+  {
+    HostWorkers w;
+    // Host b's first job blocks until the end: a's jobs still all run.
+    auto b = w.run("b", [gate] { gate.wait(); });
+    for (int i = 0; i < 20; ++i) {
+      done.push_back(w.run("a", [&, i] {
+        EXPECT_EQ(inside_a.fetch_add(1), 0);
+        std::this_thread::sleep_for(1ms);
+        {
+          std::lock_guard lk(mu);
+          seen.push_back("a" + std::to_string(i));
+        }
+        inside_a.fetch_sub(1);
+      }));
+    }
+    auto after_b = w.run("b", [&] {
+      std::lock_guard lk(mu);
+      seen.push_back("b-after");
+    });
+    for (auto& d : done) ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(after_b.wait_for(0s), std::future_status::timeout);
+    // a's worker lets its queue go just after its last job answered.
+    for (int i = 0; i < 1000 && w.busy_hosts() != 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(w.busy_hosts(), 1u);
+    release_b.set_value();
+    after_b.get();
+  }
+  ASSERT_EQ(seen.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[i], "a" + std::to_string(i));
+  EXPECT_EQ(seen.back(), "b-after");
+}
+
+TEST(transport_workers, AJobThatThrowsIsAJoinFailure) {
+  HostWorkers w;
+  auto f = w.run("h", []() -> std::expected<void, std::string> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(remote_paste_await(std::move(f)).error(), "remote paste upload task failed to join: boom");
+  auto ok = w.run("h", []() -> std::expected<void, std::string> { return std::unexpected("disk full"); });
+  EXPECT_EQ(remote_paste_await(std::move(ok)).error(), "disk full");
+}
+
+TEST(transport_workers, PasteWritesNeedARemoteTransport) {
+  HostWorkers w;
+  auto f = remote_paste_write_task(w, "local", Local{}, "/tmp/x.png", "bytes");
+  EXPECT_EQ(remote_paste_await(std::move(f)).error(), "cannot probe a non-SSH transport");
+}
+
+// The URL as a pseudo-terminal shows it: a child prints it in pieces.
+TEST(transport_workers, SigninUrlFromATerminal) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execlp("sh", "sh", "-c",
+             "printf 'Open this link:\\r\\n\\033[1mhttps://login.exa'; sleep 0.1; printf 'mple.com/a?code=1\\r\\nwaiting'; "
+             "sleep 5",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto ch = std::make_shared<SigninChannel>();
+  std::thread reader(signin_url_reader, ch, master);
+  auto got = ch->recv_until(Clock::now() + 20s);
+  reader.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << got->error();
+  EXPECT_EQ(**got, "https://login.example.com/a?code=1");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(transport_workers, SigninUrlAfterAFloodAndSplitAcrossChunks) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::thread writer([fd = p[1]] {
+    std::string junk(4096 * 256 - 3, 'x');  // the URL's "htt" ends a chunk
+    junk += "https://h.test/";
+    junk += std::string(20000, 'q');
+    size_t put = 0;
+    while (put < junk.size()) {
+      ssize_t n = ::write(fd, junk.data() + put, junk.size() - put);
+      if (n <= 0) break;
+      put += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto url = host_signin_url_extract(p[0]);
+  writer.join();
+  ::close(p[0]);
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_TRUE(url->starts_with("https://h.test/qqq"));
+  EXPECT_EQ(url->size(), 16384u);
+}
+
+TEST(transport_workers, SigninReaderEndsAndLateAnswersAreDropped) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto ch = std::make_shared<SigninChannel>();
+  std::thread reader(signin_url_reader, ch, p[0]);
+  ASSERT_EQ(::write(p[1], "no link here\n", 13), 13);
+  ::close(p[1]);
+  auto got = ch->recv_until(Clock::now() + 20s);
+  reader.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->error(), "no sign-in URL from the host's Claude");
+  // A receiver that gave up: the answer goes nowhere, the thread still ends.
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto late = std::make_shared<SigninChannel>();
+  std::thread r2(signin_url_reader, late, p[0]);
+  EXPECT_FALSE(late->recv_until(Clock::now() + 50ms).has_value());
+  late->receiver_gone();
+  ASSERT_EQ(::write(p[1], "https://x.test/y\n", 17), 17);
+  r2.join();
+  ::close(p[1]);
+  EXPECT_FALSE(late->recv_until(Clock::now()).has_value());
+}
+
+}  // namespace
+}  // namespace quorrin::transport

@@ -1,0 +1,89 @@
+// The shared ssh master connection of every SSH host: pre-warmed once
+// before the first interactive use, closed when the host goes and at exit,
+// and formed afresh when ssh reports that it fell off it. Outcomes are log
+// lines only; a failed pre-warm is no error, since every later ssh call
+// forms a master by itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "plugin/transport/transport.h"
+
+namespace quorrin::transport {
+
+// Guards `attempted`: false when the slot is made, true once a pre-warm
+// started or the master was closed, never false again.
+struct MasterAttempt {
+  std::mutex mu;
+  bool attempted = false;
+};
+
+struct SshMasterSlot {
+  Ssh ssh;  // as the host was when the slot was made
+  std::shared_ptr<MasterAttempt> attempt = std::make_shared<MasterAttempt>();
+};
+
+struct PollBackoff {
+  std::chrono::steady_clock::time_point next_poll{};
+  uint32_t failures = 0;
+  uint32_t second = 0;
+};
+
+// The members of the plugin's shared state that this module reads and
+// writes, each behind its own lock; they are taken one after another,
+// never nested, and none is held while ssh runs.
+struct MasterState {
+  std::mutex masters_mu;
+  std::unordered_map<std::string, SshMasterSlot> ssh_masters;
+  std::mutex forwards_mu;
+  std::map<std::string, std::string> port_forwards;  // agent id -> host id
+  std::mutex backoff_mu;
+  std::unordered_map<std::string, PollBackoff> poll_backoff;  // owned by the state poll
+  std::mutex recover_mu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_recovery;
+};
+
+// Blocks up to about 75 s (15 s check, 60 s open).
+void transport_master_ensure(MasterState& st, const HostTarget& target);
+void transport_master_exit(const SshMasterSlot& slot);
+void transport_master_reap(MasterState& st, std::string_view host_id);
+// The plugin's exit: every slot taken out and closed.
+void transport_masters_reap_all(MasterState& st);
+
+// What recovery needs of the rest of the plugin: an agent's port slot from
+// the document (none when the agent is gone or has none), and the opener of
+// an agent's port forward.
+struct MasterRecoverHooks {
+  std::function<std::optional<uint32_t>(const std::string& agent_id)> agent_port_slot;
+  std::function<void(const std::string& agent_id, uint16_t port, const HostTarget& target)> port_forward_open;
+};
+
+// 5000 + 100 × slot, saturating, at most 65535.
+uint16_t agent_slot_port(uint32_t slot);
+
+void master_degraded_recover(MasterState& st, const HostTarget& target, const MasterRecoverHooks& hooks);
+
+// ssh fell back off the shared master when it printed one of these.
+bool ssh_output_master_degraded(std::string_view text);
+inline constexpr std::chrono::seconds kRecoveryInterval{60};
+// The state poll's step: when the output shows a degraded master and no
+// recovery of the host started in the last 60 s, records `now`, logs and
+// starts master_degraded_recover on a new thread. Answers whether it did.
+bool master_degraded_maybe_start(const std::shared_ptr<MasterState>& st, const HostTarget& target,
+                                 std::string_view ssh_output, std::chrono::steady_clock::time_point now,
+                                 MasterRecoverHooks hooks);
+
+// Records the forward in the port-forward table and asks the host's master
+// to forward the agent's port block.
+void agent_port_forward_open(MasterState& st, const std::string& agent_id, uint16_t port, const HostTarget& target);
+
+}  // namespace quorrin::transport

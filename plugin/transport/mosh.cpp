@@ -1,0 +1,208 @@
+#include "plugin/transport/mosh.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text/ascii.h"
+#include "kit/log.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/redact.h"
+#include "plugin/transport/terminal.h"
+
+namespace quorrin::transport {
+
+using namespace quorrin::text;
+using Clock = std::chrono::steady_clock;
+
+std::optional<uint64_t> MoshRttSamples::get(const std::string& host_id) {
+  std::lock_guard lk(mu);
+  auto it = samples.find(host_id);
+  if (it == samples.end()) return std::nullopt;
+  return it->second;
+}
+
+void transport_mosh_rtt_sample_check(MoshRttSamples& s, const std::string& host_id, std::chrono::nanoseconds rtt) {
+  auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count());
+  if (rtt <= kRttPlausible) {
+    std::lock_guard lk(s.mu);
+    s.samples[host_id] = ms;
+    return;
+  }
+  kit::info("mosh.rtt").text(" host sample=implausible rtt_ms=" + std::to_string(ms));
+}
+
+void mosh_rtt_probe(MoshRttSamples& s, const std::string& host_id, const HostTransport& t) {
+  auto cmd = transport_ssh_command(t, {"true"});
+  auto t0 = Clock::now();
+  std::expected<kit::RunOutput, std::string> run = std::unexpected(std::string("no ssh command"));
+  if (cmd) {
+    auto opts = remote_run_options(std::chrono::seconds(15));
+    run = transport_run_bounded(*cmd, std::nullopt, opts, "ssh rtt probe");
+  }
+  if (!run || run->exit_code != 0) {
+    kit::info("mosh.rtt").text(" host sample=unmeasurable");
+    return;
+  }
+  auto rtt = std::max(Clock::duration::zero(), Clock::now() - t0);
+  if (rtt <= kRttPlausible)
+    kit::info("mosh.rtt").text(" host rtt_ms=" +
+                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count()));
+  transport_mosh_rtt_sample_check(s, host_id, rtt);
+}
+
+namespace {
+
+// Runs a terminal command line in a pseudo-terminal of its own until it
+// exits or the time-out passes (then it is killed); the exit code, or none.
+std::optional<int> run_in_pty(const PtyCommand& c, std::chrono::seconds timeout) {
+  std::vector<std::string> argv{c.program};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  // The environment is made before the fork: the child of a threaded
+  // process may only exec.
+  std::vector<std::string> env;
+  auto changed = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& k : c.env_remove)
+      if (k == name) return true;
+    for (const auto& [k, v] : c.env_set)
+      if (k == name) return true;
+    return name == "TERM";
+  };
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!changed(*e)) env.emplace_back(*e);
+  for (const auto& [k, v] : c.env_set) env.push_back(k + "=" + v);
+  env.emplace_back("TERM=xterm-256color");
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  winsize ws{24, 80, 0, 0};
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::execvpe(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  auto deadline = Clock::now() + timeout;
+  char buf[4096];
+  int status = 0;
+  bool exited = false;
+  // The terminal's output is read and dropped, so the client never blocks
+  // on a full terminal.
+  while (!exited) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      exited = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{master, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+    if (r > 0 && ::read(master, buf, sizeof buf) <= 0) {
+      // The terminal closed: the program is ending.
+      ::waitpid(pid, &status, 0);
+      exited = true;
+    }
+  }
+  ::close(master);
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+std::optional<vuvudazid::VuvudazidEdit> open_edit(const vuvudazid::VuvudazidContext& ctx) {
+  auto access = vuvudazid::vuvudazid_locate(ctx);
+  if (!access) return std::nullopt;
+  auto edit = access->read_locked();
+  if (!edit) return std::nullopt;
+  return std::move(*edit);
+}
+
+vuvudazid::Host* find_host(vuvudazid::Vuvudazid& doc, const std::string& id) {
+  for (auto& h : doc.hosts)
+    if (h.id == id) return &h;
+  return nullptr;
+}
+
+}  // namespace
+
+bool host_mosh_preflight(const HostTransport& t, std::string_view server_path, std::string_view locale,
+                         std::chrono::seconds timeout) {
+  auto cmd = transport_mosh_command(t, transport_ssh_distro(), {"true"},
+                                    MoshServerSpec{std::string(server_path), std::string(locale)});
+  bool reachable = false;
+  if (cmd) {
+    auto code = run_in_pty(*cmd, timeout);
+    reachable = code && *code == 0;
+  }
+  kit::info("mosh.preflight").kv("reachable", reachable);
+  return reachable;
+}
+
+void mosh_server_detect(const vuvudazid::VuvudazidContext& ctx, const std::string& host_id, const HostTransport& t) {
+  auto out = transport_run_script(t, "bash -lc 'command -v mosh-server' 2>/dev/null; true", 60);
+  std::optional<std::string> path;
+  if (out) {
+    size_t st = 0;
+    while (st <= out->size() && !path) {
+      size_t nl = out->find('\n', st);
+      std::string_view line = std::string_view(*out).substr(st, nl == std::string::npos ? std::string::npos : nl - st);
+      std::string_view t2 = trim_ascii(line);
+      if (!t2.empty() && t2.front() == '/') path = std::string(t2);
+      if (nl == std::string::npos) break;
+      st = nl + 1;
+    }
+  }
+  if (!path) {
+    kit::info("mosh.detect").text(" host mosh_server=absent");
+    return;
+  }
+  if (auto edit = open_edit(ctx)) {
+    if (auto* h = find_host(edit->document(), host_id)) {
+      h->remote_mosh_server_path = *path;
+      // A new server path: whatever the last preflight said no longer holds.
+      h->mosh_reachable.reset();
+    }
+    if (auto c = vuvudazid::vuvudazid_commit(*edit); !c)
+      kit::warn("mosh.detect").text(" failed to persist mosh path: " + c.error().chain());
+  } else {
+    kit::warn("mosh.detect").text(" could not lock vuvudazid to persist path");
+  }
+  kit::info("mosh.detect").text(" host mosh_server=present");
+}
+
+void transport_mosh_persist_reachable(const vuvudazid::VuvudazidContext& ctx, const std::string& host_id,
+                                      bool reachable) {
+  auto edit = open_edit(ctx);
+  if (!edit) {
+    kit::warn("mosh.preflight").text(" could not lock vuvudazid to persist cache");
+    return;
+  }
+  if (auto* h = find_host(edit->document(), host_id)) h->mosh_reachable = reachable;
+  if (auto c = vuvudazid::vuvudazid_commit(*edit); !c)
+    kit::warn("mosh.preflight").text(" failed to persist mosh_reachable: " + c.error().chain());
+}
+
+void mosh_reprobe(const vuvudazid::VuvudazidContext& ctx, const std::string& host_id, const HostTransport& t,
+                  const std::string& server_path) {
+  bool reachable = host_mosh_preflight(t, server_path, "C.UTF-8");
+  transport_mosh_persist_reachable(ctx, host_id, reachable);
+  kit::info("mosh.reprobe").text(std::string(" host reachable=") + (reachable ? "true" : "false"));
+}
+
+}  // namespace quorrin::transport

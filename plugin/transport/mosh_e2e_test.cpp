@@ -1,0 +1,139 @@
+// Mosh preflight against a real mosh-server on loopback, reached through
+// the sandbox distribution's ssh; round-trip samples; the host record kept
+// in a real vuvudazid file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/testing/log_capture.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/mosh.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/test_support.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LogCapture;
+namespace vz = vuvudazid;
+
+struct World {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  World() {
+    sshd.write_client_config(wsl.home(), {"moshbox"});
+    test_support::append_dead_host(wsl.home(), "deadbox");
+    host_wsl_forget();
+    if (auto p = transport_ssh_control_dir("moshbox"); !p) throw std::runtime_error(p.error());
+  }
+  HostTransport ssh(const std::string& alias) const {
+    return Ssh{alias, (wsl.home() / ".quorrin" / "ssh" / (alias + ".sock")).string()};
+  }
+};
+
+World* world = nullptr;
+class WorldEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { world = new World(); }
+  void TearDown() override {
+    delete world;
+    world = nullptr;
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorldEnv);
+
+// A vuvudazid file with two hosts.
+struct Doc {
+  vz::testing::TestApp app;
+  vz::VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  Doc() {
+    vz::Vuvudazid d;
+    for (const char* id : {"h1", "h2"}) {
+      vz::Host h;
+      h.id = id;
+      h.alias = "moshbox";
+      h.mosh_reachable = true;
+      d.hosts.push_back(h);
+    }
+    app.write(app.document(), vz::vuvudazid_serialize(d).value());
+  }
+  vz::Host host(const std::string& id) {
+    auto d = vz::vuvudazid_parse(app.read(app.document()));
+    for (auto& h : d->hosts)
+      if (h.id == id) return h;
+    throw std::runtime_error("no host " + id);
+  }
+};
+
+TEST(transport_mosh_e2e, PreflightAgainstARealMoshServer) {
+  LogCapture logs;
+  EXPECT_TRUE(host_mosh_preflight(world->ssh("moshbox"), "/usr/bin/mosh-server", "C.UTF-8"));
+  EXPECT_TRUE(logs.has("INFO mosh.preflight reachable=true"));
+  EXPECT_FALSE(host_mosh_preflight(world->ssh("moshbox"), "/nonexistent/mosh-server", "C.UTF-8"));
+  EXPECT_FALSE(host_mosh_preflight(world->ssh("deadbox"), "/usr/bin/mosh-server", "C.UTF-8"));
+  EXPECT_FALSE(host_mosh_preflight(Wsl{"Quorrin"}, "/usr/bin/mosh-server", "C.UTF-8"));
+  EXPECT_EQ(logs.matching("INFO mosh.preflight reachable=false").size(), 3u);
+}
+
+TEST(transport_mosh_e2e, ReprobeKeepsTheAnswerInTheHostRecord) {
+  Doc doc;
+  LogCapture logs;
+  mosh_reprobe(doc.ctx, "h1", world->ssh("moshbox"), "/nonexistent/mosh-server");
+  EXPECT_EQ(doc.host("h1").mosh_reachable, false);
+  EXPECT_TRUE(logs.has("INFO mosh.reprobe host reachable=false"));
+  mosh_reprobe(doc.ctx, "h1", world->ssh("moshbox"), "/usr/bin/mosh-server");
+  EXPECT_EQ(doc.host("h1").mosh_reachable, true);
+  EXPECT_EQ(doc.host("h2").mosh_reachable, true);
+  // A host removed meanwhile: the edit still commits and changes nothing.
+  transport_mosh_persist_reachable(doc.ctx, "gone", false);
+  EXPECT_EQ(doc.host("h1").mosh_reachable, true);
+}
+
+TEST(transport_mosh_e2e, ServerDetectionRecordsThePathAndForgetsTheOldAnswer) {
+  Doc doc;
+  LogCapture logs;
+  mosh_server_detect(doc.ctx, "h1", world->ssh("moshbox"));
+  EXPECT_TRUE(logs.has("INFO mosh.detect host mosh_server=present"));
+  auto h1 = doc.host("h1");
+  ASSERT_TRUE(h1.remote_mosh_server_path.has_value());
+  EXPECT_TRUE(h1.remote_mosh_server_path->starts_with("/"));
+  EXPECT_TRUE(h1.remote_mosh_server_path->ends_with("/mosh-server"));
+  EXPECT_FALSE(h1.mosh_reachable.has_value());
+  EXPECT_EQ(doc.host("h2").mosh_reachable, true);
+  // A host that cannot be reached: absent, and the file is left alone.
+  std::string before = doc.app.read(doc.app.document());
+  mosh_server_detect(doc.ctx, "h2", world->ssh("deadbox"));
+  EXPECT_TRUE(logs.has("INFO mosh.detect host mosh_server=absent"));
+  EXPECT_EQ(doc.app.read(doc.app.document()), before);
+}
+
+TEST(transport_mosh_e2e, RoundTripSamples) {
+  LogCapture logs;
+  MoshRttSamples s;
+  // Through a warm master one command over loopback is far under the
+  // bound; a machine slow enough to pass it must get the implausible line.
+  ASSERT_EQ(transport_exec_bounded(world->ssh("moshbox"), {"true"}, 30)->exit_code, 0u);
+  mosh_rtt_probe(s, "h1", world->ssh("moshbox"));
+  if (s.get("h1"))
+    EXPECT_TRUE(logs.has("INFO mosh.rtt host rtt_ms="));
+  else
+    EXPECT_TRUE(logs.has("INFO mosh.rtt host sample=implausible rtt_ms="));
+  mosh_rtt_probe(s, "h2", world->ssh("deadbox"));
+  EXPECT_FALSE(s.get("h2").has_value());
+  EXPECT_TRUE(logs.has("INFO mosh.rtt host sample=unmeasurable"));
+  transport_mosh_rtt_sample_check(s, "h3", 1500ms);
+  EXPECT_EQ(s.get("h3"), 1500u);
+  transport_mosh_rtt_sample_check(s, "h3", 1600ms);
+  EXPECT_EQ(s.get("h3"), 1500u);
+  EXPECT_TRUE(logs.has("INFO mosh.rtt host sample=implausible rtt_ms=1600"));
+  transport_mosh_rtt_sample_check(s, "h3", 1500ms + 1ns);
+  EXPECT_EQ(s.get("h3"), 1500u);
+  EXPECT_TRUE(logs.has("INFO mosh.rtt host sample=implausible rtt_ms=1500"));
+}
+
+}  // namespace
+}  // namespace quorrin::transport
