@@ -314,7 +314,6 @@ std::string json_list_text(const std::vector<std::string>& items, bool quote) {
 }
 
 void window_reveal_failsafe(shell::App& app) {
-  std::this_thread::sleep_for(3s);
   shell::Window* w = app.window("main");
   if (!w) return;
   auto vis = w->is_visible();
@@ -379,7 +378,9 @@ void main_window_prepare(Runtime& rt) {
       }
     }
   }
-  std::thread([&app = rt.app] { window_reveal_failsafe(app); }).detach();
+  std::thread([&app = rt.app, stop = rt.stop, d = rt.timings.reveal_failsafe] {
+    stop->after(d, [&] { window_reveal_failsafe(app); });
+  }).detach();
   // The custom title bar and the shutdown-block hook are Windows pieces not
   // part of this build.
   rt.app.post([] { kit::kit_note_not_applicable_once("titlebar.install"); });
@@ -388,6 +389,15 @@ void main_window_prepare(Runtime& rt) {
 // ---- setup ---------------------------------------------------------------------------
 
 Runtime::Runtime(shell::AppConfig config) : app(std::move(config)) {}
+
+Runtime::~Runtime() {
+  {
+    std::lock_guard lk(stop->mu);
+    stop->stopped = true;
+  }
+  stop->cv.notify_all();
+  pool.join();
+}
 
 namespace {
 
@@ -425,9 +435,9 @@ bool update_check_start_locked(Runtime& rt) {
   return true;
 }
 
-void update_startup_pending(Runtime& rt) {
-  for (;;) {
-    std::this_thread::sleep_for(60s);
+void update_startup_pending(Runtime& rt, std::shared_ptr<StopFlag> stop) {
+  auto every = rt.timings.update_poll;
+  while (stop->after(every, [&] {
     bool start = false;
     {
       std::lock_guard lk(rt.updates.mu);
@@ -436,6 +446,7 @@ void update_startup_pending(Runtime& rt) {
       if (due) start = update_check_start_locked(rt);
     }
     if (start) update_download_task(rt);
+  })) {
   }
 }
 
@@ -530,7 +541,7 @@ void app_setup(Runtime& rt) {
       rt.updates.status = update_status("idle", current);
     }
   }
-  std::thread([&rt] { update_startup_pending(rt); }).detach();
+  std::thread([&rt, stop = rt.stop] { update_startup_pending(rt, stop); }).detach();
   main_window_prepare(rt);
 }
 

@@ -8,6 +8,8 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,8 +104,34 @@ struct UpdateManager {
 
 // ---- the running app ----------------------------------------------------------
 
+// Lets the app's timed threads outlive a Runtime safely: they sleep on it
+// and do their work under its lock, which the Runtime's end takes.
+struct StopFlag {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  // Sleeps `d`, then runs `fn` under the lock; false once stopped.
+  template <class F>
+  bool after(std::chrono::milliseconds d, F&& fn) {
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, d, [&] { return stopped; })) return false;
+    fn();
+    return true;
+  }
+};
+
+struct Timings {
+  std::chrono::milliseconds reveal_failsafe{3000};
+  std::chrono::milliseconds update_poll{60000};
+};
+
 struct Runtime {
   explicit Runtime(shell::AppConfig config);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
+  Timings timings;
   shell::App app;
   ShellState settings;
   bool settings_registered = false;
