@@ -119,7 +119,7 @@ TEST(SingleInstance, SecondStartForwardsToTheFirst) {
   EXPECT_EQ(id, "th_7");
   // A first process without its event: the forward is not done, still a second.
   first.event.reset();
-  ::sem_unlink(platform::NamedEvent::system_name(dir.path(), kEventName).c_str());
+  platform::NamedEvent::remove(dir.path(), kEventName);
   r = single_instance_guard(dir.path(), std::nullopt, second);
   EXPECT_EQ(r.outcome, GuardOutcome::second);
   EXPECT_FALSE(r.forwarded);

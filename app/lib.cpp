@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -840,6 +841,14 @@ void app_run(int argc, char** argv) {
   auto guard = single_instance_guard(platform::runtime_dir(), launch_thread_id(), *slots);
   if (guard.outcome == GuardOutcome::second) exit_now(0);
 
+  // SIGTERM and SIGINT end the event loop like the tray's Quit: every thread
+  // started from here on keeps them blocked, one thread waits for them.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
   shell::AppConfig config = build_context_on_helper_thread();
   platform::RoamingPathResolver resolver{std::string(kIdentifier)};
   if (auto shell_dir = resolver.app_config_dir()) {
@@ -869,7 +878,17 @@ void app_run(int argc, char** argv) {
     exit_now(1);
   }
   runtime.app.post([&runtime] { app_setup(runtime); });
+  std::thread([&runtime, ending] {
+    int sig = 0;
+    if (sigwait(&ending, &sig) == 0) {
+      kit::info("app.signal").kv("signal", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      runtime.app.exit(0);
+    }
+  }).detach();
   int code = runtime.app.run();
+  if (runtime.instance->event) {
+    if (auto rd = platform::runtime_dir()) platform::NamedEvent::remove(*rd, kEventName);
+  }
   if (!runtime.window_state_file.empty()) {
     std::vector<shell::Window*> windows;
     if (auto* w = runtime.app.window("main")) windows.push_back(w);

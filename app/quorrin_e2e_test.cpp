@@ -14,6 +14,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -32,6 +33,11 @@ struct Sandbox {
   std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
   std::filesystem::path settings() const { return data() / "quorrin/vuvudazid.json"; }
   std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
+  ~Sandbox() {
+    // Processes killed with SIGKILL leave their event's name behind.
+    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
+    platform::NamedEvent::remove(root / "run2", "Local\\com.quorrin.nightly-show-window");
+  }
   Sandbox() {
     std::filesystem::create_directories(data());
     std::filesystem::create_directories(root / "home");

@@ -134,6 +134,10 @@ std::expected<NamedEvent, std::error_code> NamedEvent::create(const std::filesys
   return NamedEvent(s);
 }
 
+void NamedEvent::remove(const std::filesystem::path& dir, std::string_view name) {
+  ::sem_unlink(system_name(dir, name).c_str());
+}
+
 std::expected<NamedEvent, std::error_code> NamedEvent::open(const std::filesystem::path& dir, std::string_view name) {
   auto sys = system_name(dir, name);
   sem_t* s = ::sem_open(sys.c_str(), 0);

@@ -96,6 +96,9 @@ class NamedEvent {
 
   // The semaphore's system name for an object of `dir`.
   static std::string system_name(const std::filesystem::path& dir, std::string_view name);
+  // Removes the name (the first process, as it ends): a semaphore, unlike
+  // the other two objects, outlives its holders.
+  static void remove(const std::filesystem::path& dir, std::string_view name);
 
  private:
   explicit NamedEvent(sem_t* s) : sem_(s) {}

@@ -104,6 +104,8 @@ TEST_F(RuntimeDir, EventResetsItselfAndSetsBeforeAWaitCountOnce) {
   EXPECT_TRUE(*w);
   // Another runtime folder has another event.
   EXPECT_NE(NamedEvent::system_name(dir, "Local\\x"), NamedEvent::system_name(dir / "b", "Local\\x"));
+  NamedEvent::remove(dir, "Local\\x-show-window");
+  EXPECT_FALSE(NamedEvent::open(dir, "Local\\x-show-window"));
 }
 
 TEST(ProcessWait, ExitTimeoutAndMissingProcess) {

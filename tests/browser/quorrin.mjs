@@ -50,8 +50,12 @@ export async function startQuorrin() {
     key,
     log: () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : ""),
     async stop() {
-      child.kill("SIGKILL");
-      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+      // SIGTERM ends it as Quit does (its single-instance names go with it).
+      const exited = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", r)));
+      child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+      await exited;
+      clearTimeout(timer);
       rmSync(root, { recursive: true, force: true });
     },
   };
