@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "app/icon.h"
-#include "base/crypto/crypto.h"
 
 namespace {
 
@@ -46,9 +45,13 @@ std::string brotli(const std::string& in) {
   return out;
 }
 
-std::string base64(const quorrin::crypto::Sha256& h) {
+// Standard base64 of the SHA-256 digest.
+std::string sha256_base64(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr)) throw std::runtime_error("sha256 failed");
   unsigned char out[64];
-  int n = EVP_EncodeBlock(out, h.data(), static_cast<int>(h.size()));
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
@@ -166,7 +169,7 @@ int main(int argc, char** argv) try {
     blob += c;
     total_raw += bytes.size();
     auto ext = key.substr(key.rfind('.') + 1);
-    if (ext == "js" || ext == "mjs") scripts.emplace_back(key, "'sha256-" + base64(quorrin::crypto::sha256(bytes)) + "'");
+    if (ext == "js" || ext == "mjs") scripts.emplace_back(key, "'sha256-" + sha256_base64(bytes) + "'");
   }
   std::stable_sort(scripts.begin(), scripts.end(), [](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
   table << "};\nconst size_t kAssetCount = " << assets.size() << ";\n\nconst std::string_view kGlobalScriptHashes[] = {\n";

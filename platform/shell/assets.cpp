@@ -73,6 +73,8 @@ int hexval(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -89,8 +91,6 @@ std::string percent_decode(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 AssetResponse asset_answer(const AssetSource& assets, std::string_view csp, std::string_view request_path) {
   std::string_view p = request_path;

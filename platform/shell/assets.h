@@ -34,6 +34,9 @@ std::optional<std::string> brotli_decode(std::string_view compressed);
 
 std::string_view content_type_for(std::string_view key);
 
+// "%xx" escapes decoded; a "%" not followed by two hex digits stays.
+std::string percent_decode(std::string_view s);
+
 // The policy with `script-src` extended by the global hashes, then the
 // page's own ('self' stays first).
 std::string csp_with_hashes(std::string_view csp, std::span<const std::string_view> global,
