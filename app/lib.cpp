@@ -878,6 +878,13 @@ void app_run(int argc, char** argv) {
     exit_now(1);
   }
   runtime.app.post([&runtime] { app_setup(runtime); });
+  // Where the window is, into the log file that setup opened (never the key).
+  runtime.app.post([&runtime] {
+    kit::info("shell.window")
+        .kv("headless", runtime.app.headless() ? 1 : 0)
+        .kv("url", runtime.app.origin() + "/")
+        .kv("url_file", runtime.app.config().url_file.string());
+  });
   std::thread([&runtime, ending] {
     int sig = 0;
     if (sigwait(&ending, &sig) == 0) {

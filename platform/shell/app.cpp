@@ -153,8 +153,8 @@ std::expected<void, std::string> App::start() {
     if (!w) log::warn("shell.url_file_failed").kv("err", fs::error_kind_text(w.error()));
   }
   bool browser = config_.open_browser && display_present() && !config_.browser_profile_dir.empty();
+  headless_ = !browser;
   if (!browser) {
-    log::info("shell.headless").kv("url", origin() + "/").kv("url_file", config_.url_file.string());
     std::printf("quorrin: no browser window; the page is at %s/ (its address with the window key is in %s)\n",
                 origin().c_str(), config_.url_file.c_str());
     std::fflush(stdout);

@@ -83,6 +83,8 @@ class App {
 
   // Starts the loopback server and (with a display) the browser window.
   std::expected<void, std::string> start();
+  // Whether start() opened no browser window (no display, or none asked for).
+  bool headless() const { return headless_; }
   // The page's origin "http://127.0.0.1:<port>"; empty before start().
   std::string origin() const;
   // The address a window's page opens, with its key in the fragment.
@@ -126,6 +128,7 @@ class App {
   InvokeHandler app_handler_;
   WindowEventHandler window_events_;
   std::optional<std::string> clipboard_;
+  bool headless_ = true;
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
