@@ -75,7 +75,7 @@ App::App(AppConfig config) : config_(std::move(config)), browser_(std::make_uniq
   auto monitors = config_.monitors;
   if (monitors.empty()) monitors.push_back(Monitor{"Screen 1", 1920, 1080, 0, 0, 1.0});
   screen_ = std::make_unique<FixedScreen>(std::move(monitors));
-  server_ = std::make_unique<Server>(*this);
+  server_ = std::make_unique<Server>(*this, config_.limits);
   for (const auto& wc : config_.windows) create_window(wc);
 }
 

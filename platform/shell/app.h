@@ -25,6 +25,7 @@
 #include "platform/shell/acl.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/ipc.h"
+#include "platform/shell/server.h"
 #include "platform/shell/tray.h"
 #include "platform/shell/window.h"
 
@@ -55,6 +56,7 @@ struct AppConfig {
   std::filesystem::path url_file;
   // Open a browser window for the page when a display is there.
   bool open_browser = true;
+  ServerLimits limits;
 };
 
 class App {

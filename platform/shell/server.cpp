@@ -46,6 +46,7 @@ struct EventConn {
   explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)) {}
   websocket::stream<beast::tcp_stream> ws;
   std::deque<std::string> queue;
+  bool open = false;  // the upgrade's answer is written
   bool writing = false;
   bool closed = false;
 };
@@ -256,9 +257,17 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   conn->ws.set_option(websocket::stream_base::decorator(
       [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
   conn->ws.read_message_max(4096);
-  auto [aec] = co_await conn->ws.async_accept(req, tuple_awaitable);
-  if (aec) co_return;
+  // Registered before the answer goes out: a page that sees its socket open
+  // misses no event sent after that. Frames wait until the upgrade is done.
   events.insert(conn);
+  auto [aec] = co_await conn->ws.async_accept(req, tuple_awaitable);
+  if (aec) {
+    conn->closed = true;
+    events.erase(conn);
+    co_return;
+  }
+  conn->open = true;
+  start_write(conn);
   // The page sends nothing; reading only notices the close.
   beast::flat_buffer buf;
   for (;;) {
@@ -272,7 +281,7 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
 }
 
 void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
-  if (c->writing || c->closed || c->queue.empty()) return;
+  if (!c->open || c->writing || c->closed || c->queue.empty()) return;
   c->writing = true;
   c->ws.text(true);
   c->ws.async_write(asio::buffer(c->queue.front()), [this, c](boost::system::error_code ec, size_t) {

@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>

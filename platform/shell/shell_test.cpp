@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
@@ -217,6 +218,7 @@ class ServerTest : public ::testing::Test {
     g["plugin:agents|ping"].push_back(Grant{true, {"main"}, {}});
     c.acl = Acl(std::move(g), {});
     c.open_browser = false;
+    c.limits = ServerLimits{8, 4096, 512, std::chrono::seconds(1)};
     app_ = std::make_unique<App>(std::move(c));
     app_->set_invoke_handler([this](Invocation& inv) {
       ++handled_;
@@ -332,24 +334,66 @@ TEST_F(ServerTest, CallsArePermissionCheckedAnsweredOnceAndRawBodiesKeepTheirHea
   EXPECT_EQ(post("echo", "{not json", host_, origin(), key_).status, 400);
 }
 
+TEST_F(ServerTest, OversizedRequestsAndAFloodOfIdleConnectionsAreBounded) {
+  // A body past the limit is answered 413 and never reaches a handler.
+  auto big = post("echo", std::string(5000, 'x'), host_, origin(), key_, "application/octet-stream");
+  EXPECT_EQ(big.status, 413);
+  // A head past 16 KiB ends the connection.
+  std::string huge = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n";
+  auto head = http_exchange(Endpoint::tcp(port_), huge);
+  EXPECT_TRUE(!head || head->status != 200);
+  // Idle connections fill the slots; each one is dropped after the idle
+  // limit, and the server serves again by itself.
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 8; ++i) {
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(ioc);
+    s->connect({boost::asio::ip::make_address_v4("127.0.0.1"), port_});
+    idle.push_back(std::move(s));
+  }
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto a = http_exchange(Endpoint::tcp(port_), "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n", 1s);
+    served = a && a->status == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(handled_.load(), 0);
+}
+
 // A small WebSocket client that can send any Host, Origin and subprotocol.
 struct RawWs {
   boost::asio::io_context ioc;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
   std::string error;
+  // Ends a read that waits too long (blocking Asio reads ignore SO_RCVTIMEO).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog;
+  ~RawWs() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+  }
   RawWs(uint16_t port, std::string host, std::string origin, std::string protocol, int rcvbuf = 0) {
     using boost::asio::ip::tcp;
     boost::system::error_code ec;
     auto& sock = ws.next_layer();
     sock.open(tcp::v4());
     if (rcvbuf) ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{5, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sock.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), ec);
     ws.set_option(boost::beast::websocket::stream_base::decorator([=](boost::beast::websocket::request_type& r) {
       if (!origin.empty()) r.set(boost::beast::http::field::origin, origin);
       if (!protocol.empty()) r.set(boost::beast::http::field::sec_websocket_protocol, protocol);
     }));
+    watchdog = std::thread([this, fd = sock.native_handle()] {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, 30s, [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
+    });
     boost::beast::websocket::response_type res;
     ws.handshake(res, host, "/events", ec);
     if (ec) error = "status " + std::to_string(res.result_int());
