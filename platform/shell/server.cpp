@@ -114,6 +114,9 @@ awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     ++conns;
+    // Answers are small and written whole: no reason to hold them back.
+    boost::system::error_code nd;
+    sock.set_option(tcp::no_delay(true), nd);
     asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
   }
 }
