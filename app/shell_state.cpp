@@ -79,7 +79,13 @@ ShellVuvudazid shell_vuvudazid_startup_load(const std::expected<stdfs::path, std
       doc = std::move(*parsed);
     } else {
       kit::warn("shell.vuvudazid-corrupt").kv("path", path.string()).text(" — using defaults");
-      move_aside(path);
+      // Moved aside under the writers' lock, and only if it is still the
+      // text that was read: a writer may have replaced it meanwhile.
+      if (auto lock = shell_vuvudazid_lock(shell_vuvudazid_lock_path(path))) {
+        auto again = fs::read_file(path);
+        if (again && *again == *text) move_aside(path);
+        shell_vuvudazid_unlock(*lock);
+      }
     }
   }
   size_t enabled = 0;
