@@ -878,8 +878,10 @@ void app_run(int argc, char** argv) {
     exit_now(1);
   }
   runtime.app.post([&runtime] { app_setup(runtime); });
-  // Where the window is, into the log file that setup opened (never the key).
+  // Where the window is, into the log file that setup opened (never the
+  // key); then the browser window, once setup can answer its page.
   runtime.app.post([&runtime] {
+    runtime.app.open_browsers();
     kit::info("shell.window")
         .kv("headless", runtime.app.headless() ? 1 : 0)
         .kv("url", runtime.app.origin() + "/")
@@ -902,6 +904,7 @@ void app_run(int argc, char** argv) {
     (void)shell::window_state_save(runtime.window_state_file, windows,
                                    [](std::string_view label) { return !label.starts_with("popup-"); });
   }
+  runtime.app.shutdown();
   exit_now(code);
 }
 

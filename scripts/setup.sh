@@ -18,6 +18,8 @@ packages=(
   nodejs
   # the app: its window and the browser tests (chromium), the UI's fonts
   chromium fonts-jetbrains-mono
+  # a display for the test of the app's Chromium window
+  xvfb
 )
 
 missing=()

@@ -79,7 +79,10 @@ App::App(AppConfig config) : config_(std::move(config)), browser_(std::make_uniq
   for (const auto& wc : config_.windows) create_window(wc);
 }
 
-App::~App() {
+App::~App() { shutdown(); }
+
+void App::shutdown() {
+  exit(0);  // the browser watchers end with the loop
   server_->stop();
   std::vector<std::thread> watchers;
   {
@@ -154,23 +157,28 @@ std::expected<void, std::string> App::start() {
   }
   bool browser = config_.open_browser && display_present() && !config_.browser_profile_dir.empty();
   headless_ = !browser;
+  started_ = true;
   if (!browser) {
     std::printf("quorrin: no browser window; the page is at %s/ (its address with the window key is in %s)\n",
                 origin().c_str(), config_.url_file.c_str());
     std::fflush(stdout);
     return {};
   }
+  return {};
+}
+
+void App::open_browsers() {
+  if (headless_) return;
   std::vector<Window*> all;
   {
     std::lock_guard lk(mu_);
     for (auto& [l, w] : windows_) all.push_back(w.get());
   }
   for (auto* w : all) open_browser_for(*w);
-  return {};
 }
 
 void App::open_browser_for(Window& w) {
-  if (!config_.open_browser || !display_present() || config_.browser_profile_dir.empty()) return;
+  if (headless_ || !started_) return;
   std::lock_guard lk(browser_->mu);
   if (auto it = browser_->children.find(w.label()); it != browser_->children.end()) {
     auto st = it->second.try_wait();

@@ -83,8 +83,10 @@ class App {
   void register_plugin(std::string name, InvokeHandler h);
   void set_invoke_handler(InvokeHandler h) { app_handler_ = std::move(h); }
 
-  // Starts the loopback server and (with a display) the browser window.
+  // Starts the loopback server and decides whether there is a display.
   std::expected<void, std::string> start();
+  // Opens a browser window on each window's page (nothing when headless).
+  void open_browsers();
   // Whether start() opened no browser window (no display, or none asked for).
   bool headless() const { return headless_; }
   // The page's origin "http://127.0.0.1:<port>"; empty before start().
@@ -96,6 +98,9 @@ class App {
   void post(std::function<void()> fn);
   // Runs the event loop on this thread until exit(); returns the exit code.
   int run();
+  // Closes the browser windows the shell opened and stops the server (the
+  // app's process ends without running destructors).
+  void shutdown();
   void exit(int code);
 
   // Sends an event to every page. Names may hold only letters, digits and
@@ -131,6 +136,7 @@ class App {
   WindowEventHandler window_events_;
   std::optional<std::string> clipboard_;
   bool headless_ = true;
+  bool started_ = false;
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
