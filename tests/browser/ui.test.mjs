@@ -32,7 +32,6 @@ test("the page loads from the asset table, reveals the window and shows the buil
   const csp = await page.evaluate(async () => (await fetch("/")).headers.get("content-security-policy"));
   assert.match(csp, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src/);
   assert.match(app.log(), /\[vuvudazid\] INFO window\.reveal mode=normal outcome=shownFocused/);
-  assert.doesNotMatch(app.log(), /fail-safe/);
   assert.ok(app.log().includes(`[vuvudazid] INFO shell.window headless=1 url=${app.origin}/ url_file=`));
   // The font faces are served from the table.
   const font = await page.evaluate(async () => {

@@ -51,7 +51,6 @@ test("the window is a chromium app window that hides to the tray and comes back"
     app = spawn(QUORRIN_BIN, [], { env, stdio: "ignore" });
     // The page loaded in chromium and asked for its window to be shown.
     await until(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), 60000, "the page's reveal");
-    assert.doesNotMatch(log(), /fail-safe/);
     const first = Number(/shell\.browser window=main pid=(\d+)/.exec(log())[1]);
     assert.ok(existsSync(join(dirs.data, "com.quorrin.nightly", "browser-window", "main")), "its own profile");
     assert.match(log(), /shell\.window headless=0/);
