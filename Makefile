@@ -1,4 +1,4 @@
-# make run   : set up this machine, build, and start the engine on a default sandbox
+# make run   : set up this machine, build, and start the app (quorrin) on a default sandbox
 # make test  : set up this machine, build, and run every test
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)

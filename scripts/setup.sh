@@ -9,13 +9,17 @@ packages=(
   # build
   cmake ninja-build g++ clang-19 libclang-rt-19-dev pkg-config make
   # libraries
-  libboost1.81-dev libboost-json1.81-dev libssl-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real things the tests drive
   procps psmisc git tmux openssh-server openssh-client mosh rsync curl perl bash
-  # harness CLIs from npm (tests/harness)
+  # harness CLIs, the web UI's build and the browser tests from npm
   nodejs
+  # the app: its window and the browser tests (chromium), the UI's fonts
+  chromium fonts-jetbrains-mono
+  # a display for the test of the app's Chromium window
+  xvfb
 )
 
 missing=()
@@ -40,17 +44,25 @@ if [ -x /usr/sbin/sshd ] && [ ! -d /run/sshd ]; then
   if [ "$(id -u)" = 0 ]; then mkdir -p /run/sshd; else sudo mkdir -p /run/sshd; fi
 fi
 
-# The harness CLIs the end-to-end tests drive (pinned in tests/harness).
-# npm ci runs only when node_modules is missing or the lock changed.
-harness_dir="$here/tests/harness"
-if [ -f "$harness_dir/package-lock.json" ] && command -v npm >/dev/null; then
-  lock_sum=$(sha256sum "$harness_dir/package-lock.json" | cut -d' ' -f1)
-  stamp="$harness_dir/node_modules/.quorrin-lock-sha256"
-  if [ ! -x "$harness_dir/node_modules/.bin/claude" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
-    echo "setup: npm ci in tests/harness"
-    (cd "$harness_dir" && npm ci --no-audit --no-fund --loglevel=error)
+# npm packages, each folder pinned by its package-lock.json. npm ci runs
+# only when node_modules is missing or the lock changed since the last run.
+npm_ci() {
+  local dir="$here/$1" probe="$2"
+  [ -f "$dir/package-lock.json" ] && command -v npm >/dev/null || return 0
+  local lock_sum stamp
+  lock_sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  stamp="$dir/node_modules/.quorrin-lock-sha256"
+  if [ ! -e "$dir/node_modules/$probe" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+    echo "setup: npm ci in $1"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     echo "$lock_sum" >"$stamp"
   fi
-fi
+}
+# The harness CLIs the end-to-end tests drive.
+npm_ci tests/harness .bin/claude
+# The web UI's build (TypeScript and Vite).
+npm_ci app/ui .bin/vite
+# Playwright's client library for the browser tests (it drives Debian's chromium).
+npm_ci tests/browser playwright-core/package.json
 
 echo "setup: ok ($here)"

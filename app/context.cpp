@@ -1,0 +1,197 @@
+#include "app/context.h"
+
+#include <boost/json.hpp>
+
+#include <charconv>
+
+namespace quorrin::app {
+
+namespace bj = boost::json;
+using platform::shell::Grant;
+
+#ifndef QUORRIN_BUILD_COMMIT
+#define QUORRIN_BUILD_COMMIT "00000000"
+#endif
+
+std::string_view build_commit() { return QUORRIN_BUILD_COMMIT; }
+
+namespace {
+
+constexpr std::string_view kAgentsCommands[] = {
+    "agent_add", "agent_add_remote", "agent_attach", "agent_close_assessment", "agent_defaults_get",
+    "agent_defaults_set", "agent_detach", "agent_focus", "agent_folder_holders", "agent_probe_session",
+    "agent_reclaim_caches", "agent_remove", "agent_rename", "agent_reorder", "agent_resolve_baseline",
+    "agent_restart", "agent_set_important", "agent_stop_folder_holders", "attach_dropped_image",
+    "attachment_paths_existing", "browser_close_all", "browser_download_progress", "browser_download_unblock",
+    "browser_fullscreen_flag", "browser_history", "browser_load_state", "browser_open", "browser_profile_add",
+    "browser_profile_remove", "browser_profile_rename", "browser_profiles_list", "browser_reload",
+    "browser_set_bounds", "browser_stop", "browser_tabs_snapshot", "browser_tabs_sync", "browser_unload",
+    "browser_unload_orphan", "capture_pane", "capture_split_ratio", "claude_cli_status", "claude_cli_sync",
+    "claude_login_begin", "claude_login_cancel", "claude_login_submit", "claude_set_theme",
+    "claude_subset_sync", "codex_login_begin", "codex_login_cancel", "delete_task_images", "disk_usage_list",
+    "distro_claude_login_begin", "distro_claude_login_status", "distro_create", "distro_git_setup",
+    "distro_presence", "distro_remove", "distro_status", "effort_defaults_get", "firstrun_arm_runonce",
+    "firstrun_log", "firstrun_restart_now", "git_init", "gui_ack_command", "gui_allow_media",
+    "gui_await_settled", "gui_branch", "gui_cancel_command", "gui_capabilities", "gui_claude_config",
+    "gui_claude_config_apply", "gui_claude_config_schema", "gui_codex_config", "gui_codex_config_set",
+    "gui_control_response", "gui_engine_keeper_stop", "gui_engine_status", "gui_harness_models",
+    "gui_hydrate", "gui_interrupt", "gui_list_commands", "gui_list_files", "gui_local_commands",
+    "gui_login_expiry", "gui_mcp", "gui_mod_statuses", "gui_muse_config", "gui_muse_config_set",
+    "gui_muse_permission_state", "gui_observe", "gui_open_html", "gui_open_shell", "gui_paths_exist",
+    "gui_prewarm_shell", "gui_quota", "gui_read_attachment", "gui_reattach_shell", "gui_reopen_as_gui",
+    "gui_reveal_path", "gui_run_command", "gui_send", "gui_serve_html", "gui_session_title",
+    "gui_set_browser_profile", "gui_set_harness", "gui_set_model", "gui_set_permission_mode",
+    "gui_set_target", "gui_show_command", "gui_spawn", "gui_subscribe", "gui_switch_to_terminal",
+    "gui_take_thread", "gui_tillerd_status", "gui_tillerd_update", "gui_tillerd_update_now",
+    "gui_unsubscribe", "gui_upload", "gui_workflow_cancel", "gui_workflow_script", "harness_cli_sync",
+    "history_query", "history_reopen", "host_add", "host_claude_ready", "host_connect", "host_distro_key",
+    "host_history_status", "host_list", "host_login", "host_login_begin", "host_login_cancel",
+    "host_login_submit", "host_login_verify", "host_probe", "host_provision", "host_remove",
+    "host_ssh_aliases", "host_tailnet_status", "local_claude_setup_status", "muse_login_begin",
+    "muse_login_cancel", "muse_login_submit", "orphan_clone_remove", "orphan_clones_list",
+    "orphan_close_assessment", "path_is_git_repo", "project_add", "project_add_promote_ignore",
+    "project_close_assessment", "project_heal", "project_merge_into", "project_relocate", "project_remove",
+    "project_remove_promote_ignore", "project_rename", "project_reorder",
+    "project_set_default_browser_profile", "project_sync_to_origin", "provider_install",
+    "provider_login_begin", "provider_login_cancel", "provider_login_submit", "provider_sign_out",
+    "provider_status", "pty_is_alive", "read_attachment_thumbnail", "read_dropped_image", "read_task_image",
+    "resize_pty", "restart_gate_reply", "save_remote_clipboard_image", "save_task_image", "split_terminal",
+    "ssh_import_windows", "ssh_import_windows_scan", "stat_dropped_file", "state_ack", "state_interrupt",
+    "state_poll", "subscribe_pty", "task_add", "task_assign_project", "task_remove", "task_reorder",
+    "task_start", "task_update", "titlebar_caption_rect", "ui_state_load", "ui_state_patch",
+    "unsubscribe_pty", "upload_remote_paste_file", "vuvudazid_compat", "vuvudazid_load", "write_to_pty",
+    "wsl_enable_begin",
+};
+
+// The shell's own module commands the main window is granted: the core
+// defaults (read-only window and webview queries, app, event, path, image,
+// resources, menu and tray), the window controls of the page's title bar,
+// clipboard, the open picker and message box, and the opener.
+constexpr std::string_view kCoreGranted[] = {
+    "plugin:window|get_all_windows", "plugin:window|scale_factor", "plugin:window|inner_position",
+    "plugin:window|outer_position", "plugin:window|inner_size", "plugin:window|outer_size",
+    "plugin:window|is_fullscreen", "plugin:window|is_minimized", "plugin:window|is_maximized",
+    "plugin:window|is_focused", "plugin:window|is_decorated", "plugin:window|is_resizable",
+    "plugin:window|is_maximizable", "plugin:window|is_minimizable", "plugin:window|is_closable",
+    "plugin:window|is_visible", "plugin:window|is_enabled", "plugin:window|title", "plugin:window|current_monitor",
+    "plugin:window|primary_monitor", "plugin:window|available_monitors", "plugin:window|monitor_from_point",
+    "plugin:window|cursor_position", "plugin:window|theme", "plugin:window|is_always_on_top",
+    "plugin:window|activity_name", "plugin:window|scene_identifier", "plugin:window|internal_toggle_maximize",
+    "plugin:webview|get_all_webviews", "plugin:webview|webview_position", "plugin:webview|webview_size",
+    "plugin:webview|internal_toggle_devtools",
+    "plugin:app|version", "plugin:app|name", "plugin:app|identifier", "plugin:app|bundle_type",
+    "plugin:app|shell_version", "plugin:app|supports_multiple_windows", "plugin:app|register_listener",
+    "plugin:app|remove_listener",
+    "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+    "plugin:path|resolve_directory", "plugin:path|resolve", "plugin:path|normalize", "plugin:path|join",
+    "plugin:path|dirname", "plugin:path|extname", "plugin:path|basename", "plugin:path|is_absolute",
+    "plugin:image|new", "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|rgba", "plugin:image|size",
+    "plugin:resources|close",
+    "plugin:menu|new", "plugin:menu|append", "plugin:menu|prepend", "plugin:menu|insert", "plugin:menu|remove",
+    "plugin:menu|remove_at", "plugin:menu|items", "plugin:menu|get", "plugin:menu|popup", "plugin:menu|create_default",
+    "plugin:menu|set_as_app_menu", "plugin:menu|set_as_window_menu", "plugin:menu|text", "plugin:menu|set_text",
+    "plugin:menu|is_enabled", "plugin:menu|set_enabled", "plugin:menu|set_accelerator", "plugin:menu|is_checked",
+    "plugin:menu|set_checked", "plugin:menu|set_icon",
+    "plugin:tray|new", "plugin:tray|get_by_id", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
+    "plugin:tray|set_menu", "plugin:tray|set_tooltip", "plugin:tray|set_title", "plugin:tray|set_visible",
+    "plugin:tray|set_temp_dir_path", "plugin:tray|set_icon_as_template", "plugin:tray|set_show_menu_on_left_click",
+    "plugin:window|close", "plugin:window|minimize", "plugin:window|show", "plugin:window|set_focus",
+    "plugin:window|start_dragging", "plugin:window|toggle_maximize",
+    "plugin:webview|set_webview_focus",
+    "plugin:clipboard-manager|read_text", "plugin:clipboard-manager|write_text", "plugin:clipboard-manager|read_image",
+    "plugin:dialog|open", "plugin:dialog|message",
+    "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
+};
+
+}  // namespace
+
+std::span<const std::string_view> agents_commands() { return kAgentsCommands; }
+
+platform::shell::Acl permission_sets() {
+  std::map<std::string, std::vector<Grant>, std::less<>> granted;
+  Grant main{true, {std::string(kMainLabel)}, {}};
+  for (auto c : kAgentsCommands) granted["plugin:agents|" + std::string(c)].push_back(main);
+  for (auto k : kCoreGranted) granted[std::string(k)].push_back(main);
+  // Two dialog permissions both allow the message box.
+  granted["plugin:dialog|message"].push_back(main);
+  return platform::shell::Acl(std::move(granted), {"mailto:*", "tel:*", "http://*", "https://*"});
+}
+
+bj::value updater_settings() {
+  bj::object o;
+  o["endpoints"] = bj::array{std::string(kReleaseServer) + "/nightly/{{target}}-{{arch}}/latest.json",
+                             "https://mirror.quorrin.dev/nightly/{{target}}-{{arch}}/latest.json"};
+  // The project's own minisign public key (a comment line and a key line, base64).
+  o["pubkey"] =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTJBRDQ2RDM2QkU3NzBCQgpSV1M3Y09kcjAwYXRVbkJzNGR4cHl1"
+      "cFpUZ2x0QXZwVUtpeGtTdVlpaTFuZ1VQcDNkbElYa1lNRAo=";
+  o["requireSignedVersion"] = true;
+  o["windows"] = bj::object{{"installMode", "quiet"}};
+  return o;
+}
+
+platform::shell::AppConfig app_context_create() {
+  platform::shell::AppConfig c;
+  c.product_name = std::string(kProductName);
+  c.identifier = std::string(kIdentifier);
+  c.csp = std::string(kCsp);
+  c.windows.push_back(platform::shell::WindowConfig{std::string(kMainLabel), "index.html", "Quorrin", 1830, 1116, true,
+                                                    false, true});
+  c.default_window_icon = default_window_icon();
+  c.assets = &embedded_assets();
+  c.acl = permission_sets();
+  return c;
+}
+
+std::optional<SemVer> semver_parse(std::string_view t) {
+  SemVer v;
+  auto num = [&](uint64_t& out) {
+    auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (r.ec != std::errc() || r.ptr == t.data()) return false;
+    if (t.front() == '0' && r.ptr - t.data() > 1) return false;
+    t.remove_prefix(static_cast<size_t>(r.ptr - t.data()));
+    return true;
+  };
+  if (!num(v.major) || !t.starts_with('.')) return std::nullopt;
+  t.remove_prefix(1);
+  if (!num(v.minor) || !t.starts_with('.')) return std::nullopt;
+  t.remove_prefix(1);
+  if (!num(v.patch)) return std::nullopt;
+  if (t.starts_with('-')) {
+    auto plus = t.find('+');
+    v.pre = std::string(t.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1));
+    if (v.pre.empty()) return std::nullopt;
+    t.remove_prefix(plus == std::string_view::npos ? t.size() : plus);
+  }
+  if (t.starts_with('+')) {
+    v.build = std::string(t.substr(1));
+    if (v.build.empty()) return std::nullopt;
+    t = {};
+  }
+  if (!t.empty()) return std::nullopt;
+  return v;
+}
+
+int semver_compare(const SemVer& a, const SemVer& b) {
+  auto cmp = [](uint64_t x, uint64_t y) { return x < y ? -1 : x > y ? 1 : 0; };
+  if (int c = cmp(a.major, b.major)) return c;
+  if (int c = cmp(a.minor, b.minor)) return c;
+  if (int c = cmp(a.patch, b.patch)) return c;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : a.pre.empty() ? 1 : -1;
+  std::string_view x = a.pre, y = b.pre;
+  for (;;) {
+    auto xi = x.find('.'), yi = y.find('.');
+    auto xs = x.substr(0, xi), ys = y.substr(0, yi);
+    uint64_t xn = 0, yn = 0;
+    bool xnum = std::from_chars(xs.data(), xs.data() + xs.size(), xn).ptr == xs.data() + xs.size() && !xs.empty();
+    bool ynum = std::from_chars(ys.data(), ys.data() + ys.size(), yn).ptr == ys.data() + ys.size() && !ys.empty();
+    int c = xnum && ynum ? cmp(xn, yn) : xnum ? -1 : ynum ? 1 : xs.compare(ys) < 0 ? -1 : xs.compare(ys) > 0 ? 1 : 0;
+    if (c) return c;
+    if (xi == std::string_view::npos || yi == std::string_view::npos)
+      return xi == yi ? 0 : xi == std::string_view::npos ? -1 : 1;
+    x.remove_prefix(xi + 1);
+    y.remove_prefix(yi + 1);
+  }
+}
+
+}  // namespace quorrin::app

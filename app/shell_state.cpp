@@ -1,0 +1,212 @@
+#include "app/shell_state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "base/json/read.h"
+#include "base/json/write.h"
+#include "base/text/utf8.h"
+#include "kit/log.h"
+
+namespace quorrin::app {
+
+namespace {
+std::atomic<uint32_t> g_tmp_seq{0};
+
+std::error_code os_error() { return {errno, std::generic_category()}; }
+
+std::string with_cause(std::string_view context, const std::error_code& ec) {
+  return std::string(context) + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+}  // namespace
+
+std::string_view io_error_kind(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return "NotFound";
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "PermissionDenied";
+  if (ec == std::errc::illegal_byte_sequence || ec == std::errc::invalid_argument) return "InvalidData";
+  return "Other";
+}
+
+ShellVuvudazid shell_vuvudazid_default() {
+  ShellVuvudazid d;
+  d.enabled_apps["agents"] = true;
+  return d;
+}
+
+std::expected<ShellVuvudazid, std::string> shell_vuvudazid_parse(std::string_view text) {
+  auto r = json::from_text<ShellVuvudazid>(text);
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+
+std::string shell_vuvudazid_serialize(const ShellVuvudazid& doc) { return json::to_pretty_text(json::to_value(doc)); }
+
+std::expected<ShellVuvudazid, std::string> shell_vuvudazid_snapshot(ShellState& s) {
+  std::lock_guard lk(s.mu);
+  if (s.poisoned) return std::unexpected(std::string(kPoisoned));
+  return s.doc;
+}
+
+namespace {
+
+// "<path>.corrupt-<seconds>[-n]", as the app's other owned files do.
+void move_aside(const stdfs::path& path) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto q = fs::quarantine(path, ".corrupt-" + std::to_string(secs));
+  if (q) kit::warn("shell.vuvudazid-quarantined").kv("path", path.string()).kv("to", q->string());
+  else kit::warn("shell.vuvudazid-quarantine-failed").kv("path", path.string()).kv("kind", io_error_kind(q.error()));
+}
+
+}  // namespace
+
+ShellVuvudazid shell_vuvudazid_startup_load(const std::expected<stdfs::path, std::string>& dir) {
+  ShellVuvudazid doc = shell_vuvudazid_default();
+  if (!dir) {
+    kit::warn("shell.vuvudazid-path-failed").kv("err", dir.error());
+    return doc;
+  }
+  auto path = *dir / kShellSettingsFile;
+  auto text = fs::read_file(path);
+  if (text && text::utf8_valid(*text)) {
+    auto parsed = shell_vuvudazid_parse(*text);
+    if (parsed) {
+      doc = std::move(*parsed);
+    } else {
+      kit::warn("shell.vuvudazid-corrupt").kv("path", path.string()).text(" — using defaults");
+      // Moved aside under the writers' lock, and only if it is still the
+      // text that was read: a writer may have replaced it meanwhile.
+      if (auto lock = shell_vuvudazid_lock(shell_vuvudazid_lock_path(path))) {
+        auto again = fs::read_file(path);
+        if (again && *again == *text) move_aside(path);
+        shell_vuvudazid_unlock(*lock);
+      }
+    }
+  }
+  size_t enabled = 0;
+  for (const auto& [k, v] : doc.enabled_apps) enabled += v ? 1 : 0;
+  kit::info("shell.vuvudazid-load")
+      .kv("apps", doc.enabled_apps.size())
+      .kv("enabled", enabled)
+      .kv("last_active", doc.last_active_app ? log::single_line(*doc.last_active_app) : std::string("-"));
+  return doc;
+}
+
+ReloadOutcome shell_vuvudazid_reload(const stdfs::path& path) {
+  auto text = fs::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return {};
+    return {ReloadOutcome::Kind::unreadable, {}, text.error()};
+  }
+  if (!text::utf8_valid(*text)) return {};
+  auto parsed = shell_vuvudazid_parse(*text);
+  if (!parsed) {
+    kit::warn("shell.vuvudazid-corrupt").kv("on", "write").text(" — keeping memory");
+    move_aside(path);
+    return {};
+  }
+  return {ReloadOutcome::Kind::loaded, std::move(*parsed), {}};
+}
+
+std::expected<void, std::string> shell_vuvudazid_save(const stdfs::path& path, const ShellVuvudazid& doc) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return std::unexpected("shell vuvudazid path has no parent dir");
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) return std::unexpected(with_cause("create shell vuvudazid dir", ec));
+  std::string bytes = shell_vuvudazid_serialize(doc);
+  stdfs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_seq.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(with_cause("create shell vuvudazid tmp", os_error()));
+  auto fail = [&](std::string_view ctx, std::error_code e) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(with_cause(ctx, e));
+  };
+  if (auto w = fs::write_all(fd, bytes); !w) return fail("write shell vuvudazid tmp", w.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return fail("keep shell vuvudazid mode", os_error());
+  if (::fsync(fd) != 0) return fail("fsync shell vuvudazid tmp", os_error());
+  ::close(fd);
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename shell vuvudazid tmp into place", os_error());
+  return {};
+}
+
+stdfs::path shell_vuvudazid_lock_path(const stdfs::path& path) { return path.string() + ".lock"; }
+
+std::expected<fs::LockFile, std::error_code> shell_vuvudazid_lock(const stdfs::path& lock_path) {
+  if (lock_path.has_parent_path()) {
+    std::error_code ec;
+    stdfs::create_directories(lock_path.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  return fs::LockFile::acquire(lock_path, 0600);
+}
+
+void shell_vuvudazid_unlock(fs::LockFile& lock) {
+  if (lock.held() && ::flock(lock.fd(), LOCK_UN) != 0)
+    kit::warn("shell.lock").text(" unlock_failed").kv("kind", io_error_kind(os_error()));
+  lock.release();
+}
+
+void shell_vuvudazid_apply_app_enabled(ShellVuvudazid& doc, const std::string& app_id, bool enabled) {
+  doc.enabled_apps[app_id] = enabled;
+  if (!enabled && doc.last_active_app == app_id) doc.last_active_app.reset();
+}
+
+std::expected<void, std::string> shell_vuvudazid_update(ShellState& state,
+                                                        const std::expected<stdfs::path, std::string>& dir,
+                                                        const std::function<void(ShellVuvudazid&)>& change) {
+  constexpr std::string_view kSaveFailed = "failed to save vuvudazid settings";
+  if (!dir) {
+    kit::error("shell.vuvudazid-save-failed").kv("err", dir.error());
+    return std::unexpected(std::string(kSaveFailed));
+  }
+  auto path = *dir / kShellSettingsFile;
+  auto lock = shell_vuvudazid_lock(shell_vuvudazid_lock_path(path));
+  if (!lock) {
+    kit::error("shell.lock").text(" acquire_failed").kv("kind", io_error_kind(lock.error()));
+    return std::unexpected(std::string(kSaveFailed));
+  }
+  auto snap = shell_vuvudazid_snapshot(state);
+  if (!snap) {
+    shell_vuvudazid_unlock(*lock);
+    return std::unexpected(snap.error());
+  }
+  ShellVuvudazid base = std::move(*snap);
+  auto re = shell_vuvudazid_reload(path);
+  if (re.kind == ReloadOutcome::Kind::unreadable) {
+    kit::warn("shell.lock").text(" refresh_failed").kv("kind", io_error_kind(re.error));
+    shell_vuvudazid_unlock(*lock);
+    return std::unexpected(std::string("vuvudazidUnreadable"));
+  }
+  if (re.kind == ReloadOutcome::Kind::loaded) {
+    if (!(re.doc == base)) kit::info("shell.lock").text(" adopted_peer_change");
+    base = std::move(re.doc);
+  }
+  ShellVuvudazid next = base;
+  change(next);
+  if (auto s = shell_vuvudazid_save(path, next); !s) {
+    kit::error("shell.vuvudazid-save-failed").kv("err", s.error());
+    shell_vuvudazid_unlock(*lock);
+    return std::unexpected(std::string(kSaveFailed));
+  }
+  {
+    std::lock_guard lk(state.mu);
+    if (state.poisoned) {
+      shell_vuvudazid_unlock(*lock);
+      return std::unexpected(std::string(kPoisoned));
+    }
+    state.doc = next;
+  }
+  shell_vuvudazid_unlock(*lock);
+  return {};
+}
+
+}  // namespace quorrin::app

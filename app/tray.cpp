@@ -1,0 +1,150 @@
+#include "app/tray.h"
+
+#include "kit/log.h"
+#include "kit/window_mode.h"
+
+namespace quorrin::app {
+
+namespace shell = platform::shell;
+
+Image tray_badge_icon(const Image& base, TrayState state) {
+  Image out = base;
+  uint32_t w = base.width, h = base.height;
+  if (w == 0 || h == 0 || base.rgba.size() != static_cast<size_t>(w) * h * 4) return out;
+  uint32_t d = 3 * w / 8;
+  if (d < 4) d = 3;
+  float r = static_cast<float>(d) / 2.0f;
+  float cx = static_cast<float>(w) - r, cy = static_cast<float>(h) - r;
+  uint8_t colour[4] = {0x25, 0x63, 0xEB, 0xFF};
+  if (state == TrayState::attention) {
+    colour[0] = 0xF5;
+    colour[1] = 0x9E;
+    colour[2] = 0x0B;
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      float dx = static_cast<float>(x) + 0.5f - cx, dy = static_cast<float>(y) + 0.5f - cy;
+      if (dx * dx + dy * dy <= r * r) {
+        size_t at = (static_cast<size_t>(y) * w + x) * 4;
+        for (int i = 0; i < 4; ++i) out.rgba[at + i] = colour[i];
+      }
+    }
+  }
+  return out;
+}
+
+std::string tray_status_summary(const TrayStatus& s, std::string_view product_name) {
+  std::string joined;
+  if (s.running > 0) joined = std::to_string(s.running) + " running";
+  if (s.waiting > 0) {
+    if (!joined.empty()) joined += ", ";
+    joined += std::to_string(s.waiting) + " waiting";
+  }
+  if (joined.empty()) joined = "idle";
+  return std::string(product_name) + " \u2014 " + joined;
+}
+
+void tray_status_apply(TrayListener& l, const TrayStatus& s) {
+  std::lock_guard lk(l.mu);
+  const Image& img = s.state == TrayState::busy ? l.busy : s.state == TrayState::attention ? l.attention : l.base;
+  if (auto r = l.tray->set_icon(img); !r) kit::warn("tray.icon_failed").kv("err", r.error());
+  if (auto r = l.tray->set_tooltip(tray_status_summary(s, l.product_name)); !r)
+    kit::warn("tray.tooltip_failed").kv("err", r.error());
+}
+
+NotifySlot& notify_tray_listener_slot() {
+  static NotifySlot slot;
+  return slot;
+}
+
+void tray_listener_install(std::unique_ptr<TrayListener> l) {
+  auto& slot = notify_tray_listener_slot();
+  std::lock_guard lk(slot.mu);
+  if (!slot.initialised) {
+    kit::warn("tray.listener_unset").kv("reason", "notifierNotInstalled");
+    return;
+  }
+  slot.listener = std::move(l);
+}
+
+void window_show_main(shell::App& app, std::string_view reason) {
+  shell::Window* w = app.window("main");
+  if (!w) {
+    kit::warn("window.show_failed").kv("from", reason).kv("reason", "noMainWindow");
+    return;
+  }
+  if (auto r = w->unminimize(); !r) kit::warn("window.unminimize").text(" failed").kv("err", r.error());
+  (void)w->show();
+  (void)w->focus();
+  kit::kit_window_mode_ensure();
+  kit::info("window.shown").kv("from", reason).kv("mode", kit::window_mode_name(kit::kit_window_mode()));
+}
+
+void tray_install(shell::App& app) {
+  const auto& icon = app.config().default_window_icon;
+  if (!icon) {
+    kit::warn("tray.installed").kv("ok", 0).kv("err", "asset not found: default window icon");
+    return;
+  }
+  const std::string product = app.config().product_name;
+  shell::TrayConfig c;
+  c.id = std::string(kTrayId);
+  c.image = *icon;
+  c.tooltip = tray_status_summary({}, product);
+  c.menu = {{"tray-show", "Show " + product}, {"tray-quit", "Quit " + product}};
+  c.menu_on_left_click = false;
+  c.on_menu = [&app](const std::string& id) { tray_menu_event(app, id); };
+  c.on_icon = [&app](const shell::TrayIconEvent& e) { tray_icon_event(app, e); };
+  auto tray = app.add_tray(std::move(c));
+  if (!tray) {
+    kit::warn("tray.installed").kv("ok", 0).kv("err", tray.error());
+    return;
+  }
+  auto l = std::make_unique<TrayListener>();
+  l->base = *icon;
+  l->busy = tray_badge_icon(*icon, TrayState::busy);
+  l->attention = tray_badge_icon(*icon, TrayState::attention);
+  l->tray = *tray;
+  l->product_name = product;
+  tray_listener_install(std::move(l));
+  kit::info("tray.installed").kv("ok", 1);
+}
+
+void tray_menu_event(shell::App& app, const std::string& item_id) {
+  if (item_id == "tray-show") {
+    window_show_main(app, "trayMenu");
+  } else if (item_id == "tray-quit") {
+    kit::info("tray.quit");
+    app.exit(0);
+  }
+}
+
+void tray_icon_event(shell::App& app, const shell::TrayIconEvent& e) {
+  if (e.kind == shell::TrayIconEvent::Kind::click && e.button == shell::MouseButton::left &&
+      e.state == shell::ButtonState::up)
+    window_show_main(app, "trayIcon");
+}
+
+void window_close_to_tray(shell::App& app, ShellState* settings, shell::Window& w, shell::WindowEvent& e) {
+  if (e.kind != shell::WindowEventKind::close_requested || w.label() != "main") return;
+  if (settings) {
+    bool close_to_tray = true;
+    {
+      std::lock_guard lk(settings->mu);
+      if (!settings->poisoned) close_to_tray = settings->doc.windows.close_to_tray;
+    }
+    if (!close_to_tray) return;
+  }
+  if (!app.tray(kTrayId)) {
+    kit::warn("window.hidden_to_tray").kv("skipped", "noTray");
+    return;
+  }
+  e.prevent_close = true;
+  if (auto r = w.hide(); !r) {
+    kit::warn("window.hidden_to_tray").text(" hide_failed").kv("err", r.error());
+    return;
+  }
+  kit::info("window.hidden_to_tray");
+}
+
+}  // namespace quorrin::app

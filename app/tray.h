@@ -1,0 +1,64 @@
+// The tray icon "main": the app's icon, badged while agents work or need
+// the user, a tooltip with the counts, the Show and Quit items, a left
+// click that brings the main window forward; and the close-to-tray
+// handler of the main window.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/shell_state.h"
+#include "platform/shell/app.h"
+
+namespace quorrin::app {
+
+using platform::shell::Image;
+
+enum class TrayState : uint8_t { idle, busy, attention };
+
+struct TrayStatus {
+  uint64_t running = 0;
+  uint64_t waiting = 0;
+  TrayState state = TrayState::idle;
+};
+
+inline constexpr std::string_view kTrayId = "main";
+
+Image tray_badge_icon(const Image& base, TrayState state);
+std::string tray_status_summary(const TrayStatus& s, std::string_view product_name);
+
+struct TrayListener {
+  Image base, busy, attention;
+  std::mutex mu;
+  platform::shell::Tray* tray = nullptr;
+  std::string product_name;
+};
+
+void tray_status_apply(TrayListener& l, const TrayStatus& s);
+
+// The notification service's slot for the tray listener. The service is
+// not part of this build, so the slot stays uninitialised and the tray
+// keeps its idle face.
+struct NotifySlot {
+  bool initialised = false;
+  std::mutex mu;
+  std::unique_ptr<TrayListener> listener;
+};
+NotifySlot& notify_tray_listener_slot();
+void tray_listener_install(std::unique_ptr<TrayListener> l);
+
+// Brings the main window forward (un-minimise, show, focus) from any thread.
+void window_show_main(platform::shell::App& app, std::string_view reason);
+
+void tray_install(platform::shell::App& app);
+void tray_menu_event(platform::shell::App& app, const std::string& item_id);
+void tray_icon_event(platform::shell::App& app, const platform::shell::TrayIconEvent& e);
+
+// The app's window-event handler. `settings` may be null (not registered).
+void window_close_to_tray(platform::shell::App& app, ShellState* settings, platform::shell::Window& w,
+                          platform::shell::WindowEvent& e);
+
+}  // namespace quorrin::app

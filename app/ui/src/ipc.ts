@@ -1,0 +1,92 @@
+// The page's way to the native side. The shell serves this page from a
+// loopback origin and hands the window's key in the address's fragment
+// (never sent to a server); the module keeps it for the tab's life and
+// takes it out of the visible address. Commands go as POST /ipc/<key>
+// with the key in a header; events arrive over one WebSocket.
+
+const KEY_STORE = "quorrin.window-key";
+
+function windowKey(): string {
+  const hash = new URLSearchParams(window.location.hash.slice(1));
+  const fromHash = hash.get("key");
+  if (fromHash) {
+    sessionStorage.setItem(KEY_STORE, fromHash);
+    history.replaceState(null, "", window.location.pathname + window.location.search);
+    return fromHash;
+  }
+  return sessionStorage.getItem(KEY_STORE) ?? "";
+}
+
+const key = windowKey();
+
+export class IpcError extends Error {
+  constructor(public readonly value: unknown) {
+    super(typeof value === "string" ? value : JSON.stringify(value));
+  }
+}
+
+export type RawBody = { body: BodyInit; headers?: Record<string, string> };
+
+// Invokes a command with one JSON argument object (or a raw body with
+// headers); resolves with its answer or rejects with an IpcError carrying
+// the rejection value.
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> | RawBody = {}): Promise<T> {
+  const raw = (args as RawBody).body !== undefined;
+  const headers: Record<string, string> = { "x-quorrin-key": key };
+  let body: BodyInit;
+  if (raw) {
+    const r = args as RawBody;
+    Object.assign(headers, r.headers ?? {});
+    headers["content-type"] = "application/octet-stream";
+    body = r.body;
+  } else {
+    headers["content-type"] = "application/json";
+    body = JSON.stringify(args);
+  }
+  const res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, { method: "POST", headers, body });
+  if (res.status !== 200) throw new IpcError(`ipc refused: ${res.status}`);
+  const ok = res.headers.get("x-quorrin-ipc") === "ok";
+  const isJson = (res.headers.get("content-type") ?? "").startsWith("application/json");
+  const value = isJson ? await res.json() : await res.arrayBuffer();
+  if (!ok) throw new IpcError(value);
+  return value as T;
+}
+
+type Listener = (payload: unknown) => void;
+const listeners = new Map<string, Set<Listener>>();
+let socket: WebSocket | null = null;
+
+function connect(): void {
+  if (socket) return;
+  const ws = new WebSocket(`ws://${window.location.host}/events`, [`quorrin-key.${key}`]);
+  ws.onmessage = (m) => {
+    let frame: { event?: string; payload?: unknown };
+    try {
+      frame = JSON.parse(String(m.data));
+    } catch {
+      return;
+    }
+    for (const fn of listeners.get(frame.event ?? "") ?? []) fn(frame.payload);
+  };
+  ws.onclose = () => {
+    socket = null;
+    setTimeout(connect, 1000);
+  };
+  socket = ws;
+}
+
+// Resolves once the event socket is open, so no event sent after it is missed.
+export function eventsReady(): Promise<void> {
+  connect();
+  const ws = socket!;
+  if (ws.readyState === WebSocket.OPEN) return Promise.resolve();
+  return new Promise((resolve) => ws.addEventListener("open", () => resolve(), { once: true }));
+}
+
+export function listen(event: string, fn: Listener): () => void {
+  connect();
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  set.add(fn);
+  return () => set!.delete(fn);
+}

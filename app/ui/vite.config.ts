@@ -1,0 +1,13 @@
+import { defineConfig } from "vite";
+
+// The build output becomes the embedded asset table; the page must carry
+// no inline script (the policy forbids them), so nothing is inlined.
+export default defineConfig({
+  base: "/",
+  build: {
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    target: "es2022",
+  },
+  server: { port: 1422, strictPort: true },
+});

@@ -1,0 +1,154 @@
+// The desktop shell application: its event loop on the main thread, its
+// windows and trays, the page's IPC with the permission check before any
+// handler, events to the page, the embedded assets, the clipboard, the
+// opener and the dialogs.
+//
+// Linux stand-in: the page is served by a loopback HTTP server (see
+// server.h) and shown, when a display is present, in the system's Chromium
+// started in app mode on it; with no display it runs headless.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/acl.h"
+#include "platform/shell/assets.h"
+#include "platform/shell/ipc.h"
+#include "platform/shell/server.h"
+#include "platform/shell/tray.h"
+#include "platform/shell/window.h"
+
+namespace quorrin::platform::shell {
+
+class Server;
+
+enum class WindowEventKind : uint8_t { close_requested, destroyed, focused, moved, resized };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::close_requested;
+  // A close-request handler sets this to keep the window.
+  bool prevent_close = false;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string identifier;
+  std::string csp;
+  std::vector<WindowConfig> windows;
+  std::optional<Image> default_window_icon;
+  const AssetSource* assets = nullptr;
+  Acl acl;
+  std::vector<Monitor> monitors;  // empty: one 1920x1080 screen at scale 1
+  // Where the browser window keeps its profile; empty: no browser window.
+  std::filesystem::path browser_profile_dir;
+  // Where the page's address with its key is written (mode 0600); empty: nowhere.
+  std::filesystem::path url_file;
+  // Open a browser window for the page when a display is there.
+  bool open_browser = true;
+  ServerLimits limits;
+};
+
+class App {
+ public:
+  // Handles one call; false: the name is not this handler's.
+  using InvokeHandler = std::function<bool(Invocation&)>;
+  using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+
+  explicit App(AppConfig config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const AppConfig& config() const { return config_; }
+  Window* window(std::string_view label);
+  Tray* tray(std::string_view id);
+  std::expected<Tray*, std::string> add_tray(TrayConfig c);
+  // Creates a window besides the configured ones (its page gets its own key).
+  Window& create_window(WindowConfig c);
+
+  void set_window_event_handler(WindowEventHandler h) { window_events_ = std::move(h); }
+  // Plugins are reached by "plugin:<name>|<command>" keys; the app's own
+  // handler gets every key without the prefix.
+  void register_plugin(std::string name, InvokeHandler h);
+  void set_invoke_handler(InvokeHandler h) { app_handler_ = std::move(h); }
+
+  // Starts the loopback server and decides whether there is a display.
+  std::expected<void, std::string> start();
+  // Opens a browser window on each window's page (nothing when headless).
+  void open_browsers();
+  // Whether start() opened no browser window (no display, or none asked for).
+  bool headless() const { return headless_; }
+  // The page's origin "http://127.0.0.1:<port>"; empty before start().
+  std::string origin() const;
+  // The address a window's page opens, with its key in the fragment.
+  std::string window_url(std::string_view label) const;
+
+  // Runs `fn` on the main thread, in order with the loop's other work.
+  void post(std::function<void()> fn);
+  // Runs the event loop on this thread until exit(); returns the exit code.
+  int run();
+  // Closes the browser windows the shell opened and stops the server (the
+  // app's process ends without running destructors).
+  void shutdown();
+  void exit(int code);
+
+  // Sends an event to every page. Names may hold only letters, digits and
+  // "-", "/", ":", "_".
+  std::expected<void, std::string> emit(std::string_view event, const boost::json::value& payload);
+
+  // Delivers a window event through the app's handler (a close request
+  // that nobody prevents closes the window).
+  void window_event(Window& w, WindowEventKind kind);
+
+  // One call from a page (the server hands them over; tests call it too):
+  // checked against the permission sets on the main thread, then handled.
+  void invoke(Invocation inv);
+
+  // The clipboard stand-in: the process's own text and image.
+  std::optional<std::string> clipboard_text() const;
+  void set_clipboard_text(std::string t);
+
+ private:
+  friend class Server;
+  void dispatch(Invocation& inv);
+  bool core_command(Invocation& inv);
+  void open_browser_for(Window& w);
+
+  AppConfig config_;
+  std::unique_ptr<Screen> screen_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::map<std::string, std::string> keys_;  // window label -> key
+  std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
+  std::map<std::string, InvokeHandler, std::less<>> plugins_;
+  InvokeHandler app_handler_;
+  WindowEventHandler window_events_;
+  std::optional<std::string> clipboard_;
+  bool headless_ = true;
+  bool started_ = false;
+
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::optional<int> exit_code_;
+
+  std::unique_ptr<Server> server_;
+  struct Browser;
+  std::unique_ptr<Browser> browser_;
+};
+
+// Whether a name is a valid event name.
+bool event_name_valid(std::string_view name);
+
+}  // namespace quorrin::platform::shell

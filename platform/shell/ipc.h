@@ -1,0 +1,66 @@
+// One call of the page into the native side: a command key, its body (one
+// JSON argument object, or raw bytes with request headers), the calling
+// window's label and whether the page is the app's own; and a responder
+// that answers the call exactly once, from any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace quorrin::platform::shell {
+
+struct IpcAnswer {
+  bool ok = true;
+  bool raw = false;     // body is bytes, not JSON text
+  std::string body;     // JSON text, or the raw bytes
+};
+
+class Responder {
+ public:
+  using Sink = std::function<void(IpcAnswer)>;
+  Responder() = default;
+  explicit Responder(Sink sink);
+
+  // Resolves with a JSON value / raw bytes, or rejects with a JSON value.
+  // Only the first answer counts; later ones are dropped.
+  void resolve(const boost::json::value& v);
+  void resolve_raw(std::string bytes);
+  void reject(const boost::json::value& v);
+  void reject(std::string_view text) { reject(boost::json::value(boost::json::string_view(text.data(), text.size()))); }
+  void reject(const char* text) { reject(std::string_view(text)); }
+  void reject(const std::string& text) { reject(std::string_view(text)); }
+  bool answered() const;
+
+ private:
+  struct State;
+  void answer(IpcAnswer a);
+  std::shared_ptr<State> st_;
+};
+
+struct Invocation {
+  std::string cmd;
+  bool raw_body = false;
+  boost::json::value args;  // an object for JSON bodies
+  std::string bytes;        // raw bodies
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string window_label;
+  bool local_origin = true;
+  Responder responder;
+};
+
+// The shell's standard refusals for arguments, so every handler words
+// them alike.
+std::string arg_missing(std::string_view cmd, std::string_view key);
+std::string arg_invalid(std::string_view cmd, std::string_view key, std::string_view reason);
+
+// Argument getters: the value, or the refusal text.
+std::expected<std::string, std::string> arg_string(const Invocation& inv, std::string_view key);
+std::expected<bool, std::string> arg_bool(const Invocation& inv, std::string_view key);
+
+}  // namespace quorrin::platform::shell

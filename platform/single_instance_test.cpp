@@ -1,0 +1,131 @@
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/process_wait.h"
+
+namespace quorrin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RuntimeDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/quorrin-si-XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir = t;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+TEST_F(RuntimeDir, MutexIsHeldUntilItsHolderDiesHoweverItDies) {
+  constexpr std::string_view name = "Local\\com.quorrin.nightly-single-instance";
+  // A child takes the mutex and is killed with SIGKILL while holding it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto m = NamedMutex::create(dir, name);
+    char c = (m && m->second == NamedMutex::Created::first) ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  auto second = NamedMutex::create(dir, name);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->second, NamedMutex::Created::already_exists);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  auto third = NamedMutex::create(dir, name);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->second, NamedMutex::Created::first);
+  // Two handles in one process exclude each other too.
+  auto fourth = NamedMutex::create(dir, name);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->second, NamedMutex::Created::already_exists);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(RuntimeDir, MappingCarriesBytesAndStartsZeroedForANewFirstProcess) {
+  {
+    auto m = NamedMapping::create(dir, "Local\\x-request");
+    ASSERT_TRUE(m);
+    auto other = NamedMapping::open(dir, "Local\\x-request");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->with_view([](std::span<uint8_t, 128> b) { b[0] = 3; std::memcpy(&b[1], "abc", 3); }));
+    uint8_t seen[4] = {};
+    ASSERT_TRUE(m->with_view([&](std::span<uint8_t, 128> b) { std::memcpy(seen, b.data(), 4); }));
+    EXPECT_EQ(seen[0], 3);
+    EXPECT_EQ(std::memcmp(seen + 1, "abc", 3), 0);
+  }
+  auto again = NamedMapping::create(dir, "Local\\x-request");
+  ASSERT_TRUE(again);
+  bool zero = true;
+  ASSERT_TRUE(again->with_view([&](std::span<uint8_t, 128> b) {
+    for (auto x : b) zero = zero && x == 0;
+  }));
+  EXPECT_TRUE(zero);
+  EXPECT_FALSE(NamedMapping::open(dir, "Local\\missing"));
+}
+
+TEST_F(RuntimeDir, EventResetsItselfAndSetsBeforeAWaitCountOnce) {
+  auto ev = NamedEvent::create(dir, "Local\\x-show-window");
+  ASSERT_TRUE(ev);
+  auto other = NamedEvent::open(dir, "Local\\x-show-window");
+  ASSERT_TRUE(other);
+  auto w = ev->wait(50ms);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(*w);
+  ASSERT_TRUE(other->set());
+  ASSERT_TRUE(other->set());
+  ASSERT_TRUE(other->set());
+  w = ev->wait(2000ms);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(*w);
+  w = ev->wait(50ms);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(*w);
+  // A waiter on another thread is woken by a set.
+  std::thread t([&] { (void)other->set(); });
+  w = ev->wait(5000ms);
+  t.join();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(*w);
+  // Another runtime folder has another event.
+  EXPECT_NE(NamedEvent::system_name(dir, "Local\\x"), NamedEvent::system_name(dir / "b", "Local\\x"));
+  NamedEvent::remove(dir, "Local\\x-show-window");
+  EXPECT_FALSE(NamedEvent::open(dir, "Local\\x-show-window"));
+}
+
+TEST(ProcessWait, ExitTimeoutAndMissingProcess) {
+  pid_t quick = ::fork();
+  if (quick == 0) {
+    ::usleep(100 * 1000);
+    ::_exit(0);
+  }
+  EXPECT_EQ(process_wait_exit(static_cast<uint32_t>(quick), 10000ms), ProcessWait::exited);
+  ::waitpid(quick, nullptr, 0);
+  pid_t slow = ::fork();
+  if (slow == 0) {
+    for (;;) ::pause();
+  }
+  EXPECT_EQ(process_wait_exit(static_cast<uint32_t>(slow), 100ms), ProcessWait::timed_out);
+  ::kill(slow, SIGKILL);
+  ::waitpid(slow, nullptr, 0);
+  EXPECT_EQ(process_wait_exit(static_cast<uint32_t>(slow), 100ms), ProcessWait::not_opened);
+  EXPECT_EQ(process_wait_exit(0, 100ms), ProcessWait::not_opened);
+}
+
+}  // namespace
+}  // namespace quorrin::platform

@@ -1,0 +1,130 @@
+// The page of the real quorrin in Debian's chromium: it loads under its
+// policy, reaches app shell commands through the IPC, receives events, and
+// is refused by the permission sets; requests without the key, from a
+// foreign origin or with a forged Host reach nothing.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import { openBrowser, pageInvoke, startQuorrin } from "./quorrin.mjs";
+
+let app;
+let browser;
+let page;
+
+before(async () => {
+  app = await startQuorrin();
+  browser = await openBrowser();
+  page = await browser.newPage();
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+test("the page loads from the asset table, reveals the window and shows the build", async () => {
+  const version = await page.getAttribute("#app-info", "data-version");
+  assert.equal(version, "0.12.0-nightly.20261027065513+0a9fc42");
+  // The key left the visible address, and the policy came with the page.
+  assert.equal(new URL(page.url()).hash, "");
+  const csp = await page.evaluate(async () => (await fetch("/")).headers.get("content-security-policy"));
+  assert.match(csp, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src/);
+  assert.match(app.log(), /\[vuvudazid\] INFO window\.reveal mode=normal outcome=shownFocused/);
+  assert.ok(app.log().includes(`[vuvudazid] INFO shell.window headless=1 url=${app.origin}/ url_file=`));
+  // The font faces are served from the table.
+  const font = await page.evaluate(async () => {
+    const r = await fetch("/fonts/JetBrainsMonoNLNerdFontMono-Bold.ttf");
+    return { type: r.headers.get("content-type"), size: (await r.arrayBuffer()).byteLength };
+  });
+  assert.equal(font.type, "font/ttf");
+  assert.ok(font.size > 100000);
+});
+
+test("an inline script does not run under the policy", async () => {
+  const ran = await page.evaluate(async () => {
+    window.__inlineRan = false;
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true";
+    document.body.appendChild(s);
+    await new Promise((r) => setTimeout(r, 50));
+    return window.__inlineRan;
+  });
+  assert.equal(ran, false);
+});
+
+test("an app shell command answers through the IPC", async () => {
+  const r = await pageInvoke(page, "log_event", { level: "warn", event: "browser_test", detail: "k=v" });
+  assert.deepEqual(r, { status: 200, ok: true, value: null });
+  assert.match(app.log(), /\[vuvudazid\] WARN ui\.browser_test k=v\n/);
+  const info = await pageInvoke(page, "shell_app_info");
+  assert.equal(info.value.channel, "nightly");
+});
+
+test("an event reaches the page", async () => {
+  const r = await pageInvoke(page, "shell_update_check");
+  assert.equal(r.ok, true);
+  // The page's module follows shell:update-state: checking, then the
+  // updater's answer that it is not part of this build.
+  await page.waitForSelector("#update-state[data-state='failed']", { timeout: 10000 });
+  assert.match(await page.textContent("#update-state"), /self-updater is not part of this build/);
+});
+
+test("commands outside the permission sets are refused with the ACL text", async () => {
+  for (const cmd of ["plugin:window|set_title", "plugin:agents|no_such_command", "plugin:updater|check"]) {
+    const r = await pageInvoke(page, cmd, { value: "x" });
+    assert.deepEqual(r, { status: 200, ok: false, value: `Command ${cmd} not allowed by ACL` });
+  }
+  const granted = await pageInvoke(page, "plugin:agents|vuvudazid_load");
+  assert.deepEqual(granted.value, "notAvailable");
+});
+
+function raw(options, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(options, (res) => {
+      let data = "";
+      res.on("data", (d) => (data += d));
+      res.on("end", () => resolve({ status: res.statusCode, body: data }));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+test("requests without the key, from another origin or with a forged Host reach nothing", async () => {
+  const port = Number(new URL(app.origin).port);
+  const host = `127.0.0.1:${port}`;
+  const body = JSON.stringify({ level: "error", event: "must_not_run", detail: "" });
+  const base = { host: "127.0.0.1", port, method: "POST", path: "/ipc/log_event" };
+  const json = { "content-type": "application/json" };
+  const cases = {
+    "no key": { ...json, host, origin: app.origin },
+    "foreign origin": { ...json, host, origin: "http://evil.example", "x-quorrin-key": app.key },
+    "forged host": { ...json, host: "evil.example", origin: app.origin, "x-quorrin-key": app.key },
+    "no origin": { ...json, host, "x-quorrin-key": app.key },
+  };
+  for (const [name, headers] of Object.entries(cases)) {
+    const r = await raw({ ...base, headers }, body);
+    assert.equal(r.status, 403, name);
+  }
+  // A page of another origin in the same browser cannot call either.
+  const other = await browser.newPage();
+  await other.goto("data:text/html,<p>elsewhere</p>");
+  const fromElsewhere = await other.evaluate(async (origin) => {
+    try {
+      const r = await fetch(`${origin}/ipc/log_event`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ level: "error", event: "must_not_run", detail: "" }),
+      });
+      return r.status;
+    } catch (e) {
+      return "blocked";
+    }
+  }, app.origin);
+  assert.ok(fromElsewhere === 403 || fromElsewhere === "blocked", String(fromElsewhere));
+  await other.close();
+  assert.doesNotMatch(app.log(), /must_not_run/);
+  assert.doesNotMatch(app.log(), new RegExp(app.key));
+});

@@ -1,0 +1,85 @@
+// With a display (Xvfb here), quorrin opens its page in Debian's chromium in
+// app mode with its own profile; the page reveals the window; closing the
+// browser window hides the app to the tray; a second start brings the
+// window back; ending the app closes its browser window.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { QUORRIN_BIN } from "./quorrin.mjs";
+
+async function until(pred, limitMs, what) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+test("the window is a chromium app window that hides to the tray and comes back", async () => {
+  const root = mkdtempSync(join(tmpdir(), "quorrin-window-"));
+  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  // Xvfb picks a free display and writes its number to the descriptor given.
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  let display = "";
+  xvfb.stdio[3].on("data", (d) => (display += d));
+  let app;
+  try {
+    await until(() => display.includes("\n"), 20000, "Xvfb");
+    const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
+    delete env.WAYLAND_DISPLAY;
+    const log = () => {
+      const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
+      return existsSync(f) ? readFileSync(f, "utf8") : "";
+    };
+    app = spawn(QUORRIN_BIN, [], { env, stdio: "ignore" });
+    // The page loaded in chromium and asked for its window to be shown.
+    await until(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), 60000, "the page's reveal");
+    const first = Number(/shell\.browser window=main pid=(\d+)/.exec(log())[1]);
+    assert.ok(existsSync(join(dirs.data, "com.quorrin.nightly", "browser-window", "main")), "its own profile");
+    assert.match(log(), /shell\.window headless=0/);
+
+    // The user closes the browser window: the app hides to the tray and runs on.
+    process.kill(first, "SIGTERM");
+    await until(() => /\[vuvudazid\] INFO window\.hidden_to_tray\n/.test(log()), 20000, "hidden to tray");
+    assert.equal(app.exitCode, null);
+
+    // A second start brings the window back in a new browser window.
+    const second = spawnSync(QUORRIN_BIN, [], { env, timeout: 20000 });
+    assert.equal(second.status, 0);
+    await until(() => /from=secondInstance/.test(log()), 20000, "the window shown again");
+    await until(() => (log().match(/shell\.browser window=main pid=/g) ?? []).length === 2, 20000, "a new browser window");
+    const again = Number([...log().matchAll(/shell\.browser window=main pid=(\d+)/g)][1][1]);
+
+    // Ending the app closes its browser window.
+    const exited = new Promise((r) => app.once("exit", r));
+    app.kill("SIGTERM");
+    await exited;
+    assert.equal(app.exitCode, 0);
+    await until(() => !alive(again), 20000, "the browser window to close");
+  } finally {
+    if (app && app.exitCode === null) app.kill("SIGKILL");
+    xvfb.kill("SIGKILL");
+    // Chromium's helper processes (crash handler, renderers) end shortly
+    // after its browser process; the folder goes once they have.
+    const users = () => spawnSync("pgrep", ["-f", root]).status === 0;
+    await until(() => !users(), 20000, "chromium's helpers to end").catch(() => {});
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+});
