@@ -126,10 +126,10 @@ size_t Registry::unconfirmed_count() {
 void Registry::departed_remember(const AgentRef& a) {
   {
     std::lock_guard lk(kinds_mu_);
-    switch (a->child->wire.kind) {
-      case child::WireKind::claudeStreamJson: departed_kinds_.erase(a->agent_id()); break;
-      case child::WireKind::museMsp: departed_kinds_.insert_or_assign(a->agent_id(), "muse"); break;
-      case child::WireKind::codexAppServer: departed_kinds_.insert_or_assign(a->agent_id(), "codex"); break;
+    if (auto family = child::wire_kind_family(a->child->wire)) {
+      departed_kinds_.insert_or_assign(a->agent_id(), std::string(*family));
+    } else {
+      departed_kinds_.erase(a->agent_id());
     }
   }
   if (auto sid = agent_session_id(*a->child)) {

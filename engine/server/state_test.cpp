@@ -156,15 +156,5 @@ TEST(Payloads, FollowTheSetOnceSlots) {
   EXPECT_TRUE(doc.at("machineClaudeProcs").is_null());  // no probe has finished yet
 }
 
-TEST(Payloads, ResumeArgumentsAreAddedOnce) {
-  std::vector<std::string> args{"--print"};
-  EXPECT_FALSE(resume_args_ensure(args, std::nullopt));
-  EXPECT_EQ(args.size(), 1u);
-  EXPECT_TRUE(resume_args_ensure(args, std::string("s1")));
-  EXPECT_EQ(args, (std::vector<std::string>{"--print", "--resume", "s1"}));
-  EXPECT_TRUE(resume_args_ensure(args, std::string("s2")));  // asked already: the new id is dropped
-  EXPECT_EQ(args.size(), 3u);
-}
-
 }  // namespace
 }  // namespace quorrin::server

@@ -1,24 +1,43 @@
-#include "engine/wire/claude_requests.h"
+#include "engine/harness/claude/requests.h"
 
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
 #include "base/log/log.h"
 #include "engine/protocol/handshake.h"
 #include "engine/protocol/mcp_control.h"
-#include "engine/wire/auto_continue.h"
-#include "engine/wire/claude.h"
-#include "engine/wire/claude_child.h"
-#include "engine/wire/remint.h"
+#include "engine/harness/claude/auto_continue.h"
+#include "engine/harness/claude/stream_json.h"
+#include "engine/harness/claude/adapter.h"
+#include "engine/harness/claude/remint.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 namespace bj = boost::json;
 
-std::expected<void, ChildError> stdin_send_line(child::StdinQueue& stdin_queue, std::string line) {
-  std::vector<std::string> lines;
-  lines.push_back(std::move(line));
-  switch (child::child_stdin_enqueue_lines(stdin_queue, std::move(lines), true)) {
-    case child::EnqueueResult::Queued: return {};
+using child::child_stdin_send_line;
+
+namespace {
+
+ClaudeHarness& claude_cells(const child::AgentChild& c) {
+  ClaudeHarness* w = claude_of(c);
+  if (!w) throw std::logic_error("not a Claude child: " + c.agent_id);
+  return *w;
+}
+
+}  // namespace
+
+std::expected<void, ChildError> claude_stdin_send(child::Cell<RemoteControl>& remote_control,
+                                                  child::Cell<std::optional<uint64_t>>& turn_clock,
+                                                  child::StdinQueue& stdin_queue, std::string line) {
+  auto rc = remote_control.lock();
+  auto clock = turn_clock.lock();
+  std::vector<std::string> one;
+  one.push_back(std::move(line));
+  switch (child::child_stdin_enqueue_lines(stdin_queue, std::move(one), true)) {
+    case child::EnqueueResult::Queued:
+      if (!*clock) *clock = child::unix_millis_now();
+      rc->turn_live = true;
+      return {};
     case child::EnqueueResult::Refused: return std::unexpected(ChildError::busy());
     case child::EnqueueResult::Closed: break;
   }
@@ -28,28 +47,27 @@ std::expected<void, ChildError> stdin_send_line(child::StdinQueue& stdin_queue, 
 std::expected<void, ChildError> claude_user_message_route(const child::AgentChild& c, const bj::value& content,
                                                           const std::string& sender_label,
                                                           const std::optional<std::string>& message_id) {
+  ClaudeHarness& w = claude_cells(c);
   std::string uuid = crypto::uuid_v4();
   std::string line = claude_encode_user_message(content, uuid);
-  if (ClaudeWire* w = claude_wire(c)) {
-    DeferredMessage entry{uuid, line, content_plain_text(content), message_id, child::unix_millis_now()};
-    DeferResult d = auto_continue_defer_or_count(*w->auto_continue, std::move(entry));
-    if (d.outcome == DeferOutcome::full) {
-      log::warn("tillerd.auto_continue_defer_refused").kv("agent", c.agent_id).kv("reason", "full");
-      return std::unexpected(ChildError::busy());
-    }
-    if (d.outcome == DeferOutcome::deferred) {
-      log::info("tillerd.auto_continue_deferred").kv("agent", c.agent_id).kv("count", d.count);
-      if (w->publish && d.status) w->publish(protocol::server::Event{protocol::make_payload(std::move(*d.status))});
-      return {};
-    }
+  DeferredMessage entry{uuid, line, content_plain_text(content), message_id, child::unix_millis_now()};
+  DeferResult d = auto_continue_defer_or_count(*w.auto_continue, std::move(entry));
+  if (d.outcome == DeferOutcome::full) {
+    log::warn("tillerd.auto_continue_defer_refused").kv("agent", c.agent_id).kv("reason", "full");
+    return std::unexpected(ChildError::busy());
   }
-  c.uuid_map->with([&](std::map<std::string, std::string>& m) { m[uuid] = sender_label; });
-  auto sent = child::child_stdin_send(*c.remote_control, *c.turn_clock, *c.stdin_queue, std::move(line));
+  if (d.outcome == DeferOutcome::deferred) {
+    log::info("tillerd.auto_continue_deferred").kv("agent", c.agent_id).kv("count", d.count);
+    if (w.publish && d.status) w.publish(protocol::server::Event{protocol::make_payload(std::move(*d.status))});
+    return {};
+  }
+  w.uuid_map->with([&](std::map<std::string, std::string>& m) { m[uuid] = sender_label; });
+  auto sent = claude_stdin_send(*w.remote_control, *c.turn_clock, *c.stdin_queue, std::move(line));
   if (!sent) {
-    c.uuid_map->with([&](std::map<std::string, std::string>& m) { m.erase(uuid); });
+    w.uuid_map->with([&](std::map<std::string, std::string>& m) { m.erase(uuid); });
     return sent;
   }
-  c.last_message_id->set(message_id);
+  w.last_message_id->set(message_id);
   return {};
 }
 
@@ -63,7 +81,7 @@ size_t scalar_count(std::string_view s) {
 }
 
 std::expected<std::string, ChildError> send_control(const child::AgentChild& c, std::string id, std::string line) {
-  if (auto r = stdin_send_line(*c.stdin_queue, std::move(line)); !r) return std::unexpected(r.error());
+  if (auto r = child_stdin_send_line(*c.stdin_queue, std::move(line)); !r) return std::unexpected(r.error());
   return id;
 }
 
@@ -117,7 +135,7 @@ std::expected<void, ChildError> claude_rename(const child::AgentChild& c, std::s
   std::vector<LogEvent> events;
   std::expected<void, ChildError> written;
   {
-    auto rc = c.remote_control->lock();
+    auto rc = claude_cells(c).remote_control->lock();
     std::string id = mint.next();
     rc->outstanding.insert(id);
     std::vector<std::string> lines{claude_encode_rename_session(id, title)};
@@ -144,7 +162,7 @@ std::expected<void, ChildError> claude_rename(const child::AgentChild& c, std::s
 }
 
 void claude_set_auto_resume(const child::AgentChild& c, std::optional<bool> enabled) {
-  ClaudeWire* w = claude_wire(c);
+  ClaudeHarness* w = claude_of(c);
   if (!w) {
     log::info("tillerd.auto_continue_setting")
         .kv("agent", c.agent_id)
@@ -167,10 +185,11 @@ std::expected<void, ChildError> claude_mcp_handle(const child::AgentChild& c, st
     return std::unexpected(ChildError{child::ChildErrorKind::other, "invalid mcp request id", std::nullopt});
   const bool status = std::holds_alternative<protocol::mcp_op::Status>(op);
   std::string id(request_id);
-  if (status) c.mcp_requests->with([&](std::set<std::string>& s) { s.insert(id); });
-  auto r = stdin_send_line(*c.stdin_queue, protocol::mcp_control_request(request_id, op));
+  auto& mcp_requests = *claude_cells(c).mcp_requests;
+  if (status) mcp_requests.with([&](std::set<std::string>& s) { s.insert(id); });
+  auto r = child_stdin_send_line(*c.stdin_queue, protocol::mcp_control_request(request_id, op));
   if (!r) {
-    if (status) c.mcp_requests->with([&](std::set<std::string>& s) { s.erase(id); });
+    if (status) mcp_requests.with([&](std::set<std::string>& s) { s.erase(id); });
     return r;
   }
   log::info("tillerd.child_mcp").kv("agent", c.agent_id).kv("pid", c.pid).kv("op", mcp_op_name(op));
@@ -194,14 +213,14 @@ std::expected<void, ChildError> control_response_deliver(const child::AgentChild
       }
     }
   }
-  return stdin_send_line(*c.stdin_queue, json::to_text(payload));
+  return child_stdin_send_line(*c.stdin_queue, json::to_text(payload));
 }
 
 std::expected<ControlResponseOutcome, ChildError> control_response_handle(const child::AgentChild& c,
                                                                           const bj::value& payload) {
   auto deliver = [&c](const bj::value& p) { return control_response_deliver(c, p); };
   std::optional<std::string> id = claude_response_id(payload);
-  ClaudeWire* w = claude_wire(c);
+  ClaudeHarness* w = claude_of(c);
   if (!id || !w) {
     if (auto r = deliver(payload); !r) return std::unexpected(r.error());
     return ControlResponseOutcome::Delivered;
@@ -211,4 +230,83 @@ std::expected<ControlResponseOutcome, ChildError> control_response_handle(const 
   return *once ? ControlResponseOutcome::Delivered : ControlResponseOutcome::Duplicate;
 }
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude
+
+namespace quorrin::claude {
+
+namespace {
+
+namespace client = protocol::client;
+namespace srv = protocol::server;
+
+child::RequestRefusal refusal_of(const ChildError& e) { return {std::string(e.code()), e.text()}; }
+
+// The failure of a configuration request, as the control_response event the
+// app reads for it.
+protocol::ServerMsg control_response_failure(const std::string& request_id, std::string_view text) {
+  bj::object response{{"subtype", "error"}, {"request_id", request_id}, {"error", text}};
+  return srv::Event{protocol::make_payload(bj::object{{"type", "control_response"}, {"response", std::move(response)}})};
+}
+
+std::expected<void, ChildError> live_setting(const child::AgentChild& c, const protocol::ClientMsg& msg) {
+  std::expected<std::string, ChildError> r;
+  if (auto* m = std::get_if<client::Interrupt>(&msg)) {
+    r = claude_interrupt(c, m->cancel_queued);
+  } else if (auto* m = std::get_if<client::SetModel>(&msg)) {
+    r = claude_set_model(c, m->model);
+  } else if (auto* m = std::get_if<client::SetEffort>(&msg)) {
+    r = claude_set_effort(c, m->level);
+  } else if (auto* m = std::get_if<client::SetPermissionMode>(&msg)) {
+    r = claude_set_permission_mode(c, m->mode);
+  } else if (auto* m = std::get_if<client::RenameSession>(&msg)) {
+    return claude_rename(c, m->title, m->remint);
+  } else {
+    return std::unexpected(ChildError{child::ChildErrorKind::other, "not a request for this child", std::nullopt});
+  }
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+child::RequestResult ClaudeHarness::request(const child::AgentChild& c, const protocol::ClientMsg& msg,
+                                            const std::string& sender_label) {
+  using Reply = std::optional<protocol::ServerMsg>;
+  if (auto* m = std::get_if<client::UserMessage>(&msg)) {
+    if (auto r = claude_user_message_route(c, m->content, sender_label, m->message_id); !r)
+      return std::unexpected(refusal_of(r.error()));
+    return Reply{};
+  }
+  if (auto* m = std::get_if<client::SetAutoResume>(&msg)) {
+    claude_set_auto_resume(c, m->enabled);
+    return Reply{};
+  }
+  if (std::holds_alternative<client::WorkflowCancel>(msg))
+    return std::unexpected(child::RequestRefusal{"notAMuseAgent", "workflow cancel is only for a muse thread"});
+  if (auto* m = std::get_if<client::Mcp>(&msg)) {
+    if (auto r = claude_mcp_handle(c, m->request_id, m->op); !r)
+      return std::unexpected(child::RequestRefusal{"noChild", r.error().text()});
+    return Reply{};
+  }
+  if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
+    if (publish) publish(control_response_failure(m->request_id, "the Codex settings dialog needs a Codex thread"));
+    return Reply{};
+  }
+  if (auto* m = std::get_if<client::ControlResponse>(&msg)) {
+    auto r = control_response_handle(c, m->payload);
+    if (!r) return std::unexpected(refusal_of(r.error()));
+    if (*r == ControlResponseOutcome::Duplicate)
+      log::info("tillerd.control_response_dropped").kv("agent", c.agent_id).kv("reason", "alreadyAnswered");
+    return Reply{};
+  }
+  // interrupt, setModel, setEffort, setPermissionMode, renameSession
+  if (auto r = live_setting(c, msg); !r) {
+    child::RequestRefusal f = refusal_of(r.error());
+    // An effort the child cannot take is answered noChild, busy or not.
+    if (std::holds_alternative<client::SetEffort>(msg)) f.code = "noChild";
+    return std::unexpected(std::move(f));
+  }
+  return Reply{};
+}
+
+}  // namespace quorrin::claude

@@ -13,7 +13,7 @@
 
 #include "engine/child/child_state.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 // {"type":"user","uuid":…,"message":{"role":"user","content":…}}
 std::string claude_encode_user_message(const boost::json::value& content, std::string_view uuid);
@@ -52,4 +52,4 @@ std::optional<std::string_view> json_string(const boost::json::value& v, std::st
 bool json_is(const boost::json::value& v, std::string_view key, std::string_view text);
 bool json_true(const boost::json::value& v, std::string_view key);
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

@@ -1,32 +1,32 @@
-#include "engine/wire/claude_child.h"
+#include "engine/harness/claude/adapter.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
+#include "base/json/write.h"
 #include "base/log/log.h"
 #include "engine/child/child_output.h"
 #include "engine/protocol/mcp_control.h"
-#include "engine/wire/claude.h"
+#include "engine/harness/claude/stream_json.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 namespace bj = boost::json;
 namespace asio = boost::asio;
 
-ClaudeWire* claude_wire(const child::AgentChild& c) {
-  if (c.wire.kind != child::WireKind::claudeStreamJson) return nullptr;
-  return dynamic_cast<ClaudeWire*>(c.wire.state.get());
-}
+ClaudeHarness* claude_of(const child::AgentChild& c) { return dynamic_cast<ClaudeHarness*>(c.harness.get()); }
 
-AutoContinueContext claude_auto_continue_context(const child::AgentChild& c, const ClaudeWire& w) {
+AutoContinueContext claude_auto_continue_context(const child::AgentChild& c, const ClaudeHarness& w) {
   AutoContinueContext ctx;
   ctx.agent_id = c.agent_id;
   ctx.cwd = c.cwd_path;
-  ctx.claude_config_dir = c.claude_config_dir;
+  ctx.claude_config_dir = w.config_dir;
   ctx.timings = w.timings.auto_continue;
   ctx.auto_continue = w.auto_continue;
   ctx.alive = c.alive;
   ctx.releasing = c.releasing;
-  ctx.remote_control = c.remote_control;
+  ctx.remote_control = w.remote_control;
   ctx.turn_clock = c.turn_clock;
   ctx.stdin_queue = c.stdin_queue;
   ctx.publish = w.publish;
@@ -35,29 +35,7 @@ AutoContinueContext claude_auto_continue_context(const child::AgentChild& c, con
 
 RequestMinter claude_minter(const child::AgentChild& c) { return RequestMinter{c.pid, c.request_counter.get()}; }
 
-std::optional<bj::value> auto_continue_replay_status(const child::AgentChild& c) {
-  ClaudeWire* w = claude_wire(c);
-  if (!w) return std::nullopt;
-  return w->auto_continue->with([](AutoContinueState& s) { return auto_continue_status_event(s); });
-}
-
-std::vector<bj::value> claude_task_replay(const child::AgentChild& c) {
-  ClaudeWire* w = claude_wire(c);
-  if (!w) return {};
-  return w->bg_task_tracker->with([](BackgroundTaskTracker& t) { return bg_task_replay_records(t); });
-}
-
-bool claude_auto_continue_pending(const child::AgentChild& c) {
-  ClaudeWire* w = claude_wire(c);
-  return w && w->auto_continue->with([](AutoContinueState& s) { return auto_continue_pending(s); });
-}
-
-bool claude_auto_continue_armed(const child::AgentChild& c) {
-  ClaudeWire* w = claude_wire(c);
-  return w && w->auto_continue->with([](AutoContinueState& s) { return s.armed_timer.has_value(); });
-}
-
-bool child_turn_mark_started(child::Cell<child::RemoteControl>& remote_control,
+bool child_turn_mark_started(child::Cell<RemoteControl>& remote_control,
                              child::Cell<std::optional<uint64_t>>& turn_clock, uint64_t now_ms) {
   auto rc = remote_control.lock();
   auto clock = turn_clock.lock();
@@ -110,7 +88,7 @@ namespace {
 
 class ClaudeStdout final : public child::StdoutHandler {
  public:
-  ClaudeStdout(asio::io_context& io, const child::AgentChild& c, std::shared_ptr<ClaudeWire> w)
+  ClaudeStdout(asio::io_context& io, const child::AgentChild& c, std::shared_ptr<ClaudeHarness> w)
       : io_(io), c_(c), w_(std::move(w)), ac_(claude_auto_continue_context(c_, *w_)), mint_(claude_minter(c_)) {}
 
   void on_record(const child::StdoutContext& ctx, bj::value record) override;
@@ -119,7 +97,7 @@ class ClaudeStdout final : public child::StdoutHandler {
   void publish(protocol::ServerMsg m) const {
     if (w_->publish) w_->publish(std::move(m));
   }
-  void arm_self_start(uint64_t now) const { c_.self_start->set(child::SelfStart{true, now}); }
+  void arm_self_start(uint64_t now) const { w_->self_start->set(SelfStart{true, now}); }
   void session_step(const bj::value& r) const;
   void self_start_step(const bj::value& r, bool is_init, uint64_t now) const;
   void replay_step(const bj::value& r) const;
@@ -133,7 +111,7 @@ class ClaudeStdout final : public child::StdoutHandler {
 
   asio::io_context& io_;
   child::AgentChild c_;  // clones of the record's cells
-  std::shared_ptr<ClaudeWire> w_;
+  std::shared_ptr<ClaudeHarness> w_;
   AutoContinueContext ac_;
   RequestMinter mint_;
 };
@@ -154,23 +132,23 @@ void ClaudeStdout::session_step(const bj::value& r) const {
 void ClaudeStdout::self_start_step(const bj::value& r, bool is_init, uint64_t now) const {
   bool signal = json_is(r, "type", "assistant") || json_is(r, "type", "stream_event");
   if (!signal && is_init) {
-    child::SelfStart s = c_.self_start->get();
+    SelfStart s = w_->self_start->get();
     uint64_t since = now > s.at_ms ? now - s.at_ms : 0;
     signal = s.armed && (now == 0 || since < w_->timings.self_start_window_ms);
   }
-  if (!signal || !child_turn_mark_started(*c_.remote_control, *c_.turn_clock, now)) return;
-  c_.self_start->with([](child::SelfStart& s) { s.armed = false; });
+  if (!signal || !child_turn_mark_started(*w_->remote_control, *c_.turn_clock, now)) return;
+  w_->self_start->with([](SelfStart& s) { s.armed = false; });
   log::info("tillerd.child_turn_self_started").kv("agent", c_.agent_id);
 }
 
 void ClaudeStdout::replay_step(const bj::value& r) const {
   auto uuid = claude_replayed_user_uuid(r);
   if (!uuid) return;
-  std::optional<std::string> label = c_.uuid_map->with([&](std::map<std::string, std::string>& m) {
+  std::optional<std::string> label = w_->uuid_map->with([&](std::map<std::string, std::string>& m) {
     auto it = m.find(*uuid);
     return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
   });
-  c_.replay_slot->set(child::ReplaySlot{std::move(label), r});
+  w_->replay_slot->set(ReplaySlot{std::move(label), r});
 }
 
 void ClaudeStdout::tasks_step(const bj::value& r, uint64_t now) const {
@@ -178,7 +156,7 @@ void ClaudeStdout::tasks_step(const bj::value& r, uint64_t now) const {
     std::set<std::string> fresh(list->begin(), list->end());
     std::optional<size_t> changed;
     {
-      auto open = c_.open_tasks->lock();
+      auto open = w_->open_tasks->lock();
       bool differs = fresh.size() != open->size();
       bool dropped = false;
       for (const auto& id : *open) {
@@ -194,14 +172,14 @@ void ClaudeStdout::tasks_step(const bj::value& r, uint64_t now) const {
     return;
   }
   if (auto id = claude_task_started_id(r)) {
-    bool fresh = c_.open_tasks->with([&](std::set<std::string>& s) { return s.insert(*id).second; });
+    bool fresh = w_->open_tasks->with([&](std::set<std::string>& s) { return s.insert(*id).second; });
     if (fresh) log::info("tillerd.child_task_started").kv("agent", c_.agent_id).kv("task", *id);
     return;
   }
   auto ended = claude_task_notification_id(r);
   if (!ended) ended = claude_task_finished_id(r);
   if (!ended) return;
-  bool was = c_.open_tasks->with([&](std::set<std::string>& s) { return s.erase(*ended) > 0; });
+  bool was = w_->open_tasks->with([&](std::set<std::string>& s) { return s.erase(*ended) > 0; });
   if (!was) return;
   log::info("tillerd.child_task_ended").kv("agent", c_.agent_id).kv("task", *ended);
   arm_self_start(now);
@@ -210,11 +188,11 @@ void ClaudeStdout::tasks_step(const bj::value& r, uint64_t now) const {
 void ClaudeStdout::workflow_step(const bj::value& r, uint64_t now) const {
   if (auto id = claude_workflow_started_id(r)) {
     log::info("tillerd.child_workflow_started").kv("agent", c_.agent_id).kv("task", *id);
-    c_.workflow->set(child::Workflow{*id, r, std::nullopt, now});
+    w_->workflow->set(Workflow{*id, r, std::nullopt, now});
     return;
   }
   if (auto id = claude_workflow_progress_id(r)) {
-    c_.workflow->with([&](std::optional<child::Workflow>& w) {
+    w_->workflow->with([&](std::optional<Workflow>& w) {
       if (w && w->task_id == *id) w->last_update = r;
     });
     return;
@@ -222,7 +200,7 @@ void ClaudeStdout::workflow_step(const bj::value& r, uint64_t now) const {
   if (auto id = claude_task_finished_id(r)) {
     bool ended = false;
     {
-      auto w = c_.workflow->lock();
+      auto w = w_->workflow->lock();
       if (*w && (*w)->task_id == *id) {
         ended = true;
         arm_self_start(now);
@@ -236,7 +214,7 @@ void ClaudeStdout::workflow_step(const bj::value& r, uint64_t now) const {
 void ClaudeStdout::shells_step(const bj::value& r) const {
   auto ev = claude_shell_event(r);
   if (!ev) return;
-  auto [before, after] = c_.bg_shells->with([&](child::BgShells& s) {
+  auto [before, after] = w_->bg_shells->with([&](BgShells& s) {
     size_t b = s.open.size();
     if (auto* st = std::get_if<ShellStarted>(&*ev)) {
       if (st->by_subagent) s.subagent.insert(st->id);
@@ -271,9 +249,9 @@ void ClaudeStdout::pending_step(const bj::value& r) const {
       return std::exchange(p, {}).size();
     });
     if (cleared) log::debug("tillerd.child_requests_cleared").kv("agent", c_.agent_id).kv("count", cleared);
-    c_.replay_slot->set(std::nullopt);
-    c_.self_start->with([](child::SelfStart& s) { s.armed = false; });
-    AppliedActions a = child_turn_end_remint(*c_.remote_control, *c_.turn_clock, *c_.stdin_queue, mint_);
+    w_->replay_slot->set(std::nullopt);
+    w_->self_start->with([](SelfStart& s) { s.armed = false; });
+    AppliedActions a = child_turn_end_remint(*w_->remote_control, *c_.turn_clock, *c_.stdin_queue, mint_);
     child_log_events(c_.agent_id, c_.pid, a.events);
     if (a.refused) log::debug("tillerd.child_remint_unsent").kv("agent", c_.agent_id).kv("step", "off");
     return;
@@ -288,7 +266,7 @@ bool ClaudeStdout::answers_step(bj::value& r) const {
   if (!rid) return true;
   const bj::value* resp = json_member(r, "response");
   const bj::value* payload = resp ? json_member(*resp, "response") : nullptr;
-  if (*rid == c_.init_request_id) {
+  if (*rid == w_->init_request_id) {
     std::vector<child::ModelChoice> models = claude_models_from_response(r);
     log::info("tillerd.child_models").kv("agent", c_.agent_id).kv("families", models.size());
     if (!models.empty()) {
@@ -300,13 +278,13 @@ bool ClaudeStdout::answers_step(bj::value& r) const {
     bool automatic = payload && json_true(*payload, "remote_control_auto_enable");
     log::info("tillerd.child_remote_control").kv("agent", c_.agent_id).kv("auto_enable", automatic);
     if (automatic) {
-      std::vector<std::string> line{claude_encode_remote_control(c_.rc_request_id, true)};
+      std::vector<std::string> line{claude_encode_remote_control(w_->rc_request_id, true)};
       if (child::child_stdin_enqueue_lines(*c_.stdin_queue, std::move(line), false) != child::EnqueueResult::Queued)
         log::debug("tillerd.child_remote_control_unsent").kv("agent", c_.agent_id);
     }
     return false;
   }
-  if (*rid == c_.rc_request_id) {
+  if (*rid == w_->rc_request_id) {
     auto bridge = payload ? json_string(*payload, "bridge_session_id") : std::nullopt;
     if (bridge) {
       log::info("tillerd.child_remote_control").kv("agent", c_.agent_id).kv("outcome", "bridged").kv("bridge", *bridge);
@@ -319,7 +297,7 @@ bool ClaudeStdout::answers_step(bj::value& r) const {
     }
     AppliedActions a;
     {
-      auto rc = c_.remote_control.get()->lock();
+      auto rc = w_->remote_control.get()->lock();
       rc->bridged = bridge.has_value();
       std::vector<ChildAction> actions;
       if (rc->bridged) remint_try_start(*rc, mint_, actions);
@@ -329,7 +307,7 @@ bool ClaudeStdout::answers_step(bj::value& r) const {
     if (a.refused) log::debug("tillerd.child_remint_unsent").kv("agent", c_.agent_id).kv("step", "off");
     return false;
   }
-  bool mcp = c_.mcp_requests->with([&](std::set<std::string>& s) { return s.erase(*rid) > 0; });
+  bool mcp = w_->mcp_requests->with([&](std::set<std::string>& s) { return s.erase(*rid) > 0; });
   if (mcp) r = protocol::mcp_status_reply(r);
   return true;
 }
@@ -346,7 +324,7 @@ bool ClaudeStdout::remint_step(const bj::value& r) const {
   }
   std::optional<AppliedActions> a;
   {
-    auto rc = c_.remote_control->lock();
+    auto rc = w_->remote_control->lock();
     auto actions = remint_on_response(*rc, *rid, success, bridge, mint_);
     if (actions) a = child_apply_actions(*c_.stdin_queue, std::move(*actions));
   }
@@ -361,7 +339,7 @@ void ClaudeStdout::on_record(const child::StdoutContext&, bj::value record) {
   Observation obs = w_->auto_continue->with([&](AutoContinueState& s) { return auto_continue_observe(s, record, now); });
   session_step(record);
   const bool is_init = claude_record_is_system_init(record);
-  if (is_init) c_.init_record->set(record);
+  if (is_init) w_->init_record->set(record);
   self_start_step(record, is_init, now);
   replay_step(record);
   tasks_step(record, now);
@@ -376,20 +354,207 @@ void ClaudeStdout::on_record(const child::StdoutContext&, bj::value record) {
 
 }  // namespace
 
-void claude_install_hooks(child::ChildHooks& hooks, asio::io_context& io, Publish publish, ClaudeTimings timings) {
-  hooks.make_wire = [publish, timings](const child::AgentChild& c, const child::ChildSpawn&) {
-    auto w = std::make_shared<ClaudeWire>();
-    w->auto_continue = child::make_cell<AutoContinueState>(auto_continue_new(c.env));
-    w->bg_task_tracker = child::make_cell<BackgroundTaskTracker>();
-    w->publish = publish;
-    w->timings = timings;
-    return std::shared_ptr<child::WireState>(std::move(w));
-  };
-  hooks.stdout_handler = [&io](const child::AgentChild& c) -> std::unique_ptr<child::StdoutHandler> {
-    auto w = std::dynamic_pointer_cast<ClaudeWire>(c.wire.state);
-    if (!w) return std::make_unique<child::ForwardRecords>();
-    return std::make_unique<ClaudeStdout>(io, c, std::move(w));
-  };
+// ---- launch
+
+namespace {
+
+bool holds(const std::vector<std::string>& argv, std::string_view arg) {
+  for (const auto& a : argv)
+    if (a == arg) return true;
+  return false;
 }
 
-}  // namespace quorrin::wire
+// Whether a remembered session can still be resumed in `cwd`. Without the
+// transcript lookup the engine cannot tell, and keeps the session.
+bool session_resumable(const child::EnvMap&, const std::string&, const std::string&) { return true; }
+
+protocol::ServerMsg event_msg(bj::value v) { return protocol::server::Event{protocol::make_payload(std::move(v))}; }
+
+}  // namespace
+
+bool argv_has_stream_json_input(const std::vector<std::string>& argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--input-format" && argv[i + 1] == "stream-json") return true;
+  return false;
+}
+
+std::vector<std::string> claude_argv_with_replay(std::vector<std::string> argv) {
+  if (argv.size() >= 2 && argv_has_stream_json_input(argv) && !holds(argv, "--replay-user-messages"))
+    argv.push_back("--replay-user-messages");
+  return argv;
+}
+
+std::optional<std::filesystem::path> claude_config_dir_of(const child::EnvMap& overrides) {
+  if (auto dir = child::child_env_lookup(overrides, "CLAUDE_CONFIG_DIR")) return std::filesystem::path(*dir);
+  if (auto home = child::child_env_lookup(overrides, "HOME")) return std::filesystem::path(*home) / ".claude";
+  return std::nullopt;
+}
+
+std::string claude_initialize_request(std::string_view request_id) {
+  std::string line = R"({"type":"control_request","request_id":)";
+  json::append_json(line, std::string(request_id));
+  line += R"(,"request":{"subtype":"initialize"}})";
+  return line;
+}
+
+bool resume_args_ensure(std::vector<std::string>& args, const std::optional<std::string>& session_id) {
+  if (std::find(args.begin(), args.end(), "--resume") != args.end()) return true;
+  if (!session_id) return false;
+  args.push_back("--resume");
+  args.push_back(*session_id);
+  return true;
+}
+
+ClaudeHarness::ClaudeHarness(asio::io_context* io, Publish p, ClaudeTimings t)
+    : publish(std::move(p)), timings(std::move(t)), io_(io) {}
+
+void ClaudeHarness::launch(child::LaunchPlan& plan) const {
+  std::optional<std::string> session = plan.remembered_session;
+  if (session && !session_resumable(plan.env, plan.cwd, *session)) session.reset();
+  if (plan.resume_session) session = plan.resume_session;
+  plan.resumed = resume_args_ensure(plan.argv, session);
+  if (argv_has_stream_json_input(plan.argv) && !plan.env.count("CLAUDE_CODE_ARTIFACT") &&
+      !std::getenv("CLAUDE_CODE_ARTIFACT"))
+    plan.env["CLAUDE_CODE_ARTIFACT"] = "1";
+  plan.argv = claude_argv_with_replay(std::move(plan.argv));
+  plan.bypass_permissions = holds(plan.argv, "--dangerously-skip-permissions");
+}
+
+void ClaudeHarness::attach(const child::AgentChild& c) {
+  config_dir = claude_config_dir_of(c.env);
+  init_request_id = "vuvudazid-init-" + std::to_string(c.pid);
+  rc_request_id = "vuvudazid-rc-" + std::to_string(c.pid);
+  auto_continue->set(auto_continue_new(c.env));
+}
+
+std::unique_ptr<child::StdoutHandler> ClaudeHarness::stdout_handler(const child::AgentChild& c) {
+  auto self = std::dynamic_pointer_cast<ClaudeHarness>(c.harness);
+  if (!self || !io_) return std::make_unique<child::ForwardRecords>();
+  return std::make_unique<ClaudeStdout>(*io_, c, std::move(self));
+}
+
+std::vector<std::string> ClaudeHarness::first_requests(const child::AgentChild&) const {
+  return {claude_initialize_request(init_request_id)};
+}
+
+// ---- catch-up
+
+std::vector<protocol::ServerMsg> ClaudeHarness::replay(const child::AgentChild& c, child::ReplayPart part,
+                                                       std::string_view sender_label, bool log) const {
+  std::vector<protocol::ServerMsg> out;
+  const std::string& agent = c.agent_id;
+  switch (part) {
+    case child::ReplayPart::opening:
+      if (auto init = init_record->get()) {
+        out.push_back(event_msg(std::move(*init)));
+        if (log) log::info("tillerd.subscribe_replay_init").kv("agent", agent);
+      }
+      break;
+    case child::ReplayPart::activity: {
+      auto tasks = bg_task_tracker->with([](BackgroundTaskTracker& t) { return bg_task_replay_records(t); });
+      if (log && !tasks.empty())
+        log::info("tillerd.subscribe_replay_tasks").kv("agent", agent).kv("records", tasks.size());
+      for (auto& r : tasks) out.push_back(event_msg(std::move(r)));
+      if (auto w = workflow->get()) {
+        if (log) log::info("tillerd.subscribe_replay_workflow").kv("agent", agent).kv("progress", w->last_update ? "yes" : "no");
+        out.push_back(event_msg(std::move(w->start)));
+        if (w->last_update) out.push_back(event_msg(std::move(*w->last_update)));
+      }
+      break;
+    }
+    case child::ReplayPart::closing: {
+      bj::value status = auto_continue->with([](AutoContinueState& s) { return auto_continue_status_event(s); });
+      const bj::value* state = status.is_object() ? status.get_object().if_contains("state") : nullptr;
+      if (log && state && state->is_string() && state->get_string() == "armed")
+        log::info("tillerd.subscribe_replay_auto_continue").kv("agent", agent);
+      out.push_back(event_msg(std::move(status)));
+      if (auto slot = replay_slot->get()) {
+        if (!slot->client_id || *slot->client_id != sender_label) {
+          if (log) log::info("tillerd.subscribe_replay_user").kv("agent", agent);
+          out.push_back(event_msg(std::move(slot->record)));
+        }
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// ---- activity
+
+bool claude_turn_recent(const ClaudeHarness& w, uint64_t now_ms) {
+  SelfStart mark = w.self_start->get();
+  if (!mark.armed) return false;
+  if (now_ms == 0) return true;  // a clock before 1970 cannot tell
+  uint64_t since = now_ms > mark.at_ms ? now_ms - mark.at_ms : 0;
+  return since < kTurnRecentMs;
+}
+
+uint64_t claude_open_task_count(const ClaudeHarness& w) {
+  BgShells shells = w.bg_shells->get();
+  return w.open_tasks->with([&](const std::set<std::string>& tasks) {
+    if (shells.open.empty()) return static_cast<uint64_t>(tasks.size());
+    uint64_t n = 0;
+    for (const auto& id : tasks) {
+      bool plain_shell = shells.open.count(id) && !shells.subagent.count(id);
+      if (!plain_shell) ++n;
+    }
+    return n;
+  });
+}
+
+std::optional<std::string_view> ClaudeHarness::busy_reason(const child::AgentChild&, uint64_t now_ms) const {
+  if (claude_turn_recent(*this, now_ms)) return "turn";
+  if (workflow->with([](const std::optional<Workflow>& w) { return w.has_value(); })) return "workflow";
+  if (!open_tasks->with([](const std::set<std::string>& t) { return t.empty(); })) return "task";
+  return std::nullopt;
+}
+
+bool ClaudeHarness::pending_work(const child::AgentChild&) const {
+  return auto_continue->with([](AutoContinueState& s) { return auto_continue_pending(s); });
+}
+
+child::HarnessStatus ClaudeHarness::status(const child::AgentChild&) const {
+  child::HarnessStatus st;
+  st.background_shells = bg_shells->with([](const BgShells& b) { return b.open.size(); });
+  st.auto_continue_armed = auto_continue->with([](AutoContinueState& s) { return s.armed_timer.has_value(); });
+  st.workflow = workflow->with([](const std::optional<Workflow>& w) { return w.has_value(); });
+  st.open_tasks = claude_open_task_count(*this);
+  return st;
+}
+
+// ---- fan-out rules
+
+bool ClaudeHarness::must_deliver(const bj::value& payload) const {
+  if (claude_permission_request_id(payload)) return true;
+  // A request in the JSON-RPC shape that waits for the user's answer is
+  // held to the same rule.
+  if (!payload.is_object()) return false;
+  const bj::object& o = payload.get_object();
+  const bj::value* method = o.if_contains("method");
+  if (!method || !method->is_string()) return false;
+  if (method->get_string() != "approval/request" && method->get_string() != "userInput/request") return false;
+  const bj::value* id = o.if_contains("id");
+  return id && !id->is_null();
+}
+
+bool ClaudeHarness::own_echo(const child::AgentChild&, std::string_view sender_label, const bj::value& payload) const {
+  auto uuid = claude_replayed_user_uuid(payload);
+  if (!uuid) return false;
+  return uuid_map->with([&](std::map<std::string, std::string>& m) {
+    auto it = m.find(*uuid);
+    if (it == m.end() || it->second != sender_label) return false;
+    m.erase(it);
+    return true;
+  });
+}
+
+std::shared_ptr<child::Harness> claude_harness_make(const child::HarnessSetup& setup) {
+  return std::make_shared<ClaudeHarness>(setup.io, setup.publish);
+}
+
+void claude_install_hooks(child::ChildHooks& hooks, asio::io_context& io, Publish publish, ClaudeTimings timings) {
+  hooks.harness = std::make_shared<ClaudeHarness>(&io, std::move(publish), std::move(timings));
+}
+
+}  // namespace quorrin::claude

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 std::optional<std::string> task_record_id(const boost::json::value& record);
 bool task_record_hidden(const boost::json::value& record);
@@ -60,4 +60,4 @@ void bg_task_tracker_observe(BackgroundTaskTracker& tracker, const boost::json::
 // start record with "quorrin_observed_at_ms" set, in id order.
 std::vector<boost::json::value> bg_task_replay_records(const BackgroundTaskTracker& tracker);
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

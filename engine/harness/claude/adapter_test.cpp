@@ -1,15 +1,15 @@
 // The Claude adapter on real child processes: the fake harness plays the
 // CLI's stream-json side from a scenario.
-#include "engine/wire/claude_child.h"
+#include "engine/harness/claude/adapter.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json/tape.h"
 #include "engine/child/child_test_support.h"
-#include "engine/wire/claude.h"
-#include "engine/wire/claude_requests.h"
+#include "engine/harness/claude/stream_json.h"
+#include "engine/harness/claude/requests.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 namespace {
 
 using namespace child::testing;
@@ -115,7 +115,8 @@ struct ClaudeChild : ::testing::Test {
     auto r = claude_user_message_route(*c, bj::string(text), label, std::string("m-") + std::string(text));
     ASSERT_TRUE(r) << r.error().text();
   }
-  AutoContinueState ac() { return claude_wire(*c)->auto_continue->get(); }
+  AutoContinueState ac() { return claude_of(*c)->auto_continue->get(); }
+  ClaudeHarness* w() const { return claude_of(*c); }
 };
 
 constexpr std::string_view kTurn = R"(
@@ -136,7 +137,7 @@ TEST_F(ClaudeChild, TurnRecordsReachTheHubInOrderAndTheEngineAnswersStayInside) 
   EXPECT_EQ(models[0].models.size(), 2u);
   EXPECT_EQ(c->models->get().size(), 2u);
   EXPECT_TRUE(logs.has("tillerd.child_remote_control agent=agent-1 auto_enable=true"));
-  EXPECT_TRUE(c->remote_control->get().bridged);
+  EXPECT_TRUE(w()->remote_control->get().bridged);
 
   send("hello");
   ASSERT_TRUE(pub.wait_event("\"type\":\"result\""));
@@ -148,12 +149,12 @@ TEST_F(ClaudeChild, TurnRecordsReachTheHubInOrderAndTheEngineAnswersStayInside) 
   EXPECT_NE(ev[3].find("\"type\":\"result\""), std::string::npos);
   EXPECT_EQ(pub.all<protocol::server::Session>().size(), 1u);
   EXPECT_EQ(c->session_id->get(), "s-1");
-  EXPECT_TRUE(c->init_record->get().has_value());
+  EXPECT_TRUE(w()->init_record->get().has_value());
   // The echo found its sender; the turn is over.
-  auto slot = c->replay_slot->get();
+  auto slot = w()->replay_slot->get();
   EXPECT_FALSE(slot.has_value());  // cleared by the result
   EXPECT_FALSE(c->turn_clock->get().has_value());
-  EXPECT_EQ(c->last_message_id->get(), "m-hello");
+  EXPECT_EQ(w()->last_message_id->get(), "m-hello");
 
   // A second turn in the same child.
   send("again");
@@ -233,7 +234,7 @@ TEST_F(ClaudeChild, MessagesWrittenWhileArmedAreSentInsteadOfContinue) {
   ASSERT_EQ(s.deferred.size(), 2u);
   EXPECT_EQ(s.deferred[0].message_id, "m-one");
   // Fire now.
-  claude_wire(*c)->auto_continue->with([](AutoContinueState& st) { st.armed_timer->fire_at_ms = 1; });
+  claude_of(*c)->auto_continue->with([](AutoContinueState& st) { st.armed_timer->fire_at_ms = 1; });
   ASSERT_TRUE(wait_for_line(logs, "tillerd.auto_continue_sent_deferred agent=agent-1 count=2"));
   ASSERT_TRUE(pub.wait_event(R"({"type":"assistant","message":{"content":[{"type":"text","text":"two"}]}})"));
   auto ev = pub.events();
@@ -282,7 +283,7 @@ TEST_F(ClaudeChild, RenameWithRemintTurnsTheBridgeOffAndOn) {
   EXPECT_TRUE(logs.has("tillerd.child_rename agent=agent-1 pid=" + std::to_string(c->pid) + " outcome=ok"));
   EXPECT_TRUE(logs.has("step=off outcome=sent"));
   EXPECT_TRUE(pub.events().empty());  // every answer was the engine's own
-  EXPECT_TRUE(c->remote_control->get().outstanding.empty());
+  EXPECT_TRUE(w()->remote_control->get().outstanding.empty());
 }
 
 TEST_F(ClaudeChild, McpStatusAnswerIsRewrittenAndSettingsAnswersPassOn) {
@@ -291,7 +292,7 @@ TEST_F(ClaudeChild, McpStatusAnswerIsRewrittenAndSettingsAnswersPassOn) {
   ASSERT_TRUE(pub.wait_event("mcpServers"));
   EXPECT_EQ(pub.events()[0],
             R"({"type":"control_response","response":{"subtype":"success","request_id":"mcp-1","response":{"mcpServers":[{"name":"fs","status":"connected","transport":"http","host":"https://h.example","toolCount":2}]}}})");
-  EXPECT_TRUE(c->mcp_requests->get().empty());
+  EXPECT_TRUE(w()->mcp_requests->get().empty());
   EXPECT_FALSE(claude_mcp_handle(*c, "vuvudazid-1", protocol::mcp_op::Status{}));
 
   auto id = claude_set_model(*c, "opus");
@@ -308,7 +309,7 @@ TEST_F(ClaudeChild, ChildThatDoesNotReadIsRefusedWithoutTrace) {
   auto r = claude_user_message_route(*c, bj::string(std::string(300, 'x')), "run-1", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "childBusy");
-  EXPECT_TRUE(c->uuid_map->get().empty());
+  EXPECT_TRUE(w()->uuid_map->get().empty());
   EXPECT_FALSE(c->turn_clock->get().has_value());
   EXPECT_FALSE(claude_rename(*c, std::string(10, 'x'), false));  // no 1024 bytes of room
   auto e = claude_set_effort(*c, std::string(300, 'e'));
@@ -343,18 +344,18 @@ TEST_F(ClaudeChild, BackgroundTasksAndSelfStartedTurns) {
   send("bg");
   ASSERT_TRUE(wait_for_line(logs, "tillerd.child_task_started agent=agent-1 task=sh-1"));
   ASSERT_TRUE(pub.wait_event("\"type\":\"result\""));
-  EXPECT_EQ(c->open_tasks->get().size(), 1u);
-  EXPECT_EQ(c->bg_shells->get().open.size(), 1u);
-  auto replay = claude_task_replay(*c);
+  EXPECT_EQ(w()->open_tasks->get().size(), 1u);
+  EXPECT_EQ(w()->bg_shells->get().open.size(), 1u);
+  auto replay = w()->replay(*c, child::ReplayPart::activity, {}, false);
   ASSERT_EQ(replay.size(), 1u);
-  EXPECT_NE(json::to_text(replay[0]).find("quorrin_observed_at_ms"), std::string::npos);
+  EXPECT_NE(json::to_text(*std::get<protocol::server::Event>(replay[0]).payload).find("quorrin_observed_at_ms"), std::string::npos);
   // The task ends between turns; the CLI's next init is a turn it started by itself.
   ASSERT_TRUE(claude_interrupt(*c, false));
   ASSERT_TRUE(wait_for_line(logs, "tillerd.child_turn_self_started agent=agent-1"));
   EXPECT_TRUE(logs.has("tillerd.child_task_ended agent=agent-1 task=sh-1"));
-  EXPECT_TRUE(eventually([&] { return c->open_tasks->get().empty() && claude_task_replay(*c).empty(); }));
+  EXPECT_TRUE(eventually([&] { return w()->open_tasks->get().empty() && w()->replay(*c, child::ReplayPart::activity, {}, false).empty(); }));
   EXPECT_TRUE(logs.has("tillerd.child_background_shells agent=agent-1 count=0"));
 }
 
 }  // namespace
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

@@ -1,10 +1,10 @@
-#include "engine/wire/claude_tasks.h"
+#include "engine/harness/claude/tasks.h"
 
 #include <set>
 
-#include "engine/wire/claude.h"
+#include "engine/harness/claude/stream_json.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 namespace bj = boost::json;
 
@@ -152,4 +152,4 @@ std::vector<bj::value> bg_task_replay_records(const BackgroundTaskTracker& track
   return out;
 }
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

@@ -1,14 +1,14 @@
-#include "engine/wire/claude.h"
+#include "engine/harness/claude/stream_json.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json/tape.h"
 #include "base/json/write.h"
-#include "engine/wire/claude_child.h"
-#include "engine/wire/claude_tasks.h"
-#include "engine/wire/remint.h"
+#include "engine/harness/claude/adapter.h"
+#include "engine/harness/claude/tasks.h"
+#include "engine/harness/claude/remint.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 namespace {
 
 namespace bj = boost::json;
@@ -157,7 +157,7 @@ TEST(ClaudeTasks, ShellEvents) {
 struct Remint : ::testing::Test {
   std::atomic<uint64_t> counter{0};
   RequestMinter mint{42, &counter};
-  child::RemoteControl rc;
+  RemoteControl rc;
   static std::vector<std::string> texts(const std::vector<ChildAction>& a) {
     std::vector<std::string> out;
     for (const auto& x : a) {
@@ -188,7 +188,7 @@ TEST_F(Remint, WaitsForBridgeThenTurnsOffAndOn) {
   auto on = remint_on_response(rc, "vuvudazid-42-0", true, std::nullopt, mint);
   ASSERT_TRUE(on);
   EXPECT_EQ(texts(*on).back(), "remint step=on outcome=sent");
-  EXPECT_TRUE(std::holds_alternative<child::RcOnSent>(rc.step));
+  EXPECT_TRUE(std::holds_alternative<RcOnSent>(rc.step));
   auto done = remint_on_response(rc, "vuvudazid-42-1", true, std::string("B"), mint);
   EXPECT_EQ(texts(*done), (std::vector<std::string>{"remint step=on outcome=bridged bridge=B"}));
   EXPECT_TRUE(rc.bridged);
@@ -200,7 +200,7 @@ TEST_F(Remint, WaitsForBridgeThenTurnsOffAndOn) {
 
 TEST_F(Remint, RefusalsEndTheRemint) {
   rc.bridged = true;
-  rc.step = child::RcOffSent{"off"};
+  rc.step = RcOffSent{"off"};
   rc.outstanding = {"off", "ren"};
   rc.remint_after = "ren";
   // A refused rename drops the remint still waiting for it.
@@ -208,8 +208,8 @@ TEST_F(Remint, RefusalsEndTheRemint) {
             (std::vector<std::string>{"rename outcome=error", "remint step=off outcome=dropped reason=renameRefused"}));
   EXPECT_EQ(texts(*remint_on_response(rc, "off", false, std::nullopt, mint)),
             (std::vector<std::string>{"remint step=off outcome=error"}));
-  EXPECT_TRUE(std::holds_alternative<child::RcIdle>(rc.step));
-  rc.step = child::RcOnSent{"on"};
+  EXPECT_TRUE(std::holds_alternative<RcIdle>(rc.step));
+  rc.step = RcOnSent{"on"};
   rc.outstanding = {"on"};
   EXPECT_EQ(texts(*remint_on_response(rc, "on", true, std::nullopt, mint)),
             (std::vector<std::string>{"remint step=on outcome=refused"}));
@@ -218,4 +218,4 @@ TEST_F(Remint, RefusalsEndTheRemint) {
 }
 
 }  // namespace
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

@@ -1,9 +1,9 @@
-#include "engine/wire/remint.h"
+#include "engine/harness/claude/remint.h"
 
 #include "base/log/log.h"
-#include "engine/wire/claude.h"
+#include "engine/harness/claude/stream_json.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 std::string RequestMinter::next() const {
   return "vuvudazid-" + std::to_string(pid) + "-" + std::to_string(counter->fetch_add(1));
@@ -17,40 +17,40 @@ void remint_event(std::vector<ChildAction>& out, std::string text) {
 
 }  // namespace
 
-void remint_try_start(child::RemoteControl& rc, const RequestMinter& mint, std::vector<ChildAction>& out) {
+void remint_try_start(RemoteControl& rc, const RequestMinter& mint, std::vector<ChildAction>& out) {
   if (!rc.remint_after) return;
   if (!rc.bridged) return remint_event(out, "step=off outcome=deferred reason=notBridged");
   if (rc.turn_live) return remint_event(out, "step=off outcome=deferred reason=turnLive");
-  if (!std::holds_alternative<child::RcIdle>(rc.step))
+  if (!std::holds_alternative<RcIdle>(rc.step))
     return remint_event(out, "step=off outcome=deferred reason=inFlight");
   rc.remint_after.reset();
   std::string id = mint.next();
   rc.outstanding.insert(id);
-  rc.step = child::RcOffSent{id};
+  rc.step = RcOffSent{id};
   out.push_back(ActionLine{claude_encode_remote_control(id, false)});
   remint_event(out, "step=off outcome=sent");
 }
 
-std::optional<std::vector<ChildAction>> remint_on_response(child::RemoteControl& rc, const std::string& response_id,
+std::optional<std::vector<ChildAction>> remint_on_response(RemoteControl& rc, const std::string& response_id,
                                                            bool success, const std::optional<std::string>& bridge_id,
                                                            const RequestMinter& mint) {
   if (!rc.outstanding.erase(response_id)) return std::nullopt;
   std::vector<ChildAction> out;
-  auto* off = std::get_if<child::RcOffSent>(&rc.step);
-  auto* on = std::get_if<child::RcOnSent>(&rc.step);
+  auto* off = std::get_if<RcOffSent>(&rc.step);
+  auto* on = std::get_if<RcOnSent>(&rc.step);
   if (off && off->request_id == response_id) {
-    rc.step = child::RcIdle{};
+    rc.step = RcIdle{};
     if (success) {
       std::string id = mint.next();
       rc.outstanding.insert(id);
-      rc.step = child::RcOnSent{id};
+      rc.step = RcOnSent{id};
       out.push_back(ActionLine{claude_encode_remote_control(id, true)});
       remint_event(out, "step=on outcome=sent");
     } else {
       remint_event(out, "step=off outcome=error");
     }
   } else if (on && on->request_id == response_id) {
-    rc.step = child::RcIdle{};
+    rc.step = RcIdle{};
     if (bridge_id) {
       rc.bridged = true;
       remint_event(out, "step=on outcome=bridged bridge=" + *bridge_id);
@@ -84,7 +84,7 @@ AppliedActions child_apply_actions(child::StdinQueue& stdin_queue, std::vector<C
   return r;
 }
 
-AppliedActions child_turn_end_remint(child::Cell<child::RemoteControl>& remote_control,
+AppliedActions child_turn_end_remint(child::Cell<RemoteControl>& remote_control,
                                      child::Cell<std::optional<uint64_t>>& turn_clock,
                                      child::StdinQueue& stdin_queue, const RequestMinter& mint) {
   auto rc = remote_control.lock();
@@ -102,4 +102,4 @@ void child_log_events(const std::string& agent_id, uint32_t pid, const std::vect
   }
 }
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

@@ -1,4 +1,4 @@
-#include "engine/wire/auto_continue.h"
+#include "engine/harness/claude/auto_continue.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,9 +17,9 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "engine/child/stdin_queue.h"
-#include "engine/wire/claude.h"
+#include "engine/harness/claude/stream_json.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 namespace bj = boost::json;
 namespace asio = boost::asio;
@@ -222,7 +222,7 @@ void fire(const AutoContinueContext& ctx, std::vector<DeferredMessage> taken) {
   if (!taken.empty()) {
     uint64_t unsent = 0;
     for (auto& d : taken) {
-      if (!child::child_stdin_send(*ctx.remote_control, *ctx.turn_clock, *ctx.stdin_queue, std::move(d.line)))
+      if (!claude_stdin_send(*ctx.remote_control, *ctx.turn_clock, *ctx.stdin_queue, std::move(d.line)))
         ++unsent;
     }
     if (unsent == 0) {
@@ -239,7 +239,7 @@ void fire(const AutoContinueContext& ctx, std::vector<DeferredMessage> taken) {
   std::string uuid = crypto::uuid_v4();
   bj::value content = bj::string("continue");
   std::string line = claude_encode_user_message(content, uuid);
-  if (child::child_stdin_send(*ctx.remote_control, *ctx.turn_clock, *ctx.stdin_queue, std::move(line))) {
+  if (claude_stdin_send(*ctx.remote_control, *ctx.turn_clock, *ctx.stdin_queue, std::move(line))) {
     log::info("tillerd.auto_continue_sent").kv("agent", ctx.agent_id);
   } else {
     log::warn("tillerd.auto_continue_unsent").kv("agent", ctx.agent_id).kv("reason", "stdin_closed");
@@ -391,4 +391,4 @@ DeferResult auto_continue_defer_or_count(child::Cell<AutoContinueState>& cell, D
   });
 }
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

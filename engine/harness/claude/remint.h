@@ -1,5 +1,5 @@
 // The remote-control bridge of a Claude child and its re-mint after a
-// rename: a small state machine (the child record's `remote_control` cell)
+// rename: a small state machine (the adapter's `remote_control` cell)
 // that waits until the bridge exists, no turn runs and no step is in
 // flight, then turns the bridge off and on again. Every step returns
 // actions instead of acting: lines for the child's stdin, which the caller
@@ -16,9 +16,10 @@
 #include "engine/child/cell.h"
 #include "engine/child/child_error.h"
 #include "engine/child/child_state.h"
+#include "engine/harness/claude/state.h"
 #include "engine/child/stdin_queue.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 struct ActionLine {
   std::string text;
@@ -37,10 +38,10 @@ struct RequestMinter {
   std::string next() const;
 };
 
-void remint_try_start(child::RemoteControl& rc, const RequestMinter& mint, std::vector<ChildAction>& out);
+void remint_try_start(RemoteControl& rc, const RequestMinter& mint, std::vector<ChildAction>& out);
 
 // None when the id is not outstanding (not this machine's answer).
-std::optional<std::vector<ChildAction>> remint_on_response(child::RemoteControl& rc, const std::string& response_id,
+std::optional<std::vector<ChildAction>> remint_on_response(RemoteControl& rc, const std::string& response_id,
                                                            bool success, const std::optional<std::string>& bridge_id,
                                                            const RequestMinter& mint);
 
@@ -54,11 +55,11 @@ AppliedActions child_apply_actions(child::StdinQueue& stdin_queue, std::vector<C
 
 // The end of a turn: clears the turn clock and the live-turn mark and
 // starts a waiting re-mint when it can.
-AppliedActions child_turn_end_remint(child::Cell<child::RemoteControl>& remote_control,
+AppliedActions child_turn_end_remint(child::Cell<RemoteControl>& remote_control,
                                      child::Cell<std::optional<uint64_t>>& turn_clock,
                                      child::StdinQueue& stdin_queue, const RequestMinter& mint);
 
 // INFO tillerd.child_<name> agent=… pid=… <text>, one line per event.
 void child_log_events(const std::string& agent_id, uint32_t pid, const std::vector<LogEvent>& events);
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

@@ -1,8 +1,8 @@
-#include "engine/wire/claude.h"
+#include "engine/harness/claude/stream_json.h"
 
 #include "base/json/write.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 namespace bj = boost::json;
 
@@ -178,4 +178,4 @@ std::string content_plain_text(const bj::value& content) {
   return out;
 }
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

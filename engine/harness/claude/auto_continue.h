@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,16 +22,18 @@
 
 #include "engine/child/agent_child.h"
 #include "engine/child/cell.h"
+#include "engine/child/harness.h"
+#include "engine/harness/claude/state.h"
 #include "engine/protocol/server_msg.h"
 
 namespace boost::asio {
 class io_context;
 }
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 // Where the adapter's engine messages for the agent go (its hub). Never waits.
-using Publish = std::function<void(protocol::ServerMsg)>;
+using child::Publish;
 
 enum class AutoResumeSetting : uint8_t { off = 0, on = 1, unset = 2 };
 
@@ -107,11 +110,18 @@ struct AutoContinueContext {
   child::SharedCell<AutoContinueState> auto_continue;
   child::SharedFlag alive;
   child::SharedFlag releasing;
-  child::SharedCell<child::RemoteControl> remote_control;
+  child::SharedCell<RemoteControl> remote_control;
   child::SharedCell<std::optional<uint64_t>> turn_clock;
   std::shared_ptr<child::StdinQueue> stdin_queue;
   Publish publish;
 };
+
+// One user line with its turn bookkeeping: locks remote_control, then
+// turn_clock; on success starts the turn clock (if not running) and marks
+// the turn live. Fails with ChildBusy (queue full) or "child stdin is closed".
+std::expected<void, child::ChildError> claude_stdin_send(child::Cell<RemoteControl>& remote_control,
+                                                  child::Cell<std::optional<uint64_t>>& turn_clock,
+                                                  child::StdinQueue& stdin_queue, std::string line);
 
 // Takes the auto_continue lock itself: the caller must not hold it.
 bool auto_continue_enabled(const AutoContinueContext& ctx);
@@ -133,4 +143,4 @@ struct DeferResult {
 };
 DeferResult auto_continue_defer_or_count(child::Cell<AutoContinueState>& cell, DeferredMessage msg);
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

@@ -1,4 +1,4 @@
-#include "engine/wire/auto_continue.h"
+#include "engine/harness/claude/auto_continue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/json/write.h"
 #include "base/testing/temp_dir.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 namespace {
 
 namespace bj = boost::json;
@@ -164,4 +164,4 @@ TEST(AutoContinue, SettingsFilesDecideInOrder) {
 }
 
 }  // namespace
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

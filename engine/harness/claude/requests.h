@@ -16,14 +16,13 @@
 
 #include "engine/child/agent_child.h"
 #include "engine/child/child_error.h"
+#include "engine/harness/claude/state.h"
 #include "engine/protocol/client_msg.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 
 using child::ChildError;
 
-// One line on the child's stdin in bounded mode.
-std::expected<void, ChildError> stdin_send_line(child::StdinQueue& stdin_queue, std::string line);
 
 // A user message for a Claude child: written as a stream-json user record
 // (its uuid mapped to the sender label for the echo rule), or deferred
@@ -39,7 +38,6 @@ std::expected<std::string, ChildError> claude_set_model(const child::AgentChild&
 std::expected<std::string, ChildError> claude_set_effort(const child::AgentChild& c, std::string_view level);
 std::expected<std::string, ChildError> claude_set_permission_mode(const child::AgentChild& c, std::string_view mode);
 std::expected<void, ChildError> claude_rename(const child::AgentChild& c, std::string_view title, bool remint);
-// Works for every child (the state is idle on a non-Claude child).
 void claude_set_auto_resume(const child::AgentChild& c, std::optional<bool> enabled);
 
 std::expected<void, ChildError> claude_mcp_handle(const child::AgentChild& c, std::string_view request_id,
@@ -58,4 +56,4 @@ enum class ControlResponseOutcome : uint8_t { Delivered, Duplicate };
 std::expected<ControlResponseOutcome, ChildError> control_response_handle(const child::AgentChild& c,
                                                                           const boost::json::value& payload);
 
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude

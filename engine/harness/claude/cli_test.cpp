@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "engine/child/child_test_support.h"
-#include "engine/wire/claude_child.h"
-#include "engine/wire/claude_requests.h"
+#include "engine/harness/claude/adapter.h"
+#include "engine/harness/claude/requests.h"
 #include "tests/fakes/fake_model.h"
 
-namespace quorrin::wire {
+namespace quorrin::claude {
 namespace {
 
 using namespace child::testing;
@@ -105,4 +105,4 @@ TEST(ClaudeCli, TwoTurnsAndAToolPromptThroughTheChildLayer) {
 }
 
 }  // namespace
-}  // namespace quorrin::wire
+}  // namespace quorrin::claude
