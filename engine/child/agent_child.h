@@ -27,7 +27,7 @@
 #include "engine/child/harness.h"
 #include "engine/child/options.h"
 #include "engine/child/stdin_queue.h"
-#include "engine/child/watch_flag.h"
+#include "engine/runtime/once_flag.h"
 #include "engine/fleet/proctree.h"
 
 namespace quorrin::child {
@@ -56,7 +56,7 @@ struct AgentChild {
   SharedCell<std::vector<PendingPermission>> pending_permissions;
   SharedCell<std::vector<ModelChoice>> models;
   SharedFlag alive;       // cleared once the exit is seen and output drained
-  WatchFlag exit_watch;   // raised once the exit has been reported
+  runtime::OnceFlag exit_watch;   // raised once the exit has been reported
   std::shared_ptr<StdinQueue> stdin_queue;
   EventSender events;
   SharedCounter request_counter;

@@ -46,7 +46,7 @@ std::shared_ptr<TaskHandle> start_reader(asio::io_context& io, fleet::Fd fd, Bod
       }
     });
   };
-  WatchFlag done = handle->done;
+  runtime::OnceFlag done = handle->done;
   asio::co_spawn(strand, body(std::move(rio)), [done](std::exception_ptr) { done.raise(); });
   return handle;
 }

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "engine/child/child_events.h"
-#include "engine/child/watch_flag.h"
+#include "engine/runtime/once_flag.h"
 #include "engine/fleet/spawn.h"
 
 namespace boost::asio {
@@ -37,7 +37,7 @@ namespace quorrin::child {
 // it to stop at once (callable from any thread; the rest of the stream is
 // then lost).
 struct TaskHandle {
-  WatchFlag done;
+  runtime::OnceFlag done;
   std::function<void()> cancel;
 };
 

@@ -7,7 +7,7 @@
 #include "engine/child/exit_watcher.h"
 #include "engine/child/sigpipe.h"
 #include "engine/fleet/spawn.h"
-#include "engine/server/cli.h"
+#include "engine/runtime/secret_env.h"
 
 namespace quorrin::child {
 
@@ -86,7 +86,7 @@ std::expected<std::shared_ptr<AgentChild>, ChildError> child_spawn(boost::asio::
   cmd.cwd = req.cwd;
   for (const auto& [k, v] : overrides) cmd.env.emplace_back(k, v);
   for (const auto& [k, v] : req.extra_env) cmd.env.emplace_back(k, v);
-  for (auto name : server::kEngineSecretEnv) cmd.env_remove.emplace_back(name);
+  for (auto name : runtime::kEngineSecretEnv) cmd.env_remove.emplace_back(name);
   cmd.in = cmd.out = cmd.err = fleet::Stdio::pipe;
   ignore_sigpipe_once();
   auto proc = fleet::proc_spawn_locked(cmd);

@@ -378,7 +378,7 @@ TEST(ChildExitWatch, WaitStatusDecoding) {
 TEST(ChildRecord, TasksOutliveTheRecord) {
   IoThreads io;
   EventLog ev;
-  WatchFlag exit_watch;
+  runtime::OnceFlag exit_watch;
   {
     auto child = child_spawn(io.io, fake_spawn("drop", "on any\n  echo\neof\n  exit 5\n"), ChildHooks{.events = ev.sender()});
     ASSERT_TRUE(child);

@@ -13,13 +13,20 @@
 
 #include "engine/child/child_test_support.h"
 #include "engine/registry/activity.h"
-#include "engine/registry/async.h"
+#include "engine/runtime/runtime.h"
 #include "engine/registry/hub.h"
 #include "engine/registry/paths.h"
 #include "engine/registry/release.h"
 #include "engine/registry/replay.h"
 
 namespace quorrin::registry {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using runtime::Clock;
+using runtime::run_blocking;
+using runtime::use_tuple;
+using runtime::Wakeup;
 namespace {
 
 using namespace child::testing;
@@ -172,7 +179,7 @@ TEST_F(Agents, SpawnGateWaitsAndCapacityCounts) {
   ASSERT_TRUE(wait);
   EXPECT_TRUE(std::holds_alternative<begin::WaitForSpawn>(reg->begin_release("s")));
   EXPECT_TRUE(std::holds_alternative<begin::NothingToRelease>(reg->begin_release_if_idle("s")));
-  std::shared_ptr<Flag> changed = wait->changed;
+  std::shared_ptr<runtime::OnceFlag> changed = wait->changed;
 
   // In order: the last admission counts the reservation as a process.
   struct Case {
@@ -197,9 +204,9 @@ TEST_F(Agents, SpawnGateWaitsAndCapacityCounts) {
     }
     EXPECT_EQ(got, c.outcome);
   }
-  EXPECT_FALSE(changed->is_set());
+  EXPECT_FALSE(changed->raised());
   first = gate::Retiring{};  // the reservation goes: its waiters wake
-  EXPECT_TRUE(changed->is_set());
+  EXPECT_TRUE(changed->raised());
   EXPECT_TRUE(reg->spawns_empty());
 
   reg->retiring.store(true);

@@ -154,7 +154,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     }
     if (auto* w = std::get_if<gate::WaitForSpawn>(&g)) {
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "spawnInProgress");
-      std::shared_ptr<registry::Flag> changed = w->changed;
+      std::shared_ptr<runtime::OnceFlag> changed = w->changed;
       ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
       if (end == ConnWait::timeout) {
         co_await agent_wait_timeout(s, agent, "spawn in progress");
@@ -166,7 +166,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "releaseInProgress");
       registry::ReleaseWatch watch = w->watch;
       ConnWait end = co_await conn_wait_flag(*s.conn, watch->done, wait_until);
-      if (end == ConnWait::raised && (s.conn->reader_finished->is_set() || s.conn->teardown.is_set())) {
+      if (end == ConnWait::raised && (s.conn->reader_finished->raised() || s.conn->teardown.raised())) {
         end = ConnWait::closing;
       }
       if (end == ConnWait::closing) {
@@ -292,7 +292,7 @@ asio::awaitable<void> release_request(ConnSession& s, const std::string& agent) 
     registry::BeginRelease b = reg.begin_release(agent);
     if (auto* w = std::get_if<begin::WaitForSpawn>(&b)) {
       log::info("tillerd.release_wait").kv("agent", agent).kv("reason", "spawnInProgress");
-      std::shared_ptr<registry::Flag> changed = w->changed;
+      std::shared_ptr<runtime::OnceFlag> changed = w->changed;
       ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
       if (end == ConnWait::closing) co_return;
       if (end == ConnWait::timeout) {

@@ -53,7 +53,7 @@ asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item, std
       .kv("agent", agent)
       .kv("stall_s", std::chrono::duration_cast<std::chrono::seconds>(conn.stall_limit).count())
       .kv("action", "teardown");
-  conn.teardown.set();
+  conn.teardown.raise();
   co_return SendOutcome::stalled;
 }
 
@@ -69,19 +69,19 @@ asio::awaitable<void> conn_send_bad_envelope(Connection& conn) {
   co_await conn_send_msg(conn, std::nullopt, msg);
 }
 
-asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, Flag& flag, Clock::time_point deadline) {
+asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, runtime::OnceFlag& flag, Clock::time_point deadline) {
   auto wake = Wakeup::make(co_await asio::this_coro::executor);
-  registry::FlagWatch on_flag(flag, wake->waker());
-  registry::FlagWatch on_reader(*conn.reader_finished, wake->waker());
-  registry::FlagWatch on_teardown(conn.teardown, wake->waker());
+  runtime::FlagWatch on_flag(flag, wake->waker());
+  runtime::FlagWatch on_reader(*conn.reader_finished, wake->waker());
+  runtime::FlagWatch on_teardown(conn.teardown, wake->waker());
   for (;;) {
-    if (flag.is_set()) co_return ConnWait::raised;
-    if (conn.reader_finished->is_set() || conn.teardown.is_set() || !conn.out->chan.is_open()) {
+    if (flag.raised()) co_return ConnWait::raised;
+    if (conn.reader_finished->raised() || conn.teardown.raised() || !conn.out->chan.is_open()) {
       co_return ConnWait::closing;
     }
     // The out-queue has no watch of its own: look again now and then.
     Clock::time_point next = std::min(deadline, Clock::now() + std::chrono::seconds(1));
-    if (!co_await wake->wait_until(next) && Clock::now() >= deadline && !flag.is_set()) co_return ConnWait::timeout;
+    if (!co_await wake->wait_until(next) && Clock::now() >= deadline && !flag.raised()) co_return ConnWait::timeout;
   }
 }
 

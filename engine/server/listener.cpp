@@ -186,7 +186,7 @@ asio::awaitable<void> shutdown_watch(std::shared_ptr<Listener::Impl> impl, std::
                                      std::function<void(int)> exit_process) {
   auto wake = Wakeup::make(co_await asio::this_coro::executor);
   uint64_t watch = state->shutdown.watch(wake->waker());
-  while (!state->shutdown.is_set()) co_await wake->wait();
+  while (!state->shutdown.raised()) co_await wake->wait();
   state->shutdown.unwatch(watch);
   log::info("tillerd.accept_loop_stop");
   std::visit(

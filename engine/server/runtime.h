@@ -25,18 +25,18 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "engine/registry/async.h"
+#include "engine/runtime/runtime.h"
 #include "engine/server/connection.h"
 
 namespace quorrin::server {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using registry::Clock;
+using runtime::Clock;
 
-using registry::run_blocking;
-using registry::use_tuple;
-using registry::Wakeup;
+using runtime::run_blocking;
+using runtime::use_tuple;
+using runtime::Wakeup;
 
 // Cancels an operation bound to slot() when the deadline passes. Lives on
 // the awaiting coroutine's strand; the timer's handler holds only the

@@ -223,7 +223,7 @@ std::vector<ConnSummary> conn_snapshot(ServerState& state) {
   std::vector<ConnSummary> out;
   std::lock_guard lk(state.conns_mu);
   for (const auto& [id, e] : state.conns) {
-    if (e.handle->closed.is_set()) continue;
+    if (e.handle->closed.raised()) continue;
     ConnSummary s;
     const std::string* run = e.handle->run_id.get();
     s.id = run ? *run : "conn:" + std::to_string(id);

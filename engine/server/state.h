@@ -26,7 +26,7 @@
 
 #include "engine/child/options.h"
 #include "engine/fleet/probe.h"
-#include "engine/registry/flag.h"
+#include "engine/runtime/once_flag.h"
 #include "engine/registry/registry.h"
 #include "engine/server/identity.h"
 #include "engine/server/keeper.h"
@@ -62,7 +62,7 @@ class SetOnce {
   std::optional<T> value_;
 };
 
-using registry::Flag;
+using runtime::OnceFlag;
 
 // Timings that are long in production; tests make them short.
 struct ServeTimings {
@@ -198,7 +198,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<bool> signal_seen{false};
   std::atomic<bool>& retiring;              // the registry's: spawns look at it
   std::atomic<bool>& retire_now_requested;  // likewise
-  Flag shutdown;
+  runtime::OnceFlag shutdown;
 
   // Connections.
   std::atomic<uint64_t> connections{0};

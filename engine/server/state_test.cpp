@@ -49,7 +49,7 @@ TEST(Connections, IdsCountUpAndEntriesFollowTheConnection) {
   ASSERT_EQ(snap.size(), 2u);
   EXPECT_EQ(snap[0].id, "run-abcdefgh-1");
   EXPECT_EQ(snap[1].id, "conn:" + std::to_string(b->id));
-  b->closed.set();
+  b->closed.raise();
   EXPECT_EQ(conn_snapshot(*f.state).size(), 1u);  // closing connections are skipped
 
   conn_unregister(rb);
@@ -95,13 +95,13 @@ TEST(SetOnceAndFlag, FirstValueStaysAndWatchersWake) {
   EXPECT_FALSE(slot.set(2));
   EXPECT_EQ(*slot.get(), 1);
 
-  Flag flag;
+  runtime::OnceFlag flag;
   int woken = 0;
   uint64_t w = flag.watch([&] { ++woken; });
   uint64_t gone = flag.watch([&] { woken += 100; });
   flag.unwatch(gone);
-  EXPECT_TRUE(flag.set());
-  EXPECT_FALSE(flag.set());
+  EXPECT_TRUE(flag.raise());
+  EXPECT_FALSE(flag.raise());
   EXPECT_EQ(woken, 1);
   flag.watch([&] { ++woken; });  // late watchers are woken at once
   EXPECT_EQ(woken, 2);

@@ -167,7 +167,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kBatchFrames = 256;
 constexpr size_t kBatchBytes = 1024 * 1024;
 
-asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared_ptr<Flag> finished) {
+asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared_ptr<runtime::OnceFlag> finished) {
   WsFrameReader frames(kMessageMax);
   std::vector<char> chunk(kReadChunk);
   std::vector<WsEvent> events;
@@ -214,7 +214,7 @@ asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared
     }
   }
   io->reader_done = true;
-  finished->set();
+  finished->raise();
   io->loop_wake->poke_here();
 }
 
@@ -397,7 +397,7 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
 
   bool torn_down = false;
   for (;;) {
-    if (conn->teardown.is_set()) {
+    if (conn->teardown.raised()) {
       log::warn("tillerd.conn_teardown").kv("reason", "outQueueStalled");
       torn_down = true;
       break;
@@ -427,7 +427,7 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
     co_await io->loop_wake->wait();
   }
 
-  conn->closed.set();
+  conn->closed.raise();
   io->budget_closed = true;
   io->reader_wake->poke_here();
   if (torn_down) io->close_socket();  // aborts the reader and the writer

@@ -1,7 +1,9 @@
-// The engine's small pieces of the asynchronous runtime, for the few files
-// that include Asio: the wake-up a task waits on while other threads poke
-// it, a bounded wait for a Flag, and blocking work handed to the blocking
-// pool.
+// The engine's small pieces of the asynchronous runtime, below the child,
+// fleet, registry and server modules, for the few files that include Asio:
+// the completion token that answers with a tuple, the wake-up a task waits
+// on while other threads poke it, and blocking work handed to the blocking
+// pool. (The one-shot flag is in once_flag.h, the Asio build in this
+// folder's CMakeLists.txt.)
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,9 +23,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "engine/registry/flag.h"
 
-namespace quorrin::registry {
+namespace quorrin::runtime {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -74,9 +75,6 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   bool pending_ = false;
 };
 
-// Waits until the flag is raised; false when the deadline came first.
-asio::awaitable<bool> flag_wait_until(Flag& flag, Clock::time_point deadline);
-
 // Runs `f` on the blocking pool and resumes on the caller's executor. A job
 // that throws comes back as the exception.
 template <class F>
@@ -92,4 +90,4 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::exception_ptr>> run
   }
 }
 
-}  // namespace quorrin::registry
+}  // namespace quorrin::runtime
