@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log/log.h"
+#include "base/time/clock.h"
 #include "engine/child/exit_watcher.h"
 #include "engine/child/sigpipe.h"
 #include "engine/fleet/spawn.h"
@@ -116,7 +117,7 @@ std::expected<std::shared_ptr<AgentChild>, ChildError> child_spawn(boost::asio::
   c->events = hooks.events;
   c->request_counter = std::make_shared<std::atomic<uint64_t>>(0);
   c->releasing = std::make_shared<std::atomic<bool>>(false);
-  c->last_output_ms = std::make_shared<std::atomic<uint64_t>>(unix_millis_now());
+  c->last_output_ms = std::make_shared<std::atomic<uint64_t>>(time::unix_ms_now());
   c->turn_clock = make_cell<std::optional<uint64_t>>();
   c->exited = make_cell<bool>(false);
   c->sweep_entries = make_cell<std::optional<std::vector<fleet::ProcRow>>>();

@@ -20,7 +20,4 @@ struct ModelChoice {
   bool operator==(const ModelChoice&) const = default;
 };
 
-// Wall-clock milliseconds since 1970; 0 when the clock reads before it.
-uint64_t unix_millis_now();
-
 }  // namespace quorrin::child

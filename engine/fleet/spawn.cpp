@@ -17,7 +17,7 @@ namespace quorrin::fleet {
 
 namespace {
 
-std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
+using os::errno_code;
 
 int pidfd_open_sys(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -128,19 +128,6 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::mutex& spawn_lock() {
   static std::mutex mu;

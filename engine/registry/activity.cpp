@@ -1,5 +1,7 @@
 #include "engine/registry/activity.h"
 
+#include "base/time/clock.h"
+
 namespace quorrin::registry {
 
 std::optional<std::string> agent_session_id(const child::AgentChild& c) { return c.session_id->get(); }
@@ -10,7 +12,7 @@ std::optional<std::string_view> agent_busy_reason(const child::AgentChild& c, ui
 }
 
 std::optional<std::string_view> agent_busy_reason(const child::AgentChild& c) {
-  return agent_busy_reason(c, child::unix_millis_now());
+  return agent_busy_reason(c, time::unix_ms_now());
 }
 
 bool agent_busy(const child::AgentChild& c) { return agent_busy_reason(c).has_value(); }

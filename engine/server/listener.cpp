@@ -19,6 +19,7 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/os/os.h"
 #include "engine/server/conn_io.h"
 #include "engine/server/keeper.h"
 #include "engine/server/runtime.h"
@@ -67,7 +68,7 @@ std::expected<Listener, EngineError> listen_loopback(asio::io_context& io, uint1
 
 namespace {
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
+using os::errno_code;
 
 // Creates each missing folder of `dir` with mode 0700 (existing ones stay).
 std::expected<void, std::error_code> make_private_dirs(const stdfs::path& dir) {

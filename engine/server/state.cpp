@@ -9,12 +9,6 @@
 
 namespace quorrin::server {
 
-uint64_t unix_ms_now() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // ---- Timings
 
 ServeTimings ServeTimings::from_env() {

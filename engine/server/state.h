@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time/clock.h"
 #include "engine/child/options.h"
 #include "engine/fleet/probe.h"
 #include "engine/runtime/once_flag.h"
@@ -261,7 +262,6 @@ bool agents_busy(ServerState& state);
 // The working folder of a registered agent.
 std::optional<stdfs::path> registry_agent_cwd(ServerState& state, std::string_view agent_id);
 
-// Milliseconds since 1970, 0 before it.
-uint64_t unix_ms_now();
+using time::unix_ms_now;
 
 }  // namespace quorrin::server

@@ -6,6 +6,7 @@
 
 #include "base/json/write.h"
 #include "base/log/log.h"
+#include "base/time/clock.h"
 #include "engine/child/child_output.h"
 #include "engine/protocol/mcp_control.h"
 #include "engine/harness/claude/stream_json.h"
@@ -335,7 +336,7 @@ bool ClaudeStdout::remint_step(const bj::value& r) const {
 }
 
 void ClaudeStdout::on_record(const child::StdoutContext&, bj::value record) {
-  const uint64_t now = child::unix_millis_now();
+  const uint64_t now = time::unix_ms_now();
   Observation obs = w_->auto_continue->with([&](AutoContinueState& s) { return auto_continue_observe(s, record, now); });
   session_step(record);
   const bool is_init = claude_record_is_system_init(record);

@@ -16,6 +16,7 @@
 #include "base/json/tape.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/time/clock.h"
 #include "engine/child/stdin_queue.h"
 #include "engine/harness/claude/stream_json.h"
 
@@ -249,7 +250,7 @@ void fire(const AutoContinueContext& ctx, std::vector<DeferredMessage> taken) {
 asio::awaitable<void> auto_continue_timer(AutoContinueContext ctx, uint64_t g) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    uint64_t now = child::unix_millis_now();
+    uint64_t now = time::unix_ms_now();
     uint64_t remaining = 0;
     bool current = ctx.auto_continue->with([&](AutoContinueState& s) {
       if (!armed_with(s, g)) return false;
@@ -311,7 +312,7 @@ asio::awaitable<void> auto_continue_timer(AutoContinueContext ctx, uint64_t g) {
     std::vector<DeferredMessage> taken = ctx.auto_continue->with([&](AutoContinueState& s) {
       std::vector<DeferredMessage> out;
       if (!armed_with(s, g)) return out;
-      if (child::unix_millis_now() < s.armed_timer->fire_at_ms) {
+      if (time::unix_ms_now() < s.armed_timer->fire_at_ms) {
         step = early;
         return out;
       }
@@ -340,7 +341,7 @@ void auto_continue_on_observation(asio::io_context& io, const AutoContinueContex
     s.resumes = resumes;
     return auto_continue_status_event(s);
   });
-  uint64_t now = child::unix_millis_now();
+  uint64_t now = time::unix_ms_now();
   uint64_t in_s = obs.timer.fire_at_ms > now ? (obs.timer.fire_at_ms - now) / 1000 : 0;
   log::info("tillerd.auto_continue_armed")
       .kv("agent", ctx.agent_id)

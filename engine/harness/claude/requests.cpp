@@ -3,6 +3,7 @@
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
 #include "base/log/log.h"
+#include "base/time/clock.h"
 #include "engine/protocol/handshake.h"
 #include "engine/protocol/mcp_control.h"
 #include "engine/harness/claude/auto_continue.h"
@@ -35,7 +36,7 @@ std::expected<void, ChildError> claude_stdin_send(child::Cell<RemoteControl>& re
   one.push_back(std::move(line));
   switch (child::child_stdin_enqueue_lines(stdin_queue, std::move(one), true)) {
     case child::EnqueueResult::Queued:
-      if (!*clock) *clock = child::unix_millis_now();
+      if (!*clock) *clock = time::unix_ms_now();
       rc->turn_live = true;
       return {};
     case child::EnqueueResult::Refused: return std::unexpected(ChildError::busy());
@@ -50,7 +51,7 @@ std::expected<void, ChildError> claude_user_message_route(const child::AgentChil
   ClaudeHarness& w = claude_cells(c);
   std::string uuid = crypto::uuid_v4();
   std::string line = claude_encode_user_message(content, uuid);
-  DeferredMessage entry{uuid, line, content_plain_text(content), message_id, child::unix_millis_now()};
+  DeferredMessage entry{uuid, line, content_plain_text(content), message_id, time::unix_ms_now()};
   DeferResult d = auto_continue_defer_or_count(*w.auto_continue, std::move(entry));
   if (d.outcome == DeferOutcome::full) {
     log::warn("tillerd.auto_continue_defer_refused").kv("agent", c.agent_id).kv("reason", "full");
