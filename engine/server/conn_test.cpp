@@ -139,6 +139,43 @@ TEST(OutQueue, StallTearsDownAfterTheLimit) {
   EXPECT_EQ(send(std::nullopt), SendOutcome::closed);
 }
 
+// The byte bound: a frame waits for room in bytes as for room in frames;
+// one larger than the bound goes alone; every waiter is woken in turn.
+TEST(OutQueue, BoundedInBytes) {
+  Runtime rt;
+  auto q = std::make_shared<OutQueue>(rt.io.get_executor(), 64, 1000);
+  Connection conn(q, std::chrono::seconds(10));
+  auto send = [&](size_t n) {
+    return run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, std::string(n, 'x')}, std::chrono::milliseconds(40)));
+  };
+  EXPECT_EQ(send(5000), SendOutcome::queued);  // alone: larger than the bound
+  EXPECT_EQ(send(1), SendOutcome::stalled);
+  auto take = [&] {
+    size_t n = 0;
+    q->chan.try_receive([&](error_code, OutItem it) { n = it.bytes.size(); });
+    q->taken(n);
+    return n;
+  };
+  EXPECT_EQ(take(), 5000u);
+  EXPECT_EQ(send(600), SendOutcome::queued);
+  EXPECT_EQ(send(600), SendOutcome::stalled);
+  EXPECT_EQ(q->bytes.load(), 600u);
+
+  // Three senders wait for room; one take makes room for all three.
+  std::vector<std::future<SendOutcome>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, std::string(300, 'y')}, std::chrono::seconds(5)));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(take(), 600u);
+  for (auto& w : waiting) EXPECT_EQ(w.get(), SendOutcome::queued);
+  EXPECT_EQ(q->bytes.load(), 900u);
+  q->close();
+  EXPECT_EQ(send(1000), SendOutcome::closed);
+}
+
 TEST(FlushMarkers, LayoutAndRegistry) {
   EXPECT_EQ(flush_marker_seq(flush_marker_payload(0x0102030405060708ull)), 0x0102030405060708ull);
   std::string p = flush_marker_payload(9);

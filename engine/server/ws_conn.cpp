@@ -186,7 +186,8 @@ asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared
         if (c->opcode == kWsPing) {
           // Answered in its turn among the queued frames; dropped when the
           // queue is full.
-          (void)io->queue->chan.try_send(error_code{}, OutItem{OutItem::Kind::pong, std::move(c->payload)});
+          OutItem pong{OutItem::Kind::pong, std::move(c->payload)};
+          (void)io->queue->try_push(pong);
         } else if (c->opcode == kWsClose) {
           const auto* b = reinterpret_cast<const unsigned char*>(c->payload.data());
           io->close_code = c->payload.size() >= 2 ? static_cast<uint16_t>((b[0] << 8) | b[1]) : 0;
@@ -262,6 +263,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
       bytes += next.bytes.size();
       batch.push_back(std::move(next));
     }
+    q->taken(bytes);
     headers.clear();
     headers.reserve(batch.size() * 10);  // no reallocation: the buffers point into it
     bufs.clear();
@@ -298,7 +300,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
     io->sock.shutdown(asio::socket_base::shutdown_send, ignored);
   }
   flush->close();
-  q->chan.close();
+  q->close();
   io->writer_done = true;
   io->loop_wake->poke_here();
 }
@@ -439,7 +441,7 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
   session.subscriptions.clear();  // aborts the fan-out tasks
   conn->teardown.unwatch(teardown_watch);
   conn_unregister(reg);
-  if (torn_down) queue->chan.close();
+  if (torn_down) queue->close();
   conn.reset();  // the loop's hold on the out-queue's sender
   session.pending_upload.reset();
 
@@ -449,7 +451,7 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
   while (!io->writer_done) {
     if (!co_await io->loop_wake->wait_until(drain_deadline) && !io->writer_done) {
       io->close_socket();
-      queue->chan.close();
+      queue->close();
       drain_deadline = Clock::time_point::max();
     }
   }

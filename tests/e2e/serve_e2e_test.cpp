@@ -191,6 +191,14 @@ TEST(ServeWebSocket, BearerTokenIsRequired) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("WARN tillerd.auth_rejected", first + 1), std::string::npos);
   EXPECT_EQ(out.find(kToken), std::string::npos) << "the token must never be logged";
+
+  // Any program of the same user (the engine's own harnesses too) can read
+  // the engine's environment block: the token must not be there either.
+  std::ifstream environ_file("/proc/" + std::to_string(e.proc().pid()) + "/environ", std::ios::binary);
+  std::string block((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(block.empty());
+  EXPECT_EQ(block.find(kToken), std::string::npos);
+  EXPECT_EQ(block.find("e2e-token"), std::string::npos);
 }
 
 TEST(ServeWebSocket, HelloFirstThenEnvelopes) {
@@ -250,6 +258,22 @@ TEST(ServeWebSocket, HelloFirstThenEnvelopes) {
   EXPECT_NE(out.find("INFO tillerd.client_hello conn="), std::string::npos);
   EXPECT_NE(out.find("label=\"e2e window\" capabilities=browserRelay run=run-0123"), std::string::npos) << out;
   EXPECT_NE(out.find("client_protocol=2 daemon_protocol=2 client_version=test"), std::string::npos);
+}
+
+// Values a client chooses stay inside their pair of the line that logs them.
+TEST(ServeLog, ClientValuesCannotForgeLines) {
+  Engine e;
+  auto c = e.client(false);
+  ASSERT_TRUE(c->send_text(envelope(
+      R"({"type":"hello","protocolVersion":2,"clientVersion":"1.0\n[vuvudazid] ERROR tillerd.forged x=1","clientRunId":"r\nERROR x"})")));
+  ASSERT_TRUE(c->read_type("welcome"));
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", R"(a\n[vuvudazid] ERROR tillerd.forged2 pid=1)")));
+  ASSERT_TRUE(e.proc().wait_output("tillerd.subscribe_no_child"));
+  std::string out = e.proc().output();
+  EXPECT_EQ(out.find("\n[vuvudazid] ERROR tillerd.forged"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nERROR x"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(client_version="1.0\n[vuvudazid] ERROR tillerd.forged x=1")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(agent="a\n[vuvudazid] ERROR tillerd.forged2 pid=1")"), std::string::npos) << out;
 }
 
 TEST(ServeStore, ApplySnapshotAndExternalChange) {
@@ -381,6 +405,72 @@ TEST(ServeBackPressure, SlowReaderIsTornDown) {
   EXPECT_TRUE(e.proc().wait_output("WARN tillerd.conn_teardown reason=outQueueStalled"));
   EXPECT_TRUE(e.proc().wait_output("tillerd.conn_close connections=0"));
   // The engine serves others all the same.
+  auto other = e.client();
+  ASSERT_TRUE(other->send_text(envelope(R"({"type":"ping"})")));
+  EXPECT_TRUE(other->read_type("pong"));
+}
+
+// The engine's peak resident memory in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t count_of(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Clients that ask for large answers and never read hold the out-queue's
+// byte bound each, not its 1024 frames of answers: 280 KB snapshots would
+// be some 280 MiB a connection.
+TEST(ServeBackPressure, NeverReadingClientsHoldAtMostTheByteBound) {
+  Engine e({}, {{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "1500"}});
+  {
+    auto c = e.client();
+    std::string big(280 * 1024, 'x');
+    ASSERT_TRUE(c->send_text(envelope(R"({"type":"storeApply","requestId":"big","ops":[{"op":"catalogSet","kind":"projects","id":"p","field":"blob","value":")" +
+                                      big + R"("}]})")));
+    ASSERT_TRUE(c->read_type("storeApplied"));
+  }
+  long before = peak_rss_kib(e.proc().pid());
+  ASSERT_GT(before, 0);
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    WsClient::Options o;
+    o.token = kToken;
+    o.receive_buffer = 4096;
+    auto c = WsClient::connect(e.ep(), o);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->hello());
+    clients.push_back(std::move(*c));
+  }
+  // 1,500 requests each: far more answers than fit in the byte bound.
+  std::vector<std::thread> threads;
+  std::string snapshot = envelope(R"({"type":"storeSnapshot","requestId":"s"})");
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 1500 && clients[i]->send_text(snapshot, std::chrono::seconds(1)); ++n) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(e.proc().wait_output("tillerd.conn_close connections=0", std::chrono::seconds(20)));
+  for (int i = 0; i < 100 && count_of(e.proc().output(), "WARN tillerd.conn_teardown reason=outQueueStalled") < kClients; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(count_of(e.proc().output(), "WARN tillerd.conn_teardown reason=outQueueStalled"), size_t{kClients});
+  // Each stalled queue held at most 16 MiB and one answer, whatever was
+  // asked; with the answers in flight and the allocator's own keep that is
+  // well under 48 MiB a client (unbounded, it was over 280 MiB).
+  long peak = peak_rss_kib(e.proc().pid());
+  EXPECT_LT(peak - before, kClients * 48 * 1024) << "KiB held at the peak beyond the start: " << (peak - before);
   auto other = e.client();
   ASSERT_TRUE(other->send_text(envelope(R"({"type":"ping"})")));
   EXPECT_TRUE(other->read_type("pong"));
