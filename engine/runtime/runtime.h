@@ -1,14 +1,16 @@
 // The engine's small pieces of the asynchronous runtime, below the child,
 // fleet, registry and server modules, for the few files that include Asio:
 // the completion token that answers with a tuple, the wake-up a task waits
-// on while other threads poke it, and blocking work handed to the blocking
-// pool. (The one-shot flag is in once_flag.h, the Asio build in this
+// on while other threads poke it, the deadline that cancels an operation,
+// and blocking work handed to the blocking pool. (The one-shot flag is in once_flag.h, the Asio build in this
 // folder's CMakeLists.txt.)
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,6 +75,36 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
  private:
   asio::steady_timer timer_;
   bool pending_ = false;
+};
+
+// Cancels an operation bound to slot() when the deadline passes. Lives on
+// the awaiting coroutine's strand; the timer's handler holds only the
+// shared part, so it may run after the coroutine went on. The signal may
+// be shared with its owner, who can then also end the wait early by
+// emitting it on the same strand.
+class DeadlineCancel {
+ public:
+  DeadlineCancel(asio::any_io_executor ex, Clock::duration limit,
+                 std::shared_ptr<asio::cancellation_signal> sig = std::make_shared<asio::cancellation_signal>())
+      : st_(std::make_shared<St>(std::move(sig))), timer_(ex) {
+    timer_.expires_after(limit);
+    timer_.async_wait([st = st_](error_code ec) {
+      if (ec) return;
+      st->fired = true;
+      st->sig->emit(asio::cancellation_type::terminal);
+    });
+  }
+  ~DeadlineCancel() { timer_.cancel(); }
+  asio::cancellation_slot slot() { return st_->sig->slot(); }
+  bool expired() const { return st_->fired; }
+ private:
+  struct St {
+    explicit St(std::shared_ptr<asio::cancellation_signal> s) : sig(std::move(s)) {}
+    std::shared_ptr<asio::cancellation_signal> sig;
+    bool fired = false;
+  };
+  std::shared_ptr<St> st_;
+  asio::steady_timer timer_;
 };
 
 // Runs `f` on the blocking pool and resumes on the caller's executor. A job

@@ -12,7 +12,7 @@
 #include "engine/registry/release.h"
 #include "engine/registry/replay.h"
 #include "engine/server/payloads.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/service_seams.h"
 
 namespace quorrin::server {

@@ -6,7 +6,7 @@
 #include "engine/child/agent_child.h"
 #include "engine/protocol/handshake.h"
 #include "engine/server/dispatch.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/state.h"
 
 namespace quorrin::server {

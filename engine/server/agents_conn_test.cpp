@@ -19,7 +19,7 @@
 #include "engine/registry/activity.h"
 #include "engine/server/fanout.h"
 #include "engine/server/listener.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::server {

@@ -18,9 +18,9 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
-#include "engine/server/conn_io.h"
+#include "engine/server/http_entry.h"
 #include "engine/server/listener.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/store_requests.h"
 #include "tests/support/ws_client.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/log/log.h"
 #include "engine/registry/replay.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 
 namespace quorrin::server {
 

@@ -20,9 +20,9 @@
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/os/os.h"
-#include "engine/server/conn_io.h"
+#include "engine/server/http_entry.h"
 #include "engine/server/keeper.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 
 namespace quorrin::server {
 

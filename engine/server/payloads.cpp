@@ -16,7 +16,7 @@
 #include "engine/protocol/handshake.h"
 #include "engine/registry/activity.h"
 #include "engine/server/cli.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/state.h"
 
 namespace quorrin::server {

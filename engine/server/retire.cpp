@@ -6,7 +6,7 @@
 #include "base/log/log.h"
 #include "engine/registry/release.h"
 #include "engine/server/agent_requests.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/state.h"
 
 namespace quorrin::server {

@@ -1,6 +1,6 @@
 #include "engine/server/service_seams.h"
 
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 
 namespace quorrin::server {
 

@@ -1,3 +1,4 @@
+#include "engine/server/http_entry.h"
 #include "engine/server/state.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include "base/testing/temp_dir.h"
 #include "engine/server/connection.h"
 #include "engine/server/payloads.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 
 namespace quorrin::server {
 namespace {
@@ -154,6 +155,19 @@ TEST(Payloads, FollowTheSetOnceSlots) {
   EXPECT_TRUE(doc.at("children").as_array().empty());
   EXPECT_TRUE(doc.at("clients").as_array().empty());
   EXPECT_TRUE(doc.at("machineClaudeProcs").is_null());  // no probe has finished yet
+}
+
+// Every answer the entry writes, byte for byte: the JSON probes and 404,
+// and the refused upgrade (no content type, the connection kept for the
+// client to close).
+TEST(HttpAnswer, BothForms) {
+  EXPECT_EQ(http_answer(503, R"({"a":1})", HttpAnswerForm{}),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+            "Connection: close\r\n\r\n{\"a\":1}");
+  EXPECT_EQ(http_answer(404, "", HttpAnswerForm{}),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(http_answer(401, "unauthorized", HttpAnswerForm{std::nullopt, false}),
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nunauthorized");
 }
 
 }  // namespace

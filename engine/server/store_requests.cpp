@@ -6,7 +6,7 @@
 
 #include "base/log/log.h"
 #include "engine/protocol/handshake.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/store/cutover.h"
 
 namespace quorrin::server {

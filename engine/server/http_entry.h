@@ -1,8 +1,9 @@
-// The engine listener's connections below the protocol: one socket type
-// for both transports (a loopback TCP stream or a unix-socket stream), the
+// The HTTP entry of the engine listener's connections: one socket type for
+// both transports (a loopback TCP stream or a unix-socket stream), the
 // request head read by peeking, and the per-connection task that routes a
-// stream from its head (probe answers, 404, or an admitted WebSocket run by
-// the connection loop).
+// stream from its head (probe answers, 404, or an admitted WebSocket, run
+// by the WebSocket session of ws_session.h). Every HTTP answer is built by
+// http_answer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +11,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/server/cli.h"
 #include "engine/server/state.h"
@@ -35,6 +38,14 @@ boost::asio::awaitable<std::expected<RequestHead, EngineError>> read_request_hea
 // One accepted stream: reads the head and routes it. The socket's executor
 // must be a strand of its own.
 boost::asio::awaitable<void> conn_task(ConnSocket sock, std::string transport, std::shared_ptr<ServerState> state);
+
+// The bytes of an HTTP/1.1 answer: status line, the content type when there
+// is one, the length, "Connection: close" when asked, and the body.
+struct HttpAnswerForm {
+  std::optional<std::string_view> content_type = "application/json";
+  bool close = true;
+};
+std::string http_answer(uint16_t status, std::string_view body, const HttpAnswerForm& form);
 
 // Consumes the peeked head, writes one JSON answer and shuts the write
 // half down. Errors are swallowed.

@@ -1,7 +1,6 @@
-// The serving side's small pieces of the asynchronous runtime, for the few
-// files of engine/server that include Asio: the registry's wake-up and
-// blocking-pool helpers, the deadline that cancels an operation, and the
-// concrete out-queue and flush waiter registry behind `Connection`.
+// The concrete out-queue and flush waiter registry behind `Connection`, and
+// the runtime's pieces (engine/runtime) under the names the files of
+// engine/server that include Asio use.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,35 +37,7 @@ using runtime::run_blocking;
 using runtime::use_tuple;
 using runtime::Wakeup;
 
-// Cancels an operation bound to slot() when the deadline passes. Lives on
-// the awaiting coroutine's strand; the timer's handler holds only the
-// shared part, so it may run after the coroutine went on. The signal may
-// be shared with its owner, who can then also end the wait early by
-// emitting it on the same strand.
-class DeadlineCancel {
- public:
-  DeadlineCancel(asio::any_io_executor ex, Clock::duration limit,
-                 std::shared_ptr<asio::cancellation_signal> sig = std::make_shared<asio::cancellation_signal>())
-      : st_(std::make_shared<St>(std::move(sig))), timer_(ex) {
-    timer_.expires_after(limit);
-    timer_.async_wait([st = st_](error_code ec) {
-      if (ec) return;
-      st->fired = true;
-      st->sig->emit(asio::cancellation_type::terminal);
-    });
-  }
-  ~DeadlineCancel() { timer_.cancel(); }
-  asio::cancellation_slot slot() { return st_->sig->slot(); }
-  bool expired() const { return st_->fired; }
- private:
-  struct St {
-    explicit St(std::shared_ptr<asio::cancellation_signal> s) : sig(std::move(s)) {}
-    std::shared_ptr<asio::cancellation_signal> sig;
-    bool fired = false;
-  };
-  std::shared_ptr<St> st_;
-  asio::steady_timer timer_;
-};
+using runtime::DeadlineCancel;
 
 using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutItem)>;
 using RoomChannel = asio::experimental::concurrent_channel<void(error_code)>;
