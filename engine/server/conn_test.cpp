@@ -65,8 +65,9 @@ class Runtime {
 
 class Server {
  public:
-  explicit Server(ServeTimings timings = {}, bool with_store = false) {
+  explicit Server(ServeTimings timings = {}, bool with_store = false, size_t head_waiters = kDefaultHeadWaiters) {
     ServerInputs in;
+    in.head_waiters = head_waiters;
     in.io = &rt.io;
     in.pool = &rt.pool;
     in.token = "tok";
@@ -293,6 +294,37 @@ TEST(RequestHead, PiecesOversizeAndTimeout) {
   log::set_debug(false);
   EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head exceeds 8192 bytes").size(), 1u);
   EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head timed out").size(), 1u);
+}
+
+// Silent connections: past the bound the oldest waiting one is let go at
+// once, so those that speak are served long before any head deadline.
+TEST(RequestHead, SilentConnectionsPastTheBoundLetTheOldestGo) {
+  Server s({}, false, 8);
+  test_support::LogCapture logs;
+  log::set_debug(true);
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(raw_connect(s.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // The twelve oldest are closed by the engine without an answer (a read
+  // sees the end, not its 5 s time-out).
+  for (int i = 0; i < 12; ++i) {
+    char c;
+    EXPECT_EQ(::read(silent[i], &c, 1), 0) << i;
+  }
+  for (int i = 0; i < 200 && s.state->head_waiters.count() != 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s.state->head_waiters.count(), 8u);
+  auto t0 = Clock::now();
+  auto health = test_support::http_get(s.ep(), "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));  // far from the 10 s head deadline
+  for (int fd : silent) ::close(fd);
+  log::set_debug(false);
+  EXPECT_GE(logs.matching("DEBUG tillerd.conn_end err=request head wait given up: too many connections waiting").size(), 12u);
+  for (int i = 0; i < 200 && s.state->head_waiters.count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s.state->head_waiters.count(), 0u);
 }
 
 TEST(Listener, UnixSocketPathRules) {

@@ -3,6 +3,9 @@
 // errors, store requests and subscriptions, signals, the log file, a slow
 // reader and many concurrent clients.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -474,6 +477,60 @@ TEST(ServeBackPressure, NeverReadingClientsHoldAtMostTheByteBound) {
   auto other = e.client();
   ASSERT_TRUE(other->send_text(envelope(R"({"type":"ping"})")));
   EXPECT_TRUE(other->read_type("pong"));
+}
+
+// Under a 1,024 descriptor limit, 1,100 connections that never send a
+// request cannot lock /health and new clients out: the engine bounds those
+// waiting for their request head and lets the oldest go.
+TEST(ServeLoad, SilentConnectionFloodUnderALowDescriptorLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1400) GTEST_SKIP() << "the test needs 1,400 descriptors of its own";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  TempDir dir("quorrin-e2e");
+  uint16_t port = free_loopback_port();
+  EngineOptions o;
+  o.args = {"--nofile=1024:1024", TILLERD_BIN, "serve", "--port", std::to_string(port), "--engine-dir",
+            (dir / "engines" / "dev-1").string()};
+  o.env = {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_TILLERD_DEBUG", "1"}};
+  o.unset = {"QUORRIN_TILLERD_TOKEN_FILE"};
+  auto p = EngineProcess::start("/usr/bin/prlimit", o, dir / "out.log");
+  ASSERT_TRUE(p) << p.error();
+  Endpoint ep = Endpoint::tcp(port);
+  ASSERT_TRUE(p->wait_healthy(ep)) << p->output();
+
+  std::vector<int> silent;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    silent.push_back(fd);
+  }
+  // Served at once, not after the 10 s head deadline of the silent ones.
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto health = http_get(ep, "/health");
+    ASSERT_TRUE(health) << round;
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << round;
+  }
+  auto c = WsClient::connect(ep, kToken);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE((*c)->hello());
+  ASSERT_TRUE((*c)->send_text(envelope(R"({"type":"ping"})")));
+  EXPECT_TRUE((*c)->read_type("pong"));
+  for (int fd : silent) ::close(fd);
+  std::string out = p->output();
+  EXPECT_NE(out.find("err=request head wait given up: too many connections waiting"), std::string::npos);
+  EXPECT_EQ(out.find("WARN tillerd.accept err="), std::string::npos) << "no accept may fail for want of descriptors";
+  ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
 TEST(ServeLoad, TwoHundredConcurrentClients) {
