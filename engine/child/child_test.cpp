@@ -351,6 +351,7 @@ TEST(ChildExitWatch, TheEventComesAfterEveryMark) {
   ASSERT_TRUE(ev.wait_exit());
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
+  slot->reset();  // the record's sender holds the slot: break the cycle
 }
 
 TEST(ChildExitWatch, GrandchildHoldingStdoutIsCutAtTheDrainDeadline) {
