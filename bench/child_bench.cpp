@@ -131,7 +131,6 @@ void BM_StdoutTask(benchmark::State& state) {
     spawn.agent_id = "bench";
     spawn.argv = {QUORRIN_FAKE_HARNESS, "--script", flood_script()};
     spawn.cwd = "/tmp";
-    spawn.wire = child::WireKind::museMsp;
     child::ChildHooks hooks;
     hooks.events = child::EventSender([&](child::ChildEvent ev) {
       if (std::holds_alternative<child::StdoutRecord>(ev)) records.fetch_add(1, std::memory_order_relaxed);

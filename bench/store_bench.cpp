@@ -85,7 +85,7 @@ void BM_ApplyBatch(benchmark::State& state) {
     auto r = store::store_apply_task(*f.handle, std::nullopt, ops);
     if (!r) state.SkipWithError("apply failed");
   }
-  auto stamp = store::file_stamp_of(f.handle->store_file());
+  auto stamp = fs::file_stamp(f.handle->store_file());
   state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate);
   state.counters["bytes_per_batch"] = stamp ? static_cast<double>(stamp->size) : 0;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/os/os.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 
@@ -28,30 +29,8 @@ constexpr auto kStdinWait = 200ms;       // how long the finish waits for the st
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kMaxWrite = 4294967295u;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+std::error_code last_error() { return os::errno_code(); }
+using os::Fd;
 
 struct Pipe {
   Fd read, write;

@@ -10,13 +10,15 @@
 #include <cstring>
 #include <thread>
 
+#include "base/os/os.h"
+
 extern char** environ;
 
 namespace quorrin::platform {
 
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+using os::errno_code;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <thread>
+
+#include "base/os/os.h"
 
 namespace quorrin::fs {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() { return os::errno_code(); }
 
 std::atomic<uint64_t> g_temp_seq{0};
 
@@ -24,6 +28,8 @@ int open_retry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+}  // namespace
+
 std::expected<void, std::error_code> fsync_dir(const stdfs::path& dir) {
   int fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_error());
@@ -33,8 +39,6 @@ std::expected<void, std::error_code> fsync_dir(const stdfs::path& dir) {
   if (rc != 0) return std::unexpected(ec);
   return {};
 }
-
-}  // namespace
 
 std::string temp_prefix(const stdfs::path& path, std::string_view temp_infix) {
   return "." + path.filename().string() + std::string(temp_infix) + std::to_string(::getpid());
@@ -120,9 +124,9 @@ std::expected<void, std::error_code> ensure_dir(const stdfs::path& dir, mode_t m
   return {};
 }
 
-std::optional<FileStamp> file_stamp(const stdfs::path& path) {
+std::expected<FileStamp, std::error_code> file_stamp(const stdfs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
   return FileStamp{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
                    static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
@@ -138,24 +142,58 @@ LockFile& LockFile::operator=(LockFile&& o) noexcept {
 
 LockFile::~LockFile() { release(); }
 
-void LockFile::release() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+std::error_code LockFile::release() {
+  if (fd_ < 0) return {};
+  std::error_code ec;
+  if (::flock(fd_, LOCK_UN) != 0) ec = last_error();
+  ::close(fd_);
+  fd_ = -1;
+  return ec;
+}
+
+std::expected<LockFile, LockFailure> LockFile::take(const stdfs::path& path, const LockOptions& opts) {
+  int fd = open_retry(path.c_str(), O_RDWR | O_CLOEXEC | (opts.create ? O_CREAT : 0), opts.mode);
+  if (fd < 0) return std::unexpected(LockFailure{LockFailure::Step::open, last_error()});
+  const int kind = opts.shared ? LOCK_SH : LOCK_EX;
+  const bool wait = !opts.max_wait;
+  const auto deadline = std::chrono::steady_clock::now() + opts.max_wait.value_or(std::chrono::milliseconds(0));
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, wait ? kind : kind | LOCK_NB) == 0) return LockFile(fd);
+    const int err = errno;
+    if (err == EINTR) continue;
+    std::error_code ec = last_error();
+    if (err == EWOULDBLOCK) {
+      auto now = std::chrono::steady_clock::now();
+      if (now < deadline) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        continue;
+      }
+      ec = std::make_error_code(opts.max_wait->count() == 0 ? std::errc::resource_unavailable_try_again
+                                                            : std::errc::timed_out);
+    }
+    ::close(fd);
+    return std::unexpected(LockFailure{LockFailure::Step::lock, ec});
   }
 }
 
 std::expected<LockFile, std::error_code> LockFile::lock(const stdfs::path& path, mode_t mode, bool wait) {
-  int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(last_error());
-  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    auto ec = errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again) : last_error();
-    ::close(fd);
-    return std::unexpected(ec);
-  }
-  return LockFile(fd);
+  LockOptions o;
+  o.mode = mode;
+  if (!wait) o.max_wait = std::chrono::milliseconds(0);
+  auto r = take(path, o);
+  if (!r) return std::unexpected(r.error().code);
+  return std::move(*r);
+}
+
+std::expected<LockFile, std::error_code> LockFile::acquire_existing(const stdfs::path& path, bool shared) {
+  LockOptions o;
+  o.create = false;
+  o.shared = shared;
+  auto r = take(path, o);
+  if (!r) return std::unexpected(r.error().code);
+  return std::move(*r);
 }
 
 std::expected<stdfs::path, std::error_code> quarantine(const stdfs::path& path, std::string_view suffix) {

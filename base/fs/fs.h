@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,9 @@ std::expected<std::string, std::error_code> read_file(const stdfs::path& path);
 // Writes all of `data` to `fd`, retrying short and interrupted writes.
 std::expected<void, std::error_code> write_all(int fd, std::string_view data);
 
+// Makes a folder's entries (a rename, a new file) durable.
+std::expected<void, std::error_code> fsync_dir(const stdfs::path& dir);
+
 // Creates `dir` and its parents, then sets its mode.
 std::expected<void, std::error_code> ensure_dir(const stdfs::path& dir, mode_t mode = 0700);
 
@@ -52,11 +56,29 @@ struct FileStamp {
   int64_t mtime_nsec = 0;
   bool operator==(const FileStamp&) const = default;
 };
-std::optional<FileStamp> file_stamp(const stdfs::path& path);
+std::expected<FileStamp, std::error_code> file_stamp(const stdfs::path& path);
 
-// An exclusive lock on a lock file, held while the object lives. flock
-// locks belong to the open file, so two LockFile objects in one process
-// exclude each other as two processes do.
+// How a lock file is locked.
+struct LockOptions {
+  bool create = true;  // create the file (with `mode`) when it is missing
+  mode_t mode = 0600;
+  bool shared = false;
+  // None: wait as long as it takes. Zero: only when free. Otherwise: look
+  // again and again (a stuck holder cannot hang the caller) up to this long.
+  std::optional<std::chrono::milliseconds> max_wait;
+};
+
+// Why a lock was not taken: the step and its error. A lock that is held
+// answers std::errc::resource_unavailable_try_again (no wait) or
+// std::errc::timed_out (the wait ran out).
+struct LockFailure {
+  enum class Step : uint8_t { open, lock } step = Step::open;
+  std::error_code code;
+};
+
+// A lock on a lock file, held while the object lives. flock locks belong
+// to the open file, so two LockFile objects in one process exclude each
+// other as two processes do.
 class LockFile {
  public:
   LockFile() = default;
@@ -74,10 +96,14 @@ class LockFile {
   static std::expected<LockFile, std::error_code> try_acquire(const stdfs::path& path, mode_t mode = 0600) {
     return lock(path, mode, false);
   }
+  // A file that must already exist (never created here), shared or exclusive.
+  static std::expected<LockFile, std::error_code> acquire_existing(const stdfs::path& path, bool shared);
+  static std::expected<LockFile, LockFailure> take(const stdfs::path& path, const LockOptions& opts);
 
   bool held() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  void release();
+  // Unlocks and closes; the unlock's error, if it failed.
+  std::error_code release();
 
  private:
   explicit LockFile(int fd) : fd_(fd) {}

@@ -6,15 +6,6 @@
 
 namespace quorrin::child {
 
-std::string_view wire_kind_word(WireKind k) {
-  switch (k) {
-    case WireKind::museMsp: return "museMsp";
-    case WireKind::codexAppServer: return "codexAppServer";
-    case WireKind::claudeStreamJson: return "claudeStreamJson";
-  }
-  return "claudeStreamJson";
-}
-
 std::string AgentChild::next_control_request_id() const {
   return "vuvudazid-" + std::to_string(pid) + "-" + std::to_string(next_request_number());
 }

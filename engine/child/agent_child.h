@@ -1,9 +1,11 @@
-// The engine's record of one running harness process (Claude Code in
-// stream-json mode, Codex app-server or Muse serve). The record itself never
-// changes after the spawn; everything that changes while the child runs is
-// a separately shared cell (atomic, or behind its own lock), and the tasks
-// of the child hold clones of the cells they use. The registry keeps one
-// shared handle per agent id.
+// The engine's record of one running harness process. The record itself
+// never changes after the spawn; everything that changes while the child
+// runs is a separately shared cell (atomic, or behind its own lock), and the
+// tasks of the child hold clones of the cells they use. The cells here are
+// the ones every harness has (session, models, pending prompts, the turn
+// clock, the process's life); a harness's own cells live in its adapter
+// (`harness`, see harness.h). The registry keeps one shared handle per
+// agent id.
 #pragma once
 
 #include <sys/types.h>
@@ -22,74 +24,49 @@
 #include "engine/child/cell.h"
 #include "engine/child/child_events.h"
 #include "engine/child/child_state.h"
+#include "engine/child/harness.h"
 #include "engine/child/options.h"
 #include "engine/child/stdin_queue.h"
-#include "engine/child/watch_flag.h"
+#include "engine/runtime/once_flag.h"
 #include "engine/fleet/proctree.h"
 
 namespace quorrin::child {
 
-// The harness protocol a child speaks (the tags are fixed words of the wire).
-enum class WireKind : uint8_t { museMsp = 0, codexAppServer = 1, claudeStreamJson = 2 };
-
-std::string_view wire_kind_word(WireKind k);
-
-// The protocol state of a JSON-RPC child, owned by its adapter.
-struct WireState {
-  virtual ~WireState() = default;
-};
-
-struct WireHandle {
-  WireKind kind = WireKind::claudeStreamJson;
-  std::shared_ptr<WireState> state;  // none for a Claude child
-};
-
-using EnvMap = std::map<std::string, std::string>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
 struct AgentChild {
-  WireHandle wire;
+  WireKind wire = WireKind::claudeStreamJson;
+  // The child's adapter; never null (a child nobody adapts has the default one).
+  std::shared_ptr<Harness> harness;
   std::string agent_id;
   std::string cwd;
   std::filesystem::path cwd_path;
-  std::optional<std::filesystem::path> claude_config_dir;
   std::optional<std::string> cli_version;
   ChildOptions options;
   uint32_t pid = 0;
   bool bypass_launch = false;
+  bool resumed = false;  // the launch resumed a session
   // The spawn's effective environment overrides (the request's env plus what
-  // the spawn added); the browser relay's extra entries are not kept here.
+  // the adapter added); the browser relay's extra entries are not kept here.
   EnvMap env;
-  // The engine's own request ids towards a Claude child.
-  std::string init_request_id;  // "vuvudazid-init-<pid>"
-  std::string rc_request_id;    // "vuvudazid-rc-<pid>"
 
   // Shared cells.
   SharedCell<std::optional<std::string>> session_id;
   SharedCell<std::vector<PendingPermission>> pending_permissions;
-  SharedCell<std::optional<boost::json::value>> init_record;
   SharedCell<std::vector<ModelChoice>> models;
-  SharedCell<std::optional<Workflow>> workflow;
   SharedFlag alive;       // cleared once the exit is seen and output drained
-  WatchFlag exit_watch;   // raised once the exit is known, just before its event
+  runtime::OnceFlag exit_watch;   // raised once the exit is known, just before its event
   std::shared_ptr<StdinQueue> stdin_queue;
   EventSender events;
   SharedCounter request_counter;
   SharedFlag releasing;   // the engine itself is stopping the child
   SharedCounter last_output_ms;
-  SharedCell<BgShells> bg_shells;
+  // When the running turn started; none between turns.
   SharedCell<std::optional<uint64_t>> turn_clock;
-  SharedCell<SelfStart> self_start;
-  SharedCell<std::set<std::string>> open_tasks;
-  SharedCell<RemoteControl> remote_control;
-  SharedCell<std::map<std::string, std::string>> uuid_map;
-  SharedCell<std::optional<ReplaySlot>> replay_slot;
-  SharedCell<std::optional<std::string>> last_message_id;
   // Set, under its lock, when the exit status is collected; every signal to
   // the child is sent under the same lock while it is still false.
   SharedCell<bool> exited;
-  SharedCell<std::set<std::string>> mcp_requests;
   SharedCell<std::optional<std::vector<fleet::ProcRow>>> sweep_entries;
 
   // The next number of an engine-originated request.

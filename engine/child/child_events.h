@@ -25,7 +25,7 @@ struct UnparsedLine {
   uint64_t len = 0;
 };
 
-// One stderr line passed on to the app (Claude children only).
+// One stderr line passed on to the app (children without a stderr label).
 struct StderrLine {
   std::string text;
   bool truncated = false;

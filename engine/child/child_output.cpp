@@ -12,6 +12,7 @@
 #include "base/json/tape.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "engine/child/child_state.h"
 #include "engine/child/line_reader.h"
 #include "engine/fleet/text.h"
@@ -46,7 +47,7 @@ std::shared_ptr<TaskHandle> start_reader(asio::io_context& io, fleet::Fd fd, Bod
       }
     });
   };
-  WatchFlag done = handle->done;
+  runtime::OnceFlag done = handle->done;
   asio::co_spawn(strand, body(std::move(rio)), [done](std::exception_ptr) { done.raise(); });
   return handle;
 }
@@ -70,7 +71,7 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
         ctx.events.send(UnparsedLine{r.text.size()});
         continue;
       }
-      if (ctx.last_output_ms) ctx.last_output_ms->store(unix_millis_now());
+      if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
       handler->on_record(ctx, std::move(*v));
     } else if (r.kind == LineKind::Oversize) {
       handler->on_oversize(ctx, r.len);

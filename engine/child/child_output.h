@@ -8,11 +8,11 @@
 // read. An oversize record goes to the handler too (by default: a WARN line
 // and an "oversizeRecord" error event).
 //
-// stderr: lines are framed with the stderr cap. A Claude child's first 200
-// non-blank lines are passed on as StderrLine events (at most 2000 bytes of
-// text each); a Codex or Muse child's lines become INFO log lines under the
-// harness's label, with their length, or their text when the engine runs
-// with TILLERD_LOG_CHILD_STDERR=1.
+// stderr: lines are framed with the stderr cap. Without a label from the
+// adapter, the child's first 200 non-blank lines are passed on as StderrLine
+// events (at most 2000 bytes of text each); with one, its lines become INFO
+// log lines under the label, with their length, or their text when the
+// engine runs with TILLERD_LOG_CHILD_STDERR=1.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,7 @@
 #include <string>
 
 #include "engine/child/child_events.h"
-#include "engine/child/watch_flag.h"
+#include "engine/runtime/once_flag.h"
 #include "engine/fleet/spawn.h"
 
 namespace boost::asio {
@@ -37,7 +37,7 @@ namespace quorrin::child {
 // it to stop at once (callable from any thread; the rest of the stream is
 // then lost).
 struct TaskHandle {
-  WatchFlag done;
+  runtime::OnceFlag done;
   std::function<void()> cancel;
 };
 
@@ -70,12 +70,12 @@ class ForwardRecords : public StdoutHandler {
 std::shared_ptr<TaskHandle> child_stdout_start(boost::asio::io_context& io, fleet::Fd pipe, StdoutContext ctx,
                                                std::unique_ptr<StdoutHandler> handler);
 
-// `label`: none for a Claude child, "muse_stderr" or "codex_stderr" otherwise.
+// `label`: the adapter's stderr label (Harness::stderr_label), or none.
 std::shared_ptr<TaskHandle> child_stderr_start(boost::asio::io_context& io, fleet::Fd pipe, std::string agent_id,
                                                EventSender events, uint64_t stderr_cap,
                                                std::optional<std::string> label);
 
-// How many stderr lines of a Claude child are passed on, and how long each may be.
+// How many stderr lines of an unlabelled child are passed on, and how long each may be.
 inline constexpr uint64_t kStderrForwardLines = 200;
 inline constexpr size_t kStderrForwardBytes = 2000;
 inline constexpr size_t kStderrHeadBytes = 2004;

@@ -17,7 +17,7 @@
 #include "engine/child/child_events.h"
 #include "engine/child/child_output.h"
 #include "engine/child/child_state.h"
-#include "engine/child/watch_flag.h"
+#include "engine/runtime/once_flag.h"
 #include "engine/fleet/spawn.h"
 
 namespace boost::asio {
@@ -35,7 +35,7 @@ struct ExitWatch {
   std::vector<std::pair<std::string, std::shared_ptr<TaskHandle>>> readers;
   EventSender events;
   std::shared_ptr<std::atomic<bool>> alive;
-  WatchFlag exit_watch;
+  runtime::OnceFlag exit_watch;
   std::shared_ptr<std::atomic<bool>> releasing;
   SharedCell<std::vector<PendingPermission>> pending_permissions;
   // Off only in tests: behave as if the kernel gave no process descriptor.

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "base/os/os.h"
 #include "base/text/utf8.h"
 #include "engine/fleet/text.h"
 
@@ -144,7 +145,7 @@ boost::asio::awaitable<LineResult> LineReader::next_line() {
 
 std::error_code to_std_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return std::error_code(ec.value(), std::system_category());
+    return os::errno_code(ec.value());
   if (ec == boost::asio::error::operation_aborted) return std::make_error_code(std::errc::operation_canceled);
   return std::make_error_code(std::errc::io_error);
 }

@@ -25,10 +25,6 @@ struct ChildOptions {
   std::chrono::nanoseconds release_sigkill_grace = std::chrono::seconds(3);
   // Time the output readers get after the child has exited.
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(2);
-  // Muse task durations; unset means their own defaults.
-  std::optional<std::chrono::nanoseconds> muse_usage_poll;
-  std::optional<std::chrono::nanoseconds> muse_probe_tick;
-  std::optional<std::chrono::nanoseconds> muse_probe_silence;
 };
 
 }  // namespace quorrin::child

@@ -66,18 +66,11 @@ EnqueueResult child_stdin_enqueue_lines(StdinQueue& stdin_queue, std::vector<std
   return EnqueueResult::Queued;
 }
 
-std::expected<void, ChildError> child_stdin_send(Cell<RemoteControl>& remote_control,
-                                                 Cell<std::optional<uint64_t>>& turn_clock, StdinQueue& stdin_queue,
-                                                 std::string line) {
-  auto rc = remote_control.lock();
-  auto clock = turn_clock.lock();
+std::expected<void, ChildError> child_stdin_send_line(StdinQueue& stdin_queue, std::string line) {
   std::vector<std::string> one;
   one.push_back(std::move(line));
   switch (child_stdin_enqueue_lines(stdin_queue, std::move(one), true)) {
-    case EnqueueResult::Queued:
-      if (!*clock) *clock = unix_millis_now();
-      rc->turn_live = true;
-      return {};
+    case EnqueueResult::Queued: return {};
     case EnqueueResult::Refused: return std::unexpected(ChildError::busy());
     case EnqueueResult::Closed: break;
   }

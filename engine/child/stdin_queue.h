@@ -71,12 +71,9 @@ class StdinQueue {
 
 EnqueueResult child_stdin_enqueue_lines(StdinQueue& stdin_queue, std::vector<std::string> lines, bool bounded);
 
-// One user line with its turn bookkeeping: locks remote_control, then
-// turn_clock; on success starts the turn clock (if not running) and marks
-// the turn live. Fails with ChildBusy (queue full) or "child stdin is closed".
-std::expected<void, ChildError> child_stdin_send(Cell<RemoteControl>& remote_control,
-                                                 Cell<std::optional<uint64_t>>& turn_clock, StdinQueue& stdin_queue,
-                                                 std::string line);
+// One line in bounded mode. Fails with ChildBusy (queue full) or "child
+// stdin is closed".
+std::expected<void, ChildError> child_stdin_send_line(StdinQueue& stdin_queue, std::string line);
 
 // Asks the writer to stop and close the child's stdin.
 void child_stdin_close_request(StdinQueue& stdin_queue);

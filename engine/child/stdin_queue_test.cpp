@@ -31,18 +31,10 @@ TEST(StdinQueue, BoundedLimitsAreInclusive) {
   EXPECT_EQ(b.counts().bytes, 100u);
 }
 
-TEST(StdinQueue, SendStartsTheTurnOnce) {
-  StdinQueue q(2, 1000);
-  Cell<RemoteControl> rc;
-  Cell<std::optional<uint64_t>> clock;
-  ASSERT_TRUE(child_stdin_send(rc, clock, q, "one"));
-  auto started = clock.get();
-  ASSERT_TRUE(started);
-  EXPECT_TRUE(rc.get().turn_live);
-  clock.set(uint64_t{5});
-  ASSERT_TRUE(child_stdin_send(rc, clock, q, "two"));
-  EXPECT_EQ(clock.get(), uint64_t{5}) << "a running turn keeps its start";
-  auto refused = child_stdin_send(rc, clock, q, "three");
+TEST(StdinQueue, SendLineIsBounded) {
+  StdinQueue q(1, 1000);
+  ASSERT_TRUE(child_stdin_send_line(q, "one"));
+  auto refused = child_stdin_send_line(q, "two");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ChildErrorKind::busy);
   EXPECT_EQ(refused.error().code(), "childBusy");
@@ -63,7 +55,6 @@ TEST(StdinWriter, FullQueueRefusesAndLosesNothing) {
                           "  resume-reading\n"
                           "on json n=*\n"
                           "  emit {\"got\":${n},\"len\":${len}}\n");
-  spawn.wire = WireKind::codexAppServer;  // no Claude initialize line in the way
   spawn.options.stdin_max_lines = 8;
   auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
   ASSERT_TRUE(child) << child.error().text();
@@ -81,7 +72,7 @@ TEST(StdinWriter, FullQueueRefusesAndLosesNothing) {
   EXPECT_EQ(r, EnqueueResult::Refused);
   EXPECT_GE(accepted, 8u);
   EXPECT_LT(accepted, 64u);
-  auto busy = child_stdin_send(*(*child)->remote_control, *(*child)->turn_clock, *(*child)->stdin_queue, "{}");
+  auto busy = child_stdin_send_line(*(*child)->stdin_queue, "{}");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code(), "childBusy");
 
@@ -106,7 +97,6 @@ TEST(StdinWriter, BatchesInOrderAndCloseDropsTheRest) {
                           "eof\n"
                           "  emit {\"eof\":true}\n"
                           "  exit 0\n");
-  spawn.wire = WireKind::museMsp;
   auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
   ASSERT_TRUE(child);
   auto& q = *(*child)->stdin_queue;
@@ -125,7 +115,7 @@ TEST(StdinWriter, BatchesInOrderAndCloseDropsTheRest) {
   ASSERT_TRUE(ev.wait_exit());
   EXPECT_EQ(record_text(ev.all<StdoutRecord>().back()), R"({"eof":true})");
   EXPECT_EQ(child_stdin_enqueue_lines(q, {"late"}, false), EnqueueResult::Closed);
-  auto closed = child_stdin_send(*(*child)->remote_control, *(*child)->turn_clock, q, "late");
+  auto closed = child_stdin_send_line(q, "late");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "child stdin is closed");
   EXPECT_EQ(closed.error().code(), "noChild");
@@ -140,7 +130,6 @@ TEST(StdinWriter, CloseAbandonsABlockedWriteAndCountsTheDropped) {
   DebugLines debug;
   LogCapture logs;
   auto spawn = fake_spawn("stuck", "start\n  stop-reading\n  emit {\"ready\":true}\n");
-  spawn.wire = WireKind::museMsp;
   auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
   ASSERT_TRUE(child);
   ASSERT_TRUE(ev.wait_count<StdoutRecord>(1));
@@ -168,7 +157,6 @@ TEST(StdinWriter, ChildExitingDuringAWriteEndsTheWriterOnce) {
   LogCapture logs;
   // The harness takes one line, then leaves without reading the rest.
   auto spawn = fake_spawn("gone", "once any\n  stop-reading\n  emit {\"bye\":true}\n  exit 4\n");
-  spawn.wire = WireKind::codexAppServer;
   auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
   ASSERT_TRUE(child);
   auto& q = *(*child)->stdin_queue;

@@ -20,7 +20,7 @@ namespace quorrin::fleet {
 
 namespace {
 
-std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
+using os::errno_code;
 
 int pidfd_open_sys(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -137,19 +137,6 @@ struct rlimit g_child_nofile {};
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::mutex& spawn_lock() {
   static std::mutex mu;

@@ -126,10 +126,10 @@ size_t Registry::unconfirmed_count() {
 void Registry::departed_remember(const AgentRef& a) {
   {
     std::lock_guard lk(kinds_mu_);
-    switch (a->child->wire.kind) {
-      case child::WireKind::claudeStreamJson: departed_kinds_.erase(a->agent_id()); break;
-      case child::WireKind::museMsp: departed_kinds_.insert_or_assign(a->agent_id(), "muse"); break;
-      case child::WireKind::codexAppServer: departed_kinds_.insert_or_assign(a->agent_id(), "codex"); break;
+    if (auto family = child::wire_kind_family(a->child->wire)) {
+      departed_kinds_.insert_or_assign(a->agent_id(), std::string(*family));
+    } else {
+      departed_kinds_.erase(a->agent_id());
     }
   }
   if (auto sid = agent_session_id(*a->child)) {
@@ -171,7 +171,7 @@ void Registry::release_end(const AgentRef& a, const ReleaseWatch& watch, Release
   }
   release_tasks_.fetch_sub(1);
   watch->outcome.store(outcome);
-  watch->done.set();
+  watch->done.raise();
   owner_reconcile(a->agent_id());
 }
 
@@ -303,7 +303,7 @@ SpawnGate Registry::spawn_gate(std::string_view id, std::optional<std::string> c
       }
     }
     if (!out) {
-      auto changed = std::make_shared<Flag>();
+      auto changed = std::make_shared<runtime::OnceFlag>();
       spawns_.insert_or_assign(std::string(id), SpawnEntry{std::move(cwd), changed, false});
       out.emplace(gate::Proceed{SpawnReservation(shared_from_this(), std::string(id), std::move(changed))});
     }
@@ -352,13 +352,13 @@ bool Registry::commit(SpawnReservation r, const AgentRef& a) {
   return false;
 }
 
-void Registry::spawn_drop(const std::string& id, const std::shared_ptr<Flag>& changed) {
+void Registry::spawn_drop(const std::string& id, const std::shared_ptr<runtime::OnceFlag>& changed) {
   {
     std::lock_guard sp(spawns_mu_);
     auto it = spawns_.find(id);
     if (it != spawns_.end() && it->second.changed == changed) spawns_.erase(it);
   }
-  changed->set();
+  changed->raise();
   owner_reconcile(id);
 }
 

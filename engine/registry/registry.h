@@ -29,7 +29,7 @@
 
 #include "engine/child/agent_child.h"
 #include "engine/protocol/server_msg.h"
-#include "engine/registry/flag.h"
+#include "engine/runtime/once_flag.h"
 #include "engine/registry/hub.h"
 
 namespace quorrin::registry {
@@ -56,7 +56,7 @@ enum class ReleaseOutcome : uint8_t { unset, confirmed, unconfirmed };
 // The outcome channel of one release: set once, when the release ends;
 // any number of waiters watch `done`.
 struct ReleaseState {
-  Flag done;
+  runtime::OnceFlag done;
   std::atomic<ReleaseOutcome> outcome{ReleaseOutcome::unset};
 };
 using ReleaseWatch = std::shared_ptr<ReleaseState>;
@@ -90,7 +90,7 @@ class ReleaseGuard {
 
 namespace begin {
 struct WaitForSpawn {
-  std::shared_ptr<Flag> changed;
+  std::shared_ptr<runtime::OnceFlag> changed;
 };
 struct Start {
   ReleaseGuard guard;
@@ -113,19 +113,19 @@ using BeginReleaseIfIdle = std::variant<begin::Busy, begin::Start, begin::Join, 
 // removes the entry, which wakes everyone waiting on its change signal.
 class SpawnReservation {
  public:
-  SpawnReservation(std::shared_ptr<Registry> reg, std::string agent_id, std::shared_ptr<Flag> changed)
+  SpawnReservation(std::shared_ptr<Registry> reg, std::string agent_id, std::shared_ptr<runtime::OnceFlag> changed)
       : reg_(std::move(reg)), agent_id_(std::move(agent_id)), changed_(std::move(changed)) {}
   SpawnReservation(SpawnReservation&& o) noexcept = default;
   SpawnReservation& operator=(SpawnReservation&&) = delete;
   ~SpawnReservation();
 
   const std::string& agent_id() const { return agent_id_; }
-  const std::shared_ptr<Flag>& changed() const { return changed_; }
+  const std::shared_ptr<runtime::OnceFlag>& changed() const { return changed_; }
 
  private:
   std::shared_ptr<Registry> reg_;
   std::string agent_id_;
-  std::shared_ptr<Flag> changed_;
+  std::shared_ptr<runtime::OnceFlag> changed_;
 };
 
 namespace gate {
@@ -134,7 +134,7 @@ struct Reuse {
   AgentRef agent;
 };
 struct WaitForSpawn {
-  std::shared_ptr<Flag> changed;
+  std::shared_ptr<runtime::OnceFlag> changed;
 };
 struct WaitForRelease {
   ReleaseWatch watch;
@@ -241,7 +241,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   friend class SpawnReservation;
   struct SpawnEntry {
     std::optional<std::string> cwd;
-    std::shared_ptr<Flag> changed;
+    std::shared_ptr<runtime::OnceFlag> changed;
     bool counted = false;
   };
   struct ReleaseEntry {
@@ -254,7 +254,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // With the releases lock held.
   ReleaseGuard release_record_new(const AgentRef& a);
   void release_end(const AgentRef& a, const ReleaseWatch& watch, ReleaseOutcome outcome);
-  void spawn_drop(const std::string& id, const std::shared_ptr<Flag>& changed);
+  void spawn_drop(const std::string& id, const std::shared_ptr<runtime::OnceFlag>& changed);
   void owner_release(const std::string& id);
   void owner_reconcile(const std::string& id);
 

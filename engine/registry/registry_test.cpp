@@ -13,18 +13,35 @@
 
 #include "engine/child/child_test_support.h"
 #include "engine/registry/activity.h"
-#include "engine/registry/async.h"
+#include "engine/runtime/runtime.h"
 #include "engine/registry/hub.h"
 #include "engine/registry/paths.h"
 #include "engine/registry/release.h"
 #include "engine/registry/replay.h"
-#include "engine/wire/claude_child.h"
 
 namespace quorrin::registry {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using runtime::Clock;
+using runtime::run_blocking;
+using runtime::use_tuple;
+using runtime::Wakeup;
 namespace {
 
 using namespace child::testing;
 namespace srv = protocol::server;
+
+// An adapter whose busy reason and pending work the test sets.
+struct Activity : child::Harness {
+  std::shared_ptr<child::Cell<std::optional<std::string_view>>> reason =
+      std::make_shared<child::Cell<std::optional<std::string_view>>>();
+  std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::string_view> busy_reason(const child::AgentChild&, uint64_t) const override {
+    return reason->get();
+  }
+  bool pending_work(const child::AgentChild&) const override { return pending->load(); }
+};
 
 struct Agents : ::testing::Test {
   IoThreads io;
@@ -42,7 +59,8 @@ struct Agents : ::testing::Test {
     pool.join();
   }
 
-  // A Claude-road child of the fake harness with short release steps.
+  // A child of the fake harness with short release steps, and an adapter
+  // whose busy reason and pending work the test sets.
   AgentRef spawn(const std::string& agent, std::string script, std::shared_ptr<const child::SignalHook> hook = {}) {
     child::ChildSpawn s = fake_spawn(agent, std::move(script));
     s.cwd = dir.path().string();
@@ -54,7 +72,7 @@ struct Agents : ::testing::Test {
     auto hub = std::make_shared<AgentHub>(agent);
     child::ChildHooks hooks;
     hooks.events = hub_event_sender(hub);
-    wire::claude_install_hooks(hooks, io.io, hub_publisher(hub));
+    hooks.harness = std::make_shared<Activity>();
     auto c = child::child_spawn(io.io, std::move(s), std::move(hooks));
     if (!c) throw std::runtime_error(c.error().text());
     auto a = std::make_shared<AgentEntry>(AgentEntry{std::move(*c), std::move(hub)});
@@ -161,7 +179,7 @@ TEST_F(Agents, SpawnGateWaitsAndCapacityCounts) {
   ASSERT_TRUE(wait);
   EXPECT_TRUE(std::holds_alternative<begin::WaitForSpawn>(reg->begin_release("s")));
   EXPECT_TRUE(std::holds_alternative<begin::NothingToRelease>(reg->begin_release_if_idle("s")));
-  std::shared_ptr<Flag> changed = wait->changed;
+  std::shared_ptr<runtime::OnceFlag> changed = wait->changed;
 
   // In order: the last admission counts the reservation as a process.
   struct Case {
@@ -186,9 +204,9 @@ TEST_F(Agents, SpawnGateWaitsAndCapacityCounts) {
     }
     EXPECT_EQ(got, c.outcome);
   }
-  EXPECT_FALSE(changed->is_set());
+  EXPECT_FALSE(changed->raised());
   first = gate::Retiring{};  // the reservation goes: its waiters wake
-  EXPECT_TRUE(changed->is_set());
+  EXPECT_TRUE(changed->raised());
   EXPECT_TRUE(reg->spawns_empty());
 
   reg->retiring.store(true);
@@ -198,27 +216,20 @@ TEST_F(Agents, SpawnGateWaitsAndCapacityCounts) {
 TEST_F(Agents, ActivityRules) {
   AgentRef a = registered("act");
   const child::AgentChild& c = *a->child;
+  auto& h = dynamic_cast<Activity&>(*c.harness);
   const uint64_t now = 1'000'000'000;
   EXPECT_EQ(agent_busy_reason(c, now), std::nullopt);
-  c.self_start->set(child::SelfStart{true, now - 29999});
-  EXPECT_EQ(agent_busy_reason(c, now), "turn");
-  c.self_start->set(child::SelfStart{true, now - 30000});
-  EXPECT_EQ(agent_busy_reason(c, now), std::nullopt);
-  c.self_start->set(child::SelfStart{true, now + 5});  // a clock behind the mark: no time passed
-  EXPECT_EQ(agent_busy_reason(c, now), "turn");
-  c.self_start->set(child::SelfStart{});
-
-  c.open_tasks->set({"a", "b"});
-  c.workflow->set(child::Workflow{"w", boost::json::object{}, std::nullopt, now});
-  EXPECT_EQ(agent_busy_reason(c, now), "workflow");  // the workflow rule comes first
-  c.workflow->set(std::nullopt);
-  EXPECT_EQ(agent_busy_reason(c, now), "task");
-  c.bg_shells->set(child::BgShells{{"a"}, {}});
-  EXPECT_EQ(agent_open_task_count(c), 1u);
-  c.bg_shells->set(child::BgShells{{"a"}, {"a"}});
-  EXPECT_EQ(agent_open_task_count(c), 2u);
+  EXPECT_FALSE(agent_busy_for_retire(c));
+  h.reason->set("workflow");
+  EXPECT_EQ(agent_busy_reason(c, now), "workflow") << "the adapter's reason";
+  h.reason->set(std::nullopt);
+  h.pending->store(true);
+  EXPECT_TRUE(agent_busy_for_retire(c)) << "work the adapter will start keeps a retire waiting";
+  EXPECT_FALSE(agent_busy(c));
+  h.pending->store(false);
+  h.reason->set("task");
   c.turn_clock->set(now);
-  EXPECT_EQ(agent_busy_reason(c, now), "turn");
+  EXPECT_EQ(agent_busy_reason(c, now), "turn") << "a running turn comes first";
   EXPECT_EQ(reg->busy_count(), 1u);
   auto busy = reg->begin_release_if_idle("act");
   ASSERT_TRUE(std::holds_alternative<begin::Busy>(busy));

@@ -9,9 +9,16 @@
 #include <algorithm>
 
 #include "base/log/log.h"
-#include "engine/registry/async.h"
+#include "engine/runtime/runtime.h"
 
 namespace quorrin::registry {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using runtime::Clock;
+using runtime::run_blocking;
+using runtime::use_tuple;
+using runtime::Wakeup;
 
 namespace {
 
@@ -116,7 +123,7 @@ void release_task_start(ReleaseGuard guard) {
 }
 
 asio::awaitable<bool> release_wait(ReleaseWatch watch, Clock::time_point deadline) {
-  bool ended = co_await flag_wait_until(watch->done, deadline);
+  bool ended = co_await watch->done.wait_until(deadline);
   co_return ended && watch->outcome.load() == ReleaseOutcome::confirmed;
 }
 
@@ -138,7 +145,7 @@ asio::awaitable<void> release_retry_unconfirmed(std::shared_ptr<Registry> reg, R
         .kv("attempt", reg->next_release_attempt());
     ReleaseWatch watch = g->watch();
     release_task_start(std::move(*g));
-    (void)co_await flag_wait_until(watch->done, Clock::time_point::max());
+    (void)co_await watch->done.wait_until(Clock::time_point::max());
   }
 }
 

@@ -6,14 +6,14 @@
 #include "base/log/log.h"
 #include "engine/child/child_spawn.h"
 #include "engine/fleet/probe_async.h"
+#include "engine/harness/harnesses.h"
 #include "engine/registry/activity.h"
 #include "engine/registry/hub.h"
 #include "engine/registry/release.h"
 #include "engine/registry/replay.h"
 #include "engine/server/payloads.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/service_seams.h"
-#include "engine/wire/claude_child.h"
 
 namespace quorrin::server {
 
@@ -82,20 +82,9 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   spawn.env = req.env;
   spawn.wire = kind;
   spawn.options = state.child_options;
-
-  bool resumed = false;
-  if (kind == child::WireKind::claudeStreamJson) {
-    std::optional<std::string> session = state.registry->session_id(agent);
-    if (session && !claude_session_resumable(req.env, req.cwd, *session)) session.reset();
-    if (req.resume_session_id) session = req.resume_session_id;
-    resumed = resume_args_ensure(spawn.argv, session);
-  } else {
-    spawn.resume_session_id = req.resume_session_id;
-  }
+  spawn.remembered_session_id = state.registry->session_id(agent);
+  spawn.resume_session_id = req.resume_session_id;
   co_await spawn_hook_point(state, 1, agent);
-  if (req.browser_relay && kind == child::WireKind::claudeStreamJson) {
-    for (auto& [k, v] : browser_relay_extra_env(state, agent)) spawn.extra_env.insert_or_assign(k, v);
-  }
 
   std::optional<child::ChildError> failure;
   std::shared_ptr<child::AgentChild> c;
@@ -104,13 +93,17 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   std::optional<FanoutStart> fanout;
   if (s.subscriptions.count(agent)) fanout = fanout_prepare(s.state, *hub);
   state.followers->prepare(s.state, agent, *hub, s.conn->id);
-  if (!wire_kind_supported(kind)) {
+  child::HarnessFactory factory = harness::harness_factory(kind);
+  if (!factory) {
     failure = child::ChildError{child::ChildErrorKind::other,
                                 "no adapter for the " + std::string(child::wire_kind_word(kind)) + " wire", std::nullopt};
   } else {
     child::ChildHooks hooks;
     hooks.events = registry::hub_event_sender(hub);
-    wire::claude_install_hooks(hooks, state.io, registry::hub_publisher(hub));
+    hooks.harness = factory(child::HarnessSetup{&state.io, registry::hub_publisher(hub)});
+    if (req.browser_relay && hooks.harness->takes_browser_relay()) {
+      for (auto& [k, v] : browser_relay_extra_env(state, agent)) spawn.extra_env.insert_or_assign(k, v);
+    }
     auto r = child::child_spawn(state.io, std::move(spawn), std::move(hooks));
     if (r) {
       c = std::move(*r);
@@ -125,6 +118,7 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
     co_return std::nullopt;
   }
   auto entry = std::make_shared<registry::AgentEntry>(registry::AgentEntry{std::move(c), std::move(hub)});
+  const bool resumed = entry->child->resumed;
   co_return Started{std::move(entry), resumed, std::move(fanout)};
 }
 
@@ -160,7 +154,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     }
     if (auto* w = std::get_if<gate::WaitForSpawn>(&g)) {
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "spawnInProgress");
-      std::shared_ptr<registry::Flag> changed = w->changed;
+      std::shared_ptr<runtime::OnceFlag> changed = w->changed;
       ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
       if (end == ConnWait::timeout) {
         co_await agent_wait_timeout(s, agent, "spawn in progress");
@@ -172,7 +166,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "releaseInProgress");
       registry::ReleaseWatch watch = w->watch;
       ConnWait end = co_await conn_wait_flag(*s.conn, watch->done, wait_until);
-      if (end == ConnWait::raised && (s.conn->reader_finished->is_set() || s.conn->teardown.is_set())) {
+      if (end == ConnWait::raised && (s.conn->reader_finished->raised() || s.conn->teardown.raised())) {
         end = ConnWait::closing;
       }
       if (end == ConnWait::closing) {
@@ -298,7 +292,7 @@ asio::awaitable<void> release_request(ConnSession& s, const std::string& agent) 
     registry::BeginRelease b = reg.begin_release(agent);
     if (auto* w = std::get_if<begin::WaitForSpawn>(&b)) {
       log::info("tillerd.release_wait").kv("agent", agent).kv("reason", "spawnInProgress");
-      std::shared_ptr<registry::Flag> changed = w->changed;
+      std::shared_ptr<runtime::OnceFlag> changed = w->changed;
       ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
       if (end == ConnWait::closing) co_return;
       if (end == ConnWait::timeout) {
@@ -365,14 +359,14 @@ asio::awaitable<void> hydrate_request(ConnSession& s, const std::string& agent, 
   registry::Registry& reg = *s.state->registry;
   registry::AgentRef any = reg.get_agent(agent);
   std::optional<std::string> kind;
-  if (any && registry::agent_has_wire_child(*any->child)) {
-    kind = std::string(any->child->wire.kind == child::WireKind::museMsp ? "muse" : "codex");
-  } else if (!any) {
+  if (any) {
+    if (auto family = child::wire_kind_family(any->child->wire)) kind = std::string(*family);
+  } else {
     kind = reg.departed_kind(agent);
   }
   if (kind) {
     // No reader of a wire harness's sessions yet: an empty window.
-    log::info(*kind == "muse" ? "tillerd.muse_hydrate" : "tillerd.codex_hydrate")
+    log::info("tillerd." + *kind + "_hydrate")
         .kv("agent", agent)
         .kv("items", 0)
         .kv("reason", "noChild");

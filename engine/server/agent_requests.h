@@ -5,8 +5,8 @@
 // routes these kinds here once it has checked the envelope's agentId; every
 // other kind it serves itself.
 //
-// This is the seam the harness adapters plug into. Until they do, each kind
-// is answered the way the engine answers for an agent without a live child.
+// What a request writes to a live child is its adapter's (Harness::request);
+// this file checks the agent and the request ids and sends the answer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -14,9 +14,12 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/json/write.h"
+#include "engine/harness/harnesses.h"
+#include "engine/registry/activity.h"
 #include "engine/server/fanout.h"
 #include "engine/server/listener.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::server {
@@ -83,11 +86,12 @@ class Engine {
     if (!c || !(*c)->hello()) throw std::runtime_error("no client");
     return std::move(*c);
   }
-  std::string spawn(const std::string& agent, const std::string& script) {
+  std::string spawn(const std::string& agent, const std::string& script, bj::value wire = nullptr) {
     bj::object m;
     m["type"] = "spawn";
     m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--script", script};
     m["cwd"] = dir.path().string();
+    if (!wire.is_null()) m["wire"] = std::move(wire);
     return envelope(bj::serialize(m), agent);
   }
   // Holds spawns of `agent` at `point` until the gate opens (bounded).
@@ -313,23 +317,78 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   EXPECT_TRUE(c->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"end\"") != std::string::npos; }, 10s));
 }
 
-TEST(AgentFanout, PromptsAndEchoes) {
-  bj::value prompt = bj::parse(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool"}})");
-  bj::value approval = bj::parse(R"({"method":"approval/request","id":4})");
-  bj::value answered = bj::parse(R"({"method":"approval/request","id":null})");
-  bj::value ordinary = bj::parse(R"({"type":"assistant"})");
-  EXPECT_TRUE(fanout_must_deliver(prompt));
-  EXPECT_TRUE(fanout_must_deliver(approval));
-  EXPECT_FALSE(fanout_must_deliver(answered));
-  EXPECT_FALSE(fanout_must_deliver(ordinary));
+// A harness adapter of a few lines on the seam: it says hello first, writes
+// a user message as {"say":…} and routes every record to the agent's hub,
+// with a turn running from the message to the record that says "done".
+struct SayAdapter : child::Harness {
+  explicit SayAdapter(child::Publish p) : publish(std::move(p)) {}
+  child::Publish publish;
 
-  child::AgentChild c;
-  c.uuid_map = child::make_cell<std::map<std::string, std::string>>();
-  c.uuid_map->set({{"u-1", "run-a"}});
-  bj::value echo = bj::parse(R"({"type":"user","isReplay":true,"uuid":"u-1"})");
-  EXPECT_FALSE(replay_echo_check(c, "run-b", echo));  // another window sees it
-  EXPECT_TRUE(replay_echo_check(c, "run-a", echo));   // the sender does not, once
-  EXPECT_FALSE(replay_echo_check(c, "run-a", echo));
+  struct Route : child::StdoutHandler {
+    child::Publish publish;
+    child::SharedCell<std::optional<uint64_t>> turn;
+    void on_record(const child::StdoutContext&, bj::value r) override {
+      if (r.as_object().contains("done")) turn->set(std::nullopt);
+      publish(protocol::server::Event{protocol::make_payload(std::move(r))});
+    }
+  };
+  std::unique_ptr<child::StdoutHandler> stdout_handler(const child::AgentChild& c) override {
+    auto h = std::make_unique<Route>();
+    h->publish = publish;
+    h->turn = c.turn_clock;
+    return h;
+  }
+  std::vector<std::string> first_requests(const child::AgentChild&) const override { return {R"({"hello":true})"}; }
+  child::RequestResult request(const child::AgentChild& c, const protocol::ClientMsg& m,
+                               const std::string& label) override {
+    auto* u = std::get_if<protocol::client::UserMessage>(&m);
+    if (!u) return child::Harness::request(c, m, label);
+    c.turn_clock->set(uint64_t{1});
+    if (auto r = child::child_stdin_send_line(*c.stdin_queue, json::to_text(bj::object{{"say", u->content}})); !r)
+      return std::unexpected(child::RequestRefusal{std::string(r.error().code()), r.error().text()});
+    return std::optional<protocol::ServerMsg>{};
+  }
+};
+
+TEST(HarnessSeam, ATestAdapterRunsATurnThroughTheEngine) {
+  auto previous = harness::harness_register(child::WireKind::museMsp, [](const child::HarnessSetup& s) {
+    return std::make_shared<SayAdapter>(s.publish);
+  });
+  struct Restore {
+    child::HarnessFactory f;
+    ~Restore() { harness::harness_register(child::WireKind::museMsp, std::move(f)); }
+  } restore{std::move(previous)};
+
+  Engine e;
+  auto c = e.client();
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "say")));
+  ASSERT_TRUE(c->read_type("turnIdle"));
+  bj::value wire = bj::parse(R"({"kind":"museMsp","modelId":"m","reasoningEffort":"e","approvalMode":"a",
+                                 "vuvudazidRoot":"/r","houseRules":"h"})");
+  ASSERT_TRUE(c->send_text(e.spawn("say",
+                                   "on json hello=true\n  emit {\"ready\":true}\n"
+                                   "on json say=*\n  emit {\"heard\":${say},\"done\":true}\n",
+                                   std::move(wire))));
+  auto has = [](std::string_view needle) {
+    return [needle](const bj::value& v) { return msg_field(v, "payload").find(needle) != std::string::npos; };
+  };
+  auto spawned = read_spawned_and(*c, has("\"ready\""));
+  ASSERT_TRUE(spawned) << "the adapter's first request was written and its answer routed";
+  registry::AgentRef a = e.state->registry->get_live_agent("say");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->child->wire, child::WireKind::museMsp);
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"userMessage","content":"hi"})", "say")));
+  auto heard = c->read_until(has("\"heard\":\"hi\""), 10s);
+  ASSERT_TRUE(heard) << "the adapter wrote the message and routed the answer";
+  EXPECT_TRUE(eventually([&] { return !registry::agent_busy(*a->child); })) << "the turn ended";
+
+  // A request the adapter does not serve is refused with its answer.
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"setModel","model":"x"})", "say")));
+  auto refused = c->read_type("error", 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(msg_field(*refused, "code"), "noChild");
+  EXPECT_EQ(msg_field(*refused, "message"), "this engine has no adapter for a museMsp child");
 }
 
 }  // namespace

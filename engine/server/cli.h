@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/runtime/secret_env.h"
+
 namespace quorrin::server {
 
 // An error with its chain of causes, outermost first. Written out, the
@@ -80,18 +82,16 @@ std::optional<std::string> engine_env_text(std::string_view name);
 std::optional<std::string> daemon_env_role();
 std::optional<std::string> daemon_env_flavor();
 
-inline constexpr std::string_view kTokenFileVar = "QUORRIN_TILLERD_TOKEN_FILE";
-inline constexpr std::string_view kTokenVar = "QUORRIN_TILLERD_TOKEN";
+using runtime::kTokenFileVar;
+using runtime::kTokenVar;
 
 // Serve's token: the file named by the token file variable when that is set
 // (even empty), else the token variable, else an error naming both.
 std::expected<std::string, EngineError> daemon_token_read();
 std::expected<std::string, EngineError> daemon_token_read_file(const std::string& path);
 
-// The variables that carry the engine's bearer token. A harness or a tool
-// started by the engine must never see them: whoever holds the token can
-// drive the engine.
-inline constexpr std::string_view kEngineSecretEnv[] = {kTokenVar, kTokenFileVar};
+// The variables that carry the engine's bearer token (runtime/secret_env.h).
+using runtime::kEngineSecretEnv;
 bool engine_secret_env(std::string_view name);
 
 // The base environment of a child: the given environment block ("NAME=value"

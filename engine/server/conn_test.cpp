@@ -18,9 +18,9 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
-#include "engine/server/conn_io.h"
+#include "engine/server/http_entry.h"
 #include "engine/server/listener.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/store_requests.h"
 #include "tests/support/ws_client.h"
 
@@ -122,7 +122,7 @@ TEST(OutQueue, StallTearsDownAfterTheLimit) {
   auto t0 = Clock::now();
   EXPECT_EQ(send(std::string_view("agent-1")), SendOutcome::stalled);
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(50));
-  EXPECT_TRUE(conn.teardown.is_set());
+  EXPECT_TRUE(conn.teardown.raised());
   EXPECT_EQ(logs.matching("WARN tillerd.out_queue_stalled agent=agent-1 stall_s=0 action=teardown").size(), 1u);
 
   // A slot that frees before the limit lets the waiting send through.

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 
 namespace quorrin::server {
 
@@ -67,7 +67,7 @@ asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item, std
       .kv("agent", agent)
       .kv("stall_s", std::chrono::duration_cast<std::chrono::seconds>(conn.stall_limit).count())
       .kv("action", "teardown");
-  conn.teardown.set();
+  conn.teardown.raise();
   co_return SendOutcome::stalled;
 }
 
@@ -83,19 +83,19 @@ asio::awaitable<void> conn_send_bad_envelope(Connection& conn) {
   co_await conn_send_msg(conn, std::nullopt, msg);
 }
 
-asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, Flag& flag, Clock::time_point deadline) {
+asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, runtime::OnceFlag& flag, Clock::time_point deadline) {
   auto wake = Wakeup::make(co_await asio::this_coro::executor);
-  registry::FlagWatch on_flag(flag, wake->waker());
-  registry::FlagWatch on_reader(*conn.reader_finished, wake->waker());
-  registry::FlagWatch on_teardown(conn.teardown, wake->waker());
+  runtime::FlagWatch on_flag(flag, wake->waker());
+  runtime::FlagWatch on_reader(*conn.reader_finished, wake->waker());
+  runtime::FlagWatch on_teardown(conn.teardown, wake->waker());
   for (;;) {
-    if (flag.is_set()) co_return ConnWait::raised;
-    if (conn.reader_finished->is_set() || conn.teardown.is_set() || !conn.out->chan.is_open()) {
+    if (flag.raised()) co_return ConnWait::raised;
+    if (conn.reader_finished->raised() || conn.teardown.raised() || !conn.out->chan.is_open()) {
       co_return ConnWait::closing;
     }
     // The out-queue has no watch of its own: look again now and then.
     Clock::time_point next = std::min(deadline, Clock::now() + std::chrono::seconds(1));
-    if (!co_await wake->wait_until(next) && Clock::now() >= deadline && !flag.is_set()) co_return ConnWait::timeout;
+    if (!co_await wake->wait_until(next) && Clock::now() >= deadline && !flag.raised()) co_return ConnWait::timeout;
   }
 }
 
@@ -114,63 +114,6 @@ std::optional<uint64_t> flush_marker_seq(std::string_view payload) {
     seq = (seq << 8) | static_cast<unsigned char>(payload[i]);
   }
   return seq;
-}
-
-std::pair<uint64_t, std::shared_ptr<FlushChannel>> FlushRegistry::register_waiter(asio::any_io_executor ex) {
-  uint64_t seq = next_.fetch_add(1);
-  auto ch = std::make_shared<FlushChannel>(std::move(ex), 1);
-  std::shared_ptr<FlushChannel> replaced;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      ch->close();  // abandoned at once
-      return {seq, ch};
-    }
-    auto [it, fresh] = waiters_.try_emplace(seq, ch);
-    if (!fresh) {
-      replaced = std::exchange(it->second, ch);
-    }
-  }
-  if (replaced) replaced->close();
-  return {seq, ch};
-}
-
-namespace {
-
-std::shared_ptr<FlushChannel> take_waiter(std::mutex& mu,
-                                          std::unordered_map<uint64_t, std::shared_ptr<FlushChannel>>& waiters,
-                                          uint64_t seq) {
-  std::lock_guard lk(mu);
-  auto it = waiters.find(seq);
-  if (it == waiters.end()) return nullptr;
-  auto ch = std::move(it->second);
-  waiters.erase(it);
-  return ch;
-}
-
-}  // namespace
-
-void FlushRegistry::resolve(uint64_t seq) {
-  if (auto ch = take_waiter(mu_, waiters_, seq)) ch->try_send(error_code{});  // flushed
-}
-
-void FlushRegistry::cancel(uint64_t seq) {
-  if (auto ch = take_waiter(mu_, waiters_, seq)) ch->close();  // abandoned
-}
-
-void FlushRegistry::close() {
-  std::unordered_map<uint64_t, std::shared_ptr<FlushChannel>> gone;
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    gone.swap(waiters_);
-  }
-  for (auto& [seq, ch] : gone) ch->close();
-}
-
-size_t FlushRegistry::pending() const {
-  std::lock_guard lk(mu_);
-  return waiters_.size();
 }
 
 asio::awaitable<bool> conn_flush(Connection& conn, std::chrono::milliseconds limit) {

@@ -53,10 +53,10 @@ struct Connection {
   const std::shared_ptr<OutQueue> out;
   const std::shared_ptr<FlushRegistry> flush;
   const std::chrono::milliseconds stall_limit;
-  Flag teardown;         // a sender found the out-queue stalled
-  Flag closed;           // the connection is closing
+  runtime::OnceFlag teardown;         // a sender found the out-queue stalled
+  runtime::OnceFlag closed;           // the connection is closing
   // The socket reader stopped; shared so the reader need not hold the record.
-  const std::shared_ptr<Flag> reader_finished = std::make_shared<Flag>();
+  const std::shared_ptr<runtime::OnceFlag> reader_finished = std::make_shared<runtime::OnceFlag>();
   SetOnce<std::string> run_id;
   std::atomic<bool> browser_relay{false};
 
@@ -95,7 +95,7 @@ boost::asio::awaitable<bool> conn_flush(Connection& conn, std::chrono::milliseco
 // went (its reader stopped, the connection was torn down or the out-queue
 // closed), or the deadline passed first.
 enum class ConnWait : uint8_t { raised, closing, timeout };
-boost::asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, Flag& flag,
+boost::asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, runtime::OnceFlag& flag,
                                                 std::chrono::steady_clock::time_point deadline);
 
 // ---- Flush markers

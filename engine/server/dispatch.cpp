@@ -7,7 +7,7 @@
 #include "engine/server/agent_requests.h"
 #include "engine/server/payloads.h"
 #include "engine/server/retire.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/store_requests.h"
 #include "engine/server/upload.h"
 

@@ -4,9 +4,11 @@
 // one at a time in arrival order; work that must outlive a request runs in
 // tasks that hold a `ConnHandle` and answer on it themselves.
 //
-// This build serves hello, ping, uploads and the store requests itself.
-// Kinds that need the agent registry and harness children answer the way an
-// engine without a live child for the agent answers.
+// It serves hello, ping, uploads and the store requests itself; the agent
+// lifecycle (spawn, subscribe, release, hydrate) goes to
+// agent_lifecycle, and the requests a live child's adapter writes to go to
+// agent_requests. The services the engine does not run yet answer through
+// service_seams.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

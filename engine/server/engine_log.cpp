@@ -10,13 +10,14 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "base/os/os.h"
 #include "base/text/utf8.h"
 
 namespace quorrin::server {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() { return os::errno_code(); }
 
 std::expected<std::pair<int, uint64_t>, std::error_code> open_append(const stdfs::path& path) {
   if (path.has_parent_path()) {

@@ -6,8 +6,7 @@
 
 #include "base/log/log.h"
 #include "engine/registry/replay.h"
-#include "engine/server/runtime.h"
-#include "engine/wire/claude.h"
+#include "engine/server/out_queue.h"
 
 namespace quorrin::server {
 
@@ -51,28 +50,6 @@ FanoutHandle::~FanoutHandle() {
 
 bool FanoutHandle::running() const { return t_ && !t_->finished.load(); }
 
-bool fanout_must_deliver(const bj::value& payload) {
-  if (wire::claude_permission_request_id(payload)) return true;
-  if (!payload.is_object()) return false;
-  const bj::object& o = payload.get_object();
-  const bj::value* method = o.if_contains("method");
-  if (!method || !method->is_string()) return false;
-  if (method->get_string() != "approval/request" && method->get_string() != "userInput/request") return false;
-  const bj::value* id = o.if_contains("id");
-  return id && !id->is_null();
-}
-
-bool replay_echo_check(const child::AgentChild& c, std::string_view sender_label, const bj::value& payload) {
-  auto uuid = wire::claude_replayed_user_uuid(payload);
-  if (!uuid) return false;
-  return c.uuid_map->with([&](std::map<std::string, std::string>& m) {
-    auto it = m.find(*uuid);
-    if (it == m.end() || it->second != sender_label) return false;
-    m.erase(it);
-    return true;
-  });
-}
-
 namespace {
 
 struct Fanout {
@@ -103,10 +80,8 @@ asio::awaitable<bool> lag_notice_and_resend(Fanout& f, Connection& conn, std::st
   ServerMsg notice = protocol::error_msg("lagged", std::move(text));
   if (!co_await send_bounded(f, conn, notice)) co_return false;
   const child::AgentChild& c = *f.agent->child;
-  registry::MsgList tasks = registry::replay_task_events(c);
-  co_await send_all(f, conn, tasks);
-  registry::MsgList workflow = registry::replay_workflow_events(c);
-  co_await send_all(f, conn, workflow);
+  registry::MsgList activity = registry::replay_activity_events(c);
+  co_await send_all(f, conn, activity);
   ServerMsg turn = registry::replay_turn_state(c);
   (void)co_await send_bounded(f, conn, turn);
   if (with_requests) {
@@ -118,13 +93,14 @@ asio::awaitable<bool> lag_notice_and_resend(Fanout& f, Connection& conn, std::st
 
 asio::awaitable<void> deliver(Fanout& f, Connection& conn, const registry::HubItem& item) {
   if (const auto* ev = std::get_if<srv::Event>(&item.msg)) {
-    if (ev->payload && fanout_must_deliver(*ev->payload)) {
+    const child::AgentChild& c = *f.agent->child;
+    if (ev->payload && c.harness->must_deliver(*ev->payload)) {
       OutItem frame{OutItem::Kind::text, item.frame};
       SendOutcome r = co_await conn_send_frame(conn, std::move(frame), f.agent_id, f.ctl->abort_sig);
       if (r != SendOutcome::stalled) f.drop_streak = false;
       co_return;
     }
-    if (ev->payload && replay_echo_check(*f.agent->child, f.sender_label, *ev->payload)) co_return;
+    if (ev->payload && c.harness->own_echo(c, f.sender_label, *ev->payload)) co_return;
   } else if (std::holds_alternative<srv::BrowserDriver>(item.msg) && !conn.browser_relay.load()) {
     co_return;
   }

@@ -89,12 +89,5 @@ void subscription_attach(const std::shared_ptr<ServerState>& state, const ConnHa
                          SubscriptionTable& subscriptions, const std::string& agent_id, const registry::AgentRef& agent,
                          std::optional<FanoutStart> prepared = std::nullopt);
 
-// The event must reach the subscriber even when its queue is full: a
-// permission prompt of a Claude child, or a JSON-RPC request that needs
-// an answer.
-bool fanout_must_deliver(const boost::json::value& payload);
-// A Claude child's echo of a user message that this subscriber sent: not
-// delivered back to it (the first echo only).
-bool replay_echo_check(const child::AgentChild& c, std::string_view sender_label, const boost::json::value& payload);
 
 }  // namespace quorrin::server

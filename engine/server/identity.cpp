@@ -14,7 +14,9 @@
 #include "base/json/tape.h"
 #include "base/json/write.h"
 #include "base/log/log.h"
+#include "base/os/os.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "engine/fleet/text.h"
 #include "engine/store/store.h"
 
@@ -136,12 +138,9 @@ std::string IdentityError::kind_name() const {
 
 namespace {
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
+using os::errno_code;
 
-int64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+int64_t now_ms() { return static_cast<int64_t>(time::unix_ms_now()); }
 
 std::atomic<uint64_t> g_temp_counter{0};
 

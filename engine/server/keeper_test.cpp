@@ -75,7 +75,7 @@ TEST(Keeper, SelfRemovalAfterADayWithoutLauncher) {
   EXPECT_EQ(f.state->exit_reason(), ExitReason::noLauncher);
   EXPECT_TRUE(f.state->retiring.load());
   f.io.run_for(std::chrono::seconds(2));  // the retirement with no agents ends at once
-  EXPECT_TRUE(f.state->shutdown.is_set());
+  EXPECT_TRUE(f.state->shutdown.raised());
   EXPECT_EQ(f.state->exit_reason(), ExitReason::noLauncher);  // the first reason stays
   EXPECT_EQ(logs.matching("WARN tillerd.keeper_self_remove outcome=removed label=com.quorrin.engine.box-1.a "
                           "reason=noLauncher")

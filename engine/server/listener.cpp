@@ -19,9 +19,10 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
-#include "engine/server/conn_io.h"
+#include "base/os/os.h"
+#include "engine/server/http_entry.h"
 #include "engine/server/keeper.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 
 namespace quorrin::server {
 
@@ -67,7 +68,7 @@ std::expected<Listener, EngineError> listen_loopback(asio::io_context& io, uint1
 
 namespace {
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
+using os::errno_code;
 
 // Creates each missing folder of `dir` with mode 0700 (existing ones stay).
 std::expected<void, std::error_code> make_private_dirs(const stdfs::path& dir) {
@@ -186,7 +187,7 @@ asio::awaitable<void> shutdown_watch(std::shared_ptr<Listener::Impl> impl, std::
                                      std::function<void(int)> exit_process) {
   auto wake = Wakeup::make(co_await asio::this_coro::executor);
   uint64_t watch = state->shutdown.watch(wake->waker());
-  while (!state->shutdown.is_set()) co_await wake->wait();
+  while (!state->shutdown.raised()) co_await wake->wait();
   state->shutdown.unwatch(watch);
   log::info("tillerd.accept_loop_stop");
   std::visit(

@@ -16,9 +16,8 @@
 #include "engine/protocol/handshake.h"
 #include "engine/registry/activity.h"
 #include "engine/server/cli.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/state.h"
-#include "engine/wire/claude_child.h"
 
 namespace quorrin::server {
 
@@ -106,8 +105,9 @@ bj::object child_entry(const registry::AgentEntry& a, const fleet::UsageSample* 
   o["pid"] = c.pid;
   o["alive"] = c.alive->load();
   o["cwdPresent"] = dir_present(c.cwd);
+  const child::HarnessStatus hs = c.harness->status(c);
   o["turnOpen"] = c.turn_clock->get().has_value();
-  o["backgroundShells"] = c.bg_shells->with([](const child::BgShells& b) { return b.open.size(); });
+  o["backgroundShells"] = hs.background_shells;
   uint64_t last = c.last_output_ms->load();
   o["idleSeconds"] = last < now_ms ? (now_ms - last) / 1000 : 0;
   if (auto rss = probe ? child_rss_lookup(*probe, c.pid, c.agent_id) : std::nullopt) {
@@ -116,10 +116,10 @@ bj::object child_entry(const registry::AgentEntry& a, const fleet::UsageSample* 
     o["rssKb"] = nullptr;
   }
   o["busy"] = registry::agent_busy_for_retire(c);
-  o["autoContinueArmed"] = wire::claude_auto_continue_armed(c);
+  o["autoContinueArmed"] = hs.auto_continue_armed;
   o["cliVersion"] = c.cli_version ? bj::value(*c.cli_version) : bj::value(nullptr);
-  o["workflow"] = registry::agent_workflow_running(c);
-  o["openTasks"] = registry::agent_open_task_count(c);
+  o["workflow"] = hs.workflow;
+  o["openTasks"] = hs.open_tasks;
   o["releasing"] = c.releasing->load();
   o["bypassLaunch"] = c.bypass_launch;
   return o;
@@ -141,14 +141,6 @@ std::string health_payload(const ServerState& state) {
   transport_add(state, o);
   identity_fields_add(state, o);
   return json::to_text(o);
-}
-
-bool resume_args_ensure(std::vector<std::string>& args, const std::optional<std::string>& session_id) {
-  if (std::find(args.begin(), args.end(), "--resume") != args.end()) return true;
-  if (!session_id) return false;
-  args.push_back("--resume");
-  args.push_back(*session_id);
-  return true;
 }
 
 bool launcher_binary_present(const ServerState& state) {

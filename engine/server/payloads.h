@@ -46,10 +46,6 @@ std::optional<uint32_t> mem_free_pct(const ServerState& state);
 // text is not a decimal u64).
 uint64_t build_number();
 
-// On the spawn path: makes the harness resume `session_id` by appending
-// "--resume" and the id, unless the arguments already ask for a resume.
-// True when the harness starts with a resumed session.
-bool resume_args_ensure(std::vector<std::string>& args, const std::optional<std::string>& session_id);
 
 // Whether the engine's own executable and its launcher still exist.
 bool launcher_binary_present(const ServerState& state);

@@ -6,7 +6,7 @@
 #include "base/log/log.h"
 #include "engine/registry/release.h"
 #include "engine/server/agent_requests.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/server/state.h"
 
 namespace quorrin::server {
@@ -29,7 +29,7 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 void retire_finish(ServerState& state, ExitReason reason) {
   log::info("tillerd.retire_exit").kv("uptime_s", uptime_s(state));
   state.record_exit_reason(reason);
-  state.shutdown.set();
+  state.shutdown.raise();
 }
 
 // Starts the release of each guard and waits for them all, in order.
@@ -42,7 +42,7 @@ asio::awaitable<uint64_t> release_all(std::vector<registry::ReleaseGuard> guards
     watches.push_back(g.watch());
     registry::release_task_start(std::move(g));
   }
-  for (const auto& w : watches) (void)co_await registry::flag_wait_until(w->done, Clock::time_point::max());
+  for (const auto& w : watches) (void)co_await w->done.wait_until(Clock::time_point::max());
   co_return watches.size();
 }
 
@@ -71,9 +71,9 @@ asio::awaitable<void> retire_when_idle_task(std::shared_ptr<ServerState> state) 
 }
 
 asio::awaitable<void> sweep_then_raise(std::shared_ptr<registry::Registry> reg, registry::AgentRef a,
-                                       std::shared_ptr<Flag> done) {
+                                       std::shared_ptr<runtime::OnceFlag> done) {
   co_await registry::retire_now_sweep(reg, std::move(a));
-  done->set();
+  done->raise();
 }
 
 bool turn_running(const registry::AgentRef& a) { return a->alive() && a->child->turn_clock->get().has_value(); }
@@ -96,13 +96,13 @@ asio::awaitable<void> retire_now_task(std::shared_ptr<ServerState> state, std::v
   }
 
   std::vector<registry::AgentRef> held = reg->all_held_agents();
-  std::vector<std::shared_ptr<Flag>> swept;
+  std::vector<std::shared_ptr<runtime::OnceFlag>> swept;
   for (const auto& a : held) {
-    auto done = std::make_shared<Flag>();
+    auto done = std::make_shared<runtime::OnceFlag>();
     swept.push_back(done);
     asio::co_spawn(asio::make_strand(state->io), sweep_then_raise(reg, a, done), asio::detached);
   }
-  for (const auto& d : swept) (void)co_await registry::flag_wait_until(*d, Clock::time_point::max());
+  for (const auto& d : swept) (void)co_await d->wait_until(Clock::time_point::max());
   std::string pids;
   uint64_t left = 0;
   for (const auto& a : held) {
@@ -153,7 +153,7 @@ void server_on_signal(ServerState& state, std::string_view sig) {
   state.record_exit_reason(ExitReason::signal);
   if (state.signal_seen.exchange(true)) {
     log::info("tillerd.signal").kv("sig", sig).kv("action", "exit");
-    state.shutdown.set();
+    state.shutdown.raise();
     return;
   }
   // Logged before the retirement starts: with no agents it ends the

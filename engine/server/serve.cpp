@@ -31,7 +31,7 @@
 #include "engine/server/listener.h"
 #include "engine/server/payloads.h"
 #include "engine/server/retire.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/store/store_cli.h"
 
 namespace quorrin::server {

@@ -1,18 +1,12 @@
 #include "engine/server/service_seams.h"
 
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 
 namespace quorrin::server {
 
 asio::awaitable<OwnerClaimOutcome> owner_claim_take(ServerState&, std::string) { co_return OwnerClaimOutcome{}; }
 
-bool claude_session_resumable(const std::map<std::string, std::string>&, const std::string&, const std::string&) {
-  return true;
-}
-
 std::map<std::string, std::string> browser_relay_extra_env(ServerState&, const std::string&) { return {}; }
-
-bool wire_kind_supported(child::WireKind kind) { return kind == child::WireKind::claudeStreamJson; }
 
 asio::awaitable<void> history_hydrate(ConnHandle conn, std::string agent_id, std::optional<std::string> session_id) {
   protocol::server::Hydrated h;

@@ -1,7 +1,6 @@
 // What the agent requests ask of services this engine does not run yet:
-// the owner-claims ledger, the Claude transcript lookup, the browser relay,
-// transcript hydration and the JSON-RPC harness adapters (Codex, Rere
-// Doru). Each answers the way the requests expect when the service is
+// the owner-claims ledger, the browser relay and transcript hydration (the
+// harness adapters that are still to come plug into engine/harness). Each answers the way the requests expect when the service is
 // absent, so the requests around them work in full; the services replace
 // these bodies when they come.
 #pragma once
@@ -29,19 +28,12 @@ struct OwnerClaimOutcome {
 };
 boost::asio::awaitable<OwnerClaimOutcome> owner_claim_take(ServerState& state, std::string agent_id);
 
-// Whether a remembered Claude session can still be resumed in `cwd`. Without
-// the transcript lookup the engine cannot tell, and keeps the session.
-bool claude_session_resumable(const std::map<std::string, std::string>& env, const std::string& cwd,
-                              const std::string& session_id);
-
-// The extra environment of a Claude child spawned with the browser relay:
+// The extra environment of a child spawned with the browser relay (for the
+// adapters that take it):
 // empty while the engine has no relay to offer.
 std::map<std::string, std::string> browser_relay_extra_env(ServerState& state, const std::string& agent_id);
 
-// The harness wires the engine can start children for.
-bool wire_kind_supported(child::WireKind kind);
-
-// Hydration from a Claude transcript: answered with a window without records
+// Hydration from the transcript of a stream-json session: answered with a window without records
 // for the chosen session while the engine has no transcript reader.
 boost::asio::awaitable<void> history_hydrate(ConnHandle conn, std::string agent_id,
                                              std::optional<std::string> session_id);

@@ -9,12 +9,6 @@
 
 namespace quorrin::server {
 
-uint64_t unix_ms_now() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // ---- Timings
 
 ServeTimings ServeTimings::from_env() {
@@ -256,7 +250,7 @@ std::vector<ConnSummary> conn_snapshot(ServerState& state) {
   std::vector<ConnSummary> out;
   std::lock_guard lk(state.conns_mu);
   for (const auto& [id, e] : state.conns) {
-    if (e.handle->closed.is_set()) continue;
+    if (e.handle->closed.raised()) continue;
     ConnSummary s;
     const std::string* run = e.handle->run_id.get();
     s.id = run ? *run : "conn:" + std::to_string(id);

@@ -25,9 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time/clock.h"
 #include "engine/child/options.h"
 #include "engine/fleet/probe.h"
-#include "engine/registry/flag.h"
+#include "engine/runtime/once_flag.h"
 #include "engine/registry/registry.h"
 #include "engine/server/identity.h"
 #include "engine/server/keeper.h"
@@ -63,7 +64,7 @@ class SetOnce {
   std::optional<T> value_;
 };
 
-using registry::Flag;
+using runtime::OnceFlag;
 
 // Timings that are long in production; tests make them short.
 struct ServeTimings {
@@ -226,7 +227,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<bool> signal_seen{false};
   std::atomic<bool>& retiring;              // the registry's: spawns look at it
   std::atomic<bool>& retire_now_requested;  // likewise
-  Flag shutdown;
+  runtime::OnceFlag shutdown;
 
   // Connections.
   HeadWaiters head_waiters;
@@ -290,7 +291,6 @@ bool agents_busy(ServerState& state);
 // The working folder of a registered agent.
 std::optional<stdfs::path> registry_agent_cwd(ServerState& state, std::string_view agent_id);
 
-// Milliseconds since 1970, 0 before it.
-uint64_t unix_ms_now();
+using time::unix_ms_now;
 
 }  // namespace quorrin::server

@@ -1,3 +1,4 @@
+#include "engine/server/http_entry.h"
 #include "engine/server/state.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include "base/testing/temp_dir.h"
 #include "engine/server/connection.h"
 #include "engine/server/payloads.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 
 namespace quorrin::server {
 namespace {
@@ -49,7 +50,7 @@ TEST(Connections, IdsCountUpAndEntriesFollowTheConnection) {
   ASSERT_EQ(snap.size(), 2u);
   EXPECT_EQ(snap[0].id, "run-abcdefgh-1");
   EXPECT_EQ(snap[1].id, "conn:" + std::to_string(b->id));
-  b->closed.set();
+  b->closed.raise();
   EXPECT_EQ(conn_snapshot(*f.state).size(), 1u);  // closing connections are skipped
 
   conn_unregister(rb);
@@ -95,13 +96,13 @@ TEST(SetOnceAndFlag, FirstValueStaysAndWatchersWake) {
   EXPECT_FALSE(slot.set(2));
   EXPECT_EQ(*slot.get(), 1);
 
-  Flag flag;
+  runtime::OnceFlag flag;
   int woken = 0;
   uint64_t w = flag.watch([&] { ++woken; });
   uint64_t gone = flag.watch([&] { woken += 100; });
   flag.unwatch(gone);
-  EXPECT_TRUE(flag.set());
-  EXPECT_FALSE(flag.set());
+  EXPECT_TRUE(flag.raise());
+  EXPECT_FALSE(flag.raise());
   EXPECT_EQ(woken, 1);
   flag.watch([&] { ++woken; });  // late watchers are woken at once
   EXPECT_EQ(woken, 2);
@@ -156,14 +157,17 @@ TEST(Payloads, FollowTheSetOnceSlots) {
   EXPECT_TRUE(doc.at("machineClaudeProcs").is_null());  // no probe has finished yet
 }
 
-TEST(Payloads, ResumeArgumentsAreAddedOnce) {
-  std::vector<std::string> args{"--print"};
-  EXPECT_FALSE(resume_args_ensure(args, std::nullopt));
-  EXPECT_EQ(args.size(), 1u);
-  EXPECT_TRUE(resume_args_ensure(args, std::string("s1")));
-  EXPECT_EQ(args, (std::vector<std::string>{"--print", "--resume", "s1"}));
-  EXPECT_TRUE(resume_args_ensure(args, std::string("s2")));  // asked already: the new id is dropped
-  EXPECT_EQ(args.size(), 3u);
+// Every answer the entry writes, byte for byte: the JSON probes and 404,
+// and the refused upgrade (no content type, the connection kept for the
+// client to close).
+TEST(HttpAnswer, BothForms) {
+  EXPECT_EQ(http_answer(503, R"({"a":1})", HttpAnswerForm{}),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+            "Connection: close\r\n\r\n{\"a\":1}");
+  EXPECT_EQ(http_answer(404, "", HttpAnswerForm{}),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(http_answer(401, "unauthorized", HttpAnswerForm{std::nullopt, false}),
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nunauthorized");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "base/log/log.h"
 #include "engine/protocol/handshake.h"
-#include "engine/server/runtime.h"
+#include "engine/server/out_queue.h"
 #include "engine/store/cutover.h"
 
 namespace quorrin::server {
@@ -225,12 +225,12 @@ namespace {
 // stops or a notice cannot be queued within the stall limit. Holds the
 // connection only weakly, so it never keeps the connection open.
 asio::awaitable<void> store_pump_run(std::shared_ptr<store::RevisionReceiver> rx, std::shared_ptr<Wakeup> wake,
-                                     std::weak_ptr<Connection> weak, std::shared_ptr<Flag> reader_finished,
+                                     std::weak_ptr<Connection> weak, std::shared_ptr<runtime::OnceFlag> reader_finished,
                                      std::shared_ptr<EngineStore> store, uint64_t conn_id,
                                      std::chrono::milliseconds stall) {
   uint64_t watch = reader_finished->watch(wake->waker());
   for (bool running = true; running;) {
-    if (reader_finished->is_set()) break;
+    if (reader_finished->raised()) break;
     while (auto revision = rx->try_recv()) {
       ConnHandle conn = weak.lock();
       if (!conn) {

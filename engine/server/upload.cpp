@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/fs/fs.h"
+#include "base/os/os.h"
 
 namespace quorrin::server {
 
@@ -52,7 +53,7 @@ std::expected<stdfs::path, UploadError> upload_write_unique(const stdfs::path& f
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(UploadError{{errno, std::generic_category()}, {}});
+      return std::unexpected(UploadError{os::errno_code(), {}});
     }
     auto w = fs::write_all(fd, bytes);
     ::close(fd);

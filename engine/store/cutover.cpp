@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
+#include "base/os/os.h"
 #include "engine/store/export.h"
 
 namespace quorrin::store {
@@ -20,7 +21,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() { return os::errno_code(); }
 
 const bj::value* member(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
@@ -41,12 +42,8 @@ void kill_after_step(char step) {
   if (v && v[0] == step && v[1] == 0) ::raise(SIGKILL);
 }
 
-void fsync_dir(const stdfs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
+// A failure to sync the folder is not one of the step's own: the rename is done.
+void fsync_dir(const stdfs::path& dir) { (void)fs::fsync_dir(dir); }
 
 // Creates `dir`/`stem` (+ "-" + n for n = 1..999 when taken) + `ext` with
 // create-new semantics and mode 0600, writes `bytes` and fsyncs it.
@@ -290,15 +287,15 @@ std::string kind_of(const std::error_code& ec) { return std::string(io_kind_name
 std::expected<RollbackDone, std::string> store_rollback(const stdfs::path& engine_dir, const stdfs::path& vuvudazid,
                                                         uint64_t now) {
   std::optional<fs::LockFile> vuvudazid_lock;
-  std::optional<ExistingFlock> store_lock;
+  std::optional<fs::LockFile> store_lock;
   std::expected<RollbackDone, std::string> result = [&]() -> std::expected<RollbackDone, std::string> {
     auto lock = vuvudazid_file_lock(vuvudazid);
     if (!lock) return std::unexpected("refused: vuvudazid lock (" + kind_of(lock.error()) + ")");
     vuvudazid_lock.emplace(std::move(*lock));
     stdfs::path store_dir = engine_dir / "store";
     stdfs::path store_file = store_dir / "store.json";
-    if (!file_stamp_of(store_file)) return std::unexpected("refused: no store to roll back");
-    auto sl = ExistingFlock::take(store_dir / "lock", false);
+    if (!fs::file_stamp(store_file)) return std::unexpected("refused: no store to roll back");
+    auto sl = fs::LockFile::acquire_existing(store_dir / "lock", false);
     if (!sl) return std::unexpected("refused: store lock (" + kind_of(sl.error()) + ")");
     store_lock.emplace(std::move(*sl));
     auto parsed = store_file_read(store_file);

@@ -9,6 +9,8 @@
 #include <chrono>
 
 #include "base/log/log.h"
+#include "base/os/os.h"
+#include "base/time/clock.h"
 
 namespace quorrin::store {
 
@@ -23,41 +25,6 @@ std::string store_error_debug(const StoreError& e) {
     std::string operator()(const StoreIo& io) const { return "Io(" + std::string(io_kind_name(io.kind)) + ")"; }
   };
   return std::visit(V{}, e);
-}
-
-uint64_t unix_now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-std::expected<StoreFileStamp, std::error_code> file_stamp_of(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  StoreFileStamp s{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
-                   static_cast<int64_t>(st.st_mtim.tv_sec), std::nullopt};
-  if (st.st_mtim.tv_nsec < 1000000000) s.mtime_nsec = st.st_mtim.tv_nsec;
-  return s;
-}
-
-std::expected<ExistingFlock, std::error_code> ExistingFlock::take(const stdfs::path& path, bool shared) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  while (::flock(fd, shared ? LOCK_SH : LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    std::error_code ec(errno, std::generic_category());
-    ::close(fd);
-    return std::unexpected(ec);
-  }
-  return ExistingFlock(fd);
-}
-
-void ExistingFlock::release() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
-  }
 }
 
 // Revisions.
@@ -172,8 +139,8 @@ void sweep_temporaries(const stdfs::path& dir) {
   }
 }
 
-std::optional<StoreFileStamp> stamp_or_none(const stdfs::path& p) {
-  auto s = file_stamp_of(p);
+std::optional<fs::FileStamp> stamp_or_none(const stdfs::path& p) {
+  auto s = fs::file_stamp(p);
   if (!s) return std::nullopt;
   return *s;
 }
@@ -197,7 +164,7 @@ std::expected<void, IoKind> store_create_fresh(StoreLock& l) {
 // directory, never over an earlier quarantined file.
 std::optional<std::string> quarantine_store_file(StoreLock& l) {
   StoreHandle& h = l.handle();
-  uint64_t ms = unix_now_ms();
+  uint64_t ms = time::unix_ms_now();
   for (int n = 0; n < 100; ++n) {
     std::string name = "store.corrupt-" + std::to_string(ms) + (n ? "-" + std::to_string(n) : "");
     stdfs::path dir = h.engine_dir() / name;
@@ -219,7 +186,7 @@ std::optional<std::string> quarantine_store_file(StoreLock& l) {
     }
     log::warn("tillerd.store_move_aside")
         .kv("outcome", "failed")
-        .kv("err", io_kind_name(io_kind_of(std::error_code(errno, std::generic_category()))));
+        .kv("err", io_kind_name(io_kind_of(os::errno_code())));
     return std::nullopt;
   }
   log::warn("tillerd.store_move_aside").kv("outcome", "failed").kv("err", "AlreadyExists");
@@ -232,7 +199,7 @@ std::expected<void, IoKind> store_refresh(StoreLock& l) {
   StoreHandle& h = l.handle();
   auto& state = l.state();
   stdfs::path file = h.store_file();
-  auto stamp = file_stamp_of(file);
+  auto stamp = fs::file_stamp(file);
   if (state && stamp && state->stamp && *state->stamp == *stamp) return {};
   sweep_temporaries(h.store_dir());
   if (!stamp) {
@@ -279,7 +246,7 @@ std::expected<uint64_t, StoreError> store_apply_save(StoreLock& l, std::span<con
   if (st.doc.schema_version >= 2) return std::unexpected(OpInvalid{0, "newerSchema"});
   StoreDoc doc = st.doc;
   StoreClock clock = st.clock;
-  uint64_t now = unix_now_ms();
+  uint64_t now = time::unix_ms_now();
   if (auto r = store_apply_ops(doc, clock, now, ops); !r) return std::unexpected(std::move(r.error()));
   doc.revision += 1;
   stdfs::path file = l.handle().store_file();
@@ -311,7 +278,7 @@ void store_watch_tick(StoreHandle& h) {
     std::lock_guard g(h.mu_);
     ++h.watch_count_;
     if (!h.state_) return;
-    auto stamp = file_stamp_of(h.store_file());
+    auto stamp = fs::file_stamp(h.store_file());
     if (!stamp || (h.state_->stamp && *h.state_->stamp == *stamp)) return;
   }
   auto l = store_dir_lock(h);
@@ -347,7 +314,7 @@ MigrateOutcome store_migrate_task(StoreHandle& h, const stdfs::path& source, con
     return MigrateRefused{"unreadable"};
   }
   GitIdentities by_path = cutover_git_identities_by_path(text, by_project_id);
-  auto migrated = migrate_vuvudazid_logged(text, h.engine_id(), unix_now_ms(), true, by_path, "import");
+  auto migrated = migrate_vuvudazid_logged(text, h.engine_id(), time::unix_ms_now(), true, by_path, "import");
   if (!migrated) return MigrateRefused{std::string(migrated.error().word())};
   StoreDoc doc = std::move(*migrated);
   carry_top_level_extra(doc, old);

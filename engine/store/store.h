@@ -49,17 +49,7 @@ using StoreError = std::variant<StoreConflict, OpInvalid, StoreIo>;
 // "Conflict { current: 3 }", "Invalid(OpInvalid { index: 1, reason: \"x\" })", "Io(NotFound)".
 std::string store_error_debug(const StoreError& e);
 
-// The system time in ms since the Unix epoch (0 before it).
-uint64_t unix_now_ms();
 
-struct StoreFileStamp {
-  uint64_t size = 0;
-  uint64_t inode = 0;
-  int64_t mtime_sec = 0;
-  std::optional<int64_t> mtime_nsec;  // none when the system reports 1e9 or more
-  bool operator==(const StoreFileStamp&) const = default;
-};
-std::expected<StoreFileStamp, std::error_code> file_stamp_of(const stdfs::path& path);
 
 // New revisions for the store subscribers: 64 slots per receiver; one that
 // falls further behind loses the oldest.
@@ -86,25 +76,10 @@ class RevisionBroadcast {
   std::vector<std::weak_ptr<RevisionReceiver>> receivers_;
 };
 
-// A flock on a lock file that must already exist (never created here), for
-// the maintenance steps that only read or move a store.
-class ExistingFlock {
- public:
-  static std::expected<ExistingFlock, std::error_code> take(const stdfs::path& path, bool shared);
-  ExistingFlock(ExistingFlock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ExistingFlock& operator=(ExistingFlock&&) = delete;
-  ~ExistingFlock() { release(); }
-  void release();
-
- private:
-  explicit ExistingFlock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 struct StoreState {
   StoreDoc doc;
   StoreClock clock;
-  std::optional<StoreFileStamp> stamp;
+  std::optional<fs::FileStamp> stamp;
 };
 
 class StoreHandle;

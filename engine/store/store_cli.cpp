@@ -14,7 +14,9 @@
 
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
+#include "base/os/os.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "engine/store/cutover.h"
 #include "engine/store/export.h"
 #include "engine/store/merge.h"
@@ -125,7 +127,7 @@ int store_edit_report(const EditResult& r, std::string_view verb, std::ostream& 
 template <class Build>
 EditResult locked_edit(StoreHandle& h, Build build) {
   EditResult r;
-  if (!file_stamp_of(h.store_file())) {
+  if (!fs::file_stamp(h.store_file())) {
     r.kind = EditResult::Kind::no_store;
     return r;
   }
@@ -158,7 +160,7 @@ EditResult locked_edit(StoreHandle& h, Build build) {
 
 std::optional<std::unique_ptr<StoreHandle>> store_open_existing(const stdfs::path& engine_dir, std::ostream& out) {
   auto id = store_engine_id_read(engine_dir);
-  if (!file_stamp_of(engine_dir / "store" / "store.json") || !id) {
+  if (!fs::file_stamp(engine_dir / "store" / "store.json") || !id) {
     out << "no store\n";
     return std::nullopt;
   }
@@ -188,8 +190,8 @@ int cmd_dump(std::span<const std::string> args, const stdfs::path& dir, std::ost
   if (!store_token_check(args, dir, err)) return 1;
   stdfs::path file = dir / "store" / "store.json";
   StoreDoc doc;
-  if (file_stamp_of(file)) {
-    auto lock = ExistingFlock::take(dir / "store" / "lock", true);
+  if (fs::file_stamp(file)) {
+    auto lock = fs::LockFile::acquire_existing(dir / "store" / "lock", true);
     auto parsed = store_file_read(file);
     if (lock) lock->release();
     if (!parsed) {
@@ -213,14 +215,14 @@ int cmd_reset(const stdfs::path& dir, std::ostream& out, std::ostream& err) {
     return 1;
   }
   stdfs::path store_dir = dir / "store";
-  if (!file_stamp_of(store_dir)) {
+  if (!fs::file_stamp(store_dir)) {
     out << "reset: no store\n";
     return 0;
   }
-  std::string name = "store.reset-" + std::to_string(unix_now_ms());
-  auto lock = ExistingFlock::take(store_dir / "lock", false);
+  std::string name = "store.reset-" + std::to_string(time::unix_ms_now());
+  auto lock = fs::LockFile::acquire_existing(store_dir / "lock", false);
   int rc = ::rename(store_dir.c_str(), (dir / name).c_str());
-  std::error_code ec(errno, std::generic_category());
+  std::error_code ec = os::errno_code();
   if (lock) lock->release();
   if (rc != 0) {
     err << "store reset: could not move the store aside (" << io_kind_name(io_kind_of(ec)) << ")\n";
@@ -238,7 +240,7 @@ int cmd_dry_run(std::span<const std::string> args, std::ostream& out, std::ostre
     out << "dry-run refused reason=unreadable\n";
     return 1;
   }
-  auto migrated = migrate_vuvudazid_logged(*text, kDryRunEngine, unix_now_ms(), true, {}, "dryRun");
+  auto migrated = migrate_vuvudazid_logged(*text, kDryRunEngine, time::unix_ms_now(), true, {}, "dryRun");
   if (!migrated) {
     out << "dry-run refused reason=" << migrated.error().word() << '\n';
     return 1;
@@ -272,7 +274,7 @@ int cmd_import(std::span<const std::string> args, const stdfs::path& dir, std::o
     out << "import refused reason=unreadable\n";
     return 1;
   }
-  auto migrated = migrate_vuvudazid_logged(*text, h.engine_id(), unix_now_ms(), true, {}, "merge");
+  auto migrated = migrate_vuvudazid_logged(*text, h.engine_id(), time::unix_ms_now(), true, {}, "merge");
   if (!migrated) {
     out << "import refused reason=" << migrated.error().word() << '\n';
     return 1;
@@ -374,7 +376,7 @@ int cmd_rollback(std::span<const std::string> args, const stdfs::path& dir, std:
     err << "refused: " << total << " app window(s) connected \xE2\x80\x94 quit them first\n";
     return 1;
   }
-  auto r = store_rollback(dir, *vuvudazid, unix_now_ms());
+  auto r = store_rollback(dir, *vuvudazid, time::unix_ms_now());
   if (!r) {
     err << r.error() << '\n';
     return 1;
@@ -413,7 +415,7 @@ int cmd_recover(std::span<const std::string> args, const stdfs::path& dir, std::
     return 1;
   }
   StoreHandle h(dir, *id);
-  auto r = store_cutover(h, *vuvudazid, {}, unix_now_ms());
+  auto r = store_cutover(h, *vuvudazid, {}, time::unix_ms_now());
   if (r) {
     out << "recovered from backup threads=" << r->counts.threads << " lost-after-cutover=unknown\n";
     return 0;

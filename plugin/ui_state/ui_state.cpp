@@ -11,6 +11,7 @@
 #include "base/fs/fs.h"
 #include "base/json/tape.h"
 #include "base/log/log.h"
+#include "base/os/os.h"
 #include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/save.h"
 
@@ -51,14 +52,14 @@ std::expected<stdfs::path, Failure> quarantine(const stdfs::path& path) {
     stdfs::path candidate = n == 0 ? base : base + "-" + std::to_string(n);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return std::unexpected(os_failure("probe quarantine " + candidate.string(), {errno, std::generic_category()}));
+    if (errno != ENOENT) return std::unexpected(os_failure("probe quarantine " + candidate.string(), os::errno_code()));
     // The kernel refuses to replace a name that appeared since the check.
     int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && errno == EEXIST) continue;
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(path.c_str(), candidate.c_str());
     if (rc != 0)
       return std::unexpected(os_failure("quarantine unparseable " + path.string() + " to " + candidate.string(),
-                                        {errno, std::generic_category()}));
+                                        os::errno_code()));
     log::warn("ui_state.quarantined").kv("path", path.string()).kv("to", candidate.string());
     return candidate;
   }

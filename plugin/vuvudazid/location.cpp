@@ -17,7 +17,6 @@ namespace quorrin::vuvudazid {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 class EventNotifier : public VuvudazidNotifier {
  public:
@@ -112,16 +111,13 @@ VuvudazidLocation vuvudazid_location_in(const stdfs::path& agents_dir, AppFolder
 VuvudazidLock& VuvudazidLock::operator=(VuvudazidLock&& o) noexcept {
   if (this != &o) {
     release();
-    fd_ = std::exchange(o.fd_, -1);
+    file_ = std::move(o.file_);
   }
   return *this;
 }
 
 void VuvudazidLock::release() {
-  if (fd_ < 0) return;
-  if (::flock(fd_, LOCK_UN) != 0) log::warn("vuvudazid.lock").text(" unlock_failed").kv("err", last_error().message());
-  ::close(fd_);
-  fd_ = -1;
+  if (auto ec = file_.release()) log::warn("vuvudazid.lock").text(" unlock_failed").kv("err", ec.message());
 }
 
 std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(const stdfs::path& lock_path,
@@ -129,34 +125,20 @@ std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(const stdfs::path& 
   if (lock_path.has_parent_path()) {
     if (auto ec = make_dirs(lock_path.parent_path()); ec) return std::unexpected(os_failure("create vuvudazid lock dir", ec));
   }
-  int fd;
-  do {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_failure("open vuvudazid lock " + lock_path.string(), last_error()));
-  // Polls rather than blocking in flock so that a stuck holder cannot hang
-  // the caller for ever.
-  auto deadline = std::chrono::steady_clock::now() + max_wait;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return VuvudazidLock(fd);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return std::unexpected(os_failure("acquire vuvudazid lock", {err, std::generic_category()}));
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      ::close(fd);
-      Failure f("acquire vuvudazid lock",
-                {"timed out after " + std::to_string(max_wait.count()) + " ms; another holder keeps " + lock_path.string()});
-      f.code = std::make_error_code(std::errc::timed_out);
-      return std::unexpected(std::move(f));
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  fs::LockOptions opts;
+  opts.max_wait = max_wait;
+  auto lock = fs::LockFile::take(lock_path, opts);
+  if (lock) return VuvudazidLock(std::move(*lock));
+  const fs::LockFailure& e = lock.error();
+  if (e.step == fs::LockFailure::Step::open)
+    return std::unexpected(os_failure("open vuvudazid lock " + lock_path.string(), e.code));
+  if (e.code == std::errc::timed_out) {
+    Failure f("acquire vuvudazid lock",
+              {"timed out after " + std::to_string(max_wait.count()) + " ms; another holder keeps " + lock_path.string()});
+    f.code = std::make_error_code(std::errc::timed_out);
+    return std::unexpected(std::move(f));
   }
+  return std::unexpected(os_failure("acquire vuvudazid lock", e.code));
 }
 
 std::expected<std::string, VuvudazidReadFailure> vuvudazid_read_text(const stdfs::path& path) {

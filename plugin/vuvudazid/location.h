@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/fs/fs.h"
 #include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/records.h"
@@ -181,24 +182,23 @@ std::expected<VuvudazidLocation, Failure> vuvudazid_location_resolve(AppFolders&
 // one edit and its save, so a wait this long means the holder is stuck.
 inline constexpr std::chrono::milliseconds kLockWaitDefault{60000};
 
-// An exclusive flock on a lock file, held while the object lives. Each lock
-// opens its own handle, so two locks in one process exclude each other too.
+// An exclusive lock on a lock file (fs::LockFile), held while the object
+// lives. Each lock opens its own handle, so two locks in one process
+// exclude each other too.
 class VuvudazidLock {
  public:
   VuvudazidLock() = default;
-  VuvudazidLock(VuvudazidLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  VuvudazidLock(VuvudazidLock&&) noexcept = default;
   VuvudazidLock& operator=(VuvudazidLock&& o) noexcept;
-  VuvudazidLock(const VuvudazidLock&) = delete;
-  VuvudazidLock& operator=(const VuvudazidLock&) = delete;
   ~VuvudazidLock() { release(); }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return file_.held(); }
   // Unlocks (logging "vuvudazid.lock unlock_failed" on failure) and closes.
   void release();
 
  private:
   friend std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(const stdfs::path&, std::chrono::milliseconds);
-  explicit VuvudazidLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit VuvudazidLock(fs::LockFile f) : file_(std::move(f)) {}
+  fs::LockFile file_;
 };
 
 // Creates the lock file's folder and the file when missing, then waits for

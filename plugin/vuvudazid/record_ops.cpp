@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/os/os.h"
 #include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/rules.h"
 
@@ -113,7 +114,7 @@ std::error_code folder_rename_no_replace(const stdfs::path& from, const stdfs::p
     if (stdfs::exists(stdfs::symlink_status(to, ec))) return std::make_error_code(std::errc::file_exists);
     // The kernel refuses to replace an entry that appeared since the check.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+    if (errno != EINVAL && errno != ENOSYS) return os::errno_code();
   }
   stdfs::rename(from, to, ec);
   return ec;

@@ -8,6 +8,7 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/os/os.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/rules.h"
 
@@ -15,7 +16,7 @@ namespace quorrin::vuvudazid {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() { return os::errno_code(); }
 
 int open_retry(const char* path, int flags, mode_t mode) {
   int fd;
@@ -41,12 +42,7 @@ std::expected<void, std::error_code> write_synced(const stdfs::path& path, std::
   return {};
 }
 
-void fsync_dir(const stdfs::path& dir) {
-  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
+void fsync_dir(const stdfs::path& dir) { (void)fs::fsync_dir(dir); }
 
 std::optional<std::string> read_optional(const stdfs::path& path) {
   auto t = vuvudazid_read_text(path);

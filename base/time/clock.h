@@ -1,0 +1,16 @@
+// Wall-clock time as the system's records and messages carry it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace quorrin::time {
+
+// Milliseconds since 1970; 0 when the clock reads before it.
+inline uint64_t unix_ms_now() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace quorrin::time

@@ -1,0 +1,39 @@
+#include "engine/child/harness.h"
+
+#include "engine/child/agent_child.h"
+
+namespace quorrin::child {
+
+std::string_view wire_kind_word(WireKind k) {
+  switch (k) {
+    case WireKind::museMsp: return "museMsp";
+    case WireKind::codexAppServer: return "codexAppServer";
+    case WireKind::claudeStreamJson: return "claudeStreamJson";
+  }
+  return "claudeStreamJson";
+}
+
+std::optional<std::string_view> wire_kind_family(WireKind k) {
+  switch (k) {
+    case WireKind::museMsp: return "muse";
+    case WireKind::codexAppServer: return "codex";
+    case WireKind::claudeStreamJson: break;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<StdoutHandler> Harness::stdout_handler(const AgentChild& c) {
+  (void)c;
+  return std::make_unique<ForwardRecords>();
+}
+
+RequestResult Harness::request(const AgentChild& c, const protocol::ClientMsg& msg, const std::string& sender_label) {
+  (void)msg, (void)sender_label;
+  return std::unexpected(harness_no_adapter(wire_kind_word(c.wire)));
+}
+
+RequestRefusal harness_no_adapter(std::string_view wire_word) {
+  return {"noChild", "this engine has no adapter for a " + std::string(wire_word) + " child"};
+}
+
+}  // namespace quorrin::child

@@ -1,0 +1,125 @@
+// The engine's small pieces of the asynchronous runtime, below the child,
+// fleet, registry and server modules, for the few files that include Asio:
+// the completion token that answers with a tuple, the wake-up a task waits
+// on while other threads poke it, the deadline that cancels an operation,
+// and blocking work handed to the blocking pool. (The one-shot flag is in once_flag.h, the Asio build in this
+// folder's CMakeLists.txt.)
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+
+namespace quorrin::runtime {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One task's wake-up: the task waits on its own executor (a strand);
+// anyone may poke it from any thread. A poke that comes while the task is
+// busy is kept, so the next wait returns at once: the task re-checks its
+// conditions after every wake and no wake-up is lost.
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
+ public:
+  explicit Wakeup(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  static std::shared_ptr<Wakeup> make(asio::any_io_executor ex) { return std::make_shared<Wakeup>(std::move(ex)); }
+
+  void poke() {
+    asio::post(timer_.get_executor(), [w = weak_from_this()] {
+      if (auto s = w.lock()) s->poke_here();
+    });
+  }
+  // On the task's own executor.
+  void poke_here() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  std::function<void()> waker() {
+    return [w = weak_from_this()] {
+      if (auto s = w.lock()) s->poke();
+    };
+  }
+
+  asio::awaitable<void> wait() { (void)co_await wait_until(Clock::time_point::max()); }
+  // True when poked, false when the deadline came first.
+  asio::awaitable<bool> wait_until(Clock::time_point deadline) {
+    if (!pending_) {
+      timer_.expires_at(deadline);
+      auto [ec] = co_await timer_.async_wait(use_tuple);
+      (void)ec;
+    }
+    bool poked = pending_;
+    pending_ = false;
+    co_return poked;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// Cancels an operation bound to slot() when the deadline passes. Lives on
+// the awaiting coroutine's strand; the timer's handler holds only the
+// shared part, so it may run after the coroutine went on. The signal may
+// be shared with its owner, who can then also end the wait early by
+// emitting it on the same strand.
+class DeadlineCancel {
+ public:
+  DeadlineCancel(asio::any_io_executor ex, Clock::duration limit,
+                 std::shared_ptr<asio::cancellation_signal> sig = std::make_shared<asio::cancellation_signal>())
+      : st_(std::make_shared<St>(std::move(sig))), timer_(ex) {
+    timer_.expires_after(limit);
+    timer_.async_wait([st = st_](error_code ec) {
+      if (ec) return;
+      st->fired = true;
+      st->sig->emit(asio::cancellation_type::terminal);
+    });
+  }
+  ~DeadlineCancel() { timer_.cancel(); }
+  asio::cancellation_slot slot() { return st_->sig->slot(); }
+  bool expired() const { return st_->fired; }
+ private:
+  struct St {
+    explicit St(std::shared_ptr<asio::cancellation_signal> s) : sig(std::move(s)) {}
+    std::shared_ptr<asio::cancellation_signal> sig;
+    bool fired = false;
+  };
+  std::shared_ptr<St> st_;
+  asio::steady_timer timer_;
+};
+
+// Runs `f` on the blocking pool and resumes on the caller's executor. A job
+// that throws comes back as the exception.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::exception_ptr>> run_blocking(asio::thread_pool& pool,
+                                                                                          F f) {
+  using R = std::invoke_result_t<F&>;
+  auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+  try {
+    R r = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    co_return r;
+  } catch (...) {
+    co_return std::unexpected(std::current_exception());
+  }
+}
+
+}  // namespace quorrin::runtime

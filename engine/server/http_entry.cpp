@@ -1,0 +1,252 @@
+// The HTTP entry of a connection: the request head read by peeking, the
+// routes (the probes, 404, the WebSocket upgrade), the plain answers, the
+// bearer check and the upgrade itself, after which the WebSocket session
+// (ws_session.h) runs the connection.
+#include "engine/server/http_entry.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/crypto/crypto.h"
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "engine/server/http_head.h"
+#include "engine/server/out_queue.h"
+#include "engine/server/payloads.h"
+#include "engine/server/ws_session.h"
+
+namespace quorrin::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+// ---- Request head
+
+asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnSocket& sock, const ServeTimings& t,
+                                                                          HeadWaiters* waiters) {
+  const Clock::time_point deadline = Clock::now() + t.head_deadline;
+  std::string buf(kRequestHeadLimit, '\0');
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  // Ends every wait below, at the deadline or when a newer connection takes
+  // this one's place among those waiting for a head.
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  struct Leave {
+    HeadWaiters* w;
+    uint64_t id;
+    ~Leave() {
+      if (w) w->remove(id);
+    }
+  } leave{waiters, waiters ? waiters->add([ex, sig, evicted] {
+                     asio::post(ex, [sig, evicted] {
+                       evicted->store(true);
+                       sig->emit(asio::cancellation_type::terminal);
+                     });
+                   })
+                           : 0};
+  const EngineError given_up("request head wait given up: too many connections waiting");
+  error_code ec;
+  sock.non_blocking(true, ec);
+  struct Blocking {
+    ConnSocket& s;
+    ~Blocking() {
+      error_code ignored;
+      s.non_blocking(false, ignored);
+    }
+  } restore{sock};
+  for (;;) {
+    if (evicted->load()) co_return std::unexpected(given_up);
+    if (Clock::now() >= deadline) co_return std::unexpected(EngineError("request head timed out"));
+    size_t n = sock.receive(asio::buffer(buf), asio::socket_base::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      DeadlineCancel limit(ex, deadline - Clock::now(), sig);
+      auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read,
+                                            asio::bind_cancellation_slot(limit.slot(), use_tuple));
+      if (evicted->load()) co_return std::unexpected(given_up);
+      if (wec && limit.expired()) co_return std::unexpected(EngineError("request head timed out"));
+      if (wec) co_return std::unexpected(EngineError(wec.message()));
+      continue;
+    }
+    if (ec) co_return std::unexpected(EngineError(ec.message()));
+    if (n == 0) co_return std::unexpected(EngineError("peer closed before sending a request"));
+    std::string_view seen(buf.data(), n);
+    if (auto end = http_head_end(seen)) {
+      std::string_view raw = seen.substr(0, *end);
+      auto route = http_head_route(raw);
+      if (!route) co_return std::unexpected(EngineError("unparsable request head"));
+      co_return RequestHead{text::utf8_lossy(raw), *end, std::move(route->path), route->upgrade};
+    }
+    if (n == kRequestHeadLimit) {
+      co_return std::unexpected(EngineError("request head exceeds " + std::to_string(kRequestHeadLimit) + " bytes"));
+    }
+    pause.expires_after(std::min<Clock::duration>(t.head_repeek, deadline - Clock::now()));
+    co_await pause.async_wait(asio::bind_cancellation_slot(sig->slot(), use_tuple));
+  }
+}
+
+// ---- Plain answers
+
+namespace {
+
+std::string_view reason_phrase(uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 503: return "Service Unavailable";
+    default: return "OK";
+  }
+}
+
+const std::string kNotFound = R"({"status":"notFound"})";
+
+// Consumes the peeked head, writes the answer and shuts the write half down.
+asio::awaitable<void> answer_and_close(ConnSocket& sock, size_t head_len, std::string answer) {
+  std::string head(head_len, '\0');
+  auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(head), use_tuple);  // an early end still gets the answer
+  (void)rec;
+  (void)rn;
+  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
+  (void)wec;
+  (void)wn;
+  error_code ignored;
+  sock.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+}  // namespace
+
+std::string http_answer(uint16_t status, std::string_view body, const HttpAnswerForm& form) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
+  if (form.content_type) out += "Content-Type: " + std::string(*form.content_type) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (form.close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+asio::awaitable<void> respond_plain(ConnSocket& sock, size_t head_len, uint16_t status, std::string body) {
+  std::string answer = http_answer(status, body, HttpAnswerForm{});
+  co_await answer_and_close(sock, head_len, std::move(answer));
+}
+
+// ---- Bearer token
+
+bool bearer_token_ok(std::string_view value, std::string_view token) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
+  }
+  if (value.size() < 7) return false;
+  std::string_view scheme = value.substr(0, 7);
+  if (scheme != "Bearer " && scheme != "bearer ") return false;
+  std::string_view rest = value.substr(7);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  if (rest.empty() || rest.size() != token.size()) return false;
+  return crypto::constant_time_equal(rest, token);
+}
+
+// ---- The upgrade
+
+namespace {
+
+asio::awaitable<void> websocket_upgrade(ConnSocket sock, size_t head_len, std::string transport,
+                                        std::shared_ptr<ServerState> state) {
+  const std::string token = state->token;
+  std::string head(head_len, '\0');
+  auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(head), use_tuple);
+  (void)rn;
+  auto debug_failed = [](std::string_view err) {
+    if (log::debug_enabled()) log::debug("tillerd.handshake_failed").kv("err", err);
+  };
+  if (rec) {
+    debug_failed(rec.message());
+    co_return;
+  }
+  http::request_parser<http::empty_body> parser;
+  parser.eager(true);
+  error_code pec;
+  parser.put(asio::buffer(head), pec);
+  auto close_socket = [&sock] {
+    error_code ignored;
+    sock.close(ignored);
+  };
+  if (pec || !parser.is_done()) {
+    debug_failed(pec ? pec.message() : "incomplete upgrade request");
+    co_return;
+  }
+  const auto& req = parser.get();
+  // Only an upgrade the WebSocket layer would accept reaches the token check.
+  bool valid = websocket::is_upgrade(req) && req.find(http::field::sec_websocket_key) != req.end() &&
+               req[http::field::sec_websocket_version] == "13";
+  if (valid) {
+    auto auth = req.find(http::field::authorization);
+    std::string_view value = auth == req.end() ? std::string_view() : std::string_view(auth->value());
+    if (auth == req.end() || !bearer_token_ok(value, token)) {
+      log::warn("tillerd.auth_rejected").kv("reason", "bad_or_missing_bearer");
+      std::string answer = http_answer(401, "unauthorized", HttpAnswerForm{std::nullopt, false});
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
+      (void)wec;
+      (void)wn;
+      debug_failed("upgrade declined");
+      close_socket();
+      co_return;
+    }
+  }
+  // Beast answers the upgrade; the frames that follow are the connection's own.
+  websocket::stream<ConnSocket&> ws(sock);
+  auto [aec] = co_await ws.async_accept(req, use_tuple);
+  if (aec) {
+    debug_failed(aec.message());
+    close_socket();
+    co_return;
+  }
+  uint64_t count = state->connections.fetch_add(1) + 1;
+  state->note_conn_opened();
+  log::info("tillerd.conn_open").kv("connections", count).kv("transport", transport);
+  co_await ws_session_run(state, std::move(sock));
+  uint64_t remaining = state->connections.fetch_sub(1) - 1;
+  state->note_conn_closed(remaining);
+  log::info("tillerd.conn_close").kv("connections", remaining).kv("live_agents", registry_live_count(*state));
+}
+
+}  // namespace
+
+asio::awaitable<void> conn_task(ConnSocket sock, std::string transport, std::shared_ptr<ServerState> state) {
+  auto head = co_await read_request_head(sock, state->timings, &state->head_waiters);
+  if (!head) {
+    if (log::debug_enabled()) log::debug("tillerd.conn_end").kv("err", head.error().text());
+    co_return;
+  }
+  if (head->upgrade) {
+    if (head->path == "/ws") {
+      co_await websocket_upgrade(std::move(sock), head->byte_len, std::move(transport), state);
+    } else {
+      std::string body = kNotFound;
+      co_await respond_plain(sock, head->byte_len, 404, std::move(body));
+    }
+    co_return;
+  }
+  // Answers are named before they are handed to a coroutine (g++ 12 can
+  // destroy a temporary argument of an awaited call twice).
+  if (head->path == "/health") {
+    std::string body = health_payload(*state);
+    co_await respond_plain(sock, head->byte_len, 200, std::move(body));
+  } else if (head->path == "/ready") {
+    StatusDocument doc = status_document(*state);
+    co_await respond_plain(sock, head->byte_len, doc.status, std::move(doc.body));
+  } else {
+    // Includes the browser MCP paths ("/mcp", "/mcp/…"), whose endpoint is
+    // not part of this build.
+    std::string body = kNotFound;
+    co_await respond_plain(sock, head->byte_len, 404, std::move(body));
+  }
+}
+
+}  // namespace quorrin::server
