@@ -20,21 +20,6 @@ namespace stdfs = std::filesystem;
 
 // ---- Spawn steps
 
-TEST(ChildSpawnSteps, ReplayFlag) {
-  using V = std::vector<std::string>;
-  struct Case {
-    V in, want;
-  } cases[] = {
-      {{"claude", "--input-format", "stream-json", "-p"}, {"claude", "--input-format", "stream-json", "-p", "--replay-user-messages"}},
-      {{"claude", "--replay-user-messages", "--input-format", "stream-json"}, {"claude", "--replay-user-messages", "--input-format", "stream-json"}},
-      {{"claude", "-p", "--input-format"}, {"claude", "-p", "--input-format"}},
-      {{"claude", "--input-format", "-x", "stream-json"}, {"claude", "--input-format", "-x", "stream-json"}},
-      {{"--input-format", "stream-json"}, {"--input-format", "stream-json", "--replay-user-messages"}},
-      {{"claude"}, {"claude"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(child_argv_with_replay(c.in), c.want) << c.in.size();
-}
-
 TEST(ChildSpawnSteps, CliVersionFromTheInstallPath) {
   TempDir d;
   auto make = [&](const stdfs::path& rel) {
@@ -68,36 +53,47 @@ TEST(ChildSpawnSteps, CliVersionFromTheInstallPath) {
   for (const auto& c : cases) EXPECT_EQ(cli_version_of_path(c.path), c.want) << c.path;
 }
 
-TEST(ChildSpawnSteps, EnvLookupAndClaudeConfigDir) {
+TEST(ChildSpawnSteps, EnvLookup) {
   ::setenv("QUORRIN_TEST_CHILD_LOOKUP", "engine", 1);
   EXPECT_EQ(child_env_lookup({}, "QUORRIN_TEST_CHILD_LOOKUP"), "engine");
   EXPECT_EQ(child_env_lookup({{"QUORRIN_TEST_CHILD_LOOKUP", ""}}, "QUORRIN_TEST_CHILD_LOOKUP"), "engine");
   EXPECT_EQ(child_env_lookup({{"QUORRIN_TEST_CHILD_LOOKUP", "req"}}, "QUORRIN_TEST_CHILD_LOOKUP"), "req");
   ::unsetenv("QUORRIN_TEST_CHILD_LOOKUP");
-  EXPECT_EQ(claude_config_dir_of({{"CLAUDE_CONFIG_DIR", "/c"}, {"HOME", "/h"}}), stdfs::path("/c"));
-  EXPECT_EQ(claude_config_dir_of({{"CLAUDE_CONFIG_DIR", ""}, {"HOME", "/h"}}), stdfs::path("/h/.claude"));
 }
 
 // ---- Spawn of a real child
 
-TEST(ChildSpawn, EnvironmentArgumentsAndFirstRequest) {
+// The core's own spawn: the engine's secrets never reach a child, the
+// request's env and the extra env do (later entries winning), and the
+// adapter's launch step, first requests and start hook run in that order.
+TEST(ChildSpawn, EnvironmentAndTheAdapterSteps) {
+  struct Steps : Harness {
+    std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+    void launch(LaunchPlan& plan) const override {
+      seen->push_back("launch");
+      plan.argv.push_back("--added");
+      plan.env["ADDED"] = "by-adapter";
+      plan.bypass_permissions = true;
+    }
+    void attach(const AgentChild& c) override { seen->push_back("attach pid=" + std::to_string(c.pid != 0)); }
+    std::vector<std::string> first_requests(const AgentChild&) const override { return {R"({"first":1})"}; }
+    void started(const std::shared_ptr<AgentChild>&) override { seen->push_back("started"); }
+  };
   IoThreads io;
   EventLog ev;
-  LogCapture logs;
   ::setenv("QUORRIN_TILLERD_TOKEN", "secret-token", 1);
   ::setenv("QUORRIN_TILLERD_TOKEN_FILE", "/secret/file", 1);
-  ::unsetenv("CLAUDE_CODE_ARTIFACT");
   auto spawn = fake_spawn("env",
                           "start\n"
                           "  emit {\"argv\":${@argv},\"token\":${@env:QUORRIN_TILLERD_TOKEN},"
-                          "\"file\":${@env:QUORRIN_TILLERD_TOKEN_FILE},\"artifact\":${@env:CLAUDE_CODE_ARTIFACT},"
+                          "\"file\":${@env:QUORRIN_TILLERD_TOKEN_FILE},\"added\":${@env:ADDED},"
                           "\"relay\":${@env:QUORRIN_BROWSER_MCP_TOKEN},\"mine\":${@env:MINE}}\n"
-                          "on json type=control_request request.subtype=initialize\n"
-                          "  emit {\"init\":${request_id}}\n",
-                          {"--input-format", "stream-json", "--dangerously-skip-permissions"});
+                          "on json first=1\n"
+                          "  emit {\"got_first\":true}\n");
   spawn.env = {{"MINE", "mine"}, {"QUORRIN_BROWSER_MCP_TOKEN", "from-env"}};
   spawn.extra_env = {{"QUORRIN_BROWSER_MCP_TOKEN", "from-relay"}};
-  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  auto steps = std::make_shared<Steps>();
+  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender(), .harness = steps});
   ::unsetenv("QUORRIN_TILLERD_TOKEN");
   ::unsetenv("QUORRIN_TILLERD_TOKEN_FILE");
   ASSERT_TRUE(child) << child.error().text();
@@ -107,40 +103,25 @@ TEST(ChildSpawn, EnvironmentArgumentsAndFirstRequest) {
   const auto& o = recs[0].payload->as_object();
   EXPECT_TRUE(o.at("token").is_null()) << "the engine's token never reaches a child";
   EXPECT_TRUE(o.at("file").is_null());
-  EXPECT_EQ(o.at("artifact"), "1");
+  EXPECT_EQ(o.at("added"), "by-adapter");
   EXPECT_EQ(o.at("relay"), "from-relay");
   EXPECT_EQ(o.at("mine"), "mine");
-  EXPECT_EQ(o.at("argv").as_array().back(), "--replay-user-messages");
-  EXPECT_EQ(record_text(recs[1]), "{\"init\":\"vuvudazid-init-" + std::to_string(c.pid) + "\"}");
-
+  EXPECT_EQ(o.at("argv").as_array().back(), "--added");
+  EXPECT_EQ(record_text(recs[1]), R"({"got_first":true})");
+  EXPECT_EQ(*steps->seen, (std::vector<std::string>{"launch", "attach pid=1", "started"}));
+  EXPECT_EQ(c.harness, steps);
   EXPECT_TRUE(c.bypass_launch);
-  EXPECT_EQ(c.env.at("CLAUDE_CODE_ARTIFACT"), "1");
-  EXPECT_EQ(c.env.count("QUORRIN_BROWSER_MCP_TOKEN"), 1u);
+  EXPECT_EQ(c.env.at("ADDED"), "by-adapter");
   EXPECT_EQ(c.env.at("QUORRIN_BROWSER_MCP_TOKEN"), "from-env") << "the relay's token is not kept in the record";
-  EXPECT_EQ(c.rc_request_id, "vuvudazid-rc-" + std::to_string(c.pid));
   EXPECT_EQ(c.next_control_request_id(), "vuvudazid-" + std::to_string(c.pid) + "-0");
   EXPECT_EQ(c.next_wire_request_id(), "vuvudazid-1");
   EXPECT_TRUE(c.alive->load());
-  auto spawned = logs.matching("tillerd.child_spawn");
-  ASSERT_EQ(spawned.size(), 1u);
-  EXPECT_THAT(spawned[0], HasSubstr("INFO tillerd.child_spawn agent=env pid=" + std::to_string(c.pid) +
-                                    " argv_len=7 env_overrides=3 cli_version=unknown"));
   child_stdin_close_request(*c.stdin_queue);
   ASSERT_TRUE(ev.wait_exit());
 }
 
-TEST(ChildSpawn, ArtifactMarkerKeptAsGivenAndFailuresCarryTheCause) {
+TEST(ChildSpawn, FailuresCarryTheCause) {
   IoThreads io;
-  EventLog ev;
-  auto spawn = fake_spawn("art", "start\n  emit {\"artifact\":${@env:CLAUDE_CODE_ARTIFACT}}\n  exit 0\n",
-                          {"--input-format", "stream-json"});
-  spawn.env = {{"CLAUDE_CODE_ARTIFACT", ""}};
-  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(ev.wait_exit());
-  EXPECT_EQ(record_text(ev.all<StdoutRecord>().at(0)), R"({"artifact":""})");
-  EXPECT_EQ((*child)->env.size(), 1u);
-
   auto bad = fake_spawn("agent-7", "start\n");
   bad.cwd = "/nonexistent/quorrin-test";
   auto r = child_spawn(io.io, bad);
@@ -173,7 +154,6 @@ TEST(ChildStdout, RecordsUnparsedLinesAndOversize) {
                           "  record 5000\n"
                           "  emit {\"after\":true}\n"
                           "  exit 0\n");
-  spawn.wire = WireKind::museMsp;
   spawn.options.record_cap = 4096;
   auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
   ASSERT_TRUE(child);
@@ -211,18 +191,24 @@ TEST(ChildStdout, HandlerHook) {
   IoThreads io;
   EventLog ev;
   auto records = std::make_shared<std::atomic<int>>(0), ends = std::make_shared<std::atomic<int>>(0);
-  ChildHooks hooks{.events = ev.sender()};
-  hooks.stdout_handler = [&](const AgentChild&) {
-    auto h = std::make_unique<Counting>();
-    h->records = records;
-    h->ends = ends;
-    return h;
+  struct Adapter : Harness {
+    std::shared_ptr<std::atomic<int>> records, ends;
+    std::shared_ptr<AgentChild>* seen = nullptr;
+    std::unique_ptr<StdoutHandler> stdout_handler(const AgentChild&) override {
+      auto h = std::make_unique<Counting>();
+      h->records = records;
+      h->ends = ends;
+      return h;
+    }
+    void started(const std::shared_ptr<AgentChild>& c) override { *seen = c; }
   };
   std::shared_ptr<AgentChild> seen;
-  hooks.started = [&](const std::shared_ptr<AgentChild>& c) { seen = c; };
+  auto adapter = std::make_shared<Adapter>();
+  adapter->records = records;
+  adapter->ends = ends;
+  adapter->seen = &seen;
   auto spawn = fake_spawn("hook", "start\n  emit {\"a\":1,\"b\":2}\n  emit {\"c\":3}\n  exit 0\n");
-  spawn.wire = WireKind::codexAppServer;
-  auto child = child_spawn(io.io, spawn, hooks);
+  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender(), .harness = adapter});
   ASSERT_TRUE(child);
   EXPECT_EQ(seen, *child);
   ASSERT_TRUE(ev.wait_exit());
@@ -233,7 +219,7 @@ TEST(ChildStdout, HandlerHook) {
 
 // ---- stderr
 
-TEST(ChildStderr, ClaudeLinesAreCappedAndForwarded) {
+TEST(ChildStderr, LinesAreCappedAndForwardedWithoutALabel) {
   IoThreads io;
   EventLog ev;
   LogCapture logs;
@@ -246,7 +232,6 @@ TEST(ChildStderr, ClaudeLinesAreCappedAndForwarded) {
                           "  stderr " + std::string(70000, 'c') + "\n"
                           "  stderr-flood 250 more\n"
                           "  exit 0\n");
-  spawn.wire = WireKind::claudeStreamJson;
   auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
   ASSERT_TRUE(child);
   ASSERT_TRUE(ev.wait_exit());
@@ -264,13 +249,20 @@ TEST(ChildStderr, ClaudeLinesAreCappedAndForwarded) {
   EXPECT_THAT(capped[0], HasSubstr("INFO tillerd.child_stderr_capped agent=err lines=200"));
 }
 
-TEST(ChildStderr, WireChildrenLogUnderTheirLabel) {
+// An adapter with a stderr label: its child's lines become log lines.
+struct Labelled : Harness {
+  explicit Labelled(std::string l) : label(std::move(l)) {}
+  std::string label;
+  std::optional<std::string> stderr_label() const override { return label; }
+};
+
+TEST(ChildStderr, LabelledChildrenLogUnderTheirLabel) {
   IoThreads io;
   EventLog ev;
   LogCapture logs;
   auto spawn = fake_spawn("cx", "start\n  stderr  warn: x \n  stderr \n  exit 0\n");
-  spawn.wire = WireKind::codexAppServer;
-  auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  auto child = child_spawn(io.io, spawn,
+                           ChildHooks{.events = ev.sender(), .harness = std::make_shared<Labelled>("codex_stderr")});
   ASSERT_TRUE(child);
   ASSERT_TRUE(ev.wait_exit());
   EXPECT_EQ(ev.count<StderrLine>(), 0u);
@@ -279,9 +271,9 @@ TEST(ChildStderr, WireChildrenLogUnderTheirLabel) {
   EXPECT_THAT(lines[0], HasSubstr("INFO tillerd.codex_stderr agent=cx len=9"));
 
   ::setenv("TILLERD_LOG_CHILD_STDERR", "1", 1);
-  spawn.wire = WireKind::museMsp;
   spawn.agent_id = "mu";
-  child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender()});
+  child = child_spawn(io.io, spawn,
+                      ChildHooks{.events = ev.sender(), .harness = std::make_shared<Labelled>("muse_stderr")});
   ::unsetenv("TILLERD_LOG_CHILD_STDERR");
   ASSERT_TRUE(child);
   ASSERT_TRUE(ev.wait_count<ChildExit>(2));
@@ -357,11 +349,9 @@ TEST(ChildExitWatch, TheEventComesAfterEveryMark) {
   *slot = *child;
   EXPECT_EQ(child_stdin_enqueue_lines(*(*child)->stdin_queue, {"{\"go\":1}"}, false), EnqueueResult::Queued);
   ASSERT_TRUE(ev.wait_exit());
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
-  }
-  slot->reset();  // the record holds the sink, which holds the slot
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
+  slot->reset();  // the record's sender holds the slot: break the cycle
 }
 
 TEST(ChildExitWatch, GrandchildHoldingStdoutIsCutAtTheDrainDeadline) {
@@ -413,7 +403,7 @@ TEST(ChildExitWatch, WaitStatusDecoding) {
 TEST(ChildRecord, TasksOutliveTheRecord) {
   IoThreads io;
   EventLog ev;
-  WatchFlag exit_watch;
+  runtime::OnceFlag exit_watch;
   {
     auto child = child_spawn(io.io, fake_spawn("drop", "on any\n  echo\neof\n  exit 5\n"), ChildHooks{.events = ev.sender()});
     ASSERT_TRUE(child);
