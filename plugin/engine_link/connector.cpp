@@ -1,0 +1,135 @@
+#include "plugin/engine_link/connector.h"
+
+#include <thread>
+
+#include "kit/log.h"
+#include "kit/spawn_gate.h"
+#include "plugin/engine_link/send.h"
+
+namespace quorrin::engine_link {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+milliseconds engine_backoff_delay(uint32_t attempt, const ConnectorTimings& t) {
+  uint32_t e = std::min<uint32_t>(attempt, 16);
+  auto d = t.backoff_base * (int64_t(1) << e);
+  return std::min(d, t.backoff_max);
+}
+
+namespace {
+
+bool gate_closed() {
+  auto& g = kit::spawn_gate();
+  return g.held() || g.probe();
+}
+
+// Connect, attach, hello, I/O loop, lost uploads. Failure: "connectFailed".
+std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& c, const EngineSite& site,
+                                            const ConnectorTimings& t, bool remote) {
+  ConnectContext ctx{t.connect, [&svc](const RemoteEndpoint& ep) { return svc.relay_connect(ep); }};
+  c->auto_swap_pending.store(false);
+  auto conn = engine_link_connect(site.endpoint, site.token, ctx);
+  if (!conn) return CycleFailure{"connectFailed", conn.error()};
+  if (c->stop_flag.load()) {
+    engine_conn_close(*(*conn)->io, (*conn)->socket);
+    return std::nullopt;
+  }
+  engine_link_attach_connection(*c, *conn);
+  if (auto err = engine_link_send(*c, std::nullopt, engine_link_hello_relay())) {
+    return CycleFailure{"connectFailed", *err};
+  }
+  if (remote) svc.store_handoff_spawn(c, site.token);
+  (void)engine_link_io_run(svc, c, *conn, t.io);
+  engine_link_uploads_lost(svc, *c);
+  return std::nullopt;
+}
+
+std::optional<CycleFailure> run_cycle(LinkServices& svc, const ClientRef& c, const ConnectorTimings& t) {
+  if (const auto* remote = std::get_if<RemoteEndpoint>(&c->endpoint)) {
+    auto site = svc.remote_engine_ensure(*c, *remote);
+    if (!site) return site.error();
+    if (c->stop_flag.load()) return std::nullopt;
+    return connect_and_run(svc, c, *site, t, true);
+  }
+  auto site = svc.local_engine_ensure(*c);
+  if (!site) return site.error();
+  return connect_and_run(svc, c, *site, t, false);
+}
+
+}  // namespace
+
+void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTimings t) {
+  uint32_t attempt = 0;
+  for (;;) {
+    if (c->stop_flag.load()) return;
+    std::string label = endpoint_label(c->endpoint);
+    // No cycle starts while the session ends.
+    uint64_t polls = 0;
+    while (gate_closed() && !c->stop_flag.load()) {
+      if (polls == 0) kit::info("tillerd.reconnect_paused").kv("endpoint", label).kv("reason", "sessionEnding");
+      std::this_thread::sleep_for(t.pause_poll);
+      ++polls;
+    }
+    if (polls > 0) {
+      kit::info("tillerd.reconnect_resumed").kv("endpoint", label).kv("waited_ms", polls * t.pause_poll.count());
+    }
+    EngineStatus connecting = EngineStatus::of("connecting");
+    engine_status_set(svc, *c, connecting);
+    auto failure = run_cycle(svc, c, t);
+    if (failure) {
+      auto line = kit::warn("tillerd.cycle_failed");
+      line.kv("endpoint", label).kv("reason", failure->reason);
+      if (!endpoint_host_id(c->endpoint)) line.kv("err", failure->error.chained());
+      engine_status_set(svc, *c, EngineStatus::of("unavailable", failure->reason));
+      if (attempt < UINT32_MAX) ++attempt;
+    } else {
+      attempt = 0;
+      if (!c->stop_flag.load()) engine_status_set(svc, *c, connecting);
+    }
+    engine_link_attach_connection(*c, nullptr);
+    if (c->stop_flag.load()) return;
+
+    milliseconds delay = engine_backoff_delay(attempt, t);
+    kit::info("tillerd.reconnect_wait")
+        .kv("endpoint", label)
+        .kv("attempt", attempt)
+        .kv("delay_ms", delay.count())
+        .kv("status", engine_link_status_snapshot(*c).kind);
+    auto deadline = Clock::now() + delay;
+    bool woken = false;
+    {
+      std::unique_lock g(c->wait_lock);
+      c->sleeping = true;
+      c->kicked = false;
+      for (;;) {
+        if (c->stop_flag.load()) break;
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        c->wait_signal.wait_until(g, deadline);
+        if (c->kicked) {
+          woken = true;
+          break;
+        }
+      }
+      c->sleeping = false;
+      c->kicked = false;
+    }
+    if (woken) kit::info("tillerd.reconnect_woken").kv("endpoint", label);
+  }
+}
+
+void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, ConnectorTimings t) {
+  if (c->connector_started.exchange(true)) return;
+  std::string name = "vuvudazid-tillerd-supervisor-" + endpoint_label(c->endpoint);
+  try {
+    std::thread([&svc, c, t, name] {
+      detail::set_thread_name(name);
+      engine_connector_run(svc, c, t);
+    }).detach();
+  } catch (const std::system_error& e) {
+    kit::warn("tillerd.supervisor_spawn_failed").kv("err", e.what());
+  }
+}
+
+}  // namespace quorrin::engine_link
