@@ -343,5 +343,91 @@ TEST(EngineLinkE2E, AnEngineKilledMidStreamIsReconnectedWithBackOff) {
   EXPECT_TRUE(engine_link_is_ready(*c));
 }
 
+// 50,000 events into an app whose UI stalls: the stall lasts until the
+// inbound queue is at its bound and the reader has paused; nothing past the
+// bounds is held, and every event arrives, in order.
+TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
+  constexpr int kBursts = 100, kPer = 500;
+  Engine e;
+  RecordingServices svc;
+  svc.record_forwards = false;
+  svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
+    return EngineSite{LocalEndpoint{e.port()}, kToken};
+  };
+  auto c = engine_client_new();
+  struct Max {
+    uint64_t inbound = 0, inbound_bytes = 0, raw = 0;
+  };
+  std::mutex max_mu;
+  Max max;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      if (auto conn = engine_link_current_connection(*c)) {
+        std::lock_guard g(conn->io->mu);
+        std::lock_guard m(max_mu);
+        max.inbound = std::max<uint64_t>(max.inbound, conn->io->inbound.size());
+        max.inbound_bytes = std::max(max.inbound_bytes, conn->io->inbound_bytes);
+        max.raw = std::max(max.raw, conn->io->raw_bytes);
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  int64_t records = 0;
+  std::string fault;
+  bool stalled = false, lagged = false, ended = false;
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  svc.on_forward = [&](std::string_view, const protocol::ServerMsg& m) {
+    if (const auto* err = std::get_if<protocol::server::Error>(&m); err && err->code == "lagged") lagged = true;
+    const auto* ev = std::get_if<protocol::server::Event>(&m);
+    if (!ev || !ev->payload || !ev->payload->is_object()) return;
+    const auto& p = ev->payload->get_object();
+    std::string_view t = p.at("type").as_string();
+    if (t == "flood-end") {
+      std::lock_guard g(done_mu);
+      ended = true;
+      done_cv.notify_all();
+      return;
+    }
+    if (t != "flood") return;
+    int64_t seq = std::stoll(std::string(p.at("seq").as_string()));
+    if (fault.empty() && seq != records % kPer) fault = "record " + std::to_string(records) + " has seq " + std::to_string(seq);
+    ++records;
+    if (records == 5000 && !stalled) {
+      stalled = true;
+      auto until = Clock::now() + 20s;
+      while (Clock::now() < until) {
+        {
+          std::lock_guard m(max_mu);
+          if (max.inbound == kInboundMax && max.raw >= kRawPause) break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  };
+  Running run(svc, c, quick());
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready");
+  engine_link_ui_follow(*c, "agent-f", true);
+  ASSERT_FALSE(engine_link_send(*c, "agent-f", protocol::client::Subscribe{}));
+  std::string scenario = "start\n";
+  for (int i = 0; i < kBursts; ++i) scenario += "  flood " + std::to_string(kPer) + " 300\n  sleep 50\n";
+  scenario += "  emit {\"type\":\"flood-end\"}\neof\n  exit 0\n";
+  ASSERT_FALSE(engine_link_send(*c, "agent-f", e.spawn(scenario)));
+  {
+    std::unique_lock g(done_mu);
+    ASSERT_TRUE(done_cv.wait_for(g, 90s, [&] { return ended; })) << records;
+  }
+  sampling.store(false);
+  sampler.join();
+  EXPECT_EQ(fault, "");
+  EXPECT_FALSE(lagged);
+  EXPECT_EQ(records, int64_t(kBursts) * kPer);
+  EXPECT_EQ(max.inbound, kInboundMax);
+  EXPECT_LE(max.inbound_bytes, kInboundBytesMax);
+  EXPECT_GE(max.raw, kRawPause);
+  EXPECT_LE(max.raw, kRawPause + kReadChunk);
+}
+
 }  // namespace
 }  // namespace quorrin::engine_link
