@@ -76,6 +76,7 @@ struct Link {
   std::condition_variable cv;
   uint64_t floods = 0;
   bool ready = false, ended = false, ponged = false;
+  Clock::time_point ponged_at;
   uint32_t pid = 0;
 
   bool open(uint16_t port) {
@@ -96,8 +97,10 @@ struct Link {
       cv.notify_all();
     };
     svc.on_send_outcome = [this](std::string_view, std::string_view, bool) {
+      auto now = Clock::now();  // where the link has handled the pong
       std::lock_guard g(mu);
       ponged = true;
+      ponged_at = now;
       cv.notify_all();
     };
     auto conn = engine_link_connect(LocalEndpoint{port}, kToken, ConnectContext{});
@@ -193,7 +196,8 @@ double link_rtt_us(Link& l, int n) {
     auto t0 = Clock::now();
     if (engine_link_send(*l.c, "rtt", protocol::client::Ping{})) return 0;
     if (!l.wait([&] { return l.ponged; }, 5s)) return 0;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    std::lock_guard g(l.mu);
+    us.push_back(std::chrono::duration<double, std::micro>(l.ponged_at - t0).count());
   }
   return median(us);
 }
