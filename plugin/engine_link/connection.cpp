@@ -91,12 +91,10 @@ struct FdStream {
       return 0;
     }
   }
+  // The throwing forms the stream concept asks for.
   template <class Buffers>
   size_t read_some(const Buffers& bufs) {
-    error_code ec;
-    size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw([&](error_code& ec) { return read_some(bufs, ec); });
   }
   template <class Buffers>
   size_t write_some(const Buffers& bufs, error_code& ec) {
@@ -114,8 +112,12 @@ struct FdStream {
   }
   template <class Buffers>
   size_t write_some(const Buffers& bufs) {
+    return or_throw([&](error_code& ec) { return write_some(bufs, ec); });
+  }
+  template <class F>
+  static size_t or_throw(F f) {
     error_code ec;
-    size_t n = write_some(bufs, ec);
+    size_t n = f(ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }

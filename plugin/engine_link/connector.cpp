@@ -1,6 +1,11 @@
 #include "plugin/engine_link/connector.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include "base/crypto/crypto.h"
 
 #include "kit/log.h"
 #include "kit/spawn_gate.h"
@@ -130,6 +135,85 @@ void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, Connect
   } catch (const std::system_error& e) {
     kit::warn("tillerd.supervisor_spawn_failed").kv("err", e.what());
   }
+}
+
+}  // namespace quorrin::engine_link
+
+namespace quorrin::engine_link {
+
+std::string engine_socket_name(std::string_view host_id) {
+  std::string key = "com.quorrin.nightly";
+  key.push_back('\0');
+  key.append(host_id);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(crypto::fnv1a64(key)));
+  return "tillerd-" + std::string(hex) + ".sock";
+}
+
+ClientRef engine_link_lookup_host(HostRegistry& reg, const ClientRef& this_pc, std::optional<std::string_view> host_id) {
+  if (!host_id) return this_pc;
+  std::lock_guard g(reg.mu);
+  auto it = reg.clients.find(std::string(*host_id));
+  return it == reg.clients.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// The local end of the host's forwarded engine socket; none when it cannot
+// be made (the cause is dropped: the caller refuses with one word).
+std::optional<std::string> local_socket_for(LinkServices& svc, const std::string& host_id) {
+  std::string name = engine_socket_name(host_id);
+  if (auto distro = svc.ssh_distro()) {
+    auto home = svc.wsl_home(*distro);
+    if (!home) return std::nullopt;
+    std::string h = *home;
+    while (!h.empty() && h.back() == '/') h.pop_back();
+    std::string dir = h + "/.quorrin/ssh";
+    if (svc.wsl_mkdir_private(*distro, dir)) return std::nullopt;
+    std::string path = dir + "/" + name;
+    if (path.size() > kSocketPathMax) return std::nullopt;
+    return path;
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  std::filesystem::path dir = std::filesystem::path(home) / ".quorrin" / "ssh";
+  std::string path = (dir / name).string();
+  if (path.size() > kSocketPathMax) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::expected<ClientRef, std::string> engine_link_for_host(LinkServices& svc, HostRegistry& reg,
+                                                          const ClientRef& this_pc,
+                                                          std::optional<std::string_view> host_id,
+                                                          ConnectorTimings t) {
+  if (!host_id) return this_pc;
+  if (auto refusal = svc.wsl_ready()) return std::unexpected(*refusal);
+  if (auto c = engine_link_lookup_host(reg, this_pc, host_id)) return c;
+  auto rec = svc.host_record(*host_id);
+  if (!rec || !rec->remote_base_root) return std::unexpected(std::string("remoteHostNotReady"));
+  auto socket = local_socket_for(svc, rec->id);
+  if (!socket) return std::unexpected(std::string("remoteHostNotReady"));
+  RemoteEndpoint ep;
+  ep.host_id = rec->id;
+  ep.alias = rec->alias;
+  ep.local_socket = *socket;
+  ep.forwarded = true;
+  ep.base_root = *rec->remote_base_root;
+  ep.host_flag = rec->flag;
+  ClientRef fresh = engine_client_for_host_target(std::move(ep));
+  ClientRef chosen;
+  {
+    std::lock_guard g(reg.mu);
+    auto [it, inserted] = reg.clients.emplace(std::string(*host_id), fresh);
+    chosen = it->second;
+  }
+  engine_link_spawn_connection(svc, chosen, t);
+  return chosen;
 }
 
 }  // namespace quorrin::engine_link

@@ -31,4 +31,18 @@ void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTiming
 // first time for a client; later calls do nothing.
 void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, ConnectorTimings t = {});
 
+// The client of a host, made (and its connector started) the first time a
+// host needs one; this PC's client without a host id. Refusals: the
+// distribution's own word, or "remoteHostNotReady".
+std::expected<ClientRef, std::string> engine_link_for_host(LinkServices& svc, HostRegistry& reg,
+                                                          const ClientRef& this_pc,
+                                                          std::optional<std::string_view> host_id,
+                                                          ConnectorTimings t = {});
+ClientRef engine_link_lookup_host(HostRegistry& reg, const ClientRef& this_pc, std::optional<std::string_view> host_id);
+
+// "tillerd-", the FNV-1a hash of the app identifier, a zero byte and the
+// host id as 16 hex digits, then ".sock".
+std::string engine_socket_name(std::string_view host_id);
+inline constexpr size_t kSocketPathMax = 100;
+
 }  // namespace quorrin::engine_link

@@ -592,3 +592,47 @@ TEST(Readers, HttpStatusBuildIdAndPortBase) {
 
 }  // namespace
 }  // namespace quorrin::engine_link
+
+namespace quorrin::engine_link {
+namespace {
+
+TEST(ForHost, MakesOneClientPerHostAndRefusesWhatIsNotReady) {
+  // Lives as long as the process: the connectors it starts outlive the test.
+  static auto* svc = new RecordingServices();
+  svc->distro = "quorrin";
+  svc->hosts["box1"] = HostRecord{"box1", "Box", std::string("/srv/q"), false};
+  svc->hosts["raw"] = HostRecord{"raw", "Raw", std::nullopt, false};
+  HostRegistry reg;
+  auto local = engine_client_new();
+  EXPECT_EQ(engine_link_for_host(*svc, reg, local, std::nullopt).value(), local);
+  EXPECT_FALSE(local->connector_started.load());
+  EXPECT_EQ(engine_link_lookup_host(reg, local, "box1"), nullptr);
+  EXPECT_EQ(engine_link_for_host(*svc, reg, local, "nope").error(), "remoteHostNotReady");
+  EXPECT_EQ(engine_link_for_host(*svc, reg, local, "raw").error(), "remoteHostNotReady");
+  ClientRef a, b;
+  std::thread t1([&] { a = engine_link_for_host(*svc, reg, local, "box1").value(); });
+  std::thread t2([&] { b = engine_link_for_host(*svc, reg, local, "box1").value(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(engine_link_lookup_host(reg, local, "box1"), a);
+  const auto& ep = std::get<RemoteEndpoint>(a->endpoint);
+  EXPECT_EQ(ep.local_socket, "/home/u/.quorrin/ssh/" + engine_socket_name("box1"));
+  EXPECT_EQ(engine_socket_name("box1").size(), std::string("tillerd-0123456789abcdef.sock").size());
+  EXPECT_TRUE(a->connector_started.load());
+  // A home so long that the socket path passes 100 bytes.
+  svc->hosts["far"] = HostRecord{"far", "Far", std::string("/srv"), false};
+  std::string name = engine_socket_name("far");
+  svc->distro_home = "/" + std::string(100 - 1 - name.size() - std::string("/.quorrin/ssh/").size(), 'h');
+  ASSERT_EQ((svc->distro_home + "/.quorrin/ssh/" + name).size(), 100u);
+  EXPECT_TRUE(engine_link_for_host(*svc, reg, local, "far"));
+  svc->hosts["farther"] = HostRecord{"farther", "Farther", std::string("/srv"), false};
+  svc->distro_home += "h";
+  EXPECT_EQ(engine_link_for_host(*svc, reg, local, "farther").error(), "remoteHostNotReady");
+  svc->wsl_refusal = "distroMissing";
+  EXPECT_EQ(engine_link_for_host(*svc, reg, local, "box1").error(), "distroMissing");
+  for (auto& [id, c] : reg.clients) engine_link_shutdown(*c);
+}
+
+}  // namespace
+}  // namespace quorrin::engine_link

@@ -49,6 +49,14 @@ struct EngineSite {
 
 struct SupervisionContext;
 
+// The fields of a host record of the vuvudazid document that the link reads.
+struct HostRecord {
+  std::string id;
+  std::string alias;
+  std::optional<std::string> remote_base_root;  // present once provisioned
+  bool flag = false;
+};
+
 class LinkServices {
  public:
   virtual ~LinkServices() = default;
@@ -71,6 +79,16 @@ class LinkServices {
   virtual void status_changed(EngineClient& c, const EngineStatus& s) = 0;
   // One run of the connection's per-second supervision.
   virtual void supervise(SupervisionContext& ctx) = 0;
+
+  // Host management: the app's WSL distribution (a refusal word when it is
+  // not usable), the distribution ssh runs in for remote hosts, its home,
+  // and a private folder inside it.
+  virtual std::optional<std::string> wsl_ready() = 0;
+  virtual std::optional<std::string> ssh_distro() = 0;
+  virtual std::expected<std::string, std::string> wsl_home(std::string_view distro) = 0;
+  virtual std::optional<std::string> wsl_mkdir_private(std::string_view distro, std::string_view dir) = 0;
+  // A copy of the host record with this id, under the document's lock.
+  virtual std::optional<HostRecord> host_record(std::string_view host_id) = 0;
 
   // The vuvudazid document's placement of an agent.
   virtual AgentHome agent_home(std::string_view agent_id) = 0;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,23 @@ class RecordingServices : public LinkServices {
     ++supervised_;
   }
   AgentHome agent_home(std::string_view a) override { return home(a); }
+  std::optional<std::string> wsl_refusal;
+  std::optional<std::string> distro;
+  std::string distro_home = "/home/u/";
+  std::map<std::string, HostRecord> hosts;
+  std::optional<std::string> wsl_ready() override { return wsl_refusal; }
+  std::optional<std::string> ssh_distro() override { return distro; }
+  std::expected<std::string, std::string> wsl_home(std::string_view) override { return distro_home; }
+  std::optional<std::string> wsl_mkdir_private(std::string_view, std::string_view dir) override {
+    note("mkdir " + std::string(dir));
+    return std::nullopt;
+  }
+  std::optional<HostRecord> host_record(std::string_view id) override {
+    std::lock_guard g(mu_);
+    auto it = hosts.find(std::string(id));
+    if (it == hosts.end()) return std::nullopt;
+    return it->second;
+  }
   std::optional<std::string> event_note(EngineClient&, std::string_view, const boost::json::value&) override {
     return std::nullopt;
   }
