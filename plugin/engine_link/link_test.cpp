@@ -636,3 +636,60 @@ TEST(ForHost, MakesOneClientPerHostAndRefusesWhatIsNotReady) {
 
 }  // namespace
 }  // namespace quorrin::engine_link
+
+namespace quorrin::engine_link {
+namespace {
+
+TEST(Send, ChatCapBarriersAndEffort) {
+  PairConn p;
+  p.start();
+  auto c = engine_client_new();
+  engine_link_attach_connection(*c, p.conn);
+  // An envelope of exactly 16 MiB goes out with its ping; one byte more is
+  // refused before anything is queued.
+  std::string head = R"({"v":2,"agentId":"a","msg":{"type":"userMessage","content":")";
+  std::string tail = R"(","messageId":"m"}})";
+  std::string fill(kChatEnvelopeMax - head.size() - tail.size(), 'x');
+  std::thread reader([&] {
+    auto f = p.read_frames(2);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].second.size(), kChatEnvelopeMax);
+    EXPECT_EQ(f[1].second, R"({"v":2,"agentId":"a","msg":{"type":"ping"}})");
+  });
+  EXPECT_FALSE(engine_link_send_user_message(*c, "a", boost::json::value(fill), std::string("m")));
+  reader.join();
+  auto barriers = c->pending_barriers->copy();
+  ASSERT_EQ(barriers.size(), 1u);
+  EXPECT_EQ(barriers[0].message_id, "m");
+  EXPECT_FALSE(barriers[0].ping_unsent);
+  auto err = engine_link_send_user_message(*c, "a", boost::json::value(fill + "y"), std::string("m"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "messageTooLarge");
+  {
+    std::lock_guard g(p.io->mu);
+    EXPECT_EQ(p.io->queued_frames, 0u);
+  }
+  // Without a message id: no ping, no barrier.
+  std::thread one([&] { EXPECT_EQ(p.read_frames(1).size(), 1u); });
+  EXPECT_FALSE(engine_link_send_user_message(*c, "a", boost::json::value("hi"), std::nullopt));
+  one.join();
+  EXPECT_EQ(c->pending_barriers->copy().size(), 1u);
+
+  // Effort: the spawn's request decides a new child, a reused one its env.
+  protocol::client::Spawn s;
+  s.env["CLAUDE_CODE_EFFORT_LEVEL"] = "";
+  std::thread sp([&] { EXPECT_EQ(p.read_frames(1).size(), 1u); });
+  EXPECT_FALSE(engine_link_send(*c, "a", s));
+  sp.join();
+  engine_link_effort_reconcile(*c, "a", false, {});
+  EXPECT_TRUE(c->effort_unpinned.copy().contains("a"));
+  engine_link_effort_reconcile(*c, "a", true, {{"CLAUDE_CODE_EFFORT_LEVEL", "high"}});
+  EXPECT_FALSE(c->effort_unpinned.copy().contains("a"));
+  engine_link_effort_reconcile(*c, "a", true, {{"CLAUDE_CODE_EFFORT_LEVEL", ""}});
+  EXPECT_TRUE(c->effort_unpinned.copy().contains("a"));
+  engine_link_attach_connection(*c, nullptr);
+  EXPECT_EQ(engine_link_send(*c, "a", protocol::client::Ping{})->text, "tillerd not connected");
+}
+
+}  // namespace
+}  // namespace quorrin::engine_link

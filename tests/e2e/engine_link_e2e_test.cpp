@@ -212,6 +212,11 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
 
   // A request answered by the engine, then one that cannot be answered in
   // time (the engine is stopped) and times out; the late answer is dropped.
+  // An upload: the announcement and its body, confirmed by the engine.
+  ASSERT_FALSE(engine_link_upload(*c, agent, "notes.txt", "some bytes", std::string("u-1")));
+  EXPECT_NE(svc.wait_note("forward agent-turn {\"type\":\"uploaded\""), "") << e.proc().output();
+  EXPECT_TRUE(c->uploads_sent->copy().empty());
+
   auto n = engine_link_children_probe(*c, e.work().string(), 5s);
   ASSERT_TRUE(n) << n.error().chained();
   EXPECT_EQ(*n, 1u);
@@ -240,9 +245,20 @@ TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
   auto bad = engine_link_connect(LocalEndpoint{e.port()}, kToken + "\n", ctx);
   EXPECT_EQ(bad.error().text, "tillerd token is not a valid header value");
   EXPECT_FALSE(bad.error().cause);
-  // The right one.
+  // The right one, and the blocking variant that side connections use.
   auto good = engine_link_connect(LocalEndpoint{e.port()}, kToken, ctx);
   ASSERT_TRUE(good) << good.error().chained();
+  auto side = engine_link_connect_blocking(LocalEndpoint{e.port()}, kToken, ctx);
+  ASSERT_TRUE(side) << side.error().chained();
+  ASSERT_FALSE(engine_link_send_frame(**side, engine_link_hello({})));
+  std::optional<WsFrame> welcome;
+  for (auto until = Clock::now() + 5s; !welcome && Clock::now() < until;) {
+    auto r = (*side)->read();
+    ASSERT_TRUE(r) << r.error().chained();
+    welcome = *r;
+  }
+  ASSERT_TRUE(welcome);
+  EXPECT_NE(welcome->data.find("\"type\":\"welcome\""), std::string::npos);
 
   // Nobody listening: "connect tillerd" at once, well within 1.5 s.
   uint16_t none = test_support::free_loopback_port();
