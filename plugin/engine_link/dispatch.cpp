@@ -2,6 +2,7 @@
 
 #include "kit/log.h"
 #include "plugin/engine_link/io_loop.h"
+#include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/send.h"
 
 namespace quorrin::engine_link {
@@ -286,10 +287,31 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     }
     return;
   }
-  // 12. The upload id the engine did not name.
+  // 11. An old engine refusing work while it shuts down: the agent shows as
+  // kept by it, or as moved to the updated engine.
   std::optional<ServerMsg> replaced;
-  if (taken_upload) replaced = server_msg_fill_upload_id(in, *taken_upload);
-  const ServerMsg& msg = replaced ? *replaced : in;
+  if (const auto* e = std::get_if<srv::Error>(&in);
+      e && e->code == "shuttingDown" && c.role.load() == ClientRole::Legacy) {
+    if (engine_link_has_agent(c, agent)) {
+      srv::Spawned s;
+      s.pid = engine_link_ready_child_pid(c, agent).value_or(0);
+      s.reused = true;
+      s.bypass_launch = c.bypass_launch.with([&](const auto& m) {
+        auto it = m.find(agent);
+        return it == m.end() ? std::optional<bool>() : it->second;
+      });
+      replaced = s;
+      kit::info("tillerd.legacy_spawn_refused").kv("agent", agent).kv("as", "reused");
+    } else {
+      replaced = protocol::error_msg("noChild", "moved to the updated tillerd");
+      kit::info("tillerd.legacy_spawn_refused").kv("agent", agent).kv("as", "noChild");
+    }
+  }
+  // 12. The upload id the engine did not name.
+  const ServerMsg& base = replaced ? *replaced : in;
+  std::optional<ServerMsg> filled;
+  if (taken_upload) filled = server_msg_fill_upload_id(base, *taken_upload);
+  const ServerMsg& msg = filled ? *filled : base;
   // 13. Quiet while the app itself switches the agent's child.
   bool quiet = false;
   if (std::holds_alternative<srv::Spawned>(msg) || std::holds_alternative<srv::ProcExit>(msg) ||

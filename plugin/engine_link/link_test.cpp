@@ -492,6 +492,29 @@ TEST(Dispatch, AuthorityRecordsAndForwarding) {
   EXPECT_TRUE(has("session stray s1"));
 }
 
+TEST(Dispatch, ALegacyEngineShuttingDownShowsTheAgentKeptOrMoved) {
+  RecordingServices svc;
+  auto legacy = engine_client_new();
+  legacy->role.store(ClientRole::Legacy);
+  legacy->known_agents.set({"kept"});
+  legacy->ready_report.set(boost::json::parse(R"({"children":[{"agentId":"kept","pid":77}]})"));
+  engine_link_ui_follow(*legacy, "kept", true);
+  engine_link_ui_follow(*legacy, "gone", true);
+  std::string refusal = R"({"type":"error","code":"shuttingDown","message":"bye"})";
+  run_frames(svc, legacy, {env_text("kept", refusal), env_text("gone", refusal)});
+  auto notes = svc.notes();
+  auto has = [&](std::string_view n) { return std::find(notes.begin(), notes.end(), n) != notes.end(); };
+  EXPECT_TRUE(has(R"(forward kept {"type":"spawned","pid":77,"reused":true,"resumed":false})"));
+  EXPECT_TRUE(has(R"(forward gone {"type":"error","code":"noChild","message":"moved to the updated tillerd"})"));
+  // The same refusal on a primary client is an ordinary error.
+  RecordingServices svc2;
+  auto primary = engine_client_new();
+  engine_link_ui_follow(*primary, "kept", true);
+  run_frames(svc2, primary, {env_text("kept", refusal)});
+  auto n2 = svc2.notes();
+  EXPECT_NE(std::find(n2.begin(), n2.end(), "forward kept " + refusal), n2.end());
+}
+
 TEST(Routing, PeersAnswerInOrderAndIdsSort) {
   auto c = engine_client_new();
   auto p1 = engine_client_new(), p2 = engine_client_new();
