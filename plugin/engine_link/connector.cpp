@@ -1,15 +1,14 @@
 #include "plugin/engine_link/connector.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include "base/crypto/crypto.h"
 
 #include "kit/log.h"
 #include "kit/spawn_gate.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/vuvudazid/instances.h"
 
 namespace quorrin::engine_link {
 
@@ -141,14 +140,7 @@ void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, Connect
 
 namespace quorrin::engine_link {
 
-std::string engine_socket_name(std::string_view host_id) {
-  std::string key = "com.quorrin.nightly";
-  key.push_back('\0');
-  key.append(host_id);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(crypto::fnv1a64(key)));
-  return "tillerd-" + std::string(hex) + ".sock";
-}
+std::string engine_socket_name(std::string_view host_id) { return vuvudazid::engine_socket_file_name(host_id); }
 
 ClientRef engine_link_lookup_host(HostRegistry& reg, const ClientRef& this_pc, std::optional<std::string_view> host_id) {
   if (!host_id) return this_pc;
