@@ -125,14 +125,26 @@ void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTiming
 
 void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, ConnectorTimings t) {
   if (c->connector_started.exchange(true)) return;
-  std::string name = "vuvudazid-tillerd-supervisor-" + endpoint_label(c->endpoint);
+  std::string label = endpoint_label(c->endpoint);
   try {
-    std::thread([&svc, c, t, name] {
+    std::thread([&svc, c, t, name = "vuvudazid-tillerd-supervisor-" + label] {
       detail::set_thread_name(name);
       engine_connector_run(svc, c, t);
     }).detach();
   } catch (const std::system_error& e) {
     kit::warn("tillerd.supervisor_spawn_failed").kv("err", e.what());
+  }
+  try {
+    std::thread([&svc, c, t, name = "vuvudazid-tillerd-peer-retry-" + label] {
+      detail::set_thread_name(name);
+      while (!c->stop_flag.load()) {
+        svc.engine_probe(*c);
+        std::unique_lock g(c->wait_lock);
+        c->wait_signal.wait_for(g, t.peer_retry, [&] { return c->stop_flag.load(); });
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    kit::warn("tillerd.peer_retry_spawn_failed").kv("err", e.what());
   }
 }
 

@@ -18,6 +18,7 @@ struct ConnectorTimings {
   std::chrono::milliseconds backoff_base{250};
   std::chrono::milliseconds backoff_max{15000};
   std::chrono::milliseconds pause_poll{500};
+  std::chrono::milliseconds peer_retry{5000};
   ConnectTimings connect;
   IoTimings io;
 };
@@ -27,8 +28,9 @@ std::chrono::milliseconds engine_backoff_delay(uint32_t attempt, const Connector
 // Returns once the client's stop flag is set.
 void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTimings t = {});
 
-// Starts the connector thread "vuvudazid-tillerd-supervisor-<label>" the
-// first time for a client; later calls do nothing.
+// Starts the connector thread "vuvudazid-tillerd-supervisor-<label>" and the
+// peer-retry thread "vuvudazid-tillerd-peer-retry-<label>" the first time
+// for a client; later calls do nothing.
 void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, ConnectorTimings t = {});
 
 // The client of a host, made (and its connector started) the first time a

@@ -643,6 +643,7 @@ TEST(ForHost, MakesOneClientPerHostAndRefusesWhatIsNotReady) {
   EXPECT_EQ(ep.local_socket, "/home/u/.quorrin/ssh/" + engine_socket_name("box1"));
   EXPECT_EQ(engine_socket_name("box1").size(), std::string("tillerd-0123456789abcdef.sock").size());
   EXPECT_TRUE(a->connector_started.load());
+  ASSERT_TRUE(wait_for([&] { return svc->probes.load() >= 1; }));
   // A home so long that the socket path passes 100 bytes.
   svc->hosts["far"] = HostRecord{"far", "Far", std::string("/srv"), false};
   std::string name = engine_socket_name("far");

@@ -71,6 +71,10 @@ class LinkServices {
   // The build id of the engine shipped for a host's platform.
   virtual std::optional<std::string> remote_app_build_id(std::string_view host_id) = 0;
 
+  // Looks for an engine on this PC's other loopback port (the peer-retry
+  // thread calls it every few seconds).
+  virtual void engine_probe(EngineClient& c) = 0;
+
   // Store backend.
   virtual void store_redecide() = 0;
   virtual void store_handoff_spawn(const ClientRef& c, const std::string& token) = 0;

@@ -48,6 +48,8 @@ class RecordingServices : public LinkServices {
   }
   BundledFacts bundled_local() override { return bundled; }
   std::optional<std::string> remote_app_build_id(std::string_view) override { return remote_build_id; }
+  std::atomic<int> probes{0};
+  void engine_probe(EngineClient&) override { ++probes; }
   void store_redecide() override { note("store_redecide"); }
   void store_handoff_spawn(const ClientRef&, const std::string&) override { note("store_handoff"); }
   void status_changed(EngineClient&, const EngineStatus& s) override {
