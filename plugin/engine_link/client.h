@@ -1,0 +1,266 @@
+// The app's live link to one engine: `EngineClient`, its endpoint, the
+// routing of an agent id to the client that serves it, point-in-time
+// snapshots, attaching a connection and shutting a client down.
+//
+// Every table of a client has its own lock, held for one table operation;
+// the only nesting is the connection lock around the pending-barrier lock
+// in engine_link_attach_connection. No client lock is held while another
+// client is called, while a message is sent, or while logging.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "engine/protocol/server_msg.h"
+
+namespace quorrin::engine_link {
+
+struct EngineConnection;
+
+// Where the engine is. This PC: a loopback port (0 in this PC's own client,
+// whose port in use is the client's `port` field).
+struct LocalEndpoint {
+  uint16_t port = 0;
+};
+struct RemoteEndpoint {
+  std::string host_id;
+  std::string alias;
+  std::string local_socket;  // local end of the host's forwarded engine socket
+  bool forwarded = true;
+  std::string base_root;
+  bool host_flag = false;  // copied from the host record, unread here
+};
+using EngineEndpoint = std::variant<LocalEndpoint, RemoteEndpoint>;
+
+// "local", or "host:" and the host id.
+std::string endpoint_label(const EngineEndpoint& ep);
+const std::string* endpoint_host_id(const EngineEndpoint& ep);
+
+// The link's state for the UI: its kind word and what goes with it.
+struct EngineStatus {
+  std::string kind = "idle";  // idle, connecting, ready, versionSkew, staleBinary, unavailable
+  std::string reason;          // unavailable: the cycle's reason word
+  std::string daemon_version;  // ready
+  uint32_t daemon_protocol = 0, app_protocol = 0;  // versionSkew
+  std::string daemon_build, app_build;             // staleBinary
+  bool auto_swap = false;
+  bool operator==(const EngineStatus&) const = default;
+
+  static EngineStatus of(std::string kind, std::string reason = {}) {
+    EngineStatus s;
+    s.kind = std::move(kind);
+    s.reason = std::move(reason);
+    return s;
+  }
+  static EngineStatus ready(std::string daemon_version) {
+    EngineStatus s = of("ready");
+    s.daemon_version = std::move(daemon_version);
+    return s;
+  }
+  static EngineStatus skew(uint32_t daemon, uint32_t app) {
+    EngineStatus s = of("versionSkew");
+    s.daemon_protocol = daemon;
+    s.app_protocol = app;
+    return s;
+  }
+  static EngineStatus stale(std::string daemon_build, std::string app_build) {
+    EngineStatus s = of("staleBinary");
+    s.daemon_build = std::move(daemon_build);
+    s.app_build = std::move(app_build);
+    s.auto_swap = true;
+    return s;
+  }
+};
+
+// A slot in which one thread leaves an answer and any number wait for it.
+template <class T>
+class WaitSlot {
+ public:
+  void set(T v) {
+    {
+      std::lock_guard g(mu_);
+      value_ = std::move(v);
+    }
+    cv_.notify_all();
+  }
+  // The answer, or none when `timeout` passed first.
+  std::optional<T> wait_for(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock g(mu_);
+    if (!cv_.wait_for(g, timeout, [&] { return value_.has_value(); })) return std::nullopt;
+    return value_;
+  }
+  std::optional<T> peek() {
+    std::lock_guard g(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// A table of a client behind its own lock.
+template <class T>
+struct Locked {
+  mutable std::mutex mu;
+  T v{};
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard g(mu);
+    return f(v);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard g(mu);
+    return f(v);
+  }
+  T copy() const {
+    std::lock_guard g(mu);
+    return v;
+  }
+  void set(T nv) {
+    std::lock_guard g(mu);
+    v = std::move(nv);
+  }
+};
+
+// A chat message written with its ping, awaiting the engine's answer.
+struct BarrierEntry {
+  std::string agent_id;
+  std::string message_id;
+  uint64_t generation = 0;
+  bool ping_unsent = false;
+  bool refused = false;
+};
+struct SentUpload {
+  std::string agent_id;
+  std::string upload_id;
+};
+
+// Answer of a control request passed through to a harness.
+struct ControlAnswer {
+  bool ok = false;
+  boost::json::value value;  // success
+  std::string error;         // failure
+};
+// Answer of a workflow cancel: accepted, or refused with a reason word.
+struct CancelAnswer {
+  bool accepted = false;
+  std::string reason;
+};
+
+template <class T>
+using SlotTable = std::unordered_map<std::string, std::shared_ptr<WaitSlot<T>>>;
+
+enum class ClientRole : uint8_t { Primary, Legacy, Peer };
+std::string_view role_word(ClientRole r);
+
+struct EngineClient {
+  explicit EngineClient(EngineEndpoint ep = LocalEndpoint{}) : endpoint(std::move(ep)) {}
+  EngineClient(const EngineClient&) = delete;
+  EngineClient& operator=(const EngineClient&) = delete;
+
+  const EngineEndpoint endpoint;
+
+  Locked<std::shared_ptr<EngineConnection>> connection;
+  std::atomic<uint64_t> generation{0};
+  std::shared_ptr<Locked<std::vector<SentUpload>>> uploads_sent = std::make_shared<Locked<std::vector<SentUpload>>>();
+  std::shared_ptr<Locked<std::deque<BarrierEntry>>> pending_barriers =
+      std::make_shared<Locked<std::deque<BarrierEntry>>>();
+  Locked<std::unordered_set<std::string>> internal_switch;
+  Locked<EngineStatus> status;
+  Locked<std::unordered_map<std::string, std::string>> status_table;
+  Locked<std::unordered_map<std::string, std::vector<std::string>>> permission_requests;
+
+  // Requests waiting for an engine answer.
+  Locked<SlotTable<uint64_t>> children_probe_waiters;  // by path
+  Locked<SlotTable<protocol::ServerMsg>> history_reply_slots;  // by request id
+  std::atomic<uint64_t> history_request_counter{0};
+  Locked<SlotTable<ControlAnswer>> pending_codex_config;  // by request id
+  std::atomic<uint64_t> codex_config_counter{0};
+  Locked<SlotTable<CancelAnswer>> workflow_cancel_waiters;  // by agent id
+  Locked<SlotTable<bool>> release_waiters;                  // by agent id: had a child
+  Locked<SlotTable<std::string>> busy_waiters;              // by agent id: the busy reason
+
+  Locked<std::unordered_set<std::string>> known_agents;
+  Locked<std::unordered_map<std::string, uint32_t>> child_pids;
+  Locked<std::unordered_map<std::string, std::optional<bool>>> bypass_launch;
+  Locked<std::unordered_map<std::string, std::optional<std::string>>> spawn_effort;
+  Locked<std::unordered_set<std::string>> effort_unpinned;
+  Locked<std::set<std::string>> engine_subscriptions;
+  Locked<std::unordered_map<std::string, uint32_t>> ui_subscriptions;
+
+  Locked<std::optional<std::string>> retire_reason;
+  Locked<std::optional<std::string>> engine_commit;
+  Locked<std::vector<std::string>> features;
+  Locked<std::optional<std::string>> engine_id;
+  Locked<std::optional<boost::json::value>> ready_report;
+  Locked<std::optional<std::string>> engine_build_id;
+  Locked<std::optional<std::chrono::steady_clock::time_point>> updated_at;
+
+  Locked<std::vector<std::shared_ptr<EngineClient>>> peer_clients;
+  Locked<std::vector<std::shared_ptr<EngineClient>>> retiring_clients;
+  Locked<std::optional<uint16_t>> port;
+  std::atomic<ClientRole> role{ClientRole::Primary};
+
+  std::atomic<bool> auto_swap_pending{false}, swap_requested{false}, build_unverified{false};
+  std::atomic<bool> local_connected{false};
+  std::atomic<bool> connector_started{false};
+  std::atomic<bool> stop_flag{false};
+
+  // The connector's interruptible back-off wait.
+  std::mutex wait_lock;
+  bool sleeping = false;  // under wait_lock
+  bool kicked = false;    // under wait_lock
+  std::condition_variable wait_signal;
+};
+
+using ClientRef = std::shared_ptr<EngineClient>;
+
+ClientRef engine_client_new();
+ClientRef engine_client_for_host_target(RemoteEndpoint ep);
+
+// The per-host registry: host id to client. engine_link_for_host is the only
+// code that adds entries.
+struct HostRegistry {
+  std::mutex mu;
+  std::map<std::string, ClientRef> clients;
+};
+
+bool engine_link_has_agent(const EngineClient& c, std::string_view agent_id);
+inline bool engine_link_serves_agent(const EngineClient& c, std::string_view agent_id) {
+  return engine_link_has_agent(c, agent_id);
+}
+ClientRef engine_link_find_peer_owner(const EngineClient& c, std::string_view agent_id);
+bool engine_link_agent_known(const EngineClient& c, std::string_view agent_id);
+std::vector<ClientRef> engine_link_peer_clients(const EngineClient& c);
+std::vector<std::string> engine_link_agent_ids(const EngineClient& c);
+EngineStatus engine_link_status_snapshot(const EngineClient& c);
+std::vector<std::string> engine_link_features(const EngineClient& c);
+bool engine_link_is_ready(const EngineClient& c);
+std::optional<std::vector<std::string>> engine_link_features_if_ready(const EngineClient& c);
+std::shared_ptr<EngineConnection> engine_link_current_connection(const EngineClient& c);
+
+void engine_link_attach_connection(EngineClient& c, std::shared_ptr<EngineConnection> conn);
+void engine_link_shutdown(EngineClient& c);
+
+// Wakes the connector's back-off wait once; true when it was waiting.
+bool engine_link_kick(EngineClient& c);
+
+}  // namespace quorrin::engine_link

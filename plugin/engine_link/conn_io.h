@@ -1,0 +1,109 @@
+// The state one engine connection's threads share: the reader moves raw
+// bytes in, the pump (the only socket writer and the frame decoder) turns
+// them into messages for the I/O loop and writes the outgoing queue.
+//
+// Bounds that keep every buffer finite: the reader stops receiving while
+// kRawPause bytes wait; the pump decodes only while the inbound queue holds
+// fewer than kInboundMax messages and kInboundBytesMax bytes; the writer
+// refuses an entry that would take a non-empty queue past the connection's
+// frame or byte bound.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "plugin/engine_link/errors.h"
+
+namespace quorrin::engine_link {
+
+inline constexpr size_t kReadChunk = 65536;
+inline constexpr uint64_t kRawPause = 1048576;
+inline constexpr uint64_t kInboundMax = 4096;
+inline constexpr uint64_t kInboundBytesMax = 16777216;
+inline constexpr uint64_t kMaxQueuedFrames = 1024;
+inline constexpr uint64_t kMaxQueuedBytes = 69206016;
+
+struct WsFrame {
+  bool binary = false;
+  std::string data;
+};
+
+// How a send ended.
+struct SendOutcome {
+  enum Kind : uint8_t { ok, timedOut, full, closed, failed } kind = ok;
+  std::string failure;  // failed: the failure's text
+  uint64_t frames_written = 0;
+};
+
+// A one-time answer: one thread fills it, another waits for it.
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<SendOutcome> value;
+};
+void reply_slot_set(ReplySlot& slot, SendOutcome v);
+
+struct OutgoingEntry {
+  std::vector<WsFrame> frames;
+  uint64_t bytes = 0;
+  std::function<void(const SendOutcome&)> callback;  // called once on the pump thread
+  std::shared_ptr<ReplySlot> reply;
+};
+
+struct ConnEnd {
+  enum Kind : uint8_t { closed, peer_close, failed } kind = closed;
+  std::string error;  // failed
+};
+
+enum class ReadEnd : uint8_t { reading, clean, error };
+
+struct EngineConnIo {
+  std::mutex mu;
+  std::condition_variable pump_wake, reader_resume, inbound_ready;
+
+  std::optional<ConnEnd> end_reason;
+  std::deque<OutgoingEntry> outgoing;
+  std::deque<std::string> raw_chunks;
+  std::deque<WsFrame> inbound;
+  uint64_t queued_frames = 0, queued_bytes = 0, raw_bytes = 0, inbound_bytes = 0;
+  bool closed = false;
+  ReadEnd read_end = ReadEnd::reading;
+  int read_errno = 0;
+};
+
+// Sets `closed`, shuts the socket down both ways and wakes every waiter.
+// Harmless when repeated.
+void engine_conn_close(EngineConnIo& io, int socket_fd);
+
+// One live connection, shared by the client that holds it and every sender
+// holding a share for one send; the last holder closes it.
+struct EngineConnection {
+  EngineConnection(std::string l, std::shared_ptr<EngineConnIo> i, int fd)
+      : label(std::move(l)), io(std::move(i)), socket(fd) {}
+  ~EngineConnection();
+  EngineConnection(const EngineConnection&) = delete;
+  EngineConnection& operator=(const EngineConnection&) = delete;
+
+  const std::string label;
+  const std::shared_ptr<EngineConnIo> io;
+  const int socket;
+  uint64_t max_queued_frames = kMaxQueuedFrames;
+  uint64_t max_queued_bytes = kMaxQueuedBytes;
+};
+
+// The writer queue. Blocks until the pump completes the entry, or returns
+// at once with `full` or `closed`.
+SendOutcome engine_link_writer_enqueue(EngineConnection& conn, std::vector<WsFrame> frames,
+                                       std::function<void(const SendOutcome&)> callback);
+LinkError engine_link_send_error(const SendOutcome& o);
+std::optional<LinkError> engine_link_writer_send(EngineConnection& conn, std::vector<WsFrame> frames);
+
+}  // namespace quorrin::engine_link

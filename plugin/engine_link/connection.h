@@ -1,0 +1,92 @@
+// Opening an engine connection: the TCP step (this PC's loopback port, or a
+// host's relay stream), the WebSocket upgrade with the bearer token, and
+// the start of the connection's reader ("tillerd-io-read") and pump
+// ("tillerd-io") threads; the blocking variant for side connections; and
+// the token file.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/protocol/client_msg.h"
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/conn_io.h"
+#include "plugin/engine_link/errors.h"
+#include "plugin/engine_link/ws_frames.h"
+
+namespace quorrin::engine_link {
+
+using std::chrono::milliseconds;
+
+// Time-outs of one connect; tests set them short.
+struct ConnectTimings {
+  milliseconds connect{1500};
+  milliseconds handshake{10000};  // every handshake read and write
+  milliseconds send{10000};       // every later socket write
+};
+
+// A connected stream (a file descriptor) to a host's engine through its WSL
+// relay forward, past the relay's own handshake; or the relay's error.
+using RelayConnect = std::function<std::expected<int, std::string>(const RemoteEndpoint&)>;
+
+struct ConnectContext {
+  ConnectTimings timings;
+  RelayConnect relay;  // needed for remote endpoints only
+};
+
+// A connected, configured TCP stream (receive and send time-outs set,
+// Nagle off), or "connect tillerd" with the cause.
+std::expected<int, LinkError> engine_link_tcp_connect(const EngineEndpoint& ep, const ConnectContext& ctx);
+
+std::expected<std::shared_ptr<EngineConnection>, LinkError> engine_link_connect(const EngineEndpoint& ep,
+                                                                                std::string_view token,
+                                                                                const ConnectContext& ctx);
+
+// "Bearer " and the token, when every byte may stand in a header value.
+std::optional<std::string> bearer_header_value(std::string_view token);
+
+// A handshake-completed WebSocket on one stream, without threads: reads
+// give up after about `read_timeout` when nothing arrived.
+class BlockingWs {
+ public:
+  explicit BlockingWs(int fd, WsClientDecoder dec) : fd_(fd), dec_(std::move(dec)) {}
+  ~BlockingWs();
+  BlockingWs(const BlockingWs&) = delete;
+  BlockingWs& operator=(const BlockingWs&) = delete;
+  int fd() const { return fd_; }
+  bool open() const { return !closed_; }
+  // One text frame; "tillerd send" with the cause on failure.
+  std::optional<LinkError> send_text(std::string_view text);
+  // The next message; none at the time-out; an error once the stream ended.
+  std::expected<std::optional<WsFrame>, LinkError> read();
+
+ private:
+  std::optional<LinkError> flush();
+  int fd_;
+  WsClientDecoder dec_;
+  bool closed_ = false;
+};
+
+std::expected<std::unique_ptr<BlockingWs>, LinkError> engine_link_connect_blocking(
+    const EngineEndpoint& ep, std::string_view token, const ConnectContext& ctx,
+    milliseconds read_timeout = milliseconds(15));
+
+// Wraps a message in an envelope without agent id and sends it as one text
+// frame on a blocking WebSocket.
+std::optional<LinkError> engine_link_send_frame(BlockingWs& ws, const protocol::ClientMsg& msg);
+
+namespace detail {
+// Sec-WebSocket-Accept of a key.
+std::string ws_accept_of(std::string_view key);
+// The pump's body; exposed for the pump's own tests.
+void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io, int fd, WsClientDecoder dec, std::string label);
+void engine_conn_reader_run(std::shared_ptr<EngineConnIo> io, int fd);
+void set_thread_name(std::string_view name);
+}  // namespace detail
+
+}  // namespace quorrin::engine_link

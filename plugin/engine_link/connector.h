@@ -1,0 +1,50 @@
+// The connector of one client: a thread that makes sure the engine runs,
+// connects with the token, says hello, runs the I/O loop until the
+// connection ends, and waits before the next cycle: 250 ms after a cycle
+// without failure, doubling per failure up to 15 s, or less when kicked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/connection.h"
+#include "plugin/engine_link/io_loop.h"
+#include "plugin/engine_link/services.h"
+
+namespace quorrin::engine_link {
+
+struct ConnectorTimings {
+  std::chrono::milliseconds backoff_base{250};
+  std::chrono::milliseconds backoff_max{15000};
+  std::chrono::milliseconds pause_poll{500};
+  std::chrono::milliseconds peer_retry{5000};
+  ConnectTimings connect;
+  IoTimings io;
+};
+
+std::chrono::milliseconds engine_backoff_delay(uint32_t attempt, const ConnectorTimings& t = {});
+
+// Returns once the client's stop flag is set.
+void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTimings t = {});
+
+// Starts the connector thread "vuvudazid-tillerd-supervisor-<label>" and the
+// peer-retry thread "vuvudazid-tillerd-peer-retry-<label>" the first time
+// for a client; later calls do nothing.
+void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, ConnectorTimings t = {});
+
+// The client of a host, made (and its connector started) the first time a
+// host needs one; this PC's client without a host id. Refusals: the
+// distribution's own word, or "remoteHostNotReady".
+std::expected<ClientRef, std::string> engine_link_for_host(LinkServices& svc, HostRegistry& reg,
+                                                          const ClientRef& this_pc,
+                                                          std::optional<std::string_view> host_id,
+                                                          ConnectorTimings t = {});
+ClientRef engine_link_lookup_host(HostRegistry& reg, const ClientRef& this_pc, std::optional<std::string_view> host_id);
+
+// "tillerd-", the FNV-1a hash of the app identifier, a zero byte and the
+// host id as 16 hex digits, then ".sock".
+std::string engine_socket_name(std::string_view host_id);
+inline constexpr size_t kSocketPathMax = 100;
+
+}  // namespace quorrin::engine_link

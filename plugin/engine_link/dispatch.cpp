@@ -1,0 +1,381 @@
+#include "plugin/engine_link/dispatch.h"
+
+#include "kit/log.h"
+#include "plugin/engine_link/io_loop.h"
+#include "plugin/engine_link/probe.h"
+#include "plugin/engine_link/send.h"
+
+namespace quorrin::engine_link {
+
+namespace srv = protocol::server;
+using protocol::ServerMsg;
+
+std::string_view authority_word(FrameAuthority a) {
+  switch (a) {
+    case FrameAuthority::Route:
+      return "Route";
+    case FrameAuthority::Observer:
+      return "Observer";
+    case FrameAuthority::Unrouted:
+      return "Unrouted";
+    case FrameAuthority::Foreign:
+      return "Foreign";
+  }
+  return "Route";
+}
+
+bool engine_code_spawn_refused(std::string_view code) {
+  return code == "capacity" || code == "pressure" || code == "shuttingDown" || code == "spawnFailed";
+}
+
+std::string_view server_msg_kind_word(const ServerMsg& m) { return protocol::server_msg_type(m); }
+
+void engine_link_ui_follow(EngineClient& c, std::string_view agent, bool on) {
+  c.ui_subscriptions.with([&](auto& m) {
+    auto& n = m[std::string(agent)];
+    if (on) ++n;
+    else if (n > 0) --n;
+    if (n == 0) m.erase(std::string(agent));
+  });
+}
+
+bool engine_link_agent_followed(const EngineClient& c, std::string_view agent) {
+  return c.ui_subscriptions.with([&](const auto& m) { return m.contains(std::string(agent)); });
+}
+
+// ---- Answers to waiting requests
+
+namespace {
+
+template <class T>
+bool answer_slot(Locked<SlotTable<T>>& table, const std::string& key, T value) {
+  std::lock_guard g(table.mu);
+  auto it = table.v.find(key);
+  if (it == table.v.end()) return false;
+  auto slot = std::move(it->second);
+  table.v.erase(it);
+  if (slot) slot->set(std::move(value));
+  return true;
+}
+
+}  // namespace
+
+void engine_link_answer_children_in_path(EngineClient& c, const srv::ChildrenInPath& m) {
+  answer_slot<uint64_t>(c.children_probe_waiters, m.path, m.children.size());
+}
+
+void engine_link_answer_history(EngineClient& c, const ServerMsg& m) {
+  std::string id;
+  if (const auto* r = std::get_if<srv::HistoryResults>(&m)) id = r->request_id;
+  else if (const auto* a = std::get_if<srv::HistoryAck>(&m)) id = a->request_id;
+  else if (const auto* o = std::get_if<srv::HistoryReopenReady>(&m)) id = o->request_id;
+  else return;
+  answer_slot<ServerMsg>(c.history_reply_slots, id, m);
+}
+
+std::optional<std::string> engine_link_settle_uploads(EngineClient& c, std::string_view agent, const ServerMsg& m) {
+  const auto* up = std::get_if<srv::Uploaded>(&m);
+  const auto* err = std::get_if<srv::Error>(&m);
+  if (!up && !err) return std::nullopt;
+  const std::optional<std::string>& named = up ? up->upload_id : err->upload_id;
+  return c.uploads_sent->with([&](auto& list) -> std::optional<std::string> {
+    if (named) {
+      std::erase_if(list, [&](const SentUpload& u) { return u.agent_id == agent && u.upload_id == *named; });
+      return std::nullopt;
+    }
+    if (up || err->code == "uploadFailed") {
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->agent_id != agent) continue;
+        std::string id = it->upload_id;
+        list.erase(it);
+        return id;
+      }
+      return std::nullopt;
+    }
+    if (err->code == "noChild") std::erase_if(list, [&](const SentUpload& u) { return u.agent_id == agent; });
+    return std::nullopt;
+  });
+}
+
+std::optional<std::string> engine_link_settle_sends(EngineClient& c, std::string_view agent, const ServerMsg& m) {
+  uint64_t gen = c.generation.load();
+  return c.pending_barriers->with([&](auto& q) -> std::optional<std::string> {
+    std::erase_if(q, [&](const BarrierEntry& b) { return b.generation != gen; });
+    if (const auto* e = std::get_if<srv::Error>(&m); e && e->message_id) {
+      for (auto& b : q) {
+        if (b.agent_id == agent && b.message_id == *e->message_id && !b.refused) {
+          b.refused = true;
+          break;
+        }
+      }
+    }
+    if (std::holds_alternative<srv::Pong>(m)) {
+      for (auto it = q.begin(); it != q.end(); ++it) {
+        if (it->agent_id != agent) continue;
+        bool refused = it->refused;
+        std::string id = it->message_id;
+        q.erase(it);
+        if (!refused) return id;
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+void engine_link_answer_workflow_cancel(EngineClient& c, std::string_view agent, const ServerMsg& m) {
+  std::optional<CancelAnswer> outcome;
+  if (const auto* e = std::get_if<srv::Error>(&m)) {
+    if (e->code == "noChild" || e->code == "childBusy" || e->code == "notAMuseAgent") {
+      outcome = CancelAnswer{false, e->code};
+    }
+  } else if (const auto* ev = std::get_if<srv::Event>(&m); ev && ev->payload && ev->payload->is_object()) {
+    const auto& o = ev->payload->get_object();
+    const auto* method = o.if_contains("method");
+    if (method && method->is_string() && method->get_string() == "vuvudazid/workflowCancel") {
+      const auto* params = o.if_contains("params");
+      const boost::json::value* status = params && params->is_object() ? params->get_object().if_contains("status")
+                                                                        : nullptr;
+      bool ok = status && status->is_string() && status->get_string() == "accepted";
+      outcome = ok ? CancelAnswer{true, {}} : CancelAnswer{false, "workflowCancelRefused"};
+    }
+  }
+  if (outcome) answer_slot<CancelAnswer>(c.workflow_cancel_waiters, std::string(agent), std::move(*outcome));
+}
+
+void engine_link_answer_control(EngineClient& c, const ServerMsg& m) {
+  const auto* ev = std::get_if<srv::Event>(&m);
+  if (!ev || !ev->payload || !ev->payload->is_object()) return;
+  const auto* resp = ev->payload->get_object().if_contains("response");
+  if (!resp || !resp->is_object()) return;
+  const auto& r = resp->get_object();
+  const auto* rid = r.if_contains("request_id");
+  const auto* sub = r.if_contains("subtype");
+  if (!rid || !rid->is_string() || !sub || !sub->is_string()) return;
+  std::string key(rid->get_string());
+  std::shared_ptr<WaitSlot<ControlAnswer>> slot;
+  c.pending_codex_config.with([&](auto& t) {
+    if (auto it = t.find(key); it != t.end()) slot = it->second;
+  });
+  if (!slot) return;
+  ControlAnswer a;
+  if (sub->get_string() == "error") {
+    const auto* e = r.if_contains("error");
+    a.error = e && e->is_string() && !e->get_string().empty() ? std::string(e->get_string()) : "The request failed.";
+  } else {
+    a.ok = true;
+    const auto* inner = r.if_contains("response");
+    a.value = inner ? *inner : boost::json::value(nullptr);
+  }
+  slot->set(std::move(a));
+  c.pending_codex_config.with([&](auto& t) { t.erase(key); });
+}
+
+// ---- The dispatcher
+
+namespace {
+
+FrameAuthority authority_of(LinkServices& svc, const EngineClient& c, std::string_view agent) {
+  AgentHome home = svc.agent_home(agent);
+  if (home.kind == AgentHome::not_listed) return FrameAuthority::Unrouted;
+  const std::string* host = endpoint_host_id(c.endpoint);
+  bool mine = home.kind == AgentHome::local ? host == nullptr : (host && *host == home.host_id);
+  if (!mine) return FrameAuthority::Foreign;
+  return c.role.load() == ClientRole::Peer ? FrameAuthority::Observer : FrameAuthority::Route;
+}
+
+void child_forget(EngineClient& c, const std::string& agent) {
+  c.known_agents.with([&](auto& s) { s.erase(agent); });
+  c.child_pids.with([&](auto& m) { m.erase(agent); });
+  c.effort_unpinned.with([&](auto& s) { s.erase(agent); });
+}
+
+void release_confirmed(EngineClient& c, const std::string& agent, bool had_child) {
+  answer_slot<bool>(c.release_waiters, agent, had_child);
+}
+
+bool agent_reply(EngineClient& c, const std::string& agent, std::string reason) {
+  return answer_slot<std::string>(c.busy_waiters, agent, std::move(reason));
+}
+
+// The word for the UI: "limited" and "busy" show as "attention" while the
+// agent has open permission requests; a repeat gives nothing.
+std::optional<std::string> status_word(EngineClient& c, const std::string& agent, std::string word) {
+  if (word == "limited" || word == "busy") {
+    bool open = c.permission_requests.with([&](const auto& m) {
+      auto it = m.find(agent);
+      return it != m.end() && !it->second.empty();
+    });
+    if (open) word = "attention";
+  }
+  return c.status_table.with([&](auto& t) -> std::optional<std::string> {
+    auto& cur = t[agent];
+    if (cur == word) return std::nullopt;
+    cur = word;
+    return word;
+  });
+}
+
+void gui_status(LinkServices& svc, EngineClient& c, const std::string& agent, std::string word) {
+  if (auto w = status_word(c, agent, std::move(word))) svc.gui_status(agent, *w);
+}
+
+void records_clear(EngineClient& c, const std::string& agent) {
+  child_forget(c, agent);
+  c.permission_requests.with([&](auto& m) { m.erase(agent); });
+}
+
+}  // namespace
+
+void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tillerd_io::Envelope& env,
+                          std::chrono::steady_clock::duration) {
+  EngineClient& c = *cref;
+  const ServerMsg& in = env.msg;
+  // 1. Kinds that do not depend on the envelope's agent id.
+  if (const auto* m = std::get_if<srv::ChildrenInPath>(&in)) return engine_link_answer_children_in_path(c, *m);
+  if (std::holds_alternative<srv::HistoryResults>(in) || std::holds_alternative<srv::HistoryAck>(in) ||
+      std::holds_alternative<srv::HistoryReopenReady>(in)) {
+    return engine_link_answer_history(c, in);
+  }
+  if (std::holds_alternative<srv::BrowserCall>(in) || std::holds_alternative<srv::BrowserDriver>(in)) {
+    // The browser relay's handlers come with the built-in browser.
+    return;
+  }
+  // 2. Everything else needs the agent.
+  if (!env.agent_id) return;
+  const std::string& agent = *env.agent_id;
+  std::optional<std::string> taken_upload = engine_link_settle_uploads(c, agent, in);
+  std::optional<std::string> accepted = engine_link_settle_sends(c, agent, in);
+  FrameAuthority auth = authority_of(svc, c, agent);
+  std::string_view kind = server_msg_kind_word(in);
+
+  if (auth == FrameAuthority::Foreign) {
+    if (std::holds_alternative<srv::ProcExit>(in)) {
+      child_forget(c, agent);
+    } else if (const auto* b = std::get_if<srv::Busy>(&in)) {
+      agent_reply(c, agent, b->reason);
+    } else if (const auto* r = std::get_if<srv::Released>(&in)) {
+      child_forget(c, agent);
+      release_confirmed(c, agent, r->had_child);
+    } else if (const auto* e = std::get_if<srv::Error>(&in); e && e->code == "noChild") {
+      child_forget(c, agent);
+    }
+    const std::string* host = endpoint_host_id(c.endpoint);
+    svc.gui_engine_warn("frame_rejected agent=" + agent + " endpoint=" + (host ? *host : std::string("local")) +
+                        " kind=" + std::string(kind));
+    kit::warn("tillerd.frame_rejected").kv("agent", agent).kv("endpoint", host ? *host : std::string("local")).kv("kind", kind);
+    return;
+  }
+  // 7. A turn end from an engine without the child, while another knows it.
+  if (const auto* t = std::get_if<srv::TurnIdle>(&in); t && t->no_child) {
+    std::vector<ClientRef> others = c.retiring_clients.copy();
+    for (auto& p : engine_link_peer_clients(c)) others.push_back(p);
+    for (auto& o : others) {
+      if (o.get() != &c && engine_link_has_agent(*o, agent)) {
+        kit::info("tillerd.turn_idle_ignored").kv("agent", agent).kv("role", role_word(c.role.load())).kv("reason", "childElsewhere");
+        return;
+      }
+    }
+  }
+  engine_link_answer_workflow_cancel(c, agent, in);
+  engine_link_answer_control(c, in);
+  // 10. The ping after a chat message.
+  if (std::holds_alternative<srv::Pong>(in)) {
+    if (accepted) {
+      if (auth == FrameAuthority::Route) svc.gui_send_outcome(agent, *accepted, true);
+      else kit::info("tillerd.send_acceptance_ignored").kv("agent", agent).kv("authority", authority_word(auth));
+    }
+    return;
+  }
+  // 11. An old engine refusing work while it shuts down: the agent shows as
+  // kept by it, or as moved to the updated engine.
+  std::optional<ServerMsg> replaced;
+  if (const auto* e = std::get_if<srv::Error>(&in);
+      e && e->code == "shuttingDown" && c.role.load() == ClientRole::Legacy) {
+    if (engine_link_has_agent(c, agent)) {
+      srv::Spawned s;
+      s.pid = engine_link_ready_child_pid(c, agent).value_or(0);
+      s.reused = true;
+      s.bypass_launch = c.bypass_launch.with([&](const auto& m) {
+        auto it = m.find(agent);
+        return it == m.end() ? std::optional<bool>() : it->second;
+      });
+      replaced = s;
+      kit::info("tillerd.legacy_spawn_refused").kv("agent", agent).kv("as", "reused");
+    } else {
+      replaced = protocol::error_msg("noChild", "moved to the updated tillerd");
+      kit::info("tillerd.legacy_spawn_refused").kv("agent", agent).kv("as", "noChild");
+    }
+  }
+  // 12. The upload id the engine did not name.
+  const ServerMsg& base = replaced ? *replaced : in;
+  std::optional<ServerMsg> filled;
+  if (taken_upload) filled = server_msg_fill_upload_id(base, *taken_upload);
+  const ServerMsg& msg = filled ? *filled : base;
+  // 13. Quiet while the app itself switches the agent's child.
+  bool quiet = false;
+  if (std::holds_alternative<srv::Spawned>(msg) || std::holds_alternative<srv::ProcExit>(msg) ||
+      std::holds_alternative<srv::Released>(msg)) {
+    quiet = c.internal_switch.with([&](const auto& s) { return s.contains(agent); });
+    if (quiet) kit::info("tillerd.internal_switch_quiet").kv("agent", agent).kv("frame", kind);
+  }
+  bool route = auth == FrameAuthority::Route;
+  // 14. Per-kind effects.
+  if (const auto* s = std::get_if<srv::Spawned>(&msg)) {
+    c.known_agents.with([&](auto& k) { k.insert(agent); });
+    c.child_pids.with([&](auto& m) { m[agent] = s->pid; });
+    c.bypass_launch.with([&](auto& m) { m[agent] = s->bypass_launch; });
+    engine_link_effort_reconcile(c, agent, s->reused, s->env);
+  } else if (const auto* ev = std::get_if<srv::Event>(&msg)) {
+    if (ev->payload) {
+      if (auto w = svc.event_note(c, agent, *ev->payload)) gui_status(svc, c, agent, *w);
+    }
+  } else if (const auto* se = std::get_if<srv::Session>(&msg)) {
+    svc.gui_session(agent, se->session_id, route);
+  } else if (std::holds_alternative<srv::TurnStarted>(msg)) {
+    if (auto w = svc.turn_note(c, agent, true)) gui_status(svc, c, agent, *w);
+  } else if (std::holds_alternative<srv::TurnIdle>(msg)) {
+    if (auto w = svc.turn_note(c, agent, false)) {
+      kit::info("tillerd.status_settled").kv("agent", agent).kv("reason", "turn_idle");
+      gui_status(svc, c, agent, *w);
+    }
+  } else if (std::holds_alternative<srv::ProcExit>(msg)) {
+    records_clear(c, agent);
+    if (!quiet) gui_status(svc, c, agent, "idle");
+  } else if (const auto* r = std::get_if<srv::Released>(&msg)) {
+    bool superseded = r->pid && c.child_pids.with([&](const auto& m) {
+      auto it = m.find(agent);
+      return it != m.end() && it->second != *r->pid;
+    });
+    if (superseded) {
+      kit::info("tillerd.released_superseded").kv("agent", agent).kv("pid", *r->pid);
+      release_confirmed(c, agent, r->had_child);
+      return;
+    }
+    records_clear(c, agent);
+    if (!quiet) gui_status(svc, c, agent, "idle");
+    release_confirmed(c, agent, r->had_child);
+  } else if (const auto* b = std::get_if<srv::Busy>(&msg)) {
+    if (!agent_reply(c, agent, b->reason)) {
+      kit::info("tillerd.peer_busy_unawaited").kv("agent", agent).kv("reason", b->reason);
+    }
+  } else if (const auto* e = std::get_if<srv::Error>(&msg)) {
+    if (e->code == "noChild" && engine_link_has_agent(c, agent)) {
+      child_forget(c, agent);
+    } else if (e->message_id && e->code == "childBusy") {
+      kit::info("tillerd.input_refused").kv("agent", agent).kv("reason", "childBusy");
+      if (route) svc.gui_send_outcome(agent, *e->message_id, false);
+    }
+  }
+  // 15. Forwarding.
+  if (quiet || !engine_link_agent_followed(c, agent)) return;
+  if (const auto* s = std::get_if<srv::Spawned>(&msg); s && !s->env.empty()) {
+    srv::Spawned copy = *s;
+    copy.env.clear();
+    svc.gui_forward(agent, copy);
+    return;
+  }
+  svc.gui_forward(agent, msg);
+}
+
+}  // namespace quorrin::engine_link

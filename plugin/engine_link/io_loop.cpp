@@ -1,0 +1,231 @@
+#include "plugin/engine_link/io_loop.h"
+
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/send.h"
+#include "plugin/tillerd_io/build_identity.h"
+#include "plugin/tillerd_io/line_decoder.h"
+
+namespace quorrin::engine_link {
+
+namespace srv = protocol::server;
+using Clock = std::chrono::steady_clock;
+
+void engine_status_set(LinkServices& svc, EngineClient& c, EngineStatus s) {
+  bool changed = c.status.with([&](EngineStatus& cur) {
+    if (cur == s) return false;
+    cur = s;
+    return true;
+  });
+  if (changed) svc.status_changed(c, s);
+}
+
+void engine_link_resubscribe(EngineClient& c) {
+  auto agents = c.engine_subscriptions.copy();
+  for (const auto& a : agents) (void)engine_link_send(c, a, protocol::client::Subscribe{});
+  kit::info("tillerd.resubscribe").kv("agents", agents.size());
+}
+
+void engine_link_uploads_lost(LinkServices& svc, EngineClient& c) {
+  std::vector<SentUpload> lost;
+  c.uploads_sent->with([&](auto& l) { lost.swap(l); });
+  std::map<std::string, std::vector<std::string>> by_agent;
+  for (auto& u : lost) by_agent[u.agent_id].push_back(u.upload_id);
+  for (auto& [agent, ids] : by_agent) svc.gui_uploads_lost(agent, ids);
+}
+
+std::optional<protocol::ServerMsg> server_msg_fill_upload_id(const protocol::ServerMsg& m, std::string upload_id) {
+  if (const auto* u = std::get_if<srv::Uploaded>(&m); u && !u->upload_id) {
+    return srv::Uploaded{u->path, std::move(upload_id)};
+  }
+  if (const auto* e = std::get_if<srv::Error>(&m); e && !e->upload_id && !e->message_id) {
+    return srv::Error{e->code, e->message, std::move(upload_id), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The engine id cut to its first 8 bytes, unless byte 9 is inside a character.
+std::string short_engine_id(const std::string& id) {
+  if (id.size() <= 8) return id;
+  if ((static_cast<unsigned char>(id[8]) & 0xC0) == 0x80) return id;
+  return id.substr(0, 8);
+}
+
+bool judge_local_stale(LinkServices& svc, EngineClient& c, const srv::Welcome& w, std::optional<std::string>& app_id) {
+  BundledFacts f = svc.bundled_local();
+  app_id = f.computed_build_id;
+  c.build_unverified.store(!f.computed_build_id);
+  if (f.pinned_build_id) return !(w.build_id && *w.build_id == *f.pinned_build_id);
+  if (f.dev) {
+    if (!f.computed_build_id) return false;
+    return !(w.build_id && *w.build_id == *f.computed_build_id);
+  }
+  if (w.build_id && f.computed_build_id && *w.build_id == *f.computed_build_id) return false;
+  uint64_t n = w.build_number.value_or(0);
+  if (n == f.build_number) return false;
+  if (n > f.build_number) {
+    kit::info("tillerd.local_newer").kv("daemon_number", n).kv("app_number", f.build_number);
+    return false;
+  }
+  return true;
+}
+
+bool judge_remote_stale(LinkServices& svc, EngineClient& c, const std::string& host_id, const srv::Welcome& w,
+                        std::optional<std::string>& app_id) {
+  app_id = svc.remote_app_build_id(host_id);
+  uint64_t app_number = tillerd_io::codec_app_build_number();
+  uint64_t n = w.build_number.value_or(0);
+  bool stale = false;
+  if (!app_id) {
+    kit::warn("tillerd.remote_build_unknown")
+        .kv("host_id", host_id)
+        .text("— cannot tell whether the box daemon is stale");
+    c.build_unverified.store(true);
+  } else {
+    c.build_unverified.store(false);
+    stale = n < app_number && (!w.build_id || *w.build_id != *app_id);
+  }
+  if (n > app_number) kit::info("tillerd.remote_newer").kv("daemon_number", n).kv("app_number", app_number);
+  return stale;
+}
+
+void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome& w) {
+  EngineClient& c = *cref;
+  if (w.engine_id) {
+    std::string line = "engine.identity engine=" + short_engine_id(*w.engine_id) +
+                       " generation=" + w.generation.value_or("-") + " family=channels";
+    log::write_stderr("[vuvudazid] INFO " + line);
+  }
+  c.engine_commit.set(w.commit);
+  c.features.set(w.features);
+  c.engine_id.set(w.engine_id);
+  std::optional<std::string> previous = c.engine_build_id.with([&](auto& v) {
+    auto old = v;
+    v = w.build_id;
+    return old;
+  });
+  ClientRole role = c.role.load();
+  if (role == ClientRole::Peer) {
+    if (w.protocol_version == kAppProtocol) {
+      engine_status_set(svc, c, EngineStatus::ready(w.daemon_version));
+      engine_link_resubscribe(c);
+    } else {
+      engine_status_set(svc, c,
+                        EngineStatus::skew(w.protocol_version, kAppProtocol));
+      auto port = c.port.copy();
+      kit::warn("tillerd.peer_skipped")
+          .kv("port", port ? std::to_string(*port) : std::string("-"))
+          .kv("reason", "versionSkew")
+          .kv("daemon_protocol", w.protocol_version)
+          .kv("app_protocol", kAppProtocol);
+      if (auto conn = engine_link_current_connection(c)) engine_conn_close(*conn->io, conn->socket);
+    }
+    return;
+  }
+  if (w.protocol_version != kAppProtocol) {
+    kit::warn("tillerd.version_skew").kv("daemon_protocol", w.protocol_version).kv("app_protocol", kAppProtocol);
+    engine_status_set(svc, c,
+                      EngineStatus::skew(w.protocol_version, kAppProtocol));
+    return;
+  }
+  std::optional<std::string> app_id;
+  const std::string* host = endpoint_host_id(c.endpoint);
+  bool stale = host ? judge_remote_stale(svc, c, *host, w, app_id) : judge_local_stale(svc, c, w, app_id);
+  if (stale) {
+    kit::warn("tillerd.stale_binary")
+        .kv("daemon_build", w.build_id.value_or("unknown"))
+        .kv("app_build", app_id.value_or(""))
+        .kv("daemon_version", w.daemon_version)
+        .text("— the resident daemon predates the binary on disk; it will be retired once it holds no live agents");
+    c.retire_reason.set(std::string("staleBinary"));
+    c.auto_swap_pending.store(true);
+    engine_status_set(svc, c,
+                      EngineStatus::stale(w.build_id.value_or("unknown"), app_id.value_or("")));
+    engine_link_resubscribe(c);
+    return;
+  }
+  if (c.retire_reason.copy() == std::optional<std::string>("staleBinary")) c.auto_swap_pending.store(false);
+  kit::info("tillerd.ready")
+      .kv("protocol", w.protocol_version)
+      .kv("daemon_version", w.daemon_version)
+      .kv("build", w.build_id.value_or("-"));
+  if (c.swap_requested.load() && previous && !previous->empty() && w.build_id && *w.build_id != *previous) {
+    c.swap_requested.store(false);
+    c.updated_at.set(Clock::now());
+    kit::info("tillerd.updated").kv("commit", w.commit.value_or("-"));
+  }
+  engine_status_set(svc, c, EngineStatus::ready(w.daemon_version));
+  engine_link_resubscribe(c);
+  if (!host) svc.store_redecide();
+}
+
+}  // namespace
+
+ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo& io, SupervisionContext& ctx,
+                            IoTimings t) {
+  auto next_tick = Clock::now() + t.tick;
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      svc.supervise(ctx);
+      next_tick += t.tick;
+      now = Clock::now();
+      if (next_tick <= now) next_tick = now + t.tick;
+    }
+    std::optional<WsFrame> msg;
+    {
+      std::unique_lock g(io.mu);
+      for (;;) {
+        if (!io.inbound.empty()) {
+          bool was_full = io.inbound.size() >= kInboundMax || io.inbound_bytes >= kInboundBytesMax;
+          msg.emplace(std::move(io.inbound.front()));
+          io.inbound.pop_front();
+          io.inbound_bytes -= msg->data.size();
+          if (was_full && io.inbound_bytes < kInboundBytesMax) io.pump_wake.notify_one();
+          break;
+        }
+        if (io.end_reason) return *io.end_reason;
+        if (Clock::now() >= next_tick) break;
+        io.inbound_ready.wait_until(g, next_tick);
+      }
+    }
+    if (!msg || msg->binary) continue;
+    auto start = Clock::now();
+    auto env = tillerd_io::codec_decode_engine_line(msg->data);
+    auto took = Clock::now() - start;
+    if (!env) {
+      kit::warn("tillerd.bad_frame").kv("bytes", msg->data.size());
+      continue;
+    }
+    if (const auto* w = std::get_if<srv::Welcome>(&env->msg)) {
+      handle_welcome(svc, c, *w);
+      continue;
+    }
+    engine_link_dispatch(svc, c, *env, took);
+  }
+}
+
+ConnEnd engine_link_io_run(LinkServices& svc, const ClientRef& c, const std::shared_ptr<EngineConnection>& conn,
+                           IoTimings t) {
+  auto now = Clock::now();
+  SupervisionContext ctx{svc, c, c->endpoint, conn, !c->retiring_clients.copy().empty(), now, now, now, false};
+  ConnEnd end = engine_link_io_loop(svc, c, *conn->io, ctx, t);
+  switch (end.kind) {
+    case ConnEnd::closed:
+      kit::info("tillerd.disconnected").kv("reason", "closed");
+      break;
+    case ConnEnd::peer_close:
+      kit::info("tillerd.disconnected").kv("reason", "peer_close");
+      break;
+    case ConnEnd::failed:
+      kit::warn("tillerd.read_failed").kv("err", end.error);
+      break;
+  }
+  return end;
+}
+
+}  // namespace quorrin::engine_link

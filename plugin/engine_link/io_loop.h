@@ -1,0 +1,51 @@
+// The I/O loop of one connection: the only consumer of its inbound queue.
+// Decodes each text message, judges the engine's welcome (protocol and
+// build), hands every other message to the dispatcher, and runs the
+// connection's supervision once per tick on the same thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/conn_io.h"
+#include "plugin/engine_link/services.h"
+
+namespace quorrin::engine_link {
+
+inline constexpr uint32_t kAppProtocol = 2;
+
+struct SupervisionContext {
+  LinkServices& services;
+  ClientRef client;
+  EngineEndpoint endpoint;
+  std::shared_ptr<EngineConnection> connection;
+  bool had_host_children = false;
+  std::chrono::steady_clock::time_point ready_checked, retire_checked, other_slot_checked;
+  bool other_slot_idle = false;
+};
+
+struct IoTimings {
+  std::chrono::milliseconds tick{1000};
+};
+
+ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo& io, SupervisionContext& ctx,
+                            IoTimings t = {});
+
+// Runs the loop on the calling thread until the connection ends and logs
+// how it ended.
+ConnEnd engine_link_io_run(LinkServices& svc, const ClientRef& c, const std::shared_ptr<EngineConnection>& conn,
+                           IoTimings t = {});
+
+// Sets the status; publishes it only when it changed.
+void engine_status_set(LinkServices& svc, EngineClient& c, EngineStatus s);
+
+// After a connection ended: reports the uploads the engine never confirmed.
+void engine_link_uploads_lost(LinkServices& svc, EngineClient& c);
+void engine_link_resubscribe(EngineClient& c);
+
+std::optional<protocol::ServerMsg> server_msg_fill_upload_id(const protocol::ServerMsg& m, std::string upload_id);
+
+}  // namespace quorrin::engine_link

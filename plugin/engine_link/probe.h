@@ -1,0 +1,57 @@
+// Plain HTTP probes of an engine (/health, /ready) over a fresh connection
+// that carries one request, with one time budget for the whole exchange and
+// a 4 MiB cap on what is read; the build id of an engine executable; the
+// port base; and the small readers of /ready answers and event records.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/connection.h"
+
+namespace quorrin::engine_link {
+
+inline constexpr size_t kProbeCap = 4194304;
+
+struct EngineHttpReply {
+  uint16_t status = 0;
+  std::string body;
+};
+
+std::optional<EngineHttpReply> engine_link_http_get(const EngineEndpoint& target, std::string_view path,
+                                                    std::chrono::nanoseconds budget, const RelayConnect& relay = {});
+// The status line and body of a whole answer; none when it is not HTTP.
+std::optional<EngineHttpReply> engine_http_status_parse(std::string_view response);
+
+struct ProbeResult {
+  std::optional<boost::json::value> health, ready;
+};
+ProbeResult engine_link_health(uint16_t port);
+
+std::optional<std::string> engine_binary_build_id(const std::string& path);
+uint16_t engine_port_base(std::optional<std::string_view> value);
+
+std::optional<std::vector<std::string>> engine_link_children_parse(const boost::json::value& ready);
+std::vector<std::string> engine_link_children_alive(const boost::json::value* ready, std::vector<std::string> known,
+                                                    std::vector<std::string> fallback);
+enum class Blocker : uint8_t { turn, workflow, subagent, shell };
+struct BusyChild {
+  std::string agent_id;
+  Blocker blocker;
+  bool operator==(const BusyChild&) const = default;
+};
+std::optional<std::vector<BusyChild>> engine_ready_busy_children(const boost::json::value& ready);
+bool engine_ready_has_busy_count(const boost::json::value& ready);
+std::optional<uint32_t> engine_link_ready_child_pid(const EngineClient& c, std::string_view agent);
+bool engine_event_is_ambient(const boost::json::value& record);
+bool engine_event_is_tool_result(const boost::json::value& record);
+bool engine_event_has_status(const boost::json::value& record);
+
+}  // namespace quorrin::engine_link

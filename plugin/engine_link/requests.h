@@ -1,0 +1,56 @@
+// The waiting side of requests that an engine answers later among its other
+// frames: the requester registers a slot (requesters of one key share it),
+// sends, and waits with a time-out of its own; the dispatcher fills the slot.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "engine/protocol/client_msg.h"
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/errors.h"
+#include "plugin/engine_link/send.h"
+
+namespace quorrin::engine_link {
+
+template <class T>
+std::expected<T, LinkError> engine_link_request(EngineClient& c, Locked<SlotTable<T>>& table, const std::string& key,
+                                                std::optional<std::string_view> agent, const protocol::ClientMsg& msg,
+                                                std::chrono::steady_clock::duration timeout,
+                                                std::string_view timeout_word) {
+  std::shared_ptr<WaitSlot<T>> slot;
+  bool first = false;
+  table.with([&](auto& t) {
+    auto& s = t[key];
+    if (!s) {
+      s = std::make_shared<WaitSlot<T>>();
+      first = true;
+    }
+    slot = s;
+  });
+  auto withdraw = [&] {
+    table.with([&](auto& t) {
+      if (auto it = t.find(key); it != t.end() && it->second == slot) t.erase(it);
+    });
+  };
+  if (first) {
+    if (auto err = engine_link_send(c, agent, msg)) {
+      withdraw();
+      return std::unexpected(*err);
+    }
+  }
+  if (auto v = slot->wait_for(timeout)) return std::move(*v);
+  withdraw();
+  return std::unexpected(LinkError(std::string(timeout_word)));
+}
+
+// The number of agent children the engine finds in a path.
+std::expected<uint64_t, LinkError> engine_link_children_probe(EngineClient& c, const std::string& path,
+                                                              std::chrono::steady_clock::duration timeout);
+// A history query; the answer is the whole answering message.
+std::expected<protocol::ServerMsg, LinkError> engine_link_history_query(EngineClient& c, std::string query,
+                                                                        uint32_t limit,
+                                                                        std::chrono::steady_clock::duration timeout);
+
+}  // namespace quorrin::engine_link

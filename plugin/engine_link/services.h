@@ -1,0 +1,114 @@
+// What the engine link asks of subsystems built elsewhere: the UI event
+// handlers of chat mode, the agents' placement in the vuvudazid document,
+// the engine deployment (making an engine run and reaching a host's engine
+// through its relay), the store backend, the status publisher, the
+// per-second supervision and the agent activity tables. The agents plugin
+// implements this interface; tests give recording stand-ins.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/protocol/server_msg.h"
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/errors.h"
+
+namespace quorrin::engine_link {
+
+// Where the vuvudazid document places an agent.
+struct AgentHome {
+  enum Kind : uint8_t { not_listed, local, host } kind = not_listed;
+  std::string host_id;
+};
+
+// Facts of the engine executable shipped with the app, for the build
+// comparison of this PC's engine.
+struct BundledFacts {
+  std::optional<std::string> computed_build_id;
+  std::optional<std::string> pinned_build_id;
+  uint64_t build_number = 0;
+  bool dev = false;
+};
+
+// A failed connector cycle: its reason word and the error.
+struct CycleFailure {
+  std::string reason;
+  LinkError error;
+};
+
+// Where to connect and with which token, once the engine runs.
+struct EngineSite {
+  EngineEndpoint endpoint;
+  std::string token;
+};
+
+struct SupervisionContext;
+
+// The fields of a host record of the vuvudazid document that the link reads.
+struct HostRecord {
+  std::string id;
+  std::string alias;
+  std::optional<std::string> remote_base_root;  // present once provisioned
+  bool flag = false;
+};
+
+class LinkServices {
+ public:
+  virtual ~LinkServices() = default;
+
+  // Engine deployment: make this PC's engine run (port and token), or make
+  // a host's engine run and forward its socket.
+  virtual std::expected<EngineSite, CycleFailure> local_engine_ensure(EngineClient& c) = 0;
+  virtual std::expected<EngineSite, CycleFailure> remote_engine_ensure(EngineClient& c, const RemoteEndpoint& ep) = 0;
+  // A stream to a host's engine through its relay forward.
+  virtual std::expected<int, std::string> relay_connect(const RemoteEndpoint& ep) = 0;
+  virtual BundledFacts bundled_local() = 0;
+  // The build id of the engine shipped for a host's platform.
+  virtual std::optional<std::string> remote_app_build_id(std::string_view host_id) = 0;
+
+  // Looks for an engine on this PC's other loopback port (the peer-retry
+  // thread calls it every few seconds).
+  virtual void engine_probe(EngineClient& c) = 0;
+
+  // Store backend.
+  virtual void store_redecide() = 0;
+  virtual void store_handoff_spawn(const ClientRef& c, const std::string& token) = 0;
+
+  // The status publisher ("tillerd:status" and the update status).
+  virtual void status_changed(EngineClient& c, const EngineStatus& s) = 0;
+  // One run of the connection's per-second supervision.
+  virtual void supervise(SupervisionContext& ctx) = 0;
+
+  // Host management: the app's WSL distribution (a refusal word when it is
+  // not usable), the distribution ssh runs in for remote hosts, its home,
+  // and a private folder inside it.
+  virtual std::optional<std::string> wsl_ready() = 0;
+  virtual std::optional<std::string> ssh_distro() = 0;
+  virtual std::expected<std::string, std::string> wsl_home(std::string_view distro) = 0;
+  virtual std::optional<std::string> wsl_mkdir_private(std::string_view distro, std::string_view dir) = 0;
+  // A copy of the host record with this id, under the document's lock.
+  virtual std::optional<HostRecord> host_record(std::string_view host_id) = 0;
+
+  // The vuvudazid document's placement of an agent.
+  virtual AgentHome agent_home(std::string_view agent_id) = 0;
+
+  // Agent activity from engine events: a status word when one results.
+  virtual std::optional<std::string> event_note(EngineClient& c, std::string_view agent_id,
+                                                const boost::json::value& payload) = 0;
+  virtual std::optional<std::string> turn_note(EngineClient& c, std::string_view agent_id, bool open) = 0;
+
+  // Chat-mode UI handlers.
+  virtual void gui_forward(std::string_view agent_id, const protocol::ServerMsg& msg) = 0;
+  virtual void gui_status(std::string_view agent_id, std::string_view word) = 0;
+  virtual void gui_send_outcome(std::string_view agent_id, std::string_view message_id, bool accepted) = 0;
+  virtual void gui_session(std::string_view agent_id, std::string_view session_id, bool record) = 0;
+  virtual void gui_uploads_lost(std::string_view agent_id, const std::vector<std::string>& upload_ids) = 0;
+  virtual void gui_engine_warn(std::string_view text) = 0;
+};
+
+}  // namespace quorrin::engine_link

@@ -1,0 +1,151 @@
+// For tests and the bench: a LinkServices that records what the link asks
+// and tells, and reaches engines the test started itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugin/engine_link/io_loop.h"
+#include "plugin/engine_link/services.h"
+#include "plugin/tillerd_io/writers.h"
+
+namespace quorrin::engine_link::testing {
+
+class RecordingServices : public LinkServices {
+ public:
+  // What the connector is given for this PC's engine (or a failure).
+  std::function<std::expected<EngineSite, CycleFailure>()> local_site;
+  std::function<std::expected<EngineSite, CycleFailure>()> remote_site;
+  RelayConnect relay;
+  BundledFacts bundled;
+  std::optional<std::string> remote_build_id;
+  std::function<AgentHome(std::string_view)> home = [](std::string_view) { return AgentHome{AgentHome::local, {}}; };
+  // Called for every forwarded message, on the I/O thread (a slow UI).
+  std::function<void(std::string_view, const protocol::ServerMsg&)> on_forward;
+  std::function<void(std::string_view, std::string_view, bool)> on_send_outcome;
+  bool record_forwards = true;
+  std::atomic<int> local_calls{0};
+
+  std::expected<EngineSite, CycleFailure> local_engine_ensure(EngineClient&) override {
+    ++local_calls;
+    if (!local_site) return std::unexpected(CycleFailure{"notAnswering", LinkError("no engine")});
+    return local_site();
+  }
+  std::expected<EngineSite, CycleFailure> remote_engine_ensure(EngineClient&, const RemoteEndpoint&) override {
+    if (!remote_site) return std::unexpected(CycleFailure{"launchFailed", LinkError("no host")});
+    return remote_site();
+  }
+  std::expected<int, std::string> relay_connect(const RemoteEndpoint& ep) override {
+    if (!relay) return std::unexpected(std::string("no relay forward"));
+    return relay(ep);
+  }
+  BundledFacts bundled_local() override { return bundled; }
+  std::optional<std::string> remote_app_build_id(std::string_view) override { return remote_build_id; }
+  std::atomic<int> probes{0};
+  void engine_probe(EngineClient&) override { ++probes; }
+  void store_redecide() override { note("store_redecide"); }
+  void store_handoff_spawn(const ClientRef&, const std::string&) override { note("store_handoff"); }
+  void status_changed(EngineClient&, const EngineStatus& s) override {
+    note("status " + s.kind + (s.reason.empty() ? "" : " " + s.reason));
+  }
+  void supervise(SupervisionContext&) override {
+    std::lock_guard g(mu_);
+    ++supervised_;
+  }
+  AgentHome agent_home(std::string_view a) override { return home(a); }
+  std::optional<std::string> wsl_refusal;
+  std::optional<std::string> distro;
+  std::string distro_home = "/home/u/";
+  std::map<std::string, HostRecord> hosts;
+  std::optional<std::string> wsl_ready() override { return wsl_refusal; }
+  std::optional<std::string> ssh_distro() override { return distro; }
+  std::expected<std::string, std::string> wsl_home(std::string_view) override { return distro_home; }
+  std::optional<std::string> wsl_mkdir_private(std::string_view, std::string_view dir) override {
+    note("mkdir " + std::string(dir));
+    return std::nullopt;
+  }
+  std::optional<HostRecord> host_record(std::string_view id) override {
+    std::lock_guard g(mu_);
+    auto it = hosts.find(std::string(id));
+    if (it == hosts.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> event_note(EngineClient&, std::string_view, const boost::json::value&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> turn_note(EngineClient&, std::string_view, bool open) override {
+    return std::string(open ? "busy" : "done");
+  }
+  void gui_forward(std::string_view agent, const protocol::ServerMsg& msg) override {
+    if (on_forward) on_forward(agent, msg);
+    if (!record_forwards) return;
+    std::string text;
+    (void)tillerd_io::codec_server_msg_to_json(msg, text);
+    note("forward " + std::string(agent) + " " + text);
+  }
+  void gui_status(std::string_view agent, std::string_view word) override {
+    note("gui:status " + std::string(agent) + " " + std::string(word));
+  }
+  void gui_send_outcome(std::string_view agent, std::string_view mid, bool accepted) override {
+    if (on_send_outcome) on_send_outcome(agent, mid, accepted);
+    note("send-outcome " + std::string(agent) + " " + std::string(mid) + (accepted ? " accepted" : " refused"));
+  }
+  void gui_session(std::string_view agent, std::string_view sid, bool record) override {
+    note("session " + std::string(agent) + " " + std::string(sid) + (record ? " recorded" : ""));
+  }
+  void gui_uploads_lost(std::string_view agent, const std::vector<std::string>& ids) override {
+    note("uploads-lost " + std::string(agent) + " " + std::to_string(ids.size()));
+  }
+  void gui_engine_warn(std::string_view text) override { note("warn " + std::string(text)); }
+
+  void note(std::string s) {
+    {
+      std::lock_guard g(mu_);
+      notes_.push_back(std::move(s));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> notes() const {
+    std::lock_guard g(mu_);
+    return notes_;
+  }
+  int supervised() const {
+    std::lock_guard g(mu_);
+    return supervised_;
+  }
+  // Waits until some note starts with `prefix`; the note, or "" at the time-out.
+  std::string wait_note(std::string_view prefix, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                        size_t from = 0) {
+    std::unique_lock g(mu_);
+    std::string found;
+    cv_.wait_for(g, limit, [&] {
+      for (size_t i = from; i < notes_.size(); ++i) {
+        if (notes_[i].rfind(prefix, 0) == 0) {
+          found = notes_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t note_count() const {
+    std::lock_guard g(mu_);
+    return notes_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> notes_;
+  int supervised_ = 0;
+};
+
+}  // namespace quorrin::engine_link::testing

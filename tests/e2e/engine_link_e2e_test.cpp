@@ -1,0 +1,449 @@
+// The app's engine link against the real tillerd: connect with the token,
+// hello and welcome, a spawn of the fake harness and a Claude turn whose
+// events reach the UI handlers in order, requests answered and timed out,
+// the connect failures, an engine killed mid-stream and the connector
+// reconnecting with back-off, and a flood into an app that reads slowly.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/engine_link/connector.h"
+#include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/requests.h"
+#include "plugin/engine_link/send.h"
+#include "plugin/engine_link/test_services.h"
+#include "tests/support/engine_process.h"
+
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
+namespace quorrin::engine_link {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::EngineOptions;
+using test_support::EngineProcess;
+using test_support::TempDir;
+using testing::RecordingServices;
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "link-e2e-token-7";
+
+// One engine in a fresh folder, on a loopback port or a unix socket; it can
+// be killed and started again on the same place.
+class Engine {
+ public:
+  explicit Engine(bool on_socket = false, std::map<std::string, std::string> env = {})
+      : dir_("quorrin-link-e2e"), on_socket_(on_socket), env_(std::move(env)) {
+    std::filesystem::create_directories(dir_ / "work");
+    socket_ = (dir_ / "tillerd.sock").string();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = test_support::free_loopback_port();
+      if (start()) return;
+      if (on_socket_ || proc_->output().find("bind 127.0.0.1") == std::string::npos) break;
+    }
+    throw std::runtime_error("engine did not come up: " + (proc_ ? proc_->output() : std::string()));
+  }
+  bool start() {
+    std::vector<std::string> args{"serve", "--engine-dir", (dir_ / "engine").string()};
+    if (on_socket_) {
+      args.insert(args.end(), {"--socket", socket_});
+    } else {
+      args.insert(args.end(), {"--port", std::to_string(port_)});
+    }
+    auto env = env_;
+    env["QUORRIN_TILLERD_TOKEN"] = kToken;
+    proc_.reset();
+    auto p = EngineProcess::start(TILLERD_BIN, EngineOptions{args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}},
+                                  dir_ / ("out-" + std::to_string(++runs_) + ".log"));
+    if (!p) throw std::runtime_error(p.error());
+    proc_.emplace(std::move(*p));
+    auto ep = on_socket_ ? test_support::Endpoint::unix_socket(socket_) : test_support::Endpoint::tcp(port_);
+    return proc_->wait_healthy(ep);
+  }
+  void kill() {
+    proc_->signal(SIGKILL);
+    proc_->wait_exit(10s);
+  }
+  uint16_t port() const { return port_; }
+  const std::string& socket() const { return socket_; }
+  EngineProcess& proc() { return *proc_; }
+  std::filesystem::path work() const { return dir_ / "work"; }
+
+  // The spawn of an agent whose CLI plays `scenario`.
+  protocol::client::Spawn spawn(std::string_view scenario) {
+    auto path = dir_ / ("scenario-" + std::to_string(++scenarios_));
+    std::ofstream(path) << scenario;
+    protocol::client::Spawn s;
+    s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", path.string()};
+    s.cwd = work().string();
+    return s;
+  }
+
+ private:
+  TempDir dir_;
+  bool on_socket_;
+  std::map<std::string, std::string> env_;
+  uint16_t port_ = 0;
+  std::string socket_;
+  std::optional<EngineProcess> proc_;
+  int runs_ = 0, scenarios_ = 0;
+};
+
+std::expected<int, std::string> unix_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(e)));
+  }
+  return fd;
+}
+
+// A connector running on its own thread for one client.
+struct Running {
+  RecordingServices& svc;
+  ClientRef client;
+  std::thread thread;
+  Running(RecordingServices& s, ClientRef c, ConnectorTimings t) : svc(s), client(std::move(c)) {
+    thread = std::thread([this, t] { engine_connector_run(svc, client, t); });
+  }
+  ~Running() {
+    engine_link_shutdown(*client);
+    thread.join();
+  }
+};
+
+ConnectorTimings quick() {
+  ConnectorTimings t;
+  t.backoff_base = 50ms;
+  t.backoff_max = 400ms;
+  t.io.tick = 200ms;
+  return t;
+}
+
+// The forwarded messages of one agent, as JSON, in arrival order.
+std::vector<bj::value> forwarded(const RecordingServices& svc, std::string_view agent) {
+  std::vector<bj::value> out;
+  std::string prefix = "forward " + std::string(agent) + " ";
+  for (const auto& n : svc.notes()) {
+    if (n.rfind(prefix, 0) == 0) out.push_back(bj::parse(n.substr(prefix.size())));
+  }
+  return out;
+}
+
+constexpr std::string_view kClaudeTurn = R"(
+once json type=control_request request.subtype=initialize
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"models":[{"resolvedModel":"claude-opus-4-1"}],"remote_control_auto_enable":true}}}
+on json type=control_request
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{}}}
+on json type=user
+  emit {"type":"system","subtype":"init","session_id":"s-link"}
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"one"}]}}
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"two"}]}}
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"three"}]}}
+  emit {"type":"result","subtype":"success","session_id":"s-link"}
+eof
+  exit 0
+)";
+
+TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
+  Engine e;
+  RecordingServices svc;
+  svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
+    return EngineSite{LocalEndpoint{e.port()}, kToken};
+  };
+  auto c = engine_client_new();
+  Running run(svc, c, quick());
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready") << e.proc().output();
+
+  const std::string agent = "agent-turn";
+  engine_link_ui_follow(*c, agent, true);
+  c->engine_subscriptions.with([&](auto& s) { s.insert(agent); });
+  ASSERT_FALSE(engine_link_send(*c, agent, protocol::client::Subscribe{}));
+  ASSERT_FALSE(engine_link_send(*c, agent, e.spawn(kClaudeTurn)));
+  ASSERT_TRUE(svc.wait_note("forward agent-turn {\"type\":\"spawned\"").size()) << e.proc().output();
+  EXPECT_TRUE(engine_link_has_agent(*c, agent));
+
+  size_t mark = svc.note_count();
+  ASSERT_FALSE(engine_link_send_user_message(*c, agent, bj::value("hello"), std::string("m-1")));
+  ASSERT_EQ(svc.wait_note("send-outcome"), "send-outcome agent-turn m-1 accepted") << e.proc().output();
+  ASSERT_TRUE(svc.wait_note("forward agent-turn {\"type\":\"event\",\"payload\":{\"type\":\"result\"", 10s, mark).size()) << [&] {
+    std::string all;
+    for (auto& n : svc.notes()) all += n.substr(0, 300) + "\n";
+    return all;
+  }();
+  // The turn, as the UI saw it: the records in the harness's order.
+  std::vector<std::string> seen;
+  for (const auto& m : forwarded(svc, agent)) {
+    const auto& o = m.as_object();
+    std::string t(o.at("type").as_string());
+    if (t == "event") {
+      const auto& p = o.at("payload").as_object();
+      std::string pt(p.at("type").as_string());
+      if (pt == "assistant") pt += ":" + std::string(p.at("message").at("content").at(0).at("text").as_string());
+      seen.push_back(pt);
+    } else if (t == "spawned" || t == "turnStarted" || t == "turnIdle" || t == "session") {
+      seen.push_back(t);
+    }
+  }
+  auto at = [&](std::string_view x) { return std::find(seen.begin(), seen.end(), x) - seen.begin(); };
+  ASSERT_LT(at("assistant:three"), static_cast<long>(seen.size())) << bj::serialize(bj::value_from(seen)) << e.proc().output();
+  EXPECT_LT(at("spawned"), at("assistant:one"));
+  EXPECT_LT(at("assistant:one"), at("assistant:two"));
+  EXPECT_LT(at("assistant:two"), at("assistant:three"));
+  EXPECT_LT(at("assistant:three"), at("result"));
+  EXPECT_NE(svc.wait_note("session agent-turn s-link recorded"), "");
+
+  // A request answered by the engine, then one that cannot be answered in
+  // time (the engine is stopped) and times out; the late answer is dropped.
+  // An upload: the announcement and its body, confirmed by the engine.
+  ASSERT_FALSE(engine_link_upload(*c, agent, "notes.txt", "some bytes", std::string("u-1")));
+  EXPECT_NE(svc.wait_note("forward agent-turn {\"type\":\"uploaded\""), "") << e.proc().output();
+  EXPECT_TRUE(c->uploads_sent->copy().empty());
+
+  auto n = engine_link_children_probe(*c, e.work().string(), 5s);
+  ASSERT_TRUE(n) << n.error().chained();
+  EXPECT_EQ(*n, 1u);
+  e.proc().signal(SIGSTOP);
+  auto t0 = Clock::now();
+  auto late = engine_link_children_probe(*c, e.work().string(), 300ms);
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  e.proc().signal(SIGCONT);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "requestTimeout");
+  auto again = engine_link_children_probe(*c, e.work().string(), 5s);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(c->children_probe_waiters.copy().empty());
+}
+
+TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
+  Engine e;
+  ConnectContext ctx;
+  // A wrong token: the engine answers the upgrade with an HTTP refusal.
+  auto wrong = engine_link_connect(LocalEndpoint{e.port()}, "not-the-token", ctx);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text, "tillerd handshake: http");
+  auto empty = engine_link_connect(LocalEndpoint{e.port()}, "", ctx);
+  EXPECT_EQ(empty.error().text, "tillerd handshake: http");
+  // A token that cannot stand in a header never leaves the app.
+  auto bad = engine_link_connect(LocalEndpoint{e.port()}, kToken + "\n", ctx);
+  EXPECT_EQ(bad.error().text, "tillerd token is not a valid header value");
+  EXPECT_FALSE(bad.error().cause);
+  // The right one, and the blocking variant that side connections use.
+  auto good = engine_link_connect(LocalEndpoint{e.port()}, kToken, ctx);
+  ASSERT_TRUE(good) << good.error().chained();
+  auto side = engine_link_connect_blocking(LocalEndpoint{e.port()}, kToken, ctx);
+  ASSERT_TRUE(side) << side.error().chained();
+  ASSERT_FALSE(engine_link_send_frame(**side, engine_link_hello({})));
+  std::optional<WsFrame> welcome;
+  for (auto until = Clock::now() + 5s; !welcome && Clock::now() < until;) {
+    auto r = (*side)->read();
+    ASSERT_TRUE(r) << r.error().chained();
+    welcome = *r;
+  }
+  ASSERT_TRUE(welcome);
+  EXPECT_NE(welcome->data.find("\"type\":\"welcome\""), std::string::npos);
+
+  // Nobody listening: "connect tillerd" at once, well within 1.5 s.
+  uint16_t none = test_support::free_loopback_port();
+  auto t0 = Clock::now();
+  auto refused = engine_link_connect(LocalEndpoint{none}, kToken, ctx);
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "connect tillerd");
+  EXPECT_EQ(refused.error().cause, "Connection refused");
+
+  // An engine that takes the connection and never answers the upgrade.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  ConnectContext short_ctx;
+  short_ctx.timings.handshake = 300ms;
+  t0 = Clock::now();
+  auto silent = engine_link_connect(LocalEndpoint{ntohs(a.sin_port)}, kToken, short_ctx);
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text, "tillerd handshake: io");
+  ::close(lfd);
+
+  // A remote host without a relay forward fails in the TCP step.
+  RemoteEndpoint host;
+  host.host_id = "box1";
+  auto no_relay = engine_link_connect(host, kToken, ctx);
+  EXPECT_EQ(no_relay.error().text, "connect tillerd");
+}
+
+TEST(EngineLinkE2E, ReachesAHostEngineOnItsSocketThroughTheRelay) {
+  Engine e(true);
+  RecordingServices svc;
+  RemoteEndpoint host;
+  host.host_id = "box1";
+  host.local_socket = e.socket();
+  svc.remote_site = [&]() -> std::expected<EngineSite, CycleFailure> { return EngineSite{host, kToken}; };
+  svc.relay = [](const RemoteEndpoint& ep) { return unix_connect(ep.local_socket); };
+  test_support::LogCapture logs;
+  auto c = engine_client_for_host_target(host);
+  {
+    Running run(svc, c, quick());
+    ASSERT_EQ(svc.wait_note("status ready"), "status ready");
+    EXPECT_NE(svc.wait_note("store_handoff"), "");
+    auto n = engine_link_children_probe(*c, "/nowhere", 5s);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+  }
+  // The build of a host's engine that the app cannot work out is never stale.
+  EXPECT_TRUE(logs.has("WARN tillerd.remote_build_unknown host_id=box1"));
+}
+
+TEST(EngineLinkE2E, AnEngineKilledMidStreamIsReconnectedWithBackOff) {
+  Engine e;
+  RecordingServices svc;
+  svc.record_forwards = false;
+  svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
+    return EngineSite{LocalEndpoint{e.port()}, kToken};
+  };
+  std::atomic<int> events{0};
+  svc.on_forward = [&](std::string_view, const protocol::ServerMsg& m) {
+    if (std::holds_alternative<protocol::server::Event>(m)) ++events;
+  };
+  test_support::LogCapture logs;
+  auto c = engine_client_new();
+  Running run(svc, c, quick());
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready");
+  engine_link_ui_follow(*c, "agent-s", true);
+  ASSERT_FALSE(engine_link_send(*c, "agent-s", protocol::client::Subscribe{}));
+  ASSERT_FALSE(engine_link_send(*c, "agent-s",
+                                e.spawn("start\n  flood 1000000 200\neof\n  exit 0\n")));
+  auto until = Clock::now() + 10s;
+  while (events.load() < 2000 && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(events.load(), 2000);
+  size_t mark = svc.note_count();
+  e.kill();
+  // The stream broke after it was up: no failure, a 250 ms-style short wait
+  // (50 ms here); then the engine is gone and the waits grow.
+  ASSERT_NE(svc.wait_note("status unavailable connectFailed", 10s, mark), "");
+  until = Clock::now() + 10s;
+  while (logs.matching("tillerd.reconnect_wait").size() < 4 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  auto waits = logs.matching("tillerd.reconnect_wait");
+  ASSERT_GE(waits.size(), 4u);
+  EXPECT_NE(waits[0].find("attempt=0 delay_ms=50"), std::string::npos) << waits[0];
+  EXPECT_NE(waits[1].find("attempt=1 delay_ms=100"), std::string::npos) << waits[1];
+  EXPECT_NE(waits[2].find("attempt=2 delay_ms=200"), std::string::npos) << waits[2];
+  EXPECT_TRUE(logs.has("WARN tillerd.cycle_failed endpoint=local reason=connectFailed err=connect tillerd: Connection refused"));
+  EXPECT_FALSE(logs.has(kToken));
+  // The engine comes back on its port: the connector finds it again.
+  mark = svc.note_count();
+  ASSERT_TRUE(e.start());
+  ASSERT_EQ(svc.wait_note("status ready", 10s, mark), "status ready");
+  EXPECT_TRUE(engine_link_is_ready(*c));
+}
+
+// 50,000 events into an app whose UI stalls: the stall lasts until the
+// inbound queue is at its bound and the reader has paused; nothing past the
+// bounds is held, and every event arrives, in order.
+TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
+  constexpr int kBursts = 100, kPer = 500;
+  Engine e;
+  RecordingServices svc;
+  svc.record_forwards = false;
+  svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
+    return EngineSite{LocalEndpoint{e.port()}, kToken};
+  };
+  auto c = engine_client_new();
+  struct Max {
+    uint64_t inbound = 0, inbound_bytes = 0, raw = 0;
+  };
+  std::mutex max_mu;
+  Max max;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      if (auto conn = engine_link_current_connection(*c)) {
+        std::lock_guard g(conn->io->mu);
+        std::lock_guard m(max_mu);
+        max.inbound = std::max<uint64_t>(max.inbound, conn->io->inbound.size());
+        max.inbound_bytes = std::max(max.inbound_bytes, conn->io->inbound_bytes);
+        max.raw = std::max(max.raw, conn->io->raw_bytes);
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  int64_t records = 0;
+  std::string fault;
+  bool stalled = false, lagged = false, ended = false;
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  svc.on_forward = [&](std::string_view, const protocol::ServerMsg& m) {
+    if (const auto* err = std::get_if<protocol::server::Error>(&m); err && err->code == "lagged") lagged = true;
+    const auto* ev = std::get_if<protocol::server::Event>(&m);
+    if (!ev || !ev->payload || !ev->payload->is_object()) return;
+    const auto& p = ev->payload->get_object();
+    std::string_view t = p.at("type").as_string();
+    if (t == "flood-end") {
+      std::lock_guard g(done_mu);
+      ended = true;
+      done_cv.notify_all();
+      return;
+    }
+    if (t != "flood") return;
+    int64_t seq = std::stoll(std::string(p.at("seq").as_string()));
+    if (fault.empty() && seq != records % kPer) fault = "record " + std::to_string(records) + " has seq " + std::to_string(seq);
+    ++records;
+    if (records == 5000 && !stalled) {
+      stalled = true;
+      auto until = Clock::now() + 20s;
+      while (Clock::now() < until) {
+        {
+          std::lock_guard m(max_mu);
+          if (max.inbound == kInboundMax && max.raw >= kRawPause) break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  };
+  Running run(svc, c, quick());
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready");
+  engine_link_ui_follow(*c, "agent-f", true);
+  ASSERT_FALSE(engine_link_send(*c, "agent-f", protocol::client::Subscribe{}));
+  std::string scenario = "start\n";
+  for (int i = 0; i < kBursts; ++i) scenario += "  flood " + std::to_string(kPer) + " 300\n  sleep 50\n";
+  scenario += "  emit {\"type\":\"flood-end\"}\neof\n  exit 0\n";
+  ASSERT_FALSE(engine_link_send(*c, "agent-f", e.spawn(scenario)));
+  {
+    std::unique_lock g(done_mu);
+    ASSERT_TRUE(done_cv.wait_for(g, 90s, [&] { return ended; })) << records;
+  }
+  sampling.store(false);
+  sampler.join();
+  EXPECT_EQ(fault, "");
+  EXPECT_FALSE(lagged);
+  EXPECT_EQ(records, int64_t(kBursts) * kPer);
+  EXPECT_EQ(max.inbound, kInboundMax);
+  EXPECT_LE(max.inbound_bytes, kInboundBytesMax);
+  EXPECT_GE(max.raw, kRawPause);
+  EXPECT_LE(max.raw, kRawPause + kReadChunk);
+}
+
+}  // namespace
+}  // namespace quorrin::engine_link
