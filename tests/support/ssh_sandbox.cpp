@@ -178,7 +178,13 @@ bool LocalSshd::start_once() {
                     "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
                     "AllowUsers " + user_ +
                     "\nMaxSessions 256\nMaxStartups 256\nPrintMotd no\nLogLevel ERROR\n"
-                    "SetEnv TMUX_TMPDIR=" + config_value(tmux_dir().string()) + "\n";
+                    // Sessions get a home of their own: the shell sshd starts reads its
+                    // rc files from HOME, and the test user's own (which may run
+                    // anything, and which a test that kills a host mid-run could leave
+                    // holding a lock) must not take part in the tests.
+                    "SetEnv TMUX_TMPDIR=" + config_value(tmux_dir().string()) +
+                    " HOME=" + config_value((dir_ / "home").string()) + "\n";
+  fs::create_directories(dir_ / "home");
   write_file(dir_ / "sshd_config", cfg);
   int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   platform::Command cmd{.program = "/usr/sbin/sshd", .args = {"-D", "-e", "-f", (dir_ / "sshd_config").string()}};
