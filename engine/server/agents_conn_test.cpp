@@ -282,7 +282,7 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   // the out-queue fill, until the queue stays full.
   ConnHandle conn;
   {
-    std::lock_guard lk(e.state->conns_mu);
+    sync::MutexLock lk(e.state->conns_mu);
     conn = e.state->conns.begin()->second.handle;
   }
   const std::string pong = R"({"v":2,"msg":{"type":"pong"}})";

@@ -92,7 +92,7 @@ class Server {
     return std::move(*c);
   }
   ConnHandle only_connection() {
-    std::lock_guard lk(state->conns_mu);
+    sync::MutexLock lk(state->conns_mu);
     return state->conns.empty() ? nullptr : state->conns.begin()->second.handle;
   }
 

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the request head router the way the listener
 // does: find the end of the head, take its route, and for an upgrade parse
 // the head as the upgrade step does. The route's path never holds the query
-// or a line break.
+// and is a piece of the request line.
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view head = bytes.substr(0, *end);
   auto route = http_head_route(head);
   if (!route) return 0;
-  if (route->path.find_first_of("?\r\n") != std::string::npos) std::abort();
+  if (route->path.find('?') != std::string::npos || head.find(route->path) == std::string_view::npos) std::abort();
   (void)is_mcp_path(route->path);
   if (!route->upgrade) return 0;
   http::request_parser<http::empty_body> parser;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = vuvudazid_parse(bytes);
   if (!doc) {
     if (const auto* newer = std::get_if<NewerSchema>(&doc.error())) {
-      if (!probe || *probe != newer->found || newer->found <= VUVUDAZID_READABLE_SCHEMA_VERSION) std::abort();
+      // The probe gives up on a repeated key, which the reader takes the last of.
+      if ((probe && *probe != newer->found) || newer->found <= VUVUDAZID_READABLE_SCHEMA_VERSION) std::abort();
     }
     return 0;
   }
