@@ -184,26 +184,88 @@ std::expected<stdfs::path, std::error_code> quarantine(const stdfs::path& path, 
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-std::string error_kind_text(const std::error_code& ec) {
-  switch (static_cast<std::errc>(ec.value())) {
-    case std::errc::no_such_file_or_directory: return "entity not found";
-    case std::errc::permission_denied:
-    case std::errc::operation_not_permitted: return "permission denied";
-    case std::errc::file_exists: return "entity already exists";
-    case std::errc::connection_refused: return "connection refused";
-    case std::errc::address_in_use: return "address in use";
-    case std::errc::interrupted: return "operation interrupted";
-    case std::errc::invalid_argument: return "invalid input parameter";
-    case std::errc::timed_out: return "timed out";
-    case std::errc::resource_unavailable_try_again: return "operation would block";
-    case std::errc::broken_pipe: return "broken pipe";
-    case std::errc::no_space_on_device: return "no storage space";
-    case std::errc::read_only_file_system: return "read-only filesystem or storage medium";
-    case std::errc::not_a_directory: return "not a directory";
-    case std::errc::is_a_directory: return "is a directory";
-    case std::errc::directory_not_empty: return "directory not empty";
-    default: return "other error";
+IoKind io_kind_of(const std::error_code& ec) {
+  // By the category's name, so errno values that reach us through another
+  // library's error codes (the network runtime's) are read as errno too.
+  std::string_view cat = ec.category().name();
+  if (cat != "generic" && cat != "system") return IoKind::Other;
+  switch (ec.value()) {
+    case ENOENT: return IoKind::NotFound;
+    case EPERM:
+    case EACCES: return IoKind::PermissionDenied;
+    case ECONNREFUSED: return IoKind::ConnectionRefused;
+    case ECONNRESET: return IoKind::ConnectionReset;
+    case EHOSTUNREACH: return IoKind::HostUnreachable;
+    case ENETUNREACH: return IoKind::NetworkUnreachable;
+    case ECONNABORTED: return IoKind::ConnectionAborted;
+    case ENOTCONN: return IoKind::NotConnected;
+    case EADDRINUSE: return IoKind::AddrInUse;
+    case EADDRNOTAVAIL: return IoKind::AddrNotAvailable;
+    case ENETDOWN: return IoKind::NetworkDown;
+    case EPIPE: return IoKind::BrokenPipe;
+    case EEXIST: return IoKind::AlreadyExists;
+    case EAGAIN: return IoKind::WouldBlock;
+    case ENOTDIR: return IoKind::NotADirectory;
+    case EISDIR: return IoKind::IsADirectory;
+    case ENOTEMPTY: return IoKind::DirectoryNotEmpty;
+    case EROFS: return IoKind::ReadOnlyFilesystem;
+    case ELOOP: return IoKind::FilesystemLoop;
+    case ESTALE: return IoKind::StaleNetworkFileHandle;
+    case EINVAL: return IoKind::InvalidInput;
+    case ETIMEDOUT: return IoKind::TimedOut;
+    case ENOSPC: return IoKind::StorageFull;
+    case ESPIPE: return IoKind::NotSeekable;
+    case EDQUOT: return IoKind::QuotaExceeded;
+    case EFBIG: return IoKind::FileTooLarge;
+    case EBUSY: return IoKind::ResourceBusy;
+    case ETXTBSY: return IoKind::ExecutableFileBusy;
+    case EDEADLK: return IoKind::Deadlock;
+    case EXDEV: return IoKind::CrossesDevices;
+    case EMLINK: return IoKind::TooManyLinks;
+    case ENAMETOOLONG: return IoKind::InvalidFilename;
+    case E2BIG: return IoKind::ArgumentListTooLong;
+    case EINTR: return IoKind::Interrupted;
+    case ENOSYS:
+    case ENOTSUP: return IoKind::Unsupported;
+    case ENOMEM: return IoKind::OutOfMemory;
+    case EINPROGRESS: return IoKind::InProgress;
+    case ENFILE:
+    case EMFILE: return IoKind::TooManyOpenFiles;
+    case EIO: return IoKind::InputOutputError;
+    default: return IoKind::Uncategorized;
   }
 }
+
+std::string_view io_kind_name(IoKind k) {
+  static constexpr std::string_view names[] = {
+      "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset", "HostUnreachable", "NetworkUnreachable",
+      "ConnectionAborted", "NotConnected", "AddrInUse", "AddrNotAvailable", "NetworkDown", "BrokenPipe",
+      "AlreadyExists", "WouldBlock", "NotADirectory", "IsADirectory", "DirectoryNotEmpty", "ReadOnlyFilesystem",
+      "FilesystemLoop", "StaleNetworkFileHandle", "InvalidInput", "TimedOut", "StorageFull", "NotSeekable",
+      "QuotaExceeded", "FileTooLarge", "ResourceBusy", "ExecutableFileBusy", "Deadlock", "CrossesDevices",
+      "TooManyLinks", "InvalidFilename", "ArgumentListTooLong", "Interrupted", "Unsupported", "OutOfMemory",
+      "InProgress", "TooManyOpenFiles", "InputOutputError", "InvalidData", "WriteZero", "UnexpectedEof", "Other",
+      "Uncategorized"};
+  return names[static_cast<size_t>(k)];
+}
+
+std::string_view io_kind_description(IoKind k) {
+  static constexpr std::string_view texts[] = {
+      "entity not found", "permission denied", "connection refused", "connection reset", "host unreachable",
+      "network unreachable", "connection aborted", "not connected", "address in use", "address not available",
+      "network down", "broken pipe", "entity already exists", "operation would block", "not a directory",
+      "is a directory", "directory not empty", "read-only filesystem or storage medium",
+      "filesystem loop or indirection limit (e.g. symlink loop)", "stale network file handle",
+      "invalid input parameter", "timed out", "no storage space", "seek on unseekable file",
+      "filesystem quota exceeded", "file too large", "resource busy", "executable file busy", "deadlock",
+      "cross-device link or rename", "too many links", "invalid filename", "argument list too long",
+      "operation interrupted", "unsupported", "out of memory", "in progress", "too many open files",
+      "input/output error", "invalid data", "write zero", "unexpected end of file", "other error",
+      "uncategorized error"};
+  static_assert(std::size(texts) == static_cast<size_t>(IoKind::Uncategorized) + 1);
+  return texts[static_cast<size_t>(k)];
+}
+
+std::string error_kind_text(const std::error_code& ec) { return std::string(io_kind_description(io_kind_of(ec))); }
 
 }  // namespace quorrin::fs

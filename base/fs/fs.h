@@ -89,7 +89,25 @@ class LockFile {
 // file (a counter is appended when the name is taken). Returns the new path.
 std::expected<stdfs::path, std::error_code> quarantine(const stdfs::path& path, std::string_view suffix);
 
-// Lower-case description of an error's kind ("entity not found", ...).
+// I/O failures by kind. Every errno the programs can meet maps to one kind
+// (the rest to Uncategorized); errors of other categories are Other.
+enum class IoKind : uint8_t {
+  NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable, NetworkUnreachable,
+  ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable, NetworkDown, BrokenPipe, AlreadyExists,
+  WouldBlock, NotADirectory, IsADirectory, DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop,
+  StaleNetworkFileHandle, InvalidInput, TimedOut, StorageFull, NotSeekable, QuotaExceeded, FileTooLarge,
+  ResourceBusy, ExecutableFileBusy, Deadlock, CrossesDevices, TooManyLinks, InvalidFilename, ArgumentListTooLong,
+  Interrupted, Unsupported, OutOfMemory, InProgress, TooManyOpenFiles, InputOutputError, InvalidData, WriteZero,
+  UnexpectedEof, Other, Uncategorized,
+};
+IoKind io_kind_of(const std::error_code& ec);
+// The kind by name ("NotFound") and by its lower-case description
+// ("entity not found").
+std::string_view io_kind_name(IoKind k);
+std::string_view io_kind_description(IoKind k);
+
+// Lower-case description of an error's kind ("entity not found", "too many
+// open files", ...).
 std::string error_kind_text(const std::error_code& ec);
 
 }  // namespace quorrin::fs

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace quorrin::fs {
@@ -119,6 +122,34 @@ TEST(Fs, FileStampChangesOnReplace) {
   auto s2 = file_stamp(f);
   ASSERT_TRUE(s1 && s2);
   EXPECT_NE(s1->inode, s2->inode);
+}
+
+// Every errno the programs can meet is logged by its kind, whichever
+// library's error code carried it.
+TEST(Fs, ErrorKindsOfErrnoValues) {
+  struct Case {
+    int err;
+    IoKind kind;
+    std::string_view text;
+  } cases[] = {
+      {ENOENT, IoKind::NotFound, "entity not found"},
+      {EACCES, IoKind::PermissionDenied, "permission denied"},
+      {EMFILE, IoKind::TooManyOpenFiles, "too many open files"},
+      {ENFILE, IoKind::TooManyOpenFiles, "too many open files"},
+      {ECONNRESET, IoKind::ConnectionReset, "connection reset"},
+      {ENOMEM, IoKind::OutOfMemory, "out of memory"},
+      {ENOBUFS, IoKind::Uncategorized, "uncategorized error"},
+      {EIO, IoKind::InputOutputError, "input/output error"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& ec : {std::error_code(c.err, std::generic_category()), std::error_code(c.err, std::system_category()),
+                           std::error_code(boost::system::error_code(c.err, boost::system::system_category()))}) {
+      EXPECT_EQ(io_kind_of(ec), c.kind) << c.err << " " << ec.category().name();
+      EXPECT_EQ(error_kind_text(ec), c.text) << c.err;
+    }
+  }
+  EXPECT_EQ(io_kind_name(IoKind::TooManyOpenFiles), "TooManyOpenFiles");
+  EXPECT_EQ(error_kind_text(std::make_error_code(std::future_errc::broken_promise)), "other error");
 }
 
 }  // namespace

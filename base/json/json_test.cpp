@@ -93,16 +93,29 @@ TEST(Tape, NestingLimit) {
   EXPECT_EQ(e.error().message(), "recursion limit exceeded");
 }
 
-TEST(Tape, SkippedRootMembersAreNotLimited) {
+TEST(Tape, SkippedRootMembersAreDroppedButNestUnderTheLimit) {
   static constexpr std::string_view keys[] = {"v"};
   ParseOptions o;
   o.root_keys = keys;
-  std::string text = R"({"deep":)" + nested(500) + R"(,"v":2,"s":"x"})";
+  // The root counts as the first level, so a member may nest 126 more.
+  std::string text = R"({"deep":)" + nested(126) + R"(,"v":2,"s":"x"})";
   auto t = parse_tape(text, o);
   ASSERT_TRUE(t) << t.error().text();
   ASSERT_EQ(t->toks.size(), 3u);
   EXPECT_EQ(t->str(t->toks[1]), "v");
   EXPECT_EQ(t->toks[0].n, 1u);
+  // One more level, or far more (deep enough to exhaust a thread's stack if
+  // the parser followed it), is the same error a kept value gives.
+  for (int levels : {127, 200000}) {
+    auto e = parse_tape(R"({"deep":)" + nested(levels) + R"(,"v":2})", o);
+    ASSERT_FALSE(e) << levels;
+    EXPECT_EQ(e.error().kind(), ErrorKind::recursion) << levels;
+    std::string objects;
+    for (int i = 0; i < levels; ++i) objects += R"({"a":)";
+    auto eo = parse_tape(R"({"x":)" + objects, o);
+    ASSERT_FALSE(eo) << levels;
+    EXPECT_EQ(eo.error().kind(), ErrorKind::recursion) << levels;
+  }
 }
 
 TEST(Tape, SyntaxFaultsAreNamed) {

@@ -108,6 +108,10 @@ struct Handler {
 
   bool open(bj::error_code& ec, Tk k) {
     if (begin_skip_if_wanted()) {
+      // A member that is passed over nests under the same limit as one that
+      // is kept: the parser descends into it all the same, and outside bytes
+      // nested deeply enough would otherwise exhaust the thread's stack.
+      if (depth + skip_level >= opts->max_depth) return fail(ec, Error::recursion({}));
       ++skip_level;
       return true;
     }

@@ -59,10 +59,12 @@ struct TagWatch {
 
 struct ParseOptions {
   // Arrays and objects nest at most this many levels, the root counting as
-  // the first; one more level is a "recursion limit exceeded" error.
+  // the first, in kept and skipped values alike; one more level is a
+  // "recursion limit exceeded" error.
   uint32_t max_depth = 127;
   // When not empty and the root is an object: only these members are kept;
-  // the values of the others are passed over unchecked and unlimited.
+  // the values of the others are passed over unchecked (but nested no
+  // deeper than max_depth).
   std::span<const std::string_view> root_keys = {};
   const TagWatch* tag = nullptr;
 };

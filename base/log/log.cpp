@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -152,6 +153,41 @@ std::string quoted(std::string_view value) {
   }
   out += '"';
   return out;
+}
+
+namespace {
+
+enum class Form { plain, spaced, control };
+
+Form form_of(std::string_view v) {
+  Form f = v.empty() ? Form::spaced : Form::plain;
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return Form::control;
+    if (c == ' ' || c == '"' || c == '\\' || c == '=') f = Form::spaced;
+  }
+  return f;
+}
+
+std::vector<std::string> g_outside_keys;
+
+}  // namespace
+
+std::string word(std::string_view value) {
+  return form_of(value) == Form::plain ? std::string(value) : quoted(value);
+}
+
+void set_outside_keys(std::vector<std::string> keys) { g_outside_keys = std::move(keys); }
+
+void Line::append_text(std::string_view key, std::string_view v) {
+  Form f = form_of(v);
+  bool outside = f == Form::spaced &&
+                 std::find(g_outside_keys.begin(), g_outside_keys.end(), key) != g_outside_keys.end();
+  if (f == Form::control || outside) {
+    text_ += quoted(v);
+  } else {
+    text_ += v;
+  }
 }
 
 std::string single_line(std::string_view value) {

@@ -1,7 +1,10 @@
 // Log lines: one line per event, "[vuvudazid] ", a UTC time stamp for the
 // engine's events (those named "tillerd.…"), the level, the dotted event
-// name, then key=value pairs. Values are written as given: no quoting, no
-// escaping; callers never pass secrets.
+// name, then key=value pairs. Values are written as given, with two
+// exceptions that keep a line one line and its pairs its own: a value with a
+// control character in it is written in quoted form, and so is a value that
+// is not one plain word under a key the program named as carrying values
+// from outside (see set_outside_keys). Callers never pass secrets.
 //
 //   log::warn("tillerd.bad_envelope").kv("bytes", n).kv("err_line", line);
 //
@@ -67,7 +70,7 @@ class Line {
     text_ += ' ';
     text_ += key;
     text_ += '=';
-    append(v);
+    append(key, v);
     return *this;
   }
 
@@ -79,7 +82,7 @@ class Line {
 
  private:
   template <class V>
-  void append(const V& v) {
+  void append(std::string_view key, const V& v) {
     if constexpr (std::is_same_v<V, bool>) {
       text_ += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<V>) {
@@ -91,9 +94,11 @@ class Line {
       auto r = std::to_chars(buf, buf + sizeof buf, v);
       text_.append(buf, r.ptr);
     } else {
-      text_ += std::string_view(v);
+      append_text(key, std::string_view(v));
     }
   }
+
+  void append_text(std::string_view key, std::string_view v);
 
   bool on_;
   std::string text_;
@@ -103,6 +108,16 @@ class Line {
 // escape for '"', '\\', tab, carriage return, line feed and NUL; other
 // ASCII control characters as \u{hex}. Other bytes are kept as they are.
 std::string quoted(std::string_view value);
+
+// The value as it is when it is one plain word (non-empty; no space, control
+// character, '"', '\\' or '='), else in quoted form: for values from
+// outside, which could otherwise pass for pairs or lines of their own.
+std::string word(std::string_view value);
+
+// Keys whose string values come from outside the program (client-given ids,
+// versions, labels): their values are written as word() writes them. Set
+// once at start-up, before lines are written from other threads.
+void set_outside_keys(std::vector<std::string> keys);
 
 // A value from outside on one line: each carriage return and line feed
 // becomes a space.

@@ -71,6 +71,24 @@ TEST(Log, Quoted) {
   EXPECT_EQ(single_line("a\r\nb\nc\td"), "a  b c\td");
 }
 
+// A value can neither start a line of its own nor, under a key that carries
+// outside values, pass for more pairs of the same line.
+TEST(Log, ValuesStayInTheirPair) {
+  test_support::LogCapture cap;
+  set_outside_keys({"agent", "client_version"});
+  info("x.a").kv("agent", "a1").kv("client_version", "1.2.3").kv("err", "request head timed out");
+  info("x.b").kv("client_version", "1\n[vuvudazid] ERROR tillerd.fake x=1").kv("agent", "a pid=7").kv("agent", "");
+  info("x.c").kv("err", std::string("a\rb")).kv("reason", "say \"hi\"");
+  set_outside_keys({});
+  ASSERT_EQ(cap.lines().size(), 3u);
+  EXPECT_EQ(cap.lines()[0], "[vuvudazid] INFO x.a agent=a1 client_version=1.2.3 err=request head timed out");
+  EXPECT_EQ(cap.lines()[1],
+            R"([vuvudazid] INFO x.b client_version="1\n[vuvudazid] ERROR tillerd.fake x=1" agent="a pid=7" agent="")");
+  EXPECT_EQ(cap.lines()[2], R"([vuvudazid] INFO x.c err="a\rb" reason=say "hi")");
+  EXPECT_EQ(word("plain-Word_1.2"), "plain-Word_1.2");
+  EXPECT_EQ(word("a=b"), R"("a=b")");
+}
+
 TEST(Log, OnceNamesFirstIsTrueOncePerNameAcrossThreads) {
   OnceNames names;
   constexpr int kThreads = 8, kRounds = 50;

@@ -72,7 +72,7 @@ struct AgentChild {
   SharedCell<std::vector<ModelChoice>> models;
   SharedCell<std::optional<Workflow>> workflow;
   SharedFlag alive;       // cleared once the exit is seen and output drained
-  WatchFlag exit_watch;   // raised once the exit has been reported
+  WatchFlag exit_watch;   // raised once the exit is known, just before its event
   std::shared_ptr<StdinQueue> stdin_queue;
   EventSender events;
   SharedCounter request_counter;

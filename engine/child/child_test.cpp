@@ -337,6 +337,30 @@ TEST(ChildExitWatch, CodeSignalAndExpected) {
   EXPECT_EQ(ev.count<ChildExit>(), 2u);
 }
 
+// Whoever reacts to the exit event finds every mark of the exit already set.
+TEST(ChildExitWatch, TheEventComesAfterEveryMark) {
+  IoThreads io;
+  EventLog ev;
+  auto slot = std::make_shared<std::shared_ptr<AgentChild>>();
+  std::mutex mu;
+  std::vector<bool> seen;  // exit_watch, exited, !alive, at the event
+  EventSender sink([&, slot](ChildEvent e) {
+    if (std::holds_alternative<ChildExit>(e)) {
+      std::lock_guard lk(mu);
+      auto& c = *slot;
+      seen = {c->exit_watch.raised(), c->exited->get(), !c->alive->load()};
+    }
+    ev.sender().send(std::move(e));
+  });
+  auto child = child_spawn(io.io, fake_spawn("marks", "on any\n  exit 4\n"), ChildHooks{.events = sink});
+  ASSERT_TRUE(child);
+  *slot = *child;
+  EXPECT_EQ(child_stdin_enqueue_lines(*(*child)->stdin_queue, {"{\"go\":1}"}, false), EnqueueResult::Queued);
+  ASSERT_TRUE(ev.wait_exit());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
+}
+
 TEST(ChildExitWatch, GrandchildHoldingStdoutIsCutAtTheDrainDeadline) {
   IoThreads io;
   EventLog ev;

@@ -101,8 +101,10 @@ asio::awaitable<void> child_exit_watcher(ExitWatch w) {
       .kv("signal", number_or_dash(d.signal))
       .kv("expected", expected);
   w.pending_permissions->with([](auto& list) { list.clear(); });
-  w.events.send(ChildExit{d.code, d.signal, expected});
+  // Every mark of the exit is set before the event goes out, so whoever
+  // reacts to the event finds the child exited in every respect.
   w.exit_watch.raise();
+  w.events.send(ChildExit{d.code, d.signal, expected});
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // child's process descriptor (or, where the kernel gives none, polls every
 // 100 ms), sets `exited` under its lock at the moment it reaps, gives the
 // output readers a bounded time to finish, clears `alive`, logs the exit,
-// drops the permission requests nobody can answer any more, sends exactly
-// one ChildExit event and raises `exit_watch` last.
+// drops the permission requests nobody can answer any more, raises
+// `exit_watch` and then sends exactly one ChildExit event, its last step.
 #pragma once
 
 #include <atomic>

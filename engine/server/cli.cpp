@@ -189,6 +189,16 @@ EnvList child_env_base(char** envp) {
 }
 
 void engine_env_drop_secrets() {
+  // unsetenv only takes the entry out of libc's list: the text stays where
+  // the kernel put it, and /proc/<pid>/environ shows that block to every
+  // process of the user, the engine's own harnesses included. So the value
+  // is overwritten in place first.
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || !engine_secret_env(kv.substr(0, eq))) continue;
+    ::explicit_bzero(*e + eq + 1, kv.size() - eq - 1);
+  }
   for (auto s : kEngineSecretEnv) ::unsetenv(std::string(s).c_str());
 }
 

@@ -99,8 +99,9 @@ bool engine_secret_env(std::string_view name);
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 EnvList child_env_base(char** envp = nullptr);
 
-// Removes the token variables from the engine's own environment, so that
-// no program it starts inherits them. Called once at start-up, after the
+// Removes the token variables from the engine's own environment, their
+// values wiped where they stand, so that no program it starts inherits them
+// and none can read them from the process's environment block. Called once at start-up, after the
 // token was read and before any other thread looks at the environment.
 void engine_env_drop_secrets();
 

@@ -209,6 +209,9 @@ int engine_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error code, not a death
   const char* debug = std::getenv("QUORRIN_TILLERD_DEBUG");
   log::set_debug(debug && std::string_view(debug) == "1");
+  // Values that clients and harnesses choose: quoted where they are not one
+  // plain word, so none can pass for pairs of the line that carries it.
+  log::set_outside_keys({"agent", "client_version", "run", "model", "level", "mode", "session", "task"});
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   if (!args.empty()) {

@@ -12,68 +12,6 @@
 
 namespace quorrin::store {
 
-IoKind io_kind_of(const std::error_code& ec) {
-  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return IoKind::Other;
-  switch (ec.value()) {
-    case ENOENT: return IoKind::NotFound;
-    case EPERM:
-    case EACCES: return IoKind::PermissionDenied;
-    case ECONNREFUSED: return IoKind::ConnectionRefused;
-    case ECONNRESET: return IoKind::ConnectionReset;
-    case EHOSTUNREACH: return IoKind::HostUnreachable;
-    case ENETUNREACH: return IoKind::NetworkUnreachable;
-    case ECONNABORTED: return IoKind::ConnectionAborted;
-    case ENOTCONN: return IoKind::NotConnected;
-    case EADDRINUSE: return IoKind::AddrInUse;
-    case EADDRNOTAVAIL: return IoKind::AddrNotAvailable;
-    case ENETDOWN: return IoKind::NetworkDown;
-    case EPIPE: return IoKind::BrokenPipe;
-    case EEXIST: return IoKind::AlreadyExists;
-    case EAGAIN: return IoKind::WouldBlock;
-    case ENOTDIR: return IoKind::NotADirectory;
-    case EISDIR: return IoKind::IsADirectory;
-    case ENOTEMPTY: return IoKind::DirectoryNotEmpty;
-    case EROFS: return IoKind::ReadOnlyFilesystem;
-    case ELOOP: return IoKind::FilesystemLoop;
-    case ESTALE: return IoKind::StaleNetworkFileHandle;
-    case EINVAL: return IoKind::InvalidInput;
-    case ETIMEDOUT: return IoKind::TimedOut;
-    case ENOSPC: return IoKind::StorageFull;
-    case ESPIPE: return IoKind::NotSeekable;
-    case EDQUOT: return IoKind::QuotaExceeded;
-    case EFBIG: return IoKind::FileTooLarge;
-    case EBUSY: return IoKind::ResourceBusy;
-    case ETXTBSY: return IoKind::ExecutableFileBusy;
-    case EDEADLK: return IoKind::Deadlock;
-    case EXDEV: return IoKind::CrossesDevices;
-    case EMLINK: return IoKind::TooManyLinks;
-    case ENAMETOOLONG: return IoKind::InvalidFilename;
-    case E2BIG: return IoKind::ArgumentListTooLong;
-    case EINTR: return IoKind::Interrupted;
-    case ENOSYS:
-    case ENOTSUP: return IoKind::Unsupported;
-    case ENOMEM: return IoKind::OutOfMemory;
-    case EINPROGRESS: return IoKind::InProgress;
-    case ENFILE:
-    case EMFILE: return IoKind::TooManyOpenFiles;
-    case EIO: return IoKind::InputOutputError;
-    default: return IoKind::Uncategorized;
-  }
-}
-
-std::string_view io_kind_name(IoKind k) {
-  static constexpr std::string_view names[] = {
-      "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset", "HostUnreachable", "NetworkUnreachable",
-      "ConnectionAborted", "NotConnected", "AddrInUse", "AddrNotAvailable", "NetworkDown", "BrokenPipe",
-      "AlreadyExists", "WouldBlock", "NotADirectory", "IsADirectory", "DirectoryNotEmpty", "ReadOnlyFilesystem",
-      "FilesystemLoop", "StaleNetworkFileHandle", "InvalidInput", "TimedOut", "StorageFull", "NotSeekable",
-      "QuotaExceeded", "FileTooLarge", "ResourceBusy", "ExecutableFileBusy", "Deadlock", "CrossesDevices",
-      "TooManyLinks", "InvalidFilename", "ArgumentListTooLong", "Interrupted", "Unsupported", "OutOfMemory",
-      "InProgress", "TooManyOpenFiles", "InputOutputError", "InvalidData", "WriteZero", "UnexpectedEof", "Other",
-      "Uncategorized"};
-  return names[static_cast<size_t>(k)];
-}
-
 std::string store_error_debug(const StoreError& e) {
   struct V {
     std::string operator()(const StoreConflict& c) const {

@@ -35,17 +35,9 @@ namespace quorrin::store {
 namespace stdfs = std::filesystem;
 
 // I/O failures by kind, printed by name ("NotFound") in messages.
-enum class IoKind : uint8_t {
-  NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable, NetworkUnreachable,
-  ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable, NetworkDown, BrokenPipe, AlreadyExists,
-  WouldBlock, NotADirectory, IsADirectory, DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop,
-  StaleNetworkFileHandle, InvalidInput, TimedOut, StorageFull, NotSeekable, QuotaExceeded, FileTooLarge,
-  ResourceBusy, ExecutableFileBusy, Deadlock, CrossesDevices, TooManyLinks, InvalidFilename, ArgumentListTooLong,
-  Interrupted, Unsupported, OutOfMemory, InProgress, TooManyOpenFiles, InputOutputError, InvalidData, WriteZero,
-  UnexpectedEof, Other, Uncategorized,
-};
-IoKind io_kind_of(const std::error_code& ec);
-std::string_view io_kind_name(IoKind k);
+using fs::IoKind;
+using fs::io_kind_name;
+using fs::io_kind_of;
 
 struct StoreConflict {
   uint64_t current = 0;

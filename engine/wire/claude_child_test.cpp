@@ -92,6 +92,7 @@ struct ClaudeChild : ::testing::Test {
     if (c) {
       child::child_stdin_close_request(*c->stdin_queue);
       c->exit_watch.wait_blocking(kWait);
+      log.wait_exit();  // the event is the watcher's last step, after the flag
     }
   }
 

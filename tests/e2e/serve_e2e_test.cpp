@@ -189,6 +189,14 @@ TEST(ServeWebSocket, BearerTokenIsRequired) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("WARN tillerd.auth_rejected", first + 1), std::string::npos);
   EXPECT_EQ(out.find(kToken), std::string::npos) << "the token must never be logged";
+
+  // Any program of the same user (the engine's own harnesses too) can read
+  // the engine's environment block: the token must not be there either.
+  std::ifstream environ_file("/proc/" + std::to_string(e.proc().pid()) + "/environ", std::ios::binary);
+  std::string block((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(block.empty());
+  EXPECT_EQ(block.find(kToken), std::string::npos);
+  EXPECT_EQ(block.find("e2e-token"), std::string::npos);
 }
 
 TEST(ServeWebSocket, HelloFirstThenEnvelopes) {
@@ -248,6 +256,22 @@ TEST(ServeWebSocket, HelloFirstThenEnvelopes) {
   EXPECT_NE(out.find("INFO tillerd.client_hello conn="), std::string::npos);
   EXPECT_NE(out.find("label=\"e2e window\" capabilities=browserRelay run=run-0123"), std::string::npos) << out;
   EXPECT_NE(out.find("client_protocol=2 daemon_protocol=2 client_version=test"), std::string::npos);
+}
+
+// Values a client chooses stay inside their pair of the line that logs them.
+TEST(ServeLog, ClientValuesCannotForgeLines) {
+  Engine e;
+  auto c = e.client(false);
+  ASSERT_TRUE(c->send_text(envelope(
+      R"({"type":"hello","protocolVersion":2,"clientVersion":"1.0\n[vuvudazid] ERROR tillerd.forged x=1","clientRunId":"r\nERROR x"})")));
+  ASSERT_TRUE(c->read_type("welcome"));
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", R"(a\n[vuvudazid] ERROR tillerd.forged2 pid=1)")));
+  ASSERT_TRUE(e.proc().wait_output("tillerd.subscribe_no_child"));
+  std::string out = e.proc().output();
+  EXPECT_EQ(out.find("\n[vuvudazid] ERROR tillerd.forged"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nERROR x"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(client_version="1.0\n[vuvudazid] ERROR tillerd.forged x=1")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(agent="a\n[vuvudazid] ERROR tillerd.forged2 pid=1")"), std::string::npos) << out;
 }
 
 TEST(ServeStore, ApplySnapshotAndExternalChange) {
