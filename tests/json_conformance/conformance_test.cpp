@@ -4,7 +4,7 @@
 // plain-value reader must agree, an accepted value must come back the same
 // after it is written and read again, and each case is also tried as a root
 // member the reader passes over (as the envelope readers do), where the
-// nesting limit does not apply but the syntax rules still do.
+// syntax rules and the nesting limit hold as for a kept value.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,10 +52,9 @@ std::expected<Tape, Error> read_skipped(const Case& c) {
   return parse_tape(text, ParseOptions{.root_keys = keys});
 }
 
-// Refused when read, but not when passed over: the nesting limit and the
-// number range hold only for what is kept.
-const std::set<std::string, std::less<>> kLimitOnly = {
-    "depth_past_limit_arrays", "depth_past_limit_objects", "deep_arrays_200000", "deep_objects_100000"};
+// At the limit when read alone, one level past it as a member.
+const std::set<std::string, std::less<>> kAtLimit = {"depth_at_limit_arrays", "depth_at_limit_objects"};
+// A number passed over is not converted, so its range is not checked.
 const std::set<std::string, std::less<>> kRangeOnly = {"number_overflow", "number_overflow_negative",
                                                        "number_overflow_digits"};
 
@@ -70,7 +69,7 @@ TEST(JsonConformance, AcceptedCasesRead) {
     ASSERT_TRUE(back) << c.name;
     EXPECT_EQ(*back, *v) << c.name;
     EXPECT_EQ(to_text(*back), again) << c.name;
-    EXPECT_TRUE(read_skipped(c)) << c.name;
+    EXPECT_EQ(read_skipped(c).has_value(), !kAtLimit.contains(c.name)) << c.name;
   }
 }
 
@@ -82,11 +81,8 @@ TEST(JsonConformance, RejectedCasesAreRefusedWithAPosition) {
     ASSERT_FALSE(v) << c.name;
     EXPECT_FALSE(v.error().text().empty()) << c.name;
     EXPECT_GE(v.error().line(), 1u) << c.name;
-    auto skipped = read_skipped(c);
-    if (kLimitOnly.contains(c.name)) {
-      EXPECT_TRUE(skipped) << c.name << ": " << skipped.error().text();
-    } else if (!kRangeOnly.contains(c.name)) {
-      EXPECT_FALSE(skipped) << c.name;
+    if (!kRangeOnly.contains(c.name)) {
+      EXPECT_FALSE(read_skipped(c)) << c.name;
     }
   }
 }
