@@ -14,6 +14,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "engine/protocol/handshake.h"
 #include "engine/server/fanout.h"
 #include "engine/server/listener.h"
 #include "engine/server/runtime.h"
@@ -55,6 +56,9 @@ class Engine {
     state->child_options.release_sigint_grace = 200ms;
     state->child_options.release_sigkill_grace = 200ms;
     state->child_options.drain_timeout = 500ms;
+    // Made before serving, as the engine does: the build id hashes the whole
+    // binary, which takes seconds in an instrumented build.
+    (void)protocol::engine_build_id();
     auto l = listen_loopback(io_, 0);
     if (!l) throw std::runtime_error(l.error().text());
     port_ = l->bound_port();

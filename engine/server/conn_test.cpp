@@ -18,6 +18,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "engine/protocol/handshake.h"
 #include "engine/server/conn_io.h"
 #include "engine/server/listener.h"
 #include "engine/server/runtime.h"
@@ -79,6 +80,9 @@ class Server {
       state->identity.set(id);
       state->store.set(std::make_shared<EngineStore>(dir.path(), id.engine_id));
     }
+    // Made before serving, as the engine does: the build id hashes the whole
+    // binary, which takes seconds in an instrumented build.
+    (void)protocol::engine_build_id();
     auto l = listen_loopback(rt.io, 0);
     if (!l) throw std::runtime_error(l.error().text());
     port = l->bound_port();
