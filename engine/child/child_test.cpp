@@ -357,8 +357,11 @@ TEST(ChildExitWatch, TheEventComesAfterEveryMark) {
   *slot = *child;
   EXPECT_EQ(child_stdin_enqueue_lines(*(*child)->stdin_queue, {"{\"go\":1}"}, false), EnqueueResult::Queued);
   ASSERT_TRUE(ev.wait_exit());
-  std::lock_guard lk(mu);
-  EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
+  }
+  slot->reset();  // the record holds the sink, which holds the slot
 }
 
 TEST(ChildExitWatch, GrandchildHoldingStdoutIsCutAtTheDrainDeadline) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +160,32 @@ TEST(Spawn, EnvironmentCwdAndDescriptors) {
   EXPECT_EQ(out, d.path().string() + "\nunset over two\n4\n");
   ::unsetenv("QUORRIN_TEST_FLEET_DROP");
   ::unsetenv("QUORRIN_TEST_FLEET_KEEP");
+}
+
+// The engine raises its own descriptor limit; its children keep the one it
+// was started with.
+TEST(Spawn, ChildrenKeepTheStartingDescriptorLimit) {
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  if (start.rlim_max < 1024) GTEST_SKIP() << "hard limit below 1024";
+  rlimit low = start;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  uint64_t now = nofile_limit_raise();
+  EXPECT_EQ(now, start.rlim_max == RLIM_INFINITY ? now : start.rlim_max);
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, now);
+  ProcCommand cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "ulimit -Sn"};
+  cmd.in = Stdio::null;
+  cmd.out = Stdio::pipe;
+  auto child = proc_spawn_locked(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(read_all(child->take_stdout()), "512\n");
+  ASSERT_TRUE(child->wait());
+  ::setrlimit(RLIMIT_NOFILE, &start);
 }
 
 TEST(Spawn, FailuresCarryTheSystemError) {

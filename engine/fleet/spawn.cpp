@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -84,6 +87,11 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
   return std::nullopt;
 }
 
+// The descriptor limit the engine was started with, which its children get
+// back (set once by nofile_limit_raise, before any child is started).
+std::atomic<bool> g_child_nofile_set{false};
+struct rlimit g_child_nofile {};
+
 // Async-signal-safe: what runs between fork and exec.
 [[noreturn]] void child_after_fork(int err_fd, const int (&src)[3], const char* cwd,
                                    const std::vector<const char*>& candidates, char* const* argv,
@@ -99,6 +107,7 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (g_child_nofile_set.load()) ::setrlimit(RLIMIT_NOFILE, &g_child_nofile);
 
   // Move every source above 2 first, so that one dup2 cannot clobber
   // another source that happens to sit on 0, 1 or 2.
@@ -167,6 +176,28 @@ std::vector<std::string> program_candidates(const std::string& program, const st
     start = colon + 1;
   }
   return out;
+}
+
+uint64_t nofile_limit_raise() {
+  struct rlimit now {};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return 0;
+  if (!g_child_nofile_set.load()) {
+    g_child_nofile = now;
+    g_child_nofile_set.store(true);
+  }
+  struct rlimit raised = now;
+  raised.rlim_cur = now.rlim_max;
+  if (raised.rlim_cur == RLIM_INFINITY) {
+    // The kernel takes no more than nr_open for this limit.
+    raised.rlim_cur = 1u << 20;
+    if (auto f = ::fopen("/proc/sys/fs/nr_open", "re")) {
+      unsigned long n = 0;
+      if (::fscanf(f, "%lu", &n) == 1 && n > 0) raised.rlim_cur = n;
+      ::fclose(f);
+    }
+  }
+  if (raised.rlim_cur > now.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  return now.rlim_cur;
 }
 
 std::expected<ProcHandle, std::error_code> proc_spawn_locked(const ProcCommand& cmd) {

@@ -98,6 +98,13 @@ std::mutex& spawn_lock();
 // when the working directory is unusable, or when pipes cannot be made.
 std::expected<ProcHandle, std::error_code> proc_spawn_locked(const ProcCommand& cmd);
 
+// Raises this process's soft limit of open descriptors to the hard limit
+// (a client flood must not run the engine out of them before its own
+// bounds act) and returns the soft limit now in force. The children keep
+// the limits the engine was started with: programs written for the usual
+// soft limit stay as they were. Call once at start-up, before any child.
+uint64_t nofile_limit_raise();
+
 // Stops a probe child: SIGKILL (failures ignored), closes its stdin if still
 // held, then waits for its exit status.
 std::expected<int, std::error_code> probe_child_kill_wait(ProcHandle& child);

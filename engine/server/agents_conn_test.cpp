@@ -292,7 +292,8 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   const std::string pong = R"({"v":2,"msg":{"type":"pong"}})";
   for (auto full_since = std::chrono::steady_clock::now();
        std::chrono::steady_clock::now() - full_since < 100ms;) {
-    if (conn->out->chan.try_send(error_code{}, OutItem{OutItem::Kind::text, pong})) {
+    OutItem filler{OutItem::Kind::text, pong};
+    if (conn->out->try_push(filler)) {
       full_since = std::chrono::steady_clock::now();
     } else {
       std::this_thread::sleep_for(1ms);

@@ -28,9 +28,12 @@ struct RequestHead {
 
 inline constexpr size_t kRequestHeadLimit = 8192;
 
-// Peeks until the head is complete; nothing is consumed.
+// Peeks until the head is complete; nothing is consumed. While it waits the
+// connection is one of `waiters` (when given), and gives up its wait when
+// pushed out of them by newer ones.
 boost::asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnSocket& sock,
-                                                                                   const ServeTimings& t);
+                                                                                   const ServeTimings& t,
+                                                                                   HeadWaiters* waiters = nullptr);
 
 // One accepted stream: reads the head and routes it. The socket's executor
 // must be a strand of its own.

@@ -66,8 +66,9 @@ class Runtime {
 
 class Server {
  public:
-  explicit Server(ServeTimings timings = {}, bool with_store = false) {
+  explicit Server(ServeTimings timings = {}, bool with_store = false, size_t head_waiters = kDefaultHeadWaiters) {
     ServerInputs in;
+    in.head_waiters = head_waiters;
     in.io = &rt.io;
     in.pool = &rt.pool;
     in.token = "tok";
@@ -141,6 +142,43 @@ TEST(OutQueue, StallTearsDownAfterTheLimit) {
 
   q->chan.close();
   EXPECT_EQ(send(std::nullopt), SendOutcome::closed);
+}
+
+// The byte bound: a frame waits for room in bytes as for room in frames;
+// one larger than the bound goes alone; every waiter is woken in turn.
+TEST(OutQueue, BoundedInBytes) {
+  Runtime rt;
+  auto q = std::make_shared<OutQueue>(rt.io.get_executor(), 64, 1000);
+  Connection conn(q, std::chrono::seconds(10));
+  auto send = [&](size_t n) {
+    return run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, std::string(n, 'x')}, std::chrono::milliseconds(40)));
+  };
+  EXPECT_EQ(send(5000), SendOutcome::queued);  // alone: larger than the bound
+  EXPECT_EQ(send(1), SendOutcome::stalled);
+  auto take = [&] {
+    size_t n = 0;
+    q->chan.try_receive([&](error_code, OutItem it) { n = it.bytes.size(); });
+    q->taken(n);
+    return n;
+  };
+  EXPECT_EQ(take(), 5000u);
+  EXPECT_EQ(send(600), SendOutcome::queued);
+  EXPECT_EQ(send(600), SendOutcome::stalled);
+  EXPECT_EQ(q->bytes.load(), 600u);
+
+  // Three senders wait for room; one take makes room for all three.
+  std::vector<std::future<SendOutcome>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, std::string(300, 'y')}, std::chrono::seconds(5)));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(take(), 600u);
+  for (auto& w : waiting) EXPECT_EQ(w.get(), SendOutcome::queued);
+  EXPECT_EQ(q->bytes.load(), 900u);
+  q->close();
+  EXPECT_EQ(send(1000), SendOutcome::closed);
 }
 
 TEST(FlushMarkers, LayoutAndRegistry) {
@@ -260,6 +298,37 @@ TEST(RequestHead, PiecesOversizeAndTimeout) {
   log::set_debug(false);
   EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head exceeds 8192 bytes").size(), 1u);
   EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head timed out").size(), 1u);
+}
+
+// Silent connections: past the bound the oldest waiting one is let go at
+// once, so those that speak are served long before any head deadline.
+TEST(RequestHead, SilentConnectionsPastTheBoundLetTheOldestGo) {
+  Server s({}, false, 8);
+  test_support::LogCapture logs;
+  log::set_debug(true);
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(raw_connect(s.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // The twelve oldest are closed by the engine without an answer (a read
+  // sees the end, not its 5 s time-out).
+  for (int i = 0; i < 12; ++i) {
+    char c;
+    EXPECT_EQ(::read(silent[i], &c, 1), 0) << i;
+  }
+  for (int i = 0; i < 200 && s.state->head_waiters.count() != 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s.state->head_waiters.count(), 8u);
+  auto t0 = Clock::now();
+  auto health = test_support::http_get(s.ep(), "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));  // far from the 10 s head deadline
+  for (int fd : silent) ::close(fd);
+  log::set_debug(false);
+  EXPECT_GE(logs.matching("DEBUG tillerd.conn_end err=request head wait given up: too many connections waiting").size(), 12u);
+  for (int i = 0; i < 200 && s.state->head_waiters.count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s.state->head_waiters.count(), 0u);
 }
 
 TEST(Listener, UnixSocketPathRules) {

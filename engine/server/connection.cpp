@@ -33,15 +33,29 @@ std::string Connection::sender_label() const {
 
 asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std::chrono::milliseconds limit,
                                             std::shared_ptr<asio::cancellation_signal> abort) {
-  OutChannel& ch = conn.out->chan;
-  if (ch.try_send(error_code{}, std::move(item))) co_return SendOutcome::queued;  // item untouched on failure
-  if (!ch.is_open()) co_return SendOutcome::closed;
+  OutQueue& q = *conn.out;
+  if (q.try_push(item)) co_return SendOutcome::queued;
+  if (!q.chan.is_open()) co_return SendOutcome::closed;
   auto ex = co_await asio::this_coro::executor;
   if (!abort) abort = std::make_shared<asio::cancellation_signal>();
   DeadlineCancel deadline(ex, limit, abort);
-  auto [ec] = co_await ch.async_send(error_code{}, std::move(item), asio::bind_cancellation_slot(deadline.slot(), use_tuple));
-  if (!ec) co_return SendOutcome::queued;
-  co_return deadline.expired() ? SendOutcome::stalled : SendOutcome::closed;
+  const size_t n = item.bytes.size();
+  for (;;) {
+    if (!q.fits(n)) {
+      auto [ec] = co_await q.room.async_receive(asio::bind_cancellation_slot(deadline.slot(), use_tuple));
+      if (ec) co_return deadline.expired() ? SendOutcome::stalled : SendOutcome::closed;
+      continue;
+    }
+    q.bytes.fetch_add(n);
+    auto [ec] = co_await q.chan.async_send(error_code{}, std::move(item), asio::bind_cancellation_slot(deadline.slot(), use_tuple));
+    if (ec) {
+      q.bytes.fetch_sub(n);
+      co_return deadline.expired() ? SendOutcome::stalled : SendOutcome::closed;
+    }
+    // Pass the wake-up on to the next sender waiting for room, if any is left.
+    if (q.bytes.load() < q.byte_cap) (void)q.room.try_send(error_code{});
+    co_return SendOutcome::queued;
+  }
 }
 
 asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item, std::optional<std::string_view> agent_id,
@@ -163,19 +177,9 @@ asio::awaitable<bool> conn_flush(Connection& conn, std::chrono::milliseconds lim
   auto ex = co_await asio::this_coro::executor;
   auto [seq, waiter] = conn.flush->register_waiter(ex);
   OutItem marker{OutItem::Kind::ping, flush_marker_payload(seq)};
-  {
-    OutChannel& ch = conn.out->chan;
-    bool queued = ch.try_send(error_code{}, std::move(marker));
-    if (!queued && ch.is_open()) {
-      DeadlineCancel deadline(ex, limit);
-      auto [ec] = co_await ch.async_send(error_code{}, std::move(marker),
-                                         asio::bind_cancellation_slot(deadline.slot(), use_tuple));
-      queued = !ec;
-    }
-    if (!queued) {
-      conn.flush->cancel(seq);
-      co_return false;
-    }
+  if (co_await out_queue_push(conn, std::move(marker), limit) != SendOutcome::queued) {
+    conn.flush->cancel(seq);
+    co_return false;
   }
   DeadlineCancel deadline(ex, limit);
   auto [ec] = co_await waiter->async_receive(asio::bind_cancellation_slot(deadline.slot(), use_tuple));

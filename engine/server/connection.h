@@ -3,9 +3,11 @@
 // notifier, sender label, flush waiter registry, browser-relay flag) and
 // the ways to send on it.
 //
-// The out-queue holds at most 1024 frames and is drained in order by the
-// connection's writer. A sender that finds it full waits, but for at most
-// the stall limit (30 s): then the connection is torn down. The queue's
+// The out-queue holds at most 1024 frames and 16 MiB (one larger frame goes
+// alone) and is drained in order by the connection's writer. A sender of an
+// answer that finds it full, in frames or in bytes, waits, but for at most
+// the stall limit (30 s): then the connection is torn down. Events that
+// find it full are dropped and the subscriber told (see fanout). The queue's
 // senders are the holders of the `ConnHandle`; when the last one lets go,
 // the writer sends what is left and closes the socket.
 #pragma once
@@ -36,6 +38,7 @@ struct OutItem {
 };
 
 inline constexpr size_t kOutQueueFrames = 1024;
+inline constexpr size_t kOutQueueBytes = 16u * 1024 * 1024;
 
 class OutQueue;       // the bounded channel (defined where Asio is)
 class FlushRegistry;  // flush waiters by sequence number

@@ -128,8 +128,8 @@ asio::awaitable<void> deliver(Fanout& f, Connection& conn, const registry::HubIt
   } else if (std::holds_alternative<srv::BrowserDriver>(item.msg) && !conn.browser_relay.load()) {
     co_return;
   }
-  OutChannel& ch = conn.out->chan;
-  if (ch.try_send(error_code{}, OutItem{OutItem::Kind::text, item.frame}) || !ch.is_open()) {
+  OutItem frame{OutItem::Kind::text, item.frame};
+  if (conn.out->try_push(frame) || !conn.out->chan.is_open()) {
     f.drop_streak = false;  // queued, or the connection is going: nothing to catch up
     co_return;
   }

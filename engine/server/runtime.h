@@ -69,12 +69,24 @@ class DeadlineCancel {
 };
 
 using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutItem)>;
+using RoomChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
+// Bounded twice: in frames by the channel, and in bytes by the count kept
+// here, so a client that asks for large answers and never reads holds at
+// most the byte bound. A frame is admitted when it fits under the bound or
+// the queue holds no bytes at all (one frame larger than the bound still
+// goes, alone).
 class OutQueue : public std::enable_shared_from_this<OutQueue> {
  public:
   // `ex` is the strand of the connection's writer.
-  explicit OutQueue(asio::any_io_executor ex, size_t frames = kOutQueueFrames) : chan(std::move(ex), frames) {}
+  explicit OutQueue(asio::any_io_executor ex, size_t frames = kOutQueueFrames, size_t byte_cap = kOutQueueBytes)
+      : chan(ex, frames), room(ex, 1), byte_cap(byte_cap) {}
   OutChannel chan;
+  // A signal that bytes were taken out: wakes one sender waiting for room,
+  // which passes it on while room is left.
+  RoomChannel room;
+  const size_t byte_cap;
+  std::atomic<size_t> bytes{0};
   // Every sender is gone. The writer is woken on its own strand, so it
   // either sees the flag before it waits again or is woken from the wait;
   // the channel is not touched here, which makes this safe also while the
@@ -83,6 +95,31 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   void mark_senders_gone() {
     senders_gone.store(true);
     asio::post(chan.get_executor(), [self = shared_from_this()] { self->chan.cancel(); });
+  }
+
+  bool fits(size_t n) const {
+    size_t held = bytes.load();
+    return held == 0 || held + n <= byte_cap;
+  }
+  // Queues the item when there is room for it in frames and bytes; the item
+  // is left untouched otherwise.
+  bool try_push(OutItem& item) {
+    size_t n = item.bytes.size();
+    if (!fits(n)) return false;
+    bytes.fetch_add(n);
+    if (chan.try_send(error_code{}, std::move(item))) return true;
+    bytes.fetch_sub(n);
+    return false;
+  }
+  // The writer took `n` bytes out.
+  void taken(size_t n) {
+    if (n == 0) return;
+    bytes.fetch_sub(n);
+    (void)room.try_send(error_code{});
+  }
+  void close() {
+    chan.close();
+    room.close();
   }
 };
 

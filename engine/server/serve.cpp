@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "base/text/utf8.h"
 #include "engine/fleet/probe.h"
 #include "engine/fleet/proctree.h"
+#include "engine/fleet/spawn.h"
 #include "engine/protocol/handshake.h"
 #include "engine/server/cli.h"
 #include "engine/server/engine_log.h"
@@ -35,6 +37,12 @@
 namespace quorrin::server {
 
 namespace {
+
+// Set from the descriptor limit at start-up, before serving begins.
+size_t& head_waiter_bound() {
+  static size_t bound = kDefaultHeadWaiters;
+  return bound;
+}
 
 // Ends the process now: tasks still running are not awaited, and nothing
 // buffered is lost (log lines are written straight to their file).
@@ -129,6 +137,7 @@ asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string>
   in.role = daemon_env_role();
   in.limits = spawn_limits_from_env();
   in.timings = ServeTimings::from_env();
+  in.head_waiters = head_waiter_bound();
   ServerHandle state = engine_state_new(std::move(in));
 
   auto flavor = daemon_env_flavor();
@@ -227,6 +236,12 @@ int engine_main(int argc, char** argv) {
       process_exit(1);
     }
   }
+
+  // Connections waiting for their request head may hold a quarter of the
+  // descriptors at most; the rest stays for clients that speak, children
+  // and files.
+  uint64_t nofile = fleet::nofile_limit_raise();
+  head_waiter_bound() = static_cast<size_t>(std::clamp<uint64_t>(nofile / 4, 16, 4096));
 
   asio::io_context io;
   asio::thread_pool pool;

@@ -98,7 +98,40 @@ ServerState::ServerState(ServerInputs in)
       followers(std::make_shared<Followers>()),
       retiring(registry->retiring),
       retire_now_requested(registry->retire_now),
+      head_waiters(in.head_waiters),
       limits_(in.limits) {}
+
+uint64_t HeadWaiters::add(std::function<void()> evict) {
+  std::optional<Entry> oldest;
+  uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    if (waiting_.size() >= bound_) {
+      oldest = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    id = next_++;
+    waiting_.push_back(Entry{id, std::move(evict)});
+  }
+  if (oldest) oldest->evict();
+  return id;
+}
+
+void HeadWaiters::remove(uint64_t id) {
+  std::lock_guard lk(mu_);
+  // Most heads come at once, so the entry is nearly always among the newest.
+  for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+    if (it->id == id) {
+      waiting_.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+size_t HeadWaiters::count() const {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
 
 ServerHandle engine_state_new(ServerInputs in) { return std::make_shared<ServerState>(std::move(in)); }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,32 @@ struct ConnSummary {
   bool browser_relay = false;
 };
 
+// The connections still waiting for their request head, oldest first. Past
+// the bound, a new one lets the oldest go, so silent connections cannot take
+// every descriptor and keep the app and /health out.
+class HeadWaiters {
+ public:
+  explicit HeadWaiters(size_t bound) : bound_(bound < 1 ? 1 : bound) {}
+  // Enters a waiter; `evict` ends its wait (called at most once, from any
+  // thread). Returns the entry's number for remove().
+  uint64_t add(std::function<void()> evict);
+  void remove(uint64_t id);
+  size_t count() const;
+  size_t bound() const { return bound_; }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::function<void()> evict;
+  };
+  const size_t bound_;
+  mutable std::mutex mu_;
+  uint64_t next_ = 1;
+  std::deque<Entry> waiting_;
+};
+
+inline constexpr size_t kDefaultHeadWaiters = 256;
+
 struct ServerInputs {
   boost::asio::io_context* io = nullptr;
   boost::asio::thread_pool* pool = nullptr;
@@ -151,6 +178,7 @@ struct ServerInputs {
   std::optional<std::string> role;
   SpawnLimits limits;
   ServeTimings timings;
+  size_t head_waiters = kDefaultHeadWaiters;
 };
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
@@ -202,6 +230,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   Flag shutdown;
 
   // Connections.
+  HeadWaiters head_waiters;
   std::atomic<uint64_t> connections{0};
   void note_conn_opened();
   void note_conn_closed(uint64_t remaining);

@@ -39,11 +39,30 @@ constexpr int64_t kInboundBudget = 4 * 1024 * 1024;
 
 // ---- Request head
 
-asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnSocket& sock, const ServeTimings& t) {
+asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnSocket& sock, const ServeTimings& t,
+                                                                          HeadWaiters* waiters) {
   const Clock::time_point deadline = Clock::now() + t.head_deadline;
   std::string buf(kRequestHeadLimit, '\0');
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
+  // Ends every wait below, at the deadline or when a newer connection takes
+  // this one's place among those waiting for a head.
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  struct Leave {
+    HeadWaiters* w;
+    uint64_t id;
+    ~Leave() {
+      if (w) w->remove(id);
+    }
+  } leave{waiters, waiters ? waiters->add([ex, sig, evicted] {
+                     asio::post(ex, [sig, evicted] {
+                       evicted->store(true);
+                       sig->emit(asio::cancellation_type::terminal);
+                     });
+                   })
+                           : 0};
+  const EngineError given_up("request head wait given up: too many connections waiting");
   error_code ec;
   sock.non_blocking(true, ec);
   struct Blocking {
@@ -54,12 +73,14 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
     }
   } restore{sock};
   for (;;) {
+    if (evicted->load()) co_return std::unexpected(given_up);
     if (Clock::now() >= deadline) co_return std::unexpected(EngineError("request head timed out"));
     size_t n = sock.receive(asio::buffer(buf), asio::socket_base::message_peek, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      DeadlineCancel limit(ex, deadline - Clock::now());
+      DeadlineCancel limit(ex, deadline - Clock::now(), sig);
       auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read,
                                             asio::bind_cancellation_slot(limit.slot(), use_tuple));
+      if (evicted->load()) co_return std::unexpected(given_up);
       if (wec && limit.expired()) co_return std::unexpected(EngineError("request head timed out"));
       if (wec) co_return std::unexpected(EngineError(wec.message()));
       continue;
@@ -77,7 +98,7 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
       co_return std::unexpected(EngineError("request head exceeds " + std::to_string(kRequestHeadLimit) + " bytes"));
     }
     pause.expires_after(std::min<Clock::duration>(t.head_repeek, deadline - Clock::now()));
-    co_await pause.async_wait(use_tuple);
+    co_await pause.async_wait(asio::bind_cancellation_slot(sig->slot(), use_tuple));
   }
 }
 
@@ -186,7 +207,8 @@ asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared
         if (c->opcode == kWsPing) {
           // Answered in its turn among the queued frames; dropped when the
           // queue is full.
-          (void)io->queue->chan.try_send(error_code{}, OutItem{OutItem::Kind::pong, std::move(c->payload)});
+          OutItem pong{OutItem::Kind::pong, std::move(c->payload)};
+          (void)io->queue->try_push(pong);
         } else if (c->opcode == kWsClose) {
           const auto* b = reinterpret_cast<const unsigned char*>(c->payload.data());
           io->close_code = c->payload.size() >= 2 ? static_cast<uint16_t>((b[0] << 8) | b[1]) : 0;
@@ -262,6 +284,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
       bytes += next.bytes.size();
       batch.push_back(std::move(next));
     }
+    q->taken(bytes);
     headers.clear();
     headers.reserve(batch.size() * 10);  // no reallocation: the buffers point into it
     bufs.clear();
@@ -298,7 +321,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
     io->sock.shutdown(asio::socket_base::shutdown_send, ignored);
   }
   flush->close();
-  q->chan.close();
+  q->close();
   io->writer_done = true;
   io->loop_wake->poke_here();
 }
@@ -439,7 +462,7 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
   session.subscriptions.clear();  // aborts the fan-out tasks
   conn->teardown.unwatch(teardown_watch);
   conn_unregister(reg);
-  if (torn_down) queue->chan.close();
+  if (torn_down) queue->close();
   conn.reset();  // the loop's hold on the out-queue's sender
   session.pending_upload.reset();
 
@@ -449,7 +472,7 @@ asio::awaitable<void> conn_serve(std::shared_ptr<ServerState> state, std::shared
   while (!io->writer_done) {
     if (!co_await io->loop_wake->wait_until(drain_deadline) && !io->writer_done) {
       io->close_socket();
-      queue->chan.close();
+      queue->close();
       drain_deadline = Clock::time_point::max();
     }
   }
@@ -528,7 +551,7 @@ asio::awaitable<void> websocket_upgrade(ConnSocket sock, size_t head_len, std::s
 }  // namespace
 
 asio::awaitable<void> conn_task(ConnSocket sock, std::string transport, std::shared_ptr<ServerState> state) {
-  auto head = co_await read_request_head(sock, state->timings);
+  auto head = co_await read_request_head(sock, state->timings, &state->head_waiters);
   if (!head) {
     if (log::debug_enabled()) log::debug("tillerd.conn_end").kv("err", head.error().text());
     co_return;

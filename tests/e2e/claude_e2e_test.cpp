@@ -371,9 +371,11 @@ TEST_F(ClaudeFakeE2e, MessagesWhileArmedAreDeferredAndSentInOrder) {
     const bj::object* p = payload_of(env);
     return p && text_of(*p).find("second deferred") != std::string::npos && member_is(*p, "type", "assistant");
   }));
-  std::string out = engine_.proc().output();
-  EXPECT_NE(out.find("tillerd.auto_continue_sent_deferred agent=fake-1 count=2"), std::string::npos) << out;
-  EXPECT_EQ(out.find("tillerd.auto_continue_sent agent=fake-1"), std::string::npos);
+  // The engine logs the sends once both are queued, which may be after the
+  // harness already answered them.
+  EXPECT_TRUE(engine_.proc().wait_output("tillerd.auto_continue_sent_deferred agent=fake-1 count=2"))
+      << engine_.proc().output();
+  EXPECT_EQ(engine_.proc().output().find("tillerd.auto_continue_sent agent=fake-1"), std::string::npos);
 }
 
 TEST_F(ClaudeFakeE2e, RenameWithRemintAndBackgroundTasksForLateSubscribers) {

@@ -3,6 +3,9 @@
 // errors, store requests and subscriptions, signals, the log file, a slow
 // reader and many concurrent clients.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -406,6 +409,126 @@ TEST(ServeBackPressure, SlowReaderIsTornDown) {
   auto other = e.client();
   ASSERT_TRUE(other->send_text(envelope(R"({"type":"ping"})")));
   EXPECT_TRUE(other->read_type("pong"));
+}
+
+// The engine's peak resident memory in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t count_of(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Clients that ask for large answers and never read hold the out-queue's
+// byte bound each, not its 1024 frames of answers: 280 KB snapshots would
+// be some 280 MiB a connection.
+TEST(ServeBackPressure, NeverReadingClientsHoldAtMostTheByteBound) {
+  Engine e({}, {{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "1500"}});
+  {
+    auto c = e.client();
+    std::string big(280 * 1024, 'x');
+    ASSERT_TRUE(c->send_text(envelope(R"({"type":"storeApply","requestId":"big","ops":[{"op":"catalogSet","kind":"projects","id":"p","field":"blob","value":")" +
+                                      big + R"("}]})")));
+    ASSERT_TRUE(c->read_type("storeApplied"));
+  }
+  long before = peak_rss_kib(e.proc().pid());
+  ASSERT_GT(before, 0);
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    WsClient::Options o;
+    o.token = kToken;
+    o.receive_buffer = 4096;
+    auto c = WsClient::connect(e.ep(), o);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->hello());
+    clients.push_back(std::move(*c));
+  }
+  // 1,500 requests each: far more answers than fit in the byte bound.
+  std::vector<std::thread> threads;
+  std::string snapshot = envelope(R"({"type":"storeSnapshot","requestId":"s"})");
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 1500 && clients[i]->send_text(snapshot, std::chrono::seconds(1)); ++n) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(e.proc().wait_output("tillerd.conn_close connections=0", std::chrono::seconds(20)));
+  for (int i = 0; i < 100 && count_of(e.proc().output(), "WARN tillerd.conn_teardown reason=outQueueStalled") < kClients; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(count_of(e.proc().output(), "WARN tillerd.conn_teardown reason=outQueueStalled"), size_t{kClients});
+  // Each stalled queue held at most 16 MiB and one answer, whatever was
+  // asked; with the answers in flight and the allocator's own keep that is
+  // well under 48 MiB a client (unbounded, it was over 280 MiB).
+  long peak = peak_rss_kib(e.proc().pid());
+  EXPECT_LT(peak - before, kClients * 48 * 1024) << "KiB held at the peak beyond the start: " << (peak - before);
+  auto other = e.client();
+  ASSERT_TRUE(other->send_text(envelope(R"({"type":"ping"})")));
+  EXPECT_TRUE(other->read_type("pong"));
+}
+
+// Under a 1,024 descriptor limit, 1,100 connections that never send a
+// request cannot lock /health and new clients out: the engine bounds those
+// waiting for their request head and lets the oldest go.
+TEST(ServeLoad, SilentConnectionFloodUnderALowDescriptorLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1400) GTEST_SKIP() << "the test needs 1,400 descriptors of its own";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  TempDir dir("quorrin-e2e");
+  uint16_t port = free_loopback_port();
+  EngineOptions o;
+  o.args = {"--nofile=1024:1024", TILLERD_BIN, "serve", "--port", std::to_string(port), "--engine-dir",
+            (dir / "engines" / "dev-1").string()};
+  o.env = {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_TILLERD_DEBUG", "1"}};
+  o.unset = {"QUORRIN_TILLERD_TOKEN_FILE"};
+  auto p = EngineProcess::start("/usr/bin/prlimit", o, dir / "out.log");
+  ASSERT_TRUE(p) << p.error();
+  Endpoint ep = Endpoint::tcp(port);
+  ASSERT_TRUE(p->wait_healthy(ep)) << p->output();
+
+  std::vector<int> silent;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    silent.push_back(fd);
+  }
+  // Served at once, not after the 10 s head deadline of the silent ones.
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto health = http_get(ep, "/health");
+    ASSERT_TRUE(health) << round;
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << round;
+  }
+  auto c = WsClient::connect(ep, kToken);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE((*c)->hello());
+  ASSERT_TRUE((*c)->send_text(envelope(R"({"type":"ping"})")));
+  EXPECT_TRUE((*c)->read_type("pong"));
+  for (int fd : silent) ::close(fd);
+  std::string out = p->output();
+  EXPECT_NE(out.find("err=request head wait given up: too many connections waiting"), std::string::npos);
+  EXPECT_EQ(out.find("WARN tillerd.accept err="), std::string::npos) << "no accept may fail for want of descriptors";
+  ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
 TEST(ServeLoad, TwoHundredConcurrentClients) {

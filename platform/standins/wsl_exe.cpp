@@ -1,0 +1,161 @@
+// wsl.exe stand-in: the program the app runs to reach its own Linux
+// distribution, for machines without WSL. A distribution is a folder of a
+// sandbox root; the command runs as the calling user with the
+// distribution's HOME, and is exec'd in place, so its exit status, standard
+// streams and signals are its own.
+//
+// Forms it speaks (the app's):
+//   wsl.exe -d NAME [-u USER] [--cd DIR|~] -e PROGRAM [ARGS...]
+//       runs PROGRAM with its arguments directly, without a shell;
+//   wsl.exe -d NAME [-u USER] [--cd DIR|~] -- WORDS...
+//       joins WORDS with single spaces and runs the text with `bash -c`, as
+//       the real program hands its command line to the default shell: words
+//       with spaces or quotes are not protected, so quoting faults show.
+// Long names --distribution, --user, --exec are accepted too. Every other
+// form (--list/-l, --status, --install, --manage, --terminate/-t,
+// --unregister, --import, --export, --shutdown, --set-default..., a bare
+// command line, an interactive shell) is refused with exit status 2 and a
+// line naming the form on stderr, until the app needs it.
+//
+// Sandbox layout, under $QUORRIN_WSL_STANDIN_ROOT (default
+// $XDG_DATA_HOME/quorrin/wsl-standin, or ~/.local/share/...):
+//   NAME/                     the distribution; absent: not registered
+//   NAME/etc/default-user     the default user's name (absent: "quorrin")
+//   NAME/home/USER/           a user's HOME (the default user's is created
+//                             when missing; another must exist)
+//   NAME/root/                root's HOME (created when missing)
+//   NAME/usr/local/bin/       the distribution's own programs, first on PATH
+//
+// Fault modes, as the real program shows them:
+//   unknown distribution: stderr "There is no distribution with the supplied
+//     name." and "Error code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND", exit 1;
+//   unknown user: stderr "<3>WSL ERROR: getpwnam(USER) failed", exit 1;
+//   a program that cannot be run: stderr "<3>WSL ERROR: execvpe(PROGRAM)
+//     failed: <reason>", exit 1;
+//   --cd to a missing folder: stderr "<3>WSL ERROR: chdir(DIR) failed", exit 1.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(int code, const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(code);
+}
+
+[[noreturn]] void refuse_form(std::string_view arg) {
+  fail(2, "wsl.exe stand-in: the form '" + std::string(arg) + "' is not built yet");
+}
+
+fs::path sandbox_root() {
+  if (const char* r = std::getenv("QUORRIN_WSL_STANDIN_ROOT"); r && *r) return r;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "quorrin" / "wsl-standin";
+  const char* h = std::getenv("HOME");
+  return fs::path(h ? h : "/tmp") / ".local" / "share" / "quorrin" / "wsl-standin";
+}
+
+bool plain_name(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  return s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> distro, user, cd;
+  enum class Mode { none, exec, shell } mode = Mode::none;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string_view what) -> std::string {
+      if (i + 1 >= argc) fail(1, "wsl.exe: missing argument for " + std::string(what));
+      return argv[++i];
+    };
+    if (a == "-d" || a == "--distribution") {
+      distro = value(a);
+    } else if (a == "-u" || a == "--user") {
+      user = value(a);
+    } else if (a == "--cd") {
+      cd = value(a);
+    } else if (a == "-e" || a == "--exec") {
+      mode = Mode::exec;
+      ++i;
+      break;
+    } else if (a == "--") {
+      mode = Mode::shell;
+      ++i;
+      break;
+    } else {
+      refuse_form(a);
+    }
+  }
+  if (mode == Mode::none) refuse_form(distro ? "interactive shell" : "no distribution");
+  if (!distro) refuse_form("default distribution");
+  if (i >= argc) fail(1, "wsl.exe: no command given");
+
+  fs::path dir = sandbox_root() / *distro;
+  std::error_code ec;
+  if (!plain_name(*distro) || !fs::is_directory(dir, ec))
+    fail(1, "There is no distribution with the supplied name.\nError code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND");
+
+  std::string default_user = "quorrin";
+  if (std::ifstream f(dir / "etc" / "default-user"); f) {
+    std::string line;
+    if (std::getline(f, line) && plain_name(line)) default_user = line;
+  }
+  std::string name = user.value_or(default_user);
+  fs::path home;
+  if (name == "root") {
+    home = dir / "root";
+    fs::create_directories(home, ec);
+  } else {
+    if (!plain_name(name)) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
+    home = dir / "home" / name;
+    if (name == default_user) fs::create_directories(home, ec);
+    if (!fs::is_directory(home, ec)) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
+  }
+
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("USER", name.c_str(), 1);
+  ::setenv("LOGNAME", name.c_str(), 1);
+  ::setenv("WSL_DISTRO_NAME", distro->c_str(), 1);
+  ::setenv("SHELL", "/bin/bash", 1);
+  fs::path own_bin = dir / "usr" / "local" / "bin";
+  if (fs::is_directory(own_bin, ec)) {
+    const char* p = std::getenv("PATH");
+    std::string path = own_bin.string() + ":" + (p ? p : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  if (cd) {
+    std::string target = *cd == "~" ? home.string() : *cd;
+    if (::chdir(target.c_str()) != 0) fail(1, "<3>WSL ERROR: chdir(" + *cd + ") failed");
+  }
+
+  std::vector<char*> args;
+  std::string script;
+  if (mode == Mode::exec) {
+    for (int k = i; k < argc; ++k) args.push_back(argv[k]);
+  } else {
+    for (int k = i; k < argc; ++k) {
+      if (k > i) script += ' ';
+      script += argv[k];
+    }
+    args = {const_cast<char*>("bash"), const_cast<char*>("-c"), script.data()};
+  }
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  int err = errno;
+  fail(1, "<3>WSL ERROR: execvpe(" + std::string(args[0]) + ") failed: " + std::strerror(err));
+}

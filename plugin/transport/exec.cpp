@@ -1,0 +1,284 @@
+#include "plugin/transport/exec.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/redact.h"
+
+namespace quorrin::transport {
+
+using namespace quorrin::text;
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+void log_wsl(std::string_view op, std::string_view outcome, Clock::time_point t0) {
+  kit::info("transport.wsl").kv("op", op).kv("outcome", outcome).kv("dur_ms", ms_since(t0));
+}
+
+bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
+
+// ssh, inside the app's distribution when it runs there, with the
+// non-interactive options and the destination.
+platform::Command ssh_prefix(const Ssh& s) {
+  platform::Command c;
+  std::vector<std::string> words;
+  auto distro = transport_ssh_distro();
+  if (distro) {
+    words.emplace_back("ssh");
+  } else {
+    c = spawn_gate_check("ssh");
+  }
+  for (auto& w : transport_ssh_options(s.control_path)) words.push_back(std::move(w));
+  words.push_back(s.target);
+  if (distro) return transport_wsl_command(*distro, words);
+  c.args = std::move(words);
+  return c;
+}
+
+std::string replace_crlf(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+std::string wsl_run_label_for_error(std::string_view err) {
+  if (contains(err, "failed to start") &&
+      (contains(err, "os error 2") || contains(err, "No such file") || contains(err, "cannot find the file")))
+    return "wslMissing";
+  return "exit:spawn";
+}
+
+}  // namespace
+
+kit::SubprocessOptions remote_run_options(std::chrono::nanoseconds timeout) {
+  return {.timeout = timeout,
+          .grace = kGrace,
+          .stdout_cap = kStdoutCap,
+          .stderr_cap = kStderrCap,
+          .stderr_keep_tail = true,
+          .stop_on_stdout_overflow = false};
+}
+
+std::optional<platform::Command> transport_ssh_exec_command(const HostTransport& t) {
+  if (const auto* s = std::get_if<Ssh>(&t)) {
+    platform::Command c = ssh_prefix(*s);
+    for (const char* w : {"--", "bash", "-s"}) c.args.emplace_back(w);
+    return c;
+  }
+  if (const auto* w = std::get_if<Wsl>(&t)) return transport_wsl_command(w->distro, {"bash", "-s"});
+  return std::nullopt;
+}
+
+std::optional<platform::Command> transport_ssh_command(const HostTransport& t, const std::vector<std::string>& words) {
+  if (const auto* s = std::get_if<Ssh>(&t)) {
+    platform::Command c = ssh_prefix(*s);
+    c.args.emplace_back("--");
+    for (const auto& w : words) c.args.push_back(transport_shell_quote(w));
+    return c;
+  }
+  if (const auto* w = std::get_if<Wsl>(&t)) return transport_wsl_command(w->distro, words);
+  return std::nullopt;
+}
+
+std::optional<platform::Command> close_assessment_script_command(const HostTarget& target) {
+  HostTransport t = target.ssh;
+  return transport_ssh_exec_command(t);
+}
+
+std::expected<std::string, std::string> transport_run_script(const HostTransport& t, std::string_view script,
+                                                             uint64_t timeout_secs) {
+  auto t0 = Clock::now();
+  auto cmd = transport_ssh_exec_command(t);
+  if (!cmd) return std::unexpected("cannot probe a non-SSH transport");
+  auto run = transport_run_bounded(*cmd, script, remote_run_options(std::chrono::seconds(timeout_secs)), "remote shell");
+  std::expected<std::string, std::string> result;
+  if (!run) {
+    result = std::unexpected(run.error());
+  } else {
+    int32_t code = exit_code_i32(run->exit_code);
+    if (code == 255) {
+      result = std::unexpected("host is unreachable over SSH");
+    } else if (run->out.truncated) {
+      result = std::unexpected("remote shell printed more output than is read (" + std::to_string(run->out.bytes.size()) +
+                               " bytes kept)");
+    } else if (code != 0 && std::holds_alternative<Wsl>(t) &&
+               host_wsl_distro_missing(run->out.bytes + run->err.bytes)) {
+      // wsl.exe did not run the script at all: no distribution of that name.
+      result = std::unexpected("distroMissing");
+    } else {
+      if (code != 0) {
+        kit::warn("remote shell non-zero exit")
+            .kv("code", some_code(code))
+            .kv("stderr", transport_log_output_detail(run->err.bytes, run->err.truncated));
+      }
+      result = utf8_lossy(run->out.bytes);
+    }
+  }
+  if (std::holds_alternative<Wsl>(t)) {
+    std::string label = "ok";
+    if (!result) {
+      const std::string& e = result.error();
+      if (contains(e, "os error 2") || contains(e, "cannot find the file"))
+        label = "wslMissing";
+      else if (e == "distroMissing")
+        label = "distroMissing";
+      else if (e == "host is unreachable over SSH")
+        label = "exit:255";
+      else
+        label = "exit:timeout";
+    }
+    log_wsl("script", label, t0);
+    if (result) *result = replace_crlf(std::move(*result));
+  }
+  return result;
+}
+
+std::expected<kit::RunOutput, std::string> transport_exec_bounded(const HostTransport& t,
+                                                                  const std::vector<std::string>& words,
+                                                                  uint64_t timeout_secs) {
+  auto t0 = Clock::now();
+  auto cmd = transport_ssh_command(t, words);
+  if (!cmd) return std::unexpected("execBoundedNeedsRemoteTransport");
+  auto run =
+      transport_run_bounded(*cmd, std::nullopt, remote_run_options(std::chrono::seconds(timeout_secs)), "transport exec");
+  if (!std::holds_alternative<Wsl>(t)) return run;
+  if (!run) {
+    std::string label = wsl_run_label_for_error(run.error());
+    log_wsl("run", label, t0);
+    if (label == "wslMissing") return std::unexpected("wslMissing");
+    return run;
+  }
+  std::string both = utf8_lossy(run->out.bytes) + utf8_lossy(run->err.bytes);
+  std::string label = transport_wsl_outcome(exit_code_i32(run->exit_code), both);
+  log_wsl("run", label, t0);
+  if (label == "distroMissing") return std::unexpected("distroMissing");
+  return run;
+}
+
+std::string transport_write_file_script(std::string_view parent, std::string_view path, bool executable,
+                                        size_t size) {
+  const std::string qp = transport_shell_quote(parent), qf = transport_shell_quote(path);
+  const std::string mode = executable ? "755" : "644";
+  // The bytes land under a temporary name beside the target and are renamed
+  // over it only when all of them arrived, so a run that breaks off halfway
+  // never leaves a torn file behind.
+  return "mkdir -p " + qp + " && t=$(mktemp " + transport_shell_quote(std::string(parent) + "/.quorrin-write.XXXXXX") +
+         ") || exit 1; if cat > \"$t\" && [ \"$(wc -c < \"$t\")\" -eq " + std::to_string(size) + " ] && chmod " + mode +
+         " \"$t\" && mv -f \"$t\" " + qf + "; then exit 0; fi; rm -f \"$t\"; exit 1";
+}
+
+std::expected<void, std::string> transport_write_file(const HostTransport& t, const stdfs::path& remote_path,
+                                                      std::string_view content, bool executable) {
+  const std::string& native = remote_path.native();
+  if (!utf8_valid(native)) return std::unexpected(std::string(transport_remote_path_not_utf8));
+  size_t cut = native.find_last_of("/\\");
+  // The parent of "a" is "" and "/" has none: both cannot be written.
+  if (cut == std::string::npos || cut + 1 == native.size())
+    return std::unexpected(std::string(transport_remote_path_not_utf8));
+  std::string parent = native.substr(0, cut);
+  if (parent.empty()) parent = native.substr(0, 1);
+  std::string script = transport_write_file_script(parent, native, executable, content.size());
+  auto t0 = Clock::now();
+  auto cmd = transport_ssh_command(t, {"bash", "-c", script});
+  if (!cmd) return std::unexpected("cannot probe a non-SSH transport");
+  auto run = transport_run_bounded(*cmd, content, remote_run_options(std::chrono::seconds(600)), "remote file write");
+  if (!run) {
+    if (std::holds_alternative<Wsl>(t)) log_wsl("write", wsl_run_label_for_error(run.error()), t0);
+    return std::unexpected(run.error());
+  }
+  int32_t code = exit_code_i32(run->exit_code);
+  if (std::holds_alternative<Wsl>(t)) log_wsl("write", transport_wsl_outcome(code, utf8_lossy(run->err.bytes)), t0);
+  if (code != 0) {
+    if (!run->stdin_complete) return std::unexpected("failed streaming file content over ssh");
+    return std::unexpected("failed to write remote file (exit " + some_code(code) +
+                           "): " + transport_log_output_detail(run->err.bytes, run->err.truncated));
+  }
+  if (!run->stdin_complete) return std::unexpected("failed streaming file content over ssh");
+  return {};
+}
+
+std::expected<void, std::string> transport_kill_pid(const HostTransport& t, uint32_t pid, std::string_view signal) {
+  auto run = transport_exec_bounded(t, {"kill", "-" + std::string(signal), std::to_string(pid)}, 10);
+  if (!run) return std::unexpected(run.error());
+  int32_t code = exit_code_i32(run->exit_code);
+  if (code != 0) return std::unexpected("kill -" + std::string(signal) + " exited " + some_code(code));
+  return {};
+}
+
+bool transport_pid_alive(const HostTransport& t, uint32_t pid) {
+  if (std::holds_alternative<Local>(t)) {
+    kit::kit_warn_unsupported_once("gc.pid_alive");
+    return true;
+  }
+  auto run = transport_exec_bounded(t, {"kill", "-0", std::to_string(pid)}, 10);
+  if (!run) return true;
+  return run->exit_code == 0;
+}
+
+void transport_child_wait_deadline(OwnedChild c) {
+  if (c.stdin_fd >= 0) {
+    ::close(c.stdin_fd);
+    c.stdin_fd = -1;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < deadline) {
+    auto r = c.child.try_wait();
+    if (!r || r->has_value()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  c.child.terminate();
+  // terminate() ends the process at once; this wait is for its exit status.
+  while (true) {
+    auto r = c.child.wait_for(std::chrono::seconds(1));
+    if (!r || r->has_value()) return;
+  }
+}
+
+std::expected<std::string, std::string> host_distro_script_run(std::string_view distro, std::string_view script) {
+  auto r = transport_run_script(Wsl{std::string(distro)}, script, 60);
+  if (r) return r;
+  if (r.error() == "distroMissing" || host_wsl_distro_missing(r.error())) return std::unexpected("distroMissing");
+  return std::unexpected("distroBroken");
+}
+
+DistroFailure distro_failure_new(std::string reason) { return DistroFailure{std::nullopt, std::nullopt, std::move(reason)}; }
+DistroFailure distro_failure_catalog_not_home() { return distro_failure_new("catalogNotHome"); }
+
+stdfs::path distro_path(const stdfs::path& data_dir, std::string_view name) {
+  return data_dir / "quorrin" / "wsl" / (std::string(name) + ".creating");
+}
+
+DistroStatus distro_mark_broken(const stdfs::path& data_dir, std::string_view name, std::string_view reason) {
+  stdfs::path marker = distro_path(data_dir, name);
+  std::error_code ec;
+  if (stdfs::exists(marker, ec)) {
+    std::ofstream f(marker, std::ios::binary | std::ios::trunc);
+    f << reason << "\n";
+  }
+  return DistroStatus{"broken", std::string(name), std::nullopt, std::nullopt, std::nullopt, std::string(reason)};
+}
+
+std::string heredoc_delimiter(std::string_view base, std::string_view content) {
+  std::string w(base);
+  while (content.find(w) != std::string_view::npos) w += '_';
+  return w;
+}
+
+}  // namespace quorrin::transport

@@ -1,0 +1,82 @@
+// Work on a host through its transport: a script on `bash -s`, a command as
+// separate words, a file written from bytes, a signal to a process id and a
+// liveness test. Every run is bounded (time-out, output caps), blocks its
+// caller and is never retried.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/subprocess.h"
+#include "platform/process.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::transport {
+
+inline constexpr size_t kStdoutCap = 64ull << 20;
+inline constexpr size_t kStderrCap = 64ull << 10;
+inline constexpr std::chrono::seconds kGrace{2};
+
+// The options every run of this module passes, but for the time-out.
+kit::SubprocessOptions remote_run_options(std::chrono::nanoseconds timeout);
+
+std::optional<platform::Command> transport_ssh_exec_command(const HostTransport& t);
+std::optional<platform::Command> transport_ssh_command(const HostTransport& t, const std::vector<std::string>& words);
+std::optional<platform::Command> close_assessment_script_command(const HostTarget& target);
+
+std::expected<std::string, std::string> transport_run_script(const HostTransport& t, std::string_view script,
+                                                             uint64_t timeout_secs);
+std::expected<kit::RunOutput, std::string> transport_exec_bounded(const HostTransport& t,
+                                                                  const std::vector<std::string>& words,
+                                                                  uint64_t timeout_secs);
+// Writes the whole content or leaves the file as it was: the bytes go to a
+// temporary name in the same folder, which is renamed over the target.
+std::expected<void, std::string> transport_write_file(const HostTransport& t, const std::filesystem::path& remote_path,
+                                                      std::string_view content, bool executable);
+// The script transport_write_file runs, for a parent folder, a path and the
+// number of bytes that must arrive.
+std::string transport_write_file_script(std::string_view parent, std::string_view path, bool executable, size_t size);
+std::expected<void, std::string> transport_kill_pid(const HostTransport& t, uint32_t pid, std::string_view signal);
+bool transport_pid_alive(const HostTransport& t, uint32_t pid);
+
+// A started relay or forward child and the write end of its stdin, if any.
+struct OwnedChild {
+  platform::Child child;
+  int stdin_fd = -1;
+};
+// Closes stdin, waits up to 2 s for the exit, then ends the child.
+void transport_child_wait_deadline(OwnedChild child);
+
+// "distroMissing" or "distroBroken".
+std::expected<std::string, std::string> host_distro_script_run(std::string_view distro, std::string_view script);
+
+struct DistroFailure {
+  std::optional<uint64_t> required_mib;
+  std::optional<uint64_t> available_mib;
+  std::string reason;
+};
+DistroFailure distro_failure_new(std::string reason);
+DistroFailure distro_failure_catalog_not_home();
+
+// The least of the distribution status this module makes.
+struct DistroStatus {
+  std::string state;
+  std::string distro;
+  std::optional<int64_t> revision;
+  std::optional<std::string> generation;
+  std::optional<std::string> user;
+  std::optional<std::string> reason;
+};
+std::filesystem::path distro_path(const std::filesystem::path& data_dir, std::string_view name);
+DistroStatus distro_mark_broken(const std::filesystem::path& data_dir, std::string_view name, std::string_view reason);
+
+std::string heredoc_delimiter(std::string_view base, std::string_view content);
+
+}  // namespace quorrin::transport

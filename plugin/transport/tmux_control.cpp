@@ -1,0 +1,79 @@
+#include "plugin/transport/tmux_control.h"
+
+#include <chrono>
+
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/redact.h"
+
+namespace quorrin::transport {
+
+using namespace quorrin::text;
+
+using Clock = std::chrono::steady_clock;
+
+platform::Command transport_tmux_command(const HostTransport& t, const std::vector<std::string>& words) {
+  if (std::holds_alternative<Local>(t)) {
+    platform::Command c = spawn_gate_check("tmux");
+    c.args = words;
+    c.cwd = "/";
+    return c;
+  }
+  if (const auto* w = std::get_if<Wsl>(&t)) {
+    std::vector<std::string> all{"tmux"};
+    all.insert(all.end(), words.begin(), words.end());
+    return transport_wsl_command(w->distro, all);
+  }
+  // Over ssh the remote shell splits the command again: "tmux" then each
+  // word quoted, so it arrives whole.
+  std::vector<std::string> all{"tmux"};
+  all.insert(all.end(), words.begin(), words.end());
+  auto c = transport_ssh_command(t, {});
+  c->args.push_back("tmux");
+  for (const auto& w : words) c->args.push_back(transport_shell_quote(w));
+  return *c;
+}
+
+platform::Command transport_tmux_command_alt(const HostTransport& t, std::span<const std::string_view> words) {
+  return transport_tmux_command(t, std::vector<std::string>(words.begin(), words.end()));
+}
+
+std::expected<int32_t, TmuxControlError> transport_tmux_control(const HostTransport& t,
+                                                                const std::vector<std::string>& words) {
+  auto t0 = Clock::now();
+  platform::Command cmd = transport_tmux_command(t, words);
+  kit::SubprocessOptions opts{.timeout = kTmuxControlTimeout,
+                              .grace = kGrace,
+                              .stdout_cap = 65536,
+                              .stderr_cap = 65536,
+                              .stderr_keep_tail = true,
+                              .stop_on_stdout_overflow = false};
+  auto run = kit::subprocess_run(cmd, std::nullopt, opts);
+  if (!run) {
+    if (run.error().kind == kit::RunError::Kind::Stopped) {
+      kit::warn("remote.timed_out").kv("op", "tmux control").kv("budget_ms", 60000);
+      return std::unexpected(TmuxControlError{std::make_error_code(std::errc::timed_out),
+                                              "tmux control call timed out after 60s"});
+    }
+    return std::unexpected(TmuxControlError{run.error().error, run.error().text()});
+  }
+  int32_t code = exit_code_i32(run->exit_code);
+  if (std::holds_alternative<Wsl>(t)) {
+    kit::info("transport.wsl")
+        .kv("op", "run")
+        .kv("outcome", transport_wsl_outcome(code, utf8_lossy(run->err.bytes)))
+        .kv("dur_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  } else if (std::holds_alternative<Ssh>(t) && code == 255) {
+    kit::warn("transport.master").kv("outcome", ssh_failure_classify(utf8_lossy(run->err.bytes))).kv("op", "tmux");
+  }
+  return code;
+}
+
+std::expected<int32_t, TmuxControlError> transport_tmux_control_alt(const HostTransport& t,
+                                                                    std::span<const std::string_view> words) {
+  return transport_tmux_control(t, std::vector<std::string>(words.begin(), words.end()));
+}
+
+}  // namespace quorrin::transport

@@ -1,0 +1,294 @@
+#include "plugin/transport/transport.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <array>
+#include <fstream>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "kit/spawn_gate.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/terminal.h"
+#include "plugin/transport/tmux_control.h"
+#include "plugin/wsl_path/wsl_path.h"
+
+namespace quorrin::transport {
+
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(transport_builders, ShellQuoteWrapsEveryText) {
+  EXPECT_EQ(transport_shell_quote(""), "''");
+  EXPECT_EQ(transport_shell_quote("a'b"), "'a'\\''b'");
+  for (std::string s : {"$HOME", "a;b", "line\nbreak", "a b", "`x`", "\"q\""})
+    EXPECT_EQ(transport_shell_quote(s), "'" + s + "'") << s;
+}
+
+TEST(transport_builders, WslArgsAndCommand) {
+  EXPECT_EQ(transport_wsl_args("Quorrin", std::nullopt, {"tmux", "ls"}), (V{"-d", "Quorrin", "--cd", "~", "-e", "tmux", "ls"}));
+  EXPECT_EQ(transport_wsl_args("Quorrin", "root", {"id"}), (V{"-d", "Quorrin", "-u", "root", "--cd", "~", "-e", "id"}));
+  auto c = transport_wsl_command("Quorrin", {"a b", "$x;y"});
+  EXPECT_EQ(c.program, "wsl.exe");
+  EXPECT_EQ(c.args, (V{"-d", "Quorrin", "--cd", "~", "-e", "a b", "$x;y"}));
+  ASSERT_EQ(c.env.size(), 1u);
+  EXPECT_EQ(c.env[0].first, "WSL_UTF8");
+  EXPECT_EQ(c.env[0].second, "1");
+  auto p = transport_wsl_pty_command("Quorrin", {"bash"});
+  EXPECT_EQ(p.program, "wsl.exe");
+  EXPECT_EQ(p.env_set, (std::vector<std::pair<std::string, std::string>>{{"WSL_UTF8", "1"}}));
+}
+
+TEST(transport_builders, SshOptionWords) {
+  V master{"-o", "ControlMaster=auto", "-o", "ControlPath=/h/.quorrin/ssh/box.sock", "-o", "ControlPersist=600",
+           "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"};
+  EXPECT_EQ(transport_ssh_master_options("/h/.quorrin/ssh/box.sock"), master);
+  V all = master;
+  for (const char* w : {"-o", "BatchMode=yes", "-o", "ConnectTimeout=5"}) all.emplace_back(w);
+  EXPECT_EQ(transport_ssh_options("/h/.quorrin/ssh/box.sock"), all);
+}
+
+TEST(transport_builders, ControlPathInSshOwnSyntax) {
+  // ssh splits option values at white space and expands "%": such paths
+  // are quoted and their "%" doubled; the final %C token stays a token.
+  EXPECT_EQ(ssh_option_path("/h/.quorrin/ssh/%C"), "/h/.quorrin/ssh/%C");
+  EXPECT_EQ(ssh_option_path("/home/John Smith/.quorrin/ssh/b.sock"), "\"/home/John Smith/.quorrin/ssh/b.sock\"");
+  EXPECT_EQ(ssh_option_path("/h/50%/x.sock"), "/h/50%%/x.sock");
+  EXPECT_EQ(ssh_option_path("/h/a\"b\\c/%C"), "\"/h/a\\\"b\\\\c/%C\"");
+}
+
+TEST(transport_builders, RsyncRemoteShellText) {
+  std::string plain = transport_rsync_rsh("/home/me/.quorrin/ssh/box.sock");
+  EXPECT_EQ(plain.find_first_of("'\""), std::string::npos);
+  EXPECT_EQ(plain,
+            "ssh -o ControlMaster=auto -o ControlPath=/home/me/.quorrin/ssh/box.sock -o ControlPersist=600 -o "
+            "ServerAliveInterval=15 -o ServerAliveCountMax=3 -o BatchMode=yes -o ConnectTimeout=5");
+  std::string spaced = transport_rsync_rsh("/home/J S/.quorrin/ssh/it's.sock");
+  EXPECT_NE(spaced.find("'ControlPath=\"/home/J S/.quorrin/ssh/it'\"'\"'s.sock\"'"), std::string::npos) << spaced;
+}
+
+TEST(transport_builders, WslOutcomeWord) {
+  EXPECT_EQ(transport_wsl_outcome(0, "DISTRO_NOT_FOUND"), "ok");
+  EXPECT_EQ(transport_wsl_outcome(1, "Error code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND"), "distroMissing");
+  EXPECT_EQ(transport_wsl_outcome(1, "DISTRO_NOT_FOUND"), "distroMissing");
+  EXPECT_EQ(transport_wsl_outcome(3, "nope"), "exit:3");
+  EXPECT_EQ(transport_wsl_outcome(-1, ""), "exit:-1");
+}
+
+// The longest path a unix socket can be bound at: what ssh needs room for
+// is the control path plus its 17-byte temporary suffix.
+bool bindable(const std::string& path) {
+  sockaddr_un a{};
+  return path.size() < sizeof(a.sun_path);
+}
+
+TEST(transport_builders, ControlPathNearTheSunPathLimit) {
+  // folder + "/" + alias + ".sock": 90 bytes keep the alias form, 91 do not.
+  std::string folder = "/home/me/.quorrin/ssh";
+  std::string alias90(90 - folder.size() - 1 - 5, 'a');
+  std::string p90 = transport_control_path_in(folder, alias90);
+  EXPECT_EQ(p90, folder + "/" + alias90 + ".sock");
+  EXPECT_EQ(p90.size(), 90u);
+  EXPECT_TRUE(bindable(p90 + ".0123456789abcdef"));
+  std::string p91 = transport_control_path_in(folder, alias90 + "b");
+  EXPECT_EQ(p91, folder + "/%C");
+  // A folder so deep that even ssh's 40-character hash does not fit: our
+  // own 16-character hash of the alias.
+  std::string deep = "/" + std::string(60, 'd');
+  std::string alias30(30, 'b');
+  std::string h = transport_control_path_in(deep, alias30);
+  EXPECT_EQ(h.size(), deep.size() + 1 + 16 + 5);
+  EXPECT_NE(h, transport_control_path_in(deep, alias30 + "c"));
+  EXPECT_LE(h.size(), kControlPathMax);
+  // Aliases that are no plain file name never reach the file system as one.
+  for (std::string bad : {"../x", "a/b", "a b", "a%h", "x\ny", "$(id)", "a;b", "'q'"})
+    EXPECT_EQ(transport_control_path_in(folder, bad), folder + "/%C") << bad;
+}
+
+TEST(transport_builders, WindowsControlDirCreatesTheFolder) {
+  test_support::TempDir home;
+  auto p = transport_control_dir_windows(home.path(), "box");
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(*p, home.path() / ".quorrin" / "ssh" / "box.sock");
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".quorrin" / "ssh"));
+  auto bad = transport_control_dir_windows("/proc/self/nope", "box");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("create ControlMaster socket dir /proc/self/nope/.quorrin/ssh")) << bad.error();
+}
+
+TEST(transport_builders, RemoveStaleSocket) {
+  test_support::TempDir d;
+  EXPECT_TRUE(transport_remove_stale_socket(d / "missing.sock").has_value());
+  std::filesystem::create_directories(d / "full" / "x");
+  auto r = transport_remove_stale_socket(d / "full");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("remove stale tillerd socket ")) << r.error();
+}
+
+TEST(transport_builders, SshCommandsQuoteEveryRemoteWord) {
+  HostTransport ssh = Ssh{"box", "/h/.quorrin/ssh/box.sock"};
+  auto c = transport_ssh_command(ssh, {"printf", "%s", "a b'c"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->program, "wsl.exe");
+  V tail(c->args.end() - 5, c->args.end());
+  EXPECT_EQ(tail, (V{"box", "--", "'printf'", "'%s'", "'a b'\\''c'"}));
+  EXPECT_EQ(c->args[5], "ssh");
+  auto e = transport_ssh_exec_command(ssh);
+  V etail(e->args.end() - 4, e->args.end());
+  EXPECT_EQ(etail, (V{"box", "--", "bash", "-s"}));
+  EXPECT_EQ(transport_ssh_exec_command(Wsl{"Quorrin"})->args, (V{"-d", "Quorrin", "--cd", "~", "-e", "bash", "-s"}));
+  EXPECT_FALSE(transport_ssh_command(Local{}, {"x"}));
+  EXPECT_FALSE(transport_ssh_exec_command(Local{}));
+}
+
+TEST(transport_builders, TmuxCommands) {
+  V words{"-L", "quorrin", "new-session", "-s", "a b;$x", "#{pane_id}"};
+  auto l = transport_tmux_command(Local{}, words);
+  EXPECT_EQ(l.program, "tmux");
+  EXPECT_EQ(l.args, words);
+  EXPECT_EQ(l.cwd, "/");
+  auto w = transport_tmux_command(Wsl{"Quorrin"}, words);
+  V wt(w.args.begin() + 5, w.args.end());
+  EXPECT_EQ(wt, (V{"tmux", "-L", "quorrin", "new-session", "-s", "a b;$x", "#{pane_id}"}));
+  auto s = transport_tmux_command(Ssh{"box", "/c/box.sock"}, words);
+  V st(s.args.end() - 9, s.args.end());
+  EXPECT_EQ(st, (V{"box", "--", "tmux", "'-L'", "'quorrin'", "'new-session'", "'-s'", "'a b;$x'", "'#{pane_id}'"}));
+}
+
+TEST(transport_builders, TerminalCommandLines) {
+  HostTransport ssh = Ssh{"box", "/tmp/s/box.sock"};
+  auto a = transport_ssh_tmux_command(ssh, {"-L", "q", "-u", "attach-session", "-t", "my session"});
+  EXPECT_EQ(a.program, "wsl.exe");
+  V at(a.args.end() - 11, a.args.end());
+  EXPECT_EQ(at, (V{"LogLevel=ERROR", "-t", "box", "--", "tmux", "'-L'", "'q'", "'-u'", "'attach-session'", "'-t'",
+                   "'my session'"}));
+  auto i = transport_interactive_command(ssh, {"bash", "-lc", "claude auth login"});
+  V it(i.args.end() - 6, i.args.end());
+  EXPECT_EQ(it, (V{"-t", "box", "--", "bash", "'-lc'", "'claude auth login'"}));
+  EXPECT_THROW(transport_interactive_command(ssh, {}), std::invalid_argument);
+  auto wi = transport_interactive_command(Wsl{"Quorrin"}, {"bash", "-lc", "x y"});
+  EXPECT_EQ(wi.args, (V{"-d", "Quorrin", "--cd", "~", "-e", "bash", "-lc", "x y"}));
+
+  MoshServerSpec spec{"/usr/bin/mosh-server", "C.UTF-8"};
+  auto m = transport_mosh_command(ssh, "Quorrin", {"tmux", "attach"}, spec);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->program, "wsl.exe");
+  V mt(m->args.begin() + 5, m->args.end());
+  EXPECT_EQ(mt, (V{"env", "-u", "LC_ALL", "LANG=C.UTF-8", "LC_CTYPE=C.UTF-8", "mosh",
+                   "--ssh=ssh -o ControlMaster=auto -o ControlPath='/tmp/s/box.sock' -o ControlPersist=600 -o "
+                   "ServerAliveInterval=15 -o ServerAliveCountMax=3 -o LogLevel=ERROR",
+                   "--server=env LC_ALL=C.UTF-8 '/usr/bin/mosh-server'", "box", "--", "tmux", "attach"}));
+  auto mw = transport_mosh_command(ssh, std::nullopt, {"tmux", "attach"}, spec);
+  EXPECT_EQ(mw->program, "mosh");
+  EXPECT_EQ(V(mw->args.begin(), mw->args.end()), V(mt.begin() + 6, mt.end()));
+  EXPECT_EQ(mw->env_remove, V{"LC_ALL"});
+  EXPECT_FALSE(transport_mosh_command(Wsl{"Quorrin"}, "Quorrin", {"x"}, spec));
+  auto spaced = transport_mosh_command(Ssh{"box", "/h/J S/b.sock"}, "Quorrin", {"x"}, spec);
+  EXPECT_NE(spaced->args[11].find("ControlPath='\"/h/J S/b.sock\"'"), std::string::npos) << spaced->args[11];
+}
+
+TEST(transport_builders, WriteFileRefusesPathsWithoutParent) {
+  for (const char* p : {"/", "name", "dir/"}) {
+    auto r = transport_write_file(Wsl{"Quorrin"}, p, "x", false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "remote path is not valid UTF-8") << p;
+  }
+  auto bad = transport_write_file(Wsl{"Quorrin"}, std::string("/tmp/\xff"), "x", false);
+  EXPECT_EQ(bad.error(), "remote path is not valid UTF-8");
+  EXPECT_EQ(transport_write_file(Local{}, "/tmp/x", "x", false).error(), "cannot probe a non-SSH transport");
+}
+
+TEST(transport_builders, HeredocAndDistroHelpers) {
+  EXPECT_EQ(heredoc_delimiter("WS_MUSE_NEW", "a WS_MUSE_NEW b WS_MUSE_NEW_ c"), "WS_MUSE_NEW__");
+  EXPECT_EQ(heredoc_delimiter("EOF", "nothing"), "EOF");
+  test_support::TempDir d;
+  auto st = distro_mark_broken(d.path(), "Quorrin", "diskFull");
+  EXPECT_EQ(st.state, "broken");
+  EXPECT_EQ(st.reason, "diskFull");
+  EXPECT_FALSE(std::filesystem::exists(distro_path(d.path(), "Quorrin")));
+  std::filesystem::create_directories(d / "quorrin" / "wsl");
+  { std::ofstream(distro_path(d.path(), "Quorrin")) << "old content that is longer"; }
+  distro_mark_broken(d.path(), "Quorrin", "x");
+  std::ifstream f(distro_path(d.path(), "Quorrin"));
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(all, "x\n");
+  EXPECT_EQ(distro_failure_catalog_not_home().reason, "catalogNotHome");
+}
+
+TEST(transport_builders, WslPathMapping) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{{"C:\\Users\\me\\proj", "/mnt/c/Users/me/proj"},
+                                         {"D:/data/x", "/mnt/d/data/x"},
+                                         {"c:\\", "/mnt/c/"},
+                                         {"C:\\a\\\\b\\", "/mnt/c/a//b/"},
+                                         {"\\\\wsl$\\Quorrin\\home\\me\\", "/home/me"},
+                                         {"//wsl.localhost/Quorrin/home//me", "/home/me"},
+                                         {"\\\\WSL.LOCALHOST\\Quorrin", "/"},
+                                         {"C:\\Users\\Zoë\\projéct", "/mnt/c/Users/Zoë/projéct"},
+                                         {"C:\\a b\\$x;y\\'q'", "/mnt/c/a b/$x;y/'q'"}}) {
+    auto r = wsl_path::wsl_path_from_windows("Quorrin", c.in);
+    ASSERT_TRUE(r.has_value()) << c.in;
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+  for (std::string bad : {"C:", "C:x", "x", "", "\\\\wsl$\\quorrin\\home", "\\\\server\\share\\x", "\\\\?\\C:\\x",
+                          "\\/wsl$\\Quorrin", "proj\\src", "\\\\wsl$\\", "\\\\wsl$\\Other\\x"}) {
+    auto r = wsl_path::wsl_path_from_windows("Quorrin", bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), "unmappablePath");
+  }
+}
+
+}  // namespace
+}  // namespace quorrin::transport
+
+namespace quorrin::transport {
+namespace {
+
+TEST(transport_builders, SpawnGateRefusesWhileHeld) {
+  test_support::LogCapture logs;
+  kit::spawn_gate_hold("sessionEnding");
+  auto c = spawn_gate_check("wsl.exe");
+  auto r = transport_exec_bounded(Wsl{"Quorrin"}, {"true"}, 5);
+  kit::spawn_gate_release("sessionEnding");
+  EXPECT_TRUE(c.program.string().starts_with("spawn-refused-session-ending"));
+  EXPECT_TRUE(logs.has("INFO spawn_gate.refused program=wsl.exe reason=sessionEnding refused=1"));
+  // The refused start looks like a missing program to the caller.
+  EXPECT_EQ(r.error(), "wslMissing");
+  EXPECT_EQ(spawn_gate_check("wsl.exe").program, "wsl.exe");
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::pair<OwnedChild, Clock::time_point> started(std::vector<std::string> argv) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto c = platform::Child::spawn({.program = argv[0], .args = {argv.begin() + 1, argv.end()}},
+                                  platform::Stdio::from_fd(p[0]), platform::Stdio::null(), platform::Stdio::null());
+  ::close(p[0]);
+  return {OwnedChild{std::move(*c), p[1]}, Clock::now()};
+}
+
+TEST(transport_builders, ChildStopsGracefullyOrIsEnded) {
+  // cat ends when its stdin closes; sleep must be ended after the grace.
+  auto [cat, t0] = started({"/bin/cat"});
+  transport_child_wait_deadline(std::move(cat));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  auto [sleeper, t1] = started({"/bin/sleep", "60"});
+  pid_t pid = sleeper.child.pid();
+  transport_child_wait_deadline(std::move(sleeper));
+  auto took = Clock::now() - t1;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+}
+
+}  // namespace
+}  // namespace quorrin::transport

@@ -1,0 +1,225 @@
+#include "tests/support/ssh_sandbox.h"
+
+#include "tests/support/engine_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef QUORRIN_STANDINS_DIR
+#error "QUORRIN_STANDINS_DIR must name the folder of the built stand-ins"
+#endif
+
+namespace quorrin::test_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> getenv_opt(const char* n) {
+  const char* v = std::getenv(n);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void restore_env(const char* n, const std::optional<std::string>& v) {
+  if (v)
+    ::setenv(n, v->c_str(), 1);
+  else
+    ::unsetenv(n);
+}
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  fs::permissions(p, perms);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+bool accepts(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// An ssh config value, quoted where it holds white space or quotes.
+std::string config_value(const std::string& v) {
+  if (v.find_first_of(" \t\"") == std::string::npos) return v;
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Finished run_program(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::Command cmd;
+  cmd.program = argv.at(0);
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  auto child = platform::Child::spawn(cmd, platform::Stdio::null(), platform::Stdio::from_fd(p[1]), platform::Stdio::inherit());
+  ::close(p[1]);
+  if (!child) {
+    ::close(p[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + child.error().message());
+  }
+  Finished f;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) f.out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  auto code = child->wait_for(60s);
+  f.code = code && *code ? static_cast<int>(**code) : -1;
+  return f;
+}
+
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid) children.emplace(ppid, std::stoi(name));
+  }
+  std::vector<pid_t> out, todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+WslSandbox::WslSandbox(std::string distro, std::string user) : distro_(std::move(distro)), user_(std::move(user)) {
+  fs::create_directories(home());
+  write_file(distro_dir() / "etc" / "default-user", user_ + "\n");
+  // The distribution's own ssh reads its user's ~/.ssh/config; the calling
+  // user's passwd home is not the sandbox HOME, so its ssh is told.
+  write_file(distro_dir() / "usr" / "local" / "bin" / "ssh",
+             "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n", fs::perms::owner_all);
+  old_root_ = getenv_opt("QUORRIN_WSL_STANDIN_ROOT");
+  old_path_ = getenv_opt("PATH");
+  ::setenv("QUORRIN_WSL_STANDIN_ROOT", root().c_str(), 1);
+  std::string path = std::string(QUORRIN_STANDINS_DIR) + ":" + old_path_.value_or("/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+WslSandbox::~WslSandbox() {
+  restore_env("QUORRIN_WSL_STANDIN_ROOT", old_root_);
+  restore_env("PATH", old_path_);
+}
+
+LocalSshd::LocalSshd(const fs::path& dir) : dir_(dir) {
+  if (passwd* pw = ::getpwuid(::getuid())) user_ = pw->pw_name;
+  fs::create_directories(dir_);
+  fs::create_directories(tmux_dir());
+  fs::permissions(tmux_dir(), fs::perms::owner_all);
+  for (const char* k : {"host_ed25519", "user_ed25519"}) {
+    if (fs::exists(dir_ / k)) continue;
+    auto r = run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quorrin-test", "-f", (dir_ / k).string()});
+    if (r.code != 0) throw std::runtime_error("ssh-keygen failed");
+  }
+  fs::copy_file(dir_ / "user_ed25519.pub", dir_ / "authorized_keys", fs::copy_options::overwrite_existing);
+  for (int attempt = 0; attempt < 5; ++attempt)
+    if (start_once()) return;
+  throw std::runtime_error("sshd did not come up; see " + (dir_ / "sshd.log").string());
+}
+
+bool LocalSshd::start_once() {
+  port_ = free_loopback_port();
+  std::string cfg = "Port " + std::to_string(port_) +
+                    "\nListenAddress 127.0.0.1\n"
+                    "HostKey " + config_value((dir_ / "host_ed25519").string()) +
+                    "\nPidFile none\n"
+                    "AuthorizedKeysFile " + config_value((dir_ / "authorized_keys").string()) +
+                    "\nPubkeyAuthentication yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                    "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                    "AllowUsers " + user_ +
+                    "\nMaxSessions 256\nMaxStartups 256\nPrintMotd no\nLogLevel ERROR\n"
+                    "SetEnv TMUX_TMPDIR=" + config_value(tmux_dir().string()) + "\n";
+  write_file(dir_ / "sshd_config", cfg);
+  int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  platform::Command cmd{.program = "/usr/sbin/sshd", .args = {"-D", "-e", "-f", (dir_ / "sshd_config").string()}};
+  auto c = platform::Child::spawn(cmd, platform::Stdio::null(), platform::Stdio::from_fd(log), platform::Stdio::from_fd(log));
+  ::close(log);
+  if (!c) throw std::runtime_error("cannot start sshd: " + c.error().message());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto st = c->try_wait();
+    if (!st || st->has_value()) return false;  // bind failed (port taken), or worse
+    if (accepts(port_)) {
+      child_ = std::move(*c);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  c->terminate();
+  return false;
+}
+
+void LocalSshd::write_client_config(const fs::path& home, const std::vector<std::string>& aliases) const {
+  std::string hostkey = read_file(dir_ / "host_ed25519.pub");
+  std::istringstream hk(hostkey);
+  std::string type, key;
+  hk >> type >> key;
+  write_file(home / ".ssh" / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key + "\n");
+  std::string cfg;
+  for (const auto& a : aliases) {
+    cfg += "Host " + a + "\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + user_ +
+           "\n  IdentityFile " + config_value((dir_ / "user_ed25519").string()) +
+           "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + config_value((home / ".ssh" / "known_hosts").string()) +
+           "\n  StrictHostKeyChecking yes\n  UpdateHostKeys no\n";
+  }
+  fs::create_directories(home / ".ssh");
+  fs::permissions(home / ".ssh", fs::perms::owner_all);
+  write_file(home / ".ssh" / "config", cfg);
+}
+
+void LocalSshd::kill_all() {
+  if (!child_) return;
+  pid_t root = child_->pid();
+  for (pid_t p : descendants_of(root)) ::kill(p, SIGKILL);
+  child_->terminate();
+  (void)child_->wait_for(10s);
+  child_.reset();
+}
+
+LocalSshd::~LocalSshd() { kill_all(); }
+
+}  // namespace quorrin::test_support

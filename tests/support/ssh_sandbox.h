@@ -1,0 +1,88 @@
+// For tests: real SSH hosts and the app's distribution, without root and
+// without touching the machine's own configuration.
+//
+// LocalSshd runs the system's sshd on 127.0.0.1 on a free port, with its own
+// host key, a user key, its own config and authorized keys in a temporary
+// folder; it lets in the user that runs the test. WslSandbox is a sandbox
+// root for the wsl.exe stand-in with one distribution and its user's HOME,
+// and puts the stand-in first on this process's PATH. The distribution's
+// ~/.ssh/config names the sshd by aliases.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+
+namespace quorrin::test_support {
+
+namespace fs = std::filesystem;
+
+class WslSandbox {
+ public:
+  // A sandbox root with the distribution `distro` (its default user
+  // `user`, whose HOME is created). Sets QUORRIN_WSL_STANDIN_ROOT and puts the
+  // stand-ins' folder first on PATH; both are restored when it goes.
+  explicit WslSandbox(std::string distro = "Quorrin", std::string user = "quorrin");
+  ~WslSandbox();
+  WslSandbox(const WslSandbox&) = delete;
+  WslSandbox& operator=(const WslSandbox&) = delete;
+
+  const fs::path& root() const { return dir_.path(); }
+  fs::path distro_dir() const { return dir_.path() / distro_; }
+  fs::path home() const { return distro_dir() / "home" / user_; }
+  const std::string& distro() const { return distro_; }
+
+ private:
+  TempDir dir_{"quorrin-wsl"};
+  std::string distro_, user_;
+  std::optional<std::string> old_root_, old_path_;
+};
+
+class LocalSshd {
+ public:
+  // Keys, config and the daemon in `dir`; throws when sshd does not come up.
+  explicit LocalSshd(const fs::path& dir);
+  ~LocalSshd();
+  LocalSshd(const LocalSshd&) = delete;
+  LocalSshd& operator=(const LocalSshd&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::string& user() const { return user_; }
+  // The folder that sessions get as TMUX_TMPDIR (tmux sockets of the test).
+  fs::path tmux_dir() const { return dir_ / "tmux"; }
+  // Writes `home`/.ssh/config naming this sshd by each alias, with the user
+  // key, a known_hosts file that holds the host key, and nothing else.
+  void write_client_config(const fs::path& home, const std::vector<std::string>& aliases) const;
+  // The host goes away: the daemon and every process under it (session
+  // processes included) get SIGKILL.
+  void kill_all();
+  bool running() const { return child_.has_value(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+ private:
+  bool start_once();
+  fs::path dir_;
+  uint16_t port_ = 0;
+  std::string user_;
+  std::optional<platform::Child> child_;
+};
+
+// Runs a program to its end (stdout captured, stderr to the test's); for
+// set-up steps such as ssh-keygen. Throws when it cannot start.
+struct Finished {
+  int code = -1;
+  std::string out;
+};
+Finished run_program(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// The pids of every process below `root` (children, grandchildren, ...).
+std::vector<pid_t> descendants_of(pid_t root);
+
+}  // namespace quorrin::test_support
