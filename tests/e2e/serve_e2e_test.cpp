@@ -489,16 +489,17 @@ TEST(ServeLoad, SilentConnectionFloodUnderALowDescriptorLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
   TempDir dir("quorrin-e2e");
-  uint16_t port = free_loopback_port();
   EngineOptions o;
-  o.args = {"--nofile=1024:1024", TILLERD_BIN, "serve", "--port", std::to_string(port), "--engine-dir",
+  o.args = {"--nofile=1024:1024", TILLERD_BIN, "serve", "--port", "0", "--engine-dir",
             (dir / "engines" / "dev-1").string()};
   o.env = {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_TILLERD_DEBUG", "1"}};
   o.unset = {"QUORRIN_TILLERD_TOKEN_FILE"};
   auto p = EngineProcess::start("/usr/bin/prlimit", o, dir / "out.log");
   ASSERT_TRUE(p) << p.error();
-  Endpoint ep = Endpoint::tcp(port);
-  ASSERT_TRUE(p->wait_healthy(ep)) << p->output();
+  auto serving = p->wait_serving(dir / "engines" / "dev-1" / "logs" / "engine.log");
+  ASSERT_TRUE(serving) << serving.error();
+  Endpoint ep = *serving;
+  uint16_t port = ep.port;
 
   std::vector<int> silent;
   for (int i = 0; i < 1100; ++i) {
