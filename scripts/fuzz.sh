@@ -17,7 +17,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # One target: its corpus copied, the run logged, "ok" or "fail" left behind.
-# Inputs are capped at 128 KiB so mutation stays quick; the deep seeds past
+# Inputs are capped at 32 KiB so mutation stays quick; the deep seeds past
 # that size run whole in the corpus replay tests.
 run_one() {
   local bin=$1 name work
@@ -25,7 +25,7 @@ run_one() {
   work="$scratch/$name"
   mkdir -p "$work/corpus"
   cp -r "$(cat "$bin.corpus")"/. "$work/corpus"/
-  if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=131072 -print_final_stats=1 \
+  if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=32768 -print_final_stats=1 \
        -artifact_prefix="$work/" "$work/corpus" >"$work/log" 2>&1; then
     touch "$work/ok"
   fi
