@@ -202,19 +202,19 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
   quorrin::test_support::TempDir dir("quorrin-fanout-bench");
-  uint16_t port = free_loopback_port();
   EngineOptions opts;
-  opts.args = {"serve", "--port", std::to_string(port)};
+  opts.args = {"serve", "--port", "0"};
   // The engine logs every event it drops for a slow client; here that is
   // most of them, and the log goes to a file nobody reads.
   opts.env = {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_MAX_CLAUDE_PROCS", "1000"}};
   opts.unset = {"QUORRIN_TILLERD_TOKEN_FILE"};
   auto engine = EngineProcess::start(TILLERD_BIN, opts, dir / "engine.log");
-  Endpoint ep = Endpoint::tcp(port);
-  if (!engine || !engine->wait_healthy(ep)) {
-    std::fprintf(stderr, "tillerd did not start\n");
+  auto serving = engine ? engine->wait_serving() : std::unexpected(engine.error());
+  if (!serving) {
+    std::fprintf(stderr, "tillerd did not start: %s\n", serving.error().c_str());
     return 1;
   }
+  Endpoint ep = *serving;
   std::printf("fanout_bench: %llu records of %zu bytes per run\n", static_cast<unsigned long long>(count), kRecordBytes);
   int round = 0;
   for (int clients : {1, 8, 32}) {

@@ -76,17 +76,17 @@ double pct(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   int turns = argc > 1 ? std::atoi(argv[1]) : 1000;
   TempDir dir("turn-bench");
-  uint16_t port = free_loopback_port();
-  Endpoint ep = Endpoint::tcp(port);
   auto proc = EngineProcess::start(
-      TILLERD_BIN, {{"serve", "--port", std::to_string(port), "--engine-dir", (dir / "engines" / "dev-1").string()},
+      TILLERD_BIN, {{"serve", "--port", "0", "--engine-dir", (dir / "engines" / "dev-1").string()},
                     {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_MAX_CLAUDE_PROCS", "200"}, {"QUORRIN_MIN_MEM_FREE_PCT", "0"}},
                     {"QUORRIN_TILLERD_TOKEN_FILE"}},
       dir / "engine.log");
-  if (!proc || !proc->wait_healthy(ep)) {
-    std::fprintf(stderr, "turn_bench: the engine did not come up\n");
+  auto serving = proc ? proc->wait_serving(dir / "engines" / "dev-1" / "logs" / "engine.log") : std::unexpected(proc.error());
+  if (!serving) {
+    std::fprintf(stderr, "turn_bench: %s\n", serving.error().c_str());
     return 1;
   }
+  Endpoint ep = *serving;
   auto client = WsClient::connect(ep, kToken);
   if (!client || !(*client)->hello("bench", "bench-run")) return 1;
   WsClient& c = **client;

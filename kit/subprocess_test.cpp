@@ -59,6 +59,9 @@ int thread_count_settled(int want) {
 // the end, so no test leaves a sleeper behind.
 class KitSubprocess : public ::testing::Test {
  protected:
+  // ThreadSanitizer's runtime starts a thread of its own along with the
+  // process's first one; made here, it is not counted as a test's thread.
+  void SetUp() override { std::thread([] {}).join(); }
   void TearDown() override {
     int killed = 0;
     for (const auto& e : stdfs::directory_iterator(dir_)) {

@@ -69,14 +69,16 @@ TEST(Child, TerminateReportsOneAndIsHarmlessAfterExit) {
 TEST(Child, EnvironmentCwdAndDescriptors) {
   auto dir = std::filesystem::temp_directory_path();
   ::setenv("QUORRIN_TEST_CHILD_DROP", "x", 1);
-  Command cmd = sh("pwd; echo \"$QUORRIN_TEST_CHILD_SET|${QUORRIN_TEST_CHILD_DROP-unset}\"; ls /proc/$$/fd | tr '\\n' ' '");
+  // ls writes straight to the shell's own output: through a pipe or a
+  // redirection, the shell would hold a descriptor of its own for a moment.
+  Command cmd = sh("pwd; echo \"$QUORRIN_TEST_CHILD_SET|${QUORRIN_TEST_CHILD_DROP-unset}\"; ls /proc/$$/fd");
   cmd.env = {{"QUORRIN_TEST_CHILD_SET", "v=1"}, {"QUORRIN_TEST_CHILD_DROP", std::nullopt}};
   cmd.cwd = dir;
   int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must still not reach the child
   auto r = run(cmd);
   ::close(stray);
   ::unsetenv("QUORRIN_TEST_CHILD_DROP");
-  EXPECT_EQ(r.out, std::filesystem::canonical(dir).string() + "\nv=1|unset\n0 1 2 ");
+  EXPECT_EQ(r.out, std::filesystem::canonical(dir).string() + "\nv=1|unset\n0\n1\n2\n");
 
   Command clean = sh("echo \"${HOME-none}\"");
   clean.program = "/bin/sh";

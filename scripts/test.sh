@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the unit and end-to-end suites in the normal build, the unit
-# suites again under AddressSanitizer and UBSan, and a short fuzzing run.
+# suites again under AddressSanitizer and UBSan and under ThreadSanitizer,
+# and a short fuzzing run of every target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,6 +13,10 @@ ctest --preset dev -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target fuzz_targets

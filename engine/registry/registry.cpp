@@ -45,7 +45,7 @@ void Registry::owner_reconcile(const std::string& id) {
 }
 
 AgentRef Registry::get_agent(std::string_view id) {
-  std::lock_guard lk(reg_mu_);
+  sync::MutexLock lk(reg_mu_);
   auto it = agents_.find(std::string(id));
   return it == agents_.end() ? nullptr : it->second;
 }
@@ -60,7 +60,7 @@ AgentRef Registry::get_live_agent(std::string_view id) {
 }
 
 std::vector<AgentRef> Registry::list_agents() {
-  std::lock_guard lk(reg_mu_);
+  sync::MutexLock lk(reg_mu_);
   std::vector<AgentRef> out;
   out.reserve(agents_.size());
   for (const auto& [id, a] : agents_) out.push_back(a);
@@ -71,7 +71,7 @@ bool Registry::remove_agent(const AgentRef& a, bool hold) {
   bool removed = false, replaced = false;
   AgentRef gone;  // dropped after the lock
   {
-    std::lock_guard lk(reg_mu_);
+    sync::MutexLock lk(reg_mu_);
     auto it = agents_.find(a->agent_id());
     if (it != agents_.end()) {
       if (it->second == a) {
@@ -94,23 +94,23 @@ bool Registry::remove_agent(const AgentRef& a, bool hold) {
 }
 
 void Registry::hold_releasing(const AgentRef& a) {
-  std::lock_guard lk(unconfirmed_mu_);
+  sync::MutexLock lk(unconfirmed_mu_);
   if (std::find(unconfirmed_.begin(), unconfirmed_.end(), a) == unconfirmed_.end()) unconfirmed_.push_back(a);
 }
 
 void Registry::unconfirmed_remove(const AgentRef& a) {
   AgentRef keep = a;
-  std::lock_guard lk(unconfirmed_mu_);
+  sync::MutexLock lk(unconfirmed_mu_);
   std::erase(unconfirmed_, keep);
 }
 
 std::vector<AgentRef> Registry::releasing_snapshot() {
-  std::lock_guard lk(unconfirmed_mu_);
+  sync::MutexLock lk(unconfirmed_mu_);
   return unconfirmed_;
 }
 
 AgentRef Registry::take_unconfirmed(std::string_view id) {
-  std::lock_guard lk(unconfirmed_mu_);
+  sync::MutexLock lk(unconfirmed_mu_);
   auto it = std::find_if(unconfirmed_.begin(), unconfirmed_.end(), [&](const AgentRef& a) { return a->agent_id() == id; });
   if (it == unconfirmed_.end()) return nullptr;
   AgentRef a = std::move(*it);
@@ -119,13 +119,13 @@ AgentRef Registry::take_unconfirmed(std::string_view id) {
 }
 
 size_t Registry::unconfirmed_count() {
-  std::lock_guard lk(unconfirmed_mu_);
+  sync::MutexLock lk(unconfirmed_mu_);
   return unconfirmed_.size();
 }
 
 void Registry::departed_remember(const AgentRef& a) {
   {
-    std::lock_guard lk(kinds_mu_);
+    sync::MutexLock lk(kinds_mu_);
     if (auto family = child::wire_kind_family(a->child->wire)) {
       departed_kinds_.insert_or_assign(a->agent_id(), std::string(*family));
     } else {
@@ -133,13 +133,13 @@ void Registry::departed_remember(const AgentRef& a) {
     }
   }
   if (auto sid = agent_session_id(*a->child)) {
-    std::lock_guard lk(sessions_mu_);
+    sync::MutexLock lk(sessions_mu_);
     last_sessions_.insert_or_assign(a->agent_id(), std::move(*sid));
   }
 }
 
 std::optional<std::string> Registry::departed_kind(std::string_view id) {
-  std::lock_guard lk(kinds_mu_);
+  sync::MutexLock lk(kinds_mu_);
   auto it = departed_kinds_.find(id);
   if (it == departed_kinds_.end()) return std::nullopt;
   return it->second;
@@ -149,7 +149,7 @@ std::optional<std::string> Registry::session_id(std::string_view id) {
   if (AgentRef a = get_agent(id)) {
     if (auto sid = agent_session_id(*a->child)) return sid;
   }
-  std::lock_guard lk(sessions_mu_);
+  sync::MutexLock lk(sessions_mu_);
   auto it = last_sessions_.find(id);
   if (it == last_sessions_.end()) return std::nullopt;
   return it->second;
@@ -166,7 +166,7 @@ ReleaseGuard Registry::release_record_new(const AgentRef& a) {
 
 void Registry::release_end(const AgentRef& a, const ReleaseWatch& watch, ReleaseOutcome outcome) {
   {
-    std::lock_guard lk(releases_mu_);
+    sync::MutexLock lk(releases_mu_);
     std::erase_if(releases_, [&](const ReleaseEntry& e) { return e.agent == a; });
   }
   release_tasks_.fetch_sub(1);
@@ -179,10 +179,10 @@ Registry::BeginAny Registry::begin_any(std::string_view id, bool if_idle) {
   AgentRef removed;
   std::optional<ReleaseGuard> guard;
   {
-    std::lock_guard reg(reg_mu_);
+    sync::MutexLock reg(reg_mu_);
     if (!if_idle) {
       // A release waits for a spawn in flight; a release-if-idle does not.
-      std::lock_guard sp(spawns_mu_);
+      sync::MutexLock sp(spawns_mu_);
       if (auto it = spawns_.find(id); it != spawns_.end()) return begin::WaitForSpawn{it->second.changed};
     }
     if (auto it = agents_.find(std::string(id)); it != agents_.end()) {
@@ -193,10 +193,10 @@ Registry::BeginAny Registry::begin_any(std::string_view id, bool if_idle) {
       removed = std::move(it->second);
       agents_.erase(it);
       removed->child->releasing->store(true);
-      std::lock_guard rel(releases_mu_);
+      sync::MutexLock rel(releases_mu_);
       guard.emplace(release_record_new(removed));
     } else {
-      std::lock_guard rel(releases_mu_);
+      sync::MutexLock rel(releases_mu_);
       for (const auto& e : releases_) {
         if (e.agent->agent_id() == id) return begin::Join{e.watch, e.agent->pid()};
       }
@@ -237,8 +237,8 @@ BeginReleaseIfIdle Registry::begin_release_if_idle(std::string_view id) {
 std::vector<ReleaseGuard> Registry::take_for_retire(bool idle_only) {
   std::vector<ReleaseGuard> out;
   {
-    std::lock_guard reg(reg_mu_);
-    std::lock_guard rel(releases_mu_);
+    sync::MutexLock reg(reg_mu_);
+    sync::MutexLock rel(releases_mu_);
     for (auto it = agents_.begin(); it != agents_.end();) {
       const AgentRef& a = it->second;
       if (idle_only && (!a->alive() || agent_busy_for_retire(*a->child))) {
@@ -255,9 +255,9 @@ std::vector<ReleaseGuard> Registry::take_for_retire(bool idle_only) {
 }
 
 std::optional<ReleaseGuard> Registry::retry_begin(const AgentRef& a) {
-  std::lock_guard rel(releases_mu_);
+  sync::MutexLock rel(releases_mu_);
   {
-    std::lock_guard un(unconfirmed_mu_);
+    sync::MutexLock un(unconfirmed_mu_);
     if (std::find(unconfirmed_.begin(), unconfirmed_.end(), a) == unconfirmed_.end()) return std::nullopt;
   }
   for (const auto& e : releases_) {
@@ -272,8 +272,8 @@ SpawnGate Registry::spawn_gate(std::string_view id, std::optional<std::string> c
   AgentRef stale;
   std::optional<SpawnGate> out;
   {
-    std::lock_guard reg(reg_mu_);
-    std::lock_guard sp(spawns_mu_);
+    sync::MutexLock reg(reg_mu_);
+    sync::MutexLock sp(spawns_mu_);
     if (retiring.load()) return gate::Retiring{};
     if (auto it = agents_.find(std::string(id)); it != agents_.end()) {
       if (it->second->alive()) return gate::Reuse{it->second};
@@ -281,7 +281,7 @@ SpawnGate Registry::spawn_gate(std::string_view id, std::optional<std::string> c
       agents_.erase(it);
     }
     {
-      std::lock_guard rel(releases_mu_);
+      sync::MutexLock rel(releases_mu_);
       if (auto it = spawns_.find(id); it != spawns_.end()) {
         out.emplace(gate::WaitForSpawn{it->second.changed});
       } else {
@@ -293,7 +293,7 @@ SpawnGate Registry::spawn_gate(std::string_view id, std::optional<std::string> c
         }
       }
       if (!out) {
-        std::lock_guard un(unconfirmed_mu_);
+        sync::MutexLock un(unconfirmed_mu_);
         for (const auto& a : unconfirmed_) {
           if (a->agent_id() == id) {
             out.emplace(gate::Unconfirmed{});
@@ -314,8 +314,8 @@ SpawnGate Registry::spawn_gate(std::string_view id, std::optional<std::string> c
 
 Capacity Registry::capacity_check(const SpawnReservation& r, std::optional<uint64_t> machine,
                                   std::optional<uint32_t> mem_pct, uint64_t max, uint8_t floor) {
-  std::lock_guard reg(reg_mu_);
-  std::lock_guard sp(spawns_mu_);
+  sync::MutexLock reg(reg_mu_);
+  sync::MutexLock sp(spawns_mu_);
   if (retiring.load()) return capacity::Retiring{};
   uint64_t live = 0, counted = 0;
   for (const auto& [id, a] : agents_) live += a->alive() ? 1 : 0;
@@ -335,7 +335,7 @@ bool Registry::commit(SpawnReservation r, const AgentRef& a) {
   (void)r;  // dropped when this returns, after the registry lock
   {
     AgentRef replaced;  // dropped after the lock
-    std::lock_guard reg(reg_mu_);
+    sync::MutexLock reg(reg_mu_);
     if (!retiring.load()) {
       auto& slot = agents_[a->agent_id()];
       replaced = std::exchange(slot, a);
@@ -344,7 +344,7 @@ bool Registry::commit(SpawnReservation r, const AgentRef& a) {
   }
   std::optional<ReleaseGuard> guard;
   {
-    std::lock_guard rel(releases_mu_);
+    sync::MutexLock rel(releases_mu_);
     a->child->releasing->store(true);
     guard.emplace(release_record_new(a));
   }
@@ -354,7 +354,7 @@ bool Registry::commit(SpawnReservation r, const AgentRef& a) {
 
 void Registry::spawn_drop(const std::string& id, const std::shared_ptr<runtime::OnceFlag>& changed) {
   {
-    std::lock_guard sp(spawns_mu_);
+    sync::MutexLock sp(spawns_mu_);
     auto it = spawns_.find(id);
     if (it != spawns_.end() && it->second.changed == changed) spawns_.erase(it);
   }
@@ -363,21 +363,21 @@ void Registry::spawn_drop(const std::string& id, const std::shared_ptr<runtime::
 }
 
 bool Registry::spawns_empty() {
-  std::lock_guard sp(spawns_mu_);
+  sync::MutexLock sp(spawns_mu_);
   return spawns_.empty();
 }
 
 // ---- Counts and lists
 
 uint64_t Registry::live_count() {
-  std::lock_guard lk(reg_mu_);
+  sync::MutexLock lk(reg_mu_);
   uint64_t n = 0;
   for (const auto& [id, a] : agents_) n += a->alive() ? 1 : 0;
   return n;
 }
 
 uint64_t Registry::busy_count() {
-  std::lock_guard lk(reg_mu_);
+  sync::MutexLock lk(reg_mu_);
   uint64_t n = 0;
   for (const auto& [id, a] : agents_) n += a->alive() && agent_busy_for_retire(*a->child) ? 1 : 0;
   return n;
@@ -388,11 +388,11 @@ std::vector<AgentRef> Registry::all_held_agents() {
   auto add = [&](const AgentRef& a) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };
-  std::lock_guard reg(reg_mu_);
+  sync::MutexLock reg(reg_mu_);
   for (const auto& [id, a] : agents_) add(a);
-  std::lock_guard rel(releases_mu_);
+  sync::MutexLock rel(releases_mu_);
   for (const auto& e : releases_) add(e.agent);
-  std::lock_guard un(unconfirmed_mu_);
+  sync::MutexLock un(unconfirmed_mu_);
   for (const auto& a : unconfirmed_) add(a);
   return out;
 }
@@ -406,8 +406,8 @@ std::vector<protocol::PathChild> Registry::children_by_path(std::string_view pat
   };
   std::vector<Candidate> found;
   {
-    std::lock_guard reg(reg_mu_);
-    std::lock_guard sp(spawns_mu_);
+    sync::MutexLock reg(reg_mu_);
+    sync::MutexLock sp(spawns_mu_);
     for (const auto& [id, a] : agents_) {
       const char* state = a->releasing() ? "retiring" : a->alive() ? "live" : nullptr;
       if (state) found.push_back({id, a->pid(), a->child->cwd, state});
@@ -416,7 +416,7 @@ std::vector<protocol::PathChild> Registry::children_by_path(std::string_view pat
   }
   std::vector<AgentRef> releasing;
   {
-    std::lock_guard rel(releases_mu_);
+    sync::MutexLock rel(releases_mu_);
     for (const auto& e : releases_) releasing.push_back(e.agent);
   }
   for (auto& a : releasing_snapshot()) releasing.push_back(std::move(a));
@@ -441,21 +441,21 @@ std::vector<protocol::PathChild> Registry::children_by_path(std::string_view pat
 // ---- Spawned notices
 
 uint64_t Registry::spawn_listen(std::function<void(const std::string&)> fn) {
-  std::lock_guard lk(listeners_mu_);
+  sync::MutexLock lk(listeners_mu_);
   uint64_t id = next_listener_++;
   listeners_.emplace_back(id, std::move(fn));
   return id;
 }
 
 void Registry::spawn_unlisten(uint64_t id) {
-  std::lock_guard lk(listeners_mu_);
+  sync::MutexLock lk(listeners_mu_);
   std::erase_if(listeners_, [&](const auto& l) { return l.first == id; });
 }
 
 void Registry::announce_spawn(const std::string& agent_id) {
   std::vector<std::function<void(const std::string&)>> fns;
   {
-    std::lock_guard lk(listeners_mu_);
+    sync::MutexLock lk(listeners_mu_);
     for (const auto& [id, fn] : listeners_) fns.push_back(fn);
   }
   for (const auto& fn : fns) fn(agent_id);

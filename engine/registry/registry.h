@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "engine/child/agent_child.h"
 #include "engine/protocol/server_msg.h"
 #include "engine/runtime/once_flag.h"
@@ -251,31 +252,32 @@ class Registry : public std::enable_shared_from_this<Registry> {
   using BeginAny =
       std::variant<begin::WaitForSpawn, begin::Busy, begin::Start, begin::Join, begin::NothingToRelease>;
   BeginAny begin_any(std::string_view id, bool if_idle);
-  // With the releases lock held.
-  ReleaseGuard release_record_new(const AgentRef& a);
+  ReleaseGuard release_record_new(const AgentRef& a) QUORRIN_REQUIRES(releases_mu_);
   void release_end(const AgentRef& a, const ReleaseWatch& watch, ReleaseOutcome outcome);
   void spawn_drop(const std::string& id, const std::shared_ptr<runtime::OnceFlag>& changed);
   void owner_release(const std::string& id);
   void owner_reconcile(const std::string& id);
 
   RegistryHooks hooks_;
-  std::mutex reg_mu_;
-  std::unordered_map<std::string, AgentRef> agents_;
-  std::mutex spawns_mu_;
-  std::map<std::string, SpawnEntry, std::less<>> spawns_;
-  std::mutex releases_mu_;
-  std::vector<ReleaseEntry> releases_;
+  // The lock order of the header comment, checked by the tsan preset.
+  sync::Mutex reg_mu_;
+  std::unordered_map<std::string, AgentRef> agents_ QUORRIN_GUARDED_BY(reg_mu_);
+  sync::Mutex spawns_mu_ QUORRIN_ACQUIRED_AFTER(reg_mu_);
+  std::map<std::string, SpawnEntry, std::less<>> spawns_ QUORRIN_GUARDED_BY(spawns_mu_);
+  sync::Mutex releases_mu_ QUORRIN_ACQUIRED_AFTER(reg_mu_, spawns_mu_);
+  std::vector<ReleaseEntry> releases_ QUORRIN_GUARDED_BY(releases_mu_);
   std::atomic<uint64_t> release_tasks_{0};
-  std::mutex unconfirmed_mu_;
-  std::vector<AgentRef> unconfirmed_;
-  std::mutex kinds_mu_;
-  std::map<std::string, std::string, std::less<>> departed_kinds_;
-  std::mutex sessions_mu_;
-  std::map<std::string, std::string, std::less<>> last_sessions_;
+  sync::Mutex unconfirmed_mu_ QUORRIN_ACQUIRED_AFTER(reg_mu_, spawns_mu_, releases_mu_);
+  std::vector<AgentRef> unconfirmed_ QUORRIN_GUARDED_BY(unconfirmed_mu_);
+  sync::Mutex kinds_mu_;
+  std::map<std::string, std::string, std::less<>> departed_kinds_ QUORRIN_GUARDED_BY(kinds_mu_);
+  sync::Mutex sessions_mu_;
+  std::map<std::string, std::string, std::less<>> last_sessions_ QUORRIN_GUARDED_BY(sessions_mu_);
   std::atomic<uint64_t> release_attempts_{0};
-  std::mutex listeners_mu_;
-  uint64_t next_listener_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void(const std::string&)>>> listeners_;
+  sync::Mutex listeners_mu_;
+  uint64_t next_listener_ QUORRIN_GUARDED_BY(listeners_mu_) = 1;
+  std::vector<std::pair<uint64_t, std::function<void(const std::string&)>>> listeners_
+      QUORRIN_GUARDED_BY(listeners_mu_);
 };
 
 }  // namespace quorrin::registry

@@ -17,6 +17,7 @@
 #include "base/json/write.h"
 #include "engine/harness/harnesses.h"
 #include "engine/registry/activity.h"
+#include "engine/protocol/handshake.h"
 #include "engine/server/fanout.h"
 #include "engine/server/listener.h"
 #include "engine/server/out_queue.h"
@@ -58,6 +59,9 @@ class Engine {
     state->child_options.release_sigint_grace = 200ms;
     state->child_options.release_sigkill_grace = 200ms;
     state->child_options.drain_timeout = 500ms;
+    // Made before serving, as the engine does: the build id hashes the whole
+    // binary, which takes seconds in an instrumented build.
+    (void)protocol::engine_build_id();
     auto l = listen_loopback(io_, 0);
     if (!l) throw std::runtime_error(l.error().text());
     port_ = l->bound_port();
@@ -286,7 +290,7 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   // the out-queue fill, until the queue stays full.
   ConnHandle conn;
   {
-    std::lock_guard lk(e.state->conns_mu);
+    sync::MutexLock lk(e.state->conns_mu);
     conn = e.state->conns.begin()->second.handle;
   }
   const std::string pong = R"({"v":2,"msg":{"type":"pong"}})";

@@ -19,6 +19,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "engine/server/http_entry.h"
+#include "engine/protocol/handshake.h"
 #include "engine/server/listener.h"
 #include "engine/server/out_queue.h"
 #include "engine/server/store_requests.h"
@@ -80,6 +81,9 @@ class Server {
       state->identity.set(id);
       state->store.set(std::make_shared<EngineStore>(dir.path(), id.engine_id));
     }
+    // Made before serving, as the engine does: the build id hashes the whole
+    // binary, which takes seconds in an instrumented build.
+    (void)protocol::engine_build_id();
     auto l = listen_loopback(rt.io, 0);
     if (!l) throw std::runtime_error(l.error().text());
     port = l->bound_port();
@@ -93,7 +97,7 @@ class Server {
     return std::move(*c);
   }
   ConnHandle only_connection() {
-    std::lock_guard lk(state->conns_mu);
+    sync::MutexLock lk(state->conns_mu);
     return state->conns.empty() ? nullptr : state->conns.begin()->second.handle;
   }
 

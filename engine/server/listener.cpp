@@ -61,7 +61,8 @@ std::expected<Listener, EngineError> listen_loopback(asio::io_context& io, uint1
   if (ec) return std::unexpected(EngineError("bind 127.0.0.1:" + std::to_string(port)).caused_by(ec.message()));
   impl->acceptor.emplace<Tcp::acceptor>(std::move(acc));
   Listener l(std::move(impl));
-  l.description_ = "port=" + std::to_string(port);
+  // The port the system chose when asked for 0, so a caller can learn it.
+  l.description_ = "port=" + std::to_string(l.bound_port());
   l.transport_ = "loopback";
   return l;
 }

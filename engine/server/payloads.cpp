@@ -236,7 +236,7 @@ StatusDocument status_document(ServerState& state) {
 
   bj::array clients;
   {
-    std::lock_guard lk(state.conns_mu);
+    sync::MutexLock lk(state.conns_mu);
     for (const auto& [id, e] : state.conns) {
       bj::object c;
       c["label"] = e.label ? bj::value(*e.label) : bj::value(nullptr);

@@ -130,45 +130,45 @@ size_t HeadWaiters::count() const {
 ServerHandle engine_state_new(ServerInputs in) { return std::make_shared<ServerState>(std::move(in)); }
 
 SpawnLimits ServerState::limits() const {
-  std::lock_guard lk(limits_mu_);
+  sync::MutexLock lk(limits_mu_);
   return limits_;
 }
 
 std::optional<stdfs::path> ServerState::browser_mcp_dir() const {
-  std::lock_guard lk(mcp_dir_mu_);
+  sync::MutexLock lk(mcp_dir_mu_);
   return browser_mcp_dir_;
 }
 
 void ServerState::set_browser_mcp_dir(stdfs::path dir) {
-  std::lock_guard lk(mcp_dir_mu_);
+  sync::MutexLock lk(mcp_dir_mu_);
   browser_mcp_dir_ = std::move(dir);
 }
 
 std::optional<ExitReason> ServerState::exit_reason() const {
-  std::lock_guard lk(exit_mu_);
+  sync::MutexLock lk(exit_mu_);
   return exit_reason_;
 }
 
 bool ServerState::record_exit_reason(ExitReason r) {
-  std::lock_guard lk(exit_mu_);
+  sync::MutexLock lk(exit_mu_);
   if (exit_reason_) return false;
   exit_reason_ = r;
   return true;
 }
 
 void ServerState::note_conn_opened() {
-  std::lock_guard lk(disconnect_mu_);
+  sync::MutexLock lk(disconnect_mu_);
   last_disconnect_at_.reset();
 }
 
 void ServerState::note_conn_closed(uint64_t remaining) {
   if (remaining != 0) return;
-  std::lock_guard lk(disconnect_mu_);
+  sync::MutexLock lk(disconnect_mu_);
   last_disconnect_at_ = std::chrono::steady_clock::now();
 }
 
 std::optional<std::chrono::steady_clock::time_point> ServerState::last_disconnect_at() const {
-  std::lock_guard lk(disconnect_mu_);
+  sync::MutexLock lk(disconnect_mu_);
   return last_disconnect_at_;
 }
 
@@ -177,7 +177,7 @@ std::optional<std::chrono::steady_clock::time_point> ServerState::last_disconnec
 ConnRegistration conn_register(const ServerHandle& state, const ConnHandle& conn) {
   ConnEntry e{{}, std::nullopt, conn, unix_ms_now()};
   {
-    std::lock_guard lk(state->conns_mu);
+    sync::MutexLock lk(state->conns_mu);
     state->conns.insert_or_assign(conn->id, std::move(e));
   }
   return {state, conn->id};
@@ -187,7 +187,7 @@ void conn_unregister(const ConnRegistration& reg) {
   auto state = reg.state.lock();
   if (!state) return;
   ConnEntry gone;  // released after the lock
-  std::lock_guard lk(state->conns_mu);
+  sync::MutexLock lk(state->conns_mu);
   auto it = state->conns.find(reg.connection_id);
   if (it == state->conns.end()) return;
   gone = std::move(it->second);
@@ -232,7 +232,7 @@ void conn_record_hello(ServerState& state, Connection& conn, const std::optional
   for (const auto& c : caps) relay = relay || c == "browserRelay";
   conn.browser_relay.store(relay);
 
-  std::lock_guard lk(state.conns_mu);
+  sync::MutexLock lk(state.conns_mu);
   auto it = state.conns.find(conn.id);
   if (it == state.conns.end()) return;
   it->second.label = std::move(cut_label);
@@ -240,7 +240,7 @@ void conn_record_hello(ServerState& state, Connection& conn, const std::optional
 }
 
 std::optional<ConnLookup> conn_lookup(ServerState& state, uint64_t connection_id) {
-  std::lock_guard lk(state.conns_mu);
+  sync::MutexLock lk(state.conns_mu);
   auto it = state.conns.find(connection_id);
   if (it == state.conns.end()) return std::nullopt;
   return ConnLookup{it->second.handle, it->second.label};
@@ -248,7 +248,7 @@ std::optional<ConnLookup> conn_lookup(ServerState& state, uint64_t connection_id
 
 std::vector<ConnSummary> conn_snapshot(ServerState& state) {
   std::vector<ConnSummary> out;
-  std::lock_guard lk(state.conns_mu);
+  sync::MutexLock lk(state.conns_mu);
   for (const auto& [id, e] : state.conns) {
     if (e.handle->closed.raised()) continue;
     ConnSummary s;

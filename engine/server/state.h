@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/time/clock.h"
+#include "base/sync/mutex.h"
 #include "engine/child/options.h"
 #include "engine/fleet/probe.h"
 #include "engine/runtime/once_flag.h"
@@ -236,22 +237,22 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void note_conn_closed(uint64_t remaining);
   std::optional<std::chrono::steady_clock::time_point> last_disconnect_at() const;
 
-  mutable std::mutex conns_mu;
-  std::map<uint64_t, ConnEntry> conns;  // guarded by conns_mu
+  mutable sync::Mutex conns_mu;
+  std::map<uint64_t, ConnEntry> conns QUORRIN_GUARDED_BY(conns_mu);
 
   // The latest process probe for /ready.
   fleet::UsageSampleState usage;
   fleet::FleetOverrides fleet_overrides;
 
  private:
-  mutable std::mutex limits_mu_;
-  SpawnLimits limits_;
-  mutable std::mutex mcp_dir_mu_;
-  std::optional<stdfs::path> browser_mcp_dir_;
-  mutable std::mutex exit_mu_;
-  std::optional<ExitReason> exit_reason_;
-  mutable std::mutex disconnect_mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_disconnect_at_;
+  mutable sync::Mutex limits_mu_;
+  SpawnLimits limits_ QUORRIN_GUARDED_BY(limits_mu_);
+  mutable sync::Mutex mcp_dir_mu_;
+  std::optional<stdfs::path> browser_mcp_dir_ QUORRIN_GUARDED_BY(mcp_dir_mu_);
+  mutable sync::Mutex exit_mu_;
+  std::optional<ExitReason> exit_reason_ QUORRIN_GUARDED_BY(exit_mu_);
+  mutable sync::Mutex disconnect_mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_disconnect_at_ QUORRIN_GUARDED_BY(disconnect_mu_);
 };
 
 using ServerHandle = std::shared_ptr<ServerState>;

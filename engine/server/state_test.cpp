@@ -58,6 +58,7 @@ TEST(Connections, IdsCountUpAndEntriesFollowTheConnection) {
   EXPECT_TRUE(conn_lookup(*f.state, a->id));
   conn_unregister(ra);
   conn_unregister(ra);  // twice is harmless
+  sync::MutexLock lk(f.state->conns_mu);
   EXPECT_TRUE(f.state->conns.empty());
 }
 
@@ -74,10 +75,13 @@ TEST(Connections, HelloIsCutAndLogged) {
   test_support::LogCapture logs;
   conn_record_hello(*f.state, *c, label, caps);
   EXPECT_FALSE(c->browser_relay.load());
-  const ConnEntry& e = f.state->conns.at(c->id);
-  ASSERT_EQ(e.capabilities.size(), 32u);
-  EXPECT_EQ(e.capabilities[0], std::string(40, 'c'));
-  EXPECT_EQ(e.label->size(), 240u);  // 120 characters
+  {
+    sync::MutexLock lk(f.state->conns_mu);
+    const ConnEntry& e = f.state->conns.at(c->id);
+    ASSERT_EQ(e.capabilities.size(), 32u);
+    EXPECT_EQ(e.capabilities[0], std::string(40, 'c'));
+    EXPECT_EQ(e.label->size(), 240u);  // 120 characters
+  }
   auto lines = logs.matching("INFO tillerd.client_hello conn=" + std::to_string(c->id) + " label=\"");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" run=-")) << lines[0];

@@ -258,8 +258,10 @@ TEST(StoreCommand, ProbeOfAPortWhereNothingListens) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // the port is free again: nothing listens there
+  // Bound but not listening: a connect is refused, and no one else can take
+  // the port meanwhile.
   EXPECT_EQ(store_probe_engine(ntohs(a.sin_port)), 0u);
+  ::close(fd);
 }
 
 TEST(StoreCommand, RecoverRebuildsTheStoreFromTheBackup) {

@@ -107,18 +107,13 @@ class Engine {
     work_ = dir_ / "work";
     std::filesystem::create_directories(work_);
     env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      uint16_t port = free_loopback_port();
-      ep_ = Endpoint::tcp(port);
-      std::vector<std::string> args{"serve", "--port", std::to_string(port), "--engine-dir", engine_dir_.string()};
-      auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
-      if (!p) throw std::runtime_error(p.error());
-      proc_.emplace(std::move(*p));
-      if (proc_->wait_healthy(ep_)) return;
-      if (proc_->output().find("bind 127.0.0.1") == std::string::npos) break;
-      proc_.reset();  // the port was taken meanwhile
-    }
-    throw std::runtime_error("engine did not come up: " + (proc_ ? proc_->output() : std::string()));
+    std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", engine_dir_.string()};
+    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
+    if (!p) throw std::runtime_error(p.error());
+    proc_.emplace(std::move(*p));
+    auto ep = proc_->wait_serving(engine_dir_ / "logs" / "engine.log");
+    if (!ep) throw std::runtime_error(ep.error());
+    ep_ = *ep;
   }
   ~Engine() {
     std::string out = proc_->output();

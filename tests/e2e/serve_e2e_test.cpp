@@ -37,28 +37,26 @@ class Engine {
       : dir_("quorrin-e2e") {
     engine_dir_ = dir_ / "engines" / "dev-1";
     env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::vector<std::string> args{"serve"};
-      if (unix_socket) {
-        socket_ = (dir_ / "run" / "engine.sock").string();
-        args.insert(args.end(), {"--socket", socket_});
-        ep_ = Endpoint::unix_socket(socket_);
-      } else {
-        uint16_t port = free_loopback_port();
-        args.insert(args.end(), {"--port", std::to_string(port)});
-        ep_ = Endpoint::tcp(port);
-      }
-      args.insert(args.end(), {"--engine-dir", engine_dir_.string()});
-      args.insert(args.end(), extra.begin(), extra.end());
-      auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
-      if (!p) throw std::runtime_error(p.error());
-      proc_.emplace(std::move(*p));
-      if (proc_->wait_healthy(ep_)) return;
-      // A port taken between choosing and binding: try another one.
-      if (unix_socket || proc_->output().find("bind 127.0.0.1") == std::string::npos) break;
-      proc_.reset();
+    std::vector<std::string> args{"serve"};
+    if (unix_socket) {
+      socket_ = (dir_ / "run" / "engine.sock").string();
+      args.insert(args.end(), {"--socket", socket_});
+      ep_ = Endpoint::unix_socket(socket_);
+    } else {
+      args.insert(args.end(), {"--port", "0"});
     }
-    throw std::runtime_error("engine did not come up: " + (proc_ ? proc_->output() : std::string()));
+    args.insert(args.end(), {"--engine-dir", engine_dir_.string()});
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
+    if (!p) throw std::runtime_error(p.error());
+    proc_.emplace(std::move(*p));
+    if (unix_socket) {
+      if (!proc_->wait_healthy(ep_)) throw std::runtime_error("engine did not come up: " + proc_->output());
+      return;
+    }
+    auto ep = proc_->wait_serving(engine_dir_ / "logs" / "engine.log");
+    if (!ep) throw std::runtime_error(ep.error());
+    ep_ = *ep;
   }
 
   ~Engine() {
@@ -491,16 +489,17 @@ TEST(ServeLoad, SilentConnectionFloodUnderALowDescriptorLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
   TempDir dir("quorrin-e2e");
-  uint16_t port = free_loopback_port();
   EngineOptions o;
-  o.args = {"--nofile=1024:1024", TILLERD_BIN, "serve", "--port", std::to_string(port), "--engine-dir",
+  o.args = {"--nofile=1024:1024", TILLERD_BIN, "serve", "--port", "0", "--engine-dir",
             (dir / "engines" / "dev-1").string()};
   o.env = {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_TILLERD_DEBUG", "1"}};
   o.unset = {"QUORRIN_TILLERD_TOKEN_FILE"};
   auto p = EngineProcess::start("/usr/bin/prlimit", o, dir / "out.log");
   ASSERT_TRUE(p) << p.error();
-  Endpoint ep = Endpoint::tcp(port);
-  ASSERT_TRUE(p->wait_healthy(ep)) << p->output();
+  auto serving = p->wait_serving(dir / "engines" / "dev-1" / "logs" / "engine.log");
+  ASSERT_TRUE(serving) << serving.error();
+  Endpoint ep = *serving;
+  uint16_t port = ep.port;
 
   std::vector<int> silent;
   for (int i = 0; i < 1100; ++i) {

@@ -1,13 +1,12 @@
 #include "tests/support/engine_process.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,6 +17,17 @@ extern char** environ;
 namespace quorrin::test_support {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
 
 std::expected<EngineProcess, std::string> EngineProcess::start(const std::string& binary, const EngineOptions& opts,
                                                                const std::filesystem::path& output_file) {
@@ -95,12 +105,7 @@ void EngineProcess::signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::string EngineProcess::output() const {
-  std::ifstream in(out_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string EngineProcess::output() const { return read_file(out_); }
 
 bool EngineProcess::wait_output(std::string_view needle, std::chrono::milliseconds timeout) const {
   auto deadline = Clock::now() + timeout;
@@ -111,17 +116,35 @@ bool EngineProcess::wait_output(std::string_view needle, std::chrono::millisecon
   }
 }
 
-uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+std::optional<uint16_t> listen_port_in(std::string_view output) {
+  constexpr std::string_view kMark = "tillerd.listen port=";
+  size_t at = output.find(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = output.substr(at + kMark.size());
+  size_t end = rest.find_first_not_of("0123456789");
+  // A line only half written yet ends without a blank after the digits.
+  if (end == std::string_view::npos || end == 0 || end > 5) return std::nullopt;
+  unsigned long port = std::stoul(std::string(rest.substr(0, end)));
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+std::expected<Endpoint, std::string> EngineProcess::wait_serving(const std::filesystem::path& engine_log,
+                                                                 std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto port = listen_port_in(output());
+    if (!port && !engine_log.empty()) port = listen_port_in(read_file(engine_log));
+    if (port) {
+      Endpoint ep = Endpoint::tcp(*port);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (wait_healthy(ep, std::max(left, std::chrono::milliseconds(0)))) return ep;
+      break;
+    }
+    if (wait_exit(std::chrono::milliseconds(0)) || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unexpected("engine did not come up: " + output());
 }
 
 }  // namespace quorrin::test_support

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/ws_client.h"
@@ -37,6 +38,11 @@ class EngineProcess {
   // Polls GET /health until it answers 200; false at the time-out or when
   // the process exited first.
   bool wait_healthy(const Endpoint& ep, std::chrono::milliseconds timeout = 10s);
+  // For an engine started with "--port 0": the port its listen line names
+  // (in its output, or in `engine_log` once it logs to a file), once it
+  // answers /health there. The error holds the engine's output.
+  std::expected<Endpoint, std::string> wait_serving(const std::filesystem::path& engine_log = {},
+                                                    std::chrono::milliseconds timeout = 10s);
   // The exit status (or -signal) once the process ended; none at the time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   void signal(int sig);
@@ -51,7 +57,7 @@ class EngineProcess {
   std::optional<int> status_;
 };
 
-// A loopback port that was free a moment ago.
-uint16_t free_loopback_port();
+// The port of a "tillerd.listen port=N" line in `output`, if one is there.
+std::optional<uint16_t> listen_port_in(std::string_view output);
 
 }  // namespace quorrin::test_support

@@ -1,0 +1,57 @@
+// Feeds arbitrary bytes to the app's decoder of engine frames. Where the
+// fast path does not take a frame, the line decoder and the general reader
+// must agree on whether it reads; a batch the fast path took must read, and
+// where the general reader reads it too (it cannot hold records nested past
+// its limit or numbers past a double's range), give the same message once
+// the raw records are parsed.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json/tape.h"
+#include "plugin/tillerd_io/line_decoder.h"
+#include "plugin/tillerd_io/writers.h"
+
+namespace {
+
+using namespace quorrin;
+using namespace quorrin::tillerd_io;
+
+std::string ui_text(const Envelope& e) {
+  std::string out = std::to_string(e.v) + "|" + e.agent_id.value_or("<none>") + "|";
+  if (!codec_server_msg_to_json(e.msg, out)) std::abort();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)json_has_duplicate_proto_key(text);
+  auto line = codec_decode_engine_line(text);
+  auto general = codec_read_envelope(text);
+  // The fast path is tried only when the marker stands near the start.
+  auto fast = detail::hydrated_marker_in_head(text) ? detail::decode_hydrated_fast(text) : std::nullopt;
+  if (!fast) {
+    if (line.has_value() != general.has_value()) std::abort();
+    if (!line) (void)line.error().text();
+    return 0;
+  }
+  if (!line) std::abort();
+  if (!general) return 0;
+  auto* h = std::get_if<protocol::server::Hydrated>(&fast->msg);
+  if (!h) std::abort();
+  auto* raw = std::get_if<std::vector<std::string>>(&h->records.items);
+  if (!raw) std::abort();
+  std::vector<boost::json::value> values;
+  for (const auto& r : *raw) {
+    auto v = json::parse_value(r);
+    if (!v) std::abort();
+    values.push_back(std::move(*v));
+  }
+  h->records.items = std::move(values);
+  if (ui_text(*fast) != ui_text(*general)) std::abort();
+  return 0;
+}
