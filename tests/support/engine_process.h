@@ -57,6 +57,11 @@ class EngineProcess {
   std::optional<int> status_;
 };
 
+// A loopback port that was free a moment ago. Engines are started on port 0
+// and say which they bound; this is for the few that cannot be: sshd, and an
+// engine a test must start again on the same port.
+uint16_t free_loopback_port();
+
 // The port of a "tillerd.listen port=N" line in `output`, if one is there.
 std::optional<uint16_t> listen_port_in(std::string_view output);
 

@@ -28,20 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback port that was free a moment ago. sshd cannot be given port 0
-// and asked which it took, so it is started on one of these, again on a
-// fresh one when another process took the port in between.
-uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::optional<std::string> getenv_opt(const char* n) {
   const char* v = std::getenv(n);
