@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -135,6 +136,12 @@ struct TeardownTarget {
   std::optional<transport::HostTarget> host_target;
 };
 TeardownTarget removal_teardown_target(const RemovalPlanEntry& e);
+
+// A new terminal attachment's state, moved into a shared holder.
+template <class State>
+std::shared_ptr<State> attach_box_state(State s) {
+  return std::make_shared<State>(std::move(s));
+}
 
 void refcount_release(std::map<std::string, uint64_t>& counts, const std::optional<std::string>& key);
 

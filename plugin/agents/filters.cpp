@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
+#include "plugin/agents/selections.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
@@ -38,17 +39,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     from = at + 1;
   }
   return out;
-}
-
-// Whether `inner` lies inside `outer`, compared component by component.
-bool component_prefix(const stdfs::path& outer, const stdfs::path& inner) {
-  auto o = outer.lexically_normal(), i = inner.lexically_normal();
-  auto oi = o.begin(), ii = i.begin();
-  for (; oi != o.end(); ++oi, ++ii) {
-    if (oi->empty() && std::next(oi) == o.end()) break;  // trailing separator
-    if (ii == i.end() || *oi != *ii) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,7 +112,7 @@ std::vector<std::pair<std::string, std::string>> nested_repo_remotes(const std::
                                                                      const GitOriginRunner& git) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : folders) {
-    if (!component_prefix(project, f)) continue;
+    if (!path_inside(project, f)) continue;
     stdfs::path rel = f.lexically_normal().lexically_relative(project.lexically_normal());
     bool skip = false;
     for (const auto& e : excluded) {

@@ -306,6 +306,15 @@ TEST(Selections, VuvudazidSteps) {
   EXPECT_EQ(grown_disk_usage_keys({{"a", 1}, {"b", 5}, {"c", 0}, {"d", 9}}, {{"b", 6}, {"d", 8}}),
             (std::vector<std::string>{"a", "d"}));
 
+  auto entries = cleanup_marker_entries<int>({"1,2", "bad", "3"}, {9}, [](std::string_view t) -> std::optional<std::vector<int>> {
+    if (t == "bad") return std::nullopt;
+    std::vector<int> v;
+    for (char c : t)
+      if (c != ',') v.push_back(c - '0');
+    return v;
+  });
+  EXPECT_EQ(entries, (std::vector<int>{1, 2, 3, 9}));
+
   HistoryOpens<int> opens;
   opens.open[{std::nullopt, "t"}] = 1;
   history_open_release(opens, {std::nullopt, "t"});

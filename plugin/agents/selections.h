@@ -141,6 +141,20 @@ void history_open_release(HistoryOpens<Entry>& opens, const HistoryOpenKey& key)
   opens.open.erase(key);
 }
 
+// The entries each marker text decodes to (the cleanup code's decoder; a
+// text that does not decode gives none), then the further entries.
+template <class Entry>
+std::vector<Entry> cleanup_marker_entries(
+    const std::vector<std::string>& markers, std::vector<Entry> further,
+    const std::function<std::optional<std::vector<Entry>>(std::string_view)>& decode) {
+  std::vector<Entry> out;
+  for (const auto& m : markers) {
+    if (auto e = decode(m)) out.insert(out.end(), e->begin(), e->end());
+  }
+  out.insert(out.end(), std::make_move_iterator(further.begin()), std::make_move_iterator(further.end()));
+  return out;
+}
+
 // The owners folder, or the resolver's error with its causes joined by ": ".
 std::expected<stdfs::path, std::string> gui_host_owners_dir(vuvudazid::AppFolders& folders);
 
