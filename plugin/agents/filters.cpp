@@ -47,6 +47,8 @@ std::optional<std::string> seed_ignored_path_filter(std::string_view line, const
   std::string_view p = line;
   if (p.ends_with('/')) p.remove_suffix(1);
   if (p.empty()) return std::nullopt;
+  // The path names a file to copy into a clone: it must stay inside it.
+  if (!relpath_is_safe(p)) return std::nullopt;
   auto parts = split(p, '/');
   for (auto c : parts) {
     if (in(kHeavyA, c)) return std::nullopt;
@@ -60,6 +62,10 @@ std::optional<std::string> seed_ignored_path_filter(std::string_view line, const
 std::optional<std::string> carried_path_filter(const stdfs::path& relpath) {
   const std::string& s = relpath.native();
   if (s.empty()) return std::nullopt;
+  // Carried files are written under the clone's root: nothing that leaves it.
+  std::string_view bare = s;
+  if (bare.ends_with('/')) bare.remove_suffix(1);
+  if (!relpath_is_safe(bare)) return std::nullopt;
   for (const auto& c : relpath.lexically_normal()) {
     const std::string& n = c.native();
     if (n.empty() || n == "." || n == "/" || !text::utf8_valid(n)) continue;

@@ -23,10 +23,11 @@ namespace quorrin::agents {
 namespace stdfs = std::filesystem;
 
 // A line of git's ignored-file list, without one trailing "/"; dropped when
-// empty, inside a heavy build folder, a desktop junk file, or excluded.
+// empty, not a safe relative path, inside a heavy build folder, a desktop
+// junk file, or excluded.
 std::optional<std::string> seed_ignored_path_filter(std::string_view line, const std::set<std::string>& exclusions);
-// A relative path carried into a seeded clone; dropped when empty, inside a
-// heavy folder, or .DS_Store / Thumbs.db.
+// A relative path carried into a seeded clone; dropped when empty, not a
+// safe relative path, inside a heavy folder, or .DS_Store / Thumbs.db.
 std::optional<std::string> carried_path_filter(const stdfs::path& relpath);
 
 // Whether a relative path may be written inside a clone: not empty, not

@@ -28,7 +28,11 @@ TEST(PathFilters, SeedIgnoredAndCarried) {
       {"src/build/x.js", "src/build/x.js", std::nullopt},
       {"src/builder/x.js", "src/builder/x.js", "src/builder/x.js"},
       {"a/node_modules/b", "a/node_modules/b", std::nullopt},
-      {"/", std::nullopt, "/"},
+      {"/", std::nullopt, std::nullopt},
+      {"../outside/x", std::nullopt, std::nullopt},
+      {"a/../../x", std::nullopt, std::nullopt},
+      {"/etc/passwd", std::nullopt, std::nullopt},
+      {std::string("a\0b", 3), std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
       {".env/", ".env", ".env/"},
   };
