@@ -63,6 +63,7 @@ TEST(BusyClassify, ReportsSortedAndShaped) {
 // and all tasks of the last change, and the watches of assistant records.
 struct Tracked {
   TaskIdSet bash, all;
+  std::vector<TaskIdSet> bash_history, all_history;
   std::vector<TaskWatch> watches;
   int changes = 0;
 };
@@ -82,10 +83,8 @@ Tracked track(std::istream& lines) {
         t.bash = background_bash_task_ids(tasks->get_array());
         t.all = background_task_ids(tasks->get_array());
       }
-      if (t.changes == 1) {
-        EXPECT_EQ(t.bash, (TaskIdSet{"b1-c"}));
-        EXPECT_EQ(t.all, (TaskIdSet{"b1-c", "amb_2", "hid-3", "agent-4"}));
-      }
+      t.bash_history.push_back(t.bash);
+      t.all_history.push_back(t.all);
     } else if (o.at("type") == "assistant") {
       boost::system::error_code ec;
       const auto* content = v->find_pointer("/message/content", ec);
@@ -100,6 +99,9 @@ Tracked track(std::istream& lines) {
 
 void expect_recorded(const Tracked& t) {
   EXPECT_EQ(t.changes, 2);
+  ASSERT_EQ(t.bash_history.size(), 2u);
+  EXPECT_EQ(t.bash_history[0], (TaskIdSet{"b1-c"}));
+  EXPECT_EQ(t.all_history[0], (TaskIdSet{"b1-c", "amb_2", "hid-3", "agent-4"}));
   EXPECT_TRUE(t.bash.empty());
   EXPECT_TRUE(t.all.empty());
   EXPECT_EQ(t.watches, (std::vector<TaskWatch>{{"tu-2", {"b1-c"}}, {"tu-4", {"agent-4"}}, {"tu-5", {}}}));
@@ -124,6 +126,19 @@ TEST(TaskScans, SameStreamLiveFromTheFakeHarness) {
   ASSERT_EQ(run->exit_code, 0u) << run->err.bytes;
   std::istringstream out(run->out.bytes);
   expect_recorded(track(out));
+}
+
+// A stream the real Claude Code CLI wrote (tests/harness, against the fake
+// model server): two background Bash commands, the second reading a task's
+// output file, each listed, finished and dropped again.
+TEST(TaskScans, StreamRecordedFromTheRealCli) {
+  std::ifstream f("testdata/claude_cli_background_recorded.jsonl");
+  ASSERT_TRUE(f);
+  auto t = track(f);
+  std::vector<TaskIdSet> want{{"bsj1uuz1n"}, {"bsj1uuz1n", "bguz1ib2y"}, {"bsj1uuz1n"}, {}};
+  EXPECT_EQ(t.bash_history, want);
+  EXPECT_EQ(t.all_history, want);
+  EXPECT_EQ(t.watches, (std::vector<TaskWatch>{{"toolu_fake_3", {"b1-c"}}}));
 }
 
 TEST(TaskScans, CommandTaskIds) {
