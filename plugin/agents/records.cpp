@@ -1,5 +1,9 @@
 #include "plugin/agents/records.h"
 
+#include <fstream>
+
+#include "kit/log.h"
+
 namespace quorrin::agents {
 
 std::expected<SharedCache, json::Error> quota_cache_record_read(std::string_view text) {
@@ -8,6 +12,26 @@ std::expected<SharedCache, json::Error> quota_cache_record_read(std::string_view
 
 std::expected<SnapshotDoc, json::Error> snapshot_doc_read(std::string_view text) {
   return json::from_text<SnapshotDoc>(text);
+}
+
+std::optional<SnapshotDoc> disk_usage_snapshot_read(const std::filesystem::path& file) {
+  // The file is ours and small; a cap keeps a damaged one from filling memory.
+  constexpr std::uintmax_t kMax = 64u << 20;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec || size > kMax) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto doc = snapshot_doc_read(text);
+  if (!doc) {
+    kit::warn("disk_usage.snapshot_unreadable").kv("reason", "unparsed");
+    return std::nullopt;
+  }
+  return std::move(*doc);
 }
 
 std::expected<Footprint, json::Error> footprint_read(const boost::json::value& v) {

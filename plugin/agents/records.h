@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -229,6 +230,12 @@ struct Pin {
   std::string bundle_path;
 };
 
+// The models list fetched for effort defaults.
+struct Wire {
+  uint32_t schema_version = 0;
+  std::vector<boost::json::value> models;
+};
+
 struct MatrixCell {
   std::string status;
 };
@@ -283,6 +290,12 @@ constexpr auto json_record(std::type_identity<Pin>) {
   using namespace json;
   return record<Pin>("struct Pin", field("build", &Pin::build), field("buildId", &Pin::build_id),
                      field("bundlePath", &Pin::bundle_path));
+}
+
+constexpr auto json_record(std::type_identity<Wire>) {
+  using namespace json;
+  return record<Wire>("struct Wire", field("schemaVersion", &Wire::schema_version),
+                      field("models", &Wire::models));
 }
 
 constexpr auto json_record(std::type_identity<MatrixCell>) {
@@ -382,6 +395,10 @@ std::expected<Invalidations, json::Error> invalidations_read(const C& c) {
 }
 // disk-usage-snapshot.json from its text.
 std::expected<SnapshotDoc, json::Error> snapshot_doc_read(std::string_view text);
+// The snapshot file: none, silently, when it cannot be read; none and
+// "disk_usage.snapshot_unreadable reason=unparsed" when its text does not
+// read (the reader's message is not logged).
+std::optional<SnapshotDoc> disk_usage_snapshot_read(const std::filesystem::path& file);
 
 std::expected<Footprint, json::Error> footprint_read(const boost::json::value& v);
 std::expected<std::vector<Root>, json::Error> cleanup_roots_read(const boost::json::value& v);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+
 namespace quorrin::agents {
 namespace {
 
@@ -36,6 +41,7 @@ TEST(RecordNames, TypeMismatchAndShortArrayTextsNameTheRecord) {
       {text_error<PersistedUsage>("true"),
        "invalid type: boolean `true`, expected struct PersistedUsage at line 1 column 4"},
       {text_error<Invalidation>("null"), "invalid type: null, expected struct Invalidation at line 1 column 4"},
+      {text_error<Wire>(R"({"schemaVersion":1})"), "missing field `models` at line 1 column 19"},
       {text_error<SnapshotDoc>("1.5"), "invalid type: floating point `1.5`, expected struct SnapshotDoc at line 1 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -126,6 +132,18 @@ TEST(DiskUsageReaders, SnapshotFileRules) {
   std::string twice = entry;
   twice.insert(1, R"("path":"/q",)");
   EXPECT_EQ(with(twice).error().message(), "duplicate field `path`");
+}
+
+TEST(DiskUsageReaders, SnapshotFileIsReadOrGivenUpWithOneLine) {
+  test_support::TempDir dir{"quorrin-disk"};
+  test_support::LogCapture logs;
+  EXPECT_FALSE(disk_usage_snapshot_read(dir / "disk-usage-snapshot.json"));
+  EXPECT_TRUE(logs.lines().empty());
+  std::ofstream(dir / "good.json") << R"({"schemaVersion":1,"entries":[]})";
+  EXPECT_TRUE(disk_usage_snapshot_read(dir / "good.json"));
+  std::ofstream(dir / "bad.json") << R"({"schemaVersion":1,"entries":[{"agentId":"a"}]})";
+  EXPECT_FALSE(disk_usage_snapshot_read(dir / "bad.json"));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[vuvudazid] WARN disk_usage.snapshot_unreadable reason=unparsed"}));
 }
 
 TEST(CleanupReaders, FootprintRootsAndMarkers) {
