@@ -1,6 +1,7 @@
 // The readers of the plugin's records: good records, every error class with
 // its exact text, unknown keys, the array form and positions.
 #include "plugin/agents/records.h"
+#include "plugin/vuvudazid/records.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,14 @@ TEST(RecordNames, TypeMismatchAndShortArrayTextsNameTheRecord) {
       {text_error<SnapshotDoc>("1.5"), "invalid type: floating point `1.5`, expected struct SnapshotDoc at line 1 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The document's records name themselves through the same texts, without a
+// position (they are read from the parsed document).
+TEST(RecordNames, DocumentRecordsAreObjectOnly) {
+  EXPECT_EQ(json::from_value<vuvudazid::Project>(V("[1]")).error().text(),
+            "invalid type: sequence, expected struct Project");
+  EXPECT_EQ(json::from_value<vuvudazid::Agent>(V("7")).error().text(), "invalid type: integer `7`, expected struct Agent");
 }
 
 TEST(RecordNames, ArrayFormReadsFieldsInDeclarationOrder) {
