@@ -10,6 +10,7 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/selections.h"
+#include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
@@ -101,13 +102,7 @@ std::vector<SpareConfigEntry> spare_config_entries(const std::vector<std::string
 std::optional<std::string> git_origin_url(const stdfs::path& folder) {
   platform::Command cmd = transport::spawn_gate_check("git");
   cmd.args = {"-C", folder.string(), "remote", "get-url", "origin"};
-  kit::SubprocessOptions opts{.timeout = std::chrono::seconds(30),
-                              .grace = std::chrono::seconds(2),
-                              .stdout_cap = 64 << 10,
-                              .stderr_cap = 64 << 10,
-                              .stderr_keep_tail = true,
-                              .stop_on_stdout_overflow = false};
-  auto run = kit::subprocess_run(cmd, std::nullopt, opts);
+  auto run = kit::subprocess_run(cmd, std::nullopt, transport::remote_run_options(std::chrono::seconds(30)));
   if (!run || run->exit_code != 0) return std::nullopt;
   return std::string(text::trim_ascii(text::utf8_lossy(run->out.bytes)));
 }

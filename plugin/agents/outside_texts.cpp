@@ -5,6 +5,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
+#include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
@@ -90,13 +91,7 @@ std::string powershell_encode_command(std::string_view script) { return base64(u
 std::expected<PowershellRun, std::string> wsl_enable_powershell(std::string_view script) {
   platform::Command cmd = transport::spawn_gate_check("powershell.exe");
   cmd.args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", powershell_encode_command(script)};
-  kit::SubprocessOptions opts{.timeout = kPowershellTimeout,
-                              .grace = std::chrono::seconds(2),
-                              .stdout_cap = 1 << 20,
-                              .stderr_cap = 64 << 10,
-                              .stderr_keep_tail = true,
-                              .stop_on_stdout_overflow = false};
-  auto run = kit::subprocess_run(cmd, std::nullopt, opts);
+  auto run = kit::subprocess_run(cmd, std::nullopt, transport::remote_run_options(kPowershellTimeout));
   if (!run) return std::unexpected("powershell did not run: " + run.error().text());
   return PowershellRun{text::utf8_lossy(run->out.bytes), text::utf8_lossy(run->err.bytes), run->exit_code == 0};
 }
