@@ -1,0 +1,261 @@
+#include "plugin/agents/filters.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "plugin/agents/selections.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kHeavyA = {".next",       ".nuxt",      "target",      ".build",
+                                                     ".gradle",     ".dart_tool", ".svelte-kit", "__pycache__"};
+constexpr std::array<std::string_view, 23> kHeavyB = {
+    "out",       "dist",      "build",        "node_modules",  ".next",          ".venv",
+    ".nuxt",     ".vite",     "target",       ".turbo",        ".cache",         ".build",
+    ".gradle",   ".output",   "coverage",     ".wf-cache",     ".dart_tool",     "__pycache__",
+    ".mypy_cache", ".ruff_cache", ".svelte-kit", ".pytest_cache", ".parcel-cache"};
+
+template <size_t N>
+bool in(const std::array<std::string_view, N>& names, std::string_view s) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  while (true) {
+    size_t at = s.find(sep, from);
+    out.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) break;
+    from = at + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> seed_ignored_path_filter(std::string_view line, const std::set<std::string>& exclusions) {
+  std::string_view p = line;
+  if (p.ends_with('/')) p.remove_suffix(1);
+  if (p.empty()) return std::nullopt;
+  // The path names a file to copy into a clone: it must stay inside it.
+  if (!relpath_is_safe(p)) return std::nullopt;
+  auto parts = split(p, '/');
+  for (auto c : parts) {
+    if (in(kHeavyA, c)) return std::nullopt;
+  }
+  std::string_view last = parts.back();
+  if (last == "Desktop.ini" || last == ".DS_Store" || last == "Thumbs.db") return std::nullopt;
+  if (!exclusions.empty() && exclusions.count(std::string(p))) return std::nullopt;
+  return std::string(p);
+}
+
+std::optional<std::string> carried_path_filter(const stdfs::path& relpath) {
+  const std::string& s = relpath.native();
+  if (s.empty()) return std::nullopt;
+  // Carried files are written under the clone's root: nothing that leaves it.
+  std::string_view bare = s;
+  if (bare.ends_with('/')) bare.remove_suffix(1);
+  if (!relpath_is_safe(bare)) return std::nullopt;
+  for (const auto& c : relpath.lexically_normal()) {
+    const std::string& n = c.native();
+    if (n.empty() || n == "." || n == "/" || !text::utf8_valid(n)) continue;
+    if (in(kHeavyB, n)) return std::nullopt;
+  }
+  std::string_view last = split(s, '/').back();
+  if (last == ".DS_Store" || last == "Thumbs.db") return std::nullopt;
+  return s;
+}
+
+bool relpath_is_safe(std::string_view relpath) {
+  if (relpath.empty() || relpath.find('\0') != std::string_view::npos) return false;
+  if (relpath.front() == '/' || relpath.front() == '\\') return false;
+  // A drive or a Windows root name ("C:", "\\server") makes it absolute there.
+  if (relpath.size() >= 2 && relpath[1] == ':') return false;
+  std::string norm(relpath);
+  std::replace(norm.begin(), norm.end(), '\\', '/');
+  for (auto c : split(norm, '/')) {
+    if (c.empty() || c == "." || c == "..") return false;
+  }
+  return true;
+}
+
+std::vector<SpareConfigEntry> spare_config_entries(const std::vector<std::string>& files,
+                                                   const std::string& carried) {
+  std::vector<SpareConfigEntry> out;
+  for (const auto& f : files) {
+    if (relpath_is_safe(f)) out.push_back({f, carried});
+  }
+  return out;
+}
+
+std::optional<std::string> git_origin_url(const stdfs::path& folder) {
+  platform::Command cmd = transport::spawn_gate_check("git");
+  cmd.args = {"-C", folder.string(), "remote", "get-url", "origin"};
+  auto run = kit::subprocess_run(cmd, std::nullopt, transport::remote_run_options(std::chrono::seconds(30)));
+  if (!run || run->exit_code != 0) return std::nullopt;
+  return std::string(text::trim_ascii(text::utf8_lossy(run->out.bytes)));
+}
+
+std::vector<std::pair<std::string, std::string>> nested_repo_remotes(const std::vector<stdfs::path>& folders,
+                                                                     const stdfs::path& project,
+                                                                     const std::vector<stdfs::path>& excluded,
+                                                                     const GitOriginRunner& git) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : folders) {
+    if (!path_inside(project, f)) continue;
+    stdfs::path rel = f.lexically_normal().lexically_relative(project.lexically_normal());
+    bool skip = false;
+    for (const auto& e : excluded) {
+      if (rel == e.lexically_normal()) skip = true;
+    }
+    if (skip) continue;
+    auto url = git(f);
+    if (!url) continue;
+    out.emplace_back(text::utf8_lossy(rel.native()), std::move(*url));
+  }
+  return out;
+}
+
+std::optional<std::string> commit_id_token(std::string_view line) {
+  size_t b = line.find_first_not_of(" \t\r\v\f");
+  if (b == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(b);
+  std::string_view word = rest.substr(0, rest.find_first_of(" \t\r\n\v\f"));
+  if (word.size() < 7) return std::nullopt;
+  for (char c : word) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return std::nullopt;
+  }
+  return std::string(word);
+}
+
+std::vector<std::string> commit_id_tokens(std::string_view lines) {
+  std::vector<std::string> out;
+  for (auto l : split(lines, '\n')) {
+    if (auto t = commit_id_token(l)) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::string rendered_output_line(std::string_view piece) {
+  std::string line;
+  size_t cursor = 0;
+  for (char c : piece) {
+    if (c == '\b') {
+      if (cursor > 0) --cursor;
+    } else if (c == '\r') {
+      cursor = 0;
+    } else {
+      if (cursor < line.size()) line[cursor] = c;
+      else line += c;
+      ++cursor;
+    }
+  }
+  size_t end = line.find_last_not_of(" \t\n\v\f\r");
+  line.resize(end == std::string::npos ? 0 : end + 1);
+  return line;
+}
+
+std::vector<std::string> rendered_output_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto p : split(text, '\n')) out.push_back(rendered_output_line(p));
+  return out;
+}
+
+OrphanCloneEntry orphan_clone_entry(const stdfs::path& p) {
+  return {text::utf8_lossy(p.native()), text::utf8_lossy(p.filename().native())};
+}
+
+std::expected<std::string, ModFileFault> mod_status_file_read(const stdfs::path& file) {
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return std::unexpected(ModFileFault::missing);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(ModFileFault::unreadable);
+  std::string buf(kModStatusMax + 1, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  if (in.bad()) return std::unexpected(ModFileFault::unreadable);
+  buf.resize(static_cast<size_t>(in.gcount()));
+  if (buf.size() > kModStatusMax) return std::unexpected(ModFileFault::oversize);
+  if (!text::utf8_valid(buf)) return std::unexpected(ModFileFault::not_utf8);
+  return buf;
+}
+
+std::optional<ModStatus> mod_status_file_scan(const stdfs::path& dir, const std::vector<std::string>& names,
+                                              std::string_view agent_id) {
+  for (const auto& name : names) {
+    auto text = mod_status_file_read(dir / name);
+    if (!text) {
+      if (text.error() == ModFileFault::oversize) kit::warn("mod_status.oversize").kv("file", name);
+      continue;
+    }
+    auto rec = json::from_text<ModStatus>(*text);
+    if (!rec || rec->agent_id != agent_id) continue;
+    return std::move(*rec);
+  }
+  return std::nullopt;
+}
+
+std::vector<HistorySession> history_search_filter(const std::vector<HistorySession>& sessions,
+                                                  const std::vector<std::string>& terms) {
+  std::vector<HistorySession> out;
+  for (const auto& s : sessions) {
+    std::string hay = text::ascii_lower(s.title.value_or("") + "\n" + s.ai_title.value_or("") + "\n" +
+                                        s.first_prompt.value_or(""));
+    bool match = std::all_of(terms.begin(), terms.end(),
+                             [&](const std::string& t) { return hay.find(t) != std::string::npos; });
+    if (!match) continue;
+    HistorySession row = s;
+    if (terms.empty()) row.matched_in.reset();
+    else row.matched_in = "title";
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<SettingEntry> user_setting_lookup(const boost::json::value& settings,
+                                              const std::vector<std::string>& keys) {
+  std::vector<SettingEntry> out;
+  for (const auto& dotted : keys) {
+    const boost::json::value* at = &settings;
+    for (auto part : split(dotted, '.')) {
+      if (!at->is_object()) {
+        at = nullptr;
+        break;
+      }
+      at = at->get_object().if_contains(part);
+      if (!at) break;
+    }
+    if (!at || at->is_null()) continue;
+    out.push_back({dotted, *at, "user"});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> present_env_vars(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& n : names) {
+    const char* v = std::getenv(n.c_str());
+    if (!v || !text::utf8_valid(v)) continue;
+    out.emplace_back(n, v);
+  }
+  return out;
+}
+
+std::string vuvudazid_read_error_text(const VuvudazidReadError& e) {
+  if (e.kind == VuvudazidReadError::Kind::unparseable) return "unparseable vuvudazid: " + e.parser_message;
+  return "vuvudazid schema " + std::to_string(e.found_version) + " is newer than this app reads (" +
+         std::to_string(e.max_version) + ")";
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,126 @@
+// Per-item steps other subsystems walk lists through: each takes one item
+// and gives a result or drops it. None keeps state or reports an error; a
+// dropped item is simply absent from the result.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plugin/agents/payloads.h"
+#include "plugin/agents/records.h"
+
+namespace quorrin::agents {
+
+namespace stdfs = std::filesystem;
+
+// A line of git's ignored-file list, without one trailing "/"; dropped when
+// empty, not a safe relative path, inside a heavy build folder, a desktop
+// junk file, or excluded.
+std::optional<std::string> seed_ignored_path_filter(std::string_view line, const std::set<std::string>& exclusions);
+// A relative path carried into a seeded clone; dropped when empty, not a
+// safe relative path, inside a heavy folder, or .DS_Store / Thumbs.db.
+std::optional<std::string> carried_path_filter(const stdfs::path& relpath);
+
+// Whether a relative path may be written inside a clone: not empty, not
+// absolute (no root name either), no "..", no NUL, no empty or "."
+// component. The clone code's own test.
+bool relpath_is_safe(std::string_view relpath);
+
+struct SpareConfigEntry {
+  std::string relpath;
+  std::string carried;
+};
+// The config files of a spare clone whose relative paths are safe, each
+// paired with a copy of `carried`.
+std::vector<SpareConfigEntry> spare_config_entries(const std::vector<std::string>& files, const std::string& carried);
+
+// Runs `git remote get-url origin` in a folder: the URL, or none when git fails.
+using GitOriginRunner = std::function<std::optional<std::string>(const stdfs::path&)>;
+std::optional<std::string> git_origin_url(const stdfs::path& folder);
+// (path relative to the project as text, origin URL) of each nested
+// repository inside the project folder and not excluded.
+std::vector<std::pair<std::string, std::string>> nested_repo_remotes(const std::vector<stdfs::path>& folders,
+                                                                     const stdfs::path& project,
+                                                                     const std::vector<stdfs::path>& excluded,
+                                                                     const GitOriginRunner& git = git_origin_url);
+
+// The first word of a line when it is at least 7 hexadecimal digits.
+std::optional<std::string> commit_id_token(std::string_view line);
+std::vector<std::string> commit_id_tokens(std::string_view lines);
+
+// One line-feed-separated piece as a terminal shows it (backspace, carriage
+// return), trailing white space removed.
+std::string rendered_output_line(std::string_view piece);
+std::vector<std::string> rendered_output_lines(std::string_view text);
+
+struct OrphanCloneEntry {
+  std::string path;
+  std::string name;
+  bool operator==(const OrphanCloneEntry&) const = default;
+};
+OrphanCloneEntry orphan_clone_entry(const stdfs::path& p);
+
+// A mod status file: at most 65537 bytes are read; 65537 means oversize.
+enum class ModFileFault : uint8_t { missing, unreadable, not_utf8, oversize };
+inline constexpr size_t kModStatusMax = 65536;
+std::expected<std::string, ModFileFault> mod_status_file_read(const stdfs::path& file);
+// The first mod status record of `agent_id` among the files of the folder;
+// oversize files logged as "mod_status.oversize file=<name>", all others
+// that do not read skipped silently.
+std::optional<ModStatus> mod_status_file_scan(const stdfs::path& dir, const std::vector<std::string>& names,
+                                              std::string_view agent_id);
+
+struct HistorySession {
+  std::optional<std::string> title;
+  std::optional<std::string> ai_title;
+  std::optional<std::string> first_prompt;
+  std::optional<std::string> matched_in;  // result only
+};
+std::vector<HistorySession> history_search_filter(const std::vector<HistorySession>& sessions,
+                                                  const std::vector<std::string>& terms);
+
+// Each dotted key found (and not null) in the Muse settings object, with
+// source "user".
+std::vector<SettingEntry> user_setting_lookup(const boost::json::value& settings,
+                                              const std::vector<std::string>& keys);
+
+// (name, value) of every named variable, read bare, that is set and valid
+// Unicode; an empty value counts.
+std::vector<std::pair<std::string, std::string>> present_env_vars(const std::vector<std::string>& names);
+
+// The scopes whose file exists and parses, in order, with the two values
+// each carries. `read` gives a scope's file text or none when absent.
+template <class Scope, class A, class B>
+std::vector<std::tuple<boost::json::value, A, B>> settings_scope_read(
+    const std::vector<std::tuple<Scope, A, B>>& scopes,
+    const std::function<std::optional<std::string>(const Scope&)>& read) {
+  std::vector<std::tuple<boost::json::value, A, B>> out;
+  for (const auto& [scope, a, b] : scopes) {
+    auto text = read(scope);
+    if (!text) continue;
+    auto v = json::parse_value(*text);
+    if (!v) continue;
+    out.emplace_back(std::move(*v), a, b);
+  }
+  return out;
+}
+
+// A vuvudazid document that could not be read.
+struct VuvudazidReadError {
+  enum class Kind : uint8_t { unparseable, newer } kind = Kind::unparseable;
+  std::string parser_message;
+  uint64_t found_version = 0;
+  uint64_t max_version = 0;
+};
+std::string vuvudazid_read_error_text(const VuvudazidReadError& e);
+
+}  // namespace quorrin::agents

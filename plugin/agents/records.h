@@ -1,0 +1,435 @@
+// The records the agents plugin reads that are not part of the vuvudazid
+// document: the quota cache, the disk usage snapshot, cleanup markers, files
+// other programs and app instances write, and the records inside UI command
+// arguments.
+//
+// Each record is declared once in a field table (base/json), so every one of
+// them is read, and fails, by the same reader: the type-mismatch text names
+// the record ("struct QuotaWindow"), a record with a field count also takes
+// its fields as an array in declaration order, and a record read from text
+// reports where the reader stood. Readers here only read; what a caller does
+// with a failure (give up the record, log a fixed word) is the caller's.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/read.h"
+#include "base/json/write.h"
+
+namespace quorrin::agents {
+
+// ---- quota cache ----
+
+struct QuotaWindow {
+  double percent = 0;
+  std::optional<std::string> resets_at;
+  std::optional<std::string> label;
+  bool operator==(const QuotaWindow&) const = default;
+};
+
+struct QuotaSnapshot {
+  std::optional<QuotaWindow> five_hour;
+  std::optional<QuotaWindow> seven_day;
+  std::optional<QuotaWindow> scoped;
+  uint64_t age_ms = 0;
+  bool operator==(const QuotaSnapshot&) const = default;
+};
+
+struct SharedCache {
+  uint64_t retry_after_ms = 0;
+  uint64_t fetched_at_ms = 0;
+  uint64_t attempted_at_ms = 0;
+  uint32_t failures = 0;
+  std::optional<QuotaSnapshot> snapshot;
+};
+
+constexpr auto json_record(std::type_identity<QuotaWindow>) {
+  using namespace json;
+  return record<QuotaWindow>("struct QuotaWindow", field("percent", &QuotaWindow::percent),
+                             field("resetsAt", &QuotaWindow::resets_at, defaulted, null_absent),
+                             field("label", &QuotaWindow::label, defaulted, null_absent));
+}
+
+constexpr auto json_record(std::type_identity<QuotaSnapshot>) {
+  using namespace json;
+  return record<QuotaSnapshot>("struct QuotaSnapshot",
+                               field("fiveHour", &QuotaSnapshot::five_hour, defaulted, null_absent),
+                               field("sevenDay", &QuotaSnapshot::seven_day, defaulted, null_absent),
+                               field("scoped", &QuotaSnapshot::scoped, defaulted, null_absent),
+                               field("ageMs", &QuotaSnapshot::age_ms, defaulted));
+}
+
+constexpr auto json_record(std::type_identity<SharedCache>) {
+  using namespace json;
+  return record<SharedCache>("struct SharedCache", field("retryAfterMs", &SharedCache::retry_after_ms, defaulted),
+                             field("fetchedAtMs", &SharedCache::fetched_at_ms, defaulted),
+                             field("attemptedAtMs", &SharedCache::attempted_at_ms, defaulted),
+                             field("failures", &SharedCache::failures, defaulted),
+                             field("snapshot", &SharedCache::snapshot, defaulted, null_absent));
+}
+
+// ---- disk usage snapshot (disk-usage-snapshot.json) ----
+
+struct CloneId {
+  uint64_t birth_ns = 0;
+  bool operator==(const CloneId&) const = default;
+};
+
+struct PersistedUsage {
+  std::string agent_id;
+  std::string path;
+  CloneId clone_id;
+  uint64_t diverged_bytes = 0;
+  uint64_t cache_bytes = 0;
+  int64_t computed_at = 0;
+  uint64_t generation = 0;
+  bool operator==(const PersistedUsage&) const = default;
+};
+
+struct Invalidation {
+  uint64_t count = 0;
+  int64_t at = 0;
+  bool operator==(const Invalidation&) const = default;
+};
+
+// Text key to invalidation, ordered by key; an object only.
+using Invalidations = std::map<std::string, Invalidation>;
+
+struct SnapshotDoc {
+  uint32_t schema_version = 0;
+  Invalidations invalidations;
+  std::vector<PersistedUsage> entries;
+};
+
+constexpr auto json_record(std::type_identity<CloneId>) {
+  using namespace json;
+  return record<CloneId>("struct CloneId", field("birthNs", &CloneId::birth_ns));
+}
+
+constexpr auto json_record(std::type_identity<PersistedUsage>) {
+  using namespace json;
+  return record<PersistedUsage>("struct PersistedUsage", field("agentId", &PersistedUsage::agent_id),
+                                field("path", &PersistedUsage::path), field("cloneId", &PersistedUsage::clone_id),
+                                field("divergedBytes", &PersistedUsage::diverged_bytes),
+                                field("cacheBytes", &PersistedUsage::cache_bytes),
+                                field("computedAt", &PersistedUsage::computed_at),
+                                field("generation", &PersistedUsage::generation));
+}
+
+constexpr auto json_record(std::type_identity<Invalidation>) {
+  using namespace json;
+  return record<Invalidation>("struct Invalidation", field("count", &Invalidation::count),
+                              field("at", &Invalidation::at));
+}
+
+constexpr auto json_record(std::type_identity<SnapshotDoc>) {
+  using namespace json;
+  return record<SnapshotDoc>("struct SnapshotDoc", field("schemaVersion", &SnapshotDoc::schema_version),
+                             field("invalidations", &SnapshotDoc::invalidations, defaulted),
+                             field("entries", &SnapshotDoc::entries, defaulted));
+}
+
+// ---- cleanup markers (the `cleanupMarkers` setting of agents.json) ----
+
+struct Root {
+  std::string path;
+  bool if_empty = false;
+  bool operator==(const Root&) const = default;
+};
+
+struct Siblings {
+  std::string dir;
+  std::string prefix;
+  bool operator==(const Siblings&) const = default;
+};
+
+struct Footprint {
+  std::string host;
+  std::vector<Root> roots;
+  std::vector<Siblings> siblings;
+  std::optional<std::string> project;
+  bool operator==(const Footprint&) const = default;
+};
+
+struct CleanupMarker {
+  std::string phase;
+  std::string owner_instance;
+  std::string operation_id;
+  Footprint footprint;
+  std::vector<std::string> inherited_operations;
+};
+
+constexpr auto json_record(std::type_identity<Root>) {
+  using namespace json;
+  return record<Root>("struct Root", field("path", &Root::path), field("ifEmpty", &Root::if_empty, defaulted));
+}
+
+constexpr auto json_record(std::type_identity<Siblings>) {
+  using namespace json;
+  return record<Siblings>("struct Siblings", field("dir", &Siblings::dir), field("prefix", &Siblings::prefix));
+}
+
+constexpr auto json_record(std::type_identity<Footprint>) {
+  using namespace json;
+  return record<Footprint>("struct Footprint", field("host", &Footprint::host), field("roots", &Footprint::roots),
+                           field("siblings", &Footprint::siblings, defaulted),
+                           field("project", &Footprint::project, defaulted, null_absent));
+}
+
+constexpr auto json_record(std::type_identity<CleanupMarker>) {
+  using namespace json;
+  return record<CleanupMarker>("struct CleanupMarker", field("phase", &CleanupMarker::phase),
+                               field("ownerInstance", &CleanupMarker::owner_instance),
+                               field("operationId", &CleanupMarker::operation_id),
+                               field("footprint", &CleanupMarker::footprint),
+                               field("inheritedOperations", &CleanupMarker::inherited_operations, defaulted));
+}
+
+// ---- files other programs and app instances write ----
+
+struct ThreadRequest {
+  std::optional<std::string> title;
+  std::string prompt;
+  std::optional<std::string> project_path;
+  std::optional<std::string> project_remote;
+};
+
+// The `state` word of a mod status file.
+enum class ModState : uint8_t { ready, error, not_loaded };
+inline constexpr std::string_view kModStateWords[] = {"ready", "error", "notLoaded"};
+
+struct ModStatus {
+  std::string agent_id;
+  std::string plugin;
+  ModState state = ModState::not_loaded;
+  int64_t at = 0;
+  std::optional<std::string> session_id;
+  std::optional<std::string> message;
+  std::optional<std::string> event;
+};
+
+struct DeclarationBody {
+  std::string instance_id;
+  std::string flavor;
+  std::string build;
+  uint32_t pid = 0;
+};
+
+struct Pin {
+  std::string build;
+  std::string build_id;
+  std::string bundle_path;
+};
+
+// The models list fetched for effort defaults.
+struct Wire {
+  uint32_t schema_version = 0;
+  std::vector<boost::json::value> models;
+};
+
+struct MatrixCell {
+  std::string status;
+};
+
+struct MatrixFeature {
+  std::string id;
+  bool app_disabled = false;
+  std::map<std::string, MatrixCell> support;  // harness id -> cell
+};
+
+constexpr auto json_record(std::type_identity<ThreadRequest>) {
+  using namespace json;
+  return record<ThreadRequest>("struct ThreadRequest", field("title", &ThreadRequest::title, defaulted),
+                               field("prompt", &ThreadRequest::prompt),
+                               field("projectPath", &ThreadRequest::project_path, defaulted),
+                               field("projectRemote", &ThreadRequest::project_remote, defaulted));
+}
+
+template <class C>
+json::Result json_read(const C& c, ModState& out) {
+  if (c.kind() != json::Kind::string) return std::unexpected(json::Error::invalid_type(c.found(), "variant identifier"));
+  for (size_t i = 0; i < std::size(kModStateWords); ++i) {
+    if (c.str() == kModStateWords[i]) {
+      out = static_cast<ModState>(i);
+      return {};
+    }
+  }
+  return std::unexpected(json::Error::unknown_variant(c.str(), kModStateWords, std::size(kModStateWords)));
+}
+template <class S>
+void json_write(S& s, const ModState& m) {
+  json::write_string(s, kModStateWords[static_cast<size_t>(m)]);
+}
+
+constexpr auto json_record(std::type_identity<ModStatus>) {
+  using namespace json;
+  return record<ModStatus>("struct ModStatus", field("agentId", &ModStatus::agent_id),
+                           field("plugin", &ModStatus::plugin), field("state", &ModStatus::state),
+                           field("at", &ModStatus::at), field("sessionId", &ModStatus::session_id, defaulted),
+                           field("message", &ModStatus::message, defaulted),
+                           field("event", &ModStatus::event, defaulted));
+}
+
+constexpr auto json_record(std::type_identity<DeclarationBody>) {
+  using namespace json;
+  return record<DeclarationBody>("struct DeclarationBody", field("instanceId", &DeclarationBody::instance_id),
+                                 field("flavor", &DeclarationBody::flavor), field("build", &DeclarationBody::build),
+                                 field("pid", &DeclarationBody::pid));
+}
+
+constexpr auto json_record(std::type_identity<Pin>) {
+  using namespace json;
+  return record<Pin>("struct Pin", field("build", &Pin::build), field("buildId", &Pin::build_id),
+                     field("bundlePath", &Pin::bundle_path));
+}
+
+constexpr auto json_record(std::type_identity<Wire>) {
+  using namespace json;
+  return record<Wire>("struct Wire", field("schemaVersion", &Wire::schema_version),
+                      field("models", &Wire::models));
+}
+
+constexpr auto json_record(std::type_identity<MatrixCell>) {
+  using namespace json;
+  return record<MatrixCell>("struct MatrixCell", field("status", &MatrixCell::status));
+}
+
+constexpr auto json_record(std::type_identity<MatrixFeature>) {
+  using namespace json;
+  return record<MatrixFeature>("struct MatrixFeature", field("id", &MatrixFeature::id),
+                               field("appDisabled", &MatrixFeature::app_disabled, defaulted),
+                               field("support", &MatrixFeature::support, defaulted));
+}
+
+// ---- records inside UI command arguments (no field has a default) ----
+
+struct KeyChoice {
+  std::string name;
+  bool copy = false;
+};
+
+struct CssRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Bounds {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Bounds&) const = default;
+};
+
+struct McpTabJson {
+  std::string id;
+  bool active = false;
+  std::string title;
+  std::string url;
+};
+
+struct HolderId {
+  uint32_t pid = 0;
+  std::string start;
+};
+
+constexpr auto json_record(std::type_identity<KeyChoice>) {
+  using namespace json;
+  return record<KeyChoice>("struct KeyChoice", field("name", &KeyChoice::name), field("copy", &KeyChoice::copy));
+}
+
+constexpr auto json_record(std::type_identity<CssRect>) {
+  using namespace json;
+  return record<CssRect>("struct CssRect", field("x", &CssRect::x), field("y", &CssRect::y),
+                         field("width", &CssRect::width), field("height", &CssRect::height));
+}
+
+constexpr auto json_record(std::type_identity<Bounds>) {
+  using namespace json;
+  return record<Bounds>("struct Bounds", field("x", &Bounds::x), field("y", &Bounds::y),
+                        field("width", &Bounds::width), field("height", &Bounds::height));
+}
+
+constexpr auto json_record(std::type_identity<McpTabJson>) {
+  using namespace json;
+  return record<McpTabJson>("struct McpTabJson", field("id", &McpTabJson::id), field("active", &McpTabJson::active),
+                            field("title", &McpTabJson::title), field("url", &McpTabJson::url));
+}
+
+constexpr auto json_record(std::type_identity<HolderId>) {
+  using namespace json;
+  return record<HolderId>("struct HolderId", field("pid", &HolderId::pid), field("start", &HolderId::start));
+}
+
+// ---- readers of the records' own Parts ----
+
+// The `snapshot` value of a quota cache record (and one of its windows):
+// null is an absent snapshot (window).
+template <class C>
+std::expected<std::optional<QuotaSnapshot>, json::Error> quota_snapshot_read(const C& c) {
+  return json::read_as<std::optional<QuotaSnapshot>>(c);
+}
+template <class C>
+std::expected<std::optional<QuotaWindow>, json::Error> quota_window_read(const C& c) {
+  return json::read_as<std::optional<QuotaWindow>>(c);
+}
+// One quota cache record from its text; any error makes it unreadable.
+std::expected<SharedCache, json::Error> quota_cache_record_read(std::string_view text);
+
+template <class C>
+std::expected<PersistedUsage, json::Error> persisted_usage_read(const C& c) {
+  return json::read_as<PersistedUsage>(c);
+}
+template <class C>
+std::expected<CloneId, json::Error> clone_id_read(const C& c) {
+  return json::read_as<CloneId>(c);
+}
+template <class C>
+std::expected<Invalidations, json::Error> invalidations_read(const C& c) {
+  return json::read_as<Invalidations>(c);
+}
+// disk-usage-snapshot.json from its text.
+std::expected<SnapshotDoc, json::Error> snapshot_doc_read(std::string_view text);
+// The snapshot file: none, silently, when it cannot be read; none and
+// "disk_usage.snapshot_unreadable reason=unparsed" when its text does not
+// read (the reader's message is not logged).
+std::optional<SnapshotDoc> disk_usage_snapshot_read(const std::filesystem::path& file);
+
+std::expected<Footprint, json::Error> footprint_read(const boost::json::value& v);
+std::expected<std::vector<Root>, json::Error> cleanup_roots_read(const boost::json::value& v);
+std::expected<std::vector<Siblings>, json::Error> cleanup_siblings_read(const boost::json::value& v);
+
+struct KeyedMarker {
+  std::string key;
+  CleanupMarker marker;
+};
+// Every readable marker of the `cleanupMarkers` setting (an object), in key
+// order as held; unreadable ones are left out. No setting, or one that is not
+// an object, gives none.
+std::vector<KeyedMarker> cleanup_markers_load(const boost::json::value* setting);
+
+// ---- UI command arguments ----
+
+// Reads the argument `key` of `command` from the command's parsed arguments.
+// A failed read is "invalid args `key` for command `command`: " and the
+// reader's message (no position: the value was parsed before); an absent
+// argument "command <command> missing required key <key>".
+std::string command_arg_error(std::string_view command, std::string_view key, const json::Error& e);
+std::string command_arg_missing(std::string_view command, std::string_view key);
+
+template <class T>
+std::expected<T, std::string> command_arg(const boost::json::object& args, std::string_view command,
+                                          std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end()) return std::unexpected(command_arg_missing(command, key));
+  auto r = json::from_value<T>(it->value());
+  if (!r) return std::unexpected(command_arg_error(command, key, r.error()));
+  return std::move(*r);
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,98 @@
+#include "plugin/proc/listings.h"
+
+#include <charconv>
+#include <limits>
+
+#include "base/text/ascii.h"
+#include "engine/fleet/text.h"
+
+namespace quorrin::proc {
+
+namespace {
+
+std::string_view next_line(std::string_view& rest) {
+  size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+constexpr std::string_view kKeeperPrefix = "com.quorrin.engine.";
+
+}  // namespace
+
+std::optional<uint32_t> parse_u32_plus(std::string_view s) {
+  auto v = fleet::unsigned_decimal(s, std::numeric_limits<uint32_t>::max());
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+int engine_channel_classify(std::string_view c) {
+  if (c == "stable" || c == "nightly" || c == "channels") return 0;
+  if (c == "dev" || c == "devpeer") return 1;
+  return 2;
+}
+
+PeerProcessReader::PeerProcessReader(std::string_view listing, std::vector<std::string> base_names, uint32_t self_pid)
+    : rest_(listing), self_(self_pid) {
+  for (auto& b : base_names) images_.push_back(text::ascii_lower(b) + ".exe");
+}
+
+std::optional<uint32_t> PeerProcessReader::peer_process_next() {
+  while (!rest_.empty()) {
+    std::string_view line = fleet::trim_unicode_space(next_line(rest_));
+    while (line.starts_with('"')) line.remove_prefix(1);
+    while (line.ends_with('"')) line.remove_suffix(1);
+    size_t sep = line.find("\",\"");
+    if (sep == std::string_view::npos) continue;
+    std::string_view image = line.substr(0, sep);
+    std::string_view rest = line.substr(sep + 3);
+    std::string_view pid_text = rest.substr(0, rest.find("\",\""));
+    auto pid = parse_u32_plus(pid_text);
+    if (!pid) continue;
+    std::string lower = text::ascii_lower(image);
+    bool ours = false;
+    for (const auto& i : images_) ours = ours || lower == i;
+    if (!ours || *pid == self_) continue;
+    return pid;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint16_t> KeeperListingReader::keeper_listing_next_port() {
+  while (!rest_.empty()) {
+    std::string_view line = next_line(rest_);
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    if (!parse_u32_plus(line.substr(0, t1))) continue;
+    std::string_view label = line.substr(t2 + 1);
+    label = label.substr(0, label.find('\t'));
+    if (!label.starts_with(kKeeperPrefix)) continue;
+    label.remove_prefix(kKeeperPrefix.size());
+    size_t dot = label.find('.');
+    if (dot == std::string_view::npos || label.size() != dot + 2) continue;
+    std::string_view channel = label.substr(0, dot);
+    char slot = label[dot + 1];
+    if (slot != 'a' && slot != 'b') continue;
+    if (!dev_) {
+      if (channel != "channels") continue;
+      return static_cast<uint16_t>(slot == 'a' ? 3044 : 3045);
+    }
+    if (!channel.starts_with("dev-")) continue;
+    std::string_view num = channel.substr(4);
+    if (num.empty() || (num.size() > 1 && num.front() == '0')) continue;
+    bool digits = true;
+    for (char c : num) digits = digits && c >= '0' && c <= '9';
+    if (!digits) continue;
+    uint32_t n = 0;
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (ec != std::errc() || n > 65492) continue;
+    return static_cast<uint16_t>(n + (slot == 'a' ? 41 : 43));
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorrin::proc

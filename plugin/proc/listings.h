@@ -1,0 +1,41 @@
+// Readers of the text that operating-system listing tools print: the peer
+// app instances in `tasklist /FO CSV /NH` output, and the engine ports of
+// launchd keeper entries. Pull-style: next() consumes lines until one
+// qualifies. Malformed, foreign or partial lines are skipped, never reported.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorrin::proc {
+
+class PeerProcessReader {
+ public:
+  PeerProcessReader(std::string_view listing, std::vector<std::string> base_names, uint32_t self_pid);
+  std::optional<uint32_t> peer_process_next();
+
+ private:
+  std::string_view rest_;
+  std::vector<std::string> images_;  // lower-case base name + ".exe"
+  uint32_t self_;
+};
+
+class KeeperListingReader {
+ public:
+  KeeperListingReader(std::string_view listing, bool dev_build) : rest_(listing), dev_(dev_build) {}
+  std::optional<uint16_t> keeper_listing_next_port();
+
+ private:
+  std::string_view rest_;
+  bool dev_;
+};
+
+// Digits with one optional leading "+", no overflow.
+std::optional<uint32_t> parse_u32_plus(std::string_view s);
+// 0 for stable, nightly and channels, 1 for dev and devpeer, 2 otherwise.
+int engine_channel_classify(std::string_view channel);
+
+}  // namespace quorrin::proc
