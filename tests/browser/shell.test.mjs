@@ -67,6 +67,24 @@ test("chords open the settings and step the zoom", async () => {
   assert.match(app.log(), /\[vuvudazid\] DEBUG ui\.chord\.resolved action=toggleSettings context=global platform=linux\n/);
 });
 
+test("a text field's context menu offers its edits with their chords", async () => {
+  await page.evaluate(() => {
+    const i = document.createElement("input");
+    i.id = "probe";
+    i.value = "hello";
+    document.body.append(i);
+    i.select();
+  });
+  await page.click("#probe", { button: "right" });
+  await page.waitForSelector("[role='menu']", { timeout: 10000 });
+  const items = await page.$$eval("[role='menuitem']", (bs) => bs.map((b) => [b.textContent, b.disabled]));
+  assert.deepEqual(items.map((i) => i[0]), ["CutCtrl+X", "CopyCtrl+C", "PasteCtrl+V", "Select allCtrl+A"]);
+  assert.equal(items[3][1], false);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[role='menu']", { state: "detached" });
+  await page.evaluate(() => document.getElementById("probe").remove());
+});
+
 test("theme and zoom survive a reload through their storage keys", async () => {
   await page.evaluate(() => {
     localStorage.setItem("shell:theme", "dark");

@@ -4,6 +4,7 @@ import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { APPS, gatingApp, nextActive, type AppDescriptor } from "./apps";
 import { CaptionButtons } from "./CaptionButtons";
+import { ContextMenu } from "./ContextMenu";
 import { contextOf, displayChord, eventChord, match } from "./chords";
 import { currentPlatform } from "./platform";
 import { useShellZoom } from "./providers";
@@ -247,6 +248,7 @@ export function AppShell() {
     return (
       <div className="gate">
         <Screen />
+        <ContextMenu platform={platform} />
       </div>
     );
   }
@@ -329,6 +331,7 @@ export function AppShell() {
           />
         </Suspense>
       )}
+      <ContextMenu platform={platform} />
     </div>
   );
 }
