@@ -123,3 +123,28 @@ test("a failed save switches the app back and says so", async () => {
     await broken.stop();
   }
 });
+
+test("with no app enabled the shell says so, and enabling one mounts it at once", async () => {
+  const none = await startQuorrin((dirs) => {
+    mkdirSync(join(dirs.data, "quorrin"), { recursive: true });
+    writeFileSync(
+      join(dirs.data, "quorrin", "vuvudazid.json"),
+      JSON.stringify({ schemaVersion: 1, enabledApps: { agents: false }, lastActiveApp: null }),
+    );
+  });
+  const p = await browser.newPage();
+  try {
+    await p.goto(none.url);
+    await p.waitForSelector("text=No apps enabled", { timeout: 20000 });
+    assert.equal(await p.locator("nav[aria-label='Apps'] button[aria-label='Agents']").count(), 0);
+    await p.click("button:has-text('Open settings (Ctrl+,)')");
+    await p.locator(".app-toggle input").click();
+    await p.waitForSelector("nav[aria-label='Apps'] button[aria-label='Agents'][aria-current='page']");
+    await p.waitForSelector("section[aria-label='Agents'][data-active='0']");
+    assert.equal(await p.locator("text=No apps enabled").count(), 0);
+    assert.match(none.log(), /\[vuvudazid\] INFO ui\.shell\.app-enabled app=agents enabled=true\n/);
+  } finally {
+    await p.close();
+    await none.stop();
+  }
+});
