@@ -85,6 +85,15 @@ test("a text field's context menu offers its edits with their chords", async () 
   await page.evaluate(() => document.getElementById("probe").remove());
 });
 
+test("an unhandled rejection is written to the native log", async () => {
+  await page.evaluate(() => {
+    void Promise.reject(new TypeError("lost"));
+  });
+  const line = /\[vuvudazid\] ERROR ui\.ui\.unhandled_rejection action=unhandled_rejection reason=TypeError\n/;
+  for (let i = 0; i < 200 && !line.test(app.log()); i++) await new Promise((r) => setTimeout(r, 25));
+  assert.match(app.log(), line);
+});
+
 test("theme and zoom survive a reload through their storage keys", async () => {
   await page.evaluate(() => {
     localStorage.setItem("shell:theme", "dark");
