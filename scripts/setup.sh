@@ -60,8 +60,8 @@ npm_ci() {
 }
 # The harness CLIs the end-to-end tests drive.
 npm_ci tests/harness .bin/claude
-# The web UI's build (TypeScript and Vite).
-npm_ci app/ui .bin/vite
+# The web UI's build and its unit tests (React, TypeScript, Vite, Vitest).
+npm_ci app/ui .bin/vitest
 # Playwright's client library for the browser tests (it drives Debian's chromium).
 npm_ci tests/browser playwright-core/package.json
 

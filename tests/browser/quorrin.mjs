@@ -21,10 +21,12 @@ async function until(pred, limitMs, what) {
   }
 }
 
-export async function startQuorrin() {
+// prepare(dirs) may lay files into the sandbox before the app starts.
+export async function startQuorrin(prepare = () => {}) {
   const root = mkdtempSync(join(tmpdir(), "quorrin-browser-"));
   const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  prepare(dirs);
   const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

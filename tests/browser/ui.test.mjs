@@ -17,6 +17,9 @@ before(async () => {
   page = await browser.newPage();
   await page.goto(app.url);
   await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  // The build and the update status are shown in the settings overlay.
+  await page.click("button[aria-label='Quorrin settings']");
+  await page.waitForSelector("#app-info[data-version]", { timeout: 10000 });
 });
 
 after(async () => {
@@ -30,7 +33,7 @@ test("the page loads from the asset table, reveals the window and shows the buil
   // The key left the visible address, and the policy came with the page.
   assert.equal(new URL(page.url()).hash, "");
   const csp = await page.evaluate(async () => (await fetch("/")).headers.get("content-security-policy"));
-  assert.match(csp, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src/);
+  assert.match(csp, /^default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+; style-src/);
   assert.match(app.log(), /\[vuvudazid\] INFO window\.reveal mode=normal outcome=shownFocused/);
   assert.ok(app.log().includes(`[vuvudazid] INFO shell.window headless=1 url=${app.origin}/ url_file=`));
   // The font faces are served from the table.

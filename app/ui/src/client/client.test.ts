@@ -1,0 +1,198 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+// The transport needs a window; the client's logic is tested through its
+// injection points instead.
+vi.mock("../ipc", () => ({
+  invoke: vi.fn(),
+  listen: vi.fn(),
+  IpcError: class IpcError extends Error {
+    constructor(public readonly value: unknown) {
+      super(String(value));
+    }
+  },
+}));
+
+import { IpcError } from "../ipc";
+import { agentArgs, agents, errorText, guiUpload, hostLoginVerify, setInvoker, shell, toBytes, uploadHeaders, guiAllowMedia } from "./commands";
+import { setListenBackend, subscribe, UNLISTEN_RETRY_MS } from "./listen";
+import { formatDetail, log, setLogSender } from "./log";
+import { refusalText } from "./refusals";
+
+type Call = [string, unknown];
+let calls: Call[] = [];
+let answer: (cmd: string) => unknown = () => null;
+beforeEach(() => {
+  calls = [];
+  answer = () => null;
+  const inv = async (cmd: string, args?: unknown) => {
+    calls.push([cmd, args]);
+    return answer(cmd);
+  };
+  setInvoker(inv);
+  setLogSender(inv);
+});
+
+describe("command arguments", () => {
+  it.each([
+    ["vuvudazid_load", [], {}],
+    ["project_relocate", ["p1", "/x"], { projectId: "p1", path: "/x" }],
+    ["gui_hydrate", ["p1", "a1"], { projectId: "p1", agentId: "a1", beforeByte: null }],
+    ["gui_hydrate", ["p1", "a1", 4096], { projectId: "p1", agentId: "a1", beforeByte: 4096 }],
+    ["gui_set_model", ["p1", "a1", undefined, "high"], { projectId: "p1", agentId: "a1", model: null, effort: "high" }],
+    ["history_query", ["q"], { query: "q", limit: null, currentProjectId: null, refresh: null }],
+    ["agent_add", ["p1", undefined, "gui", false, "claude"], { projectId: "p1", uiMode: "gui", bare: false, kind: "claude" }],
+    ["titlebar_caption_rect", [null, 2], { rect: null, scale: 2 }],
+    ["browser_history", ["a1", "t1", -1], { agentId: "a1", tabId: "t1", delta: -1 }],
+  ] as const)("%s %j", (cmd, values, want) => {
+    const got = agentArgs(cmd, values);
+    expect(got).toEqual(want);
+    expect(Object.keys(got)).toEqual(Object.keys(want));
+  });
+  it("refuses more values than keys", () => expect(() => agentArgs("agent_focus", ["a", "b"])).toThrow("takes 1 arguments"));
+  it("addresses agents commands through the plugin and shell commands bare", async () => {
+    await agents("gui_send", "a1", "hi", "m1");
+    await shell.setAppEnabled("agents", false);
+    await shell.revealWindow();
+    await hostLoginVerify("h1");
+    await hostLoginVerify("h1", "codex");
+    expect(calls).toEqual([
+      ["plugin:agents|gui_send", { agentId: "a1", content: "hi", messageId: "m1" }],
+      ["shell_set_app_enabled", { appId: "agents", enabled: false }],
+      ["shell_reveal_window", undefined],
+      ["plugin:agents|host_login_verify", { hostId: "h1" }],
+      ["plugin:agents|host_login_verify", { hostId: "h1", kind: "codex" }],
+    ]);
+  });
+});
+
+describe("raw bodies and byte answers", () => {
+  it("percent-encodes the upload headers and leaves out a missing upload id", async () => {
+    expect(uploadHeaders("my photo ü.png", "a/1")).toEqual({
+      "x-vuvudazid-filename": "my%20photo%20%C3%BC.png",
+      "x-vuvudazid-agent-id": "a%2F1",
+    });
+    const body = new Uint8Array([1, 2, 3]);
+    await guiUpload(body, "a\r\nb", "a1", "u 1");
+    expect(calls[0]).toEqual([
+      "plugin:agents|gui_upload",
+      { body, headers: { "x-vuvudazid-filename": "a%0D%0Ab", "x-vuvudazid-agent-id": "a1", "x-vuvudazid-upload-id": "u%201" } },
+    ]);
+  });
+  it.each([
+    [[1, 2, 255], [1, 2, 255]],
+    [new Uint8Array([9]).buffer, [9]],
+    [new Uint8Array([7, 8]), [7, 8]],
+  ])("%j becomes bytes", (v, want) => expect(Array.from(toBytes(v))).toEqual(want));
+  it("rejects an answer that is no byte array", () => expect(() => toBytes("abc")).toThrow("not a byte array"));
+  it("turns a media path into an asset URL", async () => {
+    answer = () => "/home/u/a b.png";
+    expect(await guiAllowMedia("p", "a", "x")).toBe("asset://localhost/%2Fhome%2Fu%2Fa%20b.png");
+  });
+});
+
+describe("log_event", () => {
+  it.each([
+    [{}, ""],
+    [{ a: 1, b: "x y\t z", c: null, d: undefined, e: false }, "a=1 b=x_y_z e=false"],
+    [{ reason: "line\nbreak" }, "reason=line_break"],
+  ])("%j", (fields, detail) => expect(formatDetail(fields)).toBe(detail));
+  it("is the only path and swallows failures", async () => {
+    setLogSender(async () => {
+      throw new Error("down");
+    });
+    expect(() => log.warn("x", { a: 1 })).not.toThrow();
+    setLogSender(() => {
+      throw new Error("sync");
+    });
+    expect(() => log.error("x")).not.toThrow();
+  });
+  it("sends level, event and detail", async () => {
+    log.info("shell.app-switch", { app: "agents" });
+    expect(calls).toEqual([["log_event", { level: "info", event: "shell.app-switch", detail: "app=agents" }]]);
+  });
+});
+
+describe("refusal words", () => {
+  it.each([
+    ["thisPcNotSetUp", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
+    ["distroBroken", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
+    ["historyIo", "Couldn't copy the conversation into the new thread. Nothing was changed."],
+    ['promotionIncomplete:{"failed":["a","b"],"reasons":[]}', "2 files couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry."],
+    ['promotionIncomplete:{"failed":1}', "1 file couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry."],
+    ["promotionIncomplete:garbage", "promotionIncomplete:garbage"],
+    ["agentOwnedElsewhere:Quorrin Dev", "This thread is open in Quorrin Dev. Close it there, or quit that app, then try again."],
+    ["agentOwnedElsewhere:", "This thread is open in another Quorrin install. Quit that app, then try again."],
+    ["agentOwnedElsewhere", "This thread is open in another Quorrin install. Quit that app, then try again."],
+    ["Command plugin:agents|x not allowed by ACL", "Command plugin:agents|x not allowed by ACL"],
+    ["Command shell_foo not found", "Command shell_foo not found"],
+    ["somethingNew", "somethingNew"],
+  ])("%s", (code, text) => expect(refusalText(code)).toBe(text));
+  it("reads the text of any rejection", () => {
+    expect(errorText(new IpcError("notAvailable"))).toBe("notAvailable");
+    expect(errorText(new IpcError({ a: 1 }))).toBe('{"a":1}');
+    expect(errorText(new Error("x"))).toBe("x");
+  });
+});
+
+describe("listening", () => {
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+  let slept: number[];
+  const sleep = async (ms: number) => void slept.push(ms);
+  beforeEach(() => (slept = []));
+
+  it("retries removal at 16, 100, 500 and 2000 ms, then logs", async () => {
+    const un = vi.fn(async () => {
+      throw new TypeError("gone");
+    });
+    setListenBackend(async () => un, sleep);
+    const s = subscribe("x:y", () => {});
+    await s.ready;
+    s.unlisten();
+    for (let i = 0; i < 10; i++) await flush();
+    expect(un).toHaveBeenCalledTimes(5);
+    expect(slept).toEqual(UNLISTEN_RETRY_MS);
+    expect(calls).toEqual([["log_event", { level: "warn", event: "event_unlisten_failed", detail: "event=x:y attempts=5 error=TypeError" }]]);
+  });
+  it("stops retrying once removal works", async () => {
+    let n = 0;
+    const un = vi.fn(async () => {
+      if (++n < 3) throw new Error("busy");
+    });
+    setListenBackend(async () => un, sleep);
+    const s = subscribe("e", () => {});
+    await s.ready;
+    s.unlisten();
+    for (let i = 0; i < 10; i++) await flush();
+    expect(un).toHaveBeenCalledTimes(3);
+    expect(slept).toEqual([16, 100]);
+    expect(calls).toEqual([]);
+  });
+  it("removes a listener taken away before it stood, and never calls it after", async () => {
+    let deliver: (p: unknown) => void = () => {};
+    let release: (u: () => void) => void = () => {};
+    const un = vi.fn();
+    setListenBackend((_e, fn) => {
+      deliver = fn;
+      return new Promise((r) => (release = r));
+    }, sleep);
+    const seen: unknown[] = [];
+    const s = subscribe("e", (p) => seen.push(p));
+    s.unlisten();
+    release(un);
+    expect(await s.ready).toBe(true);
+    await flush();
+    expect(un).toHaveBeenCalledTimes(1);
+    deliver("late");
+    expect(seen).toEqual([]);
+  });
+  it("logs a registration failure unless the caller handles it", async () => {
+    setListenBackend(async () => {
+      throw "nope";
+    }, sleep);
+    expect(await subscribe("e1", () => {}).ready).toBe(false);
+    const handled: unknown[] = [];
+    expect(await subscribe("e2", () => {}, { onError: (e) => handled.push(e) }).ready).toBe(false);
+    expect(handled).toEqual(["nope"]);
+    expect(calls).toEqual([["log_event", { level: "warn", event: "event_listen_failed", detail: "event=e1 error=string" }]]);
+  });
+});

@@ -1,0 +1,50 @@
+// Refusal codes arrive as a rejection text: "code" or "code:" + detail.
+// Known codes become the user's text; anything else is shown as it is.
+const TEXTS: [string[], string][] = [
+  [["distroMissing", "distroBroken", "thisPcNotSetUp"], "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
+  [["vuvudazidNewerSchema"], "This vuvudazid was saved by a newer version of the app. Update this app to continue."],
+  [["vuvudazidReadOnly"], "This vuvudazid is read-only for now: Quorrin's engine is not answering, so nothing was saved. It reconnects by itself."],
+  [["vuvudazidUnreadable"], "Couldn't read the vuvudazid file, so nothing was saved. Check the file's permissions, then retry."],
+  [["childReleaseUnconfirmed"], "This thread's Claude is still shutting down, so nothing was changed. Try again in a moment."],
+  [["targetBindFailed"], "Couldn't save where this thread runs, so the message wasn't sent. It's back in the composer — try again."],
+  [["ownershipUnavailable"], "Couldn't lock this thread for this window, so nothing was changed. Try again."],
+  [["folderInUse"], "Something is still running in the folder being removed — a terminal, a command, or a process started there — so nothing was changed. Stop it, then try again."],
+  [["cleanupInProgress"], "A cleanup of this thread's folder is still running, so nothing was changed. Try again in a moment."],
+  [["messageTooLarge"], "This message is too large to send. It's back in the composer — remove an attachment or shorten it, then resend."],
+  [["permissionChangePending"], "Claude is still running in Bypass permissions and hasn't shut down yet, so the message wasn't sent. It's back in the composer — pick the permission mode again, then resend."],
+  [["attachmentPathInvalid"], "An attached image isn't in the app's attachments folder, so the task wasn't saved. Remove the image and paste it again."],
+  [["historyAlreadyOpen"], "This conversation is already open in another thread."],
+  [["historyProjectRemoved"], "This conversation's project was removed. Re-add the project to reopen it."],
+  [["historyHostOffline"], "That host is offline. Connect it, then try again."],
+  [["historyUnsupported"], "That host's daemon is too old for thread history. Reconnect it to update."],
+  [["historyNotFound"], "This conversation's transcript is no longer on disk."],
+  [["historyIo"], "Couldn't copy the conversation into the new thread. Nothing was changed."],
+];
+
+export function splitRefusal(text: string): { code: string; detail: string | null } {
+  const i = text.indexOf(":");
+  return i < 0 ? { code: text, detail: null } : { code: text.slice(0, i), detail: text.slice(i + 1) };
+}
+
+export function refusalText(text: string): string {
+  const { code, detail } = splitRefusal(text);
+  if (code === "promotionIncomplete" && detail !== null) {
+    try {
+      const { failed } = JSON.parse(detail) as { failed: unknown };
+      const n = Array.isArray(failed) ? failed.length : Number(failed);
+      if (Number.isFinite(n)) {
+        return `${n} ${n === 1 ? "file" : "files"} couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry.`;
+      }
+    } catch {
+      // not the expected detail: shown as it is below
+    }
+  }
+  if (code === "agentOwnedElsewhere") {
+    const holder = (detail ?? "").trim();
+    return holder
+      ? `This thread is open in ${holder}. Close it there, or quit that app, then try again.`
+      : "This thread is open in another Quorrin install. Quit that app, then try again.";
+  }
+  if (detail === null) for (const [codes, t] of TEXTS) if (codes.includes(code)) return t;
+  return text;
+}

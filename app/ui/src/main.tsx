@@ -1,0 +1,27 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import "./style.css";
+import { errorName, log } from "./client/log";
+import { AppShell } from "./shell/AppShell";
+import { ErrorBoundary } from "./shell/ErrorBoundary";
+import { ShellThemeProvider, ShellZoomProvider } from "./shell/providers";
+
+const w = window as Window & { __vuvudazidRejections?: boolean };
+if (!w.__vuvudazidRejections) {
+  w.__vuvudazidRejections = true;
+  window.addEventListener("unhandledrejection", (e) =>
+    log.error("ui.unhandled_rejection", { action: "unhandled_rejection", reason: errorName(e.reason) }),
+  );
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <ErrorBoundary name="App">
+      <ShellThemeProvider>
+        <ShellZoomProvider>
+          <AppShell />
+        </ShellZoomProvider>
+      </ShellThemeProvider>
+    </ErrorBoundary>
+  </StrictMode>,
+);

@@ -1,0 +1,63 @@
+import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+import type { Platform } from "./platform";
+
+export type SettingsPage = { id: string; title: string; description?: string };
+export type SetupGate = {
+  subscribe: (fn: () => void) => () => void;
+  blocks: (p: Platform) => boolean;
+  Screen: ComponentType;
+};
+export type AppDescriptor = {
+  id: string;
+  name: string;
+  icon: ComponentType;
+  Root: LazyExoticComponent<ComponentType<{ active: boolean }>> | ComponentType<{ active: boolean }>;
+  settingsPages: SettingsPage[];
+  setupGate?: SetupGate;
+};
+
+function AgentsIcon() {
+  return (
+    <svg viewBox="0 0 24 24" width="22" height="22" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.8">
+      <rect x="4" y="5" width="16" height="12" rx="3" />
+      <circle cx="9.5" cy="11" r="1.3" fill="currentColor" />
+      <circle cx="14.5" cy="11" r="1.3" fill="currentColor" />
+      <path d="M12 2.5v2.5M8 20h8" />
+    </svg>
+  );
+}
+
+// This PC's setup checklist plugs in here; until it exists nothing blocks.
+const agentsGate: SetupGate = {
+  subscribe: () => () => {},
+  blocks: () => false,
+  Screen: () => null,
+};
+
+export const APPS: AppDescriptor[] = [
+  {
+    id: "agents",
+    name: "Agents",
+    icon: AgentsIcon,
+    Root: lazy(() => import("../agents/AgentsRoot")),
+    settingsPages: [
+      { id: "models", title: "Models & defaults", description: "What a new agent starts with, and the accounts that run each harness." },
+      { id: "runtime", title: "Runtime" },
+      { id: "remote hosts", title: "Remote hosts" },
+      { id: "browser", title: "Browser" },
+    ],
+    setupGate: agentsGate,
+  },
+];
+
+export function gatingApp(apps: AppDescriptor[], p: Platform): AppDescriptor | null {
+  return apps.find((a) => a.setupGate?.blocks(p)) ?? null;
+}
+
+// Keeps the active app while it stays enabled; else the last active one,
+// else the first enabled, else none.
+export function nextActive(enabled: string[], current: string | null, last: string | null): string | null {
+  if (current && enabled.includes(current)) return current;
+  if (last && enabled.includes(last)) return last;
+  return enabled[0] ?? null;
+}
