@@ -430,7 +430,9 @@ class ShellCommands : public ::testing::Test {
     rt->env = &env;
     rt->config_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return dir.path(); };
     rt->app.set_invoke_handler([this](shell::Invocation& inv) { return shell_invoke_handler(*rt, inv); });
-    rt->app.register_plugin("agents", [](shell::Invocation& inv) { return agents_invoke_handler(inv); });
+    rt->agents.manage(std::make_shared<agents::AppState>());
+    rt->agents.manage(std::make_shared<agents::CommandRuns>());
+    rt->app.register_plugin("agents", [this](shell::Invocation& inv) { return agents_invoke_handler(*rt, inv); });
     rt->settings.doc = shell_vuvudazid_default();
     rt->settings_registered = true;
     rt->updates.current = std::string(kVersion);

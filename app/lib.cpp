@@ -478,9 +478,10 @@ void app_setup(Runtime& rt) {
   if (cfg.identifier != kIdentifier)
     raw_line(log::Level::warn, "flavor/identifier mismatch: built 'com.quorrin.nightly' but config '" + cfg.identifier +
                                    "'; did run-nightly forget --features nightly?");
-  // The agents plugin: its commands are admitted and answered "notAvailable"
-  // until its start-up is part of the build.
-  rt.app.register_plugin("agents", [](shell::Invocation& inv) { return agents_invoke_handler(inv); });
+  // The agents plugin: its state is registered before any page can call it.
+  rt.agents.manage(std::make_shared<agents::AppState>());
+  rt.agents.manage(std::make_shared<agents::CommandRuns>());
+  rt.app.register_plugin("agents", [&rt](shell::Invocation& inv) { return agents_invoke_handler(rt, inv); });
   kit::kit_warn_unsupported_once("plugin.agents");
   tray_install(rt.app);
   if (rt.instance->event) {
@@ -608,17 +609,7 @@ bj::value release_job_status(const platform::Environment& env) {
   return bj::parse(json::to_text(*rec), ec);
 }
 
-bool agents_invoke_handler(shell::Invocation& inv) {
-  constexpr std::string_view prefix = "plugin:agents|";
-  std::string_view name = std::string_view(inv.cmd).substr(prefix.size());
-  for (auto c : agents_commands()) {
-    if (c == name) {
-      inv.responder.reject("notAvailable");
-      return true;
-    }
-  }
-  return false;
-}
+bool agents_invoke_handler(Runtime& rt, shell::Invocation& inv) { return rt.agents.invoke(inv); }
 
 namespace {
 
