@@ -462,6 +462,37 @@ constexpr auto json_record(std::type_identity<PendingRecord>) {
 
 }  // namespace
 
+namespace {
+
+// The plugin's page events go out through the shell.
+class ShellEvents : public vuvudazid::AppEvents {
+ public:
+  explicit ShellEvents(shell::App& app) : app_(app) {}
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    boost::system::error_code ec;
+    bj::value v = bj::parse(payload, ec);
+    if (ec) return std::unexpected("event payload is not JSON: " + ec.message());
+    return app_.emit(event, v);
+  }
+
+ private:
+  shell::App& app_;
+};
+
+}  // namespace
+
+std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
+  auto st = std::make_shared<agents::AppState>();
+  // The app config and app data folders are one roaming folder here.
+  if (auto dir = rt.config_dir()) {
+    auto home = rt.env->get("HOME");
+    st->folders = std::make_shared<vuvudazid::FixedAppFolders>(
+        *dir, *dir, home ? std::optional<std::filesystem::path>(*home) : std::nullopt);
+  }
+  st->notifier = vuvudazid::vuvudazid_notifier(std::make_shared<ShellEvents>(rt.app), st->vuvudazid);
+  return st;
+}
+
 void app_setup(Runtime& rt) {
   app_log_open(rt.logs_dir());
   const auto& cfg = rt.app.config();
@@ -479,7 +510,7 @@ void app_setup(Runtime& rt) {
     raw_line(log::Level::warn, "flavor/identifier mismatch: built 'com.quorrin.nightly' but config '" + cfg.identifier +
                                    "'; did run-nightly forget --features nightly?");
   // The agents plugin: its state is registered before any page can call it.
-  rt.agents.manage(std::make_shared<agents::AppState>());
+  rt.agents.manage(agents_state_build(rt));
   rt.agents.manage(std::make_shared<agents::CommandRuns>());
   rt.app.register_plugin("agents", [&rt](shell::Invocation& inv) { return agents_invoke_handler(rt, inv); });
   kit::kit_warn_unsupported_once("plugin.agents");

@@ -159,6 +159,8 @@ void second_instance_listen(Runtime& rt);
 bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv);
 // The agents plugin's commands, through its dispatcher.
 bool agents_invoke_handler(Runtime& rt, shell::Invocation& inv);
+// The plugin's state over the app's folders and page events.
+std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt);
 
 std::string log_event_line(std::string_view level, std::string_view event, std::string_view detail);
 bool version_is_local_build(std::string_view version);

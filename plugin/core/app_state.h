@@ -20,6 +20,7 @@
 
 #include "plugin/core/keyed_locks.h"
 #include "plugin/core/poison.h"
+#include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/location.h"
 
 namespace quorrin::agents {
@@ -87,6 +88,12 @@ struct AppState {
   // The vuvudazid document and its side state (the document mutex lives in
   // `vuvudazid->document`).
   std::shared_ptr<vuvudazid::VuvudazidState> vuvudazid = std::make_shared<vuvudazid::VuvudazidState>();
+  // Where the document lives and who hears of its changes; set by the
+  // plugin's setup before the state is registered.
+  std::shared_ptr<vuvudazid::AppFolders> folders;
+  std::shared_ptr<vuvudazid::VuvudazidNotifier> notifier;
+  std::shared_ptr<vuvudazid::StoreBackend> store;
+  vuvudazid::VuvudazidContext vuvudazid_context() const { return {folders.get(), vuvudazid, notifier, store}; }
   // The newer-schema marker: 0 when none; exchanged atomically by the loader.
   std::atomic<uint32_t>& newer_schema_found() { return vuvudazid->compat_found; }
 

@@ -1,10 +1,14 @@
 #include "plugin/core/plugin.h"
 
+#include "plugin/core/inline_commands.h"
+
 namespace quorrin::agents {
 
 Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
     : dispatcher_(Dispatcher::Hooks{[this] { return state().get(); }, [this] { return runs().get(); },
-                                    std::move(spawn), std::move(spawn_blocking)}) {}
+                                    std::move(spawn), std::move(spawn_blocking)}) {
+  inline_commands_install(dispatcher_);
+}
 
 void Plugin::manage(std::shared_ptr<AppState> s) {
   std::lock_guard lk(mu_);
