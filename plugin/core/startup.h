@@ -1,0 +1,28 @@
+// The plugin's start-up on the main thread, and the one seam every thread
+// it starts goes through. A thread whose subsystem is not part of this
+// build is still started through the seam and ends at once with a log
+// line, so no step is skipped silently.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "plugin/core/app_state.h"
+
+namespace quorrin::agents {
+
+struct ThreadSeam {
+  // Starts `body` detached on a thread of that name ("" for unnamed);
+  // false when the thread could not be created.
+  std::function<bool(const std::string& name, std::function<void()> body)> spawn;
+  // The real one: std::thread, named for the debugger.
+  static ThreadSeam system();
+  // A thread of a subsystem this build does not carry.
+  bool start_unbuilt(const std::string& name, const std::string& what);
+};
+
+// The first phase: the document load and the threads that follow it. The
+// vuvudazid mutex's poisoned state is honoured at each step.
+void plugin_startup_first(AppState& st, ThreadSeam& seam);
+
+}  // namespace quorrin::agents
