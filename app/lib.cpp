@@ -16,6 +16,7 @@
 
 #include "app/context.h"
 #include "app/tray.h"
+#include "plugin/core/startup.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
@@ -513,6 +514,10 @@ void app_setup(Runtime& rt) {
   rt.agents.manage(agents_state_build(rt));
   rt.agents.manage(std::make_shared<agents::CommandRuns>());
   rt.app.register_plugin("agents", [&rt](shell::Invocation& inv) { return agents_invoke_handler(rt, inv); });
+  {
+    auto seam = agents::ThreadSeam::system();
+    agents::plugin_startup_first(*rt.agents.state(), seam);
+  }
   kit::kit_warn_unsupported_once("plugin.agents");
   tray_install(rt.app);
   if (rt.instance->event) {
