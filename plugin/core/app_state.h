@@ -56,8 +56,9 @@ struct PolledSession {
 };
 
 struct PollBackoff {
+  Clock::time_point next_poll_at{};
   uint32_t failures = 0;
-  Clock::time_point next_at{};
+  uint32_t empty_streak = 0;
 };
 
 // A run of a command in an agent's pane (its UI form is CommandRunStatus).
