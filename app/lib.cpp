@@ -517,6 +517,8 @@ void app_setup(Runtime& rt) {
   {
     auto seam = agents::ThreadSeam::system();
     agents::plugin_startup_first(*rt.agents.state(), seam);
+    agents::plugin_startup_second(*rt.agents.state(), seam, kit::kit_env_var(*rt.env, "REAP_SWEEP_SECS"),
+                                  rt.env->get("HOME"));
   }
   kit::kit_warn_unsupported_once("plugin.agents");
   tray_install(rt.app);

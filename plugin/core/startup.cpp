@@ -87,4 +87,44 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam) {
   }
 }
 
+std::optional<uint64_t> reap_sweep_secs_parse(std::string_view t) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
+                           std::optional<std::string> home) {
+  for (const char* task : {"tailnet_refresh_task", "effort_defaults_fetch_task", "claude_cli_sync_task",
+                           "cli_converge_sync_task codex", "cli_converge_sync_task muse", "reap_sweep_task"})
+    seam.start_unbuilt("", task);
+  if (reap_sweep_secs && reap_sweep_secs_parse(*reap_sweep_secs)) seam.start_unbuilt("", "reap_sweep_extra_task");
+  for (const char* task : {"vuvudazid_watch_task", "project_watch_task", "mod_status_watch_task", "cleanup_resume_task",
+                           "thread_requests_watch_task"})
+    seam.start_unbuilt("", task);
+  // The Muse provider check; the install itself belongs to the harness
+  // catalogue, which this build does not carry.
+  kit::info("local claude check skipped: Windows uses This PC's engine");
+  if (home && !home->empty()) {
+    if (!with_document(st, [](vz::Vuvudazid&) {}))
+      kit::warn("provider.startup_check_skipped").kv("provider", "muse").kv("reason", "mutex");
+    else
+      seam.start_unbuilt("", "provider_install muse");
+  }
+  seam.start_unbuilt("", "engine_link_spawn_connection");
+  seam.start_unbuilt("", "distro_startup_check_task");
+  seam.start_unbuilt("", "attachments_sweep_task");
+}
+
 }  // namespace quorrin::agents

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "plugin/core/app_state.h"
 
@@ -24,5 +27,12 @@ struct ThreadSeam {
 // The first phase: the document load and the threads that follow it. The
 // vuvudazid mutex's poisoned state is honoured at each step.
 void plugin_startup_first(AppState& st, ThreadSeam& seam);
+// The second phase: the long-lived background threads, in their order.
+// `reap_sweep_secs` is QUORRIN_REAP_SWEEP_SECS as read, `home` is HOME.
+void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
+                           std::optional<std::string> home);
+// The extra reap loop's period: a decimal whole number with an optional
+// "+", white space around it ignored; none for 0 or anything else.
+std::optional<uint64_t> reap_sweep_secs_parse(std::string_view text);
 
 }  // namespace quorrin::agents

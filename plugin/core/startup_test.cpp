@@ -60,5 +60,26 @@ TEST_F(Startup, AThreadThatCannotStartIsReported) {
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN audit.threads_failed err=threadSpawnFailed"));
 }
 
+TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
+  plugin_startup_second(st, seam, " +60 ", "/home/u");
+  EXPECT_EQ(started.size(), 16u);
+  auto lines = logs.take();
+  for (auto task : {"tailnet_refresh_task", "reap_sweep_extra_task", "thread_requests_watch_task", "provider_install muse",
+                    "engine_link_spawn_connection", "attachments_sweep_task"})
+    EXPECT_TRUE(any_line(lines, std::string("startup.thread name=") + task + " outcome=notAvailable")) << task;
+  app.state->document.poisoned = true;
+  started.clear();
+  plugin_startup_second(st, seam, "0", "/home/u");
+  EXPECT_EQ(started.size(), 14u);  // no extra loop, no provider check
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
+}
+
+TEST(ReapSweepSecs, Parse) {
+  EXPECT_EQ(reap_sweep_secs_parse("60"), 60u);
+  EXPECT_EQ(reap_sweep_secs_parse(" +7\n"), 7u);
+  EXPECT_EQ(reap_sweep_secs_parse("18446744073709551615"), UINT64_MAX);
+  for (auto bad : {"0", "", "+", "-5", "1.5", "18446744073709551616", "6 0"}) EXPECT_FALSE(reap_sweep_secs_parse(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace quorrin::agents
