@@ -207,7 +207,7 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
   CommandRuns* runs = hooks_.runs ? hooks_.runs() : nullptr;
   if (!state || !runs) {
     inv.responder.reject("state not managed for field `state` on command `" + std::string(spec.name) +
-                         "`. You must call `.manage()` before using this command");
+                         "`: register the state before the page can call the command");
     return;
   }
   auto args = args_extract(spec, inv);
