@@ -430,7 +430,9 @@ class ShellCommands : public ::testing::Test {
     rt->env = &env;
     rt->config_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return dir.path(); };
     rt->app.set_invoke_handler([this](shell::Invocation& inv) { return shell_invoke_handler(*rt, inv); });
-    rt->app.register_plugin("agents", [](shell::Invocation& inv) { return agents_invoke_handler(inv); });
+    rt->agents.manage(agents_state_build(*rt));
+    rt->agents.manage(std::make_shared<agents::CommandRuns>());
+    rt->app.register_plugin("agents", [this](shell::Invocation& inv) { return agents_invoke_handler(*rt, inv); });
     rt->settings.doc = shell_vuvudazid_default();
     rt->settings_registered = true;
     rt->updates.current = std::string(kVersion);
@@ -494,10 +496,19 @@ TEST_F(ShellCommands, AppInfoLogEventAndArgumentRefusals) {
   }
 }
 
-TEST_F(ShellCommands, AgentsCommandsAreAdmittedOnlyForMainAndAnswerNotAvailable) {
+TEST_F(ShellCommands, AgentsCommandsAreAdmittedOnlyForMainAndGoThroughTheDispatcher) {
   auto [ok, v] = call("plugin:agents|vuvudazid_load");
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(v, "notAvailable");
+  ASSERT_TRUE(ok) << v;
+  EXPECT_TRUE(v.at("projects").as_array().empty());
+  auto [pok, pv] = call("plugin:agents|ui_state_patch", bj::object{{"patch", bj::object{}}});
+  EXPECT_TRUE(pok) << pv;
+  EXPECT_EQ(call("plugin:agents|agent_reorder", bj::object{{"projectId", "p"}, {"orderedIds", bj::array{}}}).second,
+            "project not found");
+  EXPECT_EQ(call("plugin:agents|host_list").second, "notAvailable");
+  EXPECT_EQ(call("plugin:agents|agent_reorder", bj::object{{"projectId", "p"}}).second,
+            "command agent_reorder missing required key orderedIds");
+  // A near-miss name is outside the permission sets, so the shell refuses it first.
+  EXPECT_EQ(call("plugin:agents|Agent_reorder").second, "Command plugin:agents|Agent_reorder not allowed by ACL");
   auto [ook, ov] = call("plugin:agents|vuvudazid_load", bj::object{}, "popup-1");
   EXPECT_FALSE(ook);
   EXPECT_EQ(ov, "Command plugin:agents|vuvudazid_load not allowed by ACL");

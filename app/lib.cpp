@@ -16,6 +16,7 @@
 
 #include "app/context.h"
 #include "app/tray.h"
+#include "plugin/core/startup.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
@@ -462,6 +463,37 @@ constexpr auto json_record(std::type_identity<PendingRecord>) {
 
 }  // namespace
 
+namespace {
+
+// The plugin's page events go out through the shell.
+class ShellEvents : public vuvudazid::AppEvents {
+ public:
+  explicit ShellEvents(shell::App& app) : app_(app) {}
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    boost::system::error_code ec;
+    bj::value v = bj::parse(payload, ec);
+    if (ec) return std::unexpected("event payload is not JSON: " + ec.message());
+    return app_.emit(event, v);
+  }
+
+ private:
+  shell::App& app_;
+};
+
+}  // namespace
+
+std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
+  auto st = std::make_shared<agents::AppState>();
+  // The app config and app data folders are one roaming folder here.
+  if (auto dir = rt.config_dir()) {
+    auto home = rt.env->get("HOME");
+    st->folders = std::make_shared<vuvudazid::FixedAppFolders>(
+        *dir, *dir, home ? std::optional<std::filesystem::path>(*home) : std::nullopt);
+  }
+  st->notifier = vuvudazid::vuvudazid_notifier(std::make_shared<ShellEvents>(rt.app), st->vuvudazid);
+  return st;
+}
+
 void app_setup(Runtime& rt) {
   app_log_open(rt.logs_dir());
   const auto& cfg = rt.app.config();
@@ -478,9 +510,16 @@ void app_setup(Runtime& rt) {
   if (cfg.identifier != kIdentifier)
     raw_line(log::Level::warn, "flavor/identifier mismatch: built 'com.quorrin.nightly' but config '" + cfg.identifier +
                                    "'; did run-nightly forget --features nightly?");
-  // The agents plugin: its commands are admitted and answered "notAvailable"
-  // until its start-up is part of the build.
-  rt.app.register_plugin("agents", [](shell::Invocation& inv) { return agents_invoke_handler(inv); });
+  // The agents plugin: its state is registered before any page can call it.
+  rt.agents.manage(agents_state_build(rt));
+  rt.agents.manage(std::make_shared<agents::CommandRuns>());
+  rt.app.register_plugin("agents", [&rt](shell::Invocation& inv) { return agents_invoke_handler(rt, inv); });
+  {
+    auto seam = agents::ThreadSeam::system();
+    agents::plugin_startup_first(*rt.agents.state(), seam);
+    agents::plugin_startup_second(*rt.agents.state(), seam, kit::kit_env_var(*rt.env, "REAP_SWEEP_SECS"),
+                                  rt.env->get("HOME"));
+  }
   kit::kit_warn_unsupported_once("plugin.agents");
   tray_install(rt.app);
   if (rt.instance->event) {
@@ -608,17 +647,7 @@ bj::value release_job_status(const platform::Environment& env) {
   return bj::parse(json::to_text(*rec), ec);
 }
 
-bool agents_invoke_handler(shell::Invocation& inv) {
-  constexpr std::string_view prefix = "plugin:agents|";
-  std::string_view name = std::string_view(inv.cmd).substr(prefix.size());
-  for (auto c : agents_commands()) {
-    if (c == name) {
-      inv.responder.reject("notAvailable");
-      return true;
-    }
-  }
-  return false;
-}
+bool agents_invoke_handler(Runtime& rt, shell::Invocation& inv) { return rt.agents.invoke(inv); }
 
 namespace {
 

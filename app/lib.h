@@ -4,6 +4,7 @@
 // shell's own commands.
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 
@@ -25,6 +26,7 @@
 #include "platform/environment.h"
 #include "platform/shell/app.h"
 #include "platform/single_instance.h"
+#include "plugin/core/plugin.h"
 
 namespace quorrin::app {
 
@@ -137,6 +139,9 @@ struct Runtime {
   bool settings_registered = false;
   UpdateManager updates;
   boost::asio::thread_pool pool{4};
+  // The agents plugin; its async commands run on the pool.
+  agents::Plugin agents{[this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); },
+                        [this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); }};
   std::unique_ptr<SingleInstance> instance = std::make_unique<SingleInstance>();
   std::filesystem::path window_state_file;
   const platform::Environment* env = &platform::process_environment();
@@ -152,9 +157,10 @@ void second_instance_listen(Runtime& rt);
 
 // The app shell's command handler; false when the name is not its own.
 bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv);
-// The agents plugin's commands: admitted by the permission sets, answered
-// "notAvailable" until the plugin is part of the build.
-bool agents_invoke_handler(shell::Invocation& inv);
+// The agents plugin's commands, through its dispatcher.
+bool agents_invoke_handler(Runtime& rt, shell::Invocation& inv);
+// The plugin's state over the app's folders and page events.
+std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt);
 
 std::string log_event_line(std::string_view level, std::string_view event, std::string_view detail);
 bool version_is_local_build(std::string_view version);

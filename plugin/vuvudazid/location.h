@@ -70,6 +70,9 @@ class AppEvents {
 struct DocumentCell {
   std::mutex mutex;
   Vuvudazid doc;
+  // Set when a holder failed mid-update; the start-up steps skip the
+  // document then, commands refuse.
+  std::atomic<bool> poisoned{false};
 };
 
 // The parts of the plugin's shared state that the document code reads and

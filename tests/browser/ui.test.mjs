@@ -79,8 +79,20 @@ test("commands outside the permission sets are refused with the ACL text", async
     const r = await pageInvoke(page, cmd, { value: "x" });
     assert.deepEqual(r, { status: 200, ok: false, value: `Command ${cmd} not allowed by ACL` });
   }
-  const granted = await pageInvoke(page, "plugin:agents|vuvudazid_load");
-  assert.deepEqual(granted.value, "notAvailable");
+});
+
+test("the agents plugin answers from the page through its dispatcher", async () => {
+  const doc = await pageInvoke(page, "plugin:agents|vuvudazid_load");
+  assert.equal(doc.ok, true);
+  assert.ok(Array.isArray(doc.value.projects));
+  const patched = await pageInvoke(page, "plugin:agents|ui_state_patch", { patch: {} });
+  assert.equal(patched.ok, true);
+  const reorder = await pageInvoke(page, "plugin:agents|agent_reorder", { projectId: "none", orderedIds: [] });
+  assert.deepEqual([reorder.ok, reorder.value], [false, "project not found"]);
+  const missing = await pageInvoke(page, "plugin:agents|agent_reorder", { projectId: "none" });
+  assert.equal(missing.value, "command agent_reorder missing required key orderedIds");
+  const unbuilt = await pageInvoke(page, "plugin:agents|host_list");
+  assert.deepEqual([unbuilt.ok, unbuilt.value], [false, "notAvailable"]);
 });
 
 function raw(options, body) {

@@ -1,0 +1,130 @@
+// The agents plugin's process-wide state. It has no lock of its own: each
+// field carries its own (or is an atomic or a shared reference), and code
+// takes only the locks of the fields it touches, briefly and never across
+// I/O. Where a path holds two at once its owner gives the order (state
+// polling takes `poll_cache` before `poll_backoff`).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "plugin/core/keyed_locks.h"
+#include "plugin/core/poison.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/location.h"
+
+namespace quorrin::agents {
+
+using Clock = std::chrono::steady_clock;
+
+// This process's instance declaration: its file, held under an exclusive
+// lock. Dropping it unlocks and deletes the file.
+class InstanceDeclaration {
+ public:
+  InstanceDeclaration(std::filesystem::path path, std::string id, int fd);
+  InstanceDeclaration(InstanceDeclaration&& o) noexcept;
+  InstanceDeclaration& operator=(InstanceDeclaration&&) = delete;
+  InstanceDeclaration(const InstanceDeclaration&) = delete;
+  ~InstanceDeclaration();
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& id() const { return id_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string id_;
+  int fd_ = -1;
+};
+
+// One row of tmux window state of an agent session.
+struct PolledSession {
+  std::string session_name;
+  std::optional<std::string> host_id;
+  std::optional<std::string> state;
+  std::optional<int64_t> state_at;
+  bool attached = false;
+  std::optional<std::string> window_name;
+};
+
+struct PollBackoff {
+  Clock::time_point next_poll_at{};
+  uint32_t failures = 0;
+  uint32_t empty_streak = 0;
+};
+
+// A run of a command in an agent's pane (its UI form is CommandRunStatus).
+struct CommandRun {
+  std::string run_id;
+  std::string anchor;
+  std::string script;
+  std::string state;
+  std::optional<int32_t> exit_code;
+  bool cancelled = false;
+  std::string output;
+  uint64_t duration_ms = 0;
+  std::optional<std::string> note;
+  bool truncated = false;
+  uint64_t total_bytes = 0;
+};
+
+struct CommandRuns {
+  Poisonable<std::unordered_map<std::string, CommandRun>> runs;
+};
+
+struct TailnetSlot {
+  Poisonable<bool> wanted;
+  std::atomic<uint64_t> wake{0};
+};
+
+struct AppState {
+  // The vuvudazid document and its side state (the document mutex lives in
+  // `vuvudazid->document`).
+  std::shared_ptr<vuvudazid::VuvudazidState> vuvudazid = std::make_shared<vuvudazid::VuvudazidState>();
+  // Where the document lives and who hears of its changes; set by the
+  // plugin's setup before the state is registered.
+  std::shared_ptr<vuvudazid::AppFolders> folders;
+  std::shared_ptr<vuvudazid::VuvudazidNotifier> notifier;
+  std::shared_ptr<vuvudazid::StoreBackend> store;
+  vuvudazid::VuvudazidContext vuvudazid_context() const { return {folders.get(), vuvudazid, notifier, store}; }
+  // The newer-schema marker: 0 when none; exchanged atomically by the loader.
+  std::atomic<uint32_t>& newer_schema_found() { return vuvudazid->compat_found; }
+
+  Poisonable<std::optional<InstanceDeclaration>> declaration;
+  Poisonable<std::unordered_map<std::string, uint32_t>> launch_guards;
+  Poisonable<std::unordered_map<std::string, double>> split_ratios;
+  KeyedMutexes clone_locks;
+  KeyedMutexes session_locks;
+  KeyedRwLocks lifecycle_locks;
+  KeyedMutexes project_sync_locks;
+  KeyedMutexes project_locks;
+  KeyedMutexes seed_locks;
+  KeyedMutexes spare_plan_locks;
+  Poisonable<std::unordered_map<std::string, uint16_t>> port_slots;
+  Poisonable<std::unordered_set<std::string>> probe_agents;
+  Poisonable<std::unordered_map<std::string, std::vector<PolledSession>>> poll_cache;
+  Poisonable<std::unordered_map<std::string, PollBackoff>> poll_backoff;
+  Poisonable<std::unordered_map<std::string, Clock::time_point>> master_reap_at;
+  Poisonable<std::optional<Clock::time_point>> last_poll;
+  Poisonable<std::map<std::string, std::string>> effort_defaults;
+  Poisonable<std::optional<std::string>> focused_agent;
+  Poisonable<std::unordered_set<std::string>> mosh_detect_hosts;
+  Poisonable<std::unordered_set<std::string>> mosh_reprobe_hosts;
+  Poisonable<std::unordered_set<std::string>> hooks_refresh_agents;
+  Poisonable<std::unordered_set<std::string>> spare_refresh_hosts;
+  Poisonable<std::unordered_set<std::string>> mosh_watch_agents;
+  TailnetSlot tailnet;
+  Poisonable<bool> claude_theme;
+  Poisonable<bool> local_claude_setup;
+  PoisonMutex tmux_conf_lock;
+};
+
+}  // namespace quorrin::agents

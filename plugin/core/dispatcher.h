@@ -1,0 +1,118 @@
+// The agents plugin's command dispatcher: every "plugin:agents|<name>" call
+// the permission sets admit comes here. It recognises the name, takes the
+// camelCase arguments out of the body in the command's order, and runs the
+// command's handler on the calling thread or as a task on the pool. A
+// command whose handler is not part of this build answers "notAvailable"
+// after its arguments were checked, never a success it did not earn.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/shell/ipc.h"
+
+namespace quorrin::agents {
+
+struct AppState;
+struct CommandRuns;
+
+enum class ArgKind : uint8_t {
+  Text, TextOpt, Bool, BoolOpt, U16, U32, IntOpt, Number, Texts, TextsOpt, TextSetOpt, Json,
+  CssRect, Harness, HarnessOpt, UiModeOpt, RectOpt, Bytes, Record, Tabs, Holders, Attachments, McpOp,
+};
+
+enum class RunOn : uint8_t { Main, Async, AsyncBlocking };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind = ArgKind::Text;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  RunOn run = RunOn::Main;
+  ArgSpec args[6]{};
+  size_t arg_count() const {
+    size_t n = 0;
+    while (n < std::size(args) && !args[n].key.empty()) ++n;
+    return n;
+  }
+};
+
+// All commands, sorted by name.
+std::span<const CommandSpec> command_table();
+const CommandSpec* command_find(std::string_view name);
+
+// The arguments as taken: each key of the command present, an absent
+// optional one as null; sets are deduplicated, numbers kept as JSON numbers.
+class Args {
+ public:
+  explicit Args(boost::json::object o) : o_(std::move(o)) {}
+  const boost::json::value& at(std::string_view key) const;
+  std::string text(std::string_view key) const;
+  std::optional<std::string> text_opt(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  bool flag(std::string_view key) const;
+  std::optional<bool> flag_opt(std::string_view key) const;
+  const boost::json::object& object() const { return o_; }
+
+ private:
+  boost::json::object o_;
+};
+
+// Takes one command's arguments out of an invocation, or the refusal text.
+std::expected<Args, std::string> args_extract(const CommandSpec& spec, const platform::shell::Invocation& inv);
+
+struct Call {
+  const CommandSpec& spec;
+  const platform::shell::Invocation& inv;  // headers and raw body for the upload
+  const Args& args;
+  AppState& state;
+  CommandRuns& runs;
+};
+
+// A value for the answer (null for none), or the refusal text.
+using CommandResult = std::expected<boost::json::value, std::string>;
+using Handler = std::function<CommandResult(const Call&)>;
+
+class Dispatcher {
+ public:
+  struct Hooks {
+    // The registered state, or null before registration.
+    std::function<AppState*()> state;
+    std::function<CommandRuns*()> runs;
+    // Runs a task detached on the asynchronous runtime / its blocking pool.
+    std::function<void(std::function<void()>)> spawn;
+    std::function<void(std::function<void()>)> spawn_blocking;
+  };
+  explicit Dispatcher(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  // Installs the handler of a command of the table; false for other names.
+  bool set_handler(std::string_view name, Handler h);
+  bool has_handler(std::string_view name) const { return handlers_.contains(std::string(name)); }
+
+  // `name` without the "plugin:agents|" prefix. False: not a command of the
+  // plugin, and the call is left unanswered for the shell's "not found".
+  bool invoke(std::string_view name, platform::shell::Invocation& inv);
+
+ private:
+  void run(const CommandSpec& spec, platform::shell::Invocation& inv);
+  Hooks hooks_;
+  std::unordered_map<std::string, Handler> handlers_;
+};
+
+// The answer of a command that this build does not carry.
+inline constexpr std::string_view kNotAvailable = "notAvailable";
+
+}  // namespace quorrin::agents

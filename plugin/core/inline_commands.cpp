@@ -1,0 +1,155 @@
+#include "plugin/core/inline_commands.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/json/write.h"
+#include "kit/log.h"
+#include "plugin/core/app_state.h"
+#include "plugin/ui_state/ui_state.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/codec.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace vz = quorrin::vuvudazid;
+namespace us = quorrin::ui_state;
+
+namespace {
+
+constexpr std::string_view kDefaultProfile = "default";
+
+template <class T>
+bj::value to_value(const T& v) {
+  boost::system::error_code ec;
+  return bj::parse(json::to_text(v), ec);
+}
+
+// Opens the document for an edit, runs `change` on it, stores it whatever
+// `change` found (so a refusal inside it is reported after the release),
+// and refreshes the in-memory copy once the locks are given back.
+CommandResult with_edit(const Call& c, const std::function<CommandResult(vz::Vuvudazid&, bool& persist)>& change) {
+  auto ctx = c.state.vuvudazid_context();
+  auto access = vz::vuvudazid_locate(ctx);
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    bool persist = true;
+    out = change(edit->document(), persist);
+    if (persist) {
+      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  // The edit is released (its mutex given back) before the refresh takes it.
+  (void)access->read();
+  return out;
+}
+
+vz::Project* find_project(vz::Vuvudazid& doc, std::string_view id) {
+  for (auto& p : doc.projects)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+std::string effective_profile(const std::optional<std::string>& project_default, const vz::Vuvudazid& doc) {
+  if (!project_default) return std::string(kDefaultProfile);
+  if (*project_default == kDefaultProfile) return *project_default;
+  for (const auto& b : doc.browser_profiles)
+    if (b.id == *project_default) return *project_default;
+  return std::string(kDefaultProfile);
+}
+
+CommandResult agent_reorder(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  auto ids = c.args.texts("orderedIds");
+  return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+    auto* p = find_project(doc, project_id);
+    if (!p) {
+      persist = false;
+      return std::unexpected("project not found");
+    }
+    const auto n = static_cast<int64_t>(ids.size());
+    for (int64_t k = 0; k < n; ++k) {
+      for (auto& a : p->agents) {
+        if (a.id == ids[static_cast<size_t>(k)]) {
+          a.order = n - k;
+          break;
+        }
+      }
+    }
+    return nullptr;
+  });
+}
+
+CommandResult project_set_default_browser_profile(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  auto profile_id = c.args.text_opt("profileId");
+  bool stored = false;
+  auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+    if (profile_id && *profile_id != kDefaultProfile) {
+      bool known = false;
+      for (const auto& b : doc.browser_profiles) known = known || b.id == *profile_id;
+      if (!known) {
+        persist = false;
+        return std::unexpected("profileUnknown");
+      }
+    }
+    auto* p = find_project(doc, project_id);
+    if (!p) {
+      persist = false;
+      return std::unexpected("project not found");
+    }
+    std::optional<std::string> next;
+    if (profile_id && *profile_id != kDefaultProfile) next = *profile_id;
+    auto before = effective_profile(p->default_browser_profile_id, doc);
+    auto after = effective_profile(next, doc);
+    if (p->default_browser_profile_id != next) p->default_browser_profile_id = next;
+    if (before != after) {
+      // Chat agents that followed the project's default keep what they had.
+      for (auto& a : p->agents)
+        if (!a.browser_profile_id && a.ui_mode != vz::UiMode::terminal) a.browser_profile_id = before;
+    }
+    stored = true;
+    return to_value(*p);
+  });
+  if (r && stored)
+    kit::info("browser.project_profile_set").kv("project", project_id).kv("profile", profile_id.value_or("-"));
+  return r;
+}
+
+CommandResult vuvudazid_load(const Call& c) {
+  auto doc = vz::vuvudazid_load_any(c.state.vuvudazid_context());
+  if (!doc) return std::unexpected(doc.error().message);
+  auto v = vz::vuvudazid_to_value(*doc);
+  if (!v) return std::unexpected(v.error());
+  return *v;
+}
+
+CommandResult ui_state_load(const Call& c) {
+  if (!c.state.folders) return std::unexpected("app folders unavailable");
+  return to_value(us::ui_state_read_file(*c.state.folders));
+}
+
+CommandResult ui_state_patch(const Call& c) {
+  if (!c.state.folders) return std::unexpected("app folders unavailable");
+  auto patch = us::ui_state_patch_read(bj::serialize(c.args.at("patch")));
+  if (!patch) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "patch", patch.error()));
+  auto next = us::ui_state_apply_patch(*c.state.folders, *patch);
+  if (!next) return std::unexpected(next.error().message);
+  return to_value(*next);
+}
+
+}  // namespace
+
+void inline_commands_install(Dispatcher& d) {
+  d.set_handler("agent_reorder", agent_reorder);
+  d.set_handler("project_set_default_browser_profile", project_set_default_browser_profile);
+  d.set_handler("vuvudazid_load", vuvudazid_load);
+  d.set_handler("ui_state_load", ui_state_load);
+  d.set_handler("ui_state_patch", ui_state_patch);
+}
+
+}  // namespace quorrin::agents

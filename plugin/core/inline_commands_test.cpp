@@ -1,0 +1,119 @@
+#include "plugin/core/inline_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "plugin/core/app_state.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/save.h"
+#include "plugin/vuvudazid/test_support.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace bj = boost::json;
+namespace vz = quorrin::vuvudazid;
+using platform::shell::IpcAnswer;
+using platform::shell::Invocation;
+using platform::shell::Responder;
+
+struct Inline : testing::Test {
+  vz::testing::TestApp app;
+  AppState state;
+  CommandRuns runs;
+  Dispatcher d{Dispatcher::Hooks{[this] { return &state; }, [this] { return &runs; }, nullptr, nullptr}};
+  vz::testing::LogCapture logs;
+
+  void SetUp() override {
+    state.vuvudazid = app.state;
+    state.notifier = app.notifier;
+    state.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
+                                                          app.dir.path() / "home");
+    inline_commands_install(d);
+    vz::Vuvudazid doc = vz::testing::doc_with("p1");
+    for (auto [id, mode] : {std::pair{"a", vz::UiMode::gui}, {"b", vz::UiMode::gui}, {"c", vz::UiMode::terminal}}) {
+      vz::Agent ag;
+      ag.id = id;
+      ag.ui_mode = mode;
+      ag.order = 7;
+      doc.projects[0].agents.push_back(ag);
+    }
+    doc.browser_profiles.push_back(vz::BrowserProfile{"p-work", "Work", {}});
+    ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  }
+  std::pair<bool, std::string> call(std::string name, bj::object body) {
+    auto answer = std::make_shared<std::optional<IpcAnswer>>();
+    Invocation inv;
+    inv.cmd = name;
+    inv.args = std::move(body);
+    inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
+    EXPECT_TRUE(d.invoke(name, inv));
+    EXPECT_TRUE(answer->has_value());
+    return {(*answer)->ok, (*answer)->body};
+  }
+  bj::value on_disk() { return bj::parse(app.read(app.document())); }
+  bj::value agent(const bj::value& doc, std::string_view id) {
+    for (const auto& a : doc.at("projects").at(0).at("agents").get_array())
+      if (a.at("id").as_string() == bj::string_view(id.data(), id.size())) return a;
+    return nullptr;
+  }
+};
+
+TEST_F(Inline, AgentReorderGivesFirstTheHighestAndSkipsStrangers) {
+  EXPECT_EQ(call("agent_reorder", {{"projectId", "p1"}, {"orderedIds", bj::array{"b", "x", "a"}}}),
+            (std::pair{true, std::string("null")}));
+  auto doc = on_disk();
+  EXPECT_EQ(agent(doc, "b").at("order"), 3);
+  EXPECT_EQ(agent(doc, "a").at("order"), 1);
+  EXPECT_EQ(agent(doc, "c").at("order"), 7);
+  // The in-memory copy follows the file.
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    EXPECT_EQ(app.state->document.doc.projects[0].agents[1].order, 3);
+  }
+  auto before = app.read(app.document());
+  EXPECT_EQ(call("agent_reorder", {{"projectId", "nope"}, {"orderedIds", bj::array{"a"}}}),
+            (std::pair{false, std::string(R"("project not found")")}));
+  EXPECT_EQ(app.read(app.document()), before);
+  EXPECT_EQ(call("agent_reorder", {{"projectId", "p1"}, {"orderedIds", bj::array{}}}).first, true);
+  EXPECT_EQ(call("agent_reorder", {{"projectId", "p1"}}),
+            (std::pair{false, std::string(R"("command agent_reorder missing required key orderedIds")")}));
+}
+
+TEST_F(Inline, DefaultBrowserProfilePinsChatAgentsAndRefusesUnknownProfilesFirst) {
+  EXPECT_EQ(call("project_set_default_browser_profile", {{"projectId", "nope"}, {"profileId", "ghost"}}),
+            (std::pair{false, std::string(R"("profileUnknown")")}));
+  auto [ok, project] = call("project_set_default_browser_profile", {{"projectId", "p1"}, {"profileId", "p-work"}});
+  ASSERT_TRUE(ok) << project;
+  EXPECT_EQ(bj::parse(project).at("defaultBrowserProfileId"), "p-work");
+  auto doc = on_disk();
+  EXPECT_EQ(agent(doc, "a").at("browserProfileId"), "default");
+  EXPECT_EQ(agent(doc, "b").at("browserProfileId"), "default");
+  EXPECT_FALSE(agent(doc, "c").as_object().contains("browserProfileId"));
+  EXPECT_TRUE(vz::testing::any_line(logs.take(),
+                                    "[vuvudazid] INFO browser.project_profile_set project=p1 profile=p-work"));
+  // Back to the built-in one: cleared, logged as the word default.
+  EXPECT_TRUE(call("project_set_default_browser_profile", {{"projectId", "p1"}, {"profileId", "default"}}).first);
+  EXPECT_FALSE(on_disk().at("projects").at(0).as_object().contains("defaultBrowserProfileId") &&
+               !on_disk().at("projects").at(0).at("defaultBrowserProfileId").is_null());
+  EXPECT_TRUE(vz::testing::any_line(logs.take(), "project=p1 profile=default"));
+  EXPECT_TRUE(call("project_set_default_browser_profile", {{"projectId", "p1"}}).first);
+  EXPECT_TRUE(vz::testing::any_line(logs.take(), "project=p1 profile=-"));
+}
+
+TEST_F(Inline, DocumentAndUiStateReadsAndPatches) {
+  auto [ok, doc] = call("vuvudazid_load", {});
+  ASSERT_TRUE(ok) << doc;
+  EXPECT_EQ(bj::parse(doc).at("projects").at(0).at("id"), "p1");
+  auto [lok, ui] = call("ui_state_load", {});
+  ASSERT_TRUE(lok) << ui;
+  EXPECT_TRUE(bj::parse(ui).is_object());
+  auto [bok, bad] = call("ui_state_patch", {{"patch", 5}});
+  EXPECT_FALSE(bok);
+  EXPECT_NE(bad.find("invalid args `patch` for command `ui_state_patch`"), std::string::npos) << bad;
+}
+
+}  // namespace
+}  // namespace quorrin::agents

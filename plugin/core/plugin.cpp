@@ -1,0 +1,37 @@
+#include "plugin/core/plugin.h"
+
+#include "plugin/core/inline_commands.h"
+
+namespace quorrin::agents {
+
+Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
+    : dispatcher_(Dispatcher::Hooks{[this] { return state().get(); }, [this] { return runs().get(); },
+                                    std::move(spawn), std::move(spawn_blocking)}) {
+  inline_commands_install(dispatcher_);
+}
+
+void Plugin::manage(std::shared_ptr<AppState> s) {
+  std::lock_guard lk(mu_);
+  if (!state_) state_ = std::move(s);
+}
+void Plugin::manage(std::shared_ptr<CommandRuns> r) {
+  std::lock_guard lk(mu_);
+  if (!runs_) runs_ = std::move(r);
+}
+std::shared_ptr<AppState> Plugin::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+std::shared_ptr<CommandRuns> Plugin::runs() const {
+  std::lock_guard lk(mu_);
+  return runs_;
+}
+
+bool Plugin::invoke(platform::shell::Invocation& inv) {
+  constexpr std::string_view prefix = "plugin:agents|";
+  std::string_view cmd(inv.cmd);
+  if (!cmd.starts_with(prefix)) return false;
+  return dispatcher_.invoke(cmd.substr(prefix.size()), inv);
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,38 @@
+// The plugin's start-up on the main thread, and the one seam every thread
+// it starts goes through. A thread whose subsystem is not part of this
+// build is still started through the seam and ends at once with a log
+// line, so no step is skipped silently.
+#pragma once
+
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugin/core/app_state.h"
+
+namespace quorrin::agents {
+
+struct ThreadSeam {
+  // Starts `body` detached on a thread of that name ("" for unnamed);
+  // false when the thread could not be created.
+  std::function<bool(const std::string& name, std::function<void()> body)> spawn;
+  // The real one: std::thread, named for the debugger.
+  static ThreadSeam system();
+  // A thread of a subsystem this build does not carry.
+  bool start_unbuilt(const std::string& name, const std::string& what);
+};
+
+// The first phase: the document load and the threads that follow it. The
+// vuvudazid mutex's poisoned state is honoured at each step.
+void plugin_startup_first(AppState& st, ThreadSeam& seam);
+// The second phase: the long-lived background threads, in their order.
+// `reap_sweep_secs` is QUORRIN_REAP_SWEEP_SECS as read, `home` is HOME.
+void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
+                           std::optional<std::string> home);
+// The extra reap loop's period: a decimal whole number with an optional
+// "+", white space around it ignored; none for 0 or anything else.
+std::optional<uint64_t> reap_sweep_secs_parse(std::string_view text);
+
+}  // namespace quorrin::agents
