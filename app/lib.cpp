@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/os/os.h"
 #include "app/context.h"
 #include "app/tray.h"
 #include "plugin/core/startup.h"
@@ -211,7 +212,7 @@ void app_log_rotate(const std::filesystem::path& log_file) {
   std::filesystem::path rotated = log_file;
   rotated.replace_extension("log.1");
   if (::rename(log_file.c_str(), rotated.c_str()) != 0) {
-    std::error_code ec(errno, std::generic_category());
+    auto ec = os::errno_code();
     raw_line(log::Level::warn, "log rotation failed: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   }
 }
@@ -219,7 +220,7 @@ void app_log_rotate(const std::filesystem::path& log_file) {
 std::expected<void, std::string> app_log_redirect_stderr(const std::filesystem::path& log_file) {
   int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    std::error_code ec(errno, std::generic_category());
+    auto ec = os::errno_code();
     return std::unexpected("open log file " + log_file.string() + ": " + ec.message() + " (os error " +
                            std::to_string(ec.value()) + ")");
   }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/time/clock.h"
+#include "base/os/os.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
@@ -18,8 +20,6 @@ namespace quorrin::app {
 
 namespace {
 std::atomic<uint32_t> g_tmp_seq{0};
-
-std::error_code os_error() { return {errno, std::generic_category()}; }
 
 std::string with_cause(std::string_view context, const std::error_code& ec) {
   return std::string(context) + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -57,7 +57,7 @@ namespace {
 
 // "<path>.corrupt-<seconds>[-n]", as the app's other owned files do.
 void move_aside(const stdfs::path& path) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto secs = time::unix_s_now();
   auto q = fs::quarantine(path, ".corrupt-" + std::to_string(secs));
   if (q) kit::warn("shell.vuvudazid-quarantined").kv("path", path.string()).kv("to", q->string());
   else kit::warn("shell.vuvudazid-quarantine-failed").kv("path", path.string()).kv("kind", io_error_kind(q.error()));
@@ -122,7 +122,7 @@ std::expected<void, std::string> shell_vuvudazid_save(const stdfs::path& path, c
   std::string bytes = shell_vuvudazid_serialize(doc);
   stdfs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_seq.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(with_cause("create shell vuvudazid tmp", os_error()));
+  if (fd < 0) return std::unexpected(with_cause("create shell vuvudazid tmp", os::errno_code()));
   auto fail = [&](std::string_view ctx, std::error_code e) -> std::expected<void, std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -130,11 +130,11 @@ std::expected<void, std::string> shell_vuvudazid_save(const stdfs::path& path, c
   };
   if (auto w = fs::write_all(fd, bytes); !w) return fail("write shell vuvudazid tmp", w.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return fail("keep shell vuvudazid mode", os_error());
-  if (::fsync(fd) != 0) return fail("fsync shell vuvudazid tmp", os_error());
+  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return fail("keep shell vuvudazid mode", os::errno_code());
+  if (::fsync(fd) != 0) return fail("fsync shell vuvudazid tmp", os::errno_code());
   ::close(fd);
   fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename shell vuvudazid tmp into place", os_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename shell vuvudazid tmp into place", os::errno_code());
   return {};
 }
 
@@ -151,7 +151,7 @@ std::expected<fs::LockFile, std::error_code> shell_vuvudazid_lock(const stdfs::p
 
 void shell_vuvudazid_unlock(fs::LockFile& lock) {
   if (lock.held() && ::flock(lock.fd(), LOCK_UN) != 0)
-    kit::warn("shell.lock").text(" unlock_failed").kv("kind", io_error_kind(os_error()));
+    kit::warn("shell.lock").text(" unlock_failed").kv("kind", io_error_kind(os::errno_code()));
   lock.release();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/single_instance.h"
 
+#include "base/os/os.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -13,8 +15,6 @@
 namespace quorrin::platform {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::filesystem::path object_path(const std::filesystem::path& dir, std::string_view name, std::string_view ext) {
   std::string file(local_object_name(name));
@@ -39,9 +39,9 @@ std::expected<std::filesystem::path, std::error_code> runtime_dir(const Environm
   } else {
     dir = "/tmp/quorrin-" + std::to_string(::getuid());
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os::errno_code());
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os::errno_code());
   // A folder under /tmp that somebody else made (or a link to one) is not ours.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(std::make_error_code(std::errc::permission_denied));
   return dir;
@@ -49,34 +49,25 @@ std::expected<std::filesystem::path, std::error_code> runtime_dir(const Environm
 
 std::expected<std::pair<NamedMutex, NamedMutex::Created>, std::error_code> NamedMutex::create(
     const std::filesystem::path& dir, std::string_view name) {
-  auto path = object_path(dir, name, ".lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    if (e == EWOULDBLOCK) {
-      ::close(fd);
-      return std::pair{NamedMutex(-1), Created::already_exists};
-    }
-    ::close(fd);
-    return std::unexpected(std::error_code(e, std::generic_category()));
+  fs::LockOptions o;
+  o.max_wait = std::chrono::milliseconds(0);
+  o.no_follow = true;
+  auto lock = fs::LockFile::take(object_path(dir, name, ".lock"), o);
+  if (lock) return std::pair{NamedMutex(std::move(*lock)), Created::first};
+  if (lock.error().code == std::errc::resource_unavailable_try_again) {
+    return std::pair{NamedMutex(fs::LockFile{}), Created::already_exists};
   }
-  return std::pair{NamedMutex(fd), Created::first};
-}
-
-NamedMutex::~NamedMutex() {
-  if (fd_ >= 0) ::close(fd_);
+  return std::unexpected(lock.error().code);
 }
 
 std::expected<NamedMapping, std::error_code> NamedMapping::create(const std::filesystem::path& dir,
                                                                   std::string_view name) {
   auto path = object_path(dir, name, ".map");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(os::errno_code());
   // A block left by a holder that died starts over from zeros.
   if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, kSize) != 0) {
-    auto ec = last_error();
+    auto ec = os::errno_code();
     ::close(fd);
     return std::unexpected(ec);
   }
@@ -86,7 +77,7 @@ std::expected<NamedMapping, std::error_code> NamedMapping::create(const std::fil
 std::expected<NamedMapping, std::error_code> NamedMapping::open(const std::filesystem::path& dir, std::string_view name) {
   auto path = object_path(dir, name, ".map");
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(os::errno_code());
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kSize)) {
     ::close(fd);
@@ -101,7 +92,7 @@ NamedMapping::~NamedMapping() {
 
 std::expected<void*, std::error_code> NamedMapping::map() {
   void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) return std::unexpected(last_error());
+  if (p == MAP_FAILED) return std::unexpected(os::errno_code());
   return p;
 }
 
@@ -130,7 +121,7 @@ std::expected<NamedEvent, std::error_code> NamedEvent::create(const std::filesys
   auto sys = system_name(dir, name);
   ::sem_unlink(sys.c_str());
   sem_t* s = ::sem_open(sys.c_str(), O_CREAT | O_EXCL, 0600, 0);
-  if (s == SEM_FAILED) return std::unexpected(last_error());
+  if (s == SEM_FAILED) return std::unexpected(os::errno_code());
   return NamedEvent(s);
 }
 
@@ -141,7 +132,7 @@ void NamedEvent::remove(const std::filesystem::path& dir, std::string_view name)
 std::expected<NamedEvent, std::error_code> NamedEvent::open(const std::filesystem::path& dir, std::string_view name) {
   auto sys = system_name(dir, name);
   sem_t* s = ::sem_open(sys.c_str(), 0);
-  if (s == SEM_FAILED) return std::unexpected(last_error());
+  if (s == SEM_FAILED) return std::unexpected(os::errno_code());
   return NamedEvent(s);
 }
 
@@ -153,7 +144,7 @@ std::expected<void, std::error_code> NamedEvent::set() {
   int v = 0;
   // An event already set stays set once: it does not count.
   if (::sem_getvalue(sem_, &v) == 0 && v > 0) return {};
-  if (::sem_post(sem_) != 0) return std::unexpected(last_error());
+  if (::sem_post(sem_) != 0) return std::unexpected(os::errno_code());
   return {};
 }
 
@@ -172,7 +163,7 @@ std::expected<bool, std::error_code> NamedEvent::wait(std::optional<std::chrono:
     }
     if (rc != 0 && errno == ETIMEDOUT) return false;
   }
-  if (rc != 0) return std::unexpected(last_error());
+  if (rc != 0) return std::unexpected(os::errno_code());
   // Auto-reset: sets that arrived meanwhile were one signal.
   while (::sem_trywait(sem_) == 0) {
   }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/fs/fs.h"
 #include "platform/environment.h"
 
 namespace quorrin::platform {
@@ -41,13 +42,12 @@ class NamedMutex {
   // process holds it: the ERROR_ALREADY_EXISTS answer.
   static std::expected<std::pair<NamedMutex, Created>, std::error_code> create(const std::filesystem::path& dir,
                                                                                std::string_view name);
-  NamedMutex(NamedMutex&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  NamedMutex(NamedMutex&& o) noexcept = default;
   NamedMutex& operator=(NamedMutex&&) = delete;
-  ~NamedMutex();
 
  private:
-  explicit NamedMutex(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit NamedMutex(fs::LockFile lock) : lock_(std::move(lock)) {}
+  fs::LockFile lock_;
 };
 
 // A shared block of a fixed size.

@@ -1,4 +1,5 @@
 #include "platform/stdio.h"
+#include "base/os/os.h"
 
 #include <unistd.h>
 
@@ -8,7 +9,7 @@ namespace quorrin::platform {
 
 std::expected<void, std::error_code> replace_stderr(int fd) {
   while (::dup2(fd, STDERR_FILENO) < 0) {
-    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (errno != EINTR) return std::unexpected(os::errno_code());
   }
   return {};
 }

@@ -152,7 +152,8 @@ std::error_code LockFile::release() {
 }
 
 std::expected<LockFile, LockFailure> LockFile::take(const stdfs::path& path, const LockOptions& opts) {
-  int fd = open_retry(path.c_str(), O_RDWR | O_CLOEXEC | (opts.create ? O_CREAT : 0), opts.mode);
+  int fd = open_retry(path.c_str(), O_RDWR | O_CLOEXEC | (opts.create ? O_CREAT : 0) | (opts.no_follow ? O_NOFOLLOW : 0),
+                      opts.mode);
   if (fd < 0) return std::unexpected(LockFailure{LockFailure::Step::open, last_error()});
   const int kind = opts.shared ? LOCK_SH : LOCK_EX;
   const bool wait = !opts.max_wait;

@@ -66,6 +66,7 @@ struct LockOptions {
   // None: wait as long as it takes. Zero: only when free. Otherwise: look
   // again and again (a stuck holder cannot hang the caller) up to this long.
   std::optional<std::chrono::milliseconds> max_wait;
+  bool no_follow = false;  // refuse a symbolic link in the last step of the path
 };
 
 // Why a lock was not taken: the step and its error. A lock that is held

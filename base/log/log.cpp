@@ -16,6 +16,14 @@ std::atomic<bool> g_debug{false};
 std::mutex g_sink_mu;
 std::shared_ptr<const Sink> g_sink;  // none: standard error
 std::mutex g_stderr_mu;
+// Read on every line, so it is one atomic load; styles once set are kept
+// (a reader may still hold one), and a program sets one or two.
+std::atomic<const LineStyle*> g_style{nullptr};
+std::mutex g_styles_mu;
+std::vector<std::unique_ptr<const LineStyle>>& kept_styles() {
+  static std::vector<std::unique_ptr<const LineStyle>> v;
+  return v;
+}
 
 }  // namespace
 
@@ -111,13 +119,22 @@ void write_line(std::string_view line) {
   }
 }
 
+void set_line_style(LineStyle style) {
+  auto p = std::make_unique<const LineStyle>(std::move(style));
+  std::lock_guard lk(g_styles_mu);
+  g_style.store(p.get(), std::memory_order_release);
+  kept_styles().push_back(std::move(p));
+}
+
 std::string line_head(Level level, std::string_view event) {
   std::string s;
   s.reserve(96);
-  s += "[vuvudazid] ";
-  if (event.starts_with("tillerd.")) {
-    s += timestamp_utc();
-    s += ' ';
+  if (const LineStyle* st = g_style.load(std::memory_order_acquire)) {
+    s += st->tag;
+    if (!st->stamped_prefix.empty() && event.starts_with(st->stamped_prefix)) {
+      s += timestamp_utc();
+      s += ' ';
+    }
   }
   s += level_word(level);
   s += ' ';

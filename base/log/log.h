@@ -1,12 +1,12 @@
-// Log lines: one line per event, "[vuvudazid] ", a UTC time stamp for the
-// engine's events (those named "tillerd.…"), the level, the dotted event
+// Log lines: one line per event: the program's tag, a UTC time stamp for the
+// events the program names (see LineStyle), the level, the dotted event
 // name, then key=value pairs. Values are written as given, with two
 // exceptions that keep a line one line and its pairs its own: a value with a
 // control character in it is written in quoted form, and so is a value that
 // is not one plain word under a key the program named as carrying values
 // from outside (see set_outside_keys). Callers never pass secrets.
 //
-//   log::warn("tillerd.bad_envelope").kv("bytes", n).kv("err_line", line);
+//   log::warn("server.bad_envelope").kv("bytes", n).kv("err_line", line);
 //
 // The line is written when the builder goes out of scope. Where lines go is
 // a process-wide sink: standard error until a program installs another.
@@ -45,7 +45,17 @@ void reset_sink();
 void write_line(std::string_view line);
 void write_stderr(std::string_view line);
 
-// The head of a line: tag, time stamp for "tillerd." events, level, event.
+// How every line begins: `tag` as given (with its own trailing space), then
+// a UTC time stamp when the event's name starts with `stamped_prefix` (never
+// when that is empty). The program sets it at start-up; without it a line
+// begins with its level.
+struct LineStyle {
+  std::string tag;
+  std::string stamped_prefix;
+};
+void set_line_style(LineStyle style);
+
+// The head of a line: tag, time stamp where the style asks, level, event.
 std::string line_head(Level level, std::string_view event);
 
 // Marks a line that is written whatever debug_enabled() says: the desktop

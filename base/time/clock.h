@@ -13,4 +13,10 @@ inline uint64_t unix_ms_now() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+// Seconds since 1970; 0 when the clock reads before it.
+inline int64_t unix_s_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
 }  // namespace quorrin::time

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/time/clock.h"
 #include "plugin/agents/ids.h"
 #include "plugin/vuvudazid/launch.h"
 
@@ -65,10 +66,7 @@ vuvudazid::Agent agent_record_new(const NewAgentInput& in, const HarnessFacts& h
   a.id = std::move(id);
   a.kind = in.kind;
   a.label = in.label ? *in.label : agent_next_label(existing);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  a.created_at = secs < 0 ? 0 : secs;
+  a.created_at = time::unix_s_now();
 
   std::string wanted_model = vuvudazid::launch_default_model(settings, harness.id);
   a.model = listed(harness.models, wanted_model) ? wanted_model : harness.default_model;

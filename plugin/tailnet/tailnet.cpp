@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/time/clock.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "kit/log.h"
@@ -289,11 +290,7 @@ namespace {
 class RealClock : public TailnetClock {
  public:
   Clock::time_point now() override { return Clock::now(); }
-  uint64_t wall_ms() override {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-  }
+  uint64_t wall_ms() override { return time::unix_ms_now(); }
   void wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Clock::time_point deadline,
                   const std::function<bool()>& done) override {
     cv.wait_until(lk, deadline, done);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os/os.h"
 #include "base/crypto/crypto.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
@@ -94,7 +95,7 @@ bool proofs_equal(const RelayProof& a, const uint8_t* b) {
 // afterwards.
 std::expected<int, std::error_code> connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (fd < 0) return std::unexpected(os::errno_code());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

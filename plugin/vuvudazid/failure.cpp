@@ -1,4 +1,5 @@
 #include "plugin/vuvudazid/failure.h"
+#include "base/time/clock.h"
 
 #include <cerrno>
 #include <chrono>
@@ -75,9 +76,6 @@ std::error_code make_dirs(const std::string& path) {
   return ec;
 }
 
-int64_t now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
+int64_t now_seconds() { return time::unix_s_now(); }
 
 }  // namespace quorrin::vuvudazid
