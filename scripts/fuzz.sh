@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 secs=${QUORRIN_FUZZ_SECONDS:-60}
 jobs=${QUORRIN_FUZZ_JOBS:-$(nproc)}
 shopt -s nullglob
-bins=(build/fuzz/fuzz/*_fuzz)
+build=${QUORRIN_FUZZ_BUILD:-build/fuzz}
+bins=("$build"/fuzz/*_fuzz)
 if [ ${#bins[@]} -eq 0 ]; then
   echo "fuzz: no targets built" >&2
   exit 1
@@ -54,9 +55,9 @@ for bin in "${bins[@]}"; do
     echo "fuzz: $name FAILED" >&2
     tail -n 60 "$work/log" >&2
     for crash in "$work"/crash-* "$work"/timeout-* "$work"/oom-* "$work"/leak-*; do
-      mkdir -p build/fuzz/findings
-      cp "$crash" build/fuzz/findings/"$name-$(basename "$crash")"
-      echo "fuzz: kept build/fuzz/findings/$name-$(basename "$crash")" >&2
+      mkdir -p "$build"/findings
+      cp "$crash" "$build"/findings/"$name-$(basename "$crash")"
+      echo "fuzz: kept $build/findings/$name-$(basename "$crash")" >&2
     done
   fi
 done
