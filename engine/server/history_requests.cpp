@@ -67,11 +67,13 @@ asio::awaitable<void> history_query_request(ConnSession& s, const protocol::clie
   auto ix = index_of(s);
   auto refuse = [&](std::string code) { return ServerMsg(srv::HistoryResults{m.request_id, {}, {}, std::move(code)}); };
   if (!ix) {
-    co_await conn_send_msg(*s.conn, std::nullopt, refuse("historyUnavailable"));
+    ServerMsg r = refuse("historyUnavailable");
+    co_await conn_send_msg(*s.conn, std::nullopt, r);
     co_return;
   }
   if (!history_request_id_ok(m.request_id)) {
-    co_await conn_send_msg(*s.conn, std::nullopt, refuse("badRequest"));
+    ServerMsg r = refuse("badRequest");
+    co_await conn_send_msg(*s.conn, std::nullopt, r);
     co_return;
   }
   auto task = [](ConnHandle conn, asio::thread_pool& pool, std::shared_ptr<history::HistoryIndexer> ix,
@@ -108,11 +110,13 @@ asio::awaitable<void> history_reopen_request(ConnSession& s, const protocol::cli
     return ServerMsg(srv::HistoryReopenReady{m.request_id, m.session_id, std::nullopt, std::move(code)});
   };
   if (!ix) {
-    co_await conn_send_msg(*s.conn, std::nullopt, refuse("historyUnavailable"));
+    ServerMsg r = refuse("historyUnavailable");
+    co_await conn_send_msg(*s.conn, std::nullopt, r);
     co_return;
   }
   if (!history_request_id_ok(m.request_id)) {
-    co_await conn_send_msg(*s.conn, std::nullopt, refuse("badRequest"));
+    ServerMsg r = refuse("badRequest");
+    co_await conn_send_msg(*s.conn, std::nullopt, r);
     co_return;
   }
   auto task = [](ConnHandle conn, asio::thread_pool& pool, std::shared_ptr<history::HistoryIndexer> ix,
@@ -160,12 +164,14 @@ asio::awaitable<void> hydrate_claude_task(ConnHandle conn, asio::thread_pool& po
   auto r = co_await run_blocking(pool, std::move(job));
   if (!r) {
     log::warn("tillerd.hydrate_failed").kv("agent", in.agent_id).kv("reason", "joinFailed").kv("panic", true);
-    co_await conn_send_msg(*conn, in.agent_id, hydrate_failed("could not read transcript"));
+    ServerMsg e = hydrate_failed("could not read transcript");
+    co_await conn_send_msg(*conn, in.agent_id, e);
     co_return;
   }
   if (!*r) {
     log::warn("tillerd.hydrate_failed").kv("agent", in.agent_id).kv("reason", r->error().kind);
-    co_await conn_send_msg(*conn, in.agent_id, hydrate_failed("could not read transcript"));
+    ServerMsg e = hydrate_failed("could not read transcript");
+    co_await conn_send_msg(*conn, in.agent_id, e);
     co_return;
   }
   history::HydrateWindow w = std::move(**r);
@@ -190,8 +196,8 @@ asio::awaitable<void> hydrate_claude_task(ConnHandle conn, asio::thread_pool& po
         .kv("corr", corr)
         .kv("reason", "frameCap")
         .kv("bytes_over", big->excess);
-    co_await conn_send_msg(*conn, in.agent_id,
-                           hydrate_failed("history too large to send in one frame (corr=" + corr + ")"));
+    ServerMsg e = hydrate_failed("history too large to send in one frame (corr=" + corr + ")");
+    co_await conn_send_msg(*conn, in.agent_id, e);
     co_return;
   }
   encode_time = Clock::now() - enc_start;
@@ -199,7 +205,11 @@ asio::awaitable<void> hydrate_claude_task(ConnHandle conn, asio::thread_pool& po
   if (auto* ready = std::get_if<protocol::EnvelopeReady>(&env)) {
     bytes = ready->text.size();
     auto write_start = Clock::now();
-    auto sent = co_await conn_send_frame(*conn, OutItem{OutItem::Kind::text, std::move(ready->text)}, in.agent_id);
+    // A named item: g++ 12 mishandles a temporary argument of a coroutine
+    // inside a co_await expression.
+    OutItem item{OutItem::Kind::text, std::move(ready->text)};
+    std::optional<std::string_view> agent = in.agent_id;
+    auto sent = co_await conn_send_frame(*conn, std::move(item), agent);
     if (sent == SendOutcome::queued && co_await conn_flush(*conn, std::chrono::seconds(30))) {
       write_time = Clock::now() - write_start;
     }

@@ -41,7 +41,7 @@ TEST(RequestHead, RouteTable) {
 
 TEST(Upload, FileNames) {
   struct Case {
-    std::string_view in;
+    std::string in;
     std::optional<std::string> want;
   } cases[] = {
       {"shots/screen 1.png", "screen 1.png"}, {"../x.png", "x.png"}, {".env", std::nullopt},
