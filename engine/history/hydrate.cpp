@@ -424,8 +424,13 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
     bool last_open = nl == std::string_view::npos;
     std::string_view raw = last_open ? rest : rest.substr(0, nl);
     rest.remove_prefix(last_open ? rest.size() : nl + 1);
-    std::string text = text::utf8_lossy(raw);
-    std::string_view t(text);
+    // Most lines are valid UTF-8: only the others are copied to be mended.
+    std::string mended;
+    std::string_view t = raw;
+    if (!text::utf8_valid(raw)) {
+      mended = text::utf8_lossy(raw);
+      t = mended;
+    }
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
     t = trim_unicode(t);
     enum { blank, record, refused } kind = blank;

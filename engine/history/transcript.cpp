@@ -91,12 +91,15 @@ std::string_view trim_unicode_start(std::string_view s) {
 
 std::string_view trim_unicode(std::string_view s) {
   s = trim_unicode_start(s);
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = next_cp(s, i);
-    if (!unicode_space(c)) end = i;
+  // From the end, one character at a time: a record line is not walked whole.
+  while (!s.empty()) {
+    size_t k = s.size() - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
+    size_t i = k;
+    if (!unicode_space(next_cp(s, i))) break;
+    s = s.substr(0, k);
   }
-  return s.substr(0, end);
+  return s;
 }
 
 std::string_view utf8_cut(std::string_view s, size_t n) {
