@@ -151,6 +151,48 @@ TEST_F(HistoryE2e, IndexSearchHydrateUploadReopenAndResume) {
   EXPECT_NE(text_of(hy->at("msg").at("records")).find("zebra"), std::string::npos);
   EXPECT_TRUE(proc_->wait_output("tillerd.hydrate agent=a1 records="));
 
+  // Paging backwards through a long transcript: the CLI's records followed
+  // by 12 MiB more, read in 4 MiB windows until the start.
+  fsys::path real;
+  for (const auto& d : fsys::directory_iterator(projects())) {
+    if (fsys::exists(d.path() / (session + ".jsonl"))) real = d.path() / (session + ".jsonl");
+  }
+  ASSERT_FALSE(real.empty());
+  const std::string long_id = "11111111-2222-4333-8444-555555555555";
+  fsys::path long_file = real.parent_path() / (long_id + ".jsonl");
+  fsys::copy_file(real, long_file);
+  size_t total = 0;
+  {
+    std::ifstream in(long_file);
+    std::string line;
+    while (std::getline(in, line)) total += !line.empty();
+    std::ofstream out(long_file, std::ios::app);
+    for (int i = 0; i < 12000; ++i, ++total)
+      out << R"({"type":"assistant","n":)" << i << R"(,"pad":")" << std::string(1000, 'p') << "\"}\n";
+  }
+  std::optional<uint64_t> before;
+  size_t records = 0, pages = 0;
+  uint64_t last_elided = total;
+  for (; pages < 10; ++pages) {
+    bj::object page{{"type", "hydrate"}, {"cwd", proj_.path().string()}, {"sessionId", long_id},
+                    {"attributedOnly", false}};
+    if (before) page["beforeByte"] = *before;
+    auto w = ask(text_of(page), "a1", "hydrated");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(msg_type(*w), "hydrated") << text_of(*w);
+    const auto& m = w->at("msg").as_object();
+    size_t n = m.at("records").as_array().size();
+    EXPECT_EQ(m.at("elided").as_int64() + n + m.at("skipped").as_int64(), last_elided) << pages;
+    last_elided = m.at("elided").as_int64();
+    records += n;
+    if (m.at("windowStart").as_int64() == 0) break;
+    before = m.at("windowStart").as_int64();
+  }
+  EXPECT_EQ(records, total);
+  EXPECT_GE(pages, 2u);
+  EXPECT_TRUE(proc_->wait_output("tillerd.hydrate_capped agent=a1 elided="));
+  fsys::remove(long_file);
+
   // An upload lands in the clone's git folder; a second one does not overwrite it.
   for (std::string want : {"shot.png", "shot-1.png"}) {
     ASSERT_TRUE(ws_->send_text(envelope(R"({"type":"uploadBegin","filename":"../shot.png","len":4,"uploadId":"u"})", "a1")));
