@@ -64,14 +64,11 @@ std::string project_dir_name(const stdfs::path& path) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    len = std::min(len, s.size() - i);
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3f);
+    size_t k = i;
+    char32_t cp = utf8_next(s, k);
     if (cp == '/' || cp == '.' || unicode_space(cp)) out += '-';
-    else out.append(s, i, len);
-    i += len;
+    else out.append(s, i, k - i);
+    i = k;
   }
   return out;
 }

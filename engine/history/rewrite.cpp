@@ -6,6 +6,7 @@
 #include "base/json/tape.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
+#include "engine/history/transcript.h"
 
 namespace quorrin::history {
 
@@ -40,19 +41,12 @@ std::optional<char32_t> cp_before(std::string_view s, size_t i) {
   if (i == 0) return std::nullopt;
   size_t k = i - 1;
   while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
-  unsigned char c = static_cast<unsigned char>(s[k]);
-  char32_t cp = c < 0x80 ? c : (c >> 5) == 6 ? (c & 0x1f) : (c >> 4) == 14 ? (c & 0x0f) : (c & 0x07);
-  for (size_t j = k + 1; j < i; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3f);
-  return cp;
+  return utf8_next(s, k);
 }
 
 std::optional<char32_t> cp_at(std::string_view s, size_t i) {
   if (i >= s.size()) return std::nullopt;
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t j = 1; j < len && i + j < s.size(); ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3f);
-  return cp;
+  return utf8_next(s, i);
 }
 
 bool one_json_value(std::string_view text) {

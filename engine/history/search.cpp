@@ -13,17 +13,7 @@ std::vector<std::string> query_terms(std::string_view q) {
   std::string cur;
   for (size_t i = 0; i < q.size();) {
     size_t k = i;
-    unsigned char c = static_cast<unsigned char>(q[i]);
-    char32_t cp = c;
-    if (c >= 0x80) {
-      // Decode only to test for white space; the bytes are kept as they are.
-      int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-      for (int j = 1; j < len && i + j < q.size(); ++j) cp = (cp << 6) | (static_cast<unsigned char>(q[i + j]) & 0x3f);
-      k = std::min(q.size(), i + static_cast<size_t>(len));
-    } else {
-      k = i + 1;
-    }
+    char32_t cp = utf8_next(q, k);  // decoded only to find white space
     if (unicode_space(cp)) {
       if (!cur.empty()) terms.push_back(std::move(cur));
       cur.clear();

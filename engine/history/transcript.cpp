@@ -10,10 +10,7 @@
 
 namespace quorrin::history {
 
-namespace {
-
-// Decodes one code point of valid UTF-8 at s[i]; advances i.
-char32_t next_cp(std::string_view s, size_t& i) {
+char32_t utf8_next(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
   if (i + len > s.size()) len = 1;
@@ -22,6 +19,10 @@ char32_t next_cp(std::string_view s, size_t& i) {
   i += len;
   return cp;
 }
+
+namespace {
+
+char32_t next_cp(std::string_view s, size_t& i) { return utf8_next(s, i); }
 
 const std::string_view kRecordKeys[] = {"cwd",    "gitBranch", "timestamp", "type",
                                         "aiTitle", "customTitle", "isMeta", "message"};

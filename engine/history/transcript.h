@@ -43,6 +43,10 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 // Milliseconds since the epoch of a record time stamp, or none.
 std::optional<int64_t> transcript_timestamp_ms(std::string_view s);
 
+// The code point of the UTF-8 text at byte i (a stray byte reads as
+// itself); i moves past it.
+char32_t utf8_next(std::string_view s, size_t& i);
+
 // Unicode white space (the White_Space property) at the code point.
 bool unicode_space(char32_t c);
 // `s` without leading / trailing Unicode white space (s is UTF-8).
