@@ -1,6 +1,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // entries built by the members a case needs
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,42 @@ TEST(PrepareReopen, FailureAtEveryStepRollsBack) {
     EXPECT_FALSE(fsys::exists(f.target.parent_path())) << at;
     EXPECT_TRUE(fsys::is_empty(f.staging)) << at;
     EXPECT_EQ(slurp(f.source).find("/new/cwd"), std::string::npos);
+  }
+}
+
+// The engine killed at any step of a prepare-reopen: the target transcript
+// is either absent or whole (it is installed by one link), and asking again
+// finishes the job.
+TEST(PrepareReopen, CrashLeavesOldOrNewState) {
+  std::string whole;
+  {
+    ReopenFixture ok;
+    ASSERT_FALSE(history_prepare_reopen_at(ok.root, ok.staging, kId1, "/new/cwd").error);
+    whole = slurp(ok.target);
+  }
+  for (std::string_view at : {"staged", "folder", "sessionFolder", "installed"}) {
+    ReopenFixture f;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ReopenFaults faults;
+      faults.at = [at](std::string_view step) -> std::optional<std::error_code> {
+        if (step == at) ::_exit(9);  // no unwinding, no rollback: a crash
+        return std::nullopt;
+      };
+      history_prepare_reopen_at(f.root, f.staging, kId1, "/new/cwd", faults);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << at;
+    if (fsys::exists(f.target)) {
+      EXPECT_EQ(slurp(f.target), whole) << at;
+    }
+    EXPECT_EQ(at == "installed", fsys::exists(f.target)) << at;
+    auto again = history_prepare_reopen_at(f.root, f.staging, kId1, "/new/cwd");
+    EXPECT_FALSE(again.error) << at << " " << again.error.value_or("");
+    EXPECT_EQ(slurp(f.target), whole) << at;
   }
 }
 
