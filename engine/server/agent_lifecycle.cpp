@@ -14,6 +14,8 @@
 #include "engine/server/payloads.h"
 #include "engine/server/out_queue.h"
 #include "engine/server/service_seams.h"
+#include "engine/server/history_requests.h"
+#include "engine/history/hydrate.h"
 
 namespace quorrin::server {
 
@@ -83,6 +85,13 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   spawn.wire = kind;
   spawn.options = state.child_options;
   spawn.remembered_session_id = state.registry->session_id(agent);
+  // A remembered session is resumed only while its transcript is there:
+  // the CLI refuses to start on a --resume of a session it cannot find.
+  if (kind == child::WireKind::claudeStreamJson && spawn.remembered_session_id &&
+      !history::claude_transcript_exists(req.env, req.cwd, *spawn.remembered_session_id)) {
+    log::info("tillerd.spawn_resume_dropped").kv("agent", agent).kv("reason", "noTranscript");
+    spawn.remembered_session_id.reset();
+  }
   spawn.resume_session_id = req.resume_session_id;
   co_await spawn_hook_point(state, 1, agent);
 
@@ -381,7 +390,9 @@ asio::awaitable<void> hydrate_request(ConnSession& s, const std::string& agent, 
   std::optional<std::string> remembered;
   if (!req.attributed_only) remembered = reg.session_id(agent);
   std::optional<std::string> chosen = req.session_id ? req.session_id : live ? live : remembered;
-  co_await history_hydrate(s.conn, agent, std::move(chosen));
+  HydrateInput in{agent, req.cwd, std::move(chosen), req.before_byte, req.attributed_only};
+  if (in.cwd.empty() && any) in.cwd = any->child->cwd;
+  co_await hydrate_claude_task(s.conn, s.state->pool, std::move(in));
 }
 
 }  // namespace quorrin::server

@@ -5,6 +5,7 @@
 #include "engine/protocol/handshake.h"
 #include "engine/server/agent_lifecycle.h"
 #include "engine/server/agent_requests.h"
+#include "engine/server/history_requests.h"
 #include "engine/server/payloads.h"
 #include "engine/server/retire.h"
 #include "engine/server/out_queue.h"
@@ -109,18 +110,11 @@ asio::awaitable<void> dispatch_client_message(ConnSession& s, protocol::ClientEn
     ServerMsg rm = std::move(r);
     co_await send(s, std::nullopt, rm);
   } else if (auto* m = std::get_if<client::HistoryQuery>(&msg)) {
-    // No history index in this build.
-    std::string error = "historyUnavailable";
-    ServerMsg r = srv::HistoryResults{m->request_id, {}, {}, error};
-    co_await send(s, std::nullopt, r);
+    co_await history_query_request(s, *m);
   } else if (auto* m = std::get_if<client::HistoryRefresh>(&msg)) {
-    std::string error = "historyUnavailable";
-    ServerMsg r = srv::HistoryAck{m->request_id, error};
-    co_await send(s, std::nullopt, r);
+    co_await history_refresh_request(s, *m);
   } else if (auto* m = std::get_if<client::HistoryPrepareReopen>(&msg)) {
-    std::string error = "historyUnavailable";
-    ServerMsg r = srv::HistoryReopenReady{m->request_id, m->session_id, std::nullopt, error};
-    co_await send(s, std::nullopt, r);
+    co_await history_reopen_request(s, *m);
   } else if (std::holds_alternative<client::BrowserResult>(msg)) {
     // No browser relay call can be waiting in this build: dropped.
   }
@@ -146,9 +140,15 @@ asio::awaitable<void> upload_frame(ConnSession& s, std::string bytes) {
     co_await send(s, agent, e);
     co_return;
   }
-  stdfs::path folder = *cwd / kUploadSubdir;
-  std::string filename = pending->filename;
-  auto job = [folder, filename, bytes = std::move(bytes)]() { return upload_write_unique(folder, filename, bytes); };
+  std::optional<std::string> filename = upload_file_name(pending->filename);
+  if (!filename) {
+    ServerMsg e = fail("unusable filename");
+    co_await send(s, agent, e);
+    co_return;
+  }
+  auto job = [clone = *cwd, name = *filename, bytes = std::move(bytes)]() {
+    return upload_write_file(clone, name, bytes);
+  };
   auto r = co_await run_blocking(s.state->pool, std::move(job));
   if (!r) {
     ServerMsg e = fail("upload task failed");
@@ -156,8 +156,12 @@ asio::awaitable<void> upload_frame(ConnSession& s, std::string bytes) {
     co_return;
   }
   if (!*r) {
-    log::warn("tillerd.upload_failed").kv("agent", agent).kv("err", fs::error_kind_text(r->error().code));
-    ServerMsg e = fail("could not write upload");
+    const UploadError& err = r->error();
+    log::warn("tillerd.upload_failed")
+        .kv("agent", agent)
+        .kv("err", err.message.empty() ? fs::error_kind_text(err.code) : err.message);
+    // A link out of the clone is refused in words the user can act on.
+    ServerMsg e = fail(err.message == kUploadSymlinkText ? err.message : "could not write upload");
     co_await send(s, agent, e);
     co_return;
   }

@@ -28,15 +28,14 @@ uint64_t build_number() {
 }
 
 std::vector<std::string> engine_features(const ServerState& state) {
-  // The history index is not part of this build: "history" is never offered.
-  return protocol::welcome_features(false, state.store.has());
+  return protocol::welcome_features(state.history.has(), state.store.has());
 }
 
 protocol::server::Welcome welcome_build(const ServerState& state) {
   protocol::WelcomeFacts facts;
   facts.build_id = protocol::engine_build_id();
   if (const EngineIdentity* id = state.identity.get()) facts.identity = {{id->engine_id, id->generation}};
-  facts.history_enabled = false;
+  facts.history_enabled = state.history.has();
   facts.store_enabled = state.store.has();
   return protocol::welcome_build(facts);
 }

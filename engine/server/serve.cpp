@@ -73,7 +73,7 @@ asio::awaitable<void> signal_task(std::shared_ptr<ServerState> state) {
 }
 
 // The cache folder is usable for the history index: created and written.
-void history_indexer_start(const std::string& cache_dir) {
+void history_indexer_start(ServerState& state, const std::string& cache_dir) {
   if (!std::getenv("HOME")) {
     log::warn("tillerd.history_disabled").kv("reason", "noHome");
     return;
@@ -91,8 +91,13 @@ void history_indexer_start(const std::string& cache_dir) {
     log::warn("tillerd.history_disabled").kv("reason", "cacheUnwritable").kv("err", fs::error_kind_text(ec));
     return;
   }
-  // The history index itself is not part of this build: the slot stays
-  // empty and "history" is not offered.
+  history::IndexerConfig config;
+  config.root = stdfs::path(std::getenv("HOME")) / ".claude" / "projects";
+  auto store = std::make_unique<history::FolderIndexStore>(dir);
+  auto ix = history::indexer_open(std::move(store), dir / "tmp", std::move(config));
+  history::indexer_thread_start(ix);
+  history::request_pass(*ix);
+  state.history.set(std::move(ix));
 }
 
 asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string> argv, asio::io_context& io,
@@ -197,7 +202,7 @@ asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string>
 
   asio::co_spawn(asio::make_strand(io), signal_task(state), asio::detached);
 
-  if (auto cache = engine_env_text("TILLERD_CACHE_DIR")) history_indexer_start(*cache);
+  if (auto cache = engine_env_text("TILLERD_CACHE_DIR")) history_indexer_start(*state, *cache);
 
   listener_record(*state, *listener);
   accept_loop_start(std::move(*listener), state, [](int code) { process_exit(code); });

@@ -1,5 +1,5 @@
 // What the agent requests ask of services this engine does not run yet:
-// the owner-claims ledger, the browser relay and transcript hydration (the
+// the owner-claims ledger and the browser relay (the
 // harness adapters that are still to come plug into engine/harness). Each answers the way the requests expect when the service is
 // absent, so the requests around them work in full; the services replace
 // these bodies when they come.
@@ -33,9 +33,5 @@ boost::asio::awaitable<OwnerClaimOutcome> owner_claim_take(ServerState& state, s
 // empty while the engine has no relay to offer.
 std::map<std::string, std::string> browser_relay_extra_env(ServerState& state, const std::string& agent_id);
 
-// Hydration from the transcript of a stream-json session: answered with a window without records
-// for the chosen session while the engine has no transcript reader.
-boost::asio::awaitable<void> history_hydrate(ConnHandle conn, std::string agent_id,
-                                             std::optional<std::string> session_id);
 
 }  // namespace quorrin::server

@@ -35,6 +35,7 @@
 #include "engine/server/keeper.h"
 #include "engine/server/limits.h"
 #include "engine/store/store.h"
+#include "engine/history/index.h"
 
 namespace boost::asio {
 class io_context;
@@ -206,6 +207,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   SetOnce<std::shared_ptr<EngineStore>> store;
   SetOnce<stdfs::path> owners_dir;
   SetOnce<KeeperEntry> keeper;
+  // The history index, when the cache folder is usable.
+  SetOnce<std::shared_ptr<history::HistoryIndexer>> history;
 
   std::optional<stdfs::path> browser_mcp_dir() const;
   void set_browser_mcp_dir(stdfs::path dir);

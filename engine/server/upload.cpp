@@ -1,69 +1,109 @@
 #include "engine/server/upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/fs/fs.h"
 #include "base/os/os.h"
+#include "base/text/ascii.h"
 
 namespace quorrin::server {
 
 namespace {
 
-struct NameParts {
-  std::string stem;
-  std::optional<std::string> ext;
-};
-
-// The last component of the announced name, split at its last "." (not a
-// leading one). Names without a plain last component keep the whole name
-// as stem, and are refused when that holds a "/".
-std::expected<NameParts, UploadError> name_parts(std::string_view announced) {
-  std::string_view last = announced;
-  while (!last.empty() && last.back() == '/') last.remove_suffix(1);
-  size_t slash = last.rfind('/');
-  std::string_view comp = slash == std::string_view::npos ? last : last.substr(slash + 1);
-  bool plain = !comp.empty() && comp != "." && comp != "..";
-  if (!plain) {
-    if (announced.find('/') != std::string_view::npos) {
-      return std::unexpected(UploadError{std::make_error_code(std::errc::invalid_argument), "unusable upload name"});
-    }
-    return NameParts{std::string(announced), std::nullopt};
-  }
-  size_t dot = comp.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return NameParts{std::string(comp), std::nullopt};
-  return NameParts{std::string(comp.substr(0, dot)), std::string(comp.substr(dot + 1))};
+std::unexpected<UploadError> fail(std::error_code ec, std::string text = {}) {
+  return std::unexpected(UploadError{ec, std::move(text)});
 }
+
+const std::string kSymlinkText(kUploadSymlinkText);
 
 }  // namespace
 
-std::expected<stdfs::path, UploadError> upload_write_unique(const stdfs::path& folder, std::string_view announced,
-                                                            std::string_view bytes) {
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return std::unexpected(UploadError{ec, {}});
-  auto parts = name_parts(announced);
-  if (!parts) return std::unexpected(parts.error());
-  for (int n = 1; n <= 9999; ++n) {
-    std::string name = parts->stem + "-" + std::to_string(n);
-    if (parts->ext) name += "." + *parts->ext;
-    stdfs::path target = folder / name;
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+std::optional<std::string> upload_file_name(std::string_view announced) {
+  std::string_view s = announced;
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  size_t slash = s.rfind('/');
+  std::string_view comp = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (comp.empty() || comp == "." || comp == ".." || comp.size() > 128 || comp.front() == '.') return std::nullopt;
+  for (size_t i = 0; i < comp.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(comp[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return std::nullopt;
+    // U+0080..U+009F in UTF-8: C2 80 .. C2 9F.
+    if (c == 0xc2 && i + 1 < comp.size()) {
+      unsigned char d = static_cast<unsigned char>(comp[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return std::nullopt;
+    }
+  }
+  return std::string(comp);
+}
+
+std::expected<stdfs::path, UploadError> clone_git_dir(const stdfs::path& clone) {
+  stdfs::path dot_git = clone / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0) return fail(os::errno_code());
+  if (S_ISLNK(st.st_mode)) return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels), kSymlinkText);
+  if (S_ISDIR(st.st_mode)) return dot_git;
+  if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::not_a_directory));
+  auto text = fs::read_file(dot_git);
+  if (!text) return fail(text.error());
+  std::string_view t = text::trim_ascii(*text);
+  constexpr std::string_view kPrefix = "gitdir:";
+  if (!t.starts_with(kPrefix) || t.find('\n') != std::string_view::npos)
+    return fail(std::make_error_code(std::errc::invalid_argument), "the clone's .git file does not name a git folder");
+  stdfs::path target(std::string(text::trim_ascii(t.substr(kPrefix.size()))));
+  if (target.is_relative()) target = clone / target;
+  if (::lstat(target.c_str(), &st) != 0) return fail(os::errno_code());
+  if (!S_ISDIR(st.st_mode))
+    return fail(std::make_error_code(std::errc::not_a_directory), "the clone's .git file does not name a git folder");
+  return target.lexically_normal();
+}
+
+std::expected<stdfs::path, UploadError> upload_write_file(const stdfs::path& clone, std::string_view name,
+                                                          std::string_view bytes) {
+  auto git = clone_git_dir(clone);
+  if (!git) return std::unexpected(git.error());
+  int gfd = ::open(git->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (gfd < 0) return fail(os::errno_code());
+  os::Fd git_fd(gfd);
+  const std::string sub(kUploadSubdir);
+  if (::mkdirat(gfd, sub.c_str(), 0777) != 0 && errno != EEXIST) return fail(os::errno_code());
+  int dfd = ::openat(gfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(gfd, sub.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels), kSymlinkText);
+    }
+    return fail(os::errno_code());
+  }
+  os::Fd dir_fd(dfd);
+  const stdfs::path folder = *git / sub;
+  std::string n(name);
+  size_t dot = n.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  for (int k = 0; k <= 9999; ++k) {
+    std::string candidate = n;
+    if (k > 0) candidate = has_ext ? n.substr(0, dot) + "-" + std::to_string(k) + n.substr(dot)
+                                   : n + "-" + std::to_string(k);
+    // O_EXCL with O_CREAT never follows a link at the name: an existing
+    // link counts as taken.
+    int fd = ::openat(dfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(UploadError{os::errno_code(), {}});
+      return fail(os::errno_code());
     }
     auto w = fs::write_all(fd, bytes);
-    ::close(fd);
+    if (::close(fd) != 0 && w) w = std::unexpected(os::errno_code());
     if (!w) {
-      ::unlink(target.c_str());
-      return std::unexpected(UploadError{w.error(), {}});
+      ::unlinkat(dfd, candidate.c_str(), 0);
+      return fail(w.error());
     }
-    return target;
+    return folder / candidate;
   }
-  return std::unexpected(UploadError{std::make_error_code(std::errc::file_exists), "no free upload name"});
+  return fail(std::make_error_code(std::errc::file_exists), "no free upload name");
 }
 
 }  // namespace quorrin::server

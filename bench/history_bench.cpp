@@ -1,0 +1,183 @@
+// The history index against the plain tools on the same files, in one run:
+// - an unthrottled index pass over 200 MiB of transcripts in 2,000 sessions,
+//   in MB/s, against `cat` of the same files (goal: at least 0.5x);
+// - a search over the index against `grep -rlF` of the same word over the
+//   raw transcripts (goal: at least 20x faster);
+// - a 4 MiB hydrate window at the end of a 200 MiB transcript against
+//   reading that whole file (goal: at least 50x faster);
+// - the resident memory the pass adds (goal: under 64 MiB).
+// The transcripts are generated once into $QUORRIN_BENCH_CACHE (default
+// build/bench-cache/history) and kept for later runs.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "engine/history/hydrate.h"
+#include "engine/history/index.h"
+
+namespace fsys = std::filesystem;
+using namespace quorrin::history;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSessions = 2000;
+constexpr uint64_t kTotal = 200ull << 20;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string record(std::mt19937& rng, const std::string& cwd, int i, size_t pad) {
+  static const char* words[] = {"refactor", "parser", "login", "cache", "thread", "socket", "index", "render"};
+  std::string prompt = std::string(words[rng() % 8]) + " " + words[rng() % 8] + " step " + std::to_string(i);
+  std::string ts = "2025-03-01T10:" + std::to_string(10 + i % 50) + ":00.123Z";
+  if (i % 4 == 0) {
+    return R"({"type":"user","cwd":")" + cwd + R"(","gitBranch":"main","timestamp":")" + ts +
+           R"(","message":{"role":"user","content":")" + prompt + "\"}}\n";
+  }
+  return R"({"type":"assistant","cwd":")" + cwd + R"(","timestamp":")" + ts +
+         R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + std::string(pad, 'w') + "\"}]}}\n";
+}
+
+std::string uuid(int n) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%08x-0000-4000-8000-%012x", n, n);
+  return b;
+}
+
+void generate(const fsys::path& root, const fsys::path& big) {
+  std::mt19937 rng(42);
+  const uint64_t per = kTotal / kSessions;
+  for (int s = 0; s < kSessions; ++s) {
+    std::string project = "-work-proj" + std::to_string(s % 50);
+    fsys::create_directories(root / project);
+    std::ofstream out(root / project / (uuid(s) + ".jsonl"), std::ios::binary);
+    std::string cwd = "/work/proj" + std::to_string(s % 50);
+    uint64_t n = 0;
+    for (int i = 0; n < per; ++i) {
+      std::string r = record(rng, cwd, i, 200 + rng() % 1800);
+      n += r.size();
+      out << r;
+    }
+  }
+  std::ofstream out(big, std::ios::binary);
+  uint64_t n = 0;
+  for (int i = 0; n < kTotal; ++i) {
+    std::string r = record(rng, "/work/big", i, 200 + rng() % 1800);
+    n += r.size();
+    out << r;
+  }
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double run_shell(const std::string& cmd) {
+  auto t = Clock::now();
+  int rc = std::system(cmd.c_str());
+  (void)rc;
+  return secs(Clock::now() - t);
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main() {
+  const char* env = std::getenv("QUORRIN_BENCH_CACHE");
+  fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "history";
+  fsys::path root = cache / "projects", big = cache / "big.jsonl";
+  if (!fsys::exists(cache / "done")) {
+    std::printf("generating 200 MiB in %d sessions and one 200 MiB transcript under %s\n", kSessions, cache.c_str());
+    fsys::remove_all(cache);
+    generate(root, big);
+    std::ofstream(cache / "done") << "1";
+  }
+  uint64_t bytes = 0;
+  for (const auto& f : fsys::recursive_directory_iterator(root)) {
+    if (f.is_regular_file()) bytes += f.file_size();
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+
+  // Warm the page cache so that both sides read from memory.
+  run_shell("find '" + root.string() + "' -name '*.jsonl' -print0 | xargs -0 cat > /dev/null");
+  double cat_s = run_shell("find '" + root.string() + "' -name '*.jsonl' -print0 | xargs -0 cat > /dev/null");
+
+  fsys::path store = cache / "index-run";
+  fsys::remove_all(store);
+  IndexerConfig cfg;
+  cfg.root = root;
+  cfg.read_rate = 0;
+  auto ix = indexer_open(std::make_unique<FolderIndexStore>(store), store / "tmp", cfg);
+  long rss_before = rss_kib();
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{rss_before};
+  std::thread sampler([&] {
+    while (!done) {
+      long r = rss_kib();
+      if (r > peak) peak = r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto t = Clock::now();
+  auto sum = index_pass(*ix);
+  double pass_s = secs(Clock::now() - t);
+  done = true;
+  sampler.join();
+
+  std::printf("load average: %s\n", loadavg().c_str());
+  std::printf("index pass: %u files, %.1f MB in %.3f s = %.0f MB/s; cat: %.3f s = %.0f MB/s; ratio %.2fx (goal >= 0.5x)\n",
+              sum.files, mb, pass_s, mb / pass_s, cat_s, mb / cat_s, cat_s / pass_s);
+  std::printf("pass resident memory: before %.1f MiB, peak %.1f MiB, added %.1f MiB (goal < 64 MiB)\n",
+              rss_before / 1024.0, peak / 1024.0, (peak - rss_before) / 1024.0);
+
+  const std::string word = "refactor";
+  auto ts = Clock::now();
+  int rounds = 20;
+  size_t hits = 0;
+  for (int i = 0; i < rounds; ++i) hits = history_search(*ix, word, {"/"}, 200).sessions.size();
+  double search_s = secs(Clock::now() - ts) / rounds;
+  double grep_s = run_shell("grep -rlF '" + word + "' '" + root.string() + "' > /dev/null");
+  std::printf("search '%s': %zu rows in %.2f ms; grep -rlF: %.1f ms; %.0fx faster (goal >= 20x)\n", word.c_str(), hits,
+              search_s * 1e3, grep_s * 1e3, grep_s / search_s);
+
+  run_shell("cat '" + big.string() + "' > /dev/null");
+  auto th = Clock::now();
+  auto w = hydrate_read_window(big, kHydrateBudget, std::nullopt);  // first: builds the checkpoints
+  double first_s = secs(Clock::now() - th);
+  th = Clock::now();
+  for (int i = 0; i < 5; ++i) w = hydrate_read_window(big, kHydrateBudget, std::nullopt);
+  double window_s = secs(Clock::now() - th) / 5;
+  auto tw = Clock::now();
+  {
+    std::ifstream in(big, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.empty()) std::printf("empty\n");
+  }
+  double whole_s = secs(Clock::now() - tw);
+  std::printf("hydrate 4 MiB window at the end of %.0f MB: first %.1f ms, cached %.1f ms (%zu records); "
+              "reading the whole file %.1f ms; %.0fx faster (goal >= 50x)\n",
+              fsys::file_size(big) / 1e6, first_s * 1e3, window_s * 1e3, w ? w->records.size() : 0, whole_s * 1e3,
+              whole_s / window_s);
+  std::printf("load average: %s\n", loadavg().c_str());
+  fsys::remove_all(store);
+  return 0;
+}

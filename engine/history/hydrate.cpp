@@ -1,0 +1,461 @@
+#include "engine/history/hydrate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/json/tape.h"
+#include "base/json/write.h"
+#include "base/os/os.h"
+#include "base/text/utf8.h"
+#include "engine/history/reopen.h"
+#include "engine/history/transcript.h"
+#include <cstring>
+
+namespace quorrin::history {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<stdfs::path> real_path(std::string_view p) {
+  char* r = ::realpath(std::string(p).c_str(), nullptr);
+  if (!r) return std::nullopt;
+  stdfs::path out(r);
+  std::free(r);
+  return out;
+}
+
+bool has_jsonl_extension(std::string_view name, std::string_view& stem) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "jsonl") return false;
+  stem = name.substr(0, dot);
+  return true;
+}
+
+std::optional<std::string> first_line(const stdfs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  os::Fd owned(fd);
+  std::string line;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? std::nullopt : std::optional<std::string>(line);
+    std::string_view b(buf, static_cast<size_t>(n));
+    size_t nl = b.find('\n');
+    line.append(b.substr(0, nl));
+    if (nl != std::string_view::npos) return line;
+  }
+}
+
+}  // namespace
+
+stdfs::path claude_projects_folder(const stdfs::path& home) { return home / ".claude" / "projects"; }
+
+std::vector<stdfs::path> project_dirs_for_cwd(const stdfs::path& root, std::string_view cwd) {
+  std::vector<std::string> names;
+  if (auto r = real_path(cwd)) names.push_back(project_dir_name(*r));
+  std::string given = project_dir_name(stdfs::path(cwd));
+  if (names.empty() || names.front() != given) names.push_back(given);
+  std::vector<stdfs::path> out;
+  for (auto& n : names) out.push_back(root / n);
+  return out;
+}
+
+std::optional<stdfs::path> find_transcript_for_session(const stdfs::path& root, std::string_view cwd,
+                                                       std::string_view session_id) {
+  if (!session_id_valid(session_id)) return std::nullopt;
+  const std::string file = std::string(session_id) + ".jsonl";
+  for (const auto& d : project_dirs_for_cwd(root, cwd)) {
+    std::error_code ec;
+    if (stdfs::is_regular_file(d / file, ec)) return d / file;
+  }
+  std::error_code ec;
+  stdfs::directory_iterator it(root, ec), end;
+  if (ec) return std::nullopt;
+  auto cwd_real = real_path(cwd);
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    stdfs::path p = it->path() / file;
+    std::error_code fec;
+    if (!stdfs::is_regular_file(p, fec)) continue;
+    auto line = first_line(p);
+    if (!line || !text::utf8_valid(*line)) continue;
+    auto v = json::parse_value(*line);
+    if (!v || !v->is_object()) continue;
+    const auto* c = v->as_object().if_contains("cwd");
+    if (!c || !c->is_string()) return p;
+    std::string_view rec(c->as_string().data(), c->as_string().size());
+    if (stdfs::path(rec) == stdfs::path(cwd)) return p;
+    auto rec_real = real_path(rec);
+    if (rec_real && cwd_real && *rec_real == *cwd_real) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> transcript_entrypoint(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  os::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  off_t from = st.st_size > 8192 ? st.st_size - 8192 : 0;
+  std::string buf(static_cast<size_t>(st.st_size - from), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  std::string text = text::utf8_lossy(buf);
+  std::optional<std::string> last;
+  const std::string_view key = "\"entrypoint\"";
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    size_t i = at + key.size();
+    while (i < text.size() && space(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && space(text[i])) ++i;
+    if (i >= text.size() || text[i] != '"') continue;
+    size_t close = text.find('"', i + 1);
+    if (close == std::string::npos) continue;
+    size_t len = close - i - 1;
+    if (len >= 1 && len <= 40) last = text.substr(i + 1, len);
+  }
+  return last;
+}
+
+std::vector<AttributableTranscript> list_attributable_transcripts(const stdfs::path& root, std::string_view cwd) {
+  std::vector<AttributableTranscript> out;
+  for (const auto& d : project_dirs_for_cwd(root, cwd)) {
+    std::error_code ec;
+    stdfs::directory_iterator it(d, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::string_view stem;
+      if (!has_jsonl_extension(name, stem) || !text::utf8_valid(stem) || !session_id_valid(stem)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      auto ep = transcript_entrypoint(it->path());
+      if (ep && *ep != "cli" && *ep != "sdk-cli") continue;
+      bool dup = std::any_of(out.begin(), out.end(), [&](const auto& t) { return t.session_id == stem; });
+      if (dup) continue;
+      out.push_back({std::string(stem), it->path(), st.st_mtim});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec > b.modified.tv_sec
+                                                  : a.modified.tv_nsec > b.modified.tv_nsec;
+  });
+  return out;
+}
+
+std::optional<stdfs::path> find_latest_attributable(const stdfs::path& home, std::string_view cwd) {
+  auto list = list_attributable_transcripts(claude_projects_folder(home), cwd);
+  if (list.empty()) return std::nullopt;
+  return list.front().path;
+}
+
+std::optional<stdfs::path> claude_transcript_find(const stdfs::path& home, std::string_view cwd,
+                                                  std::string_view session_id) {
+  return find_transcript_for_session(claude_projects_folder(home), cwd, session_id);
+}
+
+bool claude_transcript_exists(const std::map<std::string, std::string>& spawn_env, std::string_view cwd,
+                              std::string_view session_id) {
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME"); h && text::utf8_valid(h)) home = h;
+  if (auto it = spawn_env.find("HOME"); it != spawn_env.end() && !it->second.empty()) home = it->second;
+  if (!home) return true;
+  return claude_transcript_find(*home, cwd, session_id).has_value();
+}
+
+// ---- The window reader
+
+namespace {
+
+constexpr uint64_t kSpacing = 1048576;
+constexpr size_t kMaxCheckpoints = 128;
+constexpr size_t kMaxEntries = 32;
+constexpr size_t kScanRead = 262144;
+
+struct Checkpoint {
+  uint64_t offset = 0;
+  uint64_t lines = 0;
+  bool at_line_start = true;
+};
+
+struct Identity {
+  uint64_t inode = 0, size = 0;
+  std::optional<struct timespec> mtime;
+  bool matches(const Identity& o) const {
+    if (inode != o.inode || size != o.size) return false;
+    if (!mtime || !o.mtime) return !mtime && !o.mtime;
+    return mtime->tv_sec == o.mtime->tv_sec && mtime->tv_nsec == o.mtime->tv_nsec;
+  }
+};
+
+struct CacheEntry {
+  std::vector<Checkpoint> checkpoints;
+  Identity id;
+  uint64_t last_used = 0;
+};
+
+struct PrefixCache {
+  std::mutex mu;
+  std::unordered_map<std::string, CacheEntry> entries;
+  uint64_t stamp = 0;
+};
+
+PrefixCache& prefix_cache() {
+  static PrefixCache* c = new PrefixCache;  // lives until the engine exits
+  return *c;
+}
+
+thread_local uint64_t t_last_scanned = 0;
+
+Identity identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return Identity{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), st.st_mtim};
+}
+
+std::expected<size_t, std::error_code> pread_some(int fd, char* buf, size_t n, uint64_t at) {
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(os::errno_code());
+    return static_cast<size_t>(r);
+  }
+}
+
+bool scan_proto_duplicates(const json::Tape& t) {
+  for (size_t i = 0; i < t.toks.size(); ++i) {
+    if (t.toks[i].k != json::Tk::object) continue;
+    int seen = 0;
+    for (size_t j = i + 1, end = t.toks[i].x; j < end; j = t.end_of(j + 1)) {
+      if (t.str(t.toks[j]) == "__proto__" && ++seen >= 2) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> hydrate_parse_record(std::string_view line) {
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  thread_local json::Tape tape;
+  json::ParseOptions opts;
+  opts.max_depth = 128;
+  if (!json::parse_tape_into(tape, line, opts) || tape.toks.empty() || tape.toks[0].k != json::Tk::object)
+    return std::nullopt;
+  if (!scan_proto_duplicates(tape)) return std::string(line);
+  // A repeated "__proto__" would be read differently by a JavaScript peer:
+  // the record goes out with each key once (first place, last value).
+  boost::json::value v = json::tape_value(tape, 0);
+  return json::to_text(v);
+}
+
+size_t prefix_cache_checkpoints(const stdfs::path& path) {
+  auto& c = prefix_cache();
+  std::lock_guard l(c.mu);
+  auto it = c.entries.find(path.string());
+  return it == c.entries.end() ? 0 : it->second.checkpoints.size();
+}
+
+uint64_t prefix_last_scanned() { return t_last_scanned; }
+
+std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::path& path, uint64_t budget,
+                                                                  std::optional<uint64_t> before_byte) {
+  auto t0 = Clock::now();
+  HydrateWindow w;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os::errno_code());
+  os::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os::errno_code());
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  w.read_time += Clock::now() - t0;
+  const uint64_t end = before_byte ? std::min(*before_byte, size) : size;
+  t_last_scanned = 0;
+  if (end == 0) return w;
+  uint64_t start = end > budget ? end - budget : 0;
+  uint64_t lines = 0;
+
+  if (start > 0) {
+    auto tp = Clock::now();
+    const Identity id = identity_of(fd);
+    const std::string key = path.string();
+    Checkpoint resume;
+    auto& cache = prefix_cache();
+    {
+      std::lock_guard l(cache.mu);
+      ++cache.stamp;
+      auto it = cache.entries.find(key);
+      if (it != cache.entries.end()) {
+        if (it->second.id.matches(id)) {
+          it->second.last_used = cache.stamp;
+          for (const auto& c : it->second.checkpoints) {
+            if (c.offset <= start) resume = c;
+          }
+        } else {
+          cache.entries.erase(it);
+        }
+      }
+    }
+    std::vector<Checkpoint> collected;
+    Checkpoint cur = resume;
+    std::vector<char> buf(kScanRead);
+    bool shrank = false;
+    while (cur.offset < start) {
+      uint64_t next_mark = (cur.offset / kSpacing + 1) * kSpacing;
+      uint64_t want = std::min<uint64_t>({kScanRead, next_mark - cur.offset, start - cur.offset});
+      auto n = pread_some(fd, buf.data(), want, cur.offset);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        shrank = true;
+        break;
+      }
+      cur.lines += static_cast<uint64_t>(std::count(buf.data(), buf.data() + *n, '\n'));
+      cur.at_line_start = buf[*n - 1] == '\n';
+      cur.offset += *n;
+      t_last_scanned += *n;
+      if (cur.offset % kSpacing == 0 && cur.offset < start) collected.push_back(cur);
+    }
+    if (shrank) collected.clear();
+    if (!shrank && identity_of(fd).matches(id)) collected.push_back(cur);
+    else collected.clear();
+    if (!collected.empty()) {
+      std::lock_guard l(cache.mu);
+      ++cache.stamp;
+      auto it = cache.entries.find(key);
+      if (it == cache.entries.end()) {
+        if (cache.entries.size() >= kMaxEntries) {
+          auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(), [](const auto& a, const auto& b) {
+            return a.second.last_used < b.second.last_used;
+          });
+          cache.entries.erase(oldest);
+        }
+        it = cache.entries.emplace(key, CacheEntry{{}, id, cache.stamp}).first;
+      }
+      CacheEntry& e = it->second;
+      if (e.id.matches(id)) {
+        e.last_used = cache.stamp;
+        for (const auto& c : collected) {
+          auto pos = std::lower_bound(e.checkpoints.begin(), e.checkpoints.end(), c.offset,
+                                      [](const Checkpoint& a, uint64_t o) { return a.offset < o; });
+          if (pos == e.checkpoints.end() || pos->offset != c.offset) e.checkpoints.insert(pos, c);
+        }
+        while (e.checkpoints.size() > kMaxCheckpoints) {
+          std::vector<Checkpoint> kept;
+          bool keep = true;
+          for (const auto& c : e.checkpoints) {
+            if (c.offset == cur.offset) {
+              kept.push_back(c);
+              continue;
+            }
+            if (keep) kept.push_back(c);
+            keep = !keep;
+          }
+          e.checkpoints = std::move(kept);
+        }
+      }
+    }
+    w.prefix_time = Clock::now() - tp;
+    lines = cur.lines;
+    start = cur.offset;
+    if (!cur.at_line_start) {
+      auto tr = Clock::now();
+      // The window begins inside a line: skip to just after its line feed.
+      uint64_t at = start;
+      bool found = false;
+      while (at < end && !found) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+        auto n = pread_some(fd, buf.data(), want, at);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        const char* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', *n));
+        if (nl) {
+          at += static_cast<uint64_t>(nl - buf.data()) + 1;
+          found = true;
+        } else {
+          at += *n;
+        }
+      }
+      start = at;
+      lines += 1;
+      w.read_time += Clock::now() - tr;
+    }
+  }
+  w.window_start = start;
+
+  // The window itself.
+  auto tr = Clock::now();
+  std::string bytes(static_cast<size_t>(end - start), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = pread_some(fd, bytes.data() + got, bytes.size() - got, start + got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  const bool all_read = got == bytes.size();
+  bytes.resize(got);
+  w.read_time += Clock::now() - tr;
+  const bool at_eof = end == size;
+
+  auto tparse = Clock::now();
+  uint64_t dropped = 0;
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    bool last_open = nl == std::string_view::npos;
+    std::string_view raw = last_open ? rest : rest.substr(0, nl);
+    rest.remove_prefix(last_open ? rest.size() : nl + 1);
+    // Most lines are valid UTF-8: only the others are copied to be mended.
+    std::string mended;
+    std::string_view t = raw;
+    if (!text::utf8_valid(raw)) {
+      mended = text::utf8_lossy(raw);
+      t = mended;
+    }
+    while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
+    t = trim_unicode(t);
+    enum { blank, record, refused } kind = blank;
+    if (!t.empty()) {
+      if (auto r = hydrate_parse_record(t)) {
+        w.records.push_back(std::move(*r));
+        kind = record;
+      } else {
+        ++w.skipped;
+        kind = refused;
+      }
+    }
+    if (last_open) {
+      if (!at_eof && all_read) {
+        if (kind == record) w.records.pop_back();
+        if (kind == refused) --w.skipped;
+        dropped = 1;
+      } else if (at_eof && kind == refused) {
+        --w.skipped;
+      }
+    }
+  }
+  w.parse_time = Clock::now() - tparse;
+  w.elided = lines + dropped;
+  return w;
+}
+
+}  // namespace quorrin::history
