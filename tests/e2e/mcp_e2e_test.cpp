@@ -103,9 +103,10 @@ class Engine {
   }
   uint16_t port() const { return ep_.port; }
   std::string out() const { return proc_->output(); }
+  // The engine's log lines, wherever they went.
   std::string log() const {
     std::ifstream f(dir_ / "engines" / "dev-1" / "logs" / "engine.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return proc_->output() + std::string(std::istreambuf_iterator<char>(f), {});
   }
   std::unique_ptr<WsClient> client(std::string_view run_id, std::vector<std::string> caps = {"browserRelay"}) {
     WsClient::Options o;
@@ -125,6 +126,7 @@ class Engine {
   Child spawn(WsClient& c, const std::string& agent) {
     auto path = dir_ / ("scenario-" + agent);
     std::ofstream(path) << "start\n  emit {\"type\":\"relay\",\"token\":${@env:QUORRIN_BROWSER_MCP_TOKEN},\"argv\":${@argv}}\n"
+                           "on json type=user\n  emit {\"type\":\"seen\"}\n"
                            "eof\n  exit 0\n";
     EXPECT_TRUE(c.send_text(envelope(R"({"type":"subscribe"})", agent)));
     bj::object m;
@@ -147,10 +149,15 @@ class Engine {
     const bj::array& argv = p.at("argv").as_array();
     for (size_t i = 0; i + 1 < argv.size(); ++i)
       if (argv[i] == "--mcp-config") out.config = std::string(argv[i + 1].as_string());
+    // Once the child has the message, its sender is the agent's browser driver label.
     EXPECT_TRUE(c.send_text(envelope(R"({"type":"userMessage","content":"hello"})", agent)));
+    EXPECT_TRUE(c.read_until([](const bj::value& v) {
+      const bj::object* p = payload_of(v);
+      return p && p->contains("type") && p->at("type") == "seen";
+    }, 10s)) << out_text();
     return out;
   }
-  std::string out_text() const { return proc_->output() + log(); }
+  std::string out_text() const { return log(); }
 
  private:
   TempDir dir_{"quorrin-mcp-e2e"};
@@ -160,7 +167,7 @@ class Engine {
 
 bool is_type(const bj::value& env, std::string_view t) {
   const bj::value* m = env.is_object() ? env.as_object().if_contains("msg") : nullptr;
-  return m && m->is_object() && m->as_object().contains("type") && m->as_object().at("type") == t;
+  return m && m->is_object() && m->as_object().contains("type") && m->as_object().at("type").is_string() && m->as_object().at("type").as_string() == t;
 }
 
 // The app's side: answers every browserCall with a fixed result.
@@ -252,14 +259,14 @@ TEST(BrowserMcp, RefusalsRelayNothing) {
   // Nothing reached the app.
   EXPECT_FALSE(app->read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, 300ms));
   std::string log = e.log();
-  EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=badToken"), std::string::npos);
+  EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=badToken"), std::string::npos) << log;
   EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=badOrigin"), std::string::npos);
   EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=method"), std::string::npos);
   EXPECT_EQ(log.find(one.token), std::string::npos);
 }
 
 TEST(BrowserMcp, BodyLimitsAndDeadline) {
-  Engine e({{"QUORRIN_TEST_MCP_DEADLINE_MS", "1500"}});
+  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "1500"}});
   auto app = e.client("run-app-0003");
   auto child = e.spawn(*app, "ag-1");
   auto with_length = [&](size_t declared, const std::string& body) {
@@ -283,7 +290,7 @@ TEST(BrowserMcp, BodyLimitsAndDeadline) {
 }
 
 TEST(BrowserMcp, NoDriverAndTimeOut) {
-  Engine e({{"QUORRIN_TEST_BROWSER_CALL_TIMEOUT_MS", "500"}});
+  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_BROWSER_CALL_TIMEOUT_MS", "500"}});
   auto app = e.client("run-app-0004");
   auto child = e.spawn(*app, "ag-1");
   // The routed sender's connection does not answer: the call times out.
@@ -301,7 +308,7 @@ TEST(BrowserMcp, NoDriverAndTimeOut) {
   auto other = e.spawn(*old, "ag-2");
   auto u = post(e.port(), "ag-2", other.token, kCall);
   EXPECT_EQ(u.body,
-            R"({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser unavailable: Desk cannot run browser tools (update it)"}})");
+            R"x({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser unavailable: Desk cannot run browser tools (update it)"}})x");
 }
 
 // tillerd mcp-bridge as a stdio MCP server in front of the same endpoint.

@@ -4,6 +4,7 @@
 // socket.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -157,7 +158,7 @@ TEST(StdioRelay, CarriesAWebSocketSessionToTheEngine) {
   // The accept key of RFC 6455's example nonce: the bytes came unchanged.
   EXPECT_NE(got.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
   size_t head = got.find("\r\n\r\n") + 4;
-  ASSERT_TRUE(relay.write(masked_text_frame(R"({"v":2,"msg":{"type":"hello","clientLabel":"relayed"}})")));
+  ASSERT_TRUE(relay.write(masked_text_frame(R"({"v":2,"msg":{"type":"hello","protocolVersion":2,"clientVersion":"test","clientLabel":"relayed"}})")));
   got = relay.read_until([head](const std::string& s) { return server_frame(s, head).has_value(); });
   auto frame = server_frame(got, head);
   ASSERT_TRUE(frame) << got.size();
@@ -275,7 +276,7 @@ TEST(WslRelay, HandshakeThenTheEngineSocket) {
   }
   // A truncated handshake, and one from an older version.
   int cut = connect_tcp(port);
-  (void)!::send(cut, "WSRL\x02abc", 8, MSG_NOSIGNAL);
+  (void)!::send(cut, "WSRL\x02" "abc", 8, MSG_NOSIGNAL);
   ::shutdown(cut, SHUT_WR);
   EXPECT_EQ(read_all(cut), "");
   ::close(cut);
