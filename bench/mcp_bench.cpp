@@ -23,6 +23,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/ws_client.h"
 
 namespace asio = boost::asio;
@@ -42,24 +43,13 @@ const std::string kBody =
 
 // One POST on a fresh connection; true when a 200 came back.
 bool post(uint16_t port, const std::string& path, const std::string& token, const std::string& body = kBody) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
+  int fd = loopback_connect(port);
+  if (fd < 0) return false;
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                     "Accept: application/json, text/event-stream\r\nAuthorization: Bearer " + token +
                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  std::string in = recv_to_end(fd);
   ::close(fd);
   return in.starts_with("HTTP/1.1 200");
 }

@@ -13,10 +13,12 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/ws_client.h"
 
 #ifndef TILLERD_BIN
@@ -40,25 +42,10 @@ struct Answer {
 // One request on a fresh loopback connection, read to the peer's close.
 Answer raw_request(uint16_t port, const std::string& bytes) {
   Answer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return a;
-  }
+  int fd = loopback_connect(port, std::chrono::seconds(20));
+  if (fd < 0) return a;
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
+  std::string in = recv_to_end(fd);
   ::close(fd);
   size_t end = in.find("\r\n\r\n");
   if (end == std::string::npos || in.size() < 12) return a;
@@ -171,8 +158,11 @@ bool is_type(const bj::value& env, std::string_view t) {
 }
 
 // The app's side: answers every browserCall with a fixed result.
-std::optional<bj::value> answer_one_call(WsClient& app, const std::string& text) {
-  auto call = app.read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, 10s);
+std::optional<bj::value> answer_one_call(WsClient& app, const std::string& text, bool* saw_driver = nullptr) {
+  auto call = app.read_until([saw_driver](const bj::value& v) {
+    if (saw_driver && is_type(v, "browserDriver") && v.at("msg").at("label") == "Desk") *saw_driver = true;
+    return is_type(v, "browserCall");
+  }, 10s);
   if (!call) return std::nullopt;
   const bj::object& m = call->at("msg").as_object();
   bj::object result;
@@ -214,15 +204,18 @@ TEST(BrowserMcp, ChildConfigTokenAndAToolCallRelayedToTheDriver) {
   ASSERT_EQ(list.status, 200) << list.head;
   EXPECT_EQ(bj::parse(list.body).at("result").at("tools").as_array().size(), 15u);
 
-  std::thread answering([&] { answer_one_call(*app, "tab 1: about:blank"); });
+  bool saw_driver = false;
+  std::thread answering([&] { answer_one_call(*app, "tab 1: about:blank", &saw_driver); });
   auto r = post(e.port(), "ag-1", child.token, kCall, {"Origin: http://localhost:5173"});
   answering.join();
+  // The first relayed call announces the driver to the agent's browser-capable subscribers.
+  if (!saw_driver)
+    saw_driver = app->read_until([](const bj::value& v) { return is_type(v, "browserDriver"); }, 2s).has_value();
+  EXPECT_TRUE(saw_driver);
   ASSERT_EQ(r.status, 200) << r.head << r.body;
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"tab 1: about:blank"}]}})");
   EXPECT_NE(e.log().find("tillerd.browser_relay agent=ag-1 tool=browser_tabs outcome=ok driver=Desk"), std::string::npos)
       << e.log();
-  // The first relayed call of the agent announced its driver.
-  EXPECT_NE(e.log().find("browser_relay"), std::string::npos);
 }
 
 TEST(BrowserMcp, RefusalsRelayNothing) {
@@ -287,6 +280,35 @@ TEST(BrowserMcp, BodyLimitsAndDeadline) {
   EXPECT_EQ(slow.status, 408);
   EXPECT_EQ(slow.body, R"({"error":"requestTimeout"})");
   EXPECT_NE(e.log().find("tillerd.browser_mcp_request outcome=timedOut"), std::string::npos);
+}
+
+// 32 requests in the engine at once; the next gets the fixed 503.
+TEST(BrowserMcp, PermitsBoundTheRequestsInFlight) {
+  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "4000"}});
+  auto app = e.client("run-app-0007");
+  auto child = e.spawn(*app, "ag-1");
+  std::string slow_head = "POST /mcp/ag-1 HTTP/1.1\r\nAccept: application/json\r\nAuthorization: Bearer " + child.token +
+                          "\r\nContent-Length: 50\r\n\r\n";
+  std::vector<std::thread> slow;
+  std::atomic<int> timed_out{0};
+  for (int i = 0; i < 32; ++i)
+    slow.emplace_back([&] { timed_out += raw_request(e.port(), slow_head).status == 408; });
+  // Until all 32 hold their permit, a quick request is still served.
+  std::string refused;
+  const std::string ping = post_text("ag-1", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                     {"Accept: application/json", "Authorization: Bearer " + child.token});
+  for (int i = 0; i < 60 && refused.empty(); ++i) {
+    Answer a = raw_request(e.port(), ping);
+    if (a.status == 503) refused = a.head + "\r\n\r\n" + a.body;
+    else std::this_thread::sleep_for(50ms);
+  }
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(refused, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.size(), 74u);
+  EXPECT_EQ(timed_out.load(), 32);
+  EXPECT_NE(e.log().find("tillerd.browser_mcp_overflow dropped_total=1"), std::string::npos);
+  // The permits came back.
+  EXPECT_EQ(raw_request(e.port(), ping).status, 200);
 }
 
 TEST(BrowserMcp, NoDriverAndTimeOut) {

@@ -18,6 +18,7 @@
 #include "base/crypto/crypto.h"
 #include "base/testing/temp_dir.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::test_support {
@@ -175,17 +176,7 @@ TEST(StdioRelay, CarriesAWebSocketSessionToTheEngine) {
   EXPECT_NE(bad.read_err_until("\n").find("stdio-relay: --connect must be 127.0.0.1:<port>"), std::string::npos);
 }
 
-int connect_tcp(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  return fd;
-}
+int connect_tcp(uint16_t port) { return loopback_connect(port); }
 
 std::string hmac(std::string_view label, std::string_view secret, uint16_t port, const std::string& cn,
                  const std::string& rn) {
@@ -210,16 +201,7 @@ std::string read_n(int fd, size_t n) {
   return s;
 }
 
-std::string read_all(int fd) {
-  std::string s;
-  char b[4096];
-  for (;;) {
-    ssize_t r = ::recv(fd, b, sizeof b, 0);
-    if (r <= 0) break;
-    s.append(b, static_cast<size_t>(r));
-  }
-  return s;
-}
+std::string read_all(int fd) { return recv_to_end(fd); }
 
 // The app's side of the handshake; true when the relay proved itself.
 bool handshake(int fd, uint16_t port, std::string_view secret, std::string_view client_label) {
@@ -318,11 +300,22 @@ TEST(WslRelay, SlowHandshakeAndStartErrors) {
   relay.write("s\n");
   std::string ready = relay.read_until([](const std::string& s) { return s.find('\n') != std::string::npos; });
   ASSERT_TRUE(ready.starts_with("ready port="));
-  int silent = connect_tcp(static_cast<uint16_t>(std::stoi(ready.substr(11))));
+  const auto port = static_cast<uint16_t>(std::stoi(ready.substr(11)));
+  // Sixteen silent clients hold every handshake slot: the seventeenth is turned away at once.
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(connect_tcp(port));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_all(silent), "");
+  int extra = connect_tcp(port);
+  EXPECT_EQ(read_all(extra), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ::close(extra);
+  EXPECT_NE(relay.read_err_until("reason=busy").find("tillerd.wsl_relay.refused reason=busy"), std::string::npos);
+  // The silent ones end at the handshake deadline.
+  for (int fd : silent) {
+    EXPECT_EQ(read_all(fd), "");
+    ::close(fd);
+  }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
-  ::close(silent);
   EXPECT_NE(relay.read_err_until("reason=timeout").find("tillerd.wsl_relay.refused reason=timeout"), std::string::npos);
 
   Piped blank({"wsl-relay", "--listen", "127.0.0.1:0", "--target", "/t"});
