@@ -57,6 +57,15 @@ asio::awaitable<ReadEnd> read_some_by(ConnSocket& sock, std::string& buf, size_t
   char scratch[8192];
   while (buf.size() < want) {
     if (Clock::now() >= deadline) co_return ReadEnd::timedOut;
+    // What has arrived already is taken without a trip through the scheduler.
+    error_code nec;
+    size_t got = sock.read_some(asio::buffer(scratch, std::min(sizeof scratch, want - buf.size())), nec);
+    if (!nec && got > 0) {
+      buf.append(scratch, got);
+      continue;
+    }
+    if (nec == asio::error::eof) co_return ReadEnd::done;
+    if (nec && nec != asio::error::would_block && nec != asio::error::try_again) co_return ReadEnd::failed;
     DeadlineCancel limit(ex, deadline - Clock::now());
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch, std::min(sizeof scratch, want - buf.size())),
                                                  asio::bind_cancellation_slot(limit.slot(), use_tuple));
@@ -243,13 +252,13 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
   mcp::BrowserRelay& relay = *state->browser_relay;
   auto ex = co_await asio::this_coro::executor;
   const Clock::time_point deadline = Clock::now() + relay.request_deadline();
-  {
-    std::string consumed(head.byte_len, '\0');
-    DeadlineCancel limit(ex, deadline - Clock::now());
-    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(consumed), asio::bind_cancellation_slot(limit.slot(), use_tuple));
-    if (ec || n != head.byte_len) co_return;
-  }
   error_code ignored;
+  sock.non_blocking(true, ignored);  // reads below try what has arrived before they wait
+  {
+    std::string consumed;
+    ReadEnd r = co_await read_some_by(sock, consumed, head.byte_len, deadline);
+    if (r != ReadEnd::done || consumed.size() != head.byte_len) co_return;
+  }
   if (!relay.permit_try_take()) {
     uint64_t total = relay.refusal_count_next();
     if (total == 1 || total % 100 == 0) log::warn("tillerd.browser_mcp_overflow").kv("dropped_total", total);
@@ -267,10 +276,20 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
   } permit{relay};
   EndpointAnswer answer = co_await endpoint_handle(deadline, sock, head, *state);
   std::string text = mcp_answer_text(answer);
-  DeadlineCancel limit(ex, relay.request_deadline());
-  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(text), asio::bind_cancellation_slot(limit.slot(), use_tuple));
-  (void)wn;
-  if (!limit.expired() || !wec) sock.shutdown(asio::socket_base::shutdown_send, ignored);
+  error_code wec;
+  size_t sent = sock.write_some(asio::buffer(text), wec);  // an answer that fits the socket goes at once
+  if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+  bool abandoned = false;
+  if (!wec && sent < text.size()) {
+    DeadlineCancel limit(ex, relay.request_deadline());
+    auto [aec, an] = co_await asio::async_write(sock, asio::buffer(text.data() + sent, text.size() - sent),
+                                                asio::bind_cancellation_slot(limit.slot(), use_tuple));
+    (void)an;
+    wec = aec;
+    abandoned = limit.expired() && aec;
+  }
+  // A peer that never read its answer is dropped without the shutdown.
+  if (!abandoned) sock.shutdown(asio::socket_base::shutdown_send, ignored);
   sock.close(ignored);
 }
 
