@@ -256,6 +256,17 @@ TEST(BrowserMcp, RefusalsRelayNothing) {
   EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=badOrigin"), std::string::npos);
   EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=method"), std::string::npos);
   EXPECT_EQ(log.find(one.token), std::string::npos);
+
+  // The child's end drops its token and its file: the old token no longer opens anything.
+  ASSERT_TRUE(std::filesystem::exists(one.config));
+  ASSERT_TRUE(app->send_text(envelope(R"({"type":"release"})", "ag-1")));
+  for (int i = 0; i < 200 && e.log().find("tillerd.browser_relay_token agent=ag-1 outcome=dropped") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(e.log().find("tillerd.browser_relay_token agent=ag-1 outcome=dropped"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(one.config));
+  auto after = post(e.port(), "ag-1", one.token, kCall);
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(after.body, R"({"error":"unknownAgent"})");
 }
 
 TEST(BrowserMcp, BodyLimitsAndDeadline) {
