@@ -318,6 +318,12 @@ TEST(WslRelay, SlowHandshakeAndStartErrors) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_NE(relay.read_err_until("reason=timeout").find("tillerd.wsl_relay.refused reason=timeout"), std::string::npos);
 
+  // Its port is taken: a second relay cannot bind it.
+  Piped taken({"wsl-relay", "--listen", "127.0.0.1:" + std::to_string(port), "--target", "/t"});
+  taken.write("s\n");
+  EXPECT_EQ(taken.wait(), 3);
+  EXPECT_EQ(taken.read_until([](const std::string& s) { return s.find('\n') != std::string::npos; }), "bind_failed\n");
+
   Piped blank({"wsl-relay", "--listen", "127.0.0.1:0", "--target", "/t"});
   blank.write("   \n");
   EXPECT_EQ(blank.wait(), 2);
