@@ -293,6 +293,44 @@ TEST(BrowserMcp, BodyLimitsAndDeadline) {
   EXPECT_NE(e.log().find("tillerd.browser_mcp_request outcome=timedOut"), std::string::npos);
 }
 
+// One agent's calls are relayed one at a time; another agent's are not held up meanwhile.
+TEST(BrowserMcp, CallsOfOneAgentAreRelayedInTurn) {
+  Engine e;
+  auto app = e.client("run-app-0008");
+  auto one = e.spawn(*app, "ag-1");
+  auto two = e.spawn(*app, "ag-2");
+  auto next_call = [&](std::chrono::milliseconds limit) {
+    return app->read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, limit);
+  };
+  auto answer = [&](const bj::value& call) {
+    const bj::object& m = call.at("msg").as_object();
+    bj::object res{{"jsonrpc", "2.0"}, {"id", m.at("request").at("id")}, {"result", bj::object{}}};
+    bj::object r{{"type", "browserResult"}, {"callId", m.at("callId")}, {"response", res}};
+    app->send_text(envelope(bj::serialize(r)));
+  };
+  std::vector<Answer> answers(3);
+  std::thread first([&] { answers[0] = post(e.port(), "ag-1", one.token, kCall); });
+  auto c1 = next_call(10s);
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->at("agentId"), "ag-1");
+  std::thread second([&] { answers[1] = post(e.port(), "ag-1", one.token, kCall); });
+  std::thread other([&] { answers[2] = post(e.port(), "ag-2", two.token, kCall); });
+  auto c2 = next_call(10s);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->at("agentId"), "ag-2");
+  EXPECT_FALSE(next_call(500ms));  // the second call of ag-1 waits for the first
+  answer(*c2);
+  answer(*c1);
+  auto c3 = next_call(10s);
+  ASSERT_TRUE(c3);
+  EXPECT_EQ(c3->at("agentId"), "ag-1");
+  answer(*c3);
+  first.join();
+  second.join();
+  other.join();
+  for (const auto& a : answers) EXPECT_EQ(a.body, R"({"jsonrpc":"2.0","id":11,"result":{}})");
+}
+
 // 32 requests in the engine at once; the next gets the fixed 503.
 TEST(BrowserMcp, PermitsBoundTheRequestsInFlight) {
   Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "4000"}});
