@@ -125,14 +125,15 @@ asio::awaitable<EndpointAnswer> relay_call(ServerState& state, const std::string
   mcp::AsyncLock::Guard turn = co_await mcp::AsyncLock::acquire(relay.call_lock(agent));
 
   registry::AgentRef a = state.registry->get_agent(agent);
-  std::optional<std::string> fallback;
+  std::optional<std::string> preferred, fallback;
   std::optional<mcp::DriverNote> note;
   if (a && a->alive()) {
+    preferred = a->child->harness->user_record_sender(*a->child);
     fallback = relay.routed_sender(agent);
     std::optional<uint64_t> turn_start = a->child->turn_clock->get();
     note = mcp::DriverNote{turn_start.has_value(), turn_start.value_or(0), 0};
   }
-  auto picked = mcp::browser_relay_pick_driver(std::nullopt, fallback, browser_snapshot(state));
+  auto picked = mcp::browser_relay_pick_driver(preferred, fallback, browser_snapshot(state));
   if (auto* err = std::get_if<std::string>(&picked)) {
     std::string_view outcome = *err == "no browser attached" ? "noDriver"
                                : *err == "browser detached"  ? "detached"
