@@ -152,6 +152,12 @@ class Harness {
     (void)c, (void)sender_label, (void)payload;
     return false;
   }
+  // The sender label of the last user record the child echoed back, when it
+  // knows one: the browser relay's first choice of the agent's driver.
+  virtual std::optional<std::string> user_record_sender(const AgentChild& c) const {
+    (void)c;
+    return std::nullopt;
+  }
   // Writes a per-agent request (userMessage, the live settings, control
   // responses, MCP and configuration requests) to the child.
   virtual RequestResult request(const AgentChild& c, const protocol::ClientMsg& msg, const std::string& sender_label);

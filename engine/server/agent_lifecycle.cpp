@@ -1,5 +1,7 @@
 #include "engine/server/agent_lifecycle.h"
 
+#include "engine/mcp/endpoint.h"
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -110,14 +112,18 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
     child::ChildHooks hooks;
     hooks.events = registry::hub_event_sender(hub);
     hooks.harness = factory(child::HarnessSetup{&state.io, registry::hub_publisher(hub)});
+    std::optional<mcp::BrowserMcpChildConfig> grant;
     if (req.browser_relay && hooks.harness->takes_browser_relay()) {
-      for (auto& [k, v] : browser_relay_extra_env(state, agent)) spawn.extra_env.insert_or_assign(k, v);
+      grant = relay_token_prepare(state, agent, spawn.argv);
+      if (grant) spawn.extra_env.insert_or_assign(std::string(mcp::kBrowserMcpTokenVar), grant->token);
     }
     auto r = child::child_spawn(state.io, std::move(spawn), std::move(hooks));
     if (r) {
       c = std::move(*r);
+      if (grant) relay_token_adopt(state, agent, std::move(*grant), c);
     } else {
       failure = r.error();
+      if (grant) relay_token_discard(*grant);
     }
   }
   if (failure) {

@@ -1,5 +1,7 @@
 #include "engine/server/agent_requests.h"
 
+#include "engine/mcp/endpoint.h"
+
 #include <boost/json.hpp>
 
 #include "base/log/log.h"
@@ -65,7 +67,10 @@ asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, pr
   ServerState& state = *s.state;
   if (auto* m = std::get_if<client::UserMessage>(&msg)) {
     auto refusal = user_message_handle(state, agent, msg, s.conn->sender_label());
-    if (!refusal) co_return;
+    if (!refusal) {
+      browser_relay_note_sender(state, agent, s.conn->sender_label());
+      co_return;
+    }
     if (refusal->code == "childBusy")
       log::warn("tillerd.user_message_refused").kv("agent", agent).kv("reason", refusal->message);
     co_await refuse(s, agent, std::move(refusal->code), std::move(refusal->message), m->message_id);

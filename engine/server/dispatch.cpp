@@ -1,5 +1,7 @@
 #include "engine/server/dispatch.h"
 
+#include "engine/mcp/endpoint.h"
+
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "engine/protocol/handshake.h"
@@ -115,8 +117,8 @@ asio::awaitable<void> dispatch_client_message(ConnSession& s, protocol::ClientEn
     co_await history_refresh_request(s, *m);
   } else if (auto* m = std::get_if<client::HistoryPrepareReopen>(&msg)) {
     co_await history_reopen_request(s, *m);
-  } else if (std::holds_alternative<client::BrowserResult>(msg)) {
-    // No browser relay call can be waiting in this build: dropped.
+  } else if (auto* m = std::get_if<client::BrowserResult>(&msg)) {
+    browser_result_handle(*s.state, s.conn->id, m->call_id, std::move(m->response));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "engine/mcp/endpoint.h"
 #include "engine/server/http_head.h"
 #include "engine/server/out_queue.h"
 #include "engine/server/payloads.h"
@@ -241,9 +242,9 @@ asio::awaitable<void> conn_task(ConnSocket sock, std::string transport, std::sha
   } else if (head->path == "/ready") {
     StatusDocument doc = status_document(*state);
     co_await respond_plain(sock, head->byte_len, doc.status, std::move(doc.body));
+  } else if (is_mcp_path(head->path)) {
+    co_await mcp_admit(std::move(sock), std::move(*head), state);
   } else {
-    // Includes the browser MCP paths ("/mcp", "/mcp/…"), whose endpoint is
-    // not part of this build.
     std::string body = kNotFound;
     co_await respond_plain(sock, head->byte_len, 404, std::move(body));
   }

@@ -149,13 +149,17 @@ std::expected<Listener, EngineError> listen_unix(asio::io_context& io, const std
 void listener_record(ServerState& state, Listener& l) {
   state.transport.set(l.transport_);
   if (std::holds_alternative<Tcp::acceptor>(l.impl_->acceptor)) {
-    if (uint16_t port = l.bound_port()) state.bound_port.set(port);
+    if (uint16_t port = l.bound_port()) {
+      state.bound_port.set(port);
+      state.browser_relay->set_listener(mcp::ListenerPort{port});
+    }
     return;
   }
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(l.impl_->socket_path, ec);
   if (ec) return;
   if (state.socket_path.set(abs) && !state.browser_mcp_dir()) state.set_browser_mcp_dir(abs.parent_path() / "browser-mcp");
+  state.browser_relay->set_listener(mcp::ListenerSocket{abs});
 }
 
 namespace {

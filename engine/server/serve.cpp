@@ -145,6 +145,13 @@ asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string>
   in.head_waiters = head_waiter_bound();
   ServerHandle state = engine_state_new(std::move(in));
 
+  // Test knobs: the browser call time-out and the MCP request deadline.
+  for (auto [var, set] : {std::pair<const char*, void (mcp::BrowserRelay::*)(std::chrono::milliseconds)>{
+                              "QUORRIN_TEST_BROWSER_CALL_TIMEOUT_MS", &mcp::BrowserRelay::set_call_timeout},
+                          {"QUORRIN_TEST_MCP_DEADLINE_MS", &mcp::BrowserRelay::set_request_deadline}}) {
+    if (const char* v = std::getenv(var); v && *v) (state->browser_relay.get()->*set)(std::chrono::milliseconds(std::atoll(v)));
+  }
+
   auto flavor = daemon_env_flavor();
   auto identity_job = [argv, flavor]() { return engine_identity_start(ArgList(argv), flavor); };
   auto identity = co_await run_blocking(pool, std::move(identity_job));
@@ -225,7 +232,7 @@ int engine_main(int argc, char** argv) {
   log::set_debug(debug && std::string_view(debug) == "1");
   // Values that clients and harnesses choose: quoted where they are not one
   // plain word, so none can pass for pairs of the line that carries it.
-  log::set_outside_keys({"agent", "client_version", "run", "model", "level", "mode", "session", "task"});
+  log::set_outside_keys({"agent", "client_version", "run", "model", "level", "mode", "session", "task", "driver"});
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   if (!args.empty()) {
@@ -235,10 +242,6 @@ int engine_main(int argc, char** argv) {
     if (mode == "build-stamp") {
       std::cout << build_stamp_json() << '\n';
       process_exit(0);
-    }
-    if (mode == "wsl-relay" || mode == "mcp-bridge" || mode == "stdio-relay") {
-      std::cerr << "tillerd: the " << mode << " mode is not part of this build\n";
-      process_exit(1);
     }
   }
 

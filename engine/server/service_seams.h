@@ -1,5 +1,5 @@
 // What the agent requests ask of services this engine does not run yet:
-// the owner-claims ledger and the browser relay (the
+// the owner-claims ledger (the
 // harness adapters that are still to come plug into engine/harness). Each answers the way the requests expect when the service is
 // absent, so the requests around them work in full; the services replace
 // these bodies when they come.
@@ -27,11 +27,6 @@ struct OwnerClaimOutcome {
   std::optional<std::string> holder;  // heldElsewhere: the holder's label
 };
 boost::asio::awaitable<OwnerClaimOutcome> owner_claim_take(ServerState& state, std::string agent_id);
-
-// The extra environment of a child spawned with the browser relay (for the
-// adapters that take it):
-// empty while the engine has no relay to offer.
-std::map<std::string, std::string> browser_relay_extra_env(ServerState& state, const std::string& agent_id);
 
 
 }  // namespace quorrin::server

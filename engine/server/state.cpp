@@ -134,15 +134,6 @@ SpawnLimits ServerState::limits() const {
   return limits_;
 }
 
-std::optional<stdfs::path> ServerState::browser_mcp_dir() const {
-  sync::MutexLock lk(mcp_dir_mu_);
-  return browser_mcp_dir_;
-}
-
-void ServerState::set_browser_mcp_dir(stdfs::path dir) {
-  sync::MutexLock lk(mcp_dir_mu_);
-  browser_mcp_dir_ = std::move(dir);
-}
 
 std::optional<ExitReason> ServerState::exit_reason() const {
   sync::MutexLock lk(exit_mu_);

@@ -29,6 +29,7 @@
 #include "base/sync/mutex.h"
 #include "engine/child/options.h"
 #include "engine/fleet/probe.h"
+#include "engine/mcp/relay.h"
 #include "engine/runtime/once_flag.h"
 #include "engine/registry/registry.h"
 #include "engine/server/identity.h"
@@ -210,8 +211,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The history index, when the cache folder is usable.
   SetOnce<std::shared_ptr<history::HistoryIndexer>> history;
 
-  std::optional<stdfs::path> browser_mcp_dir() const;
-  void set_browser_mcp_dir(stdfs::path dir);
+  // The browser relay: MCP permits, relay tokens, pending calls, drivers.
+  const std::shared_ptr<mcp::BrowserRelay> browser_relay = std::make_shared<mcp::BrowserRelay>();
+  std::optional<stdfs::path> browser_mcp_dir() const { return browser_relay->config_dir(); }
+  void set_browser_mcp_dir(stdfs::path dir) { browser_relay->set_config_dir(std::move(dir)); }
 
   // The agents and their children, and the connections that follow them.
   const std::shared_ptr<registry::Registry> registry;
@@ -250,8 +253,6 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
  private:
   mutable sync::Mutex limits_mu_;
   SpawnLimits limits_ QUORRIN_GUARDED_BY(limits_mu_);
-  mutable sync::Mutex mcp_dir_mu_;
-  std::optional<stdfs::path> browser_mcp_dir_ QUORRIN_GUARDED_BY(mcp_dir_mu_);
   mutable sync::Mutex exit_mu_;
   std::optional<ExitReason> exit_reason_ QUORRIN_GUARDED_BY(exit_mu_);
   mutable sync::Mutex disconnect_mu_;

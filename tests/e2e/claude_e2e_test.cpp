@@ -29,12 +29,23 @@ const std::string kToken = "claude-e2e-token-0123456789";
 // One engine on a loopback port in a fresh folder.
 class Engine {
  public:
-  explicit Engine(Env env = {}) {
+  // On a loopback port, or on a unix socket when one is given.
+  explicit Engine(Env env = {}, std::optional<std::string> socket = std::nullopt) {
     env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
-    std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", (dir_ / "engines" / "dev-1").string()};
+    std::vector<std::string> args{"serve", "--engine-dir", (dir_ / "engines" / "dev-1").string()};
+    if (socket) {
+      args.insert(args.end(), {"--socket", (dir_ / *socket).string()});
+    } else {
+      args.insert(args.end(), {"--port", "0"});
+    }
     auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
     if (!p) throw std::runtime_error(p.error());
     proc_.emplace(std::move(*p));
+    if (socket) {
+      ep_ = Endpoint::unix_socket((dir_ / *socket).string());
+      if (!proc_->wait_healthy(ep_)) throw std::runtime_error("engine did not come up: " + proc_->output());
+      return;
+    }
     auto ep = proc_->wait_serving(dir_ / "engines" / "dev-1" / "logs" / "engine.log");
     if (!ep) throw std::runtime_error(ep.error());
     ep_ = *ep;
@@ -46,10 +57,10 @@ class Engine {
   }
   EngineProcess& proc() { return *proc_; }
   const TempDir& dir() const { return dir_; }
-  std::unique_ptr<WsClient> client(std::string_view run_id) {
+  std::unique_ptr<WsClient> client(std::string_view run_id, std::vector<std::string> capabilities = {}) {
     auto c = WsClient::connect(ep_, kToken);
     if (!c) throw std::runtime_error("connect: " + c.error());
-    if (!(*c)->hello("e2e", run_id)) throw std::runtime_error("no welcome");
+    if (!(*c)->hello("e2e", run_id, std::move(capabilities))) throw std::runtime_error("no welcome");
     return std::move(*c);
   }
 
@@ -139,6 +150,8 @@ constexpr std::string_view kModelScenario = R"({"rules":[
    "reply":{"toolUse":{"name":"Bash","input":{"command":"touch allowed-by-user.txt","description":"make a file"}}}},
   {"when":{"lastUserText":"remove a file","tools":true},"times":1,
    "reply":{"toolUse":{"name":"Bash","input":{"command":"touch denied-by-user.txt","description":"remove a file"}}}},
+  {"when":{"lastUserText":"use the browser","tools":true},"times":1,
+   "reply":{"toolUse":{"name":"mcp__quorrin-browser__browser_tabs","input":{}}}},
   {"when":{"toolResult":true},"reply":{"text":"the tool is done"}},
   {"when":{"lastUserText":"take your time"},"reply":{"text":"a long answer that never ends","stallMs":60000}},
   {"when":{"lastUserText":"second"},"reply":{"text":"second answer"}}],
@@ -434,6 +447,109 @@ TEST_F(ClaudeFakeE2e, RequestsAClaudeChildCannotServeAreAnsweredClearly) {
   ASSERT_TRUE(ghost);
   EXPECT_EQ(msg_of(*ghost)->at("messageId"), "x-1");
   EXPECT_EQ(msg_of(*ghost)->at("message"), "no live claude child for this agent");
+}
+
+// The CLI as an MCP client of the engine's browser endpoint: directly over
+// HTTP (engine on a loopback port) and through `tillerd mcp-bridge` as its
+// stdio MCP server (engine on a unix socket). The app's window answers the
+// relayed browserCall; the CLI gets the tool result and the turn completes.
+TEST(ClaudeCliBrowser, ToolCallRelayedToTheAppOverHttpAndThroughTheBridge) {
+  if (!claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed (scripts/setup.sh)";
+  for (bool bridge : {false, true}) {
+    SCOPED_TRACE(bridge ? "mcp-bridge" : "http");
+    FakeModelServer model{std::string(kModelScenario)};
+    ASSERT_TRUE(model.ok());
+    TempDir home("claude-home"), proj("claude-proj");
+    Engine engine({}, bridge ? std::optional<std::string>("engine.sock") : std::nullopt);
+    auto app = std::make_unique<Agent>();
+    app->ws = engine.client("run-app", {"browserRelay"});
+    app->id = "claude-b";
+    std::vector<std::string> argv{claude_cli_path(), "--input-format", "stream-json", "--output-format", "stream-json",
+                                  "--verbose", "--permission-prompt-tool", "stdio",
+                                  "--allowedTools", "mcp__quorrin-browser__browser_tabs"};
+    bj::object spawn{{"type", "spawn"}, {"cwd", proj.path().string()}, {"browserRelay", true}};
+    bj::array args;
+    for (auto& s : argv) args.push_back(bj::string(s));
+    spawn["argv"] = std::move(args);
+    bj::object envo;
+    for (const auto& [k, v] : claude_cli_env(home.path(), model)) envo[k] = v;
+    spawn["env"] = std::move(envo);
+    app->send(R"({"type":"subscribe"})");
+    app->send(text_of(spawn));
+    auto spawned = app->until([](const bj::value& env) {
+      auto* m = msg_of(env);
+      return m && member_is(*m, "type", "spawned");
+    });
+    ASSERT_TRUE(spawned) << engine.proc().output();
+    const int64_t pid = msg_of(*spawned)->at("pid").to_number<int64_t>();
+    app->say("use the browser", "m-1");
+    auto call = app->until([](const bj::value& env) {
+      auto* m = msg_of(env);
+      return m && member_is(*m, "type", "browserCall");
+    }, 60s);
+    ASSERT_TRUE(call) << engine.proc().output();
+    const bj::object& m = *msg_of(*call);
+    EXPECT_EQ(m.at("request").at("params").at("name"), "browser_tabs");
+    bj::object text{{"type", "text"}, {"text", "tab 1: the answering page"}};
+    bj::object response{{"jsonrpc", "2.0"}, {"id", m.at("request").at("id")},
+                        {"result", bj::object{{"content", bj::array{text}}}}};
+    bj::object result{{"type", "browserResult"}, {"callId", m.at("callId")}, {"response", response}};
+    ASSERT_TRUE(app->ws->send_text(envelope(text_of(result))));
+    auto done = app->until(event_is("result"), 60s);
+    ASSERT_TRUE(done) << engine.proc().output();
+    EXPECT_NE(text_of(*done).find("the tool is done"), std::string::npos) << text_of(*done);
+    // The model saw the app's answer as the tool's result.
+    bool answered = false;
+    for (const auto& r : model.requests())
+      if (r.as_object().contains("toolResultText") &&
+          text_of(r.at("toolResultText")).find("tab 1: the answering page") != std::string::npos)
+        answered = true;
+    EXPECT_TRUE(answered);
+    // The CLI defers MCP tools behind its tool search, so the model's
+    // requests do not list them: ask the server its configuration names, with
+    // the token the CLI was given, for its tools.
+    std::string token, config;
+    {
+      std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+      for (std::string kv; std::getline(environ, kv, '\0');)
+        if (kv.starts_with("QUORRIN_BROWSER_MCP_TOKEN=")) token = kv.substr(26);
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::vector<std::string> words;
+      for (std::string w; std::getline(cmdline, w, '\0');) words.push_back(w);
+      for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == "--mcp-config") config = words[i + 1];
+    }
+    ASSERT_EQ(token.size(), 32u);
+    std::ifstream cf(config);
+    bj::value server = bj::parse(std::string(std::istreambuf_iterator<char>(cf), {})).at("mcpServers").at("quorrin-browser");
+    EXPECT_EQ(text_of(server).find(token), std::string::npos);
+    std::string list_answer;
+    if (bridge) {
+      const bj::array& a = server.at("args").as_array();
+      ASSERT_EQ(a.size(), 5u);
+      std::string cmd = "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}' | QUORRIN_BROWSER_MCP_TOKEN=" +
+                        token + " '" + std::string(server.at("command").as_string()) + "'";
+      for (const auto& w : a) cmd += " '" + std::string(w.as_string()) + "'";
+      cmd += " 2>/dev/null";
+      FILE* f = ::popen(cmd.c_str(), "r");
+      ASSERT_TRUE(f);
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) list_answer.append(buf, n);
+      ::pclose(f);
+    } else {
+      std::string url(server.at("url").as_string());
+      std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+      std::string cmd = "curl -s -X POST -H 'Accept: application/json' -H 'Authorization: Bearer " + token +
+                        "' --data '" + body + "' '" + url + "'";
+      FILE* f = ::popen(cmd.c_str(), "r");
+      ASSERT_TRUE(f);
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) list_answer.append(buf, n);
+      ::pclose(f);
+    }
+    EXPECT_EQ(bj::parse(list_answer).at("result").at("tools").as_array().size(), 15u) << list_answer;
+    EXPECT_TRUE(engine.proc().wait_output("tillerd.browser_relay agent=claude-b tool=browser_tabs outcome=ok"));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -221,6 +222,20 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
   ASSERT_TRUE(n) << n.error().chained();
   EXPECT_EQ(*n, 1u);
   e.proc().signal(SIGSTOP);
+  // The stop reaches every thread of the engine a little later: until the
+  // process shows as stopped, an answer can still leave it.
+  auto all_stopped = [pid = e.proc().pid()] {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+    }
+    return !ec;
+  };
+  for (int i = 0; i < 500 && !all_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto t0 = Clock::now();
   auto late = engine_link_children_probe(*c, e.work().string(), 300ms);
   EXPECT_GE(Clock::now() - t0, 300ms);

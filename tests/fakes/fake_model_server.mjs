@@ -24,7 +24,7 @@
 //                                   (or until the client goes) before ending
 //
 // The request log (--log) gets one JSON line per request:
-//   {"method","path","model","stream","lastUserText","toolResultText"}
+//   {"method","path","model","stream","lastUserText","toolResultText","tools","toolNames"}
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -173,7 +173,8 @@ const server = http.createServer((req, res) => {
     if (req.method === 'POST' && path === '/v1/messages') {
       const f = facts(body);
       log({ method: req.method, path, model: body.model, stream: !!body.stream, lastUserText: f.lastUserText,
-            toolResultText: f.toolResultText, tools: f.tools });
+            toolResultText: f.toolResultText, tools: f.tools,
+            toolNames: Array.isArray(body.tools) ? body.tools.map((t) => t && t.name) : [] });
       try {
         await answerMessages(req, res, body);
       } catch (e) {

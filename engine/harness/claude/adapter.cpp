@@ -539,6 +539,11 @@ bool ClaudeHarness::must_deliver(const bj::value& payload) const {
   return id && !id->is_null();
 }
 
+std::optional<std::string> ClaudeHarness::user_record_sender(const child::AgentChild&) const {
+  std::optional<ReplaySlot> slot = replay_slot->get();
+  return slot ? slot->client_id : std::nullopt;
+}
+
 bool ClaudeHarness::own_echo(const child::AgentChild&, std::string_view sender_label, const bj::value& payload) const {
   auto uuid = claude_replayed_user_uuid(payload);
   if (!uuid) return false;

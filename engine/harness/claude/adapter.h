@@ -87,6 +87,7 @@ class ClaudeHarness final : public child::Harness {
                 const boost::json::value& payload) const override;
   child::RequestResult request(const child::AgentChild& c, const protocol::ClientMsg& msg,
                                const std::string& sender_label) override;
+  std::optional<std::string> user_record_sender(const child::AgentChild& c) const override;
 
   // ---- the Claude cells (shared with the child's tasks)
   std::optional<std::filesystem::path> config_dir;  // CLAUDE_CONFIG_DIR, else HOME/.claude

@@ -1,0 +1,424 @@
+// The browser MCP endpoint of the real tillerd: a child spawned with the
+// browser relay gets its token and configuration file; its MCP requests are
+// admitted only with that token and a loopback Origin; a tools/call reaches
+// the app connection that drives the agent's browser as browserCall, and its
+// browserResult becomes the answer, directly over HTTP and through
+// `tillerd mcp-bridge`. The fake harness plays the child.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <thread>
+
+#include "base/testing/temp_dir.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/raw_socket.h"
+#include "tests/support/ws_client.h"
+
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
+namespace quorrin::test_support {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+const std::string kToken = "mcp-e2e-token-0123456789";
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on a fresh loopback connection, read to the peer's close.
+Answer raw_request(uint16_t port, const std::string& bytes) {
+  Answer a;
+  int fd = loopback_connect(port, std::chrono::seconds(20));
+  if (fd < 0) return a;
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string in = recv_to_end(fd);
+  ::close(fd);
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos || in.size() < 12) return a;
+  a.status = std::stoi(in.substr(9, 3));
+  a.head = in.substr(0, end);
+  a.body = in.substr(end + 4);
+  return a;
+}
+
+std::string post_text(const std::string& agent, const std::string& body, std::vector<std::string> headers) {
+  std::string r = "POST /mcp/" + agent + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return r;
+}
+
+Answer post(uint16_t port, const std::string& agent, const std::string& token, const std::string& body,
+            std::vector<std::string> extra = {}) {
+  std::vector<std::string> h{"Accept: application/json, text/event-stream"};
+  if (!token.empty()) h.push_back("Authorization: Bearer " + token);
+  for (auto& e : extra) h.push_back(e);
+  return raw_request(port, post_text(agent, body, h));
+}
+
+class Engine {
+ public:
+  explicit Engine(std::map<std::string, std::string> env = {}) {
+    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
+    std::filesystem::create_directories(dir_ / "work");
+    std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", (dir_ / "engines" / "dev-1").string()};
+    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
+    if (!p) throw std::runtime_error(p.error());
+    proc_.emplace(std::move(*p));
+    auto ep = proc_->wait_serving(dir_ / "engines" / "dev-1" / "logs" / "engine.log");
+    if (!ep) throw std::runtime_error(ep.error());
+    ep_ = *ep;
+  }
+  ~Engine() {
+    std::string out = proc_->output();
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
+  uint16_t port() const { return ep_.port; }
+  std::string out() const { return proc_->output(); }
+  // The engine's log lines, wherever they went.
+  std::string log() const {
+    std::ifstream f(dir_ / "engines" / "dev-1" / "logs" / "engine.log");
+    return proc_->output() + std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::unique_ptr<WsClient> client(std::string_view run_id, std::vector<std::string> caps = {"browserRelay"}) {
+    WsClient::Options o;
+    o.token = kToken;
+    o.timeout = 10s;
+    auto c = WsClient::connect(ep_, o);
+    if (!c) throw std::runtime_error("connect: " + c.error());
+    if (!(*c)->hello("Desk", run_id, std::move(caps))) throw std::runtime_error("no welcome");
+    return std::move(*c);
+  }
+  // Spawns a fake child with the browser relay that reports its token and
+  // argv, and sends it one user message from `c`.
+  struct Child {
+    std::string token;
+    std::filesystem::path config;
+  };
+  Child spawn(WsClient& c, const std::string& agent) {
+    auto path = dir_ / ("scenario-" + agent);
+    std::ofstream(path) << "start\n  emit {\"type\":\"relay\",\"token\":${@env:QUORRIN_BROWSER_MCP_TOKEN},\"argv\":${@argv}}\n"
+                           "on json type=user\n  emit {\"type\":\"seen\"}\n"
+                           "eof\n  exit 0\n";
+    EXPECT_TRUE(c.send_text(envelope(R"({"type":"subscribe"})", agent)));
+    bj::object m;
+    m["type"] = "spawn";
+    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", path.string()};
+    m["cwd"] = (dir_ / "work").string();
+    m["browserRelay"] = true;
+    EXPECT_TRUE(c.send_text(envelope(bj::serialize(m), agent)));
+    auto ev = c.read_until([](const bj::value& v) {
+      const bj::object* p = payload_of(v);
+      return p && p->contains("type") && p->at("type") == "relay";
+    }, 10s);
+    Child out;
+    if (!ev) {
+      ADD_FAILURE() << "no relay event\n" << out_text();
+      return out;
+    }
+    const bj::object& p = *payload_of(*ev);
+    if (p.at("token").is_string()) out.token = std::string(p.at("token").as_string());
+    const bj::array& argv = p.at("argv").as_array();
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == "--mcp-config") out.config = std::string(argv[i + 1].as_string());
+    // Once the child has the message, its sender is the agent's browser driver label.
+    EXPECT_TRUE(c.send_text(envelope(R"({"type":"userMessage","content":"hello"})", agent)));
+    EXPECT_TRUE(c.read_until([](const bj::value& v) {
+      const bj::object* p = payload_of(v);
+      return p && p->contains("type") && p->at("type") == "seen";
+    }, 10s)) << out_text();
+    return out;
+  }
+  std::string out_text() const { return log(); }
+
+ private:
+  TempDir dir_{"quorrin-mcp-e2e"};
+  Endpoint ep_;
+  std::optional<EngineProcess> proc_;
+};
+
+bool is_type(const bj::value& env, std::string_view t) {
+  const bj::value* m = env.is_object() ? env.as_object().if_contains("msg") : nullptr;
+  return m && m->is_object() && m->as_object().contains("type") && m->as_object().at("type").is_string() && m->as_object().at("type").as_string() == t;
+}
+
+// The app's side: answers every browserCall with a fixed result.
+std::optional<bj::value> answer_one_call(WsClient& app, const std::string& text, bool* saw_driver = nullptr) {
+  auto call = app.read_until([saw_driver](const bj::value& v) {
+    if (saw_driver && is_type(v, "browserDriver") && v.at("msg").at("label") == "Desk") *saw_driver = true;
+    return is_type(v, "browserCall");
+  }, 10s);
+  if (!call) return std::nullopt;
+  const bj::object& m = call->at("msg").as_object();
+  bj::object result;
+  result["jsonrpc"] = "2.0";
+  result["id"] = m.at("request").at("id");
+  bj::object content;
+  content["type"] = "text";
+  content["text"] = text;
+  result["result"] = bj::object{{"content", bj::array{content}}};
+  bj::object r;
+  r["type"] = "browserResult";
+  r["callId"] = m.at("callId");
+  r["response"] = result;
+  app.send_text(envelope(bj::serialize(r)));
+  return call;
+}
+
+const std::string kCall = R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"browser_tabs","arguments":{}}})";
+
+TEST(BrowserMcp, ChildConfigTokenAndAToolCallRelayedToTheDriver) {
+  Engine e;
+  auto app = e.client("run-app-0001");
+  auto child = e.spawn(*app, "ag-1");
+  ASSERT_EQ(child.token.size(), 32u) << e.out_text();
+  ASSERT_FALSE(child.config.empty());
+  struct stat st{};
+  ASSERT_EQ(::stat(child.config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(child.config.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream f(child.config);
+  std::string cfg((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(cfg.find(child.token), std::string::npos);
+  EXPECT_NE(cfg.find("Bearer ${QUORRIN_BROWSER_MCP_TOKEN}"), std::string::npos);
+  EXPECT_NE(cfg.find("http://127.0.0.1:" + std::to_string(e.port()) + "/mcp/ag-1"), std::string::npos);
+  EXPECT_NE(e.log().find("tillerd.browser_relay_token agent=ag-1 outcome=minted"), std::string::npos);
+
+  auto list = post(e.port(), "ag-1", child.token, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_EQ(list.status, 200) << list.head;
+  EXPECT_EQ(bj::parse(list.body).at("result").at("tools").as_array().size(), 15u);
+
+  bool saw_driver = false;
+  std::thread answering([&] { answer_one_call(*app, "tab 1: about:blank", &saw_driver); });
+  auto r = post(e.port(), "ag-1", child.token, kCall, {"Origin: http://localhost:5173"});
+  answering.join();
+  // The first relayed call announces the driver to the agent's browser-capable subscribers.
+  if (!saw_driver)
+    saw_driver = app->read_until([](const bj::value& v) { return is_type(v, "browserDriver"); }, 2s).has_value();
+  EXPECT_TRUE(saw_driver);
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"tab 1: about:blank"}]}})");
+  EXPECT_NE(e.log().find("tillerd.browser_relay agent=ag-1 tool=browser_tabs outcome=ok driver=Desk"), std::string::npos)
+      << e.log();
+}
+
+TEST(BrowserMcp, RefusalsRelayNothing) {
+  Engine e;
+  auto app = e.client("run-app-0002");
+  auto one = e.spawn(*app, "ag-1");
+  auto two = e.spawn(*app, "ag-2");
+  ASSERT_EQ(one.token.size(), 32u);
+  ASSERT_EQ(two.token.size(), 32u);
+  struct Case {
+    std::string name;
+    std::string token;
+    std::vector<std::string> extra;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"no token", "", {}, 401, R"({"error":"unauthorized"})"},
+      {"other agent's token", two.token, {}, 401, R"({"error":"unauthorized"})"},
+      {"engine token", kToken, {}, 401, R"({"error":"unauthorized"})"},
+      {"foreign origin", one.token, {"Origin: http://evil.example"}, 403, R"({"error":"badOrigin"})"},
+      {"https origin", one.token, {"Origin: https://localhost"}, 403, R"({"error":"badOrigin"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(e.port(), "ag-1", c.token, kCall, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  auto unknown = post(e.port(), "nobody", one.token, kCall);
+  EXPECT_EQ(unknown.status, 404);
+  auto get = raw_request(e.port(), "GET /mcp/ag-1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_NE(get.head.find("\r\nAllow: POST"), std::string::npos);
+  // Nothing reached the app.
+  EXPECT_FALSE(app->read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, 300ms));
+  std::string log = e.log();
+  EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=badToken"), std::string::npos) << log;
+  EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=badOrigin"), std::string::npos);
+  EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=method"), std::string::npos);
+  EXPECT_EQ(log.find(one.token), std::string::npos);
+
+  // The child's end drops its token and its file: the old token no longer opens anything.
+  ASSERT_TRUE(std::filesystem::exists(one.config));
+  ASSERT_TRUE(app->send_text(envelope(R"({"type":"release"})", "ag-1")));
+  for (int i = 0; i < 200 && e.log().find("tillerd.browser_relay_token agent=ag-1 outcome=dropped") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(e.log().find("tillerd.browser_relay_token agent=ag-1 outcome=dropped"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(one.config));
+  auto after = post(e.port(), "ag-1", one.token, kCall);
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(after.body, R"({"error":"unknownAgent"})");
+}
+
+TEST(BrowserMcp, BodyLimitsAndDeadline) {
+  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "1500"}});
+  auto app = e.client("run-app-0003");
+  auto child = e.spawn(*app, "ag-1");
+  auto with_length = [&](size_t declared, const std::string& body) {
+    return raw_request(e.port(), post_text("ag-1", body,
+                                           {"Accept: application/json", "Authorization: Bearer " + child.token,
+                                            "Content-Length: " + std::to_string(declared)}));
+  };
+  // Declared past the limit: refused before anything is read.
+  EXPECT_EQ(raw_request(e.port(), "POST /mcp/ag-1 HTTP/1.1\r\nContent-Length: 1049601\r\n\r\n").status, 413);
+  std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string at_limit = ping + std::string(1'048'576 - ping.size(), ' ');
+  EXPECT_EQ(post(e.port(), "ag-1", child.token, at_limit).status, 200);
+  EXPECT_EQ(post(e.port(), "ag-1", child.token, at_limit + " ").status, 413);
+  (void)with_length;
+  // A body that never comes: 408 at the deadline.
+  auto slow = raw_request(e.port(), "POST /mcp/ag-1 HTTP/1.1\r\nAccept: application/json\r\nAuthorization: Bearer " +
+                                        child.token + "\r\nContent-Length: 50\r\n\r\n{\"id\":");
+  EXPECT_EQ(slow.status, 408);
+  EXPECT_EQ(slow.body, R"({"error":"requestTimeout"})");
+  EXPECT_NE(e.log().find("tillerd.browser_mcp_request outcome=timedOut"), std::string::npos);
+}
+
+// One agent's calls are relayed one at a time; another agent's are not held up meanwhile.
+TEST(BrowserMcp, CallsOfOneAgentAreRelayedInTurn) {
+  Engine e;
+  auto app = e.client("run-app-0008");
+  auto one = e.spawn(*app, "ag-1");
+  auto two = e.spawn(*app, "ag-2");
+  auto next_call = [&](std::chrono::milliseconds limit) {
+    return app->read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, limit);
+  };
+  auto answer = [&](const bj::value& call) {
+    const bj::object& m = call.at("msg").as_object();
+    bj::object res{{"jsonrpc", "2.0"}, {"id", m.at("request").at("id")}, {"result", bj::object{}}};
+    bj::object r{{"type", "browserResult"}, {"callId", m.at("callId")}, {"response", res}};
+    app->send_text(envelope(bj::serialize(r)));
+  };
+  std::vector<Answer> answers(3);
+  std::thread first([&] { answers[0] = post(e.port(), "ag-1", one.token, kCall); });
+  auto c1 = next_call(10s);
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->at("agentId"), "ag-1");
+  std::thread second([&] { answers[1] = post(e.port(), "ag-1", one.token, kCall); });
+  std::thread other([&] { answers[2] = post(e.port(), "ag-2", two.token, kCall); });
+  auto c2 = next_call(10s);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->at("agentId"), "ag-2");
+  EXPECT_FALSE(next_call(500ms));  // the second call of ag-1 waits for the first
+  answer(*c2);
+  answer(*c1);
+  auto c3 = next_call(10s);
+  ASSERT_TRUE(c3);
+  EXPECT_EQ(c3->at("agentId"), "ag-1");
+  answer(*c3);
+  first.join();
+  second.join();
+  other.join();
+  for (const auto& a : answers) EXPECT_EQ(a.body, R"({"jsonrpc":"2.0","id":11,"result":{}})");
+}
+
+// 32 requests in the engine at once; the next gets the fixed 503.
+TEST(BrowserMcp, PermitsBoundTheRequestsInFlight) {
+  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "4000"}});
+  auto app = e.client("run-app-0007");
+  auto child = e.spawn(*app, "ag-1");
+  std::string slow_head = "POST /mcp/ag-1 HTTP/1.1\r\nAccept: application/json\r\nAuthorization: Bearer " + child.token +
+                          "\r\nContent-Length: 50\r\n\r\n";
+  std::vector<std::thread> slow;
+  std::atomic<int> timed_out{0};
+  for (int i = 0; i < 32; ++i)
+    slow.emplace_back([&] { timed_out += raw_request(e.port(), slow_head).status == 408; });
+  // Until all 32 hold their permit, a quick request is still served.
+  std::string refused;
+  const std::string ping = post_text("ag-1", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                     {"Accept: application/json", "Authorization: Bearer " + child.token});
+  for (int i = 0; i < 60 && refused.empty(); ++i) {
+    Answer a = raw_request(e.port(), ping);
+    if (a.status == 503) refused = a.head + "\r\n\r\n" + a.body;
+    else std::this_thread::sleep_for(50ms);
+  }
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(refused, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.size(), 74u);
+  EXPECT_EQ(timed_out.load(), 32);
+  EXPECT_NE(e.log().find("tillerd.browser_mcp_overflow dropped_total=1"), std::string::npos);
+  // The permits came back.
+  EXPECT_EQ(raw_request(e.port(), ping).status, 200);
+}
+
+TEST(BrowserMcp, NoDriverAndTimeOut) {
+  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_BROWSER_CALL_TIMEOUT_MS", "500"}});
+  auto app = e.client("run-app-0004");
+  auto child = e.spawn(*app, "ag-1");
+  // The routed sender's connection does not answer: the call times out.
+  auto r = post(e.port(), "ag-1", child.token, kCall);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser call timed out"}})");
+  auto call = app->read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, 2s);
+  ASSERT_TRUE(call);
+  // Its late answer is logged and goes no further.
+  bj::object late{{"type", "browserResult"}, {"callId", call->at("msg").at("callId")}, {"response", bj::object{}}};
+  app->send_text(envelope(bj::serialize(late)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(e.log().find("tool=browser_tabs outcome=lateResult"), std::string::npos) << e.log();
+  // A driver connection that cannot run browser tools.
+  auto old = e.client("run-app-0005", {});
+  auto other = e.spawn(*old, "ag-2");
+  auto u = post(e.port(), "ag-2", other.token, kCall);
+  EXPECT_EQ(u.body,
+            R"x({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser unavailable: Desk cannot run browser tools (update it)"}})x");
+}
+
+// tillerd mcp-bridge as a stdio MCP server in front of the same endpoint.
+TEST(BrowserMcp, BridgeModeCarriesTheSameCalls) {
+  Engine e;
+  auto app = e.client("run-app-0006");
+  auto child = e.spawn(*app, "ag-1");
+  TempDir tmp("mcp-bridge");
+  std::ofstream(tmp / "in") << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" << "\n"
+                            << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
+                            << R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" << "\n"
+                            << kCall;  // the last line without a newline
+  std::string cmd = "QUORRIN_BROWSER_MCP_TOKEN=" + child.token + " " + TILLERD_BIN + " mcp-bridge --url http://127.0.0.1:" +
+                    std::to_string(e.port()) + "/mcp/ag-1 < " + (tmp / "in").string() + " > " + (tmp / "out").string() +
+                    " 2> " + (tmp / "err").string();
+  std::thread answering([&] { answer_one_call(*app, "via bridge"); });
+  int rc = std::system(cmd.c_str());
+  answering.join();
+  EXPECT_EQ(rc, 0);
+  std::ifstream out(tmp / "out");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(out, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(bj::parse(lines[0]).at("result").at("protocolVersion"), "2025-06-18");
+  EXPECT_EQ(bj::parse(lines[1]).at("result").at("tools").as_array().size(), 15u);
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"via bridge"}]}})");
+  std::ifstream err(tmp / "err");
+  std::string diag((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_NE(diag.find("mcp_bridge outcome=forwarded method=tools/call upstream=200 took_ms="), std::string::npos) << diag;
+  // The wrong token is the endpoint's 401, as an MCP error.
+  std::string bad = "QUORRIN_BROWSER_MCP_TOKEN=nope " + std::string(TILLERD_BIN) + " mcp-bridge --url http://127.0.0.1:" +
+                    std::to_string(e.port()) + "/mcp/ag-1 < " + (tmp / "in").string() + " > " + (tmp / "out2").string() +
+                    " 2>/dev/null";
+  EXPECT_EQ(std::system(bad.c_str()), 0);
+  std::ifstream out2(tmp / "out2");
+  std::string first;
+  std::getline(out2, first);
+  EXPECT_EQ(first, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"unauthorized"}})");
+}
+
+}  // namespace
+}  // namespace quorrin::test_support
