@@ -161,6 +161,9 @@ class Harness {
 struct HarnessSetup {
   boost::asio::io_context* io = nullptr;
   Publish publish;
+  // The spawn's wire settings (the kind's own members); none in tests that
+  // make an adapter without a spawn request.
+  const protocol::WireSpawn* wire = nullptr;
 };
 using HarnessFactory = std::function<std::shared_ptr<Harness>(const HarnessSetup&)>;
 

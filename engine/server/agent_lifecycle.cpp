@@ -100,7 +100,7 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   } else {
     child::ChildHooks hooks;
     hooks.events = registry::hub_event_sender(hub);
-    hooks.harness = factory(child::HarnessSetup{&state.io, registry::hub_publisher(hub)});
+    hooks.harness = factory(child::HarnessSetup{&state.io, registry::hub_publisher(hub), &req.wire});
     if (req.browser_relay && hooks.harness->takes_browser_relay()) {
       for (auto& [k, v] : browser_relay_extra_env(state, agent)) spawn.extra_env.insert_or_assign(k, v);
     }
