@@ -1,6 +1,8 @@
 // Chat turns through the real tillerd with the fake harness playing a
 // Claude Code child that answers at once: the time from a client's
 // userMessage to the turn's result event (p50 and p99 over 1,000 turns),
+// the same for a Rere Doru agent (the fake's muse serve mode; the turn ends
+// with its turn/completed event) in the same run, with the ratio of the two,
 // and the engine's resident memory with 1, 10 and 50 idle Claude agents.
 //
 // Usage: turn_bench [turns]   (run from a build: the paths are compiled in)
@@ -57,8 +59,23 @@ std::string spawn_msg(const std::string& cwd) {
   return bj::serialize(m);
 }
 
-bool spawn(WsClient& c, const std::string& agent, const std::string& cwd) {
-  if (!c.send_text(envelope(spawn_msg(cwd), agent))) return false;
+bool is_muse_turn_end(const bj::value& env) {
+  const auto* msg = env.as_object().if_contains("msg");
+  if (!msg || msg->as_object().at("type") != "event") return false;
+  const auto& p = msg->as_object().at("payload");
+  return p.is_object() && p.as_object().contains("method") && p.at("method") == "turn/completed";
+}
+
+std::string muse_spawn_msg(const std::string& cwd) {
+  bj::object wire{{"kind", "museMsp"},      {"modelId", "muse-large"}, {"reasoningEffort", "medium"},
+                  {"approvalMode", "ask"}, {"vuvudazidRoot", cwd},    {"houseRules", ""}};
+  bj::object m{{"type", "spawn"}, {"cwd", cwd}, {"env", bj::object{{"HOME", cwd}}}, {"wire", std::move(wire)}};
+  m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "serve"};
+  return bj::serialize(m);
+}
+
+bool spawn(WsClient& c, const std::string& agent, const std::string& cwd, bool muse = false) {
+  if (!c.send_text(envelope(muse ? muse_spawn_msg(cwd) : spawn_msg(cwd), agent))) return false;
   auto r = c.read_until([](const bj::value& env) {
     auto t = msg_type(env);
     return t == "spawned" || t == "error";
@@ -91,24 +108,40 @@ int main(int argc, char** argv) {
   if (!client || !(*client)->hello("bench", "bench-run")) return 1;
   WsClient& c = **client;
 
-  // Latency of whole turns on one agent.
-  if (!spawn(c, "turns", dir.path().string())) return 1;
-  c.send_text(envelope(R"({"type":"subscribe"})", std::string("turns")));
-  std::vector<double> ms;
-  ms.reserve(static_cast<size_t>(turns));
-  const std::string say = envelope(R"({"type":"userMessage","content":"hi","messageId":"b"})", std::string("turns"));
-  for (int i = 0; i < turns + 20; ++i) {
-    auto t0 = Clock::now();
-    if (!c.send_text(say)) return 1;
-    if (!c.read_until(is_result_event, 10s)) {
-      std::fprintf(stderr, "turn_bench: turn %d got no result\n", i);
-      return 1;
+  // Latency of whole turns on one agent of each road.
+  struct Road {
+    const char* name;
+    std::string agent;
+    bool muse;
+    bool (*ends)(const bj::value&);
+  };
+  double claude_p50 = 0, claude_p99 = 0;
+  for (const Road& road : {Road{"claude", "turns", false, is_result_event}, Road{"muse", "muse-turns", true, is_muse_turn_end}}) {
+    const std::string& agent = road.agent;
+    if (!c.send_text(envelope(R"({"type":"subscribe"})", agent))) return 1;
+    if (!spawn(c, agent, dir.path().string(), road.muse)) return 1;
+    std::vector<double> ms;
+    ms.reserve(static_cast<size_t>(turns));
+    const std::string say = envelope(R"({"type":"userMessage","content":"hi","messageId":"b"})", agent);
+    for (int i = 0; i < turns + 20; ++i) {
+      auto t0 = Clock::now();
+      if (!c.send_text(say)) return 1;
+      if (!c.read_until(road.ends, 10s)) {
+        std::fprintf(stderr, "turn_bench: %s turn %d got no result\n", road.name, i);
+        return 1;
+      }
+      if (i >= 20) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    if (i >= 20) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    double p50 = pct(ms, 0.5), p99 = pct(ms, 0.99);
+    std::printf("%s turn latency over %d turns: p50 %.3f ms  p99 %.3f ms\n", road.name, turns, p50, p99);
+    if (road.muse) {
+      std::printf("muse over claude: p50 %.2fx  p99 %.2fx (goal: at most 1.25x)\n", p50 / claude_p50, p99 / claude_p99);
+    } else {
+      claude_p50 = p50, claude_p99 = p99;
+    }
+    c.send_text(envelope(R"({"type":"release"})", agent));
+    c.read_type("released", 10s);
   }
-  std::printf("turn latency over %d turns: p50 %.3f ms  p99 %.3f ms\n", turns, pct(ms, 0.5), pct(ms, 0.99));
-  c.send_text(envelope(R"({"type":"release"})", std::string("turns")));
-  c.read_type("released", 10s);
 
   // Resident memory with idle agents.
   ::usleep(200000);
