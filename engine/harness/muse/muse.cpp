@@ -907,11 +907,19 @@ void MuseHarness::on_server_request(bj::value frame) {
       .kv("method", *method_of(frame))
       .kv("id", id_text);
   if (auto key = muse_server_request_key(frame)) {
+    // A harness that asks without end must not grow the engine without
+    // end: past the bound the oldest open request is forgotten.
+    std::optional<std::string> dropped;
     open_requests->with([&](std::vector<PendingServerRequest>& open) {
       for (const auto& p : open)
         if (p.key == *key) return;
+      if (open.size() >= kOpenRequestsKept) {
+        dropped = std::move(open.front().key);
+        open.erase(open.begin());
+      }
       open.push_back({*key, frame});
     });
+    if (dropped) log::warn("tillerd.muse_request_forgotten").kv("agent", rec.agent_id).kv("id", *dropped);
   }
   event(std::move(frame));
 }

@@ -160,6 +160,8 @@ struct MainState {
 inline constexpr std::string_view kNeverStarted = "muse session never started";
 inline constexpr std::string_view kNoSessionId = "muse session has no id";
 inline constexpr std::string_view kMcpUnavailable = "mcp is not available on a muse thread";
+// The most open server requests kept for late subscribers.
+inline constexpr size_t kOpenRequestsKept = 256;
 
 class MuseHarness final : public child::Harness, public std::enable_shared_from_this<MuseHarness> {
  public:

@@ -350,6 +350,16 @@ TEST(MuseServerRequests, AcknowledgedRememberedReplayedAndResolved) {
   EXPECT_TRUE(logs.has("INFO tillerd.muse_request_resolved agent=agent-m id=userInput/u1"));
   EXPECT_EQ(r.h->replay(r.c, child::ReplayPart::activity, "late", false).size(), 1u);
 
+  // A harness that never stops asking: the oldest are forgotten past the bound.
+  for (size_t i = 0; i < kOpenRequestsKept + 1; ++i)
+    r.in(R"({"jsonrpc":"2.0","id":1,"method":"approval/request","params":{"approvalId":"f)" + std::to_string(i) + R"("}})");
+  r.written();
+  r.events();
+  auto kept = r.h->replay(r.c, child::ReplayPart::activity, "late", false);
+  ASSERT_EQ(kept.size(), kOpenRequestsKept);
+  EXPECT_EQ(std::get<srv::Event>(kept[0]).payload->at("params").at("approvalId"), "f1");
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_request_forgotten agent=agent-m id=approval/a1"));
+
   // The app's answer reaches the harness once.
   protocol::ClientMsg answer = client::ControlResponse{
       bj::parse(R"({"jsonrpc":"2.0","method":"approval/respond","params":{"approvalId":"a1","decision":"allow"}})")};
