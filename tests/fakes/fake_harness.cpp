@@ -431,7 +431,6 @@ std::string muse_journal_path(const std::string& id) {
 void muse_journal_append(const std::string& line) {
   if (!g->muse.journal) return;
   std::string dir = g->muse.journal->substr(0, g->muse.journal->rfind('/'));
-  std::string cmd;
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
   }
