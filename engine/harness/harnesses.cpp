@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/harness/claude/adapter.h"
+#include "engine/harness/codex/adapter.h"
 
 namespace quorrin::harness {
 
@@ -13,6 +14,7 @@ struct Table {
   std::mutex mu;
   std::map<child::WireKind, child::HarnessFactory> factories{
       {child::WireKind::claudeStreamJson, claude::claude_harness_make},
+      {child::WireKind::codexAppServer, codex::codex_harness_make},
   };
 };
 
