@@ -465,7 +465,8 @@ struct CodexChild : ::testing::Test {
     c = *r;
   }
   CodexHarness* h() { return codex_of(*c); }
-  // The exit of a child the adapter killed.
+  // The exit of a child the adapter killed (the scenarios outlive the end
+  // of their input, so only the kill ends them).
   void expect_killed() {
     ASSERT_TRUE(log.wait_exit());
     auto exits = log.all<child::ChildExit>();
@@ -503,6 +504,8 @@ on json method=turn/start
 TEST_F(CodexChild, TooOldAVersionIsRefusedAndTheChildKilled) {
   start(R"(
 ignore TERM
+eof
+  sleep 20000
 once json method=initialize
   emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.159.0"}}
 )");
@@ -516,7 +519,7 @@ once json method=initialize
 TEST_F(CodexChild, AHandshakeThatNeverAnswersIsCutAtItsDeadline) {
   CodexTimings t;
   t.handshake_deadline = 300ms;
-  start("ignore TERM\non any\n  sleep 1\n", t);
+  start("ignore TERM\neof\n  sleep 20000\non any\n  sleep 1\n", t);
   ASSERT_TRUE(hub.wait_for<srv::Error>());
   auto e = hub.all<srv::Error>()[0];
   EXPECT_EQ(e.code, "codexHandshakeFailed");
