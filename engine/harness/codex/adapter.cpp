@@ -4,6 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 
@@ -663,7 +666,17 @@ child::HarnessFactory codex_harness_factory(CodexTimings timings) {
 }
 
 std::shared_ptr<child::Harness> codex_harness_make(const child::HarnessSetup& setup) {
-  return codex_harness_factory({})(setup);
+  CodexTimings t;
+  // The end-to-end tests cut the handshake short.
+  if (const char* ms = std::getenv("QUORRIN_TEST_CODEX_HANDSHAKE_MS")) {
+    uint64_t v = 0;
+    auto r = std::from_chars(ms, ms + std::strlen(ms), v);
+    if (r.ec == std::errc{} && v > 0) {
+      t.handshake_deadline = std::chrono::milliseconds(v);
+      t.spawn_answer_wait = std::chrono::milliseconds(v + 1000);
+    }
+  }
+  return codex_harness_factory(t)(setup);
 }
 
 }  // namespace quorrin::codex
