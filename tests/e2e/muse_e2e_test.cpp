@@ -225,8 +225,9 @@ TEST(MuseAgent, CommandGateRefusals) {
   auto a = e.client();
   // A harness that never answers initialize: every request is held.
   ASSERT_TRUE(follow(*a, "muse-mute"));
+  // The spawn's answer waits for the session; the requests after it on this
+  // connection are taken once the agent is registered.
   ASSERT_TRUE(a->send_text(e.spawn("muse-mute", "once json method=initialize\n  sleep 0\n")));
-  ASSERT_TRUE(a->read_type("spawned", 10s));
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(a->send_text(say("muse-mute", "held")));
   ASSERT_TRUE(a->send_text(say("muse-mute", "one too many")));
   auto busy = a->read_type("error");

@@ -518,6 +518,20 @@ void MuseHarness::started(const std::shared_ptr<child::AgentChild>&) {
   });
 }
 
+std::optional<child::HandshakeWait> MuseHarness::handshake_wait() const {
+  return child::HandshakeWait{settled_, timings.handshake + std::chrono::seconds(1),
+                              {"museHandshakeFailed", "muse serve did not start a session"}};
+}
+
+std::optional<bool> MuseHarness::handshake_resumed() const {
+  std::lock_guard lk(mu);
+  switch (st.session) {
+    case SessionState::established: return false;
+    case SessionState::resumed: return true;
+    default: return std::nullopt;
+  }
+}
+
 // ---- failure of the handshake
 
 void MuseHarness::fail_handshake(std::string_view code, std::string message) {
@@ -529,6 +543,7 @@ void MuseHarness::fail_handshake(std::string_view code, std::string message) {
     st.request_queue.clear();
   }
   log::warn("tillerd.muse_handshake_failed").kv("agent", rec.agent_id).kv("pid", rec.pid).kv("code", code);
+  settled_.raise();
   publish(protocol::error_msg(std::string(code), std::move(message)));
   if (rec.stdin_queue) child::child_stdin_close_request(*rec.stdin_queue);
   if (rec.exited) child::child_signal(rec, SIGKILL);
@@ -709,6 +724,7 @@ void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
         [&](std::string line) { return enqueue(std::move(line), false); });
     if (!models || !usage_sent) unsent.push_back("roster");
   }
+  settled_.raise();
   if (mode_unsent) log::debug("tillerd.muse_resume_mode_unsent").kv("agent", rec.agent_id);
   for (auto what : unsent) {
     if (what == "queued") log::debug("tillerd.muse_queued_unsent").kv("agent", rec.agent_id);

@@ -39,6 +39,7 @@
 #include "engine/harness/answered.h"
 #include "engine/harness/jsonrpc/jsonrpc.h"
 #include "engine/protocol/client_msg.h"
+#include "engine/runtime/once_flag.h"
 
 namespace boost::asio {
 class io_context;
@@ -174,6 +175,8 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   std::optional<std::string> stderr_label() const override { return std::string("muse_stderr"); }
   std::vector<std::string> first_requests(const child::AgentChild& c) const override;
   void started(const std::shared_ptr<child::AgentChild>& c) override;
+  std::optional<child::HandshakeWait> handshake_wait() const override;
+  std::optional<bool> handshake_resumed() const override;
   std::vector<protocol::ServerMsg> replay(const child::AgentChild& c, child::ReplayPart part,
                                           std::string_view sender_label, bool log) const override;
   std::optional<std::string_view> busy_reason(const child::AgentChild& c, uint64_t now_ms) const override;
@@ -240,6 +243,8 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
 
   boost::asio::io_context* io_;
   child::Publish publish_;
+  // Raised once the session is established or the handshake failed.
+  runtime::OnceFlag settled_;
   std::string initialize_line_;
 };
 
