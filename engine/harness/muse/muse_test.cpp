@@ -162,8 +162,10 @@ TEST(MuseHandshake, RefusalsAndSchemaVersions) {
     EXPECT_EQ(e->message, k.text);
     EXPECT_TRUE(logs.has("WARN tillerd.muse_handshake_failed agent=agent-m pid=4242 code=" + k.code));
     EXPECT_TRUE(r.written().empty());
-    // A failed session refuses every command.
+    // A failed session refuses every command, and the spawn's answer is an error.
     EXPECT_EQ(r.h->submit(request::Interrupt{}).error().message, kNeverStarted);
+    EXPECT_TRUE(r.h->handshake_wait()->settled.raised());
+    EXPECT_FALSE(r.h->handshake_resumed());
   }
 }
 
@@ -200,7 +202,10 @@ TEST(MuseHandshake, StartsASessionUnderAVersionSevenIdAndSendsWhatWaited) {
   proposed = std::string(lines[0].at("params").at("sessionId").as_string());
 
   // An answer without a session id: the proposed one is the session's.
+  EXPECT_FALSE(r.h->handshake_wait()->settled.raised());
   r.answer(lines[0], R"({"viewCursor":"c"})");
+  EXPECT_TRUE(r.h->handshake_wait()->settled.raised());
+  EXPECT_EQ(r.h->handshake_resumed(), false);
   EXPECT_EQ(r.c.session_id->get(), proposed);
   auto out = r.take();
   ASSERT_EQ(out.size(), 3u);
