@@ -50,6 +50,16 @@ on json method=turn/start
   emit {"method":"turn/completed","params":{"turn":{"id":"t","status":"completed"}}}
 )S";
 
+// The muse serve mode answers the handshake; a turn here has the three
+// events of the other roads' turns.
+constexpr std::string_view kMuseScript = R"S(
+on json method=turn/start
+  emit {"jsonrpc":"2.0","id":${id},"result":{"turnId":"t"}}
+  emit {"jsonrpc":"2.0","method":"turn/started","params":{"sessionId":${@session},"turnId":"t"}}
+  emit {"jsonrpc":"2.0","method":"item/completed","params":{"sessionId":${@session},"item":{"kind":"agentMessage","id":"m","text":"ok"}}}
+  emit {"jsonrpc":"2.0","method":"turn/completed","params":{"sessionId":${@session},"turnId":"t","terminal":"completed"}}
+)S";
+
 struct Road {
   const char* name;
   enum Kind { claude, codex, muse } kind;
@@ -81,7 +91,7 @@ std::string spawn_msg(const Road& road, const std::string& cwd) {
     m["wire"] = bj::object{{"kind", "museMsp"},      {"modelId", "muse-large"}, {"reasoningEffort", "medium"},
                            {"approvalMode", "ask"}, {"vuvudazidRoot", cwd},    {"houseRules", ""}};
     m["env"] = bj::object{{"HOME", cwd}};
-    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "serve"};
+    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "serve", "--script", std::string(kMuseScript)};
   } else if (road.kind == Road::codex) {
     m["wire"] = bj::object{{"kind", "codexAppServer"}, {"approvalPolicy", "never"}, {"sandbox", "read-only"},
                            {"writableRoots", bj::array{}}, {"networkAccess", false}, {"houseRules", ""},

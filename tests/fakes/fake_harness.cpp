@@ -428,12 +428,16 @@ std::string muse_journal_path(const std::string& id) {
   return base + "/sessions/" + date + "/" + id + "/session.jsonl";
 }
 
-void muse_journal_append(const std::string& line) {
-  if (!g->muse.journal) return;
-  std::string dir = g->muse.journal->substr(0, g->muse.journal->rfind('/'));
+void muse_journal_open(const std::string& path) {
+  g->muse.journal = path;
+  std::string dir = path.substr(0, path.rfind('/'));
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
   }
+}
+
+void muse_journal_append(const std::string& line) {
+  if (!g->muse.journal) return;
   int fd = ::open(g->muse.journal->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)quorrin::fs::write_all(fd, line + "\n");
@@ -476,7 +480,7 @@ void muse_default(const boost::json::value* msg) {
   } else if (method == "initialized") {
   } else if (method == "session/start" || method == "session/resume") {
     g->muse.session = param("sessionId");
-    g->muse.journal = muse_journal_path(*g->muse.session);
+    muse_journal_open(muse_journal_path(*g->muse.session));
     muse_journal_append(json::to_text(boost::json::value(boost::json::object{
         {"type", method == "session/start" ? "session_started" : "session_resumed"}, {"sessionId", *g->muse.session}, {"at", unix_ms()}})));
     muse_result(id, boost::json::object{{"session", boost::json::object{{"sessionId", *g->muse.session}, {"status", "idle"}}},
