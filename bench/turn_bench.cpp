@@ -1,7 +1,10 @@
 // Chat turns through the real tillerd with the fake harness playing a
-// Claude Code child that answers at once: the time from a client's
-// userMessage to the turn's result event (p50 and p99 over 1,000 turns),
-// and the engine's resident memory with 1, 10 and 50 idle Claude agents.
+// Claude Code child, then a Codex app-server child, then a Rere Doru child
+// (the fake's muse serve mode), that answer at once: the time from a
+// client's userMessage to the turn's end event (Claude's result, the
+// turn/completed of the JSON-RPC roads; p50 and p99 over 1,000 turns each,
+// in the same run, and each road over Claude's), and the engine's resident
+// memory with 1, 10 and 50 idle agents of each road.
 //
 // Usage: turn_bench [turns]   (run from a build: the paths are compiled in)
 #include <unistd.h>
@@ -26,7 +29,7 @@ namespace bj = boost::json;
 
 const std::string kToken = "turn-bench-token-0123456789";
 
-constexpr std::string_view kScript = R"(
+constexpr std::string_view kClaudeScript = R"(
 once json type=control_request request.subtype=initialize
   emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"models":[{"resolvedModel":"claude-opus-4-1"}]}}}
 on json type=user
@@ -34,6 +37,33 @@ on json type=user
   emit {"type":"assistant","session_id":"bench","message":{"content":[{"type":"text","text":"ok"}]}}
   emit {"type":"result","subtype":"success","session_id":"bench"}
 )";
+
+constexpr std::string_view kCodexScript = R"S(
+once json method=initialize
+  emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.177.3 (bench)"}}
+on json method=thread/start
+  emit {"id":${id},"result":{"thread":{"id":"thr-bench"}}}
+on json method=turn/start
+  emit {"id":${id},"result":{"turn":{"id":"t"}}}
+  emit {"method":"turn/started","params":{"turn":{"id":"t"}}}
+  emit {"method":"item/agentMessage/delta","params":{"delta":"ok"}}
+  emit {"method":"turn/completed","params":{"turn":{"id":"t","status":"completed"}}}
+)S";
+
+// The muse serve mode answers the handshake; a turn here has the three
+// events of the other roads' turns.
+constexpr std::string_view kMuseScript = R"S(
+on json method=turn/start
+  emit {"jsonrpc":"2.0","id":${id},"result":{"turnId":"t"}}
+  emit {"jsonrpc":"2.0","method":"turn/started","params":{"sessionId":${@session},"turnId":"t"}}
+  emit {"jsonrpc":"2.0","method":"item/completed","params":{"sessionId":${@session},"item":{"kind":"agentMessage","id":"m","text":"ok"}}}
+  emit {"jsonrpc":"2.0","method":"turn/completed","params":{"sessionId":${@session},"turnId":"t","terminal":"completed"}}
+)S";
+
+struct Road {
+  const char* name;
+  enum Kind { claude, codex, muse } kind;
+};
 
 uint64_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -44,21 +74,38 @@ uint64_t rss_kib(pid_t pid) {
   return 0;
 }
 
-bool is_result_event(const bj::value& env) {
+// The event that ends a turn on the road.
+bool is_turn_end(const Road& road, const bj::value& env) {
   const auto* msg = env.as_object().if_contains("msg");
   if (!msg || msg->as_object().at("type") != "event") return false;
   const auto& p = msg->as_object().at("payload");
-  return p.is_object() && p.as_object().contains("type") && p.at("type") == "result";
+  if (!p.is_object()) return false;
+  const char* key = road.kind != Road::claude ? "method" : "type";
+  const char* word = road.kind != Road::claude ? "turn/completed" : "result";
+  return p.as_object().contains(key) && p.at(key) == word;
 }
 
-std::string spawn_msg(const std::string& cwd) {
-  bj::object m{{"type", "spawn"}, {"cwd", cwd}, {"wire", bj::object{{"kind", "claudeStreamJson"}}}};
-  m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--script", std::string(kScript), "--input-format", "stream-json"};
+std::string spawn_msg(const Road& road, const std::string& cwd) {
+  bj::object m{{"type", "spawn"}, {"cwd", cwd}};
+  if (road.kind == Road::muse) {
+    m["wire"] = bj::object{{"kind", "museMsp"},      {"modelId", "muse-large"}, {"reasoningEffort", "medium"},
+                           {"approvalMode", "ask"}, {"vuvudazidRoot", cwd},    {"houseRules", ""}};
+    m["env"] = bj::object{{"HOME", cwd}};
+    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "serve", "--script", std::string(kMuseScript)};
+  } else if (road.kind == Road::codex) {
+    m["wire"] = bj::object{{"kind", "codexAppServer"}, {"approvalPolicy", "never"}, {"sandbox", "read-only"},
+                           {"writableRoots", bj::array{}}, {"networkAccess", false}, {"houseRules", ""},
+                           {"cwd", cwd}, {"config", bj::object{}}};
+    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--script", std::string(kCodexScript)};
+  } else {
+    m["wire"] = bj::object{{"kind", "claudeStreamJson"}};
+    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--script", std::string(kClaudeScript), "--input-format", "stream-json"};
+  }
   return bj::serialize(m);
 }
 
-bool spawn(WsClient& c, const std::string& agent, const std::string& cwd) {
-  if (!c.send_text(envelope(spawn_msg(cwd), agent))) return false;
+bool spawn(WsClient& c, const Road& road, const std::string& agent, const std::string& cwd) {
+  if (!c.send_text(envelope(spawn_msg(road, cwd), agent))) return false;
   auto r = c.read_until([](const bj::value& env) {
     auto t = msg_type(env);
     return t == "spawned" || t == "error";
@@ -91,41 +138,58 @@ int main(int argc, char** argv) {
   if (!client || !(*client)->hello("bench", "bench-run")) return 1;
   WsClient& c = **client;
 
-  // Latency of whole turns on one agent.
-  if (!spawn(c, "turns", dir.path().string())) return 1;
-  c.send_text(envelope(R"({"type":"subscribe"})", std::string("turns")));
-  std::vector<double> ms;
-  ms.reserve(static_cast<size_t>(turns));
-  const std::string say = envelope(R"({"type":"userMessage","content":"hi","messageId":"b"})", std::string("turns"));
-  for (int i = 0; i < turns + 20; ++i) {
-    auto t0 = Clock::now();
-    if (!c.send_text(say)) return 1;
-    if (!c.read_until(is_result_event, 10s)) {
-      std::fprintf(stderr, "turn_bench: turn %d got no result\n", i);
+  const Road roads[] = {{"claude", Road::claude}, {"codex", Road::codex}, {"muse", Road::muse}};
+  double p50[3] = {}, p99[3] = {};
+  for (size_t r = 0; r < 3; ++r) {
+    const Road& road = roads[r];
+    // Latency of whole turns on one agent.
+    const std::string agent = std::string("turns-") + road.name;
+    if (!spawn(c, road, agent, dir.path().string())) {
+      std::fprintf(stderr, "turn_bench: %s spawn refused\n", road.name);
       return 1;
     }
-    if (i >= 20) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::printf("turn latency over %d turns: p50 %.3f ms  p99 %.3f ms\n", turns, pct(ms, 0.5), pct(ms, 0.99));
-  c.send_text(envelope(R"({"type":"release"})", std::string("turns")));
-  c.read_type("released", 10s);
-
-  // Resident memory with idle agents.
-  ::usleep(200000);
-  uint64_t base = rss_kib(proc->pid());
-  std::printf("engine rss with no agent: %llu KiB\n", static_cast<unsigned long long>(base));
-  int have = 0;
-  for (int want : {1, 10, 50}) {
-    for (; have < want; ++have) {
-      if (!spawn(c, "idle-" + std::to_string(have), dir.path().string())) {
-        std::fprintf(stderr, "turn_bench: spawn %d refused\n", have);
+    c.send_text(envelope(R"({"type":"subscribe"})", agent));
+    std::vector<double> ms;
+    ms.reserve(static_cast<size_t>(turns));
+    const std::string say = envelope(R"({"type":"userMessage","content":"hi","messageId":"b"})", agent);
+    auto end = [&road](const bj::value& env) { return is_turn_end(road, env); };
+    for (int i = 0; i < turns + 20; ++i) {
+      auto t0 = Clock::now();
+      if (!c.send_text(say)) return 1;
+      if (!c.read_until(end, 10s)) {
+        std::fprintf(stderr, "turn_bench: %s turn %d did not end\n", road.name, i);
         return 1;
       }
+      if (i >= 20) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    ::usleep(300000);
-    uint64_t rss = rss_kib(proc->pid());
-    std::printf("engine rss with %2d idle agents: %llu KiB (%.1f KiB per agent over none)\n", want,
-                static_cast<unsigned long long>(rss), static_cast<double>(rss - base) / want);
+    p50[r] = pct(ms, 0.5);
+    p99[r] = pct(ms, 0.99);
+    std::printf("%s turn latency over %d turns: p50 %.3f ms  p99 %.3f ms\n", road.name, turns, p50[r], p99[r]);
+    c.send_text(envelope(R"({"type":"unsubscribe"})", agent));
+    c.send_text(envelope(R"({"type":"release"})", agent));
+    c.read_type("released", 10s);
+  }
+  for (size_t r = 1; r < 3; ++r)
+    std::printf("%s/claude: p50 %.2fx  p99 %.2fx (goal: within 1.25x)\n", roads[r].name, p50[r] / p50[0], p99[r] / p99[0]);
+
+  // Resident memory with idle agents, one road after the other.
+  for (const Road& road : roads) {
+    ::usleep(200000);
+    uint64_t base = rss_kib(proc->pid());
+    std::printf("engine rss before idle %s agents: %llu KiB\n", road.name, static_cast<unsigned long long>(base));
+    int have = 0;
+    for (int want : {1, 10, 50}) {
+      for (; have < want; ++have) {
+        if (!spawn(c, road, std::string("idle-") + road.name + "-" + std::to_string(have), dir.path().string())) {
+          std::fprintf(stderr, "turn_bench: %s spawn %d refused\n", road.name, have);
+          return 1;
+        }
+      }
+      ::usleep(300000);
+      uint64_t rss = rss_kib(proc->pid());
+      std::printf("engine rss with %2d idle %s agents: %llu KiB (%.1f KiB per agent)\n", want, road.name,
+                  static_cast<unsigned long long>(rss), static_cast<double>(rss - base) / want);
+    }
   }
   return 0;
 }

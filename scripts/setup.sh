@@ -58,8 +58,9 @@ npm_ci() {
     echo "$lock_sum" >"$stamp"
   fi
 }
-# The harness CLIs the end-to-end tests drive.
+# The harness CLIs the end-to-end tests drive (Claude Code, Codex).
 npm_ci tests/harness .bin/claude
+npm_ci tests/harness .bin/codex
 # The web UI's build and its unit tests (React, TypeScript, Vite, Vitest).
 npm_ci app/ui .bin/vitest
 # Playwright's client library for the browser tests (it drives Debian's chromium).

@@ -20,6 +20,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "engine/child/child_output.h"
 #include "engine/protocol/client_msg.h"
 #include "engine/protocol/server_msg.h"
+#include "engine/runtime/once_flag.h"
 
 namespace boost::asio {
 class io_context;
@@ -87,6 +89,16 @@ struct RequestRefusal {
 // when the adapter has one.
 using RequestResult = std::expected<std::optional<protocol::ServerMsg>, RequestRefusal>;
 
+// The handshake of a child that has a session only once it answered (a
+// JSON-RPC child): the spawn's answer waits for `settled` up to `limit`,
+// then asks `handshake_resumed`; without a session in time it answers the
+// error `not_started` instead.
+struct HandshakeWait {
+  runtime::OnceFlag settled;
+  std::chrono::milliseconds limit{31000};
+  RequestRefusal not_started;
+};
+
 // The counts of the status document.
 struct HarnessStatus {
   uint64_t background_shells = 0;
@@ -118,6 +130,10 @@ class Harness {
   }
   // The record is registered with its tasks running.
   virtual void started(const std::shared_ptr<AgentChild>& c) { (void)c; }
+  // None: the child is usable as soon as it runs, and the spawn is answered at once.
+  virtual std::optional<HandshakeWait> handshake_wait() const { return std::nullopt; }
+  // After `settled`: whether the session was resumed; none when no session started.
+  virtual std::optional<bool> handshake_resumed() const { return std::nullopt; }
 
   // ---- while it runs
   virtual std::vector<protocol::ServerMsg> replay(const AgentChild& c, ReplayPart part,
@@ -167,6 +183,9 @@ class Harness {
 struct HarnessSetup {
   boost::asio::io_context* io = nullptr;
   Publish publish;
+  // The spawn's wire settings (the kind's own members); none in tests that
+  // make an adapter without a spawn request.
+  const protocol::WireSpawn* wire = nullptr;
 };
 using HarnessFactory = std::function<std::shared_ptr<Harness>(const HarnessSetup&)>;
 

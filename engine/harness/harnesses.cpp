@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "engine/harness/claude/adapter.h"
+#include "engine/harness/codex/adapter.h"
+#include "engine/harness/muse/muse.h"
 
 namespace quorrin::harness {
 
@@ -13,6 +15,8 @@ struct Table {
   std::mutex mu;
   std::map<child::WireKind, child::HarnessFactory> factories{
       {child::WireKind::claudeStreamJson, claude::claude_harness_make},
+      {child::WireKind::museMsp, muse::muse_harness_make},
+      {child::WireKind::codexAppServer, codex::codex_harness_make},
   };
 };
 

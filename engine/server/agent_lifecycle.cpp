@@ -111,7 +111,7 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   } else {
     child::ChildHooks hooks;
     hooks.events = registry::hub_event_sender(hub);
-    hooks.harness = factory(child::HarnessSetup{&state.io, registry::hub_publisher(hub)});
+    hooks.harness = factory(child::HarnessSetup{&state.io, registry::hub_publisher(hub), &req.wire});
     std::optional<mcp::BrowserMcpChildConfig> grant;
     if (req.browser_relay && hooks.harness->takes_browser_relay()) {
       grant = relay_token_prepare(state, agent, spawn.argv);
@@ -135,6 +135,33 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   auto entry = std::make_shared<registry::AgentEntry>(registry::AgentEntry{std::move(c), std::move(hub)});
   const bool resumed = entry->child->resumed;
   co_return Started{std::move(entry), resumed, std::move(fanout)};
+}
+
+// The answer to the spawn of a child whose session comes with its handshake:
+// in a task of its own, so the connection goes on serving while it waits.
+asio::awaitable<void> handshake_answer_task(std::weak_ptr<Connection> weak, std::string agent, registry::AgentRef a,
+                                            child::HandshakeWait wait) {
+  co_await wait.settled.wait_until(Clock::now() + wait.limit);
+  std::optional<bool> resumed = wait.settled.raised() ? a->child->harness->handshake_resumed() : std::nullopt;
+  ConnHandle conn = weak.lock();
+  if (!conn) co_return;
+  if (!resumed) {
+    ServerMsg e = protocol::error_msg(std::move(wait.not_started.code), std::move(wait.not_started.message));
+    co_await conn_send_msg(*conn, agent, e);
+    co_return;
+  }
+  if (auto sid = registry::agent_session_id(*a->child)) {
+    ServerMsg m = srv::Session{std::move(*sid)};
+    co_await conn_send_msg(*conn, agent, m);
+  }
+  ServerMsg m = spawned_of(*a->child, false, *resumed);
+  co_await conn_send_msg(*conn, agent, m);
+}
+
+void handshake_answer_task_start(ServerState& state, const ConnHandle& conn, std::string agent, registry::AgentRef a,
+                                 child::HandshakeWait wait) {
+  auto task = handshake_answer_task(conn, std::move(agent), std::move(a), std::move(wait));
+  asio::co_spawn(asio::make_strand(state.io), std::move(task), asio::detached);
 }
 
 }  // namespace
@@ -250,6 +277,10 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   }
   reservation.reset();
   reg.announce_spawn(agent);
+  if (auto wait = a->child->harness->handshake_wait()) {
+    handshake_answer_task_start(state, s.conn, agent, a, std::move(*wait));
+    co_return;
+  }
   ServerMsg m = spawned_of(*a->child, false, started->resumed);
   co_await send(s, agent, m);
 }

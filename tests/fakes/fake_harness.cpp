@@ -5,6 +5,7 @@
 // misbehaving children the engine must survive.
 //
 // Usage:  fake_harness --scenario FILE [any other arguments, ignored]
+//         fake_harness serve [--scenario FILE | --script TEXT]   (Muse serve mode)
 //         fake_harness --script TEXT   [...]
 //         QUORRIN_FAKE_HARNESS_SCENARIO=FILE fake_harness [...]
 //
@@ -67,6 +68,25 @@
 //   ${@line}      the matched line as a JSON string
 //   ${@grandchild} the pid of the last grandchild
 //
+// Muse serve mode ("serve" as the first argument): lines no rule takes get
+// the answers of a well-behaved Muse serve: initialize (schema version 1),
+// session/start and session/resume (the proposed id is kept; the session's
+// journal is started at
+// $XDG_DATA_HOME/muse or $HOME/.local/share/muse, then
+// sessions/YYYY/MM/DD/<id>/session.jsonl, the date being the UTC day of the
+// time in the id's first 12 hex digits), turn/start (answered, then
+// turn/started, an agentMessage item started, a delta, completed, and
+// turn/completed, at once), turn/interrupt and the session setters (a
+// status), workflow/cancel (then the run's item/completed, cancelled),
+// model/list, usage/read, session/read (idle), the client's answers
+// approval/respond and userInput/respond (then approval/resolved or
+// userInput/settled); receipts and other answers are read and dropped; an
+// unknown method is refused with -32601. At the end of stdin it says
+// session/closed and exits 0. In this mode:
+//   muse                     (action) the built-in answer to the matched line
+//   journal <text>           (action) one line appended to the session journal
+//   ${@session}              the session id as a JSON string, null before one
+//
 // Example (a Codex-like handshake):
 //   on json method=initialize
 //     emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.161.0"}}
@@ -75,6 +95,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,7 +268,15 @@ Scenario parse_scenario(std::string_view text) {
 
 // ---- Running
 
+struct MuseServe {
+  bool on = false;
+  std::optional<std::string> session;
+  std::optional<std::string> journal;  // path, once a session exists
+  uint64_t turns = 0;
+};
+
 struct Harness {
+  MuseServe muse;
   Scenario sc;
   std::vector<std::string> argv;
   uint64_t seq = 0;
@@ -312,6 +341,8 @@ std::string substitute(std::string_view tmpl, const std::string* line, const boo
       outs += std::to_string(g->seq++);
     } else if (key == "@grandchild") {
       outs += std::to_string(g->grandchild);
+    } else if (key == "@session") {
+      outs += g->muse.session ? json_string(*g->muse.session) : "null";
     } else if (key == "@line") {
       outs += line ? json_string(*line) : "null";
     } else if (key == "@argv") {
@@ -361,10 +392,148 @@ std::string padded_record(std::string_view head, size_t bytes) {
   return r;
 }
 
+
+// ---- Muse serve mode
+
+uint64_t unix_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The journal of a session, dated by the time in its id (or today's date
+// when the id holds none).
+std::string muse_journal_path(const std::string& id) {
+  std::string base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
+    base = std::string(x) + "/muse";
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.local/share/muse";
+  } else {
+    base = "/tmp/muse";
+  }
+  uint64_t ms = 0;
+  int digits = 0;
+  for (char c : id) {
+    if (c == '-') continue;
+    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (v < 0) break;
+    if (digits++ < 12) ms = ms * 16 + static_cast<uint64_t>(v);
+  }
+  if (id.size() != 36 || digits != 32) ms = unix_ms();
+  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms)))};
+  char date[32];
+  std::snprintf(date, sizeof date, "%04d/%02u/%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return base + "/sessions/" + date + "/" + id + "/session.jsonl";
+}
+
+void muse_journal_open(const std::string& path) {
+  g->muse.journal = path;
+  std::string dir = path.substr(0, path.rfind('/'));
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
+  }
+}
+
+void muse_journal_append(const std::string& line) {
+  if (!g->muse.journal) return;
+  int fd = ::open(g->muse.journal->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)quorrin::fs::write_all(fd, line + "\n");
+  ::close(fd);
+}
+
+void muse_out(boost::json::object o) {
+  boost::json::object framed{{"jsonrpc", "2.0"}};
+  for (auto& kv : o) framed[kv.key()] = std::move(kv.value());
+  out(1, json::to_text(boost::json::value(std::move(framed))) + "\n");
+}
+
+void muse_result(const boost::json::value& id, boost::json::value result) {
+  muse_out(boost::json::object{{"id", id}, {"result", std::move(result)}});
+}
+
+void muse_note(std::string_view method, boost::json::object params) {
+  muse_out(boost::json::object{{"method", method}, {"params", std::move(params)}});
+}
+
+boost::json::value muse_session_value() {
+  return g->muse.session ? boost::json::value(*g->muse.session) : boost::json::value();
+}
+
+void muse_default(const boost::json::value* msg) {
+  if (!msg || !msg->is_object()) return;
+  const auto& o = msg->as_object();
+  const boost::json::value* idp = o.if_contains("id");
+  const boost::json::value* mp = o.if_contains("method");
+  if (!mp || !mp->is_string()) return;  // answers and receipts
+  std::string method(mp->as_string());
+  const boost::json::value id = idp ? *idp : boost::json::value();
+  const boost::json::value* params = o.if_contains("params");
+  auto param = [&](std::string_view k) -> std::string {
+    const auto* v = params && params->is_object() ? params->as_object().if_contains(k) : nullptr;
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  if (method == "initialize") {
+    muse_result(id, boost::json::object{{"schema", boost::json::object{{"version", 1}}}, {"sessionDurability", "journal"}});
+  } else if (method == "initialized") {
+  } else if (method == "session/start" || method == "session/resume") {
+    g->muse.session = param("sessionId");
+    muse_journal_open(muse_journal_path(*g->muse.session));
+    muse_journal_append(json::to_text(boost::json::value(boost::json::object{
+        {"type", method == "session/start" ? "session_started" : "session_resumed"}, {"sessionId", *g->muse.session}, {"at", unix_ms()}})));
+    muse_result(id, boost::json::object{{"session", boost::json::object{{"sessionId", *g->muse.session}, {"status", "idle"}}},
+                                        {"viewCursor", "c1"}});
+  } else if (method == "turn/start") {
+    std::string turn = "turn-" + std::to_string(++g->muse.turns);
+    std::string item = "msg-" + std::to_string(g->muse.turns);
+    muse_result(id, boost::json::object{{"turnId", turn}});
+    muse_note("turn/started", {{"sessionId", muse_session_value()}, {"turnId", turn}});
+    muse_note("item/started", {{"sessionId", muse_session_value()}, {"item", boost::json::object{{"kind", "agentMessage"}, {"id", item}}}});
+    muse_note("item/delta", {{"sessionId", muse_session_value()}, {"itemId", item}, {"delta", "ok"}});
+    muse_note("item/completed",
+              {{"sessionId", muse_session_value()}, {"item", boost::json::object{{"kind", "agentMessage"}, {"id", item}, {"text", "ok"}}}});
+    muse_note("turn/completed", {{"sessionId", muse_session_value()}, {"turnId", turn}, {"terminal", "completed"}});
+    muse_journal_append(json::to_text(boost::json::value(boost::json::object{{"type", "turn_completed"}, {"turnId", turn}})));
+  } else if (method == "turn/interrupt") {
+    muse_result(id, boost::json::object{{"status", "interrupted"}});
+  } else if (method == "session/setModel" || method == "session/setReasoningEffort" ||
+             method == "session/setApprovalMode" || method == "session/rename") {
+    muse_result(id, boost::json::object{{"status", "ok"}});
+  } else if (method == "workflow/cancel") {
+    std::string run = param("workflowRunId");
+    muse_result(id, boost::json::object{{"status", "cancelling"}});
+    muse_note("item/completed", {{"sessionId", muse_session_value()},
+                                 {"item", boost::json::object{{"kind", "workflow"}, {"workflowRunId", run}, {"status", "cancelled"}}}});
+  } else if (method == "model/list") {
+    boost::json::array models{boost::json::object{{"modelId", "muse-large"}, {"displayLabel", "Muse Large"}},
+                              boost::json::object{{"modelId", "muse-small"}, {"displayLabel", ""}}};
+    muse_result(id, boost::json::object{{"models", std::move(models)}});
+  } else if (method == "usage/read") {
+    muse_result(id, boost::json::object{{"usage", boost::json::object{{"window", boost::json::object{{"usedPct", 12}}},
+                                                                      {"weekly", boost::json::object{{"usedPct", 3}}}}}});
+  } else if (method == "session/read") {
+    muse_result(id, boost::json::object{{"session", boost::json::object{{"sessionId", muse_session_value()},
+                                                                        {"status", "idle"},
+                                                                        {"activeTurnId", nullptr}}}});
+  } else if (method == "approval/respond") {
+    muse_note("approval/resolved", {{"approvalId", param("approvalId")}, {"decision", param("decision")}});
+  } else if (method == "userInput/respond") {
+    muse_note("userInput/settled", {{"userInputId", param("userInputId")}});
+  } else if (idp && !idp->is_null()) {
+    muse_out(boost::json::object{{"id", id}, {"error", boost::json::object{{"code", -32601}, {"message", "method not found: " + method}}}});
+  }
+}
+
 void run_actions(const std::vector<Action>& actions, const std::string* line, const boost::json::value* msg) {
   for (const auto& a : actions) {
     if (a.verb == "emit") {
       out(1, substitute(a.arg, line, msg) + "\n");
+    } else if (a.verb == "muse") {
+      muse_default(msg);
+    } else if (a.verb == "journal") {
+      muse_journal_append(substitute(a.arg, line, msg));
     } else if (a.verb == "stderr") {
       out(2, substitute(a.arg, line, msg) + "\n");
     } else if (a.verb == "echo") {
@@ -464,6 +633,7 @@ void handle_line(const std::string& line) {
     run_actions(r.actions, &line, msg ? &*msg : nullptr);
     return;
   }
+  if (g->muse.on) muse_default(msg ? &*msg : nullptr);
 }
 
 void run_signal_rules() {
@@ -481,6 +651,10 @@ void handle_eof() {
     if (r.trigger != Trigger::eof) continue;
     run_actions(r.actions, nullptr, nullptr);
     return;
+  }
+  if (g->muse.on) {
+    muse_note("session/closed", {{"sessionId", muse_session_value()}, {"reason", "stdinClosed"}});
+    muse_journal_append(R"({"type":"session_closed"})");
   }
   std::_Exit(0);
 }
@@ -509,6 +683,8 @@ int main(int argc, char** argv) {
       scenario_text = *t;
     }
   }
+  h.muse.on = !h.argv.empty() && h.argv[0] == "serve";
+  if (!scenario_text && h.muse.on) scenario_text = "";
   if (!scenario_text) die("no scenario: give --scenario FILE, --script TEXT or QUORRIN_FAKE_HARNESS_SCENARIO");
   h.sc = parse_scenario(*scenario_text);
   for (int s : h.sc.ignored_signals) ::signal(s, SIG_IGN);

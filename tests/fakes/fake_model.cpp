@@ -93,4 +93,33 @@ std::map<std::string, std::string> claude_cli_env(const std::filesystem::path& h
   };
 }
 
+std::string codex_cli_path() { return QUORRIN_CODEX_CLI; }
+
+bool codex_cli_available() { return ::access(QUORRIN_CODEX_CLI, X_OK) == 0; }
+
+std::map<std::string, std::string> codex_cli_env(const std::filesystem::path& home, const FakeModelServer& model) {
+  std::filesystem::path codex_home = home / ".codex";
+  std::filesystem::create_directories(codex_home);
+  std::ofstream cfg(codex_home / "config.toml");
+  cfg << "model = \"gpt-fake\"\n"
+         "model_provider = \"quorrin_fake\"\n"
+         "check_for_update_on_startup = false\n"
+         "\n[model_providers.quorrin_fake]\n"
+         "name = \"quorrin fake\"\n"
+         "base_url = \""
+      << model.base_url()
+      << "/v1\"\n"
+         "wire_api = \"responses\"\n"
+         "env_key = \"QUORRIN_FAKE_OPENAI_KEY\"\n"
+         "request_max_retries = 0\n"
+         "stream_max_retries = 0\n"
+         "\n[features]\n"
+         "plugins = false\n";
+  return {
+      {"HOME", home.string()},
+      {"CODEX_HOME", codex_home.string()},
+      {"QUORRIN_FAKE_OPENAI_KEY", "sk-quorrin-fake-model"},
+  };
+}
+
 }  // namespace quorrin::test_support

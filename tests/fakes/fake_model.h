@@ -47,4 +47,13 @@ bool claude_cli_available();
 // off, the fake server as the model service with a made-up key.
 std::map<std::string, std::string> claude_cli_env(const std::filesystem::path& home, const FakeModelServer& model);
 
+// The installed Codex CLI of tests/harness, and whether it is there.
+std::string codex_cli_path();
+bool codex_cli_available();
+
+// HOME and CODEX_HOME under `home`, with a config.toml there whose model
+// provider is the fake server (responses API, no retries, no update check,
+// no plugins: nothing reaches the network), and the provider's key variable.
+std::map<std::string, std::string> codex_cli_env(const std::filesystem::path& home, const FakeModelServer& model);
+
 }  // namespace quorrin::test_support

@@ -1,8 +1,10 @@
 // fake_model_server: a scripted stand-in for a harness's model service on
 // 127.0.0.1, so the real harness CLIs run whole turns offline. It answers
-// POST /v1/messages (streamed as server-sent events when the request asks
-// for a stream, else as one JSON message) from a scenario, answers the few
-// other requests a CLI makes at start minimally, and logs every request.
+// POST /v1/messages (the Anthropic-style API: streamed as server-sent
+// events when the request asks for a stream, else as one JSON message) and
+// POST /v1/responses (the OpenAI-style responses API, always streamed)
+// from one scenario, answers the few other requests a CLI makes at start
+// minimally, and logs every request.
 //
 // Usage: node fake_model_server.mjs --scenario FILE [--log FILE]
 // Prints "listening <port>" on its first stdout line; ends when stdin ends.
@@ -17,11 +19,16 @@
 //   "tools": true         the request offers tools (the main conversation)
 // "reply" members:
 //   "text": "s"                     one text block
-//   "toolUse": {"name","input"}     one tool_use block (stop_reason tool_use)
+//   "toolUse": {"name","input"}     one tool_use block (stop_reason tool_use);
+//                                   on /v1/responses a function_call item
+//                                   whose arguments are the input as JSON text
 //   "status": n, "body": {..}, "headers": {..}   an error answer as given
 //   "delayMs": n                    wait before answering
 //   "stallMs": n                    after the first text delta, wait n ms
 //                                   (or until the client goes) before ending
+//
+// On /v1/responses the facts come from the "input" items: the last user
+// message's input_text parts, and the function_call_output items after it.
 //
 // The request log (--log) gets one JSON line per request:
 //   {"method","path","model","stream","lastUserText","toolResultText","tools","toolNames"}
@@ -66,6 +73,29 @@ function facts(body) {
     lastUserText: typeof content === 'string' ? content : texts.join('\n'),
     toolResult: results.length > 0,
     toolResultText: results.map((r) => blockText(r.content)).join('\n'),
+    tools: Array.isArray(body.tools) && body.tools.length > 0,
+  };
+}
+
+// The same facts of a responses-API request.
+function responsesFacts(body) {
+  const items = Array.isArray(body.input) ? body.input : [];
+  let last = -1;
+  for (let i = items.length - 1; i >= 0; i--) {
+    if (items[i] && items[i].type === 'message' && items[i].role === 'user') {
+      last = i;
+      break;
+    }
+  }
+  const u = last >= 0 ? items[last] : null;
+  const parts = u && Array.isArray(u.content) ? u.content : [];
+  const outputs = items.slice(last + 1).filter((it) => it && it.type === 'function_call_output');
+  const outputText = (o) => (typeof o.output === 'string' ? o.output : JSON.stringify(o.output ?? ''));
+  return {
+    lastUserText: u && typeof u.content === 'string' ? u.content
+      : parts.filter((p) => p && (p.type === 'input_text' || p.type === 'text')).map((p) => p.text).join('\n'),
+    toolResult: outputs.length > 0,
+    toolResultText: outputs.map(outputText).join('\n'),
     tools: Array.isArray(body.tools) && body.tools.length > 0,
   };
 }
@@ -154,6 +184,50 @@ async function answerMessages(req, res, body) {
   res.end();
 }
 
+async function answerResponses(req, res, body) {
+  const reply = choose(responsesFacts(body));
+  if (reply.delayMs) await sleep(reply.delayMs);
+  if (reply.status) {
+    res.writeHead(reply.status, { 'content-type': 'application/json', ...(reply.headers || {}) });
+    res.end(JSON.stringify(reply.body || { error: { type: 'server_error', message: 'fake' } }));
+    return;
+  }
+  const n = ++seq;
+  const responseId = `resp_fake_${n}`;
+  const model = body.model || 'gpt-fake';
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
+  const send = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  send('response.created', { response: { id: responseId, object: 'response', status: 'in_progress', model, output: [] } });
+  let item;
+  const tool = reply.toolUse;
+  if (tool) {
+    item = { type: 'function_call', id: `fc_fake_${n}`, call_id: `call_fake_${n}`, name: tool.name,
+             arguments: JSON.stringify(tool.input || {}), status: 'completed' };
+    send('response.output_item.added', { output_index: 0, item: { ...item, arguments: '', status: 'in_progress' } });
+  } else {
+    const text = reply.text ?? 'ok';
+    const id = `msg_fake_${n}`;
+    send('response.output_item.added', { output_index: 0,
+      item: { type: 'message', id, role: 'assistant', status: 'in_progress', content: [] } });
+    const half = Math.ceil(text.length / 2);
+    const delta = (d) => send('response.output_text.delta', { item_id: id, output_index: 0, content_index: 0, delta: d });
+    delta(text.slice(0, half));
+    if (reply.stallMs) {
+      const gone = new Promise((res2) => res.on('close', res2));
+      await Promise.race([sleep(reply.stallMs), gone]);
+      if (res.destroyed || res.writableEnded) return;
+    }
+    if (text.length > half) delta(text.slice(half));
+    item = { type: 'message', id, role: 'assistant', status: 'completed',
+             content: [{ type: 'output_text', text, annotations: [] }] };
+  }
+  send('response.output_item.done', { output_index: 0, item });
+  send('response.completed', { response: { id: responseId, object: 'response', status: 'completed', model,
+    output: [item], usage: { input_tokens: 12, input_tokens_details: { cached_tokens: 0 }, output_tokens: 6,
+    output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 18 } } });
+  res.end();
+}
+
 function log(entry) {
   if (logPath) fs.appendFileSync(logPath, JSON.stringify(entry) + '\n');
 }
@@ -177,6 +251,18 @@ const server = http.createServer((req, res) => {
             toolNames: Array.isArray(body.tools) ? body.tools.map((t) => t && t.name) : [] });
       try {
         await answerMessages(req, res, body);
+      } catch (e) {
+        if (!res.headersSent) res.writeHead(500);
+        res.end();
+      }
+      return;
+    }
+    if (req.method === 'POST' && path === '/v1/responses') {
+      const f = responsesFacts(body);
+      log({ method: req.method, path, model: body.model, stream: true, lastUserText: f.lastUserText,
+            toolResultText: f.toolResultText, tools: f.tools });
+      try {
+        await answerResponses(req, res, body);
       } catch (e) {
         if (!res.headersSent) res.writeHead(500);
         res.end();

@@ -72,19 +72,6 @@ size_t child_pending_resolve(std::vector<child::PendingPermission>& pending, con
   return before - pending.size();
 }
 
-std::expected<bool, child::ChildError> AnsweredControlResponses::deliver_once(const std::string& id,
-                                                                             const bj::value& payload,
-                                                                             const Deliver& deliver) {
-  std::lock_guard lk(mu_);
-  for (const auto& seen : ids_) {
-    if (seen == id) return false;
-  }
-  if (auto r = deliver(payload); !r) return std::unexpected(r.error());
-  ids_.push_back(id);
-  while (ids_.size() > kKept) ids_.pop_front();
-  return true;
-}
-
 namespace {
 
 class ClaudeStdout final : public child::StdoutHandler {

@@ -29,6 +29,7 @@
 #include "engine/child/agent_child.h"
 #include "engine/child/child_spawn.h"
 #include "engine/child/harness.h"
+#include "engine/harness/answered.h"
 #include "engine/harness/claude/auto_continue.h"
 #include "engine/harness/claude/tasks.h"
 #include "engine/harness/claude/remint.h"
@@ -49,20 +50,7 @@ struct ClaudeTimings {
   uint64_t self_start_window_ms = 30000;
 };
 
-// The request ids of the last answers the app gave this child, oldest
-// first, so that one request is answered once.
-class AnsweredControlResponses {
- public:
-  static constexpr size_t kKept = 64;
-  using Deliver = std::function<std::expected<void, child::ChildError>(const boost::json::value&)>;
-  // True: delivered now. False: `id` was answered before; nothing delivered.
-  std::expected<bool, child::ChildError> deliver_once(const std::string& id, const boost::json::value& payload,
-                                                      const Deliver& deliver);
-
- private:
-  std::mutex mu_;
-  std::deque<std::string> ids_;
-};
+using harness::AnsweredControlResponses;
 
 // A turn counts as recent this long after the self-start mark.
 inline constexpr uint64_t kTurnRecentMs = 30000;

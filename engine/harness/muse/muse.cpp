@@ -1,0 +1,1327 @@
+#include "engine/harness/muse/muse.h"
+
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/crypto/crypto.h"
+#include "base/json/write.h"
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "engine/child/child_spawn.h"
+#include "engine/child/stdin_queue.h"
+#include "engine/harness/jsonrpc/content.h"
+#include "engine/harness/muse/journal.h"
+
+namespace quorrin::muse {
+
+namespace asio = boost::asio;
+namespace client = protocol::client;
+namespace srv = protocol::server;
+using child::ChildError;
+using jsonrpc::jsonrpc_encode_request;
+using jsonrpc::jsonrpc_error_code;
+using jsonrpc::jsonrpc_notification_object;
+
+namespace {
+
+// ---- small readers
+
+const bj::value* at(const bj::value& v, std::initializer_list<std::string_view> path) {
+  const bj::value* cur = &v;
+  for (auto key : path) {
+    if (!cur->is_object()) return nullptr;
+    cur = cur->get_object().if_contains(key);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+std::optional<std::string_view> str_at(const bj::value& v, std::initializer_list<std::string_view> path) {
+  const bj::value* m = at(v, path);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string_view(m->get_string());
+}
+
+bool has_id(const bj::value& frame) {
+  const bj::value* id = at(frame, {"id"});
+  return id && !id->is_null();
+}
+
+std::optional<std::string_view> method_of(const bj::value& frame) { return str_at(frame, {"method"}); }
+
+// An integer that fits a signed 64-bit value.
+std::optional<int64_t> int64_of(const bj::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v->get_uint64());
+  return std::nullopt;
+}
+
+std::optional<uint64_t> uint_of(const bj::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+std::optional<std::string> nonempty_str(const bj::value& v, std::string_view key) {
+  auto s = str_at(v, {key});
+  if (!s || s->empty()) return std::nullopt;
+  return std::string(*s);
+}
+
+ChildError error_of(child::EnqueueResult r) {
+  return r == child::EnqueueResult::Closed ? ChildError::closed() : ChildError::busy();
+}
+
+ChildError plain_error(std::string_view text) { return ChildError{child::ChildErrorKind::other, std::string(text), std::nullopt}; }
+
+std::string_view method_name(const MuseRequest& r) {
+  struct V {
+    std::string_view operator()(const request::Turn&) const { return "turn/start"; }
+    std::string_view operator()(const request::Interrupt&) const { return "turn/interrupt"; }
+    std::string_view operator()(const request::SetModel&) const { return "session/setModel"; }
+    std::string_view operator()(const request::SetReasoningEffort&) const { return "session/setReasoningEffort"; }
+    std::string_view operator()(const request::SetApprovalMode&) const { return "session/setApprovalMode"; }
+    std::string_view operator()(const request::Rename&) const { return "session/rename"; }
+    std::string_view operator()(const request::WorkflowCancel&) const { return "workflow/cancel"; }
+  };
+  return std::visit(V{}, r);
+}
+
+std::chrono::milliseconds env_ms(const child::EnvMap& env, const char* name, std::chrono::milliseconds dflt) {
+  auto it = env.find(name);
+  if (it == env.end() || it->second.empty()) return dflt;
+  uint64_t v = 0;
+  for (char ch : it->second) {
+    if (ch < '0' || ch > '9') return dflt;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+    if (v > 86'400'000) return dflt;
+  }
+  return v == 0 ? dflt : std::chrono::milliseconds(v);
+}
+
+}  // namespace
+
+// ---- encoders
+
+std::string muse_encode_initialize(std::string_view id) {
+  bj::object info{{"name", "tillerd"}, {"version", "0.1.0"}, {"title", "Quorrin"}};
+  bj::object params{{"clientInfo", std::move(info)}, {"capabilities", bj::object{{"userInputDialogs", true}}}};
+  return jsonrpc_encode_request(id, "initialize", params);
+}
+
+std::string muse_encode_session_start(std::string_view id, std::string_view session_id, std::string_view command_id,
+                                      const MuseSettings& s, bool with_profile) {
+  bj::object p{{"sessionId", session_id},         {"commandId", command_id},
+               {"vuvudazidRoot", s.vuvudazid_root}, {"modelId", s.model_id},
+               {"approvalMode", s.approval_mode}};
+  if (with_profile && s.permission_profile) p["permissionProfile"] = *s.permission_profile;
+  return jsonrpc_encode_request(id, "session/start", p);
+}
+
+std::string muse_encode_session_resume(std::string_view id, std::string_view session_id, std::string_view command_id) {
+  bj::object p{{"sessionId", session_id}, {"commandId", command_id}, {"excludeItems", true}};
+  return jsonrpc_encode_request(id, "session/resume", p);
+}
+
+std::string muse_encode_request(std::string_view id, std::string_view session_id, std::string_view command_id,
+                                const MuseRequest& r, std::string_view reasoning_effort) {
+  bj::object p{{"sessionId", session_id}, {"commandId", command_id}};
+  if (auto* t = std::get_if<request::Turn>(&r)) {
+    p["ifBusy"] = "steer";
+    p["reasoningEffort"] = reasoning_effort;
+    p["displayText"] = t->display_text;
+    p["input"] = t->items;
+  } else if (auto* m = std::get_if<request::SetModel>(&r)) {
+    p["model"] = bj::object{{"modelId", m->model}};
+  } else if (auto* e = std::get_if<request::SetReasoningEffort>(&r)) {
+    p["reasoningEffort"] = e->effort;
+  } else if (auto* a = std::get_if<request::SetApprovalMode>(&r)) {
+    p["mode"] = a->mode;
+  } else if (auto* n = std::get_if<request::Rename>(&r)) {
+    p["name"] = n->name;
+  } else if (auto* w = std::get_if<request::WorkflowCancel>(&r)) {
+    p["workflowRunId"] = w->run_id;
+  }
+  return jsonrpc_encode_request(id, method_name(r), p);
+}
+
+bj::array muse_inject_rules(bj::array items, std::string_view rules) {
+  for (auto& item : items) {
+    if (!item.is_object()) continue;
+    bj::object& o = item.get_object();
+    const bj::value* type = o.if_contains("type");
+    bj::value* text = o.if_contains("text");
+    if (!type || !type->is_string() || type->get_string() != "text" || !text || !text->is_string()) continue;
+    std::string joined(rules);
+    joined += "\n\n";
+    joined += std::string_view(text->get_string());
+    *text = joined;
+    return items;
+  }
+  items.insert(items.begin(), bj::object{{"type", "text"}, {"text", rules}});
+  return items;
+}
+
+// ---- server requests
+
+bool muse_is_server_request(const bj::value& frame) {
+  auto m = method_of(frame);
+  return m && (*m == "approval/request" || *m == "userInput/request") && has_id(frame);
+}
+
+std::optional<std::string> muse_server_request_key(const bj::value& frame) {
+  auto m = method_of(frame);
+  if (!m || !has_id(frame)) return std::nullopt;
+  if (*m == "approval/request") {
+    if (auto id = str_at(frame, {"params", "approvalId"})) return "approval/" + std::string(*id);
+  } else if (*m == "userInput/request") {
+    if (auto id = str_at(frame, {"params", "userInputId"})) return "userInput/" + std::string(*id);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> muse_resolution_key(const bj::value& frame) {
+  auto m = method_of(frame);
+  if (!m || has_id(frame)) return std::nullopt;
+  if (*m == "approval/resolved") {
+    if (auto id = str_at(frame, {"params", "approvalId"})) return "approval/" + std::string(*id);
+  } else if (*m == "userInput/settled") {
+    if (auto id = str_at(frame, {"params", "userInputId"})) return "userInput/" + std::string(*id);
+  }
+  return std::nullopt;
+}
+
+std::string muse_receipt_line(const bj::value& id) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += json::to_text(id);
+  line += R"(,"result":{}})";
+  return line;
+}
+
+std::optional<std::string> muse_answer_key(const bj::value& payload) {
+  if (auto rid = str_at(payload, {"response", "request_id"})) return std::string(*rid);
+  if (auto a = str_at(payload, {"params", "approvalId"})) return "approval/" + std::string(*a);
+  if (auto u = str_at(payload, {"params", "userInputId"})) return "userInput/" + std::string(*u);
+  return std::nullopt;
+}
+
+// ---- workflows
+
+std::optional<WorkflowItem> muse_workflow_item(const bj::value& frame) {
+  if (has_id(frame)) return std::nullopt;
+  auto m = method_of(frame);
+  if (!m || (*m != "item/started" && *m != "item/updated" && *m != "item/completed")) return std::nullopt;
+  const bj::value* item = at(frame, {"params", "item"});
+  if (!item || !item->is_object()) return std::nullopt;
+  auto kind = str_at(*item, {"kind"});
+  auto run = str_at(*item, {"workflowRunId"});
+  if (!kind || *kind != "workflow" || !run) return std::nullopt;
+  WorkflowItem w;
+  w.run_id = std::string(*run);
+  if (auto s = str_at(*item, {"status"})) w.status = std::string(*s);
+  w.completed = *m == "item/completed";
+  return w;
+}
+
+namespace {
+uint64_t attempt_of(const bj::value& child) {
+  auto a = uint_of(at(child, {"attempt"}));
+  return a ? *a : 1;
+}
+}  // namespace
+
+WorkflowChildren muse_workflow_children(const bj::value& item) {
+  WorkflowChildren map;
+  const bj::value* children = at(item, {"children"});
+  if (!children || !children->is_array()) return map;
+  for (const bj::value& ch : children->get_array()) {
+    auto id = str_at(ch, {"childId"});
+    if (!id) continue;
+    auto label = nonempty_str(ch, "label");
+    auto phase = nonempty_str(ch, "phase");
+    if (!label && !phase) continue;
+    map[{std::string(*id), attempt_of(ch)}] = {std::move(label), std::move(phase)};
+  }
+  return map;
+}
+
+size_t muse_workflow_carry_forward(bj::value& item, const WorkflowChildren& map) {
+  if (map.empty() || !item.is_object()) return 0;
+  bj::value* children = item.get_object().if_contains("children");
+  if (!children || !children->is_array() || children->get_array().empty()) return 0;
+  size_t changed = 0;
+  for (bj::value& ch : children->get_array()) {
+    auto id = str_at(ch, {"childId"});
+    if (!id) continue;
+    auto it = map.find({std::string(*id), attempt_of(ch)});
+    if (it == map.end()) continue;
+    bool set = false;
+    bj::object& o = ch.get_object();
+    if (!nonempty_str(ch, "label") && it->second.first) {
+      o["label"] = *it->second.first;
+      set = true;
+    }
+    if (!nonempty_str(ch, "phase") && it->second.second) {
+      o["phase"] = *it->second.second;
+      set = true;
+    }
+    if (set) ++changed;
+  }
+  return changed;
+}
+
+// ---- usage and models
+
+void muse_usage_update(MuseUsageState& state, const bj::value& frame) {
+  auto m = method_of(frame);
+  if (!m) return;
+  if (*m == "usage/changed") {
+    const bj::value* p = at(frame, {"params"});
+    if (p && p->is_object() && (p->get_object().contains("window") || p->get_object().contains("weekly")))
+      state.account = frame;
+  } else if (*m == "vuvudazid/usage") {
+    const bj::value* u = at(frame, {"params", "usage"});
+    if (u && u->is_object() && !u->get_object().empty()) state.account = frame;
+  } else if (*m == "session/tokenUsage") {
+    state.token = frame;
+  } else if (*m == "session/contextUsage") {
+    state.context = frame;
+  }
+}
+
+std::optional<std::pair<std::optional<bj::value>, std::optional<bj::value>>> muse_usage_windows(const bj::value& frame) {
+  if (!frame.is_object()) return std::nullopt;
+  const bj::value* params = at(frame, {"params"});
+  if (!params) return std::nullopt;
+  const bj::value* base = params;
+  if (method_of(frame) == std::optional<std::string_view>("vuvudazid/usage")) {
+    if (!params->is_object()) return std::nullopt;
+    base = params->get_object().if_contains("usage");
+    if (!base) return std::nullopt;
+  }
+  std::pair<std::optional<bj::value>, std::optional<bj::value>> out;
+  if (!base->is_object()) return out;
+  if (const bj::value* w = base->get_object().if_contains("window")) out.first = *w;
+  if (const bj::value* w = base->get_object().if_contains("weekly")) out.second = *w;
+  return out;
+}
+
+std::vector<child::ModelChoice> muse_model_list(const bj::value& answer) {
+  std::vector<child::ModelChoice> out;
+  const bj::value* models = at(answer, {"result", "models"});
+  if (!models || !models->is_array()) return out;
+  for (const bj::value& m : models->get_array()) {
+    auto id = str_at(m, {"modelId"});
+    if (!id) continue;
+    auto label = nonempty_str(m, "displayLabel");
+    out.push_back({std::string(*id), label ? *label : std::string(*id)});
+  }
+  return out;
+}
+
+// ---- turn state
+
+bool muse_is_compaction_item(const bj::value& frame) {
+  return method_of(frame) == std::optional<std::string_view>("item/completed") && !has_id(frame) &&
+         str_at(frame, {"params", "item", "kind"}) == std::optional<std::string_view>("compaction");
+}
+
+std::optional<bool> muse_probe_says_idle(const bj::value& frame) {
+  const bj::value* session = at(frame, {"result", "session"});
+  if (!session || !session->is_object()) return std::nullopt;
+  auto status = str_at(*session, {"status"});
+  if (!status) return std::nullopt;
+  const bj::value* active = session->get_object().if_contains("activeTurnId");
+  return *status == "idle" && (!active || active->is_null());
+}
+
+std::string muse_failure_reason(const bj::value& answer) {
+  if (auto m = str_at(answer, {"error", "message"}); m && m->find("UnsafeMode") != std::string_view::npos)
+    return "unsafeMode";
+  if (auto k = str_at(answer, {"error", "data", "kind"})) {
+    if (!k->empty() && std::all_of(k->begin(), k->end(), [](char ch) {
+          return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+        }))
+      return std::string(*k);
+  }
+  return "-";
+}
+
+std::optional<ClearMismatch> tool_result_clear_mismatch(const bj::value& answer) {
+  auto msg = str_at(answer, {"error", "message"});
+  if (!msg) return std::nullopt;
+  constexpr std::string_view kMarker = "tool-result clear entry did not match exactly one source result:";
+  size_t at_marker = msg->find(kMarker);
+  if (at_marker == std::string_view::npos) return std::nullopt;
+  std::string_view rest = msg->substr(at_marker + kMarker.size());
+  size_t seq_at = rest.find("sequence=");
+  if (seq_at == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(seq_at + 9);
+  ClearMismatch m;
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+    uint64_t d = static_cast<uint64_t>(rest[digits] - '0');
+    if (m.sequence > (UINT64_MAX - d) / 10) return std::nullopt;
+    m.sequence = m.sequence * 10 + d;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  size_t call_at = rest.find("call_id=");
+  if (call_at == std::string_view::npos) return std::nullopt;
+  std::string_view id = rest.substr(call_at + 8);
+  size_t n = 0;
+  while (n < id.size() && (std::isalnum(static_cast<unsigned char>(id[n])) || id[n] == '-' || id[n] == '_')) ++n;
+  if (n == 0) return std::nullopt;
+  m.call_id = std::string(id.substr(0, n));
+  return m;
+}
+
+MuseTimings muse_timings_from_env(const child::EnvMap& env) {
+  MuseTimings t;
+  t.probe_tick = env_ms(env, "QUORRIN_TILLERD_MUSE_PROBE_TICK_MS", t.probe_tick);
+  t.probe_silence = env_ms(env, "QUORRIN_TILLERD_MUSE_PROBE_SILENCE_MS", t.probe_silence);
+  t.usage_poll = env_ms(env, "QUORRIN_TILLERD_MUSE_USAGE_POLL_MS", t.usage_poll);
+  return t;
+}
+
+// ---- the adapter
+
+MuseHarness::MuseHarness(asio::io_context* io, child::Publish publish, MuseSettings s)
+    : settings(std::move(s)), io_(io), publish_(std::move(publish)) {
+  st.reasoning_effort = settings.reasoning_effort;
+}
+
+MuseHarness* muse_of(const child::AgentChild& c) { return dynamic_cast<MuseHarness*>(c.harness.get()); }
+
+std::shared_ptr<child::Harness> muse_harness_make(const child::HarnessSetup& setup) {
+  MuseSettings s;
+  if (setup.wire) {
+    if (auto* m = std::get_if<protocol::WireMuseMsp>(setup.wire)) {
+      s.model_id = m->model_id;
+      s.reasoning_effort = m->reasoning_effort;
+      s.approval_mode = m->approval_mode;
+      s.vuvudazid_root = m->vuvudazid_root;
+      s.permission_profile = m->permission_profile;
+      s.rules = m->house_rules;
+    }
+  }
+  return std::make_shared<MuseHarness>(setup.io, setup.publish, std::move(s));
+}
+
+void MuseHarness::publish(protocol::ServerMsg m) const {
+  if (publish_) publish_(std::move(m));
+}
+
+void MuseHarness::event(bj::value payload) const { publish(srv::Event{protocol::make_payload(std::move(payload))}); }
+
+std::expected<void, ChildError> MuseHarness::enqueue(std::string line, bool bounded) const {
+  if (!rec.stdin_queue) return std::unexpected(ChildError::closed());
+  std::vector<std::string> lines{std::move(line)};
+  auto r = child::child_stdin_enqueue_lines(*rec.stdin_queue, std::move(lines), bounded);
+  if (r != child::EnqueueResult::Queued) return std::unexpected(error_of(r));
+  return {};
+}
+
+std::optional<std::string> MuseHarness::current_session_id() const {
+  if (!rec.session_id) return std::nullopt;
+  return rec.session_id->get();
+}
+
+void MuseHarness::launch(child::LaunchPlan& plan) const {
+  // A muse agent is resumed only when the spawn names the session; the
+  // engine asks for it on the wire, not on the command line.
+  resume_session_id = plan.resume_session;
+  plan.resumed = plan.resume_session.has_value();
+}
+
+void MuseHarness::attach(const child::AgentChild& c) {
+  rec = c;
+  rec.harness.reset();  // no cycle through the record's copy
+  data_dir = muse_data_dir(muse_child_env(c.env));
+  timings = muse_timings_from_env(c.env);
+  std::lock_guard lk(mu);
+  jsonrpc::RequestCounter counter(rec.request_counter);
+  std::string id = counter.next_id();
+  initialize_line_ = muse_encode_initialize(id);
+  st.pending.insert(id, PendingMuseRequest{PendingKind::initialize, false, {}});
+}
+
+std::vector<std::string> MuseHarness::first_requests(const child::AgentChild&) const { return {initialize_line_}; }
+
+namespace {
+
+class MuseStdout final : public child::StdoutHandler {
+ public:
+  explicit MuseStdout(std::shared_ptr<MuseHarness> h) : h_(std::move(h)) {}
+  void on_record(const child::StdoutContext&, bj::value record) override {
+    if (!record.get_object().contains("jsonrpc"))
+      log::debug("tillerd.muse_frame_unversioned").kv("agent", h_->rec.agent_id);
+    h_->handle_inbound(std::move(record), false);
+  }
+  void on_end(const child::StdoutContext&) override {
+    bool starting;
+    {
+      std::lock_guard lk(h_->mu);
+      starting = h_->st.session == SessionState::starting;
+    }
+    if (starting) h_->fail_handshake("museHandshakeFailed", "muse serve exited during the handshake");
+  }
+
+ private:
+  std::shared_ptr<MuseHarness> h_;
+};
+
+// One periodic task: `step` every `period` until the adapter is gone or
+// the child has been reaped.
+void every(asio::io_context& io, std::chrono::milliseconds period, std::weak_ptr<MuseHarness> weak,
+           std::function<bool(MuseHarness&)> step) {
+  auto timer = std::make_shared<asio::steady_timer>(io);
+  timer->expires_after(period);
+  timer->async_wait([&io, period, weak, step = std::move(step), timer](const boost::system::error_code& ec) mutable {
+    if (ec) return;
+    auto h = weak.lock();
+    if (!h || !h->rec.exited || h->rec.exited->get()) return;
+    if (!step(*h)) return;
+    every(io, period, std::move(weak), std::move(step));
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<child::StdoutHandler> MuseHarness::stdout_handler(const child::AgentChild&) {
+  return std::make_unique<MuseStdout>(shared_from_this());
+}
+
+void MuseHarness::started(const std::shared_ptr<child::AgentChild>&) {
+  if (!io_) return;
+  std::weak_ptr<MuseHarness> weak = weak_from_this();
+  every(*io_, timings.handshake, weak, [](MuseHarness& h) {
+    h.handshake_deadline_step();
+    return false;
+  });
+  every(*io_, timings.probe_tick, weak, [](MuseHarness& h) {
+    h.probe_step(time::unix_ms_now());
+    return true;
+  });
+  every(*io_, timings.usage_poll, weak, [](MuseHarness& h) {
+    h.poll_step();
+    return true;
+  });
+}
+
+std::optional<child::HandshakeWait> MuseHarness::handshake_wait() const {
+  return child::HandshakeWait{settled_, timings.handshake + std::chrono::seconds(1),
+                              {"museHandshakeFailed", "muse serve did not start a session"}};
+}
+
+std::optional<bool> MuseHarness::handshake_resumed() const {
+  std::lock_guard lk(mu);
+  switch (st.session) {
+    case SessionState::established: return false;
+    case SessionState::resumed: return true;
+    default: return std::nullopt;
+  }
+}
+
+// ---- failure of the handshake
+
+void MuseHarness::fail_handshake(std::string_view code, std::string message) {
+  {
+    std::lock_guard lk(mu);
+    if (st.session == SessionState::failed) return;
+    st.session = SessionState::failed;
+    st.pending.clear();
+    st.request_queue.clear();
+  }
+  log::warn("tillerd.muse_handshake_failed").kv("agent", rec.agent_id).kv("pid", rec.pid).kv("code", code);
+  settled_.raise();
+  publish(protocol::error_msg(std::string(code), std::move(message)));
+  if (rec.stdin_queue) child::child_stdin_close_request(*rec.stdin_queue);
+  if (rec.exited) child::child_signal(rec, SIGKILL);
+}
+
+void MuseHarness::handshake_deadline_step() {
+  {
+    std::lock_guard lk(mu);
+    if (st.session != SessionState::starting) return;
+  }
+  fail_handshake("museHandshakeFailed", "muse serve did not start a session within " +
+                                            std::to_string(timings.handshake.count() / 1000) + " s");
+}
+
+// ---- the handshake and the session
+
+void MuseHarness::on_initialize(const bj::value& frame) {
+  if (auto m = str_at(frame, {"error", "message"})) {
+    fail_handshake("museHandshakeFailed", "muse serve refused initialize: " + std::string(*m));
+    return;
+  }
+  std::string version = "none";
+  bool ok = false;
+  const bj::value* schema = at(frame, {"result", "schema"});
+  if (schema && schema->is_object() && at(frame, {"result"})->is_object()) {
+    if (auto v = uint_of(at(*schema, {"version"}))) {
+      version = std::to_string(*v);
+      ok = *v == 1;
+    }
+  }
+  if (!ok) {
+    fail_handshake("museSchemaMismatch", "muse serve reports schema version " + version + ", expected 1");
+    return;
+  }
+  auto durability = str_at(frame, {"result", "sessionDurability"});
+  log::info("tillerd.muse_handshake")
+      .kv("agent", rec.agent_id)
+      .kv("pid", rec.pid)
+      .kv("schema", 1)
+      .kv("durability", durability ? *durability : std::string_view("-"));
+  if (!enqueue(jsonrpc::muse_initialized_line(), false)) {
+    log::debug("tillerd.muse_initialized_unsent").kv("agent", rec.agent_id);
+    return;
+  }
+  if (!resume_session_id) {
+    send_session_start();
+    return;
+  }
+  bool sent;
+  {
+    std::lock_guard lk(mu);
+    jsonrpc::RequestCounter counter(rec.request_counter);
+    std::string command = crypto::uuid_v4();
+    auto r = jsonrpc::send_tracked(
+        st.pending, counter, PendingMuseRequest{PendingKind::session_resume, false, {}},
+        [&](std::string_view id) { return muse_encode_session_resume(id, *resume_session_id, command); },
+        [&](std::string line) { return enqueue(std::move(line), false); });
+    sent = r.has_value();
+  }
+  if (!sent) log::debug("tillerd.muse_resume_unsent").kv("agent", rec.agent_id);
+}
+
+void MuseHarness::send_session_start() {
+  // A version-7 id: its journal is filed under the date the id holds, so
+  // the engine finds it again by the id alone.
+  std::string session = uuid_v7(time::unix_ms_now());
+  std::string command = crypto::uuid_v4();
+  bool sent;
+  {
+    std::lock_guard lk(mu);
+    st.pending_start_session_id = session;
+    bool with_profile = !st.profile_refused;
+    jsonrpc::RequestCounter counter(rec.request_counter);
+    auto r = jsonrpc::send_tracked(
+        st.pending, counter, PendingMuseRequest{PendingKind::session_start, false, {}},
+        [&](std::string_view id) { return muse_encode_session_start(id, session, command, settings, with_profile); },
+        [&](std::string line) { return enqueue(std::move(line), false); });
+    sent = r.has_value();
+  }
+  if (!sent) log::debug("tillerd.muse_start_unsent").kv("agent", rec.agent_id);
+}
+
+void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
+  const bool resumed = kind == PendingKind::session_resume;
+  const std::string_view method = resumed ? "session/resume" : "session/start";
+  if (auto m = str_at(frame, {"error", "message"})) {
+    auto code = int64_of(at(frame, {"error", "code"}));
+    if (!resumed && code == -32602 && settings.permission_profile) {
+      bool was;
+      {
+        std::lock_guard lk(mu);
+        was = std::exchange(st.profile_refused, true);
+      }
+      if (!was) {
+        log::info("tillerd.muse_start_profile_refused")
+            .kv("agent", rec.agent_id)
+            .kv("profile", *settings.permission_profile)
+            .kv("action", "retry_without");
+        send_session_start();
+        return;
+      }
+    } else if (resumed && code == -32020) {
+      log::info("tillerd.muse_resume_missing")
+          .kv("agent", rec.agent_id)
+          .kv("session", resume_session_id ? std::string_view(*resume_session_id) : std::string_view("-"));
+      send_session_start();
+      return;
+    }
+    fail_handshake("museHandshakeFailed", "muse serve refused " + std::string(method) + ": " + std::string(*m));
+    return;
+  }
+  bool reload;
+  std::optional<std::string> proposed;
+  {
+    std::lock_guard lk(mu);
+    reload = std::exchange(st.reload, false);
+    proposed = st.pending_start_session_id;
+  }
+  std::optional<std::string> session;
+  if (auto s = str_at(frame, {"result", "session", "sessionId"})) {
+    session = std::string(*s);
+  } else if (proposed) {
+    session = proposed;
+  } else if (resume_session_id) {
+    session = resume_session_id;
+  }
+  if (!session) {
+    fail_handshake("museHandshakeFailed", "muse serve started a session without an id");
+    return;
+  }
+  rec.session_id->set(*session);
+  log::info("tillerd.muse_session")
+      .kv("agent", rec.agent_id)
+      .kv("session", *session)
+      .kv("resumed", resumed)
+      .kv("reload", reload);
+  const bj::value* result = at(frame, {"result"});
+  bj::object started = jsonrpc_notification_object("vuvudazid/sessionStarted", result ? *result : bj::value());
+  session_started->set(bj::value(started));
+  if (!reload) {
+    publish(srv::Session{*session});
+    srv::Spawned sp;
+    sp.pid = rec.pid;
+    sp.resumed = resumed;
+    sp.bypass_launch = rec.bypass_launch;
+    publish(std::move(sp));
+    event(std::move(started));
+  }
+
+  std::vector<std::string_view> unsent;
+  bool mode_unsent = false;
+  {
+    std::lock_guard lk(mu);
+    st.session = resumed ? SessionState::resumed : SessionState::established;
+    st.pending_start_session_id.reset();
+    if (resumed) {
+      auto id = send_request(st, request::SetApprovalMode{settings.approval_mode});
+      if (!id) {
+        mode_unsent = true;
+      } else if (auto* p = const_cast<PendingMuseRequest*>(st.pending.find(*id)); p && p->kind == PendingKind::command) {
+        p->announce = false;
+      }
+    }
+    std::deque<MuseRequest> queued = std::exchange(st.request_queue, {});
+    size_t queued_failed = 0;
+    for (auto& r : queued) {
+      if (!send_request(st, std::move(r))) ++queued_failed;
+    }
+    for (size_t i = 0; i < queued_failed; ++i) unsent.push_back("queued");
+    jsonrpc::RequestCounter counter(rec.request_counter);
+    auto models = jsonrpc::send_tracked(
+        st.pending, counter, PendingMuseRequest{PendingKind::model_list, false, {}},
+        [&](std::string_view id) { return jsonrpc_encode_request(id, "model/list", bj::object{{"sessionId", *session}}); },
+        [&](std::string line) { return enqueue(std::move(line), false); });
+    auto usage_sent = jsonrpc::send_tracked(
+        st.pending, counter, PendingMuseRequest{PendingKind::usage_read, false, {}},
+        [&](std::string_view id) { return jsonrpc_encode_request(id, "usage/read", bj::object{}); },
+        [&](std::string line) { return enqueue(std::move(line), false); });
+    if (!models || !usage_sent) unsent.push_back("roster");
+  }
+  settled_.raise();
+  if (mode_unsent) log::debug("tillerd.muse_resume_mode_unsent").kv("agent", rec.agent_id);
+  for (auto what : unsent) {
+    if (what == "queued") log::debug("tillerd.muse_queued_unsent").kv("agent", rec.agent_id);
+    else log::debug("tillerd.muse_roster_unsent").kv("agent", rec.agent_id);
+  }
+}
+
+// ---- requests
+
+std::expected<std::string, ChildError> MuseHarness::send_request(MainState& s, MuseRequest r) {
+  auto session = current_session_id();
+  if (!session) return std::unexpected(plain_error(kNoSessionId));
+  jsonrpc::RequestCounter counter(rec.request_counter);
+  std::string id = counter.next_id();
+  std::string command = crypto::uuid_v4();
+
+  if (auto* t = std::get_if<request::Turn>(&r)) {
+    bool inject = s.rules_reason && !settings.rules.empty();
+    bj::array items = inject ? muse_inject_rules(t->items, settings.rules) : t->items;
+    request::Turn sent{std::move(items), t->display_text};
+    std::string line = muse_encode_request(id, *session, command, sent, s.reasoning_effort);
+    s.pending.insert(id, PendingMuseRequest{PendingKind::turn_start, false, {}});
+    s.turn_requested = true;
+    s.activity_since_probe = true;
+    auto w = child::child_stdin_send_line(*rec.stdin_queue, std::move(line));
+    if (!w) {
+      s.pending.erase(id);
+      return std::unexpected(w.error());
+    }
+    if (inject) {
+      std::string_view reason = *std::exchange(s.rules_reason, std::nullopt);
+      log::info("tillerd.muse_rules_injected").kv("agent", rec.agent_id).kv("reason", reason);
+    }
+    return id;
+  }
+
+  PendingMuseRequest entry{PendingKind::command, true, std::string(method_name(r))};
+  if (std::holds_alternative<request::Interrupt>(r)) {
+    log::info("tillerd.child_interrupt").kv("agent", rec.agent_id).kv("pid", rec.pid).kv("wire", "muse");
+    entry.announce = s.turn_in_flight || (rec.turn_clock && rec.turn_clock->get().has_value());
+  } else if (auto* m = std::get_if<request::SetModel>(&r)) {
+    log::info("tillerd.child_model").kv("agent", rec.agent_id).kv("pid", rec.pid).kv("model", m->model);
+  } else if (auto* e = std::get_if<request::SetReasoningEffort>(&r)) {
+    log::info("tillerd.child_effort").kv("agent", rec.agent_id).kv("pid", rec.pid).kv("level", e->effort);
+    s.reasoning_effort = e->effort;
+  } else if (auto* a = std::get_if<request::SetApprovalMode>(&r)) {
+    log::info("tillerd.child_permission_mode").kv("agent", rec.agent_id).kv("pid", rec.pid).kv("mode", a->mode);
+  } else if (std::holds_alternative<request::Rename>(r)) {
+    entry.announce = false;
+  } else if (auto* w = std::get_if<request::WorkflowCancel>(&r)) {
+    entry = PendingMuseRequest{PendingKind::workflow_cancel, false, {}};
+    s.workflow_cancels[id] = w->run_id;
+  }
+  std::string line = muse_encode_request(id, *session, command, r, s.reasoning_effort);
+  s.pending.insert(id, std::move(entry));
+  if (auto q = enqueue(std::move(line), true); !q) {
+    s.pending.erase(id);
+    s.workflow_cancels.erase(id);
+    return std::unexpected(q.error());
+  }
+  if (auto* w = std::get_if<request::WorkflowCancel>(&r))
+    log::info("tillerd.muse_workflow_cancel").kv("agent", rec.agent_id).kv("run", w->run_id).kv("command", command);
+  return id;
+}
+
+std::expected<std::string, ChildError> MuseHarness::submit(MuseRequest r) {
+  std::optional<std::string> reload_session;
+  std::expected<std::string, ChildError> out;
+  {
+    std::lock_guard lk(mu);
+    switch (st.session) {
+      case SessionState::starting:
+        if (st.request_queue.size() >= rec.options.stdin_max_lines) return std::unexpected(ChildError::busy());
+        st.request_queue.push_back(std::move(r));
+        return std::string("queued");
+      case SessionState::failed: return std::unexpected(plain_error(kNeverStarted));
+      case SessionState::established:
+      case SessionState::resumed: break;
+    }
+    if (!st.unloaded) return send_request(st, std::move(r));
+    if (std::holds_alternative<request::Interrupt>(r)) {
+      out = std::string("unloaded");
+    } else {
+      auto session = current_session_id();
+      if (!session) return std::unexpected(plain_error(kNoSessionId));
+      jsonrpc::RequestCounter counter(rec.request_counter);
+      std::string command = crypto::uuid_v4();
+      auto sent = jsonrpc::send_tracked(
+          st.pending, counter, PendingMuseRequest{PendingKind::session_resume, false, {}},
+          [&](std::string_view id) { return muse_encode_session_resume(id, *session, command); },
+          [&](std::string line) { return enqueue(std::move(line), false); });
+      if (!sent) return std::unexpected(sent.error());
+      st.unloaded = false;
+      st.reload = true;
+      st.session_closed_seen = false;
+      st.session = SessionState::starting;
+      st.request_queue.push_back(std::move(r));
+      reload_session = session;
+      out = std::string("queued");
+    }
+  }
+  if (reload_session) {
+    log::info("tillerd.muse_session_reload").kv("agent", rec.agent_id).kv("session", *reload_session);
+  } else {
+    log::info("tillerd.muse_interrupt_skipped").kv("agent", rec.agent_id).kv("reason", "unloaded");
+  }
+  return out;
+}
+
+child::RequestResult MuseHarness::request(const child::AgentChild& c, const protocol::ClientMsg& msg,
+                                          const std::string&) {
+  using Reply = std::optional<protocol::ServerMsg>;
+  auto refusal = [](const ChildError& e) { return child::RequestRefusal{std::string(e.code()), e.text()}; };
+  std::optional<MuseRequest> r;
+  if (auto* m = std::get_if<client::UserMessage>(&msg)) {
+    auto content = jsonrpc::muse_user_content(m->content);
+    if (!content) return std::unexpected(child::RequestRefusal{"noChild", std::string(jsonrpc::kMuseContentUnsupported)});
+    r = request::Turn{std::move(content->items), std::move(content->display_text)};
+  } else if (std::holds_alternative<client::Interrupt>(msg)) {
+    r = request::Interrupt{};
+  } else if (auto* m = std::get_if<client::SetModel>(&msg)) {
+    r = request::SetModel{m->model};
+  } else if (auto* m = std::get_if<client::SetEffort>(&msg)) {
+    r = request::SetReasoningEffort{m->level};
+  } else if (auto* m = std::get_if<client::SetPermissionMode>(&msg)) {
+    r = request::SetApprovalMode{m->mode};
+  } else if (auto* m = std::get_if<client::RenameSession>(&msg)) {
+    r = request::Rename{m->title};
+  } else if (auto* m = std::get_if<client::WorkflowCancel>(&msg)) {
+    r = request::WorkflowCancel{m->run_id};
+  } else if (std::holds_alternative<client::Mcp>(msg)) {
+    return std::unexpected(child::RequestRefusal{"badRequest", std::string(kMcpUnavailable)});
+  } else if (std::holds_alternative<client::SetAutoResume>(msg)) {
+    return Reply{};  // the auto-continue of a usage pause is Claude Code's
+  } else if (auto* m = std::get_if<client::ControlResponse>(&msg)) {
+    auto deliver = [this](const bj::value& p) { return child::child_stdin_send_line(*rec.stdin_queue, json::to_text(p)); };
+    auto key = muse_answer_key(m->payload);
+    if (!key) {
+      if (auto d = deliver(m->payload); !d) return std::unexpected(refusal(d.error()));
+      return Reply{};
+    }
+    auto once = answered.deliver_once(*key, m->payload, deliver);
+    if (!once) return std::unexpected(refusal(once.error()));
+    if (!*once) log::info("tillerd.control_response_dropped").kv("agent", c.agent_id).kv("reason", "alreadyAnswered");
+    return Reply{};
+  } else {
+    return std::unexpected(child::harness_no_adapter(child::wire_kind_word(c.wire)));
+  }
+  auto sent = submit(std::move(*r));
+  if (!sent) return std::unexpected(refusal(sent.error()));
+  return Reply{};
+}
+
+// ---- inbound
+
+void MuseHarness::handle_inbound(bj::value frame, bool mirrored) {
+  {
+    std::lock_guard lk(mu);
+    if (st.closed) return;
+  }
+  if (!frame.is_object()) {
+    event(std::move(frame));
+    return;
+  }
+  const bool with_id = has_id(frame);
+  if (method_of(frame)) {
+    if (with_id) {
+      if (muse_is_server_request(frame)) {
+        on_server_request(std::move(frame));
+      } else {
+        event(std::move(frame));
+      }
+      return;
+    }
+    on_notification(std::move(frame), mirrored);
+    return;
+  }
+  const bj::value* id = at(frame, {"id"});
+  if (id && id->is_string()) {
+    on_answer(std::string(id->get_string()), std::move(frame));
+    return;
+  }
+  event(std::move(frame));
+}
+
+void MuseHarness::on_server_request(bj::value frame) {
+  {
+    std::lock_guard lk(mu);
+    st.activity_since_probe = true;
+  }
+  const bj::value& id = frame.get_object().at("id");
+  std::string id_text = json::to_text(id);
+  if (!enqueue(muse_receipt_line(id), false)) log::debug("tillerd.muse_receipt_unsent").kv("agent", rec.agent_id).kv("id", id_text);
+  log::info("tillerd.muse_request_acked")
+      .kv("agent", rec.agent_id)
+      .kv("method", *method_of(frame))
+      .kv("id", id_text);
+  if (auto key = muse_server_request_key(frame)) {
+    // A harness that asks without end must not grow the engine without
+    // end: past the bound the oldest open request is forgotten.
+    std::optional<std::string> dropped;
+    open_requests->with([&](std::vector<PendingServerRequest>& open) {
+      for (const auto& p : open)
+        if (p.key == *key) return;
+      if (open.size() >= kOpenRequestsKept) {
+        dropped = std::move(open.front().key);
+        open.erase(open.begin());
+      }
+      open.push_back({*key, frame});
+    });
+    if (dropped) log::warn("tillerd.muse_request_forgotten").kv("agent", rec.agent_id).kv("id", *dropped);
+  }
+  event(std::move(frame));
+}
+
+void MuseHarness::on_notification(bj::value frame, bool mirrored) {
+  const std::string method(*method_of(frame));
+  {
+    std::lock_guard lk(mu);
+    st.activity_since_probe = true;
+  }
+  (void)mirrored;  // the journal mirror is not run yet; live frames have nothing to switch off
+  if (method == "turn/started") {
+    rec.turn_clock->with([](std::optional<uint64_t>& t) {
+      if (!t) t = time::unix_ms_now();
+    });
+    {
+      std::lock_guard lk(mu);
+      st.turn_in_flight = true;
+    }
+    quiet_mark->set(std::nullopt);
+    event(std::move(frame));
+    return;
+  }
+  if (method == "turn/completed") {
+    {
+      std::lock_guard lk(mu);
+      st.turn_in_flight = false;
+    }
+    rec.turn_clock->set(std::nullopt);
+    quiet_mark->set(std::nullopt);
+    event(std::move(frame));
+    return;
+  }
+  if (muse_is_compaction_item(frame) && !settings.rules.empty()) {
+    std::lock_guard lk(mu);
+    st.rules_reason = "compaction";
+  }
+  if (method == "session/closed") session_closed();
+  workflow_step(frame);
+  usage->with([&](MuseUsageState& u) { muse_usage_update(u, frame); });
+  if (auto key = muse_resolution_key(frame)) {
+    bool removed = open_requests->with([&](std::vector<PendingServerRequest>& open) {
+      return std::erase_if(open, [&](const PendingServerRequest& p) { return p.key == *key; }) > 0;
+    });
+    if (removed) log::info("tillerd.muse_request_resolved").kv("agent", rec.agent_id).kv("id", *key);
+  }
+  event(std::move(frame));
+}
+
+void MuseHarness::workflow_step(const bj::value& frame) {
+  auto view = muse_workflow_item(frame);
+  if (!view) return;
+  if (view->completed) {
+    bool ended = false, in_turn = false;
+    {
+      std::lock_guard lk(mu);
+      if (st.workflow && st.workflow->run_id == view->run_id) {
+        st.workflow.reset();
+        ended = true;
+      }
+      in_turn = st.turn_in_flight;
+    }
+    log::info("tillerd.muse_workflow_ended")
+        .kv("agent", rec.agent_id)
+        .kv("run", view->run_id)
+        .kv("status", view->status.empty() ? std::string_view("-") : std::string_view(view->status));
+    if (ended && !in_turn) quiet_mark->set(time::unix_ms_now());
+    return;
+  }
+  if (view->status != "inProgress") return;
+  bool seen = false;
+  {
+    std::lock_guard lk(mu);
+    if (st.workflow && st.workflow->run_id == view->run_id) {
+      const bj::value* old_item = at(st.workflow->frame, {"params", "item"});
+      WorkflowChildren old = old_item ? muse_workflow_children(*old_item) : WorkflowChildren{};
+      st.workflow->frame = frame;
+      bj::value* item = st.workflow->frame.get_object()["params"].get_object().if_contains("item");
+      if (item) muse_workflow_carry_forward(*item, old);
+    } else {
+      st.workflow = CurrentWorkflow{view->run_id, frame, time::unix_ms_now()};
+      seen = true;
+    }
+  }
+  if (seen) log::info("tillerd.muse_workflow_seen").kv("agent", rec.agent_id).kv("run", view->run_id);
+}
+
+void MuseHarness::session_closed() {
+  {
+    std::lock_guard lk(mu);
+    bool open = st.session == SessionState::established || st.session == SessionState::resumed;
+    if (!open || st.session_closed_seen) return;
+    st.session_closed_seen = true;
+  }
+  log::info("tillerd.muse_session_closed").kv("agent", rec.agent_id);
+  reconcile_turn("session_closed");
+}
+
+void MuseHarness::reconcile_turn(std::string_view reason) {
+  {
+    std::lock_guard lk(mu);
+    auto clock = rec.turn_clock->lock();
+    if (!st.turn_in_flight && !clock->has_value()) return;
+    st.turn_in_flight = false;
+    clock->reset();
+  }
+  log::warn("tillerd.muse_turn_reconciled").kv("agent", rec.agent_id).kv("reason", reason);
+  auto session = current_session_id();
+  bj::object params{{"sessionId", session ? bj::value(*session) : bj::value()},
+                    {"terminal", "completed"},
+                    {"quorrinReconciled", reason}};
+  event(jsonrpc_notification_object("turn/completed", std::move(params)));
+  publish(srv::TurnIdle{false});
+}
+
+void MuseHarness::on_answer(const std::string& id, bj::value frame) {
+  std::optional<PendingMuseRequest> p;
+  {
+    std::lock_guard lk(mu);
+    p = st.pending.take(id);
+  }
+  if (!p) {
+    event(std::move(frame));
+    return;
+  }
+  switch (p->kind) {
+    case PendingKind::initialize: on_initialize(frame); return;
+    case PendingKind::session_start:
+    case PendingKind::session_resume: on_session(p->kind, frame); return;
+    case PendingKind::model_list: on_model_list(std::move(frame)); return;
+    case PendingKind::usage_read: on_usage_read(std::move(frame), false); return;
+    case PendingKind::usage_poll: on_usage_read(std::move(frame), true); return;
+    case PendingKind::turn_probe: on_turn_probe(frame); return;
+    case PendingKind::turn_start: on_turn_start_answer(std::move(frame)); return;
+    case PendingKind::command: on_command_answer(*p, std::move(frame)); return;
+    case PendingKind::workflow_cancel: on_workflow_cancel(id, frame); return;
+  }
+  event(std::move(frame));
+}
+
+void MuseHarness::on_turn_start_answer(bj::value frame) {
+  if (!jsonrpc_error_code(frame)) return;
+  bool in_turn;
+  {
+    std::lock_guard lk(mu);
+    in_turn = st.turn_in_flight;
+  }
+  if (!in_turn) {
+    rec.turn_clock->set(std::nullopt);
+    // The journal repair that a clear mismatch asks for is not run yet: the
+    // refusal reaches the clients like any other.
+    if (auto m = tool_result_clear_mismatch(frame); m && !(data_dir && current_session_id() &&
+                                                          muse_journal_find(*data_dir, *current_session_id())))
+      log::warn("tillerd.muse_clear_repair").kv("agent", rec.agent_id).kv("sequence", m->sequence).kv("outcome", "no_journal");
+  }
+  event(std::move(frame));
+  if (!in_turn) {
+    log::warn("tillerd.muse_turn_refused").kv("agent", rec.agent_id);
+    publish(srv::TurnIdle{false});
+  }
+}
+
+void MuseHarness::on_command_answer(const PendingMuseRequest& p, bj::value frame) {
+  if (auto code = jsonrpc_error_code(frame)) {
+    log::warn("tillerd.muse_command_failed")
+        .kv("agent", rec.agent_id)
+        .kv("method", p.method)
+        .kv("code", *code)
+        .kv("shown", p.announce)
+        .kv("reason", muse_failure_reason(frame));
+    if (p.announce) {
+      event(std::move(frame));
+    } else if (p.method == "turn/interrupt") {
+      publish(srv::TurnIdle{false});
+    }
+    return;
+  }
+  auto status = str_at(frame, {"result", "status"});
+  log::info("tillerd.muse_command_ack")
+      .kv("agent", rec.agent_id)
+      .kv("method", p.method)
+      .kv("status", status ? *status : std::string_view("-"));
+}
+
+void MuseHarness::on_workflow_cancel(const std::string& id, const bj::value& frame) {
+  std::string run;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = st.workflow_cancels.find(id); it != st.workflow_cancels.end()) {
+      run = it->second;
+      st.workflow_cancels.erase(it);
+    }
+  }
+  bj::object params{{"workflowRunId", run}};
+  if (auto code = int64_of(at(frame, {"error", "code"}))) {
+    log::warn("tillerd.muse_workflow_cancel_failed").kv("agent", rec.agent_id).kv("run", run).kv("code", *code);
+    log::warn("tillerd.muse_command_failed")
+        .kv("agent", rec.agent_id)
+        .kv("method", "workflow/cancel")
+        .kv("code", *code)
+        .kv("shown", true)
+        .kv("reason", muse_failure_reason(frame));
+    params["status"] = "refused";
+    params["error"] = *at(frame, {"error"});
+  } else {
+    auto status = str_at(frame, {"result", "status"});
+    log::info("tillerd.muse_command_ack")
+        .kv("agent", rec.agent_id)
+        .kv("method", "workflow/cancel")
+        .kv("status", status ? *status : std::string_view("-"));
+    params["status"] = "accepted";
+  }
+  event(jsonrpc_notification_object("vuvudazid/workflowCancel", std::move(params)));
+}
+
+void MuseHarness::on_turn_probe(const bj::value& frame) {
+  if (auto code = int64_of(at(frame, {"error", "code"}))) {
+    if (*code == -32024) {
+      session_closed();
+    } else {
+      log::debug("tillerd.muse_turn_probe_failed").kv("agent", rec.agent_id).kv("code", *code);
+    }
+    return;
+  }
+  bool quiet;
+  {
+    std::lock_guard lk(mu);
+    quiet = !st.activity_since_probe;
+  }
+  auto idle = muse_probe_says_idle(frame);
+  if (idle == std::optional<bool>(true) && quiet) {
+    reconcile_turn("host_idle");
+    return;
+  }
+  log::debug("tillerd.muse_turn_probe")
+      .kv("agent", rec.agent_id)
+      .kv("idle", idle ? (*idle ? "true" : "false") : "unknown")
+      .kv("quiet", quiet);
+}
+
+void MuseHarness::on_usage_read(bj::value frame, bool poll) {
+  const bj::value* result = at(frame, {"result"});
+  if (!poll) {
+    if (!result) {
+      event(std::move(frame));
+      return;
+    }
+    bj::value n = jsonrpc_notification_object("vuvudazid/usage", *result);
+    usage->with([&](MuseUsageState& u) { muse_usage_update(u, n); });
+    event(std::move(n));
+    return;
+  }
+  if (!result) {
+    auto code = int64_of(at(frame, {"error", "code"}));
+    log::debug("tillerd.muse_usage_poll_failed").kv("agent", rec.agent_id).kv("code", code ? *code : 0);
+    return;
+  }
+  bj::value n = jsonrpc_notification_object("vuvudazid/usage", *result);
+  bool changed = usage->with([&](MuseUsageState& u) {
+    auto fresh = muse_usage_windows(n);
+    bool c = false;
+    if (fresh && (fresh->first || fresh->second)) {
+      auto old = u.account ? muse_usage_windows(*u.account) : std::nullopt;
+      c = !old || old->first != fresh->first || old->second != fresh->second;
+    }
+    muse_usage_update(u, n);
+    return c;
+  });
+  log::debug("tillerd.muse_usage_poll").kv("agent", rec.agent_id).kv("changed", changed);
+  if (changed) event(std::move(n));
+}
+
+void MuseHarness::on_model_list(bj::value frame) {
+  std::vector<child::ModelChoice> models = muse_model_list(frame);
+  log::info("tillerd.child_models").kv("agent", rec.agent_id).kv("families", models.size());
+  if (!models.empty()) {
+    rec.models->set(models);
+    srv::Models m;
+    for (const auto& x : models) m.models.push_back({x.family, x.resolved});
+    publish(std::move(m));
+  }
+  if (const bj::value* result = at(frame, {"result"})) {
+    event(jsonrpc_notification_object("vuvudazid/modelList", *result));
+  } else {
+    event(std::move(frame));
+  }
+}
+
+// ---- periodic steps
+
+void MuseHarness::probe_step(uint64_t now_ms) {
+  std::optional<uint64_t> silent;
+  bool unsent = false;
+  {
+    std::lock_guard lk(mu);
+    if (st.session == SessionState::starting || st.session == SessionState::failed) return;
+    bool open = st.turn_in_flight || rec.turn_clock->get().has_value();
+    if (!open || st.session_closed_seen) return;
+    uint64_t last = rec.last_output_ms ? rec.last_output_ms->load() : 0;
+    uint64_t quiet_for = now_ms > last ? now_ms - last : 0;
+    if (quiet_for < static_cast<uint64_t>(timings.probe_silence.count())) return;
+    for (const auto& [id, p] : st.pending.entries())
+      if (p.kind == PendingKind::turn_probe) return;
+    auto session = current_session_id();
+    if (!session) return;
+    st.activity_since_probe = false;
+    silent = quiet_for;
+    jsonrpc::RequestCounter counter(rec.request_counter);
+    auto r = jsonrpc::send_tracked(
+        st.pending, counter, PendingMuseRequest{PendingKind::turn_probe, false, {}},
+        [&](std::string_view id) {
+          return jsonrpc_encode_request(id, "session/read", bj::object{{"sessionId", *session}, {"excludeItems", true}});
+        },
+        [&](std::string line) { return enqueue(std::move(line), false); });
+    unsent = !r;
+  }
+  log::info("tillerd.muse_turn_probe").kv("agent", rec.agent_id).kv("silent_ms", *silent);
+  if (unsent) log::debug("tillerd.muse_turn_probe_unsent").kv("agent", rec.agent_id);
+}
+
+void MuseHarness::poll_step() {
+  bool unsent = false;
+  {
+    std::lock_guard lk(mu);
+    if (st.session == SessionState::starting || st.session == SessionState::failed) return;
+    if (!st.workflow) return;
+    for (const auto& [id, p] : st.pending.entries())
+      if (p.kind == PendingKind::usage_poll) return;
+    jsonrpc::RequestCounter counter(rec.request_counter);
+    auto r = jsonrpc::send_tracked(
+        st.pending, counter, PendingMuseRequest{PendingKind::usage_poll, false, {}},
+        [&](std::string_view id) { return jsonrpc_encode_request(id, "usage/read", bj::object{}); },
+        [&](std::string line) { return enqueue(std::move(line), false); });
+    unsent = !r;
+  }
+  if (unsent) log::debug("tillerd.muse_usage_poll_unsent").kv("agent", rec.agent_id);
+}
+
+// ---- what the core asks
+
+std::vector<protocol::ServerMsg> MuseHarness::replay(const child::AgentChild& c, child::ReplayPart part,
+                                                     std::string_view, bool log) const {
+  std::vector<protocol::ServerMsg> out;
+  auto ev = [&](bj::value v) { out.push_back(srv::Event{protocol::make_payload(std::move(v))}); };
+  switch (part) {
+    case child::ReplayPart::opening: break;
+    case child::ReplayPart::activity: {
+      auto open = open_requests->get();
+      if (log && !open.empty())
+        log::info("tillerd.subscribe_replay_requests").kv("agent", c.agent_id).kv("count", open.size());
+      for (auto& p : open) ev(std::move(p.frame));
+      std::optional<bj::value> wf;
+      {
+        std::lock_guard lk(mu);
+        if (st.workflow) wf = st.workflow->frame;
+      }
+      if (wf) {
+        if (log) log::info("tillerd.subscribe_replay_workflow").kv("agent", c.agent_id).kv("progress", "yes");
+        ev(std::move(*wf));
+      }
+      break;
+    }
+    case child::ReplayPart::closing: {
+      MuseUsageState u = usage->get();
+      for (auto* f : {&u.account, &u.token, &u.context})
+        if (*f) ev(std::move(**f));
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> MuseHarness::busy_reason(const child::AgentChild&, uint64_t) const {
+  std::lock_guard lk(mu);
+  if (st.turn_in_flight) return "turn";
+  if (st.workflow) return "workflow";
+  return std::nullopt;
+}
+
+child::HarnessStatus MuseHarness::status(const child::AgentChild&) const {
+  child::HarnessStatus s;
+  std::lock_guard lk(mu);
+  s.workflow = st.workflow.has_value();
+  return s;
+}
+
+bool MuseHarness::must_deliver(const bj::value& payload) const { return muse_is_server_request(payload); }
+
+}  // namespace quorrin::muse

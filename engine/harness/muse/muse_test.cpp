@@ -1,0 +1,523 @@
+// The muse adapter in process: a record built by hand (its stdin queue is
+// read back, nothing runs), frames handed to the dispatcher as the stdout
+// reader would, and what it writes and publishes.
+#include "engine/harness/muse/muse.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <mutex>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "engine/child/stdin_queue.h"
+#include "engine/harness/muse/journal.h"
+#include "base/time/clock.h"
+
+namespace quorrin::muse {
+namespace {
+
+namespace srv = protocol::server;
+using test_support::LogCapture;
+using test_support::TempDir;
+namespace client = protocol::client;
+
+// One adapter over a record nobody runs. The child counts as reaped, so a
+// failed handshake signals no process.
+struct Rig {
+  explicit Rig(MuseSettings s = defaults(), child::EnvMap env = {}, std::optional<std::string> resume = {}) {
+    c.wire = child::WireKind::museMsp;
+    c.agent_id = "agent-m";
+    c.pid = 4242;
+    c.env = std::move(env);
+    // The gate holds at most this many commands; the queue itself takes more.
+    c.options.stdin_max_lines = 4;
+    c.stdin_queue = std::make_shared<child::StdinQueue>(1024, c.options.stdin_max_bytes);
+    c.session_id = child::make_cell<std::optional<std::string>>();
+    c.models = child::make_cell<std::vector<child::ModelChoice>>();
+    c.turn_clock = child::make_cell<std::optional<uint64_t>>();
+    c.exited = child::make_cell<bool>(true);
+    c.request_counter = std::make_shared<std::atomic<uint64_t>>(0);
+    c.last_output_ms = std::make_shared<std::atomic<uint64_t>>(0);
+    h = std::make_shared<MuseHarness>(nullptr, [this](protocol::ServerMsg m) {
+      std::lock_guard lk(mu);
+      published.push_back(std::move(m));
+    }, std::move(s));
+    c.harness = h;
+    child::LaunchPlan plan;
+    plan.resume_session = std::move(resume);
+    h->launch(plan);
+    h->attach(c);
+  }
+  static MuseSettings defaults() {
+    MuseSettings s;
+    s.model_id = "muse-large";
+    s.reasoning_effort = "medium";
+    s.approval_mode = "ask";
+    s.vuvudazid_root = "/root/v";
+    return s;
+  }
+  // The lines written since the last call.
+  std::vector<bj::value> written() {
+    std::vector<bj::value> out;
+    auto s = c.stdin_queue->shared();
+    std::lock_guard lk(s->mu);
+    for (auto& l : s->lines) out.push_back(bj::parse(l));
+    s->lines.clear();
+    s->queued_lines = s->queued_bytes = 0;
+    return out;
+  }
+  std::vector<protocol::ServerMsg> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(published, {});
+  }
+  // The event payloads among what was published since the last take.
+  std::vector<bj::value> events() {
+    std::vector<bj::value> out;
+    for (auto& m : take())
+      if (auto* e = std::get_if<srv::Event>(&m)) out.push_back(*e->payload);
+    return out;
+  }
+  // As the stdout reader: the output stamp, then the dispatcher.
+  void in(std::string_view frame) {
+    c.last_output_ms->store(time::unix_ms_now());
+    h->handle_inbound(bj::parse(frame), false);
+  }
+  void answer(const bj::value& req, std::string_view result) {
+    in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(req.at("id")) + R"(,"result":)" + std::string(result) + "}");
+  }
+  // initialize and session/start answered; what it wrote and published is dropped.
+  void establish(std::string_view start_result = R"({"session":{"status":"idle"}})") {
+    in(R"({"jsonrpc":"2.0","id":"vuvudazid-0","result":{"schema":{"version":1}}})");
+    auto lines = written();
+    answer(lines.at(1), start_result);
+    written();
+    take();
+  }
+
+  child::AgentChild c;
+  std::shared_ptr<MuseHarness> h;
+  std::mutex mu;
+  std::vector<protocol::ServerMsg> published;
+};
+
+std::string method(const bj::value& v) { return v.is_object() && v.as_object().contains("method") ? std::string(v.at("method").as_string()) : ""; }
+
+TEST(MuseJournal, DatesTheSessionByTheTimeInItsId) {
+  const std::string id = "0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5b";
+  EXPECT_EQ(muse_session_id_time(id), 1722058030157u);
+  auto c = muse_journal_candidates("/d", id);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], "/d/sessions/2024/07/27/" + id + "/session.jsonl");
+  EXPECT_EQ(c[1], "/d/sessions/2024/07/26/" + id + "/session.jsonl");
+  EXPECT_EQ(c[2], "/d/sessions/2024/07/28/" + id + "/session.jsonl");
+  for (std::string bad : {"0190f2a8-3c4d-7e5f-8a9b00c1d2e3f4a5b", "0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5g", "short"})
+    EXPECT_TRUE(muse_journal_candidates("/d", bad).empty()) << bad;
+
+  // A folder named like the journal at the first candidate, the file at the third.
+  TempDir dir("muse-journal");
+  std::filesystem::create_directories(dir.path() / "sessions/2024/07/27" / id / "session.jsonl");
+  std::filesystem::create_directories(dir.path() / "sessions/2024/07/28" / id);
+  std::ofstream(dir.path() / "sessions/2024/07/28" / id / "session.jsonl") << "{}\n";
+  EXPECT_EQ(muse_journal_find(dir.path(), id), dir.path() / "sessions/2024/07/28" / id / "session.jsonl");
+
+  // The data folder: an empty override counts as unset.
+  EXPECT_EQ(muse_data_dir({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}), std::filesystem::path("/h/.local/share/muse"));
+  EXPECT_EQ(muse_data_dir({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}), std::filesystem::path("/x/muse"));
+  EXPECT_EQ(muse_data_dir({{"HOME", ""}}), std::nullopt);
+  EXPECT_EQ(muse_child_env({{"XDG_DATA_HOME", ""}}).at("XDG_DATA_HOME"), "");
+}
+
+TEST(MuseJournal, VersionSevenIdsHoldTheirTime) {
+  std::string a = uuid_v7(1722058030157), b = uuid_v7(1722058030157);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_EQ(a.substr(0, 13), "0190f2a8-3c4d");
+  EXPECT_EQ(a[14], '7');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  EXPECT_EQ(muse_session_id_time(a), 1722058030157u);
+}
+
+TEST(MuseHandshake, RefusalsAndSchemaVersions) {
+  struct Case {
+    std::string answer, code, text;
+  } cases[] = {
+      {R"("error":{"code":-1,"message":"no"})", "museHandshakeFailed", "muse serve refused initialize: no"},
+      {R"("result":{"schema":{"version":2}})", "museSchemaMismatch", "muse serve reports schema version 2, expected 1"},
+      {R"("result":{})", "museSchemaMismatch", "muse serve reports schema version none, expected 1"},
+      {R"("result":{"schema":{"version":"1"}})", "museSchemaMismatch", "muse serve reports schema version none, expected 1"},
+      {R"("result":{"schema":{"version":-1}})", "museSchemaMismatch", "muse serve reports schema version none, expected 1"},
+      {R"("error":{"code":5})", "museSchemaMismatch", "muse serve reports schema version none, expected 1"},
+  };
+  for (const auto& k : cases) {
+    Rig r;
+    LogCapture logs;
+    r.in(R"({"jsonrpc":"2.0","id":"vuvudazid-0",)" + k.answer + "}");
+    auto out = r.take();
+    ASSERT_EQ(out.size(), 1u) << k.answer;
+    auto* e = std::get_if<srv::Error>(&out[0]);
+    ASSERT_TRUE(e) << k.answer;
+    EXPECT_EQ(e->code, k.code);
+    EXPECT_EQ(e->message, k.text);
+    EXPECT_TRUE(logs.has("WARN tillerd.muse_handshake_failed agent=agent-m pid=4242 code=" + k.code));
+    EXPECT_TRUE(r.written().empty());
+    // A failed session refuses every command, and the spawn's answer is an error.
+    EXPECT_EQ(r.h->submit(request::Interrupt{}).error().message, kNeverStarted);
+    EXPECT_TRUE(r.h->handshake_wait()->settled.raised());
+    EXPECT_FALSE(r.h->handshake_resumed());
+  }
+}
+
+TEST(MuseHandshake, StartsASessionUnderAVersionSevenIdAndSendsWhatWaited) {
+  MuseSettings s = Rig::defaults();
+  s.permission_profile = "strict";
+  Rig r(s);
+  LogCapture logs;
+  // Held while the session starts, in arrival order.
+  EXPECT_EQ(*r.h->submit(request::SetModel{"m2"}), "queued");
+  EXPECT_EQ(*r.h->submit(request::Turn{bj::array{bj::object{{"type", "text"}, {"text", "hi"}}}, "hi"}), "queued");
+  r.in(R"({"jsonrpc":"2.0","id":"vuvudazid-0","result":{"schema":{"version":1}}})");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_handshake agent=agent-m pid=4242 schema=1 durability=-"));
+  auto lines = r.written();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(bj::serialize(lines[0]), R"({"jsonrpc":"2.0","method":"initialized"})");
+  EXPECT_EQ(method(lines[1]), "session/start");
+  const auto& p = lines[1].at("params").as_object();
+  std::vector<std::string> keys;
+  for (auto& kv : p) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "commandId", "vuvudazidRoot", "modelId", "approvalMode",
+                                            "permissionProfile"}));
+  std::string proposed(p.at("sessionId").as_string());
+  ASSERT_TRUE(muse_session_id_time(proposed));
+  EXPECT_EQ(proposed[14], '7');
+
+  // The profile refused once: retried without it, under a new id.
+  r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(lines[1].at("id")) + R"(,"error":{"code":-32602,"message":"bad profile"}})");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_start_profile_refused agent=agent-m profile=strict action=retry_without"));
+  lines = r.written();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(lines[0].at("params").as_object().contains("permissionProfile"));
+  EXPECT_NE(lines[0].at("params").at("sessionId").as_string(), proposed);
+  proposed = std::string(lines[0].at("params").at("sessionId").as_string());
+
+  // An answer without a session id: the proposed one is the session's.
+  EXPECT_FALSE(r.h->handshake_wait()->settled.raised());
+  r.answer(lines[0], R"({"viewCursor":"c"})");
+  EXPECT_TRUE(r.h->handshake_wait()->settled.raised());
+  EXPECT_EQ(r.h->handshake_resumed(), false);
+  EXPECT_EQ(r.c.session_id->get(), proposed);
+  auto out = r.take();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(std::get<srv::Session>(out[0]).session_id, proposed);
+  EXPECT_EQ(std::get<srv::Spawned>(out[1]).pid, 4242u);
+  EXPECT_EQ(method(*std::get<srv::Event>(out[2]).payload), "vuvudazid/sessionStarted");
+  lines = r.written();
+  std::vector<std::string> methods;
+  for (auto& l : lines) methods.push_back(method(l));
+  EXPECT_EQ(methods, (std::vector<std::string>{"session/setModel", "turn/start", "model/list", "usage/read"}));
+  EXPECT_EQ(lines[1].at("params").at("reasoningEffort"), "medium");
+  EXPECT_EQ(lines[1].at("params").at("ifBusy"), "steer");
+  EXPECT_EQ(lines[0].at("params").at("model"), (bj::object{{"modelId", "m2"}}));
+}
+
+TEST(MuseHandshake, ResumesTheNamedSessionAndRetiresTheModeAnswer) {
+  Rig r(Rig::defaults(), {}, "sess-old");
+  r.in(R"({"jsonrpc":"2.0","id":"vuvudazid-0","result":{"schema":{"version":1},"sessionDurability":"journal"}})");
+  auto lines = r.written();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(method(lines[1]), "session/resume");
+  EXPECT_EQ(lines[1].at("params").at("sessionId"), "sess-old");
+  EXPECT_EQ(lines[1].at("params").at("excludeItems"), true);
+  // Gone on the harness's side: a fresh start.
+  r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(lines[1].at("id")) + R"(,"error":{"code":-32020,"message":"gone"}})");
+  lines = r.written();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(method(lines[0]), "session/start");
+}
+
+TEST(MuseGate, HeldUpToTheQueueAndUnloadedSessionsResumeFirst) {
+  Rig r;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*r.h->submit(request::Rename{"n"}), "queued");
+  auto full = r.h->submit(request::Rename{"n"});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), "childBusy");
+
+  Rig u;
+  u.establish(R"({"session":{"sessionId":"s-1"}})");
+  {
+    std::lock_guard lk(u.h->mu);
+    u.h->st.unloaded = true;
+  }
+  LogCapture logs;
+  EXPECT_EQ(*u.h->submit(request::Interrupt{}), "unloaded");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_interrupt_skipped agent=agent-m reason=unloaded"));
+  EXPECT_TRUE(u.written().empty());
+  EXPECT_EQ(*u.h->submit(request::Turn{bj::array{}, "x"}), "queued");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_session_reload agent=agent-m session=s-1"));
+  auto lines = u.written();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(method(lines[0]), "session/resume");
+  // The reload tells nobody again, and the held turn goes out.
+  u.answer(lines[0], R"({"session":{"sessionId":"s-1"}})");
+  EXPECT_TRUE(u.events().empty());
+  std::vector<std::string> methods;
+  for (auto& l : u.written()) methods.push_back(method(l));
+  EXPECT_EQ(methods, (std::vector<std::string>{"session/setApprovalMode", "turn/start", "model/list", "usage/read"}));
+}
+
+TEST(MuseRequests, EffortRulesAnnounceAndNoSession) {
+  MuseSettings s = Rig::defaults();
+  s.rules = "RULES";
+  Rig r(s);
+  {
+    std::lock_guard lk(r.h->mu);
+    auto none = r.h->send_request(r.h->st, request::Interrupt{});
+    EXPECT_EQ(none.error().message, kNoSessionId);
+  }
+  EXPECT_EQ(r.c.request_counter->load(), 1u);  // only the initialize id was taken
+  r.establish(R"({"session":{"sessionId":"s-2"}})");
+
+  ASSERT_TRUE(r.h->submit(request::SetReasoningEffort{"high"}));
+  ASSERT_TRUE(r.h->submit(request::Interrupt{}));
+  ASSERT_TRUE(r.h->submit(request::Rename{"t"}));
+  {
+    std::lock_guard lk(r.h->mu);
+    int commands = 0;
+    for (auto& [id, p] : r.h->st.pending.entries()) {
+      if (p.kind != PendingKind::command) continue;
+      ++commands;
+      if (p.method == "turn/interrupt" || p.method == "session/rename") {
+        EXPECT_FALSE(p.announce) << p.method;
+      }
+    }
+    EXPECT_EQ(commands, 3);
+  }
+  // A compaction puts the rules before the next turn's first text item.
+  r.in(R"({"jsonrpc":"2.0","method":"item/completed","params":{"item":{"kind":"compaction"}}})");
+  bj::array items{bj::object{{"type", "image"}, {"path", "/i.png"}}, bj::object{{"type", "text"}, {"text", "t"}}};
+  ASSERT_TRUE(r.h->submit(request::Turn{items, "t"}));
+  ASSERT_TRUE(r.h->submit(request::Turn{items, "t"}));
+  auto lines = r.written();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].at("params").at("reasoningEffort"), "high");
+  EXPECT_EQ(lines[3].at("params").at("reasoningEffort"), "high");
+  EXPECT_EQ(lines[3].at("params").at("input").at(1).at("text"), "RULES\n\nt");
+  EXPECT_EQ(lines[4].at("params").at("input").at(1).at("text"), "t");
+  EXPECT_EQ(muse_inject_rules(bj::array{bj::object{{"type", "image"}}}, "R").at(0), (bj::object{{"type", "text"}, {"text", "R"}}));
+}
+
+TEST(MuseInbound, WhatIsPassedOnUnchanged) {
+  Rig r;
+  r.establish();
+  for (std::string f : {R"({"jsonrpc":"2.0","id":7,"result":{}})", R"({"jsonrpc":"2.0","id":"vuvudazid-999","result":{}})",
+                        R"({"jsonrpc":"2.0","id":"q","method":"turn/completed","params":{}})", R"({"x":1})"}) {
+    r.in(f);
+    auto ev = r.events();
+    ASSERT_EQ(ev.size(), 1u) << f;
+    EXPECT_EQ(ev[0], bj::parse(f));
+  }
+  // An answer routed once; the same answer again is only passed on.
+  ASSERT_TRUE(r.h->submit(request::SetModel{"m"}));
+  auto req = r.written().at(0);
+  r.answer(req, R"({"status":"ok"})");
+  EXPECT_TRUE(r.events().empty());
+  r.answer(req, R"({"status":"ok"})");
+  EXPECT_EQ(r.events().size(), 1u);
+  // Once closed, nothing at all.
+  {
+    std::lock_guard lk(r.h->mu);
+    r.h->st.closed = true;
+  }
+  r.in(R"({"jsonrpc":"2.0","method":"turn/started","params":{}})");
+  EXPECT_TRUE(r.take().empty());
+}
+
+TEST(MuseServerRequests, AcknowledgedRememberedReplayedAndResolved) {
+  Rig r;
+  r.establish();
+  LogCapture logs;
+  r.in(R"({"jsonrpc":"2.0","id":7,"method":"approval/request","params":{"approvalId":"a1"}})");
+  r.in(R"({"jsonrpc":"2.0","id":"u","method":"userInput/request","params":{"userInputId":"u1"}})");
+  r.in(R"({"jsonrpc":"2.0","id":null,"method":"approval/request","params":{"approvalId":"a2"}})");
+  auto lines = r.written();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(bj::serialize(lines[0]), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  EXPECT_EQ(bj::serialize(lines[1]), R"({"jsonrpc":"2.0","id":"u","result":{}})");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_request_acked agent=agent-m method=approval/request id=7"));
+  EXPECT_EQ(r.events().size(), 3u);
+  EXPECT_TRUE(r.h->must_deliver(bj::parse(R"({"id":7,"method":"approval/request"})")));
+  auto replay = r.h->replay(r.c, child::ReplayPart::activity, "late", true);
+  ASSERT_EQ(replay.size(), 2u);
+  EXPECT_EQ(std::get<srv::Event>(replay[0]).payload->at("params").at("approvalId"), "a1");
+
+  r.in(R"({"jsonrpc":"2.0","method":"userInput/settled","params":{"userInputId":"u1"}})");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_request_resolved agent=agent-m id=userInput/u1"));
+  EXPECT_EQ(r.h->replay(r.c, child::ReplayPart::activity, "late", false).size(), 1u);
+
+  // A harness that never stops asking: the oldest are forgotten past the bound.
+  for (size_t i = 0; i < kOpenRequestsKept + 1; ++i)
+    r.in(R"({"jsonrpc":"2.0","id":1,"method":"approval/request","params":{"approvalId":"f)" + std::to_string(i) + R"("}})");
+  r.written();
+  r.events();
+  auto kept = r.h->replay(r.c, child::ReplayPart::activity, "late", false);
+  ASSERT_EQ(kept.size(), kOpenRequestsKept);
+  EXPECT_EQ(std::get<srv::Event>(kept[0]).payload->at("params").at("approvalId"), "f1");
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_request_forgotten agent=agent-m id=approval/a1"));
+
+  // The app's answer reaches the harness once.
+  protocol::ClientMsg answer = client::ControlResponse{
+      bj::parse(R"({"jsonrpc":"2.0","method":"approval/respond","params":{"approvalId":"a1","decision":"allow"}})")};
+  EXPECT_TRUE(r.h->request(r.c, answer, "conn:1"));
+  EXPECT_TRUE(r.h->request(r.c, answer, "conn:2"));
+  EXPECT_EQ(r.written().size(), 1u);
+  EXPECT_TRUE(logs.has("INFO tillerd.control_response_dropped agent=agent-m reason=alreadyAnswered"));
+}
+
+TEST(MuseUsage, PollPublishesOnChangeAndModelsBecomeChoices) {
+  Rig r;
+  r.establish();
+  auto send_poll = [&] {
+    {
+      std::lock_guard lk(r.h->mu);
+      r.h->st.workflow = CurrentWorkflow{"w", bj::object{}, 1};
+    }
+    r.h->poll_step();
+    auto l = r.written();
+    EXPECT_EQ(l.size(), 1u);
+    return l.at(0);
+  };
+  r.answer(send_poll(), R"({"usage":{"window":{"p":1},"weekly":{"p":2}}})");
+  EXPECT_EQ(r.events().size(), 1u);  // nothing stored yet: changed
+  r.answer(send_poll(), R"({"usage":{"window":{"p":1},"weekly":{"p":2}}})");
+  EXPECT_TRUE(r.events().empty());
+  r.answer(send_poll(), R"({"other":1})");
+  EXPECT_TRUE(r.events().empty());
+  r.in(R"({"jsonrpc":"2.0","method":"usage/changed","params":{"weekly":{"p":2}}})");
+  r.events();
+  r.answer(send_poll(), R"({"usage":{"window":{"p":9},"weekly":{"p":2}}})");
+  EXPECT_EQ(r.events().size(), 1u);
+
+  auto models = muse_model_list(bj::parse(
+      R"({"result":{"models":[{"modelId":"a","displayLabel":"A"},{"modelId":"b","displayLabel":""},{"modelId":3}]}})"));
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].resolved, "A");
+  EXPECT_EQ(models[1].resolved, "b");
+}
+
+TEST(MuseWorkflow, CarriesLabelsForwardAndCancels) {
+  Rig r;
+  r.establish(R"({"session":{"sessionId":"s-3"}})");
+  LogCapture logs;
+  auto item = [](std::string m, std::string status, std::string children) {
+    return R"({"jsonrpc":"2.0","method":")" + m + R"(","params":{"item":{"kind":"workflow","workflowRunId":"w1","status":")" +
+           status + R"(","children":)" + children + "}}}";
+  };
+  r.in(item("item/started", "inProgress", R"([{"childId":"c1","label":"build","phase":"run"}])"));
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_workflow_seen agent=agent-m run=w1"));
+  r.in(item("item/updated", "inProgress", R"([{"childId":"c1"},{"childId":"c1","attempt":2},{"childId":"c1","attempt":-1}])"));
+  auto ev = r.events();
+  EXPECT_FALSE(ev.back().at("params").at("item").at("children").at(0).as_object().contains("label"));  // published unchanged
+  auto replay = r.h->replay(r.c, child::ReplayPart::activity, "late", false);
+  ASSERT_EQ(replay.size(), 1u);
+  const auto& kids = std::get<srv::Event>(replay[0]).payload->at("params").at("item").at("children");
+  EXPECT_EQ(kids.at(0).at("label"), "build");
+  EXPECT_FALSE(kids.at(1).as_object().contains("label"));
+  EXPECT_EQ(kids.at(2).at("phase"), "run");
+  EXPECT_EQ(*r.h->busy_reason(r.c, 0), "workflow");
+
+  ASSERT_TRUE(r.h->submit(request::WorkflowCancel{"w1"}));
+  auto req = r.written().at(0);
+  EXPECT_EQ(method(req), "workflow/cancel");
+  EXPECT_EQ(req.at("params").at("workflowRunId"), "w1");
+  r.answer(req, R"({"status":"cancelling"})");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_command_ack agent=agent-m method=workflow/cancel status=cancelling"));
+  ev = r.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], bj::parse(R"({"jsonrpc":"2.0","method":"vuvudazid/workflowCancel","params":{"workflowRunId":"w1","status":"accepted"}})"));
+  ASSERT_TRUE(r.h->submit(request::WorkflowCancel{"w1"}));
+  req = r.written().at(0);
+  r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(req.at("id")) +
+       R"(,"error":{"code":-32000,"message":"no","data":{"kind":"NotFound"}}})");
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_workflow_cancel_failed agent=agent-m run=w1 code=-32000"));
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_command_failed agent=agent-m method=workflow/cancel code=-32000 shown=true reason=NotFound"));
+  EXPECT_EQ(r.events().at(0).at("params").at("status"), "refused");
+
+  r.in(item("item/completed", "cancelled", "[]"));
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_workflow_ended agent=agent-m run=w1 status=cancelled"));
+  EXPECT_FALSE(r.h->busy_reason(r.c, 0));
+}
+
+TEST(MuseTurns, ProbeReconcileRefusedTurnAndSessionEnd) {
+  Rig r;
+  r.establish(R"({"session":{"sessionId":"s-4"}})");
+  LogCapture logs;
+  r.in(R"({"jsonrpc":"2.0","method":"turn/started","params":{}})");
+  uint64_t first = *r.c.turn_clock->get();
+  r.in(R"({"jsonrpc":"2.0","method":"turn/started","params":{}})");
+  EXPECT_EQ(*r.c.turn_clock->get(), first);
+  r.events();
+
+  // Silent past the threshold: one probe at a time.
+  r.h->probe_step(*r.c.turn_clock->get() + 59'000);
+  EXPECT_TRUE(r.written().empty());
+  r.h->probe_step(time::unix_ms_now() + 61'000);
+  r.h->probe_step(time::unix_ms_now() + 62'000);
+  auto probe = r.written();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(method(probe[0]), "session/read");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_turn_probe agent=agent-m silent_ms="));
+  // Idle, but a frame came since the probe: not acted on.
+  r.in(R"({"jsonrpc":"2.0","method":"item/delta","params":{}})");
+  r.events();
+  r.answer(probe[0], R"({"session":{"status":"idle"}})");
+  EXPECT_TRUE(r.take().empty());
+  // Idle and quiet: the turn is ended for the clients.
+  r.h->probe_step(time::unix_ms_now() + 61'000);
+  probe = r.written();
+  ASSERT_EQ(probe.size(), 1u);
+  r.answer(probe[0], R"({"session":{"status":"idle","activeTurnId":null}})");
+  auto out = r.take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(*std::get<srv::Event>(out[0]).payload,
+            bj::parse(R"({"jsonrpc":"2.0","method":"turn/completed","params":{"sessionId":"s-4","terminal":"completed","quorrinReconciled":"host_idle"}})"));
+  EXPECT_FALSE(std::get<srv::TurnIdle>(out[1]).no_child);
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_turn_reconciled agent=agent-m reason=host_idle"));
+  EXPECT_FALSE(r.c.turn_clock->get());
+
+  // A refused turn while idle: the error, then the turn is idle.
+  ASSERT_TRUE(r.h->submit(request::Turn{bj::array{}, "x"}));
+  auto turn = r.written().at(0);
+  r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(turn.at("id")) + R"(,"error":{"code":-32001,"message":"busy"}})");
+  out = r.take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<srv::Event>(out[0]));
+  EXPECT_TRUE(std::holds_alternative<srv::TurnIdle>(out[1]));
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_turn_refused agent=agent-m"));
+
+  // The session's end, once, whichever way it is told.
+  r.in(R"({"jsonrpc":"2.0","method":"turn/started","params":{}})");
+  r.h->probe_step(time::unix_ms_now() + 61'000);
+  r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(r.written().at(0).at("id")) + R"(,"error":{"code":-32024,"message":"closed"}})");
+  r.in(R"({"jsonrpc":"2.0","method":"session/closed","params":{}})");
+  EXPECT_EQ(logs.matching("INFO tillerd.muse_session_closed agent=agent-m").size(), 1u);
+  EXPECT_EQ(logs.matching("WARN tillerd.muse_turn_reconciled agent=agent-m reason=session_closed").size(), 1u);
+}
+
+TEST(MuseReaders, FailureReasonAndClearMismatch) {
+  EXPECT_EQ(muse_failure_reason(bj::parse(R"({"error":{"message":"xUnsafeModex","data":{"kind":"Other"}}})")), "unsafeMode");
+  EXPECT_EQ(muse_failure_reason(bj::parse(R"({"error":{"data":{"kind":"not-found"}}})")), "-");
+  EXPECT_EQ(muse_failure_reason(bj::parse(R"({"error":{"data":{"kind":"NotFound"}}})")), "NotFound");
+  auto m = tool_result_clear_mismatch(bj::parse(
+      R"({"error":{"message":"tool-result clear entry did not match exactly one source result: sequence=17 call_id=toolu_01-A rest"}})"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->sequence, 17u);
+  EXPECT_EQ(m->call_id, "toolu_01-A");
+  EXPECT_FALSE(tool_result_clear_mismatch(bj::parse(
+      R"({"error":{"message":"tool-result clear entry did not match exactly one source result: sequence=+17 call_id=x"}})")));
+  EXPECT_EQ(muse_probe_says_idle(bj::parse(R"({"result":{"session":{"status":"idle","activeTurnId":"t"}}})")), false);
+  EXPECT_EQ(muse_probe_says_idle(bj::parse(R"({"result":{}})")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorrin::muse

@@ -1,0 +1,156 @@
+// What the end-to-end tests of the agents share: one real tillerd on a
+// loopback port in a fresh folder, and a client of one agent that spawns it
+// (any wire), subscribes, sends and reads, keeping every envelope it read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/testing/temp_dir.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/ws_client.h"
+
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
+namespace quorrin::test_support {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+using Env = std::map<std::string, std::string>;
+
+inline const std::string kToken = "agents-e2e-token-0123456789";
+
+// One engine on a loopback port in a fresh folder.
+class Engine {
+ public:
+  // On a loopback port, or on a unix socket when one is given.
+  explicit Engine(Env env = {}, std::optional<std::string> socket = std::nullopt) {
+    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
+    std::vector<std::string> args{"serve", "--engine-dir", (dir_ / "engines" / "dev-1").string()};
+    if (socket) {
+      args.insert(args.end(), {"--socket", (dir_ / *socket).string()});
+    } else {
+      args.insert(args.end(), {"--port", "0"});
+    }
+    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
+    if (!p) throw std::runtime_error(p.error());
+    proc_.emplace(std::move(*p));
+    if (socket) {
+      ep_ = Endpoint::unix_socket((dir_ / *socket).string());
+      if (!proc_->wait_healthy(ep_)) throw std::runtime_error("engine did not come up: " + proc_->output());
+      return;
+    }
+    auto ep = proc_->wait_serving(dir_ / "engines" / "dev-1" / "logs" / "engine.log");
+    if (!ep) throw std::runtime_error(ep.error());
+    ep_ = *ep;
+  }
+  ~Engine() {
+    std::string out = proc_->output();
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
+  EngineProcess& proc() { return *proc_; }
+  const TempDir& dir() const { return dir_; }
+  std::unique_ptr<WsClient> client(std::string_view run_id, std::vector<std::string> capabilities = {}) {
+    auto c = WsClient::connect(ep_, kToken);
+    if (!c) throw std::runtime_error("connect: " + c.error());
+    if (!(*c)->hello("e2e", run_id, std::move(capabilities))) throw std::runtime_error("no welcome");
+    return std::move(*c);
+  }
+
+ private:
+  TempDir dir_{"quorrin-agents-e2e"};
+  Endpoint ep_;
+  std::optional<EngineProcess> proc_;
+};
+
+inline const bj::object* msg_of(const bj::value& env) {
+  if (!env.is_object()) return nullptr;
+  const bj::value* m = env.as_object().if_contains("msg");
+  return m && m->is_object() ? &m->as_object() : nullptr;
+}
+
+inline bool member_is(const bj::object& o, std::string_view key, std::string_view value) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_string() && v->as_string() == value;
+}
+
+// An event whose payload has this type (and subtype, when given).
+inline auto event_is(std::string type, std::string subtype = {}) {
+  return [type, subtype](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "type", type) && (subtype.empty() || member_is(*p, "subtype", subtype));
+  };
+}
+
+inline std::string text_of(const bj::value& v) { return bj::serialize(v); }
+
+// A client of one agent: spawns it, subscribes, sends and reads.
+struct Agent {
+  std::unique_ptr<WsClient> ws;
+  std::string id;
+  std::vector<bj::value> seen;  // every envelope read, in order
+
+  void send(std::string_view msg_json) { ASSERT_TRUE(ws->send_text(envelope(msg_json, id))); }
+  void say(std::string_view text, std::string_view message_id = "m") {
+    send(R"({"type":"userMessage","content":)" + text_of(bj::string(text)) + R"(,"messageId":")" +
+         std::string(message_id) + "\"}");
+  }
+  // Reads until `pred` holds; every envelope read is kept.
+  std::optional<bj::value> until(const std::function<bool(const bj::value&)>& pred, std::chrono::milliseconds t = 30s) {
+    return ws->read_until(
+        [&](const bj::value& env) {
+          seen.push_back(env);
+          return pred(env);
+        },
+        t);
+  }
+};
+
+// `wire`: the spawn's wire member (Claude Code stream-json when absent).
+inline std::unique_ptr<Agent> spawn_agent(Engine& e, std::string run_id, std::string agent_id,
+                                          std::vector<std::string> argv, const std::filesystem::path& cwd,
+                                          const Env& env, std::optional<bj::object> wire = std::nullopt,
+                                          std::optional<std::string> resume = std::nullopt) {
+  auto a = std::make_unique<Agent>();
+  a->ws = e.client(run_id);
+  a->id = std::move(agent_id);
+  bj::object spawn{{"type", "spawn"},
+                   {"cwd", cwd.string()},
+                   {"wire", wire ? *wire : bj::object{{"kind", "claudeStreamJson"}}}};
+  if (resume) spawn["resumeSessionId"] = *resume;
+  bj::array args;
+  for (auto& s : argv) args.push_back(bj::string(s));
+  spawn["argv"] = std::move(args);
+  bj::object envo;
+  for (const auto& [k, v] : env) envo[k] = v;
+  spawn["env"] = std::move(envo);
+  EXPECT_TRUE(a->ws->send_text(envelope(text_of(spawn), a->id)));
+  auto spawned = a->until([](const bj::value& env) {
+    auto* m = msg_of(env);
+    return m && (member_is(*m, "type", "spawned") || member_is(*m, "type", "error"));
+  });
+  if (!spawned || !member_is(*msg_of(*spawned), "type", "spawned"))
+    throw std::runtime_error("spawn failed: " + (spawned ? text_of(*spawned) : std::string("no answer")));
+  return a;
+}
+
+inline std::unique_ptr<Agent> subscriber(Engine& e, std::string run_id, const std::string& agent_id) {
+  auto a = std::make_unique<Agent>();
+  a->ws = e.client(run_id);
+  a->id = agent_id;
+  a->send(R"({"type":"subscribe"})");
+  return a;
+}
+
+}  // namespace quorrin::test_support

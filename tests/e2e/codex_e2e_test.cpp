@@ -1,0 +1,272 @@
+// Codex agents through the real tillerd: a client spawns a codexAppServer
+// agent, subscribes and talks to it. The real Codex CLI (`codex
+// app-server`) runs offline against the fake model server's responses API;
+// what the CLI cannot be made to do on demand (too old a version, a
+// handshake that never answers) is played by the fake harness.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "tests/e2e/agent_session.h"
+#include "tests/fakes/fake_model.h"
+
+namespace quorrin::test_support {
+namespace {
+
+namespace bj = boost::json;
+
+bj::object codex_wire(const std::filesystem::path& cwd) {
+  return bj::object{{"kind", "codexAppServer"}, {"approvalPolicy", "on-request"}, {"sandbox", "workspace-write"},
+                    {"writableRoots", bj::array{}}, {"networkAccess", false}, {"houseRules", "answer briefly"},
+                    {"cwd", cwd.string()}, {"config", bj::object{}}};
+}
+
+// An event whose payload is a notification or request of this method.
+auto method_is(std::string method) {
+  return [method](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && member_is(*p, "method", method);
+  };
+}
+auto msg_type_is(std::string type) {
+  return [type](const bj::value& env) {
+    const bj::object* m = msg_of(env);
+    return m && member_is(*m, "type", type);
+  };
+}
+auto control_response_for(std::string request_id) {
+  return [request_id](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    if (!p || !member_is(*p, "type", "control_response")) return false;
+    const bj::value* r = p->if_contains("response");
+    return r && r->is_object() && member_is(r->as_object(), "request_id", request_id);
+  };
+}
+
+size_t index_of(const std::vector<bj::value>& seen, const std::function<bool(const bj::value&)>& pred) {
+  for (size_t i = 0; i < seen.size(); ++i)
+    if (pred(seen[i])) return i;
+  return seen.size();
+}
+
+// ---- The real Codex CLI
+
+constexpr std::string_view kModelScenario = R"({"rules":[
+  {"when":{"lastUserText":"make a file"},"times":1,
+   "reply":{"toolUse":{"name":"exec_command","input":{"cmd":"touch allowed-by-user.txt","sandbox_permissions":"require_escalated","justification":"make a file"}}}},
+  {"when":{"lastUserText":"remove a file"},"times":1,
+   "reply":{"toolUse":{"name":"exec_command","input":{"cmd":"touch denied-by-user.txt","sandbox_permissions":"require_escalated","justification":"remove a file"}}}},
+  {"when":{"toolResult":true},"reply":{"text":"the tool is done"}},
+  {"when":{"lastUserText":"take your time"},"times":1,"reply":{"text":"a long answer that never ends","stallMs":60000}},
+  {"when":{"lastUserText":"over the limit"},"reply":{"status":429,
+   "body":{"error":{"type":"usage_limit_reached","message":"You have hit your usage limit.","plan_type":"plus","resets_in_seconds":3600}}}},
+  {"when":{"lastUserText":"second"},"reply":{"text":"second answer"}}],
+  "default":{"text":"first answer"}})";
+
+class CodexCliE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
+    model_.emplace(std::string(kModelScenario));
+    ASSERT_TRUE(model_->ok());
+    env_ = codex_cli_env(home_.path(), *model_);
+  }
+  std::unique_ptr<Agent> spawn(std::optional<std::string> resume = std::nullopt) {
+    return spawn_agent(engine_, "run-a", "codex-1", {codex_cli_path(), "app-server"}, proj_.path(), env_,
+                       codex_wire(proj_.path()), std::move(resume));
+  }
+  // Says `text` and reads until its turn completes; the turn/completed event.
+  std::optional<bj::value> turn(Agent& a, std::string_view text, std::string_view id) {
+    a.say(text, id);
+    return a.until(method_is("turn/completed"));
+  }
+
+  Engine engine_;
+  TempDir home_{"codex-home"}, proj_{"codex-proj"};
+  std::optional<FakeModelServer> model_;
+  Env env_;
+};
+
+TEST_F(CodexCliE2e, TurnsSteerInterruptApprovalsLimitsRequestsAndResume) {
+  auto a = spawn();
+  // The spawn is answered once the thread exists: its session before spawned.
+  size_t session = index_of(a->seen, msg_type_is("session"));
+  size_t spawned = index_of(a->seen, msg_type_is("spawned"));
+  ASSERT_LT(session, a->seen.size()) << text_of(a->seen.back()) << engine_.proc().output();
+  EXPECT_LT(session, spawned);
+  std::string thread(msg_of(a->seen[session])->at("sessionId").as_string());
+  EXPECT_FALSE(msg_of(a->seen[spawned])->at("resumed").as_bool());
+  ASSERT_TRUE(engine_.proc().wait_output("tillerd.codex_session agent=codex-1 thread=" + thread));
+
+  a->send(R"({"type":"subscribe"})");
+  // The late subscriber's catch-up carries the session-started event.
+  ASSERT_TRUE(a->until(method_is("vuvudazid/sessionStarted")));
+
+  // A turn's text streams as events, then a second turn in the same thread.
+  auto done = turn(*a, "hello", "m-1");
+  ASSERT_TRUE(done) << engine_.proc().output();
+  EXPECT_LT(index_of(a->seen, method_is("item/agentMessage/delta")), a->seen.size());
+  EXPECT_NE(text_of(*done).find("first answer"), std::string::npos);
+  auto second = turn(*a, "second", "m-2");
+  ASSERT_TRUE(second);
+  EXPECT_NE(text_of(*second).find("second answer"), std::string::npos);
+
+  // A steer and an interrupt while the model stalls mid-answer.
+  a->say("take your time", "m-3");
+  ASSERT_TRUE(a->until(method_is("item/agentMessage/delta")));
+  size_t before_steer = a->seen.size();
+  a->say("and one more thing", "m-4");
+  a->send(R"({"type":"interrupt"})");
+  ASSERT_TRUE(engine_.proc().wait_output("tillerd.child_interrupt agent=codex-1"));
+  auto interrupted = a->until(method_is("turn/completed"));
+  ASSERT_TRUE(interrupted);
+  EXPECT_NE(text_of(*interrupted).find("interrupted"), std::string::npos);
+  for (size_t i = before_steer; i < a->seen.size(); ++i) {
+    const bj::object* p = payload_of(a->seen[i]);
+    EXPECT_FALSE(p && p->contains("error") && p->contains("id")) << text_of(a->seen[i]);  // the steer was taken
+  }
+
+  // A command approval: held for a late subscriber, replayed, answered once.
+  a->say("make a file", "m-5");
+  auto asked = a->until(method_is("item/commandExecution/requestApproval"));
+  ASSERT_TRUE(asked) << engine_.proc().output();
+  bj::value request_id = payload_of(*asked)->at("id");
+  auto late = subscriber(engine_, "run-b", "codex-1");
+  auto replayed = late->until(method_is("item/commandExecution/requestApproval"));
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(payload_of(*replayed)->at("id"), request_id);
+  std::string accept = R"({"type":"controlResponse","payload":{"id":)" + text_of(request_id) +
+                       R"(,"result":{"decision":"accept"}}})";
+  late->send(accept);
+  a->send(accept);  // the second answer is dropped
+  ASSERT_TRUE(engine_.proc().wait_output("tillerd.codex_answer_stale agent=codex-1"));
+  ASSERT_TRUE(a->until(method_is("turn/completed")));
+  EXPECT_TRUE(std::filesystem::exists(proj_.path() / "allowed-by-user.txt"));
+
+  // A denied approval: the command does not run.
+  a->say("remove a file", "m-6");
+  auto asked2 = a->until(method_is("item/commandExecution/requestApproval"));
+  ASSERT_TRUE(asked2);
+  a->send(R"({"type":"controlResponse","payload":{"id":)" + text_of(payload_of(*asked2)->at("id")) +
+          R"(,"result":{"decision":"decline"}}})");
+  ASSERT_TRUE(a->until(method_is("turn/completed")));
+  EXPECT_FALSE(std::filesystem::exists(proj_.path() / "denied-by-user.txt"));
+
+  // A usage limit fails the turn; the app sees the harness's error.
+  size_t before_limit = a->seen.size();
+  auto limited = turn(*a, "over the limit", "m-7");
+  ASSERT_TRUE(limited);
+  bool error_seen = false;
+  for (size_t i = before_limit; i < a->seen.size(); ++i)
+    error_seen = error_seen || text_of(a->seen[i]).find("usage limit") != std::string::npos;
+  EXPECT_TRUE(error_seen);
+
+  // MCP status and the Codex configuration requests answer as control responses.
+  a->send(R"({"type":"mcp","requestId":"mcp-1","op":{"kind":"status"}})");
+  auto mcp = a->until(control_response_for("mcp-1"));
+  ASSERT_TRUE(mcp);
+  EXPECT_NE(text_of(*mcp).find(R"("subtype":"mcp_status")"), std::string::npos);
+  EXPECT_NE(text_of(*mcp).find(R"("mcpServers":[])"), std::string::npos);
+  a->send(R"({"type":"codexConfig","requestId":"cfg-1","op":{"kind":"list"}})");
+  auto list = a->until(control_response_for("cfg-1"));
+  ASSERT_TRUE(list);
+  EXPECT_NE(text_of(*list).find(R"("subtype":"codex_config_list")"), std::string::npos);
+  a->send(R"({"type":"codexConfig","requestId":"cfg-2","op":{"kind":"set","key":"features.quorrin_probe","enabled":false}})");
+  ASSERT_TRUE(a->until(control_response_for("cfg-2")));
+  ASSERT_TRUE(engine_.proc().wait_output("tillerd.codex_app_answer agent=codex-1 kind=codex_config_set"));
+  a->send(R"({"type":"codexConfig","requestId":"vuvudazid-1","op":{"kind":"list"}})");
+  auto bad = a->until(msg_type_is("error"));
+  ASSERT_TRUE(bad);
+  EXPECT_NE(text_of(*bad).find("invalid codex config request id"), std::string::npos);
+
+  // Released, then resumed in a new child: the same thread, resumed.
+  a->send(R"({"type":"release"})");
+  ASSERT_TRUE(a->until(msg_type_is("released")));
+  auto b = spawn(thread);
+  size_t resumed = index_of(b->seen, msg_type_is("spawned"));
+  ASSERT_LT(resumed, b->seen.size());
+  EXPECT_TRUE(msg_of(b->seen[resumed])->at("resumed").as_bool());
+  ASSERT_TRUE(engine_.proc().wait_output("tillerd.codex_session agent=codex-1 thread=" + thread + " resumed=true"));
+  b->send(R"({"type":"subscribe"})");
+  auto again = turn(*b, "second", "m-8");
+  ASSERT_TRUE(again);
+  EXPECT_NE(text_of(*again).find("second answer"), std::string::npos);
+}
+
+// ---- The fake harness, for what the CLI cannot do on demand
+
+class CodexFakeE2e : public ::testing::Test {
+ protected:
+  std::unique_ptr<Agent> spawn_raw(const std::string& agent, const std::string& script) {
+    auto a = std::make_unique<Agent>();
+    a->ws = engine_.client("run-f");
+    a->id = agent;
+    bj::object spawn{{"type", "spawn"}, {"cwd", proj_.path().string()}, {"wire", codex_wire(proj_.path())}};
+    spawn["argv"] = bj::array{bj::string(QUORRIN_FAKE_HARNESS), "--script", bj::string(script)};
+    a->send(R"({"type":"subscribe"})");
+    EXPECT_TRUE(a->ws->send_text(envelope(text_of(spawn), a->id)));
+    return a;
+  }
+  Engine engine_{Env{{"QUORRIN_TEST_CODEX_HANDSHAKE_MS", "500"}}};
+  TempDir proj_{"codex-fake-proj"};
+};
+
+TEST_F(CodexFakeE2e, OldVersionsAndSilentHandshakesAreRefusedAndTheChildKilled) {
+  struct Case {
+    std::string agent, script, code, event_text;
+  } cases[] = {
+      {"old-1", "ignore TERM\neof\n  sleep 20000\nonce json method=initialize\n  emit {\"id\":${id},\"result\":{\"userAgent\":\"codex_cli_rs/0.160.0\"}}\n",
+       "codexVersionUnsupported", "codex app-server 0.160.0 is older than 0.160.1"},
+      {"mute-1", "ignore TERM\neof\n  sleep 20000\non any\n  sleep 1\n", "codexHandshakeFailed",
+       "codex app-server did not start a thread within 0.5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    auto a = spawn_raw(c.agent, c.script);
+    // Subscribers get the precise cause; the spawner is answered that no thread started.
+    auto cause = a->until([&](const bj::value& env) {
+      const bj::object* m = msg_of(env);
+      return m && member_is(*m, "type", "error") && member_is(*m, "code", c.code);
+    });
+    ASSERT_TRUE(cause) << engine_.proc().output();
+    EXPECT_NE(text_of(*cause).find(c.event_text), std::string::npos);
+    auto answer = a->until([](const bj::value& env) {
+      const bj::object* m = msg_of(env);
+      return m && member_is(*m, "type", "error") && text_of(env).find("did not start a thread\"") != std::string::npos;
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_NE(text_of(*answer).find("codexHandshakeFailed"), std::string::npos);
+    auto exit = a->until(msg_type_is("procExit"));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(msg_of(*exit)->at("signal"), bj::value(9));
+  }
+}
+
+TEST_F(CodexFakeE2e, AChildDyingMidTurnIsReportedAndTheAgentCanBeSpawnedAgain) {
+  std::string script = R"S(
+once json method=initialize
+  emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.177.3"}}
+on json method=thread/start
+  emit {"id":${id},"result":{"thread":{"id":"thr-f"}}}
+on json method=turn/start
+  emit {"id":${id},"result":{"turn":{"id":"t-1"}}}
+  emit {"method":"turn/started","params":{"turn":{"id":"t-1"}}}
+  emit {"method":"item/agentMessage/delta","params":{"delta":"par"}}
+  exit 7
+)S";
+  auto a = spawn_raw("die-1", script);
+  ASSERT_TRUE(a->until(msg_type_is("spawned"))) << engine_.proc().output();
+  a->say("go", "m-1");
+  ASSERT_TRUE(a->until(method_is("item/agentMessage/delta")));
+  auto exit = a->until(msg_type_is("procExit"));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(msg_of(*exit)->at("code"), bj::value(7));
+  a->say("again", "m-2");
+  auto refused = a->until(msg_type_is("error"));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(text_of(*refused).find("noChild"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorrin::test_support

@@ -1,0 +1,299 @@
+// Rere Doru agents over the real tillerd, with the fake harness in its
+// muse serve mode: the handshake and the session (its journal found by the
+// id the engine proposed), a chat turn's events in order, an approval held
+// for a client that subscribes late and answered once, the model list and
+// usage, a workflow started and cancelled, the idle probe ending a silent
+// turn, the session closed on release, the command gate's refusals, and the
+// faults of one child that leave the engine and other agents alone.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+
+#include "base/testing/temp_dir.h"
+#include "engine/harness/muse/journal.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/ws_client.h"
+
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
+namespace quorrin::test_support {
+namespace {
+
+namespace bj = boost::json;
+
+const std::string kToken = "muse-e2e-token-0123456789";
+
+std::string payload_method(const bj::value& env) {
+  const bj::object* p = payload_of(env);
+  if (!p || !p->contains("method") || !p->at("method").is_string()) return "";
+  return std::string(p->at("method").as_string());
+}
+
+auto is_method(std::string m) {
+  return [m = std::move(m)](const bj::value& v) { return payload_method(v) == m; };
+}
+
+class Engine {
+ public:
+  Engine() : dir_("quorrin-muse-e2e") {
+    home_ = dir_ / "home";
+    std::filesystem::create_directories(home_);
+    auto engine_dir = dir_ / "engines" / "dev-1";
+    auto p = EngineProcess::start(TILLERD_BIN,
+                                  {{"serve", "--port", "0", "--engine-dir", engine_dir.string()},
+                                   {{"QUORRIN_TILLERD_TOKEN", kToken}},
+                                   {"QUORRIN_TILLERD_TOKEN_FILE"}},
+                                  dir_ / "out.log");
+    if (!p) throw std::runtime_error(p.error());
+    proc_.emplace(std::move(*p));
+    auto ep = proc_->wait_serving(engine_dir / "logs" / "engine.log");
+    if (!ep) throw std::runtime_error(ep.error());
+    ep_ = *ep;
+  }
+  ~Engine() {
+    std::string out = proc_->output();
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
+  std::unique_ptr<WsClient> client() {
+    auto c = WsClient::connect(ep_, kToken);
+    if (!c || !(*c)->hello("muse-e2e")) throw std::runtime_error("no welcome");
+    return std::move(*c);
+  }
+  // A museMsp spawn of the fake harness in serve mode playing `scenario`.
+  std::string spawn(const std::string& agent, std::string_view scenario, bj::object env = {}) {
+    auto path = dir_ / ("scenario-" + agent);
+    std::ofstream(path) << scenario;
+    env["HOME"] = home_.string();
+    bj::object wire{{"kind", "museMsp"},      {"modelId", "muse-large"},      {"reasoningEffort", "medium"},
+                    {"approvalMode", "ask"}, {"vuvudazidRoot", home_.string()}, {"houseRules", ""}};
+    bj::object m{{"type", "spawn"},
+                 {"argv", bj::array{QUORRIN_FAKE_HARNESS, "serve", "--scenario", path.string()}},
+                 {"cwd", dir_.path().string()},
+                 {"env", std::move(env)},
+                 {"wire", std::move(wire)}};
+    return envelope(bj::serialize(m), agent);
+  }
+  EngineProcess& proc() { return *proc_; }
+  std::string out() const { return proc_->output(); }
+  const std::filesystem::path& home() const { return home_; }
+  const Endpoint& ep() const { return ep_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path home_;
+  Endpoint ep_;
+  std::optional<EngineProcess> proc_;
+};
+
+bool follow(WsClient& c, const std::string& agent) {
+  return c.send_text(envelope(R"({"type":"subscribe"})", agent)) && c.read_type("turnIdle").has_value();
+}
+
+// Follows the agent, spawns it and reads up to its established session; the session id.
+std::string start(Engine& e, WsClient& c, const std::string& agent, std::string_view scenario, bj::object env = {}) {
+  EXPECT_TRUE(follow(c, agent));
+  EXPECT_TRUE(c.send_text(e.spawn(agent, scenario, std::move(env))));
+  auto session = c.read_type("session", 10s);
+  if (!session) {
+    ADD_FAILURE() << "no session\n" << e.out();
+    return "";
+  }
+  EXPECT_TRUE(c.read_until(is_method("vuvudazid/sessionStarted")));
+  return msg_field(*session, "sessionId");
+}
+
+std::string say(const std::string& agent, std::string_view text) {
+  return envelope(bj::serialize(bj::object{{"type", "userMessage"}, {"content", text}}), agent);
+}
+
+constexpr std::string_view kScenario = R"(
+once json method=turn/start params.displayText=ask
+  muse
+  emit {"jsonrpc":"2.0","id":"srv-1","method":"approval/request","params":{"approvalId":"a1","tool":"shell"}}
+once json method=turn/start params.displayText=flow
+  muse
+  emit {"jsonrpc":"2.0","method":"item/started","params":{"sessionId":${@session},"item":{"kind":"workflow","workflowRunId":"w1","status":"inProgress","children":[{"childId":"c1","label":"build"}]}}}
+)";
+
+TEST(MuseAgent, SessionTurnApprovalModelsUsageWorkflowAndRelease) {
+  Engine e;
+  auto a = e.client();
+  const std::string session = start(e, *a, "muse-1", kScenario);
+  ASSERT_FALSE(session.empty());
+  // The engine proposed a version-7 id; the harness kept it and filed its
+  // journal under the id's date, where the engine looks for it.
+  EXPECT_EQ(session[14], '7');
+  auto journal = muse::muse_journal_find(e.home() / ".local/share/muse", session);
+  ASSERT_TRUE(journal) << session;
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_session agent=muse-1 session=" + session + " resumed=false reload=false"));
+
+  // The model list and the usage of the established session.
+  auto models = a->read_type("models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(bj::serialize(models->at("msg").at("models")),
+            R"([{"family":"muse-large","resolved":"Muse Large"},{"family":"muse-small","resolved":"muse-small"}])");
+  ASSERT_TRUE(a->read_until(is_method("vuvudazid/modelList")));
+  auto usage = a->read_until(is_method("vuvudazid/usage"));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(payload_of(*usage)->at("params").at("usage").at("weekly").at("usedPct"), 3);
+
+  // A chat turn: its updates in the order the harness sent them.
+  ASSERT_TRUE(a->send_text(say("muse-1", "hello")));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto ev = a->read_type("event");
+    ASSERT_TRUE(ev) << e.out();
+    seen.push_back(payload_method(*ev));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"turn/started", "item/started", "item/delta", "item/completed", "turn/completed"}));
+
+  // An approval: acknowledged, held for a client that subscribes later.
+  ASSERT_TRUE(a->send_text(say("muse-1", "ask")));
+  ASSERT_TRUE(a->read_until(is_method("approval/request")));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_request_acked agent=muse-1 method=approval/request id=\"srv-1\""));
+  auto late = e.client();
+  ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "muse-1")));
+  auto held = late->read_until(is_method("approval/request"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(payload_of(*held)->at("params").at("approvalId"), "a1");
+  ASSERT_TRUE(late->read_type("turnIdle"));
+
+  // The late client answers, twice: the harness gets it once.
+  const std::string answer = envelope(
+      R"({"type":"controlResponse","payload":{"jsonrpc":"2.0","method":"approval/respond","params":{"approvalId":"a1","decision":"allow"}}})",
+      std::string("muse-1"));
+  ASSERT_TRUE(late->send_text(answer));
+  ASSERT_TRUE(late->send_text(answer));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.control_response_dropped agent=muse-1 reason=alreadyAnswered"));
+  ASSERT_TRUE(a->send_text(say("muse-1", "after")));
+  int resolved = 0;
+  ASSERT_TRUE(a->read_until([&](const bj::value& v) {
+    if (payload_method(v) == "approval/resolved") ++resolved;
+    return payload_method(v) == "turn/completed";
+  }));
+  EXPECT_EQ(resolved, 1);
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_request_resolved agent=muse-1 id=approval/a1"));
+
+  // A workflow, started by a turn and cancelled by the client.
+  ASSERT_TRUE(a->send_text(say("muse-1", "flow")));
+  ASSERT_TRUE(a->read_until([](const bj::value& v) {
+    const bj::object* p = payload_of(v);
+    return p && payload_method(v) == "item/started" && p->at("params").at("item").at("kind") == "workflow";
+  }));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_workflow_seen agent=muse-1 run=w1"));
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"workflowCancel","runId":"w1"})", std::string("muse-1"))));
+  auto cancel = a->read_until(is_method("vuvudazid/workflowCancel"));
+  ASSERT_TRUE(cancel) << e.out();
+  EXPECT_EQ(bj::serialize(payload_of(*cancel)->at("params")), R"({"workflowRunId":"w1","status":"accepted"})");
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_workflow_ended agent=muse-1 run=w1 status=cancelled"));
+
+  // Released: the harness closes its session on the way out.
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"release"})", std::string("muse-1"))));
+  ASSERT_TRUE(a->read_until(is_method("session/closed"), 10s));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_session_closed agent=muse-1"));
+  ASSERT_TRUE(a->read_type("released", 10s));
+}
+
+TEST(MuseAgent, TheIdleProbeEndsATurnThatWentSilent) {
+  Engine e;
+  auto a = e.client();
+  constexpr std::string_view scenario = R"(
+once json method=turn/start
+  emit {"jsonrpc":"2.0","id":${id},"result":{"turnId":"t-silent"}}
+  emit {"jsonrpc":"2.0","method":"turn/started","params":{"sessionId":${@session},"turnId":"t-silent"}}
+)";
+  ASSERT_FALSE(start(e, *a, "muse-idle", scenario,
+                     bj::object{{"QUORRIN_TILLERD_MUSE_PROBE_TICK_MS", "100"}, {"QUORRIN_TILLERD_MUSE_PROBE_SILENCE_MS", "300"}})
+                   .empty());
+  ASSERT_TRUE(a->send_text(say("muse-idle", "hello")));
+  ASSERT_TRUE(a->read_until(is_method("turn/started")));
+  auto done = a->read_until(is_method("turn/completed"), 10s);
+  ASSERT_TRUE(done) << e.out();
+  EXPECT_EQ(payload_of(*done)->at("params").at("quorrinReconciled"), "host_idle");
+  auto idle = a->read_type("turnIdle");
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_turn_probe agent=muse-idle silent_ms="));
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.muse_turn_reconciled agent=muse-idle reason=host_idle"));
+}
+
+TEST(MuseAgent, CommandGateRefusals) {
+  Engine e;
+  auto a = e.client();
+  // A harness that never answers initialize: every request is held.
+  ASSERT_TRUE(follow(*a, "muse-mute"));
+  // The spawn's answer waits for the session; the requests after it on this
+  // connection are taken once the agent is registered.
+  ASSERT_TRUE(a->send_text(e.spawn("muse-mute", "once json method=initialize\n  sleep 0\n")));
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(a->send_text(say("muse-mute", "held")));
+  ASSERT_TRUE(a->send_text(say("muse-mute", "one too many")));
+  auto busy = a->read_type("error");
+  ASSERT_TRUE(busy) << e.out();
+  EXPECT_EQ(msg_field(*busy, "code"), "childBusy");
+  EXPECT_EQ(msg_field(*busy, "message"), "claude child is not reading its input; message not delivered");
+
+  struct Case {
+    std::string msg, code, text;
+  } cases[] = {
+      {R"({"type":"userMessage","content":5})", "noChild", "unsupported user message content for a muse child"},
+      {R"({"type":"mcp","requestId":"r1","op":{"kind":"status"}})", "badRequest", "mcp is not available on a muse thread"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(a->send_text(envelope(k.msg, std::string("muse-mute"))));
+    auto err = a->read_type("error");
+    ASSERT_TRUE(err) << k.msg;
+    EXPECT_EQ(msg_field(*err, "code"), k.code);
+    EXPECT_EQ(msg_field(*err, "message"), k.text);
+  }
+}
+
+TEST(MuseAgent, FaultsOfOneChildLeaveTheEngineAndOthersAlone) {
+  Engine e;
+  auto a = e.client();
+  constexpr std::string_view faulty = R"(
+once json method=turn/start params.displayText=bad
+  raw {"jsonrpc":"2.0","method":\n
+  emit {"jsonrpc":"2.0","id":"vuvudazid-999","result":{"stray":true}}
+once json method=turn/start params.displayText=big
+  record 33554500
+once json method=turn/start params.displayText=die
+  emit {"jsonrpc":"2.0","method":"turn/started","params":{}}
+  exit 3
+)";
+  ASSERT_FALSE(start(e, *a, "muse-bad", faulty).empty());
+  ASSERT_FALSE(start(e, *a, "muse-good", "").empty());
+
+  ASSERT_TRUE(a->send_text(say("muse-bad", "bad")));
+  auto unparsed = a->read_type("unparsedLine");
+  ASSERT_TRUE(unparsed);
+  EXPECT_EQ(unparsed->at("agentId"), "muse-bad");
+  auto stray = a->read_until([](const bj::value& v) {
+    const bj::object* p = payload_of(v);
+    return p && p->contains("id") && p->at("id") == "vuvudazid-999";
+  });
+  ASSERT_TRUE(stray);
+  EXPECT_EQ(stray->at("agentId"), "muse-bad");
+
+  ASSERT_TRUE(a->send_text(say("muse-bad", "big")));
+  auto oversize = a->read_type("error", 20s);
+  ASSERT_TRUE(oversize) << e.out();
+  EXPECT_EQ(msg_field(*oversize, "code"), "oversizeRecord");
+
+  ASSERT_TRUE(a->send_text(say("muse-bad", "die")));
+  auto exit = a->read_until([](const bj::value& v) { return msg_type(v) == "procExit" && v.at("agentId") == "muse-bad"; }, 10s);
+  ASSERT_TRUE(exit) << e.out();
+  EXPECT_EQ(msg_field(*exit, "code"), "3");
+
+  // The other agent and the engine go on.
+  ASSERT_TRUE(a->send_text(say("muse-good", "hello")));
+  auto done = a->read_until([](const bj::value& v) { return payload_method(v) == "turn/completed" && v.at("agentId") == "muse-good"; });
+  ASSERT_TRUE(done) << e.out();
+  auto ready = http_get(e.ep(), "/ready");
+  ASSERT_TRUE(ready);
+}
+
+}  // namespace
+}  // namespace quorrin::test_support
