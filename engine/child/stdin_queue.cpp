@@ -185,8 +185,8 @@ asio::awaitable<void> child_stdin_writer(Strand strand, fleet::Fd fd, std::strin
     break;
   }
 
-  boost::system::error_code ignored;
-  io->pipe.close(ignored);
+  // Closed for senders before the pipe is: once the harness can see the end
+  // of its input, no send may still be taken as queued.
   uint64_t dropped;
   {
     std::lock_guard lk(q->mu);
@@ -199,6 +199,8 @@ asio::awaitable<void> child_stdin_writer(Strand strand, fleet::Fd fd, std::strin
     q->abort_write = nullptr;
     q->writer_waiting = false;
   }
+  boost::system::error_code ignored;
+  io->pipe.close(ignored);
   log::debug("tillerd.child_stdin_closed").kv("agent", agent_id).kv("dropped", dropped);
 }
 
