@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "plugin/engine_link/connection.h"
 #include "plugin/engine_link/io_loop.h"
 #include "plugin/engine_link/supervise.h"
 #include "plugin/engine_link/services.h"
