@@ -123,6 +123,11 @@ class RecordingServices : public LinkServices {
   ClientRef local;
   std::vector<ClientRef> hosts_live;
   ClientRef local_client() override { return local; }
+  std::optional<std::string> engine_token_value;
+  std::expected<std::string, LinkError> engine_token() override {
+    if (!engine_token_value) return std::unexpected(LinkError("noToken"));
+    return *engine_token_value;
+  }
   std::vector<ClientRef> host_clients() override { return hosts_live; }
   // Runs the link's own supervision on each tick when set.
   bool real_supervise = false;
