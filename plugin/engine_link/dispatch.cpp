@@ -3,6 +3,7 @@
 #include "kit/log.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/io_loop.h"
+#include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/send.h"
 
@@ -185,11 +186,7 @@ FrameAuthority authority_of(LinkServices& svc, const EngineClient& c, std::strin
   return c.role.load() == ClientRole::Peer ? FrameAuthority::Observer : FrameAuthority::Route;
 }
 
-void child_forget(EngineClient& c, const std::string& agent) {
-  c.known_agents.with([&](auto& s) { s.erase(agent); });
-  c.child_pids.with([&](auto& m) { m.erase(agent); });
-  c.effort_unpinned.with([&](auto& s) { s.erase(agent); });
-}
+void child_forget(EngineClient& c, const std::string& agent) { engine_link_child_gone(c, agent); }
 
 void release_confirmed(EngineClient& c, const std::string& agent, bool had_child) {
   answer_slot<bool>(c.release_waiters, agent, had_child);

@@ -20,6 +20,7 @@
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/engine_link/send.h"
@@ -664,6 +665,48 @@ TEST(EngineLinkE2E, AnIdleOlderEngineOnTheOtherSlotIsAskedToRetire) {
   // Our own engine is current: never judged stale, never asked to go.
   EXPECT_EQ(engine_link_status_snapshot(*c).kind, "ready");
   EXPECT_FALSE(logs.has("tillerd.stale_retire"));
+}
+
+// A peer engine on another port: the peer link reads the token, connects,
+// says hello, and after its connection drops reconciles the agents the
+// engine still runs and connects again.
+TEST(EngineLinkE2E, APeerLinkConnectsWithTheTokenAndReconnectsWithItsChildren) {
+  Engine e;
+  RecordingServices svc;
+  svc.engine_token_value = kToken;
+  test_support::LogCapture logs;
+  auto owner = engine_client_new();
+  auto peer = engine_client_new();
+  peer->role.store(ClientRole::Peer);
+  owner->peer_clients.with([&](auto& l) { l.push_back(peer); });
+  PeerTimings t;
+  t.backoff_base = 50ms;
+  t.io.tick = 200ms;
+  std::thread link([&] { engine_peer_link_run(svc, owner, peer, e.port(), t); });
+  std::string ready = "tillerd.peer_status port=" + std::to_string(e.port()) + " kind=ready";
+  auto until = Clock::now() + 10s;
+  while (!logs.has(ready) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logs.has(ready)) << e.proc().output();
+  ASSERT_FALSE(engine_link_send(*peer, "agent-p", protocol::client::Subscribe{}));
+  ASSERT_FALSE(engine_link_send(*peer, "agent-p", e.spawn(kActivityScenario)));
+  until = Clock::now() + 10s;
+  while (!engine_link_has_agent(*peer, "agent-p") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(engine_link_has_agent(*peer, "agent-p"));
+  // The connection drops; the engine still runs the child.
+  auto conn = engine_link_current_connection(*peer);
+  ASSERT_TRUE(conn);
+  engine_conn_close(*conn->io, conn->socket);
+  conn.reset();
+  std::string back = "tillerd.peer_reconnected port=" + std::to_string(e.port()) + " children=1";
+  until = Clock::now() + 10s;
+  while (!logs.has(back) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.has(back));
+  EXPECT_TRUE(logs.has("tillerd.peer_status port=" + std::to_string(e.port()) + " kind=disconnected"));
+  EXPECT_TRUE(engine_link_has_agent(*peer, "agent-p"));
+  EXPECT_TRUE(peer->ready_report.copy().has_value());
+  EXPECT_FALSE(logs.has(kToken));
+  engine_link_shutdown(*peer);
+  link.join();
 }
 
 }  // namespace
