@@ -9,6 +9,7 @@
 #include "base/testing/log_capture.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/status.h"
+#include "plugin/engine_link/subscriptions.h"
 #include "plugin/engine_link/supervise.h"
 #include "plugin/engine_link/test_services.h"
 
@@ -363,6 +364,28 @@ TEST(Disconnect, ReportsLostUploadsOnceAndSettlesWhatTheStreamNoLongerBacks) {
   engine_link_uploads_lost(svc, c);
   EXPECT_EQ(svc.note_count(), n);
   EXPECT_EQ(engine_link_agent_status(c, "a"), "attention");
+}
+
+TEST(Subscriptions, KeptWithoutAConnectionAndCountedPerView) {
+  auto c = engine_client_new();
+  auto peer = engine_client_new();
+  c->peer_clients.with([&](auto& l) { l.push_back(peer); });
+  engine_link_agent_subscribe(*c, "a");
+  engine_link_agent_subscribe(*c, "a");
+  EXPECT_EQ(c->engine_subscriptions.copy(), std::set<std::string>{"a"});
+  EXPECT_EQ(peer->engine_subscriptions.copy(), std::set<std::string>{"a"});
+  engine_link_ui_subscribe_count(*c, "a");
+  engine_link_ui_subscribe_count(*c, "a");
+  engine_link_ui_unsubscribe_count(*c, "a");
+  EXPECT_TRUE(engine_link_ui_subscribed(*c, "a"));
+  engine_link_ui_unsubscribe_count(*c, "a");
+  engine_link_ui_unsubscribe_count(*c, "a");
+  EXPECT_FALSE(engine_link_ui_subscribed(*c, "a"));
+  engine_link_ui_subscribe_count(*peer, "a");
+  engine_link_agent_unsubscribe(*c, "a");
+  EXPECT_TRUE(c->engine_subscriptions.copy().empty());
+  EXPECT_TRUE(peer->engine_subscriptions.copy().empty());
+  EXPECT_FALSE(engine_link_ui_subscribed(*peer, "a"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/probe.h"
+#include "plugin/engine_link/release.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
@@ -606,7 +607,7 @@ TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) 
   EXPECT_EQ(lost, 1u);
 }
 
-TEST(EngineLinkE2E, HistoryQueriesGetTheEnginesAnswer) {
+TEST(EngineLinkE2E, HistoryQueriesAndWaitedRequestsGetTheEnginesAnswers) {
   ActivityRig r("agent-history");
   auto a = engine_link_history_query(*r.c, "anything", 10, 5s);
   ASSERT_TRUE(a) << a.error().chained();
@@ -618,6 +619,16 @@ TEST(EngineLinkE2E, HistoryQueriesGetTheEnginesAnswer) {
   EXPECT_FALSE(engine_link_has_history(*r.c));
   EXPECT_FALSE(engine_link_history_refresh(*r.c));
   EXPECT_TRUE(r.c->history_reply_slots.copy().empty());
+
+  // Waited requests about the agent: a path probe, a settle that the
+  // engine confirms, then nothing left to release.
+  auto n = engine_link_process_probe(*r.c, r.e.work().string(), Clock::now() + 5s);
+  EXPECT_EQ(n, (std::variant<uint64_t, std::string>(uint64_t{1})));
+  EXPECT_EQ(engine_link_workflow_cancel(*r.c, r.agent, "run-1", 5s), "notAMuseAgent");
+  EXPECT_EQ(engine_link_agent_settle(*r.c, r.agent, false), std::nullopt) << r.e.proc().output();
+  EXPECT_FALSE(engine_link_has_agent(*r.c, r.agent));
+  EXPECT_EQ(engine_link_agent_release(*r.c, r.agent, 2s), ReleaseOutcome::NotRunning);
+  EXPECT_EQ(engine_link_agent_release_any(*r.c, "agent-never", 5s), ReleaseOutcome::Released);
 }
 
 // Two engines on this PC's two slots: ours, current, and an idle one of an
