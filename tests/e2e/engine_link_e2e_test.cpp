@@ -640,7 +640,7 @@ TEST(EngineLinkE2E, AnIdleOlderEngineOnTheOtherSlotIsAskedToRetire) {
   std::filesystem::copy_file(TILLERD_BIN, old_bin);
   std::ofstream(old_bin, std::ios::app) << "older build";
   std::filesystem::permissions(old_bin, std::filesystem::perms::owner_all);
-  std::map<std::string, std::string> flavor{{"TILLERD_FLAVOR", "nightly"}};
+  std::map<std::string, std::string> flavor{{"QUORRIN_TILLERD_FLAVOR", "nightly"}};
   Engine ours(false, flavor);
   Engine other(false, flavor, old_bin.string());
   auto probe = engine_link_health(other.port());
@@ -665,7 +665,9 @@ TEST(EngineLinkE2E, AnIdleOlderEngineOnTheOtherSlotIsAskedToRetire) {
   ASSERT_EQ(svc.wait_note("status ready"), "status ready") << ours.proc().output();
   auto until = Clock::now() + 15s;
   while (!logs.has("tillerd.other_slot_retire") && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(logs.has("tillerd.other_slot_idle port=" + std::to_string(other.port())));
+  EXPECT_TRUE(logs.has("tillerd.other_slot_idle port=" + std::to_string(other.port())))
+      << bj::serialize(*probe.health) << "\n" << bj::serialize(*probe.ready) << "\nsuperseded="
+      << engine_link_probe_superseded(probe.health, probe.ready, svc.bundled);
   EXPECT_TRUE(logs.has("tillerd.other_slot_retire port=" + std::to_string(other.port()) + " outcome=requested"))
       << [&] {
            std::string all;
