@@ -8,6 +8,7 @@
 
 #include "base/testing/log_capture.h"
 #include "plugin/engine_link/activity.h"
+#include "plugin/engine_link/requests.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/engine_link/subscriptions.h"
 #include "plugin/engine_link/supervise.h"
@@ -386,6 +387,17 @@ TEST(Subscriptions, KeptWithoutAConnectionAndCountedPerView) {
   EXPECT_TRUE(c->engine_subscriptions.copy().empty());
   EXPECT_TRUE(peer->engine_subscriptions.copy().empty());
   EXPECT_FALSE(engine_link_ui_subscribed(*peer, "a"));
+}
+
+TEST(CodexConfig, WithoutAConnectionFailsAtOnceAndLeavesNothingPending) {
+  EngineClient c;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = engine_link_codex_config(c, "a", protocol::codex_config_op::List{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "tillerd not connected");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(c.pending_codex_config.copy().empty());
+  EXPECT_EQ(c.codex_config_counter.load(), 1u);
 }
 
 }  // namespace

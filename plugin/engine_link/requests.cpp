@@ -21,6 +21,18 @@ std::expected<protocol::ServerMsg, LinkError> engine_link_history_query(EngineCl
                                                   timeout, "requestTimeout");
 }
 
+std::expected<boost::json::value, std::string> engine_link_codex_config(EngineClient& c, std::string_view agent,
+                                                                        protocol::CodexConfigOp op,
+                                                                        std::chrono::steady_clock::duration wait) {
+  std::string id = "codex-cfg-" + std::to_string(c.codex_config_counter.fetch_add(1));
+  auto a = engine_link_request<ControlAnswer>(c, c.pending_codex_config, id, agent,
+                                              protocol::client::CodexConfig{id, std::move(op)}, wait,
+                                              "codexConfigTimeout");
+  if (!a) return std::unexpected(a.error().text);
+  if (!a->ok) return std::unexpected(a->error);
+  return a->value;
+}
+
 std::string engine_link_history_request_id(EngineClient& c) {
   return "history-" + std::to_string(::getpid()) + "-" + std::to_string(c.history_request_counter.fetch_add(1));
 }

@@ -48,6 +48,13 @@ std::expected<T, LinkError> engine_link_request(EngineClient& c, Locked<SlotTabl
 // The number of agent children the engine finds in a path.
 std::expected<uint64_t, LinkError> engine_link_children_probe(EngineClient& c, const std::string& path,
                                                               std::chrono::steady_clock::duration timeout);
+inline constexpr std::chrono::seconds kCodexConfigWait{15};
+// A Codex agent's configuration through its engine: the reply's value, or
+// the engine's error text, "codexConfigTimeout" or the send error.
+std::expected<boost::json::value, std::string> engine_link_codex_config(
+    EngineClient& c, std::string_view agent, protocol::CodexConfigOp op,
+    std::chrono::steady_clock::duration wait = kCodexConfigWait);
+
 // "history-", this process's id, "-" and the client's next request number.
 std::string engine_link_history_request_id(EngineClient& c);
 // Whether the engine offers its history index.
