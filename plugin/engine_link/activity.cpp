@@ -256,6 +256,48 @@ std::optional<std::string> engine_link_agent_status(const EngineClient& c, std::
   });
 }
 
+bool engine_link_auto_continue_armed(const EngineClient& c, std::string_view agent) {
+  return in_set(c.auto_continue_armed, agent);
+}
+bool engine_link_internal_switch_on(const EngineClient& c, std::string_view agent) {
+  return c.internal_switch.with([&](const auto& s) { return s.contains(agent_key(agent)); });
+}
+std::optional<std::string> engine_link_limited_word(const EngineClient& c, std::string_view agent,
+                                                    std::string_view proposed) {
+  if (proposed == "attention" || !in_set(c.usage_limited, agent)) return std::nullopt;
+  return "limited";
+}
+std::vector<std::string> engine_link_workflow_ids(const EngineClient& c, std::string_view agent) {
+  return c.workflows.with([&](const auto& m) {
+    auto it = m.find(agent_key(agent));
+    return it == m.end() ? std::vector<std::string>{} : std::vector<std::string>(it->second.begin(), it->second.end());
+  });
+}
+bool engine_link_effort_live(const EngineClient& c, std::string_view agent) {
+  if (!engine_link_has_agent(c, agent)) return false;
+  auto f = engine_link_features(c);
+  if (std::find(f.begin(), f.end(), "setEffort") == f.end()) return false;
+  return c.effort_unpinned.with([&](const auto& s) { return s.contains(agent_key(agent)); });
+}
+
+BlockerReport engine_link_agent_blockers(const EngineClient& c, std::string_view agent) {
+  if (auto owner = engine_link_find_peer_owner(c, agent)) return engine_link_agent_blockers(*owner, agent);
+  BlockerReport r;
+  r.known = engine_link_has_agent(c, agent);
+  r.idle_secs = c.last_event_at.with([&](const auto& m) -> std::optional<uint64_t> {
+    auto it = m.find(agent_key(agent));
+    if (it == m.end()) return std::nullopt;
+    auto d = Clock::now() - it->second;
+    if (d.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  });
+  r.in_flight = engine_link_agent_turn_open(c, agent) || engine_link_agent_tasks_open(c, agent) ||
+                engine_link_agent_workflow_running(c, agent);
+  r.attention = engine_link_agent_status(c, agent) == std::optional<std::string>("attention");
+  r.shells = engine_link_agent_shells_running(c, agent);
+  return r;
+}
+
 std::vector<UpdateBlocker> engine_link_blockers(const EngineClient& c) {
   std::vector<UpdateBlocker> out;
   for (const auto& a : engine_link_agent_ids(c)) {
@@ -274,7 +316,7 @@ std::vector<AgentActivity> engine_link_activity_snapshot(const EngineClient& c) 
     act.agent_id = a;
     act.turn_open = engine_link_agent_turn_open(c, a);
     act.attention = engine_link_agent_status(c, a) == std::optional<std::string>("attention");
-    act.busy_work = engine_link_agent_tasks_open(c, a) || engine_link_agent_workflow_running(c, a) ||
+    act.background = engine_link_agent_tasks_open(c, a) || engine_link_agent_workflow_running(c, a) ||
                     engine_link_agent_shells_running(c, a);
     out.push_back(std::move(act));
   }

@@ -85,6 +85,24 @@ bool engine_link_agent_tasks_open(const EngineClient& c, std::string_view agent)
 bool engine_link_agent_shells_running(const EngineClient& c, std::string_view agent);
 bool engine_link_permission_pending(const EngineClient& c, std::string_view agent);
 std::optional<std::string> engine_link_agent_status(const EngineClient& c, std::string_view agent);
+bool engine_link_auto_continue_armed(const EngineClient& c, std::string_view agent);
+bool engine_link_internal_switch_on(const EngineClient& c, std::string_view agent);
+// "limited" for a usage-limited agent unless the word is "attention".
+std::optional<std::string> engine_link_limited_word(const EngineClient& c, std::string_view agent,
+                                                    std::string_view proposed);
+// The agent's workflow run ids, sorted.
+std::vector<std::string> engine_link_workflow_ids(const EngineClient& c, std::string_view agent);
+// A live effort change is possible: the child runs unpinned and the engine
+// offers "setEffort".
+bool engine_link_effort_live(const EngineClient& c, std::string_view agent);
+
+struct BlockerReport {
+  std::optional<uint64_t> idle_secs;
+  bool known = false, in_flight = false, attention = false, shells = false;
+  bool operator==(const BlockerReport&) const = default;
+};
+// About the agent on the client that serves it (a peer client first).
+BlockerReport engine_link_agent_blockers(const EngineClient& c, std::string_view agent);
 // Every known agent that something holds, with what holds it.
 std::vector<UpdateBlocker> engine_link_blockers(const EngineClient& c);
 std::vector<AgentActivity> engine_link_activity_snapshot(const EngineClient& c);

@@ -400,5 +400,29 @@ TEST(CodexConfig, WithoutAConnectionFailsAtOnceAndLeavesNothingPending) {
   EXPECT_EQ(c.codex_config_counter.load(), 1u);
 }
 
+TEST(ActivityQueries, BlockerReportsComeFromTheServingClient) {
+  auto c = engine_client_new();
+  EXPECT_EQ(engine_link_agent_blockers(*c, "a"), BlockerReport{});
+  auto peer = engine_client_new();
+  c->peer_clients.with([&](auto& l) { l.push_back(peer); });
+  peer->known_agents.with([](auto& s) { s.insert("a"); });
+  engine_link_shell_add(*peer, "a", "t");
+  engine_link_last_event_touch(*peer, "a");
+  c->open_turns.with([](auto& s) { s.insert("a"); });  // stale here: the peer holds it
+  BlockerReport r = engine_link_agent_blockers(*c, "a");
+  EXPECT_TRUE(r.known && r.shells);
+  EXPECT_FALSE(r.in_flight);
+  EXPECT_EQ(r.idle_secs, std::optional<uint64_t>(0));
+  c->usage_limited.with([](auto& s) { s.insert("a"); });
+  EXPECT_EQ(engine_link_limited_word(*c, "a", "attention"), std::nullopt);
+  EXPECT_EQ(engine_link_limited_word(*c, "a", "done"), "limited");
+  c->workflows.with([](auto& m) { m["a"] = {"b0", "b", "a1"}; });
+  EXPECT_EQ(engine_link_workflow_ids(*c, "a"), (std::vector<std::string>{"a1", "b", "b0"}));
+  EXPECT_TRUE(engine_link_retire_blocker_note(*c, std::string("turn")));
+  EXPECT_FALSE(engine_link_retire_blocker_note(*c, std::string("turn")));
+  EXPECT_TRUE(engine_link_retire_blocker_note(*c, std::nullopt));
+  EXPECT_FALSE(engine_link_retire_blocker_note(*c, std::nullopt));
+}
+
 }  // namespace
 }  // namespace quorrin::engine_link

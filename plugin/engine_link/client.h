@@ -118,7 +118,7 @@ struct AgentActivity {
   std::string agent_id;
   bool turn_open = false;
   bool attention = false;
-  bool busy_work = false;  // open tasks, running workflows or background shells
+  bool background = false;  // open tasks, running workflows or background shells
   bool operator==(const AgentActivity&) const = default;
 };
 struct ActivitySnapshot {
