@@ -82,7 +82,8 @@ class LinkServices {
   // The status publisher ("tillerd:status" and the update status).
   virtual void status_changed(EngineClient& c, const EngineStatus& s) = 0;
   // One run of the connection's per-second supervision.
-  virtual void supervise(SupervisionContext& ctx) = 0;
+  // The link's own duties (engine_link_supervise) unless a test counts them.
+  virtual void supervise(SupervisionContext& ctx);
 
   // Host management: the app's WSL distribution (a refusal word when it is
   // not usable), the distribution ssh runs in for remote hosts, its home,

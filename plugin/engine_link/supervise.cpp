@@ -239,6 +239,8 @@ bool engine_link_probe_superseded(const std::optional<bj::value>& health, const 
   return number && *number < shipped.build_number;
 }
 
+void LinkServices::supervise(SupervisionContext& ctx) { engine_link_supervise(ctx); }
+
 void engine_link_supervise(SupervisionContext& ctx) {
   EngineClient& c = *ctx.client;
   settle_duty(ctx);
