@@ -77,6 +77,18 @@ class Engine {
     auto ep = on_socket_ ? test_support::Endpoint::unix_socket(socket_) : test_support::Endpoint::tcp(port_);
     return proc_->wait_healthy(ep);
   }
+  // SIGSTOP, then waits until the kernel shows the engine stopped: the
+  // signal alone may land after the next request was already answered.
+  void pause() {
+    proc_->signal(SIGSTOP);
+    std::string stat = "/proc/" + std::to_string(proc_->pid()) + "/stat";
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      std::ifstream in(stat);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
+    }
+  }
   void kill() {
     proc_->signal(SIGKILL);
     proc_->wait_exit(10s);
@@ -226,7 +238,7 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
   auto n = engine_link_children_probe(*c, e.work().string(), 5s);
   ASSERT_TRUE(n) << n.error().chained();
   EXPECT_EQ(*n, 1u);
-  e.proc().signal(SIGSTOP);
+  e.pause();
   auto t0 = Clock::now();
   auto late = engine_link_children_probe(*c, e.work().string(), 300ms);
   EXPECT_GE(Clock::now() - t0, 300ms);
@@ -575,7 +587,7 @@ TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) 
   ASSERT_NE(r.svc.wait_note("gui:status agent-gap busy", 10s, mark), "");
   // An upload the engine cannot answer while it is stopped, then the link
   // drops mid-turn.
-  r.e.proc().signal(SIGSTOP);
+  r.e.pause();
   ASSERT_FALSE(engine_link_upload(*r.c, r.agent, "a.txt", "bytes", std::string("up-1")));
   auto conn = engine_link_current_connection(*r.c);
   ASSERT_TRUE(conn);
