@@ -20,6 +20,7 @@
 
 #include "plugin/core/keyed_locks.h"
 #include "plugin/core/poison.h"
+#include "plugin/engine_link/client.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/location.h"
 
@@ -86,6 +87,8 @@ struct TailnetSlot {
 };
 
 struct AppState {
+  // This PC's engine client: made with the state, never replaced.
+  std::shared_ptr<engine_link::EngineClient> engine = engine_link::engine_client_new();
   // The vuvudazid document and its side state (the document mutex lives in
   // `vuvudazid->document`).
   std::shared_ptr<vuvudazid::VuvudazidState> vuvudazid = std::make_shared<vuvudazid::VuvudazidState>();

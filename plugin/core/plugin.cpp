@@ -1,5 +1,6 @@
 #include "plugin/core/plugin.h"
 
+#include "plugin/core/engine_commands.h"
 #include "plugin/core/inline_commands.h"
 
 namespace quorrin::agents {
@@ -8,6 +9,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
     : dispatcher_(Dispatcher::Hooks{[this] { return state().get(); }, [this] { return runs().get(); },
                                     std::move(spawn), std::move(spawn_blocking)}) {
   inline_commands_install(dispatcher_);
+  engine_commands_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

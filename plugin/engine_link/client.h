@@ -87,6 +87,64 @@ struct EngineStatus {
   }
 };
 
+// ---- Per-agent activity kept from engine events
+
+// A watcher tool use of an agent ("Monitor", or a background "Bash" that
+// reads task output files) waiting for the task it starts.
+struct WatchToolUse {
+  std::string tool_use_id;
+  std::vector<std::string> referenced_ids;
+  bool operator==(const WatchToolUse&) const = default;
+};
+struct ToolWatch {
+  std::deque<WatchToolUse> recent;  // at most kWatchRecentMax, oldest first
+  std::set<std::string> awaited;
+};
+inline constexpr size_t kWatchRecentMax = 32;
+
+// A permission prompt waiting for the user's answer.
+struct PermissionRequest {
+  std::string request_id;
+  std::optional<std::string> tool_use_id;
+};
+
+struct TaskMark {
+  bool started = false;  // a task event started or updated it since the last turn end
+  bool listed = false;   // an engine task list named it
+};
+
+// What the UI was shown of each agent the client knew when a connection ended.
+struct AgentActivity {
+  std::string agent_id;
+  bool turn_open = false;
+  bool attention = false;
+  bool background = false;  // open tasks, running workflows or background shells
+  bool operator==(const AgentActivity&) const = default;
+};
+struct ActivitySnapshot {
+  std::vector<AgentActivity> agents;
+  std::chrono::steady_clock::time_point taken_at{};
+};
+
+// ---- Whether the engine can be swapped for the shipped build
+
+struct UpdateBlocker {
+  std::string agent_id;
+  std::string work;  // "turn", "workflow", "subagent", "shell"
+  bool operator==(const UpdateBlocker&) const = default;
+};
+
+struct EngineUpdateStatus {
+  std::string kind = "unknown";  // current, unknown, waiting, manual, stopping, updated
+  std::optional<std::string> commit;  // current, updated
+  std::string reason = "connecting";  // unknown, manual
+  std::vector<UpdateBlocker> blockers;  // waiting, manual
+  std::optional<uint32_t> moved, total;  // waiting
+  bool can_stop = true;                  // waiting
+  uint32_t remaining = 0;                // stopping
+  bool operator==(const EngineUpdateStatus&) const = default;
+};
+
 // A slot in which one thread leaves an answer and any number wait for it.
 template <class T>
 class WaitSlot {
@@ -186,7 +244,25 @@ struct EngineClient {
   Locked<std::unordered_set<std::string>> internal_switch;
   Locked<EngineStatus> status;
   Locked<std::unordered_map<std::string, std::string>> status_table;
-  Locked<std::unordered_map<std::string, std::vector<std::string>>> permission_requests;
+  Locked<std::unordered_map<std::string, std::vector<PermissionRequest>>> permission_requests;
+
+  // Activity of each agent from its engine events (activity.h).
+  Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> last_event_at;
+  Locked<std::unordered_map<std::string, std::set<std::string>>> background_shells;
+  Locked<std::unordered_map<std::string, ToolWatch>> tool_watches;
+  Locked<std::unordered_map<std::string, std::map<std::string, TaskMark>>> background_tasks;
+  Locked<std::unordered_map<std::string, std::set<std::string>>> workflows;
+  Locked<std::set<std::string>> open_turns;
+  Locked<std::set<std::string>> usage_limited;
+  Locked<std::set<std::string>> auto_continue_armed;
+  Locked<ActivitySnapshot> lost_uploads_snapshot;
+
+  // The update status and what only it and the supervision read.
+  Locked<EngineUpdateStatus> update_status;
+  Locked<std::optional<uint32_t>> stopping_count;
+  std::atomic<uint32_t> retire_rounds{0};
+  Locked<std::optional<std::string>> retire_blocker;
+  std::atomic<bool> shutdown_asked{false};
 
   // Requests waiting for an engine answer.
   Locked<SlotTable<uint64_t>> children_probe_waiters;  // by path

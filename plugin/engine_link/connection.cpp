@@ -401,6 +401,14 @@ std::optional<LinkError> BlockingWs::send_text(std::string_view text) {
   return flush();
 }
 
+std::optional<LinkError> BlockingWs::close() {
+  if (closed_) return std::nullopt;
+  ws_client_frame(dec_.output(), 0x8, {});
+  auto err = flush();
+  closed_ = true;
+  return err;
+}
+
 std::expected<std::optional<WsFrame>, LinkError> BlockingWs::read() {
   if (closed_) return std::unexpected(LinkError("tillerd read", "Trying to work with closed connection"));
   for (;;) {

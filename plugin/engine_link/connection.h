@@ -62,6 +62,8 @@ class BlockingWs {
   bool open() const { return !closed_; }
   // One text frame; "tillerd send" with the cause on failure.
   std::optional<LinkError> send_text(std::string_view text);
+  // A close frame without a code; the socket closes with the object.
+  std::optional<LinkError> close();
   // The next message; none at the time-out; an error once the stream ended.
   std::expected<std::optional<WsFrame>, LinkError> read();
 

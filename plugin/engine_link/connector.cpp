@@ -39,6 +39,7 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
     engine_conn_close(*(*conn)->io, (*conn)->socket);
     return std::nullopt;
   }
+  if (const auto* local = std::get_if<LocalEndpoint>(&site.endpoint)) c->port.set(local->port);
   engine_link_attach_connection(*c, *conn);
   if (auto err = engine_link_send(*c, std::nullopt, engine_link_hello_relay())) {
     return CycleFailure{"connectFailed", *err};

@@ -1,7 +1,9 @@
 #include "plugin/engine_link/dispatch.h"
 
 #include "kit/log.h"
+#include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/io_loop.h"
+#include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/send.h"
 
@@ -184,11 +186,7 @@ FrameAuthority authority_of(LinkServices& svc, const EngineClient& c, std::strin
   return c.role.load() == ClientRole::Peer ? FrameAuthority::Observer : FrameAuthority::Route;
 }
 
-void child_forget(EngineClient& c, const std::string& agent) {
-  c.known_agents.with([&](auto& s) { s.erase(agent); });
-  c.child_pids.with([&](auto& m) { m.erase(agent); });
-  c.effort_unpinned.with([&](auto& s) { s.erase(agent); });
-}
+void child_forget(EngineClient& c, const std::string& agent) { engine_link_child_gone(c, agent); }
 
 void release_confirmed(EngineClient& c, const std::string& agent, bool had_child) {
   answer_slot<bool>(c.release_waiters, agent, had_child);
@@ -198,31 +196,15 @@ bool agent_reply(EngineClient& c, const std::string& agent, std::string reason) 
   return answer_slot<std::string>(c.busy_waiters, agent, std::move(reason));
 }
 
-// The word for the UI: "limited" and "busy" show as "attention" while the
-// agent has open permission requests; a repeat gives nothing.
-std::optional<std::string> status_word(EngineClient& c, const std::string& agent, std::string word) {
-  if (word == "limited" || word == "busy") {
-    bool open = c.permission_requests.with([&](const auto& m) {
-      auto it = m.find(agent);
-      return it != m.end() && !it->second.empty();
-    });
-    if (open) word = "attention";
-  }
-  return c.status_table.with([&](auto& t) -> std::optional<std::string> {
-    auto& cur = t[agent];
-    if (cur == word) return std::nullopt;
-    cur = word;
-    return word;
-  });
-}
-
 void gui_status(LinkServices& svc, EngineClient& c, const std::string& agent, std::string word) {
-  if (auto w = status_word(c, agent, std::move(word))) svc.gui_status(agent, *w);
+  engine_link_status_show(svc, c, agent, std::move(word));
 }
 
-void records_clear(EngineClient& c, const std::string& agent) {
+// The child is gone: its records and its activity; the UI hears that its
+// background stopped when it had shells.
+void records_clear(LinkServices& svc, EngineClient& c, const std::string& agent) {
   child_forget(c, agent);
-  c.permission_requests.with([&](auto& m) { m.erase(agent); });
+  if (engine_link_activity_clear(c, agent)) engine_link_background_emit(svc, agent, false, false);
 }
 
 }  // namespace
@@ -282,7 +264,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   // 10. The ping after a chat message.
   if (std::holds_alternative<srv::Pong>(in)) {
     if (accepted) {
-      if (auth == FrameAuthority::Route) svc.gui_send_outcome(agent, *accepted, true);
+      if (auth == FrameAuthority::Route) engine_link_send_outcome_emit(svc, agent, *accepted, "accepted");
       else kit::info("tillerd.send_acceptance_ignored").kv("agent", agent).kv("authority", authority_word(auth));
     }
     return;
@@ -328,19 +310,23 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     engine_link_effort_reconcile(c, agent, s->reused, s->env);
   } else if (const auto* ev = std::get_if<srv::Event>(&msg)) {
     if (ev->payload) {
-      if (auto w = svc.event_note(c, agent, *ev->payload)) gui_status(svc, c, agent, *w);
+      AgentEventOutcome out = engine_link_agent_event(c, agent, *ev->payload);
+      if (out.background != BackgroundChange::unchanged) {
+        engine_link_background_emit(svc, agent, out.background == BackgroundChange::running, out.awaited);
+      }
+      if (out.status_word) gui_status(svc, c, agent, *out.status_word);
     }
   } else if (const auto* se = std::get_if<srv::Session>(&msg)) {
     svc.gui_session(agent, se->session_id, route);
   } else if (std::holds_alternative<srv::TurnStarted>(msg)) {
-    if (auto w = svc.turn_note(c, agent, true)) gui_status(svc, c, agent, *w);
+    if (auto w = engine_link_turn_status(c, agent, true)) gui_status(svc, c, agent, *w);
   } else if (std::holds_alternative<srv::TurnIdle>(msg)) {
-    if (auto w = svc.turn_note(c, agent, false)) {
+    if (auto w = engine_link_turn_status(c, agent, false)) {
       kit::info("tillerd.status_settled").kv("agent", agent).kv("reason", "turn_idle");
       gui_status(svc, c, agent, *w);
     }
   } else if (std::holds_alternative<srv::ProcExit>(msg)) {
-    records_clear(c, agent);
+    records_clear(svc, c, agent);
     if (!quiet) gui_status(svc, c, agent, "idle");
   } else if (const auto* r = std::get_if<srv::Released>(&msg)) {
     bool superseded = r->pid && c.child_pids.with([&](const auto& m) {
@@ -352,7 +338,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       release_confirmed(c, agent, r->had_child);
       return;
     }
-    records_clear(c, agent);
+    records_clear(svc, c, agent);
     if (!quiet) gui_status(svc, c, agent, "idle");
     release_confirmed(c, agent, r->had_child);
   } else if (const auto* b = std::get_if<srv::Busy>(&msg)) {
@@ -364,7 +350,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       child_forget(c, agent);
     } else if (e->message_id && e->code == "childBusy") {
       kit::info("tillerd.input_refused").kv("agent", agent).kv("reason", "childBusy");
-      if (route) svc.gui_send_outcome(agent, *e->message_id, false);
+      if (route) engine_link_send_outcome_emit(svc, agent, *e->message_id, "refused");
     }
   }
   // 15. Forwarding.

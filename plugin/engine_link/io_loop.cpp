@@ -1,9 +1,13 @@
 #include "plugin/engine_link/io_loop.h"
 
+#include <boost/json.hpp>
+
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
+#include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/status.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/tillerd_io/line_decoder.h"
@@ -13,27 +17,64 @@ namespace quorrin::engine_link {
 namespace srv = protocol::server;
 using Clock = std::chrono::steady_clock;
 
-void engine_status_set(LinkServices& svc, EngineClient& c, EngineStatus s) {
-  bool changed = c.status.with([&](EngineStatus& cur) {
-    if (cur == s) return false;
-    cur = s;
-    return true;
-  });
-  if (changed) svc.status_changed(c, s);
-}
-
 void engine_link_resubscribe(EngineClient& c) {
   auto agents = c.engine_subscriptions.copy();
-  for (const auto& a : agents) (void)engine_link_send(c, a, protocol::client::Subscribe{});
+  if (agents.empty()) return;
   kit::info("tillerd.resubscribe").kv("agents", agents.size());
+  // A failed send is let go: the agent is resubscribed at the next connection.
+  for (const auto& a : agents) (void)engine_link_send(c, a, protocol::client::Subscribe{});
 }
 
 void engine_link_uploads_lost(LinkServices& svc, EngineClient& c) {
+  // 1. Uploads the engine never answered, per agent in id order.
   std::vector<SentUpload> lost;
   c.uploads_sent->with([&](auto& l) { lost.swap(l); });
   std::map<std::string, std::vector<std::string>> by_agent;
   for (auto& u : lost) by_agent[u.agent_id].push_back(u.upload_id);
-  for (auto& [agent, ids] : by_agent) svc.gui_uploads_lost(agent, ids);
+  for (auto& [agent, ids] : by_agent) {
+    kit::info("tillerd.uploads_lost")
+        .kv("agent", agent)
+        .kv("count", ids.size())
+        .kv("role", role_word(c.role.load()))
+        .kv("reason", "stream_gap");
+    boost::json::object p;
+    p["agentId"] = agent;
+    boost::json::array a;
+    for (auto& id : ids) a.emplace_back(id);
+    p["uploadIds"] = std::move(a);
+    if (auto r = svc.emit("gui:uploads-lost", p); !r) {
+      kit::warn("tillerd.uploads_lost_emit_failed").kv("agent", agent).kv("err", r.error());
+    }
+  }
+  // 2. What the agents were doing when the stream broke.
+  ActivitySnapshot snap{engine_link_activity_snapshot(c), Clock::now()};
+  c.lost_uploads_snapshot.set(std::move(snap));
+  // 3-4. Activity the stream no longer backs.
+  c.background_tasks.with([](auto& m) { m.clear(); });
+  c.open_turns.with([](auto& s) { s.clear(); });
+  c.workflows.with([](auto& m) { m.clear(); });
+  std::vector<std::string> shells = c.background_shells.with([](auto& m) {
+    std::vector<std::string> ids;
+    for (auto& [a, _] : m) ids.push_back(a);
+    m.clear();
+    return ids;
+  });
+  // 5. Agents shown busy are settled.
+  std::vector<std::string> busy = c.status_table.with([](const auto& t) {
+    std::vector<std::string> ids;
+    for (auto& [a, w] : t) {
+      if (w == "busy") ids.push_back(a);
+    }
+    return ids;
+  });
+  std::vector<std::pair<std::string, std::string>> words;
+  for (auto& a : busy) {
+    kit::info("tillerd.status_settled").kv("agent", a).kv("reason", "stream_gap");
+    if (auto w = engine_link_status_word(c, a, "done")) words.emplace_back(a, *w);
+  }
+  // 6-7. The page hears of the shells first, then of the words.
+  for (auto& a : shells) engine_link_background_emit(svc, a, false, false);
+  for (auto& [a, w] : words) engine_link_status_emit_gui(svc, a, w);
 }
 
 std::optional<protocol::ServerMsg> server_msg_fill_upload_id(const protocol::ServerMsg& m, std::string upload_id) {
@@ -212,7 +253,8 @@ ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo&
 ConnEnd engine_link_io_run(LinkServices& svc, const ClientRef& c, const std::shared_ptr<EngineConnection>& conn,
                            IoTimings t) {
   auto now = Clock::now();
-  SupervisionContext ctx{svc, c, c->endpoint, conn, !c->retiring_clients.copy().empty(), now, now, now, false};
+  SupervisionContext ctx{svc, c, c->endpoint, conn, !c->retiring_clients.copy().empty(), now, now, now, false,
+                         t.supervision};
   ConnEnd end = engine_link_io_loop(svc, c, *conn->io, ctx, t);
   switch (end.kind) {
     case ConnEnd::closed:

@@ -12,10 +12,23 @@
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/conn_io.h"
 #include "plugin/engine_link/services.h"
+#include "plugin/engine_link/status.h"
 
 namespace quorrin::engine_link {
 
 inline constexpr uint32_t kAppProtocol = 2;
+
+// The supervision's periods (production values; tests set them short) and
+// this PC's two default engine ports, each the other's other slot.
+struct SupervisionTimings {
+  std::chrono::seconds settle_idle{300};
+  std::chrono::milliseconds retire_period{30000};
+  std::chrono::milliseconds retire_ready_deadline{1500};
+  std::chrono::milliseconds ready_period{5000};
+  std::chrono::milliseconds ready_deadline{500};
+  std::chrono::milliseconds other_slot_period{30000};
+  uint16_t slot_ports[2] = {3044, 3045};
+};
 
 struct SupervisionContext {
   LinkServices& services;
@@ -25,10 +38,12 @@ struct SupervisionContext {
   bool had_host_children = false;
   std::chrono::steady_clock::time_point ready_checked, retire_checked, other_slot_checked;
   bool other_slot_idle = false;
+  SupervisionTimings timings{};
 };
 
 struct IoTimings {
   std::chrono::milliseconds tick{1000};
+  SupervisionTimings supervision{};
 };
 
 ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo& io, SupervisionContext& ctx,
@@ -38,9 +53,6 @@ ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo&
 // how it ended.
 ConnEnd engine_link_io_run(LinkServices& svc, const ClientRef& c, const std::shared_ptr<EngineConnection>& conn,
                            IoTimings t = {});
-
-// Sets the status; publishes it only when it changed.
-void engine_status_set(LinkServices& svc, EngineClient& c, EngineStatus s);
 
 // After a connection ended: reports the uploads the engine never confirmed.
 void engine_link_uploads_lost(LinkServices& svc, EngineClient& c);

@@ -1,5 +1,9 @@
 #include "plugin/engine_link/requests.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace quorrin::engine_link {
 
 std::expected<uint64_t, LinkError> engine_link_children_probe(EngineClient& c, const std::string& path,
@@ -11,10 +15,36 @@ std::expected<uint64_t, LinkError> engine_link_children_probe(EngineClient& c, c
 std::expected<protocol::ServerMsg, LinkError> engine_link_history_query(EngineClient& c, std::string query,
                                                                         uint32_t limit,
                                                                         std::chrono::steady_clock::duration timeout) {
-  std::string id = "history-" + std::to_string(c.history_request_counter.fetch_add(1) + 1);
+  std::string id = engine_link_history_request_id(c);
   return engine_link_request<protocol::ServerMsg>(c, c.history_reply_slots, id, std::nullopt,
                                                   protocol::client::HistoryQuery{id, std::move(query), {}, limit},
                                                   timeout, "requestTimeout");
+}
+
+std::expected<boost::json::value, std::string> engine_link_codex_config(EngineClient& c, std::string_view agent,
+                                                                        protocol::CodexConfigOp op,
+                                                                        std::chrono::steady_clock::duration wait) {
+  std::string id = "codex-cfg-" + std::to_string(c.codex_config_counter.fetch_add(1));
+  auto a = engine_link_request<ControlAnswer>(c, c.pending_codex_config, id, agent,
+                                              protocol::client::CodexConfig{id, std::move(op)}, wait,
+                                              "codexConfigTimeout");
+  if (!a) return std::unexpected(a.error().text);
+  if (!a->ok) return std::unexpected(a->error);
+  return a->value;
+}
+
+std::string engine_link_history_request_id(EngineClient& c) {
+  return "history-" + std::to_string(::getpid()) + "-" + std::to_string(c.history_request_counter.fetch_add(1));
+}
+
+bool engine_link_has_history(const EngineClient& c) {
+  auto f = engine_link_features(c);
+  return std::find(f.begin(), f.end(), "history") != f.end();
+}
+
+bool engine_link_history_refresh(EngineClient& c) {
+  if (!engine_link_current_connection(c) || !engine_link_has_history(c)) return false;
+  return !engine_link_send(c, std::nullopt, protocol::client::HistoryRefresh{engine_link_history_request_id(c)});
 }
 
 }  // namespace quorrin::engine_link

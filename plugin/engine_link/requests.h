@@ -48,6 +48,20 @@ std::expected<T, LinkError> engine_link_request(EngineClient& c, Locked<SlotTabl
 // The number of agent children the engine finds in a path.
 std::expected<uint64_t, LinkError> engine_link_children_probe(EngineClient& c, const std::string& path,
                                                               std::chrono::steady_clock::duration timeout);
+inline constexpr std::chrono::seconds kCodexConfigWait{15};
+// A Codex agent's configuration through its engine: the reply's value, or
+// the engine's error text, "codexConfigTimeout" or the send error.
+std::expected<boost::json::value, std::string> engine_link_codex_config(
+    EngineClient& c, std::string_view agent, protocol::CodexConfigOp op,
+    std::chrono::steady_clock::duration wait = kCodexConfigWait);
+
+// "history-", this process's id, "-" and the client's next request number.
+std::string engine_link_history_request_id(EngineClient& c);
+// Whether the engine offers its history index.
+bool engine_link_has_history(const EngineClient& c);
+// Asks the engine to index its transcripts again; true when that was sent.
+// Nothing is sent to an engine without a connection or without history.
+bool engine_link_history_refresh(EngineClient& c);
 // A history query; the answer is the whole answering message.
 std::expected<protocol::ServerMsg, LinkError> engine_link_history_query(EngineClient& c, std::string query,
                                                                         uint32_t limit,

@@ -2,7 +2,7 @@
 // handlers of chat mode, the agents' placement in the vuvudazid document,
 // the engine deployment (making an engine run and reaching a host's engine
 // through its relay), the store backend, the status publisher, the
-// per-second supervision and the agent activity tables. The agents plugin
+// per-second supervision and the page's event emitter. The agents plugin
 // implements this interface; tests give recording stand-ins.
 #pragma once
 
@@ -82,7 +82,8 @@ class LinkServices {
   // The status publisher ("tillerd:status" and the update status).
   virtual void status_changed(EngineClient& c, const EngineStatus& s) = 0;
   // One run of the connection's per-second supervision.
-  virtual void supervise(SupervisionContext& ctx) = 0;
+  // The link's own duties (engine_link_supervise) unless a test counts them.
+  virtual void supervise(SupervisionContext& ctx);
 
   // Host management: the app's WSL distribution (a refusal word when it is
   // not usable), the distribution ssh runs in for remote hosts, its home,
@@ -97,18 +98,23 @@ class LinkServices {
   // The vuvudazid document's placement of an agent.
   virtual AgentHome agent_home(std::string_view agent_id) = 0;
 
-  // Agent activity from engine events: a status word when one results.
-  virtual std::optional<std::string> event_note(EngineClient& c, std::string_view agent_id,
-                                                const boost::json::value& payload) = 0;
-  virtual std::optional<std::string> turn_note(EngineClient& c, std::string_view agent_id, bool open) = 0;
-
   // Chat-mode UI handlers.
   virtual void gui_forward(std::string_view agent_id, const protocol::ServerMsg& msg) = 0;
-  virtual void gui_status(std::string_view agent_id, std::string_view word) = 0;
-  virtual void gui_send_outcome(std::string_view agent_id, std::string_view message_id, bool accepted) = 0;
   virtual void gui_session(std::string_view agent_id, std::string_view session_id, bool record) = 0;
-  virtual void gui_uploads_lost(std::string_view agent_id, const std::vector<std::string>& upload_ids) = 0;
   virtual void gui_engine_warn(std::string_view text) = 0;
+
+  // The page's events ("gui:status", "tillerd:update", ...): the payload
+  // goes to every window; a failure comes back as its text.
+  virtual std::expected<void, std::string> emit(std::string_view name, const boost::json::value& payload) = 0;
+
+  // The agents plugin's shared state: this PC's client (none before the
+  // plugin is set up) and the live host clients, for the combined update
+  // status.
+  virtual ClientRef local_client() { return nullptr; }
+  // The engine token, for the link's own extra connections (the other
+  // slot's retire request, peer engines).
+  virtual std::expected<std::string, LinkError> engine_token() { return std::unexpected(LinkError("noToken")); }
+  virtual std::vector<ClientRef> host_clients() { return {}; }
 };
 
 }  // namespace quorrin::engine_link

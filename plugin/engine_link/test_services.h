@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
+#include "plugin/engine_link/connection.h"
 #include "plugin/engine_link/io_loop.h"
+#include "plugin/engine_link/supervise.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/tillerd_io/writers.h"
 
@@ -55,9 +59,12 @@ class RecordingServices : public LinkServices {
   void status_changed(EngineClient&, const EngineStatus& s) override {
     note("status " + s.kind + (s.reason.empty() ? "" : " " + s.reason));
   }
-  void supervise(SupervisionContext&) override {
-    std::lock_guard g(mu_);
-    ++supervised_;
+  void supervise(SupervisionContext& ctx) override {
+    {
+      std::lock_guard g(mu_);
+      ++supervised_;
+    }
+    if (real_supervise) engine_link_supervise(ctx);
   }
   AgentHome agent_home(std::string_view a) override { return home(a); }
   std::optional<std::string> wsl_refusal;
@@ -77,12 +84,6 @@ class RecordingServices : public LinkServices {
     if (it == hosts.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::string> event_note(EngineClient&, std::string_view, const boost::json::value&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> turn_note(EngineClient&, std::string_view, bool open) override {
-    return std::string(open ? "busy" : "done");
-  }
   void gui_forward(std::string_view agent, const protocol::ServerMsg& msg) override {
     if (on_forward) on_forward(agent, msg);
     if (!record_forwards) return;
@@ -90,20 +91,46 @@ class RecordingServices : public LinkServices {
     (void)tillerd_io::codec_server_msg_to_json(msg, text);
     note("forward " + std::string(agent) + " " + text);
   }
-  void gui_status(std::string_view agent, std::string_view word) override {
-    note("gui:status " + std::string(agent) + " " + std::string(word));
-  }
-  void gui_send_outcome(std::string_view agent, std::string_view mid, bool accepted) override {
-    if (on_send_outcome) on_send_outcome(agent, mid, accepted);
-    note("send-outcome " + std::string(agent) + " " + std::string(mid) + (accepted ? " accepted" : " refused"));
-  }
   void gui_session(std::string_view agent, std::string_view sid, bool record) override {
     note("session " + std::string(agent) + " " + std::string(sid) + (record ? " recorded" : ""));
   }
-  void gui_uploads_lost(std::string_view agent, const std::vector<std::string>& ids) override {
-    note("uploads-lost " + std::string(agent) + " " + std::to_string(ids.size()));
-  }
   void gui_engine_warn(std::string_view text) override { note("warn " + std::string(text)); }
+
+  // Page events: noted as "emit <name> <payload>", and the chat ones also
+  // in a short form ("gui:status a busy", "send-outcome a m1 accepted").
+  std::function<std::optional<std::string>(std::string_view)> emit_failure;
+  std::expected<void, std::string> emit(std::string_view name, const boost::json::value& p) override {
+    if (emit_failure) {
+      if (auto e = emit_failure(name)) return std::unexpected(*e);
+    }
+    note("emit " + std::string(name) + " " + boost::json::serialize(p));
+    const auto* o = p.if_object();
+    auto text = [&](std::string_view k) {
+      const auto* v = o ? o->if_contains(k) : nullptr;
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    if (name == "gui:status") {
+      note("gui:status " + text("agentId") + " " + text("status"));
+    } else if (name == "gui:send-outcome") {
+      if (on_send_outcome) on_send_outcome(text("agentId"), text("messageId"), text("outcome") == "accepted");
+      note("send-outcome " + text("agentId") + " " + text("messageId") + " " + text("outcome"));
+    } else if (name == "gui:uploads-lost") {
+      note("uploads-lost " + text("agentId") + " " + std::to_string(o->at("uploadIds").as_array().size()));
+    }
+    return {};
+  }
+  // The plugin's shared state as the update status combines it.
+  ClientRef local;
+  std::vector<ClientRef> hosts_live;
+  ClientRef local_client() override { return local; }
+  std::optional<std::string> engine_token_value;
+  std::expected<std::string, LinkError> engine_token() override {
+    if (!engine_token_value) return std::unexpected(LinkError("noToken"));
+    return *engine_token_value;
+  }
+  std::vector<ClientRef> host_clients() override { return hosts_live; }
+  // Runs the link's own supervision on each tick when set.
+  bool real_supervise = false;
 
   void note(std::string s) {
     {

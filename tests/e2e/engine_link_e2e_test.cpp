@@ -19,7 +19,11 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/engine_link/connector.h"
+#include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/peer.h"
+#include "plugin/engine_link/probe.h"
+#include "plugin/engine_link/release.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
@@ -46,8 +50,8 @@ const std::string kToken = "link-e2e-token-7";
 // be killed and started again on the same place.
 class Engine {
  public:
-  explicit Engine(bool on_socket = false, std::map<std::string, std::string> env = {})
-      : dir_("quorrin-link-e2e"), on_socket_(on_socket), env_(std::move(env)) {
+  explicit Engine(bool on_socket = false, std::map<std::string, std::string> env = {}, std::string bin = TILLERD_BIN)
+      : dir_("quorrin-link-e2e"), on_socket_(on_socket), env_(std::move(env)), bin_(std::move(bin)) {
     std::filesystem::create_directories(dir_ / "work");
     socket_ = (dir_ / "tillerd.sock").string();
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -67,12 +71,24 @@ class Engine {
     auto env = env_;
     env["QUORRIN_TILLERD_TOKEN"] = kToken;
     proc_.reset();
-    auto p = EngineProcess::start(TILLERD_BIN, EngineOptions{args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}},
+    auto p = EngineProcess::start(bin_, EngineOptions{args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}},
                                   dir_ / ("out-" + std::to_string(++runs_) + ".log"));
     if (!p) throw std::runtime_error(p.error());
     proc_.emplace(std::move(*p));
     auto ep = on_socket_ ? test_support::Endpoint::unix_socket(socket_) : test_support::Endpoint::tcp(port_);
     return proc_->wait_healthy(ep);
+  }
+  // SIGSTOP, then waits until the kernel shows the engine stopped: the
+  // signal alone may land after the next request was already answered.
+  void pause() {
+    proc_->signal(SIGSTOP);
+    std::string stat = "/proc/" + std::to_string(proc_->pid()) + "/stat";
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      std::ifstream in(stat);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
+    }
   }
   void kill() {
     proc_->signal(SIGKILL);
@@ -82,6 +98,7 @@ class Engine {
   const std::string& socket() const { return socket_; }
   EngineProcess& proc() { return *proc_; }
   std::filesystem::path work() const { return dir_ / "work"; }
+  std::filesystem::path dir() const { return dir_.path(); }
 
   // The spawn of an agent whose CLI plays `scenario`.
   protocol::client::Spawn spawn(std::string_view scenario) {
@@ -97,6 +114,7 @@ class Engine {
   TempDir dir_;
   bool on_socket_;
   std::map<std::string, std::string> env_;
+  std::string bin_;
   uint16_t port_ = 0;
   std::string socket_;
   std::optional<EngineProcess> proc_;
@@ -221,21 +239,7 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
   auto n = engine_link_children_probe(*c, e.work().string(), 5s);
   ASSERT_TRUE(n) << n.error().chained();
   EXPECT_EQ(*n, 1u);
-  e.proc().signal(SIGSTOP);
-  // The stop reaches every thread of the engine a little later: until the
-  // process shows as stopped, an answer can still leave it.
-  auto all_stopped = [pid = e.proc().pid()] {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      size_t close = line.rfind(')');
-      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
-    }
-    return !ec;
-  };
-  for (int i = 0; i < 500 && !all_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  e.pause();
   auto t0 = Clock::now();
   auto late = engine_link_children_probe(*c, e.work().string(), 300ms);
   EXPECT_GE(Clock::now() - t0, 300ms);
@@ -458,6 +462,277 @@ TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
   EXPECT_LE(max.inbound_bytes, kInboundBytesMax);
   EXPECT_GE(max.raw, kRawPause);
   EXPECT_LE(max.raw, kRawPause + kReadChunk);
+}
+
+// The words of one page event for one agent, in order: "gui:status" words,
+// or "gui:background" as running/idle.
+std::vector<std::string> page_words(const RecordingServices& svc, std::string_view event, std::string_view agent,
+                                    size_t from = 0) {
+  std::vector<std::string> out;
+  std::string prefix = "emit " + std::string(event) + " ";
+  auto notes = svc.notes();
+  for (size_t i = from; i < notes.size(); ++i) {
+    if (notes[i].rfind(prefix, 0) != 0) continue;
+    auto o = bj::parse(notes[i].substr(prefix.size())).as_object();
+    if (o.at("agentId").as_string() != agent) continue;
+    if (o.contains("status")) out.emplace_back(o.at("status").as_string());
+    else out.emplace_back(o.at("running").as_bool() ? (o.at("awaited").as_bool() ? "running+awaited" : "running") : "idle");
+  }
+  return out;
+}
+
+std::string result_note(std::string_view agent) {
+  return "forward " + std::string(agent) + R"( {"type":"event","payload":{"type":"result")";
+}
+
+constexpr std::string_view kActivityScenario = R"(
+once json type=control_request request.subtype=initialize
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"models":[]}}}
+on json type=control_request
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{}}}
+on contains go-turn
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}}
+  emit {"type":"result","subtype":"success"}
+on contains go-shell
+  emit {"type":"system","subtype":"task_started","task_id":"sh1","task_type":"local_bash"}
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"started"}]}}
+  emit {"type":"result","subtype":"success"}
+  sleep 100
+  emit {"type":"system","subtype":"task_notification","task_id":"sh1","status":"completed"}
+on contains go-task
+  emit {"type":"system","subtype":"task_started","task_id":"k1"}
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"working"}]}}
+  emit {"type":"result","subtype":"success"}
+on contains go-perm
+  emit {"type":"assistant","message":{"content":[{"type":"tool_use","id":"u1","name":"Write","input":{}}]}}
+  emit {"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Write","tool_use_id":"u1","input":{}}}
+  sleep 100
+  emit {"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":"ok"}]}}
+  emit {"type":"result","subtype":"success"}
+on contains go-limit
+  emit {"type":"assistant","error":"rate_limit","message":{"content":[{"type":"text","text":"limit reached"}]}}
+  emit {"type":"result","subtype":"error_during_execution"}
+on contains go-slow
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"before"}]}}
+  sleep 1500
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"after"}]}}
+  emit {"type":"result","subtype":"success"}
+eof
+  exit 0
+)";
+
+// A connected client with one agent spawned on the fake harness.
+struct ActivityRig {
+  Engine e;
+  RecordingServices svc;
+  ClientRef c = engine_client_new();
+  std::optional<Running> run;
+  std::string agent;
+  explicit ActivityRig(std::string a) : agent(std::move(a)) {
+    svc.local_site = [this]() -> std::expected<EngineSite, CycleFailure> {
+      return EngineSite{LocalEndpoint{e.port()}, kToken};
+    };
+    svc.local = c;
+    run.emplace(svc, c, quick());
+    if (svc.wait_note("status ready") != "status ready") throw std::runtime_error(e.proc().output());
+    engine_link_ui_follow(*c, agent, true);
+    c->engine_subscriptions.with([&](auto& s) { s.insert(agent); });
+    if (engine_link_send(*c, agent, protocol::client::Subscribe{}) || engine_link_send(*c, agent, e.spawn(kActivityScenario)) ||
+        svc.wait_note("forward " + agent + " {\"type\":\"spawned\"").empty()) {
+      throw std::runtime_error("spawn failed: " + e.proc().output());
+    }
+  }
+  // Sends one chat message and waits until the engine's result has arrived.
+  bool turn(std::string_view text) {
+    size_t mark = svc.note_count();
+    if (engine_link_send_user_message(*c, agent, bj::value(text), std::nullopt)) return false;
+    return !svc.wait_note(result_note(agent), 10s, mark).empty();
+  }
+};
+
+TEST(EngineLinkE2E, TurnsTasksShellsPromptsAndALimitGiveThePageItsWords) {
+  ActivityRig r("agent-words");
+  ASSERT_TRUE(r.turn("go-turn"));
+  ASSERT_TRUE(r.turn("go-shell"));
+  ASSERT_NE(r.svc.wait_note(R"(emit gui:background {"agentId":"agent-words","running":false)"), "");
+  ASSERT_TRUE(r.turn("go-task"));
+  EXPECT_TRUE(engine_link_agent_tasks_open(*r.c, r.agent));
+  ASSERT_TRUE(r.turn("go-turn"));
+  ASSERT_TRUE(r.turn("go-perm"));
+  ASSERT_TRUE(r.turn("go-limit"));
+  EXPECT_TRUE(r.c->usage_limited.copy().contains(r.agent));
+  ASSERT_TRUE(r.turn("go-turn"));
+  const std::vector<std::string> words = {
+      "busy", "done",                       // a plain turn
+      "busy", "done",                       // a turn that leaves a shell running
+      "busy",                               // a task outlives its turn's result ...
+      "done",                               // ... and ends with the next
+      "busy", "attention", "busy", "done",  // a permission prompt, answered
+      "limited",                            // a usage limit
+      "busy", "done",                       // cleared by the next turn
+  };
+  EXPECT_EQ(page_words(r.svc, "gui:status", r.agent), words) << r.e.proc().output();
+  EXPECT_EQ(page_words(r.svc, "gui:background", r.agent), (std::vector<std::string>{"running", "idle"}));
+  EXPECT_FALSE(engine_link_agent_turn_open(*r.c, r.agent));
+  EXPECT_FALSE(engine_link_permission_pending(*r.c, r.agent));
+  // This PC's client told the page its status and update status.
+  EXPECT_NE(r.svc.wait_note(R"(emit tillerd:status {"kind":"ready","daemonVersion")"), "");
+  EXPECT_NE(r.svc.wait_note(R"(emit tillerd:update {"kind":)"), "");
+}
+
+TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) {
+  test_support::LogCapture logs;
+  ActivityRig r("agent-gap");
+  size_t mark = r.svc.note_count();
+  ASSERT_FALSE(engine_link_send_user_message(*r.c, r.agent, bj::value("go-slow"), std::nullopt));
+  ASSERT_NE(r.svc.wait_note("gui:status agent-gap busy", 10s, mark), "");
+  // An upload the engine cannot answer while it is stopped, then the link
+  // drops mid-turn.
+  r.e.pause();
+  ASSERT_FALSE(engine_link_upload(*r.c, r.agent, "a.txt", "bytes", std::string("up-1")));
+  auto conn = engine_link_current_connection(*r.c);
+  ASSERT_TRUE(conn);
+  size_t before_drop = r.svc.note_count();
+  engine_conn_close(*conn->io, conn->socket);
+  conn.reset();
+  ASSERT_NE(r.svc.wait_note("uploads-lost agent-gap 1", 10s, before_drop), "");
+  r.e.proc().signal(SIGCONT);
+  ASSERT_NE(r.svc.wait_note("status ready", 10s, before_drop), "");
+  // The turn goes on over the new connection.
+  ASSERT_NE(r.svc.wait_note(result_note(r.agent), 10s, before_drop), "") << r.e.proc().output();
+  EXPECT_TRUE(logs.has("tillerd.resubscribe agents=1"));
+  EXPECT_TRUE(logs.has("tillerd.uploads_lost agent=agent-gap count=1 role=Primary reason=stream_gap"));
+  EXPECT_TRUE(logs.has("tillerd.status_settled agent=agent-gap reason=stream_gap"));
+  bool after_seen = false;
+  for (const auto& m : forwarded(r.svc, r.agent)) {
+    const auto& o = m.as_object();
+    if (o.at("type") != "event") continue;
+    const auto& p = o.at("payload").as_object();
+    if (p.at("type") == "assistant" && p.at("message").at("content").at(0).at("text") == "after") after_seen = true;
+  }
+  EXPECT_TRUE(after_seen);
+  // busy, settled at the gap, busy again when the turn speaks, done at its end.
+  EXPECT_EQ(page_words(r.svc, "gui:status", r.agent, mark), (std::vector<std::string>{"busy", "done", "busy", "done"}));
+  // The lost upload is reported once, whatever follows.
+  ASSERT_TRUE(r.turn("go-turn"));
+  size_t lost = 0;
+  for (const auto& n : r.svc.notes()) lost += n.rfind("uploads-lost ", 0) == 0;
+  EXPECT_EQ(lost, 1u);
+}
+
+TEST(EngineLinkE2E, HistoryQueriesAndWaitedRequestsGetTheEnginesAnswers) {
+  ActivityRig r("agent-history");
+  auto a = engine_link_history_query(*r.c, "anything", 10, 5s);
+  ASSERT_TRUE(a) << a.error().chained();
+  const auto* res = std::get_if<protocol::server::HistoryResults>(&*a);
+  ASSERT_TRUE(res);
+  // This engine has no history index: it says so, and offers no refresh.
+  EXPECT_EQ(res->error, std::optional<std::string>("historyUnavailable"));
+  EXPECT_EQ(res->request_id.rfind("history-" + std::to_string(::getpid()) + "-", 0), 0u) << res->request_id;
+  EXPECT_FALSE(engine_link_has_history(*r.c));
+  EXPECT_FALSE(engine_link_history_refresh(*r.c));
+  EXPECT_TRUE(r.c->history_reply_slots.copy().empty());
+
+  // Waited requests about the agent: a path probe, a settle that the
+  // engine confirms, then nothing left to release.
+  auto n = engine_link_process_probe(*r.c, r.e.work().string(), Clock::now() + 5s);
+  EXPECT_EQ(n, (std::variant<uint64_t, std::string>(uint64_t{1})));
+  EXPECT_EQ(engine_link_workflow_cancel(*r.c, r.agent, "run-1", 5s), "notAMuseAgent");
+  EXPECT_EQ(engine_link_agent_settle(*r.c, r.agent, false), std::nullopt) << r.e.proc().output();
+  EXPECT_FALSE(engine_link_has_agent(*r.c, r.agent));
+  EXPECT_EQ(engine_link_agent_release(*r.c, r.agent, 2s), ReleaseOutcome::NotRunning);
+  EXPECT_EQ(engine_link_agent_release_any(*r.c, "agent-never", 5s), ReleaseOutcome::Released);
+}
+
+// Two engines on this PC's two slots: ours, current, and an idle one of an
+// older build on the other. The supervision sees it idle at one check and
+// asks it to retire at the next, over its own connection with the token.
+TEST(EngineLinkE2E, AnIdleOlderEngineOnTheOtherSlotIsAskedToRetire) {
+  TempDir bins("quorrin-old-tillerd");
+  auto old_bin = bins.path() / "tillerd-old";
+  std::filesystem::copy_file(TILLERD_BIN, old_bin);
+  std::ofstream(old_bin, std::ios::app) << "older build";
+  std::filesystem::permissions(old_bin, std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> flavor{{"QUORRIN_TILLERD_FLAVOR", "nightly"}};
+  Engine ours(false, flavor);
+  Engine other(false, flavor, old_bin.string());
+  auto probe = engine_link_health(other.port());
+  ASSERT_TRUE(probe.health && probe.ready);
+  uint64_t number = probe.health->at("buildNumber").to_number<uint64_t>();
+
+  test_support::LogCapture logs;
+  RecordingServices svc;
+  svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
+    return EngineSite{LocalEndpoint{ours.port()}, kToken};
+  };
+  svc.engine_token_value = kToken;
+  svc.real_supervise = true;
+  svc.bundled.pinned_build_id = engine_binary_build_id(TILLERD_BIN);
+  svc.bundled.build_number = number + 1;
+  auto t = quick();
+  t.io.supervision.other_slot_period = 300ms;
+  t.io.supervision.slot_ports[0] = ours.port();
+  t.io.supervision.slot_ports[1] = other.port();
+  auto c = engine_client_new();
+  Running run(svc, c, t);
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready") << ours.proc().output();
+  auto until = Clock::now() + 15s;
+  while (!logs.has("tillerd.other_slot_retire") && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(logs.has("tillerd.other_slot_idle port=" + std::to_string(other.port())))
+      << bj::serialize(*probe.health) << "\n" << bj::serialize(*probe.ready) << "\nsuperseded="
+      << engine_link_probe_superseded(probe.health, probe.ready, svc.bundled);
+  EXPECT_TRUE(logs.has("tillerd.other_slot_retire port=" + std::to_string(other.port()) + " outcome=requested"))
+      << [&] {
+           std::string all;
+           for (auto& l : logs.matching("other_slot")) all += l + "\n";
+           return all;
+         }();
+  EXPECT_TRUE(other.proc().wait_exit(10s).has_value()) << other.proc().output();
+  // Our own engine is current: never judged stale, never asked to go.
+  EXPECT_EQ(engine_link_status_snapshot(*c).kind, "ready");
+  EXPECT_FALSE(logs.has("tillerd.stale_retire"));
+}
+
+// A peer engine on another port: the peer link reads the token, connects,
+// says hello, and after its connection drops reconciles the agents the
+// engine still runs and connects again.
+TEST(EngineLinkE2E, APeerLinkConnectsWithTheTokenAndReconnectsWithItsChildren) {
+  Engine e;
+  RecordingServices svc;
+  svc.engine_token_value = kToken;
+  test_support::LogCapture logs;
+  auto owner = engine_client_new();
+  auto peer = engine_client_new();
+  peer->role.store(ClientRole::Peer);
+  owner->peer_clients.with([&](auto& l) { l.push_back(peer); });
+  PeerTimings t;
+  t.backoff_base = 50ms;
+  t.io.tick = 200ms;
+  std::thread link([&] { engine_peer_link_run(svc, owner, peer, e.port(), t); });
+  std::string ready = "tillerd.peer_status port=" + std::to_string(e.port()) + " kind=ready";
+  auto until = Clock::now() + 10s;
+  while (!logs.has(ready) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logs.has(ready)) << e.proc().output();
+  ASSERT_FALSE(engine_link_send(*peer, "agent-p", protocol::client::Subscribe{}));
+  ASSERT_FALSE(engine_link_send(*peer, "agent-p", e.spawn(kActivityScenario)));
+  until = Clock::now() + 10s;
+  while (!engine_link_has_agent(*peer, "agent-p") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(engine_link_has_agent(*peer, "agent-p"));
+  // The connection drops; the engine still runs the child.
+  auto conn = engine_link_current_connection(*peer);
+  ASSERT_TRUE(conn);
+  engine_conn_close(*conn->io, conn->socket);
+  conn.reset();
+  std::string back = "tillerd.peer_reconnected port=" + std::to_string(e.port()) + " children=1";
+  until = Clock::now() + 10s;
+  while (!logs.has(back) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.has(back));
+  EXPECT_TRUE(logs.has("tillerd.peer_status port=" + std::to_string(e.port()) + " kind=disconnected"));
+  EXPECT_TRUE(engine_link_has_agent(*peer, "agent-p"));
+  EXPECT_TRUE(peer->ready_report.copy().has_value());
+  EXPECT_FALSE(logs.has(kToken));
+  engine_link_shutdown(*peer);
+  link.join();
 }
 
 }  // namespace

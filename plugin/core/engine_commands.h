@@ -1,0 +1,30 @@
+// The UI commands about this PC's engine: its link status and update status
+// (plain reads of what the engine link keeps), and the runtime probe of the
+// engine behind it.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+
+#include "plugin/core/dispatcher.h"
+#include "plugin/engine_link/client.h"
+
+namespace quorrin::agents {
+
+void engine_commands_install(Dispatcher& d);
+
+// What the engine status probe found, as the page is given it.
+struct EngineRuntimeStatus {
+  std::string state;   // "running", "starting", "down"
+  std::string keeper;  // "launchd", "tmux", "app", "task", "unsupported"
+  std::optional<std::string> fallback_reason, keeper_mode;
+  std::optional<uint64_t> build;
+  std::optional<std::string> engine_id_short;
+};
+boost::json::value engine_runtime_status_to_json(const EngineRuntimeStatus& s);
+// Probes this PC's engine at the client's port.
+EngineRuntimeStatus engine_status_probe(const engine_link::EngineClient& c);
+
+}  // namespace quorrin::agents

@@ -1,0 +1,23 @@
+// What each engine has been asked to stream (engine subscriptions, sent
+// again after every reconnect) and how many UI views follow each agent (the
+// dispatcher forwards an agent's messages only while one does).
+#pragma once
+
+#include <string_view>
+
+#include "plugin/engine_link/client.h"
+
+namespace quorrin::engine_link {
+
+// Subscribes on every peer client, then on this one; "subscribe" goes out
+// once per engine, and an agent stays listed when the send fails.
+void engine_link_agent_subscribe(EngineClient& c, std::string_view agent);
+void engine_link_agent_unsubscribe(EngineClient& c, std::string_view agent);
+// Forgets both subscriptions of the agent; whether the engine one was there.
+bool engine_link_subscriptions_drop(EngineClient& c, std::string_view agent);
+
+void engine_link_ui_subscribe_count(EngineClient& c, std::string_view agent);
+void engine_link_ui_unsubscribe_count(EngineClient& c, std::string_view agent);
+bool engine_link_ui_subscribed(const EngineClient& c, std::string_view agent);
+
+}  // namespace quorrin::engine_link
