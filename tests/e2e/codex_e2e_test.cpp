@@ -224,20 +224,23 @@ TEST_F(CodexFakeE2e, OldVersionsAndSilentHandshakesAreRefusedAndTheChildKilled) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
     auto a = spawn_raw(c.agent, c.script);
-    // Subscribers get the precise cause; the spawner is answered that no thread started.
-    auto cause = a->until([&](const bj::value& env) {
+    // Subscribers get the precise cause, the spawner is answered that no
+    // thread started (the two go separate ways, in either order), and the
+    // child is killed.
+    std::optional<bj::value> cause, answer, exit;
+    a->until([&](const bj::value& env) {
       const bj::object* m = msg_of(env);
-      return m && member_is(*m, "type", "error") && member_is(*m, "code", c.code);
+      if (m && member_is(*m, "type", "error") && member_is(*m, "code", c.code) &&
+          text_of(env).find(c.event_text) != std::string::npos)
+        cause = env;
+      if (m && member_is(*m, "type", "error") && member_is(*m, "code", "codexHandshakeFailed") &&
+          text_of(env).find("did not start a thread\"") != std::string::npos)
+        answer = env;
+      if (m && member_is(*m, "type", "procExit")) exit = env;
+      return cause && answer && exit;
     });
     ASSERT_TRUE(cause) << engine_.proc().output();
-    EXPECT_NE(text_of(*cause).find(c.event_text), std::string::npos);
-    auto answer = a->until([](const bj::value& env) {
-      const bj::object* m = msg_of(env);
-      return m && member_is(*m, "type", "error") && text_of(env).find("did not start a thread\"") != std::string::npos;
-    });
     ASSERT_TRUE(answer);
-    EXPECT_NE(text_of(*answer).find("codexHandshakeFailed"), std::string::npos);
-    auto exit = a->until(msg_type_is("procExit"));
     ASSERT_TRUE(exit);
     EXPECT_EQ(msg_of(*exit)->at("signal"), bj::value(9));
   }

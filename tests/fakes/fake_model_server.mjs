@@ -232,6 +232,12 @@ function log(entry) {
   if (logPath) fs.appendFileSync(logPath, JSON.stringify(entry) + '\n');
 }
 
+// The model APIs: how a request's facts are read and how it is answered.
+const apis = {
+  '/v1/messages': { facts, answer: answerMessages, stream: (body) => !!body.stream },
+  '/v1/responses': { facts: responsesFacts, answer: answerResponses, stream: () => true },
+};
+
 const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
@@ -244,25 +250,14 @@ const server = http.createServer((req, res) => {
       body = {};
     }
     const path = (req.url || '').split('?')[0];
-    if (req.method === 'POST' && path === '/v1/messages') {
-      const f = facts(body);
-      log({ method: req.method, path, model: body.model, stream: !!body.stream, lastUserText: f.lastUserText,
+    const api = req.method === 'POST' ? apis[path] : undefined;
+    if (api) {
+      const f = api.facts(body);
+      log({ method: req.method, path, model: body.model, stream: api.stream(body), lastUserText: f.lastUserText,
             toolResultText: f.toolResultText, tools: f.tools,
-            toolNames: Array.isArray(body.tools) ? body.tools.map((t) => t && t.name) : [] });
+            toolNames: Array.isArray(body.tools) ? body.tools.map((t) => t && (t.name || (t.function && t.function.name))) : [] });
       try {
-        await answerMessages(req, res, body);
-      } catch (e) {
-        if (!res.headersSent) res.writeHead(500);
-        res.end();
-      }
-      return;
-    }
-    if (req.method === 'POST' && path === '/v1/responses') {
-      const f = responsesFacts(body);
-      log({ method: req.method, path, model: body.model, stream: true, lastUserText: f.lastUserText,
-            toolResultText: f.toolResultText, tools: f.tools });
-      try {
-        await answerResponses(req, res, body);
+        await api.answer(req, res, body);
       } catch (e) {
         if (!res.headersSent) res.writeHead(500);
         res.end();

@@ -25,13 +25,6 @@ using child::EnqueueResult;
 
 namespace {
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return nullptr;
-  auto it = o->find(key);
-  return it == o->end() ? nullptr : &it->value();
-}
-
 std::expected<void, ChildError> enqueue_result(EnqueueResult r) {
   switch (r) {
     case EnqueueResult::Queued: return {};
@@ -88,7 +81,6 @@ CodexHarness::CodexHarness(boost::asio::io_context* io, child::Publish publish, 
   thread_.developer_instructions = spawn.house_rules;
   thread_.config = spawn.config;
   thread_.model = spawn.model;
-  spawn_effort_ = spawn.effort;
 }
 
 void CodexHarness::launch(child::LaunchPlan& plan) const {
@@ -110,8 +102,6 @@ void CodexHarness::attach(const child::AgentChild& c) {
   turn_clock_ = c.turn_clock;
   exited_ = c.exited;
   signal_hook_ = c.options.signal_hook;
-  // The spawn's effort rides the first turn.
-  if (spawn_effort_) st_.overrides.effort = spawn_effort_;
 }
 
 std::unique_ptr<child::StdoutHandler> CodexHarness::stdout_handler(const child::AgentChild&) {

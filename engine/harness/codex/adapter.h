@@ -140,7 +140,6 @@ class CodexHarness final : public child::Harness, public std::enable_shared_from
   CodexTimings timings_;
   mutable ThreadParams thread_;
   mutable std::optional<std::string> resume_thread_id_;
-  std::optional<std::string> spawn_effort_;
 
   // From the record (attach).
   std::string agent_id_;

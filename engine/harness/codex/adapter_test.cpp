@@ -489,6 +489,8 @@ on json method=turn/start
   exit 3
 )");
   ASSERT_TRUE(hub.wait_for<srv::Spawned>());
+  // Spawned is published just before the thread state is set.
+  ASSERT_TRUE(h()->handshake_wait()->settled.wait_blocking(kWait));
   EXPECT_EQ(h()->handshake_resumed(), false);
   EXPECT_TRUE(logs.has("tillerd.codex_handshake agent=agent-1"));
   EXPECT_TRUE(logs.has("version=0.177.3"));

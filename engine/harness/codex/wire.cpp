@@ -11,14 +11,14 @@ namespace quorrin::codex {
 
 namespace bj = boost::json;
 
-namespace {
-
 const bj::value* member(const bj::value& v, std::string_view key) {
   const auto* o = v.if_object();
   if (!o) return nullptr;
   auto it = o->find(key);
   return it == o->end() ? nullptr : &it->value();
 }
+
+namespace {
 
 const bj::string* string_at(const bj::value& v, std::string_view key) {
   const bj::value* m = member(v, key);
@@ -73,17 +73,7 @@ size_t unicode_space_at(std::string_view s) {
 }  // namespace
 
 std::string codex_encode_request(std::string_view id, std::string_view method, const bj::value& params) {
-  std::string out;
-  out.reserve(32 + id.size() + method.size() + json::compact_size_hint(params));
-  json::BufferSink s{out};
-  s.append(R"({"id":)", 6);
-  json::write_string(s, id);
-  s.append(R"(,"method":)", 10);
-  json::write_string(s, method);
-  s.append(R"(,"params":)", 10);
-  json::write_value(s, params);
-  s.put('}');
-  return out;
+  return jsonrpc::jsonrpc_encode_call(false, id, method, params);
 }
 
 std::string codex_encode_initialized() { return R"({"method":"initialized"})"; }

@@ -5,10 +5,19 @@
 namespace quorrin::jsonrpc {
 
 std::string jsonrpc_encode_request(std::string_view id, std::string_view method, const boost::json::value& params) {
+  return jsonrpc_encode_call(true, id, method, params);
+}
+
+std::string jsonrpc_encode_call(bool versioned, std::string_view id, std::string_view method,
+                                const boost::json::value& params) {
   std::string out;
   out.reserve(48 + id.size() + method.size() + json::compact_size_hint(params));
   json::BufferSink s{out};
-  s.append(R"({"jsonrpc":"2.0","id":)", 22);
+  if (versioned) {
+    s.append(R"({"jsonrpc":"2.0","id":)", 22);
+  } else {
+    s.append(R"({"id":)", 6);
+  }
   json::write_string(s, id);
   s.append(R"(,"method":)", 10);
   json::write_string(s, method);

@@ -29,6 +29,11 @@ namespace quorrin::jsonrpc {
 // line terminator (the stdin writer ends each line).
 std::string jsonrpc_encode_request(std::string_view id, std::string_view method, const boost::json::value& params);
 
+// The same line with or without the "jsonrpc" member (the Codex wire has
+// none): {["jsonrpc":"2.0",]"id":id,"method":method,"params":params}.
+std::string jsonrpc_encode_call(bool versioned, std::string_view id, std::string_view method,
+                                const boost::json::value& params);
+
 // {"jsonrpc":"2.0","method":method,"params":params} as a value: the payload
 // of an event the engine makes for its own subscribers.
 boost::json::object jsonrpc_notification_object(std::string_view method, boost::json::value params);
