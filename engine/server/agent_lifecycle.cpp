@@ -234,6 +234,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     co_return;
   }
   reservation.reset();
+  ledger_child_track(state, a);
   reg.announce_spawn(agent);
   ServerMsg m = spawned_of(*a->child, false, started->resumed);
   co_await send(s, agent, m);

@@ -4,8 +4,6 @@
 
 namespace quorrin::server {
 
-asio::awaitable<OwnerClaimOutcome> owner_claim_take(ServerState&, std::string) { co_return OwnerClaimOutcome{}; }
-
 std::map<std::string, std::string> browser_relay_extra_env(ServerState&, const std::string&) { return {}; }
 
 asio::awaitable<void> history_hydrate(ConnHandle conn, std::string agent_id, std::optional<std::string> session_id) {

@@ -1,6 +1,7 @@
 // What the agent requests ask of services this engine does not run yet:
-// the owner-claims ledger, the browser relay and transcript hydration (the
-// harness adapters that are still to come plug into engine/harness). Each answers the way the requests expect when the service is
+// the browser relay and transcript hydration (the harness adapters that
+// are still to come plug into engine/harness; owner claims are owners.h).
+// Each answers the way the requests expect when the service is
 // absent, so the requests around them work in full; the services replace
 // these bodies when they come.
 #pragma once
@@ -14,19 +15,11 @@
 
 #include "engine/child/agent_child.h"
 #include "engine/server/connection.h"
+#include "engine/server/owners.h"
 
 namespace quorrin::server {
 
 struct ServerState;
-
-// The agent's owner claim before a spawn. Without a ledger every claim is
-// taken: no other app can be holding it here.
-enum class OwnerClaim : uint8_t { taken, heldElsewhere, unavailable };
-struct OwnerClaimOutcome {
-  OwnerClaim kind = OwnerClaim::taken;
-  std::optional<std::string> holder;  // heldElsewhere: the holder's label
-};
-boost::asio::awaitable<OwnerClaimOutcome> owner_claim_take(ServerState& state, std::string agent_id);
 
 // The extra environment of a child spawned with the browser relay (for the
 // adapters that take it):
