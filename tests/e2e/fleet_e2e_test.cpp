@@ -52,16 +52,26 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // owner claims, so its log is root/engines/<name>/logs/engine.log.
 class Engine {
  public:
+  // On `socket` when one is given, else on the loopback `port`.
   Engine(const stdfs::path& root, const std::string& name, uint16_t port = 0,
-         std::map<std::string, std::string> env = {})
+         std::map<std::string, std::string> env = {}, std::string socket = {})
       : dir_(root / "engines" / name) {
     env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
-    std::vector<std::string> args{"serve", "--port", std::to_string(port), "--engine-dir", dir_.string(),
-                                  "--owner-claims"};
+    std::vector<std::string> args{"serve", "--engine-dir", dir_.string(), "--owner-claims"};
+    if (socket.empty()) {
+      args.insert(args.end(), {"--port", std::to_string(port)});
+    } else {
+      args.insert(args.end(), {"--socket", socket});
+    }
     auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}},
                                   root / (name + "-" + std::to_string(++starts_) + ".out"));
     if (!p) throw std::runtime_error(p.error());
     proc_.emplace(std::move(*p));
+    if (!socket.empty()) {
+      ep_ = Endpoint::unix_socket(socket);
+      if (!proc_->wait_healthy(ep_)) throw std::runtime_error("not serving on the socket: " + log());
+      return;
+    }
     auto ep = proc_->wait_serving(log_path());
     if (!ep) throw std::runtime_error(ep.error());
     ep_ = *ep;
@@ -179,6 +189,50 @@ TEST(OrphanSweep, AKilledEnginesHarnessesAreSweptByTheNextSparingAReusedPid) {
   EXPECT_TRUE(alive(decoy)) << "a process that got a recorded pid was signalled";
   EXPECT_FALSE(stdfs::exists(ledger)) << slurp(ledger);
   ::kill(decoy, SIGKILL);
+}
+
+TEST(OrphanSweep, AnEngineOnAUnixSocketKeepsItsLedgerToo) {
+  Subreaper reaper;
+  TempDir root("quorrin-fleet-sock");
+  stdfs::path work = root.path() / "work";
+  stdfs::create_directories(work);
+  const std::string socket = (root.path() / "run" / "engine.sock").string();
+
+  std::optional<Engine> first(std::in_place, root.path(), "dev-1", 0, std::map<std::string, std::string>{}, socket);
+  auto c = first->client();
+  pid_t harness = spawned_pid(spawn(*c, spawn_msg(root.path(), "agent-s", work, kStays)));
+  ASSERT_GT(harness, 0);
+  ASSERT_TRUE(eventually([&] { return Subreaper::children_of(harness).size() == 1; }));
+  pid_t sleeper = Subreaper::children_of(harness)[0];
+  reaper.reap(harness);
+  reaper.reap(sleeper);
+  stdfs::path ledger;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(first->dir() / "runtime", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string n = it->path().filename().string();
+      if (n.starts_with("children-sock-") && n.find(".tmp") == std::string::npos &&
+          slurp(it->path()).find(std::to_string(harness) + "\t") != std::string::npos) {
+        ledger = it->path();
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  c.reset();
+  first->proc().signal(SIGKILL);
+  ASSERT_TRUE(first->proc().wait_exit(10s));
+  first.reset();
+  ASSERT_TRUE(alive(harness));
+
+  // The socket the killed engine left is stale: the next one takes it over
+  // and sweeps the same ledger.
+  Engine second(root.path(), "dev-1", 0, {}, socket);
+  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=2 retained=0 outcome=sigterm")) << second.log();
+  EXPECT_TRUE(Subreaper::wait_gone(harness, 10s));
+  EXPECT_TRUE(Subreaper::wait_gone(sleeper, 10s));
+  EXPECT_FALSE(stdfs::exists(ledger));
 }
 
 TEST(OwnerClaims, TwoEnginesContendForOneAgentAndReleaseHandsItOver) {
