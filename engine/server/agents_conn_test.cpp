@@ -243,6 +243,41 @@ TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
   EXPECT_TRUE(e.logs.has("WARN tillerd.spawn_refused agent=u reason=childUnconfirmed"));
 }
 
+TEST(AgentReleases, AChildDeafToSigintAndSigtermIsKilledAndItsGrandchildSwept) {
+  test_support::Subreaper subreaper;
+  Engine e;
+  auto c = e.client();
+  ASSERT_TRUE(c->send_text(e.spawn("d", "ignore INT\nignore TERM\nstart\n  grandchild 99\neof\n  sleep 60000\n")));
+  auto spawned = c->read_type("spawned", 10s);
+  ASSERT_TRUE(spawned);
+  const std::string pid = msg_field(*spawned, "pid");
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = test_support::Subreaper::children_of(static_cast<pid_t>(std::stol(pid)));
+    return kids.size() == 1;
+  }));
+  subreaper.reap(kids[0]);
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "d")));
+  auto released = c->read_type("released", 15s);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(msg_field(*released, "hadChild"), "true");
+  EXPECT_EQ(msg_field(*released, "pid"), pid);
+  for (const char* step : {"INFO tillerd.child_release agent=d pid=%s step=stdin",
+                           "WARN tillerd.child_release agent=d pid=%s step=sigint",
+                           "WARN tillerd.child_release agent=d pid=%s step=sigkill"}) {
+    std::string line(step);
+    line.replace(line.find("%s"), 2, pid);
+    EXPECT_TRUE(e.logs.has(line)) << line;
+  }
+  EXPECT_FALSE(e.logs.has("child_release_unconfirmed"));
+  // The grandchild ignores SIGTERM as well: the sweep needs SIGKILL.
+  EXPECT_TRUE(eventually([&] {
+    return e.logs.has("INFO tillerd.child_tree_swept agent=d pid=" + pid + " cause=release tree=2 groups=0 pids=1 outcome=sigkill");
+  })) << e.logs.lines().size();
+  EXPECT_TRUE(test_support::Subreaper::wait_gone(kids[0], 5s));
+}
+
 TEST(Reaper, RetriesAFailedReleaseSweepsTheGrandchildAndReapsAHomelessChild) {
   test_support::Subreaper subreaper;
   ServeTimings t;
