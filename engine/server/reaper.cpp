@@ -110,7 +110,7 @@ asio::awaitable<void> reaper_pass(std::shared_ptr<ServerState> state) {
   check.idle = engine_idle_for(*state);
   check.open_connections = state->connections.load();
   check.any_busy = agents_busy(*state);
-  check.executable_present = launcher_binary_present(*state);
+  check.executable_present = engine_binary_present();
   check.flavor = daemon_env_flavor();
   check.role = state->role;
   auto reason = reaper_abandon_reason(check);
@@ -142,9 +142,10 @@ asio::awaitable<void> reaper_task(std::shared_ptr<ServerState> state, std::share
 }  // namespace
 
 uint64_t reaper_abandon_grace() {
-  auto raw = engine_env_raw("TILLERD_ABANDON_SECS");
-  if (!raw) return kDefaultAbandonSecs;
-  auto v = fleet::unsigned_decimal(fleet::trim_unicode_space(*raw));
+  // Unset, empty or not text: the default, without a word.
+  auto text = engine_env_text("TILLERD_ABANDON_SECS");
+  if (!text) return kDefaultAbandonSecs;
+  auto v = fleet::unsigned_decimal(*text);
   if (!v || *v < 1) {
     log::warn("tillerd.abandon_grace_malformed")
         .kv("knob", "QUORRIN_TILLERD_ABANDON_SECS")
