@@ -95,6 +95,7 @@ void owner_reconcile_start(ServerState& state, const std::string& agent) {
   if (!claims_of(state)) return;
   try {
     std::thread t([s = state.shared_from_this(), agent] {
+      // "tillerd-owner-reconcile", cut to what the kernel keeps (15 bytes).
       pthread_setname_np(pthread_self(), "tillerd-owner-r");
       owner_release(*s, agent);
     });
