@@ -66,8 +66,13 @@ std::expected<void, std::error_code> atomic_write(const stdfs::path& path, std::
   mode_t mode = opts.mode;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  stdfs::path tmp = dir / (temp_prefix(path, opts.temp_infix) + "-" + std::to_string(g_temp_seq.fetch_add(1)));
-  int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
+  const bool named = !opts.temp_name.empty();
+  stdfs::path tmp = named ? dir / opts.temp_name
+                          : dir / (temp_prefix(path, opts.temp_infix) + "-" + std::to_string(g_temp_seq.fetch_add(1)));
+  // A named temporary may be left over from a process that died: it is
+  // truncated, never followed through a symbolic link.
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (named ? O_NOFOLLOW : O_EXCL);
+  int fd = open_retry(tmp.c_str(), flags, mode);
   if (fd < 0) return std::unexpected(last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     ::close(fd);

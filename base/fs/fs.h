@@ -26,6 +26,9 @@ struct AtomicWriteOptions {
   // Temporary name: "." + file name + this + pid (+ "-" + sequence). It
   // lies in the target's folder so the rename stays on one file system.
   std::string_view temp_infix = ".tmp-";
+  // An exact temporary name instead, for files whose format names it; the
+  // caller makes sure no two writes of it overlap.
+  std::string_view temp_name = {};
 };
 
 // Writes `data` to a temporary file beside `path` and renames it over

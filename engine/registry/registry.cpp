@@ -93,6 +93,26 @@ bool Registry::remove_agent(const AgentRef& a, bool hold) {
   return false;
 }
 
+bool Registry::stands_for(std::string_view id) {
+  {
+    sync::MutexLock lk(reg_mu_);
+    if (agents_.count(std::string(id))) return true;
+  }
+  {
+    sync::MutexLock lk(spawns_mu_);
+    if (spawns_.find(id) != spawns_.end()) return true;
+  }
+  {
+    sync::MutexLock lk(releases_mu_);
+    for (const auto& r : releases_)
+      if (r.agent->agent_id() == id) return true;
+  }
+  sync::MutexLock lk(unconfirmed_mu_);
+  for (const auto& a : unconfirmed_)
+    if (a->agent_id() == id) return true;
+  return false;
+}
+
 void Registry::hold_releasing(const AgentRef& a) {
   sync::MutexLock lk(unconfirmed_mu_);
   if (std::find(unconfirmed_.begin(), unconfirmed_.end(), a) == unconfirmed_.end()) unconfirmed_.push_back(a);

@@ -174,6 +174,9 @@ enum class RetryMode : uint8_t { every_listed, exited_only };
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
   Registry(boost::asio::io_context& io, boost::asio::thread_pool& pool, RegistryHooks hooks = {});
+  // Start-up only, before any agent comes: the hooks of the services that
+  // are set up after the registry (owner claims).
+  void set_hooks(RegistryHooks hooks) { hooks_ = std::move(hooks); }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -192,6 +195,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // stays (WARN tillerd.child_retire_skipped reason=replaced). With `hold`
   // the agent goes onto the unconfirmed list in every case.
   bool remove_agent(const AgentRef& a, bool hold);
+
+  // Whether anything here still stands for the agent: registered, a spawn
+  // in flight, a release in flight, held unconfirmed. The locks are taken
+  // one after another in that order, never two at once.
+  bool stands_for(std::string_view id);
 
   void hold_releasing(const AgentRef& a);
   void unconfirmed_remove(const AgentRef& a);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/log/log.h"
+#include "engine/fleet/terminate.h"
 #include "engine/runtime/runtime.h"
 
 namespace quorrin::registry {
@@ -24,22 +25,11 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(25);
 constexpr auto kSweepGrace = std::chrono::seconds(2);
-constexpr auto kAfterKill = std::chrono::milliseconds(500);
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(use_tuple);
   (void)ec;
-}
-
-// Looks at the exited flag every 25 ms until the limit; true once it is up.
-asio::awaitable<bool> child_wait_exited(const child::AgentChild& c, std::chrono::nanoseconds limit) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-  while (Clock::now() < deadline) {
-    if (c.exited->get()) co_return true;
-    co_await sleep_for(std::min<Clock::duration>(kPoll, deadline - Clock::now()));
-  }
-  co_return c.exited->get();
 }
 
 asio::awaitable<void> remember_tree(asio::thread_pool& pool, const child::AgentChild& c) {
@@ -92,30 +82,16 @@ asio::awaitable<void> release_task(ReleaseGuard g) {
   g.set_outcome(true);
 }
 
-// The processes and groups of the list that still run, as the same process.
-void sweep_select(const std::vector<fleet::ProcRow>& list, const std::vector<fleet::ProcRow>& table,
-                  std::vector<uint32_t>& groups, std::vector<uint32_t>& pids) {
-  groups.clear();
-  pids.clear();
-  const uint32_t self = static_cast<uint32_t>(::getpid());
-  const uint32_t own_group = static_cast<uint32_t>(::getpgrp());
-  for (const auto& e : list) {
-    bool running = std::any_of(table.begin(), table.end(), [&](const fleet::ProcRow& r) { return r.same_process(e); });
-    if (!running || e.pid == self || e.pid == 0) continue;
-    if (e.pgid == e.pid && e.pgid != own_group) {
-      if (std::find(groups.begin(), groups.end(), e.pgid) == groups.end()) groups.push_back(e.pgid);
-    } else if (std::find(pids.begin(), pids.end(), e.pid) == pids.end()) {
-      pids.push_back(e.pid);
-    }
-  }
-}
-
-void signal_all(const std::vector<uint32_t>& groups, const std::vector<uint32_t>& pids, int sig) {
-  for (uint32_t g : groups) ::kill(-static_cast<pid_t>(g), sig);
-  for (uint32_t p : pids) ::kill(static_cast<pid_t>(p), sig);
-}
-
 }  // namespace
+
+asio::awaitable<bool> child_wait_exited(const child::AgentChild& c, std::chrono::nanoseconds limit) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  while (Clock::now() < deadline) {
+    if (c.exited->get()) co_return true;
+    co_await sleep_for(std::min<Clock::duration>(kPoll, deadline - Clock::now()));
+  }
+  co_return c.exited->get();
+}
 
 void release_task_start(ReleaseGuard guard) {
   asio::io_context& io = guard.registry().io;
@@ -185,30 +161,8 @@ std::string_view sweep_outcome_word(SweepOutcome::Kind k) {
 }
 
 SweepOutcome proctree_sweep(const std::vector<fleet::ProcRow>& list, std::chrono::nanoseconds grace) {
-  SweepOutcome out;
-  if (list.empty()) return out;
-  auto table = fleet::proctree_snapshot();
-  if (!table) return {SweepOutcome::Kind::unreadable, 0, 0};
-  std::vector<uint32_t> groups, pids;
-  sweep_select(list, *table, groups, pids);
-  if (groups.empty() && pids.empty()) return out;
-  out.groups = groups.size();
-  out.pids = pids.size();
-  signal_all(groups, pids, SIGTERM);
-  if (fleet::proctree_wait_gone(groups, pids, grace)) {
-    out.kind = SweepOutcome::Kind::sigterm;
-    return out;
-  }
-  table = fleet::proctree_snapshot();
-  if (!table) {
-    out.kind = SweepOutcome::Kind::unreadable;
-    return out;
-  }
-  sweep_select(list, *table, groups, pids);
-  signal_all(groups, pids, SIGKILL);
-  out.kind = fleet::proctree_wait_gone(groups, pids, kAfterKill) ? SweepOutcome::Kind::sigkill
-                                                                 : SweepOutcome::Kind::survived;
-  return out;
+  fleet::TerminateReport r = fleet::proc_terminate_claimed(list, grace, false);
+  return {static_cast<SweepOutcome::Kind>(r.outcome), r.groups, r.pids};
 }
 
 asio::awaitable<std::vector<fleet::ProcRow>> child_tree_snapshot(asio::thread_pool& pool, uint32_t pid) {

@@ -25,6 +25,10 @@ namespace quorrin::registry {
 // guard's watch.
 void release_task_start(ReleaseGuard guard);
 
+// Looks at the child's exited flag every 25 ms up to the limit; true once
+// it is up (the release and the reaper wait this way).
+boost::asio::awaitable<bool> child_wait_exited(const child::AgentChild& c, std::chrono::nanoseconds limit);
+
 // Waits until the release ended: true when it confirmed the exit, false when
 // it did not or the deadline came first.
 boost::asio::awaitable<bool> release_wait(ReleaseWatch watch, std::chrono::steady_clock::time_point deadline);

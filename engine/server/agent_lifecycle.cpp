@@ -15,7 +15,7 @@
 #include "engine/registry/replay.h"
 #include "engine/server/payloads.h"
 #include "engine/server/out_queue.h"
-#include "engine/server/service_seams.h"
+#include "engine/server/owners.h"
 #include "engine/server/history_requests.h"
 #include "engine/history/hydrate.h"
 
@@ -276,6 +276,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     co_return;
   }
   reservation.reset();
+  ledger_child_track(state, a);
   reg.announce_spawn(agent);
   if (auto wait = a->child->harness->handshake_wait()) {
     handshake_answer_task_start(state, s.conn, agent, a, std::move(*wait));

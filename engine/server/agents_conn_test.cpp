@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/subreaper.h"
 #include "base/testing/temp_dir.h"
 #include "base/json/write.h"
 #include "engine/harness/harnesses.h"
@@ -21,6 +23,7 @@
 #include "engine/server/fanout.h"
 #include "engine/server/listener.h"
 #include "engine/server/out_queue.h"
+#include "engine/server/reaper.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::server {
@@ -90,11 +93,12 @@ class Engine {
     if (!c || !(*c)->hello()) throw std::runtime_error("no client");
     return std::move(*c);
   }
-  std::string spawn(const std::string& agent, const std::string& script, bj::value wire = nullptr) {
+  std::string spawn(const std::string& agent, const std::string& script, bj::value wire = nullptr,
+                    std::optional<std::string> cwd = std::nullopt) {
     bj::object m;
     m["type"] = "spawn";
     m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--script", script};
-    m["cwd"] = dir.path().string();
+    m["cwd"] = cwd.value_or(dir.path().string());
     if (!wire.is_null()) m["wire"] = std::move(wire);
     return envelope(bj::serialize(m), agent);
   }
@@ -237,6 +241,105 @@ TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
   EXPECT_EQ(msg_field(*again, "code"), "spawnFailed");
   EXPECT_EQ(msg_field(*again, "message"), "the previous claude for this agent has not exited");
   EXPECT_TRUE(e.logs.has("WARN tillerd.spawn_refused agent=u reason=childUnconfirmed"));
+}
+
+TEST(AgentReleases, AChildDeafToSigintAndSigtermIsKilledAndItsGrandchildSwept) {
+  test_support::Subreaper subreaper;
+  Engine e;
+  auto c = e.client();
+  ASSERT_TRUE(c->send_text(e.spawn("d", "ignore INT\nignore TERM\nstart\n  grandchild 99\neof\n  sleep 60000\n")));
+  auto spawned = c->read_type("spawned", 10s);
+  ASSERT_TRUE(spawned);
+  const std::string pid = msg_field(*spawned, "pid");
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = test_support::Subreaper::children_of(static_cast<pid_t>(std::stol(pid)));
+    return kids.size() == 1;
+  }));
+  subreaper.reap(kids[0]);
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "d")));
+  auto released = c->read_type("released", 15s);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(msg_field(*released, "hadChild"), "true");
+  EXPECT_EQ(msg_field(*released, "pid"), pid);
+  for (const char* step : {"INFO tillerd.child_release agent=d pid=%s step=stdin",
+                           "WARN tillerd.child_release agent=d pid=%s step=sigint",
+                           "WARN tillerd.child_release agent=d pid=%s step=sigkill"}) {
+    std::string line(step);
+    line.replace(line.find("%s"), 2, pid);
+    EXPECT_TRUE(e.logs.has(line)) << line;
+  }
+  EXPECT_FALSE(e.logs.has("child_release_unconfirmed"));
+  // The grandchild ignores SIGTERM as well: the sweep needs SIGKILL.
+  EXPECT_TRUE(eventually([&] {
+    return e.logs.has("INFO tillerd.child_tree_swept agent=d pid=" + pid + " cause=release tree=2 groups=0 pids=1 outcome=sigkill");
+  })) << e.logs.lines().size();
+  EXPECT_TRUE(test_support::Subreaper::wait_gone(kids[0], 5s));
+}
+
+TEST(Reaper, RetriesAFailedReleaseSweepsTheGrandchildAndReapsAHomelessChild) {
+  test_support::Subreaper subreaper;
+  ServeTimings t;
+  t.reaper_tick = 200ms;
+  t.reap_term_wait = 500ms;
+  t.reap_kill_wait = 500ms;
+  Engine e(t);
+  // A child deaf to its closed stdin, SIGINT and SIGTERM, with a grandchild
+  // that inherits that; SIGKILL is kept from it while `block` is up.
+  auto block = std::make_shared<std::atomic<bool>>(true);
+  e.state->child_options.signal_hook = std::make_shared<const child::SignalHook>(
+      [block](uint32_t, int32_t sig) { return !(sig == SIGKILL && block->load()); });
+  auto c = e.client();
+  ASSERT_TRUE(c->send_text(e.spawn("r", "ignore INT\nignore TERM\nstart\n  grandchild 99\neof\n  sleep 60000\n")));
+  auto spawned = c->read_type("spawned", 10s);
+  ASSERT_TRUE(spawned);
+  const std::string pid = msg_field(*spawned, "pid");
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = test_support::Subreaper::children_of(static_cast<pid_t>(std::stol(pid)));
+    return kids.size() == 1;
+  }));
+  subreaper.reap(kids[0]);
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "r")));
+  auto refused = c->read_type("error", 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(msg_field(*refused, "code"), "releaseUnconfirmed");
+  for (const char* step : {"INFO tillerd.child_release agent=r pid=%s step=stdin",
+                           "WARN tillerd.child_release agent=r pid=%s step=sigint",
+                           "WARN tillerd.child_release agent=r pid=%s step=sigkill",
+                           "WARN tillerd.child_release_unconfirmed agent=r pid=%s"}) {
+    std::string line(step);
+    line.replace(line.find("%s"), 2, pid);
+    EXPECT_TRUE(e.logs.has(line)) << line;
+  }
+  EXPECT_EQ(e.state->registry->unconfirmed_count(), 1u);
+
+  // The reaper's next pass retries it; now SIGKILL gets through, and the
+  // grandchild (deaf to SIGTERM as well) is swept after it.
+  block->store(false);
+  asio::co_spawn(e.state->io, reaper_start(e.state), asio::detached);
+  EXPECT_TRUE(eventually([&] { return e.logs.has("WARN tillerd.child_release_retry agent=r pid=" + pid + " attempt=1"); }));
+  EXPECT_TRUE(eventually([&] { return e.state->registry->unconfirmed_count() == 0; }));
+  EXPECT_TRUE(eventually(
+      [&] { return e.logs.has("INFO tillerd.child_tree_swept agent=r pid=" + pid + " cause=release tree=2"); }));
+  EXPECT_TRUE(e.logs.has("outcome=sigkill"));
+  EXPECT_TRUE(test_support::Subreaper::wait_gone(kids[0], 5s));
+
+  // A child whose working folder goes is reaped at the next pass.
+  std::filesystem::path home = e.dir.path() / "home";
+  std::filesystem::create_directories(home);
+  ASSERT_TRUE(c->send_text(e.spawn("h", "eof\n  sleep 60000\n", nullptr, home.string())));
+  auto h = c->read_type("spawned", 10s);
+  ASSERT_TRUE(h);
+  const std::string hpid = msg_field(*h, "pid");
+  std::filesystem::remove_all(home);
+  EXPECT_TRUE(eventually([&] {
+    return e.logs.has("WARN tillerd.child_reaped agent=h pid=" + hpid + " reason=cwdGone outcome=sigterm");
+  }));
+  EXPECT_TRUE(e.logs.has("WARN tillerd.child_reaping agent=h pid=" + hpid + " reason=cwdGone"));
+  EXPECT_FALSE(e.state->registry->get_agent("h"));
 }
 
 TEST(AgentRetire, RetireWhenIdleWaitsForTheBusyAgent) {

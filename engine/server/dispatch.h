@@ -7,8 +7,7 @@
 // It serves hello, ping, uploads and the store requests itself; the agent
 // lifecycle (spawn, subscribe, release, hydrate) goes to
 // agent_lifecycle, and the requests a live child's adapter writes to go to
-// agent_requests. The services the engine does not run yet answer through
-// service_seams.
+// agent_requests.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -7,6 +7,7 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "engine/fleet/launchers.h"
 #include "engine/fleet/spawn.h"
 #include "engine/fleet/text.h"
 #include "engine/server/retire.h"
@@ -54,65 +55,24 @@ std::optional<KeeperEntry> keeper_entry_from_args(ArgList args, const std::optio
   return e;
 }
 
-// ---- Launchers
-
-std::vector<stdfs::path> launcher_candidates(const stdfs::path& engine_dir) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  std::vector<stdfs::path> files;
-  for (stdfs::directory_iterator it(engine_dir / "launchers", ec), end; !ec && it != end; it.increment(ec)) {
-    files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    auto text = fs::read_file(f);
-    if (!text) continue;
-    std::string_view t = fleet::trim_unicode_space(*text);
-    if (!t.empty()) out.emplace_back(std::string(t));
-  }
-  return out;
-}
-
-namespace {
-
-stdfs::path missing_marker(const stdfs::path& engine_dir) { return engine_dir / "runtime" / "launcher-missing-since"; }
-
-}  // namespace
-
-std::optional<uint64_t> launcher_missing_since_read(const stdfs::path& engine_dir) {
-  auto text = fs::read_file(missing_marker(engine_dir));
-  if (!text) return std::nullopt;
-  std::string_view t = fleet::trim_unicode_space(*text);
-  return fleet::unsigned_decimal(t);
-}
-
-std::expected<void, std::error_code> launcher_missing_since_write(const stdfs::path& engine_dir, uint64_t ms) {
-  std::error_code ec;
-  stdfs::create_directories(missing_marker(engine_dir).parent_path(), ec);
-  if (ec) return std::unexpected(ec);
-  return fs::atomic_write(missing_marker(engine_dir), std::to_string(ms), fs::AtomicWriteOptions{.mode = 0644});
-}
-
-void launcher_missing_since_clear(const stdfs::path& engine_dir) { ::unlink(missing_marker(engine_dir).c_str()); }
-
 KeeperCheck keeper_self_remove_check(ServerState& state, uint64_t now_ms) {
   const KeeperEntry* keeper = state.keeper.get();
   if (!keeper) return {};
-  auto candidates = launcher_candidates(keeper->engine_dir);
+  auto candidates = fleet::launchers_list(keeper->engine_dir);
   if (state.launcher) candidates.emplace_back(*state.launcher);
   bool present = candidates.empty();
   for (const auto& c : candidates) {
     std::error_code ec;
     present = present || stdfs::exists(c, ec);
   }
-  auto marker = launcher_missing_since_read(keeper->engine_dir);
+  auto marker = fleet::launcher_missing_read(keeper->engine_dir);
   auto waiting = [&](std::string_view reason) {
     log::info("tillerd.keeper_self_remove").kv("outcome", "waiting").kv("label", keeper->label).kv("reason", reason);
     return KeeperCheck{KeeperCheck::Outcome::waiting, reason};
   };
   if (present) {
     if (!marker) return {};
-    launcher_missing_since_clear(keeper->engine_dir);
+    fleet::launcher_missing_clear(keeper->engine_dir);
     log::info("tillerd.keeper_self_remove")
         .kv("outcome", "cleared")
         .kv("label", keeper->label)
@@ -120,7 +80,7 @@ KeeperCheck keeper_self_remove_check(ServerState& state, uint64_t now_ms) {
     return {KeeperCheck::Outcome::cleared, "launcherPresent"};
   }
   if (!marker) {
-    if (auto w = launcher_missing_since_write(keeper->engine_dir, now_ms); !w) {
+    if (auto w = fleet::launcher_missing_write(keeper->engine_dir, now_ms); !w) {
       log::warn("tillerd.keeper_self_remove_mark").kv("err", fs::error_kind_text(w.error()));
     }
     return waiting("firstMissing");
@@ -129,7 +89,7 @@ KeeperCheck keeper_self_remove_check(ServerState& state, uint64_t now_ms) {
   if (since < kLauncherGraceMs) return waiting("tooSoon");
   if (agents_busy(state)) return waiting("busy");
   log::warn("tillerd.keeper_self_remove").kv("outcome", "removed").kv("label", keeper->label).kv("reason", "noLauncher");
-  launcher_missing_since_clear(keeper->engine_dir);
+  fleet::launcher_missing_clear(keeper->engine_dir);
   state.record_exit_reason(ExitReason::noLauncher);
   server_begin_retire(state);
   return {KeeperCheck::Outcome::removed, "noLauncher"};

@@ -43,14 +43,8 @@ struct KeeperEntry {
 bool keeper_label_valid(std::string_view label);
 std::optional<KeeperEntry> keeper_entry_from_args(ArgList args, const std::optional<stdfs::path>& engine_dir);
 
-// The programs that may launch the engine: one path per file in
-// "launchers" of the engine directory (each file's trimmed content).
-std::vector<stdfs::path> launcher_candidates(const stdfs::path& engine_dir);
-// "runtime/launcher-missing-since": when the launcher was first seen gone.
-std::optional<uint64_t> launcher_missing_since_read(const stdfs::path& engine_dir);
-std::expected<void, std::error_code> launcher_missing_since_write(const stdfs::path& engine_dir, uint64_t ms);
-void launcher_missing_since_clear(const stdfs::path& engine_dir);
-
+// The launcher registrations and the missing-launcher marker are
+// engine/fleet/launchers.h, over the engine directory.
 inline constexpr uint64_t kLauncherGraceMs = 86'400'000;  // 24 hours
 
 struct KeeperCheck {

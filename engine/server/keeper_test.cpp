@@ -11,6 +11,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "engine/fleet/launchers.h"
 #include "engine/server/limits.h"
 #include "engine/server/state.h"
 
@@ -66,12 +67,12 @@ TEST(Keeper, SelfRemovalAfterADayWithoutLauncher) {
   test_support::LogCapture logs;
   const uint64_t ten = 10 * 3'600'000;
   EXPECT_EQ(keeper_self_remove_check(*f.state, ten).reason, "firstMissing");
-  EXPECT_EQ(launcher_missing_since_read(t.path()), ten);
+  EXPECT_EQ(fleet::launcher_missing_read(t.path()), ten);
   EXPECT_EQ(keeper_self_remove_check(*f.state, ten + kDay - 60'000).reason, "tooSoon");
   EXPECT_EQ(keeper_self_remove_check(*f.state, ten - 1).reason, "tooSoon");  // a clock that went back
   auto removed = keeper_self_remove_check(*f.state, ten + kDay);
   EXPECT_EQ(removed.outcome, KeeperCheck::Outcome::removed);
-  EXPECT_EQ(launcher_missing_since_read(t.path()), std::nullopt);
+  EXPECT_EQ(fleet::launcher_missing_read(t.path()), std::nullopt);
   EXPECT_EQ(f.state->exit_reason(), ExitReason::noLauncher);
   EXPECT_TRUE(f.state->retiring.load());
   f.io.run_for(std::chrono::seconds(2));  // the retirement with no agents ends at once
@@ -95,7 +96,7 @@ TEST(Keeper, LauncherPresenceClearsTheMark) {
   EXPECT_EQ(keeper_self_remove_check(*f.state, 5).reason, "firstMissing");
   std::ofstream(t / "missing") << "x";
   EXPECT_EQ(keeper_self_remove_check(*f.state, 6).outcome, KeeperCheck::Outcome::cleared);
-  EXPECT_EQ(launcher_missing_since_read(t.path()), std::nullopt);
+  EXPECT_EQ(fleet::launcher_missing_read(t.path()), std::nullopt);
 }
 
 TEST(Keeper, ExitRemovesTheEntryOnlyForLastingReasons) {

@@ -142,12 +142,15 @@ std::string health_payload(const ServerState& state) {
   return json::to_text(o);
 }
 
-bool launcher_binary_present(const ServerState& state) {
+bool engine_binary_present() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  bool own = ec ? true : present_or_replaced(exe.string());
+  return ec ? true : present_or_replaced(exe.string());
+}
+
+bool launcher_binary_present(const ServerState& state) {
   bool launcher = !state.launcher || present_or_replaced(*state.launcher);
-  return own && launcher;
+  return engine_binary_present() && launcher;
 }
 
 std::shared_ptr<const fleet::UsageSample> fleet_snapshot_cached(ServerState& state,

@@ -47,6 +47,8 @@ std::optional<uint32_t> mem_free_pct(const ServerState& state);
 uint64_t build_number();
 
 
+// The engine's own executable is there (or was replaced by a new one).
+bool engine_binary_present();
 // Whether the engine's own executable and its launcher still exist.
 bool launcher_binary_present(const ServerState& state);
 

@@ -20,6 +20,7 @@
 #include "base/json/write.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "engine/fleet/ledger.h"
 #include "engine/fleet/probe.h"
 #include "engine/fleet/proctree.h"
 #include "engine/fleet/spawn.h"
@@ -29,7 +30,9 @@
 #include "engine/server/identity.h"
 #include "engine/server/keeper.h"
 #include "engine/server/listener.h"
+#include "engine/server/owners.h"
 #include "engine/server/payloads.h"
+#include "engine/server/reaper.h"
 #include "engine/server/retire.h"
 #include "engine/server/out_queue.h"
 #include "engine/store/store_cli.h"
@@ -166,19 +169,19 @@ asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string>
     state->set_browser_mcp_dir(stdfs::path(*engine_dir) / "browser-mcp");
   }
 
-  if (owner_claims) {
-    std::optional<stdfs::path> owners;
-    if (engine_dir) owners = owners_dir_for_engine_dir(*engine_dir);
-    if (owners) {
-      log::info("tillerd.owner_claims").kv("dir", owners->string());
-      state->owners_dir.set(*owners);
-    } else {
-      log::warn("tillerd.owner_claims").kv("outcome", "disabled").kv("reason", "noEngineDir");
-    }
-  }
-
   std::optional<stdfs::path> dir_path;
   if (engine_dir) dir_path = stdfs::path(*engine_dir);
+  if (owner_claims) {
+    owner_claims_setup(*state, dir_path);
+    // The ledger is kept for a port and for a socket alike: an engine on a
+    // host's socket must sweep its predecessor's orphans as well.
+    if (dir_path) {
+      std::string name = listen->kind == ListenSpec::Kind::port
+                             ? fleet::child_ledger_name_port(listener->bound_port())
+                             : fleet::child_ledger_name_socket(listen->socket_path);
+      co_await child_ledger_setup(*state, fleet::child_ledger_path(*dir_path, name));
+    }
+  }
   if (auto keeper = keeper_entry_from_args(args, dir_path)) {
     log::info("tillerd.keeper").kv("kind", "launchd").kv("label", keeper->label).kv("plist", keeper->plist.string());
     state->keeper.set(*keeper);
@@ -208,6 +211,7 @@ asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string>
       .kv("mem_free_pct", mem ? std::to_string(*mem) : std::string("-"));
 
   asio::co_spawn(asio::make_strand(io), signal_task(state), asio::detached);
+  co_await reaper_start(state);
 
   if (auto cache = engine_env_text("TILLERD_CACHE_DIR")) history_indexer_start(*state, *cache);
 

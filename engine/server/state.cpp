@@ -11,13 +11,24 @@ namespace quorrin::server {
 
 // ---- Timings
 
+namespace {
+
+// A positive whole number of milliseconds from a test variable.
+std::optional<std::chrono::milliseconds> test_ms(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (!end || *end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 ServeTimings ServeTimings::from_env() {
   ServeTimings t;
-  if (const char* v = std::getenv("QUORRIN_TEST_OUT_QUEUE_STALL_MS")) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (end && *end == '\0' && ms > 0) t.out_queue_stall = std::chrono::milliseconds(ms);
-  }
+  if (auto ms = test_ms("QUORRIN_TEST_OUT_QUEUE_STALL_MS")) t.out_queue_stall = *ms;
+  if (auto ms = test_ms("QUORRIN_TEST_REAPER_TICK_MS")) t.reaper_tick = *ms;
   return t;
 }
 

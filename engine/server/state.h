@@ -28,6 +28,8 @@
 #include "base/time/clock.h"
 #include "base/sync/mutex.h"
 #include "engine/child/options.h"
+#include "engine/fleet/ledger.h"
+#include "engine/fleet/owner_claims.h"
 #include "engine/fleet/probe.h"
 #include "engine/mcp/relay.h"
 #include "engine/runtime/once_flag.h"
@@ -90,9 +92,15 @@ struct ServeTimings {
   // How long a spawn or a release waits for a spawn or release of the same
   // agent before it answers requestTimeout.
   std::chrono::milliseconds agent_wait_limit{60'000};
+  // The reaper: its pass interval, and how long a reap waits for the child
+  // after SIGTERM and after SIGKILL.
+  std::chrono::milliseconds reaper_tick{60'000};
+  std::chrono::milliseconds reap_term_wait{10'000};
+  std::chrono::milliseconds reap_kill_wait{2'000};
 
   // Production values; QUORRIN_TEST_OUT_QUEUE_STALL_MS (read here only)
-  // shortens the out-queue stall for end-to-end tests of a slow reader.
+  // shortens the out-queue stall for end-to-end tests of a slow reader;
+  // QUORRIN_TEST_REAPER_TICK_MS the reaper's pass interval.
   static ServeTimings from_env();
 };
 
@@ -207,6 +215,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   SetOnce<EngineIdentity> identity;
   SetOnce<std::shared_ptr<EngineStore>> store;
   SetOnce<stdfs::path> owners_dir;
+  // With --owner-claims and an owners folder: the claims this engine holds.
+  SetOnce<std::shared_ptr<fleet::OwnerClaims>> owner_claims;
+  // With --owner-claims and an engine folder: the children ledger.
+  SetOnce<std::shared_ptr<fleet::ChildLedger>> ledger;
   SetOnce<KeeperEntry> keeper;
   // The history index, when the cache folder is usable.
   SetOnce<std::shared_ptr<history::HistoryIndexer>> history;
@@ -224,7 +236,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // A fixed free-memory reading in place of /proc/meminfo, when set.
   std::optional<uint32_t> fixed_mem_free_pct;
   // Awaited by a spawn at its points 0 (before the machine limits) and 1
-  // (before the child starts), when set; empty in production.
+  // (before the child starts), and by a reap at 2 (before SIGTERM) and 3
+  // (after a child survived SIGKILL), when set; empty in production.
   std::function<boost::asio::awaitable<void>(uint8_t point, std::string agent_id)> spawn_hook;
 
   // Ending.

@@ -1,0 +1,315 @@
+// The ledger, the claims-to-targets rule, the orphan sweep over real
+// processes, owner claims and the launcher files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/subreaper.h"
+#include "base/testing/temp_dir.h"
+#include "engine/fleet/launchers.h"
+#include "engine/fleet/ledger.h"
+#include "engine/fleet/owner_claims.h"
+#include "engine/fleet/spawn.h"
+#include "engine/fleet/terminate.h"
+
+namespace quorrin::fleet {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LogCapture;
+using test_support::Subreaper;
+using test_support::TempDir;
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string slurp(const stdfs::path& p) {
+  auto t = fs::read_file(p);
+  return t ? *t : std::string("<missing>");
+}
+
+TEST(Ledger, ParseAcceptsWhatItShouldAndRefusesTheWholeFileOtherwise) {
+  auto ok = child_ledger_parse("42\tMon Jan  1 09:00:00 2024\r\n\n   \n+43\t  Tue Jan  2 10:00:00 2024  \n");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0], (LedgerRecord{42, "Mon Jan  1 09:00:00 2024"}));
+  EXPECT_EQ((*ok)[1], (LedgerRecord{43, "Tue Jan  2 10:00:00 2024"}));
+  EXPECT_TRUE(child_ledger_parse("")->empty());
+  for (std::string_view bad : {"42 Mon\n", "1\tMon\n", "0\tMon\n", "42\t \n", "abc\tMon\n", "4294967296\tMon\n",
+                               "-5\tMon\n", "42\tMon\n7\n"}) {
+    EXPECT_FALSE(child_ledger_parse(bad)) << bad;
+  }
+  EXPECT_EQ(child_ledger_text({{7, "a  b"}, {8, "c"}}), "7\ta  b\n8\tc\n");
+}
+
+TEST(Ledger, NamesAndAtomicPrivateWrite) {
+  TempDir t("ledger");
+  EXPECT_EQ(child_ledger_path(t.path(), child_ledger_name_port(7421)), t.path() / "runtime" / "children-7421");
+  std::string a = child_ledger_name_socket("/run/x/engine.sock");
+  EXPECT_TRUE(a.starts_with("children-sock-")) << a;
+  EXPECT_EQ(a, child_ledger_name_socket("/run/x/../x/engine.sock"));
+  EXPECT_NE(a, child_ledger_name_socket("/run/y/engine.sock"));
+
+  stdfs::path p = child_ledger_path(t.path(), "children-1");
+  ASSERT_TRUE(child_ledger_write(p, {{5, "x y"}}));
+  EXPECT_EQ(slurp(p), "5\tx y\n");
+  EXPECT_EQ(mode_of(p), 0600u);
+  ASSERT_TRUE(child_ledger_write(p, {}));
+  EXPECT_EQ(slurp(p), "");
+  // Only the ledger is left: the temporary was renamed into place.
+  size_t n = 0;
+  for (auto& e : stdfs::directory_iterator(p.parent_path())) n += e.path().filename() == "children-1" ? 0 : 1;
+  EXPECT_EQ(n, 0u);
+}
+
+ProcRow row(uint32_t pid, uint32_t ppid, uint32_t pgid, std::string start = "T") { return {pid, ppid, pgid, start}; }
+
+TEST(SignalTargets, GroupsLeadersSinglesAndNeverAReusedPid) {
+  const std::vector<ProcRow> table = {row(100, 1, 100), row(101, 100, 100), row(200, 1, 150), row(300, 1, 300, "U"),
+                                      row(1, 0, 1), row(400, 1, 400)};
+  struct Case {
+    const char* name;
+    std::vector<ProcRow> claims;
+    std::vector<uint32_t> excluded;
+    std::vector<uint32_t> groups, pids;
+  } cases[] = {
+      {"leader and member: one group", {row(100, 1, 100), row(101, 100, 100)}, {}, {100}, {}},
+      {"member whose leader is not claimed: alone", {row(101, 100, 100)}, {}, {}, {101}},
+      {"leader of another group not claimed", {row(200, 1, 150)}, {}, {}, {200}},
+      {"pid reused with another start time", {row(300, 1, 300, "T")}, {}, {}, {}},
+      {"pid 1 never", {row(1, 0, 1)}, {}, {}, {}},
+      {"excluded group: the leader alone", {row(400, 1, 400)}, {400}, {}, {400}},
+      {"not running", {row(999, 1, 999)}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SignalTargets t = signal_targets(c.claims, table, c.excluded);
+    EXPECT_EQ(t.groups, c.groups) << c.name;
+    EXPECT_EQ(t.pids, c.pids) << c.name;
+  }
+  auto single = signal_exclusions(table, true);
+  SignalTargets t = signal_targets({row(100, 1, 100), row(101, 100, 100)}, table, single);
+  EXPECT_TRUE(t.groups.empty());
+  EXPECT_EQ(t.pids, (std::vector<uint32_t>{100, 101}));
+}
+
+// A real process of this test, reaped by the subreaper once it ends.
+struct Proc {
+  ProcHandle h;
+  uint32_t pid() const { return static_cast<uint32_t>(h.pid()); }
+};
+Proc start(Subreaper& r, std::vector<std::string> args) {
+  ProcCommand cmd;
+  cmd.program = "sh";
+  cmd.args = std::move(args);
+  cmd.in = cmd.out = cmd.err = Stdio::null;
+  auto h = proc_spawn_locked(cmd);
+  if (!h) throw std::runtime_error("spawn sh");
+  r.reap(h->pid());
+  return Proc{std::move(*h)};
+}
+
+std::string start_of(uint32_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (auto r = proctree_probe_pid(pid)) return r->lstart;
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("no ps row");
+}
+
+// Waits until `pid` has `n` children, and has them reaped too.
+std::vector<pid_t> children(Subreaper& r, uint32_t pid, size_t n) {
+  for (int i = 0; i < 300; ++i) {
+    auto c = Subreaper::children_of(static_cast<pid_t>(pid));
+    if (c.size() >= n) {
+      for (pid_t p : c) r.reap(p);
+      return c;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("children did not come");
+}
+
+TEST(OrphanSweep, ReapsTheRecordedTreesAndSparesAReusedPid) {
+  Subreaper reaper;
+  LogCapture logs;
+  TempDir t("sweep");
+  stdfs::path ledger = child_ledger_path(t.path(), "children-9");
+
+  // Nothing there: nothing done, nothing said.
+  EXPECT_EQ(orphan_sweep(ledger).outcome, SweepWord::nothing);
+  EXPECT_FALSE(logs.has("orphan_sweep"));
+
+  Proc a = start(reaper, {"-c", "sleep 99 & exec sleep 98"});
+  Proc b = start(reaper, {"-c", "exec sleep 97"});
+  Proc spared = start(reaper, {"-c", "exec sleep 96"});
+  auto grandchild = children(reaper, a.pid(), 1);
+  ASSERT_TRUE(child_ledger_write(ledger, {{a.pid(), start_of(a.pid())},
+                                          {b.pid(), start_of(b.pid())},
+                                          {spared.pid(), "Thu Jan  1 00:00:00 1970"}}));
+  SweepResult r = orphan_sweep(ledger, OrphanTimings{});
+  EXPECT_EQ(r.outcome, SweepWord::sigterm);
+  EXPECT_EQ(r.reaped, 3u);
+  EXPECT_TRUE(r.retained.empty());
+  EXPECT_TRUE(logs.has("INFO tillerd.orphan_sweep reaped=3 retained=0 outcome=sigterm")) << logs.lines().size();
+  EXPECT_FALSE(stdfs::exists(ledger));
+  EXPECT_TRUE(Subreaper::wait_gone(a.h.pid(), 5s));
+  EXPECT_TRUE(Subreaper::wait_gone(b.h.pid(), 5s));
+  EXPECT_TRUE(Subreaper::wait_gone(grandchild[0], 5s));
+  EXPECT_EQ(::kill(spared.h.pid(), 0), 0) << "a process that got a recorded pid was signalled";
+  ::kill(spared.h.pid(), SIGKILL);
+}
+
+TEST(OrphanSweep, UnreadableLedgerIsLeftAndMovedAsideBeforeTheFirstWrite) {
+  LogCapture logs;
+  TempDir t("sweep-bad");
+  stdfs::path ledger = child_ledger_path(t.path(), "children-9");
+  ASSERT_TRUE(child_ledger_write(ledger, {}));
+  { std::ofstream(ledger) << "1\tMon Jan  1 00:00:00 2024\n"; }
+  SweepResult r = orphan_sweep(ledger);
+  EXPECT_EQ(r.outcome, SweepWord::ledgerUnreadable);
+  EXPECT_TRUE(logs.has("WARN tillerd.orphan_sweep reaped=0 retained=0 outcome=ledgerUnreadable"));
+  EXPECT_EQ(slurp(ledger), "1\tMon Jan  1 00:00:00 2024\n");
+
+  ChildLedger l(ledger, r);
+  l.child_started(4242, "Mon Jan  1 00:00:01 2024");
+  EXPECT_EQ(slurp(ledger), "4242\tMon Jan  1 00:00:01 2024\n");
+  size_t aside = 0;
+  for (auto& e : stdfs::directory_iterator(ledger.parent_path())) {
+    if (e.path().filename().string().starts_with("children-9.unreadable-")) {
+      ++aside;
+      EXPECT_EQ(slurp(e.path()), "1\tMon Jan  1 00:00:00 2024\n");
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
+TEST(ChildLedgerState, ChildrenPruneAndTheRetryOfRetainedOrphans) {
+  Subreaper reaper;
+  LogCapture logs;
+  TempDir t("ledger-state");
+  stdfs::path path = child_ledger_path(t.path(), "children-3");
+  Proc orphan = start(reaper, {"-c", "exec sleep 95"});
+  SweepResult swept;
+  swept.retained = {{orphan.pid(), start_of(orphan.pid())}};
+  ChildLedger l(path, swept, OrphanTimings{});
+  l.child_started(5000, "S1");
+  l.child_started(5001, "S2");
+  EXPECT_EQ(slurp(path), std::to_string(orphan.pid()) + "\t" + swept.retained[0].start + "\n5000\tS1\n5001\tS2\n");
+  l.child_ended(5000);
+  l.prune({5001});  // nothing dropped, the file is there: not rewritten
+  EXPECT_EQ(l.records().size(), 2u);
+  l.prune({});
+  EXPECT_EQ(l.records().size(), 1u);
+
+  ASSERT_TRUE(l.has_retained());
+  l.orphan_retry();
+  EXPECT_TRUE(logs.has("INFO tillerd.orphan_retry reaped=1 retained=0 outcome=sigterm"));
+  EXPECT_FALSE(l.has_retained());
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_TRUE(Subreaper::wait_gone(orphan.h.pid(), 5s));
+  // Unchanged retained list: nothing written, nothing logged.
+  logs.clear();
+  l.orphan_retry();
+  EXPECT_FALSE(logs.has("orphan_retry"));
+}
+
+TEST(Terminate, AProcessThatIgnoresSigtermNeedsSigkill) {
+  Subreaper reaper;
+  Proc p = start(reaper, {"-c", "trap '' TERM; while :; do sleep 1; done"});
+  std::vector<ProcRow> claims = {{p.pid(), 0, 0, start_of(p.pid())}};
+  TerminateReport r = proc_terminate_claimed(claims, 300ms, false);
+  EXPECT_EQ(r.outcome, TerminateOutcome::sigkill);
+  EXPECT_EQ(r.groups + r.pids, 1u);
+  EXPECT_TRUE(Subreaper::wait_gone(p.h.pid(), 5s));
+  // Nothing claimed is running any more.
+  EXPECT_EQ(proc_terminate_claimed(claims, 300ms, false).outcome, TerminateOutcome::nothing);
+  EXPECT_EQ(proc_terminate_claimed({}, 300ms, false).outcome, TerminateOutcome::nothing);
+}
+
+TEST(OwnerClaims, OneHolderAtATimePrivateFilesAndItsTextForTheOthers) {
+  LogCapture logs;
+  TempDir t("owners");
+  stdfs::path dir = t.path() / "runtime" / "owners";
+  // Two claim sets in one process exclude each other as two engines do:
+  // the lock belongs to the open file.
+  OwnerClaims a(dir, owner_holder_text(t.path() / "engines" / "dev-1"));
+  OwnerClaims b(dir, owner_holder_text(t.path() / "engines" / "dev-2/"));
+  EXPECT_EQ(a.holder(), "Quorrin engine (dev-1)");
+  EXPECT_EQ(b.holder(), "Quorrin engine (dev-2)");
+
+  EXPECT_EQ(a.try_claim("agent-1").kind, ClaimKind::held);
+  EXPECT_EQ(a.try_claim("agent-1").kind, ClaimKind::held);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "agent-1.lock"), 0600u);
+  EXPECT_EQ(slurp(dir / "agent-1.lock"), "Quorrin engine (dev-1)");
+  ClaimOutcome refused = b.try_claim("agent-1");
+  EXPECT_EQ(refused.kind, ClaimKind::refused);
+  EXPECT_EQ(refused.holder, "Quorrin engine (dev-1)");
+
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_EQ(a.try_claim(bad).kind, ClaimKind::unavailable) << bad;
+  EXPECT_FALSE(stdfs::exists(dir / "..lock"));
+
+  EXPECT_FALSE(a.release_unless("agent-1", [] { return true; }));
+  EXPECT_EQ(a.held(), std::vector<std::string>{"agent-1"});
+  EXPECT_FALSE(logs.has("owner_release"));
+  EXPECT_TRUE(a.release_unless("agent-1", [] { return false; }));
+  EXPECT_TRUE(logs.has("INFO tillerd.owner_release agent=agent-1"));
+  EXPECT_FALSE(a.release_unless("agent-1", {}));
+  EXPECT_EQ(b.try_claim("agent-1").kind, ClaimKind::held);
+  EXPECT_EQ(slurp(dir / "agent-1.lock"), "Quorrin engine (dev-2)");
+
+  // A holder that wrote nothing is unknown; the lock file is never deleted.
+  { std::ofstream(dir / "agent-2.lock") << "  \n"; }
+  auto held = fs::LockFile::try_acquire(dir / "agent-2.lock");
+  ASSERT_TRUE(held);
+  ClaimOutcome unknown = a.try_claim("agent-2");
+  EXPECT_EQ(unknown.kind, ClaimKind::refused);
+  EXPECT_FALSE(unknown.holder);
+}
+
+TEST(OwnerClaims, AFolderThatCannotBeMadeIsUnavailable) {
+  LogCapture logs;
+  TempDir t("owners-bad");
+  { std::ofstream(t.path() / "runtime") << "a file"; }
+  OwnerClaims a(t.path() / "runtime" / "owners", "x");
+  EXPECT_EQ(a.try_claim("agent-1").kind, ClaimKind::unavailable);
+  EXPECT_TRUE(logs.has("WARN tillerd.owner_claim agent=agent-1 outcome=unavailable reason=dir kind="));
+}
+
+TEST(Launchers, RegistrationsAndTheMissingMarker) {
+  TempDir t("launchers");
+  EXPECT_TRUE(launchers_list(t.path()).empty());
+  stdfs::create_directories(t.path() / "launchers");
+  { std::ofstream(t.path() / "launchers" / ".hidden") << "/bin/hidden"; }
+  { std::ofstream(t.path() / "launchers" / "blank") << " \n\t"; }
+  { std::ofstream(t.path() / "launchers" / "app") << "   /opt/app/launcher\n"; }
+  EXPECT_EQ(launchers_list(t.path()), std::vector<std::string>{"/opt/app/launcher"});
+
+  EXPECT_EQ(launcher_missing_read(t.path()), std::nullopt);
+  ASSERT_TRUE(launcher_missing_write(t.path(), 1700000000123));
+  stdfs::path marker = t.path() / "runtime" / "launcher-missing-since";
+  EXPECT_EQ(slurp(marker), "1700000000123\n");
+  EXPECT_EQ(launcher_missing_read(t.path()), 1700000000123u);
+  EXPECT_FALSE(stdfs::exists(t.path() / "runtime" / ("launcher-missing-since.tmp-" + std::to_string(::getpid()))));
+  for (std::string_view text : {"abc\n", "+\n", "18446744073709551616\n", ""}) {
+    { std::ofstream(marker) << text; }
+    EXPECT_EQ(launcher_missing_read(t.path()), std::nullopt) << text;
+  }
+  { std::ofstream(marker) << "+42\n"; }
+  EXPECT_EQ(launcher_missing_read(t.path()), 42u);
+  launcher_missing_clear(t.path());
+  EXPECT_FALSE(stdfs::exists(marker));
+  launcher_missing_clear(t.path());  // a missing marker is no error
+}
+
+}  // namespace
+}  // namespace quorrin::fleet

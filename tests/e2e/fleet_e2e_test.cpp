@@ -1,0 +1,309 @@
+// The engine's fleet with real processes: the orphans a SIGKILLed engine
+// leaves behind (harnesses and the processes they started) swept by the
+// next engine on the same folder and port, sparing a process that merely
+// has a recorded pid; two engines contending for one agent's owner claim;
+// the reaper reaping a child whose folder went and an abandoned engine's
+// children.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/subreaper.h"
+#include "base/testing/temp_dir.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/ws_client.h"
+
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
+extern char** environ;
+
+namespace quorrin::test_support {
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+
+const std::string kToken = "fleet-e2e-token-7";
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// One engine over an engine folder of `root` (root/engines/<name>), with
+// owner claims, so its log is root/engines/<name>/logs/engine.log.
+class Engine {
+ public:
+  // On `socket` when one is given, else on the loopback `port`.
+  Engine(const stdfs::path& root, const std::string& name, uint16_t port = 0,
+         std::map<std::string, std::string> env = {}, std::string socket = {})
+      : dir_(root / "engines" / name) {
+    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
+    std::vector<std::string> args{"serve", "--engine-dir", dir_.string(), "--owner-claims"};
+    if (socket.empty()) {
+      args.insert(args.end(), {"--port", std::to_string(port)});
+    } else {
+      args.insert(args.end(), {"--socket", socket});
+    }
+    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}},
+                                  root / (name + "-" + std::to_string(++starts_) + ".out"));
+    if (!p) throw std::runtime_error(p.error());
+    proc_.emplace(std::move(*p));
+    if (!socket.empty()) {
+      ep_ = Endpoint::unix_socket(socket);
+      if (!proc_->wait_healthy(ep_)) throw std::runtime_error("not serving on the socket: " + log());
+      return;
+    }
+    auto ep = proc_->wait_serving(log_path());
+    if (!ep) throw std::runtime_error(ep.error());
+    ep_ = *ep;
+  }
+  stdfs::path log_path() const { return dir_ / "logs" / "engine.log"; }
+  std::string log() const { return slurp(log_path()); }
+  bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 15s) const {
+    return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
+  }
+  const stdfs::path& dir() const { return dir_; }
+  EngineProcess& proc() { return *proc_; }
+  uint16_t port() const { return ep_.port; }
+
+  std::unique_ptr<WsClient> client() {
+    WsClient::Options o;
+    o.token = kToken;
+    o.timeout = 10s;
+    auto c = WsClient::connect(ep_, o);
+    if (!c) throw std::runtime_error("connect: " + c.error());
+    if (!(*c)->hello("fleet-e2e")) throw std::runtime_error("no welcome");
+    return std::move(*c);
+  }
+
+ private:
+  static inline int starts_ = 0;
+  stdfs::path dir_;
+  Endpoint ep_;
+  std::optional<EngineProcess> proc_;
+};
+
+// A spawn whose harness is started through `sh -c`, which leaves a
+// `sleep 99` behind it, then runs the fake harness with the scenario.
+std::string spawn_msg(const stdfs::path& scratch, const std::string& agent, const stdfs::path& cwd,
+                      std::string_view scenario, bool with_sleeper = true) {
+  stdfs::path sc = scratch / ("scenario-" + agent);
+  std::ofstream(sc) << scenario;
+  bj::object m;
+  m["type"] = "spawn";
+  if (with_sleeper) {
+    m["argv"] = bj::array{"sh", "-c", "sleep 99 & exec \"$0\" --scenario \"$1\"", QUORRIN_FAKE_HARNESS, sc.string()};
+  } else {
+    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", sc.string()};
+  }
+  m["cwd"] = cwd.string();
+  return envelope(bj::serialize(m), agent);
+}
+
+// The spawn's answer (spawned or error).
+std::optional<bj::value> spawn(WsClient& c, const std::string& msg, std::chrono::milliseconds limit = 10s) {
+  if (!c.send_text(msg)) return std::nullopt;
+  return c.read_until([](const bj::value& v) { return msg_type(v) == "spawned" || msg_type(v) == "error"; }, limit);
+}
+
+pid_t spawned_pid(const std::optional<bj::value>& r) {
+  if (!r || msg_type(*r) != "spawned") {
+    ADD_FAILURE() << (r ? bj::serialize(*r) : std::string("no answer"));
+    return -1;
+  }
+  return static_cast<pid_t>(r->at("msg").at("pid").to_number<int64_t>());
+}
+
+pid_t start_sleep(const char* secs) {
+  pid_t pid = -1;
+  char prog[] = "sleep";
+  std::string s(secs);
+  char* argv[] = {prog, s.data(), nullptr};
+  if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+// A harness that keeps running when the engine that read it has gone.
+constexpr std::string_view kStays = "eof\n  sleep 99000\n";
+
+TEST(OrphanSweep, AKilledEnginesHarnessesAreSweptByTheNextSparingAReusedPid) {
+  Subreaper reaper;
+  TempDir root("quorrin-fleet-orphans");
+  stdfs::path work = root.path() / "work";
+  stdfs::create_directories(work);
+
+  std::optional<Engine> first(std::in_place, root.path(), "dev-1");
+  const uint16_t port = first->port();
+  auto c = first->client();
+  std::vector<pid_t> tree;
+  for (const std::string agent : {"agent-a", "agent-b"}) {
+    pid_t pid = spawned_pid(spawn(*c, spawn_msg(root.path(), agent, work, kStays)));
+    ASSERT_GT(pid, 0);
+    tree.push_back(pid);
+    ASSERT_TRUE(eventually([&] { return Subreaper::children_of(pid).size() == 1; }));
+    tree.push_back(Subreaper::children_of(pid)[0]);
+  }
+  for (pid_t p : tree) reaper.reap(p);
+  stdfs::path ledger = first->dir() / "runtime" / ("children-" + std::to_string(port));
+  ASSERT_TRUE(eventually([&] {
+    std::string t = slurp(ledger);
+    return t.find(std::to_string(tree[0]) + "\t") != std::string::npos &&
+           t.find(std::to_string(tree[2]) + "\t") != std::string::npos;
+  })) << slurp(ledger);
+
+  // A live process under a recorded pid with another start time: the pid
+  // was reused, it is not the engine's.
+  pid_t decoy = start_sleep("97");
+  ASSERT_GT(decoy, 0);
+  reaper.reap(decoy);
+  { std::ofstream(ledger, std::ios::app) << decoy << "\tThu Jan  1 00:00:00 1970\n"; }
+
+  c.reset();
+  first->proc().signal(SIGKILL);
+  ASSERT_TRUE(first->proc().wait_exit(10s));
+  first.reset();
+  for (pid_t p : tree) EXPECT_TRUE(alive(p)) << p;
+
+  Engine second(root.path(), "dev-1", port);
+  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=4 retained=0 outcome=sigterm")) << second.log();
+  for (pid_t p : tree) EXPECT_TRUE(Subreaper::wait_gone(p, 10s)) << p;
+  EXPECT_TRUE(alive(decoy)) << "a process that got a recorded pid was signalled";
+  EXPECT_FALSE(stdfs::exists(ledger)) << slurp(ledger);
+  ::kill(decoy, SIGKILL);
+}
+
+TEST(OrphanSweep, AnEngineOnAUnixSocketKeepsItsLedgerToo) {
+  Subreaper reaper;
+  TempDir root("quorrin-fleet-sock");
+  stdfs::path work = root.path() / "work";
+  stdfs::create_directories(work);
+  const std::string socket = (root.path() / "run" / "engine.sock").string();
+
+  std::optional<Engine> first(std::in_place, root.path(), "dev-1", 0, std::map<std::string, std::string>{}, socket);
+  auto c = first->client();
+  pid_t harness = spawned_pid(spawn(*c, spawn_msg(root.path(), "agent-s", work, kStays)));
+  ASSERT_GT(harness, 0);
+  ASSERT_TRUE(eventually([&] { return Subreaper::children_of(harness).size() == 1; }));
+  pid_t sleeper = Subreaper::children_of(harness)[0];
+  reaper.reap(harness);
+  reaper.reap(sleeper);
+  stdfs::path ledger;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(first->dir() / "runtime", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string n = it->path().filename().string();
+      if (n.starts_with("children-sock-") && n.find(".tmp") == std::string::npos &&
+          slurp(it->path()).find(std::to_string(harness) + "\t") != std::string::npos) {
+        ledger = it->path();
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  c.reset();
+  first->proc().signal(SIGKILL);
+  ASSERT_TRUE(first->proc().wait_exit(10s));
+  first.reset();
+  ASSERT_TRUE(alive(harness));
+
+  // The socket the killed engine left is stale: the next one takes it over
+  // and sweeps the same ledger.
+  Engine second(root.path(), "dev-1", 0, {}, socket);
+  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=2 retained=0 outcome=sigterm")) << second.log();
+  EXPECT_TRUE(Subreaper::wait_gone(harness, 10s));
+  EXPECT_TRUE(Subreaper::wait_gone(sleeper, 10s));
+  EXPECT_FALSE(stdfs::exists(ledger));
+}
+
+TEST(OwnerClaims, TwoEnginesContendForOneAgentAndReleaseHandsItOver) {
+  TempDir root("quorrin-fleet-claims");
+  stdfs::path work = root.path() / "work";
+  stdfs::create_directories(work);
+  Engine a(root.path(), "dev-1");
+  Engine b(root.path(), "dev-2");
+  EXPECT_TRUE(a.wait_log("INFO tillerd.owner_claims dir=" + (root.path() / "runtime" / "owners").string()));
+  auto ca = a.client();
+  auto cb = b.client();
+
+  ASSERT_GT(spawned_pid(spawn(*ca, spawn_msg(root.path(), "shared", work, "eof\n  exit 0\n", false))), 0);
+  EXPECT_TRUE(a.wait_log("INFO tillerd.owner_claim agent=shared outcome=held"));
+  stdfs::path lock = root.path() / "runtime" / "owners" / "shared.lock";
+  EXPECT_EQ(slurp(lock), "Quorrin engine (dev-1)");
+
+  auto refused = spawn(*cb, spawn_msg(root.path(), "shared", work, "eof\n  exit 0\n", false));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(msg_type(*refused), "error") << bj::serialize(*refused);
+  EXPECT_EQ(msg_field(*refused, "code"), "agentOwnedElsewhere");
+  EXPECT_EQ(msg_field(*refused, "message"), "held by Quorrin engine (dev-1)");
+  EXPECT_TRUE(b.wait_log("outcome=refused"));
+
+  // The release ends the agent in the first engine, whose reconcile gives
+  // the claim back; the second engine takes it.
+  ASSERT_TRUE(ca->send_text(envelope(R"({"type":"release"})", "shared")));
+  auto released = ca->read_type("released", 15s);
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(a.wait_log("INFO tillerd.owner_release agent=shared"));
+  ASSERT_GT(spawned_pid(spawn(*cb, spawn_msg(root.path(), "shared", work, "eof\n  exit 0\n", false))), 0);
+  EXPECT_TRUE(b.wait_log("INFO tillerd.owner_claim agent=shared outcome=held"));
+  EXPECT_EQ(slurp(lock), "Quorrin engine (dev-2)");
+}
+
+TEST(Reaper, ReapsAHomelessChildThenTheAbandonedEnginesChildren) {
+  Subreaper reaper;
+  TempDir root("quorrin-fleet-reaper");
+  stdfs::path gone = root.path() / "gone";
+  stdfs::path kept = root.path() / "kept";
+  stdfs::create_directories(gone);
+  stdfs::create_directories(kept);
+  Engine e(root.path(), "dev-1", 0,
+           {{"QUORRIN_TEST_REAPER_TICK_MS", "200"},
+            {"QUORRIN_TILLERD_ABANDON_SECS", " 4 "},
+            {"QUORRIN_TILLERD_FLAVOR", "dev"}});
+  EXPECT_TRUE(e.wait_log("INFO tillerd.reaper_start tick_s=0 abandon_grace_s=4 kill_grace_s=10"));
+  auto c = e.client();
+  pid_t homeless = spawned_pid(spawn(*c, spawn_msg(root.path(), "homeless", gone, kStays, false)));
+  pid_t idle = spawned_pid(spawn(*c, spawn_msg(root.path(), "idle", kept, kStays)));
+  ASSERT_GT(homeless, 0);
+  ASSERT_GT(idle, 0);
+  ASSERT_TRUE(eventually([&] { return Subreaper::children_of(idle).size() == 1; }));
+  pid_t sleeper = Subreaper::children_of(idle)[0];
+  reaper.reap(sleeper);
+
+  stdfs::remove_all(gone);
+  std::string p = std::to_string(homeless);
+  EXPECT_TRUE(e.wait_log("WARN tillerd.child_reaping agent=homeless pid=" + p + " reason=cwdGone")) << e.log();
+  EXPECT_TRUE(e.wait_log("WARN tillerd.child_reaped agent=homeless pid=" + p + " reason=cwdGone outcome=sigterm"));
+  // Connected, the engine is not abandoned.
+  EXPECT_EQ(e.log().find("daemon_abandoned"), std::string::npos);
+
+  c.reset();
+  EXPECT_TRUE(e.wait_log("WARN tillerd.daemon_abandoned reason=abandoned")) << e.log();
+  std::string q = std::to_string(idle);
+  EXPECT_TRUE(e.wait_log("WARN tillerd.child_reaped agent=idle pid=" + q + " reason=abandoned outcome=sigterm"));
+  EXPECT_TRUE(e.wait_log("INFO tillerd.child_tree_swept agent=idle pid=" + q + " cause=reap"));
+  EXPECT_TRUE(Subreaper::wait_gone(sleeper, 10s));
+  EXPECT_TRUE(e.proc().wait_exit(15s)) << e.log();
+}
+
+}  // namespace
+}  // namespace quorrin::test_support
