@@ -1,6 +1,7 @@
 #include "plugin/core/plugin.h"
 
 #include "plugin/core/inline_commands.h"
+#include "plugin/core/state_poll.h"
 
 namespace quorrin::agents {
 
@@ -8,6 +9,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
     : dispatcher_(Dispatcher::Hooks{[this] { return state().get(); }, [this] { return runs().get(); },
                                     std::move(spawn), std::move(spawn_blocking)}) {
   inline_commands_install(dispatcher_);
+  state_poll_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

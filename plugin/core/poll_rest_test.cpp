@@ -12,7 +12,7 @@ using vuvudazid::testing::any_line;
 
 PolledSession row(std::string name) {
   PolledSession p;
-  p.session_name = std::move(name);
+  p.name = std::move(name);
   return p;
 }
 
