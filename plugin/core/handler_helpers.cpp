@@ -1,5 +1,7 @@
 #include "plugin/core/handler_helpers.h"
 
+#include <algorithm>
+
 #include "base/fs/fs.h"
 #include "kit/log.h"
 

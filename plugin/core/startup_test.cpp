@@ -152,6 +152,8 @@ TEST_F(Startup, MovesALegacyDocumentUnlessTheNewOneIsThere) {
 }
 
 TEST_F(Startup, TheStoreDecisionAndTheFileState) {
+  auto saved = app.read(app.document());
+  app.write(app.document(), R"({"schemaVersion":2,"projects":[]})");
   EXPECT_EQ(vuvudazid_file_state(st), 2u);
   app.write(app.document(), R"({"schemaVersion":1})");
   EXPECT_EQ(vuvudazid_file_state(st), 1u);
@@ -159,7 +161,7 @@ TEST_F(Startup, TheStoreDecisionAndTheFileState) {
   EXPECT_EQ(vuvudazid_file_state(st), 1u);
   std::filesystem::remove(app.document());
   EXPECT_EQ(vuvudazid_file_state(st), 0u);
-  ASSERT_TRUE(vz::vuvudazid_save(app.location(), vz::testing::doc_with("p1")));
+  app.write(app.document(), saved);
   StartupInputs in;
   in.engine_dir = app.dir.path() / "engine";
   app.write(*in.engine_dir / "store-hold.json", "{}");

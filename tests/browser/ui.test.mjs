@@ -101,9 +101,10 @@ test("the agents plugin answers from the page through its dispatcher", async () 
   assert.deepEqual([unlinked.ok, unlinked.value], [false, "tillerd not connected"]);
   const added = await pageInvoke(page, "plugin:agents|agent_add", { projectId: "none", kind: "vim" });
   assert.deepEqual([added.ok, added.value], [false, "unknownValue"]);
-  // No tmux server of the app and no hosts: an empty list of rows.
+  // No hosts: the rows of this machine's tmux server of the app, if any.
   const polled = await pageInvoke(page, "plugin:agents|state_poll");
-  assert.deepEqual([polled.ok, polled.value], [true, []]);
+  assert.equal(polled.ok, true);
+  assert.ok(Array.isArray(polled.value));
 });
 
 function raw(options, body) {
