@@ -517,7 +517,11 @@ void app_setup(Runtime& rt) {
   rt.app.register_plugin("agents", [&rt](shell::Invocation& inv) { return agents_invoke_handler(rt, inv); });
   {
     auto seam = agents::ThreadSeam::system();
-    agents::plugin_startup_first(*rt.agents.state(), seam);
+    agents::StartupInputs in;
+    in.flavour = std::string(kFlavour);
+    if (auto dir = rt.config_dir()) in.shell_config_dir = *dir;
+    in.dev_data_dir = kit::kit_env_var(*rt.env, "DEV_DATA_DIR");
+    agents::plugin_startup_first(*rt.agents.state(), seam, in);
     agents::plugin_startup_second(*rt.agents.state(), seam, kit::kit_env_var(*rt.env, "REAP_SWEEP_SECS"),
                                   rt.env->get("HOME"));
   }

@@ -12,5 +12,5 @@ export default defineConfig({
     target: "es2022",
   },
   server: { port: 1422, strictPort: true },
-  test: { include: ["src/**/*.test.ts"], environment: "node" },
+  test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node" },
 });

@@ -3,6 +3,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "kit/log.h"
+
 namespace quorrin::agents {
 
 InstanceDeclaration::InstanceDeclaration(std::filesystem::path path, std::string id, int fd)
@@ -17,6 +19,15 @@ InstanceDeclaration::~InstanceDeclaration() {
   std::error_code ec;
   std::filesystem::remove(path_, ec);  // a peer's cleanup may have won
   close(fd_);
+}
+
+OwnerLease::~OwnerLease() {
+  if (moved_) return;
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+  kit::info("agent.owner released").kv("agent", agent_id_);
 }
 
 }  // namespace quorrin::agents

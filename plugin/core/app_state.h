@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "plugin/engine_link/client.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/location.h"
+#include "plugin/transport/master.h"
 
 namespace quorrin::agents {
 
@@ -46,14 +49,57 @@ class InstanceDeclaration {
   int fd_ = -1;
 };
 
-// One row of tmux window state of an agent session.
+// One row of tmux window state of an agent window, as the hook scripts
+// publish it in the window options (its UI form has the camelCase keys).
 struct PolledSession {
-  std::string session_name;
-  std::optional<std::string> host_id;
-  std::optional<std::string> state;
-  std::optional<int64_t> state_at;
+  std::string name;  // "quorrin-<project id>-<agent id>"
+  std::string state;
+  bool bg_running = false;
+  std::optional<int64_t> activity_epoch;
   bool attached = false;
-  std::optional<std::string> window_name;
+  bool monitor = false;
+  std::optional<std::string> claude_session_id;
+  bool operator==(const PolledSession&) const = default;
+};
+
+// This instance's lease on an agent: the lease file, held locked. Dropping
+// it unlocks and closes the file and logs the release.
+class OwnerLease {
+ public:
+  OwnerLease(std::string agent_id, int fd) : agent_id_(std::move(agent_id)), fd_(fd) {}
+  OwnerLease(OwnerLease&& o) noexcept
+      : undriven_polls(o.undriven_polls), holds(o.holds), agent_id_(std::move(o.agent_id_)),
+        fd_(std::exchange(o.fd_, -1)), moved_(std::exchange(o.moved_, true)) {}
+  OwnerLease& operator=(OwnerLease&&) = delete;
+  OwnerLease(const OwnerLease&) = delete;
+  ~OwnerLease();
+  const std::string& agent_id() const { return agent_id_; }
+  // Consecutive polls that found nothing driving the agent (saturating).
+  uint32_t undriven_polls = 0;
+  // Operations in progress that keep the lease.
+  uint32_t holds = 0;
+
+ private:
+  std::string agent_id_;
+  int fd_ = -1;
+  bool moved_ = false;
+};
+
+// The vornix export's memory between ticks.
+enum class AgentActivity : uint8_t { busy, attention, done, other, absent };
+struct VornixState {
+  std::map<std::string, AgentActivity> last_status;
+  std::map<std::string, Clock::time_point> unreachable_since;
+  std::optional<Clock::time_point> last_tick;
+};
+
+// An agent's way from being added to its first terminal output.
+struct SpawnTimeline {
+  std::optional<Clock::time_point> created_at, attach_begin_at, prepared_at, session_up_at;
+  std::optional<std::string> transport, via, plan;
+  std::optional<uint64_t> plan_ms, remote_io_ms;
+  bool remote = false;
+  bool first_launch = false;
 };
 
 struct PollBackoff {
@@ -125,6 +171,17 @@ struct AppState {
   Poisonable<std::unordered_set<std::string>> spare_refresh_hosts;
   Poisonable<std::unordered_set<std::string>> mosh_watch_agents;
   TailnetSlot tailnet;
+  // The hosts' ssh masters and forwards.
+  std::shared_ptr<transport::MasterState> masters = std::make_shared<transport::MasterState>();
+  Poisonable<std::map<std::string, OwnerLease>> owner_leases;
+  // Whether any engine link serves the agent (the shared client, one of
+  // its per-host clients, or any link of the snapshot). The engine link
+  // installs it at setup, before any poll; none means no link serves any.
+  // Takes the links' own locks, so callers may hold `owner_leases`.
+  std::function<bool(std::string_view agent_id)> engine_link_serves;
+  Poisonable<VornixState> vornix_state;
+  Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
+  Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;
   Poisonable<bool> claude_theme;
   Poisonable<bool> local_claude_setup;
   PoisonMutex tmux_conf_lock;

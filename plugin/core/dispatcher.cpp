@@ -7,6 +7,7 @@
 #include <set>
 
 #include "plugin/core/app_state.h"
+#include "plugin/core/mcp_op.h"
 
 namespace quorrin::agents {
 
@@ -124,7 +125,12 @@ std::expected<bj::value, std::string> convert(ArgKind kind, const bj::value& v) 
       }
       return v;
     }
-    case ArgKind::Record: case ArgKind::McpOp:
+    case ArgKind::McpOp: {
+      auto op = mcp_op_read(v);
+      if (!op) return std::unexpected(op.error());
+      return v;
+    }
+    case ArgKind::Record:
       if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
       return v;
     case ArgKind::Tabs: return objects(v, {"id", "active", "title", "url"});

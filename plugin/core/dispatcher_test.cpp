@@ -73,7 +73,8 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
         case ArgKind::Bool: case ArgKind::BoolOpt: body[k] = true; break;
         case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
         case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments: body[k] = bj::array{}; break;
-        case ArgKind::Record: case ArgKind::McpOp: body[k] = bj::object{}; break;
+        case ArgKind::Record: body[k] = bj::object{}; break;
+        case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;
         case ArgKind::CssRect: case ArgKind::RectOpt: body[k] = bj::object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}; break;
         case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: body[k] = 1; break;
         default: body[k] = "x"; break;

@@ -142,9 +142,74 @@ CommandResult ui_state_patch(const Call& c) {
   return to_value(*next);
 }
 
+CommandResult task_start(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  auto task_id = c.args.text("taskId");
+  auto agent_id = c.args.text("agentId");
+  return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+    persist = false;
+    auto* p = find_project(doc, project_id);
+    if (!p) return std::unexpected("project not found");
+    for (auto& t : p->tasks) {
+      if (t.id != task_id) continue;
+      t.agent_id = agent_id;
+      t.status = vz::TaskStatus::inprogress;
+      persist = true;
+      return to_value(t);
+    }
+    return std::unexpected("task not found");
+  });
+}
+
+CommandResult agent_add(const Call& c, const InlineServices& svc) {
+  auto project_id = c.args.text("projectId");
+  auto label = c.args.text_opt("label");
+  auto mode_word = c.args.text_opt("uiMode");
+  auto kind_word = c.args.text_opt("kind");
+  std::optional<vz::UiMode> mode;
+  if (mode_word) mode = vz::ui_mode_parse(*mode_word);
+  std::optional<vz::HarnessKind> asked;
+  if (kind_word) asked = vz::harness_kind_parse(*kind_word);
+  if (mode == vz::UiMode::unknown || asked == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
+  bool bare = c.args.flag_opt("bare").value_or(false);
+  std::optional<vz::Agent> added;
+  auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+    persist = false;
+    auto* p = find_project(doc, project_id);
+    if (!p) return std::unexpected("project not found");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p->path, ec)) return std::unexpected("projectFolderMissing");
+    auto kind = asked.value_or(vz::harness_kind_parse(doc.settings.harness));
+    if (kind == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
+    auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt;
+    if (!facts) return std::unexpected(std::string(kNotAvailable));
+    NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare};
+    auto a = agent_record_new(in, *facts);
+    p->agents.push_back(a);
+    added = std::move(a);
+    persist = true;
+    return nullptr;
+  });
+  if (!r) return r;
+  return to_value(*added);
+}
+
+CommandResult gui_mcp(const Call& c, const InlineServices& svc) {
+  auto op = mcp_op_read(c.args.at("op"));
+  if (!op) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "op", op.error()));
+  if (!svc.gui_mcp_run) return std::unexpected("tillerd not connected");
+  auto r = svc.gui_mcp_run(c.state, c.args.text("agentId"), c.args.text("requestId"), *op);
+  if (!r) return std::unexpected(r.error());
+  return nullptr;
+}
+
 }  // namespace
 
-void inline_commands_install(Dispatcher& d) {
+void inline_commands_install(Dispatcher& d, InlineServices svc) {
+  auto shared = std::make_shared<InlineServices>(std::move(svc));
+  d.set_handler("agent_add", [shared](const Call& c) { return agent_add(c, *shared); });
+  d.set_handler("task_start", task_start);
+  d.set_handler("gui_mcp", [shared](const Call& c) { return gui_mcp(c, *shared); });
   d.set_handler("agent_reorder", agent_reorder);
   d.set_handler("project_set_default_browser_profile", project_set_default_browser_profile);
   d.set_handler("vuvudazid_load", vuvudazid_load);

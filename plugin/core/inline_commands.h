@@ -3,10 +3,29 @@
 // UI state reads and patches the page starts with.
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "plugin/agents/agent_new.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/mcp_op.h"
 
 namespace quorrin::agents {
 
-void inline_commands_install(Dispatcher& d);
+// What the inline bodies need of subsystems built apart: the harness
+// descriptors (for new agent records) and the engine link (for MCP
+// operations). Without them `agent_add` refuses "notAvailable" after its
+// checks, and `gui_mcp` answers "tillerd not connected", as no link serves
+// any agent.
+struct InlineServices {
+  std::function<std::optional<HarnessFacts>(vuvudazid::HarnessKind)> harness_facts;
+  std::function<std::expected<void, std::string>(AppState&, const std::string& agent_id,
+                                                 const std::string& request_id, const McpOp&)>
+      gui_mcp_run;
+};
+
+void inline_commands_install(Dispatcher& d, InlineServices services = {});
 
 }  // namespace quorrin::agents

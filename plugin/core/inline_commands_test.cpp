@@ -115,5 +115,73 @@ TEST_F(Inline, DocumentAndUiStateReadsAndPatches) {
   EXPECT_NE(bad.find("invalid args `patch` for command `ui_state_patch`"), std::string::npos) << bad;
 }
 
+TEST_F(Inline, TaskStartMarksTheTaskInProgressForTheAgent) {
+  vz::Vuvudazid doc = vz::testing::doc_with("p1");
+  vz::Task t;
+  t.id = "t1";
+  t.title = "T";
+  doc.projects[0].tasks.push_back(t);
+  ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  auto [ok, task] = call("task_start", {{"projectId", "p1"}, {"taskId", "t1"}, {"agentId", "a"}});
+  ASSERT_TRUE(ok) << task;
+  EXPECT_EQ(bj::parse(task).at("status"), "inprogress");
+  EXPECT_EQ(bj::parse(task).at("agentId"), "a");
+  EXPECT_EQ(on_disk().at("projects").at(0).at("tasks").at(0).at("status"), "inprogress");
+  auto before = app.read(app.document());
+  EXPECT_EQ(call("task_start", {{"projectId", "p1"}, {"taskId", "t9"}, {"agentId", "a"}}),
+            (std::pair{false, std::string(R"("task not found")")}));
+  EXPECT_EQ(call("task_start", {{"projectId", "p9"}, {"taskId", "t1"}, {"agentId", "a"}}),
+            (std::pair{false, std::string(R"("project not found")")}));
+  EXPECT_EQ(app.read(app.document()), before);
+}
+
+TEST_F(Inline, AgentAddChecksItsWordsAndFolderThenAppendsTheNewRecord) {
+  EXPECT_EQ(call("agent_add", {{"projectId", "p1"}, {"kind", "vim"}}),
+            (std::pair{false, std::string(R"("unknownValue")")}));
+  EXPECT_EQ(call("agent_add", {{"projectId", "p1"}, {"uiMode", "tty"}}),
+            (std::pair{false, std::string(R"("unknownValue")")}));
+  EXPECT_EQ(call("agent_add", {{"projectId", "p1"}, {"kind", 3}}).second.find("invalid args `kind` for command `agent_add`: "),
+            1u);
+  EXPECT_EQ(call("agent_add", {{"projectId", "p9"}}), (std::pair{false, std::string(R"("project not found")")}));
+  EXPECT_EQ(call("agent_add", {{"projectId", "p1"}}), (std::pair{false, std::string(R"("projectFolderMissing")")}));
+  vz::Vuvudazid doc = vz::testing::doc_with("p1");
+  doc.projects[0].path = app.dir.path();
+  ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  // Without the harness catalogue there is no record to make.
+  EXPECT_EQ(call("agent_add", {{"projectId", "p1"}}), (std::pair{false, std::string(R"("notAvailable")")}));
+  InlineServices svc;
+  svc.harness_facts = [](vz::HarnessKind k) -> std::optional<HarnessFacts> {
+    if (k != vz::HarnessKind::codex) return std::nullopt;
+    return HarnessFacts{"codex", {"sol"}, "sol", {"high"}, "autonomous", true};
+  };
+  inline_commands_install(d, svc);
+  auto [ok, added] = call("agent_add", {{"projectId", "p1"}, {"kind", "codex"}, {"label", "mine"}});
+  ASSERT_TRUE(ok) << added;
+  auto a = bj::parse(added);
+  EXPECT_EQ(a.at("label"), "mine");
+  EXPECT_EQ(a.at("kind"), "codex");
+  auto agents = on_disk().at("projects").at(0).at("agents").as_array();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].at("id"), a.at("id"));
+}
+
+TEST_F(Inline, GuiMcpReadsItsOperationAndRefusesWithoutAnEngineLink) {
+  EXPECT_EQ(call("gui_mcp", {{"agentId", "a"}, {"requestId", "r1"}, {"op", {{"kind", "status"}}}}),
+            (std::pair{false, std::string(R"("tillerd not connected")")}));
+  EXPECT_EQ(call("gui_mcp", {{"agentId", "a"}, {"requestId", "r1"}, {"op", {{"kind", "toggle"}, {"serverName", "x"}}}}),
+            (std::pair{false, std::string(R"("invalid args `op` for command `gui_mcp`: missing field `enabled`")")}));
+  std::vector<std::string> sent;
+  InlineServices svc;
+  svc.gui_mcp_run = [&](AppState&, const std::string& agent, const std::string& req,
+                        const McpOp& op) -> std::expected<void, std::string> {
+    sent.push_back(agent + "/" + req + "/" + std::string(mcp_op_word(op)));
+    return {};
+  };
+  inline_commands_install(d, svc);
+  EXPECT_EQ(call("gui_mcp", {{"agentId", "a"}, {"requestId", "r2"}, {"op", {{"serverName", "x"}, {"kind", "reconnect"}}}}),
+            (std::pair{true, std::string("null")}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"a/r2/reconnect"}));
+}
+
 }  // namespace
 }  // namespace quorrin::agents

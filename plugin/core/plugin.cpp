@@ -2,6 +2,7 @@
 
 #include "plugin/core/engine_commands.h"
 #include "plugin/core/inline_commands.h"
+#include "plugin/core/state_poll.h"
 
 namespace quorrin::agents {
 
@@ -10,6 +11,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
                                     std::move(spawn), std::move(spawn_blocking)}) {
   inline_commands_install(dispatcher_);
   engine_commands_install(dispatcher_);
+  state_poll_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

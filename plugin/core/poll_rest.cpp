@@ -54,7 +54,11 @@ std::vector<std::string> poll_apply(AppState& st, const std::vector<HostPollOutc
     const auto& r = std::get<HostRows>(o.result);
     if (r.master_degraded) degraded.push_back(o.host_id);
     if (log_poll)
-      kit::info("state_poll").kv("host_id", o.host_id).kv("rows", static_cast<int64_t>(r.rows.size())).kv("dur_ms", dur_ms);
+      kit::info("state_poll")
+          .kv("host_id", o.host_id)
+          .kv("sessions", static_cast<int64_t>(r.rows.size()))
+          .kv("dur_ms", dur_ms)
+          .text(" (one ssh per host per tick)");
     out.insert(out.end(), r.rows.begin(), r.rows.end());
     (*cache)[o.host_id] = r.rows;
     if (!r.rows.empty()) {

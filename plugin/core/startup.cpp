@@ -1,15 +1,32 @@
 #include "plugin/core/startup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cerrno>
+#include <fstream>
 #include <thread>
 
+#include "base/crypto/crypto.h"
+#include "base/fs/fs.h"
+#include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/core/handler_helpers.h"
+#include "plugin/core/vornix.h"
+#include "plugin/tillerd_io/build_identity.h"
+#include "plugin/vuvudazid/instances.h"
 #include "plugin/vuvudazid/save.h"
 
 namespace quorrin::agents {
 
 namespace vz = quorrin::vuvudazid;
+namespace bj = boost::json;
 
 ThreadSeam ThreadSeam::system() {
   return ThreadSeam{[](const std::string& name, std::function<void()> body) {
@@ -51,13 +68,173 @@ bool with_document(AppState& st, F&& fn) {
 
 }  // namespace
 
-void plugin_startup_first(AppState& st, ThreadSeam& seam) {
+namespace {
+
+struct DeclareError {
+  std::string context;
+  std::optional<std::error_code> io;
+};
+
+std::expected<InstanceDeclaration, DeclareError> declare(AppState& st, const StartupInputs& in) {
+  if (!st.folders) return std::unexpected(DeclareError{"resolve data dir", std::nullopt});
+  auto dir = vz::vuvudazid_instances_dir(*st.folders);
+  if (!dir) return std::unexpected(DeclareError{"resolve data dir", dir.error().code ? std::optional(dir.error().code) : std::nullopt});
+  const uint32_t pid = in.pid ? in.pid : static_cast<uint32_t>(::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return std::unexpected(DeclareError{"create instances dir", ec});
+  const std::string id = crypto::uuid_v4();
+  auto path = *dir / (id + ".json");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(DeclareError{"create declaration", std::error_code(errno, std::system_category())});
+  auto fail = [&](std::string context, std::optional<std::error_code> io) {
+    ::close(fd);  // the file stays: a peer's scan ignores an unlocked one
+    return std::unexpected(DeclareError{std::move(context), io});
+  };
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("lock declaration", std::nullopt);
+  bj::object o;
+  o["instanceId"] = id;
+  o["flavor"] = in.flavour;
+  o["build"] = "0.1.0";
+  o["pid"] = pid;
+  const std::string text = bj::serialize(o);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write declaration", std::error_code(n < 0 ? errno : EIO, std::system_category()));
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync declaration", std::error_code(errno, std::system_category()));
+  return InstanceDeclaration(path, id, fd);
+}
+
+void log_err(const char* event, const std::string& err) { kit::warn(event).kv("err", err); }
+
+}  // namespace
+
+void instance_declare(AppState& st, const StartupInputs& in) {
+  auto d = declare(st, in);
+  if (!d) {
+    kit::warn("agent.coordination declare_failed").kv("kind", declaration_failure_kind(d.error().io));
+    return;
+  }
+  {
+    auto slot = st.declaration.lock();
+    slot->reset();
+    slot->emplace(std::move(*d));
+  }
+  kit::info("agent.coordination declared").kv("flavor", in.flavour);
+}
+
+void vuvudazid_path_migrate(AppState& st, const StartupInputs& in) {
+  std::expected<std::filesystem::path, std::string> legacy = std::unexpected(std::string("resolve app config dir"));
+  if (in.shell_config_dir) legacy = *in.shell_config_dir / "agents.json";
+  std::expected<std::filesystem::path, std::string> fresh = std::unexpected(std::string("app folders unavailable"));
+  if (st.folders) {
+    if (auto dir = st.folders->private_dir("agents")) fresh = *dir / "agents.json";
+    else fresh = std::unexpected(dir.error().chain());
+  }
+  if (!legacy || !fresh) {
+    kit::warn("vuvudazid.migrate-path-skipped").kv("err", !legacy ? legacy.error() : fresh.error());
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*legacy, ec))) return;
+  if (std::filesystem::exists(std::filesystem::symlink_status(*fresh, ec))) {
+    kit::warn("vuvudazid.migrate-path-both")
+        .kv("legacy", legacy->string())
+        .kv("kept", fresh->string())
+        .text(" — using the app-private file; the legacy one is ignored");
+    return;
+  }
+  std::filesystem::rename(*legacy, *fresh, ec);
+  if (ec) log_err("vuvudazid.migrate-path-failed", ec.message());
+  else kit::info("vuvudazid.migrate-path").kv("from", legacy->string()).kv("to", fresh->string());
+}
+
+uint8_t vuvudazid_file_state(AppState& st) {
+  if (!st.folders) return 3;
+  auto dir = st.folders->private_dir("agents");
+  if (!dir) return 3;
+  std::ifstream f(*dir / "agents.json", std::ios::binary);
+  if (!f) {
+    std::error_code ec;
+    return std::filesystem::exists(*dir / "agents.json", ec) || ec ? 3 : 0;
+  }
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return 3;
+  boost::system::error_code pec;
+  auto v = bj::parse(text, pec);
+  if (pec || !v.is_object()) return 1;
+  const auto* sv = v.get_object().if_contains("schemaVersion");
+  if (!sv) return 1;
+  if ((sv->is_uint64() && sv->get_uint64() >= 2) || (sv->is_int64() && sv->get_int64() >= 2) ||
+      (sv->is_double() && sv->get_double() >= 2))
+    return 2;
+  return 1;
+}
+
+namespace {
+
+// The premise's own look at agents.json: 2 when a "migratedTo" stamp says
+// its data moved to an engine store.
+uint8_t premise_file_state(AppState& st, uint8_t state) {
+  if (state == 0 || state == 3) return state;
+  auto dir = st.folders->private_dir("agents");
+  std::ifstream f(*dir / "agents.json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  auto v = bj::parse(text, ec);
+  if (ec || !v.is_object()) return 1;
+  const auto* m = v.get_object().if_contains("migratedTo");
+  if (m && m->is_object() && m->get_object().contains("engineId") && m->get_object().contains("at") &&
+      m->get_object().contains("backup"))
+    return 2;
+  return 1;
+}
+
+}  // namespace
+
+void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& in) {
+  instance_declare(st, in);
+  vuvudazid_path_migrate(st, in);
+  const bool dev_flavour = tillerd_io::engine_channel_classify(in.flavour) != tillerd_io::ChannelClass::Release;
+  const uint8_t file_state = vuvudazid_file_state(st);
+  // The store backend decision. The store backend is not part of this
+  // build: its threads start through the seam and end at once, and the
+  // file backend stays in force.
+  {
+    std::error_code ec;
+    const bool held = in.engine_dir && std::filesystem::exists(*in.engine_dir / "store-hold.json", ec);
+    const bool dev_store = in.dev_data_dir && !in.dev_data_dir->empty() && kit::is_dev_flavour(in.flavour);
+    const uint32_t readable_schema = 2;
+    const bool cutover_enabled = dev_flavour ? dev_store : readable_schema >= 2;
+    if (held) {
+      kit::info("store.cutover decision=stayFile").kv("reason", "held");
+      kit::info("store.backend kind=file").kv("reason", "held");
+    } else if (premise_file_state(st, file_state) == 2 || cutover_enabled) {
+      if (!seam.start_unbuilt("store-cutover", "store_cutover_task"))
+        log_err("store.cutover spawn_failed", "threadSpawnFailed");
+    } else {
+      kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
+      if (dev_flavour) {
+        if (!seam.start_unbuilt("store-select", "engine_store_backend_decide"))
+          log_err("store.select spawn_failed", "threadSpawnFailed");
+      } else {
+        kit::info("store.backend kind=file").kv("reason", "cutoverNotEnabled");
+      }
+    }
+  }
   // Load and install the document.
+  bool loaded_ok = false;
+  std::optional<uint32_t> newer;
   if (!st.folders) {
     kit::warn("vuvudazid load failed: app folders unavailable");
   } else if (auto loaded = vz::vuvudazid_file_load(*st.folders, st.vuvudazid, st.notifier); !loaded) {
     kit::warn("vuvudazid load failed: " + loaded.error().chain());
   } else {
+    loaded_ok = true;
     size_t preserved = 0;
     for (const auto& p : loaded->document.projects)
       for (const auto& a : p.agents) preserved += a.preserved ? 1 : 0;
@@ -65,10 +242,26 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam) {
       kit::info(std::to_string(preserved) +
                 " preserved agent clone(s) from the old close model remain on disk and are hidden from the UI. They "
                 "are never auto-deleted; run scripts/reset to reclaim that space.");
+    newer = loaded->newer_schema;
     if (loaded->newer_schema) st.newer_schema_found().exchange(*loaded->newer_schema);
     if (!with_document(st, [&](vz::Vuvudazid& d) { d = std::move(loaded->document); }))
       kit::warn("vuvudazid mutex poisoned at startup");
   }
+  // The reconcile of projects with their folders, unless a newer schema
+  // makes the document read-only.
+  if (loaded_ok && !newer) {
+    if (st.store && st.store->decision_pending()) seam.start_unbuilt("", "project_reconcile");
+    else kit::info("project.reconcile").kv("outcome", "notAvailable");
+  }
+  // The browser MCP listeners of the agents with a port slot.
+  std::vector<std::string> listeners;
+  (void)with_document(st, [&](vz::Vuvudazid& d) {
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.port_slot) listeners.push_back(a.id);
+  });
+  for (const auto& id : listeners)
+    kit::info("browser_mcp.listen").kv("agent", id).kv("outcome", "notAvailable");
   // The base refresh of every available project, in the background.
   std::vector<std::string> paths;
   if (!with_document(st, [&](vz::Vuvudazid& d) {
@@ -106,6 +299,7 @@ std::optional<uint64_t> reap_sweep_secs_parse(std::string_view t) {
 
 void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
                            std::optional<std::string> home) {
+  vornix_disabled_notice("windows");
   for (const char* task : {"tailnet_refresh_task", "effort_defaults_fetch_task", "claude_cli_sync_task",
                            "cli_converge_sync_task codex", "cli_converge_sync_task muse", "reap_sweep_task"})
     seam.start_unbuilt("", task);
@@ -117,9 +311,17 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   // catalogue, which this build does not carry.
   kit::info("local claude check skipped: Windows uses This PC's engine");
   if (home && !home->empty()) {
-    if (!with_document(st, [](vz::Vuvudazid&) {}))
+    std::error_code ec;
+    const bool installed = std::filesystem::is_regular_file(std::filesystem::path(*home) / ".local/bin/muse", ec);
+    bool wanted = false;
+    if (!with_document(st, [&](vz::Vuvudazid& d) {
+          bool used = d.settings.harness == "muse";
+          for (const auto& p : d.projects)
+            for (const auto& a : p.agents) used = used || a.kind == vz::HarnessKind::muse;
+          wanted = !installed && used;
+        }))
       kit::warn("provider.startup_check_skipped").kv("provider", "muse").kv("reason", "mutex");
-    else
+    else if (wanted)
       seam.start_unbuilt("", "provider_install muse");
   }
   seam.start_unbuilt("", "engine_link_spawn_connection");

@@ -4,6 +4,7 @@
 // line, so no step is skipped silently.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <cstdint>
 #include <optional>
@@ -24,9 +25,31 @@ struct ThreadSeam {
   bool start_unbuilt(const std::string& name, const std::string& what);
 };
 
-// The first phase: the document load and the threads that follow it. The
+// What the first phase reads of the app beyond AppState.
+struct StartupInputs {
+  std::string flavour = "nightly";
+  // The shell's config folder, where an older build kept agents.json.
+  std::optional<std::filesystem::path> shell_config_dir;
+  // This PC's engine folder (its store-hold.json holds the store on the file).
+  std::optional<std::filesystem::path> engine_dir;
+  // QUORRIN_DEV_DATA_DIR as set.
+  std::optional<std::string> dev_data_dir;
+  uint32_t pid = 0;  // 0: this process's
+};
+
+// The file state the store selection is handed: 0 none, 1 below schema 2
+// (or unreadable as JSON), 2 schema 2 or later, 3 unreadable.
+uint8_t vuvudazid_file_state(AppState& st);
+
+// Step 1: this instance's declaration file, created, locked and kept.
+void instance_declare(AppState& st, const StartupInputs& in);
+// Step 2: an agents.json at the shell's config folder moves to the agents folder.
+void vuvudazid_path_migrate(AppState& st, const StartupInputs& in);
+
+// The first phase: the declaration, the path migration, the store backend
+// decision, the document load and the threads that follow it. The
 // vuvudazid mutex's poisoned state is honoured at each step.
-void plugin_startup_first(AppState& st, ThreadSeam& seam);
+void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& in = {});
 // The second phase: the long-lived background threads, in their order.
 // `reap_sweep_secs` is QUORRIN_REAP_SWEEP_SECS as read, `home` is HOME.
 void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,

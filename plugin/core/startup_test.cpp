@@ -1,6 +1,12 @@
 #include "plugin/core/startup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "plugin/vuvudazid/save.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -36,7 +42,7 @@ TEST_F(Startup, LoadsTheDocumentAndStartsEveryThreadThroughTheSeam) {
     std::lock_guard lk(app.state->document.mutex);
     ASSERT_EQ(app.state->document.doc.projects.size(), 1u);
   }
-  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "vuvudazid-thread-audit"}));
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=base-refresh outcome=notAvailable"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=vuvudazid-thread-audit outcome=notAvailable"));
@@ -49,7 +55,7 @@ TEST_F(Startup, PoisonedDocumentMutexWarnsAtEachStepAndTheLaterStepsStillRun) {
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN vuvudazid mutex poisoned at startup"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup base refresh skipped: vuvudazid mutex poisoned"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup thread audit skipped: vuvudazid mutex poisoned"));
-  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(started, std::vector<std::string>{"store-cutover"});  // the steps before the load still ran
   std::lock_guard lk(app.state->document.mutex);
   EXPECT_TRUE(app.state->document.doc.projects.empty());  // the cached document was not replaced
 }
@@ -61,6 +67,10 @@ TEST_F(Startup, AThreadThatCannotStartIsReported) {
 }
 
 TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc.settings.harness = "muse";  // so Muse is wanted
+  }
   plugin_startup_second(st, seam, " +60 ", "/home/u");
   EXPECT_EQ(started.size(), 16u);
   auto lines = logs.take();
@@ -72,6 +82,106 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   plugin_startup_second(st, seam, "0", "/home/u");
   EXPECT_EQ(started.size(), 14u);  // no extra loop, no provider check
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
+}
+
+TEST_F(Startup, DeclaresThisInstanceInALockedFileOfItsOwn) {
+  StartupInputs in;
+  in.pid = 4242;
+  instance_declare(st, in);
+  AppState other;
+  other.folders = st.folders;
+  instance_declare(other, in);
+  auto dir = app.dir.path() / "data" / "runtime" / "instances";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 2u);
+  std::string id;
+  {
+    auto d = st.declaration.lock();
+    ASSERT_TRUE(d->has_value());
+    id = (*d)->id();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(app.read((*d)->path()),
+              R"({"instanceId":")" + id + R"(","flavor":"nightly","build":"0.1.0","pid":4242})");
+    // Held: another handle cannot take the lock.
+    int fd = ::open((*d)->path().c_str(), O_RDONLY);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    EXPECT_NE((*d)->id(), (*other.declaration.lock())->id());
+  }
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO agent.coordination declared flavor=nightly"));
+  st.declaration.lock()->reset();
+  EXPECT_FALSE(std::filesystem::exists(dir / (id + ".json")));
+  // No folder to declare in.
+  std::filesystem::remove_all(app.dir.path() / "data");
+  std::filesystem::create_directories(app.dir.path());
+  {
+    std::ofstream(app.dir.path() / "data") << "a file where the folder goes";
+  }
+  instance_declare(st, in);
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN agent.coordination declare_failed kind=")) << lines.size();
+  EXPECT_FALSE(st.declaration.lock()->has_value());
+}
+
+TEST_F(Startup, MovesALegacyDocumentUnlessTheNewOneIsThere) {
+  StartupInputs in;
+  in.shell_config_dir = app.dir.path() / "shell";
+  std::filesystem::create_directories(*in.shell_config_dir);
+  auto legacy = *in.shell_config_dir / "agents.json";
+  vuvudazid_path_migrate(st, in);
+  EXPECT_TRUE(logs.take().empty());  // no legacy file: nothing said
+  app.write(legacy, "{}");
+  vuvudazid_path_migrate(st, in);
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN vuvudazid.migrate-path-both legacy=" + legacy.string() +
+                                        " kept=" + app.document().string() +
+                                        " — using the app-private file; the legacy one is ignored"));
+  EXPECT_TRUE(std::filesystem::exists(legacy));
+  auto text = app.read(app.document());
+  std::filesystem::remove(app.document());
+  app.write(legacy, text);
+  vuvudazid_path_migrate(st, in);
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO vuvudazid.migrate-path from=" + legacy.string() + " to=" +
+                                        app.document().string()));
+  EXPECT_FALSE(std::filesystem::exists(legacy));
+  EXPECT_EQ(app.read(app.document()), text);
+  in.shell_config_dir.reset();
+  vuvudazid_path_migrate(st, in);
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN vuvudazid.migrate-path-skipped err=resolve app config dir"));
+}
+
+TEST_F(Startup, TheStoreDecisionAndTheFileState) {
+  auto saved = app.read(app.document());
+  app.write(app.document(), R"({"schemaVersion":2,"projects":[]})");
+  EXPECT_EQ(vuvudazid_file_state(st), 2u);
+  app.write(app.document(), R"({"schemaVersion":1})");
+  EXPECT_EQ(vuvudazid_file_state(st), 1u);
+  app.write(app.document(), "not json");
+  EXPECT_EQ(vuvudazid_file_state(st), 1u);
+  std::filesystem::remove(app.document());
+  EXPECT_EQ(vuvudazid_file_state(st), 0u);
+  app.write(app.document(), saved);
+  StartupInputs in;
+  in.engine_dir = app.dir.path() / "engine";
+  app.write(*in.engine_dir / "store-hold.json", "{}");
+  plugin_startup_first(st, seam, in);
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=held"));
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=held"));
+  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    EXPECT_EQ(app.state->document.doc.projects.size(), 1u);  // the file is loaded
+  }
+  // A development flavour without its dev store: the selection thread.
+  started.clear();
+  in = StartupInputs{};
+  in.flavour = "dev";
+  plugin_startup_first(st, seam, in);
+  lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
+  EXPECT_EQ(started.front(), "store-select");
 }
 
 TEST(ReapSweepSecs, Parse) {

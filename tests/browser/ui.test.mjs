@@ -93,6 +93,18 @@ test("the agents plugin answers from the page through its dispatcher", async () 
   assert.equal(missing.value, "command agent_reorder missing required key orderedIds");
   const unbuilt = await pageInvoke(page, "plugin:agents|host_list");
   assert.deepEqual([unbuilt.ok, unbuilt.value], [false, "notAvailable"]);
+  const task = await pageInvoke(page, "plugin:agents|task_start", { projectId: "none", taskId: "t", agentId: "a" });
+  assert.deepEqual([task.ok, task.value], [false, "project not found"]);
+  const mcp = await pageInvoke(page, "plugin:agents|gui_mcp", { agentId: "a", requestId: "r", op: { kind: "Status" } });
+  assert.match(mcp.value, /^invalid args `op` for command `gui_mcp`: unknown variant `Status`, expected one of /);
+  const unlinked = await pageInvoke(page, "plugin:agents|gui_mcp", { agentId: "a", requestId: "r", op: { kind: "status" } });
+  assert.deepEqual([unlinked.ok, unlinked.value], [false, "tillerd not connected"]);
+  const added = await pageInvoke(page, "plugin:agents|agent_add", { projectId: "none", kind: "vim" });
+  assert.deepEqual([added.ok, added.value], [false, "unknownValue"]);
+  // No hosts: the rows of this machine's tmux server of the app, if any.
+  const polled = await pageInvoke(page, "plugin:agents|state_poll");
+  assert.equal(polled.ok, true);
+  assert.ok(Array.isArray(polled.value));
 });
 
 function raw(options, body) {

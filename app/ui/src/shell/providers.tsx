@@ -1,4 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { agents } from "../client/commands";
+import { errorName, log } from "../client/log";
 import { readTheme, writeTheme, type Theme } from "./theme";
 import { clampZoom, readZoom, writeZoom, zoomIn, zoomOut } from "./zoom";
 
@@ -16,6 +18,10 @@ export function ShellThemeProvider({ children }: { children: ReactNode }) {
   const [theme, setState] = useState<Theme>(() => readTheme(storage()));
   useEffect(() => {
     document.documentElement.classList.toggle("dark", theme === "dark");
+    // Claude Code's own theme follows the UI's, from the first frame on.
+    agents("claude_set_theme", theme).catch((e: unknown) =>
+      log.debug("shell.claude-theme-sync-failed", { theme, error: errorName(e) }),
+    );
   }, [theme]);
   const setTheme = useCallback((t: Theme) => {
     setState(t);

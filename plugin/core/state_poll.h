@@ -1,0 +1,67 @@
+// State polling of terminal-mode agents: this machine's tmux server first,
+// then every SSH host some agent lives on, each host in a thread of its own,
+// with the per-host cache and rests of poll_rest; then the merge into the
+// document and the `state_poll` command that also feeds the vornix tick.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/core/app_state.h"
+#include "plugin/core/poll_rest.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents {
+
+class Dispatcher;
+
+// The app's dedicated tmux server.
+inline constexpr std::string_view kTmuxSocketName = "quorrin";
+
+// The list-windows format: seven fields separated by single spaces.
+std::string tmux_list_windows_format();
+// The rows of list-windows output whose session name begins "quorrin-".
+std::vector<PolledSession> tmux_list_windows_parse(std::string_view out);
+
+// This machine's listing ("tmux" started directly). A non-zero exit (no
+// server) gives no rows; a program that cannot start is "invoke tmux
+// list-windows".
+std::expected<std::vector<PolledSession>, std::string> tmux_list_windows();
+// One host's listing over ssh, capped at 8 MiB per stream; the flag is set
+// when ssh fell back from the shared master.
+std::expected<HostRows, std::string> tmux_list_windows_remote(const transport::HostTarget& target,
+                                                              std::chrono::milliseconds timeout);
+
+// What polling needs from outside, so tests can steer the clock, the host
+// threads and the repair.
+struct PollServices {
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<std::expected<std::vector<PolledSession>, std::string>()> list_local = tmux_list_windows;
+  std::function<std::expected<transport::HostTarget, std::string>(const vuvudazid::Host&)> resolve =
+      transport::host_target_resolve;
+  std::function<HostPollOutcome(const std::string& host_id, const transport::HostTarget&)> poll_host;
+  // Body of the detached repair thread of a host whose master degraded.
+  std::function<void(const transport::HostTarget&)> master_reap;
+  // Runs a detached thread; false when it could not be made.
+  std::function<bool(std::function<void()>)> spawn_detached;
+  static PollServices system();
+};
+
+// One host thread's body: the remote listing with its 8 s bound, timed.
+HostPollOutcome state_poll_host_thread(const std::string& host_id, const transport::HostTarget& target);
+
+std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState& st, const PollServices& svc);
+
+// The rows as the UI reads them.
+boost::json::value polled_sessions_to_json(const std::vector<PolledSession>& rows);
+
+// Installs `state_poll`: the hosts, the vornix tick on success, the rows.
+void state_poll_install(Dispatcher& d, std::function<PollServices()> services = PollServices::system);
+
+}  // namespace quorrin::agents
