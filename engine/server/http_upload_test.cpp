@@ -72,6 +72,16 @@ TEST(Upload, NamesNeverOverwrite) {
   EXPECT_EQ(body, "data");
 }
 
+// A working folder that is no clone yet: the folder is made, parents and all.
+TEST(Upload, AFolderWithoutGitGetsTheUploadFolderMade) {
+  test_support::TempDir t;
+  std::filesystem::create_directories(t / "work");
+  auto r = upload_write_file(t / "work", "shot.png", "data");
+  ASSERT_TRUE(r) << r.error().code.message() << " " << r.error().message;
+  EXPECT_EQ(*r, t / "work" / ".git" / "quorrin-pasted-images" / "shot.png");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*r));
+}
+
 TEST(Upload, AllNamesTaken) {
   test_support::TempDir t;
   auto folder = t / "clone" / ".git" / "quorrin-pasted-images";

@@ -43,7 +43,13 @@ std::optional<std::string> upload_file_name(std::string_view announced) {
 std::expected<stdfs::path, UploadError> clone_git_dir(const stdfs::path& clone) {
   stdfs::path dot_git = clone / ".git";
   struct stat st {};
-  if (::lstat(dot_git.c_str(), &st) != 0) return fail(os::errno_code());
+  if (::lstat(dot_git.c_str(), &st) != 0) {
+    // A working folder that is no clone yet gets the folder made, parents
+    // and all, as it always did: the upload is not refused for it.
+    if (errno != ENOENT) return fail(os::errno_code());
+    if (::mkdir(dot_git.c_str(), 0777) != 0 && errno != EEXIST) return fail(os::errno_code());
+    if (::lstat(dot_git.c_str(), &st) != 0) return fail(os::errno_code());
+  }
   if (S_ISLNK(st.st_mode)) return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels), kSymlinkText);
   if (S_ISDIR(st.st_mode)) return dot_git;
   if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::not_a_directory));
