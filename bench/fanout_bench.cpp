@@ -18,7 +18,12 @@
 // Usage: fanout_bench [records per run, default 20000] [--engine <tillerd>]
 //        [--reps N] [--no-relay]
 #include <signal.h>
+#include <sys/prctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,31 +77,178 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 
 // The harness: on SIGUSR1, `count` records of 1 KiB, each stamped with the
-// monotonic clock as it is written, then an end record; exits when its
-// stdin closes (the engine's release).
+// monotonic clock as it is written, then an end record; with a count of 0
+// it only says it is ready and idles. Exits when its stdin closes (the
+// server's release), or with its server.
 int harness_main(uint64_t count) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   const std::string ready = "{\"type\":\"bench-ready\"}\n";
   write_all(1, ready.data(), ready.size());
-  int sig = 0;
-  sigwait(&set, &sig);
-  std::string line;
-  for (uint64_t seq = 0; seq < count; ++seq) {
-    line = "{\"type\":\"bench\",\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(mono_ns()) + ",\"pad\":\"";
-    line.append(kRecordBytes - 3 - line.size(), 'x');
-    line += "\"}\n";
-    if (!write_all(1, line.data(), line.size())) return 1;
+  if (count > 0) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::string line;
+    for (uint64_t seq = 0; seq < count; ++seq) {
+      line = "{\"type\":\"bench\",\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(mono_ns()) +
+             ",\"pad\":\"";
+      line.append(kRecordBytes - 3 - line.size(), 'x');
+      line += "\"}\n";
+      if (!write_all(1, line.data(), line.size())) return 1;
+    }
+    const std::string end = "{\"type\":\"bench-end\"}\n";
+    write_all(1, end.data(), end.size());
   }
-  const std::string end = "{\"type\":\"bench-end\"}\n";
-  write_all(1, end.data(), end.size());
   char buf[4096];
   while (::read(0, buf, sizeof buf) > 0) {
   }
   return 0;
 }
+
+// The load driver's client: a plain blocking socket, the upgrade written by
+// hand and server frames parsed straight out of large reads, so one thread
+// reads far faster than either server sends (the driver must not be what
+// is measured). Client frames are masked, as the protocol requires.
+class BenchClient {
+ public:
+  static std::unique_ptr<BenchClient> connect(const Endpoint& ep) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ep.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_ptr<BenchClient> c(new BenchClient(fd));
+    std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.port) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer " +
+                      kToken + "\r\n\r\n";
+    if (!write_all(fd, req.data(), req.size())) return nullptr;
+    size_t head_end;
+    while ((head_end = c->in_.find("\r\n\r\n")) == std::string::npos)
+      if (!c->fill(std::chrono::seconds(5))) return nullptr;
+    if (c->in_.compare(0, 12, "HTTP/1.1 101") != 0) return nullptr;
+    c->pos_ = head_end + 4;
+    return c;
+  }
+  ~BenchClient() { ::close(fd_); }
+
+  bool send_text(std::string_view text) {
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(text.size() >> 8));
+      f.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    f.append(4, '\0');  // the mask key: zero leaves the payload as it is
+    f.append(text);
+    return write_all(fd_, f.data(), f.size());
+  }
+
+  // The next text frame's payload; none at the time-out or the end.
+  std::optional<std::string> read_frame(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto f = take_frame()) {
+        if (f->first == 0x1) return std::move(f->second);
+        if (f->first == 0x8) return std::nullopt;
+        continue;  // pings and the like: the runs are too short to need answers
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !fill(left)) return std::nullopt;
+    }
+  }
+  std::optional<bj::value> read_json(std::chrono::milliseconds timeout) {
+    auto f = read_frame(timeout);
+    if (!f) return std::nullopt;
+    boost::system::error_code ec;
+    auto v = bj::parse(*f, ec);
+    if (ec) return std::nullopt;
+    return v;
+  }
+  std::optional<bj::value> read_type(std::string_view type, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto v = read_json(left);
+      if (!v) return std::nullopt;
+      if (msg_type(*v) == type) return v;
+    }
+  }
+  std::optional<bj::value> hello(std::string_view label, std::string_view run_id) {
+    bj::object msg;
+    msg["type"] = "hello";
+    msg["protocolVersion"] = 2;
+    msg["clientVersion"] = "bench";
+    msg["clientRunId"] = run_id;
+    msg["clientLabel"] = label;
+    msg["capabilities"] = bj::array{};
+    if (!send_text(envelope(bj::serialize(msg)))) return std::nullopt;
+    return read_type("welcome");
+  }
+
+ private:
+  explicit BenchClient(int fd) : fd_(fd) {}
+
+  bool fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, timeout.count())));
+    if (r <= 0) return false;
+    if (pos_ > 0 && pos_ == in_.size()) {
+      in_.clear();
+      pos_ = 0;
+    } else if (pos_ > (1u << 20)) {
+      in_.erase(0, pos_);
+      pos_ = 0;
+    }
+    size_t at = in_.size();
+    in_.resize(at + kRead);
+    ssize_t n = ::read(fd_, in_.data() + at, kRead);
+    in_.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return n > 0;
+  }
+
+  // One whole frame from what was read (server frames are not masked).
+  std::optional<std::pair<int, std::string>> take_frame() {
+    size_t have = in_.size() - pos_;
+    if (have < 2) return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
+    uint64_t len = b[1] & 0x7f;
+    size_t head = 2;
+    if (len == 126) {
+      if (have < 4) return std::nullopt;
+      len = (uint64_t{b[2]} << 8) | b[3];
+      head = 4;
+    } else if (len == 127) {
+      if (have < 10) return std::nullopt;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+      head = 10;
+    }
+    if (have < head + len) return std::nullopt;
+    std::pair<int, std::string> f{b[0] & 0x0f, in_.substr(pos_ + head, len)};
+    pos_ += head + len;
+    return f;
+  }
+
+  static constexpr size_t kRead = 256 * 1024;
+  int fd_;
+  std::string in_;
+  size_t pos_ = 0;
+};
 
 struct ClientResult {
   uint64_t received = 0;
@@ -107,7 +259,7 @@ struct ClientResult {
 
 // Reads until the end record, or until nothing came for a second (the end
 // record itself may be lost); the stamp is the number after "t":.
-void read_client(WsClient& c, ClientResult& r) {
+void read_client(BenchClient& c, ClientResult& r) {
   r.latency_ns.reserve(1 << 16);
   for (;;) {
     auto f = c.read_frame(r.received == 0 ? std::chrono::seconds(30) : std::chrono::seconds(1));
@@ -184,21 +336,19 @@ struct RunFigures {
   double driver_cores = 0;     // the driver's CPU seconds per wall second
 };
 
-std::vector<std::unique_ptr<WsClient>> connect_clients(const Endpoint& ep, int clients) {
-  std::vector<std::unique_ptr<WsClient>> cs;
+std::vector<std::unique_ptr<BenchClient>> connect_clients(const Endpoint& ep, int clients) {
+  std::vector<std::unique_ptr<BenchClient>> cs;
   for (int i = 0; i < clients; ++i) {
-    WsClient::Options o;
-    o.token = kToken;
-    auto c = WsClient::connect(ep, o);
-    if (!c || !(*c)->hello("bench", "bench-" + std::to_string(i))) return {};
-    cs.push_back(std::move(*c));
+    auto c = BenchClient::connect(ep);
+    if (!c || !c->hello("bench", "bench-" + std::to_string(i))) return {};
+    cs.push_back(std::move(c));
   }
   return cs;
 }
 
 // Subscribes `c` to `agent` and spawns this program's harness there; the
 // harness's pid once it said it is ready.
-std::optional<pid_t> spawn_harness(WsClient& c, const std::string& agent, const std::string& self, uint64_t count) {
+std::optional<pid_t> spawn_harness(BenchClient& c, const std::string& agent, const std::string& self, uint64_t count) {
   c.send_text(envelope(R"({"type":"subscribe"})", agent));
   if (!c.read_type("turnIdle")) return std::nullopt;
   bj::object spawn;
@@ -226,7 +376,7 @@ std::optional<RunFigures> run(Server& srv, const std::string& self, int clients,
     std::fprintf(stderr, "%s: %s\n", srv.name.c_str(), what);
     return std::nullopt;
   };
-  std::vector<std::unique_ptr<WsClient>> cs = connect_clients(srv.ep, clients);
+  std::vector<std::unique_ptr<BenchClient>> cs = connect_clients(srv.ep, clients);
   if (cs.empty()) return fail("connect");
   // The first client follows the agent from its spawn and sees it ready;
   // the others subscribe to the running agent (their replay ends with the
@@ -284,7 +434,7 @@ std::optional<RunFigures> run(Server& srv, const std::string& self, int clients,
 // followed by one client, its harness waiting), in KiB.
 std::optional<std::vector<uint64_t>> idle_memory(Server& srv, const std::string& self) {
   std::vector<uint64_t> rss{process_rss_kib(srv.proc.pid())};
-  std::vector<std::unique_ptr<WsClient>> cs = connect_clients(srv.ep, 1);
+  std::vector<std::unique_ptr<BenchClient>> cs = connect_clients(srv.ep, 1);
   if (cs.empty()) return std::nullopt;
   int spawned = 0;
   for (int target : {10, 50}) {
@@ -368,19 +518,45 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
   quorrin::test_support::TempDir dir("quorrin-fanout-bench");
-  std::vector<Server> servers;
-  if (auto e = start_engine(engine_bin, dir.path())) servers.push_back(std::move(*e)); else return 1;
-  if (with_relay) {
-    if (auto r = start_relay(dir.path())) servers.push_back(std::move(*r)); else return 1;
-  }
+  auto start_servers = [&](const std::string& tag) -> std::optional<std::vector<Server>> {
+    std::filesystem::create_directories(dir / tag);
+    std::vector<Server> servers;
+    auto e = start_engine(engine_bin, dir / tag);
+    if (!e) return std::nullopt;
+    servers.push_back(std::move(*e));
+    if (with_relay) {
+      auto r = start_relay(dir / tag);
+      if (!r) return std::nullopt;
+      servers.push_back(std::move(*r));
+    }
+    return servers;
+  };
   std::printf("fanout_bench: %llu records of %zu bytes per run, %d repetitions, engine %s, load %s\n",
               static_cast<unsigned long long>(count), kRecordBytes, reps, engine_bin.c_str(), loadavg().c_str());
+
+  // Memory first, on servers of its own that have served nothing yet.
+  std::vector<std::vector<uint64_t>> memory;
+  {
+    auto servers = start_servers("memory");
+    if (!servers) return 1;
+    for (auto& srv : *servers) {
+      auto rss = idle_memory(srv, self);
+      if (!rss) {
+        std::fprintf(stderr, "%s: idle agents failed\n%s\n", srv.name.c_str(), srv.proc.output().c_str());
+        return 1;
+      }
+      memory.push_back(*rss);
+    }
+  }
+
+  auto servers = start_servers("runs");
+  if (!servers) return 1;
   std::map<std::pair<int, std::string>, std::vector<RunFigures>> figures;
   int round = 0;
   for (int clients : {1, 8, 32}) {
     for (int rep = 0; rep < reps; ++rep) {
       ++round;
-      for (auto& srv : servers) {
+      for (auto& srv : *servers) {
         auto fig = run(srv, self, clients, count, round);
         if (!fig) {
           std::fprintf(stderr, "run with %d clients failed\n%s\n", clients, srv.proc.output().c_str());
@@ -415,17 +591,13 @@ int main(int argc, char** argv) {
     row("driver cores", [](const RunFigures& f) { return f.driver_cores; }, "%.2f");
   }
 
-  std::printf("\nresident memory, KiB\n%-8s %10s %10s %10s %16s\n", "server", "idle", "10 agents", "50 agents",
-              "per idle agent");
-  for (auto& srv : servers) {
-    auto rss = idle_memory(srv, self);
-    if (!rss) {
-      std::fprintf(stderr, "%s: idle agents failed\n%s\n", srv.name.c_str(), srv.proc.output().c_str());
-      return 1;
-    }
-    std::printf("%-8s %10llu %10llu %10llu %16.1f\n", srv.name.c_str(), static_cast<unsigned long long>((*rss)[0]),
-                static_cast<unsigned long long>((*rss)[1]), static_cast<unsigned long long>((*rss)[2]),
-                static_cast<double>((*rss)[2] - std::min((*rss)[2], (*rss)[0])) / 50.0);
+  std::printf("\nresident memory, KiB (fresh servers)\n%-8s %10s %10s %10s %16s\n", "server", "idle", "10 agents",
+              "50 agents", "per idle agent");
+  for (size_t i = 0; i < memory.size(); ++i) {
+    const auto& rss = memory[i];
+    std::printf("%-8s %10llu %10llu %10llu %16.1f\n", (*servers)[i].name.c_str(),
+                static_cast<unsigned long long>(rss[0]), static_cast<unsigned long long>(rss[1]),
+                static_cast<unsigned long long>(rss[2]), static_cast<double>(rss[2] - std::min(rss[2], rss[0])) / 50.0);
   }
   return 0;
 }

@@ -102,7 +102,7 @@ TEST(LineFramer, BigLineBufferIsReleased) {
   ASSERT_EQ(r->kind, LineKind::Line);
   EXPECT_EQ(r->text.size(), big.size());
   f.begin();
-  EXPECT_EQ(f.line_capacity(), 8192u) << "a huge record must not pin its buffer";
+  EXPECT_LT(f.line_capacity(), 64u) << "a huge record must not pin its buffer";
 }
 
 // The real pipe: a fake harness writing records at and over the 32 MiB cap.
@@ -134,8 +134,7 @@ TEST(LineReader, RecordsUpToAndOverTheCapFromAChild) {
           if (r.kind == LineKind::Line) {
             got.push_back(r.text.size() > 100 ? "line of " + std::to_string(r.text.size()) : r.text);
           } else if (r.kind == LineKind::Oversize) {
-            auto head = reader.truncated_prefix(cap + 10);
-            got.push_back("oversize kept " + std::to_string(head->size()) + (r.len > cap ? " over" : " under"));
+            got.push_back("oversize kept " + std::to_string(r.text.size()) + (r.len > cap ? " over" : " under"));
           } else {
             got.push_back("error");
             break;

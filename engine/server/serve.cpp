@@ -38,6 +38,9 @@ namespace quorrin::server {
 
 namespace {
 
+constexpr unsigned kIoThreadsMax = 4;
+constexpr unsigned kBlockingThreadsMax = 8;
+
 // Set from the descriptor limit at start-up, before serving begins.
 size_t& head_waiter_bound() {
   static size_t bound = kDefaultHeadWaiters;
@@ -243,10 +246,16 @@ int engine_main(int argc, char** argv) {
   uint64_t nofile = fleet::nofile_limit_raise();
   head_waiter_bound() = static_cast<size_t>(std::clamp<uint64_t>(nofile / 4, 16, 4096));
 
-  asio::io_context io;
-  asio::thread_pool pool;
+  // The I/O threads fit the work, not the core count: every hand-off of an
+  // event (child reader, hub, fan-out, socket writer) that wakes a sleeping
+  // thread costs a context switch, and with a thread per core most of them
+  // did; a few threads keep the hops on threads that are awake and still
+  // spread 32 subscribers' writes. Blocking work has its own pool.
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = std::clamp(cores / 2, 1u, kIoThreadsMax);
+  asio::io_context io(static_cast<int>(n));
+  asio::thread_pool pool(std::clamp(cores, 2u, kBlockingThreadsMax));
   auto work = asio::make_work_guard(io);
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
 
