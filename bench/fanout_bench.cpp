@@ -214,11 +214,10 @@ class BenchClient {
       in_.erase(0, pos_);
       pos_ = 0;
     }
-    size_t at = in_.size();
-    in_.resize(at + kRead);
-    ssize_t n = ::read(fd_, in_.data() + at, kRead);
-    in_.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    return n > 0;
+    ssize_t n = ::read(fd_, rbuf_.get(), kRead);
+    if (n <= 0) return false;
+    in_.append(rbuf_.get(), static_cast<size_t>(n));
+    return true;
   }
 
   // One whole frame from what was read (server frames are not masked).
@@ -246,6 +245,7 @@ class BenchClient {
 
   static constexpr size_t kRead = 256 * 1024;
   int fd_;
+  std::unique_ptr<char[]> rbuf_{new char[kRead]};
   std::string in_;
   size_t pos_ = 0;
 };
@@ -265,15 +265,17 @@ void read_client(BenchClient& c, ClientResult& r) {
     auto f = c.read_frame(r.received == 0 ? std::chrono::seconds(30) : std::chrono::seconds(1));
     if (!f) return;
     uint64_t now = mono_ns();
-    if (f->find("\"bench-end\"") != std::string::npos) {
-      r.last = Clock::now();
-      return;
-    }
-    if (f->find("\"lagged\"") != std::string::npos) {
-      ++r.lag_notices;
+    // The end record and the lag notices are short; a record's stamp is
+    // near its start: no frame is scanned whole.
+    if (f->size() < 512) {
+      if (f->find("\"bench-end\"") != std::string::npos) {
+        r.last = Clock::now();
+        return;
+      }
+      if (f->find("\"lagged\"") != std::string::npos) ++r.lag_notices;
       continue;
     }
-    size_t at = f->find("\"t\":");
+    size_t at = std::string_view(*f).substr(0, 256).find("\"t\":");
     if (at == std::string::npos) continue;
     uint64_t t = std::strtoull(f->c_str() + at + 4, nullptr, 10);
     ++r.received;
