@@ -38,7 +38,7 @@ namespace quorrin::server {
 
 namespace {
 
-constexpr unsigned kIoThreadsMax = 4;
+constexpr unsigned kIoThreadsMax = 64;
 constexpr unsigned kBlockingThreadsMax = 8;
 
 // Set from the descriptor limit at start-up, before serving begins.
@@ -246,14 +246,14 @@ int engine_main(int argc, char** argv) {
   uint64_t nofile = fleet::nofile_limit_raise();
   head_waiter_bound() = static_cast<size_t>(std::clamp<uint64_t>(nofile / 4, 16, 4096));
 
-  // The I/O threads fit the work, not the core count: every hand-off of an
-  // event (child reader, hub, fan-out, socket writer) that wakes a sleeping
-  // thread costs a context switch, and with a thread per core most of them
-  // did; a few threads keep the hops on threads that are awake and still
-  // spread 32 subscribers' writes. Blocking work has its own pool.
+  // One I/O thread per core: the hops of an event no longer wake a thread
+  // per record (a read is published as one batch), and the writes to many
+  // subscribers need the cores; with 4 threads 32 subscribers of a fast
+  // child lost most of its events on a busy machine. The blocking pool
+  // needs no more threads than a few jobs at once.
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  unsigned n = std::clamp(cores / 2, 1u, kIoThreadsMax);
-  asio::io_context io(static_cast<int>(n));
+  unsigned n = std::min(cores, kIoThreadsMax);
+  asio::io_context io;
   asio::thread_pool pool(std::clamp(cores, 2u, kBlockingThreadsMax));
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
