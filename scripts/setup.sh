@@ -65,5 +65,7 @@ npm_ci tests/harness .bin/codex
 npm_ci app/ui .bin/vitest
 # Playwright's client library for the browser tests (it drives Debian's chromium).
 npm_ci tests/browser playwright-core/package.json
+# The Node.js relay the fan-out benchmark measures the engine against.
+npm_ci bench/relay_baseline ws/package.json
 
 echo "setup: ok ($here)"

@@ -16,6 +16,7 @@
 #include "engine/child/child_state.h"
 #include "engine/child/line_reader.h"
 #include "engine/fleet/text.h"
+#include "engine/runtime/wake_batch.h"
 
 namespace quorrin::child {
 
@@ -56,30 +57,38 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
                                   std::unique_ptr<StdoutHandler> handler) {
   LineReader reader(rio->pipe, ctx.record_cap);
   uint64_t unparsed_total = 0;
-  while (true) {
-    LineResult r = co_await reader.next_line();
-    if (r.kind == LineKind::Line) {
-      std::string_view t = fleet::trim_unicode_space(r.text);
-      if (t.empty()) continue;
-      auto v = json::parse_value(t);
-      if (!v || !v->is_object()) {
-        ++unparsed_total;
-        log::debug("tillerd.child_unparsed_line")
-            .kv("agent", ctx.agent_id)
-            .kv("len", r.text.size())
-            .kv("total", unparsed_total);
-        ctx.events.send(UnparsedLine{r.text.size()});
-        continue;
+  std::vector<LineResult> batch;
+  bool ended = false;
+  while (!ended) {
+    batch.clear();
+    co_await reader.next_batch(batch);
+    // Everything this read brought is published before any subscriber is woken.
+    runtime::WakeBatch hold;
+    for (LineResult& r : batch) {
+      if (r.kind == LineKind::Line) {
+        std::string_view t = fleet::trim_unicode_space(r.text);
+        if (t.empty()) continue;
+        auto v = json::parse_value(t);
+        if (!v || !v->is_object()) {
+          ++unparsed_total;
+          log::debug("tillerd.child_unparsed_line")
+              .kv("agent", ctx.agent_id)
+              .kv("len", r.text.size())
+              .kv("total", unparsed_total);
+          ctx.events.send(UnparsedLine{r.text.size()});
+          continue;
+        }
+        if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
+        handler->on_record(ctx, std::move(*v));
+      } else if (r.kind == LineKind::Oversize) {
+        handler->on_oversize(ctx, r.len);
+      } else {
+        if (r.kind == LineKind::ReadError && !rio->cancelled)
+          log::warn("tillerd.child_stdout_read").kv("agent", ctx.agent_id).kv("err", fs::error_kind_text(r.error));
+        log::debug("tillerd.child_stdout_eof").kv("agent", ctx.agent_id).kv("unparsed_total", unparsed_total);
+        ended = true;
+        break;
       }
-      if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
-      handler->on_record(ctx, std::move(*v));
-    } else if (r.kind == LineKind::Oversize) {
-      handler->on_oversize(ctx, r.len);
-    } else {
-      if (r.kind == LineKind::ReadError && !rio->cancelled)
-        log::warn("tillerd.child_stdout_read").kv("agent", ctx.agent_id).kv("err", fs::error_kind_text(r.error));
-      log::debug("tillerd.child_stdout_eof").kv("agent", ctx.agent_id).kv("unparsed_total", unparsed_total);
-      break;
     }
   }
   handler->on_end(ctx);
@@ -103,7 +112,7 @@ asio::awaitable<void> stderr_body(std::shared_ptr<ReaderIo> rio, std::string age
     if (r.kind == LineKind::Line) {
       text = std::move(r.text);
     } else {
-      text = text::utf8_lossy(reader.truncated_prefix(kStderrHeadBytes).value_or(std::string_view()));
+      text = text::utf8_lossy(std::string_view(r.text).substr(0, std::min(r.text.size(), kStderrHeadBytes)));
       truncated = true;
     }
     if (fleet::trim_unicode_space(text).empty()) continue;

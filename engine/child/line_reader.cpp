@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -13,38 +14,39 @@ namespace quorrin::child {
 
 namespace {
 
-constexpr size_t kKeepLimit = 65536;  // a line buffer larger than this is not kept
+// A line buffer grows from this size at least.
 constexpr size_t kStartCapacity = 8192;
+
+bool text_valid(std::string_view s) { return fleet::ascii_only(s) || text::utf8_valid(s); }
+
+// Out of line, and asked for again after every suspension: a coroutine may
+// resume on another thread, and the address of a thread_local must not be
+// carried across.
+[[gnu::noinline]] std::vector<char>& thread_read_buffer() {
+  thread_local std::vector<char> buf(LineReader::kReadBuffer);
+  return buf;
+}
 
 }  // namespace
 
-LineFramer::LineFramer(uint64_t max_len) : max_len_(max_len) { reset_line_buffer(); }
+LineFramer::LineFramer(uint64_t max_len) : max_len_(max_len) {}
 
-void LineFramer::reset_line_buffer() {
-  std::string fresh;
-  if (max_len_ > 0) fresh.reserve(static_cast<size_t>(std::min<uint64_t>(max_len_, kStartCapacity)));
-  line_.swap(fresh);
-}
+void LineFramer::reset_line_buffer() { std::string().swap(line_); }
 
 void LineFramer::begin() {
-  if (line_.capacity() > kKeepLimit) reset_line_buffer();
+  // What an oversize record kept is let go with the next line.
+  if (truncated_) reset_line_buffer();
   line_.clear();
   truncated_ = false;
 }
 
+// The line's text takes the buffer with it: the framer keeps no memory
+// between lines.
 LineResult LineFramer::finish_line() {
   LineResult r;
   r.kind = LineKind::Line;
-  bool valid = fleet::ascii_only(line_) || text::utf8_valid(line_);
-  if (line_.size() <= kKeepLimit) {
-    // Short lines are copied so the buffer's allocation is kept.
-    r.text = valid ? std::string(line_) : text::utf8_lossy(line_);
-    line_.clear();
-  } else {
-    // Long lines hand the buffer over instead of copying it.
-    r.text = valid ? std::move(line_) : text::utf8_lossy(line_);
-    reset_line_buffer();
-  }
+  r.text = text_valid(line_) ? std::move(line_) : text::utf8_lossy(line_);
+  reset_line_buffer();
   return r;
 }
 
@@ -73,6 +75,15 @@ size_t LineFramer::feed(std::string_view chunk, std::optional<LineResult>& out) 
   }
 
   uint64_t total = line_.size() + content + (reinsert_cr ? 1 : 0);
+  // A whole line in this chunk: its text is made straight from it.
+  if (found && line_.empty() && !reinsert_cr && total <= max_len_) {
+    std::string_view t(chunk.data(), content);
+    LineResult r;
+    r.kind = LineKind::Line;
+    r.text = text_valid(t) ? std::string(t) : text::utf8_lossy(t);
+    out = std::move(r);
+    return consumed;
+  }
   if (total > max_len_) {
     size_t room = static_cast<size_t>(max_len_ - line_.size());
     if (reinsert_cr && room > 0) {
@@ -91,7 +102,7 @@ size_t LineFramer::feed(std::string_view chunk, std::optional<LineResult>& out) 
 
   size_t need = line_.size() + content + (reinsert_cr ? 1 : 0);
   if (need > line_.capacity()) {
-    uint64_t grow = std::max<uint64_t>(2 * static_cast<uint64_t>(line_.capacity()), need);
+    uint64_t grow = std::max<uint64_t>({2 * static_cast<uint64_t>(line_.capacity()), need, kStartCapacity});
     line_.reserve(static_cast<size_t>(std::min<uint64_t>(max_len_, grow)));
   }
   if (reinsert_cr) line_.push_back('\r');
@@ -119,28 +130,82 @@ std::optional<std::string_view> LineFramer::truncated_prefix(size_t limit) const
 }
 
 LineReader::LineReader(boost::asio::posix::stream_descriptor& source, uint64_t max_len)
-    : source_(source), framer_(max_len) {}
+    : source_(source), framer_(max_len) {
+  boost::system::error_code ignored;
+  source_.non_blocking(true, ignored);
+}
+
+void LineReader::frame(std::string_view chunk) {
+  while (!chunk.empty()) {
+    std::optional<LineResult> out;
+    size_t used = framer_.feed(chunk, out);
+    chunk.remove_prefix(used);
+    if (!out) continue;
+    if (out->kind == LineKind::Oversize) {
+      // Taken now: the framer's head goes with the next line it starts.
+      if (auto head = framer_.truncated_prefix(SIZE_MAX)) out->text.assign(*head);
+    }
+    pending_.push_back(std::move(*out));
+    framer_.begin();
+  }
+}
+
+// One read, framed whole into `pending_` before anything else runs on this
+// thread, so the thread's buffer is free again when this returns; or the
+// end of the input.
+boost::asio::awaitable<void> LineReader::fill() {
+  for (;;) {
+    if (++reads_in_a_row_ > kReadsBeforeYield) {
+      reads_in_a_row_ = 0;
+      co_await boost::asio::post(source_.get_executor(), boost::asio::use_awaitable);
+    }
+    std::vector<char>& buf = thread_read_buffer();
+    boost::system::error_code ec;
+    size_t n = source_.read_some(boost::asio::buffer(buf), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      reads_in_a_row_ = 0;
+      auto [wec] = co_await source_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wec && wec != boost::asio::error::operation_aborted) ec = wec;
+      else if (!source_.is_open()) ec = boost::asio::error::operation_aborted;
+      else continue;
+    }
+    if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+      ended_ = true;
+      LineResult end = framer_.end_of_input();
+      if (end.kind == LineKind::Line) pending_.push_back(std::move(end));
+      pending_.push_back(LineResult{});
+      co_return;
+    }
+    if (ec) {
+      ended_ = true;
+      LineResult r;
+      r.kind = LineKind::ReadError;
+      r.error = to_std_error(ec);
+      pending_.push_back(std::move(r));
+      co_return;
+    }
+    frame(std::string_view(buf.data(), n));
+    if (!pending_.empty()) co_return;
+  }
+}
 
 boost::asio::awaitable<LineResult> LineReader::next_line() {
-  framer_.begin();
-  while (true) {
-    if (pos_ == fill_) {
-      auto [ec, n] =
-          co_await source_.async_read_some(boost::asio::buffer(buf_), boost::asio::as_tuple(boost::asio::use_awaitable));
-      pos_ = fill_ = 0;
-      if (ec == boost::asio::error::eof || (!ec && n == 0)) co_return framer_.end_of_input();
-      if (ec) {
-        LineResult r;
-        r.kind = LineKind::ReadError;
-        r.error = to_std_error(ec);
-        co_return r;
-      }
-      fill_ = n;
-    }
-    std::optional<LineResult> out;
-    pos_ += framer_.feed(std::string_view(buf_.data() + pos_, fill_ - pos_), out);
-    if (out) co_return std::move(*out);
+  if (pending_.empty() && !ended_) co_await fill();
+  if (pending_.empty()) co_return LineResult{};
+  LineResult r = std::move(pending_.front());
+  pending_.pop_front();
+  co_return r;
+}
+
+boost::asio::awaitable<void> LineReader::next_batch(std::vector<LineResult>& out) {
+  if (pending_.empty() && !ended_) co_await fill();
+  if (pending_.empty()) {
+    out.emplace_back();
+    co_return;
   }
+  for (auto& r : pending_) out.push_back(std::move(r));
+  pending_.clear();
 }
 
 std::error_code to_std_error(const boost::system::error_code& ec) {

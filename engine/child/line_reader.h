@@ -4,14 +4,18 @@
 // kept, the rest skipped up to the next LF, and the caller is told
 // Oversize. Lines come out as UTF-8 with invalid sequences replaced.
 //
-// LineFramer is the pure rule set, fed with chunks of buffered input;
-// LineReader runs it over a pipe with an 8 KiB read buffer.
+// LineFramer is the pure rule set, fed with chunks of buffered input; it
+// holds memory only for a line that is split across reads. LineReader runs
+// it over a pipe: each read goes into a buffer of the reading thread and is
+// framed whole at once, so an idle reader holds no buffer, and everything
+// one read brought can be taken as one batch.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <array>
 #include <cstdint>
+#include <deque>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +27,8 @@ enum class LineKind : uint8_t { Line, Oversize, End, ReadError };
 
 struct LineResult {
   LineKind kind = LineKind::End;
-  std::string text;        // Line: the line without its terminator
+  std::string text;        // Line: the line without its terminator; Oversize (from
+                           // LineReader): the head that was kept
   uint64_t len = 0;        // Oversize: the bytes of the record seen so far
   std::error_code error;   // ReadError
 };
@@ -57,20 +62,30 @@ class LineFramer {
 
 class LineReader {
  public:
-  static constexpr size_t kReadBuffer = 8192;
+  // The reading thread's buffer: one read takes at most this much.
+  static constexpr size_t kReadBuffer = 65536;
+  // Reads in a row before the reader lets other work of its thread run.
+  static constexpr int kReadsBeforeYield = 8;
 
+  // Puts `source` in non-blocking mode: reads are tried at once and waited
+  // for only when the pipe is empty.
   LineReader(boost::asio::posix::stream_descriptor& source, uint64_t max_len);
 
   // The next result; after End or ReadError the caller stops.
   boost::asio::awaitable<LineResult> next_line();
-  std::optional<std::string_view> truncated_prefix(size_t limit) const { return framer_.truncated_prefix(limit); }
+  // Appends every result the next read brought (at least one); End or
+  // ReadError, when it comes, is the last.
+  boost::asio::awaitable<void> next_batch(std::vector<LineResult>& out);
 
  private:
+  boost::asio::awaitable<void> fill();
+  void frame(std::string_view chunk);
+
   boost::asio::posix::stream_descriptor& source_;
   LineFramer framer_;
-  std::array<char, kReadBuffer> buf_;
-  size_t pos_ = 0;
-  size_t fill_ = 0;
+  std::deque<LineResult> pending_;
+  bool ended_ = false;
+  int reads_in_a_row_ = 0;
 };
 
 // The operating system's error behind an asio error, for kind texts.

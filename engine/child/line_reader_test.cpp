@@ -102,7 +102,7 @@ TEST(LineFramer, BigLineBufferIsReleased) {
   ASSERT_EQ(r->kind, LineKind::Line);
   EXPECT_EQ(r->text.size(), big.size());
   f.begin();
-  EXPECT_EQ(f.line_capacity(), 8192u) << "a huge record must not pin its buffer";
+  EXPECT_LT(f.line_capacity(), 64u) << "a huge record must not pin its buffer";
 }
 
 // The real pipe: a fake harness writing records at and over the 32 MiB cap.
@@ -134,8 +134,7 @@ TEST(LineReader, RecordsUpToAndOverTheCapFromAChild) {
           if (r.kind == LineKind::Line) {
             got.push_back(r.text.size() > 100 ? "line of " + std::to_string(r.text.size()) : r.text);
           } else if (r.kind == LineKind::Oversize) {
-            auto head = reader.truncated_prefix(cap + 10);
-            got.push_back("oversize kept " + std::to_string(head->size()) + (r.len > cap ? " over" : " under"));
+            got.push_back("oversize kept " + std::to_string(r.text.size()) + (r.len > cap ? " over" : " under"));
           } else {
             got.push_back("error");
             break;
@@ -148,6 +147,47 @@ TEST(LineReader, RecordsUpToAndOverTheCapFromAChild) {
   EXPECT_EQ(f.get(), (std::vector<std::string>{"line of 33554432", "{\"after\":1}", "oversize kept 33554432 over",
                                                "{\"after\":2}", "tail-without-newline"}));
   (void)child->wait();
+}
+
+// Everything one read brought comes out as one batch, a line split across
+// writes is joined, and the end follows the last line; the reader keeps no
+// buffer of its own between reads.
+TEST(LineReader, OneReadIsOneBatch) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  boost::asio::io_context io;
+  boost::asio::posix::stream_descriptor pipe(io, fds[0]);
+  const std::string first = "{\"a\":1}\n{\"b\":2}\r\n{\"c\":";
+  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  auto f = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<std::vector<std::vector<std::string>>> {
+        LineReader reader(pipe, 1024);
+        std::vector<std::vector<std::string>> batches;
+        for (bool ended = false; !ended;) {
+          std::vector<LineResult> batch;
+          co_await reader.next_batch(batch);
+          auto& words = batches.emplace_back();
+          for (auto& r : batch) {
+            words.push_back(r.kind == LineKind::Line ? r.text : r.kind == LineKind::End ? "E" : "?");
+            ended = ended || r.kind != LineKind::Line;
+          }
+          if (batches.size() == 1) {
+            const std::string rest = "3}\ntail";
+            (void)!::write(fds[1], rest.data(), rest.size());
+            ::close(fds[1]);
+          }
+        }
+        co_return batches;
+      },
+      boost::asio::use_future);
+  io.run();
+  auto got = f.get();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+  std::vector<std::string> rest;
+  for (size_t i = 1; i < got.size(); ++i) rest.insert(rest.end(), got[i].begin(), got[i].end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"{\"c\":3}", "tail", "E"}));
 }
 
 }  // namespace

@@ -2,11 +2,46 @@
 
 #include <algorithm>
 
+#include "engine/runtime/wake_batch.h"
+
 namespace quorrin::registry {
 
+namespace {
+
+// The ring's first size, and the size it shrinks back to while in use.
+constexpr size_t kFirstSlots = 16;
+
+}  // namespace
+
 AgentHub::AgentHub(std::string agent_id, size_t slots, Elsewhere elsewhere)
-    : agent_id_(std::move(agent_id)), slots_(slots), elsewhere_(std::move(elsewhere)) {
-  ring_.resize(slots_);
+    : agent_id_(std::move(agent_id)), slots_(std::max<size_t>(slots, 1)), elsewhere_(std::move(elsewhere)) {}
+
+uint64_t AgentHub::min_pos_locked() const {
+  uint64_t m = next_seq_;
+  for (const HubReceiver* r : receivers_) m = std::min(m, r->pos_);
+  return m;
+}
+
+void AgentHub::grow_locked() {
+  size_t cap = ring_.empty() ? std::min(kFirstSlots, slots_) : std::min(ring_.size() * 2, slots_);
+  std::vector<HubItemPtr> bigger(cap);
+  for (uint64_t s = base_; s < next_seq_; ++s) bigger[s % cap] = std::move(ring_[s % ring_.size()]);
+  ring_.swap(bigger);
+}
+
+// Lets go of every message all receivers have read; a ring nobody is
+// behind on shrinks back to its first size.
+void AgentHub::release_read_locked() {
+  uint64_t upto = min_pos_locked();
+  if (upto <= base_) return;
+  for (uint64_t s = base_; s < upto; ++s) ring_[s % ring_.size()].reset();
+  base_ = upto;
+  if (base_ == next_seq_ && ring_.size() > kFirstSlots) std::vector<HubItemPtr>(std::min(kFirstSlots, slots_)).swap(ring_);
+}
+
+size_t AgentHub::ring_capacity() const {
+  std::lock_guard lk(mu_);
+  return ring_.size();
 }
 
 void AgentHub::publish(protocol::ServerMsg msg) {
@@ -18,7 +53,17 @@ void AgentHub::publish(protocol::ServerMsg msg) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || receivers_.empty()) return;
-    ring_[next_seq_ % slots_] = std::move(item);
+    if (next_seq_ - base_ >= ring_.size()) {
+      base_ = std::max(base_, min_pos_locked());
+      if (next_seq_ - base_ >= ring_.size()) {
+        if (ring_.size() < slots_) {
+          grow_locked();
+        } else {
+          ++base_;  // the oldest goes: a receiver still on it has lagged
+        }
+      }
+    }
+    ring_[next_seq_ % ring_.size()] = std::move(item);
     ++next_seq_;
     for (HubReceiver* r : receivers_) {
       if (!r->waiting_) continue;
@@ -26,13 +71,18 @@ void AgentHub::publish(protocol::ServerMsg msg) {
       wakes.push_back(r->wake_);
     }
   }
+  if (wakes.empty()) return;
   if (wakes.size() > 1 && elsewhere_) {
-    elsewhere_([wakes = std::move(wakes)] {
-      for (const auto& w : wakes) w();
+    runtime::WakeBatch::wake_or_hold([elsewhere = elsewhere_, wakes = std::move(wakes)] {
+      elsewhere([wakes = std::move(wakes)] {
+        for (const auto& w : wakes) w();
+      });
     });
     return;
   }
-  for (auto& w : wakes) w();
+  runtime::WakeBatch::wake_or_hold([wakes = std::move(wakes)] {
+    for (const auto& w : wakes) w();
+  });
 }
 
 void AgentHub::close() {
@@ -70,17 +120,18 @@ HubReceiver::~HubReceiver() {
   // Nobody can read what is held any more: let it go.
   if (hub_->receivers_.empty()) {
     dropped.swap(hub_->ring_);
-    hub_->ring_.resize(hub_->slots_);
+    hub_->base_ = hub_->next_seq_;
+  } else if (pos_ == hub_->base_) {
+    hub_->release_read_locked();
   }
 }
 
 HubRecv HubReceiver::recv(std::vector<HubItemPtr>& out, size_t max) {
   AgentHub& h = *hub_;
   std::lock_guard lk(h.mu_);
-  const uint64_t oldest = h.next_seq_ > h.slots_ ? h.next_seq_ - h.slots_ : 0;
-  if (pos_ < oldest) {
-    HubRecv lag{HubRecv::Kind::lagged, oldest - pos_};
-    pos_ = oldest;
+  if (pos_ < h.base_) {
+    HubRecv lag{HubRecv::Kind::lagged, h.base_ - pos_};
+    pos_ = h.base_;
     return lag;
   }
   if (pos_ == h.next_seq_) {
@@ -89,8 +140,10 @@ HubRecv HubReceiver::recv(std::vector<HubItemPtr>& out, size_t max) {
     return {HubRecv::Kind::empty, 0};
   }
   uint64_t n = std::min<uint64_t>(max, h.next_seq_ - pos_);
-  for (uint64_t i = 0; i < n; ++i) out.push_back(h.ring_[(pos_ + i) % h.slots_]);
+  for (uint64_t i = 0; i < n; ++i) out.push_back(h.ring_[(pos_ + i) % h.ring_.size()]);
+  const bool was_oldest = pos_ == h.base_;
   pos_ += n;
+  if (was_oldest) h.release_read_locked();
   return {HubRecv::Kind::items, 0};
 }
 

@@ -8,7 +8,14 @@
 // dropped at once, and a receiver that falls more than 2048 messages behind
 // loses the oldest ones and is told how many. Each message is encoded once,
 // as the envelope for the hub's agent, when it is published, so that a
-// hundred subscribers cost one encoding.
+// hundred subscribers cost one encoding, and every connection sends that
+// one text.
+//
+// The ring is the room for the slowest receiver's backlog, not a fixed
+// block: it is allocated at the first message somebody will read, doubles
+// while receivers fall behind (up to the 2048 slots), and lets its messages
+// go and shrinks back once every receiver has read them. An idle agent
+// therefore holds no ring and no old messages.
 #pragma once
 
 #include <atomic>
@@ -56,14 +63,22 @@ class AgentHub : public std::enable_shared_from_this<AgentHub> {
   // or the close arrives after a receive found nothing.
   std::unique_ptr<HubReceiver> subscribe(std::function<void()> wake);
   size_t receivers() const { return receiver_count_.load(std::memory_order_acquire); }
+  // The slots allocated now (for tests of the ring's growth and release).
+  size_t ring_capacity() const;
 
  private:
   friend class HubReceiver;
   const std::string agent_id_;
   const size_t slots_;
   const Elsewhere elsewhere_;
+  // Holds the messages numbered [base_, next_seq_) at seq % capacity.
+  void grow_locked();
+  void release_read_locked();
+  uint64_t min_pos_locked() const;
+
   mutable std::mutex mu_;
-  std::vector<HubItemPtr> ring_;  // guarded by mu_
+  std::vector<HubItemPtr> ring_;  // guarded by mu_; its size is 0 or a power of two
+  uint64_t base_ = 0;             // guarded by mu_: the oldest message held
   uint64_t next_seq_ = 0;         // guarded by mu_
   bool closed_ = false;           // guarded by mu_
   std::vector<HubReceiver*> receivers_;  // guarded by mu_

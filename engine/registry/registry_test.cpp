@@ -15,6 +15,7 @@
 #include "engine/registry/activity.h"
 #include "engine/runtime/runtime.h"
 #include "engine/registry/hub.h"
+#include "engine/runtime/wake_batch.h"
 #include "engine/registry/paths.h"
 #include "engine/registry/release.h"
 #include "engine/registry/replay.h"
@@ -133,6 +134,72 @@ TEST(Hub, BroadcastLagAndClose) {
   EXPECT_EQ(std::get<srv::StoreChanged>(got[0]->msg).revision, 9000u);
   EXPECT_EQ(late->recv(got, 10).kind, HubRecv::Kind::closed);
   EXPECT_EQ(hub->receivers(), 2u);
+}
+
+// The ring is room for the slowest receiver's backlog: nothing is held for
+// an agent nobody follows or everybody has caught up with, and what a
+// receiver still needs is kept however the ring grew in between.
+TEST(Hub, RingGrowsWithTheBacklogAndShrinksWhenRead) {
+  auto hub = std::make_shared<AgentHub>("a-1");
+  EXPECT_EQ(hub->ring_capacity(), 0u);
+  auto a = hub->subscribe([] {});
+  auto b = hub->subscribe([] {});
+  EXPECT_EQ(hub->ring_capacity(), 0u) << "allocated before anything is published";
+  for (uint64_t i = 0; i < 1000; ++i) hub->publish(srv::StoreChanged{i});
+  EXPECT_EQ(hub->ring_capacity(), 1024u);
+
+  std::vector<HubItemPtr> got;
+  ASSERT_EQ(a->recv(got, 2000).kind, HubRecv::Kind::items);
+  ASSERT_EQ(got.size(), 1000u);
+  std::weak_ptr<const HubItem> first = got.front();
+  got.clear();
+  EXPECT_FALSE(first.expired()) << "b has not read it yet";
+  // b reads in steps while more comes: order and numbering hold across the
+  // release of what both have read.
+  for (uint64_t i = 1000; i < 1100; ++i) hub->publish(srv::StoreChanged{i});
+  uint64_t want = 0;
+  for (;;) {
+    got.clear();
+    HubRecv r = b->recv(got, 7);
+    if (r.kind != HubRecv::Kind::items) {
+      EXPECT_EQ(r.kind, HubRecv::Kind::empty);
+      break;
+    }
+    for (const auto& it : got) EXPECT_EQ(std::get<srv::StoreChanged>(it->msg).revision, want++);
+  }
+  EXPECT_EQ(want, 1100u);
+  EXPECT_TRUE(first.expired()) << "read by everyone: let go";
+  got.clear();
+  ASSERT_EQ(a->recv(got, 200).kind, HubRecv::Kind::items);
+  EXPECT_EQ(got.size(), 100u);
+  got.clear();
+  EXPECT_EQ(hub->ring_capacity(), 16u) << "nobody behind: back to its first size";
+
+  // The last receiver going frees the ring.
+  a.reset();
+  b.reset();
+  EXPECT_EQ(hub->ring_capacity(), 0u);
+}
+
+// While a batch is open, a publication's wake-up waits for its end, and a
+// receiver is woken once for everything published in it.
+TEST(Hub, WakeUpsWaitForTheEndOfABatch) {
+  auto hub = std::make_shared<AgentHub>("a-1");
+  int woken = 0;
+  auto r = hub->subscribe([&] { ++woken; });
+  std::vector<HubItemPtr> got;
+  EXPECT_EQ(r->recv(got, 10).kind, HubRecv::Kind::empty);
+  {
+    runtime::WakeBatch batch;
+    for (uint64_t i = 0; i < 5; ++i) hub->publish(srv::StoreChanged{i});
+    EXPECT_EQ(woken, 0);
+  }
+  EXPECT_EQ(woken, 1);
+  ASSERT_EQ(r->recv(got, 10).kind, HubRecv::Kind::items);
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(r->recv(got, 10).kind, HubRecv::Kind::empty);
+  hub->publish(srv::StoreChanged{5});  // no batch open: at once
+  EXPECT_EQ(woken, 2);
 }
 
 TEST_F(Agents, RemovalHoldsAndDepartedMemory) {

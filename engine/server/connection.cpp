@@ -39,7 +39,7 @@ asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std:
   auto ex = co_await asio::this_coro::executor;
   if (!abort) abort = std::make_shared<asio::cancellation_signal>();
   DeadlineCancel deadline(ex, limit, abort);
-  const size_t n = item.bytes.size();
+  const size_t n = item.size();
   for (;;) {
     if (!q.fits(n)) {
       auto [ec] = co_await q.room.async_receive(asio::bind_cancellation_slot(deadline.slot(), use_tuple));

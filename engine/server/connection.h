@@ -30,11 +30,24 @@ namespace quorrin::server {
 
 // One queued WebSocket message. A ping whose payload is a flush marker is
 // never sent: the writer resolves its flush waiter instead. A pong answers
-// the peer's ping.
+// the peer's ping. A hub's event is queued as its one encoded text, which
+// every subscribed connection shares, not as a copy per connection.
 struct OutItem {
   enum class Kind : uint8_t { text, ping, pong };
+  OutItem() = default;
+  OutItem(Kind k, std::string b) : kind(k), bytes(std::move(b)) {}
+  static OutItem shared_text(std::shared_ptr<const std::string> text) {
+    OutItem it;
+    it.shared = std::move(text);
+    return it;
+  }
+
   Kind kind = Kind::text;
   std::string bytes;
+  std::shared_ptr<const std::string> shared;  // when set, the text instead of `bytes`
+
+  std::string_view text() const { return shared ? std::string_view(*shared) : std::string_view(bytes); }
+  size_t size() const { return shared ? shared->size() : bytes.size(); }
 };
 
 inline constexpr size_t kOutQueueFrames = 1024;

@@ -91,12 +91,17 @@ asio::awaitable<bool> lag_notice_and_resend(Fanout& f, Connection& conn, std::st
   co_return true;
 }
 
-asio::awaitable<void> deliver(Fanout& f, Connection& conn, const registry::HubItem& item) {
+// The hub's encoded frame, shared with every other subscriber.
+OutItem hub_frame(const registry::HubItemPtr& item) {
+  return OutItem::shared_text(std::shared_ptr<const std::string>(item, &item->frame));
+}
+
+asio::awaitable<void> deliver(Fanout& f, Connection& conn, const registry::HubItemPtr& held) {
+  const registry::HubItem& item = *held;
   if (const auto* ev = std::get_if<srv::Event>(&item.msg)) {
     const child::AgentChild& c = *f.agent->child;
     if (ev->payload && c.harness->must_deliver(*ev->payload)) {
-      OutItem frame{OutItem::Kind::text, item.frame};
-      SendOutcome r = co_await conn_send_frame(conn, std::move(frame), f.agent_id, f.ctl->abort_sig);
+      SendOutcome r = co_await conn_send_frame(conn, hub_frame(held), f.agent_id, f.ctl->abort_sig);
       if (r != SendOutcome::stalled) f.drop_streak = false;
       co_return;
     }
@@ -104,7 +109,7 @@ asio::awaitable<void> deliver(Fanout& f, Connection& conn, const registry::HubIt
   } else if (std::holds_alternative<srv::BrowserDriver>(item.msg) && !conn.browser_relay.load()) {
     co_return;
   }
-  OutItem frame{OutItem::Kind::text, item.frame};
+  OutItem frame = hub_frame(held);
   if (conn.out->try_push(frame) || !conn.out->chan.is_open()) {
     f.drop_streak = false;  // queued, or the connection is going: nothing to catch up
     co_return;
@@ -138,7 +143,7 @@ asio::awaitable<void> subscription_fanout(std::shared_ptr<Fanout> f) {
     }
     for (const auto& item : batch) {
       if (f->ctl->stop.load()) break;
-      co_await deliver(*f, *conn, *item);
+      co_await deliver(*f, *conn, item);
     }
   }
   f->ctl->finished.store(true);

@@ -75,7 +75,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // Queues the item when there is room for it in frames and bytes; the item
   // is left untouched otherwise.
   bool try_push(OutItem& item) {
-    size_t n = item.bytes.size();
+    size_t n = item.size();
     if (!fits(n)) return false;
     bytes.fetch_add(n);
     if (chan.try_send(error_code{}, std::move(item))) return true;

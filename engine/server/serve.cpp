@@ -41,6 +41,9 @@ namespace quorrin::server {
 
 namespace {
 
+constexpr unsigned kIoThreadsMax = 64;
+constexpr unsigned kBlockingThreadsMax = 8;
+
 // Set from the descriptor limit at start-up, before serving begins.
 size_t& head_waiter_bound() {
   static size_t bound = kDefaultHeadWaiters;
@@ -255,10 +258,16 @@ int engine_main(int argc, char** argv) {
   uint64_t nofile = fleet::nofile_limit_raise();
   head_waiter_bound() = static_cast<size_t>(std::clamp<uint64_t>(nofile / 4, 16, 4096));
 
+  // One I/O thread per core: the hops of an event no longer wake a thread
+  // per record (a read is published as one batch), and the writes to many
+  // subscribers need the cores; with 4 threads 32 subscribers of a fast
+  // child lost most of its events on a busy machine. The blocking pool
+  // needs no more threads than a few jobs at once.
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = std::min(cores, kIoThreadsMax);
   asio::io_context io;
-  asio::thread_pool pool;
+  asio::thread_pool pool(std::clamp(cores, 2u, kBlockingThreadsMax));
   auto work = asio::make_work_guard(io);
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
 

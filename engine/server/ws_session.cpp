@@ -142,7 +142,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
     }
     // Every frame queued behind it goes in the same write, up to a flush
     // marker: that one is resolved once what precedes it has been written.
-    size_t bytes = batch.back().bytes.size();
+    size_t bytes = batch.back().size();
     while (!is_flush_marker(batch.back()) && batch.size() < kBatchFrames && bytes < kBatchBytes) {
       OutItem next;
       error_code ec;
@@ -151,7 +151,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
         next = std::move(it);
       });
       if (!taken || ec) break;
-      bytes += next.bytes.size();
+      bytes += next.size();
       batch.push_back(std::move(next));
     }
     q->taken(bytes);
@@ -165,7 +165,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
         continue;
       }
       uint8_t opcode = it.kind == OutItem::Kind::text ? kWsText : it.kind == OutItem::Kind::ping ? kWsPing : kWsPong;
-      std::string_view payload = it.bytes;
+      std::string_view payload = it.text();
       if (opcode != kWsText) payload = payload.substr(0, 125);
       size_t at = headers.size();
       ws_frame_header(headers, opcode, payload.size());
