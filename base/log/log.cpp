@@ -16,13 +16,14 @@ std::atomic<bool> g_debug{false};
 std::mutex g_sink_mu;
 std::shared_ptr<const Sink> g_sink;  // none: standard error
 std::mutex g_stderr_mu;
-// Read on every line, so it is one atomic load; styles once set are kept
-// (a reader may still hold one), and a program sets one or two.
+// Read on every line, so it is one atomic load. Styles once set are kept
+// for the life of the process, never destroyed, not even at exit: a thread
+// still running then may be writing a line with one (a program sets one or two).
 std::atomic<const LineStyle*> g_style{nullptr};
 std::mutex g_styles_mu;
 std::vector<std::unique_ptr<const LineStyle>>& kept_styles() {
-  static std::vector<std::unique_ptr<const LineStyle>> v;
-  return v;
+  static auto* v = new std::vector<std::unique_ptr<const LineStyle>>();
+  return *v;
 }
 
 }  // namespace
