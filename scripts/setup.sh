@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   # build
-  cmake ninja-build g++ clang-19 libclang-rt-19-dev pkg-config make
+  cmake ninja-build g++ clang-19 libclang-rt-19-dev lld pkg-config make
   # libraries
   libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev
   # tests and benchmarks
