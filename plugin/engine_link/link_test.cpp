@@ -591,8 +591,6 @@ TEST(Connector, BacksOffDoublingAndAKickStartsTheNextCycleAtOnce) {
   EXPECT_EQ(svc.local_calls.load(), 1);
   EXPECT_EQ(svc.wait_note("status unavailable"), "status unavailable notAnswering");
   EXPECT_TRUE(engine_link_kick(*c, "test"));
-  EXPECT_FALSE(engine_link_kick(*c, "test"));  // one kick per wait
-  EXPECT_EQ(logs.matching("tillerd.reconnect_woken").size(), 1u);
   EXPECT_TRUE(logs.has("tillerd.reconnect_woken endpoint=local reason=test"));
   ASSERT_TRUE(wait_for([&] { return svc.local_calls.load() == 2 && sleeping(); }));
   // A kick while it cycles (not waiting) counts for nothing.
@@ -601,6 +599,17 @@ TEST(Connector, BacksOffDoublingAndAKickStartsTheNextCycleAtOnce) {
   EXPECT_EQ(svc.local_calls.load(), 2);
   EXPECT_FALSE(engine_link_kick(*c, "test"));
   EXPECT_EQ(logs.matching("tillerd.reconnect_woken").size(), 1u);
+
+  // One kick counts per wait: a second before the wait ends is refused.
+  auto h = engine_client_for_host_target(remote_box1());
+  {
+    std::lock_guard g(h->wait_lock);
+    h->sleeping = true;
+  }
+  EXPECT_TRUE(engine_link_kick(*h, "tailnet"));
+  EXPECT_FALSE(engine_link_kick(*h, "tailnet"));
+  EXPECT_TRUE(logs.has("tillerd.reconnect_woken endpoint=host:box1 reason=tailnet"));
+  EXPECT_EQ(logs.matching("tillerd.reconnect_woken").size(), 2u);
 }
 
 TEST(Readers, ReadyAnswersAndEventRecords) {

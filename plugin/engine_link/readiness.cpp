@@ -35,7 +35,9 @@ namespace {
 bool replaced(const EngineHealthBuild& now, const HealthExpectation& was) {
   if (now.uptime_seconds && was.uptime) {
     auto elapsed = Clock::now() - was.seen_at;
-    uint64_t secs = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    uint64_t secs = elapsed.count() < 0
+                        ? 0
+                        : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     // A younger engine than the one seen, by more than a second of slack.
     return *now.uptime_seconds + 1 < *was.uptime + secs;
   }
@@ -44,7 +46,8 @@ bool replaced(const EngineHealthBuild& now, const HealthExpectation& was) {
 
 }  // namespace
 
-bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectation>& expect, Clock::time_point deadline) {
+bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectation>& expect,
+                             Clock::time_point deadline) {
   for (;;) {
     auto health = engine_health_build(port);
     if (!health) return true;

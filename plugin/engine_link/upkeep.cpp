@@ -25,7 +25,9 @@ TallyOutcome recount(ActivityTally& t) {
     busy += word == "busy";
     attention += word == "attention";
   }
-  TallyAggregate agg = attention > 0 ? TallyAggregate::attention : busy > 0 ? TallyAggregate::busy : TallyAggregate::idle;
+  TallyAggregate agg = attention > 0 ? TallyAggregate::attention
+                       : busy > 0    ? TallyAggregate::busy
+                                     : TallyAggregate::idle;
   TallyOutcome out;
   if (busy == t.busy && attention == t.attention && agg == t.aggregate) return out;
   t.busy = busy;

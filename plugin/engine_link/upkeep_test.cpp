@@ -62,7 +62,7 @@ TEST(ActivityTally, CountsAggregateAndRaisesEachNoticeOncePerChange) {
   // One agent in attention and two busy.
   ActivityTally u;
   play(u, {{"x", "busy", Agg::busy, 1, 0, Kind::none},
-           {"y", "busy", Agg::unchanged, 0, 0, Kind::none},
+           {"y", "busy", Agg::busy, 2, 0, Kind::none},  // the count moved
            {"z", "attention", Agg::attention, 2, 1, Kind::attention}});
   EXPECT_EQ(u.busy, 2u);
   EXPECT_EQ(u.attention, 1u);
