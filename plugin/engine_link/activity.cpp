@@ -660,6 +660,7 @@ std::optional<std::string> engine_link_status_word(EngineClient& c, std::string_
 }
 
 void engine_link_status_emit_gui(LinkServices& svc, std::string_view agent, std::string_view word) {
+  svc.notify_queue_push(agent, word);
   bj::object p;
   p["agentId"] = agent;
   p["status"] = word;
@@ -682,6 +683,11 @@ void engine_link_background_emit(LinkServices& svc, std::string_view agent, bool
   if (auto r = svc.emit("gui:background", p); !r) {
     kit::warn("tillerd.background_emit_failed").kv("agent", agent).kv("err", r.error());
   }
+}
+
+void engine_link_migrated_note(const EngineClient& c, std::string_view agent, std::string_view via) {
+  if (c.role.load() != ClientRole::Legacy || !c.shutdown_asked.load()) return;
+  kit::info("tillerd.agent_migrated").kv("agent", agent).kv("via", via);
 }
 
 void engine_link_send_outcome_emit(LinkServices& svc, std::string_view agent, std::string_view message_id,

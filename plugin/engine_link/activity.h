@@ -115,6 +115,9 @@ void engine_link_status_emit_gui(LinkServices& svc, std::string_view agent, std:
 // engine_link_status_word, then the emit when it gave a word.
 void engine_link_status_show(LinkServices& svc, EngineClient& c, std::string_view agent, std::string word);
 void engine_link_background_emit(LinkServices& svc, std::string_view agent, bool running, bool awaited);
+// On a legacy client that asked its engine to shut down when idle: the
+// agent left it ("procExit", "noChild" or "released").
+void engine_link_migrated_note(const EngineClient& c, std::string_view agent, std::string_view via);
 void engine_link_send_outcome_emit(LinkServices& svc, std::string_view agent, std::string_view message_id,
                                    std::string_view outcome);
 

@@ -325,6 +325,7 @@ TEST(Supervision, SettlesOnlyAgentsWithNothingOpenAndGivesUpRetiringAfterThreeRo
   engine_link_supervise(ctx);
   engine_link_supervise(ctx);
   EXPECT_EQ(log.matching("tillerd.stale_drain_held scope=app reason=turn").size(), 1u);
+  EXPECT_TRUE(log.has("reason=turn — keeping the superseded daemon until this finishes"));
   c->retire_rounds.store(3);
   engine_link_supervise(ctx);
   EXPECT_TRUE(log.has("tillerd.stale_retire_giving_up rounds=3 reason=staleBinary"));

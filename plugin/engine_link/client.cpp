@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/log.h"
 #include "plugin/engine_link/conn_io.h"
 
 namespace quorrin::engine_link {
@@ -92,13 +93,15 @@ void engine_link_shutdown(EngineClient& c) {
   engine_link_attach_connection(c, nullptr);
 }
 
-bool engine_link_kick(EngineClient& c) {
+bool engine_link_kick(EngineClient& c, std::string_view reason) {
+  if (c.stop_flag.load()) return false;
   {
     std::lock_guard g(c.wait_lock);
     if (!c.sleeping || c.kicked) return false;
     c.kicked = true;
+    c.wait_signal.notify_all();
   }
-  c.wait_signal.notify_all();
+  kit::info("tillerd.reconnect_woken").kv("endpoint", endpoint_label(c.endpoint)).kv("reason", reason);
   return true;
 }
 

@@ -336,7 +336,8 @@ std::shared_ptr<EngineConnection> engine_link_current_connection(const EngineCli
 void engine_link_attach_connection(EngineClient& c, std::shared_ptr<EngineConnection> conn);
 void engine_link_shutdown(EngineClient& c);
 
-// Wakes the connector's back-off wait once; true when it was waiting.
-bool engine_link_kick(EngineClient& c);
+// Wakes the connector's back-off wait once (another part of the app saw
+// the engine reachable again, for `reason`); true when it was waiting.
+bool engine_link_kick(EngineClient& c, std::string_view reason);
 
 }  // namespace quorrin::engine_link

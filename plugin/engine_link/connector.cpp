@@ -102,7 +102,7 @@ void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTiming
         .kv("delay_ms", delay.count())
         .kv("status", engine_link_status_snapshot(*c).kind);
     auto deadline = Clock::now() + delay;
-    bool woken = false;
+    // A kick ends the wait early; the kick itself logs that it woke it.
     {
       std::unique_lock g(c->wait_lock);
       c->sleeping = true;
@@ -112,15 +112,11 @@ void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTiming
         auto now = Clock::now();
         if (now >= deadline) break;
         c->wait_signal.wait_until(g, deadline);
-        if (c->kicked) {
-          woken = true;
-          break;
-        }
+        if (c->kicked) break;
       }
       c->sleeping = false;
       c->kicked = false;
     }
-    if (woken) kit::info("tillerd.reconnect_woken").kv("endpoint", label);
   }
 }
 

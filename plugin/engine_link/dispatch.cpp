@@ -201,9 +201,11 @@ void gui_status(LinkServices& svc, EngineClient& c, const std::string& agent, st
 }
 
 // The child is gone: its records and its activity; the UI hears that its
-// background stopped when it had shells.
-void records_clear(LinkServices& svc, EngineClient& c, const std::string& agent) {
+// background stopped when it had shells. `via` names the message for the
+// note that an agent left a retiring legacy engine.
+void records_clear(LinkServices& svc, EngineClient& c, const std::string& agent, std::string_view via) {
   child_forget(c, agent);
+  engine_link_migrated_note(c, agent, via);
   if (engine_link_activity_clear(c, agent)) engine_link_background_emit(svc, agent, false, false);
 }
 
@@ -326,7 +328,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       gui_status(svc, c, agent, *w);
     }
   } else if (std::holds_alternative<srv::ProcExit>(msg)) {
-    records_clear(svc, c, agent);
+    records_clear(svc, c, agent, "procExit");
     if (!quiet) gui_status(svc, c, agent, "idle");
   } else if (const auto* r = std::get_if<srv::Released>(&msg)) {
     bool superseded = r->pid && c.child_pids.with([&](const auto& m) {
@@ -338,7 +340,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       release_confirmed(c, agent, r->had_child);
       return;
     }
-    records_clear(svc, c, agent);
+    records_clear(svc, c, agent, "released");
     if (!quiet) gui_status(svc, c, agent, "idle");
     release_confirmed(c, agent, r->had_child);
   } else if (const auto* b = std::get_if<srv::Busy>(&msg)) {
@@ -348,6 +350,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   } else if (const auto* e = std::get_if<srv::Error>(&msg)) {
     if (e->code == "noChild" && engine_link_has_agent(c, agent)) {
       child_forget(c, agent);
+      engine_link_migrated_note(c, agent, "noChild");
     } else if (e->message_id && e->code == "childBusy") {
       kit::info("tillerd.input_refused").kv("agent", agent).kv("reason", "childBusy");
       if (route) engine_link_send_outcome_emit(svc, agent, *e->message_id, "refused");

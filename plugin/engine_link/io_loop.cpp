@@ -124,7 +124,7 @@ bool judge_remote_stale(LinkServices& svc, EngineClient& c, const std::string& h
   if (!app_id) {
     kit::warn("tillerd.remote_build_unknown")
         .kv("host_id", host_id)
-        .text("— cannot tell whether the box daemon is stale");
+        .text(" — cannot tell whether the box daemon is stale");
     c.build_unverified.store(true);
   } else {
     c.build_unverified.store(false);
@@ -181,7 +181,7 @@ void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome
         .kv("daemon_build", w.build_id.value_or("unknown"))
         .kv("app_build", app_id.value_or(""))
         .kv("daemon_version", w.daemon_version)
-        .text("— the resident daemon predates the binary on disk; it will be retired once it holds no live agents");
+        .text(" — the resident daemon predates the binary on disk; it will be retired once it holds no live agents");
     c.retire_reason.set(std::string("staleBinary"));
     c.auto_swap_pending.store(true);
     engine_status_set(svc, c,

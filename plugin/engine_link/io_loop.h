@@ -27,6 +27,7 @@ struct SupervisionTimings {
   std::chrono::milliseconds ready_period{5000};
   std::chrono::milliseconds ready_deadline{500};
   std::chrono::milliseconds other_slot_period{30000};
+  std::chrono::milliseconds inventory_period{600000};
   uint16_t slot_ports[2] = {3044, 3045};
 };
 

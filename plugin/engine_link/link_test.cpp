@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/engine_link/connection.h"
 #include "plugin/engine_link/connector.h"
@@ -515,6 +516,38 @@ TEST(Dispatch, ALegacyEngineShuttingDownShowsTheAgentKeptOrMoved) {
   EXPECT_NE(std::find(n2.begin(), n2.end(), "forward kept " + refusal), n2.end());
 }
 
+// Agents leaving a legacy engine that was asked to shut down when idle are
+// noted, by the message that took them; nowhere else.
+TEST(Dispatch, AgentsLeavingARetiringLegacyEngineAreNotedByHowTheyLeft) {
+  const std::vector<std::string> frames = {
+      env_text("p", R"({"type":"procExit","code":0,"signal":null})"),
+      env_text("r", R"({"type":"released","hadChild":true})"),
+      env_text("n", R"({"type":"error","code":"noChild","message":"gone"})"),
+  };
+  struct Case {
+    ClientRole role;
+    bool asked;
+    size_t notes;
+  };
+  for (const auto& k : std::vector<Case>{{ClientRole::Legacy, true, 3}, {ClientRole::Legacy, false, 0},
+                                         {ClientRole::Primary, true, 0}, {ClientRole::Peer, true, 0}}) {
+    test_support::LogCapture logs;
+    RecordingServices svc;
+    auto c = engine_client_new();
+    c->role.store(k.role);
+    c->shutdown_asked.store(k.asked);
+    c->known_agents.set({"p", "r", "n"});
+    run_frames(svc, c, frames);
+    EXPECT_EQ(logs.matching("tillerd.agent_migrated").size(), k.notes) << static_cast<int>(k.role);
+    if (k.notes) {
+      EXPECT_TRUE(logs.has("tillerd.agent_migrated agent=p via=procExit"));
+      EXPECT_TRUE(logs.has("tillerd.agent_migrated agent=r via=released"));
+      EXPECT_TRUE(logs.has("tillerd.agent_migrated agent=n via=noChild"));
+    }
+    EXPECT_TRUE(engine_link_agent_ids(*c).empty());
+  }
+}
+
 TEST(Routing, PeersAnswerInOrderAndIdsSort) {
   auto c = engine_client_new();
   auto p1 = engine_client_new(), p2 = engine_client_new();
@@ -544,6 +577,7 @@ TEST(Connector, BacksOffDoublingAndAKickStartsTheNextCycleAtOnce) {
   for (uint32_t a = 0; a < want.size(); ++a) EXPECT_EQ(engine_backoff_delay(a).count(), want[a]) << a;
   EXPECT_EQ(engine_backoff_delay(1000).count(), 15000);
 
+  test_support::LogCapture logs;
   RecordingServices svc;
   auto c = engine_client_new();
   ConnectorTimings t;
@@ -556,13 +590,26 @@ TEST(Connector, BacksOffDoublingAndAKickStartsTheNextCycleAtOnce) {
   ASSERT_TRUE(wait_for(sleeping));
   EXPECT_EQ(svc.local_calls.load(), 1);
   EXPECT_EQ(svc.wait_note("status unavailable"), "status unavailable notAnswering");
-  EXPECT_TRUE(engine_link_kick(*c));
+  EXPECT_TRUE(engine_link_kick(*c, "test"));
+  EXPECT_TRUE(logs.has("tillerd.reconnect_woken endpoint=local reason=test"));
   ASSERT_TRUE(wait_for([&] { return svc.local_calls.load() == 2 && sleeping(); }));
   // A kick while it cycles (not waiting) counts for nothing.
   engine_link_shutdown(*c);
   run.join();
   EXPECT_EQ(svc.local_calls.load(), 2);
-  EXPECT_FALSE(engine_link_kick(*c));
+  EXPECT_FALSE(engine_link_kick(*c, "test"));
+  EXPECT_EQ(logs.matching("tillerd.reconnect_woken").size(), 1u);
+
+  // One kick counts per wait: a second before the wait ends is refused.
+  auto h = engine_client_for_host_target(remote_box1());
+  {
+    std::lock_guard g(h->wait_lock);
+    h->sleeping = true;
+  }
+  EXPECT_TRUE(engine_link_kick(*h, "tailnet"));
+  EXPECT_FALSE(engine_link_kick(*h, "tailnet"));
+  EXPECT_TRUE(logs.has("tillerd.reconnect_woken endpoint=host:box1 reason=tailnet"));
+  EXPECT_EQ(logs.matching("tillerd.reconnect_woken").size(), 2u);
 }
 
 TEST(Readers, ReadyAnswersAndEventRecords) {

@@ -106,6 +106,9 @@ class LinkServices {
   // The page's events ("gui:status", "tillerd:update", ...): the payload
   // goes to every window; a failure comes back as its text.
   virtual std::expected<void, std::string> emit(std::string_view name, const boost::json::value& payload) = 0;
+  // The desktop notification thread's queue: takes an agent's new status
+  // word without waiting; that thread decides whether to notify.
+  virtual void notify_queue_push(std::string_view /*agent_id*/, std::string_view /*word*/) {}
 
   // The agents plugin's shared state: this PC's client (none before the
   // plugin is set up) and the live host clients, for the combined update

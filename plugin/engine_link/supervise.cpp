@@ -10,6 +10,7 @@
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/status.h"
+#include "plugin/engine_link/upkeep.h"
 #include "plugin/tillerd_io/build_identity.h"
 
 namespace quorrin::engine_link {
@@ -121,7 +122,7 @@ void retire_duty(SupervisionContext& ctx) {
     kit::warn("tillerd.stale_retire_giving_up")
         .kv("rounds", rounds)
         .kv("reason", reason)
-        .text("— a relaunched daemon is still superseded; leaving it alone");
+        .text(" — a relaunched daemon is still superseded; leaving it alone");
     c.auto_swap_pending.store(false);
     EngineStatus st = engine_link_status_snapshot(c);
     if (st.kind == "staleBinary" && st.auto_swap) {
@@ -135,7 +136,7 @@ void retire_duty(SupervisionContext& ctx) {
       kit::info("tillerd.stale_drain_held")
           .kv("scope", "app")
           .kv("reason", *word)
-          .text("— keeping the superseded daemon until this finishes");
+          .text(" — keeping the superseded daemon until this finishes");
     }
     return;
   }
@@ -147,7 +148,7 @@ void retire_duty(SupervisionContext& ctx) {
       kit::info("tillerd.stale_drain_held")
           .kv("scope", "daemon")
           .kv("busy_agents", *busy)
-          .text("— keeping the superseded daemon until its children are idle");
+          .text(" — keeping the superseded daemon until its children are idle");
     }
     return;
   }
@@ -207,7 +208,7 @@ void other_slot_duty(SupervisionContext& ctx) {
     return;
   }
   if (!ctx.other_slot_idle) {
-    kit::info("tillerd.other_slot_idle").kv("port", other).text("— asking it to retire if still idle next check");
+    kit::info("tillerd.other_slot_idle").kv("port", other).text(" — asking it to retire if still idle next check");
     ctx.other_slot_idle = true;
     return;
   }
@@ -247,6 +248,9 @@ void engine_link_supervise(SupervisionContext& ctx) {
   if (c.auto_swap_pending.load()) retire_duty(ctx);
   ready_poll(ctx);
   if (c.role.load() != ClientRole::Primary || endpoint_host_id(ctx.endpoint)) return;
+  uint16_t mine = std::get<LocalEndpoint>(effective_endpoint(ctx)).port;
+  engine_inventory_global(ctx.timings.inventory_period, {mine, ctx.timings.slot_ports[0], ctx.timings.slot_ports[1]})
+      .pass();
   other_slot_duty(ctx);
 }
 

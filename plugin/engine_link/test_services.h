@@ -119,6 +119,10 @@ class RecordingServices : public LinkServices {
     }
     return {};
   }
+  // The notification queue: noted as "notify <agent> <word>".
+  void notify_queue_push(std::string_view agent, std::string_view word) override {
+    note("notify " + std::string(agent) + " " + std::string(word));
+  }
   // The plugin's shared state as the update status combines it.
   ClientRef local;
   std::vector<ClientRef> hosts_live;

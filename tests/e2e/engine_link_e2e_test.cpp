@@ -23,10 +23,12 @@
 #include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/probe.h"
+#include "plugin/engine_link/readiness.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
+#include "plugin/engine_link/upkeep.h"
 #include "tests/support/engine_process.h"
 
 #ifndef TILLERD_BIN
@@ -642,6 +644,170 @@ TEST(EngineLinkE2E, HistoryQueriesAndWaitedRequestsGetTheEnginesAnswers) {
   EXPECT_FALSE(engine_link_has_agent(*r.c, r.agent));
   EXPECT_EQ(engine_link_agent_release(*r.c, r.agent, 2s), ReleaseOutcome::NotRunning);
   EXPECT_EQ(engine_link_agent_release_any(*r.c, "agent-never", 5s), ReleaseOutcome::Released);
+}
+
+// The words the page is shown reach the notification queue in the same
+// order, and the tally the notification thread keeps from them decides
+// which deserve a notice and what the tray shows.
+TEST(EngineLinkE2E, ShownWordsReachTheNotificationQueueAndTheTallyDecidesTheNotices) {
+  ActivityRig r("agent-notify");
+  ASSERT_TRUE(r.turn("go-turn"));
+  ASSERT_TRUE(r.turn("go-perm"));
+  ASSERT_TRUE(r.turn("go-limit"));
+  ASSERT_TRUE(r.turn("go-turn"));
+  std::vector<std::string> queued;
+  const std::string prefix = "notify " + r.agent + " ";
+  for (const auto& n : r.svc.notes()) {
+    if (n.rfind(prefix, 0) == 0) queued.push_back(n.substr(prefix.size()));
+  }
+  const std::vector<std::string> words = {"busy", "done", "busy", "attention", "busy", "done", "limited", "busy", "done"};
+  EXPECT_EQ(page_words(r.svc, "gui:status", r.agent), words) << r.e.proc().output();
+  EXPECT_EQ(queued, words);
+
+  using Agg = TallyAggregate;
+  using Kind = NoticeKind;
+  const std::vector<std::pair<Agg, Kind>> want = {
+      {Agg::busy, Kind::none},      {Agg::idle, Kind::done},           // a turn
+      {Agg::busy, Kind::none},      {Agg::attention, Kind::attention},  // a prompt ...
+      {Agg::busy, Kind::none},      {Agg::idle, Kind::done},           // ... answered
+      {Agg::unchanged, Kind::none},                                     // a limit raises nothing
+      {Agg::busy, Kind::none},      {Agg::idle, Kind::done},
+  };
+  ActivityTally tally;
+  TallyView view{false, true, true};  // the window in front, another agent in view
+  ASSERT_EQ(queued.size(), want.size());
+  for (size_t i = 0; i < queued.size(); ++i) {
+    TallyOutcome o = activity_tally_update(tally, r.agent, queued[i], view);
+    EXPECT_EQ(o.aggregate, want[i].first) << i << " " << queued[i];
+    EXPECT_EQ(o.kind, want[i].second) << i << " " << queued[i];
+    if (o.kind != Kind::none) {
+      EXPECT_EQ(o.toast, ToastMode::show) << i;
+      EXPECT_FALSE(o.flash) << i;
+    }
+  }
+}
+
+// This PC's engines in one inventory line, written again when what the
+// inventory sees changes: here the engine on the other port going away.
+TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
+  Engine ours;
+  Engine other;
+  auto item = [](Engine& e) {
+    auto probe = engine_link_health(e.port());
+    if (!probe.health) return std::string("no answer");
+    const auto& h = probe.health->as_object();
+    uint64_t n = h.contains("buildNumber") ? h.at("buildNumber").to_number<uint64_t>() : 0;
+    std::string id = h.contains("engineId") ? std::string(h.at("engineId").as_string()).substr(0, 8) : "-";
+    return std::to_string(e.port()) + ":tmux:" + (n ? std::to_string(n) : "-") + ":" + id;
+  };
+  const std::string ports = std::to_string(ours.port()) + "," + std::to_string(other.port());
+  const std::string both = item(ours) + "," + item(other);
+  const std::string alone = item(ours);
+
+  test_support::LogCapture logs;
+  RecordingServices svc;
+  svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
+    return EngineSite{LocalEndpoint{ours.port()}, kToken};
+  };
+  svc.real_supervise = true;
+  auto t = quick();
+  t.io.supervision.inventory_period = 300ms;
+  t.io.supervision.other_slot_period = std::chrono::hours(1);
+  t.io.supervision.slot_ports[0] = ours.port();
+  t.io.supervision.slot_ports[1] = other.port();
+  auto c = engine_client_new();
+  Running run(svc, c, t);
+  auto wait_line = [&](const std::string& needle) {
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      for (const auto& l : logs.matching("tillerd.inventory ")) {
+        if (l.find(needle) != std::string::npos) return l;
+      }
+    }
+    return std::string();
+  };
+  std::string first = wait_line(" daemons=2 ");
+  ASSERT_NE(first, "") << ours.proc().output();
+  EXPECT_NE(first.find("INFO tillerd.inventory flavor=nightly daemons=2 live_children=0 ports=" + ports +
+                       " machine_claude="),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find(" mem_free_pct="), std::string::npos) << first;
+  EXPECT_NE(first.find(" launchd=0 engines=" + both), std::string::npos) << first;
+  other.kill();
+  std::string after = wait_line(" daemons=1 ");
+  ASSERT_NE(after, "");
+  EXPECT_NE(after.find(" ports=" + std::to_string(ours.port()) + " "), std::string::npos) << after;
+  EXPECT_NE(after.find(" engines=" + alone), std::string::npos) << after;
+  EXPECT_FALSE(logs.has("tillerd.inventory_skipped"));
+}
+
+// The agent refresh probes this PC's engines and brings every ready peer
+// client in line with its engine; the health poll tells the same engine
+// from one that went away or changed.
+TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngineGoOrChange) {
+  Engine e;
+  RecordingServices svc;
+  svc.engine_token_value = kToken;
+  test_support::LogCapture logs;
+  auto owner = engine_client_new();
+  auto peer = engine_client_new();
+  peer->role.store(ClientRole::Peer);
+  // A second peer that never connected: not ready, so left alone.
+  auto idle_peer = engine_client_new();
+  idle_peer->role.store(ClientRole::Peer);
+  idle_peer->port.set(e.port());
+  idle_peer->known_agents.set({"ghost-idle"});
+  owner->peer_clients.with([&](auto& l) {
+    l.push_back(peer);
+    l.push_back(idle_peer);
+  });
+  PeerTimings t;
+  t.backoff_base = 50ms;
+  t.io.tick = 200ms;
+  std::thread link([&] { engine_peer_link_run(svc, owner, peer, e.port(), t); });
+  std::string ready = "tillerd.peer_status port=" + std::to_string(e.port()) + " kind=ready";
+  auto until = Clock::now() + 10s;
+  while (!logs.has(ready) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logs.has(ready)) << e.proc().output();
+  ASSERT_FALSE(engine_link_send(*peer, "agent-r", protocol::client::Subscribe{}));
+  ASSERT_FALSE(engine_link_send(*peer, "agent-r", e.spawn(kActivityScenario)));
+  until = Clock::now() + 10s;
+  while (!engine_link_has_agent(*peer, "agent-r") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(engine_link_has_agent(*peer, "agent-r"));
+  // The peer's table drifts from its engine: a child it forgot, one that
+  // is long gone.
+  engine_link_child_gone(*peer, "agent-r");
+  peer->known_agents.with([](auto& s) { s.insert("ghost"); });
+  int probes = svc.probes.load();
+  engine_link_agent_refresh(svc, *owner);
+  EXPECT_EQ(svc.probes.load(), probes + 1);
+  EXPECT_EQ(engine_link_agent_ids(*peer), std::vector<std::string>{"agent-r"});
+  EXPECT_EQ(engine_link_agent_ids(*idle_peer), std::vector<std::string>{"ghost-idle"});
+  auto children = engine_link_children_ready(*peer);
+  ASSERT_TRUE(children);
+  EXPECT_TRUE(children->contains("agent-r"));
+  engine_link_shutdown(*peer);
+  link.join();
+
+  // The health poll.
+  auto seen = engine_health_build(e.port());
+  ASSERT_TRUE(seen && seen->uptime_seconds && seen->build_id);
+  HealthExpectation same{seen->uptime_seconds, seen->build_id, Clock::now()};
+  auto start = Clock::now();
+  EXPECT_FALSE(engine_link_health_poll(e.port(), same, start + 600ms));
+  EXPECT_GE(Clock::now() - start, 600ms);
+  EXPECT_FALSE(engine_link_health_poll(e.port(), std::nullopt, Clock::now()));  // asks once, past its deadline
+  HealthExpectation other_build{std::nullopt, std::string("another-build"), Clock::now()};
+  EXPECT_TRUE(engine_link_health_poll(e.port(), other_build, Clock::now() + 10s));
+  HealthExpectation no_build{std::nullopt, std::nullopt, Clock::now()};
+  EXPECT_TRUE(engine_link_health_poll(e.port(), no_build, Clock::now() + 10s));  // one id only: changed
+  // An engine much younger than the one seen was started since.
+  HealthExpectation older{*seen->uptime_seconds + 100, seen->build_id, Clock::now()};
+  EXPECT_TRUE(engine_link_health_poll(e.port(), older, Clock::now() + 10s));
+  e.kill();
+  start = Clock::now();
+  EXPECT_TRUE(engine_link_health_poll(e.port(), same, Clock::now() + 30s));
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 // Two engines on this PC's two slots: ours, current, and an idle one of an

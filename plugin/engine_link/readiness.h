@@ -1,0 +1,40 @@
+// What other parts of the app ask of this PC's engines over plain HTTP: a
+// refresh of the agents that peer engines run (after a spawn, a take-over or
+// a thread that moved), and a wait until the engine on a port has gone or
+// been replaced by another process or build (after asking it to retire).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/services.h"
+
+namespace quorrin::engine_link {
+
+struct EngineHealthBuild {
+  std::optional<std::string> build_id;
+  std::optional<uint64_t> uptime_seconds;
+};
+// GET "/health" on 127.0.0.1 and the port (1.5 s); none without an answer
+// that reads as JSON.
+std::optional<EngineHealthBuild> engine_health_build(uint16_t port);
+
+// The engine as last seen: its uptime, read at `seen_at`, and its build id.
+struct HealthExpectation {
+  std::optional<uint64_t> uptime;
+  std::optional<std::string> build_id;
+  std::chrono::steady_clock::time_point seen_at{};
+};
+// True when the engine went away or was replaced; false when the deadline
+// passed with the same engine still answering. Asks at least once.
+bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectation>& expect,
+                             std::chrono::steady_clock::time_point deadline);
+
+// Probes this PC's engine ports (peer clients join as engines are found),
+// then reconciles every ready peer client with its engine's children.
+void engine_link_agent_refresh(LinkServices& svc, EngineClient& c);
+
+}  // namespace quorrin::engine_link

@@ -1,0 +1,287 @@
+#include "plugin/engine_link/upkeep.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "kit/env.h"
+#include "kit/log.h"
+#include "plugin/engine_link/connection.h"
+#include "plugin/engine_link/probe.h"
+
+namespace quorrin::engine_link {
+
+namespace bj = boost::json;
+
+// ---- Activity tally
+
+namespace {
+
+TallyOutcome recount(ActivityTally& t) {
+  uint64_t busy = 0, attention = 0;
+  for (const auto& [_, word] : t.statuses) {
+    busy += word == "busy";
+    attention += word == "attention";
+  }
+  TallyAggregate agg = attention > 0 ? TallyAggregate::attention
+                       : busy > 0    ? TallyAggregate::busy
+                                     : TallyAggregate::idle;
+  TallyOutcome out;
+  if (busy == t.busy && attention == t.attention && agg == t.aggregate) return out;
+  t.busy = busy;
+  t.attention = attention;
+  t.aggregate = agg;
+  out.busy = busy;
+  out.attention = attention;
+  out.aggregate = agg;
+  return out;
+}
+
+}  // namespace
+
+TallyOutcome activity_tally_update(ActivityTally& t, std::string_view agent, std::string_view word,
+                                   const TallyView& view) {
+  std::optional<std::string> previous;
+  if (auto it = t.statuses.find(agent); it != t.statuses.end()) {
+    previous = std::move(it->second);
+    it->second = std::string(word);
+  } else {
+    t.statuses.emplace(std::string(agent), std::string(word));
+  }
+  TallyOutcome out = recount(t);
+  std::optional<NoticeKind> candidate;
+  if (word == "busy") {
+    if (auto it = t.notified.find(agent); it != t.notified.end()) t.notified.erase(it);
+  } else if (word == "done") {
+    if (previous && (*previous == "busy" || *previous == "attention" || *previous == "limited")) {
+      candidate = NoticeKind::done;
+    }
+  } else if (word == "attention") {
+    if (previous != "attention") candidate = NoticeKind::attention;
+  }
+  if (!candidate) return out;
+  auto it = t.notified.find(agent);
+  if (it != t.notified.end() && it->second == *candidate) return out;
+  if (it != t.notified.end()) {
+    it->second = *candidate;
+  } else {
+    t.notified.emplace(std::string(agent), *candidate);
+  }
+  out.kind = *candidate;
+  out.toast = view.agent_in_view && view.window_in_front ? ToastMode::focused
+              : view.toasts_available                    ? ToastMode::show
+                                                         : ToastMode::installed_only;
+  out.flash = *candidate == NoticeKind::attention && !view.window_in_front;
+  return out;
+}
+
+TallyOutcome activity_tally_recount(ActivityTally& t) { return recount(t); }
+
+std::string_view tally_aggregate_word(TallyAggregate a) {
+  switch (a) {
+    case TallyAggregate::idle:
+      return "idle";
+    case TallyAggregate::busy:
+      return "busy";
+    case TallyAggregate::attention:
+      return "attention";
+    case TallyAggregate::unchanged:
+      break;
+  }
+  return "";
+}
+
+// ---- Engine inventory
+
+namespace {
+
+const bj::value* member(const std::optional<bj::value>& doc, std::string_view key) {
+  if (!doc || !doc->is_object()) return nullptr;
+  return doc->get_object().if_contains(key);
+}
+
+std::optional<uint64_t> whole(const bj::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+// The readiness report carries every detail; the health answer stands in
+// for the build and the id when the report did not come.
+std::optional<uint64_t> whole_of(const ProbeResult& p, std::string_view key) {
+  if (auto v = whole(member(p.ready, key))) return v;
+  return whole(member(p.health, key));
+}
+
+std::optional<std::string> text_of(const ProbeResult& p, std::string_view key) {
+  for (const auto* doc : {&p.ready, &p.health}) {
+    const auto* v = member(*doc, key);
+    if (v && v->is_string()) return std::string(v->get_string());
+  }
+  return std::nullopt;
+}
+
+template <class T, class F>
+std::string joined(const std::vector<T>& items, F item) {
+  if (items.empty()) return "-";
+  std::string out;
+  for (const auto& e : items) {
+    if (!out.empty()) out += ',';
+    out += item(e);
+  }
+  return out;
+}
+
+std::string first_detail(const std::vector<ChannelEntry>& entries,
+                         std::optional<uint64_t> ChannelDetails::* field) {
+  for (const auto& e : entries) {
+    if (e.details && (*e.details).*field) return std::to_string(*((*e.details).*field));
+  }
+  return "-";
+}
+
+}  // namespace
+
+std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_t>& ports) {
+  std::vector<ChannelEntry> out;
+  std::vector<uint16_t> seen;
+  for (uint16_t port : ports) {
+    if (port == 0 || std::find(seen.begin(), seen.end(), port) != seen.end()) continue;
+    seen.push_back(port);
+    ProbeResult p = engine_link_health(port);
+    if (!p.health) continue;  // nothing of ours on that port
+    ChannelEntry e;
+    e.port = port;
+    ChannelDetails d;
+    d.machine_claude_procs = whole_of(p, "machineClaudeProcs");
+    d.mem_free_pct = whole_of(p, "memFreePct");
+    d.build_number = whole_of(p, "buildNumber");
+    d.live_agents = whole_of(p, "liveAgents");
+    d.engine_id = text_of(p, "engineId");
+    e.details = std::move(d);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string engine_inventory_summary(std::string_view flavor, const std::vector<ChannelEntry>& entries) {
+  uint64_t live = 0, launchd = 0;
+  for (const auto& e : entries) {
+    if (e.details && e.details->live_agents) live += *e.details->live_agents;
+    launchd += e.keeper == "launchd";
+  }
+  std::string ports = joined(entries, [](const ChannelEntry& e) { return std::to_string(e.port); });
+  std::string engines = joined(entries, [](const ChannelEntry& e) {
+    std::string build = "-", id = "-";
+    if (e.details) {
+      if (e.details->build_number && *e.details->build_number != 0) build = std::to_string(*e.details->build_number);
+      if (e.details->engine_id && !e.details->engine_id->empty()) id = e.details->engine_id->substr(0, 8);
+    }
+    return std::to_string(e.port) + ":" + e.keeper + ":" + build + ":" + id;
+  });
+  std::string s;
+  s += "flavor=" + std::string(flavor);
+  s += " daemons=" + std::to_string(entries.size());
+  s += " live_children=" + std::to_string(live);
+  s += " ports=" + ports;
+  s += " machine_claude=" + first_detail(entries, &ChannelDetails::machine_claude_procs);
+  s += " mem_free_pct=" + first_detail(entries, &ChannelDetails::mem_free_pct);
+  s += " launchd=" + std::to_string(launchd);
+  s += " engines=" + engines;
+  return s;
+}
+
+bool engine_inventory_spawn(std::function<void()> job) {
+  try {
+    std::thread([job = std::move(job)] {
+      detail::set_thread_name("tillerd-inventory");
+      job();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    kit::warn("tillerd.inventory_skipped").kv("reason", "threadSpawnFailed");
+    return false;
+  }
+}
+
+EngineInventory::EngineInventory(std::chrono::milliseconds interval, Steps steps, Clock::time_point created)
+    : interval_(interval), steps_(std::move(steps)), last_start_(created) {}
+
+void EngineInventory::set_interval(std::chrono::milliseconds interval) {
+  std::lock_guard g(mu_);
+  interval_ = interval;
+}
+
+bool EngineInventory::pass(Clock::time_point now) {
+  std::lock_guard g(mu_);
+  if (now - last_start_ < interval_) return false;
+  bool idle = false;
+  // A job still under way keeps the last start, so the next pass tries again.
+  if (!running_.compare_exchange_strong(idle, true)) return false;
+  last_start_ = now;
+  if (!steps_.spawn([this] { run_job(); })) {
+    running_.store(false);
+    return false;
+  }
+  return true;
+}
+
+void EngineInventory::run_job() {
+  std::string summary = steps_.compute();
+  bool changed;
+  {
+    std::lock_guard g(summary_mu_);
+    changed = last_summary_ != summary;
+    last_summary_ = summary;
+    // Logged under the lock so two summaries never appear out of order.
+    if (changed) steps_.log(summary);
+  }
+  running_.store(false);
+}
+
+std::optional<std::string> EngineInventory::last_summary() const {
+  std::lock_guard g(summary_mu_);
+  return last_summary_;
+}
+
+void engine_inventory_log(const std::string& summary) { kit::info("tillerd.inventory").text(" " + summary); }
+
+EngineInventory& engine_inventory_global(std::chrono::milliseconds interval, std::vector<uint16_t> ports) {
+  // The ports of the latest pass: this PC's engine may have moved since.
+  static std::mutex ports_mu;
+  static std::vector<uint16_t> current;
+  {
+    std::lock_guard g(ports_mu);
+    current = std::move(ports);
+  }
+  static EngineInventory* inventory = new EngineInventory(
+      interval, EngineInventory::Steps{
+                    [] {
+                      std::vector<uint16_t> probe;
+                      {
+                        std::lock_guard g(ports_mu);
+                        probe = current;
+                      }
+                      return engine_inventory_summary(kit::kFlavour, engine_status_channels_probe(probe));
+                    },
+                    engine_inventory_log, engine_inventory_spawn});
+  inventory->set_interval(interval);
+  return *inventory;
+}
+
+// ---- Progress throttle
+
+bool progress_throttle_pass(ProgressThrottle& t, std::string_view step, std::chrono::steady_clock::time_point now) {
+  if (t.last_step && *t.last_step == step) {
+    auto passed = now < t.last_at ? std::chrono::steady_clock::duration::zero() : now - t.last_at;
+    if (passed < t.min_interval) return false;
+  }
+  t.last_at = now;
+  t.last_step = std::string(step);
+  return true;
+}
+
+}  // namespace quorrin::engine_link
