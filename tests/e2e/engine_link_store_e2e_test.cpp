@@ -156,13 +156,16 @@ void store_apply(const RemoteEndpoint& host, const std::string& request_id) {
   ctx.relay = [](const RemoteEndpoint& ep) { return unix_connect(ep.local_socket); };
   auto ws = engine_link_connect_blocking(host, kToken, ctx, 100ms);
   ASSERT_TRUE(ws) << ws.error().chained();
+  ASSERT_FALSE(engine_link_send_frame(**ws, engine_link_hello({})));
   ASSERT_FALSE((*ws)->send_text(R"({"v":2,"msg":{"type":"storeApply","requestId":")" + request_id +
                                 R"(","ops":[{"op":"catalogSet","kind":"projects","id":"p1","field":"name","value":"One"}]}})"));
+  std::string seen;
   bool applied = eventually([&] {
     auto f = (*ws)->read();
+    if (f && *f) seen += (*f)->data + "\n";
     return f && *f && (*f)->data.find("\"storeApplied\"") != std::string::npos;
   }, 10s);
-  ASSERT_TRUE(applied);
+  ASSERT_TRUE(applied) << seen;
   (void)(*ws)->close();
 }
 
