@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/store/doc.h"
 #include "kit/log.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/tillerd_io/line_decoder.h"
@@ -65,7 +66,9 @@ std::expected<std::string, std::string> await_snapshot(BlockingWs& ws, const std
     if (const auto* st = std::get_if<srv::StoreState>(&env->msg); st && st->request_id == id) {
       const auto* o = st->store.if_object();
       const auto* eid = o ? o->if_contains("engineId") : nullptr;
-      if (!eid || !eid->is_string() || eid->get_string().empty()) return std::unexpected(std::string("storeUnparseable"));
+      if (!eid || !eid->is_string() || !store::is_engine_id(eid->get_string())) {
+        return std::unexpected(std::string("storeUnparseable"));
+      }
       return std::string(eid->get_string());
     }
     if (const auto* e = std::get_if<srv::Error>(&env->msg)) {

@@ -4,8 +4,6 @@
 // replaced on the same socket; a host engine without a store is reported;
 // the launch mode of a spawned fake harness comes from the engine's answer
 // and a refused spawn leaves nothing pending.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/store_sub.h"
 #include "plugin/engine_link/test_services.h"
+#include "tests/e2e/link_e2e_support.h"
 #include "tests/support/engine_process.h"
 
 #ifndef TILLERD_BIN
@@ -37,6 +36,7 @@ using test_support::EngineOptions;
 using test_support::EngineProcess;
 using test_support::TempDir;
 using testing::RecordingServices;
+using testing::unix_connect;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -92,26 +92,7 @@ class Engine {
   int scenarios_ = 0;
 };
 
-std::expected<int, std::string> unix_connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(e)));
-  }
-  return fd;
-}
-
-ConnectorTimings quick() {
-  ConnectorTimings t;
-  t.backoff_base = 50ms;
-  t.backoff_max = 400ms;
-  t.io.tick = 200ms;
-  return t;
-}
+ConnectorTimings quick() { return testing::quick_timings(); }
 
 // The connector of one client on its own thread; the store tasks are ended
 // before the services they call go away.
