@@ -74,8 +74,10 @@ std::expected<std::string, std::string> await_snapshot(BlockingWs& ws, const std
     if (const auto* e = std::get_if<srv::Error>(&env->msg)) {
       // Store errors carry the request id in their message; a store the
       // engine does not have is refused as an unparsable envelope.
-      if (e->message.find("requestId=" + id) != std::string::npos || e->code == "badEnvelope" ||
-          e->code == "badRequest") {
+      std::string_view text = e->message;
+      const std::string named = "requestId=" + id;
+      bool ours = text.starts_with(named) && (text.size() == named.size() || text[named.size()] == ' ');
+      if (ours || e->code == "badEnvelope" || e->code == "badRequest") {
         return std::unexpected(e->code);
       }
       continue;

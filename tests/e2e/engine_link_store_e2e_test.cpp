@@ -207,6 +207,17 @@ TEST(EngineLinkStoreE2E, AHostEngineWithoutAStoreIsReported) {
     return logs.has("INFO store.handoff host=box1 threads=0 outcome=failed reason=hostWithoutStore");
   }));
   EXPECT_FALSE(store_host_engine_get(*svc.store_state, "box1"));
+  // Asked anyway, such an engine refuses the store request; a wrong token
+  // does not get past the upgrade.
+  StoreLink link{setup.host, kToken, {}};
+  link.ctx.relay = [](const RemoteEndpoint& ep) { return unix_connect(ep.local_socket); };
+  auto no_store = store_engine_id(link, 5s);
+  ASSERT_FALSE(no_store);
+  EXPECT_EQ(no_store.error(), "badEnvelope");
+  link.token = "not-the-token";
+  auto refused = store_engine_id(link, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("tillerd handshake", 0), 0u) << refused.error();
 }
 
 constexpr std::string_view kIdle = R"(
