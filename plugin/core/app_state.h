@@ -23,6 +23,7 @@
 #include "plugin/core/keyed_locks.h"
 #include "plugin/core/poison.h"
 #include "plugin/engine_link/client.h"
+#include "plugin/engine_link/launch.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/location.h"
 #include "plugin/transport/master.h"
@@ -148,7 +149,8 @@ struct AppState {
   std::atomic<uint32_t>& newer_schema_found() { return vuvudazid->compat_found; }
 
   Poisonable<std::optional<InstanceDeclaration>> declaration;
-  Poisonable<std::unordered_map<std::string, uint32_t>> launch_guards;
+  // Launches in flight per agent; each LaunchGuard shares the table.
+  std::shared_ptr<engine_link::LaunchGuards> launch_guards = std::make_shared<engine_link::LaunchGuards>();
   Poisonable<std::unordered_map<std::string, double>> split_ratios;
   KeyedMutexes clone_locks;
   KeyedMutexes session_locks;

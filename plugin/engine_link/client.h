@@ -276,7 +276,10 @@ struct EngineClient {
 
   Locked<std::unordered_set<std::string>> known_agents;
   Locked<std::unordered_map<std::string, uint32_t>> child_pids;
+  // The launch mode the engine confirmed (none: unreported), and the one
+  // asked for while a spawn is on its way (launch.h).
   Locked<std::unordered_map<std::string, std::optional<bool>>> bypass_launch;
+  Locked<std::unordered_map<std::string, std::optional<bool>>> pending_launches;
   Locked<std::unordered_map<std::string, std::optional<std::string>>> spawn_effort;
   Locked<std::unordered_set<std::string>> effort_unpinned;
   Locked<std::set<std::string>> engine_subscriptions;

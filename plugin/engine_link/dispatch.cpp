@@ -3,6 +3,7 @@
 #include "kit/log.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/io_loop.h"
+#include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/send.h"
@@ -243,6 +244,8 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       release_confirmed(c, agent, r->had_child);
     } else if (const auto* e = std::get_if<srv::Error>(&in); e && e->code == "noChild") {
       child_forget(c, agent);
+    } else if (e && engine_code_spawn_refused(e->code)) {
+      engine_link_pending_launch_drop(c, agent);
     }
     const std::string* host = endpoint_host_id(c.endpoint);
     svc.gui_engine_warn("frame_rejected agent=" + agent + " endpoint=" + (host ? *host : std::string("local")) +
@@ -308,7 +311,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   if (const auto* s = std::get_if<srv::Spawned>(&msg)) {
     c.known_agents.with([&](auto& k) { k.insert(agent); });
     c.child_pids.with([&](auto& m) { m[agent] = s->pid; });
-    c.bypass_launch.with([&](auto& m) { m[agent] = s->bypass_launch; });
+    engine_link_launch_mode_settle(c, agent, s->reused, s->bypass_launch);
     engine_link_effort_reconcile(c, agent, s->reused, s->env);
   } else if (const auto* ev = std::get_if<srv::Event>(&msg)) {
     if (ev->payload) {
@@ -348,6 +351,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       kit::info("tillerd.peer_busy_unawaited").kv("agent", agent).kv("reason", b->reason);
     }
   } else if (const auto* e = std::get_if<srv::Error>(&msg)) {
+    if (engine_code_spawn_refused(e->code)) engine_link_pending_launch_drop(c, agent);
     if (e->code == "noChild" && engine_link_has_agent(c, agent)) {
       child_forget(c, agent);
       engine_link_migrated_note(c, agent, "noChild");

@@ -48,6 +48,7 @@ struct EngineSite {
 };
 
 struct SupervisionContext;
+struct StoreLink;
 
 // The fields of a host record of the vuvudazid document that the link reads.
 struct HostRecord {
@@ -78,6 +79,10 @@ class LinkServices {
   // Store backend.
   virtual void store_redecide() = 0;
   virtual void store_handoff_spawn(const ClientRef& c, const std::string& token) = 0;
+  // Hands a host's store copy to the engine behind `engine` when needed;
+  // the id of the engine that holds it afterwards, or the failure. Unless
+  // overridden, the engine's store is asked whose it is (store_sub.h).
+  virtual std::expected<std::string, std::string> store_handoff(const StoreLink& engine, std::string_view host_id);
 
   // The status publisher ("tillerd:status" and the update status).
   virtual void status_changed(EngineClient& c, const EngineStatus& s) = 0;

@@ -18,6 +18,7 @@
 #include "plugin/engine_link/io_loop.h"
 #include "plugin/engine_link/supervise.h"
 #include "plugin/engine_link/services.h"
+#include "plugin/engine_link/store_sub.h"
 #include "plugin/tillerd_io/writers.h"
 
 namespace quorrin::engine_link::testing {
@@ -55,7 +56,17 @@ class RecordingServices : public LinkServices {
   std::atomic<int> probes{0};
   void engine_probe(EngineClient&) override { ++probes; }
   void store_redecide() override { note("store_redecide"); }
-  void store_handoff_spawn(const ClientRef&, const std::string&) override { note("store_handoff"); }
+  // With a store backend state, a host's new link starts the real handoff
+  // task; `handoff` stands in for the store's own handoff when set.
+  std::shared_ptr<StoreBackendState> store_state;
+  std::function<std::expected<std::string, std::string>(const StoreLink&, std::string_view)> handoff;
+  void store_handoff_spawn(const ClientRef& c, const std::string& token) override {
+    note("store_handoff");
+    if (store_state) (void)engine_store_handoff_spawn(*this, store_state, c, token);
+  }
+  std::expected<std::string, std::string> store_handoff(const StoreLink& e, std::string_view host) override {
+    return handoff ? handoff(e, host) : LinkServices::store_handoff(e, host);
+  }
   void status_changed(EngineClient&, const EngineStatus& s) override {
     note("status " + s.kind + (s.reason.empty() ? "" : " " + s.reason));
   }

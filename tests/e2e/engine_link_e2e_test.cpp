@@ -29,6 +29,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
 #include "plugin/engine_link/upkeep.h"
+#include "tests/e2e/link_e2e_support.h"
 #include "tests/support/engine_process.h"
 
 #ifndef TILLERD_BIN
@@ -43,6 +44,7 @@ using test_support::EngineOptions;
 using test_support::EngineProcess;
 using test_support::TempDir;
 using testing::RecordingServices;
+using testing::unix_connect;
 namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
@@ -123,19 +125,6 @@ class Engine {
   int runs_ = 0, scenarios_ = 0;
 };
 
-std::expected<int, std::string> unix_connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(e)));
-  }
-  return fd;
-}
-
 // A connector running on its own thread for one client.
 struct Running {
   RecordingServices& svc;
@@ -150,13 +139,7 @@ struct Running {
   }
 };
 
-ConnectorTimings quick() {
-  ConnectorTimings t;
-  t.backoff_base = 50ms;
-  t.backoff_max = 400ms;
-  t.io.tick = 200ms;
-  return t;
-}
+ConnectorTimings quick() { return testing::quick_timings(); }
 
 // The forwarded messages of one agent, as JSON, in arrival order.
 std::vector<bj::value> forwarded(const RecordingServices& svc, std::string_view agent) {

@@ -1,0 +1,41 @@
+// What the engine link's end-to-end tests share: a unix-socket stream as a
+// host's relay gives it, and connector timings short enough for tests.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <string>
+
+#include "plugin/engine_link/connector.h"
+
+namespace quorrin::engine_link::testing {
+
+inline std::expected<int, std::string> unix_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(e)));
+  }
+  return fd;
+}
+
+inline ConnectorTimings quick_timings() {
+  using namespace std::chrono_literals;
+  ConnectorTimings t;
+  t.backoff_base = 50ms;
+  t.backoff_max = 400ms;
+  t.io.tick = 200ms;
+  return t;
+}
+
+}  // namespace quorrin::engine_link::testing
