@@ -281,7 +281,10 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   auto engine = test_support::EngineProcess::start(
       TILLERD_BIN,
       {{"serve", "--port", std::to_string(port), "--engine-dir", (s.root / "engine").string()},
-       {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()}, {"HOME", (s.root / "home").string()}},
+       {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
+        {"HOME", (s.root / "home").string()},
+        {"QUORRIN_TILLERD_FLAVOR", "channels"},
+        {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
        {"QUORRIN_TILLERD_TOKEN"}},
       s.root / "engine.log");
   ASSERT_TRUE(engine) << engine.error();
@@ -298,14 +301,16 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
 
   // The engine's history through the app: the past session, this PC "ok".
   bj::value found;
+  std::string last;
   for (int i = 0; i < 100 && found.is_null(); ++i) {
     auto r = invoke(p, "plugin:agents%7Chistory_query", R"({"query":"zebra","limit":5,"refresh":true})");
     ASSERT_EQ(r.first, "ok") << r.second;
+    last = r.second;
     bj::value v = bj::parse(r.second);
     if (!v.at("rows").as_array().empty() && v.at("hosts").at(0).at("state") == "ok") found = v;
     else std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(found.is_null()) << engine->output();
+  ASSERT_FALSE(found.is_null()) << last << "\n" << engine->output();
   const auto& row = found.at("rows").at(0).as_object();
   EXPECT_EQ(row.at("sessionId"), bj::string_view(session));
   EXPECT_EQ(row.at("branch"), "main");

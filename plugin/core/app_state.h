@@ -134,6 +134,11 @@ struct TailnetSlot {
 };
 
 struct AppState {
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Stops this PC's link (and its peers), whose threads outlive the state.
+  ~AppState();
   // This PC's engine client: made with the state, never replaced.
   std::shared_ptr<engine_link::EngineClient> engine = engine_link::engine_client_new();
   // The hosts' engine clients, by host id.

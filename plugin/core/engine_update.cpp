@@ -14,6 +14,11 @@ std::expected<void, std::string> engine_update_run(el::LinkServices& svc, el::En
     kit::info("tillerd.update_now").kv("outcome", "refused").kv("reason", "notConnected");
     return std::unexpected(std::string("notConnected"));
   }
+  // Without the shipped engine nothing could take the old one's place.
+  if (!svc.bundled_local().computed_build_id) {
+    kit::info("tillerd.update_now").kv("outcome", "refused").kv("reason", "noBinary");
+    return std::unexpected(std::string("noBinary"));
+  }
   // The update guards itself against a second start.
   bool started = c.stopping_count.with([](std::optional<uint32_t>& n) {
     if (n) return false;

@@ -18,7 +18,8 @@ struct UpdateTimings {
   std::chrono::milliseconds release_wait{15000};
 };
 
-// Success, or "notConnected" when this PC's engine is not connected.
+// Success, or "notConnected" when this PC's engine is not connected, or
+// "noBinary" when the shipped engine that would replace it is not there.
 std::expected<void, std::string> engine_update_run(engine_link::LinkServices& svc, engine_link::EngineClient& c,
                                                    UpdateTimings t = {});
 // Always a failure here: "keeperRemoveFailed: " and why.

@@ -152,7 +152,13 @@ std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& s
     local.state = "unsupported";
   } else {
     if (a.refresh) (void)el::engine_link_history_refresh(*c);
-    auto answer = el::engine_link_history_query(*c, a.query, a.limit.value_or(kDefaultLimit), svc.wait);
+    // Every session of this PC, in a project of the document or not: "/"
+    // is the prefix of every working folder.
+    std::string id = el::engine_link_history_request_id(*c);
+    auto answer = el::engine_link_request<protocol::ServerMsg>(
+        *c, c->history_reply_slots, id, std::nullopt,
+        protocol::client::HistoryQuery{id, a.query, {"/"}, a.limit.value_or(kDefaultLimit)}, svc.wait,
+        "requestTimeout");
     if (!answer) return std::unexpected(answer.error().text);
     const auto* res = std::get_if<srv::HistoryResults>(&*answer);
     if (!res) return std::unexpected(std::string("historyIo"));

@@ -113,12 +113,14 @@ LinkSettings LinkSettings::from_env(const platform::Environment& env, const std:
   return s;
 }
 
-AppLinkServices::AppLinkServices(AppState& state, std::shared_ptr<vz::AppEvents> events, LinkSettings settings)
-    : state_(state), events_(std::move(events)), settings_(std::move(settings)) {}
+AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vz::AppEvents> events,
+                                 LinkSettings settings)
+    : state_(std::move(state)), events_(std::move(events)), settings_(std::move(settings)) {}
 
 std::optional<std::filesystem::path> AppLinkServices::token_path() {
-  if (!state_.folders) return std::nullopt;
-  auto dir = state_.folders->private_dir("agents");
+  auto st = state_.lock();
+  if (!st || !st->folders) return std::nullopt;
+  auto dir = st->folders->private_dir("agents");
   if (!dir) return std::nullopt;
   return *dir / "tillerd-token";
 }
@@ -171,7 +173,9 @@ std::expected<void, el::CycleFailure> AppLinkServices::engine_start(const std::f
   platform::Command cmd{*bin, {"serve", "--port", std::to_string(settings_.port), "--engine-dir", dir.string()}};
   cmd.env = {{"QUORRIN_TILLERD_TOKEN_FILE", token_file.string()},
              {"QUORRIN_TILLERD_TOKEN", std::nullopt},
-             {"QUORRIN_TILLERD_FLAVOR", "channels"}};
+             {"QUORRIN_TILLERD_FLAVOR", "channels"},
+             // The history index lives in the engine's own folder.
+             {"QUORRIN_TILLERD_CACHE_DIR", (dir / "cache").string()}};
   cmd.cwd = dir;
   int out = ::open((dir / "tillerd-out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return std::unexpected(failure("launchFailed", "open engine output", std::strerror(errno)));
@@ -225,7 +229,8 @@ std::optional<std::string> AppLinkServices::remote_app_build_id(std::string_view
 
 void AppLinkServices::engine_probe(el::EngineClient& c) {
   const uint16_t port = settings_.other_port;
-  if (port == 0 || &c != state_.engine.get()) return;
+  auto st = state_.lock();
+  if (!st || port == 0 || &c != st->engine.get()) return;
   bool known = false;
   for (const auto& p : el::engine_link_peer_clients(c)) known = known || p->port.copy() == port;
   if (known) return;
@@ -240,7 +245,7 @@ void AppLinkServices::engine_probe(el::EngineClient& c) {
   auto peer = std::make_shared<el::EngineClient>(el::LocalEndpoint{port});
   peer->role.store(el::ClientRole::Peer);
   peer->port.set(port);
-  el::ClientRef owner = state_.engine;
+  el::ClientRef owner = st->engine;
   owner->peer_clients.with([&](auto& l) { l.push_back(peer); });
   try {
     std::thread([this, owner, peer, port] {
@@ -281,7 +286,9 @@ std::optional<std::string> AppLinkServices::wsl_mkdir_private(std::string_view, 
 }
 
 std::optional<el::HostRecord> AppLinkServices::host_record(std::string_view host_id) {
-  return with_doc(state_, [&](const vz::Vuvudazid& d) -> std::optional<el::HostRecord> {
+  auto st = state_.lock();
+  if (!st) return std::nullopt;
+  return with_doc(*st, [&](const vz::Vuvudazid& d) -> std::optional<el::HostRecord> {
     for (const auto& h : d.hosts) {
       if (h.id != host_id) continue;
       el::HostRecord r;
@@ -296,7 +303,9 @@ std::optional<el::HostRecord> AppLinkServices::host_record(std::string_view host
 }
 
 el::AgentHome AppLinkServices::agent_home(std::string_view agent_id) {
-  return with_doc(state_, [&](const vz::Vuvudazid& d) -> el::AgentHome {
+  auto st = state_.lock();
+  if (!st) return {};
+  return with_doc(*st, [&](const vz::Vuvudazid& d) -> el::AgentHome {
     for (const auto& p : d.projects)
       for (const auto& a : p.agents) {
         if (a.id != agent_id) continue;
@@ -308,6 +317,7 @@ el::AgentHome AppLinkServices::agent_home(std::string_view agent_id) {
 }
 
 void AppLinkServices::gui_forward(std::string_view agent_id, const protocol::ServerMsg& msg) {
+  if (!events_) return;
   std::string name = "gui:event:" + std::string(agent_id);
   std::string text;
   if (auto w = tillerd_io::codec_server_msg_to_json(msg, text); !w) {
@@ -324,11 +334,13 @@ void AppLinkServices::gui_forward(std::string_view agent_id, const protocol::Ser
 void AppLinkServices::gui_session(std::string_view agent_id, std::string_view session_id, bool record) {
   bj::object p{{"agentId", bj::string_view(agent_id.data(), agent_id.size())},
                {"sessionId", bj::string_view(session_id.data(), session_id.size())}};
-  if (auto r = emit_event(*events_, "gui:session", p); !r)
+  if (auto r = emit(std::string_view("gui:session"), p); !r)
     kit::warn("gui.session_emit_failed").kv("agent", agent_id).kv("err", r.error());
   if (!record) return;
   // The agent's new session is kept in its record.
-  auto ctx = state_.vuvudazid_context();
+  auto st = state_.lock();
+  if (!st) return;
+  auto ctx = st->vuvudazid_context();
   auto access = vz::vuvudazid_locate(ctx);
   if (!access) {
     kit::warn("gui.session_persist_failed").kv("agent", agent_id).kv("err", access.error().message);
@@ -361,15 +373,21 @@ void AppLinkServices::gui_session(std::string_view agent_id, std::string_view se
 void AppLinkServices::gui_engine_warn(std::string_view text) { kit::warn("tillerd." + std::string(text)); }
 
 std::expected<void, std::string> AppLinkServices::emit(std::string_view name, const bj::value& payload) {
+  if (!events_) return std::unexpected(std::string("no page to tell"));
   return emit_event(*events_, name, payload);
 }
 
-el::ClientRef AppLinkServices::local_client() { return state_.engine; }
+el::ClientRef AppLinkServices::local_client() {
+  auto st = state_.lock();
+  return st ? st->engine : nullptr;
+}
 
 std::vector<el::ClientRef> AppLinkServices::host_clients() {
   std::vector<el::ClientRef> out;
-  std::lock_guard g(state_.engine_hosts->mu);
-  for (const auto& [_, c] : state_.engine_hosts->clients) out.push_back(c);
+  auto st = state_.lock();
+  if (!st) return out;
+  std::lock_guard g(st->engine_hosts->mu);
+  for (const auto& [_, c] : st->engine_hosts->clients) out.push_back(c);
   return out;
 }
 
@@ -388,8 +406,17 @@ void engine_link_serves_install(AppState& st) {
 }
 
 void engine_link_start(AppState& st) {
-  auto* svc = dynamic_cast<AppLinkServices*>(st.link_services.get());
+  auto svc = std::dynamic_pointer_cast<AppLinkServices>(st.link_services);
   if (!svc) return;
+  // The link's threads hold the services by reference for the rest of the
+  // process; they see the state go (and the client stopped) through their
+  // weak reference to it.
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<AppLinkServices>> kept;
+  {
+    std::lock_guard g(mu);
+    kept.push_back(svc);
+  }
   el::engine_link_spawn_connection(*svc, st.engine, svc->settings().connector);
 }
 

@@ -48,8 +48,9 @@ std::optional<std::filesystem::path> engine_flavor_dir(std::optional<std::string
 
 class AppLinkServices final : public engine_link::LinkServices {
  public:
-  // `state` is not owned: the services live inside it.
-  AppLinkServices(AppState& state, std::shared_ptr<vuvudazid::AppEvents> events, LinkSettings settings);
+  // The services live inside `state`, so they hold it weakly: once it is
+  // gone every call refuses or does nothing.
+  AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vuvudazid::AppEvents> events, LinkSettings settings);
 
   const LinkSettings& settings() const { return settings_; }
 
@@ -84,7 +85,7 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::optional<std::filesystem::path> token_path();
   std::expected<void, engine_link::CycleFailure> engine_start(const std::filesystem::path& token_file);
 
-  AppState& state_;
+  std::weak_ptr<AppState> state_;
   std::shared_ptr<vuvudazid::AppEvents> events_;
   LinkSettings settings_;
   std::mutex start_mu_;  // one engine start at a time
