@@ -296,6 +296,10 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   }
   ASSERT_TRUE(ready) << fs::read_file(s.log()).value_or("");
   EXPECT_TRUE(ready->as_object().contains("daemonVersion"));
+  // The engine runs the build the app ships: its update status says so.
+  auto update = next_event(*events, "tillerd:update", 10s);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->at("kind"), "current") << bj::serialize(*update);
   EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_status", "{}").second, bj::serialize(*ready));
   EXPECT_FALSE(log_has(s, "link-token-42"));  // the token is never logged
 
@@ -321,8 +325,8 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   // Reopening needs the harness catalogue, which this build does not carry.
   EXPECT_EQ(invoke(p, "plugin:agents%7Chistory_reopen", R"({"sessionId":"x","projectId":"p","hostId":"h"})").second,
             R"("historyHostOffline")");
-  // The engine runs the build the app would start: nothing to update.
-  EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second.find(R"("kind":"unknown")"), std::string::npos);
+  // Nothing to update.
+  EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second, bj::serialize(*update));
   auto upd = invoke(p, "plugin:agents%7Cgui_tillerd_update_now", "{}");
   EXPECT_EQ(upd, (std::pair<std::string, std::string>{"ok", "null"}));
   auto keeper = invoke(p, "plugin:agents%7Cgui_engine_keeper_stop", "{}");
@@ -343,6 +347,11 @@ TEST(QuorrinEngineLink, StartsTheShippedEngineWithATokenOfItsOwn) {
   auto log = fs::read_file(s.log()).value_or("");
   auto at = log.find("tillerd.launched port=" + std::to_string(port) + " pid=");
   pid_t engine = std::stoi(log.substr(log.find("pid=", at) + 4));
+  // The engine outlives the app, as a daemon does; the test ends it.
+  struct EngineEnd {
+    pid_t pid;
+    ~EngineEnd() { ::kill(pid, SIGKILL); }
+  } end{engine};
   Page p = page_of(s.url_file());
   bool ready = wait_for([&] { return invoke(p, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") != std::string::npos; }, 30s);
   // The token the app made is its own: only its user may read it.
@@ -352,9 +361,7 @@ TEST(QuorrinEngineLink, StartsTheShippedEngineWithATokenOfItsOwn) {
   EXPECT_GE(fs::read_file(token_file(s)).value_or("").size(), 32u);
   EXPECT_TRUE(std::filesystem::exists(s.data() / "quorrin/engines/channels/tillerd-out.log"));
   stop(app);
-  // The engine outlives the app, as a daemon does; the test ends it.
-  EXPECT_EQ(::kill(engine, 0), 0);
-  ::kill(engine, SIGKILL);
+  EXPECT_EQ(::kill(engine, 0), 0);  // still running without the app
   EXPECT_TRUE(ready) << fs::read_file(s.log()).value_or("");
 }
 

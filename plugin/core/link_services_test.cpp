@@ -57,7 +57,7 @@ TEST(LinkSettings, PortsBinaryAndEngineFolderFromTheEnvironment) {
   }
 }
 
-struct Rig : ::testing::Test {
+struct AppLink : ::testing::Test {
   vz::testing::TestApp app;
   std::shared_ptr<AppState> st = std::make_shared<AppState>();
   std::shared_ptr<AppLinkServices> svc;
@@ -76,7 +76,7 @@ struct Rig : ::testing::Test {
   std::filesystem::path token() const { return app.dir.path() / "config/apps/agents/tillerd-token"; }
 };
 
-TEST_F(Rig, AnEngineItCannotStartOrATokenOthersCanReadIsRefusedWithItsWord) {
+TEST_F(AppLink, AnEngineItCannotStartOrATokenOthersCanReadIsRefusedWithItsWord) {
   auto r = svc->local_engine_ensure(*st->engine);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason, "noBinary");
@@ -98,7 +98,7 @@ TEST_F(Rig, AnEngineItCannotStartOrATokenOthersCanReadIsRefusedWithItsWord) {
   EXPECT_FALSE(svc->relay_connect(el::RemoteEndpoint{}));
 }
 
-TEST_F(Rig, PlacementComesFromTheDocument) {
+TEST_F(AppLink, PlacementComesFromTheDocument) {
   {
     std::lock_guard lk(app.state->document.mutex);
     auto& d = app.state->document.doc;
@@ -126,7 +126,7 @@ TEST_F(Rig, PlacementComesFromTheDocument) {
   EXPECT_FALSE(svc->host_record("h2"));
 }
 
-TEST_F(Rig, FollowCommandsCountViewsOnEveryClientOfTheAgent) {
+TEST_F(AppLink, FollowCommandsCountViewsOnEveryClientOfTheAgent) {
   Plugin plugin{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
   plugin.manage(st);
   plugin.manage(std::make_shared<CommandRuns>());
