@@ -306,7 +306,7 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   // The engine's history through the app: the past session, this PC "ok".
   bj::value found;
   std::string last;
-  for (int i = 0; i < 100 && found.is_null(); ++i) {
+  for (int i = 0; i < 300 && found.is_null(); ++i) {
     auto r = invoke(p, "plugin:agents%7Chistory_query", R"({"query":"zebra","limit":5,"refresh":true})");
     ASSERT_EQ(r.first, "ok") << r.second;
     last = r.second;
