@@ -441,5 +441,43 @@ TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
   stop(app);
 }
 
+TEST(QuorrinEngineLink, AnEngineOfTheAppOnTheOtherSlotGetsAPeerLink) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "link-token-44";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const uint16_t port = test_support::free_loopback_port(), other = test_support::free_loopback_port();
+  auto serve = [&](uint16_t at, std::string name) {
+    return test_support::EngineProcess::start(
+        TILLERD_BIN,
+        {{"serve", "--port", std::to_string(at), "--engine-dir", (s.root / name).string()},
+         {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
+          {"HOME", (s.root / "home").string()},
+          {"QUORRIN_TILLERD_FLAVOR", "channels"}},
+         {"QUORRIN_TILLERD_TOKEN"}},
+        s.root / (name + ".log"));
+  };
+  auto first = serve(port, "engine-a");
+  auto second = serve(other, "engine-b");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->wait_healthy(test_support::Endpoint::tcp(port)));
+  ASSERT_TRUE(second->wait_healthy(test_support::Endpoint::tcp(other)));
+  Child app = start(s, {}, {},
+                    {{"QUORRIN_TILLERD_PORT", std::to_string(port)},
+                     {"QUORRIN_TILLERD_OTHER_PORT", std::to_string(other)},
+                     {"QUORRIN_TILLERD_BIN", TILLERD_BIN}});
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.peer_attached port=" + std::to_string(other)); }, 30s))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.peer_status port=" + std::to_string(other) + " kind=ready"); }, 30s))
+      << fs::read_file(s.log()).value_or("");
+  // Both engines greeted the app with its token.
+  EXPECT_TRUE(second->wait_output("label=\"Quorrin Daruziz\"", 10s)) << second->output();
+  // Same build on both slots: neither is asked to retire.
+  stop(app);
+  EXPECT_FALSE(second->wait_exit(500ms));
+}
+
 }  // namespace
 }  // namespace quorrin::app

@@ -235,11 +235,15 @@ void AppLinkServices::engine_probe(el::EngineClient& c) {
   for (const auto& p : el::engine_link_peer_clients(c)) known = known || p->port.copy() == port;
   if (known) return;
   auto probe = el::engine_link_health(port);
-  if (!probe.health || !probe.health->is_object()) return;
+  if (!probe.health || !probe.health->is_object()) {
+    peer_skipped_.store(false);
+    return;
+  }
   const auto* flavor = probe.health->get_object().if_contains("flavor");
   if (!flavor || !flavor->is_string() ||
       tillerd_io::engine_channel_classify(std::string(flavor->get_string())) != tillerd_io::ChannelClass::Release) {
-    kit::info("tillerd.peer_skipped").kv("port", port).kv("reason", "notForeign");
+    // Said once while the same engine stays there, not every few seconds.
+    if (!peer_skipped_.exchange(true)) kit::info("tillerd.peer_skipped").kv("port", port).kv("reason", "notForeign");
     return;
   }
   auto peer = std::make_shared<el::EngineClient>(el::LocalEndpoint{port});

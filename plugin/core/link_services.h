@@ -7,6 +7,7 @@
 // a reason that says so.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,7 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::shared_ptr<vuvudazid::AppEvents> events_;
   LinkSettings settings_;
   std::mutex start_mu_;  // one engine start at a time
+  std::atomic<bool> peer_skipped_{false};
 };
 
 // Installs AppState::engine_link_serves over this PC's client, its peer
