@@ -17,6 +17,7 @@
 #include "base/os/os.h"
 #include "app/context.h"
 #include "app/tray.h"
+#include "plugin/core/link_services.h"
 #include "plugin/core/startup.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
@@ -491,7 +492,14 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
     st->folders = std::make_shared<vuvudazid::FixedAppFolders>(
         *dir, *dir, home ? std::optional<std::filesystem::path>(*home) : std::nullopt);
   }
-  st->notifier = vuvudazid::vuvudazid_notifier(std::make_shared<ShellEvents>(rt.app), st->vuvudazid);
+  auto events = std::make_shared<ShellEvents>(rt.app);
+  st->notifier = vuvudazid::vuvudazid_notifier(events, st->vuvudazid);
+  // This PC's engine link: started with the plugin's second phase.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  st->link_services = std::make_shared<agents::AppLinkServices>(
+      st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)));
+  agents::engine_link_serves_install(*st);
   return st;
 }
 

@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -45,13 +46,19 @@ struct Sandbox {
   }
 };
 
-Child start(const Sandbox& s, std::vector<std::string> args = {}, std::filesystem::path run_dir = {}) {
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Child start(const Sandbox& s, std::vector<std::string> args = {}, std::filesystem::path run_dir = {}, Env extra = {}) {
   Command c{QUORRIN_BIN, std::move(args)};
   c.env = {{"XDG_DATA_HOME", s.data().string()},
            {"XDG_RUNTIME_DIR", (run_dir.empty() ? s.run() : run_dir).string()},
            {"HOME", (s.root / "home").string()},
            {"DISPLAY", std::nullopt},
-           {"WAYLAND_DISPLAY", std::nullopt}};
+           {"WAYLAND_DISPLAY", std::nullopt},
+           // No engine of the machine's own on the default ports is ever reached.
+           {"QUORRIN_TILLERD_PORT", "1"},
+           {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
+  for (auto& e : extra) c.env.push_back(std::move(e));
   int out = ::open((s.root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
   ::close(out);
@@ -204,6 +211,272 @@ TEST(QuorrinProcess, UninstallModeNeedsNoWindowAndReportsWhatItCouldNotDo) {
   EXPECT_NE(log.find("[vuvudazid] INFO uninstall.cleanup_start remove_distro=1"), std::string::npos);
   EXPECT_NE(log.find("[vuvudazid] INFO notify.protocol removed=0"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(s.url_file()));
+}
+
+
+// ---- the engine link of the running app ------------------------------------
+
+// The page's event socket, as the page itself opens it.
+std::unique_ptr<test_support::WsClient> page_events(const Page& p) {
+  test_support::WsClient::Options o;
+  o.path = "/events";
+  std::string host = "127.0.0.1:" + std::to_string(p.port);
+  o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + p.key}};
+  auto ws = test_support::WsClient::connect(test_support::Endpoint::tcp(p.port), o);
+  EXPECT_TRUE(ws) << (ws ? "" : ws.error());
+  return ws ? std::move(*ws) : nullptr;
+}
+
+// The next page event of that name, within the time-out.
+std::optional<bj::value> next_event(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = ws.read_frame(200ms);
+    if (!f) continue;
+    boost::system::error_code ec;
+    bj::value v = bj::parse(*f, ec);
+    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) return v.at("payload");
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path token_file(const Sandbox& s) { return s.data() / "quorrin/apps/agents/tillerd-token"; }
+
+// A transcript of one past session, where the engine's history index reads.
+void transcript_write(const Sandbox& s, const std::string& session) {
+  auto dir = s.root / "home/.claude/projects/-work-zebra";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / (session + ".jsonl"))
+      << R"({"type":"user","cwd":"/work/zebra","gitBranch":"main","timestamp":"2026-01-02T10:00:00Z",)"
+      << R"("message":{"role":"user","content":"please count the zebra stripes"}})" << "\n";
+}
+
+TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper) {
+  Sandbox s;
+  const std::string session = "0b6f2a3c-1d4e-4f5a-8b6c-7d8e9f0a1b2c";
+  transcript_write(s, session);
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "link-token-42\n";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const uint16_t port = test_support::free_loopback_port();
+  // The app first finds nothing on its port, and the engine it ships cannot
+  // be run (a copy without the right to execute it).
+  auto shipped = s.root / "tillerd-shipped";
+  std::filesystem::copy_file(TILLERD_BIN, shipped);
+  std::filesystem::permissions(shipped, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Child app = start(s, {}, {}, {{"QUORRIN_TILLERD_PORT", std::to_string(port)}, {"QUORRIN_TILLERD_BIN", shipped.string()}});
+  Page p = page_of(s.url_file());
+  auto events = page_events(p);
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.cycle_failed endpoint=local reason=noBinary"); }))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update_now", "{}"), (std::pair<std::string, std::string>{"error", R"("notConnected")"}));
+  auto hist = invoke(p, "plugin:agents%7Chistory_query", R"({"query":"zebra"})");
+  EXPECT_EQ(hist.first, "ok");
+  EXPECT_NE(hist.second.find(R"({"hostId":null,"state":"offline")"), std::string::npos) << hist.second;
+
+  // Then the engine comes up on that port: the page hears the link is ready.
+  auto engine = test_support::EngineProcess::start(
+      TILLERD_BIN,
+      {{"serve", "--port", std::to_string(port), "--engine-dir", (s.root / "engine").string()},
+       {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
+        {"HOME", (s.root / "home").string()},
+        {"QUORRIN_TILLERD_FLAVOR", "channels"},
+        {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
+       {"QUORRIN_TILLERD_TOKEN"}},
+      s.root / "engine.log");
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
+  std::optional<bj::value> ready;
+  for (auto until = std::chrono::steady_clock::now() + 40s; !ready && std::chrono::steady_clock::now() < until;) {
+    auto st = next_event(*events, "tillerd:status", 1s);
+    if (st && st->at("kind") == "ready") ready = st;
+  }
+  ASSERT_TRUE(ready) << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(ready->as_object().contains("daemonVersion"));
+  // The engine runs the build the app ships: its update status says so.
+  auto update = next_event(*events, "tillerd:update", 10s);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->at("kind"), "current") << bj::serialize(*update);
+  EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_status", "{}").second, bj::serialize(*ready));
+  EXPECT_FALSE(log_has(s, "link-token-42"));  // the token is never logged
+
+  // The engine's history through the app: the past session, this PC "ok".
+  bj::value found;
+  std::string last;
+  for (int i = 0; i < 300 && found.is_null(); ++i) {
+    auto r = invoke(p, "plugin:agents%7Chistory_query", R"({"query":"zebra","limit":5,"refresh":true})");
+    ASSERT_EQ(r.first, "ok") << r.second;
+    last = r.second;
+    bj::value v = bj::parse(r.second);
+    if (!v.at("rows").as_array().empty() && v.at("hosts").at(0).at("state") == "ok") found = v;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(found.is_null()) << last << "\n" << engine->output();
+  const auto& row = found.at("rows").at(0).as_object();
+  EXPECT_EQ(row.at("sessionId"), bj::string_view(session));
+  EXPECT_EQ(row.at("branch"), "main");
+  EXPECT_EQ(row.at("state"), "projectRemoved");  // no project of the document holds /work/zebra
+  EXPECT_TRUE(row.at("projectId").is_null() && row.at("openAgentId").is_null() && row.at("hostId").is_null());
+  EXPECT_EQ(found.at("hosts").at(0).at("indexedFiles"), 1);
+
+  // Reopening needs the harness catalogue, which this build does not carry.
+  EXPECT_EQ(invoke(p, "plugin:agents%7Chistory_reopen", R"({"sessionId":"x","projectId":"p","hostId":"h"})").second,
+            R"("historyHostOffline")");
+  // Nothing to update.
+  EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second, bj::serialize(*update));
+  auto upd = invoke(p, "plugin:agents%7Cgui_tillerd_update_now", "{}");
+  EXPECT_EQ(upd, (std::pair<std::string, std::string>{"ok", "null"}));
+  auto keeper = invoke(p, "plugin:agents%7Cgui_engine_keeper_stop", "{}");
+  EXPECT_EQ(keeper.first, "error");
+  EXPECT_TRUE(keeper.second.starts_with(R"("keeperRemoveFailed: )")) << keeper.second;
+  auto status = bj::parse(invoke(p, "plugin:agents%7Cgui_engine_status", "{}").second);
+  EXPECT_EQ(status.at("state"), "running");
+  EXPECT_EQ(status.at("keeper"), "unsupported");
+  stop(app);
+}
+
+TEST(QuorrinEngineLink, StartsTheShippedEngineWithATokenOfItsOwn) {
+  Sandbox s;
+  const uint16_t port = test_support::free_loopback_port();
+  Child app = start(s, {}, {}, {{"QUORRIN_TILLERD_PORT", std::to_string(port)}, {"QUORRIN_TILLERD_BIN", TILLERD_BIN}});
+  ASSERT_TRUE(wait_for([&] { return log_has(s, "tillerd.launched port=" + std::to_string(port)); }, 30s))
+      << fs::read_file(s.log()).value_or("");
+  auto log = fs::read_file(s.log()).value_or("");
+  auto at = log.find("tillerd.launched port=" + std::to_string(port) + " pid=");
+  pid_t engine = std::stoi(log.substr(log.find("pid=", at) + 4));
+  // The engine outlives the app, as a daemon does; the test ends it.
+  struct EngineEnd {
+    pid_t pid;
+    ~EngineEnd() { ::kill(pid, SIGKILL); }
+  } end{engine};
+  Page p = page_of(s.url_file());
+  bool ready = wait_for([&] { return invoke(p, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") != std::string::npos; }, 30s);
+  // The token the app made is its own: only its user may read it.
+  struct stat st{};
+  EXPECT_EQ(::stat(token_file(s).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GE(fs::read_file(token_file(s)).value_or("").size(), 32u);
+  EXPECT_TRUE(std::filesystem::exists(s.data() / "quorrin/engines/channels/tillerd-out.log"));
+  stop(app);
+  EXPECT_EQ(::kill(engine, 0), 0);  // still running without the app
+  EXPECT_TRUE(ready) << fs::read_file(s.log()).value_or("");
+}
+
+constexpr std::string_view kTurnScenario = R"(
+once json type=control_request request.subtype=initialize
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"models":[]}}}
+on json type=control_request
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{}}}
+on contains go-turn
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}}
+  emit {"type":"result","subtype":"success"}
+on contains go-perm
+  emit {"type":"assistant","message":{"content":[{"type":"tool_use","id":"u1","name":"Write","input":{}}]}}
+  emit {"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Write","tool_use_id":"u1","input":{}}}
+  sleep 100
+  emit {"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":"ok"}]}}
+  emit {"type":"result","subtype":"success"}
+eof
+  exit 0
+)";
+
+TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "link-token-43";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const uint16_t port = test_support::free_loopback_port();
+  auto engine = test_support::EngineProcess::start(
+      TILLERD_BIN,
+      {{"serve", "--port", std::to_string(port), "--engine-dir", (s.root / "engine").string()},
+       {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()}, {"HOME", (s.root / "home").string()}},
+       {"QUORRIN_TILLERD_TOKEN"}},
+      s.root / "engine.log");
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
+  Child app = start(s, {}, {}, {{"QUORRIN_TILLERD_PORT", std::to_string(port)}, {"QUORRIN_TILLERD_BIN", TILLERD_BIN}});
+  Page p = page_of(s.url_file());
+  auto events = page_events(p);
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(wait_for([&] {
+    return invoke(p, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") != std::string::npos;
+  }, 30s)) << fs::read_file(s.log()).value_or("");
+  // The page follows the agent before it runs; another client of the
+  // engine starts it and drives its turns.
+  const std::string agent = "agent-obs";
+  EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_observe", R"({"agentIds":["agent-obs"]})"),
+            (std::pair<std::string, std::string>{"ok", "null"}));
+  ASSERT_TRUE(engine->wait_output("tillerd.subscribe_no_child agent=agent-obs", 10s)) << engine->output();
+  auto driver = test_support::WsClient::connect(test_support::Endpoint::tcp(port), std::string("link-token-43"));
+  ASSERT_TRUE(driver) << driver.error();
+  ASSERT_TRUE((*driver)->hello("driver", "run-d"));
+  auto scenario = s.root / "scenario";
+  std::ofstream(scenario) << kTurnScenario;
+  std::filesystem::create_directories(s.root / "work");
+  bj::object spawn{{"type", "spawn"}, {"cwd", (s.root / "work").string()},
+                   {"argv", bj::array{QUORRIN_FAKE_HARNESS, "--scenario", scenario.string()}},
+                   {"wire", bj::object{{"kind", "claudeStreamJson"}}}};
+  ASSERT_TRUE((*driver)->send_text(test_support::envelope(bj::serialize(spawn), agent)));
+  ASSERT_TRUE((*driver)->read_type("spawned", 20s)) << engine->output();
+  std::vector<std::string> words;
+  auto turn = [&](std::string_view text, size_t expect) {
+    bj::object m{{"type", "userMessage"}, {"content", text}};
+    ASSERT_TRUE((*driver)->send_text(test_support::envelope(bj::serialize(m), agent)));
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         words.size() < expect && std::chrono::steady_clock::now() < until;) {
+      auto st = next_event(*events, "gui:status", 1s);
+      if (st && st->at("agentId") == bj::string_view(agent)) words.emplace_back(st->at("status").as_string());
+    }
+  };
+  turn("go-turn", 2);
+  turn("go-perm", 6);
+  turn("go-turn", 8);
+  EXPECT_EQ(words, (std::vector<std::string>{"busy", "done", "busy", "attention", "busy", "done", "busy", "done"}))
+      << fs::read_file(s.log()).value_or("");
+  stop(app);
+}
+
+TEST(QuorrinEngineLink, AnEngineOfTheAppOnTheOtherSlotGetsAPeerLink) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "link-token-44";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const uint16_t port = test_support::free_loopback_port(), other = test_support::free_loopback_port();
+  auto serve = [&](uint16_t at, std::string name) {
+    return test_support::EngineProcess::start(
+        TILLERD_BIN,
+        {{"serve", "--port", std::to_string(at), "--engine-dir", (s.root / name).string()},
+         {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
+          {"HOME", (s.root / "home").string()},
+          {"QUORRIN_TILLERD_FLAVOR", "channels"}},
+         {"QUORRIN_TILLERD_TOKEN"}},
+        s.root / (name + ".log"));
+  };
+  auto first = serve(port, "engine-a");
+  auto second = serve(other, "engine-b");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->wait_healthy(test_support::Endpoint::tcp(port)));
+  ASSERT_TRUE(second->wait_healthy(test_support::Endpoint::tcp(other)));
+  Child app = start(s, {}, {},
+                    {{"QUORRIN_TILLERD_PORT", std::to_string(port)},
+                     {"QUORRIN_TILLERD_OTHER_PORT", std::to_string(other)},
+                     {"QUORRIN_TILLERD_BIN", TILLERD_BIN}});
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.peer_attached port=" + std::to_string(other)); }, 30s))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.peer_status port=" + std::to_string(other) + " kind=ready"); }, 30s))
+      << fs::read_file(s.log()).value_or("");
+  // Both engines greeted the app with its token.
+  EXPECT_TRUE(second->wait_output("label=\"Quorrin Daruziz\"", 10s)) << second->output();
+  // Same build on both slots: neither is asked to retire.
+  stop(app);
+  EXPECT_FALSE(second->wait_exit(500ms));
 }
 
 }  // namespace

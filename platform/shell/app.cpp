@@ -99,6 +99,28 @@ Window* App::window(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
+std::optional<std::string> App::request_new_window(Window& opener, NewWindowRequest req) {
+  if (auto h = opener.new_window_handler()) {
+    std::string url = req.url;  // the handler owns the request
+    if (h(std::move(req)) == NewWindowAnswer::deny) return std::nullopt;
+    req.url = std::move(url);
+  } else {
+    // Nobody took the references: the shell gives them back itself.
+    req.features.opener_webview.release();
+    req.features.opener_environment.release();
+  }
+  std::string label;
+  {
+    std::lock_guard lk(mu_);
+    label = opener.label() + "-popup-" + std::to_string(++popups_);
+  }
+  WindowConfig c;
+  c.label = label;
+  c.url = req.url;
+  create_window(c);
+  return label;
+}
+
 Window& App::create_window(WindowConfig c) {
   auto w = std::make_unique<Window>(c, *screen_);
   Window& ref = *w;

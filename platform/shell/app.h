@@ -107,6 +107,12 @@ class App {
   // "-", "/", ":", "_".
   std::expected<void, std::string> emit(std::string_view event, const boost::json::value& payload);
 
+  // A page in `opener` asks for a new window: the opener's new-window
+  // handler answers; a denied request is completed without a window, an
+  // allowed one (or any, without a handler) opens a window on the URL. The
+  // new window's label, or none.
+  std::optional<std::string> request_new_window(Window& opener, NewWindowRequest req);
+
   // Delivers a window event through the app's handler (a close request
   // that nobody prevents closes the window).
   void window_event(Window& w, WindowEventKind kind);
@@ -136,6 +142,7 @@ class App {
   WindowEventHandler window_events_;
   std::optional<std::string> clipboard_;
   bool headless_ = true;
+  uint64_t popups_ = 0;  // under mu_
   bool started_ = false;
 
   std::mutex loop_mu_;

@@ -195,6 +195,16 @@ uint64_t Window::show_count() const {
   return shows_;
 }
 
+void Window::set_new_window_handler(NewWindowHandler h) {
+  std::lock_guard lk(mu_);
+  new_window_ = std::move(h);
+}
+
+NewWindowHandler Window::new_window_handler() const {
+  std::lock_guard lk(mu_);
+  return new_window_;
+}
+
 void Window::on_show(std::function<void(Window&)> fn) {
   std::lock_guard lk(mu_);
   on_show_ = std::move(fn);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/new_window.h"
 #include "platform/shell/types.h"
 
 namespace quorrin::platform::shell {
@@ -72,6 +73,11 @@ class Window {
   // window for the page then.
   void on_show(std::function<void(Window&)> fn);
 
+  // The handler of the page's requests for new windows; none: the shell
+  // opens them.
+  void set_new_window_handler(NewWindowHandler h);
+  NewWindowHandler new_window_handler() const;
+
   // For tests: the next call of the named operation ("show", "focus",
   // "set_position", "outer_size", "inner_size", "monitors", "hide") fails.
   void fail_next(std::string op);
@@ -97,6 +103,7 @@ class Window {
   uint64_t shows_ = 0;
   mutable std::vector<std::string> failures_;
   std::function<void(Window&)> on_show_;
+  NewWindowHandler new_window_;
 };
 
 }  // namespace quorrin::platform::shell

@@ -21,6 +21,10 @@ InstanceDeclaration::~InstanceDeclaration() {
   close(fd_);
 }
 
+AppState::~AppState() {
+  if (engine) engine_link::engine_link_shutdown(*engine);
+}
+
 OwnerLease::~OwnerLease() {
   if (moved_) return;
   if (fd_ >= 0) {

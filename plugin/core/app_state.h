@@ -24,6 +24,7 @@
 #include "plugin/core/poison.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/launch.h"
+#include "plugin/engine_link/services.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/location.h"
 #include "plugin/transport/master.h"
@@ -134,8 +135,17 @@ struct TailnetSlot {
 };
 
 struct AppState {
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Stops this PC's link (and its peers), whose threads outlive the state.
+  ~AppState();
   // This PC's engine client: made with the state, never replaced.
   std::shared_ptr<engine_link::EngineClient> engine = engine_link::engine_client_new();
+  // The hosts' engine clients, by host id.
+  std::shared_ptr<engine_link::HostRegistry> engine_hosts = std::make_shared<engine_link::HostRegistry>();
+  // What the engine link asks of the app; none in tests that run no link.
+  std::shared_ptr<engine_link::LinkServices> link_services;
   // The vuvudazid document and its side state (the document mutex lives in
   // `vuvudazid->document`).
   std::shared_ptr<vuvudazid::VuvudazidState> vuvudazid = std::make_shared<vuvudazid::VuvudazidState>();

@@ -2,7 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include <mutex>
+
+#include "kit/log.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/engine_update.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/status.h"
 
@@ -24,8 +28,10 @@ bj::value engine_runtime_status_to_json(const EngineRuntimeStatus& s) {
 
 EngineRuntimeStatus engine_status_probe(const el::EngineClient& c) {
   EngineRuntimeStatus s;
-  // No keeper keeps the engine alive in this build: the app starts it.
+  // No keeper keeps the engine alive on this platform: the app starts it.
   s.keeper = "unsupported";
+  static std::once_flag said;
+  std::call_once(said, [] { kit::info("engine.keeper").kv("kind", "unsupported").kv("reason", "noScheduledTasks"); });
   std::optional<uint16_t> port = c.port.copy();
   std::optional<bj::value> health;
   if (port) health = el::engine_link_health(*port).health;
@@ -52,6 +58,21 @@ void engine_commands_install(Dispatcher& d) {
   });
   d.set_handler("gui_tillerd_update", [](const Call& call) -> CommandResult {
     return el::engine_update_status_to_json(el::engine_update_status_snapshot(*call.state.engine));
+  });
+  d.set_handler("gui_tillerd_update_now", [](const Call& call) -> CommandResult {
+    try {
+      if (!call.state.link_services) return std::unexpected(std::string("notConnected"));
+      auto r = engine_update_run(*call.state.link_services, *call.state.engine);
+      if (!r) return std::unexpected(r.error());
+      return nullptr;
+    } catch (const std::exception&) {
+      return std::unexpected(std::string("failed"));
+    }
+  });
+  d.set_handler("gui_engine_keeper_stop", [](const Call&) -> CommandResult {
+    auto r = engine_keeper_remove_task();
+    if (!r) return std::unexpected(r.error());
+    return nullptr;
   });
   d.set_handler("gui_engine_status", [](const Call& call) -> CommandResult {
     try {

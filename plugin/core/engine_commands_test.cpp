@@ -8,6 +8,7 @@
 
 #include "plugin/core/plugin.h"
 #include "plugin/engine_link/status.h"
+#include "plugin/engine_link/test_services.h"
 
 namespace quorrin::agents {
 namespace {
@@ -24,11 +25,11 @@ struct Rig {
     plugin.manage(state);
     plugin.manage(std::make_shared<CommandRuns>());
   }
-  std::pair<bool, std::string> call(std::string name) {
+  std::pair<bool, std::string> call(std::string name, bj::object args = {}) {
     std::optional<IpcAnswer> answer;
     Invocation inv;
     inv.cmd = "plugin:agents|" + name;
-    inv.args = bj::object{};
+    inv.args = std::move(args);
     inv.responder = Responder([&answer](IpcAnswer a) { answer = std::move(a); });
     EXPECT_TRUE(plugin.invoke(inv));
     EXPECT_TRUE(answer) << name;
@@ -60,8 +61,39 @@ TEST(EngineCommands, RuntimeProbeWithoutAnAnsweringEngine) {
   r.state->engine->port.set(uint16_t{1});
   r.state->engine->status.set(engine_link::EngineStatus::of("unavailable", "connectFailed"));
   EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"down","keeper":"unsupported"})")}));
-  // Commands this build cannot carry out still say so.
-  EXPECT_EQ(r.call("gui_engine_keeper_stop"), (std::pair{false, std::string(R"("notAvailable")")}));
+}
+
+TEST(EngineCommands, UpdateAndKeeperWithoutAConnectedEngine) {
+  Rig r;
+  // No link services at all, then a link that is not connected: the same word.
+  EXPECT_EQ(r.call("gui_tillerd_update_now"), (std::pair{false, std::string(R"("notConnected")")}));
+  engine_link::testing::RecordingServices svc;
+  r.state->link_services = std::shared_ptr<engine_link::LinkServices>(&svc, [](auto*) {});
+  EXPECT_EQ(r.call("gui_tillerd_update_now"), (std::pair{false, std::string(R"("notConnected")")}));
+  auto keeper = r.call("gui_engine_keeper_stop");
+  EXPECT_FALSE(keeper.first);
+  EXPECT_TRUE(keeper.second.starts_with(R"("keeperRemoveFailed: )")) << keeper.second;
+}
+
+TEST(EngineCommands, HistoryWithoutAConnectedEngineListsThisPcOfflineAndEveryHost) {
+  Rig r;
+  {
+    std::lock_guard lk(r.state->vuvudazid->document.mutex);
+    vuvudazid::Host h;
+    h.id = "h1";
+    r.state->vuvudazid->document.doc.hosts.push_back(h);
+  }
+  EXPECT_EQ(r.call("history_query", {{"query", "x"}}).second,
+            R"({"rows":[],"hosts":[{"hostId":null,"state":"offline","indexedFiles":0,"totalFiles":0},)"
+            R"({"hostId":"h1","state":"offline","indexedFiles":0,"totalFiles":0}]})");
+  for (auto bad : {bj::value(-1), bj::value(1.5), bj::value(uint64_t{4294967296})}) {
+    auto a = r.call("history_query", {{"query", "x"}, {"limit", bad}});
+    EXPECT_FALSE(a.first);
+    EXPECT_NE(a.second.find("limit"), std::string::npos) << a.second;
+  }
+  EXPECT_EQ(r.call("history_reopen", {{"sessionId", "s"}, {"projectId", "p"}, {"hostId", "h1"}}).second,
+            R"("historyHostOffline")");
+  EXPECT_EQ(r.call("history_reopen", {{"sessionId", "s"}, {"projectId", "p"}}).second, R"("historyProjectRemoved")");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "plugin/core/plugin.h"
 
 #include "plugin/core/engine_commands.h"
+#include "plugin/core/follow_commands.h"
+#include "plugin/core/history_commands.h"
 #include "plugin/core/inline_commands.h"
 #include "plugin/core/state_poll.h"
 
@@ -11,6 +13,8 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
                                     std::move(spawn), std::move(spawn_blocking)}) {
   inline_commands_install(dispatcher_);
   engine_commands_install(dispatcher_);
+  history_commands_install(dispatcher_);
+  follow_commands_install(dispatcher_);
   state_poll_install(dispatcher_);
 }
 

@@ -18,6 +18,7 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/link_services.h"
 #include "plugin/core/vornix.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/vuvudazid/instances.h"
@@ -324,7 +325,8 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     else if (wanted)
       seam.start_unbuilt("", "provider_install muse");
   }
-  seam.start_unbuilt("", "engine_link_spawn_connection");
+  if (st.link_services) engine_link_start(st);
+  else seam.start_unbuilt("", "engine_link_spawn_connection");
   seam.start_unbuilt("", "distro_startup_check_task");
   seam.start_unbuilt("", "attachments_sweep_task");
 }

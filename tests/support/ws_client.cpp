@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -132,7 +133,11 @@ std::expected<std::unique_ptr<WsClient>, std::string> WsClient::connect(const En
   }
   impl->ws.set_option(websocket::stream_base::decorator([opts](websocket::request_type& req) {
     if (opts.token) req.set(http::field::authorization, "Bearer " + *opts.token);
-    for (const auto& [k, v] : opts.headers) req.insert(k, v);
+    for (const auto& [k, v] : opts.headers) {
+      // A Host of the caller's replaces the one the handshake wrote.
+      if (beast::iequals(k, "host")) req.set(http::field::host, v);
+      else req.insert(k, v);
+    }
   }));
   impl->ws.read_message_max(64ull * 1024 * 1024);
   websocket::response_type res;

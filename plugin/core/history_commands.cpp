@@ -1,0 +1,286 @@
+#include "plugin/core/history_commands.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include "base/json/write.h"
+#include "kit/log.h"
+#include "platform/shell/ipc.h"
+#include "plugin/core/app_state.h"
+#include "plugin/engine_link/requests.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/codec.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace el = engine_link;
+namespace vz = quorrin::vuvudazid;
+namespace srv = protocol::server;
+
+namespace {
+
+// Without a limit the view gets as many rows as the engine hands out.
+constexpr uint32_t kDefaultLimit = 200;
+
+bj::value opt(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
+
+bool path_within(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root.empty()) return false;
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+// A copy of what the rows need of the document, taken under its mutex.
+struct DocView {
+  struct Project {
+    std::string id, name, path;
+    std::vector<std::string> clones;
+  };
+  std::vector<Project> projects;
+  std::map<std::string, std::string> open_sessions;  // session id -> agent id, this PC's agents
+  std::vector<std::string> host_ids;
+};
+
+std::optional<DocView> doc_view(AppState& st) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::nullopt;
+  DocView v;
+  for (const auto& p : cell.doc.projects) {
+    DocView::Project dp{p.id, p.name, p.path.string(), {}};
+    for (const auto& a : p.agents) {
+      if (a.clone_path) dp.clones.push_back(a.clone_path->string());
+      if (a.claude_session_id && !a.host_id) v.open_sessions.emplace(*a.claude_session_id, a.id);
+    }
+    v.projects.push_back(std::move(dp));
+  }
+  for (const auto& h : cell.doc.hosts) v.host_ids.push_back(h.id);
+  return v;
+}
+
+const DocView::Project* project_of(const DocView& v, std::string_view cwd) {
+  const DocView::Project* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& p : v.projects) {
+    auto consider = [&](const std::string& root) {
+      if (path_within(cwd, root) && root.size() >= best_len) {
+        best = &p;
+        best_len = root.size();
+      }
+    };
+    consider(p.path);
+    for (const auto& c : p.clones) consider(c);
+  }
+  return best;
+}
+
+HistoryRow row_of(const protocol::HistorySession& s, const DocView& v) {
+  HistoryRow r;
+  r.session_id = s.session_id;
+  r.display_title = s.title ? *s.title : s.ai_title ? *s.ai_title : s.first_prompt ? *s.first_prompt : s.session_id;
+  r.default_label = s.title ? s.title : s.ai_title;
+  r.branch = s.branch;
+  r.last_at = s.last_at;
+  r.snippet = s.snippet;
+  r.matched_in = s.matched_in;
+  const auto* p = project_of(v, s.cwd);
+  if (p) {
+    r.project_id = p->id;
+    r.project_name = p->name;
+  }
+  if (auto it = v.open_sessions.find(s.session_id); it != v.open_sessions.end()) {
+    r.open_agent_id = it->second;
+    r.state = "open";
+  } else {
+    r.state = p ? "closed" : "projectRemoved";
+  }
+  return r;
+}
+
+el::ClientRef connected_local(AppState& st) {
+  el::ClientRef c = st.engine;
+  if (!c || !el::engine_link_current_connection(*c) || !el::engine_link_is_ready(*c)) return nullptr;
+  return c;
+}
+
+}  // namespace
+
+bj::value history_query_result_to_json(const HistoryQueryResult& r) {
+  bj::array rows;
+  for (const auto& x : r.rows) {
+    bj::object o;
+    o["sessionId"] = x.session_id;
+    o["hostId"] = opt(x.host_id);
+    o["hostName"] = opt(x.host_name);
+    o["projectId"] = opt(x.project_id);
+    o["projectName"] = opt(x.project_name);
+    o["displayTitle"] = x.display_title;
+    o["defaultLabel"] = opt(x.default_label);
+    o["branch"] = opt(x.branch);
+    o["lastAt"] = x.last_at;
+    o["snippet"] = opt(x.snippet);
+    o["matchedIn"] = opt(x.matched_in);
+    o["state"] = x.state;
+    o["openAgentId"] = opt(x.open_agent_id);
+    rows.push_back(std::move(o));
+  }
+  bj::array hosts;
+  for (const auto& h : r.hosts) {
+    bj::object o;
+    o["hostId"] = opt(h.host_id);
+    o["state"] = h.state;
+    o["indexedFiles"] = h.indexed_files;
+    o["totalFiles"] = h.total_files;
+    hosts.push_back(std::move(o));
+  }
+  return bj::object{{"rows", std::move(rows)}, {"hosts", std::move(hosts)}};
+}
+
+std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& st, const HistoryQueryArgs& a,
+                                                                      const HistoryServices& svc) {
+  auto view = doc_view(st);
+  if (!view) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  HistoryQueryResult out;
+  HistoryHost local;
+  el::ClientRef c = connected_local(st);
+  if (!c) {
+    local.state = "offline";
+  } else if (!el::engine_link_has_history(*c)) {
+    local.state = "unsupported";
+  } else {
+    if (a.refresh) (void)el::engine_link_history_refresh(*c);
+    // Every session of this PC, in a project of the document or not: "/"
+    // is the prefix of every working folder.
+    std::string id = el::engine_link_history_request_id(*c);
+    auto answer = el::engine_link_request<protocol::ServerMsg>(
+        *c, c->history_reply_slots, id, std::nullopt,
+        protocol::client::HistoryQuery{id, a.query, {"/"}, a.limit.value_or(kDefaultLimit)}, svc.wait,
+        "requestTimeout");
+    if (!answer) return std::unexpected(answer.error().text);
+    const auto* res = std::get_if<srv::HistoryResults>(&*answer);
+    if (!res) return std::unexpected(std::string("historyIo"));
+    if (res->error) return std::unexpected(*res->error);
+    local.state = res->progress.building ? "building" : "ok";
+    local.indexed_files = res->progress.indexed_files;
+    local.total_files = res->progress.total_files;
+    for (const auto& s : res->sessions) out.rows.push_back(row_of(s, *view));
+    // Rows of the project the view is in come first, each group in the
+    // engine's order.
+    if (a.current_project_id) {
+      std::stable_partition(out.rows.begin(), out.rows.end(),
+                            [&](const HistoryRow& r) { return r.project_id == a.current_project_id; });
+    }
+  }
+  out.hosts.push_back(std::move(local));
+  // Host engines are not reached by this build.
+  for (const auto& h : view->host_ids) out.hosts.push_back(HistoryHost{h, "offline", 0, 0});
+  kit::info("history.query").kv("rows", out.rows.size()).kv("local", out.hosts.front().state);
+  return out;
+}
+
+std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const std::string& session_id,
+                                                              const std::optional<std::string>& host_id,
+                                                              const std::string& project_id,
+                                                              const HistoryServices& svc) {
+  if (host_id) return std::unexpected(std::string("historyHostOffline"));
+  auto view = doc_view(st);
+  if (!view) return std::unexpected(std::string("historyIo"));
+  const DocView::Project* project = nullptr;
+  for (const auto& p : view->projects)
+    if (p.id == project_id) project = &p;
+  if (!project) return std::unexpected(std::string("historyProjectRemoved"));
+  if (view->open_sessions.contains(session_id)) return std::unexpected(std::string("historyAlreadyOpen"));
+  auto facts = svc.harness_facts ? svc.harness_facts(vz::HarnessKind::claude) : std::nullopt;
+  if (!facts) {
+    kit::warn("history.reopen").kv("outcome", "createFailed").kv("reason", "noHarnessCatalogue");
+    return std::unexpected(std::string("createFailed"));
+  }
+  el::ClientRef c = connected_local(st);
+  if (!c) return std::unexpected(std::string("historyUnavailable"));
+  if (!el::engine_link_has_history(*c)) return std::unexpected(std::string("historyUnsupported"));
+  std::string id = el::engine_link_history_request_id(*c);
+  auto answer = el::engine_link_request<protocol::ServerMsg>(
+      *c, c->history_reply_slots, id, std::nullopt,
+      protocol::client::HistoryPrepareReopen{id, session_id, project->path}, svc.wait, "historyUnavailable");
+  if (!answer) return std::unexpected(answer.error().text);
+  const auto* ready = std::get_if<srv::HistoryReopenReady>(&*answer);
+  if (!ready) return std::unexpected(std::string("historyIo"));
+  if (ready->error) return std::unexpected(*ready->error);
+
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return std::unexpected(std::string("createFailed"));
+  std::optional<vz::Agent> added;
+  std::string refusal;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(std::string("createFailed"));
+    auto& doc = edit->document();
+    vz::Project* p = nullptr;
+    for (auto& x : doc.projects)
+      if (x.id == project_id) p = &x;
+    bool taken = false;
+    for (const auto& x : doc.projects)
+      for (const auto& a : x.agents) taken = taken || (a.claude_session_id == ready->session_id && !a.host_id);
+    if (!p) {
+      refusal = "historyProjectRemoved";
+    } else if (taken) {
+      refusal = "historyAlreadyOpen";
+    } else {
+      NewAgentInput in{p->path, &p->agents, &doc.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false};
+      vz::Agent a = agent_record_new(in, *facts);
+      a.claude_session_id = ready->session_id;
+      a.session_history.push_back(ready->session_id);
+      p->agents.push_back(a);
+      added = std::move(a);
+      if (auto r = vz::vuvudazid_commit(*edit); !r) {
+        added.reset();
+        refusal = "createFailed";
+      }
+    }
+  }
+  (void)access->read();
+  if (!added) return std::unexpected(refusal);
+  kit::info("history.reopen").kv("outcome", "reopened").kv("agent", added->id);
+  boost::system::error_code ec;
+  bj::value v = bj::parse(json::to_text(*added), ec);
+  if (ec) return std::unexpected(ec.message());
+  return v;
+}
+
+void history_commands_install(Dispatcher& d, HistoryServices svc) {
+  auto shared = std::make_shared<HistoryServices>(std::move(svc));
+  d.set_handler("history_query", [shared](const Call& call) -> CommandResult {
+    HistoryQueryArgs a;
+    a.query = call.args.text("query");
+    if (const auto& l = call.args.at("limit"); !l.is_null()) {
+      uint64_t n = l.to_number<uint64_t>();
+      if (n > UINT32_MAX) {
+        return std::unexpected(platform::shell::arg_invalid(
+            "history_query", "limit", "invalid value: integer `" + std::to_string(n) + "`, expected u32"));
+      }
+      a.limit = static_cast<uint32_t>(n);
+    }
+    a.current_project_id = call.args.text_opt("currentProjectId");
+    a.refresh = call.args.flag_opt("refresh").value_or(false);
+    try {
+      auto r = history_query_execute(call.state, a, *shared);
+      if (!r) return std::unexpected(r.error());
+      return history_query_result_to_json(*r);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("history_query task failed to join: ") + e.what());
+    }
+  });
+  d.set_handler("history_reopen", [shared](const Call& call) -> CommandResult {
+    try {
+      return history_reopen_execute(call.state, call.args.text("sessionId"), call.args.text_opt("hostId"),
+                                    call.args.text("projectId"), *shared);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("history_reopen task failed to join: ") + e.what());
+    }
+  });
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,104 @@
+// What the engine link asks of the rest of the running app: this PC's
+// engine (found on its port, started from the engine executable shipped
+// beside the app when nothing answers there), its token, the placement of
+// agents and hosts in the vuvudazid document, the page's events, and the
+// peer engine on this PC's other default port. Host engines, their relays
+// and the store backend are not part of this build: those calls refuse with
+// a reason that says so.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
+#include "plugin/engine_link/connector.h"
+#include "plugin/engine_link/services.h"
+#include "plugin/vuvudazid/location.h"
+
+namespace quorrin::agents {
+
+struct AppState;
+
+// Where this PC's engine is and how to start it.
+struct LinkSettings {
+  // QUORRIN_TILLERD_PORT; this PC's first default port otherwise.
+  uint16_t port = 3044;
+  // QUORRIN_TILLERD_OTHER_PORT; the other default port when `port` is one
+  // of the two, else none (0).
+  uint16_t other_port = 3045;
+  // QUORRIN_TILLERD_BIN; "tillerd" beside the app's executable otherwise.
+  std::optional<std::filesystem::path> engine_binary;
+  // The engine's folder: "{data home}/quorrin/engines/channels".
+  std::optional<std::filesystem::path> engine_dir;
+  // How long a started engine has to answer /health.
+  std::chrono::milliseconds start_wait{15000};
+  engine_link::ConnectorTimings connector{};
+
+  // From the environment (`exe` is the app's own executable).
+  static LinkSettings from_env(const platform::Environment& env, const std::optional<std::filesystem::path>& exe);
+};
+
+// The engine folder of a release build: XDG_DATA_HOME (trimmed, without a
+// trailing "/") or HOME/.local/share, then "quorrin/engines/channels".
+std::optional<std::filesystem::path> engine_flavor_dir(std::optional<std::string> home,
+                                                       std::optional<std::string> xdg_data_home);
+
+class AppLinkServices final : public engine_link::LinkServices {
+ public:
+  // The services live inside `state`, so they hold it weakly: once it is
+  // gone every call refuses or does nothing.
+  AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vuvudazid::AppEvents> events, LinkSettings settings);
+
+  const LinkSettings& settings() const { return settings_; }
+
+  std::expected<engine_link::EngineSite, engine_link::CycleFailure> local_engine_ensure(
+      engine_link::EngineClient& c) override;
+  std::expected<engine_link::EngineSite, engine_link::CycleFailure> remote_engine_ensure(
+      engine_link::EngineClient& c, const engine_link::RemoteEndpoint& ep) override;
+  std::expected<int, std::string> relay_connect(const engine_link::RemoteEndpoint& ep) override;
+  engine_link::BundledFacts bundled_local() override;
+  std::optional<std::string> remote_app_build_id(std::string_view host_id) override;
+  void engine_probe(engine_link::EngineClient& c) override;
+  void store_redecide() override;
+  void store_handoff_spawn(const engine_link::ClientRef& c, const std::string& token) override;
+  void status_changed(engine_link::EngineClient& c, const engine_link::EngineStatus& s) override;
+  std::optional<std::string> wsl_ready() override;
+  std::optional<std::string> ssh_distro() override;
+  std::expected<std::string, std::string> wsl_home(std::string_view distro) override;
+  std::optional<std::string> wsl_mkdir_private(std::string_view distro, std::string_view dir) override;
+  std::optional<engine_link::HostRecord> host_record(std::string_view host_id) override;
+  engine_link::AgentHome agent_home(std::string_view agent_id) override;
+  void gui_forward(std::string_view agent_id, const protocol::ServerMsg& msg) override;
+  void gui_session(std::string_view agent_id, std::string_view session_id, bool record) override;
+  void gui_engine_warn(std::string_view text) override;
+  std::expected<void, std::string> emit(std::string_view name, const boost::json::value& payload) override;
+  engine_link::ClientRef local_client() override;
+  std::expected<std::string, engine_link::LinkError> engine_token() override;
+  std::vector<engine_link::ClientRef> host_clients() override;
+
+ private:
+  // The token file, created with a fresh token (mode 0600) when the app
+  // starts the engine and none is there yet.
+  std::optional<std::filesystem::path> token_path();
+  std::expected<void, engine_link::CycleFailure> engine_start(const std::filesystem::path& token_file);
+
+  std::weak_ptr<AppState> state_;
+  std::shared_ptr<vuvudazid::AppEvents> events_;
+  LinkSettings settings_;
+  std::mutex start_mu_;  // one engine start at a time
+  std::atomic<bool> peer_skipped_{false};
+};
+
+// Installs AppState::engine_link_serves over this PC's client, its peer
+// clients and the hosts' clients.
+void engine_link_serves_install(AppState& st);
+
+// Starts this PC's engine link: the connector and peer-retry threads of
+// this PC's client over the app's services.
+void engine_link_start(AppState& st);
+
+}  // namespace quorrin::agents
