@@ -117,6 +117,8 @@ AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<
                                  LinkSettings settings)
     : state_(std::move(state)), events_(std::move(events)), settings_(std::move(settings)) {}
 
+AppLinkServices::~AppLinkServices() { el::store_tasks_stop_all(*store_); }
+
 std::optional<std::filesystem::path> AppLinkServices::token_path() {
   auto st = state_.lock();
   if (!st || !st->folders) return std::nullopt;
@@ -271,8 +273,9 @@ void AppLinkServices::store_redecide() {
   kit::kit_warn_unsupported_once("store_redecide_spawn");
 }
 
-void AppLinkServices::store_handoff_spawn(const el::ClientRef&, const std::string&) {
-  kit::kit_warn_unsupported_once("store_handoff_spawn");
+void AppLinkServices::store_handoff_spawn(const el::ClientRef& c, const std::string& token) {
+  // Only a host's link hands off its store (none for this PC's client).
+  el::engine_store_handoff_spawn(*this, store_, c, token);
 }
 
 void AppLinkServices::status_changed(el::EngineClient&, const el::EngineStatus&) {}

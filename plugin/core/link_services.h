@@ -17,6 +17,7 @@
 #include "platform/environment.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/services.h"
+#include "plugin/engine_link/store_sub.h"
 #include "plugin/vuvudazid/location.h"
 
 namespace quorrin::agents {
@@ -52,6 +53,8 @@ class AppLinkServices final : public engine_link::LinkServices {
   // The services live inside `state`, so they hold it weakly: once it is
   // gone every call refuses or does nothing.
   AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vuvudazid::AppEvents> events, LinkSettings settings);
+  // Ends the hosts' store hand-offs and subscriptions and waits for their threads.
+  ~AppLinkServices() override;
 
   const LinkSettings& settings() const { return settings_; }
 
@@ -90,6 +93,8 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::shared_ptr<vuvudazid::AppEvents> events_;
   LinkSettings settings_;
   std::mutex start_mu_;  // one engine start at a time
+  // The hosts' store hand-offs and subscriptions.
+  std::shared_ptr<engine_link::StoreBackendState> store_ = std::make_shared<engine_link::StoreBackendState>(*this);
   std::atomic<bool> peer_skipped_{false};
 };
 
