@@ -18,6 +18,10 @@
 #include "engine/child/stdin_queue.h"
 #include "engine/harness/jsonrpc/content.h"
 #include "engine/harness/muse/journal.h"
+#include "engine/harness/muse/enrich.h"
+#include "engine/harness/muse/scans.h"
+
+#include <thread>
 
 namespace quorrin::muse {
 
@@ -385,6 +389,35 @@ std::optional<ClearMismatch> tool_result_clear_mismatch(const bj::value& answer)
   return m;
 }
 
+MuseJournalTail muse_journal_tail_new(const std::filesystem::path& data_dir, std::string_view session_id) {
+  MuseJournalTail t;
+  t.data_dir = data_dir;
+  t.session_id = std::string(session_id);
+  t.path = muse_journal_find(data_dir, session_id);
+  if (t.path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*t.path, ec);
+    t.offset = ec ? 0 : static_cast<uint64_t>(size);
+  }
+  return t;
+}
+
+bool muse_projection_unavailable(const bj::value& answer) {
+  const bj::value* result = at(answer, {"result"});
+  if (!result || !result->is_object()) return false;
+  if (auto cursor = str_at(*result, {"viewCursor"}); cursor && cursor->empty()) return true;
+  return str_at(*result, {"history", "noneReason"}) == std::optional<std::string_view>("projectionUnavailable");
+}
+
+void muse_history_deliver(HistoryWaiter& w, std::optional<MuseHistoryPage> page) {
+  {
+    std::lock_guard lk(w.mu);
+    if (w.done.raised()) return;
+    w.page = std::move(page);
+  }
+  w.done.raise();
+}
+
 MuseTimings muse_timings_from_env(const child::EnvMap& env) {
   MuseTimings t;
   t.probe_tick = env_ms(env, "QUORRIN_TILLERD_MUSE_PROBE_TICK_MS", t.probe_tick);
@@ -473,7 +506,14 @@ class MuseStdout final : public child::StdoutHandler {
       std::lock_guard lk(h_->mu);
       starting = h_->st.session == SessionState::starting;
     }
+    h_->drop_history_waiters(std::nullopt);
     if (starting) h_->fail_handshake("museHandshakeFailed", "muse serve exited during the handshake");
+  }
+  void on_oversize(const child::StdoutContext& ctx, uint64_t len) override {
+    child::StdoutHandler::on_oversize(ctx, len);
+    MuseHistoryPage big;
+    big.oversize = true;
+    h_->drop_history_waiters(std::move(big));
   }
 
  private:
@@ -516,6 +556,12 @@ void MuseHarness::started(const std::shared_ptr<child::AgentChild>&) {
     h.poll_step();
     return true;
   });
+  if (data_dir) {
+    every(*io_, timings.mirror_tick, weak, [](MuseHarness& h) {
+      h.mirror_step(time::unix_ms_now());
+      return true;
+    });
+  }
 }
 
 std::optional<child::HandshakeWait> MuseHarness::handshake_wait() const {
@@ -542,6 +588,7 @@ void MuseHarness::fail_handshake(std::string_view code, std::string message) {
     st.pending.clear();
     st.request_queue.clear();
   }
+  drop_history_waiters(std::nullopt);
   log::warn("tillerd.muse_handshake_failed").kv("agent", rec.agent_id).kv("pid", rec.pid).kv("code", code);
   settled_.raise();
   publish(protocol::error_msg(std::string(code), std::move(message)));
@@ -675,6 +722,23 @@ void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
     return;
   }
   rec.session_id->set(*session);
+  bool mirror_on = false;
+  if (data_dir) {
+    MuseJournalTail tail = muse_journal_tail_new(*data_dir, *session);
+    if (muse_projection_unavailable(frame)) {
+      commentary_tail->set(std::nullopt);
+      {
+        std::lock_guard lk(mirror_mu);
+        mirror = MirrorRecord{std::move(tail), MuseMirrorState{*session, {}}};
+      }
+      mirror_on = true;
+      log::warn("tillerd.muse_mirror_on").kv("agent", rec.agent_id).kv("session", *session).kv("reason", "projectionUnavailable");
+    } else {
+      commentary_tail->set(std::move(tail));
+      std::lock_guard lk(mirror_mu);
+      mirror.reset();
+    }
+  }
   log::info("tillerd.muse_session")
       .kv("agent", rec.agent_id)
       .kv("session", *session)
@@ -691,6 +755,16 @@ void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
     sp.bypass_launch = rec.bypass_launch;
     publish(std::move(sp));
     event(std::move(started));
+  }
+  if (mirror_on)
+    event(jsonrpc_notification_object("vuvudazid/mirrored", bj::object{{"reason", "projectionUnavailable"}}));
+  // A resumed session's last known usage, until the harness reports its own.
+  if (data_dir && resumed) {
+    try {
+      std::thread(muse_context_seed, *data_dir, *session, rec.agent_id, usage, publish_).detach();
+    } catch (const std::system_error&) {
+      log::debug("tillerd.muse_context_seed_unspawned").kv("agent", rec.agent_id);
+    }
   }
 
   std::vector<std::string_view> unsent;
@@ -915,6 +989,7 @@ void MuseHarness::on_server_request(bj::value frame) {
     std::lock_guard lk(mu);
     st.activity_since_probe = true;
   }
+  emit_commentary();
   const bj::value& id = frame.get_object().at("id");
   std::string id_text = json::to_text(id);
   if (!enqueue(muse_receipt_line(id), false)) log::debug("tillerd.muse_receipt_unsent").kv("agent", rec.agent_id).kv("id", id_text);
@@ -946,7 +1021,10 @@ void MuseHarness::on_notification(bj::value frame, bool mirrored) {
     std::lock_guard lk(mu);
     st.activity_since_probe = true;
   }
-  (void)mirrored;  // the journal mirror is not run yet; live frames have nothing to switch off
+  if (!mirrored && (method == "turn/started" || method == "turn/completed" || method == "item/started" ||
+                    method == "item/updated" || method == "item/completed"))
+    mirror_off(method);
+  if (method != "item/delta") emit_commentary();
   if (method == "turn/started") {
     rec.turn_clock->with([](std::optional<uint64_t>& t) {
       if (!t) t = time::unix_ms_now();
@@ -1052,10 +1130,29 @@ void MuseHarness::reconcile_turn(std::string_view reason) {
 }
 
 void MuseHarness::on_answer(const std::string& id, bj::value frame) {
+  std::shared_ptr<HistoryWaiter> waiter;
   std::optional<PendingMuseRequest> p;
   {
     std::lock_guard lk(mu);
-    p = st.pending.take(id);
+    if (auto it = st.history_waiters.find(id); it != st.history_waiters.end()) {
+      waiter = std::move(it->second);
+      st.history_waiters.erase(it);
+    } else {
+      p = st.pending.take(id);
+    }
+  }
+  if (waiter) {
+    MuseHistoryPage page;
+    if (auto m = str_at(frame, {"error", "message"})) {
+      page.error = std::string(*m);
+    } else {
+      if (const bj::value* items = at(frame, {"result", "history", "items"}); items && items->is_array())
+        page.items.assign(items->get_array().begin(), items->get_array().end());
+      if (auto m = str_at(frame, {"result", "history", "mode"})) page.mode = std::string(*m);
+      if (auto r = str_at(frame, {"result", "history", "noneReason"})) page.none_reason = std::string(*r);
+    }
+    muse_history_deliver(*waiter, std::move(page));
+    return;
   }
   if (!p) {
     event(std::move(frame));
@@ -1272,6 +1369,63 @@ void MuseHarness::poll_step() {
     unsent = !r;
   }
   if (unsent) log::debug("tillerd.muse_usage_poll_unsent").kv("agent", rec.agent_id);
+}
+
+// ---- the journal
+
+size_t MuseHarness::mirror_step(uint64_t now_ms) {
+  std::vector<bj::value> frames;
+  {
+    std::lock_guard lk(mirror_mu);
+    if (!mirror) return 0;
+    std::string chunk = muse_journal_tail_read(mirror->tail);
+    if (chunk.empty()) return 0;
+    frames = muse_mirror_collect(chunk, mirror->state);
+  }
+  if (frames.empty()) return 0;
+  if (rec.last_output_ms) rec.last_output_ms->store(now_ms);
+  log::debug("tillerd.muse_mirror").kv("agent", rec.agent_id).kv("frames", frames.size());
+  for (auto& f : frames) handle_inbound(std::move(f), true);
+  return frames.size();
+}
+
+void MuseHarness::mirror_off(std::string_view method) {
+  std::optional<MirrorRecord> was;
+  {
+    std::lock_guard lk(mirror_mu);
+    was = std::exchange(mirror, std::nullopt);
+  }
+  if (!was) return;
+  last_tail->set(std::move(was->tail));
+  log::info("tillerd.muse_mirror_off").kv("agent", rec.agent_id).kv("reason", "live").kv("method", method);
+}
+
+bool MuseHarness::mirrored() const {
+  std::lock_guard lk(mirror_mu);
+  return mirror.has_value();
+}
+
+void MuseHarness::emit_commentary() {
+  std::vector<JournalCommentary> found;
+  {
+    auto tail = commentary_tail->lock();
+    if (!tail->has_value()) return;
+    found = muse_journal_read_new_records(**tail);
+  }
+  if (found.empty()) return;
+  auto session = current_session_id();
+  if (!session) return;
+  log::info("tillerd.muse_commentary").kv("agent", rec.agent_id).kv("lines", found.size());
+  for (const auto& c : found) event(muse_commentary_notification(*session, c));
+}
+
+void MuseHarness::drop_history_waiters(std::optional<MuseHistoryPage> page) {
+  std::map<std::string, std::shared_ptr<HistoryWaiter>> waiters;
+  {
+    std::lock_guard lk(mu);
+    waiters = std::exchange(st.history_waiters, {});
+  }
+  for (auto& [id, w] : waiters) muse_history_deliver(*w, page);
 }
 
 // ---- what the core asks

@@ -38,6 +38,8 @@
 #include "engine/child/harness.h"
 #include "engine/harness/answered.h"
 #include "engine/harness/jsonrpc/jsonrpc.h"
+#include "engine/harness/muse/mirror.h"
+#include "engine/harness/muse/scan_shim.h"
 #include "engine/protocol/client_msg.h"
 #include "engine/runtime/once_flag.h"
 
@@ -95,6 +97,24 @@ struct WorkflowCancel {
 using MuseRequest = std::variant<request::Turn, request::Interrupt, request::SetModel, request::SetReasoningEffort,
                                  request::SetApprovalMode, request::Rename, request::WorkflowCancel>;
 
+// What a "session/read" of a hydrate brought back: the harness's error
+// text, the child's output being too large, or the served history.
+struct MuseHistoryPage {
+  std::optional<std::string> error;
+  bool oversize = false;
+  std::vector<bj::value> items;
+  std::optional<std::string> mode;
+  std::optional<std::string> none_reason;
+};
+// The one-shot slot a hydrate waits on: raised with a page, or raised
+// without one when the child's output ended.
+struct HistoryWaiter {
+  runtime::OnceFlag done;
+  std::mutex mu;
+  std::optional<MuseHistoryPage> page;
+};
+void muse_history_deliver(HistoryWaiter& w, std::optional<MuseHistoryPage> page);
+
 // The session state byte.
 enum class SessionState : uint8_t { established = 0, resumed = 1, starting = 2, failed = 4 };
 
@@ -115,6 +135,12 @@ struct MuseUsageState {
   std::optional<bj::value> context;
 };
 
+// The first bytes the engine reads of a journal that already exists when
+// a session comes up: its size then, or 0 when none is found.
+MuseJournalTail muse_journal_tail_new(const std::filesystem::path& data_dir, std::string_view session_id);
+// The serve says it cannot project the session's live events.
+bool muse_projection_unavailable(const bj::value& answer);
+
 // The durations of the child's tasks. Production values by default; a
 // spawn's environment may shorten them (QUORRIN_TILLERD_MUSE_PROBE_TICK_MS,
 // QUORRIN_TILLERD_MUSE_PROBE_SILENCE_MS, QUORRIN_TILLERD_MUSE_USAGE_POLL_MS),
@@ -124,6 +150,7 @@ struct MuseTimings {
   std::chrono::milliseconds probe_tick{15000};
   std::chrono::milliseconds probe_silence{60000};
   std::chrono::milliseconds usage_poll{60000};
+  std::chrono::milliseconds mirror_tick{500};
 };
 MuseTimings muse_timings_from_env(const child::EnvMap& overrides);
 
@@ -155,6 +182,13 @@ struct MainState {
   bool unloaded = false;
   bool reload = false;
   SessionState session = SessionState::starting;
+  std::map<std::string, std::shared_ptr<HistoryWaiter>> history_waiters;
+};
+
+// The journal being followed while the serve cannot project the session.
+struct MirrorRecord {
+  MuseJournalTail tail;
+  MuseMirrorState state;
 };
 
 // The texts of the command gate's refusals.
@@ -199,6 +233,17 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   void probe_step(uint64_t now_ms);
   void poll_step();
   void handshake_deadline_step();
+  // One read of the mirrored journal: its notifications go through the
+  // dispatcher as mirrored frames; returns how many.
+  size_t mirror_step(uint64_t now_ms);
+  // Publishes the commentary appended to the journal since the last read.
+  void emit_commentary();
+  // The mirror stops once the child delivers live events.
+  void mirror_off(std::string_view method);
+  // Whether the journal mirror runs.
+  bool mirrored() const;
+  // Completes every waiting hydrate read with `page` (none: the child went away).
+  void drop_history_waiters(std::optional<MuseHistoryPage> page);
   // Ends the child after a failed handshake (once).
   void fail_handshake(std::string_view code, std::string message);
 
@@ -214,6 +259,16 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   MuseSettings settings;
   MuseTimings timings;
   std::optional<std::filesystem::path> data_dir;
+  // The journal's tails: the commentary tail of a projected session, the
+  // mirror of one the serve cannot project (each behind its own lock), and
+  // the tail the mirror stopped at.
+  child::SharedCell<std::optional<MuseJournalTail>> commentary_tail =
+      child::make_cell<std::optional<MuseJournalTail>>();
+  mutable std::mutex mirror_mu;
+  std::optional<MirrorRecord> mirror;
+  child::SharedCell<std::optional<MuseJournalTail>> last_tail = child::make_cell<std::optional<MuseJournalTail>>();
+  // Raised once the session is established or the handshake failed.
+  const runtime::OnceFlag& settled() const { return settled_; }
   // The session the spawn asked to resume (set at launch).
   mutable std::optional<std::string> resume_session_id;
 
