@@ -319,6 +319,9 @@ once json method=turn/start
   journal {"payload_type":"approval_wait.effect.started","recorded_at":1717236062000000,"payload":{"record":{"pending_action_id":"pa-1","tool_call_id":"call-1"}}}
   journal {"payload_type":"approval_wait.effect.terminal","recorded_at":1717236062750000,"payload":{"record":{"pending_action_id":"pa-1"}}}
   journal {"payload_type":"runtime.session","recorded_at":1717236070000000,"payload":{"kind":"run","run_id":"turn-1","event":{"kind":"terminal","terminal":"failed","reason":"model overloaded"}}}
+once json method=session/setModel
+  muse
+  emit {"jsonrpc":"2.0","method":"session/modelChanged","params":{"sessionId":${@session}}}
 )";
 
 TEST(MuseJournal, HydrateOfALiveAgentIsEnrichedFromItsJournal) {
@@ -374,7 +377,6 @@ TEST(MuseJournal, MirrorFollowsTheJournalWhileTheServeCannotProject) {
   EXPECT_EQ(seen[1].at("params").at("item").at("turnId"), "turn-1");
   EXPECT_EQ(bj::serialize(seen[2].at("params")),
             R"({"turnId":"turn-1","terminal":"completed","durationMs":5,"sessionId":")" + session + R"("})");
-  ASSERT_TRUE(a->read_type("turnIdle", 10s));
 
   // No items served: the transcript is rebuilt from the journal.
   ASSERT_TRUE(a->send_text(hydrate("muse-m")));

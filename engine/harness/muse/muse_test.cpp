@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -517,6 +518,130 @@ TEST(MuseReaders, FailureReasonAndClearMismatch) {
       R"({"error":{"message":"tool-result clear entry did not match exactly one source result: sequence=+17 call_id=x"}})")));
   EXPECT_EQ(muse_probe_says_idle(bj::parse(R"({"result":{"session":{"status":"idle","activeTurnId":"t"}}})")), false);
   EXPECT_EQ(muse_probe_says_idle(bj::parse(R"({"result":{}})")), std::nullopt);
+}
+
+
+// ---- the session journal beside the live child
+
+std::string runtime_line(std::string_view run, std::string_view event) {
+  return R"({"payload_type":"runtime.session","recorded_at":1717236063000000,"payload":{"kind":"run","run_id":")" +
+         std::string(run) + R"(","event":)" + std::string(event) + "}}\n";
+}
+
+void append(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+}
+
+std::vector<std::string> methods(const std::vector<bj::value>& events) {
+  std::vector<std::string> out;
+  for (auto& e : events) out.push_back(method(e));
+  return out;
+}
+
+TEST(MuseJournalReading, MirrorRunsWhileTheServeCannotProjectAndStopsOnLiveEvents) {
+  TempDir home("muse-mirror");
+  Rig r(Rig::defaults(), {{"HOME", home.path().string()}});
+  const std::string session = uuid_v7(time::unix_ms_now());
+  const auto journal = muse_journal_candidates(home.path() / ".local/share/muse", session)[0];
+  LogCapture logs;
+  r.in(R"({"jsonrpc":"2.0","id":"vuvudazid-0","result":{"schema":{"version":1}}})");
+  auto lines = r.written();
+  r.answer(lines.at(1), R"({"session":{"sessionId":")" + session + R"(","status":"idle"},"viewCursor":""})");
+  auto ev = r.events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(bj::serialize(ev.back()), R"({"jsonrpc":"2.0","method":"vuvudazid/mirrored","params":{"reason":"projectionUnavailable"}})");
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_mirror_on agent=agent-m session=" + session + " reason=projectionUnavailable"));
+  ASSERT_TRUE(r.h->mirrored());
+
+  // The journal appears after the session came up; a line still being written waits.
+  EXPECT_EQ(r.h->mirror_step(1), 0u);
+  std::string half = runtime_line("run-1", R"({"kind":"terminal","terminal":"completed"})");
+  append(journal, runtime_line("run-1", R"({"kind":"started","prompt":"hi"})") +
+                      runtime_line("run-1", R"({"kind":"assistant_message_committed","message_id":"m1","text":"ok"})") +
+                      half.substr(0, 30));
+  EXPECT_EQ(r.h->mirror_step(1234), 2u);
+  EXPECT_EQ(r.c.last_output_ms->load(), 1234u);
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"turn/started", "item/completed"}));
+  EXPECT_TRUE(r.h->busy_reason(r.c, 0));  // the mirrored turn is a turn like any
+  append(journal, half.substr(30));
+  EXPECT_EQ(r.h->mirror_step(1), 1u);
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"turn/completed"}));
+  EXPECT_FALSE(r.h->busy_reason(r.c, 0));
+
+  // Deltas do not say the child projects again; an item does.
+  r.in(R"({"jsonrpc":"2.0","method":"item/delta","params":{"delta":"x"}})");
+  EXPECT_TRUE(r.h->mirrored());
+  r.in(R"({"jsonrpc":"2.0","method":"item/started","params":{"item":{"kind":"agentMessage"}}})");
+  EXPECT_FALSE(r.h->mirrored());
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_mirror_off agent=agent-m reason=live method=item/started"));
+  ASSERT_TRUE(r.h->last_tail->get());
+  EXPECT_EQ(r.h->last_tail->get()->offset, std::filesystem::file_size(journal));
+  append(journal, runtime_line("run-2", R"({"kind":"started","prompt":"hi"})"));
+  EXPECT_EQ(r.h->mirror_step(1), 0u);
+}
+
+TEST(MuseJournalReading, CommentaryTailPublishesOnlyWhatWasAppendedSinceTheSessionCameUp) {
+  TempDir home("muse-commentary");
+  Rig r(Rig::defaults(), {{"HOME", home.path().string()}});
+  const std::string session = uuid_v7(time::unix_ms_now());
+  const auto journal = muse_journal_candidates(home.path() / ".local/share/muse", session)[0];
+  auto commentary = [](std::string_view id) {
+    return runtime_line("run-1", R"({"kind":"assistant_message_committed","message_id":")" + std::string(id) +
+                                     R"(","text":"thinking","phase":"commentary"})");
+  };
+  append(journal, commentary("old"));
+  r.establish(R"({"session":{"sessionId":")" + session + R"(","status":"idle"}})");
+  EXPECT_FALSE(r.h->mirrored());
+  LogCapture logs;
+  std::string next = commentary("c2");
+  append(journal, commentary("c1") + next.substr(0, 20));
+  r.in(R"({"jsonrpc":"2.0","method":"item/delta","params":{}})");  // never flushes
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"item/delta"}));
+  r.in(R"({"jsonrpc":"2.0","method":"turn/started","params":{"turnId":"run-1"}})");
+  auto ev = r.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(bj::serialize(ev[0]),
+            R"({"jsonrpc":"2.0","method":"item/completed","params":{"sessionId":")" + session +
+                R"(","item":{"itemId":"c1","kind":"agentMessage","turnId":"run-1","revision":1,"status":"completed","recordedAt":"2024-06-01T10:01:03.000000Z","text":"thinking","phase":"commentary"}}})");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_commentary agent=agent-m lines=1"));
+  // A journal cut shorter is read again from its new end: nothing old comes twice.
+  std::filesystem::resize_file(journal, 10);
+  r.in(R"({"jsonrpc":"2.0","method":"session/tokenUsage","params":{}})");
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"session/tokenUsage"}));
+  append(journal, "\n" + commentary("c3"));
+  r.in(R"({"jsonrpc":"2.0","id":"srv-9","method":"approval/request","params":{"approvalId":"a9"}})");
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"item/completed", "approval/request"}));
+}
+
+TEST(MuseJournalReading, ContextSeedOfAResumedSessionUnlessTheHarnessSpokeFirst) {
+  TempDir home("muse-seed");
+  const std::string session = uuid_v7(1'722'058'030'157);
+  const auto journal = muse_journal_candidates(home.path() / ".local/share/muse", session)[1];
+  append(journal, runtime_line("r", R"({"kind":"model_completed","usage":{"input_tokens":18446744073709551615,"output_tokens":1}})"));
+  for (bool harness_first : {false, true}) {
+    LogCapture logs;
+    Rig r(Rig::defaults(), {{"HOME", home.path().string()}}, session);
+    if (harness_first) r.h->usage->with([](MuseUsageState& u) { u.token = bj::value("harness"); });
+    r.in(R"({"jsonrpc":"2.0","id":"vuvudazid-0","result":{"schema":{"version":1}}})");
+    auto lines = r.written();
+    ASSERT_EQ(method(lines.at(1)), "session/resume");
+    r.answer(lines.at(1), R"({"session":{"status":"idle"}})");
+    const std::string want = "INFO tillerd.muse_context_seed agent=agent-m found=true tokens=18446744073709551615";
+    if (!harness_first) {
+      for (int i = 0; i < 500 && !logs.has(want); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(logs.has(want));
+      auto ctx = r.h->usage->get().context;
+      ASSERT_TRUE(ctx);
+      EXPECT_EQ(bj::serialize(ctx->at("params")), R"({"sessionId":")" + session + R"(","usedTokens":18446744073709551615})");
+    } else {
+      // The seed looks at the slots and gives up; nothing tells when, so wait
+      // for its thread to have had every chance, then check nothing came.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(logs.has("tillerd.muse_context_seed"));
+      EXPECT_FALSE(r.h->usage->get().context);
+    }
+  }
 }
 
 }  // namespace
