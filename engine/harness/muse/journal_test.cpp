@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <tuple>
 
 #include "base/testing/temp_dir.h"
 
@@ -164,6 +165,18 @@ TEST(MuseJournalScan, FindsTheJournalOnTheIdsDayOrTheDaysBesideIt) {
     int n = 0;
     auto end = muse_journal_scan(dir.path(), c.id, {}, [&](auto, auto&) { ++n; });
     EXPECT_EQ(end == JournalReadEnd::done && n == 1, c.found) << c.id << " in " << c.folder;
+  }
+  // The ids the engine proposes, made at the last and first millisecond of
+  // a day: filed under that day, found from the day beside it too.
+  const uint64_t leap_end = 1'709'251'199'999;  // 2024-02-29T23:59:59.999Z
+  for (auto [ms, day, before, after] : {std::tuple{leap_end, "2024/02/29", "2024/02/28", "2024/03/01"},
+                                        std::tuple{leap_end + 1, "2024/03/01", "2024/02/29", "2024/03/02"}}) {
+    const std::string id = uuid_v7(ms);
+    auto rel = muse_session_path(id);
+    ASSERT_TRUE(rel) << id;
+    EXPECT_EQ((*rel)[0], fs::path("sessions") / day / id / "session.jsonl");
+    EXPECT_EQ((*rel)[1], fs::path("sessions") / before / id / "session.jsonl");
+    EXPECT_EQ((*rel)[2], fs::path("sessions") / after / id / "session.jsonl");
   }
   auto rel = muse_session_path("0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5b");
   ASSERT_TRUE(rel);
