@@ -3,8 +3,9 @@
 // id the engine proposed), a chat turn's events in order, an approval held
 // for a client that subscribes late and answered once, the model list and
 // usage, a workflow started and cancelled, the idle probe ending a silent
-// turn, the session closed on release, the command gate's refusals, and the
-// faults of one child that leave the engine and other agents alone.
+// turn, the session closed on release, the command gate's refusals, the
+// faults of one child that leave the engine and other agents alone, and a
+// journal the harness cannot load, repaired and resumed.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -411,6 +412,63 @@ TEST(MuseJournal, AResumedSessionIsSeededWithTheJournalsLastUsage) {
   auto late = e.client();
   ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "muse-s")));
   ASSERT_TRUE(late->read_until(is_method("session/contextUsage")));
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(MuseAgent, AJournalMuseCannotLoadIsRepairedAndTheNextSpawnWorks) {
+  Engine e;
+  auto a = e.client();
+  // The harness files a clear whose entry matches no tool result, then
+  // refuses every turn while its journal holds that entry.
+  constexpr std::string_view scenario = R"(
+once json method=session/start
+  muse
+  journal {"id":"r-clear","payload_type":"runtime.session","recorded_at":1700000000000000,"payload":{"run_id":"run-0","event":{"kind":"tool_results_cleared","cleared":[{"sequence":17,"call_id":"toolu_01-A"},{"sequence":18,"call_id":"toolu_02"}]}}}
+on json method=turn/start
+  clear-check 17 toolu_01-A
+)";
+  const std::string session = start(e, *a, "muse-fix", scenario);
+  ASSERT_FALSE(session.empty());
+  auto journal = muse::muse_journal_find(e.home() / ".local/share/muse", session);
+  ASSERT_TRUE(journal);
+
+  ASSERT_TRUE(a->send_text(say("muse-fix", "hello")));
+  auto err = a->read_until([](const bj::value& v) { return msg_type(v) == "error"; }, 20s);
+  ASSERT_TRUE(err) << e.out();
+  EXPECT_EQ(msg_field(*err, "code"), "noChild");
+  EXPECT_EQ(msg_field(*err, "message"), "Muse could not load this session; repaired it, restarting");
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.muse_clear_repair agent=muse-fix sequence=17 step=stopping"));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_clear_repair agent=muse-fix sequence=17 outcome=dropped"));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.child_exit agent=muse-fix code=0 signal=- expected=true"));
+
+  // The backup holds the journal as it was, up to the harness's last line;
+  // the journal lost only the one entry.
+  std::vector<std::filesystem::path> backups;
+  for (auto& d : std::filesystem::directory_iterator(journal->parent_path()))
+    if (d.path().filename().string().starts_with("session.jsonl.vuvudazid-repair-")) backups.push_back(d.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].string().ends_with(".bak"));
+  const std::string before = slurp(backups[0]), after = slurp(*journal);
+  EXPECT_NE(before.find(R"({"sequence":17,"call_id":"toolu_01-A"})"), std::string::npos);
+  EXPECT_EQ(after.find("toolu_01-A"), std::string::npos);
+  EXPECT_NE(after.find(R"("cleared":[{"sequence":18,"call_id":"toolu_02"}])"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(journal->parent_path() / "session.jsonl.vuvudazid-repair.tmp"));
+
+  // The next spawn resumes the session on the repaired journal and works.
+  auto spawn = bj::parse(e.spawn("muse-fix", scenario));
+  spawn.at("msg").as_object()["resumeSessionId"] = session;
+  ASSERT_TRUE(a->send_text(bj::serialize(spawn)));
+  auto again = a->read_type("session", 10s);
+  ASSERT_TRUE(again) << e.out();
+  EXPECT_EQ(msg_field(*again, "sessionId"), session);
+  ASSERT_TRUE(a->send_text(say("muse-fix", "hello again")));
+  auto done = a->read_until(is_method("turn/completed"), 10s);
+  ASSERT_TRUE(done) << e.out();
+  EXPECT_EQ(payload_of(*done)->at("params").at("terminal"), "completed");
 }
 
 }  // namespace

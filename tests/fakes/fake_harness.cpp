@@ -85,6 +85,13 @@
 // session/closed and exits 0. In this mode:
 //   muse                     (action) the built-in answer to the matched line
 //   journal <text>           (action) one line appended to the session journal
+//   clear-check <seq> <call id>  (action) as Muse does with a journal it cannot
+//                            load: while the journal holds a "tool_results_cleared"
+//                            record whose cleared list has {"sequence":<seq>,
+//                            "call_id":<call id>}, a request is refused (-32000,
+//                            "tool-result clear entry did not match exactly one
+//                            source result: sequence=<seq> call_id=<call id>");
+//                            otherwise it gets the built-in answer
 //   ${@session}              the session id as a JSON string, null before one
 //   projection-unavailable   (directive) the serve cannot project the session:
 //                            its session answers carry an empty viewCursor,
@@ -594,6 +601,30 @@ void muse_default(const boost::json::value* msg) {
   }
 }
 
+// Whether the session journal holds the cleared entry (seq, call id).
+bool muse_journal_has_cleared(uint64_t seq, std::string_view call_id) {
+  if (!g->muse.journal) return false;
+  auto text = quorrin::fs::read_file(*g->muse.journal);
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (line.find("tool_results_cleared") == std::string_view::npos) continue;
+    auto v = json::parse_value(line);
+    if (!v) continue;
+    const auto* cleared = member_at(&*v, "payload.event.cleared");
+    if (!cleared || !cleared->is_array()) continue;
+    for (const auto& e : cleared->as_array()) {
+      const auto* s = member_at(&e, "sequence");
+      const auto* c = member_at(&e, "call_id");
+      if (s && c && c->is_string() && c->as_string() == call_id && json::to_text(*s) == std::to_string(seq)) return true;
+    }
+  }
+  return false;
+}
+
 void run_actions(const std::vector<Action>& actions, const std::string* line, const boost::json::value* msg) {
   for (const auto& a : actions) {
     if (a.verb == "emit") {
@@ -602,6 +633,19 @@ void run_actions(const std::vector<Action>& actions, const std::string* line, co
       muse_default(msg);
     } else if (a.verb == "journal") {
       muse_journal_append(substitute(a.arg, line, msg));
+    } else if (a.verb == "clear-check") {
+      auto [seq_s, call_id] = split_word(a.arg);
+      uint64_t seq = to_u64(seq_s, "clear-check");
+      const boost::json::value* id = msg && msg->is_object() ? msg->as_object().if_contains("id") : nullptr;
+      if (id && muse_journal_has_cleared(seq, call_id)) {
+        muse_out(boost::json::object{
+            {"id", *id},
+            {"error", boost::json::object{{"code", -32000},
+                                          {"message", "tool-result clear entry did not match exactly one source result: sequence=" +
+                                                          std::to_string(seq) + " call_id=" + std::string(call_id)}}}});
+      } else {
+        muse_default(msg);
+      }
     } else if (a.verb == "stderr") {
       out(2, substitute(a.arg, line, msg) + "\n");
     } else if (a.verb == "echo") {

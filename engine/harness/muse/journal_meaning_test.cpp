@@ -113,7 +113,7 @@ TEST(MuseMirror, WorkflowRunFromLaunchToReconcile) {
 
 // ---- one-record judges
 
-std::optional<bj::object> rec(const ScanRule& rule, const std::string& line) { return scan_rule_record(rule, line); }
+std::optional<bj::object> rec(const JournalScanRules& rule, const std::string& line) { return scan_rule_record(rule, line); }
 
 TEST(MuseScans, CommentaryTurnEndsAndItems) {
   auto commentary = [](const std::string& line) {

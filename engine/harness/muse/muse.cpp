@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
@@ -19,6 +20,7 @@
 #include "engine/harness/jsonrpc/content.h"
 #include "engine/harness/muse/journal.h"
 #include "engine/harness/muse/enrich.h"
+#include "engine/harness/muse/repair.h"
 #include "engine/harness/muse/scans.h"
 
 #include <thread>
@@ -957,7 +959,7 @@ child::RequestResult MuseHarness::request(const child::AgentChild& c, const prot
 void MuseHarness::handle_inbound(bj::value frame, bool mirrored) {
   {
     std::lock_guard lk(mu);
-    if (st.closed) return;
+    if (st.closed || st.repairing) return;
   }
   if (!frame.is_object()) {
     event(std::move(frame));
@@ -1182,17 +1184,101 @@ void MuseHarness::on_turn_start_answer(bj::value frame) {
   }
   if (!in_turn) {
     rec.turn_clock->set(std::nullopt);
-    // The journal repair that a clear mismatch asks for is not run yet: the
-    // refusal reaches the clients like any other.
-    if (auto m = tool_result_clear_mismatch(frame); m && !(data_dir && current_session_id() &&
-                                                          muse_journal_find(*data_dir, *current_session_id())))
-      log::warn("tillerd.muse_clear_repair").kv("agent", rec.agent_id).kv("sequence", m->sequence).kv("outcome", "no_journal");
+    // A journal Muse cannot load is repaired and the child restarted; the
+    // refusal then reaches the clients only if the repair does not happen.
+    if (clear_repair_start(frame)) return;
   }
   event(std::move(frame));
   if (!in_turn) {
     log::warn("tillerd.muse_turn_refused").kv("agent", rec.agent_id);
     publish(srv::TurnIdle{false});
   }
+}
+
+bool MuseHarness::clear_repair_start(const bj::value& answer) {
+  auto m = tool_result_clear_mismatch(answer);
+  if (!m) return false;
+  auto session = current_session_id();
+  std::optional<std::filesystem::path> journal;
+  if (session && data_dir) journal = muse_journal_find(*data_dir, *session);
+  if (!journal) {
+    log::warn("tillerd.muse_clear_repair").kv("agent", rec.agent_id).kv("sequence", m->sequence).kv("outcome", "no_journal");
+    return false;
+  }
+  {
+    std::lock_guard lk(mu);
+    if (st.repairing) return true;  // the running repair covers this answer
+    st.repairing = true;
+  }
+  log::warn("tillerd.muse_clear_repair").kv("agent", rec.agent_id).kv("sequence", m->sequence).kv("step", "stopping");
+  // The child's end is the engine's doing, not a crash.
+  if (rec.releasing) rec.releasing->store(true);
+  if (rec.stdin_queue) child::child_stdin_close_request(*rec.stdin_queue);
+  MuseRepairJob job;
+  job.agent_id = rec.agent_id;
+  job.pid = rec.pid;
+  job.exited = rec.exited;
+  job.signal_hook = rec.options.signal_hook;
+  job.exit_watch = rec.exit_watch;
+  job.publish = publish_;
+  job.sequence = m->sequence;
+  job.journal = std::move(*journal);
+  job.call_id = std::move(m->call_id);
+  job.origin_event = answer;
+  muse_repair_start(std::move(job));
+  return true;
+}
+
+std::string muse_repair_stamp() { return std::to_string(time::unix_ms_now()); }
+
+void muse_repair_task(MuseRepairJob job) {
+  auto publish = [&](protocol::ServerMsg msg) {
+    if (job.publish) job.publish(std::move(msg));
+  };
+  // The journal is touched only once the child has gone: Muse appends to it
+  // while it runs.
+  bool gone = job.exit_watch.wait_blocking(job.exit_wait);
+  if (!gone) {
+    if (job.exited) child::child_signal(job.agent_id, job.pid, *job.exited, job.signal_hook.get(), SIGKILL);
+    gone = job.exit_watch.wait_blocking(job.exit_wait);
+  }
+  std::string outcome;
+  bool dropped = false;
+  if (!gone) {
+    outcome = "failed kind=Other";
+    log::warn("tillerd.muse_clear_repair_error").kv("agent", job.agent_id).kv("error", "child still running");
+  } else {
+    RepairResult r = RepairIoError{"Other", "repair task failed"};
+    try {
+      r = muse_journal_repair_clear(job.journal, job.sequence, job.call_id, muse_repair_stamp());
+    } catch (const std::exception&) {
+      // Out of memory for a large journal, say: reported as the repair's own failure.
+    }
+    if (std::holds_alternative<RepairRewritten>(r)) {
+      outcome = "dropped";
+      dropped = true;
+    } else if (std::holds_alternative<RepairUnchanged>(r)) {
+      outcome = "not_found";
+    } else {
+      auto& e = std::get<RepairIoError>(r);
+      outcome = "failed kind=" + e.kind;
+      log::warn("tillerd.muse_clear_repair_error").kv("agent", job.agent_id).kv("error", e.message);
+    }
+  }
+  if (dropped) {
+    log::info("tillerd.muse_clear_repair").kv("agent", job.agent_id).kv("sequence", job.sequence).kv("outcome", outcome);
+    publish(srv::Error{"noChild", std::string(kRepairedRestarting), std::nullopt, std::nullopt});
+    return;
+  }
+  log::warn("tillerd.muse_clear_repair").kv("agent", job.agent_id).kv("sequence", job.sequence).kv("outcome", outcome);
+  publish(srv::Event{protocol::make_payload(std::move(job.origin_event))});
+  publish(srv::TurnIdle{false});
+}
+
+void muse_repair_start(MuseRepairJob job) {
+  // Up to ten seconds of waiting and then file work: not for the runtime's
+  // own threads. The thread holds only the job's shared handles.
+  std::thread([job = std::move(job)]() mutable { muse_repair_task(std::move(job)); }).detach();
 }
 
 void MuseHarness::on_command_answer(const PendingMuseRequest& p, bj::value frame) {

@@ -39,7 +39,7 @@
 #include "engine/harness/answered.h"
 #include "engine/harness/jsonrpc/jsonrpc.h"
 #include "engine/harness/muse/mirror.h"
-#include "engine/harness/muse/scan_shim.h"
+#include "engine/harness/muse/journal.h"
 #include "engine/protocol/client_msg.h"
 #include "engine/runtime/once_flag.h"
 
@@ -181,6 +181,9 @@ struct MainState {
   bool profile_refused = false;
   bool unloaded = false;
   bool reload = false;
+  // A journal repair has begun: the child is being stopped and whatever it
+  // still sends is dropped unread.
+  bool repairing = false;
   SessionState session = SessionState::starting;
   std::map<std::string, std::shared_ptr<HistoryWaiter>> history_waiters;
 };
@@ -246,6 +249,10 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   void drop_history_waiters(std::optional<MuseHistoryPage> page);
   // Ends the child after a failed handshake (once).
   void fail_handshake(std::string_view code, std::string message);
+  // Takes over a turn refusal that names a tool-result clear mismatch:
+  // stops the child and starts the journal repair. False when the refusal
+  // is not one, or the session's journal cannot be found.
+  bool clear_repair_start(const bj::value& answer);
 
   // The state (see the lock rules above).
   mutable std::mutex mu;
@@ -356,5 +363,29 @@ struct ClearMismatch {
   std::string call_id;
 };
 std::optional<ClearMismatch> tool_result_clear_mismatch(const bj::value& answer);
+
+// The journal repair once the child is stopping: waits for its exit (SIGKILL
+// after the first wait), rewrites the journal, logs the outcome and tells
+// the agent's subscribers ("noChild" to restart, or the refusal it took
+// over). Blocking; muse_repair_start runs it on a thread of its own.
+struct MuseRepairJob {
+  std::string agent_id;
+  uint32_t pid = 0;
+  child::SharedCell<bool> exited;
+  std::shared_ptr<const child::SignalHook> signal_hook;
+  runtime::OnceFlag exit_watch;
+  child::Publish publish;
+  uint64_t sequence = 0;
+  std::filesystem::path journal;
+  std::string call_id;
+  bj::value origin_event;
+  // Each of the two waits for the exit.
+  std::chrono::milliseconds exit_wait{5000};
+};
+inline constexpr std::string_view kRepairedRestarting = "Muse could not load this session; repaired it, restarting";
+void muse_repair_task(MuseRepairJob job);
+void muse_repair_start(MuseRepairJob job);
+// The backup stamp: milliseconds since 1970, "0" for a clock before it.
+std::string muse_repair_stamp();
 
 }  // namespace quorrin::muse

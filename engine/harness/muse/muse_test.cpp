@@ -39,6 +39,7 @@ struct Rig {
     c.models = child::make_cell<std::vector<child::ModelChoice>>();
     c.turn_clock = child::make_cell<std::optional<uint64_t>>();
     c.exited = child::make_cell<bool>(true);
+    c.releasing = std::make_shared<std::atomic<bool>>(false);
     c.request_counter = std::make_shared<std::atomic<uint64_t>>(0);
     c.last_output_ms = std::make_shared<std::atomic<uint64_t>>(0);
     h = std::make_shared<MuseHarness>(nullptr, [this](protocol::ServerMsg m) {
@@ -642,6 +643,164 @@ TEST(MuseJournalReading, ContextSeedOfAResumedSessionUnlessTheHarnessSpokeFirst)
       EXPECT_FALSE(r.h->usage->get().context);
     }
   }
+}
+
+// ---- the journal repair a clear mismatch asks for
+
+const char* kMismatch =
+    "tool-result clear entry did not match exactly one source result: sequence=17 call_id=toolu_01-A";
+
+std::string cleared_line(std::string_view entries) {
+  return R"({"payload_type":"runtime.session","payload":{"run_id":"r","event":{"kind":"tool_results_cleared","cleared":[)" +
+         std::string(entries) + "]}}}\n";
+}
+
+// A rig whose session has a journal under a data folder of its own, a turn
+// sent, and a child that has not exited yet.
+struct RepairRig {
+  TempDir data{"muse-repair-data"};
+  std::unique_ptr<Rig> r;
+  std::filesystem::path journal;
+  std::string turn_id;
+  explicit RepairRig(std::string_view journal_text) {
+    r = std::make_unique<Rig>(Rig::defaults(), child::EnvMap{{"XDG_DATA_HOME", data.path().string()}});
+    r->establish();
+    auto session = r->c.session_id->get();
+    EXPECT_TRUE(session);
+    journal = muse_journal_candidates(data.path() / "muse", *session).at(0);
+    std::filesystem::create_directories(journal.parent_path());
+    std::ofstream(journal, std::ios::binary) << journal_text;
+    EXPECT_TRUE(r->h->submit(request::Turn{bj::array{}, "x"}));
+    turn_id = bj::serialize(r->written().at(0).at("id"));
+  }
+  void refuse() {
+    r->in(R"({"jsonrpc":"2.0","id":)" + turn_id + R"(,"error":{"code":-32000,"message":")" + kMismatch + R"("}})");
+  }
+  // Waits (boundedly) until `n` messages were published.
+  std::vector<protocol::ServerMsg> wait_published(size_t n) {
+    std::vector<protocol::ServerMsg> out;
+    for (int i = 0; i < 2000 && out.size() < n; ++i) {
+      for (auto& m : r->take()) out.push_back(std::move(m));
+      if (out.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+};
+
+TEST(MuseRepairTask, AChildThatEndsIsRepairedAndTheClientToldToRestart) {
+  const std::string before = "{\"a\":1}\n" + cleared_line(R"({"sequence":17,"call_id":"toolu_01-A"})");
+  RepairRig rig(before);
+  LogCapture logs;
+  rig.refuse();
+  rig.refuse();  // a second answer while the repair runs is taken over silently
+  EXPECT_EQ(logs.matching("WARN tillerd.muse_clear_repair agent=agent-m sequence=17 step=stopping").size(), 1u);
+  EXPECT_TRUE(rig.r->c.releasing->load());
+  EXPECT_TRUE(rig.r->c.stdin_queue->shared()->close_requested);
+  // What the stopping child still says is dropped unread.
+  rig.r->in(R"({"jsonrpc":"2.0","method":"turn/started","params":{}})");
+  EXPECT_TRUE(rig.r->take().empty());
+  // The journal is untouched until the child has gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream f(rig.journal, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), before);
+  rig.r->c.exit_watch.raise();
+  auto out = rig.wait_published(1);
+  ASSERT_EQ(out.size(), 1u);
+  auto* e = std::get_if<srv::Error>(&out[0]);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "noChild");
+  EXPECT_EQ(e->message, "Muse could not load this session; repaired it, restarting");
+  EXPECT_FALSE(e->message_id);
+  EXPECT_FALSE(e->upload_id);
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_clear_repair agent=agent-m sequence=17 outcome=dropped"));
+  std::ifstream g(rig.journal, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(g), {}), "{\"a\":1}\n" + cleared_line(""));
+  size_t backups = 0;
+  for (auto& d : std::filesystem::directory_iterator(rig.journal.parent_path()))
+    backups += d.path().filename().string().starts_with("session.jsonl.vuvudazid-repair-");
+  EXPECT_EQ(backups, 1u);
+}
+
+TEST(MuseRepairTask, NothingToRepairHandsTheRefusalOn) {
+  RepairRig rig(cleared_line(R"({"sequence":16,"call_id":"toolu_01-A"})"));
+  LogCapture logs;
+  rig.refuse();
+  rig.r->c.exit_watch.raise();
+  auto out = rig.wait_published(2);
+  ASSERT_EQ(out.size(), 2u);
+  auto* ev = std::get_if<srv::Event>(&out[0]);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(bj::value_to<std::string>(ev->payload->at("error").at("message")), kMismatch);
+  EXPECT_FALSE(std::get<srv::TurnIdle>(out[1]).no_child);
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-m sequence=17 outcome=not_found"));
+}
+
+TEST(MuseRepairTask, NoJournalLeavesTheRefusalToTheAdapter) {
+  RepairRig rig(cleared_line(R"({"sequence":17,"call_id":"toolu_01-A"})"));
+  std::filesystem::remove(rig.journal);
+  LogCapture logs;
+  rig.refuse();
+  auto out = rig.r->take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<srv::Event>(out[0]));
+  EXPECT_TRUE(std::holds_alternative<srv::TurnIdle>(out[1]));
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-m sequence=17 outcome=no_journal"));
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_turn_refused agent=agent-m"));
+  EXPECT_FALSE(rig.r->c.releasing->load());
+}
+
+TEST(MuseRepairTask, AHangingChildIsKilledAndOneThatSurvivesIsNotRepaired) {
+  TempDir dir("muse-repair-task");
+  auto journal = dir / "session.jsonl";
+  const std::string before = cleared_line(R"({"sequence":17,"call_id":"toolu_01-A"})");
+  for (bool dies : {true, false}) {
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << before;
+    LogCapture logs;
+    std::vector<protocol::ServerMsg> out;
+    std::vector<int32_t> signals;
+    runtime::OnceFlag exit_watch;
+    MuseRepairJob job;
+    job.agent_id = "agent-h";
+    job.pid = 4243;
+    job.exited = child::make_cell<bool>(false);
+    job.signal_hook = std::make_shared<const child::SignalHook>([&](uint32_t, int32_t sig) {
+      signals.push_back(sig);
+      if (dies) exit_watch.raise();
+      return true;
+    });
+    job.exit_watch = exit_watch;
+    job.publish = [&](protocol::ServerMsg m) { out.push_back(std::move(m)); };
+    job.sequence = 17;
+    job.journal = journal;
+    job.call_id = "toolu_01-A";
+    job.origin_event = bj::parse(R"({"error":{"message":"x"}})");
+    job.exit_wait = std::chrono::milliseconds(20);
+    muse_repair_task(std::move(job));
+    EXPECT_EQ(signals, std::vector<int32_t>{SIGKILL});
+    std::ifstream f(journal, std::ios::binary);
+    std::string now(std::istreambuf_iterator<char>(f), {});
+    if (dies) {
+      EXPECT_EQ(now, cleared_line(""));
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<srv::Error>(out[0]));
+    } else {
+      EXPECT_EQ(now, before);
+      EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-h sequence=17 outcome=failed kind=Other"));
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_TRUE(std::holds_alternative<srv::Event>(out[0]));
+      EXPECT_TRUE(std::holds_alternative<srv::TurnIdle>(out[1]));
+    }
+  }
+  // A journal gone by then: the kind of the error.
+  LogCapture logs;
+  MuseRepairJob job;
+  job.agent_id = "agent-g";
+  job.exit_watch.raise();
+  job.sequence = 17;
+  job.journal = dir / "gone.jsonl";
+  job.call_id = "toolu_01-A";
+  muse_repair_task(std::move(job));
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-g sequence=17 outcome=failed kind=NotFound"));
 }
 
 }  // namespace

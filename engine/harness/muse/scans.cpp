@@ -65,34 +65,21 @@ bool unicode_space(uint32_t c) {
 
 }  // namespace
 
-const ScanRule kDialogWaitRule{{"approval_wait.effect", "user_input_prompt_"}, true, {}};
-const ScanRule kCommentaryRule{{"assistant_message_committed"}, false, {}};
-const ScanRule kTurnEndRule{{"\"terminal\""}, false, {"\"terminal\"", "\"runtime.session\""}};
-const ScanRule kWorkflowChildRule{{"workflow_child_lifecycle", "workflow_script_fact"}, false, {}};
-const ScanRule kItemRule{{"\"started\"", "user_steer", "assistant_message_committed"}, false, {}};
-const ScanRule kUsageRule{{"model_completed"}, true, {}};
+const JournalScanRules kDialogWaitRule{{"approval_wait.effect", "user_input_prompt_"}, {}, JournalUtf8::replace};
+const JournalScanRules kCommentaryRule{{"assistant_message_committed"}, {}, JournalUtf8::skip};
+const JournalScanRules kTurnEndRule{{}, {"\"terminal\"", "\"runtime.session\""}, JournalUtf8::skip};
+const JournalScanRules kWorkflowChildRule{{"workflow_child_lifecycle", "workflow_script_fact"}, {}, JournalUtf8::skip};
+const JournalScanRules kItemRule{{"\"started\"", "user_steer", "assistant_message_committed"}, {}, JournalUtf8::skip};
+const JournalScanRules kUsageRule{{"model_completed"}, {}, JournalUtf8::replace};
 
-bool scan_rule_wants(const ScanRule& rule, std::string_view line) {
-  bool any = false;
-  for (auto m : rule.markers)
-    if (line.find(m) != std::string_view::npos) {
-      any = true;
-      break;
-    }
-  if (!any) return false;
-  for (auto m : rule.all)
-    if (line.find(m) == std::string_view::npos) return false;
-  return true;
-}
-
-std::optional<bj::object> scan_rule_record(const ScanRule& rule, std::string_view line) {
+std::optional<bj::object> scan_rule_record(const JournalScanRules& rules, std::string_view line) {
   std::string lossy;
   if (!text::utf8_valid(line)) {
-    if (!rule.lossy) return std::nullopt;
+    if (rules.utf8 != JournalUtf8::replace) return std::nullopt;
     lossy = text::utf8_lossy(line);
     line = lossy;
   }
-  if (!scan_rule_wants(rule, line)) return std::nullopt;
+  if (!journal_line_wanted(line, rules)) return std::nullopt;
   boost::system::error_code ec;
   bj::parse_options opts;
   opts.max_depth = 128;
@@ -270,7 +257,7 @@ void muse_usage_gather(std::optional<JournalUsage>& last, const bj::object& reco
 
 namespace {
 template <class F>
-void scan(const std::filesystem::path& data_dir, std::string_view session_id, const ScanRule& rule, F&& on_record) {
+void scan(const std::filesystem::path& data_dir, std::string_view session_id, const JournalScanRules& rule, F&& on_record) {
   muse_journal_scan(data_dir, session_id, rule, [&](std::string_view, const bj::object& record) { on_record(record); });
 }
 }  // namespace

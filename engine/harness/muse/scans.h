@@ -5,7 +5,7 @@
 // the last token usage. Each reader either judges one record or gathers
 // over the records of a whole journal in order; the journal itself is read
 // by journal.h's bounded scan, which first drops lines that hold none of a
-// reader's marker texts (`ScanRule`), so most lines are never parsed.
+// reader's marker texts, so most lines are never parsed.
 //
 // Nothing here fails: a record that lacks what a reader needs is skipped.
 #pragma once
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/harness/muse/muse.h"
-#include "engine/harness/muse/scan_shim.h"
+#include "engine/harness/muse/journal.h"
 
 namespace quorrin::muse {
 
@@ -55,26 +55,19 @@ struct JournalUsage {
 // Per workflow run id, the children's (label, phase) by (child id, attempt).
 using WorkflowChildNames = std::map<std::string, WorkflowChildren>;
 
-// Which lines a reader wants: those holding at least one marker (and, for
-// the readers that must, every one of `all`), decoded strictly (a line that
-// is not UTF-8 is skipped) or with replacement characters.
-struct ScanRule {
-  std::vector<std::string_view> markers;
-  bool lossy = false;
-  std::vector<std::string_view> all;
-};
-extern const ScanRule kDialogWaitRule;
-extern const ScanRule kCommentaryRule;
-extern const ScanRule kTurnEndRule;
-extern const ScanRule kWorkflowChildRule;
-extern const ScanRule kItemRule;
-extern const ScanRule kUsageRule;
+// Which lines each reader wants (journal.h's scan rules): the readers
+// that take free text decode a line that is not UTF-8 with replacement
+// characters, the others skip it.
+extern const JournalScanRules kDialogWaitRule;
+extern const JournalScanRules kCommentaryRule;
+extern const JournalScanRules kTurnEndRule;
+extern const JournalScanRules kWorkflowChildRule;
+extern const JournalScanRules kItemRule;
+extern const JournalScanRules kUsageRule;
 
-// True when the raw line passes the rule's marker test.
-bool scan_rule_wants(const ScanRule& rule, std::string_view line);
-// The record of one line as the rule reads it: none when the line is not
-// wanted, not UTF-8 (strict rules), not JSON or not an object.
-std::optional<bj::object> scan_rule_record(const ScanRule& rule, std::string_view line);
+// The record of one line as the rules read it: none when the line is not
+// wanted, not UTF-8 (unless the rules replace), not JSON or not an object.
+std::optional<bj::object> scan_rule_record(const JournalScanRules& rules, std::string_view line);
 
 // At least one character that is not Unicode white space.
 bool muse_non_blank(std::string_view s);
