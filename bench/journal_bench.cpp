@@ -133,7 +133,7 @@ int main() {
   fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "journal";
   fsys::path big_data = cache / "big", many_data = cache / "many";
   const uint64_t base_ms = 1'722'058'030'157;
-  const std::string big_session = uuid_v7(base_ms);
+  const std::string big_session = "0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5b";
   std::vector<std::string> sessions;
   for (int i = 0; i < kSessions; ++i) {
     char id[40];
@@ -159,6 +159,19 @@ int main() {
   size_t items = hydrate(big_data, big_session);
   double ours_big = secs(Clock::now() - t);
   std::printf("64 MiB journal: %zu transcript items\n", items);
+  // Where the time goes: the bare line reading, then each reader's scan.
+  auto timed = [&](const char* what, auto&& f) {
+    auto t0 = Clock::now();
+    f();
+    double s = secs(Clock::now() - t0);
+    std::printf("  %-18s %.3f s = %.0f MB/s\n", what, s, big_mb / s);
+  };
+  timed("lines only", [&] { muse_journal_read_lines(big_path, {}, [](std::string_view) {}); });
+  timed("dialog waits", [&] { muse_journal_dialog_waits(big_data, big_session); });
+  timed("commentary", [&] { muse_journal_commentary_all(big_data, big_session); });
+  timed("turn ends", [&] { muse_journal_turn_ends(big_data, big_session); });
+  timed("workflow children", [&] { muse_journal_workflow_children(big_data, big_session); });
+  timed("fallback items", [&] { muse_journal_items(big_data, big_session, ""); });
   report("one 64 MiB journal", big_mb, ours_big, cat_big);
 
   uint64_t bytes = 0;

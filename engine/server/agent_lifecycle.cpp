@@ -422,10 +422,25 @@ asio::awaitable<void> hydrate_request(ConnSession& s, const std::string& agent, 
       auto task = [](ConnHandle conn, asio::thread_pool& pool, std::shared_ptr<muse::MuseHarness> h, std::string agent,
                      bool before) -> asio::awaitable<void> {
         ServerMsg m = co_await muse::muse_hydrate(h, pool, before);
-        if (auto* hy = std::get_if<srv::Hydrated>(&m)) hy->corr = hydrate_next_corr();
-        if (auto* e = std::get_if<srv::Error>(&m))
+        if (auto* e = std::get_if<srv::Error>(&m)) {
           log::warn("tillerd.hydrate_failed").kv("agent", agent).kv("reason", "muse").kv("message", e->message);
-        co_await conn_send_msg(*conn, agent, m);
+          co_await conn_send_msg(*conn, agent, m);
+          co_return;
+        }
+        const std::string corr = hydrate_next_corr();
+        std::get<srv::Hydrated>(m).corr = corr;
+        auto env = protocol::protocol_write_envelope(agent, m, protocol::kHydrateFrameLimit);
+        if (auto* big = std::get_if<protocol::EnvelopeTooLarge>(&env)) {
+          log::warn("tillerd.hydrate_refused").kv("agent", agent).kv("corr", corr).kv("reason", "frameCap").kv("bytes_over", big->excess);
+          ServerMsg e = protocol::error_msg("hydrateFailed", "history too large to send in one frame (corr=" + corr + ")");
+          co_await conn_send_msg(*conn, agent, e);
+          co_return;
+        }
+        if (auto* ready = std::get_if<protocol::EnvelopeReady>(&env)) {
+          OutItem item{OutItem::Kind::text, std::move(ready->text)};
+          std::optional<std::string_view> to = agent;
+          co_await conn_send_frame(*conn, std::move(item), to);
+        }
       };
       asio::co_spawn(co_await asio::this_coro::executor,
                      task(s.conn, s.state->pool, std::move(harness), agent, req.before_byte.has_value()), asio::detached);

@@ -330,8 +330,8 @@ TEST(MuseJournal, HydrateOfALiveAgentIsEnrichedFromItsJournal) {
   auto a = e.client();
   ASSERT_FALSE(start(e, *a, "muse-h", kJournalFacts).empty());
   ASSERT_TRUE(a->send_text(say("muse-h", "hello")));
-  ASSERT_TRUE(a->read_until(is_method("turn/completed")));
-  // The commentary reaches live clients too, with the next frame of the child.
+  // The commentary reaches live clients too, with a later frame of the child
+  // (the model change makes sure there is one).
   ASSERT_TRUE(a->send_text(envelope(R"({"type":"setModel","model":"muse-small"})", std::string("muse-h"))));
   auto live = a->read_until([](const bj::value& v) {
     const bj::object* p = payload_of(v);

@@ -18,11 +18,6 @@ std::optional<std::string_view> str_member(const bj::value& v, std::string_view 
   return std::string_view(m->get_string());
 }
 
-struct Anchor {
-  std::optional<std::string> turn;
-  std::optional<uint64_t> time;
-};
-
 }  // namespace
 
 bj::object muse_commentary_item(const JournalCommentary& c) {
@@ -62,37 +57,72 @@ size_t muse_apply_dialog_waits(std::vector<bj::value>& transcript, const std::ve
   return total;
 }
 
+// The transcript while commentary goes in: a list in transcript order (so
+// an insertion costs nothing) and, per turn, that turn's entries in the
+// same order, so placing a message looks at its own turn only.
 size_t muse_merge_commentary(std::vector<bj::value>& transcript, const std::vector<JournalCommentary>& commentary) {
   if (commentary.empty()) return 0;
-  std::set<std::string> ids;
-  std::vector<Anchor> index;
-  index.reserve(transcript.size() + commentary.size());
-  for (const bj::value& item : transcript) {
+  struct Node {
+    std::optional<uint64_t> time;
+    size_t prev, next;
+    ptrdiff_t src;  // transcript index, or -1 - commentary index
+  };
+  constexpr size_t kHead = 0;
+  std::vector<Node> nodes{{std::nullopt, kHead, kHead, 0}};
+  std::map<std::string, std::vector<size_t>, std::less<>> by_turn;
+  std::set<std::string, std::less<>> ids;
+  auto link_before = [&](size_t at, Node n) {
+    n.next = at;
+    n.prev = nodes[at].prev;
+    nodes.push_back(n);
+    size_t id = nodes.size() - 1;
+    nodes[n.prev].next = id;
+    nodes[at].prev = id;
+    return id;
+  };
+  for (size_t i = 0; i < transcript.size(); ++i) {
+    const bj::value& item = transcript[i];
     if (auto id = str_member(item, "itemId")) ids.emplace(*id);
-    Anchor a;
-    if (auto t = str_member(item, "turnId")) a.turn = std::string(*t);
-    if (auto r = str_member(item, "recordedAt")) a.time = muse_time_parse(*r);
-    index.push_back(std::move(a));
+    std::optional<uint64_t> time;
+    if (auto r = str_member(item, "recordedAt")) time = muse_time_parse(*r);
+    size_t node = link_before(kHead, Node{time, 0, 0, static_cast<ptrdiff_t>(i)});
+    if (auto t = str_member(item, "turnId")) by_turn[std::string(*t)].push_back(node);
   }
   size_t inserted = 0;
-  for (const JournalCommentary& c : commentary) {
+  for (size_t k = 0; k < commentary.size(); ++k) {
+    const JournalCommentary& c = commentary[k];
     if (ids.contains(c.item_id)) continue;
     const uint64_t t = c.recorded_at;
-    std::optional<size_t> pos, last_of_turn, first_later;
-    for (size_t i = 0; i < index.size(); ++i) {
-      const Anchor& a = index[i];
-      bool later = a.time && *a.time > t;
-      if (a.turn == c.turn_id) {
-        if (later && !pos) pos = i;
-        last_of_turn = i;
+    auto& turn = by_turn[c.turn_id];
+    Node fresh{t, 0, 0, -1 - static_cast<ptrdiff_t>(k)};
+    size_t pos_in_turn = turn.size();
+    for (size_t j = 0; j < turn.size(); ++j) {
+      if (nodes[turn[j]].time && *nodes[turn[j]].time > t) {
+        pos_in_turn = j;
+        break;
       }
-      if (later && !first_later) first_later = i;
     }
-    size_t at = pos ? *pos : last_of_turn ? *last_of_turn + 1 : first_later ? *first_later : index.size();
-    transcript.insert(transcript.begin() + static_cast<std::ptrdiff_t>(at), bj::value(muse_commentary_item(c)));
-    index.insert(index.begin() + static_cast<std::ptrdiff_t>(at), Anchor{c.turn_id, t});
+    size_t node;
+    if (pos_in_turn < turn.size()) {
+      node = link_before(turn[pos_in_turn], fresh);
+    } else if (!turn.empty()) {
+      node = link_before(nodes[turn.back()].next, fresh);
+    } else {
+      size_t at = nodes[kHead].next;
+      while (at != kHead && !(nodes[at].time && *nodes[at].time > t)) at = nodes[at].next;
+      node = link_before(at, fresh);
+    }
+    turn.insert(turn.begin() + static_cast<ptrdiff_t>(pos_in_turn), node);
     ++inserted;
   }
+  std::vector<bj::value> out;
+  out.reserve(transcript.size() + inserted);
+  for (size_t at = nodes[kHead].next; at != kHead; at = nodes[at].next) {
+    ptrdiff_t src = nodes[at].src;
+    if (src >= 0) out.push_back(std::move(transcript[static_cast<size_t>(src)]));
+    else out.emplace_back(muse_commentary_item(commentary[static_cast<size_t>(-1 - src)]));
+  }
+  transcript = std::move(out);
   return inserted;
 }
 
