@@ -1205,16 +1205,19 @@ bool MuseHarness::clear_repair_start(const bj::value& answer) {
     log::warn("tillerd.muse_clear_repair").kv("agent", rec.agent_id).kv("sequence", m->sequence).kv("outcome", "no_journal");
     return false;
   }
+  MuseRepairJob job;
   {
     std::lock_guard lk(mu);
     if (st.repairing) return true;  // the running repair covers this answer
     st.repairing = true;
+    // The child's exit event closes the agent's hub: it waits until the
+    // outcome is published.
+    st.repair_done = job.done;
   }
   log::warn("tillerd.muse_clear_repair").kv("agent", rec.agent_id).kv("sequence", m->sequence).kv("step", "stopping");
   // The child's end is the engine's doing, not a crash.
   if (rec.releasing) rec.releasing->store(true);
   if (rec.stdin_queue) child::child_stdin_close_request(*rec.stdin_queue);
-  MuseRepairJob job;
   job.agent_id = rec.agent_id;
   job.pid = rec.pid;
   job.exited = rec.exited;
@@ -1231,7 +1234,16 @@ bool MuseHarness::clear_repair_start(const bj::value& answer) {
 
 std::string muse_repair_stamp() { return std::to_string(time::unix_ms_now()); }
 
+std::optional<runtime::OnceFlag> MuseHarness::exit_hold() const {
+  std::lock_guard lk(mu);
+  return st.repair_done;
+}
+
 void muse_repair_task(MuseRepairJob job) {
+  struct RaiseAtEnd {
+    runtime::OnceFlag f;
+    ~RaiseAtEnd() { f.raise(); }
+  } at_end{job.done};
   auto publish = [&](protocol::ServerMsg msg) {
     if (job.publish) job.publish(std::move(msg));
   };

@@ -184,6 +184,8 @@ struct MainState {
   // A journal repair has begun: the child is being stopped and whatever it
   // still sends is dropped unread.
   bool repairing = false;
+  // Raised when the repair has told the subscribers its outcome.
+  std::optional<runtime::OnceFlag> repair_done;
   SessionState session = SessionState::starting;
   std::map<std::string, std::shared_ptr<HistoryWaiter>> history_waiters;
 };
@@ -218,6 +220,7 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
                                           std::string_view sender_label, bool log) const override;
   std::optional<std::string_view> busy_reason(const child::AgentChild& c, uint64_t now_ms) const override;
   child::HarnessStatus status(const child::AgentChild& c) const override;
+  std::optional<runtime::OnceFlag> exit_hold() const override;
   bool must_deliver(const bj::value& payload) const override;
   child::RequestResult request(const child::AgentChild& c, const protocol::ClientMsg& msg,
                                const std::string& sender_label) override;
@@ -379,6 +382,8 @@ struct MuseRepairJob {
   std::filesystem::path journal;
   std::string call_id;
   bj::value origin_event;
+  // Raised at the end, whatever the outcome.
+  runtime::OnceFlag done;
   // Each of the two waits for the exit.
   std::chrono::milliseconds exit_wait{5000};
 };

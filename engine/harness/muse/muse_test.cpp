@@ -703,8 +703,13 @@ TEST(MuseRepairTask, AChildThatEndsIsRepairedAndTheClientToldToRestart) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream f(rig.journal, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), before);
+  // The exit event waits for the outcome, which it would otherwise cut off.
+  auto hold = rig.r->h->exit_hold();
+  ASSERT_TRUE(hold);
+  EXPECT_FALSE(hold->raised());
   rig.r->c.exit_watch.raise();
   auto out = rig.wait_published(1);
+  EXPECT_TRUE(hold->wait_blocking(std::chrono::seconds(20)));
   ASSERT_EQ(out.size(), 1u);
   auto* e = std::get_if<srv::Error>(&out[0]);
   ASSERT_TRUE(e);
@@ -747,6 +752,7 @@ TEST(MuseRepairTask, NoJournalLeavesTheRefusalToTheAdapter) {
   EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-m sequence=17 outcome=no_journal"));
   EXPECT_TRUE(logs.has("WARN tillerd.muse_turn_refused agent=agent-m"));
   EXPECT_FALSE(rig.r->c.releasing->load());
+  EXPECT_FALSE(rig.r->h->exit_hold());
 }
 
 TEST(MuseRepairTask, AHangingChildIsKilledAndOneThatSurvivesIsNotRepaired) {
