@@ -3,6 +3,12 @@
 // reader would, and what it writes and publishes.
 #include "engine/harness/muse/muse.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "engine/harness/muse/hydrate.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -807,6 +813,133 @@ TEST(MuseRepairTask, AHangingChildIsKilledAndOneThatSurvivesIsNotRepaired) {
   job.call_id = "toolu_01-A";
   muse_repair_task(std::move(job));
   EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-g sequence=17 outcome=failed kind=NotFound"));
+}
+
+
+// The hydrate through the live child, its answer fed as the stdout reader would.
+struct HydrateRun {
+  explicit HydrateRun(Rig& r, bool before = false, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    boost::asio::co_spawn(io, muse_hydrate(r.h, pool, before, limit),
+                          [this](std::exception_ptr, protocol::ServerMsg m) { out = std::move(m); });
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  protocol::ServerMsg finish() {
+    for (int i = 0; i < 500 && !out; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(out);
+    return out ? *out : protocol::ServerMsg{};
+  }
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{1};
+  std::optional<protocol::ServerMsg> out;
+};
+
+std::string error_text(const protocol::ServerMsg& m) {
+  auto* e = std::get_if<srv::Error>(&m);
+  return e ? e->code + ": " + e->message : "not an error";
+}
+
+TEST(MuseHydrate, EveryFailureIsOneHydrateFailedAnswer) {
+  Rig r;
+  r.establish();
+  {
+    HydrateRun run(r, /*before=*/true);
+    auto m = run.finish();
+    auto* h = std::get_if<srv::Hydrated>(&m);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->session_id, r.c.session_id->get());
+    EXPECT_TRUE(r.written().empty());
+  }
+  {
+    HydrateRun run(r);
+    auto lines = r.written();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(bj::serialize(lines[0].at("params")), R"({"sessionId":")" + *r.c.session_id->get() + R"(","excludeItems":false})");
+    r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(lines[0].at("id")) + R"(,"error":{"code":-1,"message":"no such session"}})");
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse serve could not read the session: no such session");
+    EXPECT_TRUE(r.events().empty());  // the answer went to the waiter only
+  }
+  {
+    HydrateRun run(r, false, std::chrono::milliseconds(100));
+    auto lines = r.written();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse session read timed out");
+    // A late answer finds no waiter and goes to the clients as it came.
+    r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(lines[0].at("id")) + R"(,"result":{}})");
+    EXPECT_EQ(r.events().size(), 1u);
+  }
+  {
+    HydrateRun run(r);
+    ASSERT_EQ(r.written().size(), 1u);
+    r.h->drop_history_waiters(std::nullopt);  // the child's output ended
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse child went away");
+  }
+  {
+    HydrateRun run(r);
+    ASSERT_EQ(r.written().size(), 1u);
+    MuseHistoryPage big;
+    big.oversize = true;
+    r.h->drop_history_waiters(big);
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse history is too large to read");
+  }
+  {
+    {
+      auto q = r.c.stdin_queue->shared();
+      std::lock_guard lk(q->mu);
+      q->closed = true;  // the writer has gone
+    }
+    HydrateRun run(r);
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse child is not reading");
+    std::lock_guard lk(r.h->mu);
+    EXPECT_TRUE(r.h->st.history_waiters.empty());
+  }
+  Rig starting;
+  {
+    HydrateRun run(starting, false, std::chrono::milliseconds(100));
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse session did not start in time");
+  }
+  {
+    HydrateRun run(starting);
+    starting.h->fail_handshake("museHandshakeFailed", "x");
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse session never started");
+  }
+}
+
+TEST(MuseHydrate, ServedItemsAreEnrichedAndNoneServedFallsBackToTheJournal) {
+  TempDir home("muse-hydrate");
+  Rig r(Rig::defaults(), {{"HOME", home.path().string()}});
+  const std::string session = uuid_v7(time::unix_ms_now());
+  r.establish(R"({"session":{"sessionId":")" + session + R"(","status":"idle"}})");
+  append(muse_journal_candidates(home.path() / ".local/share/muse", session)[0],
+         "{\"id\":\"rec-1\"," + runtime_line("run-1", R"({"kind":"started","prompt":"hi"})").substr(1) +
+             runtime_line("run-1", R"({"kind":"terminal","terminal":"failed","reason":"boom"})"));
+  LogCapture logs;
+  struct Case {
+    std::string history;
+    size_t records;
+    std::string log;
+  } cases[] = {
+      {R"({"mode":"inline","items":[{"itemId":"a","turnId":"run-1"}]})", 1,
+       "INFO tillerd.muse_hydrate agent=agent-m items=1 dialog_waits=0/0 commentary=0/0 turn_ends=1/1 workflow_child_names=0"},
+      {R"({"mode":"Inline","noneReason":"no-such","items":[{"itemId":"a"},{"itemId":"b"}]})", 2,
+       "WARN tillerd.muse_hydrate_fallback agent=agent-m mode=Inline reason=- served=2 journal_items=1"},
+      {R"({"mode":"none","noneReason":"projectionUnavailable"})", 1,
+       "WARN tillerd.muse_hydrate_fallback agent=agent-m mode=none reason=projectionUnavailable served=0 journal_items=1"},
+  };
+  for (const auto& k : cases) {
+    HydrateRun run(r);
+    auto lines = r.written();
+    ASSERT_EQ(lines.size(), 1u);
+    r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(lines[0].at("id")) + R"(,"result":{"history":)" + k.history + "}}");
+    auto m = run.finish();
+    auto* h = std::get_if<srv::Hydrated>(&m);
+    ASSERT_TRUE(h) << error_text(m);
+    auto& records = std::get<std::vector<bj::value>>(h->records.items);
+    EXPECT_EQ(records.size(), k.records) << k.history;
+    EXPECT_TRUE(logs.has(k.log)) << k.log;
+  }
 }
 
 }  // namespace
