@@ -62,8 +62,12 @@ TEST(MuseMirror, AssistantMessagesAndSkippedLines) {
       // "runtime.session" without any kind marker is never parsed (and is not JSON here)
       R"({"payload_type":"runtime.session", broken)" + "\n" + "{\"payload_type\":\"runtime.session\",\"x\":\"\xff\",\"started\"}\n" +
       R"({"payload_type":"other","payload":{"run_id":"r","event":{"kind":"started","prompt":"p"}}})" + "\n";
+  // Nesting far past the parser's depth limit is a line that does not parse.
+  chunk += R"({"payload_type":"runtime.session","event":"\"started\"","deep":)" + std::string(200000, '[') +
+           std::string(200000, ']') + "}\n";
   auto frames = muse_mirror_frames(chunk, st);
   ASSERT_EQ(frames.size(), 2u);
+  EXPECT_FALSE(scan_rule_record(kItemRule, chunk.substr(chunk.rfind("{\"payload_type"))));
   EXPECT_EQ(text_of(frames[0]),
             R"({"jsonrpc":"2.0","method":"item/completed","params":{"item":{"itemId":"m1","kind":"agentMessage","turnId":"r1","revision":1,"status":"completed","recordedAt":"2023-11-14T22:13:20.123456Z","text":"hello","phase":"final"},"sessionId":"s-1"}})");
   EXPECT_EQ(frames[1].at("params").at("item").at("recordedAt"), "");
