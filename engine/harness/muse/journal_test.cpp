@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <tuple>
 
@@ -185,6 +186,21 @@ TEST(MuseJournalScan, FindsTheJournalOnTheIdsDayOrTheDaysBesideIt) {
   for (std::string bad : {"0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5", "0190f2a83-c4d-7e5f-8a9b-0c1d2e3f4a5b",
                           "0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5g", "../../../../../etc/passwd/aaaaaaaaaa"})
     EXPECT_FALSE(muse_session_path(bad)) << bad;
+}
+
+TEST(MuseJournalEnv, TheEnginesOwnValuesCountOnlyAsText) {
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_DATA_HOME", "/data/\xff", 1);
+  EXPECT_FALSE(muse_child_env({}).contains("XDG_DATA_HOME"));
+  ::setenv("XDG_DATA_HOME", "/data/x", 1);
+  EXPECT_EQ(muse_child_env({}).at("XDG_DATA_HOME"), "/data/x");
+  EXPECT_EQ(muse_data_dir(muse_child_env({})), fs::path("/data/x/muse"));
+  if (old_xdg) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
 }
 
 TEST(MuseJournalTail, HandsOutCompleteLinesAndFollowsCutsAndLongLines) {
