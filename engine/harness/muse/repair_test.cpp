@@ -87,6 +87,8 @@ TEST(MuseRepair, RemovesTheOneEntryAndKeepsEveryOtherByte) {
        true, std::nullopt},
       {"cleared not an array", R"({"payload":{"event":{"kind":"tool_results_cleared","cleared":)" + kEntry + "}}}", true,
        std::nullopt},
+      {"nested past the parser's depth", cleared_record(kEntry, R"(,"x":)" + std::string(50000, '[') + std::string(50000, ']')),
+       true, std::nullopt},
       {"payload_type not looked at", R"({"payload_type":"odd","payload":{"event":{"kind":"tool_results_cleared","cleared":[)" +
                                          kEntry + "]}}}",
        true, R"({"payload_type":"odd","payload":{"event":{"kind":"tool_results_cleared","cleared":[]}}})"},
