@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/crypto/crypto.h"
+#include "base/os/os.h"
 #include "base/text/utf8.h"
 
 namespace quorrin::muse {
@@ -26,7 +27,7 @@ MuseChildEnv muse_child_env(const std::map<std::string, std::string>& overrides)
   for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
     if (auto it = overrides.find(name); it != overrides.end()) {
       env[name] = it->second;
-    } else if (const char* v = std::getenv(name)) {
+    } else if (const char* v = std::getenv(name); v && text::utf8_valid(v)) {
       env[name] = v;
     }
   }
@@ -120,17 +121,6 @@ std::string uuid_v7(uint64_t unix_ms) {
 
 namespace {
 
-// An open file, closed on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 ssize_t read_some(int fd, char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd, buf, n);
@@ -164,10 +154,10 @@ std::string_view journal_read_end_name(JournalReadEnd e) {
 
 JournalReadEnd muse_journal_read_lines(const std::filesystem::path& journal, const JournalLineRules& rules,
                                        const std::function<void(std::string_view line)>& on_line) {
-  Fd f(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return JournalReadEnd::open_failed;
+  os::Fd f(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return JournalReadEnd::open_failed;
   struct stat sb {};
-  if (::fstat(f.fd, &sb) != 0) return JournalReadEnd::stat_failed;
+  if (::fstat(f.get(), &sb) != 0) return JournalReadEnd::stat_failed;
   // A folder or a device has no size to judge; only a journal file is read.
   if (!S_ISREG(sb.st_mode)) return JournalReadEnd::open_failed;
   if (static_cast<uint64_t>(sb.st_size) > kJournalReadLimit) return JournalReadEnd::too_large;
@@ -197,7 +187,7 @@ JournalReadEnd muse_journal_read_lines(const std::filesystem::path& journal, con
   uint64_t total = 0;
   while (total < kJournalReadLimit) {
     const size_t room = static_cast<size_t>(std::min<uint64_t>(buf.size(), kJournalReadLimit - total));
-    ssize_t n = read_some(f.fd, buf.data(), room);
+    ssize_t n = read_some(f.get(), buf.data(), room);
     if (n < 0) return JournalReadEnd::read_error;
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
@@ -262,10 +252,10 @@ std::string muse_journal_tail_read(MuseJournalTail& t) {
     t.path = muse_journal_find(t.data_dir, t.session_id);
     if (!t.path) return {};
   }
-  Fd f(::open(t.path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return {};
+  os::Fd f(::open(t.path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return {};
   struct stat sb {};
-  if (::fstat(f.fd, &sb) != 0) {
+  if (::fstat(f.get(), &sb) != 0) {
     t.offset = 0;
     return {};
   }
@@ -280,7 +270,7 @@ std::string muse_journal_tail_read(MuseJournalTail& t) {
   std::string out(want, '\0');
   size_t got = 0;
   while (got < want) {
-    ssize_t n = pread_some(f.fd, out.data() + got, want - got, static_cast<off_t>(t.offset + got));
+    ssize_t n = pread_some(f.get(), out.data() + got, want - got, static_cast<off_t>(t.offset + got));
     if (n < 0) return {};
     if (n == 0) break;  // cut while we read: the next call sees the new size
     got += static_cast<size_t>(n);

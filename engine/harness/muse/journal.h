@@ -21,7 +21,7 @@
 namespace quorrin::muse {
 
 // At most "XDG_DATA_HOME" and "HOME": the child's override when it has one
-// (even an empty one), else the engine's own when set.
+// (even an empty one), else the engine's own when set and valid UTF-8.
 using MuseChildEnv = std::map<std::string, std::string>;
 MuseChildEnv muse_child_env(const std::map<std::string, std::string>& overrides);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <tuple>
 
@@ -110,14 +111,18 @@ TEST(MuseJournalScan, MarkersGateTheParseAndOnlyObjectsComeOut) {
   TempDir dir("muse-scan");
   const std::string id = "0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5b";
   auto p = dir / "sessions/2024/07/27" / id / "session.jsonl";
-  write_file(p,
-             "{\"payload_type\":\"runtime.session\",\"n\":1}\r\n"  // CRLF still parses
-             "{\"payload_type\":\"other\",\"n\":2}\n"               // no marker
-             "[\"runtime.session\"]\n"                             // not an object
-             "{\"payload_type\":\"runtime.session\",\n"            // does not parse
-             "{\"payload_type\":\"runtime.session\",\"kind\":\"terminal\",\"n\":3}\n"
-             "{\"payload_type\":\"runtime.session\",\"n\":4,\"unknown_member\":{\"deep\":[1,2]}}\n"
-             "{\"payload_type\":\"runtime.session\",\"n\":5");  // torn last line: skipped
+  std::string text =
+      "{\"payload_type\":\"runtime.session\",\"n\":1}\r\n"  // CRLF still parses
+      "{\"payload_type\":\"other\",\"n\":2}\n"               // no marker
+      "[\"runtime.session\"]\n"                             // not an object
+      "{\"payload_type\":\"runtime.session\",\n"            // does not parse
+      "{\"payload_type\":\"runtime.session\",\"kind\":\"terminal\",\"n\":3}\n"
+      "{\"payload_type\":\"runtime.session\",\"n\":4,\"unknown_member\":{\"deep\":[1,2]}}\n";
+  // Nested far past any record's depth: skipped, not followed down.
+  text += "{\"payload_type\":\"runtime.session\",\"n\":9,\"x\":" + std::string(100000, '[') +
+          std::string(100000, ']') + "}\n";
+  text += "{\"payload_type\":\"runtime.session\",\"n\":5";  // torn last line: skipped
+  write_file(p, text);
   auto numbers = [&](JournalScanRules rules) {
     std::vector<int64_t> out;
     EXPECT_EQ(muse_journal_scan(dir.path(), id, rules,
@@ -185,6 +190,21 @@ TEST(MuseJournalScan, FindsTheJournalOnTheIdsDayOrTheDaysBesideIt) {
   for (std::string bad : {"0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5", "0190f2a83-c4d-7e5f-8a9b-0c1d2e3f4a5b",
                           "0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5g", "../../../../../etc/passwd/aaaaaaaaaa"})
     EXPECT_FALSE(muse_session_path(bad)) << bad;
+}
+
+TEST(MuseJournalEnv, TheEnginesOwnValuesCountOnlyAsText) {
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_DATA_HOME", "/data/\xff", 1);
+  EXPECT_FALSE(muse_child_env({}).contains("XDG_DATA_HOME"));
+  ::setenv("XDG_DATA_HOME", "/data/x", 1);
+  EXPECT_EQ(muse_child_env({}).at("XDG_DATA_HOME"), "/data/x");
+  EXPECT_EQ(muse_data_dir(muse_child_env({})), fs::path("/data/x/muse"));
+  if (old_xdg) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
 }
 
 TEST(MuseJournalTail, HandsOutCompleteLinesAndFollowsCutsAndLongLines) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "base/os/os.h"
 
 namespace quorrin::muse {
 
@@ -27,29 +28,6 @@ std::filesystem::path repair_backup_path(const std::filesystem::path& journal, s
 
 std::filesystem::path repair_temp_path(const std::filesystem::path& journal) {
   return journal.parent_path() / (journal.filename().string() + ".vuvudazid-repair.tmp");
-}
-
-std::string_view io_error_kind(int err) {
-  switch (err) {
-    case ENOENT: return "NotFound";
-    case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case ENOSPC:
-    case EDQUOT: return "StorageFull";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EFBIG: return "FileTooLarge";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case ENOMEM: return "OutOfMemory";
-    case ELOOP: return "FilesystemLoop";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case EBUSY: return "ResourceBusy";
-    case EXDEV: return "CrossesDevices";
-    default: return "Other";
-  }
 }
 
 size_t muse_cleared_entry_remove(bj::array& cleared, uint64_t sequence, std::string_view call_id) {
@@ -82,23 +60,12 @@ void kill_after(std::string_view step) {
   if (v && step == v) ::raise(SIGKILL);
 }
 
-RepairIoError io_error(int err) { return {std::string(io_error_kind(err)), std::strerror(err)}; }
+RepairIoError io_error(int err) {
+  return {std::string(fs::io_kind_name(fs::io_kind_of(os::errno_code(err)))), std::strerror(err)};
+}
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now: the close of a written file can report a late write error.
-  int close() {
-    int r = ::close(fd);
-    fd = -1;
-    return r;
-  }
-};
+// Closes a written file now: its close can report a late write error.
+int close_now(os::Fd& f) { return ::close(f.release()); }
 
 // Writes all of `data`; 0 or the errno value (-1 for a write that took no
 // bytes).
@@ -177,8 +144,8 @@ RepairResult muse_journal_repair_clear(const std::filesystem::path& journal, uin
 
   std::string data;
   {
-    Fd in(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return io_error(errno);
+    os::Fd in(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return io_error(errno);
     // Read to the end, whatever the size said; never past the limit.
     data.resize(static_cast<size_t>(sb.st_size) + 1);
     size_t got = 0;
@@ -187,8 +154,8 @@ RepairResult muse_journal_repair_clear(const std::filesystem::path& journal, uin
         if (data.size() > kRepairLimit) return RepairIoError{"Other", std::string(kRepairTooLarge)};
         data.resize(std::min<size_t>(data.size() * 2, kRepairLimit + 1));
       }
-      ssize_t n = read ? read(in.fd, data.data() + got, data.size() - got)
-                       : ::read(in.fd, data.data() + got, data.size() - got);
+      ssize_t n = read ? read(in.get(), data.data() + got, data.size() - got)
+                       : ::read(in.get(), data.data() + got, data.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return io_error(errno);
@@ -211,11 +178,11 @@ RepairResult muse_journal_repair_clear(const std::filesystem::path& journal, uin
   // reused: a name already there holds an older journal that must survive.
   const auto backup = repair_backup_path(journal, backup_suffix);
   {
-    Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) return io_error(errno);
-    int r = ::fchmod(out.fd, mode) != 0 ? errno : write_all(out.fd, data);
-    if (r == 0 && ::fsync(out.fd) != 0) r = errno;
-    if (r == 0 && out.close() != 0) r = errno;
+    os::Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return io_error(errno);
+    int r = ::fchmod(out.get(), mode) != 0 ? errno : write_all(out.get(), data);
+    if (r == 0 && ::fsync(out.get()) != 0) r = errno;
+    if (r == 0 && close_now(out) != 0) r = errno;
     if (r != 0) {
       ::unlink(backup.c_str());
       return write_error(r);
@@ -229,19 +196,19 @@ RepairResult muse_journal_repair_clear(const std::filesystem::path& journal, uin
   // private journal does not become readable by others.
   const auto temp = repair_temp_path(journal);
   {
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) return io_error(errno);
+    os::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return io_error(errno);
     // A half-written copy is of no use and, on a full disk, holds the space
     // the harness needs to go on writing its journal.
     auto fail = [&](RepairIoError e) -> RepairResult {
       ::unlink(temp.c_str());
       return e;
     };
-    if (::fchmod(out.fd, mode) != 0) return fail(io_error(errno));
+    if (::fchmod(out.get(), mode) != 0) return fail(io_error(errno));
     size_t at = 0;
     bool first = true;
     auto put = [&](std::string_view s) {
-      int r = write_all(out.fd, s);
+      int r = write_all(out.get(), s);
       if (r == 0 && first) {
         first = false;
         kill_after("temp_part");
@@ -254,8 +221,8 @@ RepairResult muse_journal_repair_clear(const std::filesystem::path& journal, uin
       at = rw.end;
     }
     if (int r = put(std::string_view(data).substr(at)); r != 0) return fail(write_error(r));
-    if (::fsync(out.fd) != 0) return fail(io_error(errno));
-    if (out.close() != 0) return fail(io_error(errno));
+    if (::fsync(out.get()) != 0) return fail(io_error(errno));
+    if (close_now(out) != 0) return fail(io_error(errno));
   }
   kill_after("temp");
 

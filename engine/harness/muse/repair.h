@@ -39,9 +39,6 @@ struct RepairIoError {
 };
 using RepairResult = std::variant<RepairRewritten, RepairUnchanged, RepairIoError>;
 
-// The kind name of an errno value.
-std::string_view io_error_kind(int err);
-
 // Removes every element of `cleared` that is an object whose "sequence" is
 // the unsigned integer `sequence` and whose "call_id" is the string
 // `call_id`; the rest keep their order. Returns how many went.

@@ -4,10 +4,7 @@
 // repair process killed after each of its steps.
 #include "engine/harness/muse/repair.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,13 +14,12 @@
 #include <map>
 #include <sstream>
 
+#include "base/testing/run_program.h"
 #include "base/testing/temp_dir.h"
 
 #ifndef MUSE_REPAIR_TESTBIN
 #error "MUSE_REPAIR_TESTBIN names the test program"
 #endif
-
-extern char** environ;
 
 namespace quorrin::muse {
 namespace {
@@ -91,6 +87,8 @@ TEST(MuseRepair, RemovesTheOneEntryAndKeepsEveryOtherByte) {
        true, std::nullopt},
       {"cleared not an array", R"({"payload":{"event":{"kind":"tool_results_cleared","cleared":)" + kEntry + "}}}", true,
        std::nullopt},
+      {"nested past the parser's depth", cleared_record(kEntry, R"(,"x":)" + std::string(50000, '[') + std::string(50000, ']')),
+       true, std::nullopt},
       {"payload_type not looked at", R"({"payload_type":"odd","payload":{"event":{"kind":"tool_results_cleared","cleared":[)" +
                                          kEntry + "]}}}",
        true, R"({"payload_type":"odd","payload":{"event":{"kind":"tool_results_cleared","cleared":[]}}})"},
@@ -194,45 +192,16 @@ TEST(MuseRepair, RefusesWhatItCannotReadWhole) {
     return got;
   });
   ASSERT_TRUE(std::holds_alternative<RepairIoError>(r));
-  EXPECT_EQ(std::get<RepairIoError>(r).kind, "Other");
+  EXPECT_EQ(std::get<RepairIoError>(r).kind, "InputOutputError");
   EXPECT_EQ(slurp(journal), before);
   EXPECT_EQ(names_in(dir.path()).size(), 1u);
 }
 
 // ---- as a process
 
-struct Run {
-  int status = -1;  // exit status, or -signal
-  std::string out;
-};
-
-Run run_testbin(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-  TempDir io("muse-repair-io");
-  std::string out = (io / "out").string();
+test_support::ProgramRun run_testbin(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
   args.insert(args.begin(), MUSE_REPAIR_TESTBIN);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  Run r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = slurp(out);
-  return r;
+  return test_support::run_program(std::move(args), env);
 }
 
 TEST(MuseRepairProcess, AKillAfterAnyStepLosesNothingAndARerunFinishes) {
