@@ -143,6 +143,10 @@ std::expected<std::shared_ptr<AgentChild>, ChildError> child_spawn(boost::asio::
   w.releasing = c->releasing;
   w.pending_permissions = c->pending_permissions;
   w.listener = hooks.exit_listener;
+  w.exit_hold = [weak = std::weak_ptr<Harness>(harness)]() -> std::optional<runtime::OnceFlag> {
+    auto h = weak.lock();
+    return h ? h->exit_hold() : std::nullopt;
+  };
   child_exit_watcher_start(io, std::move(w));
 
   log::info("tillerd.child_spawn")

@@ -104,6 +104,10 @@ asio::awaitable<void> child_exit_watcher(ExitWatch w) {
   // Every mark of the exit is set before the event goes out, so whoever
   // reacts to the event finds the child exited in every respect.
   w.exit_watch.raise();
+  if (auto hold = w.exit_hold ? w.exit_hold() : std::nullopt) {
+    if (!co_await hold->wait_until(std::chrono::steady_clock::now() + kExitHoldLimit))
+      log::warn("tillerd.child_exit_hold_timeout").kv("agent", w.agent_id);
+  }
   w.events.send(ChildExit{d.code, d.signal, expected});
 }
 

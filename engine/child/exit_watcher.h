@@ -3,12 +3,15 @@
 // 100 ms), sets `exited` under its lock at the moment it reaps, gives the
 // output readers a bounded time to finish, clears `alive`, logs the exit,
 // drops the permission requests nobody can answer any more, raises
-// `exit_watch` and then sends exactly one ChildExit event, its last step.
+// `exit_watch` and then sends exactly one ChildExit event, its last step
+// (after the adapter's exit hold, if it has one, is raised).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +43,13 @@ struct ExitWatch {
   SharedCell<std::vector<PendingPermission>> pending_permissions;
   // Off only in tests: behave as if the kernel gave no process descriptor.
   bool listener = true;
+  // Asked once `exit_watch` is raised: work of the adapter that must still
+  // reach the agent's subscribers before the exit event closes its hub.
+  std::function<std::optional<runtime::OnceFlag>()> exit_hold;
 };
+
+// The longest the exit event waits for an adapter's exit hold.
+inline constexpr std::chrono::seconds kExitHoldLimit{60};
 
 void child_exit_watcher_start(boost::asio::io_context& io, ExitWatch w);
 

@@ -147,6 +147,10 @@ class Harness {
     (void)c, (void)now_ms;
     return std::nullopt;
   }
+  // Asked when the child has exited, before its exit event goes out (and
+  // closes the agent's hub): a flag the event waits for, raised once what
+  // the adapter still has to tell the subscribers is published.
+  virtual std::optional<runtime::OnceFlag> exit_hold() const { return std::nullopt; }
   // Work the adapter will start by itself, which keeps a retire waiting.
   virtual bool pending_work(const AgentChild& c) const {
     (void)c;

@@ -18,6 +18,10 @@
 #include "engine/server/owners.h"
 #include "engine/server/history_requests.h"
 #include "engine/history/hydrate.h"
+#include "engine/harness/muse/hydrate.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace quorrin::server {
 
@@ -411,8 +415,40 @@ asio::awaitable<void> hydrate_request(ConnSession& s, const std::string& agent, 
   } else {
     kind = reg.departed_kind(agent);
   }
+  if (any) {
+    if (auto harness = std::dynamic_pointer_cast<muse::MuseHarness>(any->child->harness)) {
+      // The harness answers on the child's output: the read runs beside
+      // this connection's loop, which goes on serving meanwhile.
+      auto task = [](ConnHandle conn, asio::thread_pool& pool, std::shared_ptr<muse::MuseHarness> h, std::string agent,
+                     bool before) -> asio::awaitable<void> {
+        ServerMsg m = co_await muse::muse_hydrate(h, pool, before);
+        if (auto* e = std::get_if<srv::Error>(&m)) {
+          log::warn("tillerd.hydrate_failed").kv("agent", agent).kv("reason", "muse").kv("message", e->message);
+          co_await conn_send_msg(*conn, agent, m);
+          co_return;
+        }
+        const std::string corr = hydrate_next_corr();
+        std::get<srv::Hydrated>(m).corr = corr;
+        auto env = protocol::protocol_write_envelope(agent, m, protocol::kHydrateFrameLimit);
+        if (auto* big = std::get_if<protocol::EnvelopeTooLarge>(&env)) {
+          log::warn("tillerd.hydrate_refused").kv("agent", agent).kv("corr", corr).kv("reason", "frameCap").kv("bytes_over", big->excess);
+          ServerMsg e = protocol::error_msg("hydrateFailed", "history too large to send in one frame (corr=" + corr + ")");
+          co_await conn_send_msg(*conn, agent, e);
+          co_return;
+        }
+        if (auto* ready = std::get_if<protocol::EnvelopeReady>(&env)) {
+          OutItem item{OutItem::Kind::text, std::move(ready->text)};
+          std::optional<std::string_view> to = agent;
+          co_await conn_send_frame(*conn, std::move(item), to);
+        }
+      };
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     task(s.conn, s.state->pool, std::move(harness), agent, req.before_byte.has_value()), asio::detached);
+      co_return;
+    }
+  }
   if (kind) {
-    // No reader of a wire harness's sessions yet: an empty window.
+    // No reader of this wire harness's sessions yet: an empty window.
     log::info("tillerd." + *kind + "_hydrate")
         .kv("agent", agent)
         .kv("items", 0)

@@ -3,8 +3,9 @@
 // id the engine proposed), a chat turn's events in order, an approval held
 // for a client that subscribes late and answered once, the model list and
 // usage, a workflow started and cancelled, the idle probe ending a silent
-// turn, the session closed on release, the command gate's refusals, and the
-// faults of one child that leave the engine and other agents alone.
+// turn, the session closed on release, the command gate's refusals, the
+// faults of one child that leave the engine and other agents alone, and a
+// journal the harness cannot load, repaired and resumed.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -293,6 +294,181 @@ once json method=turn/start params.displayText=die
   ASSERT_TRUE(done) << e.out();
   auto ready = http_get(e.ep(), "/ready");
   ASSERT_TRUE(ready);
+}
+
+
+// ---- what the engine reads of the session journal
+
+std::string hydrate(const std::string& agent) {
+  return envelope(R"({"type":"hydrate","cwd":"/","attributedOnly":false})", agent);
+}
+
+std::vector<std::string> record_ids(const bj::value& hydrated) {
+  std::vector<std::string> out;
+  for (const auto& r : hydrated.at("msg").at("records").as_array()) out.push_back(std::string(r.at("itemId").as_string()));
+  return out;
+}
+
+// Written by the scenario after the harness's own records of turn 1, whose
+// items the serve dates 10:01:00 (prompt), :02 (tool call "call-1") and
+// :05 (reply) on 2024-06-01: a commentary message at :03, an approval wait
+// of the tool call, and the turn's failed end.
+constexpr std::string_view kJournalFacts = R"(
+once json method=turn/start
+  muse
+  journal {"payload_type":"runtime.session","recorded_at":1717236063000000,"payload":{"kind":"run","run_id":"turn-1","event":{"kind":"assistant_message_committed","message_id":"c-1","text":"thinking it over","phase":"commentary"}}}
+  journal {"payload_type":"approval_wait.effect.started","recorded_at":1717236062000000,"payload":{"record":{"pending_action_id":"pa-1","tool_call_id":"call-1"}}}
+  journal {"payload_type":"approval_wait.effect.terminal","recorded_at":1717236062750000,"payload":{"record":{"pending_action_id":"pa-1"}}}
+  journal {"payload_type":"runtime.session","recorded_at":1717236070000000,"payload":{"kind":"run","run_id":"turn-1","event":{"kind":"terminal","terminal":"failed","reason":"model overloaded"}}}
+once json method=session/setModel
+  muse
+  emit {"jsonrpc":"2.0","method":"session/modelChanged","params":{"sessionId":${@session}}}
+)";
+
+TEST(MuseJournal, HydrateOfALiveAgentIsEnrichedFromItsJournal) {
+  Engine e;
+  auto a = e.client();
+  ASSERT_FALSE(start(e, *a, "muse-h", kJournalFacts).empty());
+  ASSERT_TRUE(a->send_text(say("muse-h", "hello")));
+  // The commentary reaches live clients too, with a later frame of the child
+  // (the model change makes sure there is one).
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"setModel","model":"muse-small"})", std::string("muse-h"))));
+  auto live = a->read_until([](const bj::value& v) {
+    const bj::object* p = payload_of(v);
+    return p && payload_method(v) == "item/completed" && p->at("params").at("item").at("itemId") == "c-1";
+  });
+  ASSERT_TRUE(live) << e.out();
+  EXPECT_EQ(payload_of(*live)->at("params").at("item").at("phase"), "commentary");
+
+  ASSERT_TRUE(a->send_text(hydrate("muse-h")));
+  auto h = a->read_type("hydrated", 20s);
+  ASSERT_TRUE(h) << e.out();
+  EXPECT_EQ(record_ids(*h), (std::vector<std::string>{"u-1", "tool-1", "c-1", "msg-1"}));
+  const auto& records = h->at("msg").at("records").as_array();
+  EXPECT_EQ(bj::serialize(records[1].at("vuvudazid_dialog_waits_ms")), "[[1717236062000,1717236062750]]");
+  EXPECT_EQ(bj::serialize(records[3].at("vuvudazid_turn_end")), R"({"terminal":"failed","message":"model overloaded"})");
+  EXPECT_EQ(records[2].at("recordedAt"), "2024-06-01T10:01:03.000000Z");
+  EXPECT_TRUE(e.proc().wait_output(
+      "INFO tillerd.muse_hydrate agent=muse-h items=4 dialog_waits=1/1 commentary=1/1 turn_ends=1/1 workflow_child_names=0"));
+  EXPECT_EQ(e.out().find("muse_hydrate_fallback"), std::string::npos);
+}
+
+TEST(MuseJournal, MirrorFollowsTheJournalWhileTheServeCannotProject) {
+  Engine e;
+  auto a = e.client();
+  const std::string session = start(e, *a, "muse-m", "projection-unavailable\n");
+  ASSERT_FALSE(session.empty());
+  auto notice = a->read_until(is_method("vuvudazid/mirrored"));
+  ASSERT_TRUE(notice) << e.out();
+  EXPECT_EQ(bj::serialize(payload_of(*notice)->at("params")), R"({"reason":"projectionUnavailable"})");
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.muse_mirror_on agent=muse-m session=" + session +
+                                   " reason=projectionUnavailable"));
+
+  // The serve only answers the turn; its events come from the journal.
+  ASSERT_TRUE(a->send_text(say("muse-m", "hello")));
+  std::vector<bj::value> seen;
+  ASSERT_TRUE(a->read_until([&](const bj::value& v) {
+    if (msg_type(v) == "event" && payload_method(v) != "vuvudazid/usage" && payload_method(v) != "vuvudazid/modelList")
+      seen.push_back(*payload_of(v));
+    return payload_method(v) == "turn/completed";
+  }, 10s)) << e.out();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(bj::serialize(seen[0]), R"({"jsonrpc":"2.0","method":"turn/started","params":{"turnId":"turn-1","sessionId":")" + session + R"("}})");
+  EXPECT_EQ(seen[1].at("params").at("item").at("text"), "ok");
+  EXPECT_EQ(seen[1].at("params").at("item").at("turnId"), "turn-1");
+  EXPECT_EQ(bj::serialize(seen[2].at("params")),
+            R"({"turnId":"turn-1","terminal":"completed","durationMs":5,"sessionId":")" + session + R"("})");
+
+  // No items served: the transcript is rebuilt from the journal.
+  ASSERT_TRUE(a->send_text(hydrate("muse-m")));
+  auto h = a->read_type("hydrated", 20s);
+  ASSERT_TRUE(h) << e.out();
+  EXPECT_EQ(record_ids(*h), (std::vector<std::string>{"rec-turn-1-a", "msg-1"}));
+  EXPECT_EQ(h->at("msg").at("records").at(0).at("displayText"), "hello");
+  EXPECT_TRUE(e.proc().wait_output(
+      "WARN tillerd.muse_hydrate_fallback agent=muse-m mode=none reason=projectionUnavailable served=0 journal_items=2"));
+}
+
+TEST(MuseJournal, AResumedSessionIsSeededWithTheJournalsLastUsage) {
+  Engine e;
+  const std::string session = muse::uuid_v7(1'722'058'030'157);
+  auto path = muse::muse_journal_candidates(e.home() / ".local/share/muse", session)[0];
+  std::filesystem::create_directories(path.parent_path());
+  auto usage = [](int in, int out) {
+    return R"({"payload_type":"runtime.session","recorded_at":1,"payload":{"run_id":"r","event":{"kind":"model_completed","usage":{"input_tokens":)" +
+           std::to_string(in) + R"(,"output_tokens":)" + std::to_string(out) + "}}}}\n";
+  };
+  std::ofstream(path) << usage(100, 20) << usage(300, 40) << R"({"payload_type":"runtime.session","payload":{"event":{"kind":"model_completed"}}})" << "\n";
+  auto a = e.client();
+  ASSERT_TRUE(follow(*a, "muse-s"));
+  bj::value spawn = bj::parse(e.spawn("muse-s", ""));
+  spawn.at("msg").as_object()["resumeSessionId"] = session;
+  ASSERT_TRUE(a->send_text(bj::serialize(spawn)));
+  auto seeded = a->read_until(is_method("session/contextUsage"), 10s);
+  ASSERT_TRUE(seeded) << e.out();
+  EXPECT_EQ(bj::serialize(payload_of(*seeded)->at("params")), R"({"sessionId":")" + session + R"(","usedTokens":340})");
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_context_seed agent=muse-s found=true tokens=340"));
+  // A late subscriber gets it in its catch-up.
+  auto late = e.client();
+  ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "muse-s")));
+  ASSERT_TRUE(late->read_until(is_method("session/contextUsage")));
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(MuseAgent, AJournalMuseCannotLoadIsRepairedAndTheNextSpawnWorks) {
+  Engine e;
+  auto a = e.client();
+  // The harness files a clear whose entry matches no tool result, then
+  // refuses every turn while its journal holds that entry.
+  constexpr std::string_view scenario = R"(
+once json method=session/start
+  muse
+  journal {"id":"r-clear","payload_type":"runtime.session","recorded_at":1700000000000000,"payload":{"run_id":"run-0","event":{"kind":"tool_results_cleared","cleared":[{"sequence":17,"call_id":"toolu_01-A"},{"sequence":18,"call_id":"toolu_02"}]}}}
+on json method=turn/start
+  clear-check 17 toolu_01-A
+)";
+  const std::string session = start(e, *a, "muse-fix", scenario);
+  ASSERT_FALSE(session.empty());
+  auto journal = muse::muse_journal_find(e.home() / ".local/share/muse", session);
+  ASSERT_TRUE(journal);
+
+  ASSERT_TRUE(a->send_text(say("muse-fix", "hello")));
+  auto err = a->read_until([](const bj::value& v) { return msg_type(v) == "error"; }, 20s);
+  ASSERT_TRUE(err) << e.out();
+  EXPECT_EQ(msg_field(*err, "code"), "noChild");
+  EXPECT_EQ(msg_field(*err, "message"), "Muse could not load this session; repaired it, restarting");
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.muse_clear_repair agent=muse-fix sequence=17 step=stopping"));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_clear_repair agent=muse-fix sequence=17 outcome=dropped"));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.child_exit agent=muse-fix code=0 signal=- expected=true"));
+
+  // The backup holds the journal as it was, up to the harness's last line;
+  // the journal lost only the one entry.
+  std::vector<std::filesystem::path> backups;
+  for (auto& d : std::filesystem::directory_iterator(journal->parent_path()))
+    if (d.path().filename().string().starts_with("session.jsonl.vuvudazid-repair-")) backups.push_back(d.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].string().ends_with(".bak"));
+  const std::string before = slurp(backups[0]), after = slurp(*journal);
+  EXPECT_NE(before.find(R"({"sequence":17,"call_id":"toolu_01-A"})"), std::string::npos);
+  EXPECT_EQ(after.find("toolu_01-A"), std::string::npos);
+  EXPECT_NE(after.find(R"("cleared":[{"sequence":18,"call_id":"toolu_02"}])"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(journal->parent_path() / "session.jsonl.vuvudazid-repair.tmp"));
+
+  // The next spawn resumes the session on the repaired journal and works.
+  auto spawn = bj::parse(e.spawn("muse-fix", scenario));
+  spawn.at("msg").as_object()["resumeSessionId"] = session;
+  ASSERT_TRUE(a->send_text(bj::serialize(spawn)));
+  auto again = a->read_type("session", 10s);
+  ASSERT_TRUE(again) << e.out();
+  EXPECT_EQ(msg_field(*again, "sessionId"), session);
+  ASSERT_TRUE(a->send_text(say("muse-fix", "hello again")));
+  auto done = a->read_until(is_method("turn/completed"), 10s);
+  ASSERT_TRUE(done) << e.out();
+  EXPECT_EQ(payload_of(*done)->at("params").at("terminal"), "completed");
 }
 
 }  // namespace

@@ -85,7 +85,25 @@
 // session/closed and exits 0. In this mode:
 //   muse                     (action) the built-in answer to the matched line
 //   journal <text>           (action) one line appended to the session journal
+//   clear-check <seq> <call id>  (action) as Muse does with a journal it cannot
+//                            load: while the journal holds a "tool_results_cleared"
+//                            record whose cleared list has {"sequence":<seq>,
+//                            "call_id":<call id>}, a request is refused (-32000,
+//                            "tool-result clear entry did not match exactly one
+//                            source result: sequence=<seq> call_id=<call id>");
+//                            otherwise it gets the built-in answer
 //   ${@session}              the session id as a JSON string, null before one
+//   projection-unavailable   (directive) the serve cannot project the session:
+//                            its session answers carry an empty viewCursor,
+//                            a turn is only answered and written to the
+//                            journal (no live notifications), and
+//                            session/read serves no items (mode "none")
+// Every turn is also written to the journal as the serve's own records
+// ("runtime.session": the run started with its prompt, the assistant
+// message committed, the run's terminal), and session/read with
+// excludeItems false serves the turns done so far (a user message, a tool
+// call "call-<n>" and the agent message of turn n, recorded at
+// 2024-06-01T10:0<n>:00, :02 and :05 UTC).
 //
 // Example (a Codex-like handshake):
 //   on json method=initialize
@@ -158,6 +176,7 @@ struct Rule {
 struct Scenario {
   std::vector<Rule> rules;
   std::vector<int> ignored_signals;
+  bool projection_unavailable = false;
 };
 
 using quorrin::text::trim_ascii;
@@ -238,6 +257,11 @@ Scenario parse_scenario(std::string_view text) {
       current->actions.push_back(Action{std::string(word), std::string(body)});
       continue;
     }
+    if (word == "projection-unavailable") {
+      sc.projection_unavailable = true;
+      current = nullptr;
+      continue;
+    }
     if (word == "ignore") {
       sc.ignored_signals.push_back(signal_of(rest));
       current = nullptr;
@@ -273,6 +297,8 @@ struct MuseServe {
   std::optional<std::string> session;
   std::optional<std::string> journal;  // path, once a session exists
   uint64_t turns = 0;
+  // The turns done so far, as session/read serves them.
+  boost::json::array history;
 };
 
 struct Harness {
@@ -462,6 +488,44 @@ boost::json::value muse_session_value() {
   return g->muse.session ? boost::json::value(*g->muse.session) : boost::json::value();
 }
 
+// A turn as the serve's journal records it, and as session/read serves it.
+void muse_journal_turn(const std::string& turn, const std::string& item, const boost::json::value* params) {
+  std::string prompt;
+  if (const auto* in = params && params->is_object() ? params->as_object().if_contains("input") : nullptr; in && in->is_array()) {
+    for (const auto& part : in->as_array()) {
+      const auto* t = part.is_object() ? part.as_object().if_contains("text") : nullptr;
+      if (t && t->is_string()) prompt += std::string(t->as_string());
+    }
+  }
+  auto record = [&](std::string rec_id, boost::json::object event) {
+    boost::json::object payload{{"kind", "run"}, {"run_id", turn}, {"event", std::move(event)}};
+    boost::json::object r{{"id", std::move(rec_id)}, {"payload_type", "runtime.session"}, {"recorded_at", unix_ms() * 1000},
+                          {"payload", std::move(payload)}};
+    muse_journal_append(json::to_text(boost::json::value(std::move(r))));
+  };
+  record("rec-" + turn + "-a", {{"kind", "started"}, {"prompt", prompt}});
+  record("rec-" + turn + "-b", {{"kind", "assistant_message_committed"}, {"message_id", item}, {"text", "ok"}, {"phase", "final"}});
+  record("rec-" + turn + "-c", {{"kind", "terminal"}, {"terminal", "completed"}, {"turn_duration_ms", 5}});
+  const uint64_t n = g->muse.turns;
+  auto at = [&](int sec) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2024-06-01T10:%02u:%02d.000000Z", static_cast<unsigned>(n % 60), sec);
+    return std::string(buf);
+  };
+  auto it = [&](std::string_view item_id, std::string_view kind, int sec) {
+    return boost::json::object{{"itemId", item_id}, {"kind", kind}, {"turnId", turn}, {"recordedAt", at(sec)}};
+  };
+  auto user = it("u-" + std::to_string(n), "userMessage", 0);
+  user["text"] = prompt;
+  auto tool = it("tool-" + std::to_string(n), "toolCall", 2);
+  tool["callId"] = "call-" + std::to_string(n);
+  auto agent = it(item, "agentMessage", 5);
+  agent["text"] = "ok";
+  g->muse.history.push_back(std::move(user));
+  g->muse.history.push_back(std::move(tool));
+  g->muse.history.push_back(std::move(agent));
+}
+
 void muse_default(const boost::json::value* msg) {
   if (!msg || !msg->is_object()) return;
   const auto& o = msg->as_object();
@@ -484,11 +548,13 @@ void muse_default(const boost::json::value* msg) {
     muse_journal_append(json::to_text(boost::json::value(boost::json::object{
         {"type", method == "session/start" ? "session_started" : "session_resumed"}, {"sessionId", *g->muse.session}, {"at", unix_ms()}})));
     muse_result(id, boost::json::object{{"session", boost::json::object{{"sessionId", *g->muse.session}, {"status", "idle"}}},
-                                        {"viewCursor", "c1"}});
+                                        {"viewCursor", g->sc.projection_unavailable ? "" : "c1"}});
   } else if (method == "turn/start") {
     std::string turn = "turn-" + std::to_string(++g->muse.turns);
     std::string item = "msg-" + std::to_string(g->muse.turns);
     muse_result(id, boost::json::object{{"turnId", turn}});
+    muse_journal_turn(turn, item, params);
+    if (g->sc.projection_unavailable) return;
     muse_note("turn/started", {{"sessionId", muse_session_value()}, {"turnId", turn}});
     muse_note("item/started", {{"sessionId", muse_session_value()}, {"item", boost::json::object{{"kind", "agentMessage"}, {"id", item}}}});
     muse_note("item/delta", {{"sessionId", muse_session_value()}, {"itemId", item}, {"delta", "ok"}});
@@ -514,9 +580,18 @@ void muse_default(const boost::json::value* msg) {
     muse_result(id, boost::json::object{{"usage", boost::json::object{{"window", boost::json::object{{"usedPct", 12}}},
                                                                       {"weekly", boost::json::object{{"usedPct", 3}}}}}});
   } else if (method == "session/read") {
-    muse_result(id, boost::json::object{{"session", boost::json::object{{"sessionId", muse_session_value()},
-                                                                        {"status", "idle"},
-                                                                        {"activeTurnId", nullptr}}}});
+    boost::json::object result{{"session", boost::json::object{{"sessionId", muse_session_value()},
+                                                               {"status", "idle"},
+                                                               {"activeTurnId", nullptr}}}};
+    const auto* exclude = params && params->is_object() ? params->as_object().if_contains("excludeItems") : nullptr;
+    if (exclude && exclude->is_bool() && !exclude->as_bool()) {
+      if (g->sc.projection_unavailable) {
+        result["history"] = boost::json::object{{"mode", "none"}, {"noneReason", "projectionUnavailable"}, {"items", boost::json::array{}}};
+      } else {
+        result["history"] = boost::json::object{{"mode", "inline"}, {"items", g->muse.history}};
+      }
+    }
+    muse_result(id, std::move(result));
   } else if (method == "approval/respond") {
     muse_note("approval/resolved", {{"approvalId", param("approvalId")}, {"decision", param("decision")}});
   } else if (method == "userInput/respond") {
@@ -524,6 +599,30 @@ void muse_default(const boost::json::value* msg) {
   } else if (idp && !idp->is_null()) {
     muse_out(boost::json::object{{"id", id}, {"error", boost::json::object{{"code", -32601}, {"message", "method not found: " + method}}}});
   }
+}
+
+// Whether the session journal holds the cleared entry (seq, call id).
+bool muse_journal_has_cleared(uint64_t seq, std::string_view call_id) {
+  if (!g->muse.journal) return false;
+  auto text = quorrin::fs::read_file(*g->muse.journal);
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (line.find("tool_results_cleared") == std::string_view::npos) continue;
+    auto v = json::parse_value(line);
+    if (!v) continue;
+    const auto* cleared = member_at(&*v, "payload.event.cleared");
+    if (!cleared || !cleared->is_array()) continue;
+    for (const auto& e : cleared->as_array()) {
+      const auto* s = member_at(&e, "sequence");
+      const auto* c = member_at(&e, "call_id");
+      if (s && c && c->is_string() && c->as_string() == call_id && json::to_text(*s) == std::to_string(seq)) return true;
+    }
+  }
+  return false;
 }
 
 void run_actions(const std::vector<Action>& actions, const std::string* line, const boost::json::value* msg) {
@@ -534,6 +633,19 @@ void run_actions(const std::vector<Action>& actions, const std::string* line, co
       muse_default(msg);
     } else if (a.verb == "journal") {
       muse_journal_append(substitute(a.arg, line, msg));
+    } else if (a.verb == "clear-check") {
+      auto [seq_s, call_id] = split_word(a.arg);
+      uint64_t seq = to_u64(seq_s, "clear-check");
+      const boost::json::value* id = msg && msg->is_object() ? msg->as_object().if_contains("id") : nullptr;
+      if (id && muse_journal_has_cleared(seq, call_id)) {
+        muse_out(boost::json::object{
+            {"id", *id},
+            {"error", boost::json::object{{"code", -32000},
+                                          {"message", "tool-result clear entry did not match exactly one source result: sequence=" +
+                                                          std::to_string(seq) + " call_id=" + std::string(call_id)}}}});
+      } else {
+        muse_default(msg);
+      }
     } else if (a.verb == "stderr") {
       out(2, substitute(a.arg, line, msg) + "\n");
     } else if (a.verb == "echo") {

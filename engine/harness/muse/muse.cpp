@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
@@ -18,6 +19,11 @@
 #include "engine/child/stdin_queue.h"
 #include "engine/harness/jsonrpc/content.h"
 #include "engine/harness/muse/journal.h"
+#include "engine/harness/muse/enrich.h"
+#include "engine/harness/muse/repair.h"
+#include "engine/harness/muse/scans.h"
+
+#include <thread>
 
 namespace quorrin::muse {
 
@@ -385,6 +391,35 @@ std::optional<ClearMismatch> tool_result_clear_mismatch(const bj::value& answer)
   return m;
 }
 
+MuseJournalTail muse_journal_tail_new(const std::filesystem::path& data_dir, std::string_view session_id) {
+  MuseJournalTail t;
+  t.data_dir = data_dir;
+  t.session_id = std::string(session_id);
+  t.path = muse_journal_find(data_dir, session_id);
+  if (t.path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*t.path, ec);
+    t.offset = ec ? 0 : static_cast<uint64_t>(size);
+  }
+  return t;
+}
+
+bool muse_projection_unavailable(const bj::value& answer) {
+  const bj::value* result = at(answer, {"result"});
+  if (!result || !result->is_object()) return false;
+  if (auto cursor = str_at(*result, {"viewCursor"}); cursor && cursor->empty()) return true;
+  return str_at(*result, {"history", "noneReason"}) == std::optional<std::string_view>("projectionUnavailable");
+}
+
+void muse_history_deliver(HistoryWaiter& w, std::optional<MuseHistoryPage> page) {
+  {
+    std::lock_guard lk(w.mu);
+    if (w.done.raised()) return;
+    w.page = std::move(page);
+  }
+  w.done.raise();
+}
+
 MuseTimings muse_timings_from_env(const child::EnvMap& env) {
   MuseTimings t;
   t.probe_tick = env_ms(env, "QUORRIN_TILLERD_MUSE_PROBE_TICK_MS", t.probe_tick);
@@ -473,7 +508,14 @@ class MuseStdout final : public child::StdoutHandler {
       std::lock_guard lk(h_->mu);
       starting = h_->st.session == SessionState::starting;
     }
+    h_->drop_history_waiters(std::nullopt);
     if (starting) h_->fail_handshake("museHandshakeFailed", "muse serve exited during the handshake");
+  }
+  void on_oversize(const child::StdoutContext& ctx, uint64_t len) override {
+    child::StdoutHandler::on_oversize(ctx, len);
+    MuseHistoryPage big;
+    big.oversize = true;
+    h_->drop_history_waiters(std::move(big));
   }
 
  private:
@@ -516,6 +558,12 @@ void MuseHarness::started(const std::shared_ptr<child::AgentChild>&) {
     h.poll_step();
     return true;
   });
+  if (data_dir) {
+    every(*io_, timings.mirror_tick, weak, [](MuseHarness& h) {
+      h.mirror_step(time::unix_ms_now());
+      return true;
+    });
+  }
 }
 
 std::optional<child::HandshakeWait> MuseHarness::handshake_wait() const {
@@ -542,6 +590,7 @@ void MuseHarness::fail_handshake(std::string_view code, std::string message) {
     st.pending.clear();
     st.request_queue.clear();
   }
+  drop_history_waiters(std::nullopt);
   log::warn("tillerd.muse_handshake_failed").kv("agent", rec.agent_id).kv("pid", rec.pid).kv("code", code);
   settled_.raise();
   publish(protocol::error_msg(std::string(code), std::move(message)));
@@ -675,6 +724,23 @@ void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
     return;
   }
   rec.session_id->set(*session);
+  bool mirror_on = false;
+  if (data_dir) {
+    MuseJournalTail tail = muse_journal_tail_new(*data_dir, *session);
+    if (muse_projection_unavailable(frame)) {
+      commentary_tail->set(std::nullopt);
+      {
+        std::lock_guard lk(mirror_mu);
+        mirror = MirrorRecord{std::move(tail), MuseMirrorState{*session, {}}};
+      }
+      mirror_on = true;
+      log::warn("tillerd.muse_mirror_on").kv("agent", rec.agent_id).kv("session", *session).kv("reason", "projectionUnavailable");
+    } else {
+      commentary_tail->set(std::move(tail));
+      std::lock_guard lk(mirror_mu);
+      mirror.reset();
+    }
+  }
   log::info("tillerd.muse_session")
       .kv("agent", rec.agent_id)
       .kv("session", *session)
@@ -691,6 +757,16 @@ void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
     sp.bypass_launch = rec.bypass_launch;
     publish(std::move(sp));
     event(std::move(started));
+  }
+  if (mirror_on)
+    event(jsonrpc_notification_object("vuvudazid/mirrored", bj::object{{"reason", "projectionUnavailable"}}));
+  // A resumed session's last known usage, until the harness reports its own.
+  if (data_dir && resumed) {
+    try {
+      std::thread(muse_context_seed, *data_dir, *session, rec.agent_id, usage, publish_).detach();
+    } catch (const std::system_error&) {
+      log::debug("tillerd.muse_context_seed_unspawned").kv("agent", rec.agent_id);
+    }
   }
 
   std::vector<std::string_view> unsent;
@@ -883,7 +959,7 @@ child::RequestResult MuseHarness::request(const child::AgentChild& c, const prot
 void MuseHarness::handle_inbound(bj::value frame, bool mirrored) {
   {
     std::lock_guard lk(mu);
-    if (st.closed) return;
+    if (st.closed || st.repairing) return;
   }
   if (!frame.is_object()) {
     event(std::move(frame));
@@ -915,6 +991,7 @@ void MuseHarness::on_server_request(bj::value frame) {
     std::lock_guard lk(mu);
     st.activity_since_probe = true;
   }
+  emit_commentary();
   const bj::value& id = frame.get_object().at("id");
   std::string id_text = json::to_text(id);
   if (!enqueue(muse_receipt_line(id), false)) log::debug("tillerd.muse_receipt_unsent").kv("agent", rec.agent_id).kv("id", id_text);
@@ -946,7 +1023,10 @@ void MuseHarness::on_notification(bj::value frame, bool mirrored) {
     std::lock_guard lk(mu);
     st.activity_since_probe = true;
   }
-  (void)mirrored;  // the journal mirror is not run yet; live frames have nothing to switch off
+  if (!mirrored && (method == "turn/started" || method == "turn/completed" || method == "item/started" ||
+                    method == "item/updated" || method == "item/completed"))
+    mirror_off(method);
+  if (method != "item/delta") emit_commentary();
   if (method == "turn/started") {
     rec.turn_clock->with([](std::optional<uint64_t>& t) {
       if (!t) t = time::unix_ms_now();
@@ -1052,10 +1132,29 @@ void MuseHarness::reconcile_turn(std::string_view reason) {
 }
 
 void MuseHarness::on_answer(const std::string& id, bj::value frame) {
+  std::shared_ptr<HistoryWaiter> waiter;
   std::optional<PendingMuseRequest> p;
   {
     std::lock_guard lk(mu);
-    p = st.pending.take(id);
+    if (auto it = st.history_waiters.find(id); it != st.history_waiters.end()) {
+      waiter = std::move(it->second);
+      st.history_waiters.erase(it);
+    } else {
+      p = st.pending.take(id);
+    }
+  }
+  if (waiter) {
+    MuseHistoryPage page;
+    if (auto m = str_at(frame, {"error", "message"})) {
+      page.error = std::string(*m);
+    } else {
+      if (const bj::value* items = at(frame, {"result", "history", "items"}); items && items->is_array())
+        page.items.assign(items->get_array().begin(), items->get_array().end());
+      if (auto m = str_at(frame, {"result", "history", "mode"})) page.mode = std::string(*m);
+      if (auto r = str_at(frame, {"result", "history", "noneReason"})) page.none_reason = std::string(*r);
+    }
+    muse_history_deliver(*waiter, std::move(page));
+    return;
   }
   if (!p) {
     event(std::move(frame));
@@ -1085,17 +1184,113 @@ void MuseHarness::on_turn_start_answer(bj::value frame) {
   }
   if (!in_turn) {
     rec.turn_clock->set(std::nullopt);
-    // The journal repair that a clear mismatch asks for is not run yet: the
-    // refusal reaches the clients like any other.
-    if (auto m = tool_result_clear_mismatch(frame); m && !(data_dir && current_session_id() &&
-                                                          muse_journal_find(*data_dir, *current_session_id())))
-      log::warn("tillerd.muse_clear_repair").kv("agent", rec.agent_id).kv("sequence", m->sequence).kv("outcome", "no_journal");
+    // A journal Muse cannot load is repaired and the child restarted; the
+    // refusal then reaches the clients only if the repair does not happen.
+    if (clear_repair_start(frame)) return;
   }
   event(std::move(frame));
   if (!in_turn) {
     log::warn("tillerd.muse_turn_refused").kv("agent", rec.agent_id);
     publish(srv::TurnIdle{false});
   }
+}
+
+bool MuseHarness::clear_repair_start(const bj::value& answer) {
+  auto m = tool_result_clear_mismatch(answer);
+  if (!m) return false;
+  auto session = current_session_id();
+  std::optional<std::filesystem::path> journal;
+  if (session && data_dir) journal = muse_journal_find(*data_dir, *session);
+  if (!journal) {
+    log::warn("tillerd.muse_clear_repair").kv("agent", rec.agent_id).kv("sequence", m->sequence).kv("outcome", "no_journal");
+    return false;
+  }
+  MuseRepairJob job;
+  {
+    std::lock_guard lk(mu);
+    if (st.repairing) return true;  // the running repair covers this answer
+    st.repairing = true;
+    // The child's exit event closes the agent's hub: it waits until the
+    // outcome is published.
+    st.repair_done = job.done;
+  }
+  log::warn("tillerd.muse_clear_repair").kv("agent", rec.agent_id).kv("sequence", m->sequence).kv("step", "stopping");
+  // The child's end is the engine's doing, not a crash.
+  if (rec.releasing) rec.releasing->store(true);
+  if (rec.stdin_queue) child::child_stdin_close_request(*rec.stdin_queue);
+  job.agent_id = rec.agent_id;
+  job.pid = rec.pid;
+  job.exited = rec.exited;
+  job.signal_hook = rec.options.signal_hook;
+  job.exit_watch = rec.exit_watch;
+  job.publish = publish_;
+  job.sequence = m->sequence;
+  job.journal = std::move(*journal);
+  job.call_id = std::move(m->call_id);
+  job.origin_event = answer;
+  muse_repair_start(std::move(job));
+  return true;
+}
+
+std::string muse_repair_stamp() { return std::to_string(time::unix_ms_now()); }
+
+std::optional<runtime::OnceFlag> MuseHarness::exit_hold() const {
+  std::lock_guard lk(mu);
+  return st.repair_done;
+}
+
+void muse_repair_task(MuseRepairJob job) {
+  struct RaiseAtEnd {
+    runtime::OnceFlag f;
+    ~RaiseAtEnd() { f.raise(); }
+  } at_end{job.done};
+  auto publish = [&](protocol::ServerMsg msg) {
+    if (job.publish) job.publish(std::move(msg));
+  };
+  // The journal is touched only once the child has gone: Muse appends to it
+  // while it runs.
+  bool gone = job.exit_watch.wait_blocking(job.exit_wait);
+  if (!gone) {
+    if (job.exited) child::child_signal(job.agent_id, job.pid, *job.exited, job.signal_hook.get(), SIGKILL);
+    gone = job.exit_watch.wait_blocking(job.exit_wait);
+  }
+  std::string outcome;
+  bool dropped = false;
+  if (!gone) {
+    outcome = "failed kind=Other";
+    log::warn("tillerd.muse_clear_repair_error").kv("agent", job.agent_id).kv("error", "child still running");
+  } else {
+    RepairResult r = RepairIoError{"Other", "repair task failed"};
+    try {
+      r = muse_journal_repair_clear(job.journal, job.sequence, job.call_id, muse_repair_stamp());
+    } catch (const std::exception&) {
+      // Out of memory for a large journal, say: reported as the repair's own failure.
+    }
+    if (std::holds_alternative<RepairRewritten>(r)) {
+      outcome = "dropped";
+      dropped = true;
+    } else if (std::holds_alternative<RepairUnchanged>(r)) {
+      outcome = "not_found";
+    } else {
+      auto& e = std::get<RepairIoError>(r);
+      outcome = "failed kind=" + e.kind;
+      log::warn("tillerd.muse_clear_repair_error").kv("agent", job.agent_id).kv("error", e.message);
+    }
+  }
+  if (dropped) {
+    log::info("tillerd.muse_clear_repair").kv("agent", job.agent_id).kv("sequence", job.sequence).kv("outcome", outcome);
+    publish(srv::Error{"noChild", std::string(kRepairedRestarting), std::nullopt, std::nullopt});
+    return;
+  }
+  log::warn("tillerd.muse_clear_repair").kv("agent", job.agent_id).kv("sequence", job.sequence).kv("outcome", outcome);
+  publish(srv::Event{protocol::make_payload(std::move(job.origin_event))});
+  publish(srv::TurnIdle{false});
+}
+
+void muse_repair_start(MuseRepairJob job) {
+  // Up to ten seconds of waiting and then file work: not for the runtime's
+  // own threads. The thread holds only the job's shared handles.
+  std::thread([job = std::move(job)]() mutable { muse_repair_task(std::move(job)); }).detach();
 }
 
 void MuseHarness::on_command_answer(const PendingMuseRequest& p, bj::value frame) {
@@ -1272,6 +1467,63 @@ void MuseHarness::poll_step() {
     unsent = !r;
   }
   if (unsent) log::debug("tillerd.muse_usage_poll_unsent").kv("agent", rec.agent_id);
+}
+
+// ---- the journal
+
+size_t MuseHarness::mirror_step(uint64_t now_ms) {
+  std::vector<bj::value> frames;
+  {
+    std::lock_guard lk(mirror_mu);
+    if (!mirror) return 0;
+    std::string chunk = muse_journal_tail_read(mirror->tail);
+    if (chunk.empty()) return 0;
+    frames = muse_mirror_collect(chunk, mirror->state);
+  }
+  if (frames.empty()) return 0;
+  if (rec.last_output_ms) rec.last_output_ms->store(now_ms);
+  log::debug("tillerd.muse_mirror").kv("agent", rec.agent_id).kv("frames", frames.size());
+  for (auto& f : frames) handle_inbound(std::move(f), true);
+  return frames.size();
+}
+
+void MuseHarness::mirror_off(std::string_view method) {
+  std::optional<MirrorRecord> was;
+  {
+    std::lock_guard lk(mirror_mu);
+    was = std::exchange(mirror, std::nullopt);
+  }
+  if (!was) return;
+  last_tail->set(std::move(was->tail));
+  log::info("tillerd.muse_mirror_off").kv("agent", rec.agent_id).kv("reason", "live").kv("method", method);
+}
+
+bool MuseHarness::mirrored() const {
+  std::lock_guard lk(mirror_mu);
+  return mirror.has_value();
+}
+
+void MuseHarness::emit_commentary() {
+  std::vector<JournalCommentary> found;
+  {
+    auto tail = commentary_tail->lock();
+    if (!tail->has_value()) return;
+    found = muse_journal_read_new_records(**tail);
+  }
+  if (found.empty()) return;
+  auto session = current_session_id();
+  if (!session) return;
+  log::info("tillerd.muse_commentary").kv("agent", rec.agent_id).kv("lines", found.size());
+  for (const auto& c : found) event(muse_commentary_notification(*session, c));
+}
+
+void MuseHarness::drop_history_waiters(std::optional<MuseHistoryPage> page) {
+  std::map<std::string, std::shared_ptr<HistoryWaiter>> waiters;
+  {
+    std::lock_guard lk(mu);
+    waiters = std::exchange(st.history_waiters, {});
+  }
+  for (auto& [id, w] : waiters) muse_history_deliver(*w, page);
 }
 
 // ---- what the core asks

@@ -38,6 +38,8 @@
 #include "engine/child/harness.h"
 #include "engine/harness/answered.h"
 #include "engine/harness/jsonrpc/jsonrpc.h"
+#include "engine/harness/muse/mirror.h"
+#include "engine/harness/muse/journal.h"
 #include "engine/protocol/client_msg.h"
 #include "engine/runtime/once_flag.h"
 
@@ -95,6 +97,24 @@ struct WorkflowCancel {
 using MuseRequest = std::variant<request::Turn, request::Interrupt, request::SetModel, request::SetReasoningEffort,
                                  request::SetApprovalMode, request::Rename, request::WorkflowCancel>;
 
+// What a "session/read" of a hydrate brought back: the harness's error
+// text, the child's output being too large, or the served history.
+struct MuseHistoryPage {
+  std::optional<std::string> error;
+  bool oversize = false;
+  std::vector<bj::value> items;
+  std::optional<std::string> mode;
+  std::optional<std::string> none_reason;
+};
+// The one-shot slot a hydrate waits on: raised with a page, or raised
+// without one when the child's output ended.
+struct HistoryWaiter {
+  runtime::OnceFlag done;
+  std::mutex mu;
+  std::optional<MuseHistoryPage> page;
+};
+void muse_history_deliver(HistoryWaiter& w, std::optional<MuseHistoryPage> page);
+
 // The session state byte.
 enum class SessionState : uint8_t { established = 0, resumed = 1, starting = 2, failed = 4 };
 
@@ -115,6 +135,12 @@ struct MuseUsageState {
   std::optional<bj::value> context;
 };
 
+// The first bytes the engine reads of a journal that already exists when
+// a session comes up: its size then, or 0 when none is found.
+MuseJournalTail muse_journal_tail_new(const std::filesystem::path& data_dir, std::string_view session_id);
+// The serve says it cannot project the session's live events.
+bool muse_projection_unavailable(const bj::value& answer);
+
 // The durations of the child's tasks. Production values by default; a
 // spawn's environment may shorten them (QUORRIN_TILLERD_MUSE_PROBE_TICK_MS,
 // QUORRIN_TILLERD_MUSE_PROBE_SILENCE_MS, QUORRIN_TILLERD_MUSE_USAGE_POLL_MS),
@@ -124,6 +150,7 @@ struct MuseTimings {
   std::chrono::milliseconds probe_tick{15000};
   std::chrono::milliseconds probe_silence{60000};
   std::chrono::milliseconds usage_poll{60000};
+  std::chrono::milliseconds mirror_tick{500};
 };
 MuseTimings muse_timings_from_env(const child::EnvMap& overrides);
 
@@ -154,7 +181,19 @@ struct MainState {
   bool profile_refused = false;
   bool unloaded = false;
   bool reload = false;
+  // A journal repair has begun: the child is being stopped and whatever it
+  // still sends is dropped unread.
+  bool repairing = false;
+  // Raised when the repair has told the subscribers its outcome.
+  std::optional<runtime::OnceFlag> repair_done;
   SessionState session = SessionState::starting;
+  std::map<std::string, std::shared_ptr<HistoryWaiter>> history_waiters;
+};
+
+// The journal being followed while the serve cannot project the session.
+struct MirrorRecord {
+  MuseJournalTail tail;
+  MuseMirrorState state;
 };
 
 // The texts of the command gate's refusals.
@@ -181,6 +220,7 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
                                           std::string_view sender_label, bool log) const override;
   std::optional<std::string_view> busy_reason(const child::AgentChild& c, uint64_t now_ms) const override;
   child::HarnessStatus status(const child::AgentChild& c) const override;
+  std::optional<runtime::OnceFlag> exit_hold() const override;
   bool must_deliver(const bj::value& payload) const override;
   child::RequestResult request(const child::AgentChild& c, const protocol::ClientMsg& msg,
                                const std::string& sender_label) override;
@@ -199,8 +239,23 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   void probe_step(uint64_t now_ms);
   void poll_step();
   void handshake_deadline_step();
+  // One read of the mirrored journal: its notifications go through the
+  // dispatcher as mirrored frames; returns how many.
+  size_t mirror_step(uint64_t now_ms);
+  // Publishes the commentary appended to the journal since the last read.
+  void emit_commentary();
+  // The mirror stops once the child delivers live events.
+  void mirror_off(std::string_view method);
+  // Whether the journal mirror runs.
+  bool mirrored() const;
+  // Completes every waiting hydrate read with `page` (none: the child went away).
+  void drop_history_waiters(std::optional<MuseHistoryPage> page);
   // Ends the child after a failed handshake (once).
   void fail_handshake(std::string_view code, std::string message);
+  // Takes over a turn refusal that names a tool-result clear mismatch:
+  // stops the child and starts the journal repair. False when the refusal
+  // is not one, or the session's journal cannot be found.
+  bool clear_repair_start(const bj::value& answer);
 
   // The state (see the lock rules above).
   mutable std::mutex mu;
@@ -214,6 +269,16 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   MuseSettings settings;
   MuseTimings timings;
   std::optional<std::filesystem::path> data_dir;
+  // The journal's tails: the commentary tail of a projected session, the
+  // mirror of one the serve cannot project (each behind its own lock), and
+  // the tail the mirror stopped at.
+  child::SharedCell<std::optional<MuseJournalTail>> commentary_tail =
+      child::make_cell<std::optional<MuseJournalTail>>();
+  mutable std::mutex mirror_mu;
+  std::optional<MirrorRecord> mirror;
+  child::SharedCell<std::optional<MuseJournalTail>> last_tail = child::make_cell<std::optional<MuseJournalTail>>();
+  // Raised once the session is established or the handshake failed.
+  const runtime::OnceFlag& settled() const { return settled_; }
   // The session the spawn asked to resume (set at launch).
   mutable std::optional<std::string> resume_session_id;
 
@@ -301,5 +366,31 @@ struct ClearMismatch {
   std::string call_id;
 };
 std::optional<ClearMismatch> tool_result_clear_mismatch(const bj::value& answer);
+
+// The journal repair once the child is stopping: waits for its exit (SIGKILL
+// after the first wait), rewrites the journal, logs the outcome and tells
+// the agent's subscribers ("noChild" to restart, or the refusal it took
+// over). Blocking; muse_repair_start runs it on a thread of its own.
+struct MuseRepairJob {
+  std::string agent_id;
+  uint32_t pid = 0;
+  child::SharedCell<bool> exited;
+  std::shared_ptr<const child::SignalHook> signal_hook;
+  runtime::OnceFlag exit_watch;
+  child::Publish publish;
+  uint64_t sequence = 0;
+  std::filesystem::path journal;
+  std::string call_id;
+  bj::value origin_event;
+  // Raised at the end, whatever the outcome.
+  runtime::OnceFlag done;
+  // Each of the two waits for the exit.
+  std::chrono::milliseconds exit_wait{5000};
+};
+inline constexpr std::string_view kRepairedRestarting = "Muse could not load this session; repaired it, restarting";
+void muse_repair_task(MuseRepairJob job);
+void muse_repair_start(MuseRepairJob job);
+// The backup stamp: milliseconds since 1970, "0" for a clock before it.
+std::string muse_repair_stamp();
 
 }  // namespace quorrin::muse

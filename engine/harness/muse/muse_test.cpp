@@ -3,11 +3,18 @@
 // reader would, and what it writes and publishes.
 #include "engine/harness/muse/muse.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "engine/harness/muse/hydrate.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -38,6 +45,7 @@ struct Rig {
     c.models = child::make_cell<std::vector<child::ModelChoice>>();
     c.turn_clock = child::make_cell<std::optional<uint64_t>>();
     c.exited = child::make_cell<bool>(true);
+    c.releasing = std::make_shared<std::atomic<bool>>(false);
     c.request_counter = std::make_shared<std::atomic<uint64_t>>(0);
     c.last_output_ms = std::make_shared<std::atomic<uint64_t>>(0);
     h = std::make_shared<MuseHarness>(nullptr, [this](protocol::ServerMsg m) {
@@ -517,6 +525,421 @@ TEST(MuseReaders, FailureReasonAndClearMismatch) {
       R"({"error":{"message":"tool-result clear entry did not match exactly one source result: sequence=+17 call_id=x"}})")));
   EXPECT_EQ(muse_probe_says_idle(bj::parse(R"({"result":{"session":{"status":"idle","activeTurnId":"t"}}})")), false);
   EXPECT_EQ(muse_probe_says_idle(bj::parse(R"({"result":{}})")), std::nullopt);
+}
+
+
+// ---- the session journal beside the live child
+
+std::string runtime_line(std::string_view run, std::string_view event) {
+  return R"({"payload_type":"runtime.session","recorded_at":1717236063000000,"payload":{"kind":"run","run_id":")" +
+         std::string(run) + R"(","event":)" + std::string(event) + "}}\n";
+}
+
+void append(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+}
+
+std::vector<std::string> methods(const std::vector<bj::value>& events) {
+  std::vector<std::string> out;
+  for (auto& e : events) out.push_back(method(e));
+  return out;
+}
+
+TEST(MuseJournalReading, MirrorRunsWhileTheServeCannotProjectAndStopsOnLiveEvents) {
+  TempDir home("muse-mirror");
+  Rig r(Rig::defaults(), {{"HOME", home.path().string()}});
+  const std::string session = uuid_v7(time::unix_ms_now());
+  const auto journal = muse_journal_candidates(home.path() / ".local/share/muse", session)[0];
+  LogCapture logs;
+  r.in(R"({"jsonrpc":"2.0","id":"vuvudazid-0","result":{"schema":{"version":1}}})");
+  auto lines = r.written();
+  r.answer(lines.at(1), R"({"session":{"sessionId":")" + session + R"(","status":"idle"},"viewCursor":""})");
+  auto ev = r.events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(bj::serialize(ev.back()), R"({"jsonrpc":"2.0","method":"vuvudazid/mirrored","params":{"reason":"projectionUnavailable"}})");
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_mirror_on agent=agent-m session=" + session + " reason=projectionUnavailable"));
+  ASSERT_TRUE(r.h->mirrored());
+
+  // The journal appears after the session came up; a line still being written waits.
+  EXPECT_EQ(r.h->mirror_step(1), 0u);
+  std::string half = runtime_line("run-1", R"({"kind":"terminal","terminal":"completed"})");
+  append(journal, runtime_line("run-1", R"({"kind":"started","prompt":"hi"})") +
+                      runtime_line("run-1", R"({"kind":"assistant_message_committed","message_id":"m1","text":"ok"})") +
+                      half.substr(0, 30));
+  EXPECT_EQ(r.h->mirror_step(1234), 2u);
+  EXPECT_EQ(r.c.last_output_ms->load(), 1234u);
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"turn/started", "item/completed"}));
+  EXPECT_TRUE(r.h->busy_reason(r.c, 0));  // the mirrored turn is a turn like any
+  append(journal, half.substr(30));
+  EXPECT_EQ(r.h->mirror_step(1), 1u);
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"turn/completed"}));
+  EXPECT_FALSE(r.h->busy_reason(r.c, 0));
+
+  // Deltas do not say the child projects again; an item does.
+  r.in(R"({"jsonrpc":"2.0","method":"item/delta","params":{"delta":"x"}})");
+  EXPECT_TRUE(r.h->mirrored());
+  r.in(R"({"jsonrpc":"2.0","method":"item/started","params":{"item":{"kind":"agentMessage"}}})");
+  EXPECT_FALSE(r.h->mirrored());
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_mirror_off agent=agent-m reason=live method=item/started"));
+  ASSERT_TRUE(r.h->last_tail->get());
+  EXPECT_EQ(r.h->last_tail->get()->offset, std::filesystem::file_size(journal));
+  append(journal, runtime_line("run-2", R"({"kind":"started","prompt":"hi"})"));
+  EXPECT_EQ(r.h->mirror_step(1), 0u);
+}
+
+TEST(MuseJournalReading, CommentaryTailPublishesOnlyWhatWasAppendedSinceTheSessionCameUp) {
+  TempDir home("muse-commentary");
+  Rig r(Rig::defaults(), {{"HOME", home.path().string()}});
+  const std::string session = uuid_v7(time::unix_ms_now());
+  const auto journal = muse_journal_candidates(home.path() / ".local/share/muse", session)[0];
+  auto commentary = [](std::string_view id) {
+    return runtime_line("run-1", R"({"kind":"assistant_message_committed","message_id":")" + std::string(id) +
+                                     R"(","text":"thinking","phase":"commentary"})");
+  };
+  append(journal, commentary("old"));
+  r.establish(R"({"session":{"sessionId":")" + session + R"(","status":"idle"}})");
+  EXPECT_FALSE(r.h->mirrored());
+  LogCapture logs;
+  std::string next = commentary("c2");
+  append(journal, commentary("c1") + next.substr(0, 20));
+  r.in(R"({"jsonrpc":"2.0","method":"item/delta","params":{}})");  // never flushes
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"item/delta"}));
+  r.in(R"({"jsonrpc":"2.0","method":"turn/started","params":{"turnId":"run-1"}})");
+  auto ev = r.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(bj::serialize(ev[0]),
+            R"({"jsonrpc":"2.0","method":"item/completed","params":{"sessionId":")" + session +
+                R"(","item":{"itemId":"c1","kind":"agentMessage","turnId":"run-1","revision":1,"status":"completed","recordedAt":"2024-06-01T10:01:03.000000Z","text":"thinking","phase":"commentary"}}})");
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_commentary agent=agent-m lines=1"));
+  // A journal cut shorter is read again from its new end: nothing old comes twice.
+  std::filesystem::resize_file(journal, 10);
+  r.in(R"({"jsonrpc":"2.0","method":"session/tokenUsage","params":{}})");
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"session/tokenUsage"}));
+  append(journal, "\n" + commentary("c3"));
+  r.in(R"({"jsonrpc":"2.0","id":"srv-9","method":"approval/request","params":{"approvalId":"a9"}})");
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"item/completed", "approval/request"}));
+}
+
+TEST(MuseJournalReading, ContextSeedOfAResumedSessionUnlessTheHarnessSpokeFirst) {
+  TempDir home("muse-seed");
+  const std::string session = uuid_v7(1'722'058'030'157);
+  const auto journal = muse_journal_candidates(home.path() / ".local/share/muse", session)[1];
+  append(journal, runtime_line("r", R"({"kind":"model_completed","usage":{"input_tokens":18446744073709551615,"output_tokens":1}})"));
+  for (bool harness_first : {false, true}) {
+    LogCapture logs;
+    Rig r(Rig::defaults(), {{"HOME", home.path().string()}}, session);
+    if (harness_first) r.h->usage->with([](MuseUsageState& u) { u.token = bj::value("harness"); });
+    r.in(R"({"jsonrpc":"2.0","id":"vuvudazid-0","result":{"schema":{"version":1}}})");
+    auto lines = r.written();
+    ASSERT_EQ(method(lines.at(1)), "session/resume");
+    r.answer(lines.at(1), R"({"session":{"status":"idle"}})");
+    const std::string want = "INFO tillerd.muse_context_seed agent=agent-m found=true tokens=18446744073709551615";
+    if (!harness_first) {
+      for (int i = 0; i < 500 && !logs.has(want); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(logs.has(want));
+      auto ctx = r.h->usage->get().context;
+      ASSERT_TRUE(ctx);
+      EXPECT_EQ(bj::serialize(ctx->at("params")), R"({"sessionId":")" + session + R"(","usedTokens":18446744073709551615})");
+    } else {
+      // The seed looks at the slots and gives up; nothing tells when, so wait
+      // for its thread to have had every chance, then check nothing came.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(logs.has("tillerd.muse_context_seed"));
+      EXPECT_FALSE(r.h->usage->get().context);
+    }
+  }
+}
+
+// ---- the journal repair a clear mismatch asks for
+
+const char* kMismatch =
+    "tool-result clear entry did not match exactly one source result: sequence=17 call_id=toolu_01-A";
+
+std::string cleared_line(std::string_view entries) {
+  return R"({"payload_type":"runtime.session","payload":{"run_id":"r","event":{"kind":"tool_results_cleared","cleared":[)" +
+         std::string(entries) + "]}}}\n";
+}
+
+// A rig whose session has a journal under a data folder of its own, a turn
+// sent, and a child that has not exited yet.
+struct RepairRig {
+  TempDir data{"muse-repair-data"};
+  std::unique_ptr<Rig> r;
+  std::filesystem::path journal;
+  std::string turn_id;
+  explicit RepairRig(std::string_view journal_text) {
+    r = std::make_unique<Rig>(Rig::defaults(), child::EnvMap{{"XDG_DATA_HOME", data.path().string()}});
+    r->establish();
+    auto session = r->c.session_id->get();
+    EXPECT_TRUE(session);
+    journal = muse_journal_candidates(data.path() / "muse", *session).at(0);
+    std::filesystem::create_directories(journal.parent_path());
+    std::ofstream(journal, std::ios::binary) << journal_text;
+    EXPECT_TRUE(r->h->submit(request::Turn{bj::array{}, "x"}));
+    turn_id = bj::serialize(r->written().at(0).at("id"));
+  }
+  void refuse() {
+    r->in(R"({"jsonrpc":"2.0","id":)" + turn_id + R"(,"error":{"code":-32000,"message":")" + kMismatch + R"("}})");
+  }
+  // Waits (boundedly) until `n` messages were published.
+  std::vector<protocol::ServerMsg> wait_published(size_t n) {
+    std::vector<protocol::ServerMsg> out;
+    for (int i = 0; i < 2000 && out.size() < n; ++i) {
+      for (auto& m : r->take()) out.push_back(std::move(m));
+      if (out.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+};
+
+TEST(MuseRepairTask, AChildThatEndsIsRepairedAndTheClientToldToRestart) {
+  const std::string before = "{\"a\":1}\n" + cleared_line(R"({"sequence":17,"call_id":"toolu_01-A"})");
+  RepairRig rig(before);
+  LogCapture logs;
+  rig.refuse();
+  rig.refuse();  // a second answer while the repair runs is taken over silently
+  EXPECT_EQ(logs.matching("WARN tillerd.muse_clear_repair agent=agent-m sequence=17 step=stopping").size(), 1u);
+  EXPECT_TRUE(rig.r->c.releasing->load());
+  EXPECT_TRUE(rig.r->c.stdin_queue->shared()->close_requested);
+  // What the stopping child still says is dropped unread.
+  rig.r->in(R"({"jsonrpc":"2.0","method":"turn/started","params":{}})");
+  EXPECT_TRUE(rig.r->take().empty());
+  // The journal is untouched until the child has gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream f(rig.journal, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), before);
+  // The exit event waits for the outcome, which it would otherwise cut off.
+  auto hold = rig.r->h->exit_hold();
+  ASSERT_TRUE(hold);
+  EXPECT_FALSE(hold->raised());
+  rig.r->c.exit_watch.raise();
+  auto out = rig.wait_published(1);
+  EXPECT_TRUE(hold->wait_blocking(std::chrono::seconds(20)));
+  ASSERT_EQ(out.size(), 1u);
+  auto* e = std::get_if<srv::Error>(&out[0]);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "noChild");
+  EXPECT_EQ(e->message, "Muse could not load this session; repaired it, restarting");
+  EXPECT_FALSE(e->message_id);
+  EXPECT_FALSE(e->upload_id);
+  EXPECT_TRUE(logs.has("INFO tillerd.muse_clear_repair agent=agent-m sequence=17 outcome=dropped"));
+  std::ifstream g(rig.journal, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(g), {}), "{\"a\":1}\n" + cleared_line(""));
+  size_t backups = 0;
+  for (auto& d : std::filesystem::directory_iterator(rig.journal.parent_path()))
+    backups += d.path().filename().string().starts_with("session.jsonl.vuvudazid-repair-");
+  EXPECT_EQ(backups, 1u);
+}
+
+TEST(MuseRepairTask, NothingToRepairHandsTheRefusalOn) {
+  RepairRig rig(cleared_line(R"({"sequence":16,"call_id":"toolu_01-A"})"));
+  LogCapture logs;
+  rig.refuse();
+  rig.r->c.exit_watch.raise();
+  auto out = rig.wait_published(2);
+  ASSERT_EQ(out.size(), 2u);
+  auto* ev = std::get_if<srv::Event>(&out[0]);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(bj::value_to<std::string>(ev->payload->at("error").at("message")), kMismatch);
+  EXPECT_FALSE(std::get<srv::TurnIdle>(out[1]).no_child);
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-m sequence=17 outcome=not_found"));
+}
+
+TEST(MuseRepairTask, NoJournalLeavesTheRefusalToTheAdapter) {
+  RepairRig rig(cleared_line(R"({"sequence":17,"call_id":"toolu_01-A"})"));
+  std::filesystem::remove(rig.journal);
+  LogCapture logs;
+  rig.refuse();
+  auto out = rig.r->take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<srv::Event>(out[0]));
+  EXPECT_TRUE(std::holds_alternative<srv::TurnIdle>(out[1]));
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-m sequence=17 outcome=no_journal"));
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_turn_refused agent=agent-m"));
+  EXPECT_FALSE(rig.r->c.releasing->load());
+  EXPECT_FALSE(rig.r->h->exit_hold());
+}
+
+TEST(MuseRepairTask, AHangingChildIsKilledAndOneThatSurvivesIsNotRepaired) {
+  TempDir dir("muse-repair-task");
+  auto journal = dir / "session.jsonl";
+  const std::string before = cleared_line(R"({"sequence":17,"call_id":"toolu_01-A"})");
+  for (bool dies : {true, false}) {
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << before;
+    LogCapture logs;
+    std::vector<protocol::ServerMsg> out;
+    std::vector<int32_t> signals;
+    runtime::OnceFlag exit_watch;
+    MuseRepairJob job;
+    job.agent_id = "agent-h";
+    job.pid = 4243;
+    job.exited = child::make_cell<bool>(false);
+    job.signal_hook = std::make_shared<const child::SignalHook>([&](uint32_t, int32_t sig) {
+      signals.push_back(sig);
+      if (dies) exit_watch.raise();
+      return true;
+    });
+    job.exit_watch = exit_watch;
+    job.publish = [&](protocol::ServerMsg m) { out.push_back(std::move(m)); };
+    job.sequence = 17;
+    job.journal = journal;
+    job.call_id = "toolu_01-A";
+    job.origin_event = bj::parse(R"({"error":{"message":"x"}})");
+    job.exit_wait = std::chrono::milliseconds(20);
+    muse_repair_task(std::move(job));
+    EXPECT_EQ(signals, std::vector<int32_t>{SIGKILL});
+    std::ifstream f(journal, std::ios::binary);
+    std::string now(std::istreambuf_iterator<char>(f), {});
+    if (dies) {
+      EXPECT_EQ(now, cleared_line(""));
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<srv::Error>(out[0]));
+    } else {
+      EXPECT_EQ(now, before);
+      EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-h sequence=17 outcome=failed kind=Other"));
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_TRUE(std::holds_alternative<srv::Event>(out[0]));
+      EXPECT_TRUE(std::holds_alternative<srv::TurnIdle>(out[1]));
+    }
+  }
+  // A journal gone by then: the kind of the error.
+  LogCapture logs;
+  MuseRepairJob job;
+  job.agent_id = "agent-g";
+  job.exit_watch.raise();
+  job.sequence = 17;
+  job.journal = dir / "gone.jsonl";
+  job.call_id = "toolu_01-A";
+  muse_repair_task(std::move(job));
+  EXPECT_TRUE(logs.has("WARN tillerd.muse_clear_repair agent=agent-g sequence=17 outcome=failed kind=NotFound"));
+}
+
+
+// The hydrate through the live child, its answer fed as the stdout reader would.
+struct HydrateRun {
+  explicit HydrateRun(Rig& r, bool before = false, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    boost::asio::co_spawn(io, muse_hydrate(r.h, pool, before, limit),
+                          [this](std::exception_ptr, protocol::ServerMsg m) { out = std::move(m); });
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  protocol::ServerMsg finish() {
+    for (int i = 0; i < 500 && !out; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(out);
+    return out ? *out : protocol::ServerMsg{};
+  }
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{1};
+  std::optional<protocol::ServerMsg> out;
+};
+
+std::string error_text(const protocol::ServerMsg& m) {
+  auto* e = std::get_if<srv::Error>(&m);
+  return e ? e->code + ": " + e->message : "not an error";
+}
+
+TEST(MuseHydrate, EveryFailureIsOneHydrateFailedAnswer) {
+  Rig r;
+  r.establish();
+  {
+    HydrateRun run(r, /*before=*/true);
+    auto m = run.finish();
+    auto* h = std::get_if<srv::Hydrated>(&m);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->session_id, r.c.session_id->get());
+    EXPECT_TRUE(r.written().empty());
+  }
+  {
+    HydrateRun run(r);
+    auto lines = r.written();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(bj::serialize(lines[0].at("params")), R"({"sessionId":")" + *r.c.session_id->get() + R"(","excludeItems":false})");
+    r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(lines[0].at("id")) + R"(,"error":{"code":-1,"message":"no such session"}})");
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse serve could not read the session: no such session");
+    EXPECT_TRUE(r.events().empty());  // the answer went to the waiter only
+  }
+  {
+    HydrateRun run(r, false, std::chrono::milliseconds(100));
+    auto lines = r.written();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse session read timed out");
+    // A late answer finds no waiter and goes to the clients as it came.
+    r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(lines[0].at("id")) + R"(,"result":{}})");
+    EXPECT_EQ(r.events().size(), 1u);
+  }
+  {
+    HydrateRun run(r);
+    ASSERT_EQ(r.written().size(), 1u);
+    r.h->drop_history_waiters(std::nullopt);  // the child's output ended
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse child went away");
+  }
+  {
+    HydrateRun run(r);
+    ASSERT_EQ(r.written().size(), 1u);
+    MuseHistoryPage big;
+    big.oversize = true;
+    r.h->drop_history_waiters(big);
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse history is too large to read");
+  }
+  {
+    {
+      auto q = r.c.stdin_queue->shared();
+      std::lock_guard lk(q->mu);
+      q->closed = true;  // the writer has gone
+    }
+    HydrateRun run(r);
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse child is not reading");
+    std::lock_guard lk(r.h->mu);
+    EXPECT_TRUE(r.h->st.history_waiters.empty());
+  }
+  Rig starting;
+  {
+    HydrateRun run(starting, false, std::chrono::milliseconds(100));
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse session did not start in time");
+  }
+  {
+    HydrateRun run(starting);
+    starting.h->fail_handshake("museHandshakeFailed", "x");
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse session never started");
+  }
+}
+
+TEST(MuseHydrate, ServedItemsAreEnrichedAndNoneServedFallsBackToTheJournal) {
+  TempDir home("muse-hydrate");
+  Rig r(Rig::defaults(), {{"HOME", home.path().string()}});
+  const std::string session = uuid_v7(time::unix_ms_now());
+  r.establish(R"({"session":{"sessionId":")" + session + R"(","status":"idle"}})");
+  append(muse_journal_candidates(home.path() / ".local/share/muse", session)[0],
+         "{\"id\":\"rec-1\"," + runtime_line("run-1", R"({"kind":"started","prompt":"hi"})").substr(1) +
+             runtime_line("run-1", R"({"kind":"terminal","terminal":"failed","reason":"boom"})"));
+  LogCapture logs;
+  struct Case {
+    std::string history;
+    size_t records;
+    std::string log;
+  } cases[] = {
+      {R"({"mode":"inline","items":[{"itemId":"a","turnId":"run-1"}]})", 1,
+       "INFO tillerd.muse_hydrate agent=agent-m items=1 dialog_waits=0/0 commentary=0/0 turn_ends=1/1 workflow_child_names=0"},
+      {R"({"mode":"Inline","noneReason":"no-such","items":[{"itemId":"a"},{"itemId":"b"}]})", 2,
+       "WARN tillerd.muse_hydrate_fallback agent=agent-m mode=Inline reason=- served=2 journal_items=1"},
+      {R"({"mode":"none","noneReason":"projectionUnavailable"})", 1,
+       "WARN tillerd.muse_hydrate_fallback agent=agent-m mode=none reason=projectionUnavailable served=0 journal_items=1"},
+  };
+  for (const auto& k : cases) {
+    HydrateRun run(r);
+    auto lines = r.written();
+    ASSERT_EQ(lines.size(), 1u);
+    r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(lines[0].at("id")) + R"(,"result":{"history":)" + k.history + "}}");
+    auto m = run.finish();
+    auto* h = std::get_if<srv::Hydrated>(&m);
+    ASSERT_TRUE(h) << error_text(m);
+    auto& records = std::get<std::vector<bj::value>>(h->records.items);
+    EXPECT_EQ(records.size(), k.records) << k.history;
+    EXPECT_TRUE(logs.has(k.log)) << k.log;
+  }
 }
 
 }  // namespace
