@@ -16,7 +16,7 @@
 // 10 and 50 idle agents.
 //
 // Usage: fanout_bench [records per run, default 20000] [--engine <tillerd>]
-//        [--reps N] [--no-relay]
+//        [--reps N] [--no-relay] [--clients K (one K only)] [--no-memory]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <netinet/in.h>
@@ -505,6 +505,8 @@ int main(int argc, char** argv) {
   std::string engine_bin = TILLERD_BIN;
   int reps = 3;
   bool with_relay = true;
+  bool with_memory = true;
+  std::vector<int> ks{1, 8, 32};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--engine" && i + 1 < argc) {
@@ -513,6 +515,10 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-relay") {
       with_relay = false;
+    } else if (a == "--no-memory") {
+      with_memory = false;
+    } else if (a == "--clients" && i + 1 < argc) {
+      ks = {std::max(1, std::atoi(argv[++i]))};
     } else {
       count = std::strtoull(argv[i], nullptr, 10);
     }
@@ -538,7 +544,7 @@ int main(int argc, char** argv) {
 
   // Memory first, on servers of its own that have served nothing yet.
   std::vector<std::vector<uint64_t>> memory;
-  {
+  if (with_memory) {
     auto servers = start_servers("memory");
     if (!servers) return 1;
     for (auto& srv : *servers) {
@@ -555,7 +561,7 @@ int main(int argc, char** argv) {
   if (!servers) return 1;
   std::map<std::pair<int, std::string>, std::vector<RunFigures>> figures;
   int round = 0;
-  for (int clients : {1, 8, 32}) {
+  for (int clients : ks) {
     for (int rep = 0; rep < reps; ++rep) {
       ++round;
       for (auto& srv : *servers) {
@@ -571,7 +577,7 @@ int main(int argc, char** argv) {
 
   std::printf("\nmedians of %d repetitions (load %s)\n", reps, loadavg().c_str());
   std::printf("%-4s %-22s %12s %12s %8s\n", "K", "figure", "engine", "node", "ratio");
-  for (int clients : {1, 8, 32}) {
+  for (int clients : ks) {
     auto col = [&](const std::string& name, auto get) {
       std::vector<double> v;
       for (const auto& f : figures[{clients, name}]) v.push_back(get(f));
@@ -593,6 +599,7 @@ int main(int argc, char** argv) {
     row("driver cores", [](const RunFigures& f) { return f.driver_cores; }, "%.2f");
   }
 
+  if (memory.empty()) return 0;
   std::printf("\nresident memory, KiB (fresh servers)\n%-8s %10s %10s %10s %16s\n", "server", "idle", "10 agents",
               "50 agents", "per idle agent");
   for (size_t i = 0; i < memory.size(); ++i) {
