@@ -24,6 +24,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 
 
@@ -46,7 +48,7 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // one, and another thread woken, per poke).
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
-  explicit Wakeup(asio::any_io_executor ex) : signal_(std::move(ex), 1) {}
+  explicit Wakeup(asio::any_io_executor ex) : signal_(std::move(ex), 2) {}
   static std::shared_ptr<Wakeup> make(asio::any_io_executor ex) { return std::make_shared<Wakeup>(std::move(ex)); }
 
   // From any thread.
@@ -64,9 +66,6 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   asio::awaitable<bool> wait_until(Clock::time_point deadline);
 
  private:
-  bool take() {
-    return signal_.try_receive([](error_code) {});
-  }
   asio::experimental::concurrent_channel<void(error_code)> signal_;
 };
 
@@ -100,17 +99,30 @@ class DeadlineCancel {
   asio::steady_timer timer_;
 };
 
+// A deadline is a timer that sends "timed out" into the same channel (an
+// Asio channel whose waiting receive is cancelled stops taking signals
+// while nobody waits, which would lose the next poke). A time-out that
+// comes after its wait ended is stale, and the next wait skips it; the
+// channel holds two signals, so a stale one never keeps a poke out.
 inline asio::awaitable<bool> Wakeup::wait_until(Clock::time_point deadline) {
-  if (take()) co_return true;
-  if (deadline == Clock::time_point::max()) {
-    auto [ec] = co_await signal_.async_receive(use_tuple);
-    co_return !ec;
+  for (;;) {
+    error_code got;
+    if (!signal_.try_receive([&](error_code e) { got = e; })) {
+      if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return false;
+      std::optional<asio::steady_timer> timer;
+      if (deadline != Clock::time_point::max()) {
+        timer.emplace(co_await asio::this_coro::executor, deadline);
+        timer->async_wait([w = weak_from_this()](error_code ec) {
+          if (ec) return;
+          if (auto self = w.lock()) (void)self->signal_.try_send(asio::error::timed_out);
+        });
+      }
+      std::tie(got) = co_await signal_.async_receive(use_tuple);
+    }
+    if (!got) co_return true;
+    if (got != asio::error::timed_out) co_return false;  // the channel went
+    if (Clock::now() >= deadline) co_return false;
   }
-  Clock::time_point now = Clock::now();
-  if (deadline <= now) co_return false;
-  DeadlineCancel limit(co_await asio::this_coro::executor, deadline - now);
-  auto [ec] = co_await signal_.async_receive(asio::bind_cancellation_slot(limit.slot(), use_tuple));
-  co_return !ec;
 }
 
 // Runs `f` on the blocking pool and resumes on the caller's executor. A job

@@ -83,11 +83,26 @@ TEST(Wakeup, DeadlinesAndKeptPokes) {
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(30));
   EXPECT_FALSE(run_on(strand, wake->wait_until(Clock::now() - std::chrono::seconds(1))));
 
-  // A poke given while nobody waits is kept for the next wait, once.
-  wake->poke();
+  // A poke given while nobody waits, after waits that timed out, is kept
+  // for the next wait.
   wake->poke();
   EXPECT_TRUE(run_on(strand, wake->wait_until(Clock::now() - std::chrono::seconds(1))));
   EXPECT_FALSE(run_on(strand, wake->wait_until(Clock::now() + std::chrono::milliseconds(5))));
+  wake->poke();
+  wake->poke();
+  EXPECT_TRUE(run_on(strand, wake->wait_until(Clock::now() + std::chrono::seconds(30))));
+
+  // Time-outs that fired after their waits ended do not end a later wait early.
+  for (int i = 0; i < 20; ++i) {
+    std::thread poker([&] { wake->poke(); });
+    (void)run_on(strand, wake->wait_until(Clock::now() + std::chrono::microseconds(50 * i)));
+    poker.join();
+  }
+  // What is still held (two signals at most) goes; each of these waits takes one.
+  for (int i = 0; i < 4; ++i) (void)run_on(strand, wake->wait_until(Clock::now() - std::chrono::seconds(1)));
+  t0 = Clock::now();
+  EXPECT_FALSE(run_on(strand, wake->wait_until(Clock::now() + std::chrono::milliseconds(30))));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(30));
 
   // A poke during the wait ends it before its deadline.
   std::thread later([&] {
