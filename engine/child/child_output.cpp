@@ -1,7 +1,5 @@
 #include "engine/child/child_output.h"
 
-#include <fcntl.h>
-
 #include <cstdlib>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,8 +24,6 @@ namespace asio = boost::asio;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
-
-constexpr size_t kStdoutPipeBytes = 256 * 1024;
 
 // A reader's pipe, touched only on the reader's strand; `cancel` closes it
 // there, which ends a pending read and every later one.
@@ -166,12 +162,6 @@ void ForwardRecords::on_record(const StdoutContext& ctx, boost::json::value reco
 std::shared_ptr<TaskHandle> child_stdout_start(asio::io_context& io, fleet::Fd pipe, StdoutContext ctx,
                                                std::unique_ptr<StdoutHandler> handler) {
   if (!handler) handler = std::make_unique<ForwardRecords>();
-  // Room for a burst: with the default 64 KiB a child that writes fast
-  // stops at every 64 records until the reader has taken them, and each
-  // stop costs both sides a sleep and a wake-up. The kernel takes pages
-  // only for what is held, so an idle child's pipe costs nothing; when the
-  // system refuses the size the default stays.
-  (void)::fcntl(pipe.get(), F_SETPIPE_SZ, static_cast<int>(kStdoutPipeBytes));
   return start_reader(io, std::move(pipe), [ctx = std::move(ctx), h = std::move(handler)](
                                                std::shared_ptr<ReaderIo> rio) mutable {
     return stdout_body(std::move(rio), std::move(ctx), std::move(h));
