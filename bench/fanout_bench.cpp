@@ -16,7 +16,15 @@
 // 10 and 50 idle agents.
 //
 // Usage: fanout_bench [records per run, default 20000] [--engine <tillerd>]
-//        [--reps N] [--no-relay]
+//        [--reps N] [--no-relay] [--clients K (one K only)] [--no-memory]
+//        [--rate R: the harness writes R records a second, not as fast as
+//        its pipe takes them]
+//
+// Flat out, the latency is mostly the backlog ahead of a record: a server
+// slower than its clients leaves the backlog in the harness, before the
+// stamp, and one faster than a client holds it in its queues and the
+// socket buffers, after the stamp. At a rate below both servers' capacity
+// (--rate) the latency is that of the path itself.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <netinet/in.h>
@@ -78,9 +86,11 @@ bool write_all(int fd, const char* p, size_t n) {
 
 // The harness: on SIGUSR1, `count` records of 1 KiB, each stamped with the
 // monotonic clock as it is written, then an end record; with a count of 0
-// it only says it is ready and idles. Exits when its stdin closes (the
-// server's release), or with its server.
-int harness_main(uint64_t count) {
+// it only says it is ready and idles. With a rate (records per second) it
+// writes each record at its time instead of as fast as the pipe takes
+// them. Exits when its stdin closes (the server's release), or with its
+// server.
+int harness_main(uint64_t count, uint64_t rate) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   sigset_t set;
   sigemptyset(&set);
@@ -92,7 +102,14 @@ int harness_main(uint64_t count) {
     int sig = 0;
     sigwait(&set, &sig);
     std::string line;
+    const uint64_t start = mono_ns();
     for (uint64_t seq = 0; seq < count; ++seq) {
+      if (rate > 0) {
+        uint64_t due = start + seq * 1000000000ull / rate;
+        timespec at{static_cast<time_t>(due / 1000000000ull), static_cast<long>(due % 1000000000ull)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+      }
       line = "{\"type\":\"bench\",\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(mono_ns()) +
              ",\"pad\":\"";
       line.append(kRecordBytes - 3 - line.size(), 'x');
@@ -350,12 +367,13 @@ std::vector<std::unique_ptr<BenchClient>> connect_clients(const Endpoint& ep, in
 
 // Subscribes `c` to `agent` and spawns this program's harness there; the
 // harness's pid once it said it is ready.
-std::optional<pid_t> spawn_harness(BenchClient& c, const std::string& agent, const std::string& self, uint64_t count) {
+std::optional<pid_t> spawn_harness(BenchClient& c, const std::string& agent, const std::string& self, uint64_t count,
+                                   uint64_t rate = 0) {
   c.send_text(envelope(R"({"type":"subscribe"})", agent));
   if (!c.read_type("turnIdle")) return std::nullopt;
   bj::object spawn;
   spawn["type"] = "spawn";
-  spawn["argv"] = bj::array{self, "--harness", std::to_string(count)};
+  spawn["argv"] = bj::array{self, "--harness", std::to_string(count), std::to_string(rate)};
   spawn["cwd"] = "/";
   c.send_text(envelope(bj::serialize(spawn), agent));
   // The spawn's answer and the harness's first record come in either order.
@@ -372,7 +390,8 @@ std::optional<pid_t> spawn_harness(BenchClient& c, const std::string& agent, con
   return static_cast<pid_t>(spawned->at("msg").at("pid").to_number<int64_t>());
 }
 
-std::optional<RunFigures> run(Server& srv, const std::string& self, int clients, uint64_t count, int round) {
+std::optional<RunFigures> run(Server& srv, const std::string& self, int clients, uint64_t count, int round,
+                              uint64_t rate) {
   std::string agent = "bench-" + std::to_string(round);
   auto fail = [&](const char* what) -> std::optional<RunFigures> {
     std::fprintf(stderr, "%s: %s\n", srv.name.c_str(), what);
@@ -383,7 +402,7 @@ std::optional<RunFigures> run(Server& srv, const std::string& self, int clients,
   // The first client follows the agent from its spawn and sees it ready;
   // the others subscribe to the running agent (their replay ends with the
   // turn state).
-  std::optional<pid_t> pid = spawn_harness(*cs[0], agent, self, count);
+  std::optional<pid_t> pid = spawn_harness(*cs[0], agent, self, count, rate);
   if (!pid) return fail("spawn");
   for (size_t i = 1; i < cs.size(); ++i) {
     cs[i]->send_text(envelope(R"({"type":"subscribe"})", agent));
@@ -500,11 +519,15 @@ std::optional<Server> start_relay(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string_view(argv[1]) == "--harness") return harness_main(std::strtoull(argv[2], nullptr, 10));
+  if (argc >= 3 && std::string_view(argv[1]) == "--harness")
+    return harness_main(std::strtoull(argv[2], nullptr, 10), argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 0);
   uint64_t count = 20000;
   std::string engine_bin = TILLERD_BIN;
   int reps = 3;
   bool with_relay = true;
+  bool with_memory = true;
+  uint64_t rate = 0;
+  std::vector<int> ks{1, 8, 32};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--engine" && i + 1 < argc) {
@@ -513,6 +536,12 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-relay") {
       with_relay = false;
+    } else if (a == "--rate" && i + 1 < argc) {
+      rate = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--no-memory") {
+      with_memory = false;
+    } else if (a == "--clients" && i + 1 < argc) {
+      ks = {std::max(1, std::atoi(argv[++i]))};
     } else {
       count = std::strtoull(argv[i], nullptr, 10);
     }
@@ -533,12 +562,14 @@ int main(int argc, char** argv) {
     }
     return servers;
   };
-  std::printf("fanout_bench: %llu records of %zu bytes per run, %d repetitions, engine %s, load %s\n",
-              static_cast<unsigned long long>(count), kRecordBytes, reps, engine_bin.c_str(), loadavg().c_str());
+  std::printf("fanout_bench: %llu records of %zu bytes per run (%s), %d repetitions, engine %s, load %s\n",
+              static_cast<unsigned long long>(count), kRecordBytes,
+              rate ? (std::to_string(rate) + " a second").c_str() : "flat out", reps, engine_bin.c_str(),
+              loadavg().c_str());
 
   // Memory first, on servers of its own that have served nothing yet.
   std::vector<std::vector<uint64_t>> memory;
-  {
+  if (with_memory) {
     auto servers = start_servers("memory");
     if (!servers) return 1;
     for (auto& srv : *servers) {
@@ -555,11 +586,11 @@ int main(int argc, char** argv) {
   if (!servers) return 1;
   std::map<std::pair<int, std::string>, std::vector<RunFigures>> figures;
   int round = 0;
-  for (int clients : {1, 8, 32}) {
+  for (int clients : ks) {
     for (int rep = 0; rep < reps; ++rep) {
       ++round;
       for (auto& srv : *servers) {
-        auto fig = run(srv, self, clients, count, round);
+        auto fig = run(srv, self, clients, count, round, rate);
         if (!fig) {
           std::fprintf(stderr, "run with %d clients failed\n%s\n", clients, srv.proc.output().c_str());
           return 1;
@@ -571,7 +602,7 @@ int main(int argc, char** argv) {
 
   std::printf("\nmedians of %d repetitions (load %s)\n", reps, loadavg().c_str());
   std::printf("%-4s %-22s %12s %12s %8s\n", "K", "figure", "engine", "node", "ratio");
-  for (int clients : {1, 8, 32}) {
+  for (int clients : ks) {
     auto col = [&](const std::string& name, auto get) {
       std::vector<double> v;
       for (const auto& f : figures[{clients, name}]) v.push_back(get(f));
@@ -593,6 +624,7 @@ int main(int argc, char** argv) {
     row("driver cores", [](const RunFigures& f) { return f.driver_cores; }, "%.2f");
   }
 
+  if (memory.empty()) return 0;
   std::printf("\nresident memory, KiB (fresh servers)\n%-8s %10s %10s %10s %16s\n", "server", "idle", "10 agents",
               "50 agents", "per idle agent");
   for (size_t i = 0; i < memory.size(); ++i) {

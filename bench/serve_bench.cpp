@@ -138,6 +138,8 @@ struct Result {
   double rate = 0;
   double p50 = 0;
   double p99 = 0;
+  double p999 = 0;
+  double max = 0;
   int failed = 0;
 };
 
@@ -159,6 +161,8 @@ Result measure(uint16_t port, int n) {
   if (!s.us.empty()) {
     r.p50 = s.us[s.us.size() / 2];
     r.p99 = s.us[std::min(s.us.size() - 1, s.us.size() * 99 / 100)];
+    r.p999 = s.us[std::min(s.us.size() - 1, s.us.size() * 999 / 1000)];
+    r.max = s.us.back();
   }
   return r;
 }
@@ -189,13 +193,14 @@ int main() {
   server::listener_record(*state, *listener);
   server::accept_loop_start(std::move(*listener), state, [](int) {});
 
-  std::printf("%-8s %-7s %14s %10s %10s\n", "clients", "server", "round_trips/s", "p50_us", "p99_us");
+  std::printf("%-8s %-7s %14s %10s %10s %10s %10s\n", "clients", "server", "round_trips/s", "p50_us", "p99_us",
+              "p99.9_us", "max_us");
   int status = 0;
   for (int n : {1, 10, 100}) {
     Result e = measure(echo_port, n);
     Result g = measure(engine_port, n);
-    std::printf("%-8d %-7s %14.0f %10.1f %10.1f\n", n, "echo", e.rate, e.p50, e.p99);
-    std::printf("%-8d %-7s %14.0f %10.1f %10.1f\n", n, "engine", g.rate, g.p50, g.p99);
+    std::printf("%-8d %-7s %14.0f %10.1f %10.1f %10.1f %10.1f\n", n, "echo", e.rate, e.p50, e.p99, e.p999, e.max);
+    std::printf("%-8d %-7s %14.0f %10.1f %10.1f %10.1f %10.1f\n", n, "engine", g.rate, g.p50, g.p99, g.p999, g.max);
     double ratio = e.p50 > 0 ? g.p50 / e.p50 : 0;
     std::printf("%-8d p50 engine/echo = %.2f%s\n", n, ratio, ratio > 2.0 ? "  (above the 2x target)" : "");
     if (e.failed || g.failed) {

@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 
 
@@ -38,21 +41,20 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // anyone may poke it from any thread. A poke that comes while the task is
 // busy is kept, so the next wait returns at once: the task re-checks its
 // conditions after every wake and no wake-up is lost.
+//
+// A poke hands the waiting task's resumption straight to its executor: from
+// the task's own strand that is a continuation on the same thread, from
+// elsewhere one hand-off (a timer cancelled from the strand cost a second
+// one, and another thread woken, per poke).
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
-  explicit Wakeup(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  explicit Wakeup(asio::any_io_executor ex) : signal_(std::move(ex), 2) {}
   static std::shared_ptr<Wakeup> make(asio::any_io_executor ex) { return std::make_shared<Wakeup>(std::move(ex)); }
 
-  void poke() {
-    asio::post(timer_.get_executor(), [w = weak_from_this()] {
-      if (auto s = w.lock()) s->poke_here();
-    });
-  }
-  // On the task's own executor.
-  void poke_here() {
-    pending_ = true;
-    timer_.cancel();
-  }
+  // From any thread.
+  void poke() { (void)signal_.try_send(error_code{}); }
+  // On the task's own executor (the same as poke, kept for the callers that say where they are).
+  void poke_here() { poke(); }
   std::function<void()> waker() {
     return [w = weak_from_this()] {
       if (auto s = w.lock()) s->poke();
@@ -61,20 +63,10 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 
   asio::awaitable<void> wait() { (void)co_await wait_until(Clock::time_point::max()); }
   // True when poked, false when the deadline came first.
-  asio::awaitable<bool> wait_until(Clock::time_point deadline) {
-    if (!pending_) {
-      timer_.expires_at(deadline);
-      auto [ec] = co_await timer_.async_wait(use_tuple);
-      (void)ec;
-    }
-    bool poked = pending_;
-    pending_ = false;
-    co_return poked;
-  }
+  asio::awaitable<bool> wait_until(Clock::time_point deadline);
 
  private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
+  asio::experimental::concurrent_channel<void(error_code)> signal_;
 };
 
 // Cancels an operation bound to slot() when the deadline passes. Lives on
@@ -106,6 +98,32 @@ class DeadlineCancel {
   std::shared_ptr<St> st_;
   asio::steady_timer timer_;
 };
+
+// A deadline is a timer that sends "timed out" into the same channel (an
+// Asio channel whose waiting receive is cancelled stops taking signals
+// while nobody waits, which would lose the next poke). A time-out that
+// comes after its wait ended is stale, and the next wait skips it; the
+// channel holds two signals, so a stale one never keeps a poke out.
+inline asio::awaitable<bool> Wakeup::wait_until(Clock::time_point deadline) {
+  for (;;) {
+    error_code got;
+    if (!signal_.try_receive([&](error_code e) { got = e; })) {
+      if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return false;
+      std::optional<asio::steady_timer> timer;
+      if (deadline != Clock::time_point::max()) {
+        timer.emplace(co_await asio::this_coro::executor, deadline);
+        timer->async_wait([w = weak_from_this()](error_code ec) {
+          if (ec) return;
+          if (auto self = w.lock()) (void)self->signal_.try_send(asio::error::timed_out);
+        });
+      }
+      std::tie(got) = co_await signal_.async_receive(use_tuple);
+    }
+    if (!got) co_return true;
+    if (got != asio::error::timed_out) co_return false;  // the channel went
+    if (Clock::now() >= deadline) co_return false;
+  }
+}
 
 // Runs `f` on the blocking pool and resumes on the caller's executor. A job
 // that throws comes back as the exception.

@@ -106,8 +106,8 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   auto hub = std::make_shared<registry::AgentHub>(
       agent, registry::AgentHub::kSlots, [&io = state.io](std::function<void()> f) { asio::post(io, std::move(f)); });
   std::optional<FanoutStart> fanout;
-  if (s.subscriptions.count(agent)) fanout = fanout_prepare(s.state, *hub);
-  state.followers->prepare(s.state, agent, *hub, s.conn->id);
+  if (s.subscriptions.count(agent)) fanout = fanout_prepare(*s.conn, *hub);
+  state.followers->prepare(agent, *hub, s.conn->id);
   child::HarnessFactory factory = harness::harness_factory(kind);
   if (!factory) {
     failure = child::ChildError{child::ChildErrorKind::other,
@@ -193,7 +193,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     if (auto* reuse = std::get_if<gate::Reuse>(&g)) {
       registry::AgentRef a = reuse->agent;
       log::info("tillerd.spawn_reuse").kv("agent", agent).kv("pid", a->pid());
-      subscription_attach(s.state, s.conn, s.subscriptions, agent, a);
+      subscription_attach(s.conn, s.subscriptions, agent, a);
       ServerMsg m = spawned_of(*a->child, true, false);
       co_await send(s, agent, m);
       co_return;
@@ -272,7 +272,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   std::optional<Started> started = co_await spawn_start(s, agent, req);
   if (!started) co_return;
   registry::AgentRef a = started->agent;
-  subscription_attach(s.state, s.conn, s.subscriptions, agent, a, std::move(started->fanout));
+  subscription_attach(s.conn, s.subscriptions, agent, a, std::move(started->fanout));
   if (!reg.commit(std::move(*reservation), a)) {
     state.followers->unprepare(agent, *a->hub);
     log::info("tillerd.spawn_refused_late").kv("agent", agent).kv("reason", "retiring");
@@ -395,7 +395,7 @@ asio::awaitable<void> subscribe_request(ConnSession& s, const std::string& agent
     co_await send(s, agent, idle);
     co_return;
   }
-  subscription_attach(s.state, s.conn, s.subscriptions, agent, a);
+  subscription_attach(s.conn, s.subscriptions, agent, a);
   registry::MsgList replay = registry::replay_build(*a->child, s.conn->sender_label());
   for (const auto& m : replay) co_await send(s, agent, m);
 }

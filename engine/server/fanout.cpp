@@ -145,14 +145,18 @@ asio::awaitable<void> subscription_fanout(std::shared_ptr<Fanout> f) {
       if (f->ctl->stop.load()) break;
       co_await deliver(*f, *conn, item);
     }
+    // More may be waiting: first let the socket writer, on this same strand,
+    // send what was queued, so a backlog in the hub does not fill the
+    // out-queue while the writer cannot run.
+    if (batch.size() == kBatch) co_await asio::post(f->ctl->strand, asio::use_awaitable);
   }
   f->ctl->finished.store(true);
 }
 
 }  // namespace
 
-FanoutStart fanout_prepare(const std::shared_ptr<ServerState>& state, registry::AgentHub& hub) {
-  auto ctl = std::make_shared<FanoutTask>(asio::make_strand(state->io));
+FanoutStart fanout_prepare(const Connection& conn, registry::AgentHub& hub) {
+  auto ctl = std::make_shared<FanoutTask>(conn.out->chan.get_executor());
   auto receiver = hub.subscribe(ctl->wake->waker());
   return FanoutStart{std::move(ctl), std::move(receiver)};
 }
@@ -174,14 +178,13 @@ void Followers::remove(const std::string& agent_id, uint64_t conn_id) {
   if (it->second.empty()) by_agent_.erase(it);
 }
 
-void Followers::prepare(const std::shared_ptr<ServerState>& state, const std::string& agent_id,
-                        registry::AgentHub& hub, uint64_t except) {
+void Followers::prepare(const std::string& agent_id, registry::AgentHub& hub, uint64_t except) {
   std::lock_guard lk(mu_);
   auto it = by_agent_.find(agent_id);
   if (it == by_agent_.end()) return;
   for (auto& [id, e] : it->second) {
-    if (id == except || e.conn.expired()) continue;
-    e.prepared = fanout_prepare(state, hub);
+    if (id == except) continue;
+    if (ConnHandle conn = e.conn.lock()) e.prepared = fanout_prepare(*conn, hub);
   }
 }
 
@@ -207,9 +210,8 @@ void Followers::unprepare(const std::string& agent_id, const registry::AgentHub&
   }
 }
 
-void subscription_attach(const std::shared_ptr<ServerState>& state, const ConnHandle& conn,
-                         SubscriptionTable& subscriptions, const std::string& agent_id, const registry::AgentRef& agent,
-                         std::optional<FanoutStart> prepared) {
+void subscription_attach(const ConnHandle& conn, SubscriptionTable& subscriptions, const std::string& agent_id,
+                         const registry::AgentRef& agent, std::optional<FanoutStart> prepared) {
   auto it = subscriptions.find(agent_id);
   if (it == subscriptions.end()) return;
   SubscriptionEntry& e = it->second;
@@ -217,7 +219,7 @@ void subscription_attach(const std::shared_ptr<ServerState>& state, const ConnHa
   e = SubscriptionEntry{};  // aborts the old task
 
   FanoutStart start = prepared && &prepared->receiver->hub() == agent->hub.get() ? std::move(*prepared)
-                                                                                  : fanout_prepare(state, *agent->hub);
+                                                                                  : fanout_prepare(*conn, *agent->hub);
   auto f = std::make_shared<Fanout>();
   f->ctl = start.ctl;
   f->agent_id = agent_id;

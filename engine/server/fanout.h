@@ -51,11 +51,13 @@ using SubscriptionTable = std::unordered_map<std::string, SubscriptionEntry>;
 
 // A fan-out subscribed to a hub before the hub's child starts, so that a
 // connection that follows the agent sees the child's very first output.
+// The task runs on the connection's strand, beside the socket writer: what
+// it queues reaches the writer without waking another thread.
 struct FanoutStart {
   std::shared_ptr<FanoutTask> ctl;
   std::unique_ptr<registry::HubReceiver> receiver;
 };
-FanoutStart fanout_prepare(const std::shared_ptr<ServerState>& state, registry::AgentHub& hub);
+FanoutStart fanout_prepare(const Connection& conn, registry::AgentHub& hub);
 
 // The connections that follow each agent (an entry in their subscription
 // table, whatever its state). A spawn subscribes every one of them to the
@@ -66,8 +68,7 @@ class Followers {
   void add(const std::string& agent_id, const ConnHandle& conn);
   void remove(const std::string& agent_id, uint64_t conn_id);
   // Every follower but `except`.
-  void prepare(const std::shared_ptr<ServerState>& state, const std::string& agent_id, registry::AgentHub& hub,
-               uint64_t except);
+  void prepare(const std::string& agent_id, registry::AgentHub& hub, uint64_t except);
   std::optional<FanoutStart> take(const std::string& agent_id, uint64_t conn_id);
   // A spawn that failed: what it prepared goes.
   void unprepare(const std::string& agent_id, const registry::AgentHub& hub);
@@ -85,9 +86,8 @@ class Followers {
 // new fan-out task unless the entry already follows this child with a
 // running task. Does nothing when the connection does not follow the agent.
 // `prepared`, when given, was subscribed to the agent's hub earlier.
-void subscription_attach(const std::shared_ptr<ServerState>& state, const ConnHandle& conn,
-                         SubscriptionTable& subscriptions, const std::string& agent_id, const registry::AgentRef& agent,
-                         std::optional<FanoutStart> prepared = std::nullopt);
+void subscription_attach(const ConnHandle& conn, SubscriptionTable& subscriptions, const std::string& agent_id,
+                         const registry::AgentRef& agent, std::optional<FanoutStart> prepared = std::nullopt);
 
 
 }  // namespace quorrin::server

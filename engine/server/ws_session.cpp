@@ -8,6 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <deque>
 
 #include "base/log/log.h"
@@ -125,12 +129,53 @@ asio::awaitable<bool> out_next(OutQueue& q, OutItem& item, bool& cancelled) {
 
 bool is_flush_marker(const OutItem& it) { return it.kind == OutItem::Kind::ping && flush_marker_seq(it.bytes); }
 
+// Sends every buffer from this thread while the socket takes them, as many
+// per call as the system allows, and waits only when the socket's buffer is
+// full. (Asio's composed write sends 64 buffers at a time and goes through
+// the scheduler between them: a hand-off, often a thread woken, per 32
+// frames.) The socket is non-blocking.
+// `iov` is the caller's room for the system's vector, kept across calls.
+asio::awaitable<error_code> send_gathered(ConnSocket& sock, std::vector<asio::const_buffer>& bufs,
+                                          std::vector<iovec>& iov) {
+  constexpr size_t kIovMax = IOV_MAX;
+  size_t first = 0;
+  for (;;) {
+    while (first < bufs.size() && bufs[first].size() == 0) ++first;
+    if (first == bufs.size()) co_return error_code{};
+    size_t n = std::min(bufs.size() - first, kIovMax);
+    iov.resize(n);
+    for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<void*>(bufs[first + i].data()), bufs[first + i].size()};
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = n;
+    ssize_t w = ::sendmsg(sock.native_handle(), &m, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+      auto [ec] = co_await sock.async_wait(asio::socket_base::wait_write, use_tuple);
+      if (ec) co_return ec;
+      continue;
+    }
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      size_t take = std::min(left, bufs[first].size());
+      bufs[first] += take;
+      left -= take;
+      if (bufs[first].size() == 0) ++first;
+    }
+  }
+}
+
 asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared_ptr<OutQueue> q,
                                          std::shared_ptr<FlushRegistry> flush) {
   std::vector<OutItem> batch;
   std::string headers;
   std::vector<asio::const_buffer> bufs;
+  std::vector<iovec> iov;
   bool failed = false;
+  {
+    error_code ec;
+    io->sock.non_blocking(true, ec);
+  }
   for (;;) {
     if (q->senders_gone.load() && !q->chan.ready()) break;
     batch.clear();
@@ -173,8 +218,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
       bufs.emplace_back(payload.data(), payload.size());
     }
     if (!bufs.empty()) {
-      auto [wec, wn] = co_await asio::async_write(io->sock, bufs, use_tuple);
-      (void)wn;
+      error_code wec = co_await send_gathered(io->sock, bufs, iov);
       if (wec) {
         failed = true;
         break;
@@ -263,7 +307,7 @@ void follow_spawned(ConnSession& s, const std::string& agent_id) {
   registry::AgentRef a = s.state->registry->get_agent(agent_id);
   if (!a) return;
   if (a->alive()) {
-    subscription_attach(s.state, s.conn, s.subscriptions, agent_id, a, s.state->followers->take(agent_id, s.conn->id));
+    subscription_attach(s.conn, s.subscriptions, agent_id, a, s.state->followers->take(agent_id, s.conn->id));
   } else {
     s.state->registry->remove_agent(a, false);
   }
