@@ -308,4 +308,16 @@ bool engine_event_has_status(const bj::value& r) {
   return s && s->is_string() && !s->get_string().empty();
 }
 
+const bj::value* probe_doc_member(const std::optional<bj::value>& doc, std::string_view key) {
+  if (!doc || !doc->is_object()) return nullptr;
+  return doc->get_object().if_contains(key);
+}
+
+std::optional<uint64_t> probe_doc_whole(const bj::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
 }  // namespace quorrin::engine_link

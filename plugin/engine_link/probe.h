@@ -18,6 +18,12 @@
 
 namespace quorrin::engine_link {
 
+// A member of a probe's JSON document (none when there is no document or it
+// is not an object), and a member read as a whole number (a negative or
+// non-integer value is none).
+const boost::json::value* probe_doc_member(const std::optional<boost::json::value>& doc, std::string_view key);
+std::optional<uint64_t> probe_doc_whole(const boost::json::value* v);
+
 inline constexpr size_t kProbeCap = 4194304;
 
 struct EngineHttpReply {

@@ -30,18 +30,7 @@ bool engine_link_retire_blocker_note(EngineClient& c, std::optional<std::string>
 
 namespace {
 
-const bj::value* member(const std::optional<bj::value>& doc, std::string_view key) {
-  if (!doc || !doc->is_object()) return nullptr;
-  return doc->get_object().if_contains(key);
-}
-
-std::optional<uint64_t> whole(const bj::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-bool is_zero(const bj::value* v) { return whole(v) == std::optional<uint64_t>(0); }
+bool is_zero(const bj::value* v) { return probe_doc_whole(v) == std::optional<uint64_t>(0); }
 
 // The engine's own address: this PC's client keeps its port in use apart.
 EngineEndpoint effective_endpoint(const SupervisionContext& ctx) {
@@ -141,7 +130,7 @@ void retire_duty(SupervisionContext& ctx) {
     return;
   }
   auto ready = ready_get(ctx, ctx.timings.retire_ready_deadline);
-  auto busy = whole(member(ready, "busyAgents"));
+  auto busy = probe_doc_whole(probe_doc_member(ready, "busyAgents"));
   if (!busy) return;
   if (*busy > 0) {
     if (engine_link_retire_blocker_note(c, std::string("daemon"))) {
@@ -198,11 +187,11 @@ void other_slot_duty(SupervisionContext& ctx) {
   }
   ProbeResult probe = engine_link_health(other);
   const auto& ready = probe.ready;
-  const auto* status = member(ready, "status");
+  const auto* status = probe_doc_member(ready, "status");
   bool idle = engine_link_probe_superseded(probe.health, ready, ctx.services.bundled_local()) && ready &&
               !(status && status->is_string() && status->get_string() == "retiring") &&
-              is_zero(member(ready, "liveAgents")) && is_zero(member(ready, "busyAgents")) &&
-              is_zero(member(ready, "connections"));
+              is_zero(probe_doc_member(ready, "liveAgents")) && is_zero(probe_doc_member(ready, "busyAgents")) &&
+              is_zero(probe_doc_member(ready, "connections"));
   if (!idle) {
     ctx.other_slot_idle = false;
     return;
@@ -225,18 +214,18 @@ void other_slot_duty(SupervisionContext& ctx) {
 bool engine_link_probe_superseded(const std::optional<bj::value>& health, const std::optional<bj::value>& ready,
                                   const BundledFacts& shipped) {
   // Only an engine of this app's release family is this app's to retire.
-  const auto* flavor = member(health, "flavor");
+  const auto* flavor = probe_doc_member(health, "flavor");
   if (!flavor || !flavor->is_string() ||
       tillerd_io::engine_channel_classify(flavor->get_string()) != tillerd_io::ChannelClass::Release) {
     return false;
   }
-  const auto* status = member(ready, "status");
+  const auto* status = probe_doc_member(ready, "status");
   if (status && status->is_string() && status->get_string() == "retiring") return true;
-  const auto* id = member(health, "buildId");
+  const auto* id = probe_doc_member(health, "buildId");
   std::optional<std::string> build = id && id->is_string() ? std::optional<std::string>(id->get_string()) : std::nullopt;
   const auto& shipped_id = shipped.pinned_build_id ? shipped.pinned_build_id : shipped.computed_build_id;
   if (build && shipped_id && *build == *shipped_id) return false;
-  auto number = whole(member(health, "buildNumber"));
+  auto number = probe_doc_whole(probe_doc_member(health, "buildNumber"));
   return number && *number < shipped.build_number;
 }
 

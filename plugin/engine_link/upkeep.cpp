@@ -97,28 +97,16 @@ std::string_view tally_aggregate_word(TallyAggregate a) {
 
 namespace {
 
-const bj::value* member(const std::optional<bj::value>& doc, std::string_view key) {
-  if (!doc || !doc->is_object()) return nullptr;
-  return doc->get_object().if_contains(key);
-}
-
-std::optional<uint64_t> whole(const bj::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
 // The readiness report carries every detail; the health answer stands in
 // for the build and the id when the report did not come.
 std::optional<uint64_t> whole_of(const ProbeResult& p, std::string_view key) {
-  if (auto v = whole(member(p.ready, key))) return v;
-  return whole(member(p.health, key));
+  if (auto v = probe_doc_whole(probe_doc_member(p.ready, key))) return v;
+  return probe_doc_whole(probe_doc_member(p.health, key));
 }
 
 std::optional<std::string> text_of(const ProbeResult& p, std::string_view key) {
   for (const auto* doc : {&p.ready, &p.health}) {
-    const auto* v = member(*doc, key);
+    const auto* v = probe_doc_member(*doc, key);
     if (v && v->is_string()) return std::string(v->get_string());
   }
   return std::nullopt;
