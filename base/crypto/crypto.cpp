@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
-#include <cstdlib>
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace quorrin::crypto {
 
@@ -41,10 +43,19 @@ Sha256 Sha256Stream::finish() {
   return out;
 }
 
+// Straight from the kernel's generator: the library's generator keeps a
+// state per thread that it frees only when the thread ends, so a thread
+// still running at exit (a connection's pump) left it behind.
 void random_bytes(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    std::fputs("fatal: no random numbers available\n", stderr);
-    std::abort();
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fputs("fatal: no random numbers available\n", stderr);
+      std::abort();
+    }
+    done += static_cast<size_t>(n);
   }
 }
 
