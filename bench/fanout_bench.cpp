@@ -625,13 +625,17 @@ int main(int argc, char** argv) {
   }
 
   if (memory.empty()) return 0;
-  std::printf("\nresident memory, KiB (fresh servers)\n%-8s %10s %10s %10s %16s\n", "server", "idle", "10 agents",
-              "50 agents", "per idle agent");
+  // Per idle agent: (50 agents - idle) / 50, which carries the cost of the
+  // first agents too (code first run, per-thread state); beside it the
+  // cost of one more agent once some run: (50 agents - 10 agents) / 40.
+  std::printf("\nresident memory, KiB (fresh servers)\n%-8s %10s %10s %10s %16s %14s\n", "server", "idle",
+              "10 agents", "50 agents", "per idle agent", "10 to 50");
   for (size_t i = 0; i < memory.size(); ++i) {
     const auto& rss = memory[i];
-    std::printf("%-8s %10llu %10llu %10llu %16.1f\n", (*servers)[i].name.c_str(),
+    std::printf("%-8s %10llu %10llu %10llu %16.1f %14.1f\n", (*servers)[i].name.c_str(),
                 static_cast<unsigned long long>(rss[0]), static_cast<unsigned long long>(rss[1]),
-                static_cast<unsigned long long>(rss[2]), static_cast<double>(rss[2] - std::min(rss[2], rss[0])) / 50.0);
+                static_cast<unsigned long long>(rss[2]), static_cast<double>(rss[2] - std::min(rss[2], rss[0])) / 50.0,
+                (static_cast<double>(rss[2]) - static_cast<double>(rss[1])) / 40.0);
   }
   return 0;
 }

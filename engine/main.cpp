@@ -9,6 +9,7 @@
 #include "engine/mcp/bridge.h"
 #include "engine/relay/stdio_relay.h"
 #include "engine/relay/wsl_relay.h"
+#include "engine/runtime/malloc_tune.h"
 #include "engine/server/serve.h"
 
 int main(int argc, char** argv) {
@@ -22,5 +23,6 @@ int main(int argc, char** argv) {
       return quorrin::relay::wsl_relay_run(rest);
     }
   }
+  quorrin::runtime::malloc_tune_for_idle();
   return quorrin::server::engine_main(argc, argv);
 }

@@ -5,7 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +15,7 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "engine/runtime/runtime.h"
 
 namespace quorrin::child {
 
@@ -32,7 +33,6 @@ namespace {
 std::string number_or_dash(const std::optional<int32_t>& v) { return v ? std::to_string(*v) : std::string("-"); }
 
 asio::awaitable<void> child_exit_watcher(ExitWatch w) {
-  using namespace asio::experimental::awaitable_operators;
   using namespace std::chrono_literals;
   auto ex = co_await asio::this_coro::executor;
   auto tok = asio::as_tuple(asio::use_awaitable);
@@ -48,7 +48,7 @@ asio::awaitable<void> child_exit_watcher(ExitWatch w) {
     log::warn("tillerd.child_exit_listener_unavailable").kv("err", fs::error_kind_text(why)).kv("fallback_ms", 100);
   }
 
-  asio::steady_timer timer(ex);
+  asio::steady_timer timer(ex);  // the fallback's polls
   std::optional<int> status;
   std::error_code wait_error;
   while (true) {
@@ -67,9 +67,12 @@ asio::awaitable<void> child_exit_watcher(ExitWatch w) {
     }
     if (done) break;
     if (listener) {
-      // Re-checked at least every second, whatever the descriptor says.
-      timer.expires_after(1s);
-      co_await (listener->async_wait(asio::posix::stream_descriptor::wait_read, tok) || timer.async_wait(tok));
+      // Re-checked at least every second, whatever the descriptor says. The
+      // second ends the wait through its cancellation slot: a race of two
+      // operations would keep two more coroutine frames per child.
+      runtime::DeadlineCancel recheck(ex, 1s);
+      co_await listener->async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::bind_cancellation_slot(recheck.slot(), runtime::use_tuple));
     } else {
       timer.expires_after(100ms);
       co_await timer.async_wait(tok);

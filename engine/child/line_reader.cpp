@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <memory>
 
 #include "base/os/os.h"
 #include "base/text/utf8.h"
@@ -21,10 +22,12 @@ bool text_valid(std::string_view s) { return fleet::ascii_only(s) || text::utf8_
 
 // Out of line, and asked for again after every suspension: a coroutine may
 // resume on another thread, and the address of a thread_local must not be
-// carried across.
-[[gnu::noinline]] std::vector<char>& thread_read_buffer() {
-  thread_local std::vector<char> buf(LineReader::kReadBuffer);
-  return buf;
+// carried across. Left uninitialised: a page of it becomes resident only
+// when a read reaches it, so a thread that only ever read short lines holds
+// one page, not 64 KiB (every I/O thread gets one of these).
+[[gnu::noinline]] char* thread_read_buffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[LineReader::kReadBuffer]);
+  return buf.get();
 }
 
 }  // namespace
@@ -159,9 +162,9 @@ boost::asio::awaitable<void> LineReader::fill() {
       reads_in_a_row_ = 0;
       co_await boost::asio::post(source_.get_executor(), boost::asio::use_awaitable);
     }
-    std::vector<char>& buf = thread_read_buffer();
+    char* buf = thread_read_buffer();
     boost::system::error_code ec;
-    size_t n = source_.read_some(boost::asio::buffer(buf), ec);
+    size_t n = source_.read_some(boost::asio::buffer(buf, kReadBuffer), ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
       reads_in_a_row_ = 0;
       auto [wec] = co_await source_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
@@ -185,7 +188,7 @@ boost::asio::awaitable<void> LineReader::fill() {
       pending_.push_back(std::move(r));
       co_return;
     }
-    frame(std::string_view(buf.data(), n));
+    frame(std::string_view(buf, n));
     if (!pending_.empty()) co_return;
   }
 }

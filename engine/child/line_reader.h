@@ -14,12 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
-#include <deque>
 #include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "base/container/fifo.h"
 
 namespace quorrin::child {
 
@@ -83,7 +84,7 @@ class LineReader {
 
   boost::asio::posix::stream_descriptor& source_;
   LineFramer framer_;
-  std::deque<LineResult> pending_;
+  container::Fifo<LineResult> pending_;
   bool ended_ = false;
   int reads_in_a_row_ = 0;
 };

@@ -7,7 +7,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -18,12 +17,13 @@
 #include "base/log/log.h"
 #include "engine/child/line_reader.h"
 #include "engine/child/sigpipe.h"
+#include "engine/runtime/runtime.h"
 
 namespace quorrin::child {
 
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::io_context::executor_type>;
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeChannel = runtime::SignalChannel;
 
 StdinQueue::StdinQueue(uint64_t max_lines, uint64_t max_bytes) : s_(std::make_shared<StdinShared>()) {
   s_->max_lines = max_lines;

@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/container/fifo.h"
 #include "engine/child/cell.h"
 #include "engine/child/child_error.h"
 #include "engine/child/child_state.h"
@@ -34,7 +34,7 @@ enum class EnqueueResult : uint8_t { Refused, Closed, Queued };
 // The shared state behind a queue: the waiting lines and their counts.
 struct StdinShared {
   std::mutex mu;
-  std::deque<std::string> lines;
+  container::Fifo<std::string> lines;
   uint64_t queued_lines = 0;
   uint64_t queued_bytes = 0;  // each line counts its LF
   uint64_t max_lines = 0;

@@ -5,12 +5,12 @@
 
 #include <boost/json/value.hpp>
 
-#include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "base/container/fifo.h"
 #include "engine/child/child_error.h"
 
 namespace quorrin::harness {
@@ -35,7 +35,7 @@ class AnsweredControlResponses {
 
  private:
   std::mutex mu_;
-  std::deque<std::string> ids_;
+  container::Fifo<std::string> ids_;
 };
 
 }  // namespace quorrin::harness

@@ -19,6 +19,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -37,6 +39,88 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The few signals a signal channel holds, kept in place.
+template <class T, size_t N>
+class InlineRing {
+ public:
+  InlineRing() = default;
+  InlineRing(InlineRing&& o) noexcept { take(o); }
+  InlineRing& operator=(InlineRing&& o) noexcept {
+    if (this != &o) {
+      clear();
+      take(o);
+    }
+    return *this;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The channel pushes only while it holds fewer than its capacity, which
+  // SignalChannel keeps at most N.
+  void push_back(T v) {
+    slots_[(head_ + size_) % N].emplace(std::move(v));
+    ++size_;
+  }
+  T& front() { return *slots_[head_]; }
+  T& back() { return *slots_[(head_ + size_ - 1) % N]; }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % N;
+    --size_;
+  }
+  void clear() {
+    while (size_ > 0) pop_front();
+    head_ = 0;
+  }
+
+ private:
+  void take(InlineRing& o) {
+    while (o.size_ > 0) {
+      push_back(std::move(o.front()));
+      o.pop_front();
+    }
+  }
+  std::array<std::optional<T>, N> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+// Channel traits for signals (void(error_code)) held in place: Asio's
+// default keeps them in a std::deque, whose first block (512 bytes) every
+// waiting task would hold for as long as it lives.
+template <size_t N>
+struct InlineSignalTraits {
+  template <typename...>
+  struct rebind {
+    using other = InlineSignalTraits;
+  };
+  template <typename Element>
+  struct container {
+    using type = InlineRing<Element, N>;
+  };
+  using receive_cancelled_signature = void(error_code);
+  template <typename F>
+  static void invoke_receive_cancelled(F f) {
+    const error_code e = asio::experimental::error::channel_cancelled;
+    std::move(f)(e);
+  }
+  using receive_closed_signature = void(error_code);
+  template <typename F>
+  static void invoke_receive_closed(F f) {
+    const error_code e = asio::experimental::error::channel_closed;
+    std::move(f)(e);
+  }
+};
+
+// A channel of at most two signals, for a task that waits while others poke it.
+class SignalChannel
+    : public asio::experimental::basic_concurrent_channel<asio::any_io_executor, InlineSignalTraits<2>,
+                                                          void(error_code)> {
+ public:
+  static constexpr size_t kMaxHeld = 2;
+  SignalChannel(asio::any_io_executor ex, size_t held)
+      : basic_concurrent_channel(std::move(ex), std::min(held, kMaxHeld)) {}
+};
+
 // One task's wake-up: the task waits on its own executor (a strand);
 // anyone may poke it from any thread. A poke that comes while the task is
 // busy is kept, so the next wait returns at once: the task re-checks its
@@ -48,7 +132,7 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // one, and another thread woken, per poke).
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
-  explicit Wakeup(asio::any_io_executor ex) : signal_(std::move(ex), 2) {}
+  explicit Wakeup(asio::any_io_executor ex) : signal_(std::move(ex), SignalChannel::kMaxHeld) {}
   static std::shared_ptr<Wakeup> make(asio::any_io_executor ex) { return std::make_shared<Wakeup>(std::move(ex)); }
 
   // From any thread.
@@ -66,7 +150,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   asio::awaitable<bool> wait_until(Clock::time_point deadline);
 
  private:
-  asio::experimental::concurrent_channel<void(error_code)> signal_;
+  SignalChannel signal_;
 };
 
 // Cancels an operation bound to slot() when the deadline passes. Lives on

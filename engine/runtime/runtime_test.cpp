@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/runtime/runtime.h"
@@ -113,6 +115,41 @@ TEST(Wakeup, DeadlinesAndKeptPokes) {
   EXPECT_TRUE(run_on(strand, wake->wait_until(Clock::now() + std::chrono::seconds(30))));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
   later.join();
+}
+
+// The signals are held in place (no separate buffer), in the order they came,
+// two at most whatever the capacity asked for; runs of one signal and
+// changes between signals both keep their order.
+TEST(SignalChannel, HoldsTwoSignalsInOrder) {
+  asio::io_context io;
+  SignalChannel ch(io.get_executor(), 5);
+  auto drain = [&] {
+    std::vector<error_code> got;
+    while (ch.try_receive([&](error_code e) { got.push_back(e); })) {
+    }
+    return got;
+  };
+  for (const auto& [first, second] : std::vector<std::pair<error_code, error_code>>{
+           {error_code{}, asio::error::timed_out},
+           {asio::error::timed_out, error_code{}},
+           {error_code{}, error_code{}},
+       }) {
+    EXPECT_TRUE(ch.try_send(first));
+    EXPECT_TRUE(ch.try_send(second));
+    EXPECT_FALSE(ch.try_send(error_code{}));
+    std::vector<error_code> got = drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], first);
+    EXPECT_EQ(got[1], second);
+  }
+  // A waiting receive takes a signal sent later.
+  std::optional<error_code> got;
+  ch.async_receive([&](error_code e) { got = e; });
+  EXPECT_TRUE(ch.try_send(asio::error::timed_out));
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, asio::error::timed_out);
+  EXPECT_TRUE(drain().empty());
 }
 
 }  // namespace

@@ -123,13 +123,14 @@ asio::awaitable<void> deliver(Fanout& f, Connection& conn, const registry::HubIt
 
 asio::awaitable<void> subscription_fanout(std::shared_ptr<Fanout> f) {
   std::vector<registry::HubItemPtr> batch;
-  batch.reserve(kBatch);
   for (;;) {
     if (f->ctl->stop.load()) break;
     batch.clear();
     registry::HubRecv r = f->receiver->recv(batch, kBatch);
     if (r.kind == registry::HubRecv::Kind::closed) break;
     if (r.kind == registry::HubRecv::Kind::empty) {
+      // A subscriber that waits holds no batch room (most of them wait).
+      std::vector<registry::HubItemPtr>().swap(batch);
       co_await f->ctl->wake->wait();
       continue;
     }

@@ -77,7 +77,7 @@ namespace {
 class ClaudeStdout final : public child::StdoutHandler {
  public:
   ClaudeStdout(asio::io_context& io, const child::AgentChild& c, std::shared_ptr<ClaudeHarness> w)
-      : io_(io), c_(c), w_(std::move(w)), ac_(claude_auto_continue_context(c_, *w_)), mint_(claude_minter(c_)) {}
+      : io_(io), c_(c), w_(std::move(w)), ac_(claude_auto_continue_context(c, *w_)), mint_(claude_minter(c)) {}
 
   void on_record(const child::StdoutContext& ctx, bj::value record) override;
 
@@ -97,8 +97,31 @@ class ClaudeStdout final : public child::StdoutHandler {
   bool answers_step(bj::value& r) const;
   bool remint_step(const bj::value& r) const;
 
+  // What the handler reads of the record: its id and pid, and the cells it
+  // shares with it (not a copy of the whole record, whose strings, paths and
+  // environment every idle agent would hold twice).
+  struct RecordCells {
+    explicit RecordCells(const child::AgentChild& c)
+        : agent_id(c.agent_id),
+          pid(c.pid),
+          session_id(c.session_id),
+          pending_permissions(c.pending_permissions),
+          models(c.models),
+          stdin_queue(c.stdin_queue),
+          turn_clock(c.turn_clock),
+          request_counter(c.request_counter) {}
+    std::string agent_id;
+    uint32_t pid;
+    child::SharedCell<std::optional<std::string>> session_id;
+    child::SharedCell<std::vector<child::PendingPermission>> pending_permissions;
+    child::SharedCell<std::vector<child::ModelChoice>> models;
+    std::shared_ptr<child::StdinQueue> stdin_queue;
+    child::SharedCell<std::optional<uint64_t>> turn_clock;
+    child::SharedCounter request_counter;  // what mint_ counts with
+  };
+
   asio::io_context& io_;
-  child::AgentChild c_;  // clones of the record's cells
+  RecordCells c_;
   std::shared_ptr<ClaudeHarness> w_;
   AutoContinueContext ac_;
   RequestMinter mint_;
