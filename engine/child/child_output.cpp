@@ -1,11 +1,13 @@
 #include "engine/child/child_output.h"
 
 #include <cstdlib>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 
 #include "base/fs/fs.h"
@@ -105,6 +107,14 @@ asio::awaitable<void> stderr_body(std::shared_ptr<ReaderIo> rio, std::string age
   LineReader reader(rio->pipe, cap);
   uint64_t forwarded = 0;
   while (true) {
+    // Most children write nothing to stderr for hours: the wait for it is
+    // made here, so an idle reader keeps no frames of the reader's own
+    // calls. A failed wait is seen by the read that follows.
+    if (!reader.has_pending()) {
+      auto [ec] = co_await rio->pipe.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
     LineResult r = co_await reader.next_line();
     if (r.kind == LineKind::End || r.kind == LineKind::ReadError) co_return;
     std::string text;

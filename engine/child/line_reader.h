@@ -74,6 +74,9 @@ class LineReader {
 
   // The next result; after End or ReadError the caller stops.
   boost::asio::awaitable<LineResult> next_line();
+  // Results of the last read not taken yet, or the end seen: next_line
+  // answers without reading.
+  bool has_pending() const { return !pending_.empty() || ended_; }
   // Appends every result the next read brought (at least one); End or
   // ReadError, when it comes, is the last.
   boost::asio::awaitable<void> next_batch(std::vector<LineResult>& out);

@@ -64,18 +64,20 @@ constexpr size_t kBatchBytes = 1024 * 1024;
 
 asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared_ptr<runtime::OnceFlag> finished) {
   WsFrameReader frames(kMessageMax);
-  std::vector<char> chunk(kReadChunk);
+  // Left uninitialised: only the pages a read reaches become resident, so an
+  // idle connection does not hold 64 KiB.
+  std::unique_ptr<char[]> chunk(new char[kReadChunk]);
   std::vector<WsEvent> events;
   bool ended = false;
   while (!ended) {
-    auto [ec, n] = co_await io->sock.async_read_some(asio::buffer(chunk), use_tuple);
+    auto [ec, n] = co_await io->sock.async_read_some(asio::buffer(chunk.get(), kReadChunk), use_tuple);
     if (ec) {
       bool quiet = ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
       if (!quiet && log::debug_enabled()) log::debug("tillerd.conn_read").kv("err", ec.message());
       break;
     }
     events.clear();
-    uint16_t fault = frames.feed(std::string_view(chunk.data(), n), events);
+    uint16_t fault = frames.feed(std::string_view(chunk.get(), n), events);
     for (auto& ev : events) {
       if (auto* c = std::get_if<WsControl>(&ev)) {
         if (c->opcode == kWsPing) {
