@@ -36,6 +36,19 @@ class Fifo {
     }
   }
 
+  // Moves every item to the end of `out`. Into an empty `out` the items go
+  // with their room, no item moved, and `out`'s room is kept for the next
+  // pushes: a reader that hands over one batch per read allocates nothing.
+  void take_all(std::vector<T>& out) {
+    if (out.empty() && head_ == 0) {
+      out.swap(items_);
+      items_.clear();
+      return;
+    }
+    for (auto it = begin(); it != end(); ++it) out.push_back(std::move(*it));
+    clear();
+  }
+
   // Empties the queue and gives its room back.
   void clear() {
     std::vector<T>().swap(items_);

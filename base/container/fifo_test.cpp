@@ -41,5 +41,31 @@ TEST(Fifo, KeepsOrderAndGivesRoomBackWhenEmpty) {
   EXPECT_EQ(q.capacity(), 0u);
 }
 
+// Handing everything over: appended in order to what `out` holds, or, into an
+// empty `out`, swapped with its room so the next pushes reuse it.
+TEST(Fifo, TakeAllAppendsOrSwapsRoom) {
+  Fifo<std::string> q;
+  std::vector<std::string> out{"x"};
+  q.push_back("a");
+  q.push_back("b");
+  q.pop_front();
+  q.push_back("c");
+  q.take_all(out);
+  EXPECT_EQ(out, (std::vector<std::string>{"x", "b", "c"}));
+  EXPECT_TRUE(q.empty());
+
+  out.clear();
+  out.reserve(8);
+  const size_t room = out.capacity();
+  for (const char* s : {"1", "2", "3"}) q.push_back(s);
+  q.take_all(out);
+  EXPECT_EQ(out, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.capacity(), room);  // out's room, kept for the next pushes
+  q.push_back("4");
+  EXPECT_EQ(q.front(), "4");
+  EXPECT_EQ(q.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorrin::container

@@ -207,8 +207,7 @@ boost::asio::awaitable<void> LineReader::next_batch(std::vector<LineResult>& out
     out.emplace_back();
     co_return;
   }
-  for (auto& r : pending_) out.push_back(std::move(r));
-  pending_.clear();
+  pending_.take_all(out);
 }
 
 std::error_code to_std_error(const boost::system::error_code& ec) {

@@ -126,6 +126,7 @@ asio::awaitable<void> subscription_fanout(std::shared_ptr<Fanout> f) {
   for (;;) {
     if (f->ctl->stop.load()) break;
     batch.clear();
+    batch.reserve(kBatch);  // one allocation per wake-up, not one per doubling
     registry::HubRecv r = f->receiver->recv(batch, kBatch);
     if (r.kind == registry::HubRecv::Kind::closed) break;
     if (r.kind == registry::HubRecv::Kind::empty) {
