@@ -109,6 +109,15 @@ TEST(StdinWriter, BatchesInOrderAndCloseDropsTheRest) {
   for (auto& r : recs) got.push_back(record_text(r));
   EXPECT_EQ(got, (std::vector<std::string>{R"({"line":"a1"})", R"({"line":"a2"})", R"({"line":"a3"})",
                                            R"({"line":""})", R"({"line":"b1"})", R"({"line":"b2"})"}));
+  // Every line written: the queue has given its room back.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(q.shared()->mu);
+    return q.shared()->lines.empty();
+  }));
+  {
+    std::lock_guard lk(q.shared()->mu);
+    EXPECT_EQ(q.shared()->lines.capacity(), 0u);
+  }
 
   // Closing stdin: the harness sees end of input; later sends are refused as closed.
   child_stdin_close_request(q);
