@@ -36,7 +36,11 @@ asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std:
   OutQueue& q = *conn.out;
   if (q.try_push(item)) co_return SendOutcome::queued;
   if (!q.chan.is_open()) co_return SendOutcome::closed;
-  const Clock::time_point deadline = Clock::now() + limit;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline =
+      limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+          ? Clock::time_point::max()
+          : now + limit;
   auto wake = Wakeup::make(co_await asio::this_coro::executor);
   runtime::WakeList::Entry waiting(q.room, wake->waker());
   std::optional<runtime::FlagWatch> on_abort;
