@@ -29,7 +29,10 @@ class WakeList {
     uint64_t id_;
   };
 
-  // From any thread; costs one atomic load while nobody waits.
+  // From any thread; costs one atomic load while nobody waits. The count
+  // and the condition are both sequentially consistent: a waiter stores the
+  // count before it looks at the condition, a changer changes the condition
+  // before it loads the count, so at least one of the two sees the other.
   void wake_all() {
     if (count_.load() == 0) return;
     std::vector<std::function<void()>> wakes;
