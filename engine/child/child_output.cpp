@@ -55,6 +55,22 @@ std::shared_ptr<TaskHandle> start_reader(asio::io_context& io, fleet::Fd fd, Bod
   return handle;
 }
 
+// The tape every record of this thread is parsed into before it becomes a
+// value: its buffers are kept from one record to the next instead of
+// allocated for each, and by the thread, not by each child, so an idle
+// agent holds none. Asked for again after every suspension, like the read
+// buffer (a coroutine may resume on another thread).
+[[gnu::noinline]] json::Tape& thread_tape() {
+  thread_local json::Tape tape;
+  return tape;
+}
+
+// A tape grown by a large record lets its room go.
+void tape_done(json::Tape& tape) {
+  constexpr size_t kKeepBytes = 256 * 1024;
+  if (tape.chars.capacity() > kKeepBytes || tape.toks.capacity() * sizeof(json::Tok) > kKeepBytes) tape = json::Tape{};
+}
+
 asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext ctx,
                                   std::unique_ptr<StdoutHandler> handler) {
   LineReader reader(rio->pipe, ctx.record_cap);
@@ -70,8 +86,9 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
       if (r.kind == LineKind::Line) {
         std::string_view t = fleet::trim_unicode_space(r.text);
         if (t.empty()) continue;
-        auto v = json::parse_value(t);
-        if (!v || !v->is_object()) {
+        json::Tape& tape = thread_tape();
+        bool is_object = json::parse_tape_into(tape, t).has_value() && tape.toks[0].k == json::Tk::object;
+        if (!is_object) {
           ++unparsed_total;
           log::debug("tillerd.child_unparsed_line")
               .kv("agent", ctx.agent_id)
@@ -81,7 +98,9 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
           continue;
         }
         if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
-        handler->on_record(ctx, std::move(*v));
+        boost::json::value record = json::tape_value(tape, 0);
+        tape_done(tape);
+        handler->on_record(ctx, std::move(record));
       } else if (r.kind == LineKind::Oversize) {
         handler->on_oversize(ctx, r.len);
       } else {

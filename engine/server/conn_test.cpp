@@ -135,6 +135,7 @@ TEST(OutQueue, StallTearsDownAfterTheLimit) {
   std::thread drain([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     patient.out->chan.try_receive([](error_code, OutItem) {});
+    patient.out->taken(0, 1);
   });
   EXPECT_EQ(run_on(rt.io, conn_send_frame(patient, OutItem{OutItem::Kind::text, "g"}, std::nullopt)),
             SendOutcome::queued);
@@ -158,7 +159,7 @@ TEST(OutQueue, BoundedInBytes) {
   auto take = [&] {
     size_t n = 0;
     q->chan.try_receive([&](error_code, OutItem it) { n = it.bytes.size(); });
-    q->taken(n);
+    q->taken(n, 1);
     return n;
   };
   EXPECT_EQ(take(), 5000u);
@@ -179,6 +180,93 @@ TEST(OutQueue, BoundedInBytes) {
   EXPECT_EQ(q->bytes.load(), 900u);
   q->close();
   EXPECT_EQ(send(1000), SendOutcome::closed);
+}
+
+// A sender that gave up waiting for room (aborted, or past its deadline)
+// must not keep the next one out: the one after it is let in as soon as
+// room is made, for room in bytes and for room in frames alike.
+TEST(OutQueue, AWaitThatEndedEarlyLosesNoLaterWakeUp) {
+  Runtime rt;
+  struct Case {
+    const char* name;
+    size_t frames, byte_cap, fill;  // `fill` bytes in one frame fill the queue
+  };
+  for (const Case& c : {Case{"bytes", 64, 1000, 1000}, Case{"frames", 1, 1u << 20, 10}}) {
+    SCOPED_TRACE(c.name);
+    auto q = std::make_shared<OutQueue>(rt.io.get_executor(), c.frames, c.byte_cap);
+    Connection conn(q, std::chrono::seconds(30));
+    ASSERT_EQ(run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, std::string(c.fill, 'a')},
+                                           std::chrono::seconds(1))),
+              SendOutcome::queued);
+    // One sender ends its wait by its deadline, one by an abort.
+    EXPECT_EQ(run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, "b"}, std::chrono::milliseconds(20))),
+              SendOutcome::stalled);
+    runtime::OnceFlag abort;
+    auto aborted = std::async(std::launch::async, [&] {
+      return run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, "c"}, std::chrono::seconds(30), &abort));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    abort.raise();
+    EXPECT_EQ(aborted.get(), SendOutcome::closed);
+
+    auto later = std::async(std::launch::async, [&] {
+      return run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, "d"}, std::chrono::seconds(30)));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    size_t n = 0;
+    q->chan.try_receive([&](error_code, OutItem it) { n = it.size(); });
+    q->taken(n, 1);
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the later sender was not let in";
+    EXPECT_EQ(later.get(), SendOutcome::queued);
+    q->close();
+  }
+}
+
+// The same after a wait for room was aborted, with the sender and the
+// writer on different threads: every time the writer makes room while the
+// sender has just found none, the sender must still hear of it.
+TEST(OutQueue, RoomMadeWhileASenderLooksIsNotLost) {
+  Runtime rt;
+  auto q = std::make_shared<OutQueue>(rt.io.get_executor(), 64, 1000);
+  Connection conn(q, std::chrono::seconds(30));
+  ASSERT_EQ(run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, std::string(600, 'a')},
+                                         std::chrono::seconds(1))),
+            SendOutcome::queued);
+  EXPECT_EQ(run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, std::string(600, 'b')},
+                                         std::chrono::milliseconds(10))),
+            SendOutcome::stalled);
+  // Only one 600-byte frame fits at a time: each push waits for the take of the one before it.
+  constexpr int kFrames = 2000, kSenders = 3;
+  std::atomic<bool> sender_done{false};
+  std::thread writer([&] {
+    while (!sender_done.load()) {
+      size_t n = 0;
+      if (q->chan.try_receive([&](error_code, OutItem it) { n = it.size(); })) {
+        q->taken(n, 1);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::atomic<int> queued{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kFrames; ++i) {
+        SendOutcome r = run_on(rt.io, out_queue_push(conn, OutItem{OutItem::Kind::text, std::string(600, 'c')},
+                                                     std::chrono::seconds(2)));
+        if (r != SendOutcome::queued) break;
+        ++queued;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  sender_done.store(true);
+  writer.join();
+  EXPECT_EQ(queued.load(), kFrames * kSenders) << "a wait for room missed the writer's take";
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
+  q->close();
 }
 
 TEST(FlushMarkers, LayoutAndRegistry) {

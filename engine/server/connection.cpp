@@ -32,36 +32,31 @@ std::string Connection::sender_label() const {
 }
 
 asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std::chrono::milliseconds limit,
-                                            std::shared_ptr<asio::cancellation_signal> abort) {
+                                            const runtime::OnceFlag* abort) {
   OutQueue& q = *conn.out;
   if (q.try_push(item)) co_return SendOutcome::queued;
   if (!q.chan.is_open()) co_return SendOutcome::closed;
-  auto ex = co_await asio::this_coro::executor;
-  if (!abort) abort = std::make_shared<asio::cancellation_signal>();
-  DeadlineCancel deadline(ex, limit, abort);
-  const size_t n = item.size();
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline =
+      limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+          ? Clock::time_point::max()
+          : now + limit;
+  auto wake = Wakeup::make(co_await asio::this_coro::executor);
+  runtime::WakeList::Entry waiting(q.room, wake->waker());
+  std::optional<runtime::FlagWatch> on_abort;
+  if (abort) on_abort.emplace(*abort, wake->waker());
   for (;;) {
-    if (!q.fits(n)) {
-      auto [ec] = co_await q.room.async_receive(asio::bind_cancellation_slot(deadline.slot(), use_tuple));
-      if (ec) co_return deadline.expired() ? SendOutcome::stalled : SendOutcome::closed;
-      continue;
-    }
-    q.bytes.fetch_add(n);
-    auto [ec] = co_await q.chan.async_send(error_code{}, std::move(item), asio::bind_cancellation_slot(deadline.slot(), use_tuple));
-    if (ec) {
-      q.bytes.fetch_sub(n);
-      co_return deadline.expired() ? SendOutcome::stalled : SendOutcome::closed;
-    }
-    // Pass the wake-up on to the next sender waiting for room, if any is left.
-    if (q.bytes.load() < q.byte_cap) (void)q.room.try_send(error_code{});
-    co_return SendOutcome::queued;
+    // Looked at again once listed: room made before that sent no wake-up.
+    if (q.try_push(item)) co_return SendOutcome::queued;
+    if (!q.chan.is_open() || (abort && abort->raised())) co_return SendOutcome::closed;
+    if (!co_await wake->wait_until(deadline)) co_return q.try_push(item) ? SendOutcome::queued : SendOutcome::stalled;
   }
 }
 
 asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item, std::optional<std::string_view> agent_id,
-                                             std::shared_ptr<asio::cancellation_signal> abort) {
+                                             const runtime::OnceFlag* abort) {
   std::string agent(agent_id ? *agent_id : "-");
-  SendOutcome r = co_await out_queue_push(conn, std::move(item), conn.stall_limit, std::move(abort));
+  SendOutcome r = co_await out_queue_push(conn, std::move(item), conn.stall_limit, abort);
   if (r != SendOutcome::stalled) co_return r;
   log::warn("tillerd.out_queue_stalled")
       .kv("agent", agent)

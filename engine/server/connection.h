@@ -83,17 +83,18 @@ uint64_t next_connection_id();
 enum class SendOutcome : uint8_t { queued, closed, stalled };
 
 // Waits up to `limit` for room and queues the item; nothing else happens
-// on a stall. Call from a coroutine running on a strand. `abort`, emitted
-// on the same strand, ends the wait early (answered as closed).
+// on a stall. Call from a coroutine running on a strand. `abort`, raised
+// from any thread, ends the wait early (answered as closed); the caller
+// keeps it alive until the call returns.
 boost::asio::awaitable<SendOutcome> out_queue_push(Connection& conn, OutItem item, std::chrono::milliseconds limit,
-                                                   std::shared_ptr<boost::asio::cancellation_signal> abort = nullptr);
+                                                   const runtime::OnceFlag* abort = nullptr);
 
 // Waits for room and queues the frame. After the stall limit: WARN
 // tillerd.out_queue_stalled agent=… stall_s=… action=teardown, the frame
 // is dropped and the teardown notifier fires.
 boost::asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item,
                                                     std::optional<std::string_view> agent_id,
-                                                    std::shared_ptr<boost::asio::cancellation_signal> abort = nullptr);
+                                                    const runtime::OnceFlag* abort = nullptr);
 // Encodes {v, agentId, msg} and queues it; true when queued.
 boost::asio::awaitable<bool> conn_send_msg(Connection& conn, std::optional<std::string_view> agent_id,
                                            const protocol::ServerMsg& msg);

@@ -19,20 +19,18 @@ constexpr size_t kBatch = 64;
 
 struct FanoutTask : std::enable_shared_from_this<FanoutTask> {
   explicit FanoutTask(asio::any_io_executor ex)
-      : strand(std::move(ex)), wake(Wakeup::make(strand)), abort_sig(std::make_shared<asio::cancellation_signal>()) {}
+      : strand(std::move(ex)), wake(Wakeup::make(strand)) {}
   asio::any_io_executor strand;
   std::shared_ptr<Wakeup> wake;
-  // Emitted on the strand: ends a send that waits for room.
-  std::shared_ptr<asio::cancellation_signal> abort_sig;
+  // Ends a send that waits for room.
+  runtime::OnceFlag aborted;
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
 
   void abort() {
     if (stop.exchange(true)) return;
-    asio::post(strand, [self = shared_from_this()] {
-      self->abort_sig->emit(asio::cancellation_type::terminal);
-      self->wake->poke_here();
-    });
+    aborted.raise();
+    wake->poke();
   }
 };
 
@@ -67,7 +65,7 @@ struct Fanout {
 asio::awaitable<bool> send_bounded(Fanout& f, Connection& conn, const ServerMsg& msg) {
   if (f.ctl->stop.load()) co_return true;
   OutItem item{OutItem::Kind::text, protocol::protocol_encode_envelope(f.agent_id, msg)};
-  SendOutcome r = co_await conn_send_frame(conn, std::move(item), f.agent_id, f.ctl->abort_sig);
+  SendOutcome r = co_await conn_send_frame(conn, std::move(item), f.agent_id, &f.ctl->aborted);
   co_return r != SendOutcome::stalled;
 }
 
@@ -101,7 +99,7 @@ asio::awaitable<void> deliver(Fanout& f, Connection& conn, const registry::HubIt
   if (const auto* ev = std::get_if<srv::Event>(&item.msg)) {
     const child::AgentChild& c = *f.agent->child;
     if (ev->payload && c.harness->must_deliver(*ev->payload)) {
-      SendOutcome r = co_await conn_send_frame(conn, hub_frame(held), f.agent_id, f.ctl->abort_sig);
+      SendOutcome r = co_await conn_send_frame(conn, hub_frame(held), f.agent_id, &f.ctl->aborted);
       if (r != SendOutcome::stalled) f.drop_streak = false;
       co_return;
     }

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "engine/runtime/runtime.h"
+#include "engine/runtime/wake_list.h"
 #include "engine/server/connection.h"
 
 namespace quorrin::server {
@@ -40,22 +41,27 @@ using runtime::Wakeup;
 using runtime::DeadlineCancel;
 
 using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutItem)>;
-using RoomChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Bounded twice: in frames by the channel, and in bytes by the count kept
 // here, so a client that asks for large answers and never reads holds at
 // most the byte bound. A frame is admitted when it fits under the bound or
 // the queue holds no bytes at all (one frame larger than the bound still
 // goes, alone).
+//
+// A sender that finds no room waits on its own wake-up, listed in `room`;
+// the writer wakes every listed sender after each take, and each looks
+// again. No sender ever waits inside the channel: a channel wait that is
+// cancelled (a deadline, an abort) leaves Asio's channel refusing the
+// signals sent while nobody waits, which would lose a later sender's
+// wake-up.
 class OutQueue : public std::enable_shared_from_this<OutQueue> {
  public:
   // `ex` is the strand of the connection's writer.
   explicit OutQueue(asio::any_io_executor ex, size_t frames = kOutQueueFrames, size_t byte_cap = kOutQueueBytes)
-      : chan(ex, frames), room(ex, 1), byte_cap(byte_cap) {}
+      : chan(ex, frames), byte_cap(byte_cap) {}
   OutChannel chan;
-  // A signal that bytes were taken out: wakes one sender waiting for room,
-  // which passes it on while room is left.
-  RoomChannel room;
+  // The senders waiting for room, in frames or in bytes.
+  runtime::WakeList room;
   const size_t byte_cap;
   std::atomic<size_t> bytes{0};
   // Every sender is gone. The writer is woken on its own strand, so it
@@ -82,15 +88,14 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
     bytes.fetch_sub(n);
     return false;
   }
-  // The writer took `n` bytes out.
-  void taken(size_t n) {
-    if (n == 0) return;
-    bytes.fetch_sub(n);
-    (void)room.try_send(error_code{});
+  // The writer took `frames` frames of `n` bytes in all out of the channel.
+  void taken(size_t n, size_t frames) {
+    if (n) bytes.fetch_sub(n);
+    if (frames) room.wake_all();
   }
   void close() {
     chan.close();
-    room.close();
+    room.wake_all();
   }
 };
 

@@ -201,7 +201,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
       bytes += next.size();
       batch.push_back(std::move(next));
     }
-    q->taken(bytes);
+    q->taken(bytes, batch.size());
     headers.clear();
     headers.reserve(batch.size() * 10);  // no reallocation: the buffers point into it
     bufs.clear();
