@@ -11,11 +11,31 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
+# The two sanitizer trees build side by side: a build's last minutes run
+# only a few long compiles and links, and the other tree fills the idle
+# CPUs. The ASan tree (with the fuzz targets and the coverage counters)
+# costs about twice the TSan tree's CPU time, so it gets two thirds of the
+# CPUs. Each build's output goes to its own log, shown whole once it is
+# done. Their suites then run one after the other, so no suite shares the
+# machine with a build or with another suite.
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs" --target unit_tests fuzz_targets
-ctest --preset asan -j "$jobs"
-
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target unit_tests
+asan_jobs=$(((2 * jobs + 2) / 3))
+tsan_jobs=$(((jobs + 2) / 3))
+cmake --build --preset asan -j "$asan_jobs" --target unit_tests fuzz_targets >build/asan/build.log 2>&1 &
+asan_build=$!
+cmake --build --preset tsan -j "$tsan_jobs" --target unit_tests >build/tsan/build.log 2>&1 &
+tsan_build=$!
+built=0
+wait "$asan_build" || built=1
+cat build/asan/build.log
+wait "$tsan_build" || built=1
+cat build/tsan/build.log
+if [ "$built" -ne 0 ]; then
+  echo "test: a sanitizer build failed (its log is above)" >&2
+  exit 1
+fi
+
+ctest --preset asan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 QUORRIN_FUZZ_BUILD=build/asan QUORRIN_FUZZ_SECONDS=${QUORRIN_FUZZ_SECONDS:-20} scripts/fuzz.sh

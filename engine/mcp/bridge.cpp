@@ -16,6 +16,7 @@
 #include <ostream>
 
 #include "base/json/write.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "engine/mcp/http.h"
 
@@ -27,12 +28,6 @@ namespace {
 
 constexpr size_t kHeadLimit = 65'536;
 constexpr size_t kBodyLimit = 16'777'216;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 struct Fd {
   int fd = -1;
@@ -126,10 +121,10 @@ std::variant<Response, Fail> bridge_exchange(const BridgeEndpoint& ep, const std
   Response r;
   {
     std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-    line = trim(line);
+    line = text::trim_ascii(line);
     size_t sp = line.find_first_of(" \t");
     if (sp == std::string_view::npos) return Fail::bad;
-    std::string_view word = trim(line.substr(sp));
+    std::string_view word = text::trim_ascii(line.substr(sp));
     word = word.substr(0, word.find_first_of(" \t"));
     auto v = mcp_decimal(word);
     if (!v || *v > 65535) return Fail::bad;
@@ -142,10 +137,10 @@ std::variant<Response, Fail> bridge_exchange(const BridgeEndpoint& ep, const std
     pos = next;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(trim(line.substr(0, colon)));
+    std::string name(text::trim_ascii(line.substr(0, colon)));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name != "content-length") continue;
-    length = mcp_decimal(trim(line.substr(colon + 1)));
+    length = mcp_decimal(text::trim_ascii(line.substr(colon + 1)));
   }
   if (length && *length > kBodyLimit) return Fail::tooLarge;
   r.body = buf.substr(head_end + 4);
@@ -283,7 +278,7 @@ std::optional<std::string> bridge_status_answer(uint16_t status, std::string_vie
 
 std::optional<std::string> bridge_handle_line(const BridgeEndpoint& ep, std::string_view token, BridgeState& st,
                                               std::string_view line, std::ostream& err) {
-  std::string_view text = trim(line);
+  std::string_view text = text::trim_ascii(line);
   if (text.empty()) return std::nullopt;
   boost::system::error_code ec;
   bj::parse_options opts;

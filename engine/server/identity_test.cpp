@@ -13,7 +13,7 @@
 namespace quorrin::server {
 namespace {
 
-std::string slurp(const stdfs::path& p) {
+std::string read_text(const stdfs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -34,7 +34,7 @@ TEST(EngineIdentity, CreatedThenLoaded) {
   auto made = engine_identity_load_or_create(dir, EngineFamily::dev);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->outcome, EngineIdentity::Outcome::created);
-  std::string text = slurp(dir / "engine.json");
+  std::string text = read_text(dir / "engine.json");
   EXPECT_EQ(text.substr(0, 28), R"({"schemaVersion":1,"engineId)");
   EXPECT_NE(text.find(R"("generation":"2","family":"dev","createdAt":)"), std::string::npos) << text;
   struct stat st {};
@@ -83,7 +83,7 @@ TEST(EngineIdentity, DamagedFilesAreKeptAsideAndReplaced) {
     EXPECT_EQ(id->outcome, EngineIdentity::Outcome::reset) << c.text;
     EXPECT_EQ(id->reset_reason, c.reason) << c.text;
     EXPECT_NE(id->engine_id, kId);
-    EXPECT_EQ(slurp(t / id->kept), c.text);
+    EXPECT_EQ(read_text(t / id->kept), c.text);
     EXPECT_TRUE(id->kept.starts_with("engine.json.corrupt-"));
     EXPECT_EQ(logs.matching("WARN tillerd.engine_identity outcome=reset reason=" + c.reason).size(), 1u);
   }

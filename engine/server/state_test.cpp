@@ -16,11 +16,11 @@
 namespace quorrin::server {
 namespace {
 
-struct StateFixture {
+struct ConnStateFixture {
   boost::asio::io_context io;
   boost::asio::thread_pool pool{1};
   ServerHandle state;
-  StateFixture() {
+  ConnStateFixture() {
     ServerInputs in;
     in.io = &io;
     in.pool = &pool;
@@ -28,14 +28,14 @@ struct StateFixture {
     in.role = "host";
     state = engine_state_new(std::move(in));
   }
-  ~StateFixture() { pool.join(); }
+  ~ConnStateFixture() { pool.join(); }
   ConnHandle connection() {
     return std::make_shared<Connection>(std::make_shared<OutQueue>(io.get_executor()), std::chrono::seconds(30));
   }
 };
 
 TEST(Connections, IdsCountUpAndEntriesFollowTheConnection) {
-  StateFixture f;
+  ConnStateFixture f;
   auto a = f.connection();
   auto b = f.connection();
   EXPECT_EQ(b->id, a->id + 1);
@@ -63,7 +63,7 @@ TEST(Connections, IdsCountUpAndEntriesFollowTheConnection) {
 }
 
 TEST(Connections, HelloIsCutAndLogged) {
-  StateFixture f;
+  ConnStateFixture f;
   auto c = f.connection();
   auto reg = conn_register(f.state, c);
   std::vector<std::string> caps;
@@ -127,7 +127,7 @@ TEST(StoreSubscribers, AddTwicePublishesBoth) {
 }
 
 TEST(Payloads, FollowTheSetOnceSlots) {
-  StateFixture f;
+  ConnStateFixture f;
   auto health = boost::json::parse(health_payload(*f.state)).as_object();
   EXPECT_FALSE(health.contains("engineId"));
   EXPECT_FALSE(health.contains("transport"));

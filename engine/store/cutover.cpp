@@ -23,11 +23,6 @@ namespace {
 
 std::error_code last_error() { return os::errno_code(); }
 
-const bj::value* member(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->value();
-}
-
 std::optional<uint64_t> as_u64(const bj::value* v) {
   if (!v) return std::nullopt;
   if (v->is_uint64()) return v->get_uint64();
@@ -78,16 +73,16 @@ std::optional<VuvudazidStamp> vuvudazid_stamp_read(std::string_view bytes) {
   auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
   if (!v || !v->is_object()) return std::nullopt;
   const auto& o = v->get_object();
-  auto version = as_u64(member(o, "schemaVersion"));
+  auto version = as_u64(o.if_contains("schemaVersion"));
   if (!version || *version < 2) return std::nullopt;
-  const bj::value* to = member(o, "migratedTo");
+  const bj::value* to = o.if_contains("migratedTo");
   if (!to || !to->is_object()) return std::nullopt;
-  const bj::value* engine = member(to->get_object(), "engineId");
+  const bj::value* engine = to->get_object().if_contains("engineId");
   if (!engine || !engine->is_string()) return std::nullopt;
   VuvudazidStamp s;
   s.engine_id = std::string(engine->get_string());
-  s.at = as_u64(member(to->get_object(), "at")).value_or(0);
-  if (const bj::value* b = member(to->get_object(), "backup"); b && b->is_string()) s.backup = std::string(b->get_string());
+  s.at = as_u64(to->get_object().if_contains("at")).value_or(0);
+  if (const bj::value* b = to->get_object().if_contains("backup"); b && b->is_string()) s.backup = std::string(b->get_string());
   return s;
 }
 
@@ -97,7 +92,7 @@ std::expected<std::string, std::string_view> vuvudazid_stamp_text(std::string_vi
   if (!v) return std::unexpected(std::string_view("notJson"));
   if (!v->is_object()) return std::unexpected(std::string_view("notAnObject"));
   auto& o = v->get_object();
-  if (auto version = as_u64(member(o, "schemaVersion")); version && *version > 1)
+  if (auto version = as_u64(o.if_contains("schemaVersion")); version && *version > 1)
     return std::unexpected(std::string_view("alreadyStamped"));
   o.insert_or_assign("schemaVersion", 2);
   bj::object to;
@@ -303,8 +298,8 @@ std::expected<RollbackDone, std::string> store_rollback(const stdfs::path& engin
     const bj::value& mf = parsed->doc.migrated_from;
     bool finished = false;
     if (mf.is_object()) {
-      const bj::value* mode = member(mf.get_object(), "mode");
-      const bj::value* sealed = member(mf.get_object(), "sealed");
+      const bj::value* mode = mf.get_object().if_contains("mode");
+      const bj::value* sealed = mf.get_object().if_contains("sealed");
       finished = mode && mode->is_string() && mode->get_string() == "cutover" &&
                  !(sealed && sealed->is_bool() && !sealed->get_bool());
     }
@@ -315,11 +310,11 @@ std::expected<RollbackDone, std::string> store_rollback(const stdfs::path& engin
                              " store entries cannot be written to the file");
     RollbackDone done;
     const bj::object& d = exported.document.get_object();
-    if (const bj::value* projects = member(d, "projects"); projects && projects->is_array()) {
+    if (const bj::value* projects = d.if_contains("projects"); projects && projects->is_array()) {
       done.projects = projects->get_array().size();
       for (const auto& p : projects->get_array()) {
         if (!p.is_object()) continue;
-        if (const bj::value* agents = member(p.get_object(), "agents"); agents && agents->is_array())
+        if (const bj::value* agents = p.get_object().if_contains("agents"); agents && agents->is_array())
           done.threads += agents->get_array().size();
       }
     }

@@ -9,11 +9,6 @@ namespace bj = boost::json;
 
 namespace {
 
-const bj::value* member(const JsonObject& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->value();
-}
-
 // Keyed records first by key, equal keys by id, then unkeyed by id.
 template <class Map>
 std::vector<std::pair<const std::string*, const typename Map::mapped_type*>> keyed_order(const Map& m,
@@ -35,7 +30,7 @@ std::vector<std::pair<const std::string*, const typename Map::mapped_type*>> key
 }
 
 std::optional<uint64_t> v1_index(const JsonObject& extra) {
-  const bj::value* v = member(extra, "v1Index");
+  const bj::value* v = extra.if_contains("v1Index");
   if (!v) return std::nullopt;
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
@@ -92,7 +87,7 @@ VuvudazidExport export_vuvudazid_document(const StoreDoc& doc) {
     if (auto it = p->bindings.find(doc.engine_id); it != p->bindings.end()) binding = &it->second;
     else if (!p->bindings.empty()) binding = &p->bindings.begin()->second;
     const bj::value* path = nullptr;
-    if (binding && binding->value.is_object()) path = member(binding->value.get_object(), "path");
+    if (binding && binding->value.is_object()) path = binding->value.get_object().if_contains("path");
     if (!path) {
       out.left_out.push_back("project:" + id);
       continue;
@@ -108,7 +103,7 @@ VuvudazidExport export_vuvudazid_document(const StoreDoc& doc) {
       o.insert_or_assign(name, s.value);
     }
     o.insert_or_assign("tasks", bj::array());
-    if (const bj::value* identity = member(bobj, "identity")) o.insert_or_assign("identity", *identity);
+    if (const bj::value* identity = bobj.if_contains("identity")) o.insert_or_assign("identity", *identity);
     if (auto e = p->fields.find("extra"); e != p->fields.end() && e->second.value.is_object()) {
       for (const auto& kv : e->second.value.get_object()) {
         if (!o.contains(kv.key())) o.emplace(kv.key(), kv.value());
@@ -138,10 +133,10 @@ VuvudazidExport export_vuvudazid_document(const StoreDoc& doc) {
     JsonObject agent = t->record;
     if (!agent.contains("id")) agent.emplace("id", *idp);
     if (t->owner.state != "owned" && t->owner.host_id) {
-      const bj::value* h = member(agent, "hostId");
+      const bj::value* h = agent.if_contains("hostId");
       if (!h || !h->is_string()) agent.insert_or_assign("hostId", *t->owner.host_id);
     }
-    if (const bj::value* order = member(t->extra, "v1Order")) agent.insert_or_assign("order", *order);
+    if (const bj::value* order = t->extra.if_contains("v1Order")) agent.insert_or_assign("order", *order);
     if (bj::array* agents = list_of(t->project_id, "agents")) agents->push_back(std::move(agent));
   }
 
@@ -153,7 +148,7 @@ VuvudazidExport export_vuvudazid_document(const StoreDoc& doc) {
   sort_by_index(tasks, cat.order.tasks);
   for (const auto& [idp, e] : tasks) {
     std::optional<std::string> project;
-    if (const bj::value* v1p = member(e->extra, "v1Project")) {
+    if (const bj::value* v1p = e->extra.if_contains("v1Project")) {
       if (v1p->is_string()) project = std::string(v1p->get_string());
     } else if (auto f = e->fields.find("projectId"); f != e->fields.end() && f->second.value.is_string()) {
       project = std::string(f->second.value.get_string());
@@ -184,8 +179,8 @@ VuvudazidExport export_vuvudazid_document(const StoreDoc& doc) {
     d.emplace("settings", std::move(s));
   }
   d.emplace("browserProfiles", plain(cat.browser_profiles, cat.order.browser_profiles));
-  if (const bj::value* x = member(cat.extra, "vuvudazidExtra"); x && x->is_object()) {
-    if (const bj::value* inner = member(x->get_object(), "value"); inner && inner->is_object()) {
+  if (const bj::value* x = cat.extra.if_contains("vuvudazidExtra"); x && x->is_object()) {
+    if (const bj::value* inner = x->get_object().if_contains("value"); inner && inner->is_object()) {
       for (const auto& kv : inner->get_object()) {
         if (!kv.value().is_null() && !d.contains(kv.key())) d.emplace(kv.key(), kv.value());
       }

@@ -48,11 +48,6 @@ std::optional<int64_t> as_i64(const bj::value* v) {
   return std::nullopt;
 }
 
-const bj::value* member(const JsonObject& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->value();
-}
-
 void merge_catalog_kind(std::vector<bj::value>& ops, std::string_view kind, const std::map<std::string, Entry>& target,
                         const OrderList& target_order, const std::map<std::string, Entry>& source,
                         const OrderList& source_order_list) {
@@ -63,7 +58,7 @@ void merge_catalog_kind(std::vector<bj::value>& ops, std::string_view kind, cons
     if (e.deleted) continue;
     FieldMap fields = e.fields;
     if (kind == "tasks" && !fields.contains("projectId")) {
-      if (const bj::value* p = member(e.extra, "v1Project"); p && p->is_string())
+      if (const bj::value* p = e.extra.if_contains("v1Project"); p && p->is_string())
         fields.insert_or_assign("projectId", Stamped{*p, {}, {}});
     }
     catalog_set_ops(ops, kind, *id, fields);
@@ -100,10 +95,10 @@ OpsAndCount merge_store_docs(const StoreDoc& target, const StoreDoc& source) {
     ops.push_back(store_op_write(ThreadUpsert{bj::value(t.record), t.project_id}));
     if (!(t.owner.state == "owned" && t.owner.engine_id && *t.owner.engine_id == target.engine_id))
       ops.push_back(store_op_write(OwnerSet{id, json::to_value(t.owner)}));
-    const bj::value* imp = member(t.record, "important");
+    const bj::value* imp = t.record.if_contains("important");
     bool important = imp && imp->is_bool() && imp->get_bool();
-    int64_t created = as_i64(member(t.record, "createdAt")).value_or(0);
-    std::optional<int64_t> v1_order = as_i64(member(t.extra, "v1Order"));
+    int64_t created = as_i64(t.record.if_contains("createdAt")).value_or(0);
+    std::optional<int64_t> v1_order = as_i64(t.extra.if_contains("v1Order"));
     ops.push_back(store_op_write(OrderSet{"threads", id, thread_order_key(important, v1_order, created, id)}));
   }
 
@@ -135,7 +130,7 @@ OpsAndCount project_removal_ops(const StoreDoc& doc, std::span<const std::string
       if (f != e.fields.end() && f->second.value.is_string()) {
         belongs = f->second.value.get_string() == id;
       } else {
-        const bj::value* v1p = member(e.extra, "v1Project");
+        const bj::value* v1p = e.extra.if_contains("v1Project");
         belongs = v1p && v1p->is_string() && v1p->get_string() == id;
       }
       if (belongs) out.ops.push_back(store_op_write(CatalogDelete{"tasks", task_id}));

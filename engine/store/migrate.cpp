@@ -48,11 +48,6 @@ std::unexpected<MigrateRefusal> unparseable(std::string_view detail) {
   return std::unexpected(std::move(r));
 }
 
-const bj::value* member(const JsonObject& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->value();
-}
-
 // Absent gives an empty list; anything but an array of objects with a
 // non-empty text id is refused.
 std::expected<std::vector<IdEntry>, MigrateRefusal> read_id_list(const bj::value* v) {
@@ -62,7 +57,7 @@ std::expected<std::vector<IdEntry>, MigrateRefusal> read_id_list(const bj::value
   out.reserve(v->get_array().size());
   for (const auto& e : v->get_array()) {
     if (!e.is_object()) return unparseable("entryNotAnObject");
-    const bj::value* id = member(e.get_object(), "id");
+    const bj::value* id = e.get_object().if_contains("id");
     if (!id || !id->is_string() || id->get_string().empty()) return unparseable("entryWithoutId");
     out.push_back(IdEntry{std::string(sv(id->get_string())), &e.get_object()});
   }
@@ -82,14 +77,14 @@ std::expected<std::vector<ProjectRecord>, MigrateRefusal> read_projects(const bj
   for (const auto& e : projects) {
     if (!e.is_object()) return unparseable("entryNotAnObject");
     const JsonObject& o = e.get_object();
-    const bj::value* id = member(o, "id");
+    const bj::value* id = o.if_contains("id");
     if (!id || !id->is_string() || id->get_string().empty()) return unparseable("entryWithoutId");
-    const bj::value* agents = member(o, "agents");
+    const bj::value* agents = o.if_contains("agents");
     if (!agents) return unparseable("noAgents");
     auto a = read_id_list(agents);
     if (!a) return std::unexpected(std::move(a.error()));
-    const bj::value* tasks = member(o, "tasks");
-    const bj::value* todos = member(o, "todos");
+    const bj::value* tasks = o.if_contains("tasks");
+    const bj::value* todos = o.if_contains("todos");
     if (tasks && todos) return unparseable("tasksAndTodos");
     auto t = read_id_list(tasks ? tasks : todos);
     if (!t) return std::unexpected(std::move(t.error()));
@@ -123,7 +118,7 @@ uint64_t total_order_key(double d) {
 }
 
 bool is_important(const JsonObject& o) {
-  const bj::value* v = member(o, "important");
+  const bj::value* v = o.if_contains("important");
   return v && v->is_bool() && v->get_bool();
 }
 
@@ -155,9 +150,9 @@ Owner owned_owner(std::string_view engine_id) { return Owner{"owned", std::strin
 }  // namespace
 
 std::optional<double> v1_sort_value(const JsonObject& entry) {
-  const bj::value* order = member(entry, "order");
+  const bj::value* order = entry.if_contains("order");
   if (order && !order->is_null()) return number_of(*order);
-  const bj::value* created = member(entry, "createdAt");
+  const bj::value* created = entry.if_contains("createdAt");
   if (created) return number_of(*created);
   return std::nullopt;
 }
@@ -200,7 +195,7 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view sourc
   if (!parsed) return unparseable("notJson");
   if (!parsed->is_object()) return unparseable("notAnObject");
   const JsonObject& top = parsed->get_object();
-  if (const bj::value* ver = member(top, "schemaVersion")) {
+  if (const bj::value* ver = top.if_contains("schemaVersion")) {
     uint64_t version;
     if (ver->is_uint64()) version = ver->get_uint64();
     else if (ver->is_int64() && ver->get_int64() >= 0) version = static_cast<uint64_t>(ver->get_int64());
@@ -212,18 +207,18 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view sourc
       return std::unexpected(std::move(r));
     }
   }
-  const bj::value* projects_v = member(top, "projects");
+  const bj::value* projects_v = top.if_contains("projects");
   if (!projects_v) return unparseable("noProjects");
   if (!projects_v->is_array()) return unparseable("projectsNotAList");
   auto projects = read_projects(projects_v->get_array());
   if (!projects) return std::unexpected(std::move(projects.error()));
-  const bj::value* settings = member(top, "settings");
+  const bj::value* settings = top.if_contains("settings");
   if (settings && !settings->is_object()) return unparseable("settingsNotAnObject");
-  auto top_tasks = read_id_list(member(top, "tasks"));
+  auto top_tasks = read_id_list(top.if_contains("tasks"));
   if (!top_tasks) return std::unexpected(std::move(top_tasks.error()));
-  auto hosts = read_id_list(member(top, "hosts"));
+  auto hosts = read_id_list(top.if_contains("hosts"));
   if (!hosts) return std::unexpected(std::move(hosts.error()));
-  auto profiles = read_id_list(member(top, "browserProfiles"));
+  auto profiles = read_id_list(top.if_contains("browserProfiles"));
   if (!profiles) return std::unexpected(std::move(profiles.error()));
 
   {
@@ -280,7 +275,7 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view sourc
       else extra.insert_or_assign(k, kv.value());
     }
     if (!extra.empty()) entry.fields.insert_or_assign("extra", stamp_value(clock, now, std::move(extra)));
-    const bj::value* path = member(*p.object, "path");
+    const bj::value* path = p.object->if_contains("path");
     if (path && path->is_string() && !identities.empty()) {
       auto it = identities.find(std::string(sv(path->get_string())));
       if (it != identities.end() && (it->second.origin_url || it->second.root_commit)) {
@@ -292,7 +287,7 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view sourc
     }
     JsonObject binding;
     if (path) binding.emplace("path", *path);
-    if (const bj::value* identity = member(*p.object, "identity")) binding.emplace("identity", *identity);
+    if (const bj::value* identity = p.object->if_contains("identity")) binding.emplace("identity", *identity);
     entry.bindings.insert_or_assign(std::string(engine_id), stamp_value(clock, now, std::move(binding)));
     cat.projects.insert_or_assign(p.id, std::move(entry));
     cat.order.projects.insert_or_assign(p.id, project_keys[i]);
@@ -306,7 +301,7 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view sourc
       const JsonObject& agent = *p.agents[a].object;
       ThreadEntry t;
       t.project_id = p.id;
-      const bj::value* host = member(agent, "hostId");
+      const bj::value* host = agent.if_contains("hostId");
       if (host && host->is_string()) {
         t.owner = Owner{"pendingHandoff", std::nullopt, std::string(sv(host->get_string())), {}};
         ++counts.remote_threads;
@@ -318,7 +313,7 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view sourc
       t.record.erase("order");
       t.updated_at = now;
       t.extra.emplace("v1Index", static_cast<uint64_t>(a));
-      if (const bj::value* order = member(agent, "order")) t.extra.emplace("v1Order", *order);
+      if (const bj::value* order = agent.if_contains("order")) t.extra.emplace("v1Order", *order);
       doc.threads.insert_or_assign(p.agents[a].id, std::move(t));
       cat.order.threads.insert_or_assign(p.agents[a].id, std::move(keys[a]));
       ++counts.threads;
@@ -414,12 +409,12 @@ GitIdentities cutover_git_identities_by_path(std::string_view bytes, const GitId
   if (by_project_id.empty()) return out;
   auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
   if (!v || !v->is_object()) return out;
-  const bj::value* projects = member(v->get_object(), "projects");
+  const bj::value* projects = v->get_object().if_contains("projects");
   if (!projects || !projects->is_array()) return out;
   for (const auto& p : projects->get_array()) {
     if (!p.is_object()) continue;
-    const bj::value* id = member(p.get_object(), "id");
-    const bj::value* path = member(p.get_object(), "path");
+    const bj::value* id = p.get_object().if_contains("id");
+    const bj::value* path = p.get_object().if_contains("path");
     if (!id || !id->is_string() || !path || !path->is_string()) continue;
     auto it = by_project_id.find(std::string(sv(id->get_string())));
     if (it != by_project_id.end()) out.insert_or_assign(std::string(sv(path->get_string())), it->second);

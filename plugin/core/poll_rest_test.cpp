@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using vuvudazid::testing::any_line;
 
-PolledSession row(std::string name) {
+PolledSession rest_row(std::string name) {
   PolledSession p;
   p.name = std::move(name);
   return p;
@@ -24,7 +24,7 @@ TEST(PollRest, ADeadHostBacksOff5_10_20_30ThenKeepsServingItsLastRows) {
   vuvudazid::testing::LogCapture logs;
   auto t = Clock::time_point{} + 1000s;
   std::vector<PolledSession> out;
-  poll_apply(st, {rows("h1", {row("s1")})}, t, false, out);
+  poll_apply(st, {rows("h1", {rest_row("s1")})}, t, false, out);
   const std::pair<int, int> steps[] = {{1, 5}, {2, 10}, {3, 20}, {4, 30}, {5, 30}, {6, 30}};
   for (auto [failures, secs] : steps) {
     out.clear();
@@ -43,7 +43,7 @@ TEST(PollRest, ADeadHostBacksOff5_10_20_30ThenKeepsServingItsLastRows) {
   }
   // Rows again: the back-off is gone.
   out.clear();
-  poll_apply(st, {rows("h1", {row("s2")})}, t, false, out);
+  poll_apply(st, {rows("h1", {rest_row("s2")})}, t, false, out);
   EXPECT_FALSE(st.poll_backoff.lock()->contains("h1"));
 }
 

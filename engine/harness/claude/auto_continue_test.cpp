@@ -13,12 +13,12 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value J(std::string_view t) { return *json::parse_value(t); }
+bj::value parsed(std::string_view t) { return *json::parse_value(t); }
 
-const bj::value kLimited = J(R"({"type":"assistant","error":"rate_limit"})");
-const bj::value kResult = J(R"({"type":"result"})");
+const bj::value kLimited = parsed(R"({"type":"assistant","error":"rate_limit"})");
+const bj::value kResult = parsed(R"({"type":"result"})");
 bj::value rejected(std::string_view resets_at) {
-  return J(std::string(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":)") +
+  return parsed(std::string(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":)") +
            std::string(resets_at) + "}}");
 }
 
@@ -59,7 +59,7 @@ TEST(AutoContinue, UnusableResetTimesAndNormalTurns) {
   }
   AutoContinueState s;
   auto_continue_observe(s, rejected("5"), 1);
-  auto_continue_observe(s, J(R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed"}})"), 1);
+  auto_continue_observe(s, parsed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed"}})"), 1);
   EXPECT_FALSE(s.resets_at_ms);
   s.consecutive = 3;
   auto_continue_observe(s, kResult, 1);

@@ -9,7 +9,7 @@ namespace quorrin::muse {
 
 namespace {
 
-std::optional<std::string_view> str_of(const bj::object& o, std::string_view key) {
+std::optional<std::string_view> string_member(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string_view(v->get_string());
@@ -41,20 +41,20 @@ void frames_of_line(std::string_view line, MuseMirrorState& state, std::vector<b
   bj::value v = bj::parse(line, ec, {}, opts);
   if (ec || !v.is_object()) return;
   const bj::object& record = v.get_object();
-  if (str_of(record, "payload_type") != std::optional<std::string_view>("runtime.session")) return;
+  if (string_member(record, "payload_type") != std::optional<std::string_view>("runtime.session")) return;
   const bj::value* pv = record.if_contains("payload");
   if (!pv || !pv->is_object()) return;
   const bj::object& payload = pv->get_object();
   const bj::value* ev = payload.if_contains("event");
   if (!ev) return;
-  auto run = str_of(payload, "run_id");
+  auto run = string_member(payload, "run_id");
   auto at = u64_of(record.if_contains("recorded_at"));
   std::string recorded = at ? muse_time_text(*at) : std::string();
   if (!ev->is_object()) return;
   const bj::object& event = ev->get_object();
-  std::string_view kind = str_of(event, "kind").value_or("");
+  std::string_view kind = string_member(event, "kind").value_or("");
   const bool task_level = event.contains("task_id");
-  auto run_id = str_of(event, "workflow_run_id");
+  auto run_id = string_member(event, "workflow_run_id");
   auto open_run = [&]() -> MirrorWorkflowRun* {
     if (!run_id) return nullptr;
     auto it = state.runs.find(std::string(*run_id));
@@ -71,10 +71,10 @@ void frames_of_line(std::string_view line, MuseMirrorState& state, std::vector<b
   } else if (kind == "workflow_run_launched") {
     if (!run_id) return;
     MirrorWorkflowRun r;
-    auto task = str_of(event, "workflow_task_id");
+    auto task = string_member(event, "workflow_task_id");
     r.item_id = std::string(task ? *task : *run_id);
     if (const bj::value* ni = event.if_contains("name_identity"); ni && ni->is_object())
-      if (auto name = str_of(ni->get_object(), "name")) r.entry_id = std::string(*name);
+      if (auto name = string_member(ni->get_object(), "name")) r.entry_id = std::string(*name);
     r.recorded_at = recorded;
     std::string id(*run_id);
     state.runs[id] = std::move(r);
@@ -87,23 +87,23 @@ void frames_of_line(std::string_view line, MuseMirrorState& state, std::vector<b
     append(muse_mirror_workflow_frame(state, "item/updated", std::string(*run_id), "inProgress"));
   } else if (kind == "workflow_script_fact") {
     MirrorWorkflowRun* r = open_run();
-    if (!r || str_of(event, "fact_kind") != std::optional<std::string_view>("phase")) return;
-    if (auto text = str_of(event, "text")) r->phase = std::string(*text);
+    if (!r || string_member(event, "fact_kind") != std::optional<std::string_view>("phase")) return;
+    if (auto text = string_member(event, "text")) r->phase = std::string(*text);
     else r->phase.reset();
   } else if (kind == "workflow_launch_reconciled") {
     if (!open_run()) return;
-    auto message = str_of(event, "message");
+    auto message = string_member(event, "message");
     bool failed = message && message->find("\"launch_admitted\":false") != std::string_view::npos;
     std::string id(*run_id);
     append(muse_mirror_workflow_frame(state, "item/completed", id, failed ? "failed" : "completed"));
     state.runs.erase(id);
   } else if (kind == "assistant_message_committed") {
-    auto message_id = str_of(event, "message_id");
-    auto text = str_of(event, "text");
+    auto message_id = string_member(event, "message_id");
+    auto text = string_member(event, "text");
     if (!run || !message_id || !text || !muse_non_blank(*text)) return;
     bj::object item{{"itemId", *message_id}, {"kind", "agentMessage"}, {"turnId", *run},  {"revision", 1},
                     {"status", "completed"}, {"recordedAt", recorded}, {"text", *text}};
-    if (auto phase = str_of(event, "phase")) item["phase"] = *phase;
+    if (auto phase = string_member(event, "phase")) item["phase"] = *phase;
     out.emplace_back(muse_session_notification(state.session_id, "item/completed", bj::object{{"item", std::move(item)}}));
   }
 }
@@ -123,7 +123,7 @@ bj::object muse_mirror_turn_completed(std::string_view session_id, std::string_v
   const bj::value* terminal = event.if_contains("terminal");
   bj::object params{{"turnId", run_id}, {"terminal", terminal ? *terminal : bj::value()}};
   if (const bj::value* d = event.if_contains("turn_duration_ms")) params["durationMs"] = *d;
-  auto reason = str_of(event, "reason");
+  auto reason = string_member(event, "reason");
   bool completed = terminal && terminal->is_string() && terminal->get_string() == "completed";
   if (reason && !completed) params["error"] = bj::object{{"message", *reason}};
   return muse_session_notification(session_id, "turn/completed", std::move(params));
@@ -146,7 +146,7 @@ std::vector<bj::value> muse_mirror_workflow_frame(MuseMirrorState& state, std::s
 }
 
 void muse_workflow_child_update(MirrorWorkflowRun& run, const bj::object& event) {
-  auto child = str_of(event, "child_id");
+  auto child = string_member(event, "child_id");
   if (!child) return;
   uint64_t attempt = u64_of(event.if_contains("attempt")).value_or(1);
   bj::object* target = nullptr;
@@ -163,9 +163,9 @@ void muse_workflow_child_update(MirrorWorkflowRun& run, const bj::object& event)
     run.children.push_back(std::move(fresh));
     target = &run.children.back();
   }
-  if (auto s = str_of(event, "status")) (*target)["status"] = *s;
-  if (auto s = str_of(event, "label")) (*target)["label"] = *s;
-  if (auto s = str_of(event, "terminal")) (*target)["terminal"] = *s;
+  if (auto s = string_member(event, "status")) (*target)["status"] = *s;
+  if (auto s = string_member(event, "label")) (*target)["label"] = *s;
+  if (auto s = string_member(event, "terminal")) (*target)["terminal"] = *s;
   if (auto d = u64_of(event.if_contains("duration_ms"))) (*target)["durationMs"] = *d;
   if (const bj::value* u = event.if_contains("usage")) {
     const bj::object* uo = u->is_object() ? &u->get_object() : nullptr;
