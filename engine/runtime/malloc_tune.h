@@ -1,5 +1,8 @@
-// How the engine asks glibc's allocator to hold memory; set once, at start,
-// before any thread runs.
+// How the engine's allocator is set to hold memory. In the builds with
+// jemalloc linked in, the settings are compiled into the executable (read by
+// jemalloc at its first allocation, before main); with the C library's
+// allocator (the sanitizer builds), they are set once, at start, before any
+// thread runs.
 #pragma once
 
 namespace quorrin::runtime {
