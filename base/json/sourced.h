@@ -35,14 +35,15 @@ class Sourced {
   bool has_text() const { return has_text_; }
   // The text the value was read from; empty when it has none.
   std::string_view text() const { return text_; }
-
- private:
-  friend Sourced tape_sourced(const Tape& tape, std::string text);
+  // Lets the text go (the value stays as it is).
   void drop_text() {
     if (!has_text_) return;
     has_text_ = false;
     std::string().swap(text_);
   }
+
+ private:
+  friend Sourced tape_sourced(const Tape& tape, std::string text);
   boost::json::value value_;
   std::string text_;
   bool has_text_ = false;

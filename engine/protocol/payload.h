@@ -31,6 +31,13 @@ class Payload {
     if (!p_ || !p_->has_text()) return std::nullopt;
     return p_->text();
   }
+  // Lets the text go once it has been written, when this is the payload's
+  // only holder (nobody else can then be reading it). Called where the
+  // text was read from, its room goes back to that thread while still in
+  // its caches, ready for the next record.
+  void release_text() {
+    if (p_ && p_.use_count() == 1 && p_->has_text()) const_cast<json::Sourced&>(*p_).drop_text();
+  }
 
  private:
   friend Payload make_payload(json::Sourced v);
@@ -38,7 +45,9 @@ class Payload {
   std::shared_ptr<const json::Sourced> p_;
 };
 
-inline Payload make_payload(json::Sourced v) { return Payload(std::make_shared<const json::Sourced>(std::move(v))); }
+// Made as a mutable object and held as const, so that release_text may
+// drop the text of a payload nobody else holds.
+inline Payload make_payload(json::Sourced v) { return Payload(std::make_shared<json::Sourced>(std::move(v))); }
 inline Payload make_payload(boost::json::value v) { return make_payload(json::Sourced(std::move(v))); }
 
 template <class S>
