@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,7 +37,10 @@ class Payload {
   // text was read from, its room goes back to that thread while still in
   // its caches, ready for the next record.
   void release_text() {
-    if (p_ && p_.use_count() == 1 && p_->has_text()) const_cast<json::Sourced&>(*p_).drop_text();
+    if (!p_ || p_.use_count() != 1 || !p_->has_text()) return;
+    // Whoever let go of the payload last did so before this point.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const_cast<json::Sourced&>(*p_).drop_text();
   }
 
  private:
