@@ -3,7 +3,9 @@
 //   - Framing:     the engine's LineReader over the pipe (framing alone);
 //   - PipeFloor:   the same bytes through a pipe into `cat > /dev/null`;
 //   - StdoutTask:  the whole stdout reader of a spawned child (framing, JSON
-//                  parse, events to a counting sink), for reference.
+//                  parse, events to a counting sink), for reference; with
+//                  /1 each record's envelope is also written from its value,
+//                  with /2 from the record's own text, as the hub does.
 // Reports records per second and the engine's own CPU seconds per 100,000
 // records, and at the end framing's share of the pipe's throughput.
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 #include "engine/child/child_spawn.h"
 #include "engine/child/line_reader.h"
 #include "engine/fleet/spawn.h"
+#include "engine/protocol/server_msg.h"
 
 namespace {
 
@@ -132,8 +135,16 @@ void BM_StdoutTask(benchmark::State& state) {
     spawn.argv = {QUORRIN_FAKE_HARNESS, "--script", flood_script()};
     spawn.cwd = "/tmp";
     child::ChildHooks hooks;
+    const int64_t envelope = state.range(0);
     hooks.events = child::EventSender([&](child::ChildEvent ev) {
-      if (std::holds_alternative<child::StdoutRecord>(ev)) records.fetch_add(1, std::memory_order_relaxed);
+      if (auto* r = std::get_if<child::StdoutRecord>(&ev)) {
+        records.fetch_add(1, std::memory_order_relaxed);
+        if (envelope > 0) {
+          if (envelope == 1) r->payload.release_text();
+          std::string frame = protocol::protocol_encode_envelope("bench", protocol::server::Event{std::move(r->payload)});
+          benchmark::DoNotOptimize(frame.data());
+        }
+      }
       if (std::holds_alternative<child::ChildExit>(ev)) {
         exited = true;
         exited.notify_all();
@@ -160,7 +171,7 @@ void BM_StdoutTask(benchmark::State& state) {
 
 BENCHMARK(BM_Framing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_PipeFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_StdoutTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_StdoutTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

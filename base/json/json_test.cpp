@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "base/json/read.h"
+#include "base/json/tape.h"
 #include "base/json/write.h"
+#include "base/text/utf8.h"
 
 namespace quorrin::json {
 namespace {
@@ -154,6 +156,155 @@ TEST(Tape, ErrorLine) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().line(), 4u);
   EXPECT_EQ(r.error().text(), "key must be a string at line 4 column 1");
+}
+
+// A record's line may go out as it stands (inside another JSON text, in a
+// WebSocket text frame), so the reader that vouches for it must be strict:
+// every hostile line is either refused or kept as a text that is one whole
+// JSON object of valid UTF-8 and reads back as the value the engine keeps.
+Sourced sourced_of(std::string_view line, bool* parsed) {
+  Tape tape;
+  const ParseOptions opts{.note_duplicate_keys = true};
+  *parsed = parse_tape_into(tape, line, opts).has_value();
+  return *parsed ? tape_sourced(tape, std::string(line)) : Sourced();
+}
+
+std::string deep_object(int levels) {
+  std::string t;
+  for (int i = 1; i < levels; ++i) t += R"({"a":)";
+  t += "{}";
+  for (int i = 1; i < levels; ++i) t += "}";
+  return t;
+}
+
+TEST(Tape, RecordTextIsKeptOnlyForStrictWholeObjects) {
+  enum Want { refused, kept };
+  struct Case {
+    std::string line;
+    Want want;
+  } cases[] = {
+      {R"({"a":1})", kept},
+      {R"({"a":1}//c)", refused},
+      {R"(/*c*/{"a":1})", refused},
+      {"{\"a\":1}\n//c", refused},
+      {R"({"a":1,})", refused},
+      {R"({"a":[1,]})", refused},
+      {R"({"a":NaN})", refused},
+      {R"({"a":Infinity})", refused},
+      {R"({"a":-Infinity})", refused},
+      {R"({"a":1e400})", refused},
+      {R"({"a":01})", refused},
+      {R"({"a":.5})", refused},
+      {R"({"a":1.})", refused},
+      {R"({"a":+1})", refused},
+      {R"({"a":0x10})", refused},
+      {R"({'a':1})", refused},
+      {R"({a:1})", refused},
+      {R"({"a":"\x"})", refused},
+      {R"({"a":"\u12"})", refused},
+      {"{\"a\":\"x\ty\"}", refused},
+      {"{\"a\":\"x\ny\"}", refused},
+      {std::string("{\"a\":\"\x00\"}", 8), refused},
+      {std::string("{\"a\":1}\x00", 8), refused},
+      {"{\"a\":\"\x1f\"}", refused},
+      {"{\"a\":\"\x7f\"}", kept},
+      {"{\"a\":\"\xff\"}", refused},
+      {"{\"a\":\"\xc0\xaf\"}", refused},          // overlong '/'
+      {"{\"a\":\"\xe0\x80\xaf\"}", refused},      // overlong, three bytes
+      {"{\"a\":\"\xed\xa0\x80\"}", refused},      // a surrogate written as UTF-8
+      {"{\"a\":\"\xf4\x90\x80\x80\"}", refused},  // past U+10FFFF
+      {"{\"a\":\"\xe2\x82\"}", refused},          // cut short
+      {"{\"\xff\":1}", refused},
+      {"\xef\xbb\xbf{\"a\":1}", refused},  // a byte order mark is no part of a record
+      {"{\"a\":\"\xc3\xa9\xf0\x9f\x98\x80\"}", kept},
+      {R"({"a":"\ud83d\ude00"})", kept},
+      {R"({"a":"\"\\\/\b\f\n\r\t"})", kept},
+      {" {\"a\" : [ 1 , 2 ] }\t", kept},
+      {R"({"a":1}{"b":2})", refused},
+      {R"({"a":1} x)", refused},
+      {R"({"a":)", refused},
+      {deep_object(127), kept},
+      {deep_object(128), refused},
+      {R"({"a":[)" + nested(126) + "]}", refused},
+  };
+  for (const auto& c : cases) {
+    bool parsed = false;
+    Sourced s = sourced_of(c.line, &parsed);
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    if (c.want == refused) {
+      EXPECT_FALSE(parsed);
+      continue;
+    }
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(s.has_text());
+    EXPECT_EQ(s.text(), c.line);
+    EXPECT_TRUE(text::utf8_valid(s.text()));
+    auto again = parse_value(s.text());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, s.value());
+  }
+  // Lone surrogates written as escapes are plain ASCII: refused or kept,
+  // the text stays valid UTF-8.
+  for (std::string_view line : {R"({"a":"\ud800"})", R"({"a":"\udc00x"})", R"({"a":"\ud800\u0041"})"}) {
+    bool parsed = false;
+    Sourced s = sourced_of(line, &parsed);
+    if (parsed && s.has_text()) {
+      EXPECT_TRUE(text::utf8_valid(s.text())) << line;
+    }
+  }
+}
+
+// JSON.parse keeps the last of a repeated key, so does the engine's value;
+// but other readers (the strict field reader among them) refuse such texts
+// or keep the first, so a record naming a key twice carries no text and is
+// written from its value.
+TEST(Tape, RecordWithARepeatedKeyHasNoText) {
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  struct Case {
+    std::string line;
+    bool text;
+  } cases[] = {
+      {R"({"a":1,"ab":2,"b":{"a":3}})", true},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1,"\u0061":2})", false},
+      {R"({"x":{"k":1,"j":2,"k":3}})", false},
+      {R"({"x":[{"k":1},{"k":1,"k":1}]})", false},
+      {wide + R"("last":0})", true},
+      {wide + R"("k7":0})", false},
+      {R"({"":1,"":2})", false},
+  };
+  for (const auto& c : cases) {
+    bool parsed = false;
+    Sourced s = sourced_of(c.line, &parsed);
+    ASSERT_TRUE(parsed) << c.line;
+    EXPECT_EQ(s.has_text(), c.text) << c.line;
+  }
+  // Without the look for repeated keys, or with members left out, a tape
+  // vouches for no text.
+  for (const ParseOptions& o : {ParseOptions{}, ParseOptions{.root_keys = {}, .note_duplicate_keys = true}}) {
+    Tape tape;
+    ASSERT_TRUE(parse_tape_into(tape, R"({"a":1})", o));
+    EXPECT_EQ(tape_sourced(tape, R"({"a":1})").has_text(), o.note_duplicate_keys);
+  }
+  static constexpr std::string_view keys[] = {"a"};
+  Tape tape;
+  ASSERT_TRUE(parse_tape_into(tape, R"({"a":1,"b":2})", ParseOptions{.root_keys = keys, .note_duplicate_keys = true}));
+  EXPECT_FALSE(tape_sourced(tape, R"({"a":1,"b":2})").has_text());
+}
+
+// Changing the value lets its text go; copying keeps both together.
+TEST(Tape, EditingARecordDropsItsText) {
+  bool parsed = false;
+  Sourced s = sourced_of(R"({"a":1})", &parsed);
+  Sourced copy = s;
+  EXPECT_EQ(copy.text(), R"({"a":1})");
+  s.edit().as_object()["a"] = 2;
+  EXPECT_FALSE(s.has_text());
+  EXPECT_TRUE(s.text().empty());
+  EXPECT_TRUE(copy.has_text());
+  EXPECT_EQ(std::move(copy).take(), parse_value(R"({"a":1})").value());
+  EXPECT_FALSE(copy.has_text());
 }
 
 TEST(Read, ObjectAndArrayFormsAgree) {

@@ -140,8 +140,30 @@ struct Handler {
     Tok& t = tape.toks[o.tok];
     t.n = t.k == Tk::object ? o.kept : static_cast<uint32_t>(n);
     t.x = tape.toks.size();
+    if (t.k == Tk::object && o.kept > 1 && tape.duplicate_keys == false) tape.duplicate_keys = has_duplicate_key(o.tok);
     return true;
   }
+
+  // Whether the object just closed at token `obj` names a key twice.
+  bool has_duplicate_key(size_t obj) {
+    const size_t end = tape.toks.size();
+    const uint32_t members = tape.toks[obj].n;
+    if (members <= 12) {
+      // Few members, as in most records: comparing each pair costs less
+      // than gathering and sorting them.
+      for (size_t a = obj + 1; a < end; a = tape.end_of(a + 1)) {
+        std::string_view ka = tape.str(tape.toks[a]);
+        for (size_t b = tape.end_of(a + 1); b < end; b = tape.end_of(b + 1))
+          if (tape.toks[b].n == ka.size() && tape.str(tape.toks[b]) == ka) return true;
+      }
+      return false;
+    }
+    keys.clear();
+    for (size_t a = obj + 1; a < end; a = tape.end_of(a + 1)) keys.push_back(tape.str(tape.toks[a]));
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+  std::vector<std::string_view> keys;  // has_duplicate_key's room
 
   bool on_object_begin(bj::error_code& ec) { return open(ec, Tk::object); }
   bool on_object_end(std::size_t n, bj::error_code&) { return close(n); }
@@ -336,6 +358,8 @@ std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, co
   h.opts = &opts;
   tape.toks.clear();
   tape.chars.clear();
+  tape.duplicate_keys.reset();
+  if (opts.note_duplicate_keys && opts.root_keys.empty()) tape.duplicate_keys = false;
   h.tape = std::move(tape);
   h.tape.toks.reserve(text.size() / 6 + 4);
   h.tape.chars.reserve(text.size());
@@ -415,6 +439,15 @@ boost::json::value tape_value(const Tape& tape, size_t i) {
   st.reset();
   push_value(tape, i, st);
   return st.release();
+}
+
+Sourced tape_sourced(const Tape& tape, std::string text) {
+  Sourced s(tape_value(tape, 0));
+  if (tape.duplicate_keys == false) {
+    s.text_ = std::move(text);
+    s.has_text_ = true;
+  }
+  return s;
 }
 
 std::expected<boost::json::value, Error> parse_value(std::string_view text, const ParseOptions& opts) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json/error.h"
+#include "base/json/sourced.h"
 
 namespace quorrin::json {
 
@@ -37,6 +38,10 @@ struct Tok {
 struct Tape {
   std::vector<Tok> toks;
   std::string chars;
+  // Whether some object of the text names one key twice; known only when
+  // the parse was asked to look (ParseOptions::note_duplicate_keys) and
+  // kept every member (no root_keys).
+  std::optional<bool> duplicate_keys;
   std::string_view str(const Tok& t) const { return {chars.data() + t.x, t.n}; }
   // Index just past the value starting at `i`.
   size_t end_of(size_t i) const {
@@ -67,6 +72,9 @@ struct ParseOptions {
   // deeper than max_depth).
   std::span<const std::string_view> root_keys = {};
   const TagWatch* tag = nullptr;
+  // Set Tape::duplicate_keys when an object kept on the tape names a key
+  // twice. Readers of the value keep the last; a reader of the text may not.
+  bool note_duplicate_keys = false;
 };
 
 // Parses the whole text (white space allowed around the value, nothing else).
@@ -78,6 +86,16 @@ std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, co
 
 // The value starting at token `i`, as a plain value (see parse_value).
 boost::json::value tape_value(const Tape& tape, size_t i);
+
+// The value of a whole text parsed into `tape` (tape_value(tape, 0)),
+// keeping `text` with it when the text may stand for the value: `tape` must
+// have been parsed from exactly `text`, and the text is kept only when the
+// tape is known to hold no key given twice (see Tape::duplicate_keys): with
+// one, a reader of the text might take another value than the one kept,
+// and other readers refuse such texts outright. The parse being strict
+// (RFC 8259 only, UTF-8 checked, the depth limit kept), the text kept is
+// valid JSON and valid UTF-8.
+Sourced tape_sourced(const Tape& tape, std::string text);
 
 // Line and column (from 1) of a byte offset of `text`.
 Pos position_of(std::string_view text, size_t offset);

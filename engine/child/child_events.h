@@ -12,12 +12,15 @@
 #include <string>
 #include <variant>
 
+#include "engine/protocol/payload.h"
+
 namespace quorrin::child {
 
-// A JSON object from the child's stdout, members in arrival order; shared
-// so that one record fans out to many subscribers without a copy.
+// A JSON object from the child's stdout, members in arrival order, with its
+// own text while unchanged; shared so that one record fans out to many
+// subscribers without a copy.
 struct StdoutRecord {
-  std::shared_ptr<const boost::json::value> payload;
+  protocol::Payload payload;
 };
 
 // A stdout line that was not a JSON object: its byte length as read.

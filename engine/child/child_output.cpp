@@ -71,6 +71,10 @@ void tape_done(json::Tape& tape) {
   if (tape.chars.capacity() > kKeepBytes || tape.toks.capacity() * sizeof(json::Tok) > kKeepBytes) tape = json::Tape{};
 }
 
+// Records are parsed strictly (as every tape is) and looked over for keys
+// given twice, so that a record's line can go out as its text.
+const json::ParseOptions kRecordParse{.note_duplicate_keys = true};
+
 asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext ctx,
                                   std::unique_ptr<StdoutHandler> handler) {
   LineReader reader(rio->pipe, ctx.record_cap);
@@ -87,7 +91,8 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
         std::string_view t = fleet::trim_unicode_space(r.text);
         if (t.empty()) continue;
         json::Tape& tape = thread_tape();
-        bool is_object = json::parse_tape_into(tape, t).has_value() && tape.toks[0].k == json::Tk::object;
+        bool is_object =
+            json::parse_tape_into(tape, t, kRecordParse).has_value() && tape.toks[0].k == json::Tk::object;
         if (!is_object) {
           ++unparsed_total;
           log::debug("tillerd.child_unparsed_line")
@@ -98,7 +103,9 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
           continue;
         }
         if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
-        boost::json::value record = json::tape_value(tape, 0);
+        // The line itself, when trimming left it whole, becomes the text.
+        std::string text = t.size() == r.text.size() ? std::move(r.text) : std::string(t);
+        json::Sourced record = json::tape_sourced(tape, std::move(text));
         tape_done(tape);
         handler->on_record(ctx, std::move(record));
       } else if (r.kind == LineKind::Oversize) {
@@ -184,8 +191,8 @@ void StdoutHandler::on_oversize(const StdoutContext& ctx, uint64_t len) {
       "oversizeRecord", "an output record of more than " + std::to_string(ctx.record_cap) + " bytes was dropped"});
 }
 
-void ForwardRecords::on_record(const StdoutContext& ctx, boost::json::value record) {
-  ctx.events.send(StdoutRecord{std::make_shared<const boost::json::value>(std::move(record))});
+void ForwardRecords::on_record(const StdoutContext& ctx, json::Sourced record) {
+  ctx.events.send(StdoutRecord{protocol::make_payload(std::move(record))});
 }
 
 std::shared_ptr<TaskHandle> child_stdout_start(asio::io_context& io, fleet::Fd pipe, StdoutContext ctx,

@@ -2,8 +2,9 @@
 //
 // stdout: every line is framed (line_reader.h) with the record cap, trimmed,
 // and parsed as one JSON value. A JSON object is a record: the activity
-// stamp is set and the record goes to the child's StdoutHandler (the
-// harness adapter; by default it is passed on as a StdoutRecord event).
+// stamp is set and the record, with its trimmed line as its own text, goes
+// to the child's StdoutHandler (the harness adapter; by default it is passed
+// on as a StdoutRecord event).
 // Anything else is counted and reported as UnparsedLine with its length as
 // read. An oversize record goes to the handler too (by default: a WARN line
 // and an "oversizeRecord" error event).
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json/sourced.h"
 #include "engine/child/child_events.h"
 #include "engine/runtime/once_flag.h"
 #include "engine/fleet/spawn.h"
@@ -53,8 +55,10 @@ struct StdoutContext {
 class StdoutHandler {
  public:
   virtual ~StdoutHandler() = default;
-  // A JSON object record, members in arrival order.
-  virtual void on_record(const StdoutContext& ctx, boost::json::value record) = 0;
+  // A JSON object record, members in arrival order, with the line it was
+  // read from (which goes out in its place while the record is unchanged:
+  // change it through Sourced::edit).
+  virtual void on_record(const StdoutContext& ctx, json::Sourced record) = 0;
   // A record over the cap was dropped after `len` bytes.
   virtual void on_oversize(const StdoutContext& ctx, uint64_t len);
   // The output ended (end of file, a read error, or the reader was stopped).
@@ -64,7 +68,7 @@ class StdoutHandler {
 // The default handler: passes every record on as a StdoutRecord event.
 class ForwardRecords : public StdoutHandler {
  public:
-  void on_record(const StdoutContext& ctx, boost::json::value record) override;
+  void on_record(const StdoutContext& ctx, json::Sourced record) override;
 };
 
 std::shared_ptr<TaskHandle> child_stdout_start(boost::asio::io_context& io, fleet::Fd pipe, StdoutContext ctx,

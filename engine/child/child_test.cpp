@@ -182,9 +182,9 @@ TEST(ChildStdout, RecordsUnparsedLinesAndOversize) {
 TEST(ChildStdout, HandlerHook) {
   struct Counting : StdoutHandler {
     std::shared_ptr<std::atomic<int>> records, ends;
-    void on_record(const StdoutContext& ctx, boost::json::value v) override {
+    void on_record(const StdoutContext& ctx, json::Sourced v) override {
       ++*records;
-      ctx.events.send(UnparsedLine{v.as_object().size()});
+      ctx.events.send(UnparsedLine{v.value().as_object().size()});
     }
     void on_end(const StdoutContext&) override { ++*ends; }
   };

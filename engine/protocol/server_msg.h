@@ -18,6 +18,7 @@
 #include "base/json/fields.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
+#include "engine/protocol/payload.h"
 
 namespace quorrin::protocol {
 
@@ -104,11 +105,6 @@ json::Result json_read(const C& c, HydratedRecords& out) {
   out.items = std::move(parsed);
   return {};
 }
-
-// An immutable event payload shared by every copy of the event.
-using Payload = std::shared_ptr<const boost::json::value>;
-
-inline Payload make_payload(boost::json::value v) { return std::make_shared<const boost::json::value>(std::move(v)); }
 
 namespace server {
 

@@ -32,6 +32,61 @@ TEST(ServerMsg, EnvelopeText) {
             R"({"v":2,"agentId":"q\"\u0001","msg":{"type":"pong"}})");
 }
 
+json::Sourced record_of(std::string_view line) {
+  json::Tape tape;
+  const json::ParseOptions opts{.note_duplicate_keys = true};
+  EXPECT_TRUE(json::parse_tape_into(tape, line, opts)) << line;
+  return json::tape_sourced(tape, std::string(line));
+}
+
+// An event whose record kept its line carries that line byte for byte, and
+// reads as the same envelope the value would have been written as.
+TEST(ServerMsg, EventCarriesItsRecordsOwnText) {
+  const std::string_view lines[] = {
+      R"({"type":"assistant","text":"plain"})",
+      R"({"e":"\"\\\/\b\f\n\r\t\u0001\u001f"})",
+      R"({"s":"\ud83d\ude00 \u00e9 \u2028"})",
+      "{\"u\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}",
+      R"({"n":[0,-0,1.0,1.10,1E2,-1e-300,12345678901234567890,18446744073709551615,-9223372036854775808,123456789012345678901234567890,0.1e-5]})",
+      R"({"deep":{"a":[{"b":[[],{}]},[[[1]]]]},"o":{},"l":[]})",
+      R"({ "w" : [ 1 ,	2 ] , "x" : { } })",
+      R"({})",
+  };
+  for (std::string_view line : lines) {
+    SCOPED_TRACE(std::string(line));
+    json::Sourced rec = record_of(line);
+    ASSERT_TRUE(rec.has_text());
+    ServerMsg spliced = server::Event{make_payload(rec)};
+    ServerMsg written = server::Event{make_payload(rec.value())};
+    std::string a = protocol_encode_envelope("agent-\"1", spliced);
+    std::string b = protocol_encode_envelope("agent-\"1", written);
+    EXPECT_EQ(a, R"({"v":2,"agentId":"agent-\"1","msg":{"type":"event","payload":)" + std::string(line) + "}}");
+    auto pa = json::parse_value(a), pb = json::parse_value(b);
+    ASSERT_TRUE(pa);
+    ASSERT_TRUE(pb);
+    EXPECT_EQ(*pa, *pb);
+    // The direct path writes the same text.
+    auto direct = protocol_write_envelope("agent-\"1", spliced, kHydrateFrameLimit);
+    ASSERT_TRUE(std::holds_alternative<EnvelopeReady>(direct));
+    EXPECT_EQ(std::get<EnvelopeReady>(direct).text, a);
+  }
+  // The record's text keeps the numbers as written, where the value's text
+  // is only the nearest double or another form of it.
+  std::string a = protocol_encode_envelope("a", server::Event{make_payload(record_of(R"({"n":[-0,1.10,123456789012345678901234567890]})"))});
+  EXPECT_NE(a.find("[-0,1.10,123456789012345678901234567890]"), std::string::npos) << a;
+}
+
+// A record that was changed goes out as its value, with the change.
+TEST(ServerMsg, ChangedRecordIsWrittenFromItsValue) {
+  json::Sourced rec = record_of(R"({"a":1,  "b":[2]})");
+  rec.edit().as_object()["a"] = "changed";
+  ServerMsg m = server::Event{make_payload(std::move(rec))};
+  EXPECT_EQ(protocol_encode_envelope("a", m), R"({"v":2,"agentId":"a","msg":{"type":"event","payload":{"a":"changed","b":[2]}}})");
+  EXPECT_EQ(protocol_encode_envelope("a", server::Event{make_payload(record_of(R"({"k":1,"k":2})"))}),
+            R"({"v":2,"agentId":"a","msg":{"type":"event","payload":{"k":2}}})");
+  EXPECT_EQ(protocol_encode_envelope("a", server::Event{}), R"({"v":2,"agentId":"a","msg":{"type":"event","payload":null}})");
+}
+
 TEST(ServerMsg, DirectAndGeneralPathsAgree) {
   for (const auto& g : goldens()) {
     auto out = protocol_write_envelope("agent-1", g.msg, kHydrateFrameLimit);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 
+#include "base/json/tape.h"
 #include "engine/child/child_test_support.h"
 #include "engine/registry/activity.h"
 #include "engine/runtime/runtime.h"
@@ -134,6 +135,51 @@ TEST(Hub, BroadcastLagAndClose) {
   EXPECT_EQ(std::get<srv::StoreChanged>(got[0]->msg).revision, 9000u);
   EXPECT_EQ(late->recv(got, 10).kind, HubRecv::Kind::closed);
   EXPECT_EQ(hub->receivers(), 2u);
+}
+
+// A child's record goes out in its own line's bytes (trimmed); a record
+// naming a key twice, and every other message, is written from its value.
+// Subscribers see the same messages either way.
+TEST(Hub, ChildRecordsGoOutAsTheirOwnText) {
+  IoThreads io;
+  auto hub = std::make_shared<AgentHub>("a-1");
+  auto sub = hub->subscribe([] {});
+  auto spawn = fake_spawn("a-1",
+                          "start\n"
+                          "  raw  {\"b\":1, \"a\":[1.10,-0,1E2],\"s\":\"\\\\u00e9\\xc3\\xa9\"}\\t\\r\\n\n"
+                          "  raw {\"k\":1,\"k\":2}\\n\n"
+                          "  raw {\"bad\":\"\\xff\"}\\n\n"
+                          "  raw [1]\\n\n"
+                          "  exit 0\n");
+  child::ChildHooks hooks;
+  hooks.events = hub_event_sender(hub);
+  auto c = child::child_spawn(io.io, std::move(spawn), std::move(hooks));
+  ASSERT_TRUE(c) << c.error().text();
+  std::vector<HubItemPtr> got;
+  ASSERT_TRUE(eventually([&] {
+    HubRecv r = sub->recv(got, 100);
+    return r.kind == HubRecv::Kind::closed;
+  }));
+  ASSERT_EQ(got.size(), 5u);
+  const std::string prefix = R"({"v":2,"agentId":"a-1","msg":{"type":"event","payload":)";
+  EXPECT_EQ(got[0]->frame, prefix + "{\"b\":1, \"a\":[1.10,-0,1E2],\"s\":\"\\u00e9\xc3\xa9\"}}}");
+  EXPECT_EQ(json::to_text(*std::get<srv::Event>(got[0]->msg).payload), "{\"b\":1,\"a\":[1.1,-0.0,100.0],\"s\":\"\xc3\xa9\xc3\xa9\"}");
+  EXPECT_EQ(got[1]->frame, prefix + R"({"k":2}}})");
+  // An invalid byte was replaced as the line was read; the text is the
+  // line the parser saw.
+  EXPECT_EQ(got[2]->frame, prefix + "{\"bad\":\"\xef\xbf\xbd\"}}}");
+  EXPECT_EQ(got[3]->frame, R"({"v":2,"agentId":"a-1","msg":{"type":"unparsedLine","len":3}})");
+  EXPECT_TRUE(std::holds_alternative<srv::ProcExit>(got[4]->msg));
+  for (const auto& item : got) {
+    protocol::ServerMsg plain = item->msg;
+    if (auto* e = std::get_if<srv::Event>(&plain)) e->payload = protocol::make_payload(boost::json::value(*e->payload));
+    auto v = json::parse_value(item->frame);
+    auto w = json::parse_value(protocol::protocol_encode_envelope("a-1", plain));
+    ASSERT_TRUE(v) << item->frame;
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*v, *w) << item->frame;
+  }
+  c.value()->exit_watch.wait_blocking(kWait);
 }
 
 // The ring is room for the slowest receiver's backlog: nothing is held for

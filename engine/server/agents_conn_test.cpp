@@ -434,8 +434,8 @@ struct SayAdapter : child::Harness {
   struct Route : child::StdoutHandler {
     child::Publish publish;
     child::SharedCell<std::optional<uint64_t>> turn;
-    void on_record(const child::StdoutContext&, bj::value r) override {
-      if (r.as_object().contains("done")) turn->set(std::nullopt);
+    void on_record(const child::StdoutContext&, json::Sourced r) override {
+      if (r.value().as_object().contains("done")) turn->set(std::nullopt);
       publish(protocol::server::Event{protocol::make_payload(std::move(r))});
     }
   };

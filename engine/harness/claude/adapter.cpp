@@ -79,7 +79,7 @@ class ClaudeStdout final : public child::StdoutHandler {
   ClaudeStdout(asio::io_context& io, const child::AgentChild& c, std::shared_ptr<ClaudeHarness> w)
       : io_(io), c_(c), w_(std::move(w)), ac_(claude_auto_continue_context(c, *w_)), mint_(claude_minter(c)) {}
 
-  void on_record(const child::StdoutContext& ctx, bj::value record) override;
+  void on_record(const child::StdoutContext& ctx, json::Sourced record) override;
 
  private:
   void publish(protocol::ServerMsg m) const {
@@ -93,8 +93,8 @@ class ClaudeStdout final : public child::StdoutHandler {
   void workflow_step(const bj::value& r, uint64_t now) const;
   void shells_step(const bj::value& r) const;
   void pending_step(const bj::value& r) const;
-  // False when the record is consumed.
-  bool answers_step(bj::value& r) const;
+  // False when the record is consumed. A changed record loses its text.
+  bool answers_step(json::Sourced& rec) const;
   bool remint_step(const bj::value& r) const;
 
   // What the handler reads of the record: its id and pid, and the cells it
@@ -272,7 +272,8 @@ void ClaudeStdout::pending_step(const bj::value& r) const {
   if (removed) log::debug("tillerd.child_requests_resolved").kv("agent", c_.agent_id).kv("count", removed);
 }
 
-bool ClaudeStdout::answers_step(bj::value& r) const {
+bool ClaudeStdout::answers_step(json::Sourced& rec) const {
+  const bj::value& r = rec.value();
   auto rid = claude_response_id(r);
   if (!rid) return true;
   const bj::value* resp = json_member(r, "response");
@@ -319,7 +320,7 @@ bool ClaudeStdout::answers_step(bj::value& r) const {
     return false;
   }
   bool mcp = w_->mcp_requests->with([&](std::set<std::string>& s) { return s.erase(*rid) > 0; });
-  if (mcp) r = protocol::mcp_status_reply(r);
+  if (mcp) rec.edit() = protocol::mcp_status_reply(r);
   return true;
 }
 
@@ -345,7 +346,8 @@ bool ClaudeStdout::remint_step(const bj::value& r) const {
   return false;
 }
 
-void ClaudeStdout::on_record(const child::StdoutContext&, bj::value record) {
+void ClaudeStdout::on_record(const child::StdoutContext&, json::Sourced sourced) {
+  const bj::value& record = sourced.value();
   const uint64_t now = time::unix_ms_now();
   Observation obs = w_->auto_continue->with([&](AutoContinueState& s) { return auto_continue_observe(s, record, now); });
   session_step(record);
@@ -358,8 +360,8 @@ void ClaudeStdout::on_record(const child::StdoutContext&, bj::value record) {
   workflow_step(record, now);
   shells_step(record);
   pending_step(record);
-  if (answers_step(record) && remint_step(record))
-    publish(protocol::server::Event{protocol::make_payload(std::move(record))});
+  if (answers_step(sourced) && remint_step(sourced.value()))
+    publish(protocol::server::Event{protocol::make_payload(std::move(sourced))});
   auto_continue_on_observation(io_, ac_, obs);
 }
 

@@ -57,6 +57,13 @@ struct Published {
       if (auto* e = std::get_if<protocol::server::Event>(&m)) out.push_back(json::to_text(*e->payload));
     return out;
   }
+  std::vector<protocol::Payload> payloads() {
+    std::lock_guard lk(mu);
+    std::vector<protocol::Payload> out;
+    for (const auto& m : msgs)
+      if (auto* e = std::get_if<protocol::server::Event>(&m)) out.push_back(e->payload);
+    return out;
+  }
   bool wait_event(std::string_view needle) {
     return eventually([&] {
       for (const auto& e : events())
@@ -301,6 +308,31 @@ TEST_F(ClaudeChild, McpStatusAnswerIsRewrittenAndSettingsAnswersPassOn) {
   EXPECT_EQ(*id, "vuvudazid-" + std::to_string(c->pid) + "-" + std::to_string(c->request_counter->load() - 1));
   ASSERT_TRUE(pub.wait_event("\"model\":\"opus\""));
   EXPECT_TRUE(logs.has("tillerd.child_model agent=agent-1 pid=" + std::to_string(c->pid) + " model=opus"));
+}
+
+// Records the adapter passes on unchanged keep the child's line as their
+// text; the MCP status answer it rewrites goes out as the rewritten value.
+TEST_F(ClaudeChild, UnchangedRecordsKeepTheirLineAndRewrittenOnesLoseIt) {
+  start(kTurn);
+  ASSERT_TRUE(claude_mcp_handle(*c, "mcp-1", protocol::mcp_op::Status{}));
+  ASSERT_TRUE(pub.wait_event("mcpServers"));
+  send("hello");
+  ASSERT_TRUE(pub.wait_event("\"type\":\"result\""));
+  auto all = pub.payloads();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_FALSE(all[0].text()) << "the rewritten MCP answer";
+  std::string envelope = protocol::protocol_encode_envelope("agent-1", protocol::server::Event{all[0]});
+  EXPECT_NE(envelope.find("\"toolCount\":2"), std::string::npos) << envelope;
+  EXPECT_EQ(envelope.find("u:p@"), std::string::npos) << envelope;
+  for (size_t i = 1; i < all.size(); ++i) {
+    auto text = all[i].text();
+    ASSERT_TRUE(text) << json::to_text(*all[i]);
+    auto back = json::parse_value(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *all[i]);
+    EXPECT_EQ(protocol::protocol_encode_envelope("agent-1", protocol::server::Event{all[i]}),
+              R"({"v":2,"agentId":"agent-1","msg":{"type":"event","payload":)" + std::string(*text) + "}}");
+  }
 }
 
 TEST_F(ClaudeChild, ChildThatDoesNotReadIsRefusedWithoutTrace) {

@@ -54,7 +54,9 @@ protocol::ServerMsg event_of(bj::value v) { return srv::Event{protocol::make_pay
 class CodexStdout final : public child::StdoutHandler {
  public:
   explicit CodexStdout(std::shared_ptr<CodexHarness> h) : h_(std::move(h)) {}
-  void on_record(const child::StdoutContext&, bj::value record) override { h_->handle_inbound(std::move(record)); }
+  void on_record(const child::StdoutContext&, json::Sourced record) override {
+    h_->handle_inbound(std::move(record).take());
+  }
   void on_end(const child::StdoutContext&) override { h_->on_output_end(); }
 
  private:

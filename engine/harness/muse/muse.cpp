@@ -497,10 +497,10 @@ namespace {
 class MuseStdout final : public child::StdoutHandler {
  public:
   explicit MuseStdout(std::shared_ptr<MuseHarness> h) : h_(std::move(h)) {}
-  void on_record(const child::StdoutContext&, bj::value record) override {
-    if (!record.get_object().contains("jsonrpc"))
+  void on_record(const child::StdoutContext&, json::Sourced record) override {
+    if (!record.value().get_object().contains("jsonrpc"))
       log::debug("tillerd.muse_frame_unversioned").kv("agent", h_->rec.agent_id);
-    h_->handle_inbound(std::move(record), false);
+    h_->handle_inbound(std::move(record).take(), false);
   }
   void on_end(const child::StdoutContext&) override {
     bool starting;
