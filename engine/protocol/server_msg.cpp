@@ -42,11 +42,9 @@ std::string protocol_encode_envelope(std::optional<std::string_view> agent_id, c
     json::BufferSink s{text};
     write_envelope(s, agent_id, msg);
   };
-  // An event carrying its record's own text is nearly all that text, whose
-  // length is known: written in place, it is copied once.
   const auto* ev = std::get_if<server::Event>(&msg);
   if (auto text = ev ? ev->payload.text() : std::nullopt) hint += text->size();
-  if (hint > kScratchKeep || (ev && ev->payload.text())) {
+  if (hint > kScratchKeep) {
     std::string out;
     out.reserve(hint);
     write_into(out);
