@@ -22,11 +22,15 @@ void write_envelope(S& s, std::optional<std::string_view> agent_id, const Server
   s.put('}');
 }
 
-// The room to reserve for a message's text: only a hydrated batch is large
-// enough for the growing steps to matter.
+// The room to reserve for a message's text: only a hydrated batch, or an
+// event carrying a large record's own text, is large enough for the
+// growing steps to matter.
 size_t text_size_hint(const ServerMsg& msg) {
   constexpr size_t kSmall = 128;
   if (const auto* h = std::get_if<server::Hydrated>(&msg)) return kSmall + 256 + h->records.size_hint();
+  if (const auto* e = std::get_if<server::Event>(&msg)) {
+    if (auto text = e->payload.text()) return kSmall + text->size();
+  }
   return kSmall;
 }
 
@@ -42,8 +46,6 @@ std::string protocol_encode_envelope(std::optional<std::string_view> agent_id, c
     json::BufferSink s{text};
     write_envelope(s, agent_id, msg);
   };
-  const auto* ev = std::get_if<server::Event>(&msg);
-  if (auto text = ev ? ev->payload.text() : std::nullopt) hint += text->size();
   if (hint > kScratchKeep) {
     std::string out;
     out.reserve(hint);

@@ -87,6 +87,20 @@ TEST(ServerMsg, ChangedRecordIsWrittenFromItsValue) {
   EXPECT_EQ(protocol_encode_envelope("a", server::Event{}), R"({"v":2,"agentId":"a","msg":{"type":"event","payload":null}})");
 }
 
+// The hub lets a record's text go once its frame is written, but only when
+// nobody else holds the payload; the value stays.
+TEST(ServerMsg, PayloadTextIsLetGoOnlyBySoleHolder) {
+  Payload p = make_payload(record_of(R"({"a": 1})"));
+  Payload other = p;
+  p.release_text();
+  EXPECT_EQ(other.text(), R"({"a": 1})");
+  other = nullptr;
+  p.release_text();
+  EXPECT_FALSE(p.text());
+  EXPECT_EQ(json::to_text(*p), R"({"a":1})");
+  EXPECT_EQ(protocol_encode_envelope("a", server::Event{p}), R"({"v":2,"agentId":"a","msg":{"type":"event","payload":{"a":1}}})");
+}
+
 TEST(ServerMsg, DirectAndGeneralPathsAgree) {
   for (const auto& g : goldens()) {
     auto out = protocol_write_envelope("agent-1", g.msg, kHydrateFrameLimit);

@@ -164,6 +164,7 @@ TEST(Hub, ChildRecordsGoOutAsTheirOwnText) {
   const std::string prefix = R"({"v":2,"agentId":"a-1","msg":{"type":"event","payload":)";
   EXPECT_EQ(got[0]->frame, prefix + "{\"b\":1, \"a\":[1.10,-0,1E2],\"s\":\"\\u00e9\xc3\xa9\"}}}");
   EXPECT_EQ(json::to_text(*std::get<srv::Event>(got[0]->msg).payload), "{\"b\":1,\"a\":[1.1,-0.0,100.0],\"s\":\"\xc3\xa9\xc3\xa9\"}");
+  EXPECT_FALSE(std::get<srv::Event>(got[0]->msg).payload.text()) << "let go once the frame was written";
   EXPECT_EQ(got[1]->frame, prefix + R"({"k":2}}})");
   // An invalid byte was replaced as the line was read; the text is the
   // line the parser saw.

@@ -228,7 +228,10 @@ TEST_F(ClaudeChild, UsageLimitIsContinuedAfterTheDelay) {
   EXPECT_TRUE(logs.has("tillerd.auto_continue_armed agent=agent-1 resets_at_ms=1000000"));
   EXPECT_TRUE(pub.wait_event(R"({"type":"vuvudazid_auto_continue","state":"armed")"));
   EXPECT_TRUE(pub.wait_event(R"({"type":"vuvudazid_auto_continue","state":"idle"})"));
-  EXPECT_EQ(ac().consecutive, 0u);  // the continued turn ended normally
+  // The continued turn ended normally. Its result is read after the echo
+  // waited for above (and the idle status is published before the
+  // "continue" is even written), so the count is waited for, not read once.
+  EXPECT_TRUE(eventually([&] { return ac().consecutive == 0; })) << ac().consecutive;
 }
 
 TEST_F(ClaudeChild, MessagesWrittenWhileArmedAreSentInsteadOfContinue) {
