@@ -27,7 +27,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-const std::string kToken = "relay-e2e-token-0123456789";
+const std::string kRelayToken = "relay-e2e-token-0123456789";
 
 // A tillerd mode with its three standard streams on pipes.
 class Piped {
@@ -142,12 +142,12 @@ std::optional<std::string> server_frame(const std::string& s, size_t from) {
 const std::string kUpgrade =
     "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-    kToken + "\r\n\r\n";
+    kRelayToken + "\r\n\r\n";
 
 TEST(StdioRelay, CarriesAWebSocketSessionToTheEngine) {
   TempDir dir("relay-e2e");
   std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", (dir / "e").string()};
-  auto p = EngineProcess::start(TILLERD_BIN, {args, {{"QUORRIN_TILLERD_TOKEN", kToken}}, {"QUORRIN_TILLERD_TOKEN_FILE"}},
+  auto p = EngineProcess::start(TILLERD_BIN, {args, {{"QUORRIN_TILLERD_TOKEN", kRelayToken}}, {"QUORRIN_TILLERD_TOKEN_FILE"}},
                                 dir / "out.log");
   ASSERT_TRUE(p) << p.error();
   auto ep = p->wait_serving(dir / "e" / "logs" / "engine.log");
@@ -222,7 +222,7 @@ TEST(WslRelay, HandshakeThenTheEngineSocket) {
   TempDir dir("wsl-relay-e2e");
   auto sock = dir / "engine.sock";
   std::vector<std::string> args{"serve", "--socket", sock.string()};
-  auto p = EngineProcess::start(TILLERD_BIN, {args, {{"QUORRIN_TILLERD_TOKEN", kToken}}, {"QUORRIN_TILLERD_TOKEN_FILE"}},
+  auto p = EngineProcess::start(TILLERD_BIN, {args, {{"QUORRIN_TILLERD_TOKEN", kRelayToken}}, {"QUORRIN_TILLERD_TOKEN_FILE"}},
                                 dir / "out.log");
   ASSERT_TRUE(p) << p.error();
   for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(20ms);
