@@ -333,9 +333,15 @@ TEST(MuseJournal, HydrateOfALiveAgentIsEnrichedFromItsJournal) {
   // The commentary reaches live clients too, with a later frame of the child
   // (the model change makes sure there is one).
   ASSERT_TRUE(a->send_text(envelope(R"({"type":"setModel","model":"muse-small"})", std::string("muse-h"))));
+  // The serve's own items name themselves "id"; either may come first.
   auto live = a->read_until([](const bj::value& v) {
     const bj::object* p = payload_of(v);
-    return p && payload_method(v) == "item/completed" && p->at("params").at("item").at("itemId") == "c-1";
+    if (!p || payload_method(v) != "item/completed") return false;
+    const bj::value* item_id = nullptr;
+    if (const auto* params = p->if_contains("params"); params && params->is_object())
+      if (const auto* item = params->as_object().if_contains("item"); item && item->is_object())
+        item_id = item->as_object().if_contains("itemId");
+    return item_id && *item_id == "c-1";
   });
   ASSERT_TRUE(live) << e.out();
   EXPECT_EQ(payload_of(*live)->at("params").at("item").at("phase"), "commentary");
