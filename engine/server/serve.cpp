@@ -25,6 +25,7 @@
 #include "engine/fleet/proctree.h"
 #include "engine/fleet/spawn.h"
 #include "engine/protocol/handshake.h"
+#include "engine/runtime/io_threads.h"
 #include "engine/server/cli.h"
 #include "engine/server/engine_log.h"
 #include "engine/server/identity.h"
@@ -258,18 +259,15 @@ int engine_main(int argc, char** argv) {
   uint64_t nofile = fleet::nofile_limit_raise();
   head_waiter_bound() = static_cast<size_t>(std::clamp<uint64_t>(nofile / 4, 16, 4096));
 
-  // One I/O thread per core: the hops of an event no longer wake a thread
-  // per record (a read is published as one batch), and the writes to many
-  // subscribers need the cores; with 4 threads 32 subscribers of a fast
-  // child lost most of its events on a busy machine. The blocking pool
+  // The I/O threads follow the work: two while it is light (each hand-off
+  // between a child's reader and a client's writer then finds its thread
+  // awake), up to one per core for many busy clients. The blocking pool
   // needs no more threads than a few jobs at once.
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  unsigned n = std::min(cores, kIoThreadsMax);
   asio::io_context io;
   asio::thread_pool pool(std::clamp(cores, 2u, kBlockingThreadsMax));
   auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  runtime::IoThreads threads(io, {.min = 2, .max = std::min(cores, kIoThreadsMax)});
 
   std::promise<std::optional<EngineError>> done;
   auto result = done.get_future();
@@ -281,7 +279,7 @@ int engine_main(int argc, char** argv) {
   std::optional<EngineError> failure = result.get();  // only an error comes back
   work.reset();
   io.stop();
-  for (auto& t : threads) t.join();
+  threads.join();
   pool.stop();
   pool.join();
   std::cerr << "Error: " << failure->text() << '\n';
