@@ -2,7 +2,7 @@
 //
 // A fixed thread per core is wrong at both ends: with one busy child and one
 // client, every hand-off between the reader and the writer wakes a sleeping
-// thread on another core (two threads were a third faster than fifteen),
+// thread on another core (fifteen threads were slower than two),
 // while thirty-two clients of that child need the cores for their writes
 // (four threads lost most of their events through lag notices). So a small
 // watcher samples each thread's time since its last look: time on a CPU
