@@ -69,6 +69,21 @@ void release_stack_below_here() {
   ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
 }
 
+// jemalloc's control interface, where the executable links jemalloc (the
+// engine does; the tests and the sanitizer builds do not, and then this is
+// null).
+extern "C" int mallctl(const char* name, void* old, size_t* old_len, void* value, size_t len) __attribute__((weak));
+
+// The I/O threads allocate and free every record, so each keeps a cache of
+// freed blocks while it works; the engine's other threads keep none (the
+// allocator's default, set in malloc_tune.cpp). A thread that parks gives
+// its cache back.
+void thread_cache(bool on) {
+  if (!mallctl) return;
+  bool value = on;
+  (void)mallctl("thread.tcache.enabled", nullptr, nullptr, &value, sizeof value);
+}
+
 }  // namespace
 
 struct IoThreads::Slot {
@@ -152,12 +167,14 @@ void IoThreads::start_one() {
 // deeper pages are given back while it waits.
 void IoThreads::thread_body(Slot& s) {
   s.stat_fd.store(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+  thread_cache(true);
   for (;;) {
     try {
       io_.run();
       return;  // the context stopped
     } catch (const Retire&) {
     }
+    thread_cache(false);
     release_stack_below_here();
     std::unique_lock lk(mu_);
     --retiring_;
@@ -167,6 +184,7 @@ void IoThreads::thread_body(Slot& s) {
     s.parked = false;
     s.wanted = false;
     if (stopping_) return;
+    thread_cache(true);
     // Its time while parked is no work of the set's.
     s.wanted_ns = wanted_ns(s.stat_fd.load(), s.clock, s.has_clock);
   }
