@@ -5,21 +5,27 @@
 
 // One arena, and per-thread caches only for the I/O threads
 // (runtime::IoThreads turns on each one's own), holding blocks of at most
-// 8 KiB, 16 of each small size at most. Records are allocated on the thread
-// that reads a child and freed on the one that writes to a connection: the
-// C library's allocator spent a fifth of the engine's time in futex calls
-// around its arena locks there, while jemalloc's per-size-class locks are
-// held for a few instructions, and a cache on each of the (few) I/O threads
-// takes most records past them: a quarter more events per second from one
-// busy child. jemalloc's default caches on every thread held about three
-// times the memory per idle agent: each of the two dozen I/O and pool
-// threads kept up to about 100 KiB, which an idle thread never gives back;
-// the pool threads are mostly idle, and caches of larger blocks (up to
-// 32 KiB by default) held half again per idle agent. More arenas spread the
-// locks but each keeps its own partly used slabs. Freed pages go back to
-// the system after jemalloc's default decay; a shorter decay purged on the
-// hot path and cost a third of the throughput.
-const char* malloc_conf = "narenas:1,tcache:false,tcache_max:8192,tcache_nslots_small_max:16,tcache_nslots_large:4";
+// 4 KiB, 8 of each size at most.
+//
+// Records are allocated on the thread that reads a child and freed on the
+// one that writes to a connection: the C library's allocator spent a fifth
+// of the engine's time in futex calls around its arena locks there, while
+// jemalloc's per-size-class locks are held for a few instructions, and a
+// cache on each of the (few) I/O threads takes most records past them: a
+// quarter more events per second from one busy child.
+//
+// The caches are kept small because an idle thread never gives its cache
+// back. jemalloc's default caches on every thread held about three times
+// the memory per idle agent (each of the I/O and pool threads kept up to
+// about 100 KiB; the pool threads are mostly idle), and with blocks up to
+// 8 KiB and 16 of each, one thread's cache of line buffers and other 2 to
+// 8 KiB blocks from spawning agents once held about 650 KiB; a full cache
+// is now under 200 KiB.
+//
+// More arenas spread the locks but each keeps its own partly used slabs.
+// Freed pages go back to the system after jemalloc's default decay; a
+// shorter decay purged on the hot path and cost a third of the throughput.
+const char* malloc_conf = "narenas:1,tcache:false,tcache_max:4096,tcache_nslots_small_max:8,tcache_nslots_large:4";
 #else
 #include <malloc.h>
 #endif
