@@ -2,20 +2,25 @@
 //
 // A fixed thread per core is wrong at both ends: with one busy child and one
 // client, every hand-off between the reader and the writer wakes a sleeping
-// thread on another core (fifteen threads were slower than two),
-// while thirty-two clients of that child need the cores for their writes
-// (four threads lost most of their events through lag notices). So a small
-// watcher samples each thread's time since its last look: time on a CPU
-// plus time it waited for one (on a loaded machine, threads that wait to
-// run need company as much as busy ones), and how long a probe it posts
-// waits for a thread. A set that wanted nearly all its time while work
-// waited for it grows by half at once, one that wanted all of it twice in
-// a row doubles; one whose work (smoothed) would fit in fewer threads, each
-// still below the shrink share, halves the difference after a calm spell. A thread blocked on a lock or waiting for work counts as idle:
-// more threads would not help there, and more contending threads make the
-// run queue's wait longer. A thread let go parks (it never ends while the
-// set runs) and is the first to be taken back. The watcher looks often
-// while there is work and seldom while there is none.
+// thread on another core (fifteen threads were slower than two), while
+// thirty-two clients of that child need the cores for their writes (four
+// threads lost most of their events through lag notices).
+//
+// So a small watcher samples each thread's time since its last look: time
+// on a CPU plus time it waited for one (on a loaded machine, threads that
+// wait to run need company as much as busy ones), and how long a probe it
+// posts waits for a thread. A set that wanted nearly all its time while work
+// waited for it grows by half at once, one that wanted all of it twice in a
+// row doubles; one whose work (smoothed) would fit in fewer threads, each
+// still below the shrink share, halves the difference after a calm spell. A
+// thread blocked on a lock or waiting for work counts as idle: more threads
+// would not help there, and more contending threads make the run queue's
+// wait longer. The watcher looks often while there is work and seldom while
+// there is none.
+//
+// A thread let go parks (it never ends while the set runs) and is the first
+// to be taken back. Each thread keeps an allocator cache while it works and
+// gives it back when it parks.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
