@@ -122,7 +122,7 @@ struct TailnetApp {
   std::function<std::expected<void, std::string>(std::string_view event, std::string_view payload)> emit;
   std::function<void(const std::string& host_id, const std::string& reason)> wake;
   std::function<std::optional<std::string>(const std::string&)> resolve = ssh_config_hostname;
-  std::function<ToolResult()> read_tool = tailscale_status_json;
+  std::function<ToolResult()> read_tool = [] { return tailscale_status_json(); };
 };
 
 // The tailnet's members of the plugin's shared state.

@@ -276,24 +276,29 @@ class ToolEnv {
 TEST(transport_tailscale, TheToolAndItsFailures) {
   ToolEnv env;
   env.answer("json", running({peer("b.ts.net", "100.64.0.2", true)}));
-  auto ok = tailscale_status_json();
+  auto ok = tailscale_status_json(20s);
   ASSERT_TRUE(std::holds_alternative<ToolOutput>(ok));
   EXPECT_EQ(tailnet_reading_from(ok, kNow).read.peers->size(), 1u);
   struct Case {
     std::string mode, word;
   };
-  // Valid JSON past the 16 MiB cap counts as a failed run.
+  // Valid JSON past the 16 MiB cap counts as a failed run. Only the hanging
+  // tool runs against the production time-out: under a loaded machine the
+  // others (17 MB through a shell pipe for "huge") can take longer than it,
+  // and their word would then be "timeout" for the wrong reason.
   for (const auto& [mode, word] :
        {Case{"fail", "exit"}, Case{"jsonfail", "exit"}, Case{"hang", "timeout"}, Case{"huge", "exit"}}) {
     env.answer(mode, running({}));
     auto t0 = Clock::now();
-    auto r = tailscale_status_json();
-    EXPECT_LT(Clock::now() - t0, 10s);
+    auto r = mode == "hang" ? tailscale_status_json() : tailscale_status_json(20s);
+    if (mode == "hang") {
+      EXPECT_LT(Clock::now() - t0, 10s);
+    }
     ASSERT_TRUE(std::holds_alternative<ToolFailed>(r)) << mode;
     EXPECT_EQ(std::get<ToolFailed>(r).word, word) << mode;
   }
   env.answer("bad");
-  EXPECT_EQ(tailnet_reading_from(tailscale_status_json(), kNow).failure, "unparsed");
+  EXPECT_EQ(tailnet_reading_from(tailscale_status_json(20s), kNow).failure, "unparsed");
   EXPECT_EQ(env.calls(), 6u);
   // Set to a folder: not installed, and nothing else is searched.
   test_support::TempDir pf{"quorrin-pf"};

@@ -100,12 +100,12 @@ std::expected<std::string, std::string> tailnet_command_output(const platform::C
   return text::utf8_lossy(run->out.bytes);
 }
 
-ToolResult tailscale_status_json() {
+ToolResult tailscale_status_json(std::chrono::nanoseconds timeout) {
   auto tool = tailscale_tool_path();
   if (!tool) return ToolNotInstalled{};
   platform::Command cmd = transport::spawn_gate_check(tool->string());
   cmd.args = {"status", "--json"};
-  auto out = tailnet_command_output(cmd, kToolTimeout);
+  auto out = tailnet_command_output(cmd, timeout);
   if (!out) return ToolFailed{out.error()};
   return ToolOutput{std::move(*out)};
 }

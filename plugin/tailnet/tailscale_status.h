@@ -61,7 +61,9 @@ inline constexpr size_t kToolStdoutCap = 16u << 20;
 // Where the tool is: QUORRIN_TAILSCALE_BIN alone when it is set and not
 // empty, else Program Files, else PATH; none: not installed.
 std::optional<std::filesystem::path> tailscale_tool_path();
-ToolResult tailscale_status_json();
+// `timeout` is the production 1.5 s; a test that needs the tool to finish
+// on a loaded machine gives it longer.
+ToolResult tailscale_status_json(std::chrono::nanoseconds timeout = kToolTimeout);
 // Standard output of a run that exited 0 uncut, or the failure word.
 std::expected<std::string, std::string> tailnet_command_output(const platform::Command& cmd,
                                                                std::chrono::nanoseconds timeout);
