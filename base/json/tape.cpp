@@ -41,6 +41,8 @@ struct Handler {
   bool skipping = false;
   uint32_t skip_level = 0;
   bool skip_next_value = false;  // set by a root key not in root_keys
+  bool walked = false;      // the root members to pass over were found first
+  bool met_too_deep = false;  // a pass without that walk met one nested too deep
 
   // Strings and keys may arrive in parts.
   bool in_string = false;
@@ -108,10 +110,14 @@ struct Handler {
 
   bool open(bj::error_code& ec, Tk k) {
     if (begin_skip_if_wanted()) {
-      // Members passed over are kept from the parser (find_holes); one that
-      // reaches it all the same is held to the limit, so that no text can
-      // make the parser's recursion exhaust the thread's stack.
-      if (depth + skip_level >= opts->max_depth) return fail(ec, Error::recursion({}));
+      // The parser descends into a member passed over as into any other, by
+      // recursion, so it goes no deeper than the limit: there the parse
+      // starts again with the walk that keeps such members from the parser
+      // (find_holes). A member that reaches it all the same is refused.
+      if (depth + skip_level >= opts->max_depth) {
+        if (!walked) met_too_deep = true;
+        return fail(ec, Error::recursion({}));
+      }
       ++skip_level;
       return true;
     }
@@ -631,7 +637,12 @@ Pos position_of(std::string_view text, size_t offset) {
   return p;
 }
 
-std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, const ParseOptions& opts) {
+namespace {
+
+// One parse of the text into `tape`; none when `walk` was not asked for and
+// a root member that is not kept nests deeper than the limit.
+std::optional<std::expected<void, Error>> parse_pass(Tape& tape, std::string_view text, const ParseOptions& opts,
+                                                     bool walk) {
   bj::parse_options po;
   po.max_depth = std::size_t(-1) >> 1;  // our own limit applies to what is kept
   bj::basic_parser<Handler> p(po);
@@ -647,8 +658,9 @@ std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, co
   // The parser reads the text in pieces: up to each root value that may be
   // passed over, then, when the handler has dropped its key, a placeholder
   // in its stead. `at` is the offset in `text` where the parse stopped.
+  h.walked = walk || opts.root_keys.empty();
   std::vector<Hole> holes;
-  if (!opts.root_keys.empty()) holes = find_holes(text, opts.root_keys);
+  if (walk) holes = find_holes(text, opts.root_keys);
   bj::error_code ec;
   size_t from = 0, at = 0;
   std::optional<SkipFault> skipped_fault;
@@ -680,6 +692,10 @@ std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, co
     size_t n = p.write_some(false, text.data() + from, text.size() - from, ec);
     at = from + n;
   }
+  if (h.met_too_deep) {
+    tape = std::move(h.tape);
+    return std::nullopt;
+  }
   std::expected<void, Error> result;
   if (skipped_fault) {
     Error e = std::move(skipped_fault->error);
@@ -696,6 +712,16 @@ std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, co
   }
   tape = std::move(h.tape);
   return result;
+}
+
+}  // namespace
+
+std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, const ParseOptions& opts) {
+  // The walk that finds the members to pass over costs a second look at the
+  // whole text, and members nested past the limit are rare: the parse runs
+  // without it first, and again with it only when it meets one.
+  if (auto r = parse_pass(tape, text, opts, false)) return std::move(*r);
+  return std::move(*parse_pass(tape, text, opts, true));
 }
 
 std::expected<Tape, Error> parse_tape(std::string_view text, const ParseOptions& opts) {
