@@ -13,11 +13,11 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 
 # Holds a POSIX write lock on $1 for $2 seconds, in the background.
 hold_posix() {
-  python3 -c 'import fcntl, sys, time
-f = open(sys.argv[1], "a")
-fcntl.lockf(f, fcntl.LOCK_EX)
-open(sys.argv[1] + ".held", "w").close()
-time.sleep(float(sys.argv[2]))' "$1" "$2" &
+  # struct flock on LP64 Linux: type, whence, 4 bytes of padding, start, length, pid, padding.
+  perl -e 'use Fcntl; open(my $f, ">>", $ARGV[0]) or die;
+    my $lock = pack("s s x4 q q l x4", F_WRLCK, 0, 0, 0, 0);
+    fcntl($f, F_SETLKW, $lock) or die "lock: $!";
+    open(my $h, ">", "$ARGV[0].held"); close $h; sleep $ARGV[1]' "$1" "$2" &
   holders+=($!)
   for _ in $(seq 100); do [ -e "$1.held" ] && return; sleep 0.05; done
 }
@@ -49,7 +49,7 @@ rm -f "$dir"/*.held
 hold_posix "$dir/lists" 30
 start=$SECONDS
 out=$(QUORRIN_SETUP_LOCK_WAIT=2 package_locks_wait "$dir/frontend" "$dir/lists" 2>&1) && fail "held lock accepted: $out"
-[[ $out == *"gave up after 2s waiting for $dir/lists (held by pid ${holders[-1]}: "*python3*"run make again"* ]] ||
+[[ $out == *"gave up after 2s waiting for $dir/lists (held by pid ${holders[-1]}: "*perl*"run make again"* ]] ||
   fail "no refusal text: $out"
 ((SECONDS - start < 10)) || fail "bound not kept: $((SECONDS - start))s"
 
