@@ -12,7 +12,10 @@ build: setup
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-run: build
+# Only what the app runs (quorrin, tillerd, the stand-ins), not the tests.
+run: setup
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target run_targets
 	@scripts/run.sh
 
 test: setup

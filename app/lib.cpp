@@ -763,6 +763,8 @@ bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv) {
     });
     return true;
   }
+  // The app id comes from the page: written as one word or quoted, it can
+  // neither end the line nor pass for pairs of its own.
   if (cmd == "shell_set_app_enabled") {
     auto app_id = shell::arg_string(inv, "appId");
     if (!app_id) return r.reject(app_id.error()), true;
@@ -770,7 +772,7 @@ bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv) {
     if (!enabled) return r.reject(enabled.error()), true;
     settings_command(
         rt, inv, [id = *app_id, on = *enabled](ShellVuvudazid& d) { shell_vuvudazid_apply_app_enabled(d, id, on); },
-        log::line_head(log::Level::info, "shell.app-enabled") + " app=" + *app_id + " enabled=" + (*enabled ? "true" : "false"));
+        log::line_head(log::Level::info, "shell.app-enabled") + " app=" + log::word(*app_id) + " enabled=" + (*enabled ? "true" : "false"));
     return true;
   }
   if (cmd == "shell_set_last_active_app") {
@@ -778,7 +780,7 @@ bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv) {
     if (!app_id) return r.reject(app_id.error()), true;
     settings_command(
         rt, inv, [id = *app_id](ShellVuvudazid& d) { d.last_active_app = id; },
-        log::line_head(log::Level::info, "shell.last-active") + " app=" + *app_id);
+        log::line_head(log::Level::info, "shell.last-active") + " app=" + log::word(*app_id));
     return true;
   }
   if (cmd == "shell_set_close_to_tray") {

@@ -60,6 +60,10 @@ run_app() {
   echo "  window:   $runtime/com.quorrin.nightly-window-url (the page's address with its window key)"
   echo "  engine alone: scripts/run.sh engine"
   export XDG_DATA_HOME="$sandbox"
+  # The engine the app starts is the one built beside it, unless one is
+  # named; the stand-ins for the Windows programs it runs come first on PATH.
+  export QUORRIN_TILLERD_BIN="${QUORRIN_TILLERD_BIN:-$PWD/build/dev/engine/tillerd}"
+  export PATH="$PWD/build/dev/standins:$PATH"
   exec "$bin" "$@"
 }
 

@@ -36,8 +36,14 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another package manager at work (as on a freshly booted machine) is
+  # waited for, within a bound, instead of failing at once; apt-get itself
+  # waits the same time for a lock taken between the check and its start.
+  . "$here/scripts/package_locks.sh"
+  package_locks_wait
+  apt_wait=(-o "DPkg::Lock::Timeout=${QUORRIN_SETUP_LOCK_WAIT:-600}")
+  "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -qq
+  "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The suite starts its own sshd with its own config; make sure the daemon's

@@ -46,16 +46,21 @@ Sha256 Sha256Stream::finish() {
 // Straight from the kernel's generator: the library's generator keeps a
 // state per thread that it frees only when the thread ends, so a thread
 // still running at exit (a connection's pump) left it behind.
-void random_bytes(std::span<uint8_t> out) {
+bool try_random_bytes(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fputs("fatal: no random numbers available\n", stderr);
-      std::abort();
-    }
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void random_bytes(std::span<uint8_t> out) {
+  if (!try_random_bytes(out)) {
+    std::fputs("fatal: no random numbers available\n", stderr);
+    std::abort();
   }
 }
 

@@ -40,6 +40,9 @@ constexpr uint64_t fnv1a64(std::string_view data, uint64_t seed = 0xcbf29ce48422
 
 // Bytes from the system's CSPRNG; aborts if none can be had (never weak).
 void random_bytes(std::span<uint8_t> out);
+// The same for callers that can refuse their work instead: false (and
+// `out` unusable) when the system gives none.
+bool try_random_bytes(std::span<uint8_t> out);
 uint64_t random_u64();
 
 // Random UUID (version 4, variant 1) in lowercase 8-4-4-4-12 form.

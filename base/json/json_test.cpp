@@ -95,29 +95,74 @@ TEST(Tape, NestingLimit) {
   EXPECT_EQ(e.error().message(), "recursion limit exceeded");
 }
 
-TEST(Tape, SkippedRootMembersAreDroppedButNestUnderTheLimit) {
+TEST(Tape, SkippedRootMembersArePassedOverAtAnyDepth) {
+  static constexpr std::string_view keys[] = {"v", "s"};
+  ParseOptions o;
+  o.root_keys = keys;
+  std::string deep_objects;
+  for (int i = 0; i < 200000; ++i) deep_objects += R"({"a":)";
+  deep_objects += "1" + std::string(200000, '}');
+  // A member that is not kept is passed over whatever its depth, also when
+  // its key is written with escapes; the members kept around it are read.
+  for (const std::string& skipped : {nested(126), nested(127), nested(1000000), deep_objects}) {
+    for (std::string_view key : {R"("deep")", R"("deep")"}) {
+      std::string text = "{" + std::string(key) + ":" + skipped + R"(,"v":2,"s":"x"})";
+      auto t = parse_tape(text, o);
+      ASSERT_TRUE(t) << skipped.size() << ": " << t.error().text();
+      ASSERT_EQ(t->toks.size(), 5u);
+      EXPECT_EQ(t->toks[0].n, 2u);
+      EXPECT_EQ(t->str(t->toks[1]), "v");
+      EXPECT_EQ(t->str(t->toks[4]), "x");
+    }
+  }
+  // A kept member stays under the limit, also when its key has escapes.
+  for (std::string_view key : {R"("v")", R"("v")"}) {
+    EXPECT_TRUE(parse_tape("{" + std::string(key) + ":" + nested(126) + "}", o));
+    auto e = parse_tape("{" + std::string(key) + ":" + nested(127) + "}", o);
+    ASSERT_FALSE(e) << key;
+    EXPECT_EQ(e.error().kind(), ErrorKind::recursion) << key;
+  }
+}
+
+TEST(Tape, SkippedRootMembersMustBeValidJson) {
   static constexpr std::string_view keys[] = {"v"};
   ParseOptions o;
   o.root_keys = keys;
-  // The root counts as the first level, so a member may nest 126 more.
-  std::string text = R"({"deep":)" + nested(126) + R"(,"v":2,"s":"x"})";
-  auto t = parse_tape(text, o);
-  ASSERT_TRUE(t) << t.error().text();
-  ASSERT_EQ(t->toks.size(), 3u);
-  EXPECT_EQ(t->str(t->toks[1]), "v");
-  EXPECT_EQ(t->toks[0].n, 1u);
-  // One more level, or far more (deep enough to exhaust a thread's stack if
-  // the parser followed it), is the same error a kept value gives.
-  for (int levels : {127, 200000}) {
-    auto e = parse_tape(R"({"deep":)" + nested(levels) + R"(,"v":2})", o);
-    ASSERT_FALSE(e) << levels;
-    EXPECT_EQ(e.error().kind(), ErrorKind::recursion) << levels;
-    std::string objects;
-    for (int i = 0; i < levels; ++i) objects += R"({"a":)";
-    auto eo = parse_tape(R"({"x":)" + objects, o);
-    ASSERT_FALSE(eo) << levels;
-    EXPECT_EQ(eo.error().kind(), ErrorKind::recursion) << levels;
+  // Each fault inside a member passed over is refused where it stands (line
+  // 2 here), deep or shallow, and a member that never ends is an early end.
+  struct Case {
+    std::string skipped;
+    ErrorKind kind;
+  } cases[] = {
+      {"\n" + std::string(1000000, '['), ErrorKind::eof},
+      {"\n" + std::string(1000000, '[') + "x", ErrorKind::syntax},
+      {"\n[1,]", ErrorKind::syntax},
+      {"\n{\"a\" 1}", ErrorKind::syntax},
+      {"\n{1:2}", ErrorKind::syntax},
+      {"\n[01]", ErrorKind::syntax},
+      {"\n[tru]", ErrorKind::syntax},
+      {"\n[\"\\x\"]", ErrorKind::syntax},
+      {"\n[\"\\uD800\"]", ErrorKind::syntax},
+      {"\n[\"\xed\xa0\x80\"]", ErrorKind::syntax},
+      {"\n[\"a\tb\"]", ErrorKind::syntax},
+      {"\n[1 2]", ErrorKind::syntax},
+  };
+  for (const Case& c : cases) {
+    // An early end is tried as the end of the whole text.
+    std::string text = R"({"v":2,"x":)" + c.skipped + (c.kind == ErrorKind::eof ? "" : "}");
+    auto e = parse_tape(text, o);
+    ASSERT_FALSE(e) << c.skipped.substr(0, 20);
+    EXPECT_EQ(e.error().kind(), c.kind) << c.skipped.substr(0, 20) << ": " << e.error().text();
+    EXPECT_EQ(e.error().line(), 2u) << c.skipped.substr(0, 20);
   }
+  // A fault after the members passed over is the parser's own, in place.
+  auto after = parse_tape("{\"x\":[[1]],\n\"v\":2,}", o);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "trailing comma");
+  EXPECT_EQ(after.error().line(), 2u);
+  auto tail = parse_tape(R"({"x":[[1]],"v":2} x)", o);
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error().kind(), ErrorKind::trailing);
 }
 
 TEST(Tape, SyntaxFaultsAreNamed) {

@@ -41,6 +41,8 @@ struct Handler {
   bool skipping = false;
   uint32_t skip_level = 0;
   bool skip_next_value = false;  // set by a root key not in root_keys
+  bool walked = false;      // the root members to pass over were found first
+  bool met_too_deep = false;  // a pass without that walk met one nested too deep
 
   // Strings and keys may arrive in parts.
   bool in_string = false;
@@ -108,10 +110,14 @@ struct Handler {
 
   bool open(bj::error_code& ec, Tk k) {
     if (begin_skip_if_wanted()) {
-      // A member that is passed over nests under the same limit as one that
-      // is kept: the parser descends into it all the same, and outside bytes
-      // nested deeply enough would otherwise exhaust the thread's stack.
-      if (depth + skip_level >= opts->max_depth) return fail(ec, Error::recursion({}));
+      // The parser descends into a member passed over as into any other, by
+      // recursion, so it goes no deeper than the limit: there the parse
+      // starts again with the walk that keeps such members from the parser
+      // (find_holes). A member that reaches it all the same is refused.
+      if (depth + skip_level >= opts->max_depth) {
+        if (!walked) met_too_deep = true;
+        return fail(ec, Error::recursion({}));
+      }
       ++skip_level;
       return true;
     }
@@ -333,6 +339,287 @@ Error syntax_error(std::string_view text, size_t at, const Handler& h, const bj:
   return Error::syntax("expected `,` or `]`", pos);
 }
 
+// ---- Members passed over
+//
+// boost's parser descends into nested values by recursion, so it must never
+// see a value nested deeper than the limit. The root members that are not
+// kept are therefore found and checked here, by a loop with a stack of one
+// byte per open container, and the parser is handed a placeholder in their
+// place: any depth is passed over and nothing it holds can exhaust a stack.
+
+// A syntax fault inside a value passed over, at byte `at`.
+struct SkipFault {
+  size_t at;
+  Error error;
+};
+
+size_t skip_ws(std::string_view t, size_t i) {
+  while (i < t.size() && is_ws(t[i])) ++i;
+  return i;
+}
+
+// Length of the UTF-8 sequence at `i` when it is a valid one (no overlong
+// form, no surrogate, nothing past U+10FFFF), else 0.
+size_t utf8_len(std::string_view t, size_t i) {
+  auto b = [&](size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u; };
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  unsigned c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned hex4(std::string_view t, size_t i) {
+  unsigned v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    char c = t[i + k];
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// Checks the string whose opening quote is at `i`; the index past its
+// closing quote, or the fault.
+std::expected<size_t, SkipFault> skip_string(std::string_view t, size_t i) {
+  ++i;
+  for (;;) {
+    if (i >= t.size()) return std::unexpected(SkipFault{i, Error::eof("EOF while parsing a string", {})});
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20)
+      return std::unexpected(
+          SkipFault{i, Error::syntax("control character (\\u0000-\\u001F) found while parsing a string", {})});
+    if (c == '\\') {
+      if (i + 1 >= t.size()) return std::unexpected(SkipFault{t.size(), Error::eof("EOF while parsing a string", {})});
+      char e = t[i + 1];
+      if (e == 'u') {
+        size_t k = i + 2;
+        for (size_t j = 0; j < 4; ++j, ++k) {
+          if (k >= t.size()) return std::unexpected(SkipFault{k, Error::eof("EOF while parsing a string", {})});
+          if (!is_hex(t[k])) return std::unexpected(SkipFault{k, Error::syntax("invalid escape", {})});
+        }
+        unsigned u = hex4(t, i + 2);
+        // A surrogate escape must come as a high one followed by a low one,
+        // as the parser of kept values requires.
+        if (u >= 0xDC00 && u <= 0xDFFF)
+          return std::unexpected(SkipFault{i, Error::syntax("invalid unicode code point", {})});
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          static constexpr std::string_view lead = "\\u";
+          for (size_t j = 0; j < 6; ++j) {
+            if (k + j >= t.size())
+              return std::unexpected(SkipFault{t.size(), Error::eof("EOF while parsing a string", {})});
+            if (j < 2 ? t[k + j] != lead[j] : !is_hex(t[k + j]))
+              return std::unexpected(SkipFault{k, Error::syntax("invalid unicode code point", {})});
+          }
+          if (unsigned low = hex4(t, k + 2); low < 0xDC00 || low > 0xDFFF)
+            return std::unexpected(SkipFault{k, Error::syntax("invalid unicode code point", {})});
+          k += 6;
+        }
+        i = k;
+        continue;
+      }
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
+        return std::unexpected(SkipFault{i + 1, Error::syntax("invalid escape", {})});
+      i += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8_len(t, i);
+    if (n == 0) {
+      // A sequence the text cuts short is an early end, not a bad byte.
+      bool cut = t.size() - i < 4 && utf8_len(std::string(t.substr(i)) + "\x80\x80\x80", 0) != 0;
+      if (cut) return std::unexpected(SkipFault{t.size(), Error::eof("EOF while parsing a string", {})});
+      return std::unexpected(SkipFault{i, Error::syntax("invalid unicode code point", {})});
+    }
+    i += n;
+  }
+}
+
+// The wording of a text that ends inside the containers of `open`; outside
+// them stands the root object whose member is being passed over.
+Error eof_in(const std::string& open) {
+  if (open.empty()) return Error::eof("EOF while parsing an object", {});
+  return Error::eof(open.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list", {});
+}
+
+// Checks the JSON value starting at `i` (white space before it skipped)
+// without recursion; the index just past it, or the first fault.
+std::expected<size_t, SkipFault> skip_value(std::string_view t, size_t i) {
+  std::string open;  // '{' or '[' per open container
+  enum class At : uint8_t { value, after_value, key } at = At::value;
+  auto fault = [&](size_t k, Error e) { return std::unexpected(SkipFault{k, std::move(e)}); };
+  for (;;) {
+    i = skip_ws(t, i);
+    if (at != At::value && open.empty()) return i;
+    if (i >= t.size()) return fault(i, eof_in(open));
+    const char c = t[i];
+    if (at == At::key) {
+      if (c != '"') return fault(i, Error::syntax("key must be a string", {}));
+      auto s = skip_string(t, i);
+      if (!s) return std::unexpected(std::move(s.error()));
+      i = skip_ws(t, *s);
+      if (i >= t.size()) return fault(i, eof_in(open));
+      if (t[i] != ':') return fault(i, Error::syntax("expected `:`", {}));
+      ++i;
+      at = At::value;
+      continue;
+    }
+    if (at == At::after_value) {
+      const char close = open.back() == '{' ? '}' : ']';
+      if (c == close) {
+        open.pop_back();
+        ++i;
+        continue;
+      }
+      if (c != ',') return fault(i, Error::syntax(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`", {}));
+      i = skip_ws(t, i + 1);
+      if (i >= t.size()) return fault(i, eof_in(open));
+      if (t[i] == close) return fault(i, Error::syntax("trailing comma", {}));
+      at = close == '}' ? At::key : At::value;
+      continue;
+    }
+    // A value.
+    if (c == '{' || c == '[') {
+      open.push_back(c);
+      i = skip_ws(t, i + 1);
+      if (i >= t.size()) return fault(i, eof_in(open));
+      if (t[i] == (c == '{' ? '}' : ']')) {
+        open.pop_back();
+        ++i;
+        at = At::after_value;
+      } else {
+        at = c == '{' ? At::key : At::value;
+      }
+      continue;
+    }
+    if (c == '"') {
+      auto s = skip_string(t, i);
+      if (!s) return std::unexpected(std::move(s.error()));
+      i = *s;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      for (size_t k = 0; k < word.size(); ++k, ++i) {
+        if (i >= t.size()) return fault(i, eof_in(open));
+        if (t[i] != word[k]) return fault(i, Error::syntax("expected ident", {}));
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+      auto need_digit = [&](size_t k) -> std::optional<SkipFault> {
+        if (k >= t.size()) return SkipFault{k, eof_in(open)};
+        if (!digit(k)) return SkipFault{k, Error::syntax("invalid number", {})};
+        return std::nullopt;
+      };
+      if (t[i] == '-') ++i;
+      if (auto f = need_digit(i)) return std::unexpected(std::move(*f));
+      if (t[i] == '0') {
+        ++i;
+      } else {
+        while (digit(i)) ++i;
+      }
+      if (i < t.size() && t[i] == '.') {
+        if (auto f = need_digit(++i)) return std::unexpected(std::move(*f));
+        while (digit(i)) ++i;
+      }
+      if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (auto f = need_digit(i)) return std::unexpected(std::move(*f));
+        while (digit(i)) ++i;
+      }
+      // "01" and the like: a digit may not follow a leading zero.
+      if (digit(i)) return fault(i, Error::syntax("invalid number", {}));
+    } else {
+      return fault(i, Error::syntax("expected value", {}));
+    }
+    at = At::after_value;
+  }
+}
+
+// Finds the end of the value at `i` without checking it (a value that is
+// kept is checked by the parser itself); none when the text ends first.
+std::optional<size_t> value_extent(std::string_view t, size_t i) {
+  size_t depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+      if (i >= t.size()) return std::nullopt;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      --depth;
+      ++i;
+    } else if (depth == 0 && (c == ',' || is_ws(c))) {
+      return i;
+    } else {
+      ++i;
+    }
+    if (depth == 0 && (c == '"' || c == '}' || c == ']')) return i;
+  }
+  return std::nullopt;
+}
+
+// A root member's value that the parser may be spared: its key is one the
+// parse might not keep (it is not a kept key written without escapes).
+struct Hole {
+  size_t begin;
+  size_t end;
+  std::optional<SkipFault> fault;  // the value is not valid JSON
+};
+
+// Walks the root object's members and notes each value that may be passed
+// over, checking it. Stops quietly where the root's own syntax is at fault:
+// the parser reaches that place itself and names the fault.
+std::vector<Hole> find_holes(std::string_view t, std::span<const std::string_view> keep) {
+  std::vector<Hole> holes;
+  size_t i = skip_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return holes;
+  i = skip_ws(t, i + 1);
+  if (i < t.size() && t[i] == '}') return holes;
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return holes;
+    auto k = skip_string(t, i);
+    if (!k) return holes;
+    std::string_view raw = t.substr(i + 1, *k - i - 2);
+    bool plainly_kept = raw.find('\\') == std::string_view::npos && std::find(keep.begin(), keep.end(), raw) != keep.end();
+    i = skip_ws(t, *k);
+    if (i >= t.size() || t[i] != ':') return holes;
+    i = skip_ws(t, i + 1);
+    if (plainly_kept) {
+      auto e = value_extent(t, i);
+      if (!e) return holes;
+      i = *e;
+    } else {
+      auto e = skip_value(t, i);
+      if (!e) {
+        holes.push_back(Hole{i, i, std::move(e.error())});
+        return holes;
+      }
+      holes.push_back(Hole{i, *e, std::nullopt});
+      i = *e;
+    }
+    i = skip_ws(t, i);
+    if (i >= t.size() || t[i] != ',') return holes;
+    i = skip_ws(t, i + 1);
+  }
+}
+
 }  // namespace
 
 Pos position_of(std::string_view text, size_t offset) {
@@ -350,7 +637,12 @@ Pos position_of(std::string_view text, size_t offset) {
   return p;
 }
 
-std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, const ParseOptions& opts) {
+namespace {
+
+// One parse of the text into `tape`; none when `walk` was not asked for and
+// a root member that is not kept nests deeper than the limit.
+std::optional<std::expected<void, Error>> parse_pass(Tape& tape, std::string_view text, const ParseOptions& opts,
+                                                     bool walk) {
   bj::parse_options po;
   po.max_depth = std::size_t(-1) >> 1;  // our own limit applies to what is kept
   bj::basic_parser<Handler> p(po);
@@ -363,20 +655,73 @@ std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, co
   h.tape = std::move(tape);
   h.tape.toks.reserve(text.size() / 6 + 4);
   h.tape.chars.reserve(text.size());
+  // The parser reads the text in pieces: up to each root value that may be
+  // passed over, then, when the handler has dropped its key, a placeholder
+  // in its stead. `at` is the offset in `text` where the parse stopped.
+  h.walked = walk || opts.root_keys.empty();
+  std::vector<Hole> holes;
+  if (walk) holes = find_holes(text, opts.root_keys);
   bj::error_code ec;
-  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  size_t from = 0, at = 0;
+  std::optional<SkipFault> skipped_fault;
+  bool stopped = false;
+  for (const Hole& hole : holes) {
+    size_t n = p.write_some(true, text.data() + from, hole.begin - from, ec);
+    at = from + n;
+    if (ec || h.failure || n < hole.begin - from) {
+      stopped = true;
+      break;
+    }
+    from = hole.begin;
+    if (!h.skip_next_value) continue;  // a key written with escapes that is kept after all
+    if (hole.fault) {
+      skipped_fault = hole.fault;
+      stopped = true;
+      break;
+    }
+    static constexpr std::string_view placeholder = "null";
+    p.write_some(true, placeholder.data(), placeholder.size(), ec);
+    if (ec || h.failure) {
+      at = hole.begin;
+      stopped = true;
+      break;
+    }
+    from = hole.end;
+  }
+  if (!stopped) {
+    size_t n = p.write_some(false, text.data() + from, text.size() - from, ec);
+    at = from + n;
+  }
+  if (h.met_too_deep) {
+    tape = std::move(h.tape);
+    return std::nullopt;
+  }
   std::expected<void, Error> result;
-  if (h.failure) {
+  if (skipped_fault) {
+    Error e = std::move(skipped_fault->error);
+    e.set_pos(position_of(text, skipped_fault->at));
+    result = std::unexpected(std::move(e));
+  } else if (h.failure) {
     Error e = std::move(*h.failure);
-    e.set_pos(position_of(text, n));
+    e.set_pos(position_of(text, at));
     result = std::unexpected(std::move(e));
   } else if (ec) {
-    result = std::unexpected(syntax_error(text, n, h, ec));
-  } else if (n < text.size()) {
-    result = std::unexpected(Error::trailing(position_of(text, n)));
+    result = std::unexpected(syntax_error(text, at, h, ec));
+  } else if (at < text.size()) {
+    result = std::unexpected(Error::trailing(position_of(text, at)));
   }
   tape = std::move(h.tape);
   return result;
+}
+
+}  // namespace
+
+std::expected<void, Error> parse_tape_into(Tape& tape, std::string_view text, const ParseOptions& opts) {
+  // The walk that finds the members to pass over costs a second look at the
+  // whole text, and members nested past the limit are rare: the parse runs
+  // without it first, and again with it only when it meets one.
+  if (auto r = parse_pass(tape, text, opts, false)) return std::move(*r);
+  return std::move(*parse_pass(tape, text, opts, true));
 }
 
 std::expected<Tape, Error> parse_tape(std::string_view text, const ParseOptions& opts) {

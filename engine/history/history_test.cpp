@@ -300,6 +300,53 @@ TEST(PrepareReopen, CopiesRewritingAndNeverClobbers) {
   EXPECT_EQ(history_prepare_reopen_at(f.root, f.staging, kId2, "/new/cwd").error, "historyNotFound");
 }
 
+// Links planted in the projects folder that lead out of it are never
+// followed: not to a transcript elsewhere, not to a session folder
+// elsewhere, not to a target folder or file elsewhere.
+TEST(PrepareReopen, LinksOutOfTheProjectsFolderAreRefused) {
+  TempDir outside("reopen-outside");
+  write(outside / "stolen" / (kId2 + ".jsonl"), user("/secret/cwd", "secret") + "\n");
+  write(outside / "private" / "key", "secret bytes");
+  {
+    ReopenFixture f;
+    fsys::create_symlink(outside / "stolen", f.root / "-planted");
+    EXPECT_EQ(history_prepare_reopen_at(f.root, f.staging, kId2, "/new/cwd").error, "historyNotFound");
+    EXPECT_FALSE(fsys::exists(f.root / project_dir_name("/new/cwd")));
+  }
+  {
+    // A link inside the projects folder is still followed.
+    ReopenFixture f;
+    fsys::create_directories(f.root / "-moved");
+    fsys::rename(f.source, f.root / "-moved" / (kId1 + ".jsonl"));
+    fsys::remove_all(f.root / "-old-cwd");
+    fsys::create_symlink(f.root / "-moved", f.root / "-old-cwd");
+    auto r = history_prepare_reopen_at(f.root, f.staging, kId1, "/new/cwd");
+    EXPECT_FALSE(r.error) << *r.error;
+    EXPECT_TRUE(fsys::is_regular_file(f.target));
+  }
+  {
+    ReopenFixture f;
+    fsys::remove_all(f.root / "-old-cwd" / kId1);
+    fsys::create_symlink(outside / "private", f.root / "-old-cwd" / kId1);
+    auto r = history_prepare_reopen_at(f.root, f.staging, kId1, "/new/cwd");
+    EXPECT_FALSE(r.error) << *r.error;
+    EXPECT_TRUE(fsys::is_regular_file(f.target));
+    EXPECT_FALSE(fsys::exists(f.target.parent_path() / kId1 / "key"));
+  }
+  for (bool folder : {true, false}) {
+    ReopenFixture f;
+    TempDir elsewhere("reopen-elsewhere");
+    if (folder) {
+      fsys::create_symlink(elsewhere.path(), f.target.parent_path());
+    } else {
+      fsys::create_directories(f.target.parent_path());
+      fsys::create_symlink(elsewhere / "t.jsonl", f.target);
+    }
+    EXPECT_EQ(history_prepare_reopen_at(f.root, f.staging, kId1, "/new/cwd").error, "historyTargetExists") << folder;
+    EXPECT_TRUE(fsys::is_empty(elsewhere.path())) << folder;
+  }
+}
+
 // A failure at any step leaves the projects root as it was before the
 // request; success leaves the whole copy. Never a half state.
 TEST(PrepareReopen, FailureAtEveryStepRollsBack) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +48,25 @@ std::expected<void, std::error_code> recreate_exclusive(const stdfs::path& p, in
   fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return err();
   return {};
+}
+
+// Whether `p`, every link in it resolved, lies inside `root_real` (itself
+// resolved). A link planted in the projects folder must not make a request
+// read from, or write to, a place outside it.
+bool stays_inside(const stdfs::path& root_real, stdfs::path p) {
+  std::error_code ec;
+  // A link whose target is missing is followed by hand: resolving stops at
+  // the last part that exists, and would take the link's own name for it.
+  for (int hops = 0; stdfs::is_symlink(stdfs::symlink_status(p, ec)); ++hops) {
+    if (hops == 40) return false;
+    stdfs::path to = stdfs::read_symlink(p, ec);
+    if (ec) return false;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  stdfs::path real = stdfs::weakly_canonical(p, ec);
+  if (ec) return false;
+  auto [r, q] = std::mismatch(root_real.begin(), root_real.end(), real.begin(), real.end());
+  return r == root_real.end() && q != real.end();
 }
 
 }  // namespace
@@ -228,6 +248,10 @@ ReopenOutcome history_prepare_reopen_at(const stdfs::path& root, const stdfs::pa
   if (!session_id_valid(session_id) || target_cwd.empty() || target_cwd.front() != '/') return fail("badRequest");
   const std::string file = std::string(session_id) + ".jsonl";
 
+  std::error_code root_ec;
+  const stdfs::path root_real = stdfs::canonical(root, root_ec);
+  if (root_ec) return fail("historyNotFound");
+
   std::optional<stdfs::path> source;
   struct timespec best {};
   {
@@ -238,7 +262,7 @@ ReopenOutcome history_prepare_reopen_at(const stdfs::path& root, const stdfs::pa
       if (ec) break;
       stdfs::path p = it->path() / file;
       struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !stays_inside(root_real, p)) continue;
       struct timespec t = st.st_mtim;
       if (!source || t.tv_sec > best.tv_sec || (t.tv_sec == best.tv_sec && t.tv_nsec > best.tv_nsec)) {
         source = p;
@@ -258,6 +282,14 @@ ReopenOutcome history_prepare_reopen_at(const stdfs::path& root, const stdfs::pa
   const stdfs::path target_folder = root / project_dir_name(stdfs::path(target_cwd));
   const stdfs::path target = target_folder / file;
   if ((cwd && *cwd == target_cwd) || *source == target) return ReopenOutcome{branch, std::nullopt};
+  // Something at the target that leads out of the projects folder is in the
+  // way, as another file there would be: it is neither followed nor replaced.
+  {
+    std::error_code ec;
+    for (const stdfs::path& p : {target_folder, target}) {
+      if (stdfs::exists(stdfs::symlink_status(p, ec)) && !stays_inside(root_real, p)) return fail("historyTargetExists");
+    }
+  }
 
   StagingArea area{staging, {}};
   ReopenJournal journal;
@@ -283,7 +315,8 @@ ReopenOutcome history_prepare_reopen_at(const stdfs::path& root, const stdfs::pa
       stdfs::path session_folder = *source;
       session_folder.replace_extension();
       std::error_code ec;
-      if (stdfs::is_directory(session_folder, ec)) {
+      // A session folder that is a link out of the projects folder is not copied.
+      if (stdfs::is_directory(session_folder, ec) && stays_inside(root_real, session_folder)) {
         if (!copy_tree_rewriting(session_folder, target_folder / session_id, rules, area, journal, 0) ||
             !step("sessionFolder"))
           return fail("historyIo");

@@ -46,6 +46,16 @@ EndpointAnswer fixed(McpRefusal r) {
   return a;
 }
 
+// A refusal's answer; the refusals of the caller's own credentials are logged.
+EndpointAnswer refused(McpRefusal r) {
+  std::string_view reason = r == McpRefusal::methodNotAllowed ? "method"
+                            : r == McpRefusal::unauthorized   ? "badToken"
+                            : r == McpRefusal::badOrigin      ? "badOrigin"
+                                                              : "";
+  if (!reason.empty()) log::info("tillerd.browser_mcp_auth").kv("outcome", "refused").kv("reason", reason);
+  return fixed(r);
+}
+
 EndpointAnswer rpc_answer(const bj::value& v) { return EndpointAnswer{200, {}, json::to_text(v)}; }
 
 // Reads up to `want` bytes before the deadline; the result is what came
@@ -207,14 +217,7 @@ asio::awaitable<EndpointAnswer> endpoint_handle(Clock::time_point deadline, Conn
   }
   if (r == ReadEnd::failed) co_return fixed(McpRefusal::badRequest);
   auto checked = mcp::mcp_http_check(*parsed, body, [&state](std::string_view a) { return token_lookup(state, a); });
-  if (auto* refusal = std::get_if<McpRefusal>(&checked)) {
-    std::string_view reason = *refusal == McpRefusal::methodNotAllowed ? "method"
-                              : *refusal == McpRefusal::unauthorized   ? "badToken"
-                              : *refusal == McpRefusal::badOrigin      ? "badOrigin"
-                                                                       : "";
-    if (!reason.empty()) log::info("tillerd.browser_mcp_auth").kv("outcome", "refused").kv("reason", reason);
-    co_return fixed(*refusal);
-  }
+  if (auto* refusal = std::get_if<McpRefusal>(&checked)) co_return refused(*refusal);
   auto& admitted = std::get<mcp::McpAdmitted>(checked);
   mcp::McpRpcOutcome out = mcp::mcp_http_rpc(admitted.body);
   if (out.kind == mcp::McpRpcOutcome::Accepted) co_return EndpointAnswer{202, {}, {}};
@@ -236,6 +239,21 @@ asio::awaitable<void> drain(ConnSocket& sock) {
   }
 }
 
+// Writes an answer: at once when it fits the socket, else within `limit`.
+// False when the peer did not take it in time (the write is abandoned).
+asio::awaitable<bool> write_answer(ConnSocket& sock, std::string text, std::chrono::milliseconds limit_after) {
+  auto ex = co_await asio::this_coro::executor;
+  error_code wec;
+  size_t sent = sock.write_some(asio::buffer(text), wec);
+  if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+  if (wec || sent >= text.size()) co_return true;
+  DeadlineCancel limit(ex, limit_after);
+  auto [aec, an] = co_await asio::async_write(sock, asio::buffer(text.data() + sent, text.size() - sent),
+                                              asio::bind_cancellation_slot(limit.slot(), use_tuple));
+  (void)an;
+  co_return !(limit.expired() && aec);
+}
+
 }  // namespace
 
 std::string mcp_answer_text(const EndpointAnswer& a) {
@@ -251,7 +269,6 @@ std::string mcp_answer_text(const EndpointAnswer& a) {
 
 asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_ptr<ServerState> state) {
   mcp::BrowserRelay& relay = *state->browser_relay;
-  auto ex = co_await asio::this_coro::executor;
   const Clock::time_point deadline = Clock::now() + relay.request_deadline();
   error_code ignored;
   sock.non_blocking(true, ignored);  // reads below try what has arrived before they wait
@@ -259,6 +276,24 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
     std::string consumed;
     ReadEnd r = co_await read_some_by(sock, consumed, head.byte_len, deadline);
     if (r != ReadEnd::done || consumed.size() != head.byte_len) co_return;
+  }
+  // What the head alone refuses (no agent, no token or a wrong one, a wrong
+  // method, a length past the limit) is answered before any body is read and
+  // without a permit: a peer without the agent's token cannot hold one, and
+  // so cannot keep the agents' own requests out while it sends nothing.
+  std::optional<EndpointAnswer> early;
+  if (auto parsed = mcp::mcp_http_parse_head(head.text); !parsed) {
+    early = fixed(McpRefusal::badRequest);
+  } else if (auto r = mcp::mcp_http_check_head(*parsed, [&](std::string_view a) { return token_lookup(*state, a); })) {
+    early = refused(*r);
+  }
+  if (early) {
+    if (co_await write_answer(sock, mcp_answer_text(*early), relay.request_deadline())) {
+      sock.shutdown(asio::socket_base::shutdown_send, ignored);
+      co_await drain(sock);
+    }
+    sock.close(ignored);
+    co_return;
   }
   if (!relay.permit_try_take()) {
     uint64_t total = relay.refusal_count_next();
@@ -276,21 +311,9 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
     ~Permit() { r.permit_release(); }
   } permit{relay};
   EndpointAnswer answer = co_await endpoint_handle(deadline, sock, head, *state);
-  std::string text = mcp_answer_text(answer);
-  error_code wec;
-  size_t sent = sock.write_some(asio::buffer(text), wec);  // an answer that fits the socket goes at once
-  if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
-  bool abandoned = false;
-  if (!wec && sent < text.size()) {
-    DeadlineCancel limit(ex, relay.request_deadline());
-    auto [aec, an] = co_await asio::async_write(sock, asio::buffer(text.data() + sent, text.size() - sent),
-                                                asio::bind_cancellation_slot(limit.slot(), use_tuple));
-    (void)an;
-    wec = aec;
-    abandoned = limit.expired() && aec;
-  }
   // A peer that never read its answer is dropped without the shutdown.
-  if (!abandoned) sock.shutdown(asio::socket_base::shutdown_send, ignored);
+  if (co_await write_answer(sock, mcp_answer_text(answer), relay.request_deadline()))
+    sock.shutdown(asio::socket_base::shutdown_send, ignored);
   sock.close(ignored);
 }
 

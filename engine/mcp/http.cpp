@@ -149,6 +149,20 @@ std::variant<McpAdmitted, McpRefusal> mcp_http_check(const McpHead& head, std::s
   return McpAdmitted{std::string(*agent), std::move(parsed)};
 }
 
+std::optional<McpRefusal> mcp_http_check_head(const McpHead& head, const McpTokenLookup& tokens) {
+  if (head.method != "POST") return McpRefusal::methodNotAllowed;
+  if (const std::string* length = header(head, "content-length");
+      length && mcp_decimal(*length).value_or(0) > kMcpDeclaredLimit)
+    return McpRefusal::tooLarge;
+  auto agent = mcp_http_agent_from_path(head.target);
+  if (!agent) return McpRefusal::unknownAgent;
+  std::optional<std::string> expected = tokens(*agent);
+  if (!expected) return McpRefusal::unknownAgent;
+  const std::string* auth = header(head, "authorization");
+  if (!auth || !mcp_bearer_ok(*auth, *expected)) return McpRefusal::unauthorized;
+  return std::nullopt;
+}
+
 bj::value mcp_http_rpc_error(const bj::value& id, int64_t code, std::string_view message) {
   bj::object e;
   e["code"] = code;

@@ -57,6 +57,10 @@ bool mcp_http_origin_allowed(std::string_view origin);
 bool mcp_bearer_ok(std::string_view value, std::string_view expected);
 std::variant<McpAdmitted, McpRefusal> mcp_http_check(const McpHead& head, std::string_view body,
                                                      const McpTokenLookup& tokens);
+// The refusals the head decides alone, in the order of mcp_http_check:
+// the method, the declared length, the agent and its bearer token. A
+// request refused here is answered before any of its body is read.
+std::optional<McpRefusal> mcp_http_check_head(const McpHead& head, const McpTokenLookup& tokens);
 
 // Accepted: 202 with an empty body. Answered: 200 with `body`. Relay: a
 // tools/call the endpoint relays to the app.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -72,14 +73,15 @@ struct Client {
   }
 };
 
-HandshakeResult run(std::function<void(Client&)> client, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+HandshakeResult run(std::function<void(Client&)> client, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                    RandomSource random = nullptr) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::thread t([&] {
     Client c{sv[1]};
     client(c);
   });
-  auto r = wsl_relay_handshake(sv[0], "s3cret", 4242, std::chrono::steady_clock::now() + limit);
+  auto r = wsl_relay_handshake(sv[0], "s3cret", 4242, std::chrono::steady_clock::now() + limit, random);
   ::shutdown(sv[0], SHUT_RDWR);
   t.join();
   ::close(sv[0]);
@@ -104,6 +106,48 @@ TEST(WslRelay, HandshakeOutcomes) {
   EXPECT_EQ(run([](Client& c) { ::shutdown(c.fd, SHUT_WR); }, std::chrono::milliseconds(2000)), HandshakeResult::closed);
   // Silent: the deadline ends it.
   EXPECT_EQ(run([](Client& c) { char b; (void)!::read(c.fd, &b, 1); }, std::chrono::milliseconds(300)), HandshakeResult::timeout);
+  // No random numbers for the relay's nonce: that handshake is refused, the
+  // process goes on, and the client is sent nothing.
+  std::string seen = "unread";
+  EXPECT_EQ(run([&](Client& c) {
+              c.hello();
+              char b[69];
+              ssize_t n = ::read(c.fd, b, sizeof b);
+              seen = n < 0 ? "error" : std::string(b, static_cast<size_t>(n));
+            },
+                std::chrono::seconds(5), [](std::span<uint8_t>) { return false; }),
+            HandshakeResult::closed);
+  EXPECT_EQ(seen, "");
+}
+
+// Sixteen slots: a seventeenth connection pushes the oldest out, whose
+// socket is shut down at once; the others keep theirs.
+TEST(WslRelay, HandshakeSlotsPushOutTheOldest) {
+  HandshakeSlots slots(16);
+  std::vector<std::array<int, 2>> pairs(17);
+  std::vector<uint64_t> ids;
+  for (auto& p : pairs) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
+    ids.push_back(slots.enter(p[0]));
+  }
+  auto ended = [](int fd) {
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    return n == 0;
+  };
+  EXPECT_TRUE(ended(pairs[0][1]));
+  for (size_t i = 1; i < pairs.size(); ++i) EXPECT_FALSE(ended(pairs[i][1])) << i;
+  EXPECT_TRUE(slots.leave(ids[0]));
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_FALSE(slots.leave(ids[i])) << i;
+  // Slots given back make room again: sixteen more push nobody out.
+  std::vector<uint64_t> again;
+  for (int i = 0; i < 16; ++i) again.push_back(slots.enter(pairs[1][0]));
+  EXPECT_FALSE(ended(pairs[1][1]));
+  for (uint64_t id : again) EXPECT_FALSE(slots.leave(id));
+  for (auto& p : pairs) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 }  // namespace

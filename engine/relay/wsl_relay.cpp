@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -92,9 +93,15 @@ void pump(int from, int to, bool upstream) {
 }
 
 void connection(int fd, std::string target, std::shared_ptr<const std::string> secret, uint16_t port,
-                Clock::time_point deadline, std::shared_ptr<std::atomic<int>> slots) {
+                Clock::time_point deadline, std::shared_ptr<HandshakeSlots> slots, uint64_t slot) {
   HandshakeResult r = wsl_relay_handshake(fd, *secret, port, deadline);
-  slots->fetch_sub(1);
+  if (slots->leave(slot)) {
+    // Pushed out by a newer connection: refused for want of room.
+    log::info("tillerd.wsl_relay.refused").text(" reason=busy");
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    return;
+  }
   if (r != HandshakeResult::accepted) {
     log::info("tillerd.wsl_relay.refused").kv("reason", handshake_word(r));
     ::shutdown(fd, SHUT_RDWR);
@@ -140,6 +147,30 @@ void connection(int fd, std::string target, std::shared_ptr<const std::string> s
 }
 
 }  // namespace
+
+uint64_t HandshakeSlots::enter(int fd) {
+  std::lock_guard lock(mu_);
+  while (holding_.size() >= slots_) {
+    // Its worker closes the socket only after leave(), which waits for this
+    // lock: the descriptor shut down here is still that connection's.
+    ::shutdown(holding_.front().fd, SHUT_RDWR);
+    pushed_out_.push_back(holding_.front().id);
+    holding_.pop_front();
+  }
+  uint64_t id = next_++;
+  holding_.push_back(Entry{id, fd});
+  return id;
+}
+
+bool HandshakeSlots::leave(uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = std::find(pushed_out_.begin(), pushed_out_.end(), id); it != pushed_out_.end()) {
+    pushed_out_.erase(it);
+    return true;
+  }
+  std::erase_if(holding_, [id](const Entry& e) { return e.id == id; });
+  return false;
+}
 
 std::string_view handshake_word(HandshakeResult r) {
   switch (r) {
@@ -213,17 +244,14 @@ std::variant<WslRelayArgs, std::string> wsl_relay_parse_args(const std::vector<s
   return out;
 }
 
-HandshakeResult wsl_relay_handshake(int fd, std::string_view secret, uint16_t port, Clock::time_point deadline) {
+HandshakeResult wsl_relay_handshake(int fd, std::string_view secret, uint16_t port, Clock::time_point deadline,
+                                    RandomSource random) {
   uint8_t hello[5];
   if (auto r = read_exact_by(fd, hello, 5, deadline); r != HandshakeResult::accepted) return r;
   if (std::memcmp(hello, kRelayMagic.data(), 4) != 0 || hello[4] != kRelayVersion) return HandshakeResult::version;
   Nonce client{}, relay{};
   if (auto r = read_exact_by(fd, client.data(), client.size(), deadline); r != HandshakeResult::accepted) return r;
-  try {
-    crypto::random_bytes(relay);
-  } catch (...) {
-    return HandshakeResult::closed;
-  }
+  if (!(random ? random : crypto::try_random_bytes)(relay)) return HandshakeResult::closed;
   Proof mine = relay_proof(kRelayLabelRelayToApp, secret, port, client, relay);
   uint8_t out[69];
   std::memcpy(out, kRelayMagic.data(), 4);
@@ -296,7 +324,7 @@ int wsl_relay_run(const std::vector<std::string>& args) {
     }
     std::_Exit(0);
   }).detach();
-  auto slots = std::make_shared<std::atomic<int>>(0);
+  auto slots = std::make_shared<HandshakeSlots>(kHandshakeSlots);
   for (;;) {
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -304,19 +332,13 @@ int wsl_relay_run(const std::vector<std::string>& args) {
       continue;
     }
     const Clock::time_point deadline = Clock::now() + kHandshakeDeadline;
-    if (slots->fetch_add(1) >= kHandshakeSlots) {
-      slots->fetch_sub(1);
-      log::info("tillerd.wsl_relay.refused").text(" reason=busy");
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-      continue;
-    }
+    const uint64_t slot = slots->enter(fd);
     try {
-      std::thread t(connection, fd, a.target, secret, port, deadline, slots);
+      std::thread t(connection, fd, a.target, secret, port, deadline, slots, slot);
       pthread_setname_np(t.native_handle(), "wsl-relay-conn");
       t.detach();
     } catch (const std::system_error&) {
-      slots->fetch_sub(1);
+      slots->leave(slot);
       ::close(fd);
     }
   }

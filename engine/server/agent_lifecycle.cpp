@@ -93,10 +93,20 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   spawn.remembered_session_id = state.registry->session_id(agent);
   // A remembered session is resumed only while its transcript is there:
   // the CLI refuses to start on a --resume of a session it cannot find.
-  if (kind == child::WireKind::claudeStreamJson && spawn.remembered_session_id &&
-      !history::claude_transcript_exists(req.env, req.cwd, *spawn.remembered_session_id)) {
-    log::info("tillerd.spawn_resume_dropped").kv("agent", agent).kv("reason", "noTranscript");
-    spawn.remembered_session_id.reset();
+  // Looking means listing the projects folder, file work that goes to the
+  // blocking pool and never holds up the I/O thread; a look that fails
+  // keeps the session, as not knowing does.
+  if (kind == child::WireKind::claudeStreamJson && spawn.remembered_session_id) {
+    // Named before it is awaited (g++ 12 can destroy a temporary argument
+    // of an awaited call twice).
+    auto job = [env = req.env, cwd = req.cwd, id = *spawn.remembered_session_id] {
+      return history::claude_transcript_exists(env, cwd, id);
+    };
+    auto found = co_await run_blocking(state.pool, std::move(job));
+    if (!found.value_or(true)) {
+      log::info("tillerd.spawn_resume_dropped").kv("agent", agent).kv("reason", "noTranscript");
+      spawn.remembered_session_id.reset();
+    }
   }
   spawn.resume_session_id = req.resume_session_id;
   co_await spawn_hook_point(state, 1, agent);

@@ -656,7 +656,9 @@ TEST(Readers, HttpStatusBuildIdAndPortBase) {
 
   std::vector<std::pair<std::optional<std::string>, uint16_t>> bases = {
       {std::nullopt, 5000}, {"", 5000}, {" 5100 ", 5100}, {"+5100", 5100}, {"0", 0},
-      {"65535", 65535},     {"65536", 5000}, {"-1", 5000},  {"+", 5000},     {"51x", 5000}};
+      {"65535", 65535},     {"65536", 5000}, {"-1", 5000},  {"+", 5000},     {"51x", 5000},
+      {"05100", 5100},      {"0005100", 5100}, {"+0000000000065535", 65535}, {"000", 0}, {"0065536", 5000},
+      {"0x1000", 5000}};
   for (const auto& [v, want] : bases) EXPECT_EQ(engine_port_base(v), want) << v.value_or("(none)");
 }
 

@@ -190,7 +190,10 @@ uint16_t engine_port_base(std::optional<std::string_view> value) {
   if (!value) return 5000;
   std::string_view v = tillerd_io::detail::trim_unicode_space(*value);
   if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 5) return 5000;
+  if (v.empty()) return 5000;
+  // Decimal, whatever zeros lead ("05100" is 5100, never octal).
+  while (v.size() > 1 && v[0] == '0') v.remove_prefix(1);
+  if (v.size() > 5) return 5000;
   uint32_t n = 0;
   for (char ch : v) {
     if (ch < '0' || ch > '9') return 5000;

@@ -466,9 +466,9 @@ TEST(ServerReader, Envelope) {
       {R"({"v":2,"msg":{"type":"event","payload":)" + std::string(126, '[') + std::string(126, ']') + "}}",
        "recursion limit exceeded"},
       {R"({"v":2,"z":)" + std::string(126, '[') + std::string(126, ']') + R"(,"msg":{"type":"pong"}})", "ok"},
-      {R"({"v":2,"z":)" + std::string(127, '[') + std::string(127, ']') + R"(,"msg":{"type":"pong"}})",
-       "recursion limit exceeded"},
-      {R"({"v":2,"z":)" + std::string(200000, '[') + R"(,"msg":{"type":"pong"}})", "recursion limit exceeded"},
+      {R"({"v":2,"z":)" + std::string(127, '[') + std::string(127, ']') + R"(,"msg":{"type":"pong"}})", "ok"},
+      {R"({"v":2,"z":)" + std::string(1000000, '[') + std::string(1000000, ']') + R"(,"msg":{"type":"pong"}})", "ok"},
+      {R"({"v":2,"z":)" + std::string(200000, '[') + R"(,"msg":{"type":"pong"}})", "expected value"},
       {R"({"v":2,"z":{"type":"nope"},"msg":{"type":"pong"}})", "ok"},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
@@ -358,6 +359,57 @@ TEST(BrowserMcp, PermitsBoundTheRequestsInFlight) {
   EXPECT_NE(e.log().find("tillerd.browser_mcp_overflow dropped_total=1"), std::string::npos);
   // The permits came back.
   EXPECT_EQ(raw_request(e.port(), ping).status, 200);
+}
+
+// Requests that lack the agent's token, or name no agent, hold no permit
+// and wait for no body: each is answered at once, and the agent's own
+// requests are served all through the flood.
+TEST(BrowserMcp, RequestsWithoutTheTokenHoldNothing) {
+  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "4000"}});
+  auto app = e.client("run-app-0009");
+  auto child = e.spawn(*app, "ag-1");
+  struct Kind {
+    std::string head;
+    int status;
+  } kinds[] = {
+      {"POST /mcp/ag-1 HTTP/1.1\r\nAccept: application/json\r\nContent-Length: 50\r\n\r\n", 401},
+      {"POST /mcp/ag-1 HTTP/1.1\r\nAuthorization: Bearer " + std::string(32, 'x') + "\r\nContent-Length: 50\r\n\r\n", 401},
+      {"POST /mcp/nobody HTTP/1.1\r\nAuthorization: Bearer " + child.token + "\r\nContent-Length: 50\r\n\r\n", 404},
+      {"GET /mcp/ag-1 HTTP/1.1\r\nContent-Length: 50\r\n\r\n", 405},
+  };
+  // Each flooding peer sends its head, never its body, and stays until answered.
+  constexpr int kFlood = 64;
+  std::vector<std::thread> flood;
+  std::vector<int> statuses(kFlood);
+  std::vector<double> flood_ms(kFlood);
+  for (int i = 0; i < kFlood; ++i) {
+    flood.emplace_back([&, i] {
+      auto t0 = std::chrono::steady_clock::now();
+      statuses[i] = raw_request(e.port(), kinds[i % 4].head).status;
+      flood_ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    });
+  }
+  const std::string ping = post_text("ag-1", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                     {"Accept: application/json", "Authorization: Bearer " + child.token});
+  double ping_max_ms = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw_request(e.port(), ping).status, 200) << i;
+    ping_max_ms = std::max(ping_max_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  for (auto& t : flood) t.join();
+  double flood_max_ms = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    EXPECT_EQ(statuses[i], kinds[i % 4].status) << i;
+    flood_max_ms = std::max(flood_max_ms, flood_ms[i]);
+  }
+  // Far inside the 4 s body deadline that held them before.
+  EXPECT_LT(flood_max_ms, 2000) << "slowest refusal";
+  std::cout << "[figures] " << kFlood << " requests without the token: slowest refusal " << flood_max_ms
+            << " ms; agent pings during the flood: slowest " << ping_max_ms << " ms\n";
+  RecordProperty("flood_slowest_refusal_ms", std::to_string(flood_max_ms));
+  RecordProperty("ping_slowest_ms", std::to_string(ping_max_ms));
+  EXPECT_EQ(e.log().find("tillerd.browser_mcp_overflow"), std::string::npos);
 }
 
 TEST(BrowserMcp, NoDriverAndTimeOut) {

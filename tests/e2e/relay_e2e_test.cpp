@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -204,7 +205,8 @@ std::string read_n(int fd, size_t n) {
 std::string read_all(int fd) { return recv_to_end(fd); }
 
 // The app's side of the handshake; true when the relay proved itself.
-bool handshake(int fd, uint16_t port, std::string_view secret, std::string_view client_label) {
+bool handshake(int fd, uint16_t port, std::string_view secret, std::string_view client_label,
+               std::string_view relay_secret = "app-secret") {
   std::string cn(32, '\0');
   crypto::random_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(cn.data()), 32));
   std::string hello = "WSRL\x02" + cn;
@@ -212,7 +214,7 @@ bool handshake(int fd, uint16_t port, std::string_view secret, std::string_view 
   std::string rh = read_n(fd, 69);
   if (rh.size() != 69) return false;
   std::string rn = rh.substr(5, 32);
-  if (rh.substr(37) != hmac("quorrin-relay/2 relay-to-app", "app-secret", port, cn, rn)) return false;
+  if (rh.substr(37) != hmac("quorrin-relay/2 relay-to-app", relay_secret, port, cn, rn)) return false;
   std::string proof = hmac(client_label, secret, port, cn, rn);
   (void)!::send(fd, proof.data(), proof.size(), MSG_NOSIGNAL);
   return true;
@@ -301,16 +303,38 @@ TEST(WslRelay, SlowHandshakeAndStartErrors) {
   std::string ready = relay.read_until([](const std::string& s) { return s.find('\n') != std::string::npos; });
   ASSERT_TRUE(ready.starts_with("ready port="));
   const auto port = static_cast<uint16_t>(std::stoi(ready.substr(11)));
-  // Sixteen silent clients hold every handshake slot: the seventeenth is turned away at once.
+  // Sixteen silent clients hold every handshake slot: the app's connection
+  // still gets its handshake at once, and the oldest silent one is pushed out.
   std::vector<int> silent;
   for (int i = 0; i < 16; ++i) silent.push_back(connect_tcp(port));
+  std::this_thread::sleep_for(100ms);  // all sixteen are in their handshake
   auto start = std::chrono::steady_clock::now();
-  int extra = connect_tcp(port);
-  EXPECT_EQ(read_all(extra), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  ::close(extra);
+  int app = connect_tcp(port);
+  EXPECT_TRUE(handshake(app, port, "s", "quorrin-relay/2 app-to-relay", "s"));
+  auto app_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(app_ms, 2000);
+  ::close(app);
+  EXPECT_EQ(read_all(silent.front()), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ::close(silent.front());
+  silent.erase(silent.begin());
   EXPECT_NE(relay.read_err_until("reason=busy").find("tillerd.wsl_relay.refused reason=busy"), std::string::npos);
-  // The silent ones end at the handshake deadline.
+  // A flood of silent clients: each new one pushes out an older one, the
+  // app's handshake is served in the middle of it.
+  std::vector<int> flood;
+  for (int i = 0; i < 64; ++i) flood.push_back(connect_tcp(port));
+  auto flood_start = std::chrono::steady_clock::now();
+  int again = connect_tcp(port);
+  EXPECT_TRUE(handshake(again, port, "s", "quorrin-relay/2 app-to-relay", "s"));
+  auto flood_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - flood_start).count();
+  ::close(again);
+  std::cout << "[figures] app handshake behind 16 silent clients: " << app_ms << " ms; behind 80: " << flood_ms
+            << " ms (5 s deadline)\n";
+  for (int fd : flood) {
+    EXPECT_EQ(read_all(fd), "");
+    ::close(fd);
+  }
+  // The silent ones still in a slot end at the handshake deadline.
   for (int fd : silent) {
     EXPECT_EQ(read_all(fd), "");
     ::close(fd);

@@ -4,7 +4,7 @@
 // plain-value reader must agree, an accepted value must come back the same
 // after it is written and read again, and each case is also tried as a root
 // member the reader passes over (as the envelope readers do), where the
-// syntax rules and the nesting limit hold as for a kept value.
+// syntax rules hold as for a kept value but the nesting limit does not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,11 +52,12 @@ std::expected<Tape, Error> read_skipped(const Case& c) {
   return parse_tape(text, ParseOptions{.root_keys = keys});
 }
 
-// At the limit when read alone, one level past it as a member.
-const std::set<std::string, std::less<>> kAtLimit = {"depth_at_limit_arrays", "depth_at_limit_objects"};
+// Refused only for their depth: a member passed over may nest at any depth.
+const std::set<std::string, std::less<>> kTooDeepOnly = {"deep_arrays_200000", "deep_objects_100000",
+                                                         "depth_past_limit_arrays", "depth_past_limit_objects"};
 // A number passed over is not converted, so its range is not checked.
 const std::set<std::string, std::less<>> kRangeOnly = {"number_overflow", "number_overflow_negative",
-                                                       "number_overflow_digits"};
+                                                       "number_overflow_digits", "huge_exponent_zero"};
 
 TEST(JsonConformance, AcceptedCasesRead) {
   auto all = cases("accept");
@@ -69,7 +70,8 @@ TEST(JsonConformance, AcceptedCasesRead) {
     ASSERT_TRUE(back) << c.name;
     EXPECT_EQ(*back, *v) << c.name;
     EXPECT_EQ(to_text(*back), again) << c.name;
-    EXPECT_EQ(read_skipped(c).has_value(), !kAtLimit.contains(c.name)) << c.name;
+    auto skipped = read_skipped(c);
+    EXPECT_TRUE(skipped) << c.name << ": " << skipped.error().text();
   }
 }
 
@@ -81,8 +83,13 @@ TEST(JsonConformance, RejectedCasesAreRefusedWithAPosition) {
     ASSERT_FALSE(v) << c.name;
     EXPECT_FALSE(v.error().text().empty()) << c.name;
     EXPECT_GE(v.error().line(), 1u) << c.name;
-    if (!kRangeOnly.contains(c.name)) {
-      EXPECT_FALSE(read_skipped(c)) << c.name;
+    if (kTooDeepOnly.contains(c.name)) {
+      auto skipped = read_skipped(c);
+      EXPECT_TRUE(skipped) << c.name << ": " << skipped.error().text();
+    } else if (!kRangeOnly.contains(c.name)) {
+      auto skipped = read_skipped(c);
+      ASSERT_FALSE(skipped) << c.name;
+      EXPECT_NE(skipped.error().kind(), ErrorKind::recursion) << c.name;
     }
   }
 }
@@ -97,7 +104,10 @@ TEST(JsonConformance, EitherCasesDoNotCrash) {
       ASSERT_TRUE(back) << c.name;
       EXPECT_EQ(*back, *v) << c.name;
     }
-    (void)read_skipped(c);
+    // The check of a member passed over goes the way the parser goes.
+    if (!kRangeOnly.contains(c.name)) {
+      EXPECT_EQ(read_skipped(c).has_value(), v.has_value()) << c.name;
+    }
   }
 }
 
