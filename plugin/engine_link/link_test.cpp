@@ -775,6 +775,8 @@ TEST(BrowserRelay, NotAdvertisedAndACallThatStillArrivesIsAnsweredAtOnce) {
   EXPECT_TRUE(hello->capabilities.empty());
 
   PairConn p;
+  timeval limit{5, 0};  // a call left unanswered fails the case instead of hanging it
+  ::setsockopt(p.peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   p.start();
   RecordingServices svc;
   auto c = engine_client_new();
