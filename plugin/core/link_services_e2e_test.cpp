@@ -5,6 +5,7 @@
 // it; and an agent's browser tool, which this build cannot run, is answered
 // at once instead of waiting out the engine.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,7 +147,7 @@ TEST_F(AppEngine, TheChildrenOfAKilledEngineAreSweptByTheNextOneTheAppStarts) {
 
   c->reset();
   ::kill(first[0], SIGKILL);
-  ASSERT_TRUE(eventually([&] { return engines().empty(); }));
+  ASSERT_TRUE(eventually([&] { return ::kill(first[0], 0) != 0; }));  // reaped by the app's waiter
   EXPECT_EQ(::kill(harness, 0), 0) << "the harness went with its engine";
 
   auto again = svc->local_engine_ensure(*st->engine);
@@ -230,24 +231,29 @@ TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
   ASSERT_EQ(token.size(), 32u);
   // The app's link sent the agent's last message, so it is the one asked.
   ASSERT_FALSE(el::engine_link_send(c, "ag-b", protocol::client::UserMessage{bj::value("open the page"), std::nullopt}));
-  std::this_thread::sleep_for(200ms);
 
   const std::string body = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"browser_tabs","arguments":{}}})";
-  std::string req = "POST /mcp/ag-b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Accept: application/json, text/event-stream\r\nAuthorization: Bearer " + token +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  auto started = std::chrono::steady_clock::now();
-  int fd = test_support::loopback_connect(settings.port, 5s);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string answer = test_support::recv_to_end(fd);
-  ::close(fd);
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << "no answer within 5 s: " << answer;
-  EXPECT_LT(took, 5s);
-  auto rpc = bj::parse(answer.substr(answer.find("\r\n\r\n") + 4));
-  EXPECT_EQ(rpc.at("id"), 5);
-  std::string message(rpc.at("error").at("message").as_string());
+  const std::string req = "POST /mcp/ag-b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Accept: application/json, text/event-stream\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string message;
+  // Until the engine has routed the message it knows no driver ("no browser attached").
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto started = std::chrono::steady_clock::now();
+    int fd = test_support::loopback_connect(settings.port, 5s);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string answer = test_support::recv_to_end(fd);
+    ::close(fd);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << "no answer within 5 s: " << answer;
+    EXPECT_LT(took, 5s);
+    auto rpc = bj::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    EXPECT_EQ(rpc.at("id"), 5);
+    message = std::string(rpc.at("error").at("message").as_string());
+    if (message != "no browser attached") break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(message.find("cannot run browser tools"), std::string::npos) << message;
   el::engine_link_shutdown(c);
 }

@@ -169,6 +169,7 @@ std::expected<WsClientDecoder, LinkError> ws_handshake(int fd, const EngineEndpo
   if (std::holds_alternative<LocalEndpoint>(ep)) {
     PeerOwnerCheck owner = engine_link_peer_owner(fd, t.handshake);
     if (owner.owner == PeerOwner::foreign) return fail(LinkError(std::string(kPortTaken), owner.detail));
+    if (owner.owner == PeerOwner::gone) return fail(LinkError("tillerd handshake: connectionClosed"));
     if (owner.owner == PeerOwner::unknown) return fail(LinkError("tillerd handshake: owner unknown", owner.detail));
   }
   std::string host = std::holds_alternative<LocalEndpoint>(ep)

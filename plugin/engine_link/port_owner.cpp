@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -83,6 +85,13 @@ std::vector<TcpRow> tables_read() {
   return rows;
 }
 
+// A reset or closed stream: nothing more will come from its other end.
+bool stream_ended(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+}
+
 }  // namespace
 
 std::array<uint32_t, 4> tcp_addr_v4(uint32_t s_addr) { return {0, 0, htonl(0x0000FFFFu), s_addr}; }
@@ -142,8 +151,9 @@ PeerOwnerCheck peer_owner_judge(const std::vector<TcpRow>& rows, const std::arra
 PeerOwnerCheck engine_link_peer_owner(int fd, std::chrono::milliseconds wait) {
   sockaddr_in self{}, peer{};
   socklen_t sl = sizeof self, pl = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || self.sin_family != AF_INET ||
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 && errno == ENOTCONN)
+    return {PeerOwner::gone, std::nullopt, "the connection ended"};  // reset before it was looked at
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 || self.sin_family != AF_INET ||
       peer.sin_family != AF_INET) {
     return {PeerOwner::unknown, std::nullopt, "not a connected IPv4 stream"};
   }
@@ -154,7 +164,9 @@ PeerOwnerCheck engine_link_peer_owner(int fd, std::chrono::milliseconds wait) {
   auto pause = 1ms;
   for (;;) {
     PeerOwnerCheck c = peer_owner_judge(tables_read(), self_addr, self_port, peer_addr, peer_port, me);
-    if (c.owner != PeerOwner::unknown || Clock::now() >= until) return c;
+    if (c.owner != PeerOwner::unknown) return c;
+    if (stream_ended(fd)) return {PeerOwner::gone, std::nullopt, "the connection ended"};
+    if (Clock::now() >= until) return c;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
@@ -165,6 +177,7 @@ PortOwner engine_link_port_owner(uint16_t port, const ConnectTimings& t) {
   if (!fd) return PortOwner{};
   PortOwner out{true, engine_link_peer_owner(*fd, t.connect)};
   ::close(*fd);
+  if (out.check.owner == PeerOwner::gone) out.listening = false;
   return out;
 }
 

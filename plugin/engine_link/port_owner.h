@@ -23,7 +23,9 @@ namespace quorrin::engine_link {
 // held by a program it does not trust with the token.
 inline constexpr std::string_view kPortTaken = "port taken by another program";
 
-enum class PeerOwner : uint8_t { own, foreign, unknown };
+// `gone`: the connection ended (the listener closed, say, as its engine
+// exited) before its other end could be judged.
+enum class PeerOwner : uint8_t { own, foreign, unknown, gone };
 
 struct PeerOwnerCheck {
   PeerOwner owner = PeerOwner::unknown;
@@ -61,11 +63,13 @@ PeerOwnerCheck peer_owner_judge(const std::vector<TcpRow>& rows, const std::arra
                                 uint32_t my_uid);
 
 // The check on a connected AF_INET stream: the tables are read again (every
-// few milliseconds, for at most `wait`) while the peer's end is not in them.
+// few milliseconds, for at most `wait`) while the peer's end is not in them
+// and the stream still stands.
 PeerOwnerCheck engine_link_peer_owner(int fd, std::chrono::milliseconds wait);
 
 // Who listens on 127.0.0.1:`port`, found by a connection that sends nothing:
-// none when nothing accepts connections there.
+// not listening when nothing accepts connections there (or the connection
+// ended before it could be judged).
 struct PortOwner {
   bool listening = false;
   PeerOwnerCheck check;

@@ -102,7 +102,12 @@ TEST(PortOwner, RealSocketsOfThisUserAndOfAnother) {
   auto queued = engine_link_port_owner(idle_port, t);
   EXPECT_TRUE(queued.listening);
   EXPECT_EQ(queued.check.owner, PeerOwner::own) << queued.check.detail;
+  // A listener that closes (its engine exiting) resets what waited on it.
+  auto waiting = engine_link_tcp_connect(LocalEndpoint{idle_port}, ConnectContext{t, {}});
+  ASSERT_TRUE(waiting);
   ::close(idle);
+  EXPECT_EQ(engine_link_peer_owner(*waiting, 3000ms).owner, PeerOwner::gone);
+  ::close(*waiting);
   // Accepted by this process.
   uint16_t port = 0;
   int l = listen_on(port);
