@@ -186,6 +186,14 @@ TEST_F(AppEngine, AnotherUsersListenerOnTheEnginePortGetsNothingAndTheTokenIsRep
   }
   ASSERT_TRUE(eventually([&] { return squatter->ended() >= 4; })) << squatter->recorded();
   EXPECT_EQ(squatter->received(), "") << "the squatter was sent something";
+  // The running link shows it as the engine's status.
+  engine_link_start(*st);
+  EXPECT_TRUE(eventually([&] {
+    auto status = el::engine_link_status_snapshot(*st->engine);
+    return status.kind == "unavailable" && status.reason == "port taken by another program";
+  })) << el::engine_link_status_snapshot(*st->engine).reason;
+  el::engine_link_shutdown(*st->engine);
+  EXPECT_EQ(squatter->received(), "") << "the squatter was sent something";
 
   // Once the port is free again the app starts its own engine on it, with the new token.
   squatter.reset();
