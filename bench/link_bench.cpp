@@ -106,7 +106,7 @@ struct Link {
     auto conn = engine_link_connect(LocalEndpoint{port}, kToken, ConnectContext{});
     if (!conn) return false;
     engine_link_attach_connection(*c, *conn);
-    if (engine_link_send(*c, std::nullopt, engine_link_hello_relay())) return false;
+    if (engine_link_send(*c, std::nullopt, engine_link_hello_main())) return false;
     io = std::thread([this, conn = *conn] { engine_link_io_run(svc, c, conn); });
     return svc.wait_note("status ready", 10s) == "status ready";
   }

@@ -197,7 +197,9 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
 CommandResult gui_mcp(const Call& c, const InlineServices& svc) {
   auto op = mcp_op_read(c.args.at("op"));
   if (!op) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "op", op.error()));
-  if (!svc.gui_mcp_run) return std::unexpected("tillerd not connected");
+  // The MCP operations through the engine are not in this build: they are
+  // not available, whether or not an engine is connected.
+  if (!svc.gui_mcp_run) return std::unexpected(std::string(kNotAvailable));
   auto r = svc.gui_mcp_run(c.state, c.args.text("agentId"), c.args.text("requestId"), *op);
   if (!r) return std::unexpected(r.error());
   return nullptr;

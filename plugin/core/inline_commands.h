@@ -16,9 +16,8 @@ namespace quorrin::agents {
 
 // What the inline bodies need of subsystems built apart: the harness
 // descriptors (for new agent records) and the engine link (for MCP
-// operations). Without them `agent_add` refuses "notAvailable" after its
-// checks, and `gui_mcp` answers "tillerd not connected", as no link serves
-// any agent.
+// operations). Without them `agent_add` and `gui_mcp` refuse "notAvailable"
+// after their checks.
 struct InlineServices {
   std::function<std::optional<HarnessFacts>(vuvudazid::HarnessKind)> harness_facts;
   std::function<std::expected<void, std::string>(AppState&, const std::string& agent_id,

@@ -165,9 +165,11 @@ TEST_F(Inline, AgentAddChecksItsWordsAndFolderThenAppendsTheNewRecord) {
   EXPECT_EQ(agents[0].at("id"), a.at("id"));
 }
 
-TEST_F(Inline, GuiMcpReadsItsOperationAndRefusesWithoutAnEngineLink) {
+TEST_F(Inline, GuiMcpReadsItsOperationAndIsNotAvailableUntilBuilt) {
+  // As the plugin installs it: no MCP body, so not available (not "tillerd
+  // not connected", which would be false while the engine is connected).
   EXPECT_EQ(call("gui_mcp", {{"agentId", "a"}, {"requestId", "r1"}, {"op", {{"kind", "status"}}}}),
-            (std::pair{false, std::string(R"("tillerd not connected")")}));
+            (std::pair{false, std::string(R"("notAvailable")")}));
   EXPECT_EQ(call("gui_mcp", {{"agentId", "a"}, {"requestId", "r1"}, {"op", {{"kind", "toggle"}, {"serverName", "x"}}}}),
             (std::pair{false, std::string(R"("invalid args `op` for command `gui_mcp`: missing field `enabled`")")}));
   std::vector<std::string> sent;

@@ -18,6 +18,7 @@
 #include "plugin/core/app_state.h"
 #include "plugin/core/events.h"
 #include "plugin/engine_link/peer.h"
+#include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/token.h"
 #include "plugin/tillerd_io/build_identity.h"
@@ -172,7 +173,11 @@ std::expected<void, el::CycleFailure> AppLinkServices::engine_start(const std::f
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(failure("launchFailed", "create engine folder", ec.message()));
   if (auto err = token_create(token_file)) return std::unexpected(failure("launchFailed", "write tillerd token file", *err));
-  platform::Command cmd{*bin, {"serve", "--port", std::to_string(settings_.port), "--engine-dir", dir.string()}};
+  // Owner claims give the engine its children ledger: an engine killed
+  // outright leaves harnesses behind, and the next one started here sweeps
+  // them before it serves.
+  platform::Command cmd{*bin,
+                        {"serve", "--port", std::to_string(settings_.port), "--engine-dir", dir.string(), "--owner-claims"}};
   cmd.env = {{"QUORRIN_TILLERD_TOKEN_FILE", token_file.string()},
              {"QUORRIN_TILLERD_TOKEN", std::nullopt},
              {"QUORRIN_TILLERD_FLAVOR", "channels"},
@@ -199,11 +204,38 @@ std::expected<void, el::CycleFailure> AppLinkServices::engine_start(const std::f
                                  std::to_string(settings_.start_wait.count()) + " ms"));
 }
 
+void AppLinkServices::token_replace(const std::filesystem::path& path) {
+  if (token_replaced_.exchange(true)) return;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) kit::warn("tillerd.token_replace").kv("outcome", "failed").kv("err", std::strerror(errno));
+    return;  // no token yet: nothing could have been handed over
+  }
+  if (auto err = token_create(path)) {
+    kit::warn("tillerd.token_replace").kv("outcome", "failed").kv("err", *err);
+    return;
+  }
+  kit::warn("tillerd.token_replace").kv("outcome", "replaced").kv("reason", "portTaken");
+}
+
 std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_ensure(el::EngineClient&) {
   std::lock_guard g(start_mu_);
   auto path = token_path();
   if (!path) return std::unexpected(failure("launchFailed", "create app private dir"));
-  if (!health_answers(settings_.port)) {
+  // Nothing is sent to the port, and no engine started on it, while another
+  // user's program holds it. Whatever reached the port before this check
+  // (an earlier build, a script, a store command) may have carried the
+  // token, so the token is replaced, once while the port stays taken.
+  el::PortOwner owner = el::engine_link_port_owner(settings_.port, settings_.connector.connect);
+  if (owner.listening && owner.check.owner == el::PeerOwner::foreign) {
+    kit::warn("tillerd.port_taken").kv("port", settings_.port).kv("detail", owner.check.detail);
+    token_replace(*path);
+    return std::unexpected(failure(std::string(el::kPortTaken), std::string(el::kPortTaken), owner.check.detail));
+  }
+  if (owner.listening && owner.check.owner == el::PeerOwner::unknown) {
+    return std::unexpected(failure("notAnswering", "check the engine port's owner", owner.check.detail));
+  }
+  if (owner.listening) token_replaced_.store(false);
+  if (!owner.listening || !health_answers(settings_.port)) {
     if (auto started = engine_start(*path); !started) return std::unexpected(started.error());
   }
   auto token = el::engine_link_token_read_file(*path);

@@ -1,6 +1,8 @@
 // What the engine link asks of the rest of the running app: this PC's
-// engine (found on its port, started from the engine executable shipped
-// beside the app when nothing answers there), its token, the placement of
+// engine (found on its port when a socket of this user holds it, started
+// with owner claims from the engine executable shipped beside the app when
+// nothing answers there, refused while another user's program holds the
+// port), its token, the placement of
 // agents and hosts in the vuvudazid document, the page's events, and the
 // peer engine on this PC's other default port. Host engines, their relays
 // and the store backend are not part of this build: those calls refuse with
@@ -88,6 +90,8 @@ class AppLinkServices final : public engine_link::LinkServices {
   // starts the engine and none is there yet.
   std::optional<std::filesystem::path> token_path();
   std::expected<void, engine_link::CycleFailure> engine_start(const std::filesystem::path& token_file);
+  // A fresh token in place of one that may have reached another program.
+  void token_replace(const std::filesystem::path& token_file);
 
   std::weak_ptr<AppState> state_;
   std::shared_ptr<vuvudazid::AppEvents> events_;
@@ -96,6 +100,9 @@ class AppLinkServices final : public engine_link::LinkServices {
   // The hosts' store hand-offs and subscriptions.
   std::shared_ptr<engine_link::StoreBackendState> store_ = std::make_shared<engine_link::StoreBackendState>(*this);
   std::atomic<bool> peer_skipped_{false};
+  // Set once the token was replaced for a taken port; a check that finds
+  // this user's engine there again clears it.
+  std::atomic<bool> token_replaced_{false};
 };
 
 // Installs AppState::engine_link_serves over this PC's client, its peer

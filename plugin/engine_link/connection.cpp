@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "plugin/engine_link/port_owner.h"
 #include "plugin/tillerd_io/writers.h"
 
 namespace quorrin::engine_link {
@@ -158,11 +159,19 @@ bool header_has_token(std::string_view value, std::string_view token) {
 
 // Steps 2 to 5 of the connect: the upgrade with the token over `fd`. The
 // decoder comes back holding whatever the engine sent past its answer.
-std::expected<WsClientDecoder, LinkError> ws_handshake(int fd, const EngineEndpoint& ep, std::string_view token) {
+std::expected<WsClientDecoder, LinkError> ws_handshake(int fd, const EngineEndpoint& ep, std::string_view token,
+                                                       const ConnectTimings& t) {
   auto fail = [&](LinkError e) {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
+  // On this PC's port the token goes only to a socket of this user.
+  if (std::holds_alternative<LocalEndpoint>(ep)) {
+    PeerOwnerCheck owner = engine_link_peer_owner(fd, t.handshake);
+    if (owner.owner == PeerOwner::foreign) return fail(LinkError(std::string(kPortTaken), owner.detail));
+    if (owner.owner == PeerOwner::gone) return fail(LinkError("tillerd handshake: connectionClosed"));
+    if (owner.owner == PeerOwner::unknown) return fail(LinkError("tillerd handshake: owner unknown", owner.detail));
+  }
   std::string host = std::holds_alternative<LocalEndpoint>(ep)
                          ? "127.0.0.1:" + std::to_string(std::get<LocalEndpoint>(ep).port)
                          : std::string("localhost");
@@ -278,7 +287,7 @@ std::expected<std::shared_ptr<EngineConnection>, LinkError> engine_link_connect(
                                                                                 const ConnectContext& ctx) {
   auto fd = engine_link_tcp_connect(ep, ctx);
   if (!fd) return std::unexpected(fd.error());
-  auto dec = ws_handshake(*fd, ep, token);
+  auto dec = ws_handshake(*fd, ep, token, ctx.timings);
   if (!dec) return std::unexpected(dec.error());
   std::string label = endpoint_label(ep);
 
@@ -365,7 +374,7 @@ std::expected<std::unique_ptr<BlockingWs>, LinkError> engine_link_connect_blocki
                                                                                    milliseconds read_timeout) {
   auto fd = engine_link_tcp_connect(ep, ctx);
   if (!fd) return std::unexpected(fd.error());
-  auto dec = ws_handshake(*fd, ep, token);
+  auto dec = ws_handshake(*fd, ep, token, ctx.timings);
   if (!dec) return std::unexpected(dec.error());
   if (!set_timeout(*fd, SO_RCVTIMEO, read_timeout)) {
     int e = errno;

@@ -1,5 +1,6 @@
 // Opening an engine connection: the TCP step (this PC's loopback port, or a
-// host's relay stream), the WebSocket upgrade with the bearer token, and
+// host's relay stream), the WebSocket upgrade with the bearer token (on this
+// PC's port only once the other end is known to be this user's), and
 // the start of the connection's reader ("tillerd-io-read") and pump
 // ("tillerd-io") threads; the blocking variant for side connections; and
 // the token file.

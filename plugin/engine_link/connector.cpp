@@ -41,7 +41,7 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
   }
   if (const auto* local = std::get_if<LocalEndpoint>(&site.endpoint)) c->port.set(local->port);
   engine_link_attach_connection(*c, *conn);
-  if (auto err = engine_link_send(*c, std::nullopt, engine_link_hello_relay())) {
+  if (auto err = engine_link_send(*c, std::nullopt, engine_link_hello_main())) {
     return CycleFailure{"connectFailed", *err};
   }
   if (remote) svc.store_handoff_spawn(c, site.token);

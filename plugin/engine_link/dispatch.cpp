@@ -1,5 +1,7 @@
 #include "plugin/engine_link/dispatch.h"
 
+#include <cctype>
+
 #include "kit/log.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/io_loop.h"
@@ -178,6 +180,14 @@ void engine_link_answer_control(EngineClient& c, const ServerMsg& m) {
 
 namespace {
 
+// A tool name the harness chose is logged only when it is one plain word.
+bool tool_word(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (unsigned char ch : s)
+    if (!std::isalnum(ch) && ch != '_' && ch != '-') return false;
+  return true;
+}
+
 FrameAuthority authority_of(LinkServices& svc, const EngineClient& c, std::string_view agent) {
   AgentHome home = svc.agent_home(agent);
   if (home.kind == AgentHome::not_listed) return FrameAuthority::Unrouted;
@@ -222,10 +232,25 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       std::holds_alternative<srv::HistoryReopenReady>(in)) {
     return engine_link_answer_history(c, in);
   }
-  if (std::holds_alternative<srv::BrowserCall>(in) || std::holds_alternative<srv::BrowserDriver>(in)) {
-    // The browser relay's handlers come with the built-in browser.
+  if (const auto* call = std::get_if<srv::BrowserCall>(&in)) {
+    // This build has no built-in browser to run the tool: the call is
+    // answered at once, so the harness is not left waiting out the engine.
+    std::string_view tool = "-";
+    if (call->request.is_object()) {
+      const auto* params = call->request.get_object().if_contains("params");
+      const auto* name = params && params->is_object() ? params->get_object().if_contains("name") : nullptr;
+      if (name && name->is_string() && tool_word(name->get_string())) tool = name->get_string();
+    }
+    auto err = engine_link_send(c, std::nullopt,
+                                protocol::client::BrowserResult{call->call_id, engine_link_browser_unavailable(call->request)});
+    kit::info("browser.relay.call")
+        .kv("agent", call->agent_id)
+        .kv("tool", tool)
+        .kv("outcome", err ? "unsent" : "error")
+        .kv("reason", "notAvailable");
     return;
   }
+  if (std::holds_alternative<srv::BrowserDriver>(in)) return;  // recorded by the built-in browser, not in this build
   // 2. Everything else needs the agent.
   if (!env.agent_id) return;
   const std::string& agent = *env.agent_id;

@@ -766,3 +766,54 @@ TEST(Send, ChatCapBarriersAndEffort) {
 
 }  // namespace
 }  // namespace quorrin::engine_link
+
+namespace quorrin::engine_link {
+namespace {
+
+TEST(BrowserRelay, NotAdvertisedAndACallThatStillArrivesIsAnsweredAtOnce) {
+  const protocol::ClientMsg main_hello = engine_link_hello_main();
+  const auto* hello = std::get_if<protocol::client::Hello>(&main_hello);
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->capabilities.empty());
+
+  PairConn p;
+  timeval limit{5, 0};  // a call left unanswered fails the case instead of hanging it
+  ::setsockopt(p.peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  p.start();
+  RecordingServices svc;
+  auto c = engine_client_new();
+  engine_link_ui_follow(*c, "a", true);
+  engine_link_attach_connection(*c, p.conn);
+  const std::string error = R"("error":{"code":-32000,"message":"the built-in browser is not available in this build"})";
+  struct Case {
+    const char* request;
+    std::string id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"browser_tabs"}})", "7"},
+      {R"({"jsonrpc":"2.0","id":"r-1","method":"tools/call","params":{"name":"x\ny"}})", R"("r-1")"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "null"},
+      {R"([])", "null"},
+      {R"(null)", "null"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string call_id = "bc-" + std::to_string(++n) + "-0a1b2c3d";
+    tillerd_io::Envelope env{2, std::nullopt, srv::BrowserCall{call_id, "a", boost::json::parse(k.request)}};
+    std::vector<std::pair<uint8_t, std::string>> got;
+    std::thread reader([&] { got = p.read_frames(1); });
+    engine_link_dispatch(svc, c, env, {});
+    reader.join();
+    ASSERT_EQ(got.size(), 1u) << k.request;
+    EXPECT_EQ(got[0].second, R"({"v":2,"msg":{"type":"browserResult","callId":")" + call_id +
+                                 R"(","response":{"jsonrpc":"2.0","id":)" + k.id + "," + error + "}}}")
+        << k.request;
+  }
+  // Neither the calls nor a driver note reach the page.
+  tillerd_io::Envelope driver{2, std::string("a"), srv::BrowserDriver{"a", "Desk"}};
+  engine_link_dispatch(svc, c, driver, {});
+  for (const auto& note : svc.notes()) EXPECT_EQ(note.find("forward"), std::string::npos) << note;
+  engine_link_attach_connection(*c, nullptr);
+}
+
+}  // namespace
+}  // namespace quorrin::engine_link

@@ -143,7 +143,7 @@ void engine_peer_link_run(LinkServices& svc, const ClientRef& owner, const Clien
       continue;
     }
     engine_link_attach_connection(*peer, *conn);
-    if (engine_link_send(*peer, std::nullopt, engine_link_hello_relay())) {
+    if (engine_link_send(*peer, std::nullopt, engine_link_hello_main())) {
       engine_link_attach_connection(*peer, nullptr);
       conn->reset();
       if (!failed()) return;

@@ -1,5 +1,7 @@
 #include "plugin/engine_link/send.h"
 
+#include <boost/json.hpp>
+
 #include "base/crypto/crypto.h"
 #include "kit/log.h"
 #include "plugin/engine_link/conn_io.h"
@@ -154,6 +156,12 @@ protocol::ClientMsg engine_link_hello(std::vector<std::string> capabilities) {
   return pc::Hello{2, std::string("0.1.0"), engine_link_run_id(), std::string(kClientLabel), std::move(capabilities)};
 }
 
-protocol::ClientMsg engine_link_hello_relay() { return engine_link_hello({"browserRelay"}); }
+protocol::ClientMsg engine_link_hello_main() { return engine_link_hello({}); }
+
+boost::json::value engine_link_browser_unavailable(const boost::json::value& request) {
+  const boost::json::value* id = request.is_object() ? request.get_object().if_contains("id") : nullptr;
+  boost::json::object error{{"code", -32000}, {"message", "the built-in browser is not available in this build"}};
+  return boost::json::object{{"jsonrpc", "2.0"}, {"id", id ? *id : boost::json::value(nullptr)}, {"error", std::move(error)}};
+}
 
 }  // namespace quorrin::engine_link

@@ -1,0 +1,270 @@
+// The app's own link services against the real tillerd they start: the
+// engine comes up with owner claims, so the harnesses of an engine killed
+// outright are swept by the next one the app starts; a program of another
+// local user on the engine port gets no byte and no engine is started beside
+// it; and an agent's browser tool, which this build cannot run, is answered
+// at once instead of waiting out the engine.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/testing/subreaper.h"
+#include "plugin/core/app_state.h"
+#include "plugin/core/link_services.h"
+#include "plugin/engine_link/connection.h"
+#include "plugin/engine_link/port_owner.h"
+#include "plugin/engine_link/send.h"
+#include "plugin/engine_link/status.h"
+#include "plugin/engine_link/token.h"
+#include "plugin/vuvudazid/test_support.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/foreign_listener.h"
+#include "tests/support/raw_socket.h"
+#include "tests/support/ws_client.h"
+
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
+namespace quorrin::agents {
+namespace {
+
+namespace bj = boost::json;
+namespace el = engine_link;
+namespace vz = quorrin::vuvudazid;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Subreaper;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !pred();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::string t = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  for (auto& ch : t)
+    if (ch == '\0') ch = ' ';
+  return t;
+}
+
+struct AppEngine : ::testing::Test {
+  vz::testing::TestApp app;
+  std::shared_ptr<AppState> st = std::make_shared<AppState>();
+  std::shared_ptr<AppLinkServices> svc;
+  LinkSettings settings;
+
+  void SetUp() override {
+    st->vuvudazid = app.state;
+    st->notifier = app.notifier;
+    st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
+                                                       app.dir.path() / "home");
+    settings.port = test_support::free_loopback_port();
+    settings.other_port = 0;
+    settings.engine_binary = TILLERD_BIN;
+    settings.engine_dir = app.dir.path() / "data" / "quorrin" / "engines" / "channels";
+    settings.start_wait = 20s;
+    settings.connector.io.supervision.slot_ports[0] = settings.port;
+    settings.connector.io.supervision.slot_ports[1] = 0;
+    svc = std::make_shared<AppLinkServices>(st, app.events, settings);
+    st->link_services = svc;
+  }
+  // The app leaves its engine running as a daemon: the test ends the ones
+  // it made, found by their engine folder.
+  void TearDown() override {
+    for (pid_t p : engines()) ::kill(p, SIGKILL);
+  }
+  stdfs::path token_file() const { return app.dir.path() / "config/apps/agents/tillerd-token"; }
+  stdfs::path engine_dir() const { return *settings.engine_dir; }
+  std::vector<pid_t> engines() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = cmdline_of(std::stoi(name));
+      if (cmd.find(" serve ") != std::string::npos && cmd.find(engine_dir().string()) != std::string::npos)
+        out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+  std::string engine_log() const { return slurp(engine_dir() / "logs" / "engine.log"); }
+};
+
+// A spawn whose harness leaves a `sleep` behind it.
+std::string spawn_with_sleeper(const stdfs::path& dir, const std::string& agent) {
+  stdfs::path sc = dir / ("scenario-" + agent);
+  std::ofstream(sc) << "eof\n  sleep 99000\n";
+  stdfs::create_directories(dir / "work");
+  bj::object m;
+  m["type"] = "spawn";
+  m["argv"] = bj::array{"sh", "-c", "sleep 99 & exec \"$0\" --scenario \"$1\"", QUORRIN_FAKE_HARNESS, sc.string()};
+  m["cwd"] = (dir / "work").string();
+  return test_support::envelope(bj::serialize(m), agent);
+}
+
+TEST_F(AppEngine, TheChildrenOfAKilledEngineAreSweptByTheNextOneTheAppStarts) {
+  Subreaper reaper;
+  auto site = svc->local_engine_ensure(*st->engine);
+  ASSERT_TRUE(site) << site.error().error.chained() << slurp(engine_dir() / "tillerd-out.log");
+  auto first = engines();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(cmdline_of(first[0]).find(" --owner-claims"), std::string::npos) << cmdline_of(first[0]);
+
+  test_support::WsClient::Options o;
+  o.token = site->token;
+  o.timeout = 10s;
+  auto c = test_support::WsClient::connect(test_support::Endpoint::tcp(settings.port), o);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE((*c)->hello("app-e2e"));
+  ASSERT_TRUE((*c)->send_text(spawn_with_sleeper(app.dir.path(), "agent-k")));
+  auto spawned = (*c)->read_until([](const bj::value& v) { return test_support::msg_type(v) == "spawned"; }, 15s);
+  ASSERT_TRUE(spawned);
+  pid_t harness = static_cast<pid_t>(spawned->at("msg").at("pid").to_number<int64_t>());
+  ASSERT_TRUE(eventually([&] { return Subreaper::children_of(harness).size() == 1; }));
+  pid_t sleeper = Subreaper::children_of(harness)[0];
+  reaper.reap(harness);
+  reaper.reap(sleeper);
+  stdfs::path ledger = engine_dir() / "runtime" / ("children-" + std::to_string(settings.port));
+  ASSERT_TRUE(eventually([&] { return slurp(ledger).find(std::to_string(harness) + "\t") != std::string::npos; }))
+      << "no children ledger: " << engine_log();
+
+  c->reset();
+  ::kill(first[0], SIGKILL);
+  ASSERT_TRUE(eventually([&] { return ::kill(first[0], 0) != 0; }));  // reaped by the app's waiter
+  EXPECT_EQ(::kill(harness, 0), 0) << "the harness went with its engine";
+
+  auto again = svc->local_engine_ensure(*st->engine);
+  ASSERT_TRUE(again) << again.error().error.chained();
+  EXPECT_TRUE(eventually([&] { return engine_log().find("tillerd.orphan_sweep reaped=2") != std::string::npos; }))
+      << engine_log();
+  EXPECT_TRUE(Subreaper::wait_gone(harness, 10s));
+  EXPECT_TRUE(Subreaper::wait_gone(sleeper, 10s));
+}
+
+TEST_F(AppEngine, AnotherUsersListenerOnTheEnginePortGetsNothingAndTheTokenIsReplaced) {
+  if (auto why = test_support::ForeignListener::skip_reason()) GTEST_SKIP() << *why;
+  // A token from an earlier run, which may have gone to the port before.
+  stdfs::create_directories(token_file().parent_path());
+  std::ofstream(token_file()) << "token-of-an-earlier-run";
+  ::chmod(token_file().c_str(), 0600);
+  std::optional<test_support::ForeignListener> squatter(std::in_place, settings.port, app.dir.path() / "record");
+
+  auto r = svc->local_engine_ensure(*st->engine);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, "port taken by another program");
+  EXPECT_TRUE(engines().empty()) << "a second engine was started on a taken port";
+  EXPECT_FALSE(stdfs::exists(engine_dir() / "tillerd-out.log"));
+  auto replaced = el::engine_link_token_read_file(token_file());
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(*replaced, "token-of-an-earlier-run");
+  EXPECT_EQ(replaced->size(), 64u);
+  // Once while the port stays taken: the next check keeps the new token.
+  EXPECT_EQ(svc->local_engine_ensure(*st->engine).error().reason, "port taken by another program");
+  EXPECT_EQ(el::engine_link_token_read_file(token_file()).value_or(""), *replaced);
+  // The link's own connect refuses too, with either token.
+  for (const std::string& t : {std::string("token-of-an-earlier-run"), *replaced}) {
+    auto conn = el::engine_link_connect(el::LocalEndpoint{settings.port}, t, el::ConnectContext{});
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text, el::kPortTaken);
+  }
+  ASSERT_TRUE(eventually([&] { return squatter->ended() >= 4; })) << squatter->recorded();
+  EXPECT_EQ(squatter->received(), "") << "the squatter was sent something";
+  // The running link shows it as the engine's status.
+  engine_link_start(*st);
+  EXPECT_TRUE(eventually([&] {
+    auto status = el::engine_link_status_snapshot(*st->engine);
+    return status.kind == "unavailable" && status.reason == "port taken by another program";
+  })) << el::engine_link_status_snapshot(*st->engine).reason;
+  el::engine_link_shutdown(*st->engine);
+  EXPECT_EQ(squatter->received(), "") << "the squatter was sent something";
+
+  // Once the port is free again the app starts its own engine on it, with the new token.
+  squatter.reset();
+  auto site = svc->local_engine_ensure(*st->engine);
+  ASSERT_TRUE(site) << site.error().error.chained();
+  EXPECT_EQ(site->token, *replaced);
+  EXPECT_EQ(engines().size(), 1u);
+}
+
+TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d = vz::testing::doc_with("p1");
+    vz::Agent a;
+    a.id = "ag-b";
+    d.projects[0].agents = {a};
+  }
+  engine_link_start(*st);
+  auto& c = *st->engine;
+  ASSERT_TRUE(eventually([&] { return el::engine_link_status_snapshot(c).kind == "ready"; }, 25s))
+      << el::engine_link_status_snapshot(c).kind << " " << el::engine_link_status_snapshot(c).reason;
+  ASSERT_FALSE(el::engine_link_send(c, "ag-b", protocol::client::Subscribe{}));
+  stdfs::create_directories(app.dir.path() / "work");
+  std::ofstream(app.dir.path() / "scenario-b") << "eof\n  exit 0\n";
+  protocol::client::Spawn s;
+  s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", (app.dir.path() / "scenario-b").string()};
+  s.cwd = (app.dir.path() / "work").string();
+  s.browser_relay = true;
+  ASSERT_FALSE(el::engine_link_send(c, "ag-b", s));
+  std::optional<uint32_t> pid;
+  ASSERT_TRUE(eventually([&] {
+    pid = c.child_pids.with([](const auto& m) {
+      auto it = m.find("ag-b");
+      return it == m.end() ? std::optional<uint32_t>() : std::optional<uint32_t>(it->second);
+    });
+    return pid.has_value();
+  }));
+  // The relay token the engine gave the harness, read where the harness got it.
+  std::string env = slurp("/proc/" + std::to_string(*pid) + "/environ"), token;
+  const std::string key = std::string("QUORRIN_BROWSER_MCP_TOKEN=");
+  if (auto at = env.find(key); at != std::string::npos) token = env.substr(at + key.size(), env.find('\0', at) - at - key.size());
+  ASSERT_EQ(token.size(), 32u);
+  // The app's link sent the agent's last message, so it is the one asked.
+  ASSERT_FALSE(el::engine_link_send(c, "ag-b", protocol::client::UserMessage{bj::value("open the page"), std::nullopt}));
+
+  const std::string body = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"browser_tabs","arguments":{}}})";
+  const std::string req = "POST /mcp/ag-b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Accept: application/json, text/event-stream\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string message;
+  // Until the engine has routed the message it knows no driver ("no browser attached").
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto started = std::chrono::steady_clock::now();
+    int fd = test_support::loopback_connect(settings.port, 5s);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string answer = test_support::recv_to_end(fd);
+    ::close(fd);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << "no answer within 5 s: " << answer;
+    EXPECT_LT(took, 5s);
+    auto rpc = bj::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    EXPECT_EQ(rpc.at("id"), 5);
+    message = std::string(rpc.at("error").at("message").as_string());
+    if (message != "no browser attached") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(message.find("cannot run browser tools"), std::string::npos) << message;
+  el::engine_link_shutdown(c);
+}
+
+}  // namespace
+}  // namespace quorrin::agents
