@@ -172,6 +172,7 @@ std::expected<void, std::string> App::start() {
   auto port = server_->start();
   if (!port) return std::unexpected(port.error());
   std::string url = window_url("main");
+  if (!config_.url_file.empty()) server_->set_address_file(config_.url_file.string());
   if (!config_.url_file.empty() && !url.empty()) {
     // The address carries the window's key: only this user may read it.
     auto w = fs::atomic_write(config_.url_file, url + "\n", fs::AtomicWriteOptions{.mode = 0600, .sync = false});
@@ -215,8 +216,13 @@ void App::open_browser_for(Window& w) {
   auto profile = config_.browser_profile_dir / w.label();
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
+  // The command line is readable by every user of the machine: it carries
+  // a one-time ticket, never the window's key.
+  std::string path = w.url();
+  if (path.empty() || path.front() != '/') path = "/" + path;
+  std::string ticket = server_->open_ticket(w.label(), path);
   Command cmd{*chromium,
-              {"--app=" + window_url(w.label()), "--user-data-dir=" + profile.string(), "--no-first-run",
+              {"--app=" + origin() + "/open/" + ticket, "--user-data-dir=" + profile.string(), "--no-first-run",
                "--no-default-browser-check", "--window-size=1830,1116"}};
   // Chromium's sandbox refuses to run as root; only then is it off.
   if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");

@@ -218,7 +218,7 @@ class ServerTest : public ::testing::Test {
     g["plugin:agents|ping"].push_back(Grant{true, {"main"}, {}});
     c.acl = Acl(std::move(g), {});
     c.open_browser = false;
-    c.limits = ServerLimits{8, 4096, 512, std::chrono::seconds(1)};
+    c.limits = ServerLimits{8, 4096, 512, ServerTimings{1000ms, 1000ms, 1000ms, 1000ms}};
     app_ = std::make_unique<App>(std::move(c));
     app_->set_invoke_handler([this](Invocation& inv) {
       ++handled_;
