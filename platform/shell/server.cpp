@@ -115,6 +115,9 @@ struct Server::Impl {
   Impl(App& a, ServerLimits l) : app(a), lim(l) {}
   App& app;
   ServerLimits lim;
+  // Accept order, oldest first; server thread only. Declared before the
+  // io_context, whose end destroys the sessions that leave this list.
+  std::list<std::shared_ptr<Slot>> slots;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
@@ -125,7 +128,6 @@ struct Server::Impl {
   std::string host;
   std::string origin;
   std::set<std::shared_ptr<EventConn>> events;  // touched on the server thread only
-  std::list<std::shared_ptr<Slot>> slots;       // accept order, oldest first; server thread only
   uint64_t dropped = 0;                         // server thread only
 
   // The window whose key this is; none for a wrong or missing key. Every
