@@ -157,3 +157,28 @@ test("with no app enabled the shell says so, and enabling one mounts it at once"
     await none.stop();
   }
 });
+
+test("the page opened without its key says so, names the address file and asks nothing more", async () => {
+  // A fresh context: no key kept from the page above.
+  const ctx = await browser.newContext();
+  const p = await ctx.newPage();
+  const asked = [];
+  p.on("request", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.startsWith("/ipc/") || path === "/events") asked.push(path);
+  });
+  try {
+    await p.goto(app.origin + "/");
+    const alert = p.locator("[role='alert'][aria-label='Window key']");
+    await alert.waitFor({ timeout: 20000 });
+    const file = join(app.root, "run", "com.quorrin.nightly-window-url");
+    await p.waitForSelector(`code:text-is("${file}")`, { timeout: 10000 });
+    assert.match(await alert.innerText(), /This address lacks its window key/);
+    // Every call would be refused: none is made, none is retried.
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.deepEqual(asked, []);
+    await p.screenshot({ path: join(OUT, "window-key-missing.png") });
+  } finally {
+    await ctx.close();
+  }
+});
