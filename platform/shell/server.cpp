@@ -129,6 +129,7 @@ struct Server::Impl {
   std::string origin;
   std::set<std::shared_ptr<EventConn>> events;  // touched on the server thread only
   uint64_t dropped = 0;                         // server thread only
+  uint64_t open_refusals = 0;                   // server thread only
 
   // The window whose key this is; none for a wrong or missing key. Every
   // key is compared in full, in constant time.
@@ -181,6 +182,14 @@ struct Server::Impl {
     s->stream->close();
     if (dropped++ == 0) log::warn("shell.connection_dropped").kv("reason", "slotsFull");
     return true;
+  }
+
+  // Every refused window address is logged, up to a point: past the first
+  // 64, only every power of two, so a peer that tries addresses in a loop
+  // cannot fill the log.
+  void refused_open(std::string_view reason) {
+    uint64_t n = ++open_refusals;
+    if (n <= 64 || (n & (n - 1)) == 0) log::warn("shell.window_open_refused").kv("reason", reason).kv("count", n);
   }
 
   // The client of this connection runs as this process's user.
@@ -436,31 +445,36 @@ awaitable<void> Server::Impl::session(tcp::socket sock, std::shared_ptr<Slot> sl
 
 awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                                           std::string_view ticket) {
-  // Another user may read the ticket in the browser's command line, and try
-  // it before the browser does: only a client of our own user is heard, and
-  // the ticket is left for it.
-  if (!peer_is_own_user(stream)) {
-    log::warn("shell.window_open_refused").kv("reason", "foreignPeer");
-    co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
-    co_return false;
-  }
   std::string reason = "unknown";
   std::string label = "main";
-  std::optional<Ticket> granted;
-  {
+  bool live = false;
+  auto find = [&](bool take) {
     std::lock_guard lk(mu);
     auto now = std::chrono::steady_clock::now();
+    std::optional<Ticket> found;
     for (auto& tk : tickets) {
       if (!crypto::constant_time_equal(tk.ticket, ticket)) continue;
       label = tk.label;
       if (tk.used) reason = "used";
       else if (now >= tk.expires) reason = "expired";
       else {
-        tk.used = true;
-        granted = tk;
+        if (take) tk.used = true;
+        found = tk;
       }
     }
+    return found;
+  };
+  live = find(false).has_value();
+  // Another user may read the ticket in the browser's command line and try
+  // it before the browser does: only a client of our own user is heard, and
+  // the ticket is left for the browser. (Asked only for a live ticket: the
+  // socket table is not read for every made-up address.)
+  if (live && !peer_is_own_user(stream)) {
+    refused_open("foreignPeer");
+    co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
+    co_return false;
   }
+  std::optional<Ticket> granted = live ? find(true) : std::nullopt;
   std::optional<std::string> key = granted ? key_for(granted->label) : std::nullopt;
   if (granted && !key) reason = "windowGone";
   if (granted && key) {
@@ -473,7 +487,7 @@ awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const http:
     res.prepare_payload();
     co_return !co_await write(stream, res) && req.keep_alive();
   }
-  log::warn("shell.window_open_refused").kv("reason", reason);
+  refused_open(reason);
   std::string name = html_escape(app.config().product_name.empty() ? "Quorrin" : app.config().product_name);
   http::response<http::string_body> res{http::status::forbidden, req.version()};
   res.set(http::field::content_type, "text/html; charset=utf-8");
@@ -498,7 +512,7 @@ awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http
   // Only the refusal page of this server, in a browser of this user, asks.
   std::string label = percent_decode(label_enc);
   if (sv(req[http::field::origin]) != origin || !peer_is_own_user(stream) || !key_for(label)) {
-    log::warn("shell.window_open_refused").kv("reason", "freshRefused");
+    refused_open("freshRefused");
     co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
     co_return false;
   }

@@ -566,33 +566,39 @@ class Flood {
 };
 
 TEST_F(ServerFloodTest, ThePageAndKeyedCallsAreAnsweredUnderEachFlood) {
-  struct Case {
-    const char* name;
-    Flood::Kind kind;
-  } cases[] = {{"unfinished heads", Flood::Kind::silent},
-               {"trickled heads", Flood::Kind::trickle},
-               {"pipelining peers that never read", Flood::Kind::pipeline}};
-  for (const auto& c : cases) {
-    size_t rss0 = rss_bytes();
-    Flood flood(port_, host_, key_, c.kind, 2 * 8);
-    std::this_thread::sleep_for(400ms);  // the flood holds every slot
+  // Median and worst answer times of the page and of a keyed call.
+  auto answers = [&](const char* name) {
     std::vector<double> page_ms, ipc_ms;
     for (int i = 0; i < 10; ++i) {
       auto t0 = SteadyClock::now();
       auto page = http_exchange(Endpoint::tcp(port_), get_req("/"), 2s);
       page_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
-      ASSERT_TRUE(page && page->status == 200) << c.name << ": " << (page ? page->raw : page.error());
+      EXPECT_TRUE(page && page->status == 200) << name << ": " << (page ? page->raw : page.error());
       t0 = SteadyClock::now();
       auto pong = post("plugin:agents%7Cping", "{}", host_, origin(), key_);
       ipc_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
-      ASSERT_EQ(pong.body, "\"pong\"") << c.name;
+      EXPECT_EQ(pong.body, "\"pong\"") << name;
     }
     std::sort(page_ms.begin(), page_ms.end());
     std::sort(ipc_ms.begin(), ipc_ms.end());
+    std::printf("%s: page median %.1f ms max %.1f ms, keyed call median %.1f ms max %.1f ms", name, page_ms[5],
+                page_ms.back(), ipc_ms[5], ipc_ms.back());
+  };
+  answers("no flood (baseline)");
+  std::printf("\n");
+  struct Case {
+    const char* name;
+    Flood::Kind kind;
+  } cases[] = {{"flood of unfinished heads", Flood::Kind::silent},
+               {"flood of trickled heads", Flood::Kind::trickle},
+               {"flood of pipelining peers that never read", Flood::Kind::pipeline}};
+  for (const auto& c : cases) {
+    size_t rss0 = rss_bytes();
+    Flood flood(port_, host_, key_, c.kind, 2 * 8);
+    std::this_thread::sleep_for(400ms);  // the flood holds every slot
+    answers(c.name);
     EXPECT_GT(flood.opened(), 16u) << c.name << ": the server ended none of the flood's connections";
-    std::printf("flood %s: page median %.1f ms max %.1f ms, keyed call median %.1f ms max %.1f ms, "
-                "rss %+.1f MiB, connections opened %zu\n",
-                c.name, page_ms[5], page_ms.back(), ipc_ms[5], ipc_ms.back(),
+    std::printf(", rss %+.1f MiB, connections opened %zu\n",
                 (static_cast<double>(rss_bytes()) - static_cast<double>(rss0)) / (1 << 20), flood.opened());
   }
 }
@@ -620,7 +626,7 @@ TEST_F(ServerFloodTest, DeadlinesEndTrickledHeadsAndPeersThatNeverRead) {
   t0 = SteadyClock::now();
   while (keyed.ended() < 8 && SteadyClock::now() - t0 < 5s) std::this_thread::sleep_for(20ms);
   EXPECT_GE(keyed.ended(), 8u) << "peers that never read were never ended";
-  std::printf("keyed peers that never read: 8 ended after %lld ms\n",
+  std::printf("keyed peers that never read: %zu of 8 ended after %lld ms\n", keyed.ended(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count()));
 }
 
