@@ -244,7 +244,7 @@ struct Server::Impl {
                               std::string_view ticket);
   awaitable<bool> fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                                std::string_view label);
-  awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req);
+  awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req, Slot& slot);
   void start_write(const std::shared_ptr<EventConn>& c);
 };
 
@@ -317,9 +317,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock, std::shared_ptr<Slot> sl
         co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
         co_return;
       }
-      slot->keyed = true;  // the event session checks its key before anything else
-      slot->stream = nullptr;
-      co_await event_session(std::move(stream), parser.release());
+      co_await event_session(std::move(stream), parser.release(), *slot);
       co_return;
     }
 
@@ -526,7 +524,9 @@ awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http
   co_return !co_await write(stream, res) && req.keep_alive();
 }
 
-awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::request<http::string_body> req) {
+awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::request<http::string_body> req,
+                                            Slot& slot) {
+  slot.stream = &stream;  // the session's own was moved here
   // The key travels as a subprotocol: a page's WebSocket cannot set headers.
   std::string_view offered(req[http::field::sec_websocket_protocol].data(),
                            req[http::field::sec_websocket_protocol].size());
@@ -550,7 +550,10 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
     co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
     co_return;
   }
-  // The WebSocket keeps its own timeouts from here on.
+  // A page with its key: never dropped for a newcomer. The WebSocket keeps
+  // its own timeouts from here on.
+  slot.keyed = true;
+  slot.stream = nullptr;
   stream.expires_never();
   auto conn = std::make_shared<EventConn>(std::move(stream));
   conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));

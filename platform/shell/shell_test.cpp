@@ -500,7 +500,7 @@ size_t rss_bytes() {
 // each that the server ends.
 class Flood {
  public:
-  enum class Kind { silent, trickle, pipeline, keyed_pipeline };
+  enum class Kind { silent, trickle, pipeline, keyed_pipeline, wrong_key_upgrade };
   Flood(uint16_t port, std::string host, std::string key, Kind kind, size_t n)
       : port_(port), kind_(kind), fds_(n, -1), next_line_(n) {
     std::string origin = "http://" + host;
@@ -511,6 +511,10 @@ class Flood {
       for (int i = 0; i < 4; ++i)
         block_ += "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\nx-quorrin-key: " + key +
                   "\r\nContent-Type: application/octet-stream\r\nContent-Length: 3000\r\n\r\n" + body;
+    } else if (kind == Kind::wrong_key_upgrade) {
+      block_ = "GET /events HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: quorrin-key.0000\r\n\r\n";
     } else {
       block_ = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
     }
@@ -591,7 +595,8 @@ TEST_F(ServerFloodTest, ThePageAndKeyedCallsAreAnsweredUnderEachFlood) {
     Flood::Kind kind;
   } cases[] = {{"flood of unfinished heads", Flood::Kind::silent},
                {"flood of trickled heads", Flood::Kind::trickle},
-               {"flood of pipelining peers that never read", Flood::Kind::pipeline}};
+               {"flood of pipelining peers that never read", Flood::Kind::pipeline},
+               {"flood of event sockets with a wrong key that stay", Flood::Kind::wrong_key_upgrade}};
   for (const auto& c : cases) {
     size_t rss0 = rss_bytes();
     Flood flood(port_, host_, key_, c.kind, 2 * 8);
