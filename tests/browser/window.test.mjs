@@ -68,6 +68,14 @@ test("the window is a chromium app window that hides to the tray and comes back"
       }
     }
     assert.deepEqual(seen, [], "the window key stands in these processes");
+    // What does stand there, the one-time address, is refused a second time.
+    const argv = readFileSync(`/proc/${first}/cmdline`, "utf8").split("\0");
+    const open = argv.find((a) => a.startsWith("--app=")).slice(6);
+    assert.match(open, /^http:\/\/127\.0\.0\.1:\d+\/open\/[0-9a-f]{64}$/);
+    const reused = await fetch(open, { redirect: "manual" });
+    assert.equal(reused.status, 403);
+    assert.match(await reused.text(), /Open a fresh window/);
+    await until(() => /shell\.window_open_refused reason=used/.test(log()), 5000, "the refusal logged");
     assert.ok(existsSync(join(dirs.data, "com.quorrin.nightly", "browser-window", "main")), "its own profile");
     assert.match(log(), /shell\.window headless=0/);
 
