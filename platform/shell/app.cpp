@@ -168,10 +168,23 @@ std::string App::window_url(std::string_view label) const {
   return origin() + path + "#key=" + it->second;
 }
 
+std::string App::window_open_address(std::string_view label) {
+  std::string path;
+  {
+    std::lock_guard lk(mu_);
+    auto w = windows_.find(label);
+    if (w == windows_.end()) return {};
+    path = w->second->url();
+  }
+  if (path.empty() || path.front() != '/') path = "/" + path;
+  return origin() + "/open/" + server_->open_ticket(std::string(label), path);
+}
+
 std::expected<void, std::string> App::start() {
   auto port = server_->start();
   if (!port) return std::unexpected(port.error());
   std::string url = window_url("main");
+  if (!config_.url_file.empty()) server_->set_address_file(config_.url_file.string());
   if (!config_.url_file.empty() && !url.empty()) {
     // The address carries the window's key: only this user may read it.
     auto w = fs::atomic_write(config_.url_file, url + "\n", fs::AtomicWriteOptions{.mode = 0600, .sync = false});
@@ -215,8 +228,9 @@ void App::open_browser_for(Window& w) {
   auto profile = config_.browser_profile_dir / w.label();
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
+  // The command line carries a one-time ticket, never the window's key.
   Command cmd{*chromium,
-              {"--app=" + window_url(w.label()), "--user-data-dir=" + profile.string(), "--no-first-run",
+              {"--app=" + window_open_address(w.label()), "--user-data-dir=" + profile.string(), "--no-first-run",
                "--no-default-browser-check", "--window-size=1830,1116"}};
   // Chromium's sandbox refuses to run as root; only then is it off.
   if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");

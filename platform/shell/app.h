@@ -93,6 +93,10 @@ class App {
   std::string origin() const;
   // The address a window's page opens, with its key in the fragment.
   std::string window_url(std::string_view label) const;
+  // A one-time address that opens the window's page with its key: what the
+  // browser window is started on, since its command line is readable by
+  // every user of the machine. Empty for an unknown window.
+  std::string window_open_address(std::string_view label);
 
   // Runs `fn` on the main thread, in order with the loop's other work.
   void post(std::function<void()> fn);

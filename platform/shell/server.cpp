@@ -12,14 +12,18 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 
-#include <atomic>
+#include <unistd.h>
+
+#include <array>
 #include <deque>
+#include <list>
 #include <set>
 
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
 #include "platform/shell/app.h"
 #include "platform/shell/assets.h"
+#include "platform/shell/peer.h"
 
 namespace quorrin::platform::shell {
 
@@ -42,6 +46,44 @@ std::string lower(std::string_view s) {
   return o;
 }
 
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string percent_encode_label(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string o;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (plain) {
+      o += static_cast<char>(c);
+    } else {
+      o += '%';
+      o += kHex[c >> 4];
+      o += kHex[c & 15];
+    }
+  }
+  return o;
+}
+
+std::string html_escape(std::string_view s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&quot;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
+
+constexpr size_t kHeadLimit = 16 * 1024;
+// The read buffer of one connection: a head and what follows it in one read.
+constexpr size_t kReadBuffer = 128 * 1024;
+// What a refused request may still send before its connection is closed.
+constexpr size_t kLingerBytes = 8u << 20;
+
 struct EventConn {
   explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)) {}
   websocket::stream<beast::tcp_stream> ws;
@@ -51,21 +93,43 @@ struct EventConn {
   bool closed = false;
 };
 
+// One accepted connection, as the slot bookkeeping sees it.
+struct Slot {
+  bool keyed = false;         // showed a window key: never dropped for a newcomer
+  bool waiting_head = true;   // between requests, or reading a head
+  bool dropped = false;
+  beast::tcp_stream* stream = nullptr;  // null once the event socket owns it
+};
+
+struct Ticket {
+  std::string ticket;
+  std::string label;
+  std::string path;
+  std::chrono::steady_clock::time_point expires;
+  bool used = false;
+};
+
 }  // namespace
 
 struct Server::Impl {
   Impl(App& a, ServerLimits l) : app(a), lim(l) {}
   App& app;
   ServerLimits lim;
+  // Accept order, oldest first; server thread only. Declared before the
+  // io_context, whose end destroys the sessions that leave this list.
+  std::list<std::shared_ptr<Slot>> slots;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> keys;  // key, window label
-  std::atomic<size_t> conns{0};
+  std::vector<Ticket> tickets;                            // under mu
+  std::string address_file;                               // under mu
   std::string host;
   std::string origin;
   std::set<std::shared_ptr<EventConn>> events;  // touched on the server thread only
+  uint64_t dropped = 0;                         // server thread only
+  uint64_t open_refusals = 0;                   // server thread only
 
   // The window whose key this is; none for a wrong or missing key. Every
   // key is compared in full, in constant time.
@@ -78,27 +142,111 @@ struct Server::Impl {
     }
     return found;
   }
+  std::optional<std::string> key_for(std::string_view label) {
+    std::lock_guard lk(mu);
+    for (const auto& [k, l] : keys) {
+      if (l == label) return k;
+    }
+    return std::nullopt;
+  }
+  std::string new_ticket(std::string label, std::string path) {
+    std::array<uint8_t, 32> b{};
+    crypto::random_bytes(b);
+    Ticket t{crypto::hex_lower(std::span<const uint8_t>(b)), std::move(label), std::move(path),
+             std::chrono::steady_clock::now() + lim.timings.ticket_ttl, false};
+    std::lock_guard lk(mu);
+    // Spent and expired tickets are kept a while so a late use is told apart
+    // from a made-up one.
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(tickets, [&](const Ticket& x) { return x.expires + 10 * lim.timings.ticket_ttl < now; });
+    tickets.push_back(t);
+    return t.ticket;
+  }
+
+  // Makes room for one more connection: drops the oldest that never showed
+  // a key, first among those waiting for a head. False: every slot is keyed.
+  bool drop_one() {
+    auto pick = slots.end();
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if ((*it)->keyed || !(*it)->stream) continue;
+      if ((*it)->waiting_head) {
+        pick = it;
+        break;
+      }
+      if (pick == slots.end()) pick = it;
+    }
+    if (pick == slots.end()) return false;
+    auto s = *pick;
+    slots.erase(pick);
+    s->dropped = true;
+    s->stream->close();
+    if (dropped++ == 0) log::warn("shell.connection_dropped").kv("reason", "slotsFull");
+    return true;
+  }
+
+  // Every refused window address is logged, up to a point: past the first
+  // 64, only every power of two, so a peer that tries addresses in a loop
+  // cannot fill the log.
+  void refused_open(std::string_view reason) {
+    uint64_t n = ++open_refusals;
+    if (n <= 64 || (n & (n - 1)) == 0) log::warn("shell.window_open_refused").kv("reason", reason).kv("count", n);
+  }
+
+  // The client of this connection runs as this process's user.
+  bool peer_is_own_user(beast::tcp_stream& stream) {
+    boost::system::error_code e1, e2;
+    auto peer = stream.socket().remote_endpoint(e1);
+    auto local = stream.socket().local_endpoint(e2);
+    if (e1 || e2 || !peer.address().is_v4() || !local.address().is_v4()) return false;
+    auto uid = loopback_peer_uid(peer.address().to_v4().to_bytes(), peer.port(), local.address().to_v4().to_bytes(),
+                                 local.port());
+    return uid && *uid == ::geteuid();
+  }
+
+  template <class Res>
+  awaitable<boost::system::error_code> write(beast::tcp_stream& stream, Res& res) {
+    stream.expires_after(lim.timings.write_deadline);
+    auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
+    (void)n;
+    co_return ec;
+  }
+  awaitable<void> send_plain(beast::tcp_stream& stream, unsigned version, http::status st, std::string_view text,
+                             bool keep) {
+    http::response<http::string_body> res{st, version};
+    res.set(http::field::content_type, "text/plain");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(keep);
+    res.body() = std::string(text);
+    res.prepare_payload();
+    auto ec = co_await write(stream, res);
+    if (!keep && !ec) co_await linger(stream);
+  }
+  // Before a connection whose request was not read to its end is closed:
+  // a close with unread bytes resets it, and the peer would lose the answer
+  // it is about to read. The rest is read and thrown away, for a bounded
+  // time and amount, into one buffer of the server thread.
+  awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ig;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ig);
+    stream.expires_after(lim.timings.linger);
+    static thread_local std::array<char, 16 * 1024> sink;
+    size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+      if (ec) break;
+      total += n;
+    }
+  }
 
   awaitable<void> accept_loop();
-  awaitable<void> session(tcp::socket sock);
-  awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req);
+  awaitable<void> session(tcp::socket sock, std::shared_ptr<Slot> slot);
+  awaitable<bool> open_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                              std::string_view ticket);
+  awaitable<bool> fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                               std::string_view label);
+  awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req, Slot& slot);
   void start_write(const std::shared_ptr<EventConn>& c);
 };
-
-namespace {
-
-template <class Stream>
-awaitable<void> send_plain(Stream& stream, unsigned version, http::status st, std::string_view text, bool keep) {
-  http::response<http::string_body> res{st, version};
-  res.set(http::field::content_type, "text/plain");
-  res.set(http::field::cache_control, "no-store");
-  res.keep_alive(keep);
-  res.body() = std::string(text);
-  res.prepare_payload();
-  co_await http::async_write(stream, res, tuple_awaitable);
-}
-
-}  // namespace
 
 awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
@@ -107,76 +255,111 @@ awaitable<void> Server::Impl::accept_loop() {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
-    // A flood of connections costs each one a close, nothing more.
-    if (conns.load() >= lim.max_connections) {
+    // Full: a connection that never showed a key makes room; when every one
+    // did, the newcomer is the one turned away.
+    if (slots.size() >= lim.max_connections && !drop_one()) {
       boost::system::error_code ig;
       sock.close(ig);
       continue;
     }
-    ++conns;
+    auto slot = std::make_shared<Slot>();
+    slots.push_back(slot);
     // Answers are small and written whole: no reason to hold them back.
     boost::system::error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
-    asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
+    asio::co_spawn(ioc, session(std::move(sock), std::move(slot)), asio::detached);
   }
 }
 
-awaitable<void> Server::Impl::session(tcp::socket sock) {
-  struct Count {
-    std::atomic<size_t>& n;
-    ~Count() { --n; }
-  } count{conns};
-  beast::tcp_stream stream(std::move(sock));
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(lim.max_body);
-    parser.header_limit(16 * 1024);
-    stream.expires_after(lim.idle);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
-    (void)n;
-    if (ec) {
-      if (ec == http::error::body_limit) co_await send_plain(stream, 11, http::status::payload_too_large, "too large", false);
-      co_return;
+awaitable<void> Server::Impl::session(tcp::socket sock, std::shared_ptr<Slot> slot) {
+  struct Leave {
+    Impl& impl;
+    std::shared_ptr<Slot> slot;
+    ~Leave() {
+      slot->stream = nullptr;
+      if (!slot->dropped) impl.slots.remove(slot);
     }
-    auto req = parser.release();
-    std::string_view target(req.target().data(), req.target().size());
-    std::string_view path = target.substr(0, target.find('?'));
-    std::string_view req_host(req[http::field::host].data(), req[http::field::host].size());
-    std::string_view req_origin(req[http::field::origin].data(), req[http::field::origin].size());
-    stream.expires_never();
+  } leave{*this, slot};
+  beast::tcp_stream stream(std::move(sock));
+  slot->stream = &stream;
+  beast::flat_buffer buf(kReadBuffer);
+  const auto& t = lim.timings;
+  for (;;) {
+    slot->waiting_head = true;
+    http::request_parser<http::string_body> parser;
+    // The body limit is applied below, once the head has said who asks.
+    parser.body_limit(boost::none);
+    parser.header_limit(kHeadLimit);
+    // One deadline for the wait and the whole head: a head trickled in a
+    // byte at a time does not push it back.
+    stream.expires_after(t.head_deadline);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
+    (void)n;
+    if (ec) co_return;
+    slot->waiting_head = false;
+    const auto& head = parser.get();
+    std::string_view target = sv(head.target());
+    std::string path(target.substr(0, target.find('?')));
+    std::string_view req_host = sv(head[http::field::host]);
+    std::string_view req_origin = sv(head[http::field::origin]);
+    const unsigned version = head.version();
+    // Everything below is decided from the head; only a keyed call's body
+    // is ever read.
+    const bool has_body = !parser.is_done();
 
     if (req_host != host) {
-      co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
+      co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
       co_return;
     }
 
-    if (websocket::is_upgrade(req)) {
-      if (path != "/events" || req_origin != origin) {
-        co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
+    if (websocket::is_upgrade(head)) {
+      if (path != "/events" || req_origin != origin || has_body) {
+        co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
         co_return;
       }
-      co_await event_session(std::move(stream), std::move(req));
+      co_await event_session(std::move(stream), parser.release(), *slot);
       co_return;
     }
 
-    if (req.method() == http::verb::post && path.starts_with("/ipc/")) {
-      std::string_view key(req["x-quorrin-key"].data(), req["x-quorrin-key"].size());
-      auto label = req_origin == origin ? label_for(key) : std::nullopt;
+    if (head.method() == http::verb::post && path.starts_with("/ipc/")) {
+      auto label = req_origin == origin ? label_for(sv(head["x-quorrin-key"])) : std::nullopt;
       if (!label) {
-        co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
+        co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
         co_return;
       }
+      slot->keyed = true;
+      if (auto cl = parser.content_length(); cl && *cl > lim.max_body) {
+        co_await send_plain(stream, version, http::status::payload_too_large, "too large", false);
+        co_return;
+      }
+      if (has_body) {
+        parser.body_limit(lim.max_body);
+        if (lower(sv(head[http::field::expect])) == "100-continue") {
+          http::response<http::empty_body> cont{http::status::continue_, version};
+          if (co_await write(stream, cont)) co_return;
+        }
+        stream.expires_after(t.body_deadline);
+        auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
+        (void)bn;
+        if (bec) {
+          if (bec == http::error::body_limit)
+            co_await send_plain(stream, version, http::status::payload_too_large, "too large", false);
+          co_return;
+        }
+      }
+      auto req = parser.release();
+      // The handler takes its time; the page waits for it on a keyed socket.
+      stream.expires_never();
       Invocation inv;
-      inv.cmd = percent_decode(path.substr(5));
+      inv.cmd = percent_decode(std::string_view(path).substr(5));
       inv.window_label = *label;
       inv.local_origin = true;
-      std::string_view ctype(req[http::field::content_type].data(), req[http::field::content_type].size());
+      std::string_view ctype = sv(req[http::field::content_type]);
       if (ctype.starts_with("application/json")) {
         boost::system::error_code jec;
         inv.args = boost::json::parse(req.body(), jec);
         if (jec) {
-          co_await send_plain(stream, req.version(), http::status::bad_request, "body is not JSON", req.keep_alive());
+          co_await send_plain(stream, version, http::status::bad_request, "body is not JSON", req.keep_alive());
           if (!req.keep_alive()) co_return;
           continue;
         }
@@ -185,7 +368,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
         inv.bytes = std::move(req.body());
       }
       for (const auto& f : req) {
-        std::string name = lower(std::string_view(f.name_string().data(), f.name_string().size()));
+        std::string name = lower(sv(f.name_string()));
         if (name == "x-quorrin-key" || name == "cookie") continue;
         inv.headers[name] = std::string(f.value());
       }
@@ -195,43 +378,155 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
       app.invoke(std::move(inv));
       auto [rec, answer] = co_await ch->async_receive(tuple_awaitable);
       if (rec) co_return;
-      http::response<http::string_body> res{http::status::ok, req.version()};
+      http::response<http::string_body> res{http::status::ok, version};
       res.set(http::field::content_type, answer.raw ? "application/octet-stream" : "application/json");
       res.set(http::field::cache_control, "no-store");
       res.set("x-quorrin-ipc", answer.ok ? "ok" : "error");
       res.keep_alive(req.keep_alive());
       res.body() = std::move(answer.body);
       res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
-      (void)wn;
-      if (wec || !req.keep_alive()) co_return;
+      if (co_await write(stream, res) || !req.keep_alive()) co_return;
       continue;
     }
 
-    if (req.method() == http::verb::get || req.method() == http::verb::head) {
+    // Past this point nothing carries a body: one that comes is not read.
+    if (has_body) {
+      co_await send_plain(stream, version, http::status::payload_too_large, "a request here has no body", false);
+      co_return;
+    }
+
+    if (head.method() == http::verb::post && path.starts_with("/open/fresh/")) {
+      if (!co_await fresh_window(stream, head, std::string_view(path).substr(12))) co_return;
+      continue;
+    }
+
+    if (head.method() == http::verb::get && path.starts_with("/open/")) {
+      if (!co_await open_window(stream, head, std::string_view(path).substr(6))) co_return;
+      continue;
+    }
+
+    if (head.method() == http::verb::get && path == "/window-address-file") {
+      std::string file;
+      {
+        std::lock_guard lk(mu);
+        file = address_file;
+      }
+      if (file.empty()) {
+        co_await send_plain(stream, version, http::status::not_found, "not found", head.keep_alive());
+      } else {
+        co_await send_plain(stream, version, http::status::ok, file, head.keep_alive());
+      }
+      if (!head.keep_alive()) co_return;
+      continue;
+    }
+
+    if (head.method() == http::verb::get || head.method() == http::verb::head) {
       AssetResponse a = app.config().assets ? asset_answer(*app.config().assets, app.config().csp, path)
                                             : AssetResponse{404, "not found", "text/plain", std::nullopt, {}};
-      http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+      http::response<http::string_body> res{static_cast<http::status>(a.status), version};
       res.set(http::field::content_type, a.content_type);
       res.set("x-content-type-options", "nosniff");
       res.set(http::field::cache_control, "no-cache");
       if (a.csp) res.set("content-security-policy", *a.csp);
-      res.keep_alive(req.keep_alive());
+      res.keep_alive(head.keep_alive());
       res.body() = std::move(a.body);
       res.prepare_payload();
-      if (req.method() == http::verb::head) res.body().clear();
-      auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
-      (void)wn;
-      if (wec || !req.keep_alive()) co_return;
+      if (head.method() == http::verb::head) res.body().clear();
+      if (co_await write(stream, res) || !head.keep_alive()) co_return;
       continue;
     }
 
-    co_await send_plain(stream, req.version(), http::status::method_not_allowed, "method not allowed", false);
+    co_await send_plain(stream, version, http::status::method_not_allowed, "method not allowed", false);
     co_return;
   }
 }
 
-awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::request<http::string_body> req) {
+awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                                          std::string_view ticket) {
+  std::string reason = "unknown";
+  std::string label = "main";
+  bool live = false;
+  auto find = [&](bool take) {
+    std::lock_guard lk(mu);
+    auto now = std::chrono::steady_clock::now();
+    std::optional<Ticket> found;
+    for (auto& tk : tickets) {
+      if (!crypto::constant_time_equal(tk.ticket, ticket)) continue;
+      label = tk.label;
+      if (tk.used) reason = "used";
+      else if (now >= tk.expires) reason = "expired";
+      else {
+        if (take) tk.used = true;
+        found = tk;
+      }
+    }
+    return found;
+  };
+  live = find(false).has_value();
+  // Another user may read the ticket in the browser's command line and try
+  // it before the browser does: only a client of our own user is heard, and
+  // the ticket is left for the browser. (Asked only for a live ticket: the
+  // socket table is not read for every made-up address.)
+  if (live && !peer_is_own_user(stream)) {
+    refused_open("foreignPeer");
+    co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
+    co_return false;
+  }
+  std::optional<Ticket> granted = live ? find(true) : std::nullopt;
+  std::optional<std::string> key = granted ? key_for(granted->label) : std::nullopt;
+  if (granted && !key) reason = "windowGone";
+  if (granted && key) {
+    log::info("shell.window_opened").kv("window", granted->label);
+    http::response<http::empty_body> res{http::status::see_other, req.version()};
+    res.set(http::field::location, granted->path + "#key=" + *key);
+    res.set(http::field::cache_control, "no-store");
+    res.set("referrer-policy", "no-referrer");
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    co_return !co_await write(stream, res) && req.keep_alive();
+  }
+  refused_open(reason);
+  std::string name = html_escape(app.config().product_name.empty() ? "Quorrin" : app.config().product_name);
+  http::response<http::string_body> res{http::status::forbidden, req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("content-security-policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+  res.set("x-content-type-options", "nosniff");
+  res.keep_alive(false);
+  res.body() = "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>" + name +
+               "</title><body style=\"font:15px system-ui,sans-serif;margin:3em;max-width:40em\">"
+               "<h1 style=\"font-size:1.3em\">This window address cannot be used again</h1>"
+               "<p>Each " + name + " window opens on an address that works once, for a few seconds. "
+               "This one was used already or has expired.</p>"
+               "<form method=\"post\" action=\"/open/fresh/" + percent_encode_label(label) +
+               "\"><button type=\"submit\">Open a fresh window</button></form></body></html>";
+  res.prepare_payload();
+  if (!co_await write(stream, res)) co_await linger(stream);
+  co_return false;
+}
+
+awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                                           std::string_view label_enc) {
+  // Only the refusal page of this server, in a browser of this user, asks.
+  std::string label = percent_decode(label_enc);
+  if (sv(req[http::field::origin]) != origin || !peer_is_own_user(stream) || !key_for(label)) {
+    refused_open("freshRefused");
+    co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
+    co_return false;
+  }
+  std::string path = "/";
+  std::string ticket = new_ticket(label, path);
+  http::response<http::empty_body> res{http::status::see_other, req.version()};
+  res.set(http::field::location, "/open/" + ticket);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  co_return !co_await write(stream, res) && req.keep_alive();
+}
+
+awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::request<http::string_body> req,
+                                            Slot& slot) {
+  slot.stream = &stream;  // the session's own was moved here
   // The key travels as a subprotocol: a page's WebSocket cannot set headers.
   std::string_view offered(req[http::field::sec_websocket_protocol].data(),
                            req[http::field::sec_websocket_protocol].size());
@@ -255,6 +550,11 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
     co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
     co_return;
   }
+  // A page with its key: never dropped for a newcomer. The WebSocket keeps
+  // its own timeouts from here on.
+  slot.keyed = true;
+  slot.stream = nullptr;
+  stream.expires_never();
   auto conn = std::make_shared<EventConn>(std::move(stream));
   conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   conn->ws.set_option(websocket::stream_base::decorator(
@@ -335,6 +635,15 @@ void Server::stop() {
 void Server::add_key(std::string key, std::string window_label) {
   std::lock_guard lk(impl_->mu);
   impl_->keys.emplace_back(std::move(key), std::move(window_label));
+}
+
+std::string Server::open_ticket(std::string window_label, std::string path) {
+  return impl_->new_ticket(std::move(window_label), std::move(path));
+}
+
+void Server::set_address_file(std::string path) {
+  std::lock_guard lk(impl_->mu);
+  impl_->address_file = std::move(path);
 }
 
 void Server::broadcast(std::string frame) {

@@ -8,8 +8,22 @@
 // server's own) and a window key: the header "x-quorrin-key" on IPC, the
 // WebSocket subprotocol "quorrin-key.<key>" on events. Each window has its
 // own key, made from the system's random source at launch; the key names
-// the calling window. Nothing of a refused request reaches a handler, and
-// no key is ever logged.
+// the calling window. Nothing of a refused request reaches a handler, no
+// body is read before its head has passed these checks, and no key is ever
+// logged.
+//
+// A browser window is opened on a one-time address, "/open/<ticket>", so
+// no key stands in a command line: the server honours a ticket once,
+// within `ticket_ttl`, and only for a client socket of this server's own
+// user, and answers it with a redirect to the page with its key in the
+// fragment. Another use is refused and logged; the refusal page offers a
+// fresh address.
+//
+// Floods: a request head must be whole within `head_deadline` of the wait
+// for it (trickling cannot extend it), every answer must be written within
+// `write_deadline`, and when every slot is taken a new connection drops the
+// oldest one that never showed a key (first those waiting for a head), so
+// the page and keyed calls are still answered.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -28,11 +42,20 @@ namespace quorrin::platform::shell {
 
 class App;
 
+// Long in production; tests make them short.
+struct ServerTimings {
+  std::chrono::milliseconds head_deadline{10'000};   // the wait for a request and its whole head
+  std::chrono::milliseconds body_deadline{30'000};   // a keyed call's body, once its head is read
+  std::chrono::milliseconds write_deadline{30'000};  // one answer, written whole
+  std::chrono::milliseconds ticket_ttl{20'000};      // a window's one-time address
+  std::chrono::milliseconds linger{1'000};           // a refused request's rest, read and dropped
+};
+
 struct ServerLimits {
   size_t max_connections = 64;
   size_t max_body = 64u << 20;         // raw upload bodies
   size_t event_queue = 512;            // frames queued to one page
-  std::chrono::seconds idle{30};       // a request must arrive within this
+  ServerTimings timings;
 };
 
 class Server {
@@ -46,6 +69,12 @@ class Server {
 
   // Registers a window's key (hex text).
   void add_key(std::string key, std::string window_label);
+  // A one-time ticket that opens `path` (absolute, no fragment) with the
+  // window's key; the browser window is started on "/open/<ticket>".
+  std::string open_ticket(std::string window_label, std::string path);
+  // Where the full address of the main window is kept, for the page that
+  // was opened without its key to name it.
+  void set_address_file(std::string path);
   // Sends one event frame to every connected page.
   void broadcast(std::string frame);
 

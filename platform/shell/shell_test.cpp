@@ -1,6 +1,11 @@
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +17,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "platform/shell/acl.h"
 #include "platform/shell/app.h"
@@ -218,7 +224,7 @@ class ServerTest : public ::testing::Test {
     g["plugin:agents|ping"].push_back(Grant{true, {"main"}, {}});
     c.acl = Acl(std::move(g), {});
     c.open_browser = false;
-    c.limits = ServerLimits{8, 4096, 512, std::chrono::seconds(1)};
+    c.limits = limits();
     app_ = std::make_unique<App>(std::move(c));
     app_->set_invoke_handler([this](Invocation& inv) {
       ++handled_;
@@ -252,6 +258,7 @@ class ServerTest : public ::testing::Test {
     host_ = app_->origin().substr(7);
     port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
   }
+  virtual ServerLimits limits() const { return ServerLimits{8, 4096, 512, ServerTimings{1000ms, 1000ms, 1000ms, 1000ms}}; }
   void TearDown() override {
     app_->exit(0);
     loop_.join();
@@ -440,6 +447,335 @@ TEST_F(ServerTest, EventsReachPagesWithTheKeyAndAStalledPageIsDropped) {
   int late = 0;
   while (stalled.read()) ++late;
   EXPECT_LT(late, 2000);
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+// ---- floods, bodies and the one-time window address ---------------------
+
+// Short deadlines, so a flood shows its effect within a test.
+class ServerFloodTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    return ServerLimits{8, 1u << 20, 512, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}};
+  }
+  std::string get_req(std::string_view path) const {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
+  }
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+int connect_fd(uint16_t port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// Whether the server has ended this connection (a FIN or a reset), whatever
+// the peer left unread.
+bool ended_by_server(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+size_t rss_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Keeps `n` hostile connections open at all times, opening a new one for
+// each that the server ends.
+class Flood {
+ public:
+  enum class Kind { silent, trickle, pipeline, keyed_pipeline, wrong_key_upgrade };
+  Flood(uint16_t port, std::string host, std::string key, Kind kind, size_t n)
+      : port_(port), kind_(kind), fds_(n, -1), next_line_(n) {
+    std::string origin = "http://" + host;
+    if (kind == Kind::pipeline) {
+      for (int i = 0; i < 64; ++i) block_ += "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    } else if (kind == Kind::keyed_pipeline) {
+      std::string body(3000, 'x');
+      for (int i = 0; i < 4; ++i)
+        block_ += "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\nx-quorrin-key: " + key +
+                  "\r\nContent-Type: application/octet-stream\r\nContent-Length: 3000\r\n\r\n" + body;
+    } else if (kind == Kind::wrong_key_upgrade) {
+      block_ = "GET /events HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: quorrin-key.0000\r\n\r\n";
+    } else {
+      block_ = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  size_t ended() const { return ended_.load(); }
+  size_t opened() const { return opened_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto now = SteadyClock::now();
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        int& fd = fds_[i];
+        if (fd >= 0 && ended_by_server(fd)) {
+          ::close(fd);
+          fd = -1;
+          ++ended_;
+        }
+        if (fd < 0) {
+          fd = connect_fd(port_, kind_ == Kind::pipeline || kind_ == Kind::keyed_pipeline ? 4096 : 0);
+          if (fd < 0) continue;
+          ++opened_;
+          (void)!::send(fd, block_.data(), block_.size(), MSG_NOSIGNAL);
+          next_line_[i] = now + 100ms;
+          continue;
+        }
+        if (kind_ == Kind::trickle && now >= next_line_[i]) {
+          // One more header line, well inside the head deadline each time.
+          (void)!::send(fd, "X-More: 1\r\n", 11, MSG_NOSIGNAL);
+          next_line_[i] = now + 100ms;
+        } else if (kind_ == Kind::pipeline || kind_ == Kind::keyed_pipeline) {
+          (void)!::send(fd, block_.data(), block_.size(), MSG_NOSIGNAL);  // never read a byte
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  uint16_t port_;
+  Kind kind_;
+  std::vector<int> fds_;
+  std::vector<SteadyClock::time_point> next_line_;
+  std::string block_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> ended_{0}, opened_{0};
+  std::thread thread_;
+};
+
+TEST_F(ServerFloodTest, ThePageAndKeyedCallsAreAnsweredUnderEachFlood) {
+  // Median and worst answer times of the page and of a keyed call.
+  auto answers = [&](const char* name) {
+    std::vector<double> page_ms, ipc_ms;
+    for (int i = 0; i < 10; ++i) {
+      auto t0 = SteadyClock::now();
+      auto page = http_exchange(Endpoint::tcp(port_), get_req("/"), 2s);
+      page_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+      EXPECT_TRUE(page && page->status == 200) << name << ": " << (page ? page->raw : page.error());
+      t0 = SteadyClock::now();
+      auto pong = post("plugin:agents%7Cping", "{}", host_, origin(), key_);
+      ipc_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+      EXPECT_EQ(pong.body, "\"pong\"") << name;
+    }
+    std::sort(page_ms.begin(), page_ms.end());
+    std::sort(ipc_ms.begin(), ipc_ms.end());
+    std::printf("%s: page median %.1f ms max %.1f ms, keyed call median %.1f ms max %.1f ms", name, page_ms[5],
+                page_ms.back(), ipc_ms[5], ipc_ms.back());
+  };
+  answers("no flood (baseline)");
+  std::printf("\n");
+  struct Case {
+    const char* name;
+    Flood::Kind kind;
+  } cases[] = {{"flood of unfinished heads", Flood::Kind::silent},
+               {"flood of trickled heads", Flood::Kind::trickle},
+               {"flood of pipelining peers that never read", Flood::Kind::pipeline},
+               {"flood of event sockets with a wrong key that stay", Flood::Kind::wrong_key_upgrade}};
+  for (const auto& c : cases) {
+    size_t rss0 = rss_bytes();
+    Flood flood(port_, host_, key_, c.kind, 2 * 8);
+    std::this_thread::sleep_for(400ms);  // the flood holds every slot
+    answers(c.name);
+    EXPECT_GT(flood.opened(), 16u) << c.name << ": the server ended none of the flood's connections";
+    std::printf(", rss %+.1f MiB, connections opened %zu\n",
+                (static_cast<double>(rss_bytes()) - static_cast<double>(rss0)) / (1 << 20), flood.opened());
+  }
+}
+
+TEST_F(ServerFloodTest, DeadlinesEndTrickledHeadsAndPeersThatNeverRead) {
+  // A head trickled a line at a time is cut at the head deadline however
+  // often it sends.
+  int fd = connect_fd(port_);
+  ASSERT_GE(fd, 0);
+  std::string first = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  (void)!::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  auto t0 = SteadyClock::now();
+  while (!ended_by_server(fd) && SteadyClock::now() - t0 < 3s) {
+    (void)!::send(fd, "X-More: 1\r\n", 11, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);
+  }
+  auto cut = SteadyClock::now() - t0;
+  ::close(fd);
+  EXPECT_LT(cut, 1s);
+  EXPECT_GE(cut, 250ms);
+
+  // Keyed peers that pipeline calls and never read hold every slot and
+  // cannot be dropped for a newcomer: the write deadline ends them.
+  Flood keyed(port_, host_, key_, Flood::Kind::keyed_pipeline, 8);
+  t0 = SteadyClock::now();
+  while (keyed.ended() < 8 && SteadyClock::now() - t0 < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(keyed.ended(), 8u) << "peers that never read were never ended";
+  std::printf("keyed peers that never read: %zu of 8 ended after %lld ms\n", keyed.ended(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count()));
+}
+
+TEST_F(ServerFloodTest, BodiesAreNotReadWithoutTheKeyOrPastTheLimit) {
+  ASSERT_EQ(http_exchange(Endpoint::tcp(port_), get_req("/"))->status, 200);
+  std::string wrong_key = key_;
+  wrong_key.back() = wrong_key.back() == '0' ? '1' : '0';
+  constexpr size_t kBody = 60u << 20;
+  auto head = [&](std::string_view method, std::string_view path, std::string_view key) {
+    std::string h = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ +
+                    "\r\nOrigin: " + origin() + "\r\nContent-Type: application/octet-stream\r\n";
+    if (!key.empty()) h += "x-quorrin-key: " + std::string(key) + "\r\n";
+    return h + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {{"no key", head("POST", "/ipc/echo", ""), 403},
+               {"no key", head("POST", "/ipc/echo", ""), 403},
+               {"wrong key", head("POST", "/ipc/echo", wrong_key), 403},
+               {"wrong key", head("POST", "/ipc/echo", wrong_key), 403},
+               {"an asset with a body", head("GET", "/", ""), 413},
+               {"an asset with a body", head("GET", "/", ""), 413},
+               {"keyed, past the limit", head("POST", "/ipc/echo", key_), 413},
+               {"keyed, past the limit", head("POST", "/ipc/echo", key_), 413}};
+  // Each peer sends its whole body as fast as it can while it reads the answer.
+  std::vector<std::thread> peers;
+  std::vector<std::string> answers(std::size(cases));
+  std::vector<size_t> sent(std::size(cases));
+  const std::string chunk(1u << 20, 'x');  // one buffer for every peer: the figure is the server's
+  size_t rss0 = rss_bytes();
+  auto t0 = SteadyClock::now();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    peers.emplace_back([&, i] {
+      int fd = connect_fd(port_);
+      if (fd < 0) return;
+      std::string out = cases[i].head;
+      size_t off = 0;
+      auto end = SteadyClock::now() + 5s;
+      while (SteadyClock::now() < end) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sent[i] < kBody + cases[i].head.size() ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (p.revents & POLLIN) {
+          char b[4096];
+          ssize_t n = ::recv(fd, b, sizeof b, 0);
+          if (n <= 0) break;
+          answers[i].append(b, static_cast<size_t>(n));
+        }
+        if (p.revents & POLLOUT) {
+          std::string_view rest = off < out.size() ? std::string_view(out).substr(off) : std::string_view(chunk);
+          ssize_t n = ::send(fd, rest.data(), std::min(rest.size(), kBody + cases[i].head.size() - sent[i]), MSG_NOSIGNAL);
+          if (n < 0) break;
+          sent[i] += static_cast<size_t>(n);
+          if (off < out.size()) off += static_cast<size_t>(n);
+        }
+        if (p.revents & (POLLERR | POLLHUP)) break;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : peers) t.join();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+  size_t rss1 = rss_bytes();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 " + std::to_string(cases[i].status)))
+        << cases[i].name << ": " << answers[i].substr(0, 80);
+  }
+  EXPECT_EQ(handled_.load(), 0);
+  double grew = (static_cast<double>(rss1) - static_cast<double>(rss0)) / (1 << 20);
+  EXPECT_LT(grew, 24.0) << "the bodies were read";
+  size_t total = 0;
+  for (size_t n : sent) total += n;
+  std::printf("8 bodies of 60 MiB without a key or past the limit: rss %.1f -> %.1f MiB (%+.1f), "
+              "%.1f MiB taken off the peers in %lld ms\n",
+              static_cast<double>(rss0) / (1 << 20), static_cast<double>(rss1) / (1 << 20), grew,
+              static_cast<double>(total) / (1 << 20), static_cast<long long>(took));
+}
+
+TEST_F(ServerFloodTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
+  test_support::LogCapture logs;
+  auto path_of = [&](const std::string& address) { return address.substr(address.find("/open/")); };
+  std::string first = app_->window_open_address("main");
+  ASSERT_NE(first.find(app_->origin() + "/open/"), std::string::npos);
+  EXPECT_EQ(first.find(key_), std::string::npos);
+  EXPECT_EQ(app_->window_open_address("nope"), "");
+
+  // Another user, who can read the browser's command line, is refused and
+  // leaves the address for the browser.
+  if (::geteuid() == 0) {
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w '%{http_code}' " +
+                      first + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char b[64];
+      while (size_t n = std::fread(b, 1, sizeof b, p)) out.append(b, n);
+      ::pclose(p);
+    }
+    EXPECT_EQ(out, "403");
+    EXPECT_TRUE(logs.has("shell.window_open_refused reason=foreignPeer"));
+  } else {
+    std::printf("skipped the other user's attempt: it needs root to run a process as another user\n");
+  }
+
+  auto opened = http_exchange(Endpoint::tcp(port_), get_req(path_of(first)));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 303);
+  EXPECT_NE(opened->raw.find("Location: /index.html#key=" + key_ + "\r\n"), std::string::npos) << opened->raw;
+  EXPECT_TRUE(logs.has("shell.window_opened window=main"));
+
+  // A second use, a late one and a made-up one are refused and logged; the
+  // refusal offers a fresh address and shows no key.
+  std::string late = app_->window_open_address("main");
+  std::this_thread::sleep_for(400ms);
+  struct Case {
+    std::string path, reason;
+  } refused[] = {{path_of(first), "used"}, {path_of(late), "expired"}, {"/open/0123abcd", "unknown"}};
+  for (const auto& c : refused) {
+    auto a = http_exchange(Endpoint::tcp(port_), get_req(c.path));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 403) << c.reason;
+    EXPECT_NE(a->body.find("action=\"/open/fresh/main\""), std::string::npos) << c.reason;
+    EXPECT_EQ(a->raw.find(key_), std::string::npos);
+    EXPECT_TRUE(logs.has("shell.window_open_refused reason=" + c.reason)) << c.reason;
+  }
+
+  // The fresh address is given only to the refusal page's own form.
+  auto fresh_req = [&](std::string_view origin_line) {
+    return "POST /open/fresh/main HTTP/1.1\r\nHost: " + host_ + "\r\n" + std::string(origin_line) +
+           "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  };
+  EXPECT_EQ(http_exchange(Endpoint::tcp(port_), fresh_req(""))->status, 403);
+  EXPECT_EQ(http_exchange(Endpoint::tcp(port_), fresh_req("Origin: http://evil.example\r\n"))->status, 403);
+  auto fresh = http_exchange(Endpoint::tcp(port_), fresh_req("Origin: " + origin() + "\r\n"));
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->status, 303);
+  auto loc = fresh->raw.find("Location: /open/");
+  ASSERT_NE(loc, std::string::npos);
+  std::string next = fresh->raw.substr(loc + 10, fresh->raw.find("\r\n", loc) - loc - 10);
+  auto again = http_exchange(Endpoint::tcp(port_), get_req(next));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 303);
+  EXPECT_NE(again->raw.find("#key=" + key_), std::string::npos);
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find(key_), std::string::npos) << l;
   EXPECT_EQ(handled_.load(), 0);
 }
 

@@ -157,3 +157,36 @@ test("with no app enabled the shell says so, and enabling one mounts it at once"
     await none.stop();
   }
 });
+
+test("the page opened without its key, or with a wrong one, says so, names the address file and stops asking", async () => {
+  const file = join(app.root, "run", "com.quorrin.nightly-window-url");
+  const cases = [
+    { name: "no key", address: app.origin + "/", text: /This address lacks its window key/, calls: 0 },
+    { name: "a wrong key", address: app.origin + "/#key=" + "0".repeat(64), text: /does not accept this page's window key/, calls: null },
+  ];
+  for (const c of cases) {
+    // A fresh context: no key kept from another page.
+    const ctx = await browser.newContext();
+    const p = await ctx.newPage();
+    const asked = [];
+    p.on("request", (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path.startsWith("/ipc/") || path === "/events") asked.push(path);
+    });
+    try {
+      await p.goto(c.address);
+      const alert = p.locator("[role='alert'][aria-label='Window key']");
+      await alert.waitFor({ timeout: 20000 });
+      await p.waitForSelector(`code:text-is("${file}")`, { timeout: 10000 });
+      assert.match(await alert.innerText(), c.text, c.name);
+      // Refused calls are not retried: the count stops growing.
+      const settled = asked.length;
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.equal(asked.length, settled, `${c.name}: ${asked.join(" ")}`);
+      if (c.calls !== null) assert.equal(asked.length, c.calls, c.name);
+      await p.screenshot({ path: join(OUT, `window-key-${c.name.replaceAll(" ", "-")}.png`) });
+    } finally {
+      await ctx.close();
+    }
+  }
+});

@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { QUORRIN_BIN } from "./quorrin.mjs";
@@ -52,6 +52,30 @@ test("the window is a chromium app window that hides to the tray and comes back"
     // The page loaded in chromium and asked for its window to be shown.
     await until(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), 60000, "the page's reveal");
     const first = Number(/shell\.browser window=main pid=(\d+)/.exec(log())[1]);
+    // The browser came in through its one-time address, and the window's
+    // key stands in no process's command line or environment.
+    assert.match(log(), /shell\.window_opened window=main/);
+    const key = new URL(readFileSync(join(dirs.run, "com.quorrin.nightly-window-url"), "utf8").trim()).hash.replace(/^#key=/, "");
+    assert.equal(key.length, 64);
+    const seen = [];
+    for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+      for (const what of ["cmdline", "environ"]) {
+        try {
+          if (readFileSync(`/proc/${pid}/${what}`).includes(key)) seen.push(`${pid}/${what}`);
+        } catch {
+          // gone, or not ours to read
+        }
+      }
+    }
+    assert.deepEqual(seen, [], "the window key stands in these processes");
+    // What does stand there, the one-time address, is refused a second time.
+    const argv = readFileSync(`/proc/${first}/cmdline`, "utf8").split("\0");
+    const open = argv.find((a) => a.startsWith("--app=")).slice(6);
+    assert.match(open, /^http:\/\/127\.0\.0\.1:\d+\/open\/[0-9a-f]{64}$/);
+    const reused = await fetch(open, { redirect: "manual" });
+    assert.equal(reused.status, 403);
+    assert.match(await reused.text(), /Open a fresh window/);
+    await until(() => /shell\.window_open_refused reason=used/.test(log()), 5000, "the refusal logged");
     assert.ok(existsSync(join(dirs.data, "com.quorrin.nightly", "browser-window", "main")), "its own profile");
     assert.match(log(), /shell\.window headless=0/);
 

@@ -19,6 +19,36 @@ function windowKey(): string {
 
 const key = windowKey();
 
+// Without its key the page can do nothing: every call and the event socket
+// would be refused, so it says so instead of retrying.
+export const hasWindowKey = key !== "";
+
+let keyRefused = false;
+const refusedWatchers = new Set<() => void>();
+
+function refuseKey(): void {
+  if (keyRefused) return;
+  keyRefused = true;
+  for (const fn of refusedWatchers) fn();
+}
+
+// Calls fn once the server refuses this page's key (at once if it has).
+export function onKeyRefused(fn: () => void): () => void {
+  if (keyRefused) fn();
+  refusedWatchers.add(fn);
+  return () => refusedWatchers.delete(fn);
+}
+
+// The file that holds the window's full address, as the server names it.
+export async function windowAddressFile(): Promise<string | null> {
+  try {
+    const res = await fetch("/window-address-file", { cache: "no-store" });
+    return res.ok ? (await res.text()).trim() : null;
+  } catch {
+    return null;
+  }
+}
+
 export class IpcError extends Error {
   constructor(public readonly value: unknown) {
     super(typeof value === "string" ? value : JSON.stringify(value));
@@ -31,6 +61,8 @@ export type RawBody = { body: BodyInit; headers?: Record<string, string> };
 // headers); resolves with its answer or rejects with an IpcError carrying
 // the rejection value.
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> | RawBody = {}): Promise<T> {
+  // Refused already: asking again would only be refused again.
+  if (!hasWindowKey || keyRefused) throw new IpcError("ipc refused: 403");
   const raw = (args as RawBody).body !== undefined;
   const headers: Record<string, string> = { "x-quorrin-key": key };
   let body: BodyInit;
@@ -44,6 +76,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     body = JSON.stringify(args);
   }
   const res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, { method: "POST", headers, body });
+  if (res.status === 403) refuseKey();
   if (res.status !== 200) throw new IpcError(`ipc refused: ${res.status}`);
   const ok = res.headers.get("x-quorrin-ipc") === "ok";
   const isJson = (res.headers.get("content-type") ?? "").startsWith("application/json");
@@ -57,7 +90,7 @@ const listeners = new Map<string, Set<Listener>>();
 let socket: WebSocket | null = null;
 
 function connect(): void {
-  if (socket) return;
+  if (socket || !hasWindowKey || keyRefused) return;
   const ws = new WebSocket(`ws://${window.location.host}/events`, [`quorrin-key.${key}`]);
   ws.onmessage = (m) => {
     let frame: { event?: string; payload?: unknown };
@@ -78,7 +111,9 @@ function connect(): void {
 // Resolves once the event socket is open, so no event sent after it is missed.
 export function eventsReady(): Promise<void> {
   connect();
-  const ws = socket!;
+  const ws = socket;
+  // A page without a usable key shows why, and its events never come.
+  if (!ws) return new Promise(() => {});
   if (ws.readyState === WebSocket.OPEN) return Promise.resolve();
   return new Promise((resolve) => ws.addEventListener("open", () => resolve(), { once: true }));
 }

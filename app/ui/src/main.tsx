@@ -2,7 +2,9 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./style.css";
 import { errorName, log } from "./client/log";
+import { hasWindowKey } from "./ipc";
 import { AppShell } from "./shell/AppShell";
+import { KeyGate } from "./shell/KeyGate";
 import { ErrorBoundary } from "./shell/ErrorBoundary";
 import { ShellThemeProvider, ShellZoomProvider } from "./shell/providers";
 
@@ -17,11 +19,13 @@ if (!w.__vuvudazidRejections) {
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <ErrorBoundary name="App">
-      <ShellThemeProvider>
-        <ShellZoomProvider>
-          <AppShell />
-        </ShellZoomProvider>
-      </ShellThemeProvider>
+      <KeyGate missing={!hasWindowKey}>
+        <ShellThemeProvider>
+          <ShellZoomProvider>
+            <AppShell />
+          </ShellZoomProvider>
+        </ShellThemeProvider>
+      </KeyGate>
     </ErrorBoundary>
   </StrictMode>,
 );
