@@ -149,11 +149,12 @@ struct CodexPosture {
   bool never_asks() const { return approval_policy == "never"; }
 };
 
+// The sandbox words are Codex's own values.
 constexpr std::array<CodexPosture, 4> kPostures{{
-    {"ask", std::nullopt, "on-request", "vuvudazid-write", "vuvudazidWrite", false, false},
-    {"autoReview", "auto_review", "on-request", "vuvudazid-write", "vuvudazidWrite", false, false},
+    {"ask", std::nullopt, "on-request", "workspace-write", "workspaceWrite", false, false},
+    {"autoReview", "auto_review", "on-request", "workspace-write", "workspaceWrite", false, false},
     {"fullAccess", std::nullopt, "never", "danger-full-access", "dangerFullAccess", true, false},
-    {"autonomous", std::nullopt, "never", "vuvudazid-write", "vuvudazidWrite", true, true},
+    {"autonomous", std::nullopt, "never", "workspace-write", "workspaceWrite", true, true},
 }};
 
 const CodexPosture& codex_posture(std::string_view mode) {
@@ -201,7 +202,7 @@ class CodexDescriptor final : public HarnessDescriptor {
       for (const auto& r : roots) a.emplace_back(r);
       sandbox["writableRoots"] = std::move(a);
     }
-    if (p.sandbox_type == "vuvudazidWrite") sandbox["networkAccess"] = p.network_access;
+    if (p.sandbox_type == "workspaceWrite") sandbox["networkAccess"] = p.network_access;
     boost::json::object o;
     o["approvalPolicy"] = p.approval_policy;
     o["sandboxPolicy"] = std::move(sandbox);

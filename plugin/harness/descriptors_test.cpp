@@ -220,14 +220,14 @@ TEST(HarnessDescriptors, CodexPermissionPayloads) {
   const auto& codex = descriptor_for(HarnessKind::codex);
   std::vector<std::string> roots = {"/a", "/b"};
   EXPECT_EQ(codex.permission_payload("ask", roots),
-            R"({"approvalPolicy":"on-request","sandboxPolicy":{"type":"vuvudazidWrite","networkAccess":false}})");
+            R"({"approvalPolicy":"on-request","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false}})");
   EXPECT_EQ(codex.permission_payload("autonomous", roots),
-            R"({"approvalPolicy":"never","sandboxPolicy":{"type":"vuvudazidWrite","writableRoots":["/a","/b"],)"
+            R"({"approvalPolicy":"never","sandboxPolicy":{"type":"workspaceWrite","writableRoots":["/a","/b"],)"
             R"("networkAccess":true}})");
   EXPECT_EQ(codex.permission_payload("fullAccess", roots),
             R"({"approvalPolicy":"never","sandboxPolicy":{"type":"dangerFullAccess"}})");
   EXPECT_EQ(codex.permission_payload("autoReview", roots),
-            R"({"approvalPolicy":"on-request","sandboxPolicy":{"type":"vuvudazidWrite","networkAccess":false},)"
+            R"({"approvalPolicy":"on-request","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false},)"
             R"("approvalsReviewer":"auto_review"})");
   EXPECT_EQ(codex.permission_payload("readOnly", roots), codex.permission_payload("ask", roots));
 }
@@ -276,10 +276,10 @@ TEST(HarnessDescriptors, CodexLaunchPlans) {
     bool network;
     std::optional<std::string> reviewer;
   } rows[] = {
-      {"readOnly", "luna", "minimal", "max", "on-request", "vuvudazid-write", false, std::nullopt},
-      {"autoReview", "sol", "ultra", "ultra", "on-request", "vuvudazid-write", false, "auto_review"},
+      {"readOnly", "luna", "minimal", "max", "on-request", "workspace-write", false, std::nullopt},
+      {"autoReview", "sol", "ultra", "ultra", "on-request", "workspace-write", false, "auto_review"},
       {"fullAccess", "sol", "default", "high", "never", "danger-full-access", true, std::nullopt},
-      {"autonomous", "terra", "low", "low", "never", "vuvudazid-write", true, std::nullopt},
+      {"autonomous", "terra", "low", "low", "never", "workspace-write", true, std::nullopt},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.mode));
