@@ -48,7 +48,9 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
 // address file as the test's page would have it.
 class Quorrin {
  public:
-  explicit Quorrin(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+  explicit Quorrin(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
+                   std::optional<stdfs::path> shared_data = {})
+      : shared_data_(std::move(shared_data)) {
     stdfs::create_directories(data());
     stdfs::create_directories(home());
     ::mkdir(run().c_str(), 0700);
@@ -86,10 +88,16 @@ class Quorrin {
     platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
   }
   stdfs::path root() const { return root_.path(); }
-  stdfs::path data() const { return root_ / "data"; }
+  stdfs::path data() const { return shared_data_ ? *shared_data_ : root_ / "data"; }
   stdfs::path run() const { return root_ / "run"; }
   stdfs::path home() const { return root_ / "home"; }
   std::string log() const { return fs::read_file(data() / "com.quorrin.nightly/logs/vuvudazid.log").value_or(""); }
+  // Where the plugin keeps agents.json and ui-state.json.
+  stdfs::path agents_dir() const {
+    for (auto& e : stdfs::recursive_directory_iterator(data()))
+      if (e.path().filename() == "agents.json") return e.path().parent_path();
+    return {};
+  }
 
   std::pair<bool, bj::value> call(std::string_view cmd, const bj::object& args) {
     return call(cmd, std::string_view(bj::serialize(args)));
@@ -118,6 +126,7 @@ class Quorrin {
 
  private:
   test_support::TempDir root_{"quorrin-projects"};
+  std::optional<stdfs::path> shared_data_;
   std::optional<Child> child_;
   uint16_t port_ = 0;
   std::string key_;
@@ -440,6 +449,107 @@ TEST(Projects, RenameMovesTheFolderWithoutReplacingAndRollsBackAFailedSave) {
 
   ASSERT_EQ(sh("rm -rf " + q(w / "it's \"$x\" now")), 0);
   EXPECT_EQ(text_of(rename("back").second), "Can't rename the project: its folder is missing. Locate the folder first.");
+}
+
+TEST(Documents, LoadKeepsItsKeyOrderAndUnknownKeysAndRecomputesAvailability) {
+  Quorrin app;
+  auto dir = app.root() / "proj";
+  stdfs::create_directories(dir);
+  ASSERT_TRUE(app.add(dir).first);
+  auto file = app.agents_dir() / "agents.json";
+  auto doc = bj::parse(fs::read_file(file).value_or("")).as_object();
+  doc["zeta"] = bj::object{{"k", bj::array{1, 2}}};
+  doc["alpha"] = "kept";
+  { std::ofstream(file, std::ios::trunc) << bj::serialize(doc); }
+  auto keys = [&] {
+    auto [ok, v] = app.call("plugin:agents|vuvudazid_load", "{}");
+    EXPECT_TRUE(ok) << v;
+    std::vector<std::string> out;
+    for (auto& kv : v.as_object()) out.emplace_back(kv.key());
+    return std::pair{out, v};
+  };
+  auto [k, v] = keys();
+  EXPECT_EQ(k, (std::vector<std::string>{"schemaVersion", "projects", "tasks", "hosts", "settings", "browserProfiles",
+                                         "alpha", "zeta"}));
+  EXPECT_EQ(v.at("zeta"), (bj::object{{"k", bj::array{1, 2}}}));
+  EXPECT_EQ(v.at("projects").at(0).at("available"), true);
+  stdfs::remove_all(dir);
+  EXPECT_EQ(keys().second.at("projects").at(0).at("available"), false);
+  stdfs::create_directories(dir);
+  EXPECT_EQ(keys().second.at("projects").at(0).at("available"), true);
+}
+
+TEST(Documents, UiStateCapsQuarantinesAndWarnsOfANewerSchemaOnce) {
+  Quorrin app;
+  ASSERT_TRUE(app.add(app.root()).first);  // makes the agents folder
+  auto file = app.agents_dir() / "ui-state.json";
+  auto patch = [&](const bj::object& p) { return app.call("plugin:agents|ui_state_patch", bj::object{{"patch", p}}); };
+  std::string long_draft;
+  for (int i = 0; i < 150000; ++i) long_draft += "é";
+  bj::array saved;
+  for (int i = 0; i < 25; ++i) saved.emplace_back("d" + std::to_string(i));
+  auto [ok, st] = patch({{"activeAgentId", "a1"},
+                         {"composerDrafts", bj::object{{"long", long_draft}, {"short", "hi"}}},
+                         {"savedDrafts", bj::object{{"k", saved}}}});
+  ASSERT_TRUE(ok) << st;
+  EXPECT_EQ(st.at("composerDrafts").at("long").as_string().size(), 200000u);  // 100000 two-byte characters
+  bj::array last20(saved.begin() + 5, saved.end());
+  EXPECT_EQ(st.at("savedDrafts").at("k"), last20);
+  // Empty and null remove; absent keeps.
+  auto [ok2, st2] = patch({{"composerDrafts", bj::object{{"long", ""}, {"short", nullptr}}}});
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(st2.at("composerDrafts"), bj::object{});
+  EXPECT_EQ(st2.at("activeAgentId"), "a1");
+  EXPECT_EQ(app.call("plugin:agents|ui_state_load", "{}").second, st2);
+
+  // An unparseable file: a load leaves it, the next patch moves it aside.
+  { std::ofstream(file, std::ios::trunc) << "{not json"; }
+  EXPECT_EQ(app.call("plugin:agents|ui_state_load", "{}").second.at("activeAgentId"), nullptr);
+  EXPECT_EQ(fs::read_file(file).value_or(""), "{not json");
+  ASSERT_TRUE(patch({{"activeAgentId", "a2"}}).first);
+  bool moved = false;
+  for (auto& e : stdfs::directory_iterator(file.parent_path()))
+    moved |= e.path().filename().string().starts_with("ui-state.json.corrupt-") &&
+             fs::read_file(e.path()).value_or("") == "{not json";
+  EXPECT_TRUE(moved);
+
+  // A newer schema is read-only and warned of once.
+  const std::string newer = R"({"schemaVersion":3,"activeAgentId":"x"})";
+  { std::ofstream(file, std::ios::trunc) << newer; }
+  for (int i = 0; i < 3; ++i) {
+    auto [lok, l] = app.call("plugin:agents|ui_state_load", "{}");
+    EXPECT_EQ(l.at("schemaVersion"), 3);
+    EXPECT_EQ(l.at("readOnly"), true);
+    EXPECT_EQ(patch({{"activeAgentId", "y"}}).second.at("readOnly"), true);
+  }
+  EXPECT_EQ(fs::read_file(file).value_or(""), newer);
+  auto log = app.log();
+  auto at = log.find("ui_state.newer_schema found=3 readable=1");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find("ui_state.newer_schema", at + 1), std::string::npos);
+}
+
+TEST(Documents, TwoProcessesPatchingAtOnceLoseNothing) {
+  test_support::TempDir shared("quorrin-shared");
+  Quorrin one({}, shared.path());
+  ASSERT_TRUE(one.add(one.root()).first);
+  Quorrin two({}, shared.path());
+  constexpr int kEach = 15;
+  auto writer = [](Quorrin* app, std::string prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      auto key = prefix + std::to_string(i);
+      auto r = app->call("plugin:agents|ui_state_patch",
+                         bj::object{{"patch", bj::object{{"composerDrafts", bj::object{{key, "v"}}}}}});
+      EXPECT_TRUE(r.first) << r.second;
+    }
+  };
+  std::thread a(writer, &one, "one-"), b(writer, &one, "uno-"), c(writer, &two, "two-");
+  a.join();
+  b.join();
+  c.join();
+  auto [ok, st] = two.call("plugin:agents|ui_state_load", "{}");
+  ASSERT_TRUE(ok) << st;
+  EXPECT_EQ(st.at("composerDrafts").as_object().size(), 3u * kEach);
 }
 
 }  // namespace

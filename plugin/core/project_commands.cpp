@@ -400,6 +400,7 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.set_handler("project_heal", project_heal);
   d.set_handler("project_relocate", project_relocate);
   d.set_handler("project_rename", project_rename);
+  document_commands_install(d);
 }
 
 }  // namespace quorrin::agents

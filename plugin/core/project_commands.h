@@ -25,6 +25,10 @@ struct ProjectServices {
 };
 
 void project_commands_install(Dispatcher& d, ProjectServices services = {});
+// `vuvudazid_load`, `ui_state_load`, `ui_state_patch`; installed by the above.
+void document_commands_install(Dispatcher& d);
+// Makes the next of those bodies fail as a task that panicked.
+void document_commands_fail_next_for_tests();
 
 // Two paths are equal component by component: "/" and "\" both separate,
 // doubled and trailing separators and "." components do not count.
