@@ -115,6 +115,16 @@ class Quorrin {
     auto v = bj::parse(a->body, ec);
     return {a->raw.find("x-quorrin-ipc: ok") != std::string::npos, ec ? bj::value(a->body) : v};
   }
+  // The page's event socket, as the page opens it.
+  std::unique_ptr<test_support::WsClient> events() {
+    test_support::WsClient::Options o;
+    o.path = "/events";
+    std::string host = "127.0.0.1:" + std::to_string(port_);
+    o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + key_}};
+    auto ws = test_support::WsClient::connect(test_support::Endpoint::tcp(port_), o);
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error());
+    return ws ? std::move(*ws) : nullptr;
+  }
   std::pair<bool, bj::value> add(const stdfs::path& p) {
     return call("plugin:agents|project_add", bj::object{{"path", p.string()}});
   }
@@ -550,6 +560,75 @@ TEST(Documents, TwoProcessesPatchingAtOnceLoseNothing) {
   auto [ok, st] = two.call("plugin:agents|ui_state_load", "{}");
   ASSERT_TRUE(ok) << st;
   EXPECT_EQ(st.at("composerDrafts").as_object().size(), 3u * kEach);
+}
+
+// How many events of that name arrive within the time.
+int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
+  int n = 0;
+  auto until = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = ws.read_frame(100ms);
+    if (!f) continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(*f, ec);
+    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) ++n;
+  }
+  return n;
+}
+
+TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryOnly) {
+  Quorrin app({{"QUORRIN_TEST_PROJECT_WATCH_POLL_MS", std::string("200")}});
+  auto w = app.root() / "w";
+  make_repo(w / "site");
+  stdfs::create_directories(w / "docs");
+  auto site = app.add(w / "site");
+  auto docs = app.add(w / "docs");
+  ASSERT_TRUE(site.first && docs.first);
+  // The watch picks the new parent up within its poll.
+  ASSERT_TRUE(wait_for([&] { return app.log().find("project.watch started") != std::string::npos; }, 10s));
+  auto ev = app.events();
+  ASSERT_TRUE(ev);
+  std::this_thread::sleep_for(600ms);  // past a poll: the parent is watched
+
+  ASSERT_EQ(sh("mv " + q(w / "site") + " " + q(w / "site renamed")), 0);
+  EXPECT_EQ(count_events(*ev, "agents:vuvudazid-changed", 1500ms), 1);
+  auto list = app.projects();
+  EXPECT_EQ(list[1].at("path"), bj::value((w / "site renamed").string()));
+  EXPECT_EQ(list[1].at("name"), "site renamed");
+  auto log = app.log();
+  EXPECT_NE(log.find("project.healed project_id=" + id_of(site.second) + " evidence=inode+root-commit agents="),
+            std::string::npos);
+  EXPECT_NE(log.find("project.reconcile persisted=1"), std::string::npos);
+  EXPECT_NE(log.find("project.live_reconcile healed=true"), std::string::npos);
+
+  ASSERT_EQ(sh("rm -rf " + q(w / "docs")), 0);
+  EXPECT_EQ(count_events(*ev, "agents:vuvudazid-changed", 1500ms), 1);
+  EXPECT_NE(app.log().find("project.live_reconcile healed=false availability_changed=true"), std::string::npos);
+  // The file keeps what was saved; the page is told it is gone.
+  auto stored = bj::parse(fs::read_file(app.agents_dir() / "agents.json").value_or("{}"));
+  EXPECT_EQ(stored.at("projects").at(0).at("available"), true);
+  EXPECT_EQ(app.projects()[0].at("available"), false);
+}
+
+TEST(ProjectWatch, AMoveWhileTheAppIsDownHealsAtStartUp) {
+  test_support::TempDir shared("quorrin-shared");
+  stdfs::path w = shared / "w";
+  make_repo(w / "lib");
+  std::string id;
+  {
+    Quorrin app({}, shared.path());
+    auto p = app.add(w / "lib");
+    ASSERT_TRUE(p.first);
+    id = id_of(p.second);
+  }
+  ASSERT_EQ(sh("mv " + q(w / "lib") + " " + q(w / "lib2")), 0);
+  Quorrin again({}, shared.path());
+  auto list = again.projects();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("path"), bj::value((w / "lib2").string()));
+  auto stored = bj::parse(fs::read_file(again.agents_dir() / "agents.json").value_or("{}"));
+  EXPECT_EQ(stored.at("projects").at(0).at("path"), bj::value((w / "lib2").string()));
+  EXPECT_NE(again.log().find("project.healed project_id=" + id + " evidence=inode+root-commit agents="), std::string::npos);
 }
 
 }  // namespace
