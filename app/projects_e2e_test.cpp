@@ -631,5 +631,38 @@ TEST(ProjectWatch, AMoveWhileTheAppIsDownHealsAtStartUp) {
   EXPECT_NE(again.log().find("project.healed project_id=" + id + " evidence=inode+root-commit agents="), std::string::npos);
 }
 
+TEST(Projects, PromoteIgnorePatternsAreTrimmedKeptOnceAndRemovedEverywhere) {
+  Quorrin app;
+  stdfs::create_directories(app.root() / "p");
+  auto p = app.add(app.root() / "p");
+  ASSERT_TRUE(p.first);
+  const auto id = id_of(p.second);
+  auto edit = [&](std::string_view cmd, const std::string& pid, const std::string& pattern) {
+    return app.call("plugin:agents|project_" + std::string(cmd) + "_promote_ignore",
+                    bj::object{{"projectId", pid}, {"pattern", pattern}});
+  };
+  auto globs = [&] { return app.projects()[0].at("promoteIgnoreGlobs"); };
+  const std::pair<bool, bj::value> ok{true, nullptr};
+  EXPECT_EQ(edit("add", "nope", " \t "), (std::pair<bool, bj::value>{false, bj::value("promote-ignore pattern must not be empty")}));
+  EXPECT_EQ(edit("add", "nope", "x"), (std::pair<bool, bj::value>{false, bj::value("project not found")}));
+  EXPECT_EQ(edit("add", id, "  dist/  "), ok);
+  EXPECT_EQ(edit("add", id, "dist/"), ok);
+  EXPECT_EQ(edit("add", id, "DIST/"), ok);
+  EXPECT_EQ(globs(), (bj::array{"dist/", "DIST/"}));
+  // Another writer left a pattern twice: removing takes both.
+  auto file = app.agents_dir() / "agents.json";
+  auto doc = bj::parse(fs::read_file(file).value_or(""));
+  doc.at("projects").at(0).as_object()["promoteIgnoreGlobs"] = bj::array{"a", "dist/", "a"};
+  { std::ofstream(file, std::ios::trunc) << bj::serialize(doc); }
+  EXPECT_EQ(edit("remove", id, "a"), ok);
+  EXPECT_EQ(edit("remove", id, "not there"), ok);
+  EXPECT_EQ(globs(), bj::array{"dist/"});
+  // A write that fails leaves the list as stored.
+  stdfs::create_directory(file.string() + ".tmp");
+  EXPECT_FALSE(edit("add", id, "never").first);
+  stdfs::remove(file.string() + ".tmp");
+  EXPECT_EQ(globs(), bj::array{"dist/"});
+}
+
 }  // namespace
 }  // namespace quorrin::app

@@ -325,6 +325,34 @@ CommandResult project_rename(const Call& c) {
   return out;
 }
 
+// Adds (or removes) one promote-ignore pattern; the document is written
+// either way, as the page expects its edit saved.
+CommandResult promote_ignore_edit(const Call& c, bool add) {
+  auto project_id = c.args.text("projectId");
+  const std::string pattern(vz::trim_unicode_space(c.args.text("pattern")));
+  if (pattern.empty()) return std::unexpected("promote-ignore pattern must not be empty");
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out = nullptr;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) {
+      out = std::unexpected("project not found");
+    } else {
+      auto& globs = it->promote_ignore_globs;
+      if (add && std::ranges::find(globs, pattern) == globs.end()) globs.push_back(pattern);
+      if (!add) std::erase(globs, pattern);
+      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  // A failed write is undone here: the refresh reads back what is stored.
+  (void)access->read();
+  return out;
+}
+
 }  // namespace
 
 bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
@@ -400,6 +428,8 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.set_handler("project_heal", project_heal);
   d.set_handler("project_relocate", project_relocate);
   d.set_handler("project_rename", project_rename);
+  d.set_handler("project_add_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, true); });
+  d.set_handler("project_remove_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, false); });
   document_commands_install(d);
 }
 
