@@ -664,5 +664,103 @@ TEST(Projects, PromoteIgnorePatternsAreTrimmedKeptOnceAndRemovedEverywhere) {
   EXPECT_EQ(globs(), bj::array{"dist/"});
 }
 
+// Edits agents.json as another writer would.
+void edit_document(Quorrin& app, const std::function<void(bj::object&)>& change) {
+  auto file = app.agents_dir() / "agents.json";
+  auto doc = bj::parse(fs::read_file(file).value_or("{}")).as_object();
+  change(doc);
+  std::ofstream(file, std::ios::trunc) << bj::serialize(doc);
+}
+
+TEST(AgentRecords, ImportanceTakesTheTopOrderAndCompatReportsTheDocumentsState) {
+  Quorrin app;
+  stdfs::create_directories(app.root() / "p");
+  auto p = app.add(app.root() / "p");
+  ASSERT_TRUE(p.first);
+  const auto pid = id_of(p.second);
+  edit_document(app, [&](bj::object& d) {
+    d["projects"].as_array()[0].as_object()["agents"] = bj::array{
+        bj::object{{"id", "a1"}, {"kind", "claude"}, {"label", "one"}, {"createdAt", 1}, {"order", 5}},
+        bj::object{{"id", "a2"}, {"kind", "claude"}, {"label", "two"}, {"createdAt", 2}, {"order", 9}},
+        bj::object{{"id", "a3"}, {"kind", "claude"}, {"label", "three"}, {"createdAt", 12}}};
+  });
+  auto set = [&](const std::string& agent, bool on, const std::string& project = "") {
+    return app.call("plugin:agents|agent_set_important",
+                    bj::object{{"projectId", project.empty() ? pid : project}, {"agentId", agent}, {"important", on}});
+  };
+  struct Case {
+    std::string agent;
+    bool on;
+    int64_t order;
+  } cases[] = {{"a1", true, 13}, {"a1", true, 14}, {"a1", false, 14}, {"a3", true, 15}};
+  for (const auto& c : cases) {
+    auto [ok, a] = set(c.agent, c.on);
+    ASSERT_TRUE(ok) << a;
+    EXPECT_EQ(a.at("important"), c.on);
+    EXPECT_EQ(a.at("order"), c.order) << c.agent;
+  }
+  EXPECT_EQ(set("zz", true).second, "agent not found");
+  EXPECT_EQ(set("a1", true, "nope").second, "project not found");
+  EXPECT_EQ(app.projects()[0].at("agents").at(2).at("order"), 15);
+
+  EXPECT_EQ(app.call("plugin:agents|vuvudazid_compat", "{}").second, (bj::object{{"state", "ok"}}));
+  edit_document(app, [](bj::object& d) { d["schemaVersion"] = 99; });
+  (void)app.call("plugin:agents|vuvudazid_load", "{}");
+  EXPECT_EQ(app.call("plugin:agents|vuvudazid_compat", "{}").second,
+            (bj::object{{"state", "newerSchema"}, {"found", 99}, {"readable", 2}}));
+}
+
+TEST(AgentRecords, RemoteAgentsAreRecordedFirstWithTheirLabelOrTheNextNumber) {
+  Quorrin app;
+  stdfs::create_directories(app.root() / "p");
+  auto p = app.add(app.root() / "p");
+  ASSERT_TRUE(p.first);
+  const auto pid = id_of(p.second);
+  edit_document(app, [&](bj::object& d) {
+    d["hosts"] = bj::array{bj::object{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 0}}};
+    d["projects"].as_array()[0].as_object()["agents"] = bj::array{
+        bj::object{{"id", "b1"}, {"kind", "claude"}, {"label", "agent 1"}, {"createdAt", 1}},
+        bj::object{{"id", "b2"}, {"kind", "claude"}, {"label", "claude 7"}, {"createdAt", 1}},
+        bj::object{{"id", "b3"}, {"kind", "claude"}, {"label", "muse x"}, {"createdAt", 1}}};
+  });
+  auto add = [&](const std::string& project, const std::string& host, std::optional<std::string> label) {
+    bj::object o{{"projectId", project}, {"hostId", host}};
+    if (label) o["label"] = *label;
+    return app.call("plugin:agents|agent_add_remote", o);
+  };
+  auto [ok, a] = add(pid, "h1", std::nullopt);
+  ASSERT_TRUE(ok) << a;
+  EXPECT_EQ(a.at("label"), "agent 8");
+  EXPECT_EQ(a.at("hostId"), "h1");
+  EXPECT_EQ(a.at("uiMode"), "terminal");
+  EXPECT_EQ(a.at("kind"), "claude");
+  EXPECT_TRUE(a.at("clonePath").is_null());
+  EXPECT_EQ(app.projects()[0].at("agents").at(0).at("id"), a.at("id"));
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "é";
+  EXPECT_EQ(add(pid, "h1", "  " + sixty + " ").second.at("label"), bj::value(sixty));
+  struct Refusal {
+    std::string project, host;
+    std::optional<std::string> label;
+    std::string text;
+  } refusals[] = {{pid, "h1", std::string("   "), "agent name cannot be empty"},
+                  {pid, "h1", sixty + "é", "agent name is too long"},
+                  {"nope", "nohost", std::nullopt, "host not found for remote agent"},
+                  {"nope", "h1", std::nullopt, "project not found"}};
+  for (const auto& r : refusals) EXPECT_EQ(add(r.project, r.host, r.label).second, bj::value(r.text)) << r.text;
+  // A teardown in progress over the project refuses even a good request.
+  edit_document(app, [&](bj::object& d) {
+    d["settings"].as_object()["cleanupMarkers"] = bj::object{
+        {"k1", bj::object{{"phase", "deleting"},
+                          {"ownerInstance", "i1"},
+                          {"operationId", "op1"},
+                          {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", pid}}}}}};
+  });
+  EXPECT_EQ(add(pid, "h1", std::nullopt).second, "cleanupInProgress");
+  EXPECT_EQ(app.projects()[0].at("agents").as_array().size(), 5u);
+  EXPECT_NE(app.log().find("agent_add_remote agent=" + std::string(a.at("id").as_string()) + " host_id=h1 dur_ms="),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorrin::app

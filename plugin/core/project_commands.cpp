@@ -9,9 +9,11 @@
 #include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/identity.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/events.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
@@ -353,6 +355,105 @@ CommandResult promote_ignore_edit(const Call& c, bool add) {
   return out;
 }
 
+CommandResult agent_set_important(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  auto agent_id = c.args.text("agentId");
+  const bool important = c.args.flag("important");
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+      if (p == doc.projects.end()) return std::unexpected("project not found");
+      std::optional<int64_t> top;
+      for (const auto& a : p->agents) {
+        int64_t key = a.order.value_or(a.created_at);
+        if (!top || key > *top) top = key;
+      }
+      auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
+      if (a == p->agents.end()) return std::unexpected("agent not found");
+      a->important = important;
+      // Saturating: a key at the top of the range stays there.
+      if (important) a->order = *top == std::numeric_limits<int64_t>::max() ? *top : *top + 1;
+      auto copy = to_value(*a);
+      if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
+      return copy;
+    }();
+  }
+  (void)access->read();
+  return out;
+}
+
+CommandResult vuvudazid_compat(const Call& c) {
+  VuvudazidCompatReport r = CompatOk{};
+  const uint32_t found = c.state.newer_schema_found().load();
+  if (auto reason = c.state.vuvudazid->read_only_reason()) r = CompatReadOnly{*reason};
+  else if (found != 0) r = CompatNewerSchema{found, 2};
+  return compat_report_to_json(r);
+}
+
+std::expected<std::string, std::string> agent_validate_name(std::string_view name) {
+  auto t = vz::trim_unicode_space(name);
+  if (t.empty()) return std::unexpected("agent name cannot be empty");
+  if (vz::utf8_length(t) > 60) return std::unexpected("agent name is too long");
+  return std::string(t);
+}
+
+CommandResult agent_add_remote(const Call& c) {
+  const auto started = std::chrono::steady_clock::now();
+  auto project_id = c.args.text("projectId");
+  auto host_id = c.args.text("hostId");
+  std::optional<std::string> label;
+  if (auto given = c.args.text_opt("label")) {
+    auto ok = agent_validate_name(*given);
+    if (!ok) return std::unexpected(ok.error());
+    label = *ok;
+  }
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  std::optional<vz::Agent> made;
+  CommandResult out = nullptr;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      if (auto gate = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*gate);
+      if (std::ranges::none_of(doc.hosts, [&](const vz::Host& h) { return h.id == host_id; }))
+        return std::unexpected("host not found for remote agent");
+      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+      if (p == doc.projects.end()) return std::unexpected("project not found");
+      vz::Agent a;
+      a.id = vz::agent_new_id(doc.projects);
+      a.kind = vz::HarnessKind::claude;
+      a.ui_mode = vz::UiMode::terminal;
+      a.permission_mode = "auto";
+      a.host_id = host_id;
+      a.label = label ? *label : agent_next_label(p->agents);
+      a.model = doc.settings.model;
+      a.effort = doc.settings.effort;
+      a.created_at = vz::now_seconds();
+      p->agents.insert(p->agents.begin(), a);
+      if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
+      made = std::move(a);
+      return nullptr;
+    }();
+  }
+  (void)access->read();
+  if (!out) return out;
+  SpawnTimeline t;
+  t.created_at = Clock::now();
+  t.remote = true;
+  (*c.state.spawn_timelines.lock())[made->id] = t;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  kit::info("agent_add_remote").kv("agent", made->id).kv("host_id", host_id).kv("dur_ms", static_cast<uint64_t>(ms));
+  return to_value(*made);
+}
+
 }  // namespace
 
 bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
@@ -430,6 +531,9 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.set_handler("project_rename", project_rename);
   d.set_handler("project_add_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, true); });
   d.set_handler("project_remove_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, false); });
+  d.set_handler("agent_set_important", agent_set_important);
+  d.set_handler("vuvudazid_compat", vuvudazid_compat);
+  d.set_handler("agent_add_remote", agent_add_remote);
   document_commands_install(d);
 }
 
