@@ -762,5 +762,128 @@ TEST(AgentRecords, RemoteAgentsAreRecordedFirstWithTheirLabelOrTheNextNumber) {
             std::string::npos);
 }
 
+std::string git_out(const stdfs::path& repo, const std::string& args) {
+  std::string cmd = "git -C " + q(repo) + " " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A bare origin, a seed clone that pushes to it, and the project's clone.
+struct Origin {
+  stdfs::path root, bare, seed, proj;
+  explicit Origin(const stdfs::path& r) : root(r), bare(r / "origin.git"), seed(r / "seed"), proj(r / "my proj") {
+    EXPECT_EQ(sh("git init -q --bare -b main " + q(bare) + " && git clone -q " + q(bare) + " " + q(seed) + " 2>/dev/null"), 0);
+    commit(seed, "one");
+    EXPECT_EQ(sh("git -C " + q(seed) + " push -q origin HEAD:main 2>/dev/null && git clone -q " + q(bare) + " " + q(proj)), 0);
+  }
+  static void commit(const stdfs::path& repo, const std::string& msg, const std::string& file = "") {
+    std::string add = file.empty() ? "" : "echo " + msg + " > " + q(repo / file) + " && git -C " + q(repo) + " add -A && ";
+    EXPECT_EQ(sh(add + "git -C " + q(repo) + " -c user.email=t@t -c user.name=t commit -q --allow-empty -m " + msg), 0);
+  }
+  void push(const std::string& msg, const std::string& file = "") {
+    commit(seed, msg, file);
+    EXPECT_EQ(sh("git -C " + q(seed) + " push -q origin HEAD:main 2>/dev/null"), 0);
+  }
+  std::string origin_tip() { return git_out(bare, "rev-parse main"); }
+};
+
+TEST(ProjectSync, CleanDivergedDiscardedRefOnlyAndRefusedAgainstABareOrigin) {
+  Quorrin app;
+  Origin o(app.root());
+  auto p = app.add(o.proj);
+  ASSERT_TRUE(p.first) << p.second;
+  const auto id = id_of(p.second);
+  auto sync = [&](std::vector<std::string> discard = {}, std::vector<std::string> overwrite = {}) {
+    bj::array d, w;
+    for (auto& x : discard) d.emplace_back(x);
+    for (auto& x : overwrite) w.emplace_back(x);
+    return app.call("plugin:agents|project_sync_to_origin",
+                    bj::object{{"projectId", id}, {"discardCommits", d}, {"overwriteFiles", w}});
+  };
+  auto keys = [](const bj::value& v) {
+    std::vector<std::string> k;
+    for (auto& kv : v.as_object()) k.emplace_back(kv.key());
+    return k;
+  };
+
+  o.push("two");
+  auto [ok, r] = sync();
+  ASSERT_TRUE(ok) << r;
+  EXPECT_EQ(r, (bj::object{{"ok", true}, {"colliding", bj::array{}}, {"noOrigin", false}, {"branch", "main"}, {"rescueFailed", false}}));
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"ok", "colliding", "noOrigin", "branch", "rescueFailed"}));
+  EXPECT_EQ(git_out(o.proj, "rev-parse HEAD"), o.origin_tip());
+
+  // A local commit origin lacks: reported, kept, until it is named.
+  Origin::commit(o.proj, "mine");
+  const auto mine = git_out(o.proj, "rev-parse HEAD");
+  o.push("three");
+  auto [dok, dr] = sync();
+  ASSERT_TRUE(dok) << dr;
+  EXPECT_EQ(keys(dr), (std::vector<std::string>{"ok", "colliding", "noOrigin", "divergedCommits", "divergedTips", "rescueFailed"}));
+  EXPECT_EQ(dr.at("ok"), false);
+  EXPECT_EQ(dr.at("divergedCommits"), 1);
+  EXPECT_EQ(dr.at("divergedTips"), bj::array{bj::value(mine)});
+  EXPECT_EQ(git_out(o.proj, "rev-parse HEAD"), mine);
+  EXPECT_EQ(sync({"someone-else"}).second.at("ok"), false);
+  EXPECT_EQ(sync({mine}).second.at("ok"), true);
+  EXPECT_EQ(git_out(o.proj, "rev-parse HEAD"), o.origin_tip());
+
+  // On another branch only the default branch's ref moves.
+  ASSERT_EQ(sh("git -C " + q(o.proj) + " checkout -q -b feature"), 0);
+  o.push("four");
+  EXPECT_EQ(sync().second.at("ok"), true);
+  EXPECT_EQ(git_out(o.proj, "rev-parse main"), o.origin_tip());
+  EXPECT_EQ(git_out(o.proj, "symbolic-ref --short HEAD"), "feature");
+  EXPECT_NE(app.log().find("project_sync result=synced mode=ref-only"), std::string::npos);
+
+  // The default branch held by another worktree.
+  auto other = app.root() / "other wt";
+  ASSERT_EQ(sh("git -C " + q(o.proj) + " worktree add -q " + q(other) + " main 2>/dev/null"), 0);
+  o.push("five");
+  auto held = sync();
+  EXPECT_FALSE(held.first);
+  EXPECT_EQ(held.second, bj::value("the default branch is checked out in another git worktree (" + other.string() +
+                                   ") — sync from that worktree instead"));
+  ASSERT_EQ(sh("git -C " + q(o.proj) + " worktree remove --force " + q(other) + " && git -C " + q(o.proj) +
+               " checkout -q main"),
+            0);
+
+  // Files in the way: git refuses, nothing is overwritten.
+  o.push("six", "new.txt");
+  { std::ofstream(o.proj / "new.txt") << "my own"; }
+  auto refused = sync({}, {"new.txt"});
+  EXPECT_FALSE(refused.first);
+  EXPECT_EQ(refused.second, "git could not update the project folder");
+  EXPECT_EQ(fs::read_file(o.proj / "new.txt").value_or(""), "my own");
+
+  // Origin out of reach.
+  ASSERT_EQ(sh("git -C " + q(o.proj) + " remote set-url origin " + q(app.root() / "gone.git")), 0);
+  EXPECT_EQ(sync().second, "could not reach origin (fetch failed or timed out)");
+}
+
+TEST(ProjectSync, NoOriginIsAReplyAndANonRepositoryAnError) {
+  Quorrin app;
+  auto dir = app.root() / "plain";
+  stdfs::create_directories(dir);
+  auto p = app.add(dir);
+  ASSERT_TRUE(p.first);
+  const auto id = id_of(p.second);
+  bj::object args{{"projectId", id}, {"discardCommits", bj::array{}}, {"overwriteFiles", bj::array{}}};
+  auto [ok, r] = app.call("plugin:agents|project_sync_to_origin", args);
+  ASSERT_TRUE(ok) << r;
+  EXPECT_EQ(r, (bj::object{{"ok", false}, {"colliding", bj::array{}}, {"noOrigin", true}, {"rescueFailed", false}}));
+  EXPECT_NE(app.log().find("project_sync origin=no result=no-origin project=" + dir.string()), std::string::npos);
+  stdfs::remove_all(dir / ".git");
+  EXPECT_EQ(app.call("plugin:agents|project_sync_to_origin", args).second, "project folder is not a git repository");
+  args["projectId"] = "nope";
+  EXPECT_EQ(app.call("plugin:agents|project_sync_to_origin", args).second, "project not found");
+}
+
 }  // namespace
 }  // namespace quorrin::app

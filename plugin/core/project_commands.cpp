@@ -12,6 +12,7 @@
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/identity.h"
+#include "plugin/clone/sync.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/events.h"
 #include "plugin/transport/transport.h"
@@ -454,6 +455,82 @@ CommandResult agent_add_remote(const Call& c) {
   return to_value(*made);
 }
 
+bj::value rescue_json(const clone::SyncRescue& r) {
+  bj::array paths;
+  for (const auto& p : r.paths) paths.emplace_back(p);
+  return bj::object{{"dir", r.dir}, {"paths", std::move(paths)}};
+}
+
+// The reply of every outcome the page answers itself, and whether the
+// project's base now matches its origin.
+std::pair<bj::object, bool> sync_reply_from_outcome(const clone::ProjectSyncOutcome& o) {
+  bj::object r;
+  r["ok"] = std::holds_alternative<clone::SyncSynced>(o);
+  bj::array colliding;
+  if (auto* c = std::get_if<clone::SyncCollision>(&o))
+    for (const auto& p : c->paths) colliding.emplace_back(p);
+  r["colliding"] = std::move(colliding);
+  r["noOrigin"] = std::holds_alternative<clone::SyncNoOrigin>(o);
+  if (auto* d = std::get_if<clone::SyncDiverged>(&o)) {
+    r["divergedCommits"] = d->ahead;
+    if (!d->tips.empty()) {
+      bj::array tips;
+      for (const auto& t : d->tips) tips.emplace_back(t);
+      r["divergedTips"] = std::move(tips);
+    }
+  }
+  const clone::SyncRescue* rescued = nullptr;
+  if (auto* s = std::get_if<clone::SyncSynced>(&o)) {
+    r["branch"] = s->branch;
+    if (s->rescued) rescued = &*s->rescued;
+  }
+  if (auto* c = std::get_if<clone::SyncCollision>(&o); c && c->rescued) rescued = &*c->rescued;
+  if (auto* f = std::get_if<clone::SyncRescueFailed>(&o)) rescued = &f->rescued;
+  if (rescued) r["rescued"] = rescue_json(*rescued);
+  r["rescueFailed"] = std::holds_alternative<clone::SyncRescueFailed>(o);
+  return {std::move(r), std::holds_alternative<clone::SyncSynced>(o)};
+}
+
+CommandResult project_sync_to_origin(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  clone::ProjectSyncOptions opts{c.args.texts("discardCommits"), c.args.texts("overwriteFiles")};
+  stdfs::path folder;
+  {
+    auto lk = lock_document(c.state);
+    if (!lk) return std::unexpected(lk.error());
+    auto& doc = c.state.vuvudazid->document.doc;
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) return std::unexpected("project not found");
+    folder = it->path;
+  }
+  auto base = c.state.project_sync_locks.get(project_id);
+  std::lock_guard hold(*base);
+  auto outcome = clone::project_sync(folder, std::move(opts));
+  if (auto* w = std::get_if<clone::SyncOtherWorktree>(&outcome))
+    return std::unexpected("the default branch is checked out in another git worktree (" + w->folder +
+                           ") — sync from that worktree instead");
+  if (auto* f = std::get_if<clone::SyncFailed>(&outcome)) return std::unexpected(f->message);
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) {
+      out = std::unexpected("project not found");
+    } else {
+      auto [reply, synced] = sync_reply_from_outcome(outcome);
+      if (synced) it->base_behind_origin = false;
+      out = bj::value(std::move(reply));
+      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  (void)access->read();
+  return out;
+}
+
 }  // namespace
 
 bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
@@ -534,6 +611,7 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.set_handler("agent_set_important", agent_set_important);
   d.set_handler("vuvudazid_compat", vuvudazid_compat);
   d.set_handler("agent_add_remote", agent_add_remote);
+  d.set_handler("project_sync_to_origin", project_sync_to_origin);
   document_commands_install(d);
 }
 
