@@ -195,6 +195,12 @@ struct AppState {
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
   Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;
   Poisonable<bool> claude_theme;
+  // Chat agents: one GUI operation at a time per agent; the agents whose
+  // permission relaunch is under way; those whose model the user chose in
+  // this run (the spawn then adopts nothing from a transcript).
+  KeyedMutexes gui_op_locks;
+  Poisonable<std::unordered_set<std::string>> permission_relaunching;
+  Poisonable<std::unordered_set<std::string>> model_choices;
   Poisonable<bool> local_claude_setup;
   PoisonMutex tmux_conf_lock;
 };
