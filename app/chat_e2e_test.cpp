@@ -31,12 +31,12 @@ using platform::Command;
 using platform::Stdio;
 
 constexpr std::string_view kModelScenario = R"({"rules":[
+  {"when":{"lastUserText":"codex, create the file"},"times":1,
+   "reply":{"toolUse":{"name":"exec_command","input":{"cmd":"touch codex-made.txt","sandbox_permissions":"require_escalated","justification":"make a file"}}}},
   {"when":{"lastUserText":"make a file","tools":true},"times":1,
    "reply":{"toolUse":{"name":"Bash","input":{"command":"touch allowed-by-user.txt","description":"make a file"}}}},
   {"when":{"lastUserText":"remove a file","tools":true},"times":1,
    "reply":{"toolUse":{"name":"Bash","input":{"command":"touch denied-by-user.txt","description":"remove a file"}}}},
-  {"when":{"lastUserText":"codex make a file"},"times":1,
-   "reply":{"toolUse":{"name":"exec_command","input":{"cmd":"touch codex-made.txt","sandbox_permissions":"require_escalated","justification":"make a file"}}}},
   {"when":{"toolResult":true},"reply":{"text":"the tool is done"}},
   {"when":{"lastUserText":"take your time"},"reply":{"text":"a long answer that never ends","stallMs":60000}},
   {"when":{"lastUserText":"second"},"reply":{"text":"second answer"}}],
@@ -115,7 +115,8 @@ class ChatE2e : public ::testing::Test {
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
              {"QUORRIN_TILLERD_PORT", std::to_string(port_)},
-             {"QUORRIN_TILLERD_BIN", TILLERD_BIN},
+             // The test's engine only: none is started in its place.
+             {"QUORRIN_TILLERD_BIN", (root_ / "no-tillerd").string()},
              {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"}};
     int out = ::open((root_ / "app-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
@@ -225,6 +226,17 @@ class ChatE2e : public ::testing::Test {
       if (!rec || !rec->is_object()) return false;
       const bj::value* t = rec->as_object().if_contains("type");
       if (!t || !t->is_string() || t->as_string() != type) return false;
+      return needle.empty() || bj::serialize(*rec).find(needle) != std::string::npos;
+    };
+  }
+  // A Codex notification or request of that method on "gui:event:<agent>".
+  static auto method_is(std::string agent, std::string method, std::string needle = {}) {
+    return [agent, method, needle](std::string_view name, const bj::value& p) {
+      if (name != "gui:event:" + agent) return false;
+      const bj::value* rec = p.as_object().if_contains("payload");
+      if (!rec || !rec->is_object()) return false;
+      const bj::value* m = rec->as_object().if_contains("method");
+      if (!m || !m->is_string() || m->as_string() != method) return false;
       return needle.empty() || bj::serialize(*rec).find(needle) != std::string::npos;
     };
   }
@@ -349,6 +361,88 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   });
   ASSERT_TRUE(before);
   EXPECT_LE(before->at("windowStart").to_number<uint64_t>(), start);
+}
+
+TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
+  if (!test_support::codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"codex-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  EXPECT_NE(spawned.second.find(R"("bare":true)"), std::string::npos) << spawned.second;
+
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"hello","messageId":"c-1"})"), kNull);
+  ASSERT_TRUE(until(method_is("codex-1", "turn/completed"))) << app_log() << engine_->output();
+  EXPECT_TRUE(until(method_is("codex-1", "item/agentMessage/delta")));
+  ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-1","outcome":"accepted")")));
+
+  // A command approval, answered from the page.
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"codex, create the file","messageId":"c-2"})"), kNull);
+  auto asked = until(method_is("codex-1", "item/commandExecution/requestApproval"));
+  ASSERT_TRUE(asked) << app_log() << engine_->output();
+  bj::object answer{{"agentId", "codex-1"},
+                    {"payload", bj::object{{"id", asked->at("payload").at("id")}, {"result", bj::object{{"decision", "accept"}}}}}};
+  EXPECT_EQ(invoke("gui_control_response", bj::serialize(answer)), kNull);
+  ASSERT_TRUE(until(method_is("codex-1", "turn/completed")));
+  EXPECT_TRUE(std::filesystem::exists(proj() / "codex-made.txt"));
+
+  // An interrupt while the model stalls.
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"take your time","messageId":"c-3"})"), kNull);
+  ASSERT_TRUE(until(method_is("codex-1", "item/agentMessage/delta")));
+  EXPECT_EQ(invoke("gui_interrupt", R"({"agentId":"codex-1"})"), kNull);
+  auto ended = until(method_is("codex-1", "turn/completed"), 20s);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(bj::serialize(*ended).find("interrupted"), std::string::npos);
+}
+
+TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  EXPECT_NE(spawned.second.find(R"("cwd":)" + bj::serialize(bj::value(clone().string()))), std::string::npos) << spawned.second;
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
+  // An id of 64 characters is kept; one of 65 is dropped and the message
+  // still goes.
+  const std::string id64(64, 'a'), id65(65, 'b');
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"hello","messageId":")" + id64 + "\"}"), kNull);
+  ASSERT_TRUE(until(named("gui:send-outcome", id64))) << app_log();
+  ASSERT_TRUE(until(record_is("dist-1", "result")));
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"second","messageId":")" + id65 + "\"}"), kNull);
+  ASSERT_TRUE(until(record_is("dist-1", "result", "second answer")));
+  for (size_t i = mark_; i < seen_.size(); ++i) EXPECT_NE(seen_[i].first, "gui:send-outcome") << bj::serialize(seen_[i].second);
+  // The agent ran in its clone: the CLI wrote its transcript under it.
+  EXPECT_NE(model_->requests().size(), 0u);
+
+  struct Case {
+    std::string cmd, body, error;
+  };
+  const Case cases[] = {
+      {"gui_spawn", R"({"projectId":"p1","agentId":"odd-1"})", R"("unknownAgentKind")"},
+      {"gui_spawn", R"({"projectId":"p9","agentId":"dist-1"})", R"("project not found")"},
+      {"gui_spawn", R"({"projectId":"p1","agentId":"nobody"})", R"("agent not found")"},
+      {"gui_hydrate", R"({"projectId":"p1","agentId":"nobody"})", R"("agent not found")"},
+      {"gui_hydrate", R"({"projectId":"p1","agentId":"dist-1","beforeByte":-1})",
+       R"("invalid args `beforeByte` for command `gui_hydrate`: invalid value: integer `-1`, expected u64")"},
+      {"gui_send", R"({"agentId":"nobody","content":"x"})", R"("agent not found")"},
+      {"gui_send", R"({"agentId":"dist-1"})", R"("command gui_send missing required key content")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.body), (std::pair<std::string, std::string>{"error", c.error})) << c.cmd << " " << c.body;
+  EXPECT_NE(app_log().find("gui.spawn_refused agent=odd-1 reason=unknownAgentKind"), std::string::npos);
+
+  // With the engine gone every command that needs it says so.
+  engine_->signal(SIGTERM);
+  ASSERT_TRUE(engine_->wait_exit(20s));
+  ASSERT_TRUE(wait_for([&] { return invoke("gui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos; }, 20s));
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"x","messageId":"m-9"})"),
+            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  EXPECT_EQ(invoke("gui_interrupt", R"({"agentId":"dist-1"})"), (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  EXPECT_EQ(invoke("gui_control_response", R"({"agentId":"dist-1","payload":{}})"),
+            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"dist-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
 }
 
 }  // namespace
