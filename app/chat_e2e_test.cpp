@@ -68,7 +68,15 @@ class ChatE2e : public ::testing::Test {
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "bin");
     ::mkdir((root_ / "run").c_str(), 0700);
-    std::filesystem::create_symlink(test_support::claude_cli_path(), root_ / "bin/claude");
+    // The agent working in clones/busy-1 runs a harness that stops reading
+    // its input at once; every other one the real CLI.
+    {
+      std::ofstream(root_ / "bin/claude") << "#!/bin/sh\ncase \"$PWD\" in */clones/busy-1) exec " << QUORRIN_FAKE_HARNESS
+                                          << " --script \"$QUORRIN_TEST_BUSY_SCRIPT\" ;; esac\nexec "
+                                          << test_support::claude_cli_path() << " \"$@\"\n";
+      std::filesystem::permissions(root_ / "bin/claude", std::filesystem::perms::owner_all);
+    }
+    std::filesystem::create_directories(root_ / "clones/busy-1");
     if (test_support::codex_cli_available())
       std::filesystem::create_symlink(test_support::codex_cli_path(), root_ / "bin/codex");
     {
@@ -90,6 +98,7 @@ class ChatE2e : public ::testing::Test {
       for (auto& [k, v] : test_support::codex_cli_env(root_ / "home", *model_))
         if (k != "HOME") env.emplace_back(k, v);
     env.emplace_back("QUORRIN_TILLERD_TOKEN_FILE", token_file().string());
+    env.emplace_back("QUORRIN_TEST_BUSY_SCRIPT", "start\n  stop-reading\n");
     env.emplace_back("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     auto e = test_support::EngineProcess::start(
         TILLERD_BIN, {{"serve", "--port", std::to_string(port_), "--engine-dir", (root_ / "engine").string()}, {env.begin(), env.end()}, {"QUORRIN_TILLERD_TOKEN"}},
@@ -164,12 +173,12 @@ class ChatE2e : public ::testing::Test {
   bj::object agent(std::string id, std::string kind, bool bare) {
     bj::object a{{"id", id}, {"kind", kind}, {"label", id}, {"createdAt", 1718000000}, {"model", kind == "claude" ? "opus" : "sol"},
                  {"effort", "default"}, {"uiMode", "gui"}, {"bare", bare}, {"permissionMode", "default"}};
-    if (!bare) a["clonePath"] = clone().string();
+    if (!bare) a["clonePath"] = (root_ / "clones" / id).string();
     return a;
   }
   void write_document() {
     bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
-                     agent("odd-1", "robot", true)};
+                     agent("odd-1", "robot", true), agent("busy-1", "claude", false)};
     bj::object doc{{"schemaVersion", 1},
                    {"projects", bj::array{bj::object{{"id", "p1"}, {"name", "proj"}, {"path", proj().string()}, {"agents", agents}, {"createdAt", 1718000000}}}}};
     std::ofstream(doc_file()) << bj::serialize(doc);
@@ -443,6 +452,36 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"dist-1"})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+}
+
+TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"busy-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:busy-1" && p.at("type") == "spawned";
+  })) << app_log() << engine_->output();
+  // Another client fills the input the harness no longer reads.
+  auto raw = test_support::WsClient::connect(test_support::Endpoint::tcp(port_), std::string("chat-token-0123456789"));
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE((*raw)->hello("raw", "run-raw"));
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 70; ++i) {
+    bj::object m{{"type", "userMessage"}, {"content", big}};
+    ASSERT_TRUE((*raw)->send_text(test_support::envelope(bj::serialize(m), "busy-1")));
+  }
+  ASSERT_TRUE(engine_->wait_output("tillerd.user_message_refused agent=busy-1", 20s));
+  mark();
+  EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", "busy-1"}, {"content", big}, {"messageId", "b-1"}})), kNull);
+  ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"b-1","outcome":"refused")"))) << app_log() << engine_->output();
+  ASSERT_TRUE(wait_for([&] { return app_log().find("gui.send_refused agent=busy-1 reason=childBusy unbound=true") != std::string::npos; }))
+      << app_log();
+  auto a = stored_agent("busy-1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("targetLocked"), false);
+  // The page showed it busy for the send, then as it was before.
+  ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"busy")")));
+  ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"idle")"))) << app_log();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::optional<std::string> gui_send_execute(GuiHost& host, const std::string& ag
       return std::string("targetBindFailed");
     }
     if (!*bound) return std::string("agent not found");
-    if (auto err = host.deliver(*link, agent_id, std::move(content), std::move(message_id))) {
+    if (auto err = host.deliver(*link, agent_id, std::move(content), std::move(message_id), true)) {
       auto unbound = gui_agent_edit(st, agent_id, [](vz::Agent& a) { a.target_locked = false; });
       kit::info("gui.target_unbound").kv("agent", agent_id).kv("reason", "sendFailed").kv("ok", unbound.has_value());
       return err;

@@ -8,6 +8,7 @@
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/gui/send_outcome.h"
 #include "plugin/vuvudazid/access.h"
 
 namespace quorrin::agents::gui {
@@ -140,9 +141,18 @@ bool client_id_valid(std::string_view id) {
 }
 
 std::optional<std::string> GuiHost::deliver(el::EngineClient& link, std::string_view agent_id,
-                                            boost::json::value content, std::optional<std::string> message_id) {
-  if (auto err = el::engine_link_send_user_message(link, agent_id, std::move(content), std::move(message_id)))
+                                            boost::json::value content, std::optional<std::string> message_id,
+                                            bool unbind_on_refusal) {
+  std::string agent(agent_id);
+  // Recorded before the send: the engine's answer may come before this
+  // thread goes on.
+  if (message_id)
+    gui_pending_send_record(st_, agent, *message_id, el::engine_link_agent_status(link, agent_id), unbind_on_refusal);
+  std::optional<std::string> mid = message_id;
+  if (auto err = el::engine_link_send_user_message(link, agent_id, std::move(content), std::move(message_id))) {
+    if (mid) gui_pending_send_forget(st_, agent, *mid);
     return err->text;
+  }
   status_show(link, agent_id, "busy");
   return std::nullopt;
 }

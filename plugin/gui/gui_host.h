@@ -82,8 +82,10 @@ class GuiHost {
 
   // Hands a chat message to the engine that serves the agent, then shows the
   // agent busy; the engine's answer comes back as "gui:send-outcome".
+  // A message with an id stays in flight until the engine answers it;
+  // `unbind_on_refusal`: this send bound the run target.
   std::optional<std::string> deliver(el::EngineClient& link, std::string_view agent_id, boost::json::value content,
-                                     std::optional<std::string> message_id);
+                                     std::optional<std::string> message_id, bool unbind_on_refusal = false);
   // The agent's shown word after `word` ("busy", "idle", ...), emitted as
   // "gui:status" when it changes.
   void status_show(el::EngineClient& link, std::string_view agent_id, std::string word);
