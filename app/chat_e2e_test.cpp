@@ -370,6 +370,40 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   });
   ASSERT_TRUE(before);
   EXPECT_LE(before->at("windowStart").to_number<uint64_t>(), start);
+
+  // A model change: labels, "auto" and "unknown" are refused; from no
+  // effort level to one the child is started again, between two levels
+  // of one value the model changes live. The next request names it.
+  const std::pair<std::string, std::string> invalid{"error", R"("harnessInvalidValue")"};
+  EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"Opus","effort":null})"), invalid);
+  EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"opus","effort":"auto"})"), invalid);
+  EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"unknown"})"),
+            (std::pair<std::string, std::string>{"error", R"("unknownValue")"}));
+  auto main_model = [&] {
+    std::string m;
+    for (const auto& r : model_->requests())
+      if (r.as_object().contains("tools") && r.at("tools") == true) m = bj::serialize(r.at("model"));
+    return m;
+  };
+  auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"sonnet","effort":"high"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  EXPECT_NE(changed.second.find(R"("model":"sonnet","effort":"high")"), std::string::npos) << changed.second;
+  EXPECT_NE(app_log().find("gui.effort_relaunch agent=bare-1 effort=high env_level= release=released"), std::string::npos) << app_log();
+  EXPECT_NE(app_log().find("gui.relaunch_respawn agent=bare-1 reason=effort outcome=spawned"), std::string::npos);
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-5"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
+  EXPECT_NE(main_model().find("sonnet"), std::string::npos) << main_model();
+
+  changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"opus","effort":"high"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second;
+  EXPECT_NE(app_log().find("gui.set_model agent=bare-1 model=opus effort=high env_level= live=true"), std::string::npos) << app_log();
+  EXPECT_EQ(app_log().find("gui.effort_relaunch agent=bare-1 effort=high env_level= release=released"),
+            app_log().rfind("gui.effort_relaunch agent=bare-1"));  // no second relaunch
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-6"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result", "second answer")));
+  EXPECT_NE(main_model().find("opus"), std::string::npos) << main_model();
 }
 
 TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {

@@ -3,6 +3,11 @@
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/gui_spawn.h"
+#include "plugin/gui/set_model.h"
+
+#include <boost/json/parse.hpp>
+
+#include "base/json/write.h"
 
 namespace quorrin::agents::gui {
 
@@ -140,6 +145,23 @@ void gui_commands_install(Dispatcher& d) {
     host.status_show(*link, agent, "busy");
     return nullptr;
   });
+
+  d.set_handler(
+      "gui_set_model",
+      [](const Call& c) -> CommandResult {
+        // Its own waits are the release and the respawn; anything thrown
+        // is this command's failure, not a join's.
+        try {
+          auto r = gui_set_model_run(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text_opt("model"),
+                                     c.args.text_opt("effort"));
+          if (!r) return std::unexpected(r.error());
+          boost::system::error_code ec;
+          return boost::json::parse(json::to_text(*r), ec);
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string("gui_set_model failed: ") + e.what());
+        }
+      },
+      Dispatcher::Body::Blocking);
 
   d.set_handler(
       "gui_hydrate",

@@ -13,6 +13,7 @@
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/send_outcome.h"
+#include "plugin/gui/set_model.h"
 
 namespace quorrin::agents::gui {
 namespace {
@@ -182,6 +183,23 @@ TEST(SendOutcome, ABatchEndsOnAnAcceptanceAndIsUndoneOnlyWhenItsLastMessageIsRef
   EXPECT_EQ(st.pending_sends.lock()->at("b").message_ids.size(), 64u);
   gui_pending_send_record(st, "b", "m64", std::nullopt, false);
   EXPECT_FALSE(st.pending_sends.lock()->contains("b"));
+}
+
+TEST(SetModel, ClaudeCodeChangeKinds) {
+  using K = ModelChangeKind;
+  struct Case {
+    std::string_view om, oe, nm, ne;
+    K kind;
+  };
+  const Case cases[] = {
+      {"opus", "high", "sonnet", "high", K::none},         // one level, another model
+      {"opus", "default", "opus", "unknown-x", K::none},   // no levels, one family
+      {"opus", "default", "sonnet", "default", K::relaunch},
+      {"opus", "high", "opus", "low", K::live_effort},
+      {"opus", "default", "sonnet", "high", K::relaunch},
+      {"opus", "high", "opus", "default", K::relaunch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claude_model_change_kind(c.om, c.oe, c.nm, c.ne), c.kind) << c.om << c.oe << c.nm << c.ne;
 }
 
 }  // namespace
