@@ -196,12 +196,13 @@ class ChatE2e : public ::testing::Test {
   }
 
   // (ok|error|transport, body)
-  std::pair<std::string, std::string> invoke(std::string_view cmd, std::string_view body) {
+  std::pair<std::string, std::string> invoke(std::string_view cmd, std::string_view body,
+                                             std::string_view type = "application/json", std::string extra_headers = {}) {
     std::string host = "127.0.0.1:" + std::to_string(page_.port);
     std::string name = cmd.find('|') == std::string::npos && cmd.rfind("gui_", 0) == 0 ? "plugin:agents%7C" + std::string(cmd) : std::string(cmd);
     std::string req = "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                      "\r\nx-quorrin-key: " + page_.key + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+                      "\r\nx-quorrin-key: " + page_.key + "\r\nContent-Type: " + std::string(type) + "\r\n" + extra_headers +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
     auto a = test_support::http_exchange(test_support::Endpoint::tcp(page_.port), req, 30s);
     if (!a) return {"transport", a.error()};
     bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
@@ -370,6 +371,61 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   });
   ASSERT_TRUE(before);
   EXPECT_LE(before->at("windowStart").to_number<uint64_t>(), start);
+
+  // An upload lands among the agent's pasted files and reads back byte for
+  // byte; nothing else can be read that way.
+  std::string bytes("\x00\x01\xff png bytes\r\n", 17);
+  auto upload = [&](std::string headers, std::string_view body = {}, std::string_view type = "application/octet-stream") {
+    return invoke("gui_upload", body, type, std::move(headers));
+  };
+  mark();
+  EXPECT_EQ(upload("x-vuvudazid-agent-id: bare-1\r\nx-vuvudazid-filename: C%3A%5Cshots%5C..pic%20one.png..\r\n"
+                   "x-vuvudazid-upload-id: up-1\r\n",
+                   bytes),
+            kNull);
+  auto uploaded = until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:bare-1" && p.at("type") == "uploaded";
+  });
+  ASSERT_TRUE(uploaded) << app_log();
+  EXPECT_EQ(uploaded->at("uploadId"), "up-1");
+  std::string stored(uploaded->at("path").as_string());
+  EXPECT_TRUE(stored.starts_with((proj() / ".git/quorrin-pasted-images/").string())) << stored;
+  EXPECT_NE(stored.find("pic one.png"), std::string::npos) << stored;
+  auto read = [&](const std::string& path) {
+    return invoke("gui_read_attachment", bj::serialize(bj::object{{"projectId", "p1"}, {"agentId", "bare-1"}, {"path", path}}));
+  };
+  EXPECT_EQ(read(stored), (std::pair<std::string, std::string>{"ok", bytes}));
+  const std::string pasted = (proj() / ".git/quorrin-pasted-images/").string();
+  std::filesystem::create_symlink(proj() / "README", pasted + "link.png");
+  { std::ofstream(pasted + "full.bin", std::ios::binary).close(); }
+  std::filesystem::resize_file(pasted + "full.bin", 33554432);
+  { std::ofstream(pasted + "over.bin", std::ios::binary).close(); }
+  std::filesystem::resize_file(pasted + "over.bin", 33554433);
+  const std::pair<std::string, std::string> not_upload{"error", R"("notAnUpload")"};
+  EXPECT_EQ(read(pasted + "link.png"), not_upload);
+  EXPECT_EQ(read(pasted + "../config"), not_upload);
+  EXPECT_EQ(read(pasted + ".hidden"), not_upload);
+  EXPECT_EQ(read(pasted), not_upload);
+  EXPECT_EQ(read((clone() / ".git/quorrin-pasted-images/x.png").string()), not_upload);  // another agent's
+  auto full = read(pasted + "full.bin");
+  EXPECT_EQ(full.first, "ok");
+  EXPECT_EQ(full.second.size(), 33554432u);
+  EXPECT_EQ(read(pasted + "over.bin"), (std::pair<std::string, std::string>{"error", R"("attachmentTooLarge")"}));
+  // The upload's own refusals, in their order, with nothing sent.
+  struct Bad {
+    std::string headers, body, type, error;
+  };
+  const Bad bad[] = {
+      {"x-vuvudazid-filename: a.png\r\n", "x", "application/octet-stream", "missing x-vuvudazid-agent-id header"},
+      {"x-vuvudazid-agent-id: bare-1\r\nx-vuvudazid-filename: a%zz.png\r\n", "x", "application/octet-stream",
+       "x-vuvudazid-filename header is not valid percent-encoded UTF-8"},
+      {"x-vuvudazid-agent-id: bare-1\r\nx-vuvudazid-filename: a.png\r\nx-vuvudazid-upload-id: a.b\r\n", "x",
+       "application/octet-stream", "not a valid upload id"},
+      {"x-vuvudazid-agent-id: bare-1\r\nx-vuvudazid-filename: a.png\r\n", "{}", "application/json", "gui_upload expects a raw body"},
+  };
+  for (const auto& b : bad)
+    EXPECT_EQ(upload(b.headers, b.body, b.type), (std::pair<std::string, std::string>{"error", bj::serialize(bj::value(b.error))}))
+        << b.headers;
 
   // A model change: labels, "auto" and "unknown" are refused; from no
   // effort level to one the child is started again, between two levels

@@ -2,6 +2,7 @@
 
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/set_model.h"
 
@@ -160,6 +161,39 @@ void gui_commands_install(Dispatcher& d) {
         } catch (const std::exception& e) {
           return std::unexpected(std::string("gui_set_model failed: ") + e.what());
         }
+      },
+      Dispatcher::Body::Blocking);
+
+  // Off the main thread: the writer may take a while with 16 MiB.
+  d.set_handler(
+      "gui_upload",
+      [](const Call& c) -> CommandResult {
+        const auto& h = c.inv.headers;
+        auto agent = upload_header(h, "x-vuvudazid-agent-id");
+        if (!agent) return std::unexpected(agent.error());
+        auto name = upload_header(h, "x-vuvudazid-filename");
+        if (!name) return std::unexpected(name.error());
+        std::optional<std::string> upload_id;
+        if (h.contains("x-vuvudazid-upload-id")) {
+          auto id = upload_header(h, "x-vuvudazid-upload-id");
+          if (!id) return std::unexpected(id.error());
+          if (!client_id_valid(*id)) return std::unexpected(std::string("not a valid upload id"));
+          upload_id = std::move(*id);
+        }
+        if (!c.inv.raw_body) return std::unexpected(std::string("gui_upload expects a raw body"));
+        if (auto err = gui_upload_execute(c.state, *agent, *name, std::move(upload_id), c.inv.bytes))
+          return std::unexpected(*err);
+        return nullptr;
+      },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_read_attachment",
+      [](const Call& c) -> CommandResult {
+        auto r = gui_read_attachment_execute(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text("path"));
+        if (!r) return std::unexpected(r.error());
+        *c.raw_answer = std::move(*r);
+        return nullptr;
       },
       Dispatcher::Body::Blocking);
 

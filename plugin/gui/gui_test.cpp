@@ -9,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_commands.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/gui_spawn.h"
@@ -200,6 +201,46 @@ TEST(SetModel, ClaudeCodeChangeKinds) {
       {"opus", "high", "opus", "default", K::relaunch},
   };
   for (const auto& c : cases) EXPECT_EQ(claude_model_change_kind(c.om, c.oe, c.nm, c.ne), c.kind) << c.om << c.oe << c.nm << c.ne;
+}
+
+TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
+  const std::string h = "x-vuvudazid-filename";
+  struct Header {
+    std::string value;
+    std::expected<std::string, std::string> decoded;
+  };
+  const Header headers[] = {
+      {"C%3A%5Cshots%5C..a.png..", "C:\\shots\\..a.png.."},
+      {"%C3%A9t%c3%a9", "\xc3\xa9t\xc3\xa9"},  // either case of hex digits
+      {"a\tb", "a\tb"},
+      {"caf\xc3\xa9", std::unexpected(h + " header is not ASCII")},
+      {"a%zz", std::unexpected(h + " header is not valid percent-encoded UTF-8")},
+      {"a%4", std::unexpected(h + " header is not valid percent-encoded UTF-8")},
+      {"%ff", std::unexpected(h + " header is not valid percent-encoded UTF-8")},
+  };
+  for (const auto& c : headers) EXPECT_EQ(upload_header({{h, c.value}}, h), c.decoded) << c.value;
+  EXPECT_EQ(upload_header({}, h), std::unexpected("missing " + h + " header"));
+
+  for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"C:\\shots\\..a.png..", "a.png"}, {"...", "pasted"}, {"  ", "pasted"}, {"a\tb.png", "a_b.png"},
+           {"dir/x\xc2\x85y", "x_y"}, {" . name . ", ". name ."}})
+    EXPECT_EQ(upload_stored_name(in), out) << in;
+
+  const std::string_view root = "/w/clone";
+  for (auto [path, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"/w/clone/.git/quorrin-pasted-images/a.png", true},
+           {"/w/clone/.git/quorrin-pasted-images/../a.png", false},
+           {"/w/clone/.git/quorrin-pasted-images/.a", false},
+           {"/w/clone/.git/quorrin-pasted-images/", false},
+           {"/w/clone/.git/quorrin-pasted-images/a/b", false},
+           {"/w/clone/.git/quorrin-pasted-images/a\\b", false},
+           {"/w/clone/.git/quorrin-pasted-images/a\nb", false},
+           {"/w/clone2/.git/quorrin-pasted-images/a.png", false},
+           {"/w/clone//.git/quorrin-pasted-images/a.png", false}})
+    EXPECT_EQ(attachment_path_readable(root, path), ok) << path;
+  EXPECT_TRUE(attachment_path_readable("/w/clone/", "/w/clone/.git/quorrin-pasted-images/a.png"));
+  EXPECT_TRUE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(128, 'n')));
+  EXPECT_FALSE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(129, 'n')));
 }
 
 }  // namespace
