@@ -531,12 +531,26 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.body), (std::pair<std::string, std::string>{"error", c.error})) << c.cmd << " " << c.body;
   EXPECT_NE(app_log().find("gui.spawn_refused agent=odd-1 reason=unknownAgentKind"), std::string::npos);
 
-  // With the engine gone every command that needs it says so.
+  // What this build offers the page: the engine drives Codex.
+  auto caps = invoke("gui_capabilities", "{}");
+  ASSERT_EQ(caps.first, "ok");
+  EXPECT_NE(caps.second.find(R"({"kind":"codex","installed":)"), std::string::npos) << caps.second;
+  EXPECT_NE(caps.second.find(R"("daemonReady":true,"workflowControl":false}])"), std::string::npos) << caps.second;
+
+  // With the engine gone every command that needs it says so, and a send
+  // that waits for it holds up no other command.
   engine_->signal(SIGTERM);
   ASSERT_TRUE(engine_->wait_exit(20s));
   ASSERT_TRUE(wait_for([&] { return invoke("gui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos; }, 20s));
-  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"x","messageId":"m-9"})"),
-            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  std::pair<std::string, std::string> waited;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread sender([&] { waited = invoke("gui_send", R"({"agentId":"dist-1","content":"x","messageId":"m-9"})"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(invoke("gui_capabilities", "{}").first, "ok");
+  EXPECT_EQ(invoke("gui_await_settled", R"({"agentId":"dist-1"})"), kNull);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  sender.join();
+  EXPECT_EQ(waited, (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_interrupt", R"({"agentId":"dist-1"})"), (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_control_response", R"({"agentId":"dist-1","payload":{}})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));

@@ -5,6 +5,7 @@
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/set_model.h"
+#include "plugin/gui/settle.h"
 
 #include <boost/json/parse.hpp>
 
@@ -195,6 +196,19 @@ void gui_commands_install(Dispatcher& d) {
         *c.raw_answer = std::move(*r);
         return nullptr;
       },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_await_settled",
+      [](const Call& c) -> CommandResult {
+        (void)gui_await_settled_run(c.state, c.args.text("agentId"), gui_timings().settle_wait);
+        return nullptr;
+      },
+      Dispatcher::Body::Blocking);
+
+  // Its installed checks may run a program: off the main thread.
+  d.set_handler(
+      "gui_capabilities", [](const Call& c) -> CommandResult { return gui_capabilities_build(c.state); },
       Dispatcher::Body::Blocking);
 
   d.set_handler(

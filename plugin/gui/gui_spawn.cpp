@@ -5,6 +5,7 @@
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/gui/settle.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
@@ -207,7 +208,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       .kv("bare", plan->bare)
       .kv("argc", plan->argv.size());
   el::SpawnContext sc{*cwd, plan->resume_session_id, plan->bare, plan->env};
-  return el::gui_spawn_result(sc, std::nullopt, std::nullopt, false);
+  return el::gui_spawn_result(sc, std::nullopt, std::nullopt, settle_running(st, agent_id));
 }
 
 }  // namespace quorrin::agents::gui

@@ -15,6 +15,9 @@
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/send_outcome.h"
 #include "plugin/gui/set_model.h"
+#include "plugin/gui/settle.h"
+
+#include <thread>
 
 namespace quorrin::agents::gui {
 namespace {
@@ -241,6 +244,48 @@ TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
   EXPECT_TRUE(attachment_path_readable("/w/clone/", "/w/clone/.git/quorrin-pasted-images/a.png"));
   EXPECT_TRUE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(128, 'n')));
   EXPECT_FALSE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(129, 'n')));
+}
+
+TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {
+  using namespace std::chrono_literals;
+  AppState st;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(gui_await_settled_run(st, "a", 5s), SettleOutcome::nothing);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  // Two waiters of one piece of work both return when it ends; work
+  // registered meanwhile does not disturb them.
+  auto work = settle_begin(st, "a");
+  std::vector<std::thread> waiters;
+  std::atomic<int> settled{0};
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&] {
+      if (gui_await_settled_run(st, "a", 10s) == SettleOutcome::settled) ++settled;
+    });
+  std::this_thread::sleep_for(200ms);
+  auto later = settle_begin(st, "a");
+  settle_end(st, "a", work);
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(settled.load(), 2);
+  EXPECT_TRUE(settle_running(st, "a"));  // the later work is still there
+  EXPECT_EQ(gui_await_settled_run(st, "a", 100ms), SettleOutcome::timed_out);
+  settle_end(st, "a", later);
+  EXPECT_FALSE(settle_running(st, "a"));
+}
+
+TEST(Capabilities, WithoutAnEngineOnlyClaudeCodeIsReady) {
+  AppState st;
+  auto c = gui_capabilities_build(st);
+  EXPECT_EQ(bj::serialize(c.at("harnesses").at(0)),
+            R"({"kind":"claude","installed":true,"daemonReady":true,"workflowControl":false})");
+  EXPECT_EQ(c.at("harnesses").at(1).at("kind"), "muse");
+  EXPECT_EQ(c.at("harnesses").at(1).at("daemonReady"), false);
+  EXPECT_EQ(c.at("harnesses").at(2).at("kind"), "codex");
+  EXPECT_EQ(c.at("harnesses").at(2).at("daemonReady"), false);
+  std::string head = bj::serialize(c);
+  EXPECT_TRUE(head.starts_with(
+      R"({"flavor":"nightly","terminalSurface":false,"windowTitle":"Quorrin Daruziz","peerTitle":"Quorrin","browserProfilesIsolated":true,)"))
+      << head;
 }
 
 }  // namespace
