@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -195,6 +197,31 @@ struct AppState {
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
   Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;
   Poisonable<bool> claude_theme;
+  // Chat agents: one GUI operation at a time per agent; the agents whose
+  // permission relaunch is under way; those whose model the user chose in
+  // this run (the spawn then adopts nothing from a transcript).
+  KeyedMutexes gui_op_locks;
+  Poisonable<std::unordered_set<std::string>> permission_relaunching;
+  Poisonable<std::unordered_set<std::string>> model_choices;
+  // Chat messages handed to an engine and not yet answered, per agent.
+  struct InFlightSends {
+    std::vector<std::string> message_ids;
+    std::optional<std::string> previous_word;  // the shown word before the batch's first send
+    bool unbind_on_refusal = false;             // a send of the batch bound the run target
+  };
+  Poisonable<std::unordered_map<std::string, InFlightSends>> pending_sends;
+  // Background work of an agent that the page may wait for: its signal is
+  // registered when the work starts and completed when it ends.
+  struct SettleSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  struct SettleRegistry {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<SettleSignal>> signals;
+  };
+  std::shared_ptr<SettleRegistry> settle_registry = std::make_shared<SettleRegistry>();
   Poisonable<bool> local_claude_setup;
   PoisonMutex tmux_conf_lock;
 };

@@ -1,0 +1,214 @@
+#include "plugin/gui/gui_spawn.h"
+
+#include <algorithm>
+
+#include "kit/log.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/engine_link/send.h"
+#include "plugin/gui/settle.h"
+#include "plugin/harness/descriptor.h"
+#include "plugin/vuvudazid/launch.h"
+#include "plugin/vuvudazid/rules.h"
+
+namespace quorrin::agents::gui {
+
+namespace pc = protocol::client;
+
+uint16_t port_base_of(uint32_t slot) {
+  uint64_t base = 5000 + 100ull * slot;
+  return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
+}
+
+namespace {
+
+// The document's auto-resume setting; none when unset or poisoned.
+std::optional<bool> with_auto_resume(AppState& st) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::nullopt;
+  return cell.doc.settings.auto_resume_at_usage_limit;
+}
+
+}  // namespace
+
+std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
+  const vz::Agent& a = in.ctx.agent;
+  if (a.kind == vz::HarnessKind::unknown) return std::unexpected(std::string("unknownAgentKind"));
+  const harness::HarnessDescriptor& d = harness::descriptor_for(a.kind);
+  vz::LaunchSpec spec;
+  spec.agent_id = a.id;
+  spec.project_id = in.ctx.project_id;
+  spec.model = a.model;
+  spec.effort = harness::harness_effort_is_valid(d, a.effort) ? a.effort : std::string("default");
+  spec.permission_mode = harness::harness_effective_mode(d, a.permission_mode);
+  spec.resume_session_id = in.resume;
+  spec.port_base = in.port_base;
+  spec.isolated_clone = !a.bare && !a.in_place;
+  spec.chat_mode = true;
+  harness::LaunchPlan hp = d.launch_plan(spec);
+  LaunchPlan plan;
+  plan.argv = std::move(hp.args);
+  for (auto& [k, v] : hp.env) plan.env[k] = v;
+  plan.cwd = in.cwd;
+  plan.resume_session_id = in.resume;
+  plan.bare = a.bare;
+  plan.browser_relay = in.browser_relay && d.browser_relay();
+  plan.bypass = std::find(plan.argv.begin(), plan.argv.end(), "--dangerously-skip-permissions") != plan.argv.end();
+  if (auto* w = std::get_if<protocol::CodexWireSpawn>(&hp.wire)) {
+    if (!a.model.empty()) w->model = a.model;
+    w->cwd = in.cwd;
+    w->writable_roots = d.extra_writable_roots(spec.permission_mode, in.cwd, harness::CloneLocation::native);
+    // Codex names its own sandbox modes; the app-server takes nothing else.
+    if (w->sandbox == "vuvudazid-write") w->sandbox = "workspace-write";
+    if (w->config.is_null()) w->config = boost::json::object{};
+  }
+  plan.wire = std::move(hp.wire);
+  return plan;
+}
+
+std::expected<el::GuiSpawnResult, std::string> gui_spawn_admit(AppState& st, const std::string& project_id,
+                                                               const std::string& agent_id) {
+  if (st.newer_schema_found().load() != 0) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "vuvudazidNewerSchema");
+    return std::unexpected(std::string("vuvudazidNewerSchema"));
+  }
+  if (st.vuvudazid->read_only_reason()) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "vuvudazidReadOnly");
+    return std::unexpected(std::string("vuvudazidReadOnly"));
+  }
+  // The agent once more: a spawn of an agent removed meanwhile stops here.
+  if (auto ctx = gui_agent_context_load(st, project_id, agent_id); !ctx) return std::unexpected(ctx.error());
+  return gui_spawn_prepare(st, project_id, agent_id);
+}
+
+std::expected<el::GuiSpawnResult, std::string> gui_spawn_prepare(AppState& st, const std::string& project_id,
+                                                                 const std::string& agent_id) {
+  auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
+  std::shared_lock life(*lifecycle);
+  el::LaunchGuard guard = el::launch_guard_acquire(st.launch_guards, agent_id);
+  auto session = agent_session_lock_for(st, agent_id);
+  std::unique_lock sess(*session);
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  const vz::Agent& a = ctx->agent;
+  // Hosts get their chat spawns with the remote preparation; until then no
+  // host is ready for one.
+  const bool host_ready = false;
+  std::optional<std::string> refusal;
+  if (a.kind == vz::HarnessKind::unknown) refusal = "unknownAgentKind";
+  else if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) refusal = "harnessTerminalUnsupported";
+  else if (a.host_id && a.bare) refusal = "bareIsLocalOnly";
+  else if (a.host_id && !host_ready) refusal = "remoteHostNotReady";
+  std::expected<el::GuiSpawnResult, std::string> r;
+  if (refusal) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *refusal);
+    r = std::unexpected(*refusal);
+  } else {
+    r = gui_spawn_or_takeover(st, project_id, agent_id, std::move(*ctx));
+  }
+  sess.unlock();
+  el::agent_launch_guard_release(guard);
+  life.unlock();
+  return r;
+}
+
+std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& st, const std::string& project_id,
+                                                                     const std::string& agent_id, GuiAgentContext ctx) {
+  const vz::Agent& a = ctx.agent;
+  const bool borrowed = a.ui_mode == vz::UiMode::terminal;
+  if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
+
+  // Still served by an older engine that retires after an update.
+  if (auto link = engine_link_for_agent(st, agent_id)) {
+    for (auto& r : link->retiring_clients.copy()) {
+      if (!el::engine_link_has_agent(*r, agent_id)) continue;
+      kit::info("gui.spawn_held_by_peer").kv("agent", agent_id).kv("peer", "Quorrin");
+      el::GuiSpawnResult held;
+      held.held_by_peer = true;
+      held.peer_title = "Quorrin";
+      return held;
+    }
+  }
+
+  auto cwd = gui_check_project_folder(ctx);
+  if (!cwd) {
+    if (cwd.error() == "projectFolderMissing")
+      kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
+    return std::unexpected(cwd.error());
+  }
+  auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
+  if (!link) return std::unexpected(link.error());
+  std::unique_lock<std::mutex> clone_hold;
+  std::shared_ptr<std::mutex> clone_lock;
+  if (a.bare) {
+    clone_lock = agent_clone_lock_for(st, agent_id);
+    clone_hold = std::unique_lock(*clone_lock);
+  }
+
+  // A session the harness wrote before is resumed; the engine answers
+  // for a session file that is gone.
+  std::optional<std::string> resume = a.claude_session_id;
+
+  const GuiTimings& t = gui_timings();
+  auto started = std::chrono::steady_clock::now();
+  if (!el::engine_link_features_if_ready(**link)) (void)engine_ready_wait(**link, t.engine_ready, t.poll);
+  auto features = el::engine_link_features_if_ready(**link);
+  bool relay = features && std::find(features->begin(), features->end(), "browserRelay") != features->end();
+
+  PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay};
+  auto plan = build_launch_plan(in);
+  if (!plan) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", plan.error());
+    return std::unexpected(plan.error());
+  }
+  if (auto auto_resume = with_auto_resume(st)) plan->env["QUORRIN_TILLERD_AUTO_RESUME"] = *auto_resume ? "1" : "0";
+
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (!engine_ready_wait(**link, t.engine_ready > spent ? t.engine_ready - spent : std::chrono::milliseconds(0), t.poll)) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    kit::warn("gui.spawn_daemon_wait").kv("agent", agent_id).kv("remote", false).kv("outcome", "timeout").kv("waited_ms", waited.count());
+  }
+
+  pc::Spawn spawn;
+  spawn.argv = plan->argv;
+  spawn.cwd = plan->cwd;
+  spawn.env = plan->env;
+  spawn.resume_session_id = plan->resume_session_id;
+  spawn.wire = plan->wire;
+  spawn.browser_relay = plan->browser_relay;
+  if (auto err = el::engine_link_spawn_send(**link, agent_id, spawn, plan->bypass)) return std::unexpected(err->text);
+
+  // The running harness learns what its launch did not say.
+  // A Claude Code child starts in its standard mode; any other mode it
+  // knows is set on the running session.
+  const harness::HarnessDescriptor& desc = harness::descriptor_for(a.kind);
+  auto modes = desc.permission_modes();
+  bool mode_known = std::any_of(modes.begin(), modes.end(), [&](const auto& m) { return m.id == a.permission_mode; });
+  if (std::holds_alternative<protocol::WireClaudeStreamJson>(plan->wire) && mode_known &&
+      a.permission_mode != desc.standard_mode() && !plan->bypass) {
+    if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{a.permission_mode}))
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chained());
+  }
+  if (plan->resume_session_id && desc.reassert_model_on_resume()) {
+    auto models = desc.models();
+    if (std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.id == a.model; })) {
+      if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetModel{a.model}))
+        kit::warn("gui.model_reassert_failed").kv("agent", agent_id).kv("err", err->chained());
+      else kit::info("gui.model_reassert").kv("agent", agent_id).kv("model", a.model);
+    } else {
+      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "unknown-model");
+    }
+  }
+  kit::info("gui.spawn")
+      .kv("agent", agent_id)
+      .kv("project", project_id)
+      .kv("ui", vz::ui_mode_text(a.ui_mode))
+      .kv("slot", ctx.port_slot)
+      .kv("resuming", plan->resume_session_id.has_value())
+      .kv("bare", plan->bare)
+      .kv("argc", plan->argv.size());
+  el::SpawnContext sc{*cwd, plan->resume_session_id, plan->bare, plan->env};
+  return el::gui_spawn_result(sc, std::nullopt, std::nullopt, settle_running(st, agent_id));
+}
+
+}  // namespace quorrin::agents::gui
