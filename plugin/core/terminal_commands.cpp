@@ -200,10 +200,15 @@ CommandResult agent_attach(const Call& c) {
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     auto it = g->find(agent);
     if (it != g->end()) {
-      if (!it->second->alive->load() && host->remote) {
+      // A terminal whose program has ended shows nothing and never will, on
+      // this PC as on a host: it is replaced by a fresh one.
+      if (!it->second->alive->load()) {
         evicted = it->second;
         g->erase(it);
-        kit::info("agent_attach").kv("agent", agent).text(" evicted stale dead remote session; reattaching fresh");
+        kit::info("agent_attach")
+            .kv("agent", agent)
+            .text(host->remote ? " evicted stale dead remote session; reattaching fresh"
+                               : " evicted stale dead session; reattaching fresh");
       } else {
         reattach = it->second;
         if (auto r = pty::pty_session_resize(*reattach, rows, cols); !r)
@@ -268,6 +273,90 @@ CommandResult agent_attach(const Call& c) {
   }
   tmux::tmux_refresh_remote_clients(target, host->session, std::nullopt);
   return bj::value(nullptr);
+}
+
+// The agent's terminal torn down: its subscriptions, its entry (under its
+// session lock) and its program.
+std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vector<std::string>& agents) {
+  for (const auto& a : agents) {
+    {
+      auto subs = st.pty_subscribers.lock();
+      subs->erase(a);
+    }
+    std::shared_ptr<pty::PtySession> gone;
+    {
+      auto lock = st.session_locks.get(a);
+      std::lock_guard held(*lock);
+      auto g = st.sessions.lock();
+      if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+      if (auto it = g->find(a); it != g->end()) {
+        gone = it->second;
+        g->erase(it);
+      }
+    }
+    if (gone) pty::pty_session_close(*gone);
+  }
+  return {};
+}
+
+CommandResult agent_restart(const Call& c) {
+  AppState& st = c.state;
+  auto agent = c.args.text("agentId");
+  auto host = agent_resolve_session_host(st, agent);
+  if (!host) return std::unexpected(host.error());
+  HostTransport t = agent_transport_target(*host);
+  if (auto k = tmux::tmux_kill_session(t, host->session); !k)
+    kit::warn("kill_session(" + host->session + ")").text(" failed during restart: " + k.error());
+  {
+    auto g = st.split_ratios.lock();
+    if (g.poisoned())
+      kit::warn("evict_split_ratio(" + agent + ")").text(" skipped — split_ratios mutex poisoned");
+    else
+      g->erase(agent);
+  }
+  if (auto r = pty_sessions_evict(st, {agent}); !r) return std::unexpected(r.error());
+  return bj::value(nullptr);
+}
+
+CommandResult agent_probe_session(const Call& c) {
+  AppState& st = c.state;
+  auto agent = c.args.text("agentId");
+  auto host = agent_resolve_session_host(st, agent);
+  if (!host) return std::unexpected(host.error());
+  if (!host->remote) return std::unexpected(std::string("reconnect probe is only for remote agents"));
+  {
+    auto g = st.probe_agents.lock();
+    if (!g->insert(agent).second) return bj::value("reconnecting");
+  }
+  struct Done {
+    AppState& st;
+    std::string agent;
+    ~Done() { st.probe_agents.lock()->erase(agent); }
+  } done{st, agent};
+  auto probe = tmux::tmux_probe_session(tmux::run_to_completion, agent_transport_target(*host), host->session);
+  if (!probe) {
+    kit::warn("agent_probe_session").kv("agent", agent).text(" probe failed: " + probe.error());
+    return std::unexpected(probe.error());
+  }
+  const char* names[] = {"Alive", "Gone", "Unreachable"};
+  kit::info("agent_probe_session").kv("agent", agent).kv("outcome", names[static_cast<int>(*probe)]);
+  if (*probe == tmux::SessionProbe::Alive) {
+    std::shared_ptr<pty::PtySession> stale;
+    {
+      auto g = st.sessions.lock();
+      if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+      if (auto it = g->find(agent); it != g->end() && !it->second->alive->load()) {
+        stale = it->second;
+        g->erase(it);
+      }
+    }
+    if (stale) {
+      kit::info("agent_probe_session").kv("agent", agent).text(" evicted stale session for reconnect");
+      pty::pty_session_close(*stale);
+    }
+  }
+  const char* words[] = {"alive", "gone", "unreachable"};
+  return bj::value(words[static_cast<int>(*probe)]);
 }
 
 CommandResult write_to_pty(const Call& c) {
@@ -510,6 +599,8 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
 
 void terminal_commands_install(Dispatcher& d) {
   d.set_handler("agent_attach", agent_attach);
+  d.set_handler("agent_restart", agent_restart);
+  d.set_handler("agent_probe_session", agent_probe_session);
   d.set_handler("write_to_pty", write_to_pty);
   d.set_handler("subscribe_pty", subscribe_pty);
   d.set_handler("unsubscribe_pty", unsubscribe_pty);
