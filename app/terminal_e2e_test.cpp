@@ -19,6 +19,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/fakes/fake_model.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -268,6 +269,55 @@ TEST(QuorrinTerminal, AnAgentHeldByAnotherInstanceIsRefusedWithItsHolder) {
   EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "nobody"}, {"rows", 30}, {"cols", 120}}),
             (std::pair<std::string, std::string>{"error", R"("agent not found")"}));
   ::close(fd);
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// The real Claude Code CLI in the agent's left pane, offline against the
+// fake model server: a prompt typed through write_to_pty is answered.
+TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
+  if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI of tests/harness is not installed";
+  test_support::FakeModelServer model(
+      R"({"rules":[{"when":{"lastUserText":"ping please"},"reply":{"text":"PONG from the fake model"}}],"default":{"reply":{"text":"ok"}}})");
+  ASSERT_TRUE(model.ok());
+  Sandbox s;
+  auto home = s.root / "claude-home";
+  std::filesystem::create_directories(home / ".claude");
+  const std::string key = "sk-quorrin-fake-model";
+  {
+    bj::object trust{{s.project().string(), bj::object{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}};
+    bj::object cfg{{"hasCompletedOnboarding", true},
+                   {"theme", "light"},
+                   {"customApiKeyResponses", bj::object{{"approved", bj::array{bj::string(key.substr(key.size() - 20))}}, {"rejected", bj::array{}}}},
+                   {"projects", trust}};
+    std::ofstream(home / ".claude/.claude.json") << bj::serialize(cfg);
+  }
+  // The distribution's `claude`: the real CLI with its offline environment.
+  {
+    std::ofstream w(s.distro() / "usr/local/bin/claude");
+    w << "#!/bin/sh\n";
+    for (const auto& [k, v] : test_support::claude_cli_env(home, model)) w << "export " << k << "='" << v << "'\n";
+    w << "exec '" << test_support::claude_cli_path() << "' \"$@\"\n";
+  }
+  Child app = start(s);
+  Page p = page_of(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  ASSERT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 40}, {"cols", 160}}).first, "ok");
+  auto pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
+  ASSERT_TRUE(wait_for([&] { return pane().find("auto mode on") != std::string::npos; }, 30s)) << pane();
+  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "ping please"}}).first, "ok");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "\r"}}).first, "ok");
+  EXPECT_TRUE(wait_for([&] { return pane().find("PONG from the fake model") != std::string::npos; }, 30s)) << pane();
+  EXPECT_TRUE(pty.saw("PONG", 10s));
+  bool asked = false;
+  for (const auto& r : model.requests())
+    asked = asked || (r.is_object() && r.as_object().contains("lastUserText") &&
+                      std::string(r.at("lastUserText").as_string()).find("ping please") != std::string::npos);
+  EXPECT_TRUE(asked);
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
