@@ -254,6 +254,52 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   (void)app.wait_for(10s);
 }
 
+TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
+  Sandbox s;
+  Child app = start(s);
+  Page p = page_of(s.url_file());
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
+  auto set = [&](const char* opt, const char* v) { (void)s.tmux({"set-option", "-w", "-t", "=quorrin-p1-a1:", opt, v}); };
+  auto rows = [&] { return invoke(p, "state_poll", {}).second; };
+  // The hooks' marks show in the poll; an interrupt clears busy only without background work.
+  set("@quorrin_claude_state", "busy");
+  set("@quorrin_claude_bg", "1");
+  EXPECT_NE(rows().find(R"("name":"quorrin-p1-a1","state":"busy")"), std::string::npos) << rows();
+  EXPECT_EQ(invoke(p, "state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "false");
+  (void)s.tmux({"set-option", "-w", "-u", "-t", "=quorrin-p1-a1:", "@quorrin_claude_bg"});
+  EXPECT_EQ(invoke(p, "state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "true");
+  EXPECT_NE(rows().find(R"("name":"quorrin-p1-a1","state":"")"), std::string::npos) << rows();
+  set("@quorrin_claude_state", "attention");
+  EXPECT_EQ(invoke(p, "state_ack", {{"sessionName", "quorrin-p1-a1"}}).first, "ok");
+  EXPECT_NE(rows().find(R"("name":"quorrin-p1-a1","state":"")"), std::string::npos) << rows();
+  EXPECT_EQ(invoke(p, "state_ack", {{"sessionName", "scratch"}}).second,
+            R"("refusing to clear state on non-vuvudazid session \"scratch\"")");
+
+  EXPECT_EQ(invoke(p, "split_terminal", {{"agentId", "a1"}, {"direction", "Right"}}).second,
+            R"x("unknown split direction \"Right\" (expected 'right' or 'down')")x");
+  EXPECT_EQ(invoke(p, "split_terminal", {{"agentId", "a1"}, {"direction", "down"}}).first, "ok");
+  EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "x"}), "x\nx\nx\nx\n");
+  // The new pane is the active one; capture and typing follow the harness's again.
+  (void)s.tmux({"select-pane", "-t", "=quorrin-p1-a1:^.{top-left}"});
+  auto cap = invoke(p, "capture_pane", {{"agentId", "a1"}});
+  EXPECT_EQ(cap.first, "ok");
+  EXPECT_NE(cap.second.find("fake-claude ready agent=a1"), std::string::npos) << cap.second;
+
+  // Restart throws the session away; the next attach starts the harness anew.
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "before restart\r"}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: before restart") != std::string::npos; }, 5s));
+  EXPECT_EQ(invoke(p, "agent_restart", {{"agentId", "a1"}}).first, "ok");
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+  EXPECT_EQ(invoke(p, "capture_pane", {{"agentId", "a1"}}).second, R"("agent not attached")");
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("fake-claude ready") != std::string::npos; }, 10s));
+  EXPECT_EQ(invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("before restart"), std::string::npos);
+  EXPECT_EQ(invoke(p, "agent_probe_session", {{"agentId", "a1"}}).second, R"("reconnect probe is only for remote agents")");
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 TEST(QuorrinTerminal, AnAgentHeldByAnotherInstanceIsRefusedWithItsHolder) {
   Sandbox s;
   std::filesystem::create_directories(s.owners());

@@ -128,6 +128,27 @@ transport::HostTransport agent_transport_target(const SessionHost& h) {
   return transport::transport_this_pc_wsl();
 }
 
+std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(AppState& st, std::string_view session) {
+  std::optional<vz::Host> host;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    for (const auto& p : cell.doc.projects)
+      for (const auto& a : p.agents) {
+        if (vz::agent_session_name(p.id, a.id) != session) continue;
+        if (!a.host_id) return transport::transport_this_pc_wsl();
+        for (const auto& x : cell.doc.hosts)
+          if (x.id == *a.host_id) host = x;
+        if (!host) return std::unexpected(std::string("host not found for remote agent"));
+      }
+  }
+  if (!host) return transport::transport_this_pc_wsl();
+  auto t = transport::host_target_resolve(*host);
+  if (!t) return std::unexpected(t.error());
+  return transport::HostTransport{t->ssh};
+}
+
 uint16_t port_base_for_slot(uint32_t slot) {
   uint64_t base = 5000 + 100ull * slot;
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));

@@ -40,6 +40,10 @@ std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st,
 // This PC's distribution, or the host's ssh target.
 transport::HostTransport agent_transport_target(const SessionHost& h);
 
+// The transport of the agent whose tmux session has that name; this PC's
+// when it has no host or no agent has the name.
+std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(AppState& st, std::string_view session);
+
 enum class SessionExists : uint8_t { Yes, No, Unknown };
 
 struct PreparedSession {

@@ -135,12 +135,11 @@ std::expected<void, std::string> build_layout(const HostTransport& t, const Atta
   return stepwise_layout(t, tmux::NewSession{conf, r.session, cwd, shell, command, r.cols, r.rows}, env);
 }
 
-// The agent's transport for its tmux steps: its host's, else this PC's
-// distribution. Keys that are not agents' reach this machine's server.
-HostTransport pane_host(AppState& st, std::string_view key) {
-  auto h = agent_resolve_session_host(st, key);
-  if (!h) return transport::Local{};
-  return agent_transport_target(*h);
+// The transport of a session's tmux steps: its agent's host's, else this
+// PC's distribution.
+HostTransport pane_host(AppState& st, std::string_view session) {
+  auto t = agent_resolve_pane_host(st, session);
+  return t ? *t : transport::transport_this_pc_wsl();
 }
 
 std::shared_ptr<pty::PtySession> session_of(AppState& st, std::string_view key, bool& poisoned) {
@@ -359,6 +358,57 @@ CommandResult agent_probe_session(const Call& c) {
   return bj::value(words[static_cast<int>(*probe)]);
 }
 
+CommandResult state_ack(const Call& c) {
+  auto name = c.args.text("sessionName");
+  auto t = agent_resolve_pane_host(c.state, name);
+  if (!t) return std::unexpected(t.error());
+  if (auto r = tmux::clear_session_state(*t, name); !r) return std::unexpected(r.error());
+  return bj::value(nullptr);
+}
+
+CommandResult state_interrupt(const Call& c) {
+  auto name = c.args.text("sessionName");
+  auto t = agent_resolve_pane_host(c.state, name);
+  if (!t) return std::unexpected(t.error());
+  auto r = tmux::tmux_interrupt_clear(*t, name);
+  if (!r) return std::unexpected(r.error());
+  return bj::value(*r);
+}
+
+CommandResult split_terminal(const Call& c) {
+  auto agent = c.args.text("agentId");
+  auto host = agent_resolve_session_host(c.state, agent);
+  if (!host) return std::unexpected(host.error());
+  auto dir = c.args.text("direction");
+  if (dir != "right" && dir != "down") {
+    std::string quoted = "\"";
+    for (char ch : dir) {
+      if (ch == '"' || ch == '\\') quoted += '\\';
+      quoted += ch;
+    }
+    std::string e = "unknown split direction " + quoted + "\" (expected 'right' or 'down')";
+    kit::warn("split_terminal(" + agent + ")").text(" rejected direction: " + e);
+    return std::unexpected(e);
+  }
+  if (auto r = tmux::tmux_split_window(agent_transport_target(*host), tmux::exact_window(host->session), dir == "down"); !r) {
+    kit::warn("split_window(" + host->session + ")").text(" failed: " + r.error());
+    return std::unexpected(r.error());
+  }
+  return bj::value(nullptr);
+}
+
+CommandResult capture_pane(const Call& c) {
+  bool poisoned = false;
+  auto s = session_of(c.state, c.args.text("agentId"), poisoned);
+  if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
+  if (!s) return std::unexpected(std::string("agent not attached"));
+  auto t = agent_resolve_pane_host(c.state, s->key);
+  if (!t) return std::unexpected(t.error());
+  auto text = tmux::tmux_capture_pane(*t, s->key);
+  if (!text) return std::unexpected(text.error());
+  return bj::value(bj::string(*text));
+}
+
 CommandResult write_to_pty(const Call& c) {
   bool poisoned = false;
   auto s = session_of(c.state, c.args.text("agentId"), poisoned);
@@ -457,7 +507,7 @@ CommandResult resize_pty(const Call& c) {
     return bj::value(nullptr);
   }
   // The agent's session lives on its own host's server, not this machine's.
-  HostTransport t = pane_host(st, agent);
+  HostTransport t = pane_host(st, key);
   bool stored = false;
   {
     auto g = st.split_ratios.lock();
@@ -491,7 +541,7 @@ CommandResult capture_split_ratio(const Call& c) {
   auto s = session_of(st, agent, poisoned);
   if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
   if (!s) return bj::value(nullptr);
-  auto r = tmux::tmux_read_split_ratio(pane_host(st, agent), s->key);
+  auto r = tmux::tmux_read_split_ratio(pane_host(st, s->key), s->key);
   if (!r) return std::unexpected(r.error());
   if (!*r) return bj::value(nullptr);
   auto g = st.split_ratios.lock();
@@ -600,6 +650,10 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
 void terminal_commands_install(Dispatcher& d) {
   d.set_handler("agent_attach", agent_attach);
   d.set_handler("agent_restart", agent_restart);
+  d.set_handler("state_ack", state_ack);
+  d.set_handler("state_interrupt", state_interrupt);
+  d.set_handler("split_terminal", split_terminal);
+  d.set_handler("capture_pane", capture_pane);
   d.set_handler("agent_probe_session", agent_probe_session);
   d.set_handler("write_to_pty", write_to_pty);
   d.set_handler("subscribe_pty", subscribe_pty);

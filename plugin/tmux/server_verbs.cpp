@@ -265,6 +265,63 @@ void tmux_refresh_remote_clients(const HostTransport& t, std::string_view sessio
     (void)transport::transport_tmux_control(t, L({"refresh-client", "-t", tty}));
 }
 
+std::string tmux_option_value(std::string_view out, std::string_view name) {
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    std::string_view line = out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.substr(0, sp) == name) return ws_trim(line.substr(sp + 1));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return {};
+}
+
+std::expected<void, std::string> clear_session_state(const HostTransport& t, std::string_view session) {
+  if (!session.starts_with(kSessionPrefix))
+    return std::unexpected("refusing to clear state on non-vuvudazid session " + debug_quoted(session));
+  auto words = L({"set-option", "-w", "-t", exact_window(session), "-u", "@quorrin_claude_state", ";", "set-option",
+                  "-w", "-t", exact_window(session), "-u", "@quorrin_claude_bg"});
+  auto r = transport::transport_tmux_control(t, words);
+  if (!r) return std::unexpected("invoke tmux set-option -u (chained): " + r.error().message);
+  if (*r == 255)
+    kit::warn("clear_session_state(" + std::string(session) + ")")
+        .text(" transport failure (ssh 255) — state NOT confirmed cleared");
+  else if (*r != 0)
+    kit::debug("clear_session_state(" + std::string(session) + ")").text(" returned non-zero — likely already gone");
+  return {};
+}
+
+std::expected<bool, std::string> tmux_interrupt_clear(const HostTransport& t, std::string_view session) {
+  if (!session.starts_with(kSessionPrefix))
+    return std::unexpected("refusing to clear state on non-vuvudazid session " + debug_quoted(session));
+  auto r = run_to_completion(transport::transport_tmux_command(t, L({"show-options", "-w", "-t", exact_window(session)})));
+  if (!r) return std::unexpected("invoke tmux show-options -w: " + r.error());
+  if (r->code != 0) return false;
+  auto out = text::utf8_lossy(r->out);
+  if (tmux_option_value(out, "@quorrin_claude_state") != "busy" || tmux_option_value(out, "@quorrin_claude_bg") == "1")
+    return false;
+  if (auto c = clear_session_state(t, session); !c) return std::unexpected(c.error());
+  return true;
+}
+
+std::expected<void, std::string> tmux_split_window(const HostTransport& t, std::string_view target, bool down) {
+  auto r = transport::transport_tmux_control(
+      t, L({"split-window", down ? "-v" : "-h", "-t", target, "-c", "#{pane_current_path}"}));
+  if (!r) return std::unexpected(control_error("split-window", r.error()));
+  if (*r != 0) return std::unexpected("tmux split-window -t " + std::string(target) + " failed");
+  return {};
+}
+
+std::expected<std::string, std::string> tmux_capture_pane(const HostTransport& t, std::string_view session) {
+  auto r = run_to_completion(transport::transport_tmux_command(t, L({"capture-pane", "-p", "-t", exact_window(session)})));
+  if (!r) return std::unexpected("invoke tmux capture-pane: " + r.error());
+  if (r->code != 0) return std::unexpected("capture-pane(" + std::string(session) + ") returned non-zero — session gone?");
+  return text::utf8_lossy(r->out);
+}
+
 std::expected<void, std::string> tmux_pane_border_theme(const HostTransport& t, bool dark) {
   const char* colour = dark ? "fg=#252525" : "fg=#e5e5e5";
   for (const char* opt : {"pane-border-style", "pane-active-border-style"}) {

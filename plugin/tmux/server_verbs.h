@@ -79,6 +79,16 @@ void reassert_ratio_and_refresh(const transport::HostTransport& t, std::string_v
 void tmux_refresh_remote_clients(const transport::HostTransport& t, std::string_view session,
                                  std::optional<std::string> client);
 
+// Unsets the hook scripts' state marks of a session; an unreachable host
+// and a missing session are only logged.
+std::expected<void, std::string> clear_session_state(const transport::HostTransport& t, std::string_view session);
+// Clears a busy mark that no background work holds; whether it did.
+std::expected<bool, std::string> tmux_interrupt_clear(const transport::HostTransport& t, std::string_view session);
+std::string tmux_option_value(std::string_view show_options, std::string_view name);
+// The pane's text ("capture-pane({}) returned non-zero — session gone?").
+std::expected<void, std::string> tmux_split_window(const transport::HostTransport& t, std::string_view target, bool down);
+std::expected<std::string, std::string> tmux_capture_pane(const transport::HostTransport& t, std::string_view session);
+
 std::expected<void, std::string> tmux_pane_border_theme(const transport::HostTransport& t, bool dark);
 std::expected<void, std::string> tmux_theme_nudge(const transport::HostTransport& t, bool dark);
 // The panes of a list-panes listing to nudge: idle opted-in shells.
