@@ -35,6 +35,23 @@ std::expected<uint32_t, std::error_code> PtyChild::wait() {
   return 1u;
 }
 
+namespace {
+uint32_t status_code(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return static_cast<uint32_t>(128 + WTERMSIG(status));
+  return 1u;
+}
+}  // namespace
+
+std::expected<std::optional<uint32_t>, std::error_code> PtyChild::try_wait() {
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return std::optional<uint32_t>{};
+  if (r < 0) return std::unexpected(last_error());
+  reaped_ = true;
+  return std::optional<uint32_t>(status_code(status));
+}
+
 void PtyChild::kill() {
   if (reaped_) return;
   // The child is a session leader, so its group id is its pid.

@@ -46,6 +46,8 @@ class PtyChild {
   // Blocks until the program ends: its exit code (128 + the signal for a
   // program ended by one).
   std::expected<uint32_t, std::error_code> wait();
+  // The exit code once the program has ended, none while it runs.
+  std::expected<std::optional<uint32_t>, std::error_code> try_wait();
   // SIGKILL to the program's process group (it leads its own session);
   // nothing once it has been reaped.
   void kill();
