@@ -23,6 +23,16 @@ while IFS= read -r line; do
 done
 `;
 
+// Shows every byte it reads, in hex: what reached the harness, exactly.
+const RECORDER = `#!/bin/sh
+stty raw -echo
+printf 'recorder ready\\r\\n'
+while :; do
+  c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' ')
+  printf '[%s]' "$c"
+done
+`;
+
 let app;
 let browser;
 let dirs;
@@ -47,10 +57,14 @@ before(async () => {
     mkdirSync(bin, { recursive: true });
     writeFileSync(join(bin, "claude"), FAKE_CLAUDE);
     chmodSync(join(bin, "claude"), 0o755);
+    // The recorder agent's harness is picked by its id.
+    writeFileSync(join(bin, "recorder"), RECORDER);
+    chmodSync(join(bin, "recorder"), 0o755);
+    writeFileSync(join(bin, "claude"), FAKE_CLAUDE.replace("#!/bin/sh\n", '#!/bin/sh\n[ "$QUORRIN_AGENT_ID" = a3 ] && exec recorder\n'));
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
-    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2")] }] };
+    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3")] }] };
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
@@ -158,5 +172,55 @@ test("an agent held by another install shows the red line", async () => {
   await until(page, "This agent is already open in Quorrin. Open it there, or quit that app to use it here.");
   assert.equal(await page.getAttribute(".vuvudazid-terminal", "data-attach-failed"), "1");
   await page.screenshot({ path: join(OUT, "terminal-held-elsewhere.png") });
+  await page.close();
+});
+
+test("keys, paste and copies reach the harness and the clipboard byte for byte", async () => {
+  const page = await openTerminal("a3");
+  await until(page, "recorder ready");
+  await page.click(".vuvudazid-terminal");
+  const pane = () => tmux("capture-pane", "-p", "-J", "-t", "=quorrin-p1-a3:^.{top-left}");
+  const waitPane = async (needle) => {
+    const end = Date.now() + 8000;
+    while (!pane().includes(needle)) {
+      if (Date.now() > end) throw new Error(`"${needle}" not in the pane:\n${pane()}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  // Shift+Enter is a raw line feed; Enter a carriage return.
+  await page.keyboard.press("Shift+Enter");
+  await waitPane("[0a]");
+  await page.keyboard.press("Enter");
+  await waitPane("[0a][0d]");
+  // Ctrl+Shift+V pastes the clipboard's text.
+  const ipc = (cmd, args = {}) =>
+    page.evaluate(
+      async ({ cmd, args }) => {
+        const r = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+          method: "POST",
+          headers: { "x-quorrin-key": sessionStorage.getItem("quorrin.window-key"), "content-type": "application/json" },
+          body: JSON.stringify(args),
+        });
+        return r.json();
+      },
+      { cmd, args },
+    );
+  await ipc("plugin:clipboard-manager|write_text", { text: "hi!" });
+  await page.keyboard.press("Control+Shift+V");
+  await waitPane("[68][69][21]");
+  // A copy in tmux reaches the clipboard over OSC 52.
+  tmux("set-buffer", "-w", "copied in tmux \u00e9");
+  const end = Date.now() + 5000;
+  let clip = "";
+  while (Date.now() < end && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "copied in tmux \u00e9")
+    await new Promise((r) => setTimeout(r, 50));
+  assert.equal(clip, "copied in tmux \u00e9");
+  // Ctrl+Shift+C copies the emulator's selection.
+  await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.select(0, 0, 8));
+  await page.keyboard.press("Control+Shift+C");
+  const end2 = Date.now() + 5000;
+  while (Date.now() < end2 && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "recorder")
+    await new Promise((r) => setTimeout(r, 50));
+  assert.equal(clip, "recorder");
   await page.close();
 });
