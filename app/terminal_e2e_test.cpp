@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/text/utf8.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -91,7 +92,7 @@ struct Sandbox {
   }
 };
 
-Child start(const Sandbox& s) {
+Child start(const Sandbox& s, std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
   Command c{QUORRIN_BIN, {}};
   std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   c.env = {{"XDG_DATA_HOME", s.data().string()},
@@ -105,6 +106,7 @@ Child start(const Sandbox& s) {
            {"WAYLAND_DISPLAY", std::nullopt},
            {"QUORRIN_TILLERD_PORT", "1"},
            {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
+  for (auto& e : extra) c.env.push_back(std::move(e));
   int out = ::open((s.root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
   ::close(out);
@@ -296,6 +298,38 @@ TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
   ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("fake-claude ready") != std::string::npos; }, 10s));
   EXPECT_EQ(invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("before restart"), std::string::npos);
   EXPECT_EQ(invoke(p, "agent_probe_session", {{"agentId", "a1"}}).second, R"("reconnect probe is only for remote agents")");
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// What the page receives is exactly the UTF-8 decoding of what the reader
+// read (the raw log is the ground truth): characters split across reads
+// arrive whole, each invalid sequence is one U+FFFD, nothing is lost.
+TEST(QuorrinTerminal, ThePageReceivesExactlyTheDecodedBytesTheReaderRead) {
+  Sandbox s;
+  // The harness floods its pane with multi-byte text and invalid bytes.
+  {
+    std::ofstream w(s.distro() / "usr/local/bin/claude");
+    w << "#!/bin/sh\nprintf 'flood start\\n'\n"
+         "i=0; while [ $i -lt 3000 ]; do printf '%d \\303\\251t\\342\\202\\254 \\360\\237\\230\\200 \\377 \\342\\202 z\\n' $i; i=$((i+1)); done\n"
+         "printf 'flood done\\n'; sleep 1\n";
+  }
+  auto raw = s.root / "raw-pty.log";
+  Child app = start(s, {{"QUORRIN_LOG_PTY", raw.string()}});
+  Page p = page_of(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  ASSERT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); }, 30s)) << pty.text.size();
+  auto bytes = fs::read_file(raw);
+  ASSERT_TRUE(bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(raw.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(bytes->size(), 20000u);
+  EXPECT_EQ(pty.text, text::utf8_lossy(*bytes));
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
