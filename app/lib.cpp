@@ -494,6 +494,7 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
   }
   auto events = std::make_shared<ShellEvents>(rt.app);
   st->notifier = vuvudazid::vuvudazid_notifier(events, st->vuvudazid);
+  st->events = events;
   // This PC's engine link: started with the plugin's second phase.
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -25,6 +25,8 @@
 //                             when missing; another must exist)
 //   NAME/root/                root's HOME (created when missing)
 //   NAME/usr/local/bin/       the distribution's own programs, first on PATH
+//   NAME/tmp/                 the distribution's TMUX_TMPDIR, so its tmux
+//                             servers are its own, apart from this machine's
 //
 // Fault modes, as the real program shows them:
 //   unknown distribution: stderr "There is no distribution with the supplied
@@ -132,6 +134,10 @@ int main(int argc, char** argv) {
   ::setenv("LOGNAME", name.c_str(), 1);
   ::setenv("WSL_DISTRO_NAME", distro->c_str(), 1);
   ::setenv("SHELL", "/bin/bash", 1);
+  fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp, ec);
+  ::setenv("TMUX_TMPDIR", tmp.c_str(), 1);
+  ::unsetenv("TMUX");
   fs::path own_bin = dir / "usr" / "local" / "bin";
   if (fs::is_directory(own_bin, ec)) {
     const char* p = std::getenv("PATH");

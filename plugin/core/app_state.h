@@ -31,6 +31,10 @@
 #include "plugin/vuvudazid/location.h"
 #include "plugin/transport/master.h"
 
+namespace quorrin::pty {
+struct PtySession;
+}
+
 namespace quorrin::agents {
 
 using Clock = std::chrono::steady_clock;
@@ -224,6 +228,13 @@ struct AppState {
   std::shared_ptr<SettleRegistry> settle_registry = std::make_shared<SettleRegistry>();
   Poisonable<bool> local_claude_setup;
   PoisonMutex tmux_conf_lock;
+  std::atomic<bool> tmux_conf_reloaded{false};
+  // Attached terminals by key (an agent's under its agent id) and how many
+  // page subscriptions each has; lock order: pty_subscribers, sessions.
+  Poisonable<std::unordered_map<std::string, std::shared_ptr<pty::PtySession>>> sessions;
+  Poisonable<std::unordered_map<std::string, uint32_t>> pty_subscribers;
+  // The page's events; none in tests without a shell.
+  std::shared_ptr<vuvudazid::AppEvents> events;
 };
 
 }  // namespace quorrin::agents

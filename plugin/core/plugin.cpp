@@ -8,6 +8,7 @@
 #include "plugin/core/state_poll.h"
 #include "plugin/gui/gui_commands.h"
 #include "plugin/harness/facts.h"
+#include "plugin/core/terminal_commands.h"
 
 namespace quorrin::agents {
 
@@ -25,6 +26,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   state_poll_install(dispatcher_);
   project_commands_install(dispatcher_);
   gui::gui_commands_install(dispatcher_);
+  terminal_commands_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

@@ -91,7 +91,9 @@ std::vector<PolledSession> tmux_list_windows_parse(std::string_view out) {
 }
 
 std::expected<std::vector<PolledSession>, std::string> tmux_list_windows() {
-  auto cmd = transport::transport_tmux_command(transport::Local{}, list_words());
+  // This PC's dedicated server is the one in its distribution, where agent
+  // sessions live.
+  auto cmd = transport::transport_tmux_command(transport::transport_this_pc_wsl(), list_words());
   auto run = kit::subprocess_run(cmd, std::nullopt, run_options(kLocalBound, kRemoteCap));
   if (!run) {
     if (run.error().kind == kit::RunError::Kind::Spawn) return std::unexpected(std::string("invoke tmux list-windows"));

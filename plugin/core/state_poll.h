@@ -29,7 +29,7 @@ std::string tmux_list_windows_format();
 // The rows of list-windows output whose session name begins "quorrin-".
 std::vector<PolledSession> tmux_list_windows_parse(std::string_view out);
 
-// This machine's listing ("tmux" started directly). A non-zero exit (no
+// This PC's listing (its distribution's server). A non-zero exit (no
 // server) gives no rows; a program that cannot start is "invoke tmux
 // list-windows".
 std::expected<std::vector<PolledSession>, std::string> tmux_list_windows();

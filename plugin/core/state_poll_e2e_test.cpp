@@ -43,16 +43,21 @@ TEST(state_poll_e2e, LocalAndSshHostsShowTheirAgentRowsAndADeadHostBacksOff) {
   test_support::WslSandbox wsl;
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
+  // This PC's server is its distribution's (the stand-in's own socket folder).
   test_support::TempDir local_tmux{"quorrin-tmux"};
+  std::filesystem::path here_dir = wsl.distro_dir() / "tmp";
+  std::filesystem::create_directories(here_dir);
   sshd.write_client_config(wsl.home(), {"live"});
   test_support::append_dead_host(wsl.home(), "deadbox");
   ::setenv("TMUX_TMPDIR", local_tmux.path().c_str(), 1);
   transport::host_wsl_forget();
 
-  Tmux here{local_tmux.path()}, there{sshd.tmux_dir()};
+  Tmux here{here_dir}, there{sshd.tmux_dir()}, mine{local_tmux.path()};
   std::filesystem::create_directories(sshd.tmux_dir());
-  agent_window(local_tmux.path(), "quorrin-p1-a1", "busy", "sess-local");
-  ASSERT_EQ(tmux(local_tmux.path(), {"new-session", "-d", "-s", "someone-else", "sleep 300"}), 0);
+  agent_window(here_dir, "quorrin-p1-a1", "busy", "sess-local");
+  ASSERT_EQ(tmux(here_dir, {"new-session", "-d", "-s", "someone-else", "sleep 300"}), 0);
+  // A session on this machine's own server is not this PC's agent's.
+  agent_window(local_tmux.path(), "quorrin-p1-a9", "busy", "sess-elsewhere");
   agent_window(sshd.tmux_dir(), "quorrin-p1-a2", "attention", "sess-remote");
 
   auto rows = tmux_list_windows();

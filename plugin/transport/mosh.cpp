@@ -1,7 +1,6 @@
 #include "plugin/transport/mosh.h"
 
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "base/text/ascii.h"
+#include "platform/pty.h"
 #include "kit/log.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
@@ -62,67 +62,34 @@ namespace {
 // Runs a terminal command line in a pseudo-terminal of its own until it
 // exits or the time-out passes (then it is killed); the exit code, or none.
 std::optional<int> run_in_pty(const PtyCommand& c, std::chrono::seconds timeout) {
-  std::vector<std::string> argv{c.program};
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  // The environment is made before the fork: the child of a threaded
-  // process may only exec.
-  std::vector<std::string> env;
-  auto changed = [&](std::string_view entry) {
-    std::string_view name = entry.substr(0, entry.find('='));
-    for (const auto& k : c.env_remove)
-      if (k == name) return true;
-    for (const auto& [k, v] : c.env_set)
-      if (k == name) return true;
-    return name == "TERM";
-  };
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!changed(*e)) env.emplace_back(*e);
-  for (const auto& [k, v] : c.env_set) env.push_back(k + "=" + v);
-  env.emplace_back("TERM=xterm-256color");
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  winsize ws{24, 80, 0, 0};
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::execvpe(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
-  }
+  auto pair = platform::PtyPair::open({24, 80, 0, 0});
+  if (!pair) return std::nullopt;
+  platform::PtySpawn spawn{c.program, c.args, c.env_set, c.env_remove, std::nullopt};
+  spawn.env_set.emplace_back("TERM", "xterm-256color");
+  auto child = pair->spawn(spawn);
+  if (!child) return std::nullopt;
+  pair->close_slave();
   auto deadline = Clock::now() + timeout;
   char buf[4096];
-  int status = 0;
-  bool exited = false;
   // The terminal's output is read and dropped, so the client never blocks
   // on a full terminal.
-  while (!exited) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      exited = true;
-      break;
-    }
+  for (;;) {
+    auto done = (*child)->try_wait();
+    if (!done) return std::nullopt;
+    if (*done) return static_cast<int>(**done);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd p{master, POLLIN, 0};
+    pollfd p{pair->master_fd(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
-    if (r > 0 && ::read(master, buf, sizeof buf) <= 0) {
+    if (r > 0 && ::read(pair->master_fd(), buf, sizeof buf) <= 0) {
       // The terminal closed: the program is ending.
-      ::waitpid(pid, &status, 0);
-      exited = true;
+      auto code = (*child)->wait();
+      return code ? std::optional<int>(static_cast<int>(*code)) : std::nullopt;
     }
   }
-  ::close(master);
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return std::nullopt;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  (*child)->kill();
+  (void)(*child)->wait();
+  return std::nullopt;
 }
 
 std::optional<vuvudazid::VuvudazidEdit> open_edit(const vuvudazid::VuvudazidContext& ctx) {

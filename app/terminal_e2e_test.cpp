@@ -1,0 +1,406 @@
+// Terminal agents through the real quorrin: a terminal agent of the
+// document is attached from the page's IPC; its harness runs in a tmux
+// session of this PC's distribution (the wsl.exe stand-in) with two shell
+// panes beside it; typed input reaches it through write_to_pty and its
+// output comes back as pty:data events on the page's event socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/text/utf8.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "tests/fakes/fake_model.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using platform::Child;
+using platform::Command;
+using platform::Stdio;
+
+// A stand-in for the harness in the agent's left pane: it shows what it was
+// started with and answers each line typed into it.
+constexpr std::string_view kFakeClaude = R"(#!/bin/sh
+printf 'fake-claude ready agent=%s port=%s project=%s lang=%s term=%s\n' "$QUORRIN_AGENT_ID" "$QUORRIN_PORT_BASE" "$QUORRIN_PROJECT_ID" "$LANG" "$TERM"
+printf 'args:'; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'
+stty -echo
+while IFS= read -r line; do
+  printf 'you said: %s\n' "$line"
+  [ "$line" = quit ] && exit 0
+done
+)";
+
+struct Sandbox {
+  test_support::TempDir root{"quorrin-term"};
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path run() const { return root / "run"; }
+  std::filesystem::path wsl() const { return root / "wsl"; }
+  std::filesystem::path distro() const { return wsl() / "Quorrin"; }
+  std::filesystem::path project() const { return root / "src/alpha"; }
+  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
+  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
+  std::filesystem::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
+  std::filesystem::path owners() const { return data() / "quorrin/runtime/owners"; }
+  Sandbox() {
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(project());
+    std::filesystem::create_directories(distro() / "usr/local/bin");
+    std::filesystem::create_directories(root / "tmux");
+    ::mkdir(run().c_str(), 0700);
+    auto claude = distro() / "usr/local/bin/claude";
+    std::ofstream(claude) << kFakeClaude;
+    std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(doc().parent_path());
+    bj::object agent{{"id", "a1"}, {"kind", "claude"}, {"label", "Main"}, {"createdAt", 1}, {"uiMode", "terminal"},
+                     {"model", "sonnet"}, {"effort", "high"}};
+    bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", project().string()},
+                           {"agents", bj::array{agent}}, {"createdAt", 1}};
+    std::ofstream(doc()) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}});
+  }
+  ~Sandbox() {
+    (void)tmux({"kill-server"});
+    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
+  }
+  // tmux in the distribution, as the app reaches it.
+  std::string tmux(std::vector<std::string> words) const {
+    std::vector<std::string> args{"-d", "Quorrin", "-e", "tmux", "-L", "quorrin"};
+    args.insert(args.end(), words.begin(), words.end());
+    Command c{std::string(STANDINS_DIR) + "/wsl.exe", args};
+    c.env = {{"QUORRIN_WSL_STANDIN_ROOT", wsl().string()}};
+    auto out = root / "tmux.out";
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(fd), Stdio::null());
+    ::close(fd);
+    if (!child) return "";
+    (void)child->wait_for(10s);
+    return fs::read_file(out).value_or("");
+  }
+};
+
+Child start(const Sandbox& s, std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+  Command c{QUORRIN_BIN, {}};
+  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  c.env = {{"XDG_DATA_HOME", s.data().string()},
+           {"XDG_RUNTIME_DIR", s.run().string()},
+           {"HOME", (s.root / "home").string()},
+           {"PATH", path},
+           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
+           {"TMUX_TMPDIR", (s.root / "tmux").string()},
+           {"TMUX", std::nullopt},
+           {"DISPLAY", std::nullopt},
+           {"WAYLAND_DISPLAY", std::nullopt},
+           {"QUORRIN_TILLERD_PORT", "1"},
+           {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
+  for (auto& e : extra) c.env.push_back(std::move(e));
+  int out = ::open((s.root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
+  ::close(out);
+  EXPECT_TRUE(child);
+  return std::move(*child);
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+struct Page {
+  uint16_t port = 0;
+  std::string key;
+};
+
+Page page_of(const std::filesystem::path& url_file) {
+  std::string url;
+  wait_for([&] {
+    url = fs::read_file(url_file).value_or("");
+    return url.find("#key=") != std::string::npos;
+  });
+  Page p;
+  auto colon = url.find(':', 7);
+  p.port = static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
+  p.key = url.substr(url.find("#key=") + 5);
+  while (!p.key.empty() && p.key.back() == '\n') p.key.pop_back();
+  return p;
+}
+
+// ("ok" | "error", the answer's body)
+std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, const bj::object& args) {
+  std::string body = bj::serialize(args);
+  std::string host = "127.0.0.1:" + std::to_string(p.port);
+  std::string req = "POST /ipc/plugin:agents%7C" + std::string(cmd) + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nOrigin: http://" + host + "\r\nx-quorrin-key: " + p.key +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+  auto a = test_support::http_exchange(test_support::Endpoint::tcp(p.port), req, 30s);
+  if (!a) return {"transport", a.error()};
+  bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
+  return {ok ? "ok" : "error", a->body};
+}
+
+std::unique_ptr<test_support::WsClient> page_events(const Page& p) {
+  test_support::WsClient::Options o;
+  o.path = "/events";
+  std::string host = "127.0.0.1:" + std::to_string(p.port);
+  o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + p.key}};
+  auto ws = test_support::WsClient::connect(test_support::Endpoint::tcp(p.port), o);
+  EXPECT_TRUE(ws) << (ws ? "" : ws.error());
+  return ws ? std::move(*ws) : nullptr;
+}
+
+// Reads page events, keeping the pty text of one agent and its exit.
+struct PtyStream {
+  test_support::WsClient& ws;
+  std::string agent;
+  std::string text{};
+  std::optional<bj::value> exit{};
+  bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      auto f = ws.read_frame(100ms);
+      if (!f) continue;
+      boost::system::error_code ec;
+      bj::value v = bj::parse(*f, ec);
+      if (ec || !v.is_object()) continue;
+      auto name = v.at("event").as_string();
+      if (name == "pty:data:" + agent) text += std::string(v.at("payload").at("chunk").as_string());
+      if (name == "pty:exit:" + agent) exit = v.at("payload").at("code");
+    }
+    return pred();
+  }
+  bool saw(std::string_view needle, std::chrono::milliseconds limit = 15s) {
+    return until([&] { return text.find(needle) != std::string::npos; }, limit);
+  }
+};
+
+bool log_has(const Sandbox& s, std::string_view needle) {
+  return fs::read_file(s.log()).value_or("").find(needle) != std::string::npos;
+}
+
+TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
+  Sandbox s;
+  Child app = start(s);
+  Page p = page_of(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),
+            (std::pair<std::string, std::string>{"error", R"("agent not attached")"}));
+  EXPECT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  auto attach = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}});
+  ASSERT_EQ(attach, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
+  ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+  // The harness pane as tmux holds it (wrapped lines joined).
+  auto harness_pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
+  EXPECT_NE(harness_pane().find("fake-claude ready agent=a1 port=5000 project=p1 lang=C.UTF-8 term=xterm-256color"),
+            std::string::npos)
+      << harness_pane();
+  EXPECT_NE(harness_pane().find("args: [--permission-mode] [auto] [--model] [sonnet] [--effort] [high] [--append-system-prompt] []"),
+            std::string::npos)
+      << harness_pane();
+
+  // Three panes: the harness at the left (selected), two shells stacked on the right.
+  auto panes = s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "#{pane_left} #{pane_top} #{pane_active} #{pane_current_command}"});
+  std::vector<std::string> rows;
+  for (size_t a = 0, b; (b = panes.find('\n', a)) != std::string::npos; a = b + 1) rows.push_back(panes.substr(a, b - a));
+  ASSERT_EQ(rows.size(), 3u) << panes;
+  EXPECT_TRUE(rows[0].starts_with("0 0 1 ")) << panes;
+  EXPECT_NE(s.tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_AGENT_ID"}).find("QUORRIN_AGENT_ID=a1"),
+            std::string::npos);
+
+  // Typed input reaches the harness; UTF-8 comes back whole.
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "hello w\xC3\xB6rld \xE2\x82\xAC\r"}}).first, "ok");
+  EXPECT_TRUE(pty.saw("you said: hello w\xC3\xB6rld \xE2\x82\xAC")) << pty.text;
+  EXPECT_NE(harness_pane().find("you said: hello w\xC3\xB6rld \xE2\x82\xAC"), std::string::npos);
+
+  // A resize remembers the split the agent's own server shows, and keeps it.
+  EXPECT_EQ(invoke(p, "resize_pty", {{"agentId", "a1"}, {"rows", 40}, {"cols", 200}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:", "#{window_width}"}) == "200\n"; }, 5s));
+  auto left = s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:^.{top-left}", "#{pane_width}"});
+  EXPECT_NEAR(std::stoi(left), 130, 3) << left;
+
+  // A second attach reattaches: no new session, no spawn line.
+  EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 41}, {"cols", 200}}).first, "ok");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO agent_attach reattach agent=a1 rows=41 cols=200"); }, 5s));
+  EXPECT_EQ(fs::read_file(s.log()).value_or("").find("fresh=1"), fs::read_file(s.log()).value_or("").rfind("fresh=1"));
+  EXPECT_EQ(invoke(p, "pty_is_alive", {{"sessionKey", "a1"}}), (std::pair<std::string, std::string>{"ok", "true"}));
+
+  // The harness ends: its session goes, the client ends, the page hears the exit.
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
+  ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
+  EXPECT_TRUE(pty.exit->is_int64()) << bj::serialize(*pty.exit);
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+  EXPECT_TRUE(wait_for([&] { return invoke(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),
+            (std::pair<std::string, std::string>{"error", R"("pty input closed")"}));
+  EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=wsl session=quorrin-p1-a1 fresh=1"));
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
+  Sandbox s;
+  Child app = start(s);
+  Page p = page_of(s.url_file());
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
+  auto set = [&](const char* opt, const char* v) { (void)s.tmux({"set-option", "-w", "-t", "=quorrin-p1-a1:", opt, v}); };
+  auto rows = [&] { return invoke(p, "state_poll", {}).second; };
+  // The hooks' marks show in the poll; an interrupt clears busy only without background work.
+  set("@quorrin_claude_state", "busy");
+  set("@quorrin_claude_bg", "1");
+  EXPECT_NE(rows().find(R"("name":"quorrin-p1-a1","state":"busy")"), std::string::npos) << rows();
+  EXPECT_EQ(invoke(p, "state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "false");
+  (void)s.tmux({"set-option", "-w", "-u", "-t", "=quorrin-p1-a1:", "@quorrin_claude_bg"});
+  EXPECT_EQ(invoke(p, "state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "true");
+  EXPECT_NE(rows().find(R"("name":"quorrin-p1-a1","state":"")"), std::string::npos) << rows();
+  set("@quorrin_claude_state", "attention");
+  EXPECT_EQ(invoke(p, "state_ack", {{"sessionName", "quorrin-p1-a1"}}).first, "ok");
+  EXPECT_NE(rows().find(R"("name":"quorrin-p1-a1","state":"")"), std::string::npos) << rows();
+  EXPECT_EQ(invoke(p, "state_ack", {{"sessionName", "scratch"}}).second,
+            R"("refusing to clear state on non-vuvudazid session \"scratch\"")");
+
+  EXPECT_EQ(invoke(p, "split_terminal", {{"agentId", "a1"}, {"direction", "Right"}}).second,
+            R"x("unknown split direction \"Right\" (expected 'right' or 'down')")x");
+  EXPECT_EQ(invoke(p, "split_terminal", {{"agentId", "a1"}, {"direction", "down"}}).first, "ok");
+  EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "x"}), "x\nx\nx\nx\n");
+  // The new pane is the active one; capture and typing follow the harness's again.
+  (void)s.tmux({"select-pane", "-t", "=quorrin-p1-a1:^.{top-left}"});
+  auto cap = invoke(p, "capture_pane", {{"agentId", "a1"}});
+  EXPECT_EQ(cap.first, "ok");
+  EXPECT_NE(cap.second.find("fake-claude ready agent=a1"), std::string::npos) << cap.second;
+
+  // Restart throws the session away; the next attach starts the harness anew.
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "before restart\r"}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: before restart") != std::string::npos; }, 5s));
+  EXPECT_EQ(invoke(p, "agent_restart", {{"agentId", "a1"}}).first, "ok");
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+  EXPECT_EQ(invoke(p, "capture_pane", {{"agentId", "a1"}}).second, R"("agent not attached")");
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("fake-claude ready") != std::string::npos; }, 10s));
+  EXPECT_EQ(invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("before restart"), std::string::npos);
+  EXPECT_EQ(invoke(p, "agent_probe_session", {{"agentId", "a1"}}).second, R"("reconnect probe is only for remote agents")");
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// What the page receives is exactly the UTF-8 decoding of what the reader
+// read (the raw log is the ground truth): characters split across reads
+// arrive whole, each invalid sequence is one U+FFFD, nothing is lost.
+TEST(QuorrinTerminal, ThePageReceivesExactlyTheDecodedBytesTheReaderRead) {
+  Sandbox s;
+  // The harness floods its pane with multi-byte text and invalid bytes.
+  {
+    std::ofstream w(s.distro() / "usr/local/bin/claude");
+    w << "#!/bin/sh\nprintf 'flood start\\n'\n"
+         "i=0; while [ $i -lt 3000 ]; do printf '%d \\303\\251t\\342\\202\\254 \\360\\237\\230\\200 \\377 \\342\\202 z\\n' $i; i=$((i+1)); done\n"
+         "printf 'flood done\\n'; sleep 1\n";
+  }
+  auto raw = s.root / "raw-pty.log";
+  Child app = start(s, {{"QUORRIN_LOG_PTY", raw.string()}});
+  Page p = page_of(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  ASSERT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); }, 30s)) << pty.text.size();
+  auto bytes = fs::read_file(raw);
+  ASSERT_TRUE(bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(raw.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(bytes->size(), 20000u);
+  EXPECT_EQ(pty.text, text::utf8_lossy(*bytes));
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+TEST(QuorrinTerminal, AnAgentHeldByAnotherInstanceIsRefusedWithItsHolder) {
+  Sandbox s;
+  std::filesystem::create_directories(s.owners());
+  int fd = ::open((s.owners() / "a1.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(fd, "Quorrin Elsewhere\n", 18), 18);
+  Child app = start(s);
+  Page p = page_of(s.url_file());
+  EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
+            (std::pair<std::string, std::string>{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+  EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "nobody"}, {"rows", 30}, {"cols", 120}}),
+            (std::pair<std::string, std::string>{"error", R"("agent not found")"}));
+  ::close(fd);
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// The real Claude Code CLI in the agent's left pane, offline against the
+// fake model server: a prompt typed through write_to_pty is answered.
+TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
+  if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI of tests/harness is not installed";
+  test_support::FakeModelServer model(
+      R"({"rules":[{"when":{"lastUserText":"ping please"},"reply":{"text":"PONG from the fake model"}}],"default":{"reply":{"text":"ok"}}})");
+  ASSERT_TRUE(model.ok());
+  Sandbox s;
+  auto home = s.root / "claude-home";
+  std::filesystem::create_directories(home / ".claude");
+  const std::string key = "sk-quorrin-fake-model";
+  {
+    bj::object trust{{s.project().string(), bj::object{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}};
+    bj::object cfg{{"hasCompletedOnboarding", true},
+                   {"theme", "light"},
+                   {"customApiKeyResponses", bj::object{{"approved", bj::array{bj::string(key.substr(key.size() - 20))}}, {"rejected", bj::array{}}}},
+                   {"projects", trust}};
+    std::ofstream(home / ".claude/.claude.json") << bj::serialize(cfg);
+  }
+  // The distribution's `claude`: the real CLI with its offline environment.
+  {
+    std::ofstream w(s.distro() / "usr/local/bin/claude");
+    w << "#!/bin/sh\n";
+    for (const auto& [k, v] : test_support::claude_cli_env(home, model)) w << "export " << k << "='" << v << "'\n";
+    w << "exec '" << test_support::claude_cli_path() << "' \"$@\"\n";
+  }
+  Child app = start(s);
+  Page p = page_of(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  ASSERT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 40}, {"cols", 160}}).first, "ok");
+  auto pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
+  ASSERT_TRUE(wait_for([&] { return pane().find("auto mode on") != std::string::npos; }, 30s)) << pane();
+  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "ping please"}}).first, "ok");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "\r"}}).first, "ok");
+  EXPECT_TRUE(wait_for([&] { return pane().find("PONG from the fake model") != std::string::npos; }, 30s)) << pane();
+  EXPECT_TRUE(pty.saw("PONG", 10s));
+  bool asked = false;
+  for (const auto& r : model.requests())
+    asked = asked || (r.is_object() && r.as_object().contains("lastUserText") &&
+                      std::string(r.at("lastUserText").as_string()).find("ping please") != std::string::npos);
+  EXPECT_TRUE(asked);
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+}  // namespace
+}  // namespace quorrin::app

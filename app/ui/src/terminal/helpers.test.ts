@@ -1,0 +1,146 @@
+import { describe, expect, it } from "vitest";
+import {
+  attachFailureText,
+  logicalLineAtCell,
+  normalizeClickedUrl,
+  osc52Decode,
+  sessionEndedText,
+  shiftEnterSeq,
+  terminalFontSizeForZoom,
+  textEditingAction,
+  themeFor,
+  trimTrailingUrlPunctuation,
+  urlAtIndex,
+  wheelCellTarget,
+  wheelDeltaToLines,
+  wheelReports,
+  wheelSteps,
+} from "./helpers";
+
+const key = (k: string, mods: Partial<{ ctrl: boolean; shift: boolean; alt: boolean; meta: boolean }> = {}, type = "keydown") => ({
+  type,
+  key: k,
+  code: k.length === 1 ? `Key${k.toUpperCase()}` : k,
+  ctrlKey: !!mods.ctrl,
+  shiftKey: !!mods.shift,
+  altKey: !!mods.alt,
+  metaKey: !!mods.meta,
+});
+
+describe("wheel", () => {
+  it("turns deltas into whole two-line steps, at most four per event, restarting on a direction change", () => {
+    const s = { sum: 0 };
+    const px = (deltaY: number) => wheelDeltaToLines({ deltaY, deltaMode: 0, rows: 24, cellHeight: 20 });
+    expect(wheelSteps(s, px(30))).toBe(0); // 1.5 lines: nothing yet
+    expect(wheelSteps(s, px(20))).toBe(1); // 2.5 lines: one step, 0.5 kept
+    expect(wheelSteps(s, px(-20))).toBe(0); // other way: from 0, -1 line
+    expect(wheelSteps(s, px(-20))).toBe(-1);
+    const fast = { sum: 0 };
+    expect(wheelSteps(fast, wheelDeltaToLines({ deltaY: 20, deltaMode: 1, rows: 24, cellHeight: 20 }))).toBe(4);
+    expect(wheelDeltaToLines({ deltaY: 1, deltaMode: 2, rows: 30, cellHeight: 0 })).toBe(30);
+    expect(wheelDeltaToLines({ deltaY: 32, deltaMode: 0, rows: 30, cellHeight: 0 })).toBe(2);
+  });
+  it("reports SGR wheel buttons at the 1-based cell under the pointer", () => {
+    const rect = { left: 10, top: 20, width: 800, height: 480 };
+    expect(wheelCellTarget(10, 20, rect, 80, 24)).toEqual({ col: 1, row: 1 });
+    expect(wheelCellTarget(815, 900, rect, 80, 24)).toEqual({ col: 80, row: 24 });
+    expect(wheelCellTarget(50, 50, { ...rect, width: 0 }, 80, 24).col).toBe(1);
+    expect(wheelReports(-2, 3, 4)).toBe("\x1b[<64;3;4M\x1b[<64;3;4M");
+    expect(wheelReports(1, 1, 1)).toBe("\x1b[<65;1;1M");
+  });
+});
+
+describe("keys", () => {
+  const cases: [string, ReturnType<typeof key>, "windows" | "macos" | "linux", boolean, unknown][] = [
+    ["Ctrl+C with a selection copies", key("c", { ctrl: true }), "windows", true, { kind: "copy" }],
+    ["Ctrl+C without one reaches the session", key("c", { ctrl: true }), "windows", false, null],
+    ["Ctrl+Shift+C always copies", key("C", { ctrl: true, shift: true }), "windows", false, { kind: "copy" }],
+    ["Ctrl+Shift+V pastes", key("V", { ctrl: true, shift: true }), "windows", false, { kind: "paste" }],
+    ["Ctrl+ArrowLeft is a word left", key("ArrowLeft", { ctrl: true }), "windows", false, { kind: "send", data: "\x1bb" }],
+    ["Cmd+ArrowRight is the line end", key("ArrowRight", { meta: true }), "macos", false, { kind: "send", data: "\x05" }],
+    ["Cmd+Backspace deletes to the line start", key("Backspace", { meta: true }), "macos", false, { kind: "send", data: "\x15" }],
+    ["a plain letter is the emulator's", key("a"), "windows", false, null],
+  ];
+  it.each(cases)("%s", (_name, ev, platform, sel, want) => {
+    expect(textEditingAction(ev, platform, sel)).toEqual(want);
+  });
+  it("sends a raw line feed for Shift+Enter only", () => {
+    expect(shiftEnterSeq(key("Enter", { shift: true }))).toBe("\n");
+    expect(shiftEnterSeq(key("Enter", { shift: true, ctrl: true }))).toBeNull();
+    expect(shiftEnterSeq(key("Enter"))).toBeNull();
+    expect(shiftEnterSeq(key("Enter", { shift: true }, "keyup"))).toBeNull();
+  });
+});
+
+describe("URL finder", () => {
+  const cases: [string, number, string | null][] = [
+    ["see (example.com/docs/a).", 10, "https://example.com/docs/a"],
+    ["go to https://x.io/a?b=1, then", 12, "https://x.io/a?b=1"],
+    ["wiki https://en.wikipedia.org/wiki/Foo_(bar) ok", 20, "https://en.wikipedia.org/wiki/Foo_(bar)"],
+    ["www.quorrin.dev!", 3, "https://www.quorrin.dev"],
+    ["file.txt and notes.md", 3, null],
+    ["plain words only", 2, null],
+  ];
+  it.each(cases)("%s @%d", (text, index, want) => {
+    expect(urlAtIndex(text, index)).toBe(want);
+  });
+  it("trims trailing punctuation and keeps a scheme", () => {
+    expect(trimTrailingUrlPunctuation("a.com/x).\"")).toBe("a.com/x");
+    expect(trimTrailingUrlPunctuation("a.com/(x)")).toBe("a.com/(x)");
+    expect(normalizeClickedUrl("git+ssh://h/x")).toBe("git+ssh://h/x");
+    expect(normalizeClickedUrl("h.com")).toBe("https://h.com");
+  });
+  it("finds a URL wrapped over two rows from either row", () => {
+    const rows = [
+      { text: "open https://example.com/a/very/lo", wrapped: false },
+      { text: "ng/path now", wrapped: true },
+    ];
+    const buf = { length: 2, line: (i: number) => rows[i] };
+    for (const [row, col] of [[0, 10], [1, 3]] as const) {
+      const l = logicalLineAtCell(buf, row, col)!;
+      expect(urlAtIndex(l.text, l.index)).toBe("https://example.com/a/very/long/path");
+    }
+  });
+});
+
+describe("OSC 52", () => {
+  const b64 = (s: string) => btoa(String.fromCharCode(...new TextEncoder().encode(s)));
+  it.each([
+    ["c;" + b64("héllo"), { kind: "write", text: "héllo" }],
+    ["p;" + b64("x"), { kind: "write", text: "x" }],
+    ["c;?", { kind: "ignored" }],
+    ["c;", { kind: "ignored" }],
+    ["x;" + b64("x"), { kind: "ignored" }],
+    ["noseparator", { kind: "ignored" }],
+    ["c;" + btoa("\xff\xfe"), { kind: "ignored" }],
+    ["c;!!!", { kind: "ignored" }],
+  ])("%s", (payload, want) => {
+    expect(osc52Decode(payload)).toEqual(want);
+  });
+  it("estimates the size before decoding and drops over 1 MiB", () => {
+    const big = "A".repeat(1_398_104) + "=="; // floor(1398106*3/4)-2 = 1048577
+    expect(osc52Decode("c;" + big)).toEqual({ kind: "dropped", bytes: 1_048_577 });
+    const edge = "A".repeat(1_398_100) + "=="; // 1048574
+    expect(osc52Decode("c;" + edge).kind).not.toBe("dropped");
+  });
+});
+
+describe("texts and sizes", () => {
+  it.each([
+    ["agentOwnedElsewhere:Quorrin", "This agent is already open in Quorrin. Open it there, or quit that app to use it here."],
+    ["agentOwnedElsewhere", "This agent is already open in another Quorrin install. Quit that app to use it here."],
+    ["tmux is not installed (install it via your package manager)", "failed to start: tmux is not installed (install it via your package manager)"],
+  ])("attach failure %s", (err, want) => {
+    expect(attachFailureText(err)).toBe(want);
+  });
+  it("zoom gives 6 to 24 px fonts", () => {
+    expect([0.5, 1, 1.3, 2, 3].map(terminalFontSizeForZoom)).toEqual([6, 12, 16, 24, 24]);
+    expect(themeFor("dark").background).toBe("#0d0d0d");
+    expect(themeFor("light").selectionBackground).toBe("#b5d5ff");
+  });
+  it("says how the session ended", () => {
+    expect(sessionEndedText(0)).toEqual({ title: "Session ended", body: "Claude exited. Restart to resume the conversation." });
+    expect(sessionEndedText(3).body).toBe("Claude exited (code 3). Restart to resume the conversation.");
+    expect(sessionEndedText(null, 8).title).toBe("Paused to free memory");
+  });
+});

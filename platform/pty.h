@@ -1,0 +1,84 @@
+// The platform's pseudo-terminal layer: open a master/slave pair of a
+// size, start a program on the slave as the leader of a new session with
+// the slave as its controlling terminal, resize, and wait for or kill the
+// program. Every descriptor it makes is close-on-exec, so no other child
+// of the app inherits a master (which would keep a reader from ever
+// seeing the end of the output).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quorrin::platform {
+
+struct PtySize {
+  uint16_t rows = 24;
+  uint16_t cols = 80;
+  uint16_t pixel_width = 0;
+  uint16_t pixel_height = 0;
+};
+
+// A program for the slave side.
+struct PtySpawn {
+  std::string program;  // looked up on PATH when it has no "/"
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env_set{};
+  std::vector<std::string> env_remove{};
+  std::optional<std::filesystem::path> cwd{};
+};
+
+class PtyChild {
+ public:
+  explicit PtyChild(pid_t pid) : pid_(pid) {}
+  PtyChild(const PtyChild&) = delete;
+  PtyChild& operator=(const PtyChild&) = delete;
+  pid_t pid() const { return pid_; }
+  // Blocks until the program ends: its exit code (128 + the signal for a
+  // program ended by one).
+  std::expected<uint32_t, std::error_code> wait();
+  // The exit code once the program has ended, none while it runs.
+  std::expected<std::optional<uint32_t>, std::error_code> try_wait();
+  // SIGKILL to the program's process group (it leads its own session);
+  // nothing once it has been reaped.
+  void kill();
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> reaped_{false};
+};
+
+class PtyPair {
+ public:
+  static std::expected<PtyPair, std::error_code> open(PtySize size);
+  PtyPair(PtyPair&& o) noexcept : master_(std::exchange(o.master_, -1)), slave_(std::exchange(o.slave_, -1)) {}
+  PtyPair& operator=(PtyPair&&) = delete;
+  PtyPair(const PtyPair&) = delete;
+  ~PtyPair();
+
+  // Starts the program on the slave; the caller then releases the slave.
+  std::expected<std::shared_ptr<PtyChild>, std::error_code> spawn(const PtySpawn& s);
+  void close_slave();
+  // The master's descriptor (the writer, the resize target); the pair
+  // keeps owning it.
+  int master_fd() const { return master_; }
+  // A second descriptor onto the master for a reader; the caller owns it.
+  std::expected<int, std::error_code> clone_reader() const;
+  std::expected<void, std::error_code> resize(PtySize size) const;
+
+ private:
+  PtyPair(int m, int s) : master_(m), slave_(s) {}
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+}  // namespace quorrin::platform

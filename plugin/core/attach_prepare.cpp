@@ -1,0 +1,202 @@
+#include "plugin/core/attach_prepare.h"
+
+#include <set>
+
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "plugin/tmux/tmux_conf.h"
+#include "plugin/transport/exec.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/launch.h"
+#include "plugin/vuvudazid/record_ops.h"
+
+namespace quorrin::agents {
+
+namespace vz = vuvudazid;
+
+namespace {
+
+constexpr std::string_view kNotProvisioned = "host is not provisioned yet (probe/provision it before adding a remote agent)";
+
+std::expected<kit::RunOutput, std::string> wsl_run(std::string_view distro, std::vector<std::string> words,
+                                                   std::optional<std::string_view> in) {
+  auto cmd = transport::transport_wsl_command(distro, words);
+  kit::SubprocessOptions opts{.timeout = std::chrono::seconds(30),
+                              .grace = std::chrono::seconds(1),
+                              .stdout_cap = 1 << 20,
+                              .stderr_cap = 1 << 16,
+                              .stderr_keep_tail = true,
+                              .stop_on_stdout_overflow = false};
+  auto r = kit::subprocess_run(cmd, in, opts);
+  if (!r) return std::unexpected(r.error().text());
+  return *r;
+}
+
+// The distribution's HOME.
+std::expected<std::string, std::string> distro_home_read(std::string_view distro) {
+  auto r = wsl_run(distro, {"sh", "-c", "printf %s \"$HOME\""}, std::nullopt);
+  if (!r) return std::unexpected("read distribution home: " + r.error());
+  if (r->exit_code != 0 || r->out.bytes.empty())
+    return std::unexpected("read distribution home: " + text::utf8_lossy(r->err.bytes));
+  return r->out.bytes;
+}
+
+// Writes the dedicated tmux configuration to <root>/support/tmux.conf
+// inside the distribution, through a temporary file and a rename.
+std::expected<void, std::string> host_box_tmux_conf_push(std::string_view distro, const std::string& root) {
+  std::string text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
+  auto r = wsl_run(distro,
+                   {"sh", "-c", "mkdir -p \"$1/support\" && cat > \"$1/support/.tmux.conf.$$\" && "
+                                "mv -f \"$1/support/.tmux.conf.$$\" \"$1/support/tmux.conf\"",
+                    "sh", root},
+                   text);
+  if (!r) return std::unexpected("push tmux.conf: " + r.error());
+  if (r->exit_code != 0) return std::unexpected("push tmux.conf: " + text::utf8_lossy(r->err.bytes));
+  return {};
+}
+
+// The agent's stored slot, else the lowest one no agent of the document
+// holds, stored with the launch.
+std::expected<uint32_t, std::string> launch_slot_resolve(AppState& st, const SessionHost& h, bool in_place) {
+  if (h.port_slot && h.launched_before) return *h.port_slot;
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  uint32_t slot = 0;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    std::set<uint32_t> taken;
+    vz::Agent* me = nullptr;
+    for (auto& p : edit->document().projects)
+      for (auto& a : p.agents) {
+        if (a.id == h.agent_id) me = &a;
+        else if (a.port_slot) taken.insert(*a.port_slot);
+      }
+    if (!me) return std::unexpected(std::string("agent not found"));
+    while (taken.contains(slot)) ++slot;
+    me->port_slot = slot;
+    if (in_place) me->in_place = true;
+    if (auto r = vz::vuvudazid_commit(*edit); !r) {
+      kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
+      return std::unexpected(r.error().message);
+    }
+  }
+  (void)access->read();
+  return slot;
+}
+
+}  // namespace
+
+std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st, std::string_view agent_id) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  for (const auto& p : cell.doc.projects)
+    for (const auto& a : p.agents) {
+      if (a.id != agent_id) continue;
+      SessionHost h;
+      h.agent_id = a.id;
+      h.project_id = p.id;
+      h.project_path = p.path;
+      h.session = vz::agent_session_name(p.id, a.id);
+      h.launched_before = a.port_slot.has_value();
+      h.port_slot = a.port_slot;
+      h.clone_path = a.clone_path;
+      h.bare = a.bare;
+      h.kind = a.kind;
+      h.model = a.model;
+      h.effort = a.effort;
+      h.permission_mode = a.permission_mode;
+      h.claude_session_id = a.claude_session_id;
+      if (a.host_id) {
+        const vz::Host* host = nullptr;
+        for (const auto& x : cell.doc.hosts)
+          if (x.id == *a.host_id) host = &x;
+        if (!host) return std::unexpected(std::string("host not found for remote agent"));
+        auto t = transport::host_target_resolve(*host);
+        if (!t) return std::unexpected(t.error());
+        h.remote = *t;
+      }
+      return h;
+    }
+  return std::unexpected(std::string("agent not found"));
+}
+
+transport::HostTransport agent_transport_target(const SessionHost& h) {
+  if (h.remote) return h.remote->ssh;
+  return transport::transport_this_pc_wsl();
+}
+
+std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(AppState& st, std::string_view session) {
+  std::optional<vz::Host> host;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    for (const auto& p : cell.doc.projects)
+      for (const auto& a : p.agents) {
+        if (vz::agent_session_name(p.id, a.id) != session) continue;
+        if (!a.host_id) return transport::transport_this_pc_wsl();
+        for (const auto& x : cell.doc.hosts)
+          if (x.id == *a.host_id) host = x;
+        if (!host) return std::unexpected(std::string("host not found for remote agent"));
+      }
+  }
+  if (!host) return transport::transport_this_pc_wsl();
+  auto t = transport::host_target_resolve(*host);
+  if (!t) return std::unexpected(t.error());
+  return transport::HostTransport{t->ssh};
+}
+
+uint16_t port_base_for_slot(uint32_t slot) {
+  uint64_t base = 5000 + 100ull * slot;
+  return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
+}
+
+std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h) {
+  if (h.remote) return std::unexpected(std::string("remote terminal agents are not available in this build"));
+  PreparedSession p;
+  std::error_code ec;
+  if (h.clone_path) {
+    if (!std::filesystem::is_directory(*h.clone_path, ec)) return std::unexpected(std::string("project directory missing"));
+    p.cwd = *h.clone_path;
+    p.isolated = true;
+  } else {
+    if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));
+    p.cwd = h.project_path;
+    p.in_place = true;
+  }
+  auto slot = launch_slot_resolve(st, h, p.in_place);
+  if (!slot) return std::unexpected(slot.error());
+  p.port_base = port_base_for_slot(*slot);
+  auto t = transport::transport_this_pc_wsl();
+  const auto& distro = std::get<transport::Wsl>(t).distro;
+  auto home = distro_home_read(distro);
+  if (!home) return std::unexpected(home.error());
+  std::string root = *home;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root += "/.quorrin";
+  if (auto r = host_box_tmux_conf_push(distro, root); !r) return std::unexpected(r.error());
+  std::string conf = root + "/support/tmux.conf";
+  if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
+  p.remote_conf_path = conf;
+  vz::LaunchSpec spec;
+  spec.agent_id = h.agent_id;
+  spec.project_id = h.project_id;
+  spec.model = h.model;
+  spec.effort = h.effort;
+  spec.permission_mode = h.permission_mode;
+  spec.resume_session_id = h.claude_session_id;
+  spec.port_base = p.port_base;
+  spec.isolated_clone = p.isolated;
+  p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
+  if (p.argv.empty()) return std::unexpected(std::string("terminal mode for this harness is not available in this build"));
+  kit::info("this_pc.terminal_prepare")
+      .kv("agent", h.agent_id)
+      .kv("transport", "wsl")
+      .kv("resume", h.claude_session_id ? "recorded" : "fresh");
+  return p;
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,64 @@
+// Attach session preparation: where an agent's terminal harness runs and
+// with which command line. What this build prepares: agents on this PC
+// (through its distribution, bare ones too) run in their recorded clone
+// or, without one, in the project folder itself; the dedicated tmux
+// configuration is written into the distribution. Remote agents need the
+// remote seeding, which this build does not carry.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin/core/app_state.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents {
+
+// The agent as the attach sees it, read under the document mutex.
+struct SessionHost {
+  std::string agent_id;
+  std::string project_id;
+  std::filesystem::path project_path;
+  std::string session;  // "quorrin-<project id>-<agent id>"
+  std::optional<transport::HostTarget> remote;
+  bool launched_before = false;  // the port slot is stored
+  std::optional<uint32_t> port_slot;
+  std::optional<std::filesystem::path> clone_path;
+  bool bare = false;
+  vuvudazid::HarnessKind kind = vuvudazid::HarnessKind::claude;
+  std::string model, effort, permission_mode;
+  std::optional<std::string> claude_session_id;
+};
+
+// "agent not found", "host not found for remote agent", "vuvudazid mutex
+// poisoned".
+std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st, std::string_view agent_id);
+// This PC's distribution, or the host's ssh target.
+transport::HostTransport agent_transport_target(const SessionHost& h);
+
+// The transport of the agent whose tmux session has that name; this PC's
+// when it has no host or no agent has the name.
+std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(AppState& st, std::string_view session);
+
+enum class SessionExists : uint8_t { Yes, No, Unknown };
+
+struct PreparedSession {
+  std::filesystem::path cwd;
+  std::vector<std::string> argv;
+  std::optional<std::string> remote_conf_path;
+  uint16_t port_base = 0;
+  bool isolated = false;
+  bool in_place = false;
+  SessionExists session_exists = SessionExists::Unknown;
+};
+
+// 5000 + 100 × slot, capped at 65535.
+uint16_t port_base_for_slot(uint32_t slot);
+
+std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h);
+
+}  // namespace quorrin::agents

@@ -1,0 +1,668 @@
+#include "plugin/core/terminal_commands.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "base/text/utf8.h"
+#include "kit/env.h"
+#include "kit/log.h"
+#include "plugin/core/dispatcher.h"
+#include "plugin/core/events.h"
+#include "plugin/core/owner_lease.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/tmux/tmux_conf.h"
+#include "plugin/transport/terminal.h"
+#include "plugin/transport/tmux_control.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/instances.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace vz = vuvudazid;
+using transport::HostTransport;
+
+namespace {
+
+constexpr std::string_view kTmuxMissing = "tmux is not installed (install it via your package manager)";
+
+bool theme_dark(AppState& st) {
+  auto g = st.claude_theme.lock();
+  return !g.poisoned() && *g;
+}
+
+pty::PtyEmitter emitter_for(AppState& st) {
+  auto ev = st.events;
+  pty::PtyEmitter e;
+  e.data = [ev](std::string_view name, std::string_view chunk) -> std::expected<void, std::string> {
+    if (!ev) return std::unexpected(std::string("no page events"));
+    return emit_pty_data(*ev, name, chunk);
+  };
+  e.exit = [ev](std::string_view name, std::optional<int32_t> code) -> std::expected<void, std::string> {
+    if (!ev) return std::unexpected(std::string("no page events"));
+    return emit_pty_exit(*ev, name, code);
+  };
+  return e;
+}
+
+void push_theme(const HostTransport& t, bool dark, std::string_view when) {
+  if (auto r = tmux::tmux_pane_border_theme(t, dark); !r)
+    kit::warn("set").text(" pane border theme " + std::string(when) + " failed: " + r.error());
+  if (auto r = tmux::tmux_theme_nudge(t, dark); !r)
+    kit::warn("set").text(" theme environment " + std::string(when) + " failed: " + r.error());
+}
+
+std::expected<std::filesystem::path, std::string> conf_write(AppState& st) {
+  if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
+  auto dir = st.folders->data_dir();
+  if (!dir) return std::unexpected("resolve data dir: " + dir.error().message);
+  tmux::TmuxConfContext ctx;
+  ctx.config_dir = *dir;
+  ctx.reloaded = &st.tmux_conf_reloaded;
+  ctx.reload = [&st](std::filesystem::path p) {
+    tmux::tmux_conf_live_reload(p, [&st] {
+      bool dark = theme_dark(st);
+      HostTransport local = transport::Local{};
+      if (auto r = tmux::tmux_pane_border_theme(local, dark); !r)
+        kit::warn("re-push").text(" pane border theme after tmux.conf reload failed: " + r.error());
+      if (auto r = tmux::tmux_theme_nudge(local, dark); !r)
+        kit::warn("re-push").text(" theme environment after tmux.conf reload failed: " + r.error());
+    });
+  };
+  auto guard = st.tmux_conf_lock.lock();
+  return tmux::tmux_conf_write_default(ctx);
+}
+
+void pty_spawn_log(const HostTransport& t, std::string_view session, bool fresh) {
+  std::string word = std::string(transport::transport_label(t));
+  if (std::holds_alternative<transport::Ssh>(t) && transport::transport_ssh_distro()) word += " via=wsl";
+  auto line = kit::info("pty.spawn");
+  line.text(" transport=" + word).kv("session", session);
+  if (fresh) line.text(" fresh=1");
+}
+
+// The layout one step at a time, after the chained build failed.
+std::expected<void, std::string> stepwise_layout(const HostTransport& t, const tmux::NewSession& n,
+                                                 const std::vector<std::pair<std::string, std::string>>& env) {
+  auto pane = tmux::tmux_new_session(tmux::run_to_completion, t, n);
+  if (!pane) return std::unexpected(pane.error());
+  for (const auto& [k, v] : env) {
+    auto r = transport::transport_tmux_control(t, {"-L", "quorrin", "set-environment", "-t", tmux::exact(n.session), k, v});
+    if (!r) return std::unexpected("invoke tmux set-environment: " + r.error().message);
+    if (*r != 0) return std::unexpected("tmux set-environment -t " + n.session + " " + k + " failed");
+  }
+  auto split = [&](std::string_view dir, uint8_t pct, std::string_view label) {
+    std::vector<std::string> w{"-L", "quorrin"};
+    for (auto& x : tmux::tmux_layout_split_args(dir, pct, tmux::exact_window(n.session), n.cwd)) w.push_back(x);
+    return tmux::tmux_run_checked(t, w, label);
+  };
+  if (auto r = split("-h", 35, "split-window initial right"); !r) return r;
+  if (auto r = split("-v", 50, "split-window initial bottom"); !r) return r;
+  auto r = transport::transport_tmux_control(t, {"-L", "quorrin", "select-pane", "-t", *pane});
+  if (!r) return std::unexpected("invoke tmux select-pane: " + r.error().message);
+  if (*r != 0) return std::unexpected(std::string("tmux select-pane failed"));
+  return {};
+}
+
+std::expected<void, std::string> build_layout(const HostTransport& t, const AttachRequest& r, const std::string& conf,
+                                              const std::string& shell,
+                                              const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string cwd = r.cwd.string();
+  if (!text::utf8_valid(cwd)) return std::unexpected(std::string("cwd path is not valid UTF-8"));
+  std::string command = attach_command_text(env, r.argv, r.session);
+  std::vector<std::string> w{"-L", "quorrin", "-f", conf, "new-session", "-d", "-x", std::to_string(r.cols), "-y",
+                             std::to_string(r.rows), "-s", r.session, "-c", cwd, shell, "-c", command};
+  for (const auto& [k, v] : env)
+    for (const auto& x : {std::string(";"), std::string("set-environment"), std::string("-t"), tmux::exact(r.session), k, v})
+      w.push_back(x);
+  // A split names the session's window; "=<name>" alone would be read as a
+  // window name there.
+  for (auto [dir, pct] : {std::pair{"-h", 35}, std::pair{"-v", 50}}) {
+    w.emplace_back(";");
+    for (auto& x : tmux::tmux_layout_split_args(dir, static_cast<uint8_t>(pct), tmux::exact_window(r.session), cwd))
+      w.push_back(x);
+  }
+  for (const auto& x : {std::string(";"), std::string("select-pane"), std::string("-t"), tmux::exact_top_left(r.session)})
+    w.push_back(x);
+  auto run = tmux::run_to_completion(transport::transport_tmux_command(t, w));
+  if (!run) return std::unexpected("invoke tmux chained layout build: " + run.error());
+  if (run->code == 0) return {};
+  kit::warn("layout_chain_failed")
+      .kv("session", r.session)
+      .kv("rc", run->code)
+      .text(" — falling back to stepwise layout build");
+  (void)tmux::tmux_kill_session(t, r.session);
+  return stepwise_layout(t, tmux::NewSession{conf, r.session, cwd, shell, command, r.cols, r.rows}, env);
+}
+
+// The transport of a session's tmux steps: its agent's host's, else this
+// PC's distribution.
+HostTransport pane_host(AppState& st, std::string_view session) {
+  auto t = agent_resolve_pane_host(st, session);
+  return t ? *t : transport::transport_this_pc_wsl();
+}
+
+std::shared_ptr<pty::PtySession> session_of(AppState& st, std::string_view key, bool& poisoned) {
+  auto g = st.sessions.lock();
+  poisoned = g.poisoned();
+  if (poisoned) return nullptr;
+  auto it = g->find(std::string(key));
+  return it == g->end() ? nullptr : it->second;
+}
+
+void stamp_last_active(AppState& st, std::string_view agent_id) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) {
+    kit::warn("agent_attach").text(" last_active stamp failed: " + access.error().message);
+    return;
+  }
+  {
+    auto edit = access->read_locked();
+    if (!edit) {
+      kit::warn("agent_attach").text(" last_active stamp failed: " + edit.error().message);
+      return;
+    }
+    for (auto& p : edit->document().projects)
+      for (auto& a : p.agents)
+        if (a.id == agent_id) a.last_active_at = static_cast<int64_t>(std::time(nullptr));
+    if (auto r = vz::vuvudazid_commit(*edit); !r)
+      kit::warn("agent_attach").text(" last_active stamp failed: " + r.error().message);
+  }
+  (void)access->read();
+}
+
+CommandResult agent_attach(const Call& c) {
+  AppState& st = c.state;
+  std::string agent = c.args.text("agentId");
+  auto rows = static_cast<uint16_t>(c.args.at("rows").to_number<int64_t>());
+  auto cols = static_cast<uint16_t>(c.args.at("cols").to_number<int64_t>());
+  kit::kit_note_not_applicable_once("path_env.ensure_probe_resolvable");
+  auto host = agent_resolve_session_host(st, agent);
+  if (!host) return std::unexpected(host.error());
+  auto guard = engine_link::launch_guard_acquire(st.launch_guards, agent);
+  bool held_before = agent_owner_lease_held(st, agent);
+  std::expected<std::filesystem::path, std::string> owners = std::unexpected(std::string("no app folders"));
+  if (st.folders) {
+    auto d = vz::vuvudazid_owners_dir(*st.folders);
+    if (d) owners = *d;
+    else owners = std::unexpected(d.error().message);
+  }
+  auto claim = agent_owner_claim(st, owners, agent);
+  if (claim.kind == ClaimOutcome::Kind::Refused) return std::unexpected(*agent_check_owner(claim));
+  (void)held_before;
+  stamp_last_active(st, agent);
+  HostTransport target = agent_transport_target(*host);
+
+  std::shared_ptr<pty::PtySession> evicted, reattach;
+  {
+    auto g = st.sessions.lock();
+    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    auto it = g->find(agent);
+    if (it != g->end()) {
+      // A terminal whose program has ended shows nothing and never will, on
+      // this PC as on a host: it is replaced by a fresh one.
+      if (!it->second->alive->load()) {
+        evicted = it->second;
+        g->erase(it);
+        kit::info("agent_attach")
+            .kv("agent", agent)
+            .text(host->remote ? " evicted stale dead remote session; reattaching fresh"
+                               : " evicted stale dead session; reattaching fresh");
+      } else {
+        reattach = it->second;
+        if (auto r = pty::pty_session_resize(*reattach, rows, cols); !r)
+          kit::warn("agent_attach").text(" reattach resize failed agent=" + agent + ": " + r.error());
+      }
+    }
+  }
+  if (reattach) {
+    std::optional<float> ratio;
+    {
+      auto rg = st.split_ratios.lock();
+      if (!rg.poisoned())
+        if (auto f = rg->find(agent); f != rg->end()) ratio = static_cast<float>(f->second);
+    }
+    kit::info("agent_attach").text(" reattach").kv("agent", agent).kv("rows", rows).kv("cols", cols);
+    tmux::reassert_ratio_and_refresh(target, reattach->key, ratio, std::nullopt);
+    return bj::value(nullptr);
+  }
+  if (evicted) pty::pty_session_close(*evicted);
+
+  kit::info("spawn_timeline").kv("stage", "attach_begin").kv("agent", agent);
+  auto prepared = agent_attach_prepare_session(st, *host);
+  if (!prepared) return std::unexpected(prepared.error());
+
+  auto lock = st.session_locks.get(agent);
+  std::lock_guard session_lock(*lock);
+  {
+    bool poisoned = false;
+    if (session_of(st, agent, poisoned)) {
+      tmux::tmux_refresh_remote_clients(target, host->session, std::nullopt);
+      return bj::value(nullptr);
+    }
+    if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
+  }
+  std::string cwd_text = prepared->cwd.string();
+  kit::info("spawn")
+      .kv("agent", agent)
+      .kv("mode", prepared->in_place ? "in-place" : prepared->isolated ? "isolated" : "unknown")
+      .kv("model", argv_value_after(prepared->argv, "--model"))
+      .kv("effort", argv_value_after(prepared->argv, "--effort"))
+      .kv("cwd", cwd_text);
+  AttachRequest req{agent,         host->project_id,  host->session,       prepared->cwd,
+                    prepared->argv, prepared->remote_conf_path, target, prepared->port_base,
+                    rows,          cols,              prepared->session_exists};
+  auto session = pty_attach_session(st, req);
+  if (!session) return std::unexpected(spawn_session_error_text(session.error()));
+  push_theme(target, theme_dark(st), "after spawn");
+  bool concurrent = false;
+  {
+    auto g = st.sessions.lock();
+    if (g.poisoned()) {
+      pty::pty_session_close(**session);
+      return std::unexpected(std::string("sessions mutex poisoned"));
+    }
+    concurrent = g->contains(agent);
+    if (!concurrent) g->emplace(agent, *session);
+  }
+  if (concurrent) {
+    kit::warn("agent_attach").kv("agent", agent).text(" concurrent spawn detected; killing extra session, reusing existing");
+    pty::pty_session_close(**session);
+    return bj::value(nullptr);
+  }
+  tmux::tmux_refresh_remote_clients(target, host->session, std::nullopt);
+  return bj::value(nullptr);
+}
+
+// The agent's terminal torn down: its subscriptions, its entry (under its
+// session lock) and its program.
+std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vector<std::string>& agents) {
+  for (const auto& a : agents) {
+    {
+      auto subs = st.pty_subscribers.lock();
+      subs->erase(a);
+    }
+    std::shared_ptr<pty::PtySession> gone;
+    {
+      auto lock = st.session_locks.get(a);
+      std::lock_guard held(*lock);
+      auto g = st.sessions.lock();
+      if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+      if (auto it = g->find(a); it != g->end()) {
+        gone = it->second;
+        g->erase(it);
+      }
+    }
+    if (gone) pty::pty_session_close(*gone);
+  }
+  return {};
+}
+
+CommandResult agent_restart(const Call& c) {
+  AppState& st = c.state;
+  auto agent = c.args.text("agentId");
+  auto host = agent_resolve_session_host(st, agent);
+  if (!host) return std::unexpected(host.error());
+  HostTransport t = agent_transport_target(*host);
+  if (auto k = tmux::tmux_kill_session(t, host->session); !k)
+    kit::warn("kill_session(" + host->session + ")").text(" failed during restart: " + k.error());
+  {
+    auto g = st.split_ratios.lock();
+    if (g.poisoned())
+      kit::warn("evict_split_ratio(" + agent + ")").text(" skipped — split_ratios mutex poisoned");
+    else
+      g->erase(agent);
+  }
+  if (auto r = pty_sessions_evict(st, {agent}); !r) return std::unexpected(r.error());
+  return bj::value(nullptr);
+}
+
+CommandResult agent_probe_session(const Call& c) {
+  AppState& st = c.state;
+  auto agent = c.args.text("agentId");
+  auto host = agent_resolve_session_host(st, agent);
+  if (!host) return std::unexpected(host.error());
+  if (!host->remote) return std::unexpected(std::string("reconnect probe is only for remote agents"));
+  {
+    auto g = st.probe_agents.lock();
+    if (!g->insert(agent).second) return bj::value("reconnecting");
+  }
+  struct Done {
+    AppState& st;
+    std::string agent;
+    ~Done() { st.probe_agents.lock()->erase(agent); }
+  } done{st, agent};
+  auto probe = tmux::tmux_probe_session(tmux::run_to_completion, agent_transport_target(*host), host->session);
+  if (!probe) {
+    kit::warn("agent_probe_session").kv("agent", agent).text(" probe failed: " + probe.error());
+    return std::unexpected(probe.error());
+  }
+  const char* names[] = {"Alive", "Gone", "Unreachable"};
+  kit::info("agent_probe_session").kv("agent", agent).kv("outcome", names[static_cast<int>(*probe)]);
+  if (*probe == tmux::SessionProbe::Alive) {
+    std::shared_ptr<pty::PtySession> stale;
+    {
+      auto g = st.sessions.lock();
+      if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+      if (auto it = g->find(agent); it != g->end() && !it->second->alive->load()) {
+        stale = it->second;
+        g->erase(it);
+      }
+    }
+    if (stale) {
+      kit::info("agent_probe_session").kv("agent", agent).text(" evicted stale session for reconnect");
+      pty::pty_session_close(*stale);
+    }
+  }
+  const char* words[] = {"alive", "gone", "unreachable"};
+  return bj::value(words[static_cast<int>(*probe)]);
+}
+
+CommandResult state_ack(const Call& c) {
+  auto name = c.args.text("sessionName");
+  auto t = agent_resolve_pane_host(c.state, name);
+  if (!t) return std::unexpected(t.error());
+  if (auto r = tmux::clear_session_state(*t, name); !r) return std::unexpected(r.error());
+  return bj::value(nullptr);
+}
+
+CommandResult state_interrupt(const Call& c) {
+  auto name = c.args.text("sessionName");
+  auto t = agent_resolve_pane_host(c.state, name);
+  if (!t) return std::unexpected(t.error());
+  auto r = tmux::tmux_interrupt_clear(*t, name);
+  if (!r) return std::unexpected(r.error());
+  return bj::value(*r);
+}
+
+CommandResult split_terminal(const Call& c) {
+  auto agent = c.args.text("agentId");
+  auto host = agent_resolve_session_host(c.state, agent);
+  if (!host) return std::unexpected(host.error());
+  auto dir = c.args.text("direction");
+  if (dir != "right" && dir != "down") {
+    std::string quoted = "\"";
+    for (char ch : dir) {
+      if (ch == '"' || ch == '\\') quoted += '\\';
+      quoted += ch;
+    }
+    std::string e = "unknown split direction " + quoted + "\" (expected 'right' or 'down')";
+    kit::warn("split_terminal(" + agent + ")").text(" rejected direction: " + e);
+    return std::unexpected(e);
+  }
+  if (auto r = tmux::tmux_split_window(agent_transport_target(*host), tmux::exact_window(host->session), dir == "down"); !r) {
+    kit::warn("split_window(" + host->session + ")").text(" failed: " + r.error());
+    return std::unexpected(r.error());
+  }
+  return bj::value(nullptr);
+}
+
+CommandResult capture_pane(const Call& c) {
+  bool poisoned = false;
+  auto s = session_of(c.state, c.args.text("agentId"), poisoned);
+  if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
+  if (!s) return std::unexpected(std::string("agent not attached"));
+  auto t = agent_resolve_pane_host(c.state, s->key);
+  if (!t) return std::unexpected(t.error());
+  auto text = tmux::tmux_capture_pane(*t, s->key);
+  if (!text) return std::unexpected(text.error());
+  return bj::value(bj::string(*text));
+}
+
+CommandResult write_to_pty(const Call& c) {
+  bool poisoned = false;
+  auto s = session_of(c.state, c.args.text("agentId"), poisoned);
+  if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
+  if (!s) return std::unexpected(std::string("agent not attached"));
+  auto data = c.args.text("data");
+  auto r = pty::pty_input_admit(*s->input, data);
+  switch (r.outcome) {
+    case pty::Admit::StoredError: return std::unexpected("write to pty: " + r.error);
+    case pty::Admit::Closed: return std::unexpected(std::string("pty input closed"));
+    case pty::Admit::Backpressure: return std::unexpected(std::string("ptyBackpressure"));
+    default: return bj::value(nullptr);
+  }
+}
+
+CommandResult subscribe_pty(const Call& c) {
+  auto agent = c.args.text("agentId");
+  auto subs = c.state.pty_subscribers.lock();
+  if (subs.poisoned()) return std::unexpected(std::string("pty subscribers mutex poisoned"));
+  ++(*subs)[agent];
+  auto g = c.state.sessions.lock();
+  if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+  auto it = g->find(agent);
+  if (it != g->end()) {
+    auto& s = *it->second;
+    s.subscribed->store(true);
+    if (s.replay) {
+      std::lock_guard lk(s.replay->mu);
+      if (s.replay->total_bytes > 0 && c.state.events)
+        (void)emit_pty_data(*c.state.events, "pty:data:" + s.key, s.replay->joined());
+      s.replay->live = true;
+    }
+  }
+  return bj::value(nullptr);
+}
+
+CommandResult unsubscribe_pty(const Call& c) {
+  auto agent = c.args.text("agentId");
+  auto subs = c.state.pty_subscribers.lock();
+  if (subs.poisoned()) return std::unexpected(std::string("pty subscribers mutex poisoned"));
+  uint32_t remainder = 0;
+  if (auto it = subs->find(agent); it != subs->end()) {
+    if (it->second > 1) remainder = --it->second;
+    else subs->erase(it);
+  }
+  auto g = c.state.sessions.lock();
+  if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+  if (auto it = g->find(agent); it != g->end()) {
+    it->second->subscribed->store(remainder > 0);
+    if (remainder == 0 && it->second->replay) {
+      std::lock_guard lk(it->second->replay->mu);
+      it->second->replay->live = false;
+    }
+  }
+  return bj::value(nullptr);
+}
+
+CommandResult pty_is_alive(const Call& c) {
+  bool poisoned = false;
+  auto s = session_of(c.state, c.args.text("sessionKey"), poisoned);
+  if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
+  return bj::value(s ? s->alive->load() : false);
+}
+
+CommandResult agent_focus(const Call& c) {
+  auto g = c.state.focused_agent.lock();
+  if (g.poisoned()) {
+    kit::warn("agent_focus").text(" skipped — focused_agent mutex poisoned");
+    return bj::value(nullptr);
+  }
+  *g = c.args.text_opt("agentId");
+  return bj::value(nullptr);
+}
+
+CommandResult resize_pty(const Call& c) {
+  AppState& st = c.state;
+  auto agent = c.args.text("agentId");
+  auto rows = static_cast<uint16_t>(c.args.at("rows").to_number<int64_t>());
+  auto cols = static_cast<uint16_t>(c.args.at("cols").to_number<int64_t>());
+  bool poisoned = false;
+  auto s = session_of(st, agent, poisoned);
+  if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
+  if (!s) return std::unexpected(std::string("agent not attached"));
+  std::string key = s->key;
+  auto again = [&]() -> std::expected<std::shared_ptr<pty::PtySession>, std::string> {
+    bool p = false;
+    auto x = session_of(st, agent, p);
+    if (p) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (!x) return std::unexpected(std::string("agent not attached"));
+    return x;
+  };
+  if (!key.starts_with(tmux::kSessionPrefix)) {
+    auto x = again();
+    if (!x) return std::unexpected(x.error());
+    if (auto r = pty::pty_session_resize(**x, rows, cols); !r) return std::unexpected(r.error());
+    return bj::value(nullptr);
+  }
+  // The agent's session lives on its own host's server, not this machine's.
+  HostTransport t = pane_host(st, key);
+  bool stored = false;
+  {
+    auto g = st.split_ratios.lock();
+    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    stored = g->contains(agent);
+  }
+  std::optional<float> read;
+  if (!stored) {
+    auto r = tmux::tmux_read_split_ratio(t, key);
+    if (!r) return std::unexpected(r.error());
+    read = *r;
+  }
+  std::optional<float> ratio;
+  {
+    auto g = st.split_ratios.lock();
+    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (read) (*g)[agent] = *read;
+    if (auto f = g->find(agent); f != g->end()) ratio = static_cast<float>(f->second);
+  }
+  auto x = again();
+  if (!x) return std::unexpected(x.error());
+  if (auto r = pty::pty_session_resize(**x, rows, cols); !r) return std::unexpected(r.error());
+  if (ratio) (void)tmux::tmux_apply_left_ratio(t, key, *ratio);
+  return bj::value(nullptr);
+}
+
+CommandResult capture_split_ratio(const Call& c) {
+  AppState& st = c.state;
+  auto agent = c.args.text("agentId");
+  bool poisoned = false;
+  auto s = session_of(st, agent, poisoned);
+  if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
+  if (!s) return bj::value(nullptr);
+  auto r = tmux::tmux_read_split_ratio(pane_host(st, s->key), s->key);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return bj::value(nullptr);
+  auto g = st.split_ratios.lock();
+  if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+  (*g)[agent] = **r;
+  return bj::value(nullptr);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> tmux_session_env(std::string_view agent_id, std::string_view project_id,
+                                                                  uint16_t port_base, bool dark) {
+  std::vector<std::pair<std::string, std::string>> env{kit::kit_env_pair("AGENT_ID", agent_id),
+                                                       kit::kit_env_pair("PORT_BASE", std::to_string(port_base)),
+                                                       kit::kit_env_pair("PROJECT_ID", project_id),
+                                                       {"LANG", "C.UTF-8"},
+                                                       {"LC_CTYPE", "C.UTF-8"}};
+  for (auto& p : tmux::tmux_theme_env(dark)) env.push_back(std::move(p));
+  return env;
+}
+
+std::string attach_command_text(const std::vector<std::pair<std::string, std::string>>& env,
+                                const std::vector<std::string>& argv, std::string_view session) {
+  std::string s;
+  for (const auto& [k, v] : env) s += (s.empty() ? "" : " ") + k + "=" + transport::transport_shell_quote(v);
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + transport::transport_shell_quote(a);
+  // The exact target: the agent's name is a prefix of its chat shell's.
+  s += " ; tmux -L quorrin kill-session -t " + transport::transport_shell_quote(tmux::exact(session));
+  return s;
+}
+
+std::string argv_value_after(const std::vector<std::string>& argv, std::string_view flag) {
+  for (size_t i = 0; i < argv.size(); ++i)
+    if (argv[i] == flag) return i + 1 < argv.size() ? argv[i + 1] : "-";
+  return "-";
+}
+
+std::string spawn_session_error_text(std::string_view error) {
+  kit::error("spawn_session:").text(" " + std::string(error));
+  std::string lower(error);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.find("no such file") != std::string::npos || lower.find("enoent") != std::string::npos ||
+      lower.find("not found") != std::string::npos)
+    return std::string(kTmuxMissing);
+  return std::string(error);
+}
+
+std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(AppState& st, const AttachRequest& r) {
+  auto local_conf = conf_write(st);
+  if (!local_conf) return std::unexpected("prepare vuvudazid tmux.conf: " + local_conf.error());
+  auto pair = platform::PtyPair::open({r.rows, r.cols, 0, 0});
+  if (!pair) return std::unexpected("open pty pair: " + pair.error().message());
+  auto shared_pair = std::make_shared<platform::PtyPair>(std::move(*pair));
+  bool local = std::holds_alternative<transport::Local>(r.transport);
+  std::string shell = "/bin/bash";
+  if (local) {
+    auto sh = kit::kit_env_var_os("SHELL");
+    (void)sh;
+    const char* raw = std::getenv("SHELL");
+    shell = raw && *raw && text::utf8_valid(raw) ? raw : "/bin/zsh";
+  }
+  if (!text::utf8_valid(local_conf->native())) return std::unexpected(std::string("tmux.conf path is not valid UTF-8"));
+  auto env = tmux_session_env(r.agent_id, r.project_id, r.port_base, theme_dark(st));
+  bool exists = r.session_exists == SessionExists::Yes;
+  if (r.session_exists == SessionExists::Unknown) {
+    auto h = tmux::tmux_has_session(r.transport, r.session);
+    if (!h) return std::unexpected("probe existing tmux session: " + h.error());
+    exists = *h;
+  }
+  bool fresh = !exists;
+  if (exists) {
+    kit::info("session").text(" " + r.session + " already exists — attaching without layout build");
+  } else {
+    std::string conf;
+    if (local) {
+      conf = local_conf->string();
+    } else if (r.remote_conf_path) {
+      conf = *r.remote_conf_path;
+    } else {
+      return std::unexpected(std::string("remote agent requires a materialized remote tmux.conf path"));
+    }
+    if (auto b = build_layout(r.transport, r, conf, shell, env); !b)
+      return std::unexpected("build three-pane tmux layout: " + b.error());
+  }
+  auto cmd = transport::transport_ssh_tmux_command(
+      r.transport, {"-L", "quorrin", "-u", "attach-session", "-t", tmux::exact(r.session)});
+  platform::PtySpawn spawn{cmd.program, cmd.args, cmd.env_set, cmd.env_remove, std::nullopt};
+  spawn.env_set.emplace_back("TERM", "xterm-256color");
+  // The app's own tmux client must not believe it runs inside tmux.
+  spawn.env_remove.emplace_back("TMUX");
+  if (local) spawn.cwd = r.cwd;
+  auto t0 = std::chrono::steady_clock::now();
+  auto child = shared_pair->spawn(spawn);
+  if (!child) return std::unexpected("spawn tmux session: " + child.error().message());
+  if (std::holds_alternative<transport::Wsl>(r.transport))
+    kit::info("transport.wsl")
+        .kv("op", "attach")
+        .kv("outcome", "ok")
+        .kv("dur_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  pty_spawn_log(r.transport, r.session, fresh);
+  shared_pair->close_slave();
+  return pty::pty_session_start(r.session, shared_pair, *child, "pty:data:" + r.agent_id, "pty:exit:" + r.agent_id,
+                                emitter_for(st), false);
+}
+
+void terminal_commands_install(Dispatcher& d) {
+  d.set_handler("agent_attach", agent_attach);
+  d.set_handler("agent_restart", agent_restart);
+  d.set_handler("state_ack", state_ack);
+  d.set_handler("state_interrupt", state_interrupt);
+  d.set_handler("split_terminal", split_terminal);
+  d.set_handler("capture_pane", capture_pane);
+  d.set_handler("agent_probe_session", agent_probe_session);
+  d.set_handler("write_to_pty", write_to_pty);
+  d.set_handler("subscribe_pty", subscribe_pty);
+  d.set_handler("unsubscribe_pty", unsubscribe_pty);
+  d.set_handler("pty_is_alive", pty_is_alive);
+  d.set_handler("agent_detach", [](const Call&) -> CommandResult { return bj::value(nullptr); });
+  d.set_handler("agent_focus", agent_focus);
+  d.set_handler("resize_pty", resize_pty);
+  d.set_handler("capture_split_ratio", capture_split_ratio);
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,418 @@
+#include "plugin/pty/session.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "kit/env.h"
+#include "kit/log.h"
+
+namespace quorrin::pty {
+
+namespace {
+
+constexpr std::string_view kQuery = "\x1b[6n";
+constexpr std::string_view kAnswer = "\x1b[1;1R";
+
+std::optional<std::string> start_thread(const std::string& name, const std::string& context, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      body();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return context + ": " + e.what();
+  }
+  return std::nullopt;
+}
+
+// The length of the well-formed UTF-8 sequence at the front, 0 for an
+// ill-formed one, or -1 when the bytes end inside a sequence that could
+// still be well-formed.
+int utf8_seq(std::string_view s, size_t& bad_len) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  bad_len = 1;
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if (i >= s.size()) return -1;
+    unsigned char x = b(i);
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (x < l || x > h) {
+      bad_len = i;
+      return 0;
+    }
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+std::string utf8_decode_carry(std::string_view bytes, std::string& carry) {
+  std::string data;
+  std::string_view in = bytes;
+  if (!carry.empty()) {
+    data = std::move(carry);
+    data.append(bytes);
+    in = data;
+  }
+  carry.clear();
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t bad = 1;
+    int n = utf8_seq(in.substr(i), bad);
+    if (n > 0) {
+      out.append(in.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+    } else if (n < 0) {
+      carry.assign(in.substr(i));
+      break;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string strip_terminal_escapes(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  size_t i = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c != '\x1b') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= t.size()) break;
+    char k = t[i + 1];
+    if (k == '[') {
+      size_t j = i + 2;
+      while (j < t.size() && !(t[j] >= 0x40 && t[j] <= 0x7E)) ++j;
+      if (j >= t.size()) break;
+      i = j + 1;
+    } else if (k == ']') {
+      size_t j = i + 2;
+      bool done = false;
+      while (j < t.size()) {
+        if (t[j] == '\x07') {
+          i = j + 1;
+          done = true;
+          break;
+        }
+        if (t[j] == '\x1b') {
+          // An ESC ends the string; its string terminator goes with it.
+          i = (j + 1 < t.size() && t[j + 1] == '\\') ? j + 2 : j + 1;
+          done = true;
+          break;
+        }
+        ++j;
+      }
+      if (!done) break;
+    } else if (k >= 0x20 && k <= 0x2F) {
+      size_t j = i + 2;
+      while (j < t.size() && t[j] >= 0x20 && t[j] <= 0x2F) ++j;
+      if (j >= t.size()) break;
+      i = j + 1;
+    } else {
+      i += 2;
+    }
+  }
+  return out;
+}
+
+AdmitResult pty_input_admit(PtyInputQueue& q, std::string_view bytes) {
+  std::unique_lock lk(q.mu);
+  if (q.error) return {Admit::StoredError, *q.error};
+  if (q.closed) return {Admit::Closed, {}};
+  if (bytes.empty()) return {Admit::Empty, {}};
+  size_t sum = q.queued_bytes + bytes.size();
+  if (sum < q.queued_bytes) sum = SIZE_MAX;
+  if (q.queued_bytes == 0 || sum <= q.limit) {
+    q.chunks.emplace_back(bytes);
+    q.queued_bytes += bytes.size();
+    lk.unlock();
+    q.wakeup.notify_one();
+    return {Admit::Queued, {}};
+  }
+  if (!q.backpressure_logged) {
+    q.backpressure_logged = true;
+    kit::warn("pty.input_backpressure").kv("session", q.session).kv("queued_bytes", q.queued_bytes).kv("limit", q.limit);
+  }
+  return {Admit::Backpressure, {}};
+}
+
+void pty_input_discard(PtyInputQueue& q) {
+  {
+    std::lock_guard lk(q.mu);
+    if (q.closed) return;
+    q.closed = true;
+    q.chunks.clear();
+    q.queued_bytes = 0;
+  }
+  q.wakeup.notify_all();
+}
+
+void PtyReplay::append(std::string_view text) {
+  if (!chunks.empty() && chunks.back().size() < kReplayChunk)
+    chunks.back().append(text);
+  else
+    chunks.emplace_back(text);
+  total_bytes += text.size();
+  if (total_bytes <= cap_bytes) return;
+  size_t excess = total_bytes - cap_bytes;
+  while (excess > 0 && !chunks.empty()) {
+    size_t remaining = chunks.front().size() - front_offset;
+    if (excess >= remaining) {
+      chunks.pop_front();
+      front_offset = 0;
+      total_bytes -= remaining;
+      excess -= remaining;
+    } else {
+      front_offset += excess;
+      total_bytes -= excess;
+      excess = 0;
+    }
+  }
+  // Never start inside a character.
+  while (!chunks.empty()) {
+    const std::string& f = chunks.front();
+    while (front_offset < f.size() && (static_cast<unsigned char>(f[front_offset]) & 0xC0) == 0x80) {
+      ++front_offset;
+      --total_bytes;
+    }
+    if (front_offset < f.size()) break;
+    chunks.pop_front();
+    front_offset = 0;
+  }
+}
+
+std::string PtyReplay::joined() const {
+  std::string out;
+  out.reserve(total_bytes);
+  bool first = true;
+  for (const auto& c : chunks) {
+    out.append(first ? std::string_view(c).substr(front_offset) : std::string_view(c));
+    first = false;
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> SharedWriter::write_all(std::string_view bytes) {
+  std::lock_guard lk(mu_);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+size_t CursorFilter::filter(std::string_view fresh, std::string& out) {
+  std::string data = std::move(carry_);
+  carry_.clear();
+  data.append(fresh);
+  size_t queries = 0;
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t left = data.size() - i;
+    if (left >= 4 && std::string_view(data).substr(i, 4) == kQuery) {
+      i += 4;
+      ++queries;
+    } else if (left < 4 && kQuery.starts_with(std::string_view(data).substr(i))) {
+      carry_.assign(data, i);
+      break;
+    } else {
+      out.push_back(data[i]);
+      ++i;
+    }
+  }
+  return queries;
+}
+
+ssize_t CursorFilter::read(char* buf, size_t len) {
+  while (pending_.empty()) {
+    char local[4096];
+    ssize_t n = ::read(fd_, local, sizeof local);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      pending_ = std::move(carry_);
+      carry_.clear();
+      if (!pending_.empty()) break;
+      return 0;
+    }
+    size_t queries = filter(std::string_view(local, static_cast<size_t>(n)), pending_);
+    for (size_t q = 0; q < queries; ++q)
+      if (!writer_->write_all(kAnswer)) break;
+    if (queries > 0) kit::debug("pty.conpty_cursor_answered").kv("count", queries);
+  }
+  size_t take = std::min(len, pending_.size());
+  std::memcpy(buf, pending_.data(), take);
+  pending_.erase(0, take);
+  return static_cast<ssize_t>(take);
+}
+
+std::expected<void, std::string> pty_session_resize(PtySession& s, uint16_t rows, uint16_t cols) {
+  std::lock_guard lk(s.master_mu);
+  if (!s.master) return std::unexpected("resize pty: no terminal");
+  auto r = s.master->resize({rows, cols, 0, 0});
+  if (!r) return std::unexpected("resize pty: " + r.error().message());
+  return {};
+}
+
+void pty_session_close(PtySession& s) {
+  s.subscribed->store(false);
+  if (s.input) pty_input_discard(*s.input);
+  if (s.killer) s.killer();
+}
+
+namespace {
+
+void pty_writer_run(std::shared_ptr<PtyInputQueue> q, std::shared_ptr<SharedWriter> w,
+                    std::shared_ptr<platform::PtyPair> keep) {
+  for (;;) {
+    std::string chunk;
+    {
+      std::unique_lock lk(q->mu);
+      q->wakeup.wait(lk, [&] { return q->closed || !q->chunks.empty(); });
+      if (q->closed) return;
+      chunk = std::move(q->chunks.front());
+      q->chunks.pop_front();
+      q->queued_bytes -= chunk.size();
+      if (q->queued_bytes == 0) q->backpressure_logged = false;
+    }
+    if (auto r = w->write_all(chunk); !r) {
+      std::string text = r.error().message();
+      kit::warn("pty.input_write_failed").kv("session", q->session).kv("error", text);
+      {
+        std::lock_guard lk(q->mu);
+        q->error = text;
+      }
+      pty_input_discard(*q);
+      return;
+    }
+  }
+  (void)keep;
+}
+
+void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<platform::PtyPair> keep,
+                    std::string event, PtyEmitter emit, std::shared_ptr<std::atomic<bool>> subscribed,
+                    std::shared_ptr<PtyReplay> replay, std::function<void()> first_output,
+                    std::optional<std::string> path) {
+  std::vector<char> buf(kReadBuffer);
+  std::string carry;
+  int log_fd = -1;
+  if (path && !path->empty()) {
+    // Raw terminal bytes hold whatever was typed or shown, sign-in codes
+    // too: the file is the user's alone.
+    log_fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log_fd >= 0)
+      log::Line(log::Level::debug, "logging", log::Unfiltered{}).text(" raw PTY bytes to " + *path);
+    else
+      kit::warn(kit::kit_env_name("LOG_PTY") + "=" + *path).text(" could not be opened: " + std::string(std::strerror(errno)));
+  }
+  CursorFilter in(fd, std::move(w));
+  for (;;) {
+    ssize_t n = in.read(buf.data(), buf.size());
+    if (n <= 0) break;
+    if (log_fd >= 0) (void)!::write(log_fd, buf.data(), static_cast<size_t>(n));
+    std::string text = utf8_decode_carry(std::string_view(buf.data(), static_cast<size_t>(n)), carry);
+    if (text.empty()) continue;
+    if (first_output) {
+      first_output();
+      first_output = nullptr;
+    }
+    bool ok = true;
+    if (replay) {
+      std::lock_guard lk(replay->mu);
+      replay->append(text);
+      if (replay->live) ok = emit.data(event, text).has_value();
+    } else if (subscribed->load()) {
+      ok = emit.data(event, text).has_value();
+    }
+    if (!ok) break;
+  }
+  if (log_fd >= 0) ::close(log_fd);
+  ::close(fd);
+  (void)keep;
+}
+
+void pty_wait_run(std::shared_ptr<platform::PtyChild> child, std::string event, PtyEmitter emit,
+                  std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<PtyInputQueue> input) {
+  auto r = child->wait();
+  std::optional<int32_t> code;
+  if (r && static_cast<int32_t>(*r) >= 0) code = static_cast<int32_t>(*r);
+  alive->store(false);
+  pty_input_discard(*input);
+  (void)emit.exit(event, code);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
+    std::string key, std::shared_ptr<platform::PtyPair> pair, std::shared_ptr<platform::PtyChild> child,
+    std::string data_event, std::string exit_event, PtyEmitter emit, bool with_replay, PtyThreads threads) {
+  auto reader_fd = pair->clone_reader();
+  if (!reader_fd) {
+    child->kill();
+    return std::unexpected("clone pty reader: " + reader_fd.error().message());
+  }
+  auto writer = std::make_shared<SharedWriter>(pair->master_fd());
+  auto s = std::make_shared<PtySession>();
+  s->key = key;
+  s->child_pid = child->pid();
+  s->killer = [child] { child->kill(); };
+  s->input = std::make_shared<PtyInputQueue>(key);
+  s->master = pair;
+  if (with_replay) s->replay = std::make_shared<PtyReplay>();
+  if (auto e = start_thread(threads.reader_name, threads.reader_context,
+                            [fd = *reader_fd, writer, pair, data_event, emit, sub = s->subscribed, rp = s->replay,
+                             fo = threads.first_output, log = kit::kit_env_var_os("LOG_PTY")] {
+                              pty_reader_run(fd, writer, pair, data_event, emit, sub, rp, fo, log);
+                            })) {
+    ::close(*reader_fd);
+    child->kill();
+    return std::unexpected(*e);
+  }
+  if (auto e = start_thread(threads.wait_name, threads.wait_context,
+                            [child, exit_event, emit, alive = s->alive, q = s->input] {
+                              pty_wait_run(child, exit_event, emit, alive, q);
+                            })) {
+    pty_session_close(*s);
+    return std::unexpected(*e);
+  }
+  if (auto e = start_thread("vuvudazid-pty-writer", "spawn pty writer thread",
+                            [q = s->input, writer, pair] { pty_writer_run(q, writer, pair); })) {
+    pty_session_close(*s);
+    return std::unexpected(*e);
+  }
+  return s;
+}
+
+}  // namespace quorrin::pty

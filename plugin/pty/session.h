@@ -1,0 +1,152 @@
+// A program on a pseudo-terminal of the app and the three threads that
+// serve it: the reader turns its output into "pty:data:" events (UTF-8
+// decoded with a carry across reads, optionally kept in a bounded replay),
+// the waiter reports its end as "pty:exit:", and the writer feeds it the
+// input the page queued. Terminal input is bounded per session; the page
+// resends what back-pressure refused.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/pty.h"
+
+namespace quorrin::pty {
+
+inline constexpr size_t kInputLimit = 1048576;
+inline constexpr size_t kReplayCap = 131072;
+inline constexpr size_t kReplayChunk = 4096;
+inline constexpr size_t kReadBuffer = 65536;
+
+// How the session's threads reach the page; a failed data emit ends the
+// reader.
+struct PtyEmitter {
+  std::function<std::expected<void, std::string>(std::string_view name, std::string_view chunk)> data;
+  std::function<std::expected<void, std::string>(std::string_view name, std::optional<int32_t> code)> exit;
+};
+
+struct PtyInputQueue {
+  explicit PtyInputQueue(std::string session_key, size_t limit_bytes = kInputLimit)
+      : session(std::move(session_key)), limit(limit_bytes) {}
+  const std::string session;
+  std::mutex mu;
+  std::deque<std::string> chunks;
+  std::optional<std::string> error;
+  size_t queued_bytes = 0;
+  bool closed = false;
+  bool backpressure_logged = false;
+  const size_t limit;
+  std::condition_variable wakeup;
+};
+
+enum class Admit : uint8_t { Queued, Empty, StoredError, Closed, Backpressure };
+struct AdmitResult {
+  Admit outcome;
+  std::string error;  // the stored write error
+};
+// Admission of one chunk: a stored error, then a closed queue refuse it; an
+// empty chunk does nothing; a chunk fits when nothing waits or the sum stays
+// within the limit; else back-pressure, logged once per backlog.
+AdmitResult pty_input_admit(PtyInputQueue& q, std::string_view bytes);
+// Closes the queue: pending input dropped, the writer woken to end.
+void pty_input_discard(PtyInputQueue& q);
+
+struct PtyReplay {
+  std::mutex mu;
+  std::deque<std::string> chunks;
+  size_t front_offset = 0;
+  size_t total_bytes = 0;
+  size_t cap_bytes = kReplayCap;
+  bool live = false;
+  // Appends, trims to the cap from the front on a character boundary.
+  void append(std::string_view text);
+  // The retained text, oldest first.
+  std::string joined() const;
+};
+
+// One write through the shared master: the writer thread and the cursor
+// answers take its lock per call.
+class SharedWriter {
+ public:
+  explicit SharedWriter(int fd) : fd_(fd) {}
+  // Writes all of `bytes` (partial writes repeated, EINTR retried).
+  std::expected<void, std::error_code> write_all(std::string_view bytes);
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+// Removes cursor-position queries (ESC [ 6 n) from the output and answers
+// each with ESC [ 1 ; 1 R through the shared writer, as a pseudo-console
+// expects of its host. Reads in 4096-byte steps; a query split across reads
+// is kept in a carry of at most 3 bytes.
+class CursorFilter {
+ public:
+  CursorFilter(int fd, std::shared_ptr<SharedWriter> w) : fd_(fd), writer_(std::move(w)) {}
+  // Like read(2): bytes copied, 0 at the end of the stream, -1 on error.
+  ssize_t read(char* buf, size_t len);
+  // The filtering step alone (for a read of `data`); returns the number of
+  // queries found and leaves the unscanned tail in the carry.
+  size_t filter(std::string_view data, std::string& out);
+  std::string& carry() { return carry_; }
+
+ private:
+  int fd_;
+  std::shared_ptr<SharedWriter> writer_;
+  std::string carry_;
+  std::string pending_;
+};
+
+// Decodes `bytes` after the carry: valid text out, an incomplete sequence at
+// the end kept in the carry, each invalid sequence one U+FFFD.
+std::string utf8_decode_carry(std::string_view bytes, std::string& carry);
+// The text without CSI, OSC and other escape sequences.
+std::string strip_terminal_escapes(std::string_view text);
+
+struct PtySession {
+  std::function<void()> killer;
+  std::string key;
+  std::optional<uint32_t> mosh_client_pid;
+  std::shared_ptr<PtyInputQueue> input;
+  std::shared_ptr<std::atomic<bool>> subscribed = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::mutex master_mu;
+  std::shared_ptr<platform::PtyPair> master;
+  std::shared_ptr<PtyReplay> replay;
+  pid_t child_pid = -1;
+};
+
+// Resizes the session's terminal ("resize pty: <cause>").
+std::expected<void, std::string> pty_session_resize(PtySession& s, uint16_t rows, uint16_t cols);
+// Clears the subscription, closes the input and kills the program.
+void pty_session_close(PtySession& s);
+
+// What a constructor hands the threads.
+struct PtyThreads {
+  std::string reader_name = "vuvudazid-pty-reader";
+  std::string wait_name = "vuvudazid-pty-wait";
+  std::string reader_context = "spawn pty reader thread";
+  std::string wait_context = "spawn pty wait thread";
+  // Called once with the first decoded output (the spawn timeline's mark).
+  std::function<void()> first_output;
+};
+
+// Starts the reader, the waiter and the writer of a spawned program; the
+// session is complete after it. `data_event` and `exit_event` are the full
+// event names.
+std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
+    std::string key, std::shared_ptr<platform::PtyPair> pair, std::shared_ptr<platform::PtyChild> child,
+    std::string data_event, std::string exit_event, PtyEmitter emit, bool with_replay, PtyThreads threads = {});
+
+}  // namespace quorrin::pty

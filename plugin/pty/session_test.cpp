@@ -1,0 +1,237 @@
+// The pseudo-terminal session: decoding with a carry, the escape stripper,
+// the replay's bound, the cursor filter, input admission, and a real
+// program on a real pty whose output, input and exit go through the
+// session's threads.
+#include "plugin/pty/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+
+namespace quorrin::pty {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PtyDecode, CarryAndReplacementTable) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<std::string> out;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"abc"}, {"abc"}, "ascii"},
+      {{"a\xC3", "\xA9z"}, {"a", "\xC3\xA9z"}, "two-byte split"},
+      {{"\xE2\x82", "\xAC"}, {"", "\xE2\x82\xAC"}, "a read that ends inside a character emits nothing"},
+      {{"\xF0\x9F", "\x98", "\x80!"}, {"", "", "\xF0\x9F\x98\x80!"}, "four bytes over three reads"},
+      {{"a\xFF" "b"}, {"a\xEF\xBF\xBD" "b"}, "invalid byte"},
+      {{"\xE2\x82z"}, {"\xEF\xBF\xBDz"}, "truncated sequence inside the text is one replacement"},
+      {{"\xC0\xAF"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}, "overlong lead bytes"},
+      {{"\xED\xA0\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, "surrogate"},
+  };
+  for (const auto& c : cases) {
+    std::string carry;
+    for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(utf8_decode_carry(c.reads[i], carry), c.out[i]) << c.what;
+    EXPECT_TRUE(carry.empty()) << c.what;
+  }
+}
+
+TEST(PtyDecode, StripEscapesTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\x1b[31mred\x1b[0m", "ared"},
+      {"x\x1b]0;title\x07y", "xy"},
+      {"x\x1b]52;c;abc\x1b\\y", "xy"},
+      {"x\x1b]0;t\x1bQy", "xQy"},
+      {"a\x1b(Bb", "ab"},
+      {"a\x1b=b", "ab"},
+      {"tail\x1b", "tail"},
+      {"tail\x1b[12", "tail"},
+      {"bell\x07 tab\t", "bell\x07 tab\t"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_terminal_escapes(in), out);
+}
+
+TEST(PtyReplay, KeepsTheNewestBytesFromACharacterBoundary) {
+  PtyReplay r;
+  std::string euro = "\xE2\x82\xAC";
+  for (int i = 0; i < 50000; ++i) r.append(euro);  // 150000 bytes
+  EXPECT_LE(r.total_bytes, kReplayCap);
+  std::string all = r.joined();
+  EXPECT_EQ(all.size(), r.total_bytes);
+  EXPECT_EQ(all.size() % 3, 0u);
+  EXPECT_EQ(all.substr(0, 3), euro);
+  EXPECT_GE(all.size(), kReplayCap - 2);
+  // Chunks are coalesced up to 4096 bytes.
+  EXPECT_LE(r.chunks.size(), kReplayCap / kReplayChunk + 2);
+}
+
+TEST(PtyCursorFilter, QueriesRemovedAndAnsweredOnce) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto w = std::make_shared<SharedWriter>(p[1]);
+  CursorFilter f(-1, w);
+  std::string out;
+  EXPECT_EQ(f.filter("ab\x1b[", out), 0u);
+  EXPECT_EQ(f.carry(), "\x1b[");
+  EXPECT_EQ(f.filter("6ncd", out), 1u);
+  EXPECT_EQ(f.filter("\x1b[6x\x1b[6n\x1b[6n", out), 2u);
+  EXPECT_EQ(out, "abcd\x1b[6x");
+  EXPECT_TRUE(f.carry().empty());
+  // Through read(): the answers go to the writer; ESC at the end survives.
+  int q[2];
+  ASSERT_EQ(::pipe(q), 0);
+  CursorFilter g(q[0], w);
+  std::string src = "x\x1b[6ny\x1b";
+  ASSERT_EQ(::write(q[1], src.data(), src.size()), static_cast<ssize_t>(src.size()));
+  ::close(q[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = g.read(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "xy\x1b");
+  ::close(p[1]);
+  std::string answers;
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) answers.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(answers, "\x1b[1;1R");
+  ::close(p[0]);
+  ::close(q[0]);
+}
+
+TEST(PtyInput, AdmissionBoundsTheBacklogAndLogsOncePerBacklog) {
+  test_support::LogCapture logs;
+  PtyInputQueue q("quorrin-p-a");
+  EXPECT_EQ(pty_input_admit(q, std::string(kInputLimit * 2, 'x')).outcome, Admit::Queued);  // empty queue takes any
+  EXPECT_EQ(pty_input_admit(q, "y").outcome, Admit::Backpressure);
+  EXPECT_EQ(pty_input_admit(q, "y").outcome, Admit::Backpressure);
+  EXPECT_EQ(logs.matching("pty.input_backpressure session=quorrin-p-a").size(), 1u);
+  EXPECT_EQ(pty_input_admit(q, "").outcome, Admit::Empty);
+  q.error = "Input/output error";
+  EXPECT_EQ(pty_input_admit(q, "").outcome, Admit::StoredError);
+  q.error.reset();
+  pty_input_discard(q);
+  EXPECT_EQ(pty_input_admit(q, "z").outcome, Admit::Closed);
+}
+
+// Collects a session's events.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;
+  std::optional<std::optional<int32_t>> exit;
+  std::vector<std::string> names;
+  PtyEmitter emitter() {
+    PtyEmitter e;
+    e.data = [this](std::string_view n, std::string_view c) -> std::expected<void, std::string> {
+      std::lock_guard lk(mu);
+      names.emplace_back(n);
+      data.append(c);
+      cv.notify_all();
+      return {};
+    };
+    e.exit = [this](std::string_view n, std::optional<int32_t> code) -> std::expected<void, std::string> {
+      std::lock_guard lk(mu);
+      names.emplace_back(n);
+      exit = code;
+      cv.notify_all();
+      return {};
+    };
+    return e;
+  }
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, pred);
+  }
+};
+
+std::shared_ptr<PtySession> start(Sink& sink, platform::PtySpawn spawn, bool replay = false) {
+  auto pair = platform::PtyPair::open({24, 80});
+  EXPECT_TRUE(pair);
+  auto shared = std::make_shared<platform::PtyPair>(std::move(*pair));
+  auto child = shared->spawn(spawn);
+  EXPECT_TRUE(child) << (child ? "" : child.error().message());
+  shared->close_slave();
+  auto s = pty_session_start("k", shared, *child, "pty:data:a", "pty:exit:a", sink.emitter(), replay);
+  EXPECT_TRUE(s);
+  return *s;
+}
+
+TEST(PtySessionReal, InputReachesTheProgramAndItsOutputAndExitComeBack) {
+  test_support::TempDir dir{"quorrin-pty"};
+  auto log = dir.path() / "raw.log";
+  ::setenv("QUORRIN_LOG_PTY", log.c_str(), 1);
+  Sink sink;
+  // A program that echoes each line back in upper case and ends with 7.
+  auto s = start(sink, {"sh", {"-c", "stty -echo; while read l; do [ \"$l\" = end ] && exit 7; echo \"<$l>\" | tr a-z A-Z; done"}});
+  ::unsetenv("QUORRIN_LOG_PTY");
+  ASSERT_EQ(pty_input_admit(*s->input, "h\xC3\xA9llo\n").outcome, Admit::Queued);
+  EXPECT_TRUE(sink.wait([&] { return sink.data.find("<H\xC3\xA9LLO>") != std::string::npos; })) << sink.data;
+  ASSERT_TRUE(pty_session_resize(*s, 30, 100));
+  ASSERT_EQ(pty_input_admit(*s->input, "end\n").outcome, Admit::Queued);
+  ASSERT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
+  EXPECT_EQ(*sink.exit, 7);
+  EXPECT_FALSE(s->alive->load());
+  EXPECT_EQ(pty_input_admit(*s->input, "x").outcome, Admit::Closed);
+  EXPECT_EQ(sink.names.front(), "pty:data:a");
+  EXPECT_EQ(sink.names.back(), "pty:exit:a");
+  // The raw log holds what the reader read, and only its owner may read it.
+  std::this_thread::sleep_for(100ms);
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(fs::read_file(log).value_or("").find("<H\xC3\xA9LLO>"), std::string::npos);
+}
+
+TEST(PtySessionReal, UnsubscribedOutputIsDroppedAndAKilledProgramReportsItsSignal) {
+  Sink sink;
+  auto s = start(sink, {"sh", {"-c", "stty -echo; while read l; do echo \"got $l\"; done"}});
+  s->subscribed->store(false);
+  ASSERT_EQ(pty_input_admit(*s->input, "one\n").outcome, Admit::Queued);
+  std::this_thread::sleep_for(300ms);
+  s->subscribed->store(true);
+  ASSERT_EQ(pty_input_admit(*s->input, "two\n").outcome, Admit::Queued);
+  ASSERT_TRUE(sink.wait([&] { return sink.data.find("got two") != std::string::npos; }));
+  EXPECT_EQ(sink.data.find("got one"), std::string::npos);
+  pty_session_close(*s);
+  ASSERT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
+  EXPECT_EQ(*sink.exit, 128 + 9);
+}
+
+TEST(PtySessionReal, AStoppedProgramBacksInputUpThenReadsEveryAcceptedByteOnceInOrder) {
+  test_support::TempDir dir{"quorrin-pty"};
+  auto out = dir.path() / "read.bin";
+  Sink sink;
+  test_support::LogCapture logs;
+  auto s = start(sink, {"sh", {"-c", "stty raw -echo; exec cat > '" + out.string() + "'"}});
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(s->child_pid, SIGSTOP), 0);
+  std::string sent;
+  size_t refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string chunk(8192, static_cast<char>('a' + i % 26));
+    chunk += std::to_string(i) + ",";
+    if (pty_input_admit(*s->input, chunk).outcome == Admit::Queued) sent += chunk;
+    else ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(logs.matching("pty.input_backpressure").size(), 1u);
+  ASSERT_EQ(::kill(s->child_pid, SIGCONT), 0);
+  bool done = false;
+  for (int i = 0; i < 200 && !done; ++i) {
+    std::this_thread::sleep_for(25ms);
+    done = fs::read_file(out).value_or("").size() >= sent.size();
+  }
+  EXPECT_EQ(fs::read_file(out).value_or(""), sent);
+  pty_session_close(*s);
+}
+
+}  // namespace
+}  // namespace quorrin::pty

@@ -1,0 +1,437 @@
+#include "plugin/tmux/server_verbs.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "base/text/utf8.h"
+#include "kit/env.h"
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "plugin/transport/tmux_control.h"
+
+namespace quorrin::tmux {
+
+namespace {
+
+using transport::HostTransport;
+
+std::vector<std::string> L(std::initializer_list<std::string_view> words) {
+  std::vector<std::string> v{"-L", "quorrin"};
+  for (auto w : words) v.emplace_back(w);
+  return v;
+}
+
+// A name shown in a refusal: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string ws_trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+template <class T>
+std::optional<T> parse_uint(std::string_view w) {
+  if (!w.empty() && w.front() == '+') w.remove_prefix(1);
+  T v{};
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  if (ec != std::errc() || p != w.data() + w.size() || w.empty()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string control_error(std::string_view label, const transport::TmuxControlError& e) {
+  return "invoke tmux " + std::string(label) + ": " + e.message;
+}
+
+}  // namespace
+
+std::expected<RunResult, std::string> run_to_completion(const platform::Command& cmd) {
+  // A plain run has no real bound: a year, and no cap a tmux answer reaches.
+  kit::SubprocessOptions opts{.timeout = std::chrono::hours(24 * 365),
+                              .grace = std::chrono::seconds(1),
+                              .stdout_cap = SIZE_MAX / 2,
+                              .stderr_cap = SIZE_MAX / 2,
+                              .stderr_keep_tail = false,
+                              .stop_on_stdout_overflow = false};
+  auto r = kit::subprocess_run(cmd, std::nullopt, opts);
+  if (!r) return std::unexpected(r.error().text());
+  return RunResult{static_cast<int32_t>(r->exit_code), std::move(r->out.bytes), std::move(r->err.bytes)};
+}
+
+std::string exact(std::string_view session) { return "=" + std::string(session); }
+std::string exact_window(std::string_view session) { return exact(session) + ":"; }
+std::string exact_top_left(std::string_view session) { return exact(session) + ":^.{top-left}"; }
+
+std::vector<std::string> tmux_has_session_args(std::string_view session) {
+  return L({"has-session", "-t", exact(session)});
+}
+
+std::expected<bool, std::string> tmux_has_session(const HostTransport& t, std::string_view session) {
+  auto r = run_to_completion(transport::transport_tmux_command(t, tmux_has_session_args(session)));
+  if (!r) return std::unexpected("invoke tmux has-session: " + r.error());
+  return r->code == 0;
+}
+
+std::expected<SessionProbe, std::string> tmux_probe_session(const Runner& run, const HostTransport& t,
+                                                            std::string_view session) {
+  auto r = run(transport::transport_tmux_command(t, tmux_has_session_args(session)));
+  if (!r) return std::unexpected("invoke tmux has-session (probe): " + r.error());
+  if (r->code == 0) return SessionProbe::Alive;
+  return r->code == 255 ? SessionProbe::Unreachable : SessionProbe::Gone;
+}
+
+std::expected<SessionOpOutcome, std::string> tmux_kill_session(const HostTransport& t, std::string_view session) {
+  auto r = transport::transport_tmux_control(t, L({"kill-session", "-t", exact(session)}));
+  if (!r) return std::unexpected(control_error("kill-session", r.error()));
+  if (*r == 0) return SessionOpOutcome::Done;
+  if (*r == 255) {
+    kit::warn("kill_session(" + std::string(session) + ")")
+        .text(" transport failure (ssh 255) — session NOT confirmed gone");
+    return SessionOpOutcome::TransportFailure;
+  }
+  kit::debug("kill_session(" + std::string(session) + ")").text(" returned non-zero — likely already gone");
+  return SessionOpOutcome::Absent;
+}
+
+std::expected<void, std::string> tmux_run_checked(const HostTransport& t, const std::vector<std::string>& args,
+                                                  std::string_view label) {
+  auto r = transport::transport_tmux_control(t, args);
+  if (!r) return std::unexpected(control_error(label, r.error()));
+  if (*r != 0) return std::unexpected("tmux " + std::string(label) + " failed");
+  return {};
+}
+
+std::vector<std::string> tmux_layout_split_args(std::string_view direction, uint8_t percent, std::string_view target,
+                                                std::string_view dir) {
+  return {"split-window", std::string(direction), "-l", std::to_string(percent) + "%", "-t", std::string(target),
+          "-c", std::string(dir)};
+}
+
+std::vector<std::pair<std::string, std::string>> tmux_theme_env(bool dark) {
+  return {kit::kit_env_pair("THEME", dark ? "dark" : "light"), {"COLORFGBG", dark ? "15;0" : "0;15"}};
+}
+
+std::expected<std::string, std::string> tmux_new_session(const Runner& run, const HostTransport& t,
+                                                         const NewSession& n) {
+  std::vector<std::string> w{"-L", "quorrin", "-f", n.conf_path, "new-session", "-d", "-x", std::to_string(n.cols),
+                             "-y", std::to_string(n.rows), "-s", n.session, "-c", n.cwd, "-P", "-F", "#{pane_id}",
+                             n.program, "-c", n.command};
+  auto r = run(transport::transport_tmux_command(t, w));
+  if (!r) return std::unexpected("invoke tmux new-session -d: " + r.error());
+  if (r->code != 0) {
+    auto words = split_ws(text::utf8_lossy(r->err));
+    std::string e;
+    for (auto x : words) e += (e.empty() ? "" : " ") + std::string(x);
+    return std::unexpected("tmux new-session -d for " + n.session + " failed: " + e);
+  }
+  std::string id = ws_trim(text::utf8_lossy(r->out));
+  if (id.empty()) return std::unexpected("tmux new-session -d for " + n.session + " returned no pane id");
+  return id;
+}
+
+std::optional<float> split_ratio_parse(std::string_view listing) {
+  struct Pane {
+    uint16_t left, top, width, window_width;
+  };
+  std::vector<Pane> panes;
+  std::string text = text::utf8_lossy(listing);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    auto words = split_ws(line);
+    if (words.size() >= 5) {
+      auto a = parse_uint<uint16_t>(words[1]), b = parse_uint<uint16_t>(words[2]), c = parse_uint<uint16_t>(words[3]),
+           d = parse_uint<uint16_t>(words[4]);
+      if (a && b && c && d) panes.push_back({*a, *b, *c, *d});
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (panes.size() < 2) return std::nullopt;
+  for (const auto& p : panes) {
+    if (p.left == 0 && p.top == 0) {
+      if (p.window_width == 0) return std::nullopt;
+      return static_cast<float>(p.width) / static_cast<float>(p.window_width);
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<float>, std::string> tmux_read_split_ratio(const HostTransport& t,
+                                                                       std::string_view session) {
+  if (!session.starts_with(kSessionPrefix))
+    return std::unexpected("refusing to read split ratio on non-vuvudazid session " + debug_quoted(session));
+  auto r = run_to_completion(transport::transport_tmux_command(
+      t, L({"list-panes", "-t", exact_window(session), "-F",
+            "#{pane_id} #{pane_left} #{pane_top} #{pane_width} #{window_width}"})));
+  if (!r) return std::unexpected("invoke tmux list-panes: " + r.error());
+  if (r->code != 0) return std::optional<float>{};
+  return split_ratio_parse(r->out);
+}
+
+uint16_t ratio_percent(float ratio) {
+  double pct = std::round(static_cast<double>(ratio) * 100.0);
+  return static_cast<uint16_t>(std::clamp(pct, 10.0, 90.0));
+}
+
+std::expected<void, std::string> tmux_apply_left_ratio(const HostTransport& t, std::string_view session, float ratio) {
+  if (!session.starts_with(kSessionPrefix))
+    return std::unexpected("refusing to apply split ratio on non-vuvudazid session " + debug_quoted(session));
+  auto r = tmux_run_checked(
+      t, L({"resize-pane", "-t", exact_top_left(session), "-x", std::to_string(ratio_percent(ratio)) + "%"}),
+      "resize-pane apply left ratio");
+  if (!r) kit::warn("apply_left_ratio(" + std::string(session) + ")").text(" failed: " + r.error());
+  return {};
+}
+
+void reassert_ratio_and_refresh(const HostTransport& t, std::string_view session, std::optional<float> ratio,
+                                std::optional<std::string> client) {
+  if (std::holds_alternative<transport::Local>(t)) {
+    if (ratio) (void)tmux_apply_left_ratio(t, session, *ratio);
+    if (client) (void)run_to_completion(transport::transport_tmux_command(t, L({"refresh-client", "-t", *client})));
+    return;
+  }
+  auto words = L({"list-clients", "-t", exact(session), "-F", "#{client_tty}"});
+  if (ratio && session.starts_with(kSessionPrefix)) {
+    for (const char* w : {";", "resize-pane", "-t"}) words.emplace_back(w);
+    words.push_back(exact_top_left(session));
+    words.emplace_back("-x");
+    words.push_back(std::to_string(ratio_percent(*ratio)) + "%");
+  }
+  auto r = run_to_completion(transport::transport_tmux_command(t, words));
+  if (!r) {
+    kit::warn("reassert_ratio_and_refresh").text(" list-clients failed session=" + std::string(session) + ": " + r.error());
+    return;
+  }
+  if (r->code != 0)
+    kit::warn("reassert_ratio_and_refresh")
+        .text(" chain exited non-zero session=" + std::string(session) + " rc=" + std::to_string(r->code) +
+              " — ratio re-assert may have failed");
+  auto ttys = trimmed_nonempty_lines(text::utf8_lossy(r->out));
+  if (ttys.empty()) return;
+  std::vector<std::string> refresh{"-L", "quorrin"};
+  for (size_t i = 0; i < ttys.size(); ++i) {
+    if (i > 0) refresh.emplace_back(";");
+    for (const auto& w : {std::string("refresh-client"), std::string("-t"), ttys[i]}) refresh.push_back(w);
+  }
+  (void)run_to_completion(transport::transport_tmux_command(t, refresh));
+}
+
+void tmux_refresh_remote_clients(const HostTransport& t, std::string_view session, std::optional<std::string> client) {
+  if (std::holds_alternative<transport::Local>(t)) {
+    if (client) (void)run_to_completion(transport::transport_tmux_command(t, L({"refresh-client", "-t", *client})));
+    return;
+  }
+  auto r = run_to_completion(
+      transport::transport_tmux_command(t, L({"list-clients", "-t", exact(session), "-F", "#{client_tty}"})));
+  if (!r) {
+    kit::warn("refresh_remote_clients").text(" list-clients failed session=" + std::string(session) + ": " + r.error());
+    return;
+  }
+  for (const auto& tty : trimmed_nonempty_lines(text::utf8_lossy(r->out)))
+    (void)transport::transport_tmux_control(t, L({"refresh-client", "-t", tty}));
+}
+
+std::string tmux_option_value(std::string_view out, std::string_view name) {
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    std::string_view line = out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.substr(0, sp) == name) return ws_trim(line.substr(sp + 1));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return {};
+}
+
+std::expected<void, std::string> clear_session_state(const HostTransport& t, std::string_view session) {
+  if (!session.starts_with(kSessionPrefix))
+    return std::unexpected("refusing to clear state on non-vuvudazid session " + debug_quoted(session));
+  auto words = L({"set-option", "-w", "-t", exact_window(session), "-u", "@quorrin_claude_state", ";", "set-option",
+                  "-w", "-t", exact_window(session), "-u", "@quorrin_claude_bg"});
+  auto r = transport::transport_tmux_control(t, words);
+  if (!r) return std::unexpected("invoke tmux set-option -u (chained): " + r.error().message);
+  if (*r == 255)
+    kit::warn("clear_session_state(" + std::string(session) + ")")
+        .text(" transport failure (ssh 255) — state NOT confirmed cleared");
+  else if (*r != 0)
+    kit::debug("clear_session_state(" + std::string(session) + ")").text(" returned non-zero — likely already gone");
+  return {};
+}
+
+std::expected<bool, std::string> tmux_interrupt_clear(const HostTransport& t, std::string_view session) {
+  if (!session.starts_with(kSessionPrefix))
+    return std::unexpected("refusing to clear state on non-vuvudazid session " + debug_quoted(session));
+  auto r = run_to_completion(transport::transport_tmux_command(t, L({"show-options", "-w", "-t", exact_window(session)})));
+  if (!r) return std::unexpected("invoke tmux show-options -w: " + r.error());
+  if (r->code != 0) return false;
+  auto out = text::utf8_lossy(r->out);
+  if (tmux_option_value(out, "@quorrin_claude_state") != "busy" || tmux_option_value(out, "@quorrin_claude_bg") == "1")
+    return false;
+  if (auto c = clear_session_state(t, session); !c) return std::unexpected(c.error());
+  return true;
+}
+
+std::expected<void, std::string> tmux_split_window(const HostTransport& t, std::string_view target, bool down) {
+  auto r = transport::transport_tmux_control(
+      t, L({"split-window", down ? "-v" : "-h", "-t", target, "-c", "#{pane_current_path}"}));
+  if (!r) return std::unexpected(control_error("split-window", r.error()));
+  if (*r != 0) return std::unexpected("tmux split-window -t " + std::string(target) + " failed");
+  return {};
+}
+
+std::expected<std::string, std::string> tmux_capture_pane(const HostTransport& t, std::string_view session) {
+  auto r = run_to_completion(transport::transport_tmux_command(t, L({"capture-pane", "-p", "-t", exact_window(session)})));
+  if (!r) return std::unexpected("invoke tmux capture-pane: " + r.error());
+  if (r->code != 0) return std::unexpected("capture-pane(" + std::string(session) + ") returned non-zero — session gone?");
+  return text::utf8_lossy(r->out);
+}
+
+std::expected<void, std::string> tmux_pane_border_theme(const HostTransport& t, bool dark) {
+  const char* colour = dark ? "fg=#252525" : "fg=#e5e5e5";
+  for (const char* opt : {"pane-border-style", "pane-active-border-style"}) {
+    auto r = transport::transport_tmux_control(t, L({"set-option", "-g", opt, colour}));
+    if (!r) return std::unexpected("invoke tmux set-option -g " + std::string(opt) + ": " + r.error().message);
+    if (*r != 0)
+      kit::debug("set-option").text(" -g " + std::string(opt) + " returned non-zero — tmux server likely not running yet");
+  }
+  return {};
+}
+
+std::vector<std::string> theme_nudge_panes(std::string_view listing, const std::vector<std::string>& parents) {
+  static const std::set<std::string_view> shells{"sh", "zsh", "ksh", "bash", "fish", "dash"};
+  std::set<std::string_view> parent_set(parents.begin(), parents.end());
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t nl = listing.find('\n', start);
+    std::string_view line = listing.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto w = split_ws(line);
+    if (w.size() >= 5 && w[0].starts_with('%') && w[3] == "0" && (parent_set.empty() || !parent_set.contains(w[1])) &&
+        w[4] == "1" && shells.contains(w[2]))
+      out.emplace_back(w[0]);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::expected<void, std::string> tmux_theme_nudge(const HostTransport& t, bool dark) {
+  auto env = tmux_theme_env(dark);
+  for (const auto& [name, value] : env) {
+    auto r = transport::transport_tmux_control(t, L({"set-environment", "-g", name, value}));
+    if (!r) return std::unexpected("invoke tmux set-environment -g " + name + ": " + r.error().message);
+    if (*r != 0) {
+      kit::debug("set-environment").text(" -g " + name + " returned non-zero — tmux server likely not running yet");
+      return {};
+    }
+  }
+  auto listing = run_to_completion(transport::transport_tmux_command(
+      t, L({"list-sessions", "-F", "#{session_name}"})));
+  if (!listing) {
+    kit::debug("list").text(" sessions for theme env failed: " + listing.error());
+  } else if (listing->code == 0) {
+    for (const auto& s : trimmed_nonempty_lines(text::utf8_lossy(listing->out))) {
+      if (!s.starts_with(kSessionPrefix)) continue;
+      for (const auto& [name, value] : env) {
+        auto r = transport::transport_tmux_control(t, L({"set-environment", "-t", exact(s), name, value}));
+        if (!r)
+          kit::debug("set-environment").text(" -t " + s + " " + name + " failed: " + r.error().message);
+        else if (*r != 0)
+          kit::debug("set-environment").text(" -t " + s + " " + name + " returned non-zero");
+      }
+    }
+  }
+  auto nudge = kit::kit_env_var("THEME_NUDGE");
+  if (nudge) {
+    std::string lower = *nudge;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (*nudge == "0" || lower == "false") return {};
+  }
+  if (!std::holds_alternative<transport::Local>(t)) {
+    kit::debug("theme_nudge").text(" skipped for remote transport");
+    return {};
+  }
+  platform::Command ps = transport::spawn_gate_check("ps");
+  ps.args = {"-axo", "ppid="};
+  auto pr = run_to_completion(ps);
+  if (!pr || pr->code != 0) {
+    kit::debug("theme_nudge").text(" skipped — could not read process table");
+    return {};
+  }
+  std::vector<std::string> parents;
+  for (auto w : split_ws(pr->out)) {
+    if (!std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    while (!w.empty() && w.front() == '0') w.remove_prefix(1);
+    if (!w.empty()) parents.emplace_back(w);
+  }
+  auto panes = run_to_completion(
+      transport::transport_tmux_command(t, L({"list-panes", "-a", "-F", std::string(kPaneProbeFormat)})));
+  if (!panes) {
+    kit::debug("list-panes").text(" for theme nudge failed: " + panes.error());
+    return {};
+  }
+  if (panes->code != 0) return {};
+  auto chosen = theme_nudge_panes(text::utf8_lossy(panes->out), parents);
+  if (chosen.empty()) return {};
+  kit::info("theme_nudge").kv("panes", chosen.size());
+  for (const auto& p : chosen) {
+    auto r = transport::transport_tmux_control(t, L({"send-keys", "-t", p, "-H", "1b", "5b", "39", "39", "3b", "39", "39", "7e"}));
+    if (!r)
+      kit::debug("theme").text(" nudge send-keys " + p + " failed: " + r.error().message);
+    else if (*r != 0)
+      kit::debug("theme").text(" nudge send-keys " + p + " returned non-zero");
+  }
+  return {};
+}
+
+std::vector<std::string> trimmed_nonempty_lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    auto line = ws_trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!line.empty()) out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace quorrin::tmux

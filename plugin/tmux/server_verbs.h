@@ -1,0 +1,102 @@
+// Verbs on sessions of the app's dedicated tmux server ("-L quorrin"):
+// existence and probe, kill, checked runs, the three-pane layout, session
+// creation, the remembered split ratio, client refreshes and the theme.
+// A session is always named by the exact target "=<name>", so an agent's
+// session never matches its chat shell's, whose name it is a prefix of.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::tmux {
+
+inline constexpr std::string_view kSessionPrefix = "quorrin-";
+
+// A finished plain run.
+struct RunResult {
+  int32_t code = 0;
+  std::string out;
+  std::string err;
+};
+// Started and waited for, output captured, no time-out; the start error.
+using Runner = std::function<std::expected<RunResult, std::string>(const platform::Command&)>;
+std::expected<RunResult, std::string> run_to_completion(const platform::Command& cmd);
+
+enum class SessionOpOutcome : uint8_t { Done, Absent, TransportFailure };
+enum class SessionProbe : uint8_t { Alive, Gone, Unreachable };
+
+// "=<session>", and the window and top-left pane targets of a session.
+std::string exact(std::string_view session);
+std::string exact_window(std::string_view session);
+std::string exact_top_left(std::string_view session);
+
+std::vector<std::string> tmux_has_session_args(std::string_view session);
+std::expected<bool, std::string> tmux_has_session(const transport::HostTransport& t, std::string_view session);
+std::expected<SessionProbe, std::string> tmux_probe_session(const Runner& run, const transport::HostTransport& t,
+                                                            std::string_view session);
+std::expected<SessionOpOutcome, std::string> tmux_kill_session(const transport::HostTransport& t,
+                                                               std::string_view session);
+// A control call; "invoke tmux <label>: …" when it cannot run, "tmux
+// <label> failed" on a non-zero exit.
+std::expected<void, std::string> tmux_run_checked(const transport::HostTransport& t,
+                                                  const std::vector<std::string>& args, std::string_view label);
+// "split-window <direction> -l <percent>% -t <target> -c <dir>".
+std::vector<std::string> tmux_layout_split_args(std::string_view direction, uint8_t percent, std::string_view target,
+                                                std::string_view dir);
+// QUORRIN_THEME and COLORFGBG for the theme.
+std::vector<std::pair<std::string, std::string>> tmux_theme_env(bool dark);
+
+// Creates a detached session running `program -c <command>`; its first
+// pane's id.
+struct NewSession {
+  std::string conf_path, session, cwd, program, command;
+  uint16_t cols = 80, rows = 24;
+};
+std::expected<std::string, std::string> tmux_new_session(const Runner& run, const transport::HostTransport& t,
+                                                         const NewSession& n);
+
+// The top-left pane's share of the window width, none for an unsplit
+// window; refuses a name without the "quorrin-" prefix.
+std::optional<float> split_ratio_parse(std::string_view listing);
+std::expected<std::optional<float>, std::string> tmux_read_split_ratio(const transport::HostTransport& t,
+                                                                       std::string_view session);
+// The ratio as a whole percentage, clamped to 10..90.
+uint16_t ratio_percent(float ratio);
+// Resizes the top-left pane; tmux failures are only logged.
+std::expected<void, std::string> tmux_apply_left_ratio(const transport::HostTransport& t, std::string_view session,
+                                                       float ratio);
+void reassert_ratio_and_refresh(const transport::HostTransport& t, std::string_view session,
+                                std::optional<float> ratio, std::optional<std::string> client);
+void tmux_refresh_remote_clients(const transport::HostTransport& t, std::string_view session,
+                                 std::optional<std::string> client);
+
+// Unsets the hook scripts' state marks of a session; an unreachable host
+// and a missing session are only logged.
+std::expected<void, std::string> clear_session_state(const transport::HostTransport& t, std::string_view session);
+// Clears a busy mark that no background work holds; whether it did.
+std::expected<bool, std::string> tmux_interrupt_clear(const transport::HostTransport& t, std::string_view session);
+std::string tmux_option_value(std::string_view show_options, std::string_view name);
+// The pane's text ("capture-pane({}) returned non-zero — session gone?").
+std::expected<void, std::string> tmux_split_window(const transport::HostTransport& t, std::string_view target, bool down);
+std::expected<std::string, std::string> tmux_capture_pane(const transport::HostTransport& t, std::string_view session);
+
+std::expected<void, std::string> tmux_pane_border_theme(const transport::HostTransport& t, bool dark);
+std::expected<void, std::string> tmux_theme_nudge(const transport::HostTransport& t, bool dark);
+// The panes of a list-panes listing to nudge: idle opted-in shells.
+std::vector<std::string> theme_nudge_panes(std::string_view listing, const std::vector<std::string>& parents);
+inline constexpr std::string_view kPaneProbeFormat =
+    "#{pane_id} #{pane_pid} #{pane_current_command} #{pane_in_mode} #{@quorrin_prompt_hook}";
+
+// The lines trimmed, blank ones dropped.
+std::vector<std::string> trimmed_nonempty_lines(std::string_view text);
+
+}  // namespace quorrin::tmux

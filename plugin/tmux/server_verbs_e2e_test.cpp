@@ -1,0 +1,88 @@
+// The session verbs against real tmux: on this machine and in this PC's
+// distribution (the wsl.exe stand-in, whose tmux server is its own), with
+// the app's default configuration loaded.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/testing/log_capture.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/tmux/tmux_conf.h"
+#include "plugin/transport/tmux_control.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::tmux {
+namespace {
+
+struct World {
+  test_support::WslSandbox wsl;
+  test_support::TempDir local{"quorrin-tmux"};
+  std::filesystem::path conf = local.path() / "tmux.conf";
+  World() {
+    ::setenv("TMUX_TMPDIR", local.path().c_str(), 1);
+    ::unsetenv("TMUX");
+    std::ofstream(conf) << tmux_conf_default_text() << "\n" << tmux_conf_keybindings_block();
+  }
+  ~World() {
+    for (const transport::HostTransport& t : {transport::HostTransport{transport::Local{}}, transport::transport_this_pc_wsl()})
+      (void)transport::transport_tmux_control(t, {"-L", "quorrin", "kill-server"});
+  }
+  std::expected<std::string, std::string> make(const transport::HostTransport& t, const std::string& name) {
+    return tmux_new_session(run_to_completion, t, {conf.string(), name, "/tmp", "/bin/sh", "sleep 60", 120, 40});
+  }
+};
+
+TEST(ServerVerbsE2e, ExactTargetsOnTwoSeparateServers) {
+  World w;
+  test_support::LogCapture logs;
+  transport::HostTransport local = transport::Local{};
+  transport::HostTransport wsl = transport::transport_this_pc_wsl();
+  ASSERT_TRUE(w.make(wsl, "quorrin-p-a-shell")) << "the default tmux.conf loads";
+  auto pane = w.make(wsl, "quorrin-p-a");
+  ASSERT_TRUE(pane);
+  EXPECT_TRUE(pane->starts_with("%"));
+  EXPECT_EQ(tmux_has_session(wsl, "quorrin-p-a"), true);
+  ASSERT_EQ(tmux_kill_session(wsl, "quorrin-p-a"), SessionOpOutcome::Done);
+  // The shell's session, whose name the agent's is a prefix of, is untouched.
+  EXPECT_EQ(tmux_has_session(wsl, "quorrin-p-a"), false);
+  EXPECT_EQ(tmux_has_session(wsl, "quorrin-p-a-shell"), true);
+  EXPECT_EQ(tmux_kill_session(wsl, "quorrin-p-a"), SessionOpOutcome::Absent);
+  EXPECT_EQ(logs.matching("DEBUG kill_session(quorrin-p-a) returned non-zero — likely already gone").size(), 1u);
+  // This machine's server is another one.
+  EXPECT_EQ(tmux_has_session(local, "quorrin-p-a-shell"), false);
+  auto probe = tmux_probe_session(run_to_completion, wsl, "quorrin-p-a-shell");
+  EXPECT_EQ(probe, SessionProbe::Alive);
+}
+
+TEST(ServerVerbsE2e, WordsArriveWholeAndTheRatioIsReadAndApplied) {
+  World w;
+  transport::HostTransport wsl = transport::transport_this_pc_wsl();
+  // tmux expands formats in a new session's name itself; ids never hold them.
+  const std::string odd = "quorrin-a b'c\"d";
+  ASSERT_TRUE(w.make(wsl, odd));
+  EXPECT_EQ(tmux_has_session(wsl, odd), true);
+  const std::string value = "v a'l\"$HOME;`id` ; #{pane_id}\\";
+  ASSERT_TRUE(tmux_run_checked(wsl, {"-L", "quorrin", "set-environment", "-t", exact(odd), "ODD", value}, "set"));
+  auto shown = run_to_completion(
+      transport::transport_tmux_command(wsl, {"-L", "quorrin", "show-environment", "-t", exact(odd), "ODD"}));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->out, "ODD=" + value + "\n");
+  auto one = tmux_read_split_ratio(wsl, odd);
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->has_value());  // an unsplit window
+  std::vector<std::string> split{"-L", "quorrin"};
+  for (auto& x : tmux_layout_split_args("-h", 35, exact_window(odd), "/tmp")) split.push_back(x);
+  ASSERT_TRUE(tmux_run_checked(wsl, split, "split"));
+  auto two = tmux_read_split_ratio(wsl, odd);
+  ASSERT_TRUE(two && two->has_value());
+  EXPECT_NEAR(**two, 0.65, 0.02);
+  ASSERT_TRUE(tmux_apply_left_ratio(wsl, odd, 0.4f));
+  auto after = tmux_read_split_ratio(wsl, odd);
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_NEAR(**after, 0.4, 0.02);
+  EXPECT_FALSE(tmux_run_checked(wsl, {"-L", "quorrin", "no-such-verb"}, "bogus"));
+}
+
+}  // namespace
+}  // namespace quorrin::tmux

@@ -1,0 +1,67 @@
+// The pure parts of the session verbs: the split-ratio listing, the
+// percentage, the nudge's pane choice.
+#include "plugin/tmux/server_verbs.h"
+
+#include <gtest/gtest.h>
+
+namespace quorrin::tmux {
+namespace {
+
+TEST(ServerVerbs, SplitRatioTable) {
+  struct Case {
+    const char* listing;
+    std::optional<float> ratio;
+  };
+  const Case cases[] = {
+      {"%1 0 0 200 200\n", std::nullopt},                               // one pane
+      {"%1 0 0 80 200\n%2 81 0 119 200\n", 0.4f},                      // side by side
+      {"%2 81 0 119 200\n%3 81 10 119 200\n", std::nullopt},           // no top-left pane
+      {"%1 0 0 80 0\n%2 81 0 119 0\n", std::nullopt},                  // window width 0
+      {"junk\n%1 +0 0 50 +100 extra\n%2 51 0 49 100\n", 0.5f},         // short lines skipped, + accepted
+      {"%1 0 0 x 100\n%2 0 0 30 100\n%3 31 0 69 100\n", 0.3f},         // unparsable line skipped
+  };
+  for (const auto& c : cases) {
+    auto r = split_ratio_parse(c.listing);
+    ASSERT_EQ(r.has_value(), c.ratio.has_value()) << c.listing;
+    if (r) {
+      EXPECT_FLOAT_EQ(*r, *c.ratio) << c.listing;
+    }
+  }
+  EXPECT_EQ(ratio_percent(0.625f), 63);
+  EXPECT_EQ(ratio_percent(0.05f), 10);
+  EXPECT_EQ(ratio_percent(0.95f), 90);
+  EXPECT_EQ(ratio_percent(0.5f), 50);
+}
+
+TEST(ServerVerbs, RefusalsRunNoTmux) {
+  auto r = tmux_read_split_ratio(transport::Local{}, "scr\"atch");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refusing to read split ratio on non-vuvudazid session \"scr\\\"atch\"");
+  auto a = tmux_apply_left_ratio(transport::Local{}, "scratch", 0.5f);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "refusing to apply split ratio on non-vuvudazid session \"scratch\"");
+}
+
+TEST(ServerVerbs, NudgePanesTable) {
+  std::string listing =
+      "%1 100 bash 0 1\n"   // idle opted-in shell: nudged
+      "%2 200 bash 0 1\n"   // has a child
+      "%3 300 bash 1 1\n"   // in copy mode
+      "%4 400 bash 0 \n"    // not opted in (too few words)
+      "%5 500 tcsh 0 1\n"   // not a nudged shell
+      "6 600 zsh 0 1\n"     // not a pane id
+      "%7 700 fish 0 1\r\n";
+  EXPECT_EQ(theme_nudge_panes(listing, {"200", "1"}), (std::vector<std::string>{"%1", "%7"}));
+  EXPECT_EQ(theme_nudge_panes("%2 200 bash 0 1\n", {}), (std::vector<std::string>{"%2"}));
+  EXPECT_EQ(tmux_theme_env(true), (std::vector<std::pair<std::string, std::string>>{{"QUORRIN_THEME", "dark"}, {"COLORFGBG", "15;0"}}));
+}
+
+TEST(ServerVerbs, TargetsAreExact) {
+  EXPECT_EQ(tmux_has_session_args("quorrin-a"), (std::vector<std::string>{"-L", "quorrin", "has-session", "-t", "=quorrin-a"}));
+  EXPECT_EQ(exact_top_left("quorrin-a"), "=quorrin-a:^.{top-left}");
+  EXPECT_EQ(tmux_layout_split_args("-h", 35, "s", "/d"),
+            (std::vector<std::string>{"split-window", "-h", "-l", "35%", "-t", "s", "-c", "/d"}));
+}
+
+}  // namespace
+}  // namespace quorrin::tmux

@@ -1,0 +1,226 @@
+// Terminal agents in the page of the real quorrin: the terminal view
+// attaches an agent whose harness runs in tmux in this PC's distribution
+// (the wsl.exe stand-in), paints its output, sends typed keys, puts tmux
+// into copy mode on a wheel turn, shows the end of the session and
+// restarts it, and shows the red line for an agent held elsewhere.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { openBrowser, startQuorrin } from "./quorrin.mjs";
+
+const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+
+const FAKE_CLAUDE = `#!/bin/sh
+printf 'fake-claude ready agent=%s\\n' "$QUORRIN_AGENT_ID"
+stty -echo
+while IFS= read -r line; do
+  printf 'you said: %s\\n' "$line"
+  [ "$line" = quit ] && exit 3
+done
+`;
+
+// Shows every byte it reads, in hex: what reached the harness, exactly.
+const RECORDER = `#!/bin/sh
+stty raw -echo
+printf 'recorder ready\\r\\n'
+while :; do
+  c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' ')
+  printf '[%s]' "$c"
+done
+`;
+
+let app;
+let browser;
+let dirs;
+let holder;
+const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
+
+function tmux(...words) {
+  const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
+    env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: join(dirs.data, "quorrin", "wsl-standin") },
+    encoding: "utf8",
+  });
+  return r.stdout ?? "";
+}
+
+before(async () => {
+  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  process.env.TMUX_TMPDIR = localTmux;
+  delete process.env.TMUX;
+  app = await startQuorrin((d) => {
+    dirs = d;
+    const bin = join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin");
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, "claude"), FAKE_CLAUDE);
+    chmodSync(join(bin, "claude"), 0o755);
+    // The recorder agent's harness is picked by its id.
+    writeFileSync(join(bin, "recorder"), RECORDER);
+    chmodSync(join(bin, "recorder"), 0o755);
+    writeFileSync(join(bin, "claude"), FAKE_CLAUDE.replace("#!/bin/sh\n", '#!/bin/sh\n[ "$QUORRIN_AGENT_ID" = a3 ] && exec recorder\n'));
+    const project = join(d.home, "src", "alpha");
+    mkdirSync(project, { recursive: true });
+    const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
+    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3")] }] };
+    const agentsDir = join(d.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    // Another install holds a2: its lease file is locked and names it.
+    const owners = join(d.data, "quorrin", "runtime", "owners");
+    mkdirSync(owners, { recursive: true });
+    writeFileSync(join(owners, "a2.lock"), "Quorrin");
+  });
+  holder = spawn("flock", ["-n", join(dirs.data, "quorrin", "runtime", "owners", "a2.lock"), "sleep", "120"], { stdio: "ignore" });
+  browser = await openBrowser();
+  mkdirSync(OUT, { recursive: true });
+});
+
+after(async () => {
+  holder?.kill("SIGKILL");
+  if (dirs) tmux("kill-server");
+  await browser?.close();
+  await app?.stop();
+});
+
+async function openTerminal(agentId, theme = "light") {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  await page.addInitScript(
+    ({ agentId, theme }) => {
+      sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1" }));
+      localStorage.setItem("shell:theme", theme);
+    },
+    { agentId, theme },
+  );
+  await page.goto(app.url);
+  await page.waitForSelector(".vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  return page;
+}
+
+// The emulator's screen as text.
+const screen = (page) =>
+  page.evaluate(() => {
+    const t = document.querySelector(".vuvudazid-terminal").xterm;
+    const b = t.buffer.active;
+    const rows = [];
+    for (let i = 0; i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
+    return rows.join("\n");
+  });
+
+async function until(page, needle, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const s = await screen(page);
+    if (s.includes(needle)) return s;
+    if (Date.now() > end) throw new Error(`"${needle}" never painted:\n${s}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test("a terminal agent is painted, typed into, scrolled into copy mode, ends and restarts", async () => {
+  const page = await openTerminal("a1");
+  await until(page, "fake-claude ready agent=a1");
+  assert.equal(tmux("list-panes", "-t", "=quorrin-p1-a1:").trim().split("\n").length, 3);
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("hello from the p\u00e4ge");
+  await page.keyboard.press("Enter");
+  await until(page, "you said: hello from the p\u00e4ge");
+  await page.screenshot({ path: join(OUT, "terminal-light.png") });
+
+  // The wheel reaches tmux as SGR reports: its pane goes into copy mode.
+  const box = await page.locator(".vuvudazid-terminal").boundingBox();
+  await page.mouse.move(box.x + 100, box.y + 100);
+  await page.mouse.wheel(0, -200);
+  const end = Date.now() + 5000;
+  let mode = "";
+  while (Date.now() < end && (mode = tmux("display", "-p", "-t", "=quorrin-p1-a1:^.{top-left}", "#{pane_in_mode}").trim()) !== "1")
+    await new Promise((r) => setTimeout(r, 50));
+  assert.equal(mode, "1");
+  await page.keyboard.press("q");
+
+  // The harness ends with 3: the dialog says so, and Restart brings a fresh one.
+  await page.keyboard.type("quit");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[role='alertdialog'][aria-label='Session ended']", { timeout: 10000 });
+  // The pty's program is the tmux client, which ends with 0 when its session goes.
+  assert.match(await page.textContent("[role='alertdialog']"), /Claude exited\. Restart to resume the conversation\./);
+  await page.screenshot({ path: join(OUT, "terminal-ended.png") });
+  await page.locator(".vuvudazid-terminal-overlay button", { hasText: "Restart" }).click({ timeout: 5000 });
+  await page.waitForSelector("[role='alertdialog']", { state: "detached" });
+  await until(page, "fake-claude ready agent=a1");
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("again");
+  await page.keyboard.press("Enter");
+  await until(page, "you said: again");
+  assert.ok(!(await screen(page)).includes("hello from the"), "a fresh harness, not the old screen");
+  await page.close();
+});
+
+test("the dark theme paints the dark palette", async () => {
+  const page = await openTerminal("a1", "dark");
+  await until(page, "fake-claude ready agent=a1");
+  const bg = await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.options.theme.background);
+  assert.equal(bg, "#0d0d0d");
+  await page.screenshot({ path: join(OUT, "terminal-dark.png") });
+  await page.close();
+});
+
+test("an agent held by another install shows the red line", async () => {
+  const page = await openTerminal("a2");
+  await until(page, "This agent is already open in Quorrin. Open it there, or quit that app to use it here.");
+  assert.equal(await page.getAttribute(".vuvudazid-terminal", "data-attach-failed"), "1");
+  await page.screenshot({ path: join(OUT, "terminal-held-elsewhere.png") });
+  await page.close();
+});
+
+test("keys, paste and copies reach the harness and the clipboard byte for byte", async () => {
+  const page = await openTerminal("a3");
+  await until(page, "recorder ready");
+  await page.click(".vuvudazid-terminal");
+  const pane = () => tmux("capture-pane", "-p", "-J", "-t", "=quorrin-p1-a3:^.{top-left}");
+  const waitPane = async (needle) => {
+    const end = Date.now() + 8000;
+    while (!pane().includes(needle)) {
+      if (Date.now() > end) throw new Error(`"${needle}" not in the pane:\n${pane()}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  // Shift+Enter is a raw line feed; Enter a carriage return.
+  await page.keyboard.press("Shift+Enter");
+  await waitPane("[0a]");
+  await page.keyboard.press("Enter");
+  await waitPane("[0a][0d]");
+  // Ctrl+Shift+V pastes the clipboard's text.
+  const ipc = (cmd, args = {}) =>
+    page.evaluate(
+      async ({ cmd, args }) => {
+        const r = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+          method: "POST",
+          headers: { "x-quorrin-key": sessionStorage.getItem("quorrin.window-key"), "content-type": "application/json" },
+          body: JSON.stringify(args),
+        });
+        return r.json();
+      },
+      { cmd, args },
+    );
+  await ipc("plugin:clipboard-manager|write_text", { text: "hi!" });
+  await page.keyboard.press("Control+Shift+V");
+  await waitPane("[68][69][21]");
+  // A copy in tmux reaches the clipboard over OSC 52.
+  tmux("set-buffer", "-w", "copied in tmux \u00e9");
+  const end = Date.now() + 5000;
+  let clip = "";
+  while (Date.now() < end && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "copied in tmux \u00e9")
+    await new Promise((r) => setTimeout(r, 50));
+  assert.equal(clip, "copied in tmux \u00e9");
+  // Ctrl+Shift+C copies the emulator's selection.
+  await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.select(0, 0, 8));
+  await page.keyboard.press("Control+Shift+C");
+  const end2 = Date.now() + 5000;
+  while (Date.now() < end2 && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "recorder")
+    await new Promise((r) => setTimeout(r, 50));
+  assert.equal(clip, "recorder");
+  await page.close();
+});
