@@ -519,7 +519,8 @@ TEST_F(ShellCommands, AgentsCommandsAreAdmittedOnlyForMainAndGoThroughTheDispatc
   EXPECT_EQ(call("plugin:clipboard-manager|read_text").second, "hi");
   EXPECT_EQ(call("plugin:opener|open_url", bj::object{{"url", "file:///etc/passwd"}}).second,
             "Not allowed to open url file:///etc/passwd");
-  EXPECT_EQ(call("plugin:dialog|open").second, "dialogs are not available on this platform");
+  EXPECT_EQ(call("plugin:dialog|open").second, "file dialogs are not available on this platform");
+  EXPECT_EQ(call("plugin:dialog|message").second, "dialogs are not available on this platform");
 }
 
 TEST_F(ShellCommands, SettingsCommandsChangeFileAndMemory) {

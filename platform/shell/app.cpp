@@ -299,6 +299,7 @@ void App::window_event(Window& w, WindowEventKind kind) {
   WindowEvent e{kind, false};
   if (window_events_) window_events_(w, e);
   if (kind != WindowEventKind::close_requested || e.prevent_close) return;
+  dialogs_.window_closed(w.label());
   // Closed: the window is gone; when none is left the app ends.
   {
     std::lock_guard lk(browser_->mu);
@@ -335,6 +336,8 @@ void App::dispatch(Invocation& inv) {
     }
     if (h) handled = h(inv);
     else handled = core_command(inv);
+  } else if (dialogs_.picker_command(inv)) {
+    handled = true;
   } else if (app_handler_) {
     handled = app_handler_(inv);
   }
@@ -438,8 +441,9 @@ bool App::core_command(Invocation& inv) {
   }
   if (module == "dialog") {
     if (op != "open" && op != "message") return false;
-    // No native dialogs on this platform: say so instead of a fake answer.
-    r.reject("dialogs are not available on this platform");
+    if (op == "open") dialogs_.open(inv);
+    // No native message box here: say so instead of a fake answer.
+    else r.reject("dialogs are not available on this platform");
     return true;
   }
   if (module == "event") {
@@ -461,6 +465,12 @@ bool App::core_command(Invocation& inv) {
     return false;
   }
   return false;
+}
+
+AssetResponse App::asset_for(std::string_view path) const {
+  if (auto page = FolderDialogs::page(path)) return *page;
+  return config_.assets ? asset_answer(*config_.assets, config_.csp, path)
+                        : AssetResponse{404, "not found", "text/plain", std::nullopt, {}};
 }
 
 std::optional<std::string> App::clipboard_text() const {

@@ -24,6 +24,7 @@
 
 #include "platform/shell/acl.h"
 #include "platform/shell/assets.h"
+#include "platform/shell/folder_dialog.h"
 #include "platform/shell/ipc.h"
 #include "platform/shell/server.h"
 #include "platform/shell/tray.h"
@@ -121,6 +122,11 @@ class App {
   // checked against the permission sets on the main thread, then handled.
   void invoke(Invocation inv);
 
+  // What the server answers a GET with: the shell's own dialog pages, else
+  // the asset table.
+  AssetResponse asset_for(std::string_view path) const;
+  FolderDialogs& dialogs() { return dialogs_; }
+
   // The clipboard stand-in: the process's own text and image.
   std::optional<std::string> clipboard_text() const;
   void set_clipboard_text(std::string t);
@@ -151,6 +157,7 @@ class App {
   std::optional<int> exit_code_;
 
   std::unique_ptr<Server> server_;
+  FolderDialogs dialogs_{*this};
   struct Browser;
   std::unique_ptr<Browser> browser_;
 };

@@ -209,8 +209,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
     }
 
     if (req.method() == http::verb::get || req.method() == http::verb::head) {
-      AssetResponse a = app.config().assets ? asset_answer(*app.config().assets, app.config().csp, path)
-                                            : AssetResponse{404, "not found", "text/plain", std::nullopt, {}};
+      AssetResponse a = app.asset_for(path);
       http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
       res.set(http::field::content_type, a.content_type);
       res.set("x-content-type-options", "nosniff");

@@ -48,7 +48,9 @@ std::string agent_next_label(const std::vector<vuvudazid::Agent>& existing) {
 
 bool clone_has_git(const std::filesystem::path& folder) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", ec));
+  // Links followed: a ".git" link to a repository elsewhere counts, a
+  // dangling one does not.
+  return std::filesystem::exists(std::filesystem::status(folder / ".git", ec));
 }
 
 vuvudazid::Agent agent_record_new(const NewAgentInput& in, const HarnessFacts& harness,

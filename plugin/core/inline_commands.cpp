@@ -120,28 +120,6 @@ CommandResult project_set_default_browser_profile(const Call& c) {
   return r;
 }
 
-CommandResult vuvudazid_load(const Call& c) {
-  auto doc = vz::vuvudazid_load_any(c.state.vuvudazid_context());
-  if (!doc) return std::unexpected(doc.error().message);
-  auto v = vz::vuvudazid_to_value(*doc);
-  if (!v) return std::unexpected(v.error());
-  return *v;
-}
-
-CommandResult ui_state_load(const Call& c) {
-  if (!c.state.folders) return std::unexpected("app folders unavailable");
-  return to_value(us::ui_state_read_file(*c.state.folders));
-}
-
-CommandResult ui_state_patch(const Call& c) {
-  if (!c.state.folders) return std::unexpected("app folders unavailable");
-  auto patch = us::ui_state_patch_read(bj::serialize(c.args.at("patch")));
-  if (!patch) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "patch", patch.error()));
-  auto next = us::ui_state_apply_patch(*c.state.folders, *patch);
-  if (!next) return std::unexpected(next.error().message);
-  return to_value(*next);
-}
-
 CommandResult task_start(const Call& c) {
   auto project_id = c.args.text("projectId");
   auto task_id = c.args.text("taskId");
@@ -212,9 +190,6 @@ void inline_commands_install(Dispatcher& d, InlineServices svc) {
   d.set_handler("gui_mcp", [shared](const Call& c) { return gui_mcp(c, *shared); });
   d.set_handler("agent_reorder", agent_reorder);
   d.set_handler("project_set_default_browser_profile", project_set_default_browser_profile);
-  d.set_handler("vuvudazid_load", vuvudazid_load);
-  d.set_handler("ui_state_load", ui_state_load);
-  d.set_handler("ui_state_patch", ui_state_patch);
 }
 
 }  // namespace quorrin::agents

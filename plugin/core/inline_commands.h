@@ -1,6 +1,5 @@
 // The commands the plugin core answers itself: the short vuvudazid edits
-// (agent order, a project's default browser profile) and the document and
-// UI state reads and patches the page starts with.
+// (agent order, a project's default browser profile, a task's start).
 #pragma once
 
 #include <expected>

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "plugin/core/app_state.h"
+#include "plugin/core/project_commands.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/save.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -32,6 +33,7 @@ struct Inline : testing::Test {
     state.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
                                                           app.dir.path() / "home");
     inline_commands_install(d);
+    document_commands_install(d);
     vz::Vuvudazid doc = vz::testing::doc_with("p1");
     for (auto [id, mode] : {std::pair{"a", vz::UiMode::gui}, {"b", vz::UiMode::gui}, {"c", vz::UiMode::terminal}}) {
       vz::Agent ag;
@@ -113,6 +115,20 @@ TEST_F(Inline, DocumentAndUiStateReadsAndPatches) {
   auto [bok, bad] = call("ui_state_patch", {{"patch", 5}});
   EXPECT_FALSE(bok);
   EXPECT_NE(bad.find("invalid args `patch` for command `ui_state_patch`"), std::string::npos) << bad;
+
+  // A body that dies is its task failing to join, once; the next call works.
+  (void)logs.take();
+  for (auto [name, text] : {std::pair{"vuvudazid_load", "vuvudazid_load task failed to join: task panicked"},
+                            {"ui_state_load", "ui_state task failed to join: task panicked"}}) {
+    document_commands_fail_next_for_tests();
+    auto [fok, failed] = call(name, {});
+    EXPECT_FALSE(fok);
+    EXPECT_EQ(bj::parse(failed), bj::value(text));
+    EXPECT_TRUE(call(name, {}).first);
+  }
+  auto lines = logs.take();
+  EXPECT_TRUE(vz::testing::any_line(lines, "[vuvudazid] WARN vuvudazid.load task_failed err=task panicked"));
+  EXPECT_TRUE(vz::testing::any_line(lines, "[vuvudazid] WARN ui_state.task_failed err=task panicked"));
 }
 
 TEST_F(Inline, TaskStartMarksTheTaskInProgressForTheAgent) {

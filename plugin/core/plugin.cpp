@@ -4,6 +4,7 @@
 #include "plugin/core/follow_commands.h"
 #include "plugin/core/history_commands.h"
 #include "plugin/core/inline_commands.h"
+#include "plugin/core/project_commands.h"
 #include "plugin/core/state_poll.h"
 
 namespace quorrin::agents {
@@ -16,6 +17,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   history_commands_install(dispatcher_);
   follow_commands_install(dispatcher_);
   state_poll_install(dispatcher_);
+  project_commands_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

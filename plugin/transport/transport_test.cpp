@@ -233,7 +233,9 @@ TEST(transport_builders, WslPathMapping) {
                                          {"//wsl.localhost/Quorrin/home//me", "/home/me"},
                                          {"\\\\WSL.LOCALHOST\\Quorrin", "/"},
                                          {"C:\\Users\\Zoë\\projéct", "/mnt/c/Users/Zoë/projéct"},
-                                         {"C:\\a b\\$x;y\\'q'", "/mnt/c/a b/$x;y/'q'"}}) {
+                                         {"C:\\a b\\$x;y\\'q'", "/mnt/c/a b/$x;y/'q'"},
+                                         {"/home/me/a b/$x'q\"", "/home/me/a b/$x'q\""},
+                                         {"/", "/"}}) {
     auto r = wsl_path::wsl_path_from_windows("Quorrin", c.in);
     ASSERT_TRUE(r.has_value()) << c.in;
     EXPECT_EQ(*r, c.out) << c.in;

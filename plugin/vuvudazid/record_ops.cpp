@@ -102,12 +102,6 @@ void project_available_refresh(std::vector<Project>& projects) {
   }
 }
 
-std::optional<stdfs::path> project_find_by_identity(const stdfs::path&, const std::vector<stdfs::path>&) {
-  return std::nullopt;
-}
-bool folder_same_identity(const stdfs::path&, const stdfs::path&) { return false; }
-std::optional<ProjectIdentity> folder_identity_read(const stdfs::path&) { return std::nullopt; }
-
 std::error_code folder_rename_no_replace(const stdfs::path& from, const stdfs::path& to, bool target_is_source) {
   std::error_code ec;
   if (!target_is_source) {

@@ -51,13 +51,6 @@ std::string agent_session_name(std::string_view project_id, std::string_view age
 // `available` becomes whether each project's path can be examined.
 void project_available_refresh(std::vector<Project>& projects);
 
-// Folder identity is not tracked on this platform: no folder is ever matched
-// by identity, and no identity is read.
-std::optional<std::filesystem::path> project_find_by_identity(const std::filesystem::path& old_path,
-                                                              const std::vector<std::filesystem::path>& skip);
-bool folder_same_identity(const std::filesystem::path& a, const std::filesystem::path& b);
-std::optional<ProjectIdentity> folder_identity_read(const std::filesystem::path& path);
-
 // Renames a folder without replacing another: fails with "file exists" when
 // the target exists, unless the target is known to be the source itself.
 std::error_code folder_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -146,8 +146,6 @@ TEST(RecordOps, FilesystemHelpers) {
   EXPECT_TRUE(stdfs::exists(d / "a") && stdfs::exists(d / "b"));
   EXPECT_FALSE(folder_rename_no_replace(d / "a", d / "c", false));
   EXPECT_TRUE(stdfs::exists(d / "c") && !stdfs::exists(d / "a"));
-  EXPECT_FALSE(folder_same_identity(d / "b", d / "b"));
-  EXPECT_FALSE(folder_identity_read(d / "b"));
 }
 
 TEST(Instances, FoldersRefusalsAndSocketNames) {

@@ -16,6 +16,9 @@ std::unexpected<std::string> unmappable() { return std::unexpected<std::string>(
 }  // namespace
 
 std::expected<std::string, std::string> wsl_path_from_windows(std::string_view distro, std::string_view p) {
+  // Where this PC is itself Linux its paths are the distribution's own: the
+  // stand-in for wsl.exe runs commands in place, so they pass unchanged.
+  if (!p.empty() && p[0] == '/' && (p.size() == 1 || p[1] != '/')) return std::string(p);
   if (p.size() < 2) return unmappable();
   if ((p[0] == '\\' && p[1] == '\\') || (p[0] == '/' && p[1] == '/')) {
     std::string_view rest = p.substr(2);

@@ -1,5 +1,6 @@
 // Windows paths as the app's WSL distribution sees them: drive paths under
-// /mnt, the distribution's own share paths as Linux paths. Pure text.
+// /mnt, the distribution's own share paths as Linux paths, and a Linux path
+// (one leading "/") as it is. Pure text.
 #pragma once
 
 #include <expected>

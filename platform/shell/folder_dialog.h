@@ -1,0 +1,78 @@
+// The open-folder dialog of the shell stand-in. There is no native dialog
+// here, so a small picker page opens in a window of its own, served by the
+// shell's server and calling back through the same IPC, under its own
+// window key: only that window can answer its dialog. Closing the window
+// cancels, as a native dialog's close does.
+//
+// The page asks "plugin:dialog|open" with {options: {directory: true}} and
+// gets the chosen folder's path, or null when the person cancelled.
+//
+// Tests answer without a window: QUORRIN_TEST_FOLDER_DIALOG names a file
+// whose first line is the folder to answer (an empty or missing file is a
+// cancel).
+#pragma once
+
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/assets.h"
+#include "platform/shell/ipc.h"
+
+namespace quorrin::platform::shell {
+
+class App;
+
+class FolderDialogs {
+ public:
+  explicit FolderDialogs(App& app) : app_(app) {}
+
+  // "plugin:dialog|open": answers now (test hook, refusal) or once the
+  // picker window answers.
+  void open(Invocation& inv);
+  // The picker page's own calls ("folder_picker|..."); false for other
+  // keys. Refused unless they come from a picker window with a pending
+  // dialog.
+  bool picker_command(Invocation& inv);
+  // A window closed: its pending dialog, if any, answers null.
+  void window_closed(std::string_view label);
+  // The picker's page, script and style; none for other paths.
+  static std::optional<AssetResponse> page(std::string_view path);
+
+  // Tests open picker windows in an app that shows none.
+  void set_headless_allowed(bool on) { headless_allowed_ = on; }
+
+  // Where a new picker window opens on: its URL path.
+  static constexpr std::string_view kPagePath = "/__dialog/folder.html";
+
+ private:
+  struct Pending {
+    Responder responder;
+    std::string title;
+    std::string start;
+    bool multiple = false;
+  };
+  std::optional<Pending> take(std::string_view label);
+  void finish(const std::string& label, std::optional<std::string> path);
+
+  App& app_;
+  std::mutex mu_;
+  std::map<std::string, Pending, std::less<>> pending_;
+  uint64_t next_ = 0;
+  bool headless_allowed_ = false;
+};
+
+// One listing of the picker: the folder's subfolders by name.
+struct FolderListing {
+  std::string path;
+  std::optional<std::string> parent;
+  std::vector<std::string> dirs;
+  bool truncated = false;
+};
+std::expected<FolderListing, std::string> folder_list(std::string_view path, size_t cap = 2000);
+
+}  // namespace quorrin::platform::shell

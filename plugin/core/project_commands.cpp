@@ -1,0 +1,406 @@
+#include "plugin/core/project_commands.h"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "base/json/write.h"
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "plugin/clone/git.h"
+#include "plugin/clone/identity.h"
+#include "plugin/core/app_state.h"
+#include "plugin/transport/transport.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/failure.h"
+#include "plugin/vuvudazid/record_ops.h"
+#include "plugin/vuvudazid/rules.h"
+#include "plugin/wsl_path/wsl_path.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace vz = quorrin::vuvudazid;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+template <class T>
+bj::value to_value(const T& v) {
+  boost::system::error_code ec;
+  return bj::parse(json::to_text(v), ec);
+}
+
+bool sep(char c) { return c == '/' || c == '\\'; }
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  if (!p.empty() && sep(p[0])) out.push_back("/");
+  while (i < p.size()) {
+    while (i < p.size() && sep(p[i])) ++i;
+    size_t j = i;
+    while (j < p.size() && !sep(p[j])) ++j;
+    auto c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j;
+  }
+  return out;
+}
+
+bool path_queryable(const stdfs::path& p) {
+  std::error_code ec;
+  (void)stdfs::status(p, ec);
+  return !ec && stdfs::exists(stdfs::status(p, ec));
+}
+
+// The folder counts as empty when it lists and holds only the files a
+// desktop leaves behind.
+bool folder_empty_of_work(const stdfs::path& folder) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    auto name = it->path().filename().string();
+    if (name != "Desktop.ini" && name != ".DS_Store" && name != "Thumbs.db") return false;
+  }
+  return !ec;
+}
+
+std::string new_project_id(const vz::Vuvudazid& doc) {
+  for (;;) {
+    auto id = vz::vuvudazid_uuid_v4();
+    if (std::ranges::none_of(doc.projects, [&](const vz::Project& p) { return p.id == id; })) return id;
+  }
+}
+
+CommandResult project_add(const Call& c, const ProjectServices& svc) {
+  auto path_text = c.args.text("path");
+  stdfs::path path(path_text);
+  if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
+  // Only whether the distribution reaches the folder matters here.
+  if (!wsl_path::wsl_path_from_windows(transport::distro_name(), path_text)) return std::unexpected("unmappablePath");
+
+  bool empty = !clone_has_git(path) && folder_empty_of_work(path);
+  bool inited = false;
+  if (!clone_has_git(path)) {
+    inited = clone::clone_git_ok(path, {"init"});
+    if (!inited) {
+      log::write_line(log::line_head(log::Level::warn, "git init failed for project path; adding folder in-place"));
+      empty = false;
+    }
+  }
+  const bool managed = empty && inited;
+  // Read before the document is held: git may take a moment.
+  auto identity = clone::folder_identity_read(path);
+
+  auto ctx = c.state.vuvudazid_context();
+  auto access = vz::vuvudazid_locate(ctx);
+  if (!access) return std::unexpected(access.error().message);
+  vz::Project made;
+  std::optional<std::string> failed;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    vz::Project p;
+    p.id = new_project_id(doc);
+    p.name = project_name_for(path_text);
+    p.path = path;
+    p.created_at = std::max<int64_t>(0, vz::now_seconds());
+    p.available = true;
+    p.baseline_globs = {".env*"};
+    p.managed_base = managed;
+    p.identity = identity;
+    auto kind = vz::harness_kind_parse(doc.settings.harness);
+    if (kind == vz::HarnessKind::unknown) kind = vz::HarnessKind::claude;
+    if (auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt) {
+      NewAgentInput in{path, &p.agents, &doc.settings, kind, std::nullopt, std::nullopt, false};
+      p.agents.push_back(agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); }));
+    }
+    made = p;
+    doc.projects.insert(doc.projects.begin(), std::move(p));
+    if (auto r = vz::vuvudazid_commit(*edit); !r) failed = r.error().message;
+  }
+  // The edit is released before the cached copy is refreshed.
+  (void)access->read();
+  if (failed) return std::unexpected(*failed);
+  if (!made.agents.empty()) {
+    SpawnTimeline t;
+    t.created_at = Clock::now();
+    (*c.state.spawn_timelines.lock())[made.agents.front().id] = t;
+  }
+  kit::info("project.added").kv("project_id", made.id).kv("managed_base", managed);
+  return to_value(made);
+}
+
+CommandResult project_reorder(const Call& c) {
+  auto ids = c.args.texts("orderedIds");
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out = nullptr;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& projects = edit->document().projects;
+    auto key = [&](const vz::Project& p) {
+      auto it = std::ranges::find(ids, p.id);
+      return it == ids.end() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(it - ids.begin());
+    };
+    std::ranges::stable_sort(projects, {}, key);
+    if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+  }
+  (void)access->read();
+  return out;
+}
+
+CommandResult path_is_git_repo(const Call& c) {
+  stdfs::path path(c.args.text("path"));
+  if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
+  return clone_has_git(path);
+}
+
+CommandResult git_init(const Call& c) {
+  stdfs::path path(c.args.text("path"));
+  if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
+  if (!clone::clone_git_ok(path, {"init"})) {
+    log::write_line(log::line_head(log::Level::warn, "git init failed for project path"));
+    return std::unexpected("git init failed");
+  }
+  return nullptr;
+}
+
+// The document for a quick look under its mutex, refusing a poisoned one.
+std::expected<std::unique_lock<std::mutex>, std::string> lock_document(AppState& st) {
+  auto& cell = st.vuvudazid->document;
+  std::unique_lock lk(cell.mutex);
+  if (cell.poisoned.load()) return std::unexpected("vuvudazid mutex poisoned");
+  return lk;
+}
+
+CommandResult project_heal(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  std::optional<vz::ProjectIdentity> identity;
+  stdfs::path old_path;
+  std::unordered_set<std::string> claimed;
+  {
+    auto lk = lock_document(c.state);
+    if (!lk) return std::unexpected(lk.error());
+    auto& doc = c.state.vuvudazid->document.doc;
+    vz::project_available_refresh(doc.projects);
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) return std::unexpected("project not found");
+    if (it->available) {
+      kit::info("project.heal_noop").kv("project_id", project_id).kv("reason", "path-present");
+      return to_value(*it);
+    }
+    identity = it->identity;
+    old_path = it->path;
+    for (const auto& p : doc.projects)
+      if (p.id != project_id) claimed.insert(path_key(p.path.native()));
+  }
+  if (!identity) {
+    kit::info("project.heal_missed").kv("project_id", project_id).kv("reason", "no-identity");
+    return nullptr;
+  }
+  auto found = clone::project_identity_read(stdfs::path(path_key(old_path.native())), *identity, claimed);
+  if (!found) {
+    kit::info("project.heal_missed").kv("project_id", project_id).kv("reason", "no-candidate");
+    return nullptr;
+  }
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) {
+      out = std::unexpected("project not found");
+    } else {
+      project_apply_location(*it, found->path, found->identity);
+      out = to_value(*it);
+      kit::info("project.healed").kv("project_id", project_id).kv("evidence", found->evidence).kv("trigger", "click");
+      vz::project_available_refresh(doc.projects);
+      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  (void)access->read();
+  return out;
+}
+
+CommandResult project_relocate(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  auto path_text = c.args.text("path");
+  stdfs::path path(path_text);
+  if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
+  // The new folder's identity, so a later move of it heals too.
+  auto identity = clone::folder_identity_read(path);
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      for (const auto& p : doc.projects) {
+        if (p.id == project_id || !path_equal(p.path.native(), path_text)) continue;
+        kit::warn("project.relocate_rejected")
+            .kv("project_id", project_id)
+            .kv("reason", "path-claimed")
+            .kv("owner_id", p.id);
+        return std::unexpected("projectPathClaimed:" + p.id);
+      }
+      auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+      if (it == doc.projects.end()) return std::unexpected("project not found");
+      project_apply_location(*it, path, identity);
+      auto copy = to_value(*it);
+      kit::info("project.relocated").kv("project_id", project_id).kv("agents", static_cast<uint64_t>(it->agents.size()));
+      vz::project_available_refresh(doc.projects);
+      if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
+      return copy;
+    }();
+  }
+  (void)access->read();
+  return out;
+}
+
+CommandResult project_rename(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  auto checked = vz::project_name_check(c.args.text("name"));
+  if (!checked) return std::unexpected("Can't rename the project: " + checked.error() + ".");
+  const std::string name = *checked;
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+      if (it == doc.projects.end()) return std::unexpected("project not found");
+      const stdfs::path old_path = it->path;
+      const auto identity = it->identity;
+      std::error_code ec;
+      if (!stdfs::is_directory(old_path, ec))
+        return std::unexpected("Can't rename the project: its folder is missing. Locate the folder first.");
+      auto norm = stdfs::path(path_key(old_path.native()));
+      auto parent = norm.parent_path();
+      if (parent.empty() || parent == norm) return std::unexpected("Can't rename the project: its folder has no parent.");
+      auto new_path = parent / name;
+      if (path_equal(new_path.native(), old_path.native())) return to_value(*it);
+      for (const auto& p : doc.projects) {
+        if (p.id != project_id && path_equal(p.path.native(), new_path.native()))
+          return std::unexpected("Can't rename the project: another project already uses a folder named \"" + name +
+                                 "\".");
+      }
+      if (auto rec = vz::folder_rename_no_replace(old_path, new_path, false)) {
+        kit::warn("project.rename_failed").kv("project_id", project_id).kv("kind", vz::io_kind_name(rec));
+        if (rec == std::errc::file_exists)
+          return std::unexpected("Can't rename the project: a folder named \"" + name + "\" already exists there.");
+        return std::unexpected("Can't rename the project folder: " + rec.message());
+      }
+      project_apply_location(*it, new_path, identity);
+      auto copy = to_value(*it);
+      const auto agents = static_cast<uint64_t>(it->agents.size());
+      vz::project_available_refresh(doc.projects);
+      if (auto r = vz::vuvudazid_commit(*edit); !r) {
+        bool back = !vz::folder_rename_no_replace(new_path, old_path, false);
+        kit::error("project.rename_save_failed")
+            .kv("project_id", project_id)
+            .kv("rolled_back", back)
+            .kv("err", r.error().chain());
+        return std::unexpected("Can't rename the project: " + r.error().message);
+      }
+      kit::info("project.renamed").kv("project_id", project_id).kv("agents", agents);
+      return copy;
+    }();
+  }
+  (void)access->read();
+  return out;
+}
+
+}  // namespace
+
+bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+std::string path_key(std::string_view p) {
+  std::string out;
+  for (auto c : components(p)) {
+    if (c == "/") {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += c;
+  }
+  return out;
+}
+
+std::string project_name_for(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return std::string(path);
+  return std::string(parts.back());
+}
+
+void project_apply_location(vz::Project& p, stdfs::path path, std::optional<vz::ProjectIdentity> identity) {
+  auto text = path.native();
+  auto parts = components(text);
+  bool has_last = !parts.empty() && parts.back() != "/" && parts.back() != "..";
+  if (has_last && text::utf8_valid(parts.back())) p.name = std::string(parts.back());
+  else p.name = text::utf8_lossy(text);
+  p.path = std::move(path);
+  p.identity = std::move(identity);
+  p.available = true;
+}
+
+HealScan project_heal_scan(vz::Vuvudazid doc) {
+  HealScan out;
+  std::unordered_set<std::string> claimed;
+  for (const auto& p : doc.projects)
+    if (path_queryable(p.path)) claimed.insert(path_key(p.path.native()));
+  for (auto& p : doc.projects) {
+    if (path_queryable(p.path)) {
+      p.available = true;
+      continue;
+    }
+    if (!p.identity) {
+      p.available = false;
+      continue;
+    }
+    auto found = clone::project_identity_read(stdfs::path(path_key(p.path.native())), *p.identity, claimed);
+    if (!found) {
+      kit::info("project.heal_missed").kv("project_id", p.id).kv("reason", "no-candidate");
+      p.available = false;
+      continue;
+    }
+    kit::info("project.healed")
+        .kv("project_id", p.id)
+        .kv("evidence", found->evidence)
+        .kv("agents", static_cast<uint64_t>(p.agents.size()));
+    claimed.insert(path_key(found->path.native()));
+    out.heals.push_back(ProjectHeal{found->identity, p.id, p.path, found->path});
+    project_apply_location(p, found->path, found->identity);
+  }
+  out.doc = std::move(doc);
+  return out;
+}
+
+void project_commands_install(Dispatcher& d, ProjectServices svc) {
+  auto shared = std::make_shared<ProjectServices>(std::move(svc));
+  d.set_handler("project_add", [shared](const Call& c) { return project_add(c, *shared); });
+  d.set_handler("project_reorder", project_reorder);
+  d.set_handler("path_is_git_repo", path_is_git_repo);
+  d.set_handler("git_init", git_init);
+  d.set_handler("project_heal", project_heal);
+  d.set_handler("project_relocate", project_relocate);
+  d.set_handler("project_rename", project_rename);
+  document_commands_install(d);
+}
+
+}  // namespace quorrin::agents
