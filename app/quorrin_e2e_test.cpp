@@ -322,7 +322,7 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   EXPECT_TRUE(row.at("projectId").is_null() && row.at("openAgentId").is_null() && row.at("hostId").is_null());
   EXPECT_EQ(found.at("hosts").at(0).at("indexedFiles"), 1);
 
-  // Reopening needs the harness catalogue, which this build does not carry.
+  // Host engines are not reached by this build.
   EXPECT_EQ(invoke(p, "plugin:agents%7Chistory_reopen", R"({"sessionId":"x","projectId":"p","hostId":"h"})").second,
             R"("historyHostOffline")");
   // Nothing to update.

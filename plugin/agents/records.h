@@ -242,7 +242,7 @@ struct MatrixCell {
 
 struct MatrixFeature {
   std::string id;
-  bool app_disabled = false;
+  std::optional<std::string> app_disabled;  // why the feature is off app-wide; null or absent: it is not
   std::map<std::string, MatrixCell> support;  // harness id -> cell
 };
 

@@ -6,15 +6,20 @@
 #include "plugin/core/inline_commands.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/state_poll.h"
+#include "plugin/harness/facts.h"
 
 namespace quorrin::agents {
 
 Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
     : dispatcher_(Dispatcher::Hooks{[this] { return state().get(); }, [this] { return runs().get(); },
                                     std::move(spawn), std::move(spawn_blocking)}) {
-  inline_commands_install(dispatcher_);
+  InlineServices inline_services;
+  inline_services.harness_facts = &harness::harness_facts;
+  inline_commands_install(dispatcher_, std::move(inline_services));
   engine_commands_install(dispatcher_);
-  history_commands_install(dispatcher_);
+  HistoryServices history_services;
+  history_services.harness_facts = &harness::harness_facts;
+  history_commands_install(dispatcher_, std::move(history_services));
   follow_commands_install(dispatcher_);
   state_poll_install(dispatcher_);
   project_commands_install(dispatcher_);

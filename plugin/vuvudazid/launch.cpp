@@ -1,5 +1,6 @@
 #include "plugin/vuvudazid/launch.h"
 
+#include "plugin/harness/catalogue.h"
 #include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/rules.h"
 
@@ -7,14 +8,10 @@ namespace quorrin::vuvudazid {
 
 namespace {
 
-// The "--model" alias and the terminal default effort of a model text.
+// The "--model" alias of a model text.
 std::optional<std::string_view> claude_alias(std::string_view model) {
-  if (model == "opus" || model == "sonnet" || model == "fable") return model;
-  return std::nullopt;
-}
-
-std::string_view terminal_default_effort(std::string_view model) {
-  return model == "opus" || model == "sonnet" ? "medium" : "high";
+  if (harness::claude_model_alias_parse(model) == harness::ClaudeModelAlias::other) return std::nullopt;
+  return model;
 }
 
 bool explicit_effort(Effort e) { return e != Effort::Default && e != Effort::Unknown; }
@@ -45,7 +42,7 @@ std::vector<std::string> launch_claude_args(HarnessKind kind, const LaunchSpec& 
     args.push_back(spec.effort);
   } else if (!spec.chat_mode) {
     args.emplace_back("--effort");
-    args.emplace_back(terminal_default_effort(spec.model));
+    args.emplace_back(harness::claude_default_effort_for(spec.model));
   }
   if (spec.settings_path && valid_utf8(spec.settings_path->native())) {
     args.emplace_back("--settings");
@@ -80,9 +77,7 @@ ClaudeChoice launch_claude_model_alias(const AgentDefaults& d) {
 }
 
 std::string harness_default_model(std::string_view harness_id) {
-  if (harness_id == "codex") return "sol";
-  if (harness_id == "muse") return "muse-spark-1.3";
-  return "opus";
+  return std::string(harness::catalogue_default_model(harness_id));
 }
 
 std::string launch_default_model(const AgentDefaults& d, std::string_view harness_id) {

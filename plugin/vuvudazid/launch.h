@@ -49,8 +49,8 @@ struct ClaudeChoice {
 };
 ClaudeChoice launch_claude_model_alias(const AgentDefaults& d);
 
-// A harness's own default model ("opus", "sol", "muse-spark-1.3"); the
-// harness descriptors take this over.
+// A harness's own default model ("opus", "sol", "muse-spark-1.3"), from the
+// harness catalogue.
 std::string harness_default_model(std::string_view harness_id);
 std::string launch_default_model(const AgentDefaults& d, std::string_view harness_id);
 std::string launch_default_effort(const AgentDefaults& d, std::string_view harness_id, std::string_view model);

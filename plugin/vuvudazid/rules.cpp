@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/crypto/crypto.h"
+#include "plugin/harness/catalogue.h"
 #include "plugin/vuvudazid/failure.h"
 
 namespace quorrin::vuvudazid {
@@ -26,29 +27,6 @@ bool is_white_space(uint32_t cp) {
          (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
          cp == 0x3000;
 }
-
-constexpr std::array<std::string_view, 4> kClaudeModes = {"auto", "default", "acceptEdits", "bypassPermissions"};
-constexpr std::array<std::string_view, 4> kCodexModes = {"ask", "autoReview", "fullAccess", "autonomous"};
-constexpr std::array<std::string_view, 4> kMuseModes = {"readOnly", "askMe", "auto", "unrestricted"};
-
-template <size_t N>
-std::string_view in_list_or(const std::array<std::string_view, N>& list, std::string_view mode, std::string_view other) {
-  for (auto m : list) {
-    if (m == mode) return m;
-  }
-  return other;
-}
-
-std::string_view claude_canonical(std::string_view mode) {
-  switch (vuvudazid_parse_permission_mode(mode)) {
-    case ClaudePermissionMode::default_: return "default";
-    case ClaudePermissionMode::acceptEdits: return "acceptEdits";
-    case ClaudePermissionMode::plan: return "plan";
-    default: return "auto";
-  }
-}
-std::string_view codex_canonical(std::string_view mode) { return in_list_or(kCodexModes, mode, "ask"); }
-std::string_view muse_canonical(std::string_view mode) { return in_list_or(kMuseModes, mode, "askMe"); }
 
 }  // namespace
 
@@ -142,24 +120,17 @@ std::string agent_new_id(const std::vector<Project>& projects) {
   }
 }
 
-HarnessPermissionModes harness_permission_modes(HarnessKind kind) {
-  switch (kind) {
-    case HarnessKind::codex: return {kCodexModes, &codex_canonical};
-    case HarnessKind::muse: return {kMuseModes, &muse_canonical};
-    default: return {kClaudeModes, &claude_canonical};
-  }
-}
-
 uint64_t vuvudazid_bypass_decay(Vuvudazid& doc) {
   uint64_t changed = 0;
   for (auto& p : doc.projects) {
     for (auto& a : p.agents) {
       if (doc.decay_exempt_agents.contains(a.id)) continue;
-      auto modes = harness_permission_modes(a.kind);
+      std::string_view harness = harness_kind_text(a.kind);
+      auto modes = harness::catalogue_permission_modes(harness);
       bool listed = false;
-      for (auto m : modes.modes) listed |= m == a.permission_mode;
+      for (const auto& m : modes) listed |= m.id == a.permission_mode;
       if (!listed) continue;
-      std::string_view canonical = modes.canonical(a.permission_mode);
+      std::string_view canonical = harness::catalogue_normalize_mode(harness, a.permission_mode);
       if (canonical == a.permission_mode) continue;
       a.permission_mode = std::string(canonical);
       doc.bypass_decayed_agents.insert(a.id);

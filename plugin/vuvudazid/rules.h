@@ -42,15 +42,6 @@ std::string vuvudazid_uuid_v4();
 // An agent id no agent of any project has.
 std::string agent_new_id(const std::vector<Project>& projects);
 
-// What a harness offers as permission modes, and the canonical form of each.
-struct HarnessPermissionModes {
-  std::span<const std::string_view> modes;
-  std::string_view (*canonical)(std::string_view mode);
-};
-// The built-in table until the harness descriptors take this over; an
-// unknown kind is treated as Claude Code.
-HarnessPermissionModes harness_permission_modes(HarnessKind kind);
-
 // Replaces every listed permission mode by its canonical form (Claude Code's
 // "bypassPermissions" becomes "auto") for agents not in
 // `decay_exempt_agents`, and records them in `bypass_decayed_agents`.

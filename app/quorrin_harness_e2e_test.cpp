@@ -1,0 +1,210 @@
+// New agents through the real quorrin's IPC: `agent_add` of each harness
+// and `history_reopen` against a real engine, with a project written into
+// the document before the app starts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "plugin/vuvudazid/codec.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using platform::Child;
+using platform::Command;
+using platform::Stdio;
+
+struct Sandbox {
+  test_support::TempDir root{"quorrin-harness-e2e"};
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path run() const { return root / "run"; }
+  std::filesystem::path agents_dir() const { return data() / "quorrin/apps/agents"; }
+  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
+  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
+  Sandbox() {
+    std::filesystem::create_directories(agents_dir());
+    std::filesystem::create_directories(root / "home");
+    ::mkdir(run().c_str(), 0700);
+  }
+  ~Sandbox() { platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window"); }
+};
+
+Child start(const Sandbox& s, uint16_t port) {
+  Command c{QUORRIN_BIN, {}};
+  c.env = {{"XDG_DATA_HOME", s.data().string()},
+           {"XDG_RUNTIME_DIR", s.run().string()},
+           {"HOME", (s.root / "home").string()},
+           {"DISPLAY", std::nullopt},
+           {"WAYLAND_DISPLAY", std::nullopt},
+           {"QUORRIN_TILLERD_PORT", std::to_string(port)},
+           {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
+  int out = ::open((s.root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
+  ::close(out);
+  EXPECT_TRUE(child) << (child ? "" : child.error().message());
+  return std::move(*child);
+}
+
+struct Page {
+  uint16_t port = 0;
+  std::string key;
+};
+
+Page page_of(const std::filesystem::path& url_file) {
+  std::string url;
+  for (int i = 0; i < 1000 && url.find("#key=") == std::string::npos; ++i) {
+    url = fs::read_file(url_file).value_or("");
+    if (url.find("#key=") == std::string::npos) std::this_thread::sleep_for(20ms);
+  }
+  Page p;
+  auto colon = url.find(':', 7);
+  p.port = static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
+  p.key = url.substr(url.find("#key=") + 5);
+  while (!p.key.empty() && p.key.back() == '\n') p.key.pop_back();
+  return p;
+}
+
+std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, const bj::object& args) {
+  std::string body = bj::serialize(args);
+  std::string host = "127.0.0.1:" + std::to_string(p.port);
+  std::string req = "POST /ipc/plugin:agents%7C" + std::string(cmd) + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nOrigin: http://" + host + "\r\nx-quorrin-key: " + p.key +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+  auto a = test_support::http_exchange(test_support::Endpoint::tcp(p.port), req, 10s);
+  if (!a) return {"transport", a.error()};
+  bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
+  return {ok ? "ok" : "error", a->body};
+}
+
+bj::array agents_on_disk(const Sandbox& s) {
+  auto v = bj::parse(fs::read_file(s.agents_dir() / "agents.json").value_or("{}"));
+  return v.at("projects").at(0).at("agents").as_array();
+}
+
+TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsItsAgent) {
+  Sandbox s;
+  auto project = s.root / "zebra";
+  std::filesystem::create_directories(project);
+  ASSERT_EQ(std::system(("git init -q " + project.string()).c_str()), 0);
+  {
+    vuvudazid::Vuvudazid doc;
+    doc.schema_version = 1;
+    vuvudazid::Project p;
+    p.id = "p1";
+    p.name = "zebra";
+    p.path = project;
+    doc.projects.push_back(p);
+    doc.settings.default_models["codex"] = "luna";
+    auto text = vuvudazid::vuvudazid_serialize(doc);
+    ASSERT_TRUE(text);
+    std::ofstream(s.agents_dir() / "agents.json") << *text;
+  }
+  // A past Claude Code session of that folder, for the reopen.
+  const std::string session = "0b6f2a3c-1d4e-4f5a-8b6c-7d8e9f0a1b2c";
+  {
+    std::string folder = project.string();
+    for (auto& c : folder)
+      if (c == '/') c = '-';
+    auto dir = s.root / "home/.claude/projects" / folder;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / (session + ".jsonl"))
+        << R"({"type":"user","cwd":")" << project.string()
+        << R"(","gitBranch":"main","timestamp":"2026-01-02T10:00:00Z",)"
+        << R"("message":{"role":"user","content":"please count the zebra stripes"}})" << "\n";
+  }
+  auto token = s.agents_dir() / "tillerd-token";
+  std::ofstream(token) << "harness-e2e-token\n";
+  std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const uint16_t port = test_support::free_loopback_port();
+  auto engine = test_support::EngineProcess::start(
+      TILLERD_BIN,
+      {{"serve", "--port", std::to_string(port), "--engine-dir", (s.root / "engine").string()},
+       {{"QUORRIN_TILLERD_TOKEN_FILE", token.string()},
+        {"HOME", (s.root / "home").string()},
+        {"QUORRIN_TILLERD_FLAVOR", "channels"},
+        {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
+       {"QUORRIN_TILLERD_TOKEN"}},
+      s.root / "engine.log");
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
+
+  Child app = start(s, port);
+  Page page = page_of(s.url_file());
+
+  // Each kind gets its descriptor's model, effort and standard mode; bare
+  // only where the feature matrix allows it.
+  struct Row {
+    std::string_view kind, model, effort, mode;
+    bool bare;
+  } rows[] = {
+      {"claude", "opus", "default", "auto", true},
+      {"codex", "luna", "max", "autonomous", true},
+      {"muse", "muse-spark-1.3", "default", "unrestricted", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.kind));
+    auto [ok, body] = invoke(page, "agent_add", {{"projectId", "p1"}, {"kind", r.kind}, {"bare", true}});
+    ASSERT_EQ(ok, "ok") << body;
+    auto a = bj::parse(body);
+    EXPECT_EQ(a.at("kind"), bj::string_view(r.kind));
+    EXPECT_EQ(a.at("model"), bj::string_view(r.model));
+    EXPECT_EQ(a.at("effort"), bj::string_view(r.effort));
+    EXPECT_EQ(a.at("permissionMode"), bj::string_view(r.mode));
+    EXPECT_EQ(a.as_object().if_contains("bare") && a.at("bare").as_bool(), r.bare);
+  }
+  // Without a kind the document's harness decides; bare is off unless asked.
+  auto [ok, body] = invoke(page, "agent_add", {{"projectId", "p1"}, {"label", "plain"}});
+  ASSERT_EQ(ok, "ok") << body;
+  EXPECT_EQ(bj::parse(body).at("kind"), "claude");
+  auto stored = agents_on_disk(s);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[1].at("model"), "luna");
+  EXPECT_EQ(stored[3].at("label"), "plain");
+
+  // The past session, found through this PC's engine, reopens as a new agent.
+  std::string last;
+  bool found = false;
+  for (int i = 0; i < 300 && !found; ++i) {
+    auto r = invoke(page, "history_query", {{"query", "zebra"}, {"limit", 5}, {"refresh", true}});
+    last = r.second;
+    if (r.first == "ok") {
+      auto v = bj::parse(r.second);
+      found = !v.at("rows").as_array().empty() && v.at("hosts").at(0).at("state") == "ok";
+    }
+    if (!found) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(found) << last << "\n" << engine->output();
+  auto [rok, reopened] = invoke(page, "history_reopen", {{"sessionId", session}, {"projectId", "p1"}});
+  ASSERT_EQ(rok, "ok") << reopened;
+  auto a = bj::parse(reopened);
+  EXPECT_EQ(a.at("kind"), "claude");
+  EXPECT_EQ(a.at("claudeSessionId"), bj::string_view(session));
+  EXPECT_EQ(a.at("permissionMode"), "auto");
+  stored = agents_on_disk(s);
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(stored[4].at("id"), a.at("id"));
+  // Reopening it again is refused: the session is open.
+  EXPECT_EQ(invoke(page, "history_reopen", {{"sessionId", session}, {"projectId", "p1"}}).second,
+            R"("historyAlreadyOpen")");
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+}  // namespace
+}  // namespace quorrin::app
