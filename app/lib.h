@@ -139,9 +139,12 @@ struct Runtime {
   bool settings_registered = false;
   UpdateManager updates;
   boost::asio::thread_pool pool{4};
+  // Bodies that wait (locks, files, hosts, the engine) get threads of their
+  // own, so a long wait never holds up the async commands.
+  boost::asio::thread_pool blocking_pool{16};
   // The agents plugin; its async commands run on the pool.
   agents::Plugin agents{[this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); },
-                        [this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); }};
+                        [this](std::function<void()> f) { boost::asio::post(blocking_pool, std::move(f)); }};
   std::unique_ptr<SingleInstance> instance = std::make_unique<SingleInstance>();
   std::filesystem::path window_state_file;
   const platform::Environment* env = &platform::process_environment();

@@ -195,6 +195,19 @@ struct AppState {
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
   Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;
   Poisonable<bool> claude_theme;
+  // Chat agents: one GUI operation at a time per agent; the agents whose
+  // permission relaunch is under way; those whose model the user chose in
+  // this run (the spawn then adopts nothing from a transcript).
+  KeyedMutexes gui_op_locks;
+  Poisonable<std::unordered_set<std::string>> permission_relaunching;
+  Poisonable<std::unordered_set<std::string>> model_choices;
+  // Chat messages handed to an engine and not yet answered, per agent.
+  struct InFlightSends {
+    std::vector<std::string> message_ids;
+    std::optional<std::string> previous_word;  // the shown word before the batch's first send
+    bool unbind_on_refusal = false;             // a send of the batch bound the run target
+  };
+  Poisonable<std::unordered_map<std::string, InFlightSends>> pending_sends;
   Poisonable<bool> local_claude_setup;
   PoisonMutex tmux_conf_lock;
 };

@@ -8,6 +8,7 @@
 
 #include "plugin/core/app_state.h"
 #include "plugin/core/mcp_op.h"
+#include "kit/log.h"
 
 namespace quorrin::agents {
 
@@ -202,11 +203,23 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, const Inv
   return Args(std::move(out));
 }
 
-bool Dispatcher::set_handler(std::string_view name, Handler h) {
+bool Dispatcher::set_handler(std::string_view name, Handler h, Body body) {
   if (!command_find(name)) return false;
   handlers_[std::string(name)] = std::move(h);
+  bodies_[std::string(name)] = body;
   return true;
 }
+
+namespace {
+
+// Tests make a blocking body fail as a task that cannot be joined, by the
+// command's name.
+bool join_failure_injected(std::string_view name) {
+  const char* v = std::getenv("QUORRIN_TEST_TASK_JOIN_FAIL");
+  return v && std::string_view(v) == name;
+}
+
+}  // namespace
 
 void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
   AppState* state = hooks_.state ? hooks_.state() : nullptr;
@@ -224,6 +237,30 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
   auto it = handlers_.find(std::string(spec.name));
   if (it == handlers_.end()) {
     inv.responder.reject(kNotAvailable);
+    return;
+  }
+  auto body = bodies_.find(std::string(spec.name));
+  if (body != bodies_.end() && body->second == Body::Blocking) {
+    // The body moves to the blocking pool with everything it reads.
+    auto moved = std::make_shared<Invocation>(std::move(inv));
+    auto taken = std::make_shared<Args>(std::move(*args));
+    Handler h = it->second;
+    auto task = [&spec, moved, taken, h, state, runs] {
+      CommandResult r;
+      try {
+        if (join_failure_injected(spec.name)) throw std::runtime_error("task cancelled");
+        r = h(Call{spec, *moved, *taken, *state, *runs});
+      } catch (const std::exception& e) {
+        std::string text = std::string(spec.name) + " task failed to join: " + e.what();
+        kit::warn(std::string(spec.name) + ".task_failed").kv("err", text);
+        r = std::unexpected(std::move(text));
+      }
+      if (r) moved->responder.resolve(*r);
+      else moved->responder.reject(r.error());
+    };
+    // A command the table already runs on the blocking pool stays there.
+    if (hooks_.spawn_blocking && spec.run != RunOn::AsyncBlocking) hooks_.spawn_blocking(std::move(task));
+    else task();
     return;
   }
   CommandResult r;

@@ -99,7 +99,13 @@ class Dispatcher {
   explicit Dispatcher(Hooks hooks) : hooks_(std::move(hooks)) {}
 
   // Installs the handler of a command of the table; false for other names.
-  bool set_handler(std::string_view name, Handler h);
+  // A `Body::Blocking` handler runs on the blocking pool whatever the
+  // table's thread, for bodies that wait on locks, files, hosts or the
+  // engine: the asynchronous workers and the main thread never wait for
+  // them. A blocking body that throws answers "<name> task failed to join: "
+  // and the reason, as a task that could not be joined does.
+  enum class Body : uint8_t { Inline, Blocking };
+  bool set_handler(std::string_view name, Handler h, Body body = Body::Inline);
   bool has_handler(std::string_view name) const { return handlers_.contains(std::string(name)); }
 
   // `name` without the "plugin:agents|" prefix. False: not a command of the
@@ -110,6 +116,7 @@ class Dispatcher {
   void run(const CommandSpec& spec, platform::shell::Invocation& inv);
   Hooks hooks_;
   std::unordered_map<std::string, Handler> handlers_;
+  std::unordered_map<std::string, Body> bodies_;
 };
 
 // The answer of a command that this build does not carry.

@@ -14,6 +14,7 @@
 #include "base/crypto/crypto.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/gui/send_outcome.h"
 #include "platform/process.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/events.h"
@@ -378,6 +379,11 @@ void AppLinkServices::gui_session(std::string_view agent_id, std::string_view se
 }
 
 void AppLinkServices::gui_engine_warn(std::string_view text) { kit::warn("tillerd." + std::string(text)); }
+
+void AppLinkServices::gui_send_outcome(el::EngineClient& c, std::string_view agent_id, std::string_view message_id,
+                                       bool accepted) {
+  if (auto st = state_.lock()) gui::gui_send_outcome_follow(st, c, agent_id, message_id, accepted);
+}
 
 std::expected<void, std::string> AppLinkServices::emit(std::string_view name, const bj::value& payload) {
   if (!events_) return std::unexpected(std::string("no page to tell"));

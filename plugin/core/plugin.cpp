@@ -7,6 +7,7 @@
 #include "plugin/core/project_commands.h"
 #include "plugin/core/state_poll.h"
 #include "plugin/harness/facts.h"
+#include "plugin/gui/gui_commands.h"
 
 namespace quorrin::agents {
 
@@ -23,6 +24,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   follow_commands_install(dispatcher_);
   state_poll_install(dispatcher_);
   project_commands_install(dispatcher_);
+  gui::gui_commands_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

@@ -269,7 +269,10 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   // 10. The ping after a chat message.
   if (std::holds_alternative<srv::Pong>(in)) {
     if (accepted) {
-      if (auth == FrameAuthority::Route) engine_link_send_outcome_emit(svc, agent, *accepted, "accepted");
+      if (auth == FrameAuthority::Route) {
+        engine_link_send_outcome_emit(svc, agent, *accepted, "accepted");
+        svc.gui_send_outcome(c, agent, *accepted, true);
+      }
       else kit::info("tillerd.send_acceptance_ignored").kv("agent", agent).kv("authority", authority_word(auth));
     }
     return;
@@ -357,7 +360,10 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       engine_link_migrated_note(c, agent, "noChild");
     } else if (e->message_id && e->code == "childBusy") {
       kit::info("tillerd.input_refused").kv("agent", agent).kv("reason", "childBusy");
-      if (route) engine_link_send_outcome_emit(svc, agent, *e->message_id, "refused");
+      if (route) {
+        engine_link_send_outcome_emit(svc, agent, *e->message_id, "refused");
+        svc.gui_send_outcome(c, agent, *e->message_id, false);
+      }
     }
   }
   // 15. Forwarding.

@@ -107,6 +107,9 @@ class LinkServices {
   virtual void gui_forward(std::string_view agent_id, const protocol::ServerMsg& msg) = 0;
   virtual void gui_session(std::string_view agent_id, std::string_view session_id, bool record) = 0;
   virtual void gui_engine_warn(std::string_view text) = 0;
+  // After "gui:send-outcome": the app settles what the send left in flight.
+  virtual void gui_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,
+                                bool /*accepted*/) {}
 
   // The page's events ("gui:status", "tillerd:update", ...): the payload
   // goes to every window; a failure comes back as its text.

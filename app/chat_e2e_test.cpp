@@ -1,0 +1,522 @@
+// A chat agent driven from the page's IPC of the real quorrin, against the
+// real tillerd running the real Claude Code and Codex CLIs offline against
+// the fake model server: spawn, send, the harness's records back as page
+// events, prompts answered, interrupts and transcript pages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "tests/fakes/fake_model.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using platform::Child;
+using platform::Command;
+using platform::Stdio;
+
+constexpr std::string_view kModelScenario = R"({"rules":[
+  {"when":{"lastUserText":"codex, create the file"},"times":1,
+   "reply":{"toolUse":{"name":"exec_command","input":{"cmd":"touch codex-made.txt","sandbox_permissions":"require_escalated","justification":"make a file"}}}},
+  {"when":{"lastUserText":"make a file","tools":true},"times":1,
+   "reply":{"toolUse":{"name":"Bash","input":{"command":"touch allowed-by-user.txt","description":"make a file"}}}},
+  {"when":{"lastUserText":"remove a file","tools":true},"times":1,
+   "reply":{"toolUse":{"name":"Bash","input":{"command":"touch denied-by-user.txt","description":"remove a file"}}}},
+  {"when":{"toolResult":true},"reply":{"text":"the tool is done"}},
+  {"when":{"lastUserText":"take your time"},"reply":{"text":"a long answer that never ends","stallMs":60000}},
+  {"when":{"lastUserText":"second"},"reply":{"text":"second answer"}}],
+  "default":{"text":"first answer"}})";
+
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+struct Page {
+  uint16_t port = 0;
+  std::string key;
+};
+
+// The real app, its engine and the fake model server in throw-away folders.
+class ChatE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed (scripts/setup.sh)";
+    model_.emplace(std::string(kModelScenario));
+    ASSERT_TRUE(model_->ok());
+    std::filesystem::create_directories(data() / "quorrin/apps/agents");
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "bin");
+    ::mkdir((root_ / "run").c_str(), 0700);
+    // The agent working in clones/busy-1 runs a harness that stops reading
+    // its input at once; every other one the real CLI.
+    {
+      std::ofstream(root_ / "bin/claude") << "#!/bin/sh\ncase \"$PWD\" in */clones/busy-1) exec " << QUORRIN_FAKE_HARNESS
+                                          << " --script \"$QUORRIN_TEST_BUSY_SCRIPT\" ;; esac\nexec "
+                                          << test_support::claude_cli_path() << " \"$@\"\n";
+      std::filesystem::permissions(root_ / "bin/claude", std::filesystem::perms::owner_all);
+    }
+    std::filesystem::create_directories(root_ / "clones/busy-1");
+    if (test_support::codex_cli_available())
+      std::filesystem::create_symlink(test_support::codex_cli_path(), root_ / "bin/codex");
+    {
+      std::ofstream(token_file()) << "chat-token-0123456789";
+      std::filesystem::permissions(token_file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    // The project, a clone of it for the agent that works in a clone.
+    git({"init", "-q", "-b", "main", proj().string()});
+    std::ofstream(proj() / "README") << "the project\n";
+    git({"-C", proj().string(), "-c", "user.name=t", "-c", "user.email=t@t", "add", "README"});
+    git({"-C", proj().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "one"});
+    git({"clone", "-q", proj().string(), clone().string()});
+    write_document();
+
+    port_ = test_support::free_loopback_port();
+    std::vector<std::pair<std::string, std::string>> env;
+    for (auto& [k, v] : test_support::claude_cli_env(root_ / "home", *model_)) env.emplace_back(k, v);
+    if (test_support::codex_cli_available())
+      for (auto& [k, v] : test_support::codex_cli_env(root_ / "home", *model_))
+        if (k != "HOME") env.emplace_back(k, v);
+    env.emplace_back("QUORRIN_TILLERD_TOKEN_FILE", token_file().string());
+    env.emplace_back("QUORRIN_TEST_BUSY_SCRIPT", "start\n  stop-reading\n");
+    env.emplace_back("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    auto e = test_support::EngineProcess::start(
+        TILLERD_BIN, {{"serve", "--port", std::to_string(port_), "--engine-dir", (root_ / "engine").string()}, {env.begin(), env.end()}, {"QUORRIN_TILLERD_TOKEN"}},
+        root_ / "engine.log");
+    ASSERT_TRUE(e) << e.error();
+    engine_.emplace(std::move(*e));
+    ASSERT_TRUE(engine_->wait_healthy(test_support::Endpoint::tcp(port_)));
+    app_start();
+  }
+  void TearDown() override {
+    if (app_) {
+      ::kill(app_->pid(), SIGKILL);
+      (void)app_->wait_for(10s);
+    }
+    platform::NamedEvent::remove(root_ / "run", "Local\\com.quorrin.nightly-show-window");
+  }
+
+  void app_start() {
+    Command c{QUORRIN_BIN, {}};
+    c.env = {{"XDG_DATA_HOME", data().string()},
+             {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+             {"HOME", (root_ / "home").string()},
+             {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"QUORRIN_TILLERD_PORT", std::to_string(port_)},
+             // The test's engine only: none is started in its place.
+             {"QUORRIN_TILLERD_BIN", (root_ / "no-tillerd").string()},
+             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"}};
+    int out = ::open((root_ / "app-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
+    ::close(out);
+    ASSERT_TRUE(child) << child.error().message();
+    app_.emplace(std::move(*child));
+    std::string url;
+    ASSERT_TRUE(wait_for([&] {
+      url = fs::read_file(root_ / "run/com.quorrin.nightly-window-url").value_or("");
+      return url.find("#key=") != std::string::npos;
+    }));
+    auto colon = url.find(':', 7);
+    page_.port = static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
+    page_.key = url.substr(url.find("#key=") + 5);
+    while (!page_.key.empty() && page_.key.back() == '\n') page_.key.pop_back();
+    test_support::WsClient::Options o;
+    o.path = "/events";
+    std::string host = "127.0.0.1:" + std::to_string(page_.port);
+    o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + page_.key}};
+    auto ws = test_support::WsClient::connect(test_support::Endpoint::tcp(page_.port), o);
+    ASSERT_TRUE(ws) << ws.error();
+    events_ = std::move(*ws);
+    ASSERT_TRUE(wait_for([&] { return invoke("gui_tillerd_status", "{}").second.find(R"("kind":"ready")") != std::string::npos; }, 30s))
+        << app_log();
+  }
+
+  static void git(std::vector<std::string> args) {
+    Command c{"git", std::move(args)};
+    auto child = Child::spawn(c, Stdio::null(), Stdio::null(), Stdio::null());
+    ASSERT_TRUE(child);
+    auto code = child->wait_for(20s);
+    ASSERT_TRUE(code && *code && **code == 0);
+  }
+
+  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path token_file() const { return data() / "quorrin/apps/agents/tillerd-token"; }
+  std::filesystem::path doc_file() const { return data() / "quorrin/apps/agents/agents.json"; }
+  std::filesystem::path proj() const { return root_ / "proj"; }
+  std::filesystem::path clone() const { return root_ / "clones/dist-1"; }
+  std::string app_log() const {
+    return fs::read_file(data() / "com.quorrin.nightly/logs/vuvudazid.log").value_or("") +
+           fs::read_file(root_ / "app-out.txt").value_or("");
+  }
+
+  bj::object agent(std::string id, std::string kind, bool bare) {
+    bj::object a{{"id", id}, {"kind", kind}, {"label", id}, {"createdAt", 1718000000}, {"model", kind == "claude" ? "opus" : "sol"},
+                 {"effort", "default"}, {"uiMode", "gui"}, {"bare", bare}, {"permissionMode", "default"}};
+    if (!bare) a["clonePath"] = (root_ / "clones" / id).string();
+    return a;
+  }
+  void write_document() {
+    bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
+                     agent("odd-1", "robot", true), agent("busy-1", "claude", false)};
+    bj::object doc{{"schemaVersion", 1},
+                   {"projects", bj::array{bj::object{{"id", "p1"}, {"name", "proj"}, {"path", proj().string()}, {"agents", agents}, {"createdAt", 1718000000}}}}};
+    std::ofstream(doc_file()) << bj::serialize(doc);
+  }
+
+  // The agent's record as the document file holds it.
+  std::optional<bj::object> stored_agent(std::string_view id) const {
+    boost::system::error_code ec;
+    bj::value d = bj::parse(fs::read_file(doc_file()).value_or(""), ec);
+    if (ec) return std::nullopt;
+    for (auto& p : d.at("projects").as_array())
+      for (auto& a : p.at("agents").as_array())
+        if (a.at("id") == bj::string_view(id.data(), id.size())) return a.as_object();
+    return std::nullopt;
+  }
+
+  // (ok|error|transport, body)
+  std::pair<std::string, std::string> invoke(std::string_view cmd, std::string_view body) {
+    std::string host = "127.0.0.1:" + std::to_string(page_.port);
+    std::string name = cmd.find('|') == std::string::npos && cmd.rfind("gui_", 0) == 0 ? "plugin:agents%7C" + std::string(cmd) : std::string(cmd);
+    std::string req = "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                      "\r\nx-quorrin-key: " + page_.key + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+    auto a = test_support::http_exchange(test_support::Endpoint::tcp(page_.port), req, 30s);
+    if (!a) return {"transport", a.error()};
+    bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
+    return {ok ? "ok" : "error", a->body};
+  }
+
+  // Page events, every one read kept in `seen_` in order; the first one
+  // from `mark_` on that matches.
+  std::optional<bj::value> until(const std::function<bool(std::string_view, const bj::value&)>& pred,
+                                 std::chrono::milliseconds limit = 40s) {
+    for (size_t i = mark_; i < seen_.size(); ++i)
+      if (pred(seen_[i].first, seen_[i].second)) return seen_[i].second;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto f = events_->read_frame(200ms);
+      if (!f) continue;
+      boost::system::error_code ec;
+      bj::value v = bj::parse(*f, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
+      std::string name(v.at("event").as_string());
+      seen_.emplace_back(name, v.at("payload"));
+      if (pred(name, v.at("payload"))) return v.at("payload");
+    }
+    return std::nullopt;
+  }
+  // A record of the agent's harness on "gui:event:<agent>" of that type.
+  static auto record_is(std::string agent, std::string type, std::string needle = {}) {
+    return [agent, type, needle](std::string_view name, const bj::value& p) {
+      if (name != "gui:event:" + agent) return false;
+      const bj::value* rec = p.as_object().if_contains("payload");
+      if (!rec || !rec->is_object()) return false;
+      const bj::value* t = rec->as_object().if_contains("type");
+      if (!t || !t->is_string() || t->as_string() != type) return false;
+      return needle.empty() || bj::serialize(*rec).find(needle) != std::string::npos;
+    };
+  }
+  // A Codex notification or request of that method on "gui:event:<agent>".
+  static auto method_is(std::string agent, std::string method, std::string needle = {}) {
+    return [agent, method, needle](std::string_view name, const bj::value& p) {
+      if (name != "gui:event:" + agent) return false;
+      const bj::value* rec = p.as_object().if_contains("payload");
+      if (!rec || !rec->is_object()) return false;
+      const bj::value* m = rec->as_object().if_contains("method");
+      if (!m || !m->is_string() || m->as_string() != method) return false;
+      return needle.empty() || bj::serialize(*rec).find(needle) != std::string::npos;
+    };
+  }
+  static auto named(std::string event, std::string needle = {}) {
+    return [event, needle](std::string_view name, const bj::value& p) {
+      return name == event && (needle.empty() || bj::serialize(p).find(needle) != std::string::npos);
+    };
+  }
+
+  test_support::TempDir root_{"quorrin-chat-e2e"};
+  std::optional<test_support::FakeModelServer> model_;
+  std::optional<test_support::EngineProcess> engine_;
+  std::optional<Child> app_;
+  uint16_t port_ = 0;
+  Page page_;
+  std::unique_ptr<test_support::WsClient> events_;
+  std::vector<std::pair<std::string, bj::value>> seen_;
+  size_t mark_ = 0;
+  // Later waits look only at events from now on.
+  void mark() { mark_ = seen_.size(); }
+};
+
+const std::pair<std::string, std::string> kNull{"ok", "null"};
+
+std::string allow_or_deny(const bj::value& prompt, bool allow) {
+  const bj::object& rec = prompt.at("payload").as_object();
+  bj::object inner{{"behavior", allow ? "allow" : "deny"}};
+  if (allow) inner["updatedInput"] = rec.at("request").at("input");
+  else inner["message"] = "the user said no";
+  bj::object payload{{"type", "control_response"},
+                     {"response", bj::object{{"subtype", "success"}, {"request_id", rec.at("request_id")}, {"response", inner}}}};
+  return bj::serialize(bj::object{{"agentId", "bare-1"}, {"payload", payload}});
+}
+
+TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
+  // A raw client of the same engine follows the agent beside the page.
+  auto raw = test_support::WsClient::connect(test_support::Endpoint::tcp(port_), std::string("chat-token-0123456789"));
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE((*raw)->hello("raw", "run-raw"));
+  ASSERT_TRUE((*raw)->send_text(test_support::envelope(R"({"type":"subscribe"})", "bare-1")));
+
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"bare-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"bare-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  EXPECT_EQ(spawned.second, bj::serialize(bj::object{{"cwd", proj().string()}, {"resuming", false}, {"bare", true},
+                                                     {"heldByPeer", false}, {"settling", false}, {"peerTitle", nullptr}}));
+
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"hello","messageId":"m-1"})"), kNull);
+  ASSERT_TRUE(until(named("gui:status", R"("status":"busy")"))) << app_log();
+  ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->output();
+  ASSERT_TRUE(until(named("gui:send-outcome", R"("outcome":"accepted")")));
+  // The page saw the turn's records in the order the raw client did.
+  std::vector<std::string> page_turn, raw_turn;
+  for (auto& [name, p] : seen_) {
+    if (name != "gui:event:bare-1") continue;
+    const bj::value* rec = p.as_object().if_contains("payload");
+    if (rec && rec->is_object() && rec->as_object().contains("type") &&
+        (rec->at("type") == "assistant" || rec->at("type") == "result"))
+      page_turn.push_back(bj::serialize(*rec));
+  }
+  ASSERT_TRUE((*raw)->read_until([&](const bj::value& env) {
+    const bj::object* p = test_support::payload_of(env);
+    if (!p || !p->contains("type")) return false;
+    if (p->at("type") == "assistant" || p->at("type") == "result") raw_turn.push_back(bj::serialize(*p));
+    return p->at("type") == "result";
+  }, 20s));
+  EXPECT_EQ(page_turn, raw_turn);
+  EXPECT_NE(bj::serialize(bj::value(bj::array(page_turn.begin(), page_turn.end()))).find("first answer"), std::string::npos);
+  // The first send bound the agent where it runs, and its session is kept.
+  ASSERT_TRUE(wait_for([&] {
+    auto a = stored_agent("bare-1");
+    return a && a->at("targetLocked") == true && a->at("claudeSessionId").is_string();
+  })) << fs::read_file(doc_file()).value_or("");
+
+  // A tool call the user allows runs; one the user denies does not, and the
+  // model hears why.
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"make a file","messageId":"m-2"})"), kNull);
+  auto prompt = until(record_is("bare-1", "control_request"));
+  ASSERT_TRUE(prompt) << app_log();
+  ASSERT_TRUE(until(named("gui:status", R"("status":"attention")")));
+  EXPECT_EQ(invoke("gui_control_response", allow_or_deny(*prompt, true)), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result")));
+  EXPECT_TRUE(std::filesystem::exists(proj() / "allowed-by-user.txt"));
+
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"remove a file","messageId":"m-3"})"), kNull);
+  prompt = until(record_is("bare-1", "control_request"));
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(invoke("gui_control_response", allow_or_deny(*prompt, false)), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result")));
+  EXPECT_FALSE(std::filesystem::exists(proj() / "denied-by-user.txt"));
+  bool heard = false;
+  for (const auto& r : model_->requests())
+    if (r.as_object().contains("toolResultText") && bj::serialize(r.at("toolResultText")).find("the user said no") != std::string::npos)
+      heard = true;
+  EXPECT_TRUE(heard);
+
+  // An interrupt mid-turn ends it and the page shows the agent idle.
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"take your time","messageId":"m-4"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "stream_event", "a long answer")));
+  EXPECT_EQ(invoke("gui_interrupt", R"({"agentId":"bare-1"})"), kNull);
+  ASSERT_TRUE(until(named("gui:status", R"("status":"idle")")));
+  ASSERT_TRUE(until(record_is("bare-1", "result"), 20s));
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_interrupt agent=bare-1", 5s));
+
+  // Transcript pages: the newest window, then the one before it.
+  mark();
+  EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"bare-1"})"), kNull);
+  auto page = until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:bare-1" && p.as_object().contains("type") && p.at("type") == "hydrated";
+  });
+  ASSERT_TRUE(page) << app_log();
+  EXPECT_NE(bj::serialize(page->at("records")).find("first answer"), std::string::npos);
+  uint64_t start = page->at("windowStart").to_number<uint64_t>();
+  mark();
+  EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"bare-1","beforeByte":)" + std::to_string(start) + "}"), kNull);
+  auto before = until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:bare-1" && p.as_object().contains("type") && p.at("type") == "hydrated";
+  });
+  ASSERT_TRUE(before);
+  EXPECT_LE(before->at("windowStart").to_number<uint64_t>(), start);
+
+  // A model change: labels, "auto" and "unknown" are refused; from no
+  // effort level to one the child is started again, between two levels
+  // of one value the model changes live. The next request names it.
+  const std::pair<std::string, std::string> invalid{"error", R"("harnessInvalidValue")"};
+  EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"Opus","effort":null})"), invalid);
+  EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"opus","effort":"auto"})"), invalid);
+  EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"unknown"})"),
+            (std::pair<std::string, std::string>{"error", R"("unknownValue")"}));
+  auto main_model = [&] {
+    std::string m;
+    for (const auto& r : model_->requests())
+      if (r.as_object().contains("tools") && r.at("tools") == true) m = bj::serialize(r.at("model"));
+    return m;
+  };
+  auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"sonnet","effort":"high"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  EXPECT_NE(changed.second.find(R"("model":"sonnet","effort":"high")"), std::string::npos) << changed.second;
+  EXPECT_NE(app_log().find("gui.effort_relaunch agent=bare-1 effort=high env_level= release=released"), std::string::npos) << app_log();
+  EXPECT_NE(app_log().find("gui.relaunch_respawn agent=bare-1 reason=effort outcome=spawned"), std::string::npos);
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-5"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
+  EXPECT_NE(main_model().find("sonnet"), std::string::npos) << main_model();
+
+  changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"opus","effort":"high"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second;
+  EXPECT_NE(app_log().find("gui.set_model agent=bare-1 model=opus effort=high env_level= live=true"), std::string::npos) << app_log();
+  EXPECT_EQ(app_log().find("gui.effort_relaunch agent=bare-1 effort=high env_level= release=released"),
+            app_log().rfind("gui.effort_relaunch agent=bare-1"));  // no second relaunch
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-6"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result", "second answer")));
+  EXPECT_NE(main_model().find("opus"), std::string::npos) << main_model();
+}
+
+TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
+  if (!test_support::codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"codex-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  EXPECT_NE(spawned.second.find(R"("bare":true)"), std::string::npos) << spawned.second;
+
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"hello","messageId":"c-1"})"), kNull);
+  ASSERT_TRUE(until(method_is("codex-1", "turn/completed"))) << app_log() << engine_->output();
+  EXPECT_TRUE(until(method_is("codex-1", "item/agentMessage/delta")));
+  ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-1","outcome":"accepted")")));
+
+  // A command approval, answered from the page.
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"codex, create the file","messageId":"c-2"})"), kNull);
+  auto asked = until(method_is("codex-1", "item/commandExecution/requestApproval"));
+  ASSERT_TRUE(asked) << app_log() << engine_->output();
+  bj::object answer{{"agentId", "codex-1"},
+                    {"payload", bj::object{{"id", asked->at("payload").at("id")}, {"result", bj::object{{"decision", "accept"}}}}}};
+  EXPECT_EQ(invoke("gui_control_response", bj::serialize(answer)), kNull);
+  ASSERT_TRUE(until(method_is("codex-1", "turn/completed")));
+  EXPECT_TRUE(std::filesystem::exists(proj() / "codex-made.txt"));
+
+  // An interrupt while the model stalls.
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"take your time","messageId":"c-3"})"), kNull);
+  ASSERT_TRUE(until(method_is("codex-1", "item/agentMessage/delta")));
+  EXPECT_EQ(invoke("gui_interrupt", R"({"agentId":"codex-1"})"), kNull);
+  auto ended = until(method_is("codex-1", "turn/completed"), 20s);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(bj::serialize(*ended).find("interrupted"), std::string::npos);
+}
+
+TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  EXPECT_NE(spawned.second.find(R"("cwd":)" + bj::serialize(bj::value(clone().string()))), std::string::npos) << spawned.second;
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
+  // An id of 64 characters is kept; one of 65 is dropped and the message
+  // still goes.
+  const std::string id64(64, 'a'), id65(65, 'b');
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"hello","messageId":")" + id64 + "\"}"), kNull);
+  ASSERT_TRUE(until(named("gui:send-outcome", id64))) << app_log();
+  ASSERT_TRUE(until(record_is("dist-1", "result")));
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"second","messageId":")" + id65 + "\"}"), kNull);
+  ASSERT_TRUE(until(record_is("dist-1", "result", "second answer")));
+  for (size_t i = mark_; i < seen_.size(); ++i) EXPECT_NE(seen_[i].first, "gui:send-outcome") << bj::serialize(seen_[i].second);
+  // The agent ran in its clone: the CLI wrote its transcript under it.
+  EXPECT_NE(model_->requests().size(), 0u);
+
+  struct Case {
+    std::string cmd, body, error;
+  };
+  const Case cases[] = {
+      {"gui_spawn", R"({"projectId":"p1","agentId":"odd-1"})", R"("unknownAgentKind")"},
+      {"gui_spawn", R"({"projectId":"p9","agentId":"dist-1"})", R"("project not found")"},
+      {"gui_spawn", R"({"projectId":"p1","agentId":"nobody"})", R"("agent not found")"},
+      {"gui_hydrate", R"({"projectId":"p1","agentId":"nobody"})", R"("agent not found")"},
+      {"gui_hydrate", R"({"projectId":"p1","agentId":"dist-1","beforeByte":-1})",
+       R"("invalid args `beforeByte` for command `gui_hydrate`: invalid value: integer `-1`, expected u64")"},
+      {"gui_send", R"({"agentId":"nobody","content":"x"})", R"("agent not found")"},
+      {"gui_send", R"({"agentId":"dist-1"})", R"("command gui_send missing required key content")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.body), (std::pair<std::string, std::string>{"error", c.error})) << c.cmd << " " << c.body;
+  EXPECT_NE(app_log().find("gui.spawn_refused agent=odd-1 reason=unknownAgentKind"), std::string::npos);
+
+  // With the engine gone every command that needs it says so.
+  engine_->signal(SIGTERM);
+  ASSERT_TRUE(engine_->wait_exit(20s));
+  ASSERT_TRUE(wait_for([&] { return invoke("gui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos; }, 20s));
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"x","messageId":"m-9"})"),
+            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  EXPECT_EQ(invoke("gui_interrupt", R"({"agentId":"dist-1"})"), (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  EXPECT_EQ(invoke("gui_control_response", R"({"agentId":"dist-1","payload":{}})"),
+            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"dist-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+}
+
+TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"busy-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:busy-1" && p.at("type") == "spawned";
+  })) << app_log() << engine_->output();
+  // Another client fills the input the harness no longer reads.
+  auto raw = test_support::WsClient::connect(test_support::Endpoint::tcp(port_), std::string("chat-token-0123456789"));
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE((*raw)->hello("raw", "run-raw"));
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 70; ++i) {
+    bj::object m{{"type", "userMessage"}, {"content", big}};
+    ASSERT_TRUE((*raw)->send_text(test_support::envelope(bj::serialize(m), "busy-1")));
+  }
+  ASSERT_TRUE(engine_->wait_output("tillerd.user_message_refused agent=busy-1", 20s));
+  mark();
+  EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", "busy-1"}, {"content", big}, {"messageId", "b-1"}})), kNull);
+  ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"b-1","outcome":"refused")"))) << app_log() << engine_->output();
+  ASSERT_TRUE(wait_for([&] { return app_log().find("gui.send_refused agent=busy-1 reason=childBusy unbound=true") != std::string::npos; }))
+      << app_log();
+  auto a = stored_agent("busy-1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("targetLocked"), false);
+  // The page showed it busy for the send, then as it was before.
+  ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"busy")")));
+  ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"idle")"))) << app_log();
+}
+
+}  // namespace
+}  // namespace quorrin::app

@@ -1,0 +1,177 @@
+#include "plugin/gui/gui_commands.h"
+
+#include "kit/log.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/gui/gui_spawn.h"
+#include "plugin/gui/set_model.h"
+
+#include <boost/json/parse.hpp>
+
+#include "base/json/write.h"
+
+namespace quorrin::agents::gui {
+
+namespace pc = protocol::client;
+
+std::optional<std::string> gui_send_execute(GuiHost& host, const std::string& agent_id, boost::json::value content,
+                                            std::optional<std::string> message_id) {
+  AppState& st = host.state();
+  auto agent = gui_agent_find(st, agent_id);
+  if (!agent) return std::string("agent not found");
+  auto link = engine_link_for_agent(st, agent_id);
+  if (!link) return std::string("tillerd not connected");
+  const GuiTimings& t = gui_timings();
+  if (!engine_ready_wait(*link, t.engine_ready, t.poll)) return std::string("tillerd not connected");
+
+  auto op = agent_gui_op_lock_for(st, agent_id);
+  std::lock_guard op_hold(*op);
+  {
+    auto relaunching = st.permission_relaunching.lock();
+    if (relaunching->contains(agent_id)) return std::string("permissionChangePending");
+  }
+  // The record again, under the operation lock: a send that raced another
+  // bind sees its result.
+  agent = gui_agent_find(st, agent_id);
+  if (!agent) return std::string("agent not found");
+  if (agent->ui_mode == vz::UiMode::gui && !agent->target_locked) {
+    auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
+    std::shared_lock life(*lifecycle);
+    auto session = agent_session_lock_for(st, agent_id);
+    std::lock_guard sess(*session);
+    // The first send fixes where the agent runs.
+    auto bound = gui_agent_edit(st, agent_id, [](vz::Agent& a) { a.target_locked = true; });
+    if (!bound) {
+      kit::warn("gui.target_bind_failed").kv("agent", agent_id).kv("err", bound.error());
+      return std::string("targetBindFailed");
+    }
+    if (!*bound) return std::string("agent not found");
+    if (auto err = host.deliver(*link, agent_id, std::move(content), std::move(message_id), true)) {
+      auto unbound = gui_agent_edit(st, agent_id, [](vz::Agent& a) { a.target_locked = false; });
+      kit::info("gui.target_unbound").kv("agent", agent_id).kv("reason", "sendFailed").kv("ok", unbound.has_value());
+      return err;
+    }
+    return std::nullopt;
+  }
+  return host.deliver(*link, agent_id, std::move(content), std::move(message_id));
+}
+
+std::optional<std::string> gui_hydrate_execute(AppState& st, const std::string& project_id,
+                                               const std::string& agent_id, std::optional<uint64_t> before_byte) {
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return ctx.error();
+  auto cwd = gui_check_project_folder(*ctx);
+  if (!cwd) return cwd.error();
+  const vz::Agent& a = ctx->agent;
+  pc::Hydrate h;
+  // A terminal agent's session is found among the transcripts by the
+  // history search; a chat agent without one asks for what the engine has.
+  h.session_id = a.claude_session_id;
+  h.cwd = cwd->string();
+  h.attributed_only = a.kind != vz::HarnessKind::claude || a.ui_mode == vz::UiMode::terminal;
+  h.before_byte = before_byte;
+  auto link = engine_link_for_agent(st, agent_id);
+  if (!link) return std::string("tillerd not connected");
+  if (auto err = el::engine_link_agent_request(*link, agent_id, h)) return err->chained();
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<uint64_t> u64_opt(const Args& args, std::string_view key) {
+  const auto& v = args.at(key);
+  if (v.is_uint64()) return v.as_uint64();
+  if (v.is_int64()) return static_cast<uint64_t>(v.as_int64());
+  return std::nullopt;
+}
+
+// The request id a control response answers: payload.response.request_id.
+std::optional<std::string> control_request_id(const boost::json::value& payload) {
+  const auto* o = payload.if_object();
+  if (!o) return std::nullopt;
+  const auto* r = o->if_contains("response");
+  if (!r || !r->is_object()) return std::nullopt;
+  const auto* id = r->as_object().if_contains("request_id");
+  if (!id || !id->is_string()) return std::nullopt;
+  return std::string(id->as_string());
+}
+
+}  // namespace
+
+void gui_commands_install(Dispatcher& d) {
+  d.set_handler(
+      "gui_spawn",
+      [](const Call& c) -> CommandResult {
+        auto r = gui_spawn_admit(c.state, c.args.text("projectId"), c.args.text("agentId"));
+        if (!r) return std::unexpected(r.error());
+        return el::gui_spawn_result_to_json(*r);
+      },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_send",
+      [](const Call& c) -> CommandResult {
+        std::optional<std::string> mid = c.args.text_opt("messageId");
+        if (mid && !client_id_valid(*mid)) mid.reset();
+        GuiHost host(c.state);
+        if (auto err = gui_send_execute(host, c.args.text("agentId"), c.args.at("content"), std::move(mid)))
+          return std::unexpected(*err);
+        return nullptr;
+      },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler("gui_interrupt", [](const Call& c) -> CommandResult {
+    std::string agent = c.args.text("agentId");
+    bool cancel = c.args.flag_opt("cancelQueued").value_or(false);
+    auto link = engine_link_for_agent(c.state, agent);
+    if (!link) return std::unexpected(std::string("tillerd not connected"));
+    if (auto err = el::engine_link_agent_request(*link, agent, pc::Interrupt{cancel})) return std::unexpected(err->chained());
+    GuiHost host(c.state);
+    host.pending_clear(*link, agent);
+    host.status_show(*link, agent, "idle");
+    kit::info("gui.interrupt").kv("agent", agent);
+    return nullptr;
+  });
+
+  d.set_handler("gui_control_response", [](const Call& c) -> CommandResult {
+    std::string agent = c.args.text("agentId");
+    auto link = engine_link_for_agent(c.state, agent);
+    if (!link) return std::unexpected(std::string("tillerd not connected"));
+    const boost::json::value& payload = c.args.at("payload");
+    std::optional<std::string> request_id = control_request_id(payload);
+    if (auto err = el::engine_link_agent_request(*link, agent, pc::ControlResponse{payload}))
+      return std::unexpected(err->chained());
+    GuiHost host(c.state);
+    if (request_id) host.pending_answered(*link, agent, *request_id);
+    host.status_show(*link, agent, "busy");
+    return nullptr;
+  });
+
+  d.set_handler(
+      "gui_set_model",
+      [](const Call& c) -> CommandResult {
+        // Its own waits are the release and the respawn; anything thrown
+        // is this command's failure, not a join's.
+        try {
+          auto r = gui_set_model_run(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text_opt("model"),
+                                     c.args.text_opt("effort"));
+          if (!r) return std::unexpected(r.error());
+          boost::system::error_code ec;
+          return boost::json::parse(json::to_text(*r), ec);
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string("gui_set_model failed: ") + e.what());
+        }
+      },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_hydrate",
+      [](const Call& c) -> CommandResult {
+        if (auto err = gui_hydrate_execute(c.state, c.args.text("projectId"), c.args.text("agentId"),
+                                           u64_opt(c.args, "beforeByte")))
+          return std::unexpected(*err);
+        return nullptr;
+      },
+      Dispatcher::Body::Blocking);
+}
+
+}  // namespace quorrin::agents::gui

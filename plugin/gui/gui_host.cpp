@@ -1,0 +1,206 @@
+#include "plugin/gui/gui_host.h"
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "kit/log.h"
+#include "plugin/engine_link/activity.h"
+#include "plugin/engine_link/connector.h"
+#include "plugin/engine_link/send.h"
+#include "plugin/gui/send_outcome.h"
+#include "plugin/vuvudazid/access.h"
+
+namespace quorrin::agents::gui {
+
+GuiTimings& gui_timings() {
+  static GuiTimings t = [] {
+    GuiTimings g;
+    // Tests of the whole app shorten the waits on an engine that is down.
+    if (const char* v = std::getenv("QUORRIN_TEST_GUI_ENGINE_READY_MS")) g.engine_ready = std::chrono::milliseconds(std::atoll(v));
+    if (const char* v = std::getenv("QUORRIN_TEST_GUI_SETTLE_WAIT_MS")) g.settle_wait = std::chrono::milliseconds(std::atoll(v));
+    return g;
+  }();
+  return t;
+}
+
+namespace {
+
+template <class F>
+auto with_document(AppState& st, F&& fn) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  return fn(cell.doc, cell.poisoned.load());
+}
+
+}  // namespace
+
+std::expected<GuiAgentContext, std::string> gui_agent_context_load(AppState& st, std::string_view project_id,
+                                                                   std::string_view agent_id) {
+  return with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<GuiAgentContext, std::string> {
+    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    for (const auto& p : d.projects) {
+      if (p.id != project_id) continue;
+      for (const auto& a : p.agents) {
+        if (a.id != agent_id) continue;
+        GuiAgentContext ctx{a, p.id, p.path, 0, !a.port_slot};
+        if (a.port_slot) {
+          ctx.port_slot = *a.port_slot;
+        } else {
+          // The first slot no sibling stores; kept in memory only until a
+          // launch stores it.
+          std::set<uint32_t> used;
+          for (const auto& b : p.agents)
+            if (b.port_slot) used.insert(*b.port_slot);
+          while (used.contains(ctx.port_slot)) ++ctx.port_slot;
+        }
+        return ctx;
+      }
+      return std::unexpected(std::string("agent not found"));
+    }
+    return std::unexpected(std::string("project not found"));
+  });
+}
+
+std::optional<vz::Agent> gui_agent_find(AppState& st, std::string_view agent_id) {
+  return with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<vz::Agent> {
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return a;
+    return std::nullopt;
+  });
+}
+
+std::expected<std::filesystem::path, std::string> gui_check_project_folder(const GuiAgentContext& ctx) {
+  std::error_code ec;
+  bool project_there = std::filesystem::is_directory(ctx.project_folder, ec);
+  if (ctx.agent.bare || ctx.agent.in_place) {
+    if (!project_there) return std::unexpected(std::string("projectFolderMissing"));
+    return ctx.project_folder;
+  }
+  if (ctx.agent.clone_path && std::filesystem::is_directory(*ctx.agent.clone_path, ec)) return *ctx.agent.clone_path;
+  return std::unexpected(std::string(project_there ? "cloneNotReady" : "projectFolderMissing"));
+}
+
+std::shared_ptr<std::mutex> agent_session_lock_for(AppState& st, std::string_view key) {
+  return st.session_locks.get(key);
+}
+std::shared_ptr<std::mutex> agent_clone_lock_for(AppState& st, std::string_view agent_id) {
+  return st.clone_locks.get(agent_id);
+}
+std::shared_ptr<std::shared_mutex> agent_lifecycle_lock_for(AppState& st, std::string_view agent_id) {
+  return st.lifecycle_locks.get(agent_id);
+}
+std::shared_ptr<std::mutex> agent_gui_op_lock_for(AppState& st, std::string_view agent_id) {
+  return st.gui_op_locks.get(agent_id);
+}
+
+el::ClientRef engine_link_for_agent(AppState& st, std::string_view agent_id) {
+  std::optional<std::string> host = with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<std::string> {
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return a.host_id;
+    return std::nullopt;
+  });
+  if (!host) return st.engine;
+  return el::engine_link_lookup_host(*st.engine_hosts, st.engine, *host);
+}
+
+std::expected<el::ClientRef, std::string> engine_link_ensure_for_agent(AppState& st, std::string_view project_id,
+                                                                       std::string_view agent_id) {
+  std::optional<std::string> host = with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<std::string> {
+    for (const auto& p : d.projects) {
+      if (p.id != project_id) continue;
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return a.host_id;
+    }
+    return std::nullopt;
+  });
+  if (!host) return st.engine;
+  if (!st.link_services) return std::unexpected(std::string("remoteHostNotReady"));
+  return el::engine_link_for_host(*st.link_services, *st.engine_hosts, st.engine, *host);
+}
+
+bool engine_ready_wait(const el::EngineClient& c, std::chrono::milliseconds budget, std::chrono::milliseconds poll) {
+  auto end = std::chrono::steady_clock::now() + budget;
+  while (!el::engine_link_is_ready(c)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, end - now));
+  }
+  return true;
+}
+
+bool client_id_valid(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char ch : id) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> GuiHost::deliver(el::EngineClient& link, std::string_view agent_id,
+                                            boost::json::value content, std::optional<std::string> message_id,
+                                            bool unbind_on_refusal) {
+  std::string agent(agent_id);
+  // Recorded before the send: the engine's answer may come before this
+  // thread goes on.
+  if (message_id)
+    gui_pending_send_record(st_, agent, *message_id, el::engine_link_agent_status(link, agent_id), unbind_on_refusal);
+  std::optional<std::string> mid = message_id;
+  if (auto err = el::engine_link_send_user_message(link, agent_id, std::move(content), std::move(message_id))) {
+    if (mid) gui_pending_send_forget(st_, agent, *mid);
+    return err->text;
+  }
+  status_show(link, agent_id, "busy");
+  return std::nullopt;
+}
+
+void GuiHost::status_show(el::EngineClient& link, std::string_view agent_id, std::string word) {
+  if (st_.link_services) {
+    el::engine_link_status_show(*st_.link_services, link, agent_id, std::move(word));
+  } else {
+    (void)el::engine_link_status_word(link, agent_id, std::move(word));
+  }
+}
+
+void GuiHost::pending_clear(el::EngineClient& link, std::string_view agent_id) {
+  link.permission_requests.with([&](auto& m) { m.erase(std::string(agent_id)); });
+}
+
+void GuiHost::pending_answered(el::EngineClient& link, std::string_view agent_id, std::string_view request_id) {
+  link.permission_requests.with([&](auto& m) {
+    auto it = m.find(std::string(agent_id));
+    if (it == m.end()) return;
+    std::erase_if(it->second, [&](const el::PermissionRequest& r) { return r.request_id == request_id; });
+    if (it->second.empty()) m.erase(it);
+  });
+}
+
+std::expected<bool, std::string> gui_agent_edit(AppState& st, std::string_view agent_id,
+                                                const std::function<void(vz::Agent&)>& fn) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  bool found = false;
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    for (auto& p : edit->document().projects)
+      for (auto& a : p.agents)
+        if (a.id == agent_id) {
+          fn(a);
+          found = true;
+        }
+    if (found) {
+      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
+    }
+  }
+  if (!found) return false;
+  (void)access->read();
+  if (err) return std::unexpected(*err);
+  return true;
+}
+
+}  // namespace quorrin::agents::gui

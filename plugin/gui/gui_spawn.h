@@ -1,0 +1,51 @@
+// A chat agent's spawn: the admission, the preparation under the agent's
+// locks and launch guard, and the spawn itself (held by an older engine,
+// working folder, resume, the launch plan of its harness, the engine's
+// `spawn` and the settings the running harness is told afterwards).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/protocol/client_msg.h"
+#include "plugin/engine_link/launch.h"
+#include "plugin/gui/gui_host.h"
+
+namespace quorrin::agents::gui {
+
+// What the engine is asked to run for one launch.
+struct LaunchPlan {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> resume_session_id;
+  protocol::WireSpawn wire;
+  bool browser_relay = false;
+  bool bare = false;
+  bool bypass = false;  // the child runs without permission checks
+};
+
+struct PlanInput {
+  const GuiAgentContext& ctx;
+  std::string cwd;
+  std::optional<std::string> resume;
+  uint16_t port_base = 0;
+  bool browser_relay = false;
+};
+// The plan of the agent's harness: `notAvailable` for a harness whose
+// launch this build does not carry.
+std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in);
+
+// min(5000 + 100 * slot, 65535).
+uint16_t port_base_of(uint32_t slot);
+
+std::expected<el::GuiSpawnResult, std::string> gui_spawn_admit(AppState& st, const std::string& project_id,
+                                                               const std::string& agent_id);
+std::expected<el::GuiSpawnResult, std::string> gui_spawn_prepare(AppState& st, const std::string& project_id,
+                                                                 const std::string& agent_id);
+std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& st, const std::string& project_id,
+                                                                     const std::string& agent_id, GuiAgentContext ctx);
+
+}  // namespace quorrin::agents::gui

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/testing/temp_dir.h"
+#include "plugin/core/app_state.h"
+#include "plugin/core/dispatcher.h"
+#include "plugin/gui/gui_commands.h"
+#include "plugin/gui/gui_host.h"
+#include "plugin/gui/gui_spawn.h"
+#include "plugin/gui/send_outcome.h"
+#include "plugin/gui/set_model.h"
+
+namespace quorrin::agents::gui {
+namespace {
+
+namespace bj = boost::json;
+using platform::shell::Invocation;
+using platform::shell::IpcAnswer;
+using platform::shell::Responder;
+
+vz::Agent agent_of(std::string id, vz::HarnessKind kind, vz::UiMode mode, bool bare, std::optional<std::string> host) {
+  vz::Agent a;
+  a.id = std::move(id);
+  a.kind = kind;
+  a.ui_mode = mode;
+  a.bare = bare;
+  a.host_id = std::move(host);
+  return a;
+}
+
+struct GuiFixture : testing::Test {
+  AppState st;
+  CommandRuns runs;
+  test_support::TempDir dir{"gui-test"};
+  std::vector<std::function<void()>> async_q, blocking_q;
+  Dispatcher d{Dispatcher::Hooks{[this] { return &st; }, [this] { return &runs; },
+                                 [this](std::function<void()> f) { async_q.push_back(std::move(f)); },
+                                 [this](std::function<void()> f) { blocking_q.push_back(std::move(f)); }}};
+
+  void SetUp() override {
+    gui_timings().engine_ready = std::chrono::milliseconds(20);
+    gui_timings().poll = std::chrono::milliseconds(5);
+    vz::Project p;
+    p.id = "p1";
+    p.path = dir.path() / "missing-project";
+    p.agents = {agent_of("robot", vz::HarnessKind::unknown, vz::UiMode::gui, true, "h1"),
+                agent_of("codex-term", vz::HarnessKind::codex, vz::UiMode::terminal, false, std::nullopt),
+                agent_of("bare-remote", vz::HarnessKind::claude, vz::UiMode::gui, true, "h1"),
+                agent_of("remote", vz::HarnessKind::claude, vz::UiMode::gui, false, "h1"),
+                agent_of("claude-term", vz::HarnessKind::claude, vz::UiMode::terminal, true, std::nullopt),
+                agent_of("in-clone", vz::HarnessKind::claude, vz::UiMode::gui, false, std::nullopt)};
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(std::move(p));
+  }
+
+  // Runs the queued tasks in turn; the answer as (ok, body).
+  std::pair<bool, std::string> call(std::string name, bj::object args) {
+    auto answer = std::make_shared<std::optional<IpcAnswer>>();
+    Invocation inv;
+    inv.cmd = "plugin:agents|" + name;
+    inv.args = std::move(args);
+    inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
+    EXPECT_TRUE(d.invoke(name, inv));
+    while (!async_q.empty() || !blocking_q.empty()) {
+      auto& q = async_q.empty() ? blocking_q : async_q;
+      auto f = std::move(q.front());
+      q.erase(q.begin());
+      f();
+    }
+    if (!answer->has_value()) return {false, "<no answer>"};
+    return {(*answer)->ok, (*answer)->body};
+  }
+  static std::string q(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
+};
+
+TEST_F(GuiFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
+  bool ran = false;
+  ASSERT_TRUE(d.set_handler(
+      "gui_spawn",
+      [&](const Call&) -> CommandResult {
+        ran = true;
+        throw std::runtime_error("boom");
+      },
+      Dispatcher::Body::Blocking));
+  auto answer = std::make_shared<std::optional<IpcAnswer>>();
+  Invocation inv;
+  inv.args = bj::object{{"projectId", "p1"}, {"agentId", "a"}};
+  inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
+  ASSERT_TRUE(d.invoke("gui_spawn", inv));
+  // The async worker only hands the body on.
+  ASSERT_EQ(async_q.size(), 1u);
+  async_q.front()();
+  async_q.clear();
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(blocking_q.size(), 1u);
+  blocking_q.front()();
+  blocking_q.clear();
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ((*answer)->body, q("gui_spawn task failed to join: boom"));
+
+  // A join failure injected by name, before the body runs.
+  gui_commands_install(d);
+  ::setenv("QUORRIN_TEST_TASK_JOIN_FAIL", "gui_hydrate", 1);
+  EXPECT_EQ(call("gui_hydrate", {{"projectId", "p1"}, {"agentId", "in-clone"}}),
+            (std::pair<bool, std::string>{false, q("gui_hydrate task failed to join: task cancelled")}));
+  ::unsetenv("QUORRIN_TEST_TASK_JOIN_FAIL");
+}
+
+TEST_F(GuiFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
+  gui_commands_install(d);
+  struct Case {
+    std::string agent, error;
+  };
+  const Case cases[] = {
+      {"robot", "unknownAgentKind"},            // before bare and host
+      {"codex-term", "harnessTerminalUnsupported"},
+      {"bare-remote", "bareIsLocalOnly"},       // before the host's readiness
+      {"remote", "remoteHostNotReady"},
+      {"claude-term", "projectFolderMissing"},  // a Claude Code terminal agent goes on
+      {"in-clone", "projectFolderMissing"},
+      {"nobody", "agent not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", c.agent}}), (std::pair<bool, std::string>{false, q(c.error)}))
+        << c.agent;
+    EXPECT_EQ(engine_link::launch_guard_count(*st.launch_guards, c.agent), 0u) << c.agent;
+    EXPECT_TRUE(st.session_locks.get(c.agent)->try_lock()) << c.agent;
+    st.session_locks.get(c.agent)->unlock();
+    EXPECT_TRUE(st.lifecycle_locks.get(c.agent)->try_lock()) << c.agent;
+    st.lifecycle_locks.get(c.agent)->unlock();
+  }
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p9"}, {"agentId", "robot"}}), (std::pair<bool, std::string>{false, q("project not found")}));
+
+  // With the project folder there, an agent whose clone is not made yet.
+  std::filesystem::create_directories(dir.path() / "missing-project");
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "in-clone"}}), (std::pair<bool, std::string>{false, q("cloneNotReady")}));
+  // A bare one goes on to its engine, which this test does not run.
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}}),
+            (std::pair<bool, std::string>{false, q("tillerd not connected")}));
+}
+
+TEST_F(GuiFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRule) {
+  gui_commands_install(d);
+  const std::pair<bool, std::string> down{false, q("tillerd not connected")};
+  EXPECT_EQ(call("gui_send", {{"agentId", "in-clone"}, {"content", "x"}, {"messageId", "m"}}), down);
+  EXPECT_EQ(call("gui_interrupt", {{"agentId", "in-clone"}}), down);
+  EXPECT_EQ(call("gui_control_response", {{"agentId", "in-clone"}, {"payload", bj::object{}}}), down);
+  EXPECT_TRUE(st.pending_sends.lock()->empty());  // a failed send leaves nothing in flight
+  // The host has no link yet: nothing is made for these.
+  EXPECT_EQ(call("gui_interrupt", {{"agentId", "remote"}}), down);
+
+  for (auto [id, ok] : std::initializer_list<std::pair<std::string, bool>>{
+           {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false}, {"a b", false},
+           {"a.b", false}, {"A-z_09", true}})
+    EXPECT_EQ(client_id_valid(id), ok) << id;
+  EXPECT_EQ(port_base_of(7), 5700);
+  EXPECT_EQ(port_base_of(655), 65535);
+}
+
+TEST(SendOutcome, ABatchEndsOnAnAcceptanceAndIsUndoneOnlyWhenItsLastMessageIsRefused) {
+  AppState st;
+  gui_pending_send_record(st, "a", "m1", std::nullopt, true);
+  gui_pending_send_record(st, "a", "m2", "busy", false);
+  {
+    auto t = st.pending_sends.lock();
+    ASSERT_EQ(t->at("a").message_ids, (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_FALSE(t->at("a").previous_word);  // the batch's first send's word
+    EXPECT_TRUE(t->at("a").unbind_on_refusal);
+  }
+  gui_send_accepted(st, "a", "m9");  // not in flight: nothing changes
+  EXPECT_EQ(st.pending_sends.lock()->size(), 1u);
+  gui_send_accepted(st, "a", "m2");
+  EXPECT_TRUE(st.pending_sends.lock()->empty());
+  // 64 in flight: the 65th drops the record.
+  for (int i = 0; i < 64; ++i) gui_pending_send_record(st, "b", "m" + std::to_string(i), std::nullopt, false);
+  EXPECT_EQ(st.pending_sends.lock()->at("b").message_ids.size(), 64u);
+  gui_pending_send_record(st, "b", "m64", std::nullopt, false);
+  EXPECT_FALSE(st.pending_sends.lock()->contains("b"));
+}
+
+TEST(SetModel, ClaudeCodeChangeKinds) {
+  using K = ModelChangeKind;
+  struct Case {
+    std::string_view om, oe, nm, ne;
+    K kind;
+  };
+  const Case cases[] = {
+      {"opus", "high", "sonnet", "high", K::none},         // one level, another model
+      {"opus", "default", "opus", "unknown-x", K::none},   // no levels, one family
+      {"opus", "default", "sonnet", "default", K::relaunch},
+      {"opus", "high", "opus", "low", K::live_effort},
+      {"opus", "default", "sonnet", "high", K::relaunch},
+      {"opus", "high", "opus", "default", K::relaunch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claude_model_change_kind(c.om, c.oe, c.nm, c.ne), c.kind) << c.om << c.oe << c.nm << c.ne;
+}
+
+}  // namespace
+}  // namespace quorrin::agents::gui

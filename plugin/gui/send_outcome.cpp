@@ -1,0 +1,126 @@
+#include "plugin/gui/send_outcome.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "kit/log.h"
+#include "plugin/engine_link/activity.h"
+#include "plugin/gui/gui_host.h"
+
+namespace quorrin::agents::gui {
+
+namespace {
+
+constexpr size_t kInFlightMax = 64;
+
+el::ClientRef client_ref(AppState& st, const el::EngineClient& c) {
+  if (st.engine.get() == &c) return st.engine;
+  std::lock_guard g(st.engine_hosts->mu);
+  for (auto& [id, ref] : st.engine_hosts->clients)
+    if (ref.get() == &c) return ref;
+  return nullptr;
+}
+
+}  // namespace
+
+void gui_pending_send_record(AppState& st, const std::string& agent_id, const std::string& message_id,
+                             std::optional<std::string> previous_word, bool unbind_on_refusal) {
+  auto t = st.pending_sends.lock();
+  auto it = t->find(agent_id);
+  if (it == t->end()) {
+    (*t)[agent_id] = AppState::InFlightSends{{message_id}, std::move(previous_word), unbind_on_refusal};
+    return;
+  }
+  if (it->second.message_ids.size() >= kInFlightMax) {
+    t->erase(it);
+    return;
+  }
+  it->second.message_ids.push_back(message_id);
+  it->second.unbind_on_refusal = it->second.unbind_on_refusal || unbind_on_refusal;
+}
+
+void gui_pending_send_forget(AppState& st, const std::string& agent_id, const std::string& message_id) {
+  auto t = st.pending_sends.lock();
+  auto it = t->find(agent_id);
+  if (it == t->end()) return;
+  std::erase(it->second.message_ids, message_id);
+  if (it->second.message_ids.empty()) t->erase(it);
+}
+
+void gui_send_accepted(AppState& st, const std::string& agent_id, const std::string& message_id) {
+  auto op = agent_gui_op_lock_for(st, agent_id);
+  std::lock_guard hold(*op);
+  auto t = st.pending_sends.lock();
+  auto it = t->find(agent_id);
+  if (it == t->end()) return;
+  const auto& ids = it->second.message_ids;
+  if (std::find(ids.begin(), ids.end(), message_id) != ids.end()) t->erase(it);
+}
+
+void gui_send_refused(AppState& st, el::EngineClient& c, const std::string& agent_id, const std::string& message_id) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) {
+    std::string reason = access.error().message.substr(0, access.error().message.find(':'));
+    kit::warn("tillerd.send_refused").kv("agent", agent_id).kv("outcome", "noStore").kv("reason", reason);
+    return;
+  }
+  std::optional<AppState::InFlightSends> removed;
+  {
+    auto op = agent_gui_op_lock_for(st, agent_id);
+    std::lock_guard hold(*op);
+    {
+      auto t = st.pending_sends.lock();
+      auto it = t->find(agent_id);
+      if (it != t->end()) {
+        auto& ids = it->second.message_ids;
+        auto pos = std::find(ids.begin(), ids.end(), message_id);
+        if (pos != ids.end()) {
+          ids.erase(pos);
+          if (ids.empty()) {
+            removed = std::move(it->second);
+            t->erase(it);
+          }
+        }
+      }
+    }
+    if (!removed) return;
+    bool unbound = false;
+    if (removed->unbind_on_refusal) {
+      auto a = gui_agent_find(st, agent_id);
+      if (a && a->target_locked) {
+        auto r = gui_agent_edit(st, agent_id, [](vz::Agent& ag) { ag.target_locked = false; });
+        if (!r) kit::warn("gui.target_unbind_failed").kv("agent", agent_id).kv("reason", "childBusy").kv("err", r.error());
+        else kit::info("gui.target_unbound").kv("agent", agent_id).kv("reason", "childBusy");
+        unbound = true;
+      }
+    }
+    kit::info("gui.send_refused").kv("agent", agent_id).kv("reason", "childBusy").kv("unbound", unbound);
+  }
+  const auto& prev = removed->previous_word;
+  if (!(prev && (*prev == "busy" || *prev == "limited" || *prev == "attention")))
+    c.open_turns.with([&](auto& s) { s.erase(agent_id); });
+  GuiHost(st).status_show(c, agent_id, prev.value_or("idle"));
+}
+
+void gui_send_outcome_follow(const std::shared_ptr<AppState>& st, el::EngineClient& c, std::string_view agent_id,
+                             std::string_view message_id, bool accepted) {
+  el::ClientRef ref = client_ref(*st, c);
+  std::string agent(agent_id), mid(message_id);
+  const char* name = accepted ? "gui-send-accepted" : "gui-send-refused";
+  try {
+    std::thread([st, ref, agent, mid, accepted, name] {
+      ::pthread_setname_np(::pthread_self(), name);
+      if (accepted) gui_send_accepted(*st, agent, mid);
+      else if (ref) gui_send_refused(*st, *ref, agent, mid);
+    }).detach();
+  } catch (const std::system_error&) {
+    kit::warn(accepted ? "tillerd.send_accepted" : "tillerd.send_refused")
+        .kv("agent", agent)
+        .kv("outcome", "threadSpawn");
+  }
+}
+
+}  // namespace quorrin::agents::gui

@@ -1,0 +1,163 @@
+#include "plugin/gui/set_model.h"
+
+#include <algorithm>
+
+#include "kit/log.h"
+#include "plugin/engine_link/activity.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/gui/gui_spawn.h"
+#include "plugin/vuvudazid/launch.h"
+#include "plugin/vuvudazid/rules.h"
+
+namespace quorrin::agents::gui {
+
+namespace pc = protocol::client;
+
+namespace {
+
+constexpr std::string_view kClaudeModels[] = {"fable", "opus", "sonnet"};
+constexpr std::string_view kClaudeEfforts[] = {"low", "medium", "high", "xhigh", "max"};
+
+bool listed(std::span<const std::string_view> ids, std::string_view v) {
+  return std::find(ids.begin(), ids.end(), v) != ids.end();
+}
+bool claude_effort_valid(std::string_view e) { return e == "default" || listed(kClaudeEfforts, e); }
+bool is_level(std::string_view e) {
+  auto l = vz::vuvudazid_parse_effort(e);
+  return l != vz::Effort::Default && l != vz::Effort::Unknown;
+}
+std::string_view family(std::string_view m) {
+  return m == "opus" || m == "sonnet" || m == "fable" ? m : std::string_view("other");
+}
+
+constexpr auto kReleaseWait = std::chrono::seconds(15);
+
+std::string release_word(el::ReleaseOutcome o) {
+  switch (o) {
+    case el::ReleaseOutcome::NotRunning: return "not-running";
+    case el::ReleaseOutcome::Released: return "released";
+    case el::ReleaseOutcome::Timeout: return "timeout";
+  }
+  return "timeout";
+}
+
+// Stores what was asked; the record as stored.
+std::expected<vz::Agent, std::string> store(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                            const std::optional<std::string>& model, const std::optional<std::string>& effort) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    for (auto& p : edit->document().projects) {
+      if (p.id != project_id) continue;
+      out = std::unexpected(std::string("agent not found"));
+      for (auto& a : p.agents) {
+        if (a.id != agent_id) continue;
+        if (model) a.model = *model;
+        if (effort) a.effort = *effort;
+        out = a;
+      }
+    }
+    if (out) {
+      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
+    }
+  }
+  (void)access->read();
+  if (err) return std::unexpected(*err);
+  return out;
+}
+
+// Releases the agent's child and spawns it again with what is stored.
+void relaunch(AppState& st, el::EngineClient& link, const std::string& project_id, const std::string& agent_id,
+              std::string_view effort, std::string_view env_level) {
+  el::ReleaseOutcome o = el::engine_link_agent_release(link, agent_id, kReleaseWait);
+  kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", effort).kv("env_level", env_level).kv("release", release_word(o));
+  auto r = gui_spawn_admit(st, project_id, agent_id);
+  if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "spawned");
+  else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "failed").kv("err", r.error());
+}
+
+}  // namespace
+
+ModelChangeKind claude_model_change_kind(std::string_view old_model, std::string_view old_effort,
+                                         std::string_view new_model, std::string_view new_effort) {
+  bool ol = is_level(old_effort), nl = is_level(new_effort);
+  if (ol && nl && vz::vuvudazid_parse_effort(old_effort) == vz::vuvudazid_parse_effort(new_effort)) return ModelChangeKind::none;
+  if (!ol && !nl && family(old_model) == family(new_model)) return ModelChangeKind::none;
+  if (ol && nl) return ModelChangeKind::live_effort;
+  return ModelChangeKind::relaunch;
+}
+
+std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std::string& project_id,
+                                                        const std::string& agent_id, std::optional<std::string> model,
+                                                        std::optional<std::string> effort) {
+  if ((model && *model == "unknown") || (effort && *effort == "unknown")) return std::unexpected(std::string("unknownValue"));
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  const vz::Agent old = ctx->agent;
+  {
+    auto choices = st.model_choices.lock();
+    if (!choices.poisoned()) choices->insert(agent_id);
+  }
+  if (old.kind != vz::HarnessKind::claude) {
+    // Other harnesses take their model at start: the change is stored and
+    // a running child is started again with it.
+    auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
+    if (!link) return std::unexpected(link.error());
+    auto stored = store(st, project_id, agent_id, model, effort);
+    if (!stored) return stored;
+    bool served = el::engine_link_has_agent(**link, agent_id);
+    if (served && (stored->model != old.model || stored->effort != old.effort))
+      relaunch(st, **link, project_id, agent_id, stored->effort, is_level(stored->effort) ? "" : "auto");
+    kit::info("gui.set_model").kv("agent", agent_id).kv("model", stored->model).kv("effort", stored->effort).kv("live", served);
+    return stored;
+  }
+  if (model && !listed(kClaudeModels, *model)) return std::unexpected(std::string("harnessInvalidValue"));
+  if (model && !effort) {
+    vz::AgentDefaults d;
+    {
+      auto& cell = st.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+      d = cell.doc.settings;
+    }
+    std::string e = vz::launch_default_effort(d, "claude", *model);
+    effort = claude_effort_valid(e) ? e : "default";
+  }
+  if (effort && !claude_effort_valid(*effort)) return std::unexpected(std::string("harnessInvalidValue"));
+  auto stored = store(st, project_id, agent_id, model, effort);
+  if (!stored) return stored;
+  ModelChangeKind kind = claude_model_change_kind(old.model, old.effort, stored->model, stored->effort);
+  auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
+  if (!link) return std::unexpected(link.error());
+  bool served = el::engine_link_has_agent(**link, agent_id);
+  const std::string env_level = is_level(stored->effort) ? "" : "auto";
+  if (kind == ModelChangeKind::live_effort && el::engine_link_effort_live(**link, agent_id)) {
+    std::optional<std::string> failed;
+    if (model) {
+      if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetModel{*model})) failed = e->chained();
+    }
+    if (!failed && listed(kClaudeEfforts, stored->effort)) {
+      if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetEffort{stored->effort})) failed = e->chained();
+    }
+    if (failed) kit::warn("gui.effort_live_failed").kv("agent", agent_id).kv("err", *failed);
+    else kit::info("gui.effort_live").kv("agent", agent_id).kv("effort", stored->effort);
+  } else if (kind != ModelChangeKind::none) {
+    relaunch(st, **link, project_id, agent_id, stored->effort, env_level);
+  } else if (served && model) {
+    if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetModel{*model}))
+      kit::warn("gui.model_failed").kv("agent", agent_id).kv("model", *model).kv("err", e->chained());
+  }
+  kit::info("gui.set_model")
+      .kv("agent", agent_id)
+      .kv("model", stored->model)
+      .kv("effort", stored->effort)
+      .kv("env_level", env_level)
+      .kv("live", served);
+  return stored;
+}
+
+}  // namespace quorrin::agents::gui

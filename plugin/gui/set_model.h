@@ -1,0 +1,24 @@
+// A chat agent's model and effort change: checked against its harness,
+// stored in its record, then applied to the running child live or by
+// releasing it and spawning it again.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "plugin/gui/gui_host.h"
+
+namespace quorrin::agents::gui {
+
+enum class ModelChangeKind : uint8_t { none, live_effort, relaunch };
+// Claude Code's rule, from the stored (model, effort) to the new one.
+ModelChangeKind claude_model_change_kind(std::string_view old_model, std::string_view old_effort,
+                                         std::string_view new_model, std::string_view new_effort);
+
+// The agent's record after the change, or the refusal text.
+std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std::string& project_id,
+                                                        const std::string& agent_id, std::optional<std::string> model,
+                                                        std::optional<std::string> effort);
+
+}  // namespace quorrin::agents::gui
