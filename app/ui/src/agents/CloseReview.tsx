@@ -66,7 +66,7 @@ export function AgentCloseDialog({
       .catch((e) => {
         if (!open.current) return;
         if (seenRef.current) setNotice({ tone: "info", text: "Couldn't re-check — showing the last known result." });
-        else setError("Failed to assess agent close: " + errorText(e));
+        else setError(errorText(e) === "notAvailable" ? "Closing agents is not available in this build." : "Failed to assess agent close: " + errorText(e));
       })
       .finally(() => {
         if (open.current) setRechecking(false);
@@ -272,7 +272,7 @@ export function ProjectCloseDialog({ controller, project, onClose }: { controlle
   useEffect(() => {
     assess()
       .then(setEntries)
-      .catch((e) => setError("Failed to assess project close: " + errorText(e)));
+      .catch((e) => setError(errorText(e) === "notAvailable" ? "Closing projects is not available in this build." : "Failed to assess project close: " + errorText(e)));
     // once per dialog
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

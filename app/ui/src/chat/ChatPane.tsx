@@ -379,6 +379,7 @@ function ChatHeader({ controller, project, agent, state }: { controller: AgentsC
   const desc = descriptor(agent.kind);
   const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
   const [confirm, setConfirm] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
   const [mode, setMode] = useState(current);
   useEffect(() => setMode(current), [current]);
   const apply = async (m: string) => {
@@ -387,7 +388,8 @@ function ChatHeader({ controller, project, agent, state }: { controller: AgentsC
       await agents("gui_set_permission_mode", project.id, agent.id, m);
     } catch (e) {
       setMode(current);
-      controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
+      if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
+      else controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
     }
   };
   const pick = (m: string) => {
@@ -415,6 +417,11 @@ function ChatHeader({ controller, project, agent, state }: { controller: AgentsC
             ))}
         </select>
       </label>
+      {note && (
+        <span className="muted" role="status">
+          {note}
+        </span>
+      )}
       {confirm && (
         <ConfirmMode
           harness={agent.kind}
