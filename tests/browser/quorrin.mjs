@@ -2,8 +2,9 @@
 // page in Debian's chromium through playwright-core (a fresh profile each
 // launch; the sandbox is off only when running as root, where chromium
 // refuses it).
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -21,13 +22,14 @@ async function until(pred, limitMs, what) {
   }
 }
 
-// prepare(dirs) may lay files into the sandbox before the app starts.
+// prepare(dirs) may lay files into the sandbox before the app starts, and
+// answer more environment for the app.
 export async function startQuorrin(prepare = () => {}) {
   const root = mkdtempSync(join(tmpdir(), "quorrin-browser-"));
   const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  prepare(dirs);
-  const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
+  const extra = (await prepare(dirs)) ?? {};
+  const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home, ...extra };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -47,6 +49,7 @@ export async function startQuorrin(prepare = () => {}) {
   const logFile = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
   return {
     root,
+    dirs,
     url,
     origin,
     key,
@@ -86,4 +89,148 @@ export function pageInvoke(page, cmd, args = {}) {
     },
     { cmd, args },
   );
+}
+
+// The fake model server of tests/fakes with one scenario; its request log
+// is read back with requests().
+export async function startModel(scenario, dir) {
+  const file = join(dir, "model-scenario.json");
+  const logFile = join(dir, "model-requests.jsonl");
+  writeFileSync(file, JSON.stringify(scenario));
+  const server = new URL("../fakes/fake_model_server.mjs", import.meta.url).pathname;
+  const child = spawn(process.execPath, [server, "--scenario", file, "--log", logFile], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    let buf = "";
+    child.stdout.on("data", (d) => {
+      buf += d;
+      const m = /^listening (\d+)/m.exec(buf);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once("exit", () => reject(new Error("the fake model server ended")));
+  });
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    requests: () => (existsSync(logFile) ? readFileSync(logFile, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []),
+    stop: () => child.stdin.end(),
+  };
+}
+
+export const TILLERD_BIN = process.env.TILLERD_BIN ?? new URL("../../build/dev/engine/tillerd", import.meta.url).pathname;
+const HARNESS_BIN = new URL("../harness/node_modules/.bin/", import.meta.url).pathname;
+
+async function freePort() {
+  const net = await import("node:net");
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+// The real engine on a loopback port, running the real Claude Code and
+// Codex CLIs of tests/harness against `model`. Its token is written where
+// the app reads it (the app's data folder), readable by this user only,
+// and handed to the engine as a file, never on a command line.
+export async function startEngine(dirs, model) {
+  const port = await freePort();
+  const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
+  mkdirSync(agentsDir, { recursive: true });
+  const tokenFile = join(agentsDir, "tillerd-token");
+  writeFileSync(tokenFile, randomBytes(24).toString("hex"), { mode: 0o600 });
+  const bin = join(dirs.home, "..", "bin");
+  mkdirSync(bin, { recursive: true });
+  for (const cli of ["claude", "codex"]) if (existsSync(join(HARNESS_BIN, cli)) && !existsSync(join(bin, cli))) symlinkSync(join(HARNESS_BIN, cli), join(bin, cli));
+  const codexHome = join(dirs.home, ".codex");
+  mkdirSync(codexHome, { recursive: true });
+  writeFileSync(
+    join(codexHome, "config.toml"),
+    `model = "gpt-fake"\nmodel_provider = "quorrin_fake"\ncheck_for_update_on_startup = false\n\n[model_providers.quorrin_fake]\nname = "quorrin fake"\nbase_url = "${model.url}/v1"\nwire_api = "responses"\nenv_key = "QUORRIN_FAKE_OPENAI_KEY"\nrequest_max_retries = 0\nstream_max_retries = 0\n\n[features]\nplugins = false\n`,
+  );
+  const env = {
+    PATH: `${bin}:${process.env.PATH}`,
+    HOME: dirs.home,
+    CLAUDE_CONFIG_DIR: join(dirs.home, ".claude"),
+    DISABLE_TELEMETRY: "1",
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+    DISABLE_AUTOUPDATER: "1",
+    ANTHROPIC_BASE_URL: model.url,
+    // The fake server's placeholder keys, not secrets.
+    ANTHROPIC_API_KEY: "sk-quorrin-fake-model",
+    CODEX_HOME: codexHome,
+    QUORRIN_FAKE_OPENAI_KEY: "sk-quorrin-fake-model",
+    QUORRIN_TILLERD_TOKEN_FILE: tokenFile,
+  };
+  const logFile = join(dirs.home, "..", "engine.log");
+  const out = openSync(logFile, "a", 0o600);
+  const child = spawn(TILLERD_BIN, ["serve", "--port", String(port), "--engine-dir", join(dirs.home, "..", "engine")], { env, stdio: ["ignore", out, out] });
+  const end = Date.now() + 20000;
+  for (;;) {
+    const ok = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.status < 500, () => false);
+    if (ok) break;
+    if (Date.now() > end || child.exitCode !== null) throw new Error(`the engine did not start:\n${readFileSync(logFile, "utf8")}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    port,
+    log: () => readFileSync(logFile, "utf8"),
+    appEnv: { QUORRIN_TILLERD_PORT: String(port), QUORRIN_TILLERD_BIN: join(dirs.home, "..", "no-tillerd") },
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+      await exited;
+      clearTimeout(t);
+    },
+  };
+}
+
+// Commands of subsystems this build does not have yet, answered in the
+// page from one table: name → {ok, value}. Every other command reaches the
+// real quorrin. A row goes when its subsystem's handler lands.
+export const ROUTED = {
+  local_claude_setup_status: { ok: true, value: "notNeeded" },
+  restart_gate_reply: { ok: true, value: null },
+};
+
+export async function routeCommands(page, table = ROUTED) {
+  await page.route(/\/ipc\/plugin(%3A|:)agents(%7C|\|)[a-z_]+$/, async (route) => {
+    const name = decodeURIComponent(new URL(route.request().url()).pathname.split("/").pop()).split("|")[1];
+    const row = table[name];
+    if (!row) return route.continue();
+    await route.fulfill({
+      status: 200,
+      headers: { "content-type": "application/json", "x-quorrin-ipc": row.ok ? "ok" : "error" },
+      body: JSON.stringify(row.value),
+    });
+  });
+}
+
+// Events the real app does not send yet, injected into the page's event
+// socket beside the real ones: inject(event, payload).
+export async function eventSocket(page) {
+  let client = null;
+  const waiting = [];
+  await page.routeWebSocket(/\/events$/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => server.send(m));
+    server.onMessage((m) => ws.send(m));
+    client = ws;
+    for (const f of waiting.splice(0)) f();
+  });
+  return {
+    async inject(event, payload) {
+      if (!client) await new Promise((r) => waiting.push(r));
+      client.send(JSON.stringify({ event, payload }));
+    },
+  };
+}
+
+export function git(args, cwd) {
+  const r = spawnSync("git", ["-c", "user.name=t", "-c", "user.email=t@t", ...args], { cwd, encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`git ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout;
 }

@@ -1,0 +1,303 @@
+// The sidebar: "Add project", "Overview", then each project with its
+// agents, their statuses and the actions on them.
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useShellTheme } from "../shell/providers";
+import type { AgentsController, Snapshot } from "./controller";
+import { type Agent, type Project, moveOne, statusLabel, statusWord, visibleAgents } from "./rules";
+
+const HARNESS_NAMES: Record<string, string> = { claude: "Claude Code", codex: "Codex", muse: "Rere Doru" };
+const ADD_CHOICES: { kind: string; uiMode: string; text: string }[] = [
+  { kind: "claude", uiMode: "gui", text: "Claude Code chat" },
+  { kind: "codex", uiMode: "gui", text: "Codex chat" },
+  { kind: "muse", uiMode: "gui", text: "Rere Doru chat" },
+  { kind: "claude", uiMode: "terminal", text: "Claude Code in a terminal" },
+  { kind: "codex", uiMode: "terminal", text: "Codex in a terminal" },
+];
+
+type Props = {
+  controller: AgentsController;
+  snap: Snapshot;
+  closing: Record<string, "checking" | "deleting" | "ready">;
+  onRemoveAgent: (projectId: string, agent: Agent) => void;
+  onRemoveProject: (project: Project) => void;
+};
+
+function useOutside(open: boolean, close: () => void) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const on = (e: PointerEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) close();
+    };
+    const key = (e: KeyboardEvent) => e.key === "Escape" && close();
+    window.addEventListener("pointerdown", on, true);
+    window.addEventListener("keydown", key, true);
+    return () => {
+      window.removeEventListener("pointerdown", on, true);
+      window.removeEventListener("keydown", key, true);
+    };
+  }, [open, close]);
+  return ref;
+}
+
+function Menu({ label, children, className }: { label: string; children: (close: () => void) => React.ReactNode; className?: string }) {
+  const [open, setOpen] = useState(false);
+  const close = () => setOpen(false);
+  const ref = useOutside(open, close);
+  return (
+    <div className={`menu-wrap ${className ?? ""}`} ref={ref}>
+      <button type="button" className="icon" aria-label={label} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        {className === "add" ? "+" : "⋯"}
+      </button>
+      {open && (
+        <div role="menu" className="menu" aria-label={label}>
+          {children(close)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProject }: Props) {
+  const { theme, toggleTheme } = useShellTheme();
+  const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
+  const [editing, setEditing] = useState<string | null>(null);
+  const doc = snap.doc;
+  const attention = doc.projects.reduce(
+    (n, p) => n + visibleAgents(p).filter((a) => ["done", "attention"].includes(statusWord(p.id, a, snap.facts))).length,
+    0,
+  );
+
+  // One row focusable at a time; Up and Down move and open, Alt moves the row.
+  const rows: { key: string; open: () => void; project?: Project; agent?: Agent }[] = [
+    { key: "o", open: () => controller.showOverview() },
+    ...doc.projects.flatMap((p) => [
+      { key: `p:${p.id}`, open: () => {}, project: p },
+      ...(collapsed[p.id] ? [] : visibleAgents(p).map((a) => ({ key: `a:${a.id}`, open: () => controller.attach(a.id), project: p, agent: a }))),
+    ]),
+  ];
+  const currentKey = snap.view === "overview" ? "o" : snap.activeAgentId ? `a:${snap.activeAgentId}` : "o";
+  const [focusKey, setFocusKey] = useState(currentKey);
+  const focusIn = rows.some((r) => r.key === focusKey) ? focusKey : currentKey;
+  const listRef = useRef<HTMLDivElement>(null);
+  const focusRow = (k: string) => {
+    setFocusKey(k);
+    requestAnimationFrame(() => (listRef.current?.querySelector(`[data-row="${CSS.escape(k)}"]`) as HTMLElement | null)?.focus());
+  };
+  const onKey = (e: ReactKeyboardEvent) => {
+    if ((e.target as HTMLElement).closest("input,[role=menu]")) return;
+    const i = rows.findIndex((r) => r.key === focusIn);
+    if (i < 0) return;
+    const row = rows[i];
+    if (e.key === "ArrowUp" || e.key === "ArrowDown") {
+      e.preventDefault();
+      const delta = e.key === "ArrowUp" ? -1 : 1;
+      if (e.altKey) {
+        if (row.agent && row.project) {
+          const ids = visibleAgents(row.project).map((a) => a.id);
+          const next = moveOne(ids, row.agent.id, delta);
+          if (next) void controller.reorderAgents(row.project.id, next);
+        } else if (row.project) {
+          const next = moveOne(doc.projects.map((p) => p.id), row.project.id, delta);
+          if (next) void controller.reorderProjects(next);
+        }
+        focusRow(row.key);
+        return;
+      }
+      const j = i + delta;
+      if (j < 0 || j >= rows.length) return;
+      focusRow(rows[j].key);
+      rows[j].open();
+    } else if ((e.key === "ArrowLeft" || e.key === "ArrowRight") && row.project && !row.agent) {
+      e.preventDefault();
+      setCollapsed((c) => ({ ...c, [row.project!.id]: e.key === "ArrowLeft" }));
+    }
+  };
+
+  return (
+    <nav className="sidebar" aria-label="Projects" onKeyDown={onKey}>
+      <div className="drag titlebar" />
+      <div className="sidebar-rows" ref={listRef}>
+        <button type="button" className="row add-project" onClick={() => void controller.pickAndAddProject()} tabIndex={-1}>
+          Add project
+        </button>
+        <button
+          type="button"
+          className="row overview-row"
+          data-row="o"
+          tabIndex={focusIn === "o" ? 0 : -1}
+          aria-current={snap.view === "overview" ? "page" : undefined}
+          onClick={() => controller.showOverview()}
+        >
+          Overview
+          {attention > 0 && <span className="count" aria-label={`${attention} need attention`}>{attention}</span>}
+        </button>
+        {doc.projects.length === 0 && !snap.initializing && <p className="empty">No projects yet.</p>}
+        {doc.projects.map((p) => {
+          const missing = p.available === false;
+          const name = p.name + (missing ? " (folder missing)" : "");
+          return (
+            <div className="project" key={p.id} role="group" aria-label={p.name}>
+              <div className="project-header">
+                <button
+                  type="button"
+                  className="row project-row"
+                  data-row={`p:${p.id}`}
+                  tabIndex={focusIn === `p:${p.id}` ? 0 : -1}
+                  aria-expanded={!collapsed[p.id]}
+                  title={missing ? "This project's folder is missing — pick its new location" : p.path}
+                  onClick={() => setCollapsed((c) => ({ ...c, [p.id]: !c[p.id] }))}
+                >
+                  {name}
+                </button>
+                <Menu label={`Add agent to ${p.name}`} className="add">
+                  {(close) =>
+                    ADD_CHOICES.map((c) => (
+                      <button
+                        key={c.text}
+                        type="button"
+                        role="menuitem"
+                        onClick={() => {
+                          close();
+                          void controller.addAgent(p.id, c.kind, c.uiMode);
+                        }}
+                      >
+                        {c.text}
+                      </button>
+                    ))
+                  }
+                </Menu>
+                <Menu label={`More actions for ${p.name}`}>
+                  {(close) => (
+                    <>
+                      <button
+                        type="button"
+                        role="menuitem"
+                        title={`Rename project ${p.name} (renames its folder)`}
+                        onClick={() => {
+                          close();
+                          setEditing(`p:${p.id}`);
+                        }}
+                      >
+                        Rename…
+                      </button>
+                      <button
+                        type="button"
+                        role="menuitem"
+                        onClick={() => {
+                          close();
+                          onRemoveProject(p);
+                        }}
+                      >
+                        Remove
+                      </button>
+                    </>
+                  )}
+                </Menu>
+              </div>
+              {editing === `p:${p.id}` && (
+                <InlineEdit
+                  label={`Rename project ${p.name}`}
+                  value={p.name}
+                  onDone={(v) => {
+                    setEditing(null);
+                    if (v !== null) void controller.renameProject(p.id, v);
+                  }}
+                />
+              )}
+              {!collapsed[p.id] &&
+                visibleAgents(p).map((a) => {
+                  const word = statusWord(p.id, a, snap.facts);
+                  const cl = closing[a.id];
+                  const label = cl === "checking" ? `Checking whether ${a.label} is safe to close` : cl === "deleting" ? `Deleting ${a.label}` : statusLabel(word);
+                  const host = a.hostId ? doc.hosts?.find((h) => h.id === a.hostId) : undefined;
+                  const current = snap.view === "agent" && snap.activeAgentId === a.id;
+                  return (
+                    <div className={`agent-row${current ? " current" : ""}`} key={a.id} data-status={word}>
+                      {editing === `a:${a.id}` ? (
+                        <InlineEdit
+                          label={`Rename ${a.label}`}
+                          value={a.label}
+                          onDone={(v) => {
+                            setEditing(null);
+                            if (v !== null) void controller.renameAgent(p.id, a.id, v);
+                          }}
+                        />
+                      ) : (
+                        <button
+                          type="button"
+                          className="row agent"
+                          data-row={`a:${a.id}`}
+                          tabIndex={focusIn === `a:${a.id}` ? 0 : -1}
+                          aria-current={current ? "page" : undefined}
+                          onClick={() => controller.attach(a.id)}
+                          onDoubleClick={() => setEditing(`a:${a.id}`)}
+                        >
+                          <span className={`mark mark-${a.kind}${word === "busy" ? " working" : ""}`} aria-hidden="true" title={HARNESS_NAMES[a.kind] ?? a.kind} />
+                          <span className="agent-label">{a.label}</span>
+                          {a.important && <span className="pin" aria-label="important">★</span>}
+                          {label && <span className="status">{label}</span>}
+                          {host && (
+                            <span className="remote" title={`Runs on remote host ${host.label}`}>
+                              {`Remote: ${host.label}`}
+                            </span>
+                          )}
+                        </button>
+                      )}
+                      <Menu label={`Actions for ${a.label}`}>
+                        {(close) => (
+                          <>
+                            <button type="button" role="menuitem" onClick={() => (close(), setEditing(`a:${a.id}`))}>
+                              {`Rename ${a.label}`}
+                            </button>
+                            <button type="button" role="menuitem" onClick={() => (close(), void controller.setImportant(p.id, a.id, !a.important))}>
+                              {a.important ? `Unmark ${a.label} as important` : `Mark ${a.label} as important`}
+                            </button>
+                            <button type="button" role="menuitem" onClick={() => (close(), onRemoveAgent(p.id, a))}>
+                              {`Remove ${a.label}`}
+                            </button>
+                          </>
+                        )}
+                      </Menu>
+                    </div>
+                  );
+                })}
+            </div>
+          );
+        })}
+      </div>
+      <button type="button" className="theme-toggle" onClick={toggleTheme}>
+        {theme === "dark" ? "Switch to light mode" : "Switch to dark mode"}
+      </button>
+    </nav>
+  );
+}
+
+function InlineEdit({ label, value, onDone }: { label: string; value: string; onDone: (v: string | null) => void }) {
+  const [v, setV] = useState(value);
+  const done = useRef(false);
+  const finish = (x: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(x);
+  };
+  return (
+    <input
+      className="inline-edit"
+      aria-label={label}
+      autoFocus
+      value={v}
+      onChange={(e) => setV(e.target.value)}
+      onBlur={() => finish(v)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" || e.key === "Tab") {
+          e.preventDefault();
+          finish(v);
+        } else if (e.key === "Escape") {
+          e.preventDefault();
+          finish(null);
+        }
+      }}
+    />
+  );
+}

@@ -1,0 +1,544 @@
+// The agents view's controller: the page's copy of the document, statuses,
+// the active agent, optimistic edits with their rollback, and the error
+// banner. Plain TypeScript; the view reads snapshots through subscribe.
+import { agents, desktop, errorText } from "../client/commands";
+import { subscribe } from "../client/listen";
+import { refusalText } from "../client/refusals";
+import {
+  type Agent,
+  type PollEntry,
+  type StatusFacts,
+  type Vuvudazid,
+  OVERVIEW,
+  activeAfterRemoval,
+  agentKey,
+  agentStep,
+  findAgent,
+  isChat,
+  isPlaceholder,
+  mruPush,
+  placeholderLabel,
+  projectStep,
+  renameLabel,
+  sessionName,
+  statusWord,
+  visibleAgents,
+} from "./rules";
+import { UiStateStore } from "./uiStateStore";
+
+export type View = "agent" | "overview";
+export type Snapshot = {
+  doc: Vuvudazid;
+  initializing: boolean;
+  error: string | null;
+  activeAgentId: string | null;
+  view: View;
+  mru: string[];
+  facts: StatusFacts;
+  restartCount: Record<string, number>;
+  version: number;
+};
+
+type Invoke = <T = unknown>(cmd: Parameters<typeof agents>[0], ...values: unknown[]) => Promise<T>;
+
+export type ControllerDeps = {
+  invoke: Invoke;
+  pickFolder: () => Promise<string | null>;
+  listen: (event: string, fn: (p: unknown) => void) => () => void;
+  visible: () => boolean;
+  now: () => number;
+  setTimer: (fn: () => void, ms: number) => unknown;
+  clearTimer: (h: unknown) => void;
+};
+
+export const defaultDeps = (): ControllerDeps => ({
+  invoke: agents,
+  pickFolder: desktop.pickFolder,
+  listen: (e, fn) => subscribe(e, fn).unlisten,
+  visible: () => document.visibilityState === "visible",
+  now: () => Date.now(),
+  setTimer: (f, ms) => setTimeout(f, ms),
+  clearTimer: (h) => clearTimeout(h as number),
+});
+
+const emptyFacts = (): StatusFacts => ({
+  exited: new Map(),
+  probe: new Map(),
+  unreachableHosts: new Set(),
+  gui: new Map(),
+  background: new Map(),
+  poll: new Map(),
+  seen: new Set(),
+  activeId: null,
+});
+
+function uuid(): string {
+  return typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : Math.random().toString(36).slice(2);
+}
+
+export class AgentsController {
+  private snap: Snapshot = {
+    doc: { projects: [] },
+    initializing: true,
+    error: null,
+    activeAgentId: null,
+    view: "agent",
+    mru: [],
+    facts: emptyFacts(),
+    restartCount: {},
+    version: 0,
+  };
+  private subs = new Set<() => void>();
+  private loadTicket = 0;
+  private appliedTicket = 0;
+  private removedProjects = new Set<string>();
+  private removedAgents = new Set<string>();
+  private placeholders = new Map<string, { projectId: string; agent: Agent }>();
+  private lastAdd = { kind: "claude", uiMode: "gui" };
+  private unlisteners: (() => void)[] = [];
+  private pollTimer: unknown = null;
+  private lastActivity = 0;
+  private missSince = new Map<string, number>();
+  private seenAlive = new Set<string>();
+  private observed = "";
+  readonly ui: UiStateStore;
+
+  constructor(private deps: ControllerDeps = defaultDeps()) {
+    this.ui = new UiStateStore({
+      load: () => deps.invoke("ui_state_load"),
+      patch: (p) => deps.invoke("ui_state_patch", p),
+    });
+  }
+
+  get(): Snapshot {
+    return this.snap;
+  }
+  subscribe(fn: () => void): () => void {
+    this.subs.add(fn);
+    return () => this.subs.delete(fn);
+  }
+  private set(p: Partial<Snapshot>) {
+    this.snap = { ...this.snap, ...p, version: this.snap.version + 1 };
+    for (const f of this.subs) f();
+  }
+  private facts(change: (f: StatusFacts) => void) {
+    const f = this.snap.facts;
+    const next: StatusFacts = {
+      exited: new Map(f.exited),
+      probe: new Map(f.probe),
+      unreachableHosts: new Set(f.unreachableHosts),
+      gui: new Map(f.gui),
+      background: new Map(f.background),
+      poll: new Map(f.poll),
+      seen: new Set(f.seen),
+      activeId: f.activeId,
+    };
+    change(next);
+    this.set({ facts: next });
+  }
+
+  status(projectId: string, a: Agent): string {
+    return statusWord(projectId, a, this.snap.facts);
+  }
+
+  fail(cmd: string, prefix: string, e: unknown) {
+    console.warn(`[vuvudazid] ${cmd} failed`, e);
+    const t = errorText(e);
+    const mapped = refusalText(t);
+    this.set({ error: mapped !== t ? mapped : prefix + t });
+  }
+  clearError() {
+    this.set({ error: null });
+  }
+  noteActivity() {
+    this.lastActivity = this.deps.now();
+    if (this.pollTimer !== null) this.schedulePoll(1000);
+  }
+
+  // Start --------------------------------------------------------------
+  async start(): Promise<void> {
+    const ev = (name: string, fn: (p: Record<string, unknown>) => void) =>
+      this.unlisteners.push(this.deps.listen(name, (p) => fn((p ?? {}) as Record<string, unknown>)));
+    ev("agents:vuvudazid-changed", () => void this.reload());
+    ev("agents:ui-state-changed", () => void this.ui.load());
+    ev("gui:status", (p) => {
+      const id = String(p.agentId ?? "");
+      const s = String(p.status ?? "");
+      this.facts((f) => {
+        if (s === "done" && f.gui.get(id) !== "done" && this.snap.activeAgentId !== id) f.seen.delete(id);
+        f.gui.set(id, s);
+      });
+    });
+    ev("gui:background", (p) =>
+      this.facts((f) => f.background.set(String(p.agentId ?? ""), { running: p.running === true, awaited: p.awaited === true })),
+    );
+    ev("gui:session", (p) => this.patchAgent(String(p.agentId ?? ""), { claudeSessionId: String(p.sessionId ?? "") }));
+    ev("agent:reaped", (p) => this.facts((f) => f.exited.set(String(p.agentId ?? ""), { reaped: true })));
+    ev("agents://notify-activate", (p) => this.attach(String(p.agentId ?? p.threadId ?? "")));
+    const [doc] = await Promise.allSettled([this.loadDoc(), this.ui.load()]);
+    if (doc.status === "fulfilled" && doc.value) {
+      const want = this.ui.active();
+      const f = want ? findAgent(this.snap.doc, want) : null;
+      if (f && f.agent.preserved !== true) this.setActive(want);
+    }
+    this.set({ initializing: false });
+    this.observe();
+    this.schedulePoll(0);
+  }
+
+  stop() {
+    for (const u of this.unlisteners) u();
+    this.unlisteners = [];
+    if (this.pollTimer !== null) this.deps.clearTimer(this.pollTimer);
+    this.pollTimer = null;
+  }
+
+  private async loadDoc(): Promise<boolean> {
+    const t = ++this.loadTicket;
+    try {
+      const doc = await this.deps.invoke<Vuvudazid>("vuvudazid_load");
+      if (t < this.appliedTicket) return true;
+      this.appliedTicket = t;
+      this.set({ doc: this.withPending(doc) });
+      this.observe();
+      return true;
+    } catch (e) {
+      if (this.snap.initializing) this.set({ error: "Failed to load vuvudazid: " + errorText(e) });
+      else console.warn("[vuvudazid] vuvudazid_load failed", e);
+      return false;
+    }
+  }
+  reload(): Promise<boolean> {
+    return this.loadDoc();
+  }
+
+  // Pending local edits laid over a loaded document.
+  private withPending(doc: Vuvudazid): Vuvudazid {
+    const projects = (doc.projects ?? [])
+      .filter((p) => !this.removedProjects.has(p.id))
+      .map((p) => {
+        let as = (p.agents ?? []).filter((a) => !this.removedAgents.has(a.id));
+        for (const ph of this.placeholders.values())
+          if (ph.projectId === p.id && !as.some((a) => a.id === ph.agent.id)) as = [ph.agent, ...as];
+        return { ...p, agents: as };
+      });
+    return { ...doc, projects };
+  }
+
+  private observe() {
+    const ids = this.snap.doc.projects.flatMap((p) => p.agents.map((a) => a.id)).filter((id) => !isPlaceholder(id)).sort();
+    const key = ids.join("\n");
+    if (key === this.observed) return;
+    this.observed = key;
+    this.deps.invoke("gui_observe", ids).catch((e) => console.warn("[vuvudazid] gui_observe failed", e));
+  }
+
+  private patchAgent(id: string, fields: Partial<Agent>) {
+    if (!id) return;
+    const doc = this.snap.doc;
+    this.set({
+      doc: { ...doc, projects: doc.projects.map((p) => ({ ...p, agents: p.agents.map((a) => (a.id === id ? { ...a, ...fields } : a)) })) },
+    });
+  }
+
+  // Navigation ------------------------------------------------------------
+  private setActive(id: string | null) {
+    const prev = this.snap.activeAgentId;
+    if (prev === id && this.snap.view === "agent") return;
+    const mru = id ? mruPush(this.snap.mru, agentKey(id)) : this.snap.mru;
+    this.set({ activeAgentId: id, view: "agent", mru });
+    this.facts((f) => {
+      f.activeId = id;
+      if (id) f.seen.add(id);
+    });
+    if (id && !isPlaceholder(id)) {
+      this.ui.setActive(id);
+      this.deps.invoke("agent_focus", id).catch((e) => console.warn("[vuvudazid] agent_focus failed", e));
+      const found = findAgent(this.snap.doc, id);
+      if (found && !isChat(found.agent)) {
+        const name = sessionName(found.project.id, id);
+        if (this.snap.facts.poll.get(name)?.state === "done")
+          this.deps.invoke("state_ack", name).catch((e) => console.warn("[vuvudazid] state_ack failed", e));
+      }
+    } else if (id === null) this.ui.setActive(null);
+  }
+
+  attach(id: string) {
+    if (!id || !findAgent(this.snap.doc, id)) return;
+    this.noteActivity();
+    this.setActive(id);
+  }
+  showOverview() {
+    this.set({ view: "overview", mru: mruPush(this.snap.mru, OVERVIEW) });
+  }
+  go(target: string) {
+    if (target === OVERVIEW) this.showOverview();
+    else this.attach(target);
+  }
+  current(): string | null {
+    return this.snap.view === "overview" ? OVERVIEW : this.snap.activeAgentId;
+  }
+  stepAgent(delta: 1 | -1) {
+    this.go(agentStep(this.snap.doc, this.current(), delta));
+  }
+  stepProject(delta: 1 | -1) {
+    this.go(projectStep(this.snap.doc, this.current(), delta));
+  }
+
+  // Projects ------------------------------------------------------------------
+  async pickAndAddProject(): Promise<void> {
+    let path: string | null;
+    try {
+      path = await this.deps.pickFolder();
+    } catch (e) {
+      this.set({ error: "Failed to open dialog: " + errorText(e) });
+      return;
+    }
+    if (!path) return;
+    await this.addProject(path);
+  }
+
+  async addProject(path: string): Promise<void> {
+    this.noteActivity();
+    try {
+      const p = await this.deps.invoke<{ id: string; agents?: Agent[] }>("project_add", path);
+      await this.reload();
+      const doc = this.snap.doc;
+      const i = doc.projects.findIndex((x) => x.id === p?.id);
+      if (i > 0) {
+        const projects = [doc.projects[i], ...doc.projects.filter((_, k) => k !== i)];
+        this.set({ doc: { ...doc, projects } });
+        this.deps.invoke("project_reorder", projects.map((x) => x.id)).catch((e) => console.warn("[vuvudazid] project_reorder failed", e));
+      }
+      const first = i >= 0 ? visibleAgents(this.snap.doc.projects[0])[0] : undefined;
+      if (first) this.setActive(first.id);
+    } catch (e) {
+      this.fail("project_add", "Failed to add project: ", e);
+    }
+  }
+
+  async removeProject(projectId: string, lossyCount = 0): Promise<void> {
+    this.removedProjects.add(projectId);
+    const active = this.snap.activeAgentId;
+    const inIt = active && this.snap.doc.projects.find((p) => p.id === projectId)?.agents.some((a) => a.id === active);
+    this.set({ doc: this.withPending(this.snap.doc) });
+    if (inIt) this.setActive(null);
+    try {
+      await this.deps.invoke("project_remove", projectId, lossyCount);
+    } catch (e) {
+      this.removedProjects.delete(projectId);
+      this.fail("project_remove", "Failed to remove project: ", e);
+      await this.reload();
+      return;
+    }
+    await this.reload();
+    this.removedProjects.delete(projectId);
+  }
+
+  async renameProject(projectId: string, name: string): Promise<void> {
+    const n = name.trim();
+    if (!n) return;
+    try {
+      await this.deps.invoke("project_rename", projectId, n);
+    } catch (e) {
+      this.fail("project_rename", "", e);
+    }
+    await this.reload();
+  }
+
+  async reorderProjects(ids: string[]): Promise<void> {
+    const doc = this.snap.doc;
+    const byId = new Map(doc.projects.map((p) => [p.id, p]));
+    this.set({ doc: { ...doc, projects: ids.map((id) => byId.get(id)!).filter(Boolean) } });
+    try {
+      await this.deps.invoke("project_reorder", ids);
+    } catch (e) {
+      this.fail("project_reorder", "Failed to reorder projects: ", e);
+      await this.reload();
+    }
+  }
+
+  // Agents ----------------------------------------------------------------------
+  async addAgent(projectId: string, kind?: string, uiMode?: string): Promise<void> {
+    const project = this.snap.doc.projects.find((p) => p.id === projectId);
+    if (!project) return;
+    this.noteActivity();
+    const k = kind ?? this.lastAdd.kind;
+    const m = uiMode ?? this.lastAdd.uiMode;
+    this.lastAdd = { kind: k, uiMode: m };
+    const ph: Agent = { id: `pending-${uuid()}`, kind: k, uiMode: m, label: placeholderLabel(project), createdAt: Math.floor(this.deps.now() / 1000), order: null };
+    const prev = this.snap.activeAgentId;
+    const prevView = this.snap.view;
+    this.placeholders.set(ph.id, { projectId, agent: ph });
+    this.set({ doc: this.withPending(this.snap.doc) });
+    this.setActive(ph.id);
+    try {
+      const added = await this.deps.invoke<Agent>("agent_add", projectId, undefined, m, undefined, k);
+      this.placeholders.delete(ph.id);
+      // The new agent stands where its placeholder stood until the reload.
+      const doc = this.snap.doc;
+      this.set({
+        doc: { ...doc, projects: doc.projects.map((p) => (p.id === projectId ? { ...p, agents: p.agents.map((a) => (a.id === ph.id ? added : a)) } : p)) },
+      });
+      this.setActive(added.id);
+      await this.reload();
+    } catch (e) {
+      this.placeholders.delete(ph.id);
+      this.set({ doc: this.withPending(this.snap.doc) });
+      const doc = this.snap.doc;
+      this.set({ doc: { ...doc, projects: doc.projects.map((p) => ({ ...p, agents: p.agents.filter((a) => a.id !== ph.id) })) } });
+      if (prevView === "overview") this.showOverview();
+      else this.setActive(prev && findAgent(this.snap.doc, prev) ? prev : null);
+      const t = errorText(e);
+      if (t === "projectFolderMissing") {
+        this.set({
+          doc: { ...this.snap.doc, projects: this.snap.doc.projects.map((p) => (p.id === projectId ? { ...p, available: false } : p)) },
+          error: "This project's folder is missing — it was moved, renamed or deleted. Locate it from the project row.",
+        });
+      } else this.fail("agent_add", "Failed to add agent: ", e);
+    }
+  }
+
+  async renameAgent(projectId: string, agentId: string, label: string, syncSession = true): Promise<void> {
+    const f = findAgent(this.snap.doc, agentId);
+    if (!f) return;
+    const next = renameLabel(label, f.agent.label);
+    if (next === null) return;
+    this.patchAgent(agentId, { label: next });
+    try {
+      await this.deps.invoke("agent_rename", projectId, agentId, next, syncSession);
+    } catch (e) {
+      this.fail("agent_rename", "Failed to rename agent: ", e);
+      await this.reload();
+    }
+  }
+
+  async setImportant(projectId: string, agentId: string, important: boolean): Promise<void> {
+    const p = this.snap.doc.projects.find((x) => x.id === projectId);
+    if (!p) return;
+    const fields: Partial<Agent> = { important };
+    if (important) fields.order = Math.max(0, ...p.agents.map((a) => a.order ?? a.createdAt)) + 1;
+    this.patchAgent(agentId, fields);
+    try {
+      await this.deps.invoke("agent_set_important", projectId, agentId, important);
+    } catch (e) {
+      this.fail("agent_set_important", "Failed to update agent: ", e);
+      await this.reload();
+    }
+  }
+
+  async reorderAgents(projectId: string, ids: string[]): Promise<void> {
+    const n = ids.length;
+    const pos = new Map(ids.map((id, i) => [id, n - i]));
+    const doc = this.snap.doc;
+    this.set({
+      doc: { ...doc, projects: doc.projects.map((p) => (p.id === projectId ? { ...p, agents: p.agents.map((a) => (pos.has(a.id) ? { ...a, order: pos.get(a.id)! } : a)) } : p)) },
+    });
+    try {
+      await this.deps.invoke("agent_reorder", projectId, ids.filter((id) => !isPlaceholder(id)));
+    } catch (e) {
+      this.fail("agent_reorder", "Failed to reorder agents: ", e);
+      await this.reload();
+    }
+  }
+
+  // Removes an agent the close review let go.
+  async removeAgent(projectId: string, agentId: string, promoteFiles: string[] = []): Promise<string | null> {
+    const next = activeAfterRemoval(this.snap.doc, this.snap.mru, agentId);
+    const wasActive = this.snap.activeAgentId === agentId;
+    this.removedAgents.add(agentId);
+    this.set({ doc: this.withPending(this.snap.doc), mru: this.snap.mru.filter((k) => k !== agentKey(agentId)) });
+    if (wasActive) {
+      if (next) this.setActive(next);
+      else {
+        this.setActive(null);
+        this.set({ view: "overview" });
+      }
+    }
+    try {
+      await this.deps.invoke("agent_remove", projectId, agentId, promoteFiles);
+    } catch (e) {
+      this.removedAgents.delete(agentId);
+      await this.reload();
+      if (wasActive) this.setActive(agentId);
+      const t = errorText(e);
+      const known = /^(promotionIncomplete|folderInUse|agentOwnedElsewhere|childReleaseUnconfirmed|cleanupInProgress)/.test(t);
+      if (!known) this.fail("agent_remove", "Failed to remove agent: ", e);
+      return t;
+    }
+    this.ui.clearDrafts(agentId);
+    await this.reload();
+    this.removedAgents.delete(agentId);
+    return null;
+  }
+
+  async restartAgent(agentId: string): Promise<void> {
+    this.facts((f) => f.exited.delete(agentId));
+    this.set({ restartCount: { ...this.snap.restartCount, [agentId]: (this.snap.restartCount[agentId] ?? 0) + 1 } });
+    try {
+      await this.deps.invoke("agent_restart", agentId);
+    } catch (e) {
+      this.fail("agent_restart", "Failed to restart Claude: ", e);
+    }
+  }
+
+  // Terminal state polling ---------------------------------------------------
+  private schedulePoll(ms: number) {
+    if (this.pollTimer !== null) this.deps.clearTimer(this.pollTimer);
+    this.pollTimer = this.deps.setTimer(() => void this.poll(), ms);
+  }
+
+  private async poll(): Promise<void> {
+    this.pollTimer = null;
+    if (!this.deps.visible()) {
+      this.schedulePoll(5000);
+      return;
+    }
+    let entries: PollEntry[] = [];
+    try {
+      entries = (await this.deps.invoke<PollEntry[]>("state_poll")) ?? [];
+    } catch (e) {
+      console.warn("[vuvudazid] state_poll failed", e);
+      this.schedulePoll(5000);
+      return;
+    }
+    const now = this.deps.now();
+    const map = new Map(entries.map((e) => [e.name, e]));
+    const changed = map.size !== this.snap.facts.poll.size || entries.some((e) => JSON.stringify(this.snap.facts.poll.get(e.name)) !== JSON.stringify(e));
+    let pendingExit = false;
+    const newlyExited: string[] = [];
+    for (const p of this.snap.doc.projects) {
+      for (const a of p.agents) {
+        if (isPlaceholder(a.id)) continue;
+        const name = sessionName(p.id, a.id);
+        if (map.has(name)) {
+          this.seenAlive.add(a.id);
+          this.missSince.delete(a.id);
+          continue;
+        }
+        if (!this.seenAlive.has(a.id) || this.snap.facts.exited.has(a.id) || isChat(a)) continue;
+        const since = this.missSince.get(a.id);
+        if (since === undefined) {
+          this.missSince.set(a.id, now);
+          pendingExit = true;
+        } else if (now - since >= 3000) {
+          newlyExited.push(a.id);
+          this.missSince.delete(a.id);
+        } else pendingExit = true;
+      }
+    }
+    if (changed || newlyExited.length)
+      this.facts((f) => {
+        if (changed) {
+          for (const [name, e] of map) if (e.state === "done" && f.poll.get(name)?.state !== "done") {
+            for (const p of this.snap.doc.projects) for (const a of p.agents) if (sessionName(p.id, a.id) === name && a.id !== f.activeId) f.seen.delete(a.id);
+          }
+          f.poll = map;
+        }
+        for (const id of newlyExited) f.exited.set(id, { reaped: false });
+      });
+    const busy = entries.some((e) => e.state === "busy");
+    const active = now - this.lastActivity < 10_000;
+    this.schedulePoll(busy || active || pendingExit ? 1000 : 5000);
+  }
+}

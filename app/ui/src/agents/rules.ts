@@ -1,0 +1,248 @@
+// The agents view's rules, apart from React: the document's shapes as the
+// view reads them, agent order, status words and labels, placeholder and
+// rename labels, the fuzzy score and relative navigation.
+
+export type HarnessKind = "claude" | "codex" | "muse";
+
+export type Agent = {
+  id: string;
+  kind: string;
+  label: string;
+  createdAt: number;
+  order?: number | null;
+  important?: boolean;
+  preserved?: boolean;
+  uiMode?: string;
+  hostId?: string | null;
+  claudeSessionId?: string | null;
+  clonePath?: string | null;
+  browserProfileId?: string | null;
+  [k: string]: unknown;
+};
+export type Project = {
+  id: string;
+  name: string;
+  path: string;
+  agents: Agent[];
+  tasks?: unknown[];
+  available?: boolean;
+  promoteIgnoreGlobs?: string[];
+  defaultBrowserProfileId?: string | null;
+  [k: string]: unknown;
+};
+export type Host = { id: string; alias: string; label: string };
+export type Vuvudazid = { projects: Project[]; tasks?: unknown[]; hosts?: Host[]; browserProfiles?: unknown[] };
+
+export const isChat = (a: Agent) => a.uiMode === "gui";
+export const sessionName = (projectId: string, agentId: string) => `quorrin-${projectId}-${agentId}`;
+export const isPlaceholder = (id: string) => id.startsWith("pending-");
+
+// Important first; then order (or creation time) descending; ties by id.
+export function agentOrder(a: Agent, b: Agent): number {
+  const ia = a.important === true, ib = b.important === true;
+  if (ia !== ib) return ia ? -1 : 1;
+  const ka = a.order ?? a.createdAt, kb = b.order ?? b.createdAt;
+  if (ka !== kb) return kb - ka;
+  return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+}
+
+export function visibleAgents(p: Project): Agent[] {
+  return p.agents.filter((a) => a.preserved !== true).sort(agentOrder);
+}
+
+// "agent N+1", N the highest number among labels "agent N" or "<kind> N".
+export function placeholderLabel(p: Project): string {
+  let n = 0;
+  for (const a of p.agents) {
+    const m = /^(agent|claude|codex|muse) (\d+)$/.exec(a.label);
+    if (m) n = Math.max(n, Number(m[2]));
+  }
+  return `agent ${n + 1}`;
+}
+
+// Trimmed and cut to 60 code points (trailing blanks removed); null when
+// the rename should not happen.
+export function renameLabel(next: string, current: string): string | null {
+  const cut = Array.from(next.trim()).slice(0, 60).join("").trimEnd();
+  return cut === "" || cut === current ? null : cut;
+}
+
+// Status words ----------------------------------------------------------
+
+export type PollEntry = { name: string; state: string; monitor?: unknown; bgRunning?: boolean };
+export type StatusFacts = {
+  exited: Map<string, { reaped: boolean }>;
+  probe: Map<string, "reconnecting" | "unreachable">;
+  unreachableHosts: Set<string>;
+  gui: Map<string, string>;
+  background: Map<string, { running: boolean; awaited: boolean }>;
+  poll: Map<string, PollEntry>;
+  seen: Set<string>;
+  activeId: string | null;
+};
+
+export function statusWord(projectId: string, a: Agent, f: StatusFacts): string {
+  const exit = f.exited.get(a.id);
+  if (exit) return exit.reaped ? "paused" : "exited";
+  const remote = !!a.hostId;
+  if (remote && !isChat(a)) {
+    const p = f.probe.get(a.id);
+    if (p) return p;
+  }
+  if (remote && isChat(a) && f.unreachableHosts.has(a.hostId!)) return "unreachable";
+  const doneShown = !f.seen.has(a.id) || f.activeId === a.id;
+  if (isChat(a)) {
+    const s = f.gui.get(a.id);
+    const bg = f.background.get(a.id);
+    if (s !== undefined) {
+      if (bg?.awaited && (s === "idle" || s === "done")) return "monitoring";
+      if (s === "done") return doneShown ? "done" : bg?.running ? "background" : "idle";
+      if (s === "idle" && bg?.running) return "background";
+      return s;
+    }
+    return "idle";
+  }
+  const e = f.poll.get(sessionName(projectId, a.id));
+  if (!e) return "idle";
+  if (e.state === "busy") return "busy";
+  if (e.state === "attention") return "attention";
+  if (e.monitor) return "monitoring";
+  if (e.state === "done" && doneShown) return "done";
+  return e.bgRunning ? "background" : "idle";
+}
+
+export const STATUS_LABELS: Record<string, string> = {
+  busy: "Working",
+  done: "Finished",
+  attention: "Needs your input",
+  monitoring: "Waiting on background work",
+  background: "Idle — a background shell is still running",
+  exited: "Session ended",
+  paused: "Paused (idle)",
+  limited: "Paused — usage limit reached",
+  reconnecting: "Reconnecting",
+  unreachable: "Can't reach host",
+};
+export const statusLabel = (word: string) => STATUS_LABELS[word] ?? "";
+
+// Fuzzy score --------------------------------------------------------------
+
+export type Score = { score: number; positions: number[] };
+
+export function fuzzyScore(query: string, label: string): Score | null {
+  const q = query.toLowerCase();
+  const l = label.toLowerCase();
+  if (q === "") return { score: 0, positions: [] };
+  const positions: number[] = [];
+  let score = 0;
+  let qi = 0;
+  for (let i = 0; i < l.length && qi < q.length; i++) {
+    if (l[i] !== q[qi]) continue;
+    const prevCh = i > 0 ? label[i - 1] : "";
+    const upperAfterLower = i > 0 && /[A-Z]/.test(label[i]) && /[a-z]/.test(prevCh);
+    if (i === 0 || "-_ /.".includes(prevCh) || upperAfterLower) score += 20;
+    const last = positions[positions.length - 1];
+    if (last === undefined) score -= Math.min(i, 20);
+    else if (i === last + 1) score += 10;
+    else score -= 2 * (i - last - 1);
+    positions.push(i);
+    qi++;
+  }
+  if (qi < q.length) return null;
+  if (l === q) score += 1000;
+  else if (l.startsWith(q)) score += 100;
+  return { score, positions };
+}
+
+export type SwitcherRow = { kind: "project" | "agent"; label: string; projectName: string; target: string; score: number; positions: number[] };
+
+export function quickSwitcherRows(doc: Vuvudazid, query: string): SwitcherRow[] {
+  const rows: SwitcherRow[] = [];
+  for (const p of doc.projects) {
+    const as = visibleAgents(p);
+    if (as.length === 0) continue;
+    rows.push({ kind: "project", label: p.name, projectName: p.name, target: as[0].id, score: 0, positions: [] });
+    if (query !== "") for (const a of as) rows.push({ kind: "agent", label: a.label, projectName: p.name, target: a.id, score: 0, positions: [] });
+  }
+  if (query === "") return rows.sort((a, b) => a.label.localeCompare(b.label));
+  const scored: SwitcherRow[] = [];
+  for (const r of rows) {
+    const s = fuzzyScore(query, r.label);
+    if (s) scored.push({ ...r, score: s.score, positions: s.positions });
+  }
+  return scored.sort(
+    (a, b) => b.score - a.score || (a.kind === b.kind ? 0 : a.kind === "project" ? -1 : 1) || a.label.localeCompare(b.label),
+  );
+}
+
+// Navigation -------------------------------------------------------------
+
+export const OVERVIEW = "overview";
+export const agentKey = (id: string) => `agent:${id}`;
+
+export function findAgent(doc: Vuvudazid, id: string): { project: Project; agent: Agent } | null {
+  for (const p of doc.projects) for (const a of p.agents) if (a.id === id) return { project: p, agent: a };
+  return null;
+}
+
+// The MRU list: newest first, at most 5.
+export function mruPush(mru: string[], key: string): string[] {
+  return [key, ...mru.filter((k) => k !== key)].slice(0, 5);
+}
+
+function step<T>(cycle: T[], i: number, delta: number): T {
+  const n = cycle.length;
+  return cycle[(((i + delta) % n) + n) % n];
+}
+
+// The target ("overview" or an agent id) one step from `current`.
+export function agentStep(doc: Vuvudazid, current: string | null, delta: 1 | -1): string {
+  const cycle = [OVERVIEW, ...doc.projects.flatMap((p) => visibleAgents(p).map((a) => a.id))];
+  const i = Math.max(0, cycle.indexOf(current ?? OVERVIEW));
+  return step(cycle, i, delta);
+}
+
+export function projectStep(doc: Vuvudazid, current: string | null, delta: 1 | -1): string {
+  const withAgents = doc.projects.filter((p) => visibleAgents(p).length > 0);
+  const cycle = [OVERVIEW, ...withAgents.map((p) => visibleAgents(p)[0].id)];
+  let i = 0;
+  if (current && current !== OVERVIEW) {
+    const pi = withAgents.findIndex((p) => p.agents.some((a) => a.id === current));
+    i = pi < 0 ? 0 : pi + 1;
+  }
+  return step(cycle, i, delta);
+}
+
+// Where the view goes when `removed` goes: the newest MRU entry still
+// standing, else the first agent, else the overview (null agent).
+export function activeAfterRemoval(doc: Vuvudazid, mru: string[], removed: string): string | null {
+  for (const k of mru) {
+    if (k === agentKey(removed)) continue;
+    if (k === OVERVIEW) return null;
+    const id = k.slice("agent:".length);
+    const f = findAgent(doc, id);
+    if (f && f.agent.preserved !== true) return id;
+  }
+  for (const p of doc.projects) {
+    const as = visibleAgents(p).filter((a) => a.id !== removed);
+    if (as.length) return as[0].id;
+  }
+  return null;
+}
+
+// Moves `id` one place within `ids` (delta −1 up, +1 down); null at an end.
+export function moveOne(ids: string[], id: string, delta: -1 | 1): string[] | null {
+  const i = ids.indexOf(id);
+  const j = i + delta;
+  if (i < 0 || j < 0 || j >= ids.length) return null;
+  const out = ids.slice();
+  [out[i], out[j]] = [out[j], out[i]];
+  return out;
+}
+
+export const SIDEBAR_MIN = 224;
+export const SIDEBAR_MAX = 560;
+export function clampSidebar(px: number, viewWidth: number): number {
+  const max = Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, viewWidth - 360));
+  return Math.round(Math.min(max, Math.max(SIDEBAR_MIN, px)));
+}

@@ -1,0 +1,838 @@
+// The chat pane of one agent: connects it (subscribe, spawn, settle,
+// hydrate), takes in its events in batches per animation frame, sends,
+// queues, recovers a lost harness and answers its requests.
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { agents, desktop, errorText } from "../client/commands";
+import { subscribe } from "../client/listen";
+import { log } from "../client/log";
+import { splitRefusal } from "../client/refusals";
+import type { AgentsController } from "../agents/controller";
+import type { Agent, Project } from "../agents/rules";
+import { descriptor, turnContent } from "./harness";
+import { linkKind, renderMarkdown } from "./markdown";
+import { alwaysAllowLabel, failureText, placeholder, requestSubject } from "./paneTexts";
+import { answerPayload, carryOf, reduce, type Action, type Answer, type ServerItem } from "./reducer";
+import { SendTracker, newSendId, type Outcome } from "./sendTracker";
+import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest } from "./state";
+import { Chips } from "./Chips";
+
+export type Phase = { kind: "starting" | "preparing" | "ready" } | { kind: "failed"; code: string };
+
+// Kept across pane unmounts, so a reopened agent shows its conversation at once.
+const cache = new Map<string, Partial<ChatState>>();
+let tracker: SendTracker | null = null;
+function sendTracker(): SendTracker {
+  if (!tracker)
+    tracker = new SendTracker({
+      listen: (e, fn) => subscribe(e, fn),
+      setTimer: (f, ms) => setTimeout(f, ms),
+      clearTimer: (h) => clearTimeout(h as number),
+    });
+  return tracker;
+}
+
+export const BATCH_WAIT_MS = 100;
+export const BATCH_MAX = 500;
+const CLONE_RETRY_MS = 700;
+const CLONE_RETRIES = 40;
+const HISTORY_WATCHDOG_MS = 45_000;
+
+type Props = { controller: AgentsController; project: Project; agent: Agent; active: boolean; onReady?: () => void };
+
+// "Retry" connects afresh: the inner pane is mounted again.
+export function ChatPane(props: Props) {
+  const [n, setN] = useState(0);
+  return <ChatPaneInner key={n} {...props} onRetry={() => setN((x) => x + 1)} />;
+}
+
+function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }: Props & { onRetry: () => void }) {
+  const desc = descriptor(agent.kind);
+  const [state, setState] = useState<ChatState>(() => initialState(agent.kind, cache.get(agent.id)));
+  const stateRef = useRef(state);
+  const [phase, setPhase] = useState<Phase>({ kind: "starting" });
+  const phaseRef = useRef(phase);
+  phaseRef.current = phase;
+  const gen = useRef(0);
+  const recovering = useRef<Promise<void> | null>(null);
+  const recoverFails = useRef(0);
+  const hydrateWait = useRef<(() => void) | null>(null);
+
+  const dispatch = useCallback(
+    (a: Action) => {
+      const next = reduce(stateRef.current, a);
+      stateRef.current = next;
+      cache.set(agent.id, carryOf(next));
+      setState(next);
+    },
+    [agent.id],
+  );
+
+  // Events, one batch per animation frame (at the latest after 100 ms, at
+  // once at 500 waiting).
+  const batch = useRef<ServerItem[]>([]);
+  const frame = useRef<{ raf: number | null; timer: ReturnType<typeof setTimeout> | null }>({ raf: null, timer: null });
+  const flushBatch = useCallback(() => {
+    const f = frame.current;
+    if (f.raf !== null) cancelAnimationFrame(f.raf);
+    if (f.timer !== null) clearTimeout(f.timer);
+    f.raf = null;
+    f.timer = null;
+    const items = batch.current;
+    if (items.length === 0) return;
+    batch.current = [];
+    dispatch({ type: "serverBatch", items });
+  }, [dispatch]);
+
+  const spawn = useCallback(async () => {
+    return agents<Record<string, unknown>>("gui_spawn", project.id, agent.id);
+  }, [project.id, agent.id]);
+
+  const recover = useCallback(async () => {
+    if (recovering.current) return recovering.current;
+    const g = gen.current;
+    const run = (async () => {
+      for (;;) {
+        const n = recoverFails.current;
+        if (n >= 3) {
+          log.warn("recover_exhausted", { agent: agent.id });
+          dispatch({ type: "localTurnFailed", code: "respawnExhausted", message: `Could not restart ${desc.label} (respawnExhausted).`, at: Date.now() });
+          setPhase({ kind: "failed", code: "respawnExhausted" });
+          return;
+        }
+        if (n > 0) {
+          const delay = Math.min(1000 * 2 ** (n - 1), 30_000);
+          log.info("recover_backoff", { attempt: n + 1, delay_ms: delay });
+          await new Promise((r) => setTimeout(r, delay));
+        }
+        if (g !== gen.current) return;
+        try {
+          await spawn();
+        } catch (e) {
+          const code = splitRefusal(errorText(e)).code;
+          if (code === "capacity" || code === "pressure") {
+            log.info("uploads_abandoned", { reason: "spawnRefused" });
+            return;
+          }
+          recoverFails.current++;
+          continue;
+        }
+        let resent = false;
+        const t = sendTracker();
+        for (const s of t.unanswered(agent.id)) {
+          if (!t.holds(agent.id, s.sendId) || t.wasAccepted(agent.id, s.sendId)) {
+            log.info("replay_overtaken", { send: s.sendId });
+            continue;
+          }
+          try {
+            await agents("gui_send", agent.id, s.content, s.sendId);
+            resent = true;
+          } catch {
+            // the outcome time-out marks it not delivered
+          }
+        }
+        if (g !== gen.current) return;
+        dispatch({ type: "localRespawned", resent, at: Date.now() });
+        return;
+      }
+    })();
+    recovering.current = run;
+    try {
+      await run;
+    } finally {
+      recovering.current = null;
+    }
+  }, [agent.id, desc.label, dispatch, spawn]);
+
+  const onEvent = useCallback(
+    (msg: unknown) => {
+      const m = (msg ?? {}) as { type?: string; code?: string; messageId?: string };
+      if (m.type === "error" && m.code === "noChild") {
+        flushBatch();
+        void recover();
+        return;
+      }
+      if (m.type === "error" && m.code === "childBusy" && m.messageId) sendTracker().forget(agent.id, m.messageId);
+      if (m.type === "hydrated" && hydrateWait.current) {
+        const w = hydrateWait.current;
+        hydrateWait.current = null;
+        batch.current.push({ msg, at: Date.now() });
+        flushBatch();
+        w();
+        return;
+      }
+      if (m.type === "event") recoverFails.current = 0;
+      batch.current.push({ msg, at: Date.now() });
+      if (batch.current.length >= BATCH_MAX) return flushBatch();
+      const f = frame.current;
+      if (f.raf === null) f.raf = requestAnimationFrame(flushBatch);
+      if (f.timer === null) f.timer = setTimeout(flushBatch, BATCH_WAIT_MS);
+    },
+    [agent.id, flushBatch, recover],
+  );
+
+  // Connect whenever the pane opens this agent.
+  useEffect(() => {
+    const g = ++gen.current;
+    const t0 = performance.now();
+    recoverFails.current = 0;
+    const carry = cache.get(agent.id);
+    dispatch({ type: "reset", harness: agent.kind, carry, keepQueued: stateRef.current.queued });
+    const sub = subscribe(`gui:event:${agent.id}`, onEvent);
+    let tries = 0;
+    const connect = async (): Promise<void> => {
+      try {
+        await sub.ready;
+        await sendTracker().listening();
+        await agents("gui_subscribe", agent.id);
+        const ans = (await spawn()) ?? {};
+        if (g !== gen.current) return;
+        if (ans.settling === true) {
+          const started = Date.now();
+          agents("gui_await_settled", agent.id)
+            .then(() => log.info("thread_settled", { waitedMs: Date.now() - started }))
+            .catch(() => log.warn("thread_settle_wait_failed", { agent: agent.id }));
+        }
+        if (agent.claudeSessionId || ans.resuming === true || agent.hostId) {
+          const got = new Promise<void>((r) => {
+            hydrateWait.current = r;
+            setTimeout(r, HISTORY_WATCHDOG_MS);
+          });
+          await agents("gui_hydrate", project.id, agent.id);
+          await got;
+          if (g !== gen.current) return;
+        }
+        dispatch({ type: "localSessionReady" });
+        setPhase({ kind: "ready" });
+        onReady?.();
+        log.info("connect_ready", { ms: Math.round(performance.now() - t0), resuming: ans.resuming === true, settling: ans.settling === true });
+      } catch (e) {
+        if (g !== gen.current) return;
+        const code = errorText(e);
+        if (splitRefusal(code).code === "cloneNotReady" && tries++ < CLONE_RETRIES) {
+          setPhase({ kind: "preparing" });
+          setTimeout(() => g === gen.current && void connect(), CLONE_RETRY_MS);
+          return;
+        }
+        setPhase({ kind: "failed", code });
+        onReady?.();
+      }
+    };
+    setPhase({ kind: "starting" });
+    void connect();
+    return () => {
+      gen.current++;
+      flushBatch();
+      sub.unlisten();
+      agents("gui_unsubscribe", agent.id).catch(() => {});
+    };
+    // The connection follows the agent, not each render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [agent.id, agent.kind]);
+
+  // Sending ----------------------------------------------------------------
+  const sendNow = useCallback(
+    async (text: string, attachments: string[], queuedId?: string) => {
+      const sendId = newSendId();
+      if (queuedId) dispatch({ type: "localSendQueued", id: queuedId, sendId, at: Date.now() });
+      else dispatch({ type: "localUserTurn", text, attachments, sendId, at: Date.now() });
+      const content = turnContent(agent.kind, text, attachments);
+      const t = sendTracker();
+      if (recovering.current) await recovering.current;
+      await t.listening();
+      t.begin(agent.id, sendId, content, (o: Outcome) => {
+        if (o === "accepted") dispatch({ type: "localSendAccepted", sendId });
+        else dispatch({ type: "localSendNotDelivered", sendId, unknown: o === "unknown" });
+      });
+      try {
+        await agents("gui_send", agent.id, content, sendId);
+      } catch (e) {
+        t.forget(agent.id, sendId);
+        const code = errorText(e);
+        const mapped = failureText(code, agent.kind, desc.label);
+        const known = mapped !== "Could not reach the Claude agent host. Is the daemon running?";
+        dispatch({ type: "localTurnFailed", code, message: known ? mapped : `Could not send (${splitRefusal(code).code}).`, at: Date.now() });
+        return splitRefusal(code).code;
+      }
+      return null;
+    },
+    [agent.id, agent.kind, desc.label, dispatch],
+  );
+
+  const send = useCallback(
+    async (text: string): Promise<string | null> => {
+      const t = text.trim();
+      const atts = stateRef.current.attachments;
+      if (t === "" && atts.length === 0) return null;
+      const p = phaseRef.current.kind;
+      if (p === "starting" || p === "preparing") {
+        log.info("composer_queued", { agent: agent.id });
+        dispatch({ type: "localQueue", text: t, attachments: atts, at: Date.now() });
+        return null;
+      }
+      return sendNow(t, atts);
+    },
+    [agent.id, dispatch, sendNow],
+  );
+
+  // Queued messages go once the turn has ended and the session is ready.
+  useEffect(() => {
+    if (phase.kind !== "ready" || !state.flushArmed || state.status !== "idle" || state.queued.length === 0) return;
+    const q = state.queued[0];
+    log.info("composer_flushed", { count: 1 });
+    void sendNow(q.text, q.attachments, q.id);
+  }, [phase.kind, state.flushArmed, state.status, state.queued, sendNow]);
+
+  const interrupt = useCallback(() => {
+    dispatch({ type: "localInterrupt" });
+    const cancelQueued = stateRef.current.capabilities.includes("interrupt_cancel_queued_v1");
+    agents("gui_interrupt", agent.id, cancelQueued).catch((e) => console.warn("[vuvudazid] gui_interrupt failed", e));
+  }, [agent.id, dispatch]);
+
+  const answer = useCallback(
+    (r: PendingRequest, a: Answer) => {
+      if (stateRef.current.answeredRequestIds.includes(r.requestId)) return;
+      dispatch({ type: "localAnswer", requestId: r.requestId, at: Date.now() });
+      agents("gui_control_response", agent.id, answerPayload(agent.kind, r, a)).catch((e) => {
+        console.warn("[vuvudazid] gui_control_response failed", e);
+        dispatch({ type: "localNotice", text: `Couldn't send the answer: ${errorText(e)}`, at: Date.now() });
+      });
+    },
+    [agent.id, agent.kind, dispatch],
+  );
+
+  const retry = onRetry;
+
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      if (stateRef.current.status === "idle") return;
+      const tgt = e.target as HTMLElement | null;
+      if (tgt?.closest("[role=dialog]")) return;
+      interrupt();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [active, interrupt]);
+
+  const connecting = phase.kind === "starting" || phase.kind === "preparing";
+  return (
+    <section className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
+      <ChatHeader controller={controller} project={project} agent={agent} state={state} />
+      {phase.kind === "failed" && (
+        <div className="pane-failure" role="alert">
+          <p>{failureText(phase.code, agent.kind, desc.label)}</p>
+          <button type="button" onClick={retry}>
+            Retry
+          </button>
+        </div>
+      )}
+      {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
+      {phase.kind === "starting" && <p className="pane-state">{`Connecting to ${desc.label}…`}</p>}
+      <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} />
+      {state.pending && <RequestPrompt key={state.pending.requestId} request={state.pending} harness={agent.kind} onAnswer={answer} />}
+      {state.queued.length > 0 && (
+        <ul className="queue" aria-label="Queued messages">
+          {state.queued.map((q) => (
+            <li key={q.id}>
+              <span>{q.text}</span>
+              <button type="button" onClick={() => void sendNow(q.text, q.attachments, q.id)} disabled={phase.kind !== "ready"}>
+                Send now
+              </button>
+              <button type="button" onClick={() => dispatch({ type: "localDropQueued", id: q.id })}>
+                Drop queued message
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="turn-bar">
+        {state.status !== "idle" && (
+          <>
+            <span className="working" role="status">
+              {state.status === "waiting" ? "Waiting for you" : state.compacting ? "Compacting…" : "Working…"}
+            </span>
+            <button type="button" className="stop" onClick={interrupt}>
+              Stop the current turn (Esc)
+            </button>
+          </>
+        )}
+      </div>
+      <Composer
+        controller={controller}
+        agentId={agent.id}
+        name={desc.label}
+        blocking={state.pending !== null}
+        busy={state.status !== "idle"}
+        connecting={connecting}
+        suggestion={state.promptSuggestion}
+        onSend={send}
+        active={active}
+      />
+      <Chips state={state} agent={agent} projectId={project.id} active={active} />
+    </section>
+  );
+}
+
+// Header --------------------------------------------------------------------
+function ChatHeader({ controller, project, agent, state }: { controller: AgentsController; project: Project; agent: Agent; state: ChatState }) {
+  const desc = descriptor(agent.kind);
+  const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
+  const [confirm, setConfirm] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [mode, setMode] = useState(current);
+  useEffect(() => setMode(current), [current]);
+  const apply = async (m: string) => {
+    setMode(m);
+    try {
+      await agents("gui_set_permission_mode", project.id, agent.id, m);
+    } catch (e) {
+      setMode(current);
+      if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
+      else controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
+    }
+  };
+  const pick = (m: string) => {
+    const d = desc.modes.find((x) => x.value === m);
+    if (d?.confirm) setConfirm(m);
+    else void apply(m);
+  };
+  const model = state.model ?? (agent.model as string | undefined) ?? desc.defaultModel;
+  return (
+    <header className="chat-header">
+      <span className={`mark mark-${desc.kind}`} aria-hidden="true" />
+      <strong className="chat-title">{agent.label}</strong>
+      <span className="chat-model" title="Which model this agent runs. Changing it takes effect on the running conversation immediately.">
+        {`${desc.label} · ${model}`}
+      </span>
+      <label className="mode">
+        <span>Permission mode</span>
+        <select aria-label="Permission mode" value={mode} onChange={(e) => pick(e.target.value)}>
+          {desc.modes
+            .filter((m) => !m.hidden)
+            .map((m) => (
+              <option key={m.value} value={m.value}>
+                {m.label}
+              </option>
+            ))}
+        </select>
+      </label>
+      {note && (
+        <span className="muted" role="status">
+          {note}
+        </span>
+      )}
+      {confirm && (
+        <ConfirmMode
+          harness={agent.kind}
+          onYes={() => {
+            const m = confirm;
+            setConfirm(null);
+            void apply(m);
+          }}
+          onNo={() => setConfirm(null)}
+        />
+      )}
+    </header>
+  );
+}
+
+function ConfirmMode({ harness, onYes, onNo }: { harness: string; onYes: () => void; onNo: () => void }) {
+  const t =
+    harness === "codex"
+      ? {
+          title: "Enable full access?",
+          body: "When Codex runs with full access, it can edit any file on your computer and run commands with network, without your approval. Exercise caution when enabling full access. This significantly increases the risk of data loss, leaks, or unexpected behavior.",
+          yes: "Yes, continue anyway",
+        }
+      : harness === "muse"
+        ? {
+            title: "Enable unrestricted permissions?",
+            body: "Muse will be able to read and edit any file, use the network from local commands, and run actions without asking. This also becomes Muse's default for new sessions. Processes already running keep the permissions they started with.",
+            yes: "Enable Unrestricted",
+          }
+        : {
+            title: "Turn off all permission prompts?",
+            body: "This agent will run every tool — edits, commands, network calls — without asking. Applying it reconnects the agent, which interrupts any turn in progress. It resets to Auto when you restart the app.",
+            yes: "Turn off prompts",
+          };
+  return (
+    <div className="dialog-backdrop">
+      <div role="dialog" aria-modal="true" aria-label={t.title} className="dialog">
+        <h2>{t.title}</h2>
+        <p>{t.body}</p>
+        <div className="dialog-actions">
+          <button type="button" onClick={onNo}>
+            Cancel
+          </button>
+          <button type="button" className="danger" onClick={onYes}>
+            {t.yes}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// Conversation --------------------------------------------------------------
+function Conversation({ state, projectId, agentId, local }: { state: ChatState; projectId: string; agentId: string; local: boolean }) {
+  const list = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  useEffect(() => {
+    const el = list.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  }, [state.messages]);
+  const onClick = useCallback(
+    (e: ReactMouseEvent) => {
+      const a = (e.target as HTMLElement).closest("[data-href]");
+      if (!a) return;
+      e.preventDefault();
+      const href = a.getAttribute("data-href") ?? "";
+      const kind = linkKind(href);
+      if (kind === "web") desktop.openUrl(href).catch(() => log.warn("ui.open_url_failed", {}));
+      else if (kind === "file" && local)
+        agents("gui_reveal_path", projectId, agentId, href).catch(() => log.warn("ui.reveal_path_failed", {}));
+    },
+    [projectId, agentId, local],
+  );
+  return (
+    <div
+      className="messages"
+      ref={list}
+      onClick={onClick}
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+      }}
+      role="log"
+      aria-label="Conversation"
+    >
+      {state.messages.map((m) => (
+        <MessageView key={m.id} m={m} />
+      ))}
+    </div>
+  );
+}
+
+const MessageView = memo(function MessageView({ m }: { m: Msg }) {
+  if (m.role === "user")
+    return (
+      <div className="msg user" data-msg-id={m.id} data-not-delivered={m.notDelivered ? "1" : undefined}>
+        <div className="bubble">{m.text}</div>
+        {m.attachments.map((p) => (
+          <div key={p} className="attachment">
+            {p}
+          </div>
+        ))}
+        {m.notDelivered && <span className="not-delivered">Not delivered</span>}
+      </div>
+    );
+  if (m.role === "notice")
+    return (
+      <div className={`msg notice tone-${m.tone}`} role={m.tone === "error" ? "alert" : undefined}>
+        {m.text}
+        {m.stderrRepeats ? <span className="repeats">{` ×${m.stderrRepeats + 1}`}</span> : null}
+      </div>
+    );
+  if (m.role === "turnEnd")
+    return (
+      <div className="msg turn-end" data-msg-meta="">
+        {`Worked for ${formatDuration(m.durationMs)}`}
+      </div>
+    );
+  return <AssistantView m={m} />;
+});
+
+function formatDuration(ms: number): string {
+  const s = Math.round(ms / 1000);
+  if (s < 60) return `${s}s`;
+  return `${Math.floor(s / 60)}m ${s % 60}s`;
+}
+
+function AssistantView({ m }: { m: AssistantMsg }) {
+  return (
+    <div className="msg assistant" data-msg-id={m.id} data-complete={m.complete ? "1" : "0"}>
+      {m.blocks.map((b, i) => (
+        <BlockView key={i} b={b} />
+      ))}
+      {m.usageLimit && <div className="notice tone-info">{m.usageLimit}</div>}
+    </div>
+  );
+}
+
+function BlockView({ b }: { b: Block }) {
+  const html = useMemo(() => (b.kind === "text" ? renderMarkdown(b.text) : ""), [b]);
+  if (b.kind === "text") return <div className="md" dangerouslySetInnerHTML={{ __html: html }} />;
+  if (b.kind === "thinking")
+    return (
+      <details className="thinking">
+        <summary>Thinking</summary>
+        <pre>{b.text}</pre>
+      </details>
+    );
+  const subject = requestSubject(b.name, b.input);
+  return (
+    <details className="tool" data-tool={b.name} data-settled={b.settled ? "1" : "0"} data-error={b.result?.isError ? "1" : undefined}>
+      <summary>
+        <span className="tool-name">{b.name}</span> <span className="tool-subject">{subject}</span>
+        {!b.settled && <span className="tool-running"> running…</span>}
+        {b.result?.isError && <span className="tool-failed"> failed</span>}
+      </summary>
+      {b.output && <pre className="tool-output">{b.output}</pre>}
+      {b.result && <pre className="tool-result">{b.result.text}</pre>}
+    </details>
+  );
+}
+
+// Prompts ---------------------------------------------------------------------
+function RequestPrompt({ request, harness, onAnswer }: { request: PendingRequest; harness: string; onAnswer: (r: PendingRequest, a: Answer) => void }) {
+  const [reason, setReason] = useState<string | null>(null);
+  const [feedback, setFeedback] = useState("");
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => ref.current?.focus(), []);
+  const hr = request.harnessRequest;
+  if (hr && "userInput" in hr) return <QuestionPrompt request={request} onAnswer={onAnswer} />;
+  if (hr && "approval" in hr) {
+    const choices = hr.approval.choices.length ? hr.approval.choices : [{ choiceId: "deny", label: "Deny", decision: "decline" }];
+    return (
+      <div className="prompt" role="dialog" aria-label="Permission request" tabIndex={-1} ref={ref}>
+        <h3>Permission request</h3>
+        {request.description && <p>{request.description}</p>}
+        {hr.approval.subject && <pre className="subject">{hr.approval.subject}</pre>}
+        <div role="group" aria-label="Choices" className="choices">
+          {choices.map((c) => (
+            <button key={c.choiceId} type="button" onClick={() => onAnswer(request, { kind: "choice", decision: c.decision, feedback: feedback || undefined })}>
+              {c.label}
+            </button>
+          ))}
+        </div>
+        {choices.some((c) => c.acceptsFeedback) && (
+          <label>
+            Feedback
+            <input value={feedback} placeholder="Optional — sent to the agent with this choice" onChange={(e) => setFeedback(e.target.value)} />
+          </label>
+        )}
+      </div>
+    );
+  }
+  const subject = requestSubject(request.toolName, request.input);
+  const allowOnce = () => onAnswer(request, { kind: "allow" });
+  const deny = () => onAnswer(request, { kind: "deny", message: reason?.trim() || "The user denied this tool call." });
+  const always = () =>
+    onAnswer(request, {
+      kind: "allow",
+      updatedPermissions: [{ type: "addRules", rules: [{ toolName: request.toolName }], behavior: "allow", destination: "localSettings" }],
+    });
+  const onKey = (e: ReactKeyboardEvent) => {
+    if (e.key === "Enter" && !(e.target as HTMLElement).closest("button,input,textarea,select")) {
+      e.preventDefault();
+      allowOnce();
+    }
+  };
+  return (
+    <div className="prompt" role="dialog" aria-label={`Allow ${request.displayName}?`} tabIndex={-1} ref={ref} onKeyDown={onKey} data-harness={harness}>
+      <h3>{`Allow ${request.displayName}?`}</h3>
+      {request.description && <p>{request.description}</p>}
+      {request.decisionReason && (
+        <p>
+          <span className="muted">Why it asked:</span> {request.decisionReason}
+        </p>
+      )}
+      {subject && <pre className="subject">{subject}</pre>}
+      <details>
+        <summary>Details</summary>
+        <pre>{JSON.stringify(request.input, null, 2)}</pre>
+      </details>
+      {reason !== null && (
+        <label className="reason">
+          Reason (sent to Claude if you deny)
+          <input autoFocus value={reason} onChange={(e) => setReason(e.target.value)} />
+        </label>
+      )}
+      <div className="prompt-actions">
+        <button type="button" className="primary" onClick={allowOnce}>
+          Allow once
+        </button>
+        <button type="button" onClick={always}>
+          {alwaysAllowLabel(request.toolName)}
+        </button>
+        {(request.permissionSuggestions ?? []).map((s, i) => (
+          <button key={i} type="button" onClick={() => onAnswer(request, { kind: "allow", updatedPermissions: [s] })}>
+            {suggestionLabel(s)}
+          </button>
+        ))}
+        {reason === null && (
+          <button type="button" onClick={() => setReason("")}>
+            Add a reason
+          </button>
+        )}
+        <button type="button" className="danger" onClick={deny}>
+          Deny
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function suggestionLabel(s: unknown): string {
+  const o = (s ?? {}) as { type?: string; mode?: string; rules?: { toolName?: string; ruleContent?: string }[] };
+  if (o.type === "setMode" && o.mode) return `Allow and switch to ${o.mode}`;
+  const r = o.rules?.[0];
+  if (r?.toolName) return `Allow ${r.toolName}${r.ruleContent ? ` (${r.ruleContent})` : ""} from now on`;
+  return "Allow with this rule";
+}
+
+function QuestionPrompt({ request, onAnswer }: { request: PendingRequest; onAnswer: (r: PendingRequest, a: Answer) => void }) {
+  const hr = request.harnessRequest as { userInput: { questions: { id: string; question: string; options: { label: string; recommended?: boolean }[] }[] } };
+  const qs = hr.userInput.questions;
+  const [n, setN] = useState(0);
+  const [answers, setAnswers] = useState<Record<string, string>>({});
+  const [other, setOther] = useState("");
+  const q = qs[n];
+  const pick = (v: string) => {
+    const next = { ...answers, [q.id]: v };
+    setAnswers(next);
+    setOther("");
+    if (n + 1 < qs.length) setN(n + 1);
+    else onAnswer(request, { kind: "answers", answers: next });
+  };
+  if (!q) return null;
+  return (
+    <div className="prompt" role="dialog" aria-label="Question">
+      <h3>{`Question ${n + 1} of ${qs.length}`}</h3>
+      <p>{q.question}</p>
+      <div className="choices">
+        {q.options.map((o) => (
+          <button key={o.label} type="button" onClick={() => pick(o.label)}>
+            {o.label}
+            {o.recommended ? " (Recommended)" : ""}
+          </button>
+        ))}
+      </div>
+      <label>
+        Other
+        <input value={other} placeholder="Type your own answer here" onChange={(e) => setOther(e.target.value)} onKeyDown={(e) => e.key === "Enter" && other.trim() && pick(other.trim())} />
+      </label>
+      <div className="prompt-actions">
+        <button type="button" disabled={n === 0} onClick={() => setN(n - 1)}>
+          Back
+        </button>
+        <button type="button" onClick={() => pick("The user skipped the question.")}>
+          Skip
+        </button>
+        <button type="button" disabled={!other.trim()} onClick={() => pick(other.trim())}>
+          Next
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// Composer ----------------------------------------------------------------------
+function Composer(props: {
+  controller: AgentsController;
+  agentId: string;
+  name: string;
+  blocking: boolean;
+  busy: boolean;
+  connecting: boolean;
+  suggestion: string | null;
+  onSend: (text: string) => Promise<string | null>;
+  active: boolean;
+}) {
+  const { controller, agentId } = props;
+  const [text, setText] = useState(() => controller.ui.draft(agentId));
+  const ref = useRef<HTMLTextAreaElement>(null);
+  const lastEsc = useRef(0);
+  const history = useRef<string[]>([]);
+  const [hpos, setHpos] = useState<number | null>(null);
+  const typed = useRef("");
+  // A draft that arrives later (the store's load) fills an empty composer.
+  useEffect(
+    () =>
+      controller.ui.subscribe(() => {
+        const d = controller.ui.draft(agentId);
+        setText((t) => (t === "" ? d : t));
+      }),
+    [controller, agentId],
+  );
+  useEffect(() => {
+    if (props.active) ref.current?.focus();
+  }, [props.active]);
+  const change = (t: string) => {
+    setText(t);
+    setHpos(null);
+    controller.ui.setDraft(agentId, t);
+  };
+  const submit = async () => {
+    const t = text;
+    if (t.trim() === "") return;
+    history.current.push(t.trim());
+    setText("");
+    setHpos(null);
+    controller.ui.setDraft(agentId, "");
+    const code = await props.onSend(t);
+    if (code && ["targetBindFailed", "permissionChangePending", "thisPcNotSetUp", "messageTooLarge"].includes(code)) setText((cur) => (cur === "" ? t : cur));
+  };
+  const onKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.nativeEvent.isComposing) return;
+    if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      if (text.trim() === "" && props.blocking) {
+        (document.querySelector(".prompt") as HTMLElement | null)?.focus();
+        return;
+      }
+      void submit();
+      return;
+    }
+    if (e.key === "Escape") {
+      const now = Date.now();
+      if (text.trim() !== "" && now - lastEsc.current <= 800) {
+        e.preventDefault();
+        e.stopPropagation();
+        controller.ui.saveDraft(agentId, text);
+        change("");
+        lastEsc.current = 0;
+        return;
+      }
+      lastEsc.current = now;
+      if (!props.busy) e.stopPropagation();
+      return;
+    }
+    if ((e.key === "Tab" || e.key === "ArrowRight") && text === "" && props.suggestion) {
+      e.preventDefault();
+      change(props.suggestion);
+      return;
+    }
+    const el = e.currentTarget;
+    const h = history.current;
+    if (e.key === "ArrowUp" && h.length && !el.value.slice(0, el.selectionStart).includes("\n")) {
+      e.preventDefault();
+      const next = hpos === null ? h.length - 1 : Math.max(0, hpos - 1);
+      if (hpos === null) typed.current = text;
+      setHpos(next);
+      setText(h[next]);
+    } else if (e.key === "ArrowDown" && hpos !== null && !el.value.slice(el.selectionEnd).includes("\n")) {
+      e.preventDefault();
+      if (hpos + 1 >= h.length) {
+        setHpos(null);
+        setText(typed.current);
+      } else {
+        setHpos(hpos + 1);
+        setText(h[hpos + 1]);
+      }
+    }
+  };
+  const ph = placeholder({ blocking: props.blocking, ghost: !!props.suggestion && text === "", connecting: props.connecting, limitedUntil: null, busy: props.busy, name: props.name });
+  const rows = Math.min(10, Math.max(1, text.split("\n").length));
+  return (
+    <div className="composer">
+      {hpos !== null && <span className="history-pos">{`History ${hpos + 1}/${history.current.length}`}</span>}
+      {props.suggestion && text === "" && <span className="ghost" aria-hidden="true">{props.suggestion}</span>}
+      <textarea ref={ref} aria-label="Message" rows={rows} value={text} placeholder={ph} onChange={(e) => change(e.target.value)} onKeyDown={onKey} />
+      <button type="button" className="send" aria-label={props.busy ? `Send now — ${props.name} picks it up during this turn` : "Send message"} onClick={() => void submit()} disabled={text.trim() === ""}>
+        ↑
+      </button>
+    </div>
+  );
+}

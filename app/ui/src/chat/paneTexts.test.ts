@@ -1,0 +1,28 @@
+// Markdown itself is checked in Chromium (tests/browser/agents.test.mjs):
+// happy-dom lets DOMPurify pass event handlers through.
+import { describe, expect, test } from "vitest";
+import { failureText, alwaysAllowLabel, requestSubject, placeholder } from "./paneTexts";
+
+describe("pane texts", () => {
+  test.each([
+    ["respawnExhausted", "claude", "Claude could not be restarted after 3 attempts. Your unsent message and attachments are kept — Retry to try again."],
+    ["agentOwnedElsewhere:Quorrin Nightly", "claude", "This thread is open in Quorrin Nightly. Close it there, or quit that app, then try again."],
+    ["harnessLoginRequired", "codex", "Codex is not signed in. Run codex login in a terminal, then try again."],
+    ["harnessLoginRequired", "muse", "Muse isn't signed in. Sign in, then retry."],
+    ["thisPcNotSetUp", "claude", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
+    ["whatever", "claude", "Could not reach the Claude agent host. Is the daemon running?"],
+  ])("%s (%s)", (code, h, want) => expect(failureText(code, h)).toBe(want));
+  test("subjects and labels", () => {
+    expect(requestSubject("Write", { file_path: "/a/b" })).toBe("/a/b");
+    expect(requestSubject("Bash", { command: "ls -la" })).toBe("ls -la");
+    expect(requestSubject("Glob", { pattern: "*.ts" })).toBe("*.ts");
+    expect(alwaysAllowLabel("Bash")).toBe("Always allow Bash (all commands)");
+    expect(alwaysAllowLabel("mcp__browser__open_tab")).toBe("Always allow open_tab (browser)");
+    expect(alwaysAllowLabel("Write")).toBe("Always allow Write");
+    const f = { blocking: false, ghost: false, connecting: false, limitedUntil: null, busy: false, name: "Claude" };
+    expect(placeholder(f)).toBe("Message Claude…");
+    expect(placeholder({ ...f, busy: true })).toBe("Claude is working — send anyway");
+    expect(placeholder({ ...f, connecting: true, busy: true })).toBe("Message Claude — sends when connected");
+    expect(placeholder({ ...f, blocking: true })).toBe("Answer the request above to continue…");
+  });
+});

@@ -1,0 +1,68 @@
+// The chat's own texts that are worked out from what the engine or the
+// harness said.
+
+const ERROR_WORDS = /\b(error|errors|overloaded|failed|failure|refused|denied|unauthorized|timed out|timeout|econnrefused|enotfound|panic|fatal)\b/i;
+
+export function stderrNotice(text: string, truncated: boolean): { text: string; tone: "info" | "error" } {
+  const t = text.trim();
+  const chars = Array.from(t);
+  let shown = chars.length > 400 ? chars.slice(0, 400).join("") + "…" : t;
+  if (truncated) shown += "…";
+  return { text: shown, tone: ERROR_WORDS.test(t) ? "error" : "info" };
+}
+
+const LIMIT = /quota exhausted|usage limit|usage window|rate_limit_error|error 429/i;
+export const isUsageLimit = (t: string) => LIMIT.test(t);
+
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+const two = (n: number) => String(n).padStart(2, "0");
+export function shortTime(ms: number): string {
+  const d = new Date(ms);
+  return `${MONTHS[d.getMonth()]} ${two(d.getDate())}, ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+// The notice for a turn that failed on a usage limit.
+export function usageLimitText(text: string): string {
+  const iso = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?/.exec(text);
+  if (iso) {
+    const t = Date.parse(iso[0]);
+    if (Number.isFinite(t)) return `Usage limit reached · resets ${shortTime(t)}`;
+  }
+  let rest = text.trim().replace(/^API error\s*/i, "").replace(/^\d{3}\b\s*/, "");
+  rest = rest.replace(/\s*\(\w*_error\)\s*$/, "").trim();
+  return rest === "" ? "Usage limit reached." : rest;
+}
+
+export function capacityText(code: string, message: string): string {
+  const tail = "Close or reap idle agents, then send again.";
+  if (code === "capacity") {
+    const m = /(\d+)\s*\/\s*(\d+)/.exec(message);
+    if (m) {
+      const n = Number(m[1]);
+      return `Not started: this machine is already running ${n} ${n === 1 ? "Claude agent" : "Claude agents"} (cap ${m[2]}). ${tail}`;
+    }
+  } else {
+    const free = /(\d+(?:\.\d+)?)%\s*memory free/.exec(message);
+    const floor = /floor\s*(\d+(?:\.\d+)?)%/.exec(message);
+    if (free && floor) return `Not started: memory is low (${free[1]}% free, floor ${floor[1]}%). ${tail}`;
+  }
+  return `Not started: ${message}. ${tail}`;
+}
+
+export function streamErrorText(code: string): string {
+  if (code === "oversizeRecord") return "Skipped one output record from Claude that was too large to show.";
+  if (code === "olderHistoryTimedOut") return "Earlier messages did not load. Try “Load earlier lines” again.";
+  return `Stream error (${code}).`;
+}
+
+export const TURN_REPLAYED = "The turn ended while this pane was not connected; the transcript was replayed.";
+export const SIGNED_IN = "Signed in. Send your message again to continue.";
+export const CHILD_BUSY = "Not delivered — Claude is not reading its input right now. Try again in a moment.";
+export const CLAUDE_NOT_LOGGED_IN = "Claude is not logged in for this agent, so the turn could not run.";
+export const MUSE_NOT_SIGNED_IN = "Muse is not signed in, so the turn could not run.";
+
+export function claudeResultText(subtype: string | null): string {
+  if (subtype === "error_during_execution") return "The turn ended unexpectedly.";
+  if (subtype === null || subtype === "success") return "The turn failed.";
+  return `The turn failed (${subtype}).`;
+}

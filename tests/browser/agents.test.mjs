@@ -1,0 +1,186 @@
+// The agents view and the chat pane in Chromium against the real quorrin,
+// the real tillerd and the real Claude Code CLI, offline against the fake
+// model server: a person adds a project through the folder dialog, adds a
+// chat agent, chats, allows a file write and finds the file on disk.
+// Every step leaves a screenshot under QUORRIN_TEST_OUT.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+mkdirSync(OUT, { recursive: true });
+
+const SCENARIO = {
+  rules: [
+    { when: { lastUserText: "write hello.txt", tools: true }, times: 1, reply: { toolUse: { name: "Write", input: { file_path: "hello.txt", content: "hello from the agent\n" } } } },
+    { when: { toolResult: true }, reply: { text: "I wrote **hello.txt** for you." } },
+    { when: { lastUserText: "hostile", tools: true }, reply: { text: '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>[go](javascript:window.__pwned=3) ![net](https://example.com/track.png)' } },
+  ],
+  default: { text: "Hello! I am the **fake** model." },
+};
+
+let model, engine, app, browser, page, sock, proj, clone, dialogAnswer;
+let step = 0;
+const shot = async (name) => page.screenshot({ path: join(OUT, `agents-${String(++step).padStart(2, "0")}-${name}.png`) });
+
+before(async () => {
+  app = await startQuorrin(async (dirs) => {
+    const root = join(dirs.home, "..");
+    model = await startModel(SCENARIO, root);
+    engine = await startEngine(dirs, model);
+    proj = join(root, "work", "demo");
+    mkdirSync(proj, { recursive: true });
+    git(["init", "-q", "-b", "main"], proj);
+    writeFileSync(join(proj, "README.md"), "demo\n");
+    git(["add", "README.md"], proj);
+    git(["commit", "-q", "-m", "first"], proj);
+    // A project whose chat agent already has its clone, made here as the
+    // clones subsystem will make it: the chat road runs in that clone.
+    const seeded = join(root, "work", "seeded");
+    mkdirSync(seeded, { recursive: true });
+    git(["init", "-q", "-b", "main"], seeded);
+    writeFileSync(join(seeded, "README.md"), "seeded\n");
+    git(["add", "README.md"], seeded);
+    git(["commit", "-q", "-m", "first"], seeded);
+    clone = join(root, "clones", "chat-1");
+    git(["clone", "-q", seeded, clone], root);
+    const doc = {
+      schemaVersion: 1,
+      projects: [
+        {
+          id: "p-seeded",
+          name: "seeded",
+          path: seeded,
+          createdAt: 1718000000,
+          agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone }],
+        },
+      ],
+    };
+    writeFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
+    dialogAnswer = join(root, "folder-answer");
+    writeFileSync(dialogAnswer, "");
+    return { ...engine.appEnv, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+  });
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await routeCommands(page);
+  sock = await eventSocket(page);
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+});
+
+async function addProjectThroughDialog(folder, name) {
+  writeFileSync(dialogAnswer, folder + "\n");
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: "Add project" }).click();
+  const group = page.getByRole("navigation", { name: "Projects" }).getByRole("group", { name });
+  await group.waitFor({ timeout: 20000 });
+  return group;
+}
+
+async function waitConnected() {
+  const chat = page.locator(".pane.on .chat-pane");
+  await chat.waitFor({ timeout: 20000 });
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
+    await shot("connect-stopped");
+    throw new Error(`the pane did not connect: ${await chat.getAttribute("data-phase")} ${await page.locator(".pane.on .pane-failure").textContent().catch(() => "")}\n${e.message}\n${app.log().slice(-3000)}`);
+  });
+}
+
+test("a git project added through the folder dialog comes first with its chat agent active", async () => {
+  await shot("start");
+  const group = await addProjectThroughDialog(proj, "demo");
+  await shot("git-project-added");
+  // Its first agent is made active at once.
+  const row = group.locator(".agent-row.current");
+  await row.waitFor({ timeout: 10000 });
+  assert.equal(await page.locator(".sidebar .project").first().getAttribute("aria-label"), "demo");
+  // An agent of a git project works in a clone of its own, which this build
+  // does not make yet: the pane says so and offers Retry.
+  await page.locator(".pane.on .chat-pane[data-phase='preparing'], .pane.on .chat-pane[data-phase='ready']").first().waitFor({ timeout: 20000 });
+  await shot("git-agent-preparing");
+});
+
+test("the main road: chat with Claude Code, allow a file write, the file is on disk", async () => {
+  // The agent whose clone exists.
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await waitConnected();
+  await shot("chat-ready");
+
+  // A first message: the reply streams in.
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("hello there");
+  await composer.press("Enter");
+  await page.locator(".pane.on .msg.user").filter({ hasText: "hello there" }).waitFor();
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "Hello! I am the fake model." }).waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .msg.turn-end").first().waitFor({ timeout: 20000 });
+  await shot("first-reply");
+
+  // A file write asks; the person allows it once.
+  await composer.fill("write hello.txt");
+  await composer.press("Enter");
+  const prompt = page.locator(".pane.on").getByRole("dialog", { name: /^Allow Write\?$/ });
+  await prompt.waitFor({ timeout: 30000 });
+  assert.match(await prompt.textContent(), /hello\.txt/);
+  await shot("permission-prompt");
+  await prompt.getByRole("button", { name: "Allow once" }).click();
+  await page.locator(".pane.on .tool[data-tool='Write'][data-settled='1']").waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "I wrote hello.txt for you." }).waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .tool[data-tool='Write'] summary").click();
+  await shot("tool-result");
+  assert.match(await page.locator(".pane.on .tool[data-tool='Write'] .tool-result").textContent(), /created|wrote|success/i);
+
+  // The file is on disk, in the folder the agent works in.
+  assert.equal(readFileSync(join(clone, "hello.txt"), "utf8"), "hello from the agent\n");
+});
+
+test("an agent's hostile Markdown renders inert: no handler, no script, no link or network image", async () => {
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("hostile");
+  await composer.press("Enter");
+  const msg = page.locator(".pane.on .msg.assistant").last();
+  await page.locator(".pane.on .msg.assistant .md").filter({ hasText: "go" }).last().waitFor({ timeout: 30000 });
+  const html = await msg.innerHTML();
+  assert.doesNotMatch(html, /onerror|<script|javascript:| href=| src="https/i);
+  for (const el of await msg.locator("[data-href], img").all()) await el.click({ timeout: 2000 });
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+  assert.equal(new URL(page.url()).origin, app.origin);
+  await shot("hostile-inert");
+});
+
+test("the engine update banner follows tillerd:update with no reload", async () => {
+  await sock.inject("tillerd:update", { kind: "waiting", blockers: [], canStop: true, moved: null, total: null });
+  const banner = page.getByRole("status", { name: "Engine update" });
+  await banner.waitFor();
+  assert.match(await banner.textContent(), /Agent daemon update ready/);
+  await shot("update-banner");
+  await sock.inject("tillerd:update", { kind: "updated", commit: "0a9fc429" });
+  await page.getByText("Agent daemon updated · 0a9fc429").waitFor();
+  await sock.inject("tillerd:update", { kind: "current", commit: "0a9fc429" });
+  await banner.waitFor({ state: "detached" });
+});
+
+test("a command not in this build shows its real answer calmly", async () => {
+  // agent_close_assessment has no handler yet: the dialog says so, nothing breaks.
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const row = sidebar.locator(".agent-row").first();
+  await row.getByRole("button", { name: /^Actions for / }).click();
+  await page.getByRole("menuitem", { name: /^Remove / }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  await page.waitForTimeout(300);
+  await shot("close-not-available");
+  assert.match(await dialog.textContent(), /not available in this build|Close agent\?|Delete unsaved work\?/);
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+});
