@@ -90,6 +90,13 @@ class Engine {
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   }
   uint16_t port() const { return ep_.port; }
+  // The engine's resident memory in KiB (0 when it cannot be read).
+  long rss_kib() const {
+    std::ifstream f("/proc/" + std::to_string(proc_->pid()) + "/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+  }
   std::string out() const { return proc_->output(); }
   // The engine's log lines, wherever they went.
   std::string log() const {
@@ -379,6 +386,8 @@ TEST(BrowserMcp, RequestsWithoutTheTokenHoldNothing) {
   };
   // Each flooding peer sends its head, never its body, and stays until answered.
   constexpr int kFlood = 64;
+  const long rss_before = e.rss_kib();
+  long rss_peak = rss_before;
   std::vector<std::thread> flood;
   std::vector<int> statuses(kFlood);
   std::vector<double> flood_ms(kFlood);
@@ -396,6 +405,7 @@ TEST(BrowserMcp, RequestsWithoutTheTokenHoldNothing) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(raw_request(e.port(), ping).status, 200) << i;
     ping_max_ms = std::max(ping_max_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    rss_peak = std::max(rss_peak, e.rss_kib());
   }
   for (auto& t : flood) t.join();
   double flood_max_ms = 0;
@@ -406,7 +416,8 @@ TEST(BrowserMcp, RequestsWithoutTheTokenHoldNothing) {
   // Far inside the 4 s body deadline that held them before.
   EXPECT_LT(flood_max_ms, 2000) << "slowest refusal";
   std::cout << "[figures] " << kFlood << " requests without the token: slowest refusal " << flood_max_ms
-            << " ms; agent pings during the flood: slowest " << ping_max_ms << " ms\n";
+            << " ms; agent pings during the flood: slowest " << ping_max_ms << " ms; engine memory " << rss_before
+            << " KiB before, " << rss_peak << " KiB at most during it\n";
   RecordProperty("flood_slowest_refusal_ms", std::to_string(flood_max_ms));
   RecordProperty("ping_slowest_ms", std::to_string(ping_max_ms));
   EXPECT_EQ(e.log().find("tillerd.browser_mcp_overflow"), std::string::npos);
