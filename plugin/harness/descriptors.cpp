@@ -396,6 +396,30 @@ std::string harness_effective_mode(const HarnessDescriptor& d, std::string_view 
   return std::string(mode_listed(d.permission_modes(), mode) ? mode : d.fallback_mode());
 }
 
+SpawnValues harness_spawn_values(const HarnessDescriptor& d, std::string_view agent_id, std::string_view model,
+                                 std::string_view effort, std::string_view mode) {
+  auto invalid = [&](std::string_view field, std::string_view value, std::string_view fallback) {
+    log::warn("harness.invalid_value")
+        .kv("agent", log::word(agent_id))
+        .kv("field", field)
+        .kv("value", log::word(value))
+        .kv("fallback", log::word(fallback));
+  };
+  SpawnValues v{std::string(model), std::string(effort), std::string(mode)};
+  auto models = d.models();
+  if (std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.id == model; }))
+    invalid("model", model, "none");
+  if (!harness_effort_is_valid(d, effort)) {
+    v.effort = std::string(d.default_effort_for(model));
+    invalid("effort", effort, v.effort);
+  }
+  if (!mode_listed(d.permission_modes(), mode)) {
+    v.permission_mode = std::string(d.fallback_mode());
+    invalid("permissionMode", mode, v.permission_mode);
+  }
+  return v;
+}
+
 std::string agent_default_effort(const vz::AgentDefaults& settings, std::string_view harness_id,
                                  std::string_view model) {
   std::string e = vz::launch_default_effort(settings, harness_id, model);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/harness/codex_home.h"
 #include "plugin/harness/descriptor.h"
@@ -342,6 +343,23 @@ TEST(HarnessDescriptors, MuseLaunchPlans) {
     EXPECT_EQ(w->permission_profile, std::string(r.profile));
     EXPECT_EQ(w->vuvudazid_root, "");
   }
+}
+
+TEST(HarnessDescriptors, SpawnValuesFallBackAndSaySo) {
+  test_support::LogCapture logs;
+  const auto& codex = descriptor_for(HarnessKind::codex);
+  auto v = harness_spawn_values(codex, "a1", "gpt-x", "minimal", "readOnly");
+  EXPECT_EQ(v.model, "gpt-x");
+  EXPECT_EQ(v.effort, "high");
+  EXPECT_EQ(v.permission_mode, "ask");
+  EXPECT_TRUE(logs.has("WARN harness.invalid_value agent=a1 field=model value=gpt-x fallback=none"));
+  EXPECT_TRUE(logs.has("WARN harness.invalid_value agent=a1 field=effort value=minimal fallback=high"));
+  EXPECT_TRUE(logs.has("WARN harness.invalid_value agent=a1 field=permissionMode value=readOnly fallback=ask"));
+  logs.clear();
+  v = harness_spawn_values(descriptor_for(HarnessKind::claude), "a2", "opus", "default", "acceptEdits");
+  EXPECT_EQ(v.effort, "default");
+  EXPECT_EQ(v.permission_mode, "acceptEdits");
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(HarnessDescriptors, EngineTooOldLines) {
