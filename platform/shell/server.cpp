@@ -97,6 +97,7 @@ struct EventConn {
 struct Slot {
   bool keyed = false;         // showed a window key: never dropped for a newcomer
   bool waiting_head = true;   // between requests, or reading a head
+  bool lingering = false;     // refused, its rest being read and dropped
   bool dropped = false;
   beast::tcp_stream* stream = nullptr;  // null once the event socket owns it
 };
@@ -163,17 +164,19 @@ struct Server::Impl {
     return t.ticket;
   }
 
-  // Makes room for one more connection: drops the oldest that never showed
-  // a key, first among those waiting for a head. False: every slot is keyed.
+  // Makes room for one more connection: drops one that was refused already,
+  // else the oldest that never showed a key, first among those waiting for
+  // a head. False: every slot is keyed.
   bool drop_one() {
     auto pick = slots.end();
-    for (auto it = slots.begin(); it != slots.end(); ++it) {
+    int rank = 3;  // of the pick: 0 refused, 1 waiting for a head, 2 other
+    for (auto it = slots.begin(); it != slots.end() && rank > 0; ++it) {
       if ((*it)->keyed || !(*it)->stream) continue;
-      if ((*it)->waiting_head) {
+      int r = (*it)->lingering ? 0 : (*it)->waiting_head ? 1 : 2;
+      if (r < rank) {
+        rank = r;
         pick = it;
-        break;
       }
-      if (pick == slots.end()) pick = it;
     }
     if (pick == slots.end()) return false;
     auto s = *pick;
@@ -226,6 +229,9 @@ struct Server::Impl {
   // it is about to read. The rest is read and thrown away, for a bounded
   // time and amount, into one buffer of the server thread.
   awaitable<void> linger(beast::tcp_stream& stream) {
+    for (auto& sl : slots) {
+      if (sl->stream == &stream) sl->lingering = true;
+    }
     boost::system::error_code ig;
     stream.socket().shutdown(tcp::socket::shutdown_send, ig);
     stream.expires_after(lim.timings.linger);
@@ -374,7 +380,11 @@ awaitable<void> Server::Impl::session(tcp::socket sock, std::shared_ptr<Slot> sl
       }
       using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, IpcAnswer)>;
       auto ch = std::make_shared<Chan>(ioc, 1);
-      inv.responder = Responder([ch](IpcAnswer a) { ch->try_send(boost::system::error_code{}, std::move(a)); });
+      // The answer may come after this session, or the whole server, has
+      // gone (a call still queued when the app ends): then it goes nowhere.
+      inv.responder = Responder([weak = std::weak_ptr<Chan>(ch)](IpcAnswer a) {
+        if (auto live = weak.lock()) live->try_send(boost::system::error_code{}, std::move(a));
+      });
       app.invoke(std::move(inv));
       auto [rec, answer] = co_await ch->async_receive(tuple_awaitable);
       if (rec) co_return;
