@@ -711,9 +711,23 @@ TEST_F(ServerFloodTest, BodiesAreNotReadWithoutTheKeyOrPastTheLimit) {
               static_cast<double>(total) / (1 << 20), static_cast<long long>(took));
 }
 
-TEST_F(ServerFloodTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
+// Long enough for a process started as another user to try an address
+// under a loaded machine, short enough to wait out once.
+class WindowAddressTest : public ServerFloodTest {
+ protected:
+  static constexpr auto kTtl = 2000ms;
+  ServerLimits limits() const override {
+    auto l = ServerFloodTest::limits();
+    l.timings.ticket_ttl = kTtl;
+    return l;
+  }
+};
+
+TEST_F(WindowAddressTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
   test_support::LogCapture logs;
   auto path_of = [&](const std::string& address) { return address.substr(address.find("/open/")); };
+  auto minted = SteadyClock::now();
+  std::string late = app_->window_open_address("main");  // tried once it has expired
   std::string first = app_->window_open_address("main");
   ASSERT_NE(first.find(app_->origin() + "/open/"), std::string::npos);
   EXPECT_EQ(first.find(key_), std::string::npos);
@@ -744,8 +758,7 @@ TEST_F(ServerFloodTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
 
   // A second use, a late one and a made-up one are refused and logged; the
   // refusal offers a fresh address and shows no key.
-  std::string late = app_->window_open_address("main");
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_until(minted + kTtl + 100ms);
   struct Case {
     std::string path, reason;
   } refused[] = {{path_of(first), "used"}, {path_of(late), "expired"}, {"/open/0123abcd", "unknown"}};
