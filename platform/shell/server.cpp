@@ -17,6 +17,7 @@
 #include <array>
 #include <deque>
 #include <list>
+#include <optional>
 #include <set>
 
 #include "base/crypto/crypto.h"
@@ -99,7 +100,10 @@ struct Slot {
   bool waiting_head = true;   // between requests, or reading a head
   bool lingering = false;     // refused, its rest being read and dropped
   bool dropped = false;
-  beast::tcp_stream* stream = nullptr;  // null once the event socket owns it
+  // The connection, held here from its accept, so one whose session has
+  // not begun yet can be dropped as well.
+  std::optional<beast::tcp_stream> conn;
+  beast::tcp_stream* stream = nullptr;  // null once the session has ended
 };
 
 struct Ticket {
@@ -245,7 +249,7 @@ struct Server::Impl {
   }
 
   awaitable<void> accept_loop();
-  awaitable<void> session(tcp::socket sock, std::shared_ptr<Slot> slot);
+  awaitable<void> session(std::shared_ptr<Slot> slot);
   awaitable<bool> open_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                               std::string_view ticket);
   awaitable<bool> fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
@@ -268,16 +272,18 @@ awaitable<void> Server::Impl::accept_loop() {
       sock.close(ig);
       continue;
     }
-    auto slot = std::make_shared<Slot>();
-    slots.push_back(slot);
     // Answers are small and written whole: no reason to hold them back.
     boost::system::error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
-    asio::co_spawn(ioc, session(std::move(sock), std::move(slot)), asio::detached);
+    auto slot = std::make_shared<Slot>();
+    slot->conn.emplace(std::move(sock));
+    slot->stream = &*slot->conn;
+    slots.push_back(slot);
+    asio::co_spawn(ioc, session(slot), asio::detached);
   }
 }
 
-awaitable<void> Server::Impl::session(tcp::socket sock, std::shared_ptr<Slot> slot) {
+awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
   struct Leave {
     Impl& impl;
     std::shared_ptr<Slot> slot;
@@ -286,8 +292,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock, std::shared_ptr<Slot> sl
       if (!slot->dropped) impl.slots.remove(slot);
     }
   } leave{*this, slot};
-  beast::tcp_stream stream(std::move(sock));
-  slot->stream = &stream;
+  beast::tcp_stream& stream = *slot->conn;
   beast::flat_buffer buf(kReadBuffer);
   const auto& t = lim.timings;
   for (;;) {

@@ -571,22 +571,36 @@ class Flood {
 
 TEST_F(ServerFloodTest, ThePageAndKeyedCallsAreAnsweredUnderEachFlood) {
   // Median and worst answer times of the page and of a keyed call.
+  // A newcomer can still be pushed out before its head is read by a flood
+  // that reconnects as fast as it is dropped; a browser then asks again on
+  // a new connection, and the figures count how often that was needed.
+  std::string ping = "POST /ipc/plugin:agents%7Cping HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin() +
+                     "\r\nx-quorrin-key: " + key_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
   auto answers = [&](const char* name) {
     std::vector<double> page_ms, ipc_ms;
-    for (int i = 0; i < 10; ++i) {
+    int again = 0;
+    auto ask = [&](const std::string& req, std::vector<double>& ms) {
       auto t0 = SteadyClock::now();
-      auto page = http_exchange(Endpoint::tcp(port_), get_req("/"), 2s);
-      page_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+      auto a = http_exchange(Endpoint::tcp(port_), req, 2s);
+      if (!a) {
+        ++again;
+        a = http_exchange(Endpoint::tcp(port_), req, 2s);
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+      return a;
+    };
+    for (int i = 0; i < 10; ++i) {
+      auto page = ask(get_req("/"), page_ms);
       EXPECT_TRUE(page && page->status == 200) << name << ": " << (page ? page->raw : page.error());
-      t0 = SteadyClock::now();
-      auto pong = post("plugin:agents%7Cping", "{}", host_, origin(), key_);
-      ipc_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
-      EXPECT_EQ(pong.body, "\"pong\"") << name;
+      auto pong = ask(ping, ipc_ms);
+      EXPECT_TRUE(pong && pong->body == "\"pong\"") << name << ": " << (pong ? pong->raw : pong.error());
     }
     std::sort(page_ms.begin(), page_ms.end());
     std::sort(ipc_ms.begin(), ipc_ms.end());
-    std::printf("%s: page median %.1f ms max %.1f ms, keyed call median %.1f ms max %.1f ms", name, page_ms[5],
-                page_ms.back(), ipc_ms[5], ipc_ms.back());
+    EXPECT_LE(again, 3) << name;
+    std::printf("%s: page median %.1f ms max %.1f ms, keyed call median %.1f ms max %.1f ms (%d of 20 asked twice)",
+                name, page_ms[5], page_ms.back(), ipc_ms[5], ipc_ms.back(), again);
   };
   answers("no flood (baseline)");
   std::printf("\n");
