@@ -456,7 +456,8 @@ TEST_F(ServerTest, EventsReachPagesWithTheKeyAndAStalledPageIsDropped) {
 class ServerFloodTest : public ServerTest {
  protected:
   ServerLimits limits() const override {
-    return ServerLimits{8, 1u << 20, 512, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}};
+    // The body limit is the app's own, so a body read in full would show.
+    return ServerLimits{8, ServerLimits{}.max_body, 512, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}};
   }
   std::string get_req(std::string_view path) const {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
@@ -653,7 +654,7 @@ TEST_F(ServerFloodTest, BodiesAreNotReadWithoutTheKeyOrPastTheLimit) {
   ASSERT_EQ(http_exchange(Endpoint::tcp(port_), get_req("/"))->status, 200);
   std::string wrong_key = key_;
   wrong_key.back() = wrong_key.back() == '0' ? '1' : '0';
-  constexpr size_t kBody = 60u << 20;
+  const size_t kBody = limits().max_body + (6u << 20);
   auto head = [&](std::string_view method, std::string_view path, std::string_view key) {
     std::string h = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ +
                     "\r\nOrigin: " + origin() + "\r\nContent-Type: application/octet-stream\r\n";
@@ -719,7 +720,7 @@ TEST_F(ServerFloodTest, BodiesAreNotReadWithoutTheKeyOrPastTheLimit) {
   EXPECT_LT(grew, 24.0) << "the bodies were read";
   size_t total = 0;
   for (size_t n : sent) total += n;
-  std::printf("8 bodies of 60 MiB without a key or past the limit: rss %.1f -> %.1f MiB (%+.1f), "
+  std::printf("8 bodies of 70 MiB without a key or past the limit: rss %.1f -> %.1f MiB (%+.1f), "
               "%.1f MiB taken off the peers in %lld ms\n",
               static_cast<double>(rss0) / (1 << 20), static_cast<double>(rss1) / (1 << 20), grew,
               static_cast<double>(total) / (1 << 20), static_cast<long long>(took));
