@@ -17,6 +17,7 @@
 #include <array>
 #include <deque>
 #include <list>
+#include <optional>
 #include <set>
 
 #include "base/crypto/crypto.h"
@@ -97,8 +98,12 @@ struct EventConn {
 struct Slot {
   bool keyed = false;         // showed a window key: never dropped for a newcomer
   bool waiting_head = true;   // between requests, or reading a head
+  bool lingering = false;     // refused, its rest being read and dropped
   bool dropped = false;
-  beast::tcp_stream* stream = nullptr;  // null once the event socket owns it
+  // The connection, held here from its accept, so one whose session has
+  // not begun yet can be dropped as well.
+  std::optional<beast::tcp_stream> conn;
+  beast::tcp_stream* stream = nullptr;  // null once the session has ended
 };
 
 struct Ticket {
@@ -163,17 +168,19 @@ struct Server::Impl {
     return t.ticket;
   }
 
-  // Makes room for one more connection: drops the oldest that never showed
-  // a key, first among those waiting for a head. False: every slot is keyed.
+  // Makes room for one more connection: drops one that was refused already,
+  // else the oldest that never showed a key, first among those waiting for
+  // a head. False: every slot is keyed.
   bool drop_one() {
     auto pick = slots.end();
-    for (auto it = slots.begin(); it != slots.end(); ++it) {
+    int rank = 3;  // of the pick: 0 refused, 1 waiting for a head, 2 other
+    for (auto it = slots.begin(); it != slots.end() && rank > 0; ++it) {
       if ((*it)->keyed || !(*it)->stream) continue;
-      if ((*it)->waiting_head) {
+      int r = (*it)->lingering ? 0 : (*it)->waiting_head ? 1 : 2;
+      if (r < rank) {
+        rank = r;
         pick = it;
-        break;
       }
-      if (pick == slots.end()) pick = it;
     }
     if (pick == slots.end()) return false;
     auto s = *pick;
@@ -226,6 +233,9 @@ struct Server::Impl {
   // it is about to read. The rest is read and thrown away, for a bounded
   // time and amount, into one buffer of the server thread.
   awaitable<void> linger(beast::tcp_stream& stream) {
+    for (auto& sl : slots) {
+      if (sl->stream == &stream) sl->lingering = true;
+    }
     boost::system::error_code ig;
     stream.socket().shutdown(tcp::socket::shutdown_send, ig);
     stream.expires_after(lim.timings.linger);
@@ -239,7 +249,7 @@ struct Server::Impl {
   }
 
   awaitable<void> accept_loop();
-  awaitable<void> session(tcp::socket sock, std::shared_ptr<Slot> slot);
+  awaitable<void> session(std::shared_ptr<Slot> slot);
   awaitable<bool> open_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                               std::string_view ticket);
   awaitable<bool> fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
@@ -262,16 +272,18 @@ awaitable<void> Server::Impl::accept_loop() {
       sock.close(ig);
       continue;
     }
-    auto slot = std::make_shared<Slot>();
-    slots.push_back(slot);
     // Answers are small and written whole: no reason to hold them back.
     boost::system::error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
-    asio::co_spawn(ioc, session(std::move(sock), std::move(slot)), asio::detached);
+    auto slot = std::make_shared<Slot>();
+    slot->conn.emplace(std::move(sock));
+    slot->stream = &*slot->conn;
+    slots.push_back(slot);
+    asio::co_spawn(ioc, session(slot), asio::detached);
   }
 }
 
-awaitable<void> Server::Impl::session(tcp::socket sock, std::shared_ptr<Slot> slot) {
+awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
   struct Leave {
     Impl& impl;
     std::shared_ptr<Slot> slot;
@@ -280,8 +292,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock, std::shared_ptr<Slot> sl
       if (!slot->dropped) impl.slots.remove(slot);
     }
   } leave{*this, slot};
-  beast::tcp_stream stream(std::move(sock));
-  slot->stream = &stream;
+  beast::tcp_stream& stream = *slot->conn;
   beast::flat_buffer buf(kReadBuffer);
   const auto& t = lim.timings;
   for (;;) {
@@ -374,7 +385,11 @@ awaitable<void> Server::Impl::session(tcp::socket sock, std::shared_ptr<Slot> sl
       }
       using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, IpcAnswer)>;
       auto ch = std::make_shared<Chan>(ioc, 1);
-      inv.responder = Responder([ch](IpcAnswer a) { ch->try_send(boost::system::error_code{}, std::move(a)); });
+      // The answer may come after this session, or the whole server, has
+      // gone (a call still queued when the app ends): then it goes nowhere.
+      inv.responder = Responder([weak = std::weak_ptr<Chan>(ch)](IpcAnswer a) {
+        if (auto live = weak.lock()) live->try_send(boost::system::error_code{}, std::move(a));
+      });
       app.invoke(std::move(inv));
       auto [rec, answer] = co_await ch->async_receive(tuple_awaitable);
       if (rec) co_return;

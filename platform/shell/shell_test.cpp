@@ -456,7 +456,8 @@ TEST_F(ServerTest, EventsReachPagesWithTheKeyAndAStalledPageIsDropped) {
 class ServerFloodTest : public ServerTest {
  protected:
   ServerLimits limits() const override {
-    return ServerLimits{8, 1u << 20, 512, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}};
+    // The body limit is the app's own, so a body read in full would show.
+    return ServerLimits{8, ServerLimits{}.max_body, 512, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}};
   }
   std::string get_req(std::string_view path) const {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
@@ -571,22 +572,36 @@ class Flood {
 
 TEST_F(ServerFloodTest, ThePageAndKeyedCallsAreAnsweredUnderEachFlood) {
   // Median and worst answer times of the page and of a keyed call.
+  // A newcomer can still be pushed out before its head is read by a flood
+  // that reconnects as fast as it is dropped; a browser then asks again on
+  // a new connection, and the figures count how often that was needed.
+  std::string ping = "POST /ipc/plugin:agents%7Cping HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin() +
+                     "\r\nx-quorrin-key: " + key_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
   auto answers = [&](const char* name) {
     std::vector<double> page_ms, ipc_ms;
-    for (int i = 0; i < 10; ++i) {
+    int again = 0;
+    auto ask = [&](const std::string& req, std::vector<double>& ms) {
       auto t0 = SteadyClock::now();
-      auto page = http_exchange(Endpoint::tcp(port_), get_req("/"), 2s);
-      page_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+      auto a = http_exchange(Endpoint::tcp(port_), req, 2s);
+      if (!a) {
+        ++again;
+        a = http_exchange(Endpoint::tcp(port_), req, 2s);
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+      return a;
+    };
+    for (int i = 0; i < 10; ++i) {
+      auto page = ask(get_req("/"), page_ms);
       EXPECT_TRUE(page && page->status == 200) << name << ": " << (page ? page->raw : page.error());
-      t0 = SteadyClock::now();
-      auto pong = post("plugin:agents%7Cping", "{}", host_, origin(), key_);
-      ipc_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
-      EXPECT_EQ(pong.body, "\"pong\"") << name;
+      auto pong = ask(ping, ipc_ms);
+      EXPECT_TRUE(pong && pong->body == "\"pong\"") << name << ": " << (pong ? pong->raw : pong.error());
     }
     std::sort(page_ms.begin(), page_ms.end());
     std::sort(ipc_ms.begin(), ipc_ms.end());
-    std::printf("%s: page median %.1f ms max %.1f ms, keyed call median %.1f ms max %.1f ms", name, page_ms[5],
-                page_ms.back(), ipc_ms[5], ipc_ms.back());
+    EXPECT_LE(again, 3) << name;
+    std::printf("%s: page median %.1f ms max %.1f ms, keyed call median %.1f ms max %.1f ms (%d of 20 asked twice)",
+                name, page_ms[5], page_ms.back(), ipc_ms[5], ipc_ms.back(), again);
   };
   answers("no flood (baseline)");
   std::printf("\n");
@@ -639,7 +654,7 @@ TEST_F(ServerFloodTest, BodiesAreNotReadWithoutTheKeyOrPastTheLimit) {
   ASSERT_EQ(http_exchange(Endpoint::tcp(port_), get_req("/"))->status, 200);
   std::string wrong_key = key_;
   wrong_key.back() = wrong_key.back() == '0' ? '1' : '0';
-  constexpr size_t kBody = 60u << 20;
+  const size_t kBody = limits().max_body + (6u << 20);
   auto head = [&](std::string_view method, std::string_view path, std::string_view key) {
     std::string h = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ +
                     "\r\nOrigin: " + origin() + "\r\nContent-Type: application/octet-stream\r\n";
@@ -705,15 +720,29 @@ TEST_F(ServerFloodTest, BodiesAreNotReadWithoutTheKeyOrPastTheLimit) {
   EXPECT_LT(grew, 24.0) << "the bodies were read";
   size_t total = 0;
   for (size_t n : sent) total += n;
-  std::printf("8 bodies of 60 MiB without a key or past the limit: rss %.1f -> %.1f MiB (%+.1f), "
+  std::printf("8 bodies of 70 MiB without a key or past the limit: rss %.1f -> %.1f MiB (%+.1f), "
               "%.1f MiB taken off the peers in %lld ms\n",
               static_cast<double>(rss0) / (1 << 20), static_cast<double>(rss1) / (1 << 20), grew,
               static_cast<double>(total) / (1 << 20), static_cast<long long>(took));
 }
 
-TEST_F(ServerFloodTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
+// Long enough for a process started as another user to try an address
+// under a loaded machine, short enough to wait out once.
+class WindowAddressTest : public ServerFloodTest {
+ protected:
+  static constexpr auto kTtl = 2000ms;
+  ServerLimits limits() const override {
+    auto l = ServerFloodTest::limits();
+    l.timings.ticket_ttl = kTtl;
+    return l;
+  }
+};
+
+TEST_F(WindowAddressTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
   test_support::LogCapture logs;
   auto path_of = [&](const std::string& address) { return address.substr(address.find("/open/")); };
+  auto minted = SteadyClock::now();
+  std::string late = app_->window_open_address("main");  // tried once it has expired
   std::string first = app_->window_open_address("main");
   ASSERT_NE(first.find(app_->origin() + "/open/"), std::string::npos);
   EXPECT_EQ(first.find(key_), std::string::npos);
@@ -744,8 +773,7 @@ TEST_F(ServerFloodTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
 
   // A second use, a late one and a made-up one are refused and logged; the
   // refusal offers a fresh address and shows no key.
-  std::string late = app_->window_open_address("main");
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_until(minted + kTtl + 100ms);
   struct Case {
     std::string path, reason;
   } refused[] = {{path_of(first), "used"}, {path_of(late), "expired"}, {"/open/0123abcd", "unknown"}};
