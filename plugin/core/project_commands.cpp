@@ -629,6 +629,7 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.set_handler("project_sync_to_origin", project_sync_to_origin);
   document_commands_install(d);
   project_merge_install(d);
+  agent_defaults_install(d, shared);
 }
 
 }  // namespace quorrin::agents

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -28,6 +29,9 @@ struct ProjectServices {
 void project_commands_install(Dispatcher& d, ProjectServices services = {});
 // `vuvudazid_load`, `ui_state_load`, `ui_state_patch`; installed by the above.
 void document_commands_install(Dispatcher& d);
+// `agent_defaults_get`, `agent_defaults_set`, `effort_defaults_get`;
+// installed by the above.
+void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> services);
 // `project_merge_into`; installed by the above.
 void project_merge_install(Dispatcher& d);
 // The merge proper on a document held for change: the source's agents,
