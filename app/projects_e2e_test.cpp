@@ -986,5 +986,51 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
   EXPECT_TRUE(tmux.has(sess(o, "o1")));
 }
 
+TEST(AgentRecords, RenameTrimsChecksAndLeavesALabelIntentOnlyWithASessionSync) {
+  Quorrin app;
+  stdfs::create_directories(app.root() / "p");
+  auto p = app.add(app.root() / "p");
+  ASSERT_TRUE(p.first);
+  const auto pid = id_of(p.second);
+  edit_document(app, [&](bj::object& d) {
+    d["projects"].as_array()[0].as_object()["agents"] =
+        bj::array{bj::object{{"id", "a1"}, {"kind", "claude"}, {"label", "old"}, {"createdAt", 1}}};
+  });
+  auto rename = [&](const bj::value& label, const bj::value& sync, const std::string& agent = "a1") {
+    return app.call("plugin:agents|agent_rename",
+                    bj::object{{"projectId", pid}, {"agentId", agent}, {"label", label}, {"syncSession", sync}});
+  };
+  auto marker = [&]() -> stdfs::path {
+    for (auto& e : stdfs::recursive_directory_iterator(app.data()))
+      if (e.path().filename() == "a1.stamp") return e.path();
+    return {};
+  };
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "ü";
+  auto [ok, a] = rename("  fix login  ", false);
+  ASSERT_TRUE(ok) << a;
+  EXPECT_EQ(a.at("label"), "fix login");
+  EXPECT_EQ(a.at("id"), "a1");
+  EXPECT_FALSE(a.as_object().contains("agents"));
+  EXPECT_TRUE(marker().empty());
+  EXPECT_EQ(rename(bj::value(sixty), true).second.at("label"), bj::value(sixty));
+  auto m = marker();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.parent_path().filename(), "label-intents");
+  EXPECT_EQ(stdfs::file_size(m), 0u);
+  EXPECT_EQ(app.projects()[0].at("agents").at(0).at("label"), bj::value(sixty));
+  struct Refusal {
+    bj::value label, sync;
+    std::string agent, text;
+  } refusals[] = {{bj::value(sixty + "ü"), false, "a1", "agent name is too long"},
+                  {bj::value(" \t"), false, "a1", "agent name cannot be empty"},
+                  {bj::value("x"), false, "zz", "agent not found"}};
+  for (const auto& r : refusals) EXPECT_EQ(rename(r.label, r.sync, r.agent).second, bj::value(r.text)) << r.text;
+  auto wrong = rename("x", "yes");
+  EXPECT_FALSE(wrong.first);
+  EXPECT_NE(text_of(wrong.second).find("syncSession"), std::string::npos) << wrong.second;
+  EXPECT_EQ(app.projects()[0].at("agents").at(0).at("label"), bj::value(sixty));
+}
+
 }  // namespace
 }  // namespace quorrin::app

@@ -43,7 +43,9 @@ struct Defaults : testing::Test {
     state.notifier = app.notifier;
     state.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
                                                           app.dir.path() / "home");
-    project_commands_install(d, ProjectServices{&facts});
+    ProjectServices svc;
+    svc.harness_facts = &facts;
+    project_commands_install(d, std::move(svc));
     ASSERT_TRUE(vz::vuvudazid_save(app.location(), vz::testing::doc_with("p1")));
   }
   std::pair<bool, bj::value> call(std::string name, bj::object body) {

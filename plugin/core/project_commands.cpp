@@ -404,13 +404,6 @@ CommandResult vuvudazid_compat(const Call& c) {
   return compat_report_to_json(r);
 }
 
-std::expected<std::string, std::string> agent_validate_name(std::string_view name) {
-  auto t = vz::trim_unicode_space(name);
-  if (t.empty()) return std::unexpected("agent name cannot be empty");
-  if (vz::utf8_length(t) > 60) return std::unexpected("agent name is too long");
-  return std::string(t);
-}
-
 CommandResult agent_add_remote(const Call& c) {
   const auto started = std::chrono::steady_clock::now();
   auto project_id = c.args.text("projectId");
@@ -542,6 +535,13 @@ CommandResult project_sync_to_origin(const Call& c) {
 
 }  // namespace
 
+std::expected<std::string, std::string> agent_validate_name(std::string_view name) {
+  auto t = vz::trim_unicode_space(name);
+  if (t.empty()) return std::unexpected("agent name cannot be empty");
+  if (vz::utf8_length(t) > 60) return std::unexpected("agent name is too long");
+  return std::string(t);
+}
+
 std::expected<void, vz::Failure> project_commit_or_restore(vz::VuvudazidEdit& edit, const vz::Vuvudazid& before) {
   auto r = vz::vuvudazid_commit(edit);
   if (!r) edit.document() = before;
@@ -630,6 +630,7 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   document_commands_install(d);
   project_merge_install(d);
   agent_defaults_install(d, shared);
+  agent_rename_install(d, shared);
 }
 
 }  // namespace quorrin::agents

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ namespace quorrin::agents {
 // new project starts with no agent and the page adds one.
 struct ProjectServices {
   std::function<std::optional<HarnessFacts>(vuvudazid::HarnessKind)> harness_facts;
+  // The harness feature matrix: whether a harness supports a feature.
+  std::function<bool(vuvudazid::HarnessKind, std::string_view)> harness_feature_supported;
 };
 
 void project_commands_install(Dispatcher& d, ProjectServices services = {});
@@ -32,6 +35,15 @@ void document_commands_install(Dispatcher& d);
 // `agent_defaults_get`, `agent_defaults_set`, `effort_defaults_get`;
 // installed by the above.
 void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> services);
+// `agent_rename`; installed by the above.
+void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> services);
+// The label-intent marker of an agent in the app data folder; "invalid
+// internal agent id" for an id that is not ASCII letters, digits, "-", "_".
+std::expected<std::filesystem::path, std::string> label_intent_marker_path(const std::filesystem::path& data_dir,
+                                                                           std::string_view agent_id);
+// A label as typed, trimmed; "agent name cannot be empty", "agent name is
+// too long" (more than 60 characters).
+std::expected<std::string, std::string> agent_validate_name(std::string_view name);
 // `project_merge_into`; installed by the above.
 void project_merge_install(Dispatcher& d);
 // The merge proper on a document held for change: the source's agents,
