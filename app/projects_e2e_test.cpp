@@ -895,10 +895,13 @@ TEST(ProjectSync, NoOriginIsAReplyAndANonRepositoryAnError) {
 // The app's tmux server in a private socket folder, as the distribution
 // stand-in runs it.
 struct PrivateTmux {
-  test_support::TempDir dir{"quorrin-tmux"};
+  test_support::TempDir own{"quorrin-tmux"};
+  stdfs::path dir = own.path();
+  PrivateTmux() = default;
+  explicit PrivateTmux(stdfs::path d) : dir(std::move(d)) { stdfs::create_directories(dir); }
   std::string run(const std::string& args) const {
     std::string out;
-    std::string cmd = "TMUX_TMPDIR=" + q(dir.path()) + " tmux -L quorrin " + args + " 2>/dev/null";
+    std::string cmd = "TMUX_TMPDIR=" + q(dir) + " tmux -L quorrin " + args + " 2>/dev/null";
     if (FILE* f = ::popen(cmd.c_str(), "r")) {
       char buf[256];
       while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
@@ -913,8 +916,12 @@ struct PrivateTmux {
 
 TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
   test_support::WslSandbox wsl;
-  PrivateTmux tmux;
-  Quorrin app({{"TMUX_TMPDIR", tmux.dir.path().string()}});
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"live"});
+  test_support::append_dead_host(wsl.home(), "deadbox");
+  PrivateTmux tmux, there(sshd.tmux_dir());
+  Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}});
   for (auto n : {"src", "dst", "other"}) stdfs::create_directories(app.root() / n);
   auto src = app.add(app.root() / "src"), dst = app.add(app.root() / "dst"), other = app.add(app.root() / "other");
   ASSERT_TRUE(src.first && dst.first && other.first);
@@ -923,10 +930,17 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
     return bj::object{{"id", id}, {"kind", "claude"}, {"label", label}, {"createdAt", 1}};
   };
   edit_document(app, [&](bj::object& doc) {
+    doc["hosts"] = bj::array{bj::object{{"id", "h-live"}, {"alias", "live"}, {"label", "Live"}, {"createdAt", 0}},
+                             bj::object{{"id", "h-dead"}, {"alias", "deadbox"}, {"label", "Dead"}, {"createdAt", 0}}};
     for (auto& p : doc["projects"].as_array()) {
       auto& po = p.as_object();
       if (po["id"] == bj::value(s)) {
-        po["agents"] = bj::array{agent("s1", "agent 1"), agent("s2", "fix")};
+        auto on = [&](const std::string& id, const std::string& host) {
+          auto a = agent(id, id);
+          a["hostId"] = host;
+          return a;
+        };
+        po["agents"] = bj::array{agent("s1", "agent 1"), agent("s2", "fix"), on("s3", "h-live"), on("s4", "h-dead")};
         po["tasks"] = bj::array{bj::object{{"id", "t1"}, {"title", "T"}, {"details", ""}, {"projectId", s}, {"createdAt", 1}, {"status", "todo"}}};
         po["promoteIgnoreGlobs"] = bj::array{"dist/"};
       } else if (po["id"] == bj::value(d)) {
@@ -940,7 +954,8 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
   tmux.make(sess(s, "s1"));
   tmux.make(sess(s, "s1") + "-shell");
   tmux.make(sess(o, "o1"));
-  ASSERT_TRUE(tmux.has(sess(s, "s1")));
+  there.make(sess(s, "s3"));
+  ASSERT_TRUE(tmux.has(sess(s, "s1")) && there.has(sess(s, "s3")));
   auto merge = [&](const std::string& from, const std::string& to) {
     return app.call("plugin:agents|project_merge_into", bj::object{{"sourceProjectId", from}, {"targetProjectId", to}});
   };
@@ -962,16 +977,20 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
   ASSERT_TRUE(ok) << merged;
   EXPECT_EQ(merged.at("id"), bj::value(d));
   auto& agents = merged.at("agents").as_array();
-  ASSERT_EQ(agents.size(), 3u);
+  ASSERT_EQ(agents.size(), 5u);
   EXPECT_EQ(agents[1].at("id"), "s1");
   EXPECT_EQ(agents[1].at("label"), "agent 1 (2)");
   EXPECT_EQ(merged.at("tasks").at(0).at("projectId"), bj::value(d));
   EXPECT_EQ(merged.at("promoteIgnoreGlobs"), bj::array{"dist/"});
   EXPECT_TRUE(tmux.has(sess(d, "s1")) && tmux.has(sess(d, "s1") + "-shell"));
   EXPECT_FALSE(tmux.has(sess(s, "s1")));
+  // On the host too; the host that cannot be reached is counted.
+  EXPECT_TRUE(there.has(sess(d, "s3")));
+  EXPECT_FALSE(there.has(sess(s, "s3")));
   EXPECT_NE(app.log().find("project.merged source_id=" + s + " target_id=" + d +
-                           " agents=2 sessions_renamed=2 sessions_unreachable=0"),
-            std::string::npos);
+                           " agents=4 sessions_renamed=3 sessions_unreachable=2"),
+            std::string::npos)
+      << app.log();
   EXPECT_EQ(app.projects().size(), 2u);
 
   // A teardown in progress over either project refuses.
