@@ -134,6 +134,8 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
   d.set_handler("agent_defaults_set", [&d, svc](const Call& c) -> CommandResult {
     auto in = command_arg<vz::AgentDefaults>(c.args.object(), c.spec.name, "defaults");
     if (!in) return std::unexpected(in.error());
+    // Without the harness catalogue no changed value can be checked.
+    if (!svc->harness_facts) return std::unexpected(std::string(kNotAvailable));
     auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
     if (!access) return std::unexpected(access.error().message);
     std::optional<bool> pushed;
