@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -657,11 +658,15 @@ TEST(Projects, PromoteIgnorePatternsAreTrimmedKeptOnceAndRemovedEverywhere) {
   EXPECT_EQ(edit("remove", id, "a"), ok);
   EXPECT_EQ(edit("remove", id, "not there"), ok);
   EXPECT_EQ(globs(), bj::array{"dist/"});
-  // A write that fails leaves the list as stored.
+  // A write that fails leaves the list as stored, also in memory when the
+  // file cannot be read back (another writer left it torn).
   stdfs::create_directory(file.string() + ".tmp");
   EXPECT_FALSE(edit("add", id, "never").first);
-  stdfs::remove(file.string() + ".tmp");
   EXPECT_EQ(globs(), bj::array{"dist/"});
+  { std::ofstream(file, std::ios::trunc) << "{torn"; }
+  EXPECT_FALSE(edit("add", id, "never").first);
+  EXPECT_EQ(globs(), bj::array{"dist/"});
+  stdfs::remove(file.string() + ".tmp");
 }
 
 // Edits agents.json as another writer would.
@@ -669,7 +674,9 @@ void edit_document(Quorrin& app, const std::function<void(bj::object&)>& change)
   auto file = app.agents_dir() / "agents.json";
   auto doc = bj::parse(fs::read_file(file).value_or("{}")).as_object();
   change(doc);
-  std::ofstream(file, std::ios::trunc) << bj::serialize(doc);
+  { std::ofstream(file, std::ios::trunc) << bj::serialize(doc); }
+  // What the app's watch of the file would do: read it in.
+  (void)app.call("plugin:agents|vuvudazid_load", "{}");
 }
 
 TEST(AgentRecords, ImportanceTakesTheTopOrderAndCompatReportsTheDocumentsState) {
@@ -883,6 +890,165 @@ TEST(ProjectSync, NoOriginIsAReplyAndANonRepositoryAnError) {
   EXPECT_EQ(app.call("plugin:agents|project_sync_to_origin", args).second, "project folder is not a git repository");
   args["projectId"] = "nope";
   EXPECT_EQ(app.call("plugin:agents|project_sync_to_origin", args).second, "project not found");
+}
+
+// The app's tmux server in a private socket folder, as the distribution
+// stand-in runs it.
+struct PrivateTmux {
+  test_support::TempDir own{"quorrin-tmux"};
+  stdfs::path dir = own.path();
+  PrivateTmux() = default;
+  explicit PrivateTmux(stdfs::path d) : dir(std::move(d)) { stdfs::create_directories(dir); }
+  std::string run(const std::string& args) const {
+    std::string out;
+    std::string cmd = "TMUX_TMPDIR=" + q(dir) + " tmux -L quorrin " + args + " 2>/dev/null";
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  }
+  void make(const std::string& name) const { run("new-session -d -s " + name + " sleep 600"); }
+  bool has(const std::string& name) const { return run("list-sessions -F '#S'").find(name + "\n") != std::string::npos; }
+  ~PrivateTmux() { run("kill-server"); }
+};
+
+TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"live"});
+  test_support::append_dead_host(wsl.home(), "deadbox");
+  PrivateTmux tmux, there(sshd.tmux_dir());
+  Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}});
+  for (auto n : {"src", "dst", "other"}) stdfs::create_directories(app.root() / n);
+  auto src = app.add(app.root() / "src"), dst = app.add(app.root() / "dst"), other = app.add(app.root() / "other");
+  ASSERT_TRUE(src.first && dst.first && other.first);
+  const auto s = id_of(src.second), d = id_of(dst.second), o = id_of(other.second);
+  auto agent = [](const std::string& id, const std::string& label) {
+    return bj::object{{"id", id}, {"kind", "claude"}, {"label", label}, {"createdAt", 1}};
+  };
+  edit_document(app, [&](bj::object& doc) {
+    doc["hosts"] = bj::array{bj::object{{"id", "h-live"}, {"alias", "live"}, {"label", "Live"}, {"createdAt", 0}},
+                             bj::object{{"id", "h-dead"}, {"alias", "deadbox"}, {"label", "Dead"}, {"createdAt", 0}}};
+    for (auto& p : doc["projects"].as_array()) {
+      auto& po = p.as_object();
+      if (po["id"] == bj::value(s)) {
+        auto on = [&](const std::string& id, const std::string& host) {
+          auto a = agent(id, id);
+          a["hostId"] = host;
+          return a;
+        };
+        po["agents"] = bj::array{agent("s1", "agent 1"), agent("s2", "fix"), on("s3", "h-live"), on("s4", "h-dead")};
+        po["tasks"] = bj::array{bj::object{{"id", "t1"}, {"title", "T"}, {"details", ""}, {"projectId", s}, {"createdAt", 1}, {"status", "todo"}}};
+        po["promoteIgnoreGlobs"] = bj::array{"dist/"};
+      } else if (po["id"] == bj::value(d)) {
+        po["agents"] = bj::array{agent("d1", "agent 1")};
+      } else {
+        po["agents"] = bj::array{agent("o1", "lone")};
+      }
+    }
+  });
+  const auto sess = [](const std::string& p, const std::string& a) { return "quorrin-" + p + "-" + a; };
+  tmux.make(sess(s, "s1"));
+  tmux.make(sess(s, "s1") + "-shell");
+  tmux.make(sess(o, "o1"));
+  there.make(sess(s, "s3"));
+  ASSERT_TRUE(tmux.has(sess(s, "s1")) && there.has(sess(s, "s3")));
+  auto merge = [&](const std::string& from, const std::string& to) {
+    return app.call("plugin:agents|project_merge_into", bj::object{{"sourceProjectId", from}, {"targetProjectId", to}});
+  };
+  EXPECT_EQ(merge(s, s).second, "a project cannot be merged into itself");
+  EXPECT_EQ(merge("nope", d).second, "project not found");
+
+  // A failed save: the renamed session gets its old name back.
+  auto file = app.agents_dir() / "agents.json";
+  stdfs::create_directory(file.string() + ".tmp");
+  auto failed_merge = merge(o, d);
+  EXPECT_FALSE(failed_merge.first) << failed_merge.second;
+  stdfs::remove(file.string() + ".tmp");
+  EXPECT_TRUE(tmux.has(sess(o, "o1")));
+  EXPECT_FALSE(tmux.has(sess(d, "o1")));
+  EXPECT_NE(app.log().find("project.merge_rename_rollback renamed_back=1 failed=0"), std::string::npos) << app.log();
+  EXPECT_EQ(app.projects().size(), 3u) << app.projects();
+
+  auto [ok, merged] = merge(s, d);
+  ASSERT_TRUE(ok) << merged;
+  EXPECT_EQ(merged.at("id"), bj::value(d));
+  auto& agents = merged.at("agents").as_array();
+  ASSERT_EQ(agents.size(), 5u);
+  EXPECT_EQ(agents[1].at("id"), "s1");
+  EXPECT_EQ(agents[1].at("label"), "agent 1 (2)");
+  EXPECT_EQ(merged.at("tasks").at(0).at("projectId"), bj::value(d));
+  EXPECT_EQ(merged.at("promoteIgnoreGlobs"), bj::array{"dist/"});
+  EXPECT_TRUE(tmux.has(sess(d, "s1")) && tmux.has(sess(d, "s1") + "-shell"));
+  EXPECT_FALSE(tmux.has(sess(s, "s1")));
+  // On the host too; the host that cannot be reached is counted.
+  EXPECT_TRUE(there.has(sess(d, "s3")));
+  EXPECT_FALSE(there.has(sess(s, "s3")));
+  EXPECT_NE(app.log().find("project.merged source_id=" + s + " target_id=" + d +
+                           " agents=4 sessions_renamed=3 sessions_unreachable=2"),
+            std::string::npos)
+      << app.log();
+  EXPECT_EQ(app.projects().size(), 2u);
+
+  // A teardown in progress over either project refuses.
+  edit_document(app, [&](bj::object& doc) {
+    doc["settings"].as_object()["cleanupMarkers"] = bj::object{
+        {"k1", bj::object{{"phase", "deleting"},
+                          {"ownerInstance", "i1"},
+                          {"operationId", "op1"},
+                          {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", d}}}}}};
+  });
+  EXPECT_EQ(merge(o, d).second, "cleanupInProgress");
+  EXPECT_TRUE(tmux.has(sess(o, "o1")));
+}
+
+TEST(AgentRecords, RenameTrimsChecksAndLeavesALabelIntentOnlyWithASessionSync) {
+  Quorrin app;
+  stdfs::create_directories(app.root() / "p");
+  auto p = app.add(app.root() / "p");
+  ASSERT_TRUE(p.first);
+  const auto pid = id_of(p.second);
+  edit_document(app, [&](bj::object& d) {
+    d["projects"].as_array()[0].as_object()["agents"] =
+        bj::array{bj::object{{"id", "a1"}, {"kind", "claude"}, {"label", "old"}, {"createdAt", 1}}};
+  });
+  auto rename = [&](const bj::value& label, const bj::value& sync, const std::string& agent = "a1") {
+    return app.call("plugin:agents|agent_rename",
+                    bj::object{{"projectId", pid}, {"agentId", agent}, {"label", label}, {"syncSession", sync}});
+  };
+  auto marker = [&]() -> stdfs::path {
+    for (auto& e : stdfs::recursive_directory_iterator(app.data()))
+      if (e.path().filename() == "a1.stamp") return e.path();
+    return {};
+  };
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "ü";
+  auto [ok, a] = rename("  fix login  ", false);
+  ASSERT_TRUE(ok) << a;
+  EXPECT_EQ(a.at("label"), "fix login");
+  EXPECT_EQ(a.at("id"), "a1");
+  EXPECT_FALSE(a.as_object().contains("agents"));
+  EXPECT_TRUE(marker().empty());
+  EXPECT_EQ(rename(bj::value(sixty), true).second.at("label"), bj::value(sixty));
+  auto m = marker();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.parent_path().filename(), "label-intents");
+  EXPECT_EQ(stdfs::file_size(m), 0u);
+  EXPECT_EQ(app.projects()[0].at("agents").at(0).at("label"), bj::value(sixty));
+  struct Refusal {
+    bj::value label, sync;
+    std::string agent, text;
+  } refusals[] = {{bj::value(sixty + "ü"), false, "a1", "agent name is too long"},
+                  {bj::value(" \t"), false, "a1", "agent name cannot be empty"},
+                  {bj::value("x"), false, "zz", "agent not found"}};
+  for (const auto& r : refusals) EXPECT_EQ(rename(r.label, r.sync, r.agent).second, bj::value(r.text)) << r.text;
+  auto wrong = rename("x", "yes");
+  EXPECT_FALSE(wrong.first);
+  EXPECT_NE(text_of(wrong.second).find("syncSession"), std::string::npos) << wrong.second;
+  EXPECT_EQ(app.projects()[0].at("agents").at(0).at("label"), bj::value(sixty));
 }
 
 }  // namespace

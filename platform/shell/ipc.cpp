@@ -27,6 +27,7 @@ void Responder::answer(IpcAnswer a) {
 
 void Responder::resolve(const boost::json::value& v) { answer({true, false, json::to_text(v)}); }
 void Responder::resolve_raw(std::string bytes) { answer({true, true, std::move(bytes)}); }
+void Responder::resolve_json_text(std::string text) { answer({true, false, std::move(text)}); }
 void Responder::reject(const boost::json::value& v) { answer({false, false, json::to_text(v)}); }
 bool Responder::answered() const { return st_ && st_->done.load(); }
 

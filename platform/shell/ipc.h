@@ -31,6 +31,9 @@ class Responder {
   // Only the first answer counts; later ones are dropped.
   void resolve(const boost::json::value& v);
   void resolve_raw(std::string bytes);
+  // Resolves with JSON text the caller has already written (a large answer
+  // then goes out without being parsed and written again).
+  void resolve_json_text(std::string text);
   void reject(const boost::json::value& v);
   void reject(std::string_view text) { reject(boost::json::value(boost::json::string_view(text.data(), text.size()))); }
   void reject(const char* text) { reject(std::string_view(text)); }

@@ -109,6 +109,11 @@ class Dispatcher {
   enum class Body : uint8_t { Inline, Blocking };
   bool set_handler(std::string_view name, Handler h, Body body = Body::Inline);
   bool has_handler(std::string_view name) const { return handlers_.contains(std::string(name)); }
+  // Runs work a handler hands off on the blocking pool (in place without one).
+  void spawn_blocking_task(std::function<void()> f) const {
+    if (hooks_.spawn_blocking) hooks_.spawn_blocking(std::move(f));
+    else f();
+  }
 
   // `name` without the "plugin:agents|" prefix. False: not a command of the
   // plugin, and the call is left unanswered for the shell's "not found".

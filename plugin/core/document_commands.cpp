@@ -45,9 +45,14 @@ CommandResult vuvudazid_load(const Call& c) {
     // The refresh brings the in-memory copy up to date (and with it every
     // project's `available`); the reply is a copy of it.
     auto doc = vz::vuvudazid_lock_refresh(c.state.vuvudazid_context());
-    auto v = vz::vuvudazid_to_value(doc);
-    if (!v) return std::unexpected(v.error());
-    return *v;
+    auto text = vz::vuvudazid_to_text(doc);
+    if (!text) return std::unexpected(text.error());
+    // The written text is the answer: a large document is not parsed back
+    // into a value only to be written again. The dispatcher's own answer
+    // after this one is dropped.
+    platform::shell::Responder r = c.inv.responder;
+    r.resolve_json_text(std::move(*text));
+    return nullptr;
   });
 }
 

@@ -107,6 +107,7 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     vz::Project p;
     p.id = new_project_id(doc);
@@ -125,7 +126,7 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
     }
     made = p;
     doc.projects.insert(doc.projects.begin(), std::move(p));
-    if (auto r = vz::vuvudazid_commit(*edit); !r) failed = r.error().message;
+    if (auto r = project_commit_or_restore(*edit, before); !r) failed = r.error().message;
   }
   // The edit is released before the cached copy is refreshed.
   (void)access->read();
@@ -147,13 +148,14 @@ CommandResult project_reorder(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& projects = edit->document().projects;
     auto key = [&](const vz::Project& p) {
       auto it = std::ranges::find(ids, p.id);
       return it == ids.end() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(it - ids.begin());
     };
     std::ranges::stable_sort(projects, {}, key);
-    if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+    if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
   }
   (void)access->read();
   return out;
@@ -219,6 +221,7 @@ CommandResult project_heal(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
     if (it == doc.projects.end()) {
@@ -228,7 +231,7 @@ CommandResult project_heal(const Call& c) {
       out = to_value(*it);
       kit::info("project.healed").kv("project_id", project_id).kv("evidence", found->evidence).kv("trigger", "click");
       vz::project_available_refresh(doc.projects);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
     }
   }
   (void)access->read();
@@ -248,6 +251,7 @@ CommandResult project_relocate(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     out = [&]() -> CommandResult {
       for (const auto& p : doc.projects) {
@@ -264,7 +268,7 @@ CommandResult project_relocate(const Call& c) {
       auto copy = to_value(*it);
       kit::info("project.relocated").kv("project_id", project_id).kv("agents", static_cast<uint64_t>(it->agents.size()));
       vz::project_available_refresh(doc.projects);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
+      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
       return copy;
     }();
   }
@@ -283,6 +287,7 @@ CommandResult project_rename(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     out = [&]() -> CommandResult {
       auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
@@ -312,7 +317,7 @@ CommandResult project_rename(const Call& c) {
       auto copy = to_value(*it);
       const auto agents = static_cast<uint64_t>(it->agents.size());
       vz::project_available_refresh(doc.projects);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) {
+      if (auto r = project_commit_or_restore(*edit, before); !r) {
         bool back = !vz::folder_rename_no_replace(new_path, old_path, false);
         kit::error("project.rename_save_failed")
             .kv("project_id", project_id)
@@ -340,6 +345,7 @@ CommandResult promote_ignore_edit(const Call& c, bool add) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
     if (it == doc.projects.end()) {
@@ -348,7 +354,7 @@ CommandResult promote_ignore_edit(const Call& c, bool add) {
       auto& globs = it->promote_ignore_globs;
       if (add && std::ranges::find(globs, pattern) == globs.end()) globs.push_back(pattern);
       if (!add) std::erase(globs, pattern);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
     }
   }
   // A failed write is undone here: the refresh reads back what is stored.
@@ -366,6 +372,7 @@ CommandResult agent_set_important(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     out = [&]() -> CommandResult {
       auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
@@ -381,7 +388,7 @@ CommandResult agent_set_important(const Call& c) {
       // Saturating: a key at the top of the range stays there.
       if (important) a->order = *top == std::numeric_limits<int64_t>::max() ? *top : *top + 1;
       auto copy = to_value(*a);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
+      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
       return copy;
     }();
   }
@@ -395,13 +402,6 @@ CommandResult vuvudazid_compat(const Call& c) {
   if (auto reason = c.state.vuvudazid->read_only_reason()) r = CompatReadOnly{*reason};
   else if (found != 0) r = CompatNewerSchema{found, 2};
   return compat_report_to_json(r);
-}
-
-std::expected<std::string, std::string> agent_validate_name(std::string_view name) {
-  auto t = vz::trim_unicode_space(name);
-  if (t.empty()) return std::unexpected("agent name cannot be empty");
-  if (vz::utf8_length(t) > 60) return std::unexpected("agent name is too long");
-  return std::string(t);
 }
 
 CommandResult agent_add_remote(const Call& c) {
@@ -421,6 +421,7 @@ CommandResult agent_add_remote(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     out = [&]() -> CommandResult {
       if (auto gate = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*gate);
@@ -439,7 +440,7 @@ CommandResult agent_add_remote(const Call& c) {
       a.effort = doc.settings.effort;
       a.created_at = vz::now_seconds();
       p->agents.insert(p->agents.begin(), a);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
+      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
       made = std::move(a);
       return nullptr;
     }();
@@ -516,6 +517,7 @@ CommandResult project_sync_to_origin(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
     if (it == doc.projects.end()) {
@@ -524,7 +526,7 @@ CommandResult project_sync_to_origin(const Call& c) {
       auto [reply, synced] = sync_reply_from_outcome(outcome);
       if (synced) it->base_behind_origin = false;
       out = bj::value(std::move(reply));
-      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
     }
   }
   (void)access->read();
@@ -532,6 +534,19 @@ CommandResult project_sync_to_origin(const Call& c) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> agent_validate_name(std::string_view name) {
+  auto t = vz::trim_unicode_space(name);
+  if (t.empty()) return std::unexpected("agent name cannot be empty");
+  if (vz::utf8_length(t) > 60) return std::unexpected("agent name is too long");
+  return std::string(t);
+}
+
+std::expected<void, vz::Failure> project_commit_or_restore(vz::VuvudazidEdit& edit, const vz::Vuvudazid& before) {
+  auto r = vz::vuvudazid_commit(edit);
+  if (!r) edit.document() = before;
+  return r;
+}
 
 bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
@@ -613,6 +628,9 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.set_handler("agent_add_remote", agent_add_remote);
   d.set_handler("project_sync_to_origin", project_sync_to_origin);
   document_commands_install(d);
+  project_merge_install(d);
+  agent_defaults_install(d, shared);
+  agent_rename_install(d, shared);
 }
 
 }  // namespace quorrin::agents

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -13,6 +15,7 @@
 
 #include "plugin/agents/agent_new.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents {
@@ -22,13 +25,40 @@ namespace quorrin::agents {
 // new project starts with no agent and the page adds one.
 struct ProjectServices {
   std::function<std::optional<HarnessFacts>(vuvudazid::HarnessKind)> harness_facts;
+  // The harness feature matrix: whether a harness supports a feature.
+  std::function<bool(vuvudazid::HarnessKind, std::string_view)> harness_feature_supported;
 };
 
 void project_commands_install(Dispatcher& d, ProjectServices services = {});
 // `vuvudazid_load`, `ui_state_load`, `ui_state_patch`; installed by the above.
 void document_commands_install(Dispatcher& d);
+// `agent_defaults_get`, `agent_defaults_set`, `effort_defaults_get`;
+// installed by the above.
+void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> services);
+// `agent_rename`; installed by the above.
+void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> services);
+// The label-intent marker of an agent in the app data folder; "invalid
+// internal agent id" for an id that is not ASCII letters, digits, "-", "_".
+std::expected<std::filesystem::path, std::string> label_intent_marker_path(const std::filesystem::path& data_dir,
+                                                                           std::string_view agent_id);
+// A label as typed, trimmed; "agent name cannot be empty", "agent name is
+// too long" (more than 60 characters).
+std::expected<std::string, std::string> agent_validate_name(std::string_view name);
+// `project_merge_into`; installed by the above.
+void project_merge_install(Dispatcher& d);
+// The merge proper on a document held for change: the source's agents,
+// tasks and missing globs go to the target, the source goes, and the
+// source's bases on hosts are marked orphaned or kept; the refusal text.
+std::optional<std::string> project_merge_apply(vuvudazid::Vuvudazid& doc, const std::string& source_id,
+                                               const std::string& target_id);
 // Makes the next of those bodies fail as a task that panicked.
 void document_commands_fail_next_for_tests();
+
+// Saves an edit; a failed save puts the document back as it was before the
+// change, so the in-memory copy never holds what was not stored (even when
+// the file cannot be read back afterwards).
+std::expected<void, vuvudazid::Failure> project_commit_or_restore(vuvudazid::VuvudazidEdit& edit,
+                                                                  const vuvudazid::Vuvudazid& before);
 
 // Two paths are equal component by component: "/" and "\" both separate,
 // doubled and trailing separators and "." components do not count.

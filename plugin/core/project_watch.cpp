@@ -67,6 +67,7 @@ void project_reconcile(AppState& st, const std::vector<ProjectHeal>& heals) {
       kit::warn("project.reconcile").text(" lock_failed").kv("err", edit.error().chain());
       return;
     }
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     uint64_t applied = 0;
     for (const auto& h : heals) {
@@ -79,7 +80,7 @@ void project_reconcile(AppState& st, const std::vector<ProjectHeal>& heals) {
     }
     if (applied > 0) {
       for (auto& p : doc.projects) p.available = queryable(p.path);
-      if (auto r = vz::vuvudazid_commit(*edit); !r)
+      if (auto r = project_commit_or_restore(*edit, before); !r)
         kit::warn("project.reconcile").text(" save_failed").kv("err", r.error().chain());
       else
         kit::info("project.reconcile").kv("persisted", applied);

@@ -29,6 +29,11 @@ std::expected<boost::json::value, std::string> vuvudazid_to_value(const Vuvudazi
   return json::to_value(doc);
 }
 
+std::expected<std::string, std::string> vuvudazid_to_text(const Vuvudazid& doc) {
+  if (auto r = check_paths(doc); !r) return std::unexpected(r.error());
+  return json::to_text(doc);
+}
+
 bool vuvudazid_mark_preserved(boost::json::value& file, const boost::json::value& encoded) {
   if (file.is_array() && encoded.is_array()) {
     auto& fa = file.get_array();

@@ -50,6 +50,8 @@ std::expected<Vuvudazid, std::string> vuvudazid_decode_value(const boost::json::
 // The document form: the root object starts with "schemaVersion" (as held)
 // and every record follows its table. Fails only on a path that is not UTF-8.
 std::expected<boost::json::value, std::string> vuvudazid_to_value(const Vuvudazid& doc);
+// The same, as the compact text the writer makes.
+std::expected<std::string, std::string> vuvudazid_to_text(const Vuvudazid& doc);
 
 // Records in `file` the strings that came back "unknown" in `encoded`;
 // removes every "_preserved" the file itself held. Tells whether it changed.
