@@ -515,6 +515,29 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   // The agent ran in its clone: the CLI wrote its transcript under it.
   EXPECT_NE(model_->requests().size(), 0u);
 
+  // To the terminal and back: the session is released, then resumed.
+  auto session = stored_agent("dist-1")->at("claudeSessionId");
+  ASSERT_TRUE(session.is_string());
+  auto term = invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(term.first, "ok") << term.second << app_log();
+  EXPECT_NE(term.second.find(R"("uiMode":"terminal")"), std::string::npos);
+  EXPECT_NE(app_log().find("gui.switch_to_terminal agent=dist-1 release=released session=kept"), std::string::npos) << app_log();
+  EXPECT_EQ(invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"dist-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("notAGuiAgent")"}));
+  EXPECT_EQ(invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"codex-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("bareIsGuiOnly")"}));
+  auto back = invoke("gui_reopen_as_gui", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(back.first, "ok") << back.second;
+  EXPECT_NE(back.second.find(R"("uiMode":"gui")"), std::string::npos);
+  EXPECT_NE(app_log().find("gui.reopen_as_gui agent=dist-1 session=resumable source=stash"), std::string::npos) << app_log();
+  auto again = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(again.first, "ok") << again.second;
+  EXPECT_NE(again.second.find(R"("resuming":true)"), std::string::npos) << again.second;
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"second","messageId":"m-7"})"), kNull);
+  ASSERT_TRUE(until(record_is("dist-1", "result", "second answer"))) << app_log();
+  EXPECT_EQ(stored_agent("dist-1")->at("claudeSessionId"), session);
+
   struct Case {
     std::string cmd, body, error;
   };

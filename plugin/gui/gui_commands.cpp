@@ -4,6 +4,7 @@
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_spawn.h"
+#include "plugin/gui/mode_switch.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
 
@@ -197,6 +198,20 @@ void gui_commands_install(Dispatcher& d) {
         return nullptr;
       },
       Dispatcher::Body::Blocking);
+
+  // Both wait for the engine or tmux: off the main thread, same answers.
+  for (auto [name, run] : {std::pair{"gui_switch_to_terminal", &gui_switch_to_terminal_run},
+                           std::pair{"gui_reopen_as_gui", &gui_reopen_as_gui_run}}) {
+    d.set_handler(
+        name,
+        [run](const Call& c) -> CommandResult {
+          auto r = run(c.state, c.args.text("projectId"), c.args.text("agentId"));
+          if (!r) return std::unexpected(r.error());
+          boost::system::error_code ec;
+          return boost::json::parse(json::to_text(*r), ec);
+        },
+        Dispatcher::Body::Blocking);
+  }
 
   d.set_handler(
       "gui_await_settled",
