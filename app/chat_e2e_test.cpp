@@ -116,6 +116,9 @@ class ChatE2e : public ::testing::Test {
     platform::NamedEvent::remove(root_ / "run", "Local\\com.quorrin.nightly-show-window");
   }
 
+  // How long the app waits for the engine to confirm a release.
+  virtual std::string release_wait_ms() const { return "15000"; }
+
   void app_start() {
     Command c{QUORRIN_BIN, {}};
     c.env = {{"XDG_DATA_HOME", data().string()},
@@ -126,7 +129,8 @@ class ChatE2e : public ::testing::Test {
              {"QUORRIN_TILLERD_PORT", std::to_string(port_)},
              // The test's engine only: none is started in its place.
              {"QUORRIN_TILLERD_BIN", (root_ / "no-tillerd").string()},
-             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"}};
+             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"},
+             {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()}};
     int out = ::open((root_ / "app-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
     ::close(out);
@@ -460,6 +464,31 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-6"})"), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result", "second answer")));
   EXPECT_NE(main_model().find("opus"), std::string::npos) << main_model();
+
+  // Permission modes: exact ids; among the plain ones live, into and out
+  // of bypass by a new child, which the engine confirms it launched so.
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"Auto"})"), invalid);
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"ask"})"), invalid);
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p9","agentId":"x","mode":"unknown"})"),
+            (std::pair<std::string, std::string>{"error", R"("unknownValue")"}));
+  auto set_mode = [&](std::string mode) {
+    return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":")" + mode + "\"}");
+  };
+  ASSERT_EQ(set_mode("acceptEdits").first, "ok");
+  EXPECT_NE(app_log().find("gui.permission_mode agent=bare-1 mode=acceptEdits live=true relaunch=false"), std::string::npos) << app_log();
+  EXPECT_TRUE(engine_->wait_output("mode=acceptEdits", 10s));
+  ASSERT_EQ(set_mode("bypassPermissions").first, "ok");
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=bare-1 mode=bypassPermissions launch=plain release=released"), std::string::npos)
+      << app_log();
+  EXPECT_EQ(stored_agent("bare-1")->at("permissionMode"), "bypassPermissions");
+  auto left = set_mode("default");
+  ASSERT_EQ(left.first, "ok") << left.second << app_log();
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=bare-1 mode=default launch=bypass release=released"), std::string::npos)
+      << app_log();
+  EXPECT_NE(app_log().find("gui.permission_mode agent=bare-1 mode=default live=true relaunch=true"), std::string::npos);
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-8"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
 }
 
 TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
@@ -609,6 +638,36 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
   // The page showed it busy for the send, then as it was before.
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"busy")")));
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"idle")"))) << app_log();
+}
+
+// A harness that never reads its input and an app that waits only a
+// second for the engine to confirm a release.
+class ChatE2eSlowRelease : public ChatE2e {
+ protected:
+  std::string release_wait_ms() const override { return "1000"; }
+};
+
+TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRefused) {
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  auto set_mode = [&](std::string mode) {
+    return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"busy-1","mode":")" + mode + "\"}");
+  };
+  // Into bypass: stored, though the old child outlives the wait.
+  ASSERT_EQ(set_mode("bypassPermissions").first, "ok") << app_log();
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=busy-1 mode=bypassPermissions launch=plain release=timeout"), std::string::npos)
+      << app_log();
+  // Out of it: refused while the child is not confirmed gone, and sends
+  // wait for the change.
+  EXPECT_EQ(set_mode("default"), (std::pair<std::string, std::string>{"error", R"("childReleaseUnconfirmed")"}));
+  EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "bypassPermissions");
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("permissionChangePending")"}));
+  // Once the child is gone a new attempt goes through and sends go again.
+  ASSERT_TRUE(wait_for([&] { return set_mode("default").first == "ok"; }, 20s)) << app_log();
+  EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "default");
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-2"})"), kNull);
 }
 
 }  // namespace

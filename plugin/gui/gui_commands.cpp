@@ -5,6 +5,7 @@
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
+#include "plugin/gui/permission_mode.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
 
@@ -212,6 +213,16 @@ void gui_commands_install(Dispatcher& d) {
         },
         Dispatcher::Body::Blocking);
   }
+
+  d.set_handler(
+      "gui_set_permission_mode",
+      [](const Call& c) -> CommandResult {
+        auto r = gui_set_permission_mode_execute(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text("mode"));
+        if (!r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        return boost::json::parse(json::to_text(*r), ec);
+      },
+      Dispatcher::Body::Blocking);
 
   d.set_handler(
       "gui_await_settled",
