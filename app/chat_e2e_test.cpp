@@ -523,6 +523,14 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   auto ended = until(method_is("codex-1", "turn/completed"), 20s);
   ASSERT_TRUE(ended);
   EXPECT_NE(bj::serialize(*ended).find("interrupted"), std::string::npos);
+
+  // A posture change that keeps asking goes to the app-server live.
+  auto mode = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"autoReview"})");
+  ASSERT_EQ(mode.first, "ok") << mode.second << app_log();
+  EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=autoReview live=true relaunch=false"), std::string::npos) << app_log();
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_permission_mode agent=codex-1", 10s)) << engine_->output();
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"auto"})"),
+            (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
 }
 
 TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
