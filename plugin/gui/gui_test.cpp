@@ -246,6 +246,22 @@ TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
   EXPECT_FALSE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(129, 'n')));
 }
 
+TEST(SendOutcome, TheLinksThreadNeverWaitsForTheAgentsLock) {
+  using namespace std::chrono_literals;
+  auto st = std::make_shared<AppState>();
+  gui_pending_send_record(*st, "a", "m1", std::nullopt, false);
+  auto op = agent_gui_op_lock_for(*st, "a");
+  std::unique_lock held(*op);  // a slow send holds the agent's lock
+  auto t0 = std::chrono::steady_clock::now();
+  gui_send_outcome_follow(st, *st->engine, "a", "m1", true);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(st->pending_sends.lock()->contains("a"));  // settled only once the lock is free
+  held.unlock();
+  for (int i = 0; i < 200 && st->pending_sends.lock()->contains("a"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+}
+
 TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {
   using namespace std::chrono_literals;
   AppState st;
