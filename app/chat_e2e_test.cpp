@@ -591,6 +591,15 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.body), (std::pair<std::string, std::string>{"error", c.error})) << c.cmd << " " << c.body;
   EXPECT_NE(app_log().find("gui.spawn_refused agent=odd-1 reason=unknownAgentKind"), std::string::npos);
 
+  // Observing goes to the engine once per agent, however often the page asks.
+  EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["odd-1","nobody-2"]})"), kNull);
+  EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["odd-1"]})"), kNull);
+  ASSERT_TRUE(engine_->wait_output("tillerd.subscribe_no_child agent=odd-1", 10s));
+  std::this_thread::sleep_for(300ms);
+  auto eo = engine_->output();
+  size_t first = eo.find("tillerd.subscribe_no_child agent=odd-1");
+  EXPECT_EQ(eo.find("tillerd.subscribe_no_child agent=odd-1", first + 1), std::string::npos) << eo;
+
   // What this build offers the page: the engine drives Codex.
   auto caps = invoke("gui_capabilities", "{}");
   ASSERT_EQ(caps.first, "ok");
