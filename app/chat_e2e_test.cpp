@@ -524,6 +524,17 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   ASSERT_TRUE(ended);
   EXPECT_NE(bj::serialize(*ended).find("interrupted"), std::string::npos);
 
+  // A model change goes to the running app-server live, with the model's
+  // default effort when none is asked for.
+  auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"codex-1","model":"luna"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  EXPECT_NE(changed.second.find(R"("model":"luna","effort":"max")"), std::string::npos) << changed.second;
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_model agent=codex-1", 10s)) << engine_->output();
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_effort agent=codex-1", 10s)) << engine_->output();
+  EXPECT_NE(app_log().find("gui.set_model agent=codex-1 harness=codex model=luna effort=max live=true"), std::string::npos) << app_log();
+  EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"codex-1","model":"opus"})"),
+            (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
+
   // A posture change that keeps asking goes to the app-server live.
   auto mode = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"autoReview"})");
   ASSERT_EQ(mode.first, "ok") << mode.second << app_log();
