@@ -548,6 +548,7 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
   EXPECT_NE(spawned.second.find(R"("cwd":)" + bj::serialize(bj::value(clone().string()))), std::string::npos) << spawned.second;
+  EXPECT_EQ(stored_agent("dist-1")->at("portSlot"), 0);  // its port range is its own from now on
   EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
   // An id of 64 characters is kept; one of 65 is dropped and the message
   // still goes.
@@ -636,6 +637,11 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"dist-1"})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  // A spawn that cannot go out gives its new slot back.
+  EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  EXPECT_TRUE(stored_agent("codex-1")->at("portSlot").is_null());
+  EXPECT_NE(app_log().find("gui.slot_released agent=codex-1 slot=1"), std::string::npos) << app_log();
 }
 
 TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {

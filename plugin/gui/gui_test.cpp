@@ -58,6 +58,7 @@ struct GuiFixture : testing::Test {
                 agent_of("remote", vz::HarnessKind::claude, vz::UiMode::gui, false, "h1"),
                 agent_of("claude-term", vz::HarnessKind::claude, vz::UiMode::terminal, true, std::nullopt),
                 agent_of("in-clone", vz::HarnessKind::claude, vz::UiMode::gui, false, std::nullopt)};
+    p.agents[4].port_slot = 3;  // goes on to its engine without a slot to store
     std::lock_guard lk(st.vuvudazid->document.mutex);
     st.vuvudazid->document.doc.projects.push_back(std::move(p));
   }
@@ -164,6 +165,23 @@ TEST_F(GuiFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRul
            {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false}, {"a b", false},
            {"a.b", false}, {"A-z_09", true}})
     EXPECT_EQ(client_id_valid(id), ok) << id;
+  // Slots: gaps first, a reservation kept for its agent and skipped by others.
+  vz::Project p;
+  p.id = "px";
+  for (auto [id, slot] : std::initializer_list<std::pair<const char*, std::optional<uint32_t>>>{
+           {"s0", 0}, {"s1", 1}, {"s3", 3}, {"n1", std::nullopt}, {"n2", std::nullopt}}) {
+    vz::Agent a;
+    a.id = id;
+    a.port_slot = slot;
+    p.agents.push_back(a);
+  }
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[3]), 2u);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[4]), 4u);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[3]), 2u);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[0]), 0u);
+  p.agents[3].port_slot = 2;  // stored by its launch: its reservation goes
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[4]), 4u);
+  EXPECT_FALSE(st.port_slots.lock()->contains("n1"));
   EXPECT_EQ(port_base_of(7), 5700);
   EXPECT_EQ(port_base_of(655), 65535);
 }

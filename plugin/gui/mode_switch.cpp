@@ -23,8 +23,8 @@ constexpr auto kSwitchReleaseWait = std::chrono::seconds(15);
 // write gate, persisted, and the record as stored.
 std::expected<vz::Agent, std::string> record(AppState& st, const std::string& project_id, const std::string& agent_id,
                                              const std::function<void(vz::Agent&)>& edit_fn) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
+  auto access = gui_locate(st);
+  if (!access) return std::unexpected(access.error());
   std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
   std::optional<std::string> err;
   {

@@ -45,8 +45,8 @@ void bypass_grant(AppState& st, const std::string& agent, bool on) {
 
 std::expected<vz::Agent, std::string> store_mode(AppState& st, const std::string& project_id, const std::string& agent_id,
                                                  const std::string& mode) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
+  auto access = gui_locate(st);
+  if (!access) return std::unexpected(access.error());
   std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
   std::optional<std::string> err;
   {

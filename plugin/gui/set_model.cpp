@@ -44,8 +44,8 @@ std::string release_word(el::ReleaseOutcome o) {
 // Stores what was asked; the record as stored.
 std::expected<vz::Agent, std::string> store(AppState& st, const std::string& project_id, const std::string& agent_id,
                                             const std::optional<std::string>& model, const std::optional<std::string>& effort) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
+  auto access = gui_locate(st);
+  if (!access) return std::unexpected(access.error());
   std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
   std::optional<std::string> err;
   {
