@@ -38,9 +38,10 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   vz::LaunchSpec spec;
   spec.agent_id = a.id;
   spec.project_id = in.ctx.project_id;
-  spec.model = a.model;
-  spec.effort = harness::harness_effort_is_valid(d, a.effort) ? a.effort : std::string("default");
-  spec.permission_mode = harness::harness_effective_mode(d, a.permission_mode);
+  harness::SpawnValues v = harness::harness_spawn_values(d, a.id, a.model, a.effort, a.permission_mode);
+  spec.model = v.model;
+  spec.effort = v.effort;
+  spec.permission_mode = v.permission_mode;
   spec.resume_session_id = in.resume;
   spec.port_base = in.port_base;
   spec.isolated_clone = !a.bare && !a.in_place;
@@ -58,8 +59,6 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
     if (!a.model.empty()) w->model = a.model;
     w->cwd = in.cwd;
     w->writable_roots = d.extra_writable_roots(spec.permission_mode, in.cwd, harness::CloneLocation::native);
-    // Codex names its own sandbox modes; the app-server takes nothing else.
-    if (w->sandbox == "vuvudazid-write") w->sandbox = "workspace-write";
     if (w->config.is_null()) w->config = boost::json::object{};
   }
   plan.wire = std::move(hp.wire);
