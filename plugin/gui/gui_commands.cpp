@@ -67,9 +67,11 @@ std::optional<std::string> gui_hydrate_execute(AppState& st, const std::string& 
   if (!cwd) return cwd.error();
   const vz::Agent& a = ctx->agent;
   pc::Hydrate h;
-  // A terminal agent's session is found among the transcripts by the
-  // history search; a chat agent without one asks for what the engine has.
+  // A chat agent without a session asks for what the engine has; a
+  // terminal agent's is the newest transcript of its folder.
   h.session_id = a.claude_session_id;
+  if (!h.session_id && a.kind == vz::HarnessKind::claude && !a.bare && a.ui_mode == vz::UiMode::terminal && !a.host_id)
+    h.session_id = gui_transcript_session_find(claude_projects_dir(), *cwd);
   h.cwd = cwd->string();
   h.attributed_only = a.kind != vz::HarnessKind::claude || a.ui_mode == vz::UiMode::terminal;
   h.before_byte = before_byte;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/testing/temp_dir.h"
 #include "plugin/core/app_state.h"
@@ -13,6 +14,7 @@
 #include "plugin/gui/gui_commands.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/gui_spawn.h"
+#include "plugin/gui/mode_switch.h"
 #include "plugin/gui/send_outcome.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
@@ -278,6 +280,24 @@ TEST(SendOutcome, TheLinksThreadNeverWaitsForTheAgentsLock) {
   held.unlock();
   for (int i = 0; i < 200 && st->pending_sends.lock()->contains("a"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+}
+
+TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
+  test_support::TempDir dir("gui-transcripts");
+  auto cwd = dir.path() / "w_1";
+  std::filesystem::create_directories(cwd);
+  EXPECT_FALSE(gui_transcript_session_find(dir.path() / "projects", cwd));
+  std::string name = cwd.string();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  auto folder = dir.path() / "projects" / name;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "old.jsonl") << "{}\n";
+  std::ofstream(folder / "new.jsonl") << "{}\n";
+  std::ofstream(folder / "notes.txt") << "x";
+  auto t = std::filesystem::last_write_time(folder / "new.jsonl");
+  std::filesystem::last_write_time(folder / "old.jsonl", t - std::chrono::hours(1));
+  EXPECT_EQ(gui_transcript_session_find(dir.path() / "projects", cwd), std::optional<std::string>("new"));
 }
 
 TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {

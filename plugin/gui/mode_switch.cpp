@@ -1,5 +1,7 @@
 #include "plugin/gui/mode_switch.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "engine/history/hydrate.h"
@@ -64,10 +66,18 @@ bool tmux_alive(const std::string& project_id, const std::string& agent_id) {
   return run && run->exit_code == 0;
 }
 
-// The newest transcript of the working folder, by its modification time.
-std::optional<std::string> newest_session(const stdfs::path& projects, const stdfs::path& cwd) {
+}  // namespace
+
+std::optional<std::string> gui_transcript_session_find(const stdfs::path& projects, const stdfs::path& cwd) {
   std::optional<std::pair<stdfs::file_time_type, std::string>> best;
-  for (const auto& dir : history::project_dirs_for_cwd(projects, cwd.string())) {
+  // The history index's names for the folder, and the CLI's own, which
+  // turns every character but letters and digits into "-".
+  std::vector<stdfs::path> dirs = history::project_dirs_for_cwd(projects, cwd.string());
+  std::string cli = cwd.string();
+  for (char& c : cli)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  if (std::find(dirs.begin(), dirs.end(), projects / cli) == dirs.end()) dirs.push_back(projects / cli);
+  for (const auto& dir : dirs) {
     std::error_code ec;
     for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".jsonl") continue;
@@ -81,7 +91,10 @@ std::optional<std::string> newest_session(const stdfs::path& projects, const std
   return best->second;
 }
 
-}  // namespace
+stdfs::path claude_projects_dir() {
+  const char* home = std::getenv("HOME");
+  return history::claude_projects_folder(home ? home : "");
+}
 
 std::expected<vz::Agent, std::string> gui_switch_to_terminal_run(AppState& st, const std::string& project_id,
                                                                  const std::string& agent_id) {
@@ -127,8 +140,7 @@ std::expected<vz::Agent, std::string> gui_reopen_as_gui_run(AppState& st, const 
   // this build does not make: unknown, so a stored session is taken as is.
   std::optional<stdfs::path> projects;
   if (!a.bare) {
-    const char* home = std::getenv("HOME");
-    projects = history::claude_projects_folder(home ? home : "");
+    projects = claude_projects_dir();
   }
   auto cwd = gui_check_project_folder(*ctx);
   std::optional<std::string> session;
@@ -146,7 +158,7 @@ std::expected<vz::Agent, std::string> gui_reopen_as_gui_run(AppState& st, const 
     session = a.claude_session_id;
     source = "stash";
   }
-  if (!session && projects && cwd && (looked || !a.claude_session_id)) session = newest_session(*projects, *cwd);
+  if (!session && projects && cwd && (looked || !a.claude_session_id)) session = gui_transcript_session_find(*projects, *cwd);
   auto stored = record(st, project_id, agent_id, [&](vz::Agent& ag) {
     ag.ui_mode = vz::UiMode::gui;
     if (session) gui_session_history_record(ag, *session);
