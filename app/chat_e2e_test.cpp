@@ -116,6 +116,9 @@ class ChatE2e : public ::testing::Test {
     platform::NamedEvent::remove(root_ / "run", "Local\\com.quorrin.nightly-show-window");
   }
 
+  // How long the app waits for the engine to confirm a release.
+  virtual std::string release_wait_ms() const { return "15000"; }
+
   void app_start() {
     Command c{QUORRIN_BIN, {}};
     c.env = {{"XDG_DATA_HOME", data().string()},
@@ -126,7 +129,8 @@ class ChatE2e : public ::testing::Test {
              {"QUORRIN_TILLERD_PORT", std::to_string(port_)},
              // The test's engine only: none is started in its place.
              {"QUORRIN_TILLERD_BIN", (root_ / "no-tillerd").string()},
-             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"}};
+             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"},
+             {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()}};
     int out = ::open((root_ / "app-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
     ::close(out);
@@ -460,6 +464,31 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-6"})"), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result", "second answer")));
   EXPECT_NE(main_model().find("opus"), std::string::npos) << main_model();
+
+  // Permission modes: exact ids; among the plain ones live, into and out
+  // of bypass by a new child, which the engine confirms it launched so.
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"Auto"})"), invalid);
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"ask"})"), invalid);
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p9","agentId":"x","mode":"unknown"})"),
+            (std::pair<std::string, std::string>{"error", R"("unknownValue")"}));
+  auto set_mode = [&](std::string mode) {
+    return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":")" + mode + "\"}");
+  };
+  ASSERT_EQ(set_mode("acceptEdits").first, "ok");
+  EXPECT_NE(app_log().find("gui.permission_mode agent=bare-1 mode=acceptEdits live=true relaunch=false"), std::string::npos) << app_log();
+  EXPECT_TRUE(engine_->wait_output("mode=acceptEdits", 10s));
+  ASSERT_EQ(set_mode("bypassPermissions").first, "ok");
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=bare-1 mode=bypassPermissions launch=plain release=released"), std::string::npos)
+      << app_log();
+  EXPECT_EQ(stored_agent("bare-1")->at("permissionMode"), "bypassPermissions");
+  auto left = set_mode("default");
+  ASSERT_EQ(left.first, "ok") << left.second << app_log();
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=bare-1 mode=default launch=bypass release=released"), std::string::npos)
+      << app_log();
+  EXPECT_NE(app_log().find("gui.permission_mode agent=bare-1 mode=default live=true relaunch=true"), std::string::npos);
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-8"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
 }
 
 TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
@@ -494,12 +523,32 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   auto ended = until(method_is("codex-1", "turn/completed"), 20s);
   ASSERT_TRUE(ended);
   EXPECT_NE(bj::serialize(*ended).find("interrupted"), std::string::npos);
+
+  // A model change goes to the running app-server live, with the model's
+  // default effort when none is asked for.
+  auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"codex-1","model":"luna"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  EXPECT_NE(changed.second.find(R"("model":"luna","effort":"max")"), std::string::npos) << changed.second;
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_model agent=codex-1", 10s)) << engine_->output();
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_effort agent=codex-1", 10s)) << engine_->output();
+  EXPECT_NE(app_log().find("gui.set_model agent=codex-1 harness=codex model=luna effort=max live=true"), std::string::npos) << app_log();
+  EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"codex-1","model":"opus"})"),
+            (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
+
+  // A posture change that keeps asking goes to the app-server live.
+  auto mode = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"autoReview"})");
+  ASSERT_EQ(mode.first, "ok") << mode.second << app_log();
+  EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=autoReview live=true relaunch=false"), std::string::npos) << app_log();
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_permission_mode agent=codex-1", 10s)) << engine_->output();
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"auto"})"),
+            (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
 }
 
 TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
   EXPECT_NE(spawned.second.find(R"("cwd":)" + bj::serialize(bj::value(clone().string()))), std::string::npos) << spawned.second;
+  EXPECT_EQ(stored_agent("dist-1")->at("portSlot"), 0);  // its port range is its own from now on
   EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
   // An id of 64 characters is kept; one of 65 is dropped and the message
   // still goes.
@@ -514,6 +563,29 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   for (size_t i = mark_; i < seen_.size(); ++i) EXPECT_NE(seen_[i].first, "gui:send-outcome") << bj::serialize(seen_[i].second);
   // The agent ran in its clone: the CLI wrote its transcript under it.
   EXPECT_NE(model_->requests().size(), 0u);
+
+  // To the terminal and back: the session is released, then resumed.
+  auto session = stored_agent("dist-1")->at("claudeSessionId");
+  ASSERT_TRUE(session.is_string());
+  auto term = invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(term.first, "ok") << term.second << app_log();
+  EXPECT_NE(term.second.find(R"("uiMode":"terminal")"), std::string::npos);
+  EXPECT_NE(app_log().find("gui.switch_to_terminal agent=dist-1 release=released session=kept"), std::string::npos) << app_log();
+  EXPECT_EQ(invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"dist-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("notAGuiAgent")"}));
+  EXPECT_EQ(invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"codex-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("bareIsGuiOnly")"}));
+  auto back = invoke("gui_reopen_as_gui", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(back.first, "ok") << back.second;
+  EXPECT_NE(back.second.find(R"("uiMode":"gui")"), std::string::npos);
+  EXPECT_NE(app_log().find("gui.reopen_as_gui agent=dist-1 session=resumable source=stash"), std::string::npos) << app_log();
+  auto again = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(again.first, "ok") << again.second;
+  EXPECT_NE(again.second.find(R"("resuming":true)"), std::string::npos) << again.second;
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"second","messageId":"m-7"})"), kNull);
+  ASSERT_TRUE(until(record_is("dist-1", "result", "second answer"))) << app_log();
+  EXPECT_EQ(stored_agent("dist-1")->at("claudeSessionId"), session);
 
   struct Case {
     std::string cmd, body, error;
@@ -530,6 +602,15 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.body), (std::pair<std::string, std::string>{"error", c.error})) << c.cmd << " " << c.body;
   EXPECT_NE(app_log().find("gui.spawn_refused agent=odd-1 reason=unknownAgentKind"), std::string::npos);
+
+  // Observing goes to the engine once per agent, however often the page asks.
+  EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["odd-1","nobody-2"]})"), kNull);
+  EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["odd-1"]})"), kNull);
+  ASSERT_TRUE(engine_->wait_output("tillerd.subscribe_no_child agent=odd-1", 10s));
+  std::this_thread::sleep_for(300ms);
+  auto eo = engine_->output();
+  size_t first = eo.find("tillerd.subscribe_no_child agent=odd-1");
+  EXPECT_EQ(eo.find("tillerd.subscribe_no_child agent=odd-1", first + 1), std::string::npos) << eo;
 
   // What this build offers the page: the engine drives Codex.
   auto caps = invoke("gui_capabilities", "{}");
@@ -556,6 +637,11 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"dist-1"})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  // A spawn that cannot go out gives its new slot back.
+  EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  EXPECT_TRUE(stored_agent("codex-1")->at("portSlot").is_null());
+  EXPECT_NE(app_log().find("gui.slot_released agent=codex-1 slot=1"), std::string::npos) << app_log();
 }
 
 TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
@@ -586,6 +672,36 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
   // The page showed it busy for the send, then as it was before.
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"busy")")));
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"idle")"))) << app_log();
+}
+
+// A harness that never reads its input and an app that waits only a
+// second for the engine to confirm a release.
+class ChatE2eSlowRelease : public ChatE2e {
+ protected:
+  std::string release_wait_ms() const override { return "1000"; }
+};
+
+TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRefused) {
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  auto set_mode = [&](std::string mode) {
+    return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"busy-1","mode":")" + mode + "\"}");
+  };
+  // Into bypass: stored, though the old child outlives the wait.
+  ASSERT_EQ(set_mode("bypassPermissions").first, "ok") << app_log();
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=busy-1 mode=bypassPermissions launch=plain release=timeout"), std::string::npos)
+      << app_log();
+  // Out of it: refused while the child is not confirmed gone, and sends
+  // wait for the change.
+  EXPECT_EQ(set_mode("default"), (std::pair<std::string, std::string>{"error", R"("childReleaseUnconfirmed")"}));
+  EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "bypassPermissions");
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("permissionChangePending")"}));
+  // Once the child is gone a new attempt goes through and sends go again.
+  ASSERT_TRUE(wait_for([&] { return set_mode("default").first == "ok"; }, 20s)) << app_log();
+  EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "default");
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-2"})"), kNull);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_spawn.h"
+#include "plugin/gui/mode_switch.h"
+#include "plugin/gui/permission_mode.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
 
@@ -65,9 +67,11 @@ std::optional<std::string> gui_hydrate_execute(AppState& st, const std::string& 
   if (!cwd) return cwd.error();
   const vz::Agent& a = ctx->agent;
   pc::Hydrate h;
-  // A terminal agent's session is found among the transcripts by the
-  // history search; a chat agent without one asks for what the engine has.
+  // A chat agent without a session asks for what the engine has; a
+  // terminal agent's is the newest transcript of its folder.
   h.session_id = a.claude_session_id;
+  if (!h.session_id && a.kind == vz::HarnessKind::claude && !a.bare && a.ui_mode == vz::UiMode::terminal && !a.host_id)
+    h.session_id = gui_transcript_session_find(claude_projects_dir(), *cwd);
   h.cwd = cwd->string();
   h.attributed_only = a.kind != vz::HarnessKind::claude || a.ui_mode == vz::UiMode::terminal;
   h.before_byte = before_byte;
@@ -195,6 +199,30 @@ void gui_commands_install(Dispatcher& d) {
         if (!r) return std::unexpected(r.error());
         *c.raw_answer = std::move(*r);
         return nullptr;
+      },
+      Dispatcher::Body::Blocking);
+
+  // Both wait for the engine or tmux: off the main thread, same answers.
+  for (auto [name, run] : {std::pair{"gui_switch_to_terminal", &gui_switch_to_terminal_run},
+                           std::pair{"gui_reopen_as_gui", &gui_reopen_as_gui_run}}) {
+    d.set_handler(
+        name,
+        [run](const Call& c) -> CommandResult {
+          auto r = run(c.state, c.args.text("projectId"), c.args.text("agentId"));
+          if (!r) return std::unexpected(r.error());
+          boost::system::error_code ec;
+          return boost::json::parse(json::to_text(*r), ec);
+        },
+        Dispatcher::Body::Blocking);
+  }
+
+  d.set_handler(
+      "gui_set_permission_mode",
+      [](const Call& c) -> CommandResult {
+        auto r = gui_set_permission_mode_execute(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text("mode"));
+        if (!r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        return boost::json::parse(json::to_text(*r), ec);
       },
       Dispatcher::Body::Blocking);
 

@@ -19,6 +19,7 @@ GuiTimings& gui_timings() {
     // Tests of the whole app shorten the waits on an engine that is down.
     if (const char* v = std::getenv("QUORRIN_TEST_GUI_ENGINE_READY_MS")) g.engine_ready = std::chrono::milliseconds(std::atoll(v));
     if (const char* v = std::getenv("QUORRIN_TEST_GUI_SETTLE_WAIT_MS")) g.settle_wait = std::chrono::milliseconds(std::atoll(v));
+    if (const char* v = std::getenv("QUORRIN_TEST_GUI_RELEASE_WAIT_MS")) g.release_wait = std::chrono::milliseconds(std::atoll(v));
     return g;
   }();
   return t;
@@ -43,23 +44,34 @@ std::expected<GuiAgentContext, std::string> gui_agent_context_load(AppState& st,
       if (p.id != project_id) continue;
       for (const auto& a : p.agents) {
         if (a.id != agent_id) continue;
-        GuiAgentContext ctx{a, p.id, p.path, 0, !a.port_slot};
-        if (a.port_slot) {
-          ctx.port_slot = *a.port_slot;
-        } else {
-          // The first slot no sibling stores; kept in memory only until a
-          // launch stores it.
-          std::set<uint32_t> used;
-          for (const auto& b : p.agents)
-            if (b.port_slot) used.insert(*b.port_slot);
-          while (used.contains(ctx.port_slot)) ++ctx.port_slot;
-        }
-        return ctx;
+        return GuiAgentContext{a, p.id, p.path, agent_port_slot_assign(st, p, a), !a.port_slot};
       }
       return std::unexpected(std::string("agent not found"));
     }
     return std::unexpected(std::string("project not found"));
   });
+}
+
+uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Agent& a) {
+  if (a.port_slot) return *a.port_slot;
+  auto res = st.port_slots.lock();
+  // Reservations of this project's agents that store a slot by now are done.
+  std::set<std::string> unslotted;
+  std::set<uint32_t> used;
+  for (const auto& b : p.agents) {
+    if (b.port_slot) used.insert(*b.port_slot);
+    else unslotted.insert(b.id);
+  }
+  for (const auto& b : p.agents)
+    if (b.port_slot) res->erase(b.id);
+  if (auto it = res->find(a.id); it != res->end() && !used.contains(it->second)) return it->second;
+  std::set<uint32_t> reserved;
+  for (const auto& [id, slot] : *res)
+    if (id != a.id && unslotted.contains(id)) reserved.insert(slot);
+  uint32_t slot = 0;
+  while (used.contains(slot) || reserved.contains(slot)) ++slot;
+  (*res)[a.id] = static_cast<uint16_t>(std::min<uint32_t>(slot, 65535));
+  return slot;
 }
 
 std::optional<vz::Agent> gui_agent_find(AppState& st, std::string_view agent_id) {
@@ -178,10 +190,18 @@ void GuiHost::pending_answered(el::EngineClient& link, std::string_view agent_id
   });
 }
 
+std::expected<vz::VuvudazidAccess, std::string> gui_locate(AppState& st) {
+  // Without the app's folders (a state not set up) there is no file to find.
+  if (!st.folders && !st.store) return std::unexpected(std::string("resolve vuvudazid path"));
+  auto a = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!a) return std::unexpected(a.error().message);
+  return std::move(*a);
+}
+
 std::expected<bool, std::string> gui_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
+  auto access = gui_locate(st);
+  if (!access) return std::unexpected(access.error());
   bool found = false;
   std::optional<std::string> err;
   {

@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "plugin/core/app_state.h"
+#include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents::gui {
@@ -33,6 +34,7 @@ struct GuiTimings {
   std::chrono::milliseconds engine_ready{30000};
   std::chrono::milliseconds poll{50};
   std::chrono::milliseconds settle_wait{90000};
+  std::chrono::milliseconds release_wait{15000};
 };
 GuiTimings& gui_timings();
 
@@ -48,6 +50,9 @@ struct GuiAgentContext {
 // found", "agent not found" or "vuvudazid mutex poisoned".
 std::expected<GuiAgentContext, std::string> gui_agent_context_load(AppState& st, std::string_view project_id,
                                                                    std::string_view agent_id);
+// The agent's stored slot, else the one reserved for it, else the smallest
+// that no agent of the project stores or has reserved (then reserved for it).
+uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Agent& a);
 // The agent's record wherever it is, or none.
 std::optional<vz::Agent> gui_agent_find(AppState& st, std::string_view agent_id);
 
@@ -98,6 +103,8 @@ class GuiHost {
   AppState& st_;
 };
 
+// Where the document lives now: "resolve vuvudazid path" when it cannot be had.
+std::expected<vz::VuvudazidAccess, std::string> gui_locate(AppState& st);
 // The document edit of one agent, persisted; false when the agent is gone.
 std::expected<bool, std::string> gui_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn);

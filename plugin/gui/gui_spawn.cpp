@@ -38,9 +38,10 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   vz::LaunchSpec spec;
   spec.agent_id = a.id;
   spec.project_id = in.ctx.project_id;
-  spec.model = a.model;
-  spec.effort = harness::harness_effort_is_valid(d, a.effort) ? a.effort : std::string("default");
-  spec.permission_mode = harness::harness_effective_mode(d, a.permission_mode);
+  harness::SpawnValues v = harness::harness_spawn_values(d, a.id, a.model, a.effort, a.permission_mode);
+  spec.model = v.model;
+  spec.effort = v.effort;
+  spec.permission_mode = v.permission_mode;
   spec.resume_session_id = in.resume;
   spec.port_base = in.port_base;
   spec.isolated_clone = !a.bare && !a.in_place;
@@ -58,8 +59,6 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
     if (!a.model.empty()) w->model = a.model;
     w->cwd = in.cwd;
     w->writable_roots = d.extra_writable_roots(spec.permission_mode, in.cwd, harness::CloneLocation::native);
-    // Codex names its own sandbox modes; the app-server takes nothing else.
-    if (w->sandbox == "vuvudazid-write") w->sandbox = "workspace-write";
     if (w->config.is_null()) w->config = boost::json::object{};
   }
   plan.wire = std::move(hp.wire);
@@ -136,6 +135,33 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
     return std::unexpected(cwd.error());
   }
+  // A new slot is stored before the launch and given back if the launch
+  // does not go out, so no two agents of a project share a port range.
+  struct SlotGuard {
+    AppState& st;
+    std::string agent;
+    uint32_t slot = 0;
+    bool armed = false;
+    ~SlotGuard() {
+      if (!armed) return;
+      auto r = gui_agent_edit(st, agent, [&](vz::Agent& ag) {
+        if (ag.port_slot == slot) ag.port_slot.reset();
+      });
+      kit::info("gui.slot_released").kv("agent", agent).kv("slot", slot).kv("ok", r.has_value());
+      st.port_slots.lock()->erase(agent);
+    }
+  } slot_guard{st, agent_id, ctx.port_slot};
+  if (ctx.slot_missing && !a.host_id) {
+    auto stored = gui_agent_edit(st, agent_id, [&](vz::Agent& ag) {
+      if (!ag.port_slot) ag.port_slot = ctx.port_slot;
+    });
+    if (!stored || !*stored) {
+      std::string err = stored ? std::string("agent not found") : stored.error();
+      kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
+      return std::unexpected(err);
+    }
+    slot_guard.armed = true;
+  }
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(link.error());
   std::unique_lock<std::mutex> clone_hold;
@@ -177,6 +203,8 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   spawn.wire = plan->wire;
   spawn.browser_relay = plan->browser_relay;
   if (auto err = el::engine_link_spawn_send(**link, agent_id, spawn, plan->bypass)) return std::unexpected(err->text);
+  slot_guard.armed = false;
+  st.port_slots.lock()->erase(agent_id);
 
   // The running harness learns what its launch did not say.
   // A Claude Code child starts in its standard mode; any other mode it

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/testing/temp_dir.h"
 #include "plugin/core/app_state.h"
@@ -13,6 +14,7 @@
 #include "plugin/gui/gui_commands.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/gui_spawn.h"
+#include "plugin/gui/mode_switch.h"
 #include "plugin/gui/send_outcome.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
@@ -58,6 +60,7 @@ struct GuiFixture : testing::Test {
                 agent_of("remote", vz::HarnessKind::claude, vz::UiMode::gui, false, "h1"),
                 agent_of("claude-term", vz::HarnessKind::claude, vz::UiMode::terminal, true, std::nullopt),
                 agent_of("in-clone", vz::HarnessKind::claude, vz::UiMode::gui, false, std::nullopt)};
+    p.agents[4].port_slot = 3;  // goes on to its engine without a slot to store
     std::lock_guard lk(st.vuvudazid->document.mutex);
     st.vuvudazid->document.doc.projects.push_back(std::move(p));
   }
@@ -164,6 +167,23 @@ TEST_F(GuiFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRul
            {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false}, {"a b", false},
            {"a.b", false}, {"A-z_09", true}})
     EXPECT_EQ(client_id_valid(id), ok) << id;
+  // Slots: gaps first, a reservation kept for its agent and skipped by others.
+  vz::Project p;
+  p.id = "px";
+  for (auto [id, slot] : std::initializer_list<std::pair<const char*, std::optional<uint32_t>>>{
+           {"s0", 0}, {"s1", 1}, {"s3", 3}, {"n1", std::nullopt}, {"n2", std::nullopt}}) {
+    vz::Agent a;
+    a.id = id;
+    a.port_slot = slot;
+    p.agents.push_back(a);
+  }
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[3]), 2u);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[4]), 4u);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[3]), 2u);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[0]), 0u);
+  p.agents[3].port_slot = 2;  // stored by its launch: its reservation goes
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[4]), 4u);
+  EXPECT_FALSE(st.port_slots.lock()->contains("n1"));
   EXPECT_EQ(port_base_of(7), 5700);
   EXPECT_EQ(port_base_of(655), 65535);
 }
@@ -244,6 +264,40 @@ TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
   EXPECT_TRUE(attachment_path_readable("/w/clone/", "/w/clone/.git/quorrin-pasted-images/a.png"));
   EXPECT_TRUE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(128, 'n')));
   EXPECT_FALSE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(129, 'n')));
+}
+
+TEST(SendOutcome, TheLinksThreadNeverWaitsForTheAgentsLock) {
+  using namespace std::chrono_literals;
+  auto st = std::make_shared<AppState>();
+  gui_pending_send_record(*st, "a", "m1", std::nullopt, false);
+  auto op = agent_gui_op_lock_for(*st, "a");
+  std::unique_lock held(*op);  // a slow send holds the agent's lock
+  auto t0 = std::chrono::steady_clock::now();
+  gui_send_outcome_follow(st, *st->engine, "a", "m1", true);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(st->pending_sends.lock()->contains("a"));  // settled only once the lock is free
+  held.unlock();
+  for (int i = 0; i < 200 && st->pending_sends.lock()->contains("a"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+}
+
+TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
+  test_support::TempDir dir("gui-transcripts");
+  auto cwd = dir.path() / "w_1";
+  std::filesystem::create_directories(cwd);
+  EXPECT_FALSE(gui_transcript_session_find(dir.path() / "projects", cwd));
+  std::string name = cwd.string();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  auto folder = dir.path() / "projects" / name;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "old.jsonl") << "{}\n";
+  std::ofstream(folder / "new.jsonl") << "{}\n";
+  std::ofstream(folder / "notes.txt") << "x";
+  auto t = std::filesystem::last_write_time(folder / "new.jsonl");
+  std::filesystem::last_write_time(folder / "old.jsonl", t - std::chrono::hours(1));
+  EXPECT_EQ(gui_transcript_session_find(dir.path() / "projects", cwd), std::optional<std::string>("new"));
 }
 
 TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {

@@ -61,9 +61,9 @@ void gui_send_accepted(AppState& st, const std::string& agent_id, const std::str
 }
 
 void gui_send_refused(AppState& st, el::EngineClient& c, const std::string& agent_id, const std::string& message_id) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  auto access = gui_locate(st);
   if (!access) {
-    std::string reason = access.error().message.substr(0, access.error().message.find(':'));
+    std::string reason = access.error().substr(0, access.error().find(':'));
     kit::warn("tillerd.send_refused").kv("agent", agent_id).kv("outcome", "noStore").kv("reason", reason);
     return;
   }

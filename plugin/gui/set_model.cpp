@@ -44,8 +44,8 @@ std::string release_word(el::ReleaseOutcome o) {
 // Stores what was asked; the record as stored.
 std::expected<vz::Agent, std::string> store(AppState& st, const std::string& project_id, const std::string& agent_id,
                                             const std::optional<std::string>& model, const std::optional<std::string>& effort) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
+  auto access = gui_locate(st);
+  if (!access) return std::unexpected(access.error());
   std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
   std::optional<std::string> err;
   {
@@ -80,6 +80,53 @@ void relaunch(AppState& st, el::EngineClient& link, const std::string& project_i
   else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "failed").kv("err", r.error());
 }
 
+// Codex and Rere Doru: checked against the harness's lists, stored, then
+// told to the running child, or the child released for the next spawn.
+std::expected<vz::Agent, std::string> set_model_other(AppState& st, el::EngineClient& link, const std::string& project_id,
+                                                      const std::string& agent_id, const vz::Agent& old,
+                                                      const std::optional<std::string>& model,
+                                                      std::optional<std::string> effort) {
+  const harness::HarnessDescriptor& d = harness::descriptor_for(old.kind);
+  auto models = d.models();
+  if (model && std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.id == *model; }))
+    return std::unexpected(std::string("harnessInvalidValue"));
+  if (!effort && model) {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    effort = harness::agent_default_effort(cell.doc.settings, d.id(), *model);
+  }
+  if (effort && *effort != "default" && !harness::harness_effort_is_valid(d, *effort))
+    return std::unexpected(std::string("harnessInvalidValue"));
+  auto stored = store(st, project_id, agent_id, model, effort);
+  if (!stored) return stored;
+  bool running = el::engine_link_has_agent(link, agent_id);
+  if (running) {
+    if (model && *model != old.model) {
+      if (auto e = el::engine_link_agent_request(link, agent_id, pc::SetModel{*model}))
+        kit::warn("gui.model_failed").kv("agent", agent_id).kv("model", *model).kv("err", e->chained());
+    }
+    auto change = d.model_change({old.model, old.effort}, {stored->model, stored->effort});
+    std::string now = harness::harness_effective_effort(d, stored->model, stored->effort);
+    std::string before = harness::harness_effective_effort(d, old.model, old.effort);
+    if (change == harness::ModelChange::live && now != before) {
+      if (auto e = el::engine_link_agent_request(link, agent_id, pc::SetEffort{now}))
+        kit::warn("gui.effort_live_failed").kv("agent", agent_id).kv("effort", now).kv("err", e->chained());
+      else kit::info("gui.effort_live").kv("agent", agent_id).kv("effort", now);
+    } else if (change == harness::ModelChange::relaunch) {
+      // Left released: the next spawn starts the harness with the new settings.
+      auto o = el::engine_link_agent_release(link, agent_id, kReleaseWait);
+      kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", stored->effort).kv("release", release_word(o));
+    }
+  }
+  kit::info("gui.set_model")
+      .kv("agent", agent_id)
+      .kv("harness", d.id())
+      .kv("model", stored->model)
+      .kv("effort", stored->effort)
+      .kv("live", running);
+  return stored;
+}
+
 }  // namespace
 
 ModelChangeKind claude_model_change_kind(std::string_view old_model, std::string_view old_effort,
@@ -103,17 +150,9 @@ std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std:
     if (!choices.poisoned()) choices->insert(agent_id);
   }
   if (old.kind != vz::HarnessKind::claude) {
-    // Other harnesses take their model at start: the change is stored and
-    // a running child is started again with it.
     auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
     if (!link) return std::unexpected(link.error());
-    auto stored = store(st, project_id, agent_id, model, effort);
-    if (!stored) return stored;
-    bool served = el::engine_link_has_agent(**link, agent_id);
-    if (served && (stored->model != old.model || stored->effort != old.effort))
-      relaunch(st, **link, project_id, agent_id, stored->effort, is_level(stored->effort) ? "" : "auto");
-    kit::info("gui.set_model").kv("agent", agent_id).kv("model", stored->model).kv("effort", stored->effort).kv("live", served);
-    return stored;
+    return set_model_other(st, **link, project_id, agent_id, old, model, effort);
   }
   if (model && !claude_model_listed(*model)) return std::unexpected(std::string("harnessInvalidValue"));
   if (model && !effort) {
