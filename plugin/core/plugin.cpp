@@ -25,7 +25,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   history_commands_install(dispatcher_, std::move(history_services));
   follow_commands_install(dispatcher_);
   state_poll_install(dispatcher_);
-  project_commands_install(dispatcher_, ProjectServices{  project_commands_install(dispatcher_, ProjectServices{&harness::harness_facts});harness::harness_facts, &harness::harness_feature_supported});
+  project_commands_install(dispatcher_, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
   gui::gui_commands_install(dispatcher_);
   terminal_commands_install(dispatcher_);
 }
