@@ -86,3 +86,28 @@ TEST(ServerVerbsE2e, WordsArriveWholeAndTheRatioIsReadAndApplied) {
 
 }  // namespace
 }  // namespace quorrin::tmux
+
+namespace quorrin::tmux {
+namespace {
+
+TEST(ServerVerbsE2e, SessionVerbsOverSsh) {
+  World w;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  std::filesystem::create_directories(sshd.tmux_dir());
+  sshd.write_client_config(w.wsl.home(), {"live"});
+  auto control = transport::transport_ssh_control_dir("live");
+  ASSERT_TRUE(control) << control.error();
+  transport::HostTransport ssh = transport::Ssh{"live", *control};
+  auto t0 = std::chrono::steady_clock::now();
+  auto pane = tmux_new_session(run_to_completion, ssh, {w.conf.string(), "quorrin-p-r", "/tmp", "/bin/sh", "sleep 60", 100, 30});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  ASSERT_TRUE(pane) << pane.error();
+  EXPECT_EQ(tmux_has_session(ssh, "quorrin-p-r"), true);
+  EXPECT_EQ(tmux_kill_session(ssh, "quorrin-p-r"), SessionOpOutcome::Done);
+  sshd.kill_all();
+  EXPECT_EQ(tmux_probe_session(run_to_completion, ssh, "quorrin-p-r"), SessionProbe::Unreachable);
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
