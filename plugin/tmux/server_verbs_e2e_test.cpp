@@ -9,6 +9,7 @@
 #include "base/testing/log_capture.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/tmux_control.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -22,6 +23,8 @@ struct World {
   World() {
     ::setenv("TMUX_TMPDIR", local.path().c_str(), 1);
     ::unsetenv("TMUX");
+    // The distribution's HOME is this sandbox's, not an earlier test's.
+    transport::host_wsl_forget();
     std::ofstream(conf) << tmux_conf_default_text() << "\n" << tmux_conf_keybindings_block();
   }
   ~World() {
