@@ -334,6 +334,40 @@ TEST(QuorrinTerminal, ThePageReceivesExactlyTheDecodedBytesTheReaderRead) {
   (void)app.wait_for(10s);
 }
 
+// Two attaches at once leave one terminal; an app that went away leaves its
+// agent's harness running in tmux, and the next app attaches to it as it is.
+TEST(QuorrinTerminal, ConcurrentAttachesShareOneSessionAndAHarnessOutlivesItsApp) {
+  Sandbox s;
+  {
+    Child app = start(s);
+    Page p = page_of(s.url_file());
+    std::pair<std::string, std::string> a, b;
+    std::thread ta([&] { a = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
+    std::thread tb([&] { b = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, (std::pair<std::string, std::string>{"ok", "null"}));
+    EXPECT_EQ(b, (std::pair<std::string, std::string>{"ok", "null"}));
+    EXPECT_EQ(s.tmux({"list-clients", "-t", "=quorrin-p1-a1", "-F", "c"}), "c\n");
+    EXPECT_EQ(s.tmux({"list-sessions", "-F", "#{session_name}"}), "quorrin-p1-a1\n");
+    ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "remember me\r"}}).first, "ok");
+    ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: remember me") != std::string::npos; }, 5s));
+    ::kill(app.pid(), SIGKILL);
+    (void)app.wait_for(10s);
+  }
+  std::filesystem::remove(s.url_file());
+  Child again = start(s);
+  Page p = page_of(s.url_file());
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO session quorrin-p1-a1 already exists — attaching without layout build"); }, 5s));
+  auto cap = invoke(p, "capture_pane", {{"agentId", "a1"}});
+  EXPECT_NE(cap.second.find("you said: remember me"), std::string::npos) << cap.second;
+  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "still here\r"}}).first, "ok");
+  EXPECT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: still here") != std::string::npos; }, 5s));
+  ::kill(again.pid(), SIGKILL);
+  (void)again.wait_for(10s);
+}
+
 TEST(QuorrinTerminal, AnAgentHeldByAnotherInstanceIsRefusedWithItsHolder) {
   Sandbox s;
   std::filesystem::create_directories(s.owners());
