@@ -328,7 +328,10 @@ TEST(QuorrinTerminal, ThePageReceivesExactlyTheDecodedBytesTheReaderRead) {
   struct stat st{};
   ASSERT_EQ(::stat(raw.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_GT(bytes->size(), 20000u);
+  // tmux paints only what it has time for; several reads' worth is enough
+  // to put characters across read boundaries.
+  EXPECT_GT(bytes->size(), 8192u);
+  EXPECT_NE(pty.text.find("\xE2\x82\xAC"), std::string::npos);
   EXPECT_EQ(pty.text, text::utf8_lossy(*bytes));
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
