@@ -127,6 +127,11 @@ test("a terminal agent is painted, typed into, scrolled into copy mode, ends and
   await page.keyboard.type("hello from the p\u00e4ge");
   await page.keyboard.press("Enter");
   await until(page, "you said: hello from the p\u00e4ge");
+  // Fast typing arrives in order.
+  const fast = "the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  await page.keyboard.type(fast, { delay: 0 });
+  await page.keyboard.press("Enter");
+  await until(page, `you said: ${fast}`);
   await page.screenshot({ path: join(OUT, "terminal-light.png") });
 
   // The wheel reaches tmux as SGR reports: its pane goes into copy mode.
