@@ -433,14 +433,7 @@ CommandResult subscribe_pty(const Call& c) {
   if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
   auto it = g->find(agent);
   if (it != g->end()) {
-    auto& s = *it->second;
-    s.subscribed->store(true);
-    if (s.replay) {
-      std::lock_guard lk(s.replay->mu);
-      if (s.replay->total_bytes > 0 && c.state.events)
-        (void)emit_pty_data(*c.state.events, "pty:data:" + s.key, s.replay->joined());
-      s.replay->live = true;
-    }
+    pty::pty_replay_subscribe(*it->second, emitter_for(c.state));
   }
   return bj::value(nullptr);
 }
@@ -457,11 +450,7 @@ CommandResult unsubscribe_pty(const Call& c) {
   auto g = c.state.sessions.lock();
   if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
   if (auto it = g->find(agent); it != g->end()) {
-    it->second->subscribed->store(remainder > 0);
-    if (remainder == 0 && it->second->replay) {
-      std::lock_guard lk(it->second->replay->mu);
-      it->second->replay->live = false;
-    }
+    if (remainder == 0) pty::pty_replay_unsubscribe(*it->second);
   }
   return bj::value(nullptr);
 }

@@ -415,4 +415,37 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
   return s;
 }
 
+std::expected<std::shared_ptr<PtySession>, std::string> pty_spawn_raw_session(std::string key,
+                                                                              platform::PtySpawn spawn, uint16_t rows,
+                                                                              uint16_t cols, PtyEmitter emit) {
+  auto pair = platform::PtyPair::open({rows, cols, 0, 0});
+  if (!pair) return std::unexpected("open pty pair: " + pair.error().message());
+  auto shared = std::make_shared<platform::PtyPair>(std::move(*pair));
+  spawn.env_set.emplace_back("TERM", "xterm-256color");
+  auto child = shared->spawn(spawn);
+  if (!child) return std::unexpected("spawn raw pty session: " + child.error().message());
+  shared->close_slave();
+  PtyThreads t;
+  t.reader_name = "vuvudazid-login-pty-reader";
+  t.wait_name = "vuvudazid-login-pty-wait";
+  t.reader_context = "spawn login pty reader thread";
+  t.wait_context = "spawn login pty wait thread";
+  return pty_session_start(key, shared, *child, "pty:data:" + key, "pty:exit:" + key, std::move(emit), true, t);
+}
+
+void pty_replay_subscribe(PtySession& s, const PtyEmitter& emit) {
+  s.subscribed->store(true);
+  if (!s.replay) return;
+  std::lock_guard lk(s.replay->mu);
+  if (s.replay->total_bytes > 0 && emit.data) (void)emit.data("pty:data:" + s.key, s.replay->joined());
+  s.replay->live = true;
+}
+
+void pty_replay_unsubscribe(PtySession& s) {
+  s.subscribed->store(false);
+  if (!s.replay) return;
+  std::lock_guard lk(s.replay->mu);
+  s.replay->live = false;
+}
+
 }  // namespace quorrin::pty
