@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
@@ -110,6 +112,60 @@ TEST(ServerVerbsE2e, SessionVerbsOverSsh) {
   EXPECT_EQ(tmux_kill_session(ssh, "quorrin-p-r"), SessionOpOutcome::Done);
   sshd.kill_all();
   EXPECT_EQ(tmux_probe_session(run_to_completion, ssh, "quorrin-p-r"), SessionProbe::Unreachable);
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
+
+namespace quorrin::tmux {
+namespace {
+
+// The theme nudge's eight bytes reach only shells that opted in and sit
+// idle at their prompt. The "shell" here is a recorder named bash: it
+// writes what it reads to a file and has no child of its own.
+TEST(ServerVerbsE2e, TheNudgeReachesOnlyOptedInIdleShells) {
+  World w;
+  auto bin = w.local.path() / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream r(bin / "recorder.py");
+    r << "import os, sys, termios, tty\n"
+         "tty.setraw(0)\n"
+         "out = open(sys.argv[1], 'ab', buffering=0)\n"
+         "while True:\n"
+         "    b = os.read(0, 64)\n"
+         "    if not b: break\n"
+         "    out.write(b)\n";
+  }
+  std::filesystem::create_symlink("/usr/bin/python3", bin / "bash");
+  transport::HostTransport local = transport::Local{};
+  auto rec = [&](const std::string& name) { return (w.local.path() / (name + ".in")).string(); };
+  auto make = [&](const std::string& name, const std::string& cmd) {
+    ASSERT_TRUE(tmux_run_checked(local, {"-L", "quorrin", "new-session", "-d", "-s", name, cmd}, "new"));
+  };
+  std::string py = (bin / "bash").string() + " " + (bin / "recorder.py").string() + " ";
+  make("quorrin-p-in", py + rec("in"));
+  make("quorrin-p-out", py + rec("out"));
+  // A "shell" with a child is busy: its parent process id shows in ps.
+  make("quorrin-p-busy", "sh -c '" + py + rec("busy") + " & wait'");
+  for (const char* s : {"quorrin-p-in", "quorrin-p-busy"})
+    ASSERT_TRUE(tmux_run_checked(local, {"-L", "quorrin", "set-option", "-p", "-t", exact_window(s), "@quorrin_prompt_hook", "1"}, "opt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::unsetenv("QUORRIN_THEME_NUDGE");
+  ASSERT_TRUE(tmux_theme_nudge(local, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fs::read_file(rec("in")).value_or(""), "\x1b[99;99~");
+  EXPECT_EQ(fs::read_file(rec("out")).value_or(""), "");
+  EXPECT_EQ(fs::read_file(rec("busy")).value_or(""), "");
+  auto env = run_to_completion(transport::transport_tmux_command(local, {"-L", "quorrin", "show-environment", "-g", "QUORRIN_THEME"}));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->out, "QUORRIN_THEME=dark\n");
+  // Switched off, nothing is sent.
+  ::setenv("QUORRIN_THEME_NUDGE", "FALSE", 1);
+  ASSERT_TRUE(tmux_theme_nudge(local, false));
+  ::unsetenv("QUORRIN_THEME_NUDGE");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fs::read_file(rec("in")).value_or(""), "\x1b[99;99~");
 }
 
 }  // namespace
