@@ -80,6 +80,14 @@ std::string utf8_decode_carry(std::string_view bytes, std::string& carry) {
   out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
+    // Runs of ASCII go across whole.
+    size_t j = i;
+    while (j < in.size() && static_cast<unsigned char>(in[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(in.substr(i, j - i));
+      i = j;
+      continue;
+    }
     size_t bad = 1;
     int n = utf8_seq(in.substr(i), bad);
     if (n > 0) {
@@ -240,6 +248,14 @@ size_t CursorFilter::filter(std::string_view fresh, std::string& out) {
   size_t queries = 0;
   size_t i = 0;
   while (i < data.size()) {
+    // Everything up to the next ESC is plain output.
+    const void* esc = std::memchr(data.data() + i, 0x1b, data.size() - i);
+    size_t stop = esc ? static_cast<size_t>(static_cast<const char*>(esc) - data.data()) : data.size();
+    if (stop > i) {
+      out.append(data, i, stop - i);
+      i = stop;
+      continue;
+    }
     size_t left = data.size() - i;
     if (left >= 4 && std::string_view(data).substr(i, 4) == kQuery) {
       i += 4;
