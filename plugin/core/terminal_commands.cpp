@@ -9,6 +9,7 @@
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/events.h"
 #include "plugin/core/owner_lease.h"
+#include "plugin/engine_link/release.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/terminal.h"
@@ -241,6 +242,15 @@ CommandResult agent_attach(const Call& c) {
       return bj::value(nullptr);
     }
     if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
+  }
+  // A chat session of this agent in this PC's engine gives way before the
+  // terminal harness starts, so two harnesses never share its conversation.
+  if (!host->remote && st.engine && st.engine_link_serves && st.engine_link_serves(agent)) {
+    auto out = engine_link::engine_link_agent_release(*st.engine, agent, std::chrono::seconds(12));
+    if (out != engine_link::ReleaseOutcome::NotRunning)
+      kit::info("gui.release_before_spawn")
+          .kv("agent", agent)
+          .kv("outcome", out == engine_link::ReleaseOutcome::Released ? "released" : "timeout");
   }
   std::string cwd_text = prepared->cwd.string();
   kit::info("spawn")
