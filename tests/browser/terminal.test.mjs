@@ -220,6 +220,15 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   while (Date.now() < end && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "copied in tmux \u00e9")
     await new Promise((r) => setTimeout(r, 50));
   assert.equal(clip, "copied in tmux \u00e9");
+  // A copy past 1 MiB is dropped, and the log says so.
+  const big = join(dirs.home, "big.txt");
+  writeFileSync(big, "x".repeat(1_100_000));
+  tmux("load-buffer", "-w", big);
+  const end3 = Date.now() + 8000;
+  while (Date.now() < end3 && !/WARN ui\.clipboard\.osc52 dropped=1 bytes=\d+/.test(app.log()))
+    await new Promise((r) => setTimeout(r, 50));
+  assert.match(app.log(), /WARN ui\.clipboard\.osc52 dropped=1 bytes=1100000/);
+  assert.equal(await ipc("plugin:clipboard-manager|read_text"), "copied in tmux \u00e9");
   // Ctrl+Shift+C copies the emulator's selection.
   await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.select(0, 0, 8));
   await page.keyboard.press("Control+Shift+C");
