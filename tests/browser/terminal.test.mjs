@@ -176,6 +176,7 @@ test("an agent held by another install shows the red line", async () => {
   const page = await openTerminal("a2");
   await until(page, "This agent is already open in Quorrin. Open it there, or quit that app to use it here.");
   assert.equal(await page.getAttribute(".vuvudazid-terminal", "data-attach-failed"), "1");
+  await page.waitForSelector(".vuvudazid-terminal-cover", { state: "detached" });
   await page.screenshot({ path: join(OUT, "terminal-held-elsewhere.png") });
   await page.close();
 });
