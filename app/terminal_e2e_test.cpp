@@ -252,6 +252,9 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),
             (std::pair<std::string, std::string>{"error", R"("pty input closed")"}));
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=wsl session=quorrin-p1-a1 fresh=1"));
+  EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline stage=session_up agent=a1 dur_ms=0"));
+  EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline agent=a1 remote=false first_launch=true create_to_attach_ms=- clone_wait_ms="));
+  EXPECT_TRUE(log_has(s, " total_ms=- remote_io_ms=- transport=wsl plan=- plan_ms=-"));
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }

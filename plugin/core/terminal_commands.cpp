@@ -8,6 +8,8 @@
 #include "kit/log.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/events.h"
+#include "plugin/core/handler_helpers.h"
+#include "plugin/vuvudazid/launch.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/tmux/server_verbs.h"
@@ -229,9 +231,17 @@ CommandResult agent_attach(const Call& c) {
   }
   if (evicted) pty::pty_session_close(*evicted);
 
+  {
+    auto t = st.spawn_timelines.lock();  // poisoning ignored: a mark only adds
+    auto [it, fresh] = t->try_emplace(agent);
+    if (fresh) it->second.remote = host->remote.has_value();
+    it->second.attach_begin_at = Clock::now();
+  }
   kit::info("spawn_timeline").kv("stage", "attach_begin").kv("agent", agent);
   auto prepared = agent_attach_prepare_session(st, *host);
   if (!prepared) return std::unexpected(prepared.error());
+  spawn_mark_prepared(st, agent, host->remote.has_value(), host->launched_before);
+  if (!host->remote) spawn_mark_wsl(st, agent);
 
   auto lock = st.session_locks.get(agent);
   std::lock_guard session_lock(*lock);
@@ -261,7 +271,14 @@ CommandResult agent_attach(const Call& c) {
       .kv("cwd", cwd_text);
   AttachRequest req{agent,         host->project_id,  host->session,       prepared->cwd,
                     prepared->argv, prepared->remote_conf_path, target, prepared->port_base,
-                    rows,          cols,              prepared->session_exists};
+                    rows,          cols,              prepared->session_exists, std::nullopt};
+  {
+    auto t = st.spawn_timelines.lock();
+    if (auto it = t->find(agent); it != t->end()) {
+      req.timeline = it->second;
+      t->erase(it);
+    }
+  }
   auto session = pty_attach_session(st, req);
   if (!session) return std::unexpected(spawn_session_error_text(session.error()));
   push_theme(target, theme_dark(st), "after spawn");
@@ -572,6 +589,20 @@ std::string attach_command_text(const std::vector<std::pair<std::string, std::st
   return s;
 }
 
+std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t, Clock::time_point first_output) {
+  auto ms = [](auto a, auto b) { return vuvudazid::vuvudazid_spawn_timeline_ms(a, b); };
+  std::string s = log::line_head(log::Level::info, "spawn_timeline");
+  s += " agent=" + std::string(agent_id) + " remote=" + (t.remote ? "true" : "false") +
+       " first_launch=" + (t.first_launch ? "true" : "false") +
+       " create_to_attach_ms=" + ms(t.created_at, t.attach_begin_at) + " clone_wait_ms=" + ms(t.attach_begin_at, t.prepared_at) +
+       " spawn_ms=" + ms(t.prepared_at, t.session_up_at) + " pty_first_output_ms=" + ms(t.session_up_at, std::optional(first_output)) +
+       " total_ms=" + ms(t.created_at, std::optional(first_output)) +
+       " remote_io_ms=" + (t.remote_io_ms ? std::to_string(*t.remote_io_ms) : "-") + " transport=" + t.transport.value_or("-") +
+       (t.via ? " via=" + *t.via : "") + " plan=" + t.plan.value_or("-") +
+       " plan_ms=" + (t.plan_ms ? std::to_string(*t.plan_ms) : "-");
+  return s;
+}
+
 std::string argv_value_after(const std::vector<std::string>& argv, std::string_view flag) {
   for (size_t i = 0; i < argv.size(); ++i)
     if (argv[i] == flag) return i + 1 < argv.size() ? argv[i + 1] : "-";
@@ -642,8 +673,16 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
         .kv("dur_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   pty_spawn_log(r.transport, r.session, fresh);
   shared_pair->close_slave();
+  pty::PtyThreads threads;
+  if (r.timeline) {
+    auto tl = *r.timeline;
+    tl.session_up_at = Clock::now();
+    auto since = tl.created_at ? std::chrono::duration_cast<std::chrono::milliseconds>(*tl.session_up_at - *tl.created_at).count() : 0;
+    kit::info("spawn_timeline").kv("stage", "session_up").kv("agent", r.agent_id).kv("dur_ms", since);
+    threads.first_output = [tl, agent = r.agent_id] { log::write_line(spawn_timeline_log(agent, tl, Clock::now())); };
+  }
   return pty::pty_session_start(r.session, shared_pair, *child, "pty:data:" + r.agent_id, "pty:exit:" + r.agent_id,
-                                emitter_for(st), false);
+                                emitter_for(st), false, threads);
 }
 
 void terminal_commands_install(Dispatcher& d) {
