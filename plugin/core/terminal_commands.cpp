@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "base/text/utf8.h"
 #include "kit/env.h"
@@ -546,7 +547,15 @@ CommandResult resize_pty(const Call& c) {
   auto x = again();
   if (!x) return std::unexpected(x.error());
   if (auto r = pty::pty_session_resize(**x, rows, cols); !r) return std::unexpected(r.error());
-  if (ratio) (void)tmux::tmux_apply_left_ratio(t, key, *ratio);
+  // The pane resize is a tmux run on the agent's host: it goes off the
+  // command's thread, so a window drag never holds the page's calls up.
+  if (ratio) {
+    try {
+      std::thread([t, key, r = *ratio] { (void)tmux::tmux_apply_left_ratio(t, key, r); }).detach();
+    } catch (const std::system_error&) {
+      (void)tmux::tmux_apply_left_ratio(t, key, *ratio);
+    }
+  }
   return bj::value(nullptr);
 }
 
