@@ -872,7 +872,27 @@ shell::AppConfig build_context_on_helper_thread() {
 
 }  // namespace
 
+namespace {
+
+// On this machine the Windows programs the app runs (wsl.exe and the rest)
+// are the build's stand-ins, found like the real ones: first on PATH. Done
+// before any thread starts, since the environment is the process's.
+void standins_on_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  auto dir = exe.parent_path().parent_path() / "standins";
+  if (!std::filesystem::exists(dir / "wsl.exe", ec)) return;
+  const char* old = std::getenv("PATH");
+  std::string path = old ? old : "/usr/bin:/bin";
+  if (path == dir.string() || path.starts_with(dir.string() + ":")) return;
+  ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+}
+
+}  // namespace
+
 void app_run(int argc, char** argv) {
+  standins_on_path();
   std::vector<std::string> args(argv, argv + argc);
   if (auto mode = uninstall_mode_parse(args)) uninstall_mode(*mode);
   for (const auto& a : args) {

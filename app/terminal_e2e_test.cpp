@@ -234,8 +234,12 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   // A resize remembers the split the agent's own server shows, and keeps it.
   EXPECT_EQ(invoke(p, "resize_pty", {{"agentId", "a1"}, {"rows", 40}, {"cols", 200}}).first, "ok");
   ASSERT_TRUE(wait_for([&] { return s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:", "#{window_width}"}) == "200\n"; }, 5s));
-  auto left = s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:^.{top-left}", "#{pane_width}"});
-  EXPECT_NEAR(std::stoi(left), 130, 3) << left;
+  std::string left;
+  // The pane resize runs beside the command: wait for it.
+  EXPECT_TRUE(wait_for([&] {
+    left = s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:^.{top-left}", "#{pane_width}"});
+    return !left.empty() && std::abs(std::stoi(left) - 130) <= 3;
+  }, 5s)) << left;
 
   // A second attach reattaches: no new session, no spawn line.
   EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 41}, {"cols", 200}}).first, "ok");
@@ -252,6 +256,9 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),
             (std::pair<std::string, std::string>{"error", R"("pty input closed")"}));
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=wsl session=quorrin-p1-a1 fresh=1"));
+  EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline stage=session_up agent=a1 dur_ms=0"));
+  EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline agent=a1 remote=false first_launch=true create_to_attach_ms=- clone_wait_ms="));
+  EXPECT_TRUE(log_has(s, " total_ms=- remote_io_ms=- transport=wsl plan=- plan_ms=-"));
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
@@ -328,10 +335,47 @@ TEST(QuorrinTerminal, ThePageReceivesExactlyTheDecodedBytesTheReaderRead) {
   struct stat st{};
   ASSERT_EQ(::stat(raw.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_GT(bytes->size(), 20000u);
+  // tmux paints only what it has time for; several reads' worth is enough
+  // to put characters across read boundaries.
+  EXPECT_GT(bytes->size(), 8192u);
+  EXPECT_NE(pty.text.find("\xE2\x82\xAC"), std::string::npos);
   EXPECT_EQ(pty.text, text::utf8_lossy(*bytes));
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
+}
+
+// Two attaches at once leave one terminal; an app that went away leaves its
+// agent's harness running in tmux, and the next app attaches to it as it is.
+TEST(QuorrinTerminal, ConcurrentAttachesShareOneSessionAndAHarnessOutlivesItsApp) {
+  Sandbox s;
+  {
+    Child app = start(s);
+    Page p = page_of(s.url_file());
+    std::pair<std::string, std::string> a, b;
+    std::thread ta([&] { a = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
+    std::thread tb([&] { b = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, (std::pair<std::string, std::string>{"ok", "null"}));
+    EXPECT_EQ(b, (std::pair<std::string, std::string>{"ok", "null"}));
+    EXPECT_EQ(s.tmux({"list-clients", "-t", "=quorrin-p1-a1", "-F", "c"}), "c\n");
+    EXPECT_EQ(s.tmux({"list-sessions", "-F", "#{session_name}"}), "quorrin-p1-a1\n");
+    ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "remember me\r"}}).first, "ok");
+    ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: remember me") != std::string::npos; }, 5s));
+    ::kill(app.pid(), SIGKILL);
+    (void)app.wait_for(10s);
+  }
+  std::filesystem::remove(s.url_file());
+  Child again = start(s);
+  Page p = page_of(s.url_file());
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO session quorrin-p1-a1 already exists — attaching without layout build"); }, 5s));
+  auto cap = invoke(p, "capture_pane", {{"agentId", "a1"}});
+  EXPECT_NE(cap.second.find("you said: remember me"), std::string::npos) << cap.second;
+  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "still here\r"}}).first, "ok");
+  EXPECT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: still here") != std::string::npos; }, 5s));
+  ::kill(again.pid(), SIGKILL);
+  (void)again.wait_for(10s);
 }
 
 TEST(QuorrinTerminal, AnAgentHeldByAnotherInstanceIsRefusedWithItsHolder) {

@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/events.h"
+#include "plugin/core/handler_helpers.h"
+#include "plugin/vuvudazid/launch.h"
 #include "plugin/core/owner_lease.h"
+#include "plugin/engine_link/release.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/terminal.h"
@@ -228,9 +232,17 @@ CommandResult agent_attach(const Call& c) {
   }
   if (evicted) pty::pty_session_close(*evicted);
 
+  {
+    auto t = st.spawn_timelines.lock();  // poisoning ignored: a mark only adds
+    auto [it, fresh] = t->try_emplace(agent);
+    if (fresh) it->second.remote = host->remote.has_value();
+    it->second.attach_begin_at = Clock::now();
+  }
   kit::info("spawn_timeline").kv("stage", "attach_begin").kv("agent", agent);
   auto prepared = agent_attach_prepare_session(st, *host);
   if (!prepared) return std::unexpected(prepared.error());
+  spawn_mark_prepared(st, agent, host->remote.has_value(), host->launched_before);
+  if (!host->remote) spawn_mark_wsl(st, agent);
 
   auto lock = st.session_locks.get(agent);
   std::lock_guard session_lock(*lock);
@@ -242,6 +254,15 @@ CommandResult agent_attach(const Call& c) {
     }
     if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
   }
+  // A chat session of this agent in this PC's engine gives way before the
+  // terminal harness starts, so two harnesses never share its conversation.
+  if (!host->remote && st.engine && st.engine_link_serves && st.engine_link_serves(agent)) {
+    auto out = engine_link::engine_link_agent_release(*st.engine, agent, std::chrono::seconds(12));
+    if (out != engine_link::ReleaseOutcome::NotRunning)
+      kit::info("gui.release_before_spawn")
+          .kv("agent", agent)
+          .kv("outcome", out == engine_link::ReleaseOutcome::Released ? "released" : "timeout");
+  }
   std::string cwd_text = prepared->cwd.string();
   kit::info("spawn")
       .kv("agent", agent)
@@ -251,7 +272,14 @@ CommandResult agent_attach(const Call& c) {
       .kv("cwd", cwd_text);
   AttachRequest req{agent,         host->project_id,  host->session,       prepared->cwd,
                     prepared->argv, prepared->remote_conf_path, target, prepared->port_base,
-                    rows,          cols,              prepared->session_exists};
+                    rows,          cols,              prepared->session_exists, std::nullopt};
+  {
+    auto t = st.spawn_timelines.lock();
+    if (auto it = t->find(agent); it != t->end()) {
+      req.timeline = it->second;
+      t->erase(it);
+    }
+  }
   auto session = pty_attach_session(st, req);
   if (!session) return std::unexpected(spawn_session_error_text(session.error()));
   push_theme(target, theme_dark(st), "after spawn");
@@ -433,14 +461,7 @@ CommandResult subscribe_pty(const Call& c) {
   if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
   auto it = g->find(agent);
   if (it != g->end()) {
-    auto& s = *it->second;
-    s.subscribed->store(true);
-    if (s.replay) {
-      std::lock_guard lk(s.replay->mu);
-      if (s.replay->total_bytes > 0 && c.state.events)
-        (void)emit_pty_data(*c.state.events, "pty:data:" + s.key, s.replay->joined());
-      s.replay->live = true;
-    }
+    pty::pty_replay_subscribe(*it->second, emitter_for(c.state));
   }
   return bj::value(nullptr);
 }
@@ -457,11 +478,7 @@ CommandResult unsubscribe_pty(const Call& c) {
   auto g = c.state.sessions.lock();
   if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
   if (auto it = g->find(agent); it != g->end()) {
-    it->second->subscribed->store(remainder > 0);
-    if (remainder == 0 && it->second->replay) {
-      std::lock_guard lk(it->second->replay->mu);
-      it->second->replay->live = false;
-    }
+    if (remainder == 0) pty::pty_replay_unsubscribe(*it->second);
   }
   return bj::value(nullptr);
 }
@@ -530,7 +547,15 @@ CommandResult resize_pty(const Call& c) {
   auto x = again();
   if (!x) return std::unexpected(x.error());
   if (auto r = pty::pty_session_resize(**x, rows, cols); !r) return std::unexpected(r.error());
-  if (ratio) (void)tmux::tmux_apply_left_ratio(t, key, *ratio);
+  // The pane resize is a tmux run on the agent's host: it goes off the
+  // command's thread, so a window drag never holds the page's calls up.
+  if (ratio) {
+    try {
+      std::thread([t, key, r = *ratio] { (void)tmux::tmux_apply_left_ratio(t, key, r); }).detach();
+    } catch (const std::system_error&) {
+      (void)tmux::tmux_apply_left_ratio(t, key, *ratio);
+    }
+  }
   return bj::value(nullptr);
 }
 
@@ -570,6 +595,20 @@ std::string attach_command_text(const std::vector<std::pair<std::string, std::st
   for (const auto& a : argv) s += (s.empty() ? "" : " ") + transport::transport_shell_quote(a);
   // The exact target: the agent's name is a prefix of its chat shell's.
   s += " ; tmux -L quorrin kill-session -t " + transport::transport_shell_quote(tmux::exact(session));
+  return s;
+}
+
+std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t, Clock::time_point first_output) {
+  auto ms = [](auto a, auto b) { return vuvudazid::vuvudazid_spawn_timeline_ms(a, b); };
+  std::string s = log::line_head(log::Level::info, "spawn_timeline");
+  s += " agent=" + std::string(agent_id) + " remote=" + (t.remote ? "true" : "false") +
+       " first_launch=" + (t.first_launch ? "true" : "false") +
+       " create_to_attach_ms=" + ms(t.created_at, t.attach_begin_at) + " clone_wait_ms=" + ms(t.attach_begin_at, t.prepared_at) +
+       " spawn_ms=" + ms(t.prepared_at, t.session_up_at) + " pty_first_output_ms=" + ms(t.session_up_at, std::optional(first_output)) +
+       " total_ms=" + ms(t.created_at, std::optional(first_output)) +
+       " remote_io_ms=" + (t.remote_io_ms ? std::to_string(*t.remote_io_ms) : "-") + " transport=" + t.transport.value_or("-") +
+       (t.via ? " via=" + *t.via : "") + " plan=" + t.plan.value_or("-") +
+       " plan_ms=" + (t.plan_ms ? std::to_string(*t.plan_ms) : "-");
   return s;
 }
 
@@ -643,8 +682,16 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
         .kv("dur_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   pty_spawn_log(r.transport, r.session, fresh);
   shared_pair->close_slave();
+  pty::PtyThreads threads;
+  if (r.timeline) {
+    auto tl = *r.timeline;
+    tl.session_up_at = Clock::now();
+    auto since = tl.created_at ? std::chrono::duration_cast<std::chrono::milliseconds>(*tl.session_up_at - *tl.created_at).count() : 0;
+    kit::info("spawn_timeline").kv("stage", "session_up").kv("agent", r.agent_id).kv("dur_ms", since);
+    threads.first_output = [tl, agent = r.agent_id] { log::write_line(spawn_timeline_log(agent, tl, Clock::now())); };
+  }
   return pty::pty_session_start(r.session, shared_pair, *child, "pty:data:" + r.agent_id, "pty:exit:" + r.agent_id,
-                                emitter_for(st), false);
+                                emitter_for(st), false, threads);
 }
 
 void terminal_commands_install(Dispatcher& d) {

@@ -31,7 +31,12 @@ struct AttachRequest {
   uint16_t port_base = 0;
   uint16_t rows = 24, cols = 80;
   SessionExists session_exists = SessionExists::Unknown;
+  std::optional<SpawnTimeline> timeline;
 };
+
+// "spawn_timeline agent=… remote=… first_launch=… …_ms=…": the agent's way
+// from being added to its terminal's first output.
+std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t, Clock::time_point first_output);
 
 std::vector<std::pair<std::string, std::string>> tmux_session_env(std::string_view agent_id, std::string_view project_id,
                                                                   uint16_t port_base, bool dark);

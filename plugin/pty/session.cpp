@@ -80,6 +80,14 @@ std::string utf8_decode_carry(std::string_view bytes, std::string& carry) {
   out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
+    // Runs of ASCII go across whole.
+    size_t j = i;
+    while (j < in.size() && static_cast<unsigned char>(in[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(in.substr(i, j - i));
+      i = j;
+      continue;
+    }
     size_t bad = 1;
     int n = utf8_seq(in.substr(i), bad);
     if (n > 0) {
@@ -240,6 +248,14 @@ size_t CursorFilter::filter(std::string_view fresh, std::string& out) {
   size_t queries = 0;
   size_t i = 0;
   while (i < data.size()) {
+    // Everything up to the next ESC is plain output.
+    const void* esc = std::memchr(data.data() + i, 0x1b, data.size() - i);
+    size_t stop = esc ? static_cast<size_t>(static_cast<const char*>(esc) - data.data()) : data.size();
+    if (stop > i) {
+      out.append(data, i, stop - i);
+      i = stop;
+      continue;
+    }
     size_t left = data.size() - i;
     if (left >= 4 && std::string_view(data).substr(i, 4) == kQuery) {
       i += 4;
@@ -413,6 +429,39 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
     return std::unexpected(*e);
   }
   return s;
+}
+
+std::expected<std::shared_ptr<PtySession>, std::string> pty_spawn_raw_session(std::string key,
+                                                                              platform::PtySpawn spawn, uint16_t rows,
+                                                                              uint16_t cols, PtyEmitter emit) {
+  auto pair = platform::PtyPair::open({rows, cols, 0, 0});
+  if (!pair) return std::unexpected("open pty pair: " + pair.error().message());
+  auto shared = std::make_shared<platform::PtyPair>(std::move(*pair));
+  spawn.env_set.emplace_back("TERM", "xterm-256color");
+  auto child = shared->spawn(spawn);
+  if (!child) return std::unexpected("spawn raw pty session: " + child.error().message());
+  shared->close_slave();
+  PtyThreads t;
+  t.reader_name = "vuvudazid-login-pty-reader";
+  t.wait_name = "vuvudazid-login-pty-wait";
+  t.reader_context = "spawn login pty reader thread";
+  t.wait_context = "spawn login pty wait thread";
+  return pty_session_start(key, shared, *child, "pty:data:" + key, "pty:exit:" + key, std::move(emit), true, t);
+}
+
+void pty_replay_subscribe(PtySession& s, const PtyEmitter& emit) {
+  s.subscribed->store(true);
+  if (!s.replay) return;
+  std::lock_guard lk(s.replay->mu);
+  if (s.replay->total_bytes > 0 && emit.data) (void)emit.data("pty:data:" + s.key, s.replay->joined());
+  s.replay->live = true;
+}
+
+void pty_replay_unsubscribe(PtySession& s) {
+  s.subscribed->store(false);
+  if (!s.replay) return;
+  std::lock_guard lk(s.replay->mu);
+  s.replay->live = false;
 }
 
 }  // namespace quorrin::pty

@@ -149,4 +149,14 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
     std::string key, std::shared_ptr<platform::PtyPair> pair, std::shared_ptr<platform::PtyChild> child,
     std::string data_event, std::string exit_event, PtyEmitter emit, bool with_replay, PtyThreads threads = {});
 
+// A program for a sign-in, connect or shell flow: output kept in a 128 KiB
+// replay until a page subscribes; events named after `key`.
+std::expected<std::shared_ptr<PtySession>, std::string> pty_spawn_raw_session(std::string key,
+                                                                              platform::PtySpawn spawn, uint16_t rows,
+                                                                              uint16_t cols, PtyEmitter emit);
+// A subscriber's start: the retained text as one event, then live output,
+// under the replay's lock so nothing is lost or repeated between the two.
+void pty_replay_subscribe(PtySession& s, const PtyEmitter& emit);
+void pty_replay_unsubscribe(PtySession& s);
+
 }  // namespace quorrin::pty

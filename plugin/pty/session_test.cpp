@@ -122,7 +122,7 @@ TEST(PtyInput, AdmissionBoundsTheBacklogAndLogsOncePerBacklog) {
 }
 
 // Collects a session's events.
-struct Sink {
+struct Sink : std::enable_shared_from_this<Sink> {
   std::mutex mu;
   std::condition_variable cv;
   std::string data;
@@ -130,14 +130,16 @@ struct Sink {
   std::vector<std::string> names;
   PtyEmitter emitter() {
     PtyEmitter e;
-    e.data = [this](std::string_view n, std::string_view c) -> std::expected<void, std::string> {
+    // The session's threads may report after the test has moved on.
+    auto self = shared_from_this();
+    e.data = [this, self](std::string_view n, std::string_view c) -> std::expected<void, std::string> {
       std::lock_guard lk(mu);
       names.emplace_back(n);
       data.append(c);
       cv.notify_all();
       return {};
     };
-    e.exit = [this](std::string_view n, std::optional<int32_t> code) -> std::expected<void, std::string> {
+    e.exit = [this, self](std::string_view n, std::optional<int32_t> code) -> std::expected<void, std::string> {
       std::lock_guard lk(mu);
       names.emplace_back(n);
       exit = code;
@@ -168,7 +170,8 @@ TEST(PtySessionReal, InputReachesTheProgramAndItsOutputAndExitComeBack) {
   test_support::TempDir dir{"quorrin-pty"};
   auto log = dir.path() / "raw.log";
   ::setenv("QUORRIN_LOG_PTY", log.c_str(), 1);
-  Sink sink;
+  auto sink_owner = std::make_shared<Sink>();
+  Sink& sink = *sink_owner;
   // A program that echoes each line back in upper case and ends with 7.
   auto s = start(sink, {"sh", {"-c", "stty -echo; while read l; do [ \"$l\" = end ] && exit 7; echo \"<$l>\" | tr a-z A-Z; done"}});
   ::unsetenv("QUORRIN_LOG_PTY");
@@ -191,7 +194,8 @@ TEST(PtySessionReal, InputReachesTheProgramAndItsOutputAndExitComeBack) {
 }
 
 TEST(PtySessionReal, UnsubscribedOutputIsDroppedAndAKilledProgramReportsItsSignal) {
-  Sink sink;
+  auto sink_owner = std::make_shared<Sink>();
+  Sink& sink = *sink_owner;
   auto s = start(sink, {"sh", {"-c", "stty -echo; while read l; do echo \"got $l\"; done"}});
   s->subscribed->store(false);
   ASSERT_EQ(pty_input_admit(*s->input, "one\n").outcome, Admit::Queued);
@@ -208,7 +212,8 @@ TEST(PtySessionReal, UnsubscribedOutputIsDroppedAndAKilledProgramReportsItsSigna
 TEST(PtySessionReal, AStoppedProgramBacksInputUpThenReadsEveryAcceptedByteOnceInOrder) {
   test_support::TempDir dir{"quorrin-pty"};
   auto out = dir.path() / "read.bin";
-  Sink sink;
+  auto sink_owner = std::make_shared<Sink>();
+  Sink& sink = *sink_owner;
   test_support::LogCapture logs;
   auto s = start(sink, {"sh", {"-c", "stty raw -echo; exec cat > '" + out.string() + "'"}});
   std::this_thread::sleep_for(200ms);
@@ -231,6 +236,47 @@ TEST(PtySessionReal, AStoppedProgramBacksInputUpThenReadsEveryAcceptedByteOnceIn
   }
   EXPECT_EQ(fs::read_file(out).value_or(""), sent);
   pty_session_close(*s);
+  // The threads report into the sink: it must outlive them.
+  EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
+}
+
+TEST(PtySessionReal, ARawSessionsLateSubscriberGetsOneReplayThenEveryLaterByteOnce) {
+  auto sink_owner = std::make_shared<Sink>();
+  Sink& sink = *sink_owner;
+  // Prints 200000 bytes of numbered lines, then waits for a line and echoes it.
+  auto s = pty_spawn_raw_session(
+      "login-1",
+      {"sh", {"-c", "stty -echo; i=0; while [ $i -lt 20000 ]; do printf '%08d\\n' $i; i=$((i+1)); done; "
+                    "printf 'mark\\n'; read l; echo \"after $l\"; read l2"}},
+      24, 80, sink.emitter());
+  ASSERT_TRUE(s) << s.error();
+  auto& session = **s;
+  ASSERT_TRUE(session.replay);
+  // Nothing reaches the page before it subscribes; the replay keeps the newest.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(session.replay->mu);
+      if (session.replay->joined().ends_with("mark\r\n")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(sink.data.empty());
+  pty_replay_subscribe(session, sink.emitter());
+  std::string replayed;
+  {
+    std::lock_guard lk(sink.mu);
+    replayed = sink.data;
+    EXPECT_EQ(sink.names.size(), 1u);
+  }
+  EXPECT_LE(replayed.size(), kReplayCap);
+  EXPECT_GT(replayed.size(), kReplayCap - 64);
+  EXPECT_TRUE(replayed.ends_with("mark\r\n")) << replayed.substr(replayed.size() - 40);
+  EXPECT_EQ(replayed.find("00000000"), std::string::npos);  // the oldest went
+  ASSERT_EQ(pty_input_admit(*session.input, "ok\n").outcome, Admit::Queued);
+  ASSERT_TRUE(sink.wait([&] { return sink.data.find("after ok") != std::string::npos; }));
+  EXPECT_EQ(sink.data.find("mark"), sink.data.rfind("mark"));  // nothing twice
+  pty_session_close(session);
+  EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
 }
 
 }  // namespace

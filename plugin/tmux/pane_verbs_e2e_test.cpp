@@ -1,8 +1,7 @@
-// The pane verbs on this PC's distribution (the wsl.exe stand-in): a target
-// with blanks and shell characters reaches tmux as one word; and a host ssh
-// cannot reach reads as hostUnreachable. (A live tmux over ssh to the local
-// sshd is left out here: its new-session did not return within the control
-// call's minute on this machine, an open fault of its own.)
+// The pane verbs on this PC's distribution (the wsl.exe stand-in) and on a
+// host over the local sshd: a target with blanks and shell characters
+// reaches tmux as one word; and a host ssh cannot reach reads as
+// hostUnreachable.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,7 +37,11 @@ struct World {
 TEST(pane_verbs_e2e, VerbsOnEveryTransport) {
   World w;
   const std::string session = "s 1;x'y&z|w`id`";
-  for (const auto& t : {transport::HostTransport{transport::Wsl{w.wsl.distro()}}}) {
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  std::filesystem::create_directories(sshd.tmux_dir());
+  sshd.append_client_config(w.wsl.home(), {"live"});
+  for (const auto& t : {transport::HostTransport{transport::Wsl{w.wsl.distro()}}, w.ssh("live")}) {
     SCOPED_TRACE(std::string(transport::transport_label(t)));
     TmuxEndpoint ep{"quorrin-e2e", t};
     auto made = transport::transport_tmux_control(

@@ -151,7 +151,8 @@ std::expected<std::string, std::string> tmux_new_session(const Runner& run, cons
   auto r = run(transport::transport_tmux_command(t, w));
   if (!r) return std::unexpected("invoke tmux new-session -d: " + r.error());
   if (r->code != 0) {
-    auto words = split_ws(text::utf8_lossy(r->err));
+    std::string err = text::utf8_lossy(r->err);
+    auto words = split_ws(err);
     std::string e;
     for (auto x : words) e += (e.empty() ? "" : " ") + std::string(x);
     return std::unexpected("tmux new-session -d for " + n.session + " failed: " + e);

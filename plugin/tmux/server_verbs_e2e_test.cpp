@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/tmux_control.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -22,6 +25,8 @@ struct World {
   World() {
     ::setenv("TMUX_TMPDIR", local.path().c_str(), 1);
     ::unsetenv("TMUX");
+    // The distribution's HOME is this sandbox's, not an earlier test's.
+    transport::host_wsl_forget();
     std::ofstream(conf) << tmux_conf_default_text() << "\n" << tmux_conf_keybindings_block();
   }
   ~World() {
@@ -82,6 +87,85 @@ TEST(ServerVerbsE2e, WordsArriveWholeAndTheRatioIsReadAndApplied) {
   ASSERT_TRUE(after && after->has_value());
   EXPECT_NEAR(**after, 0.4, 0.02);
   EXPECT_FALSE(tmux_run_checked(wsl, {"-L", "quorrin", "no-such-verb"}, "bogus"));
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
+
+namespace quorrin::tmux {
+namespace {
+
+TEST(ServerVerbsE2e, SessionVerbsOverSsh) {
+  World w;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  std::filesystem::create_directories(sshd.tmux_dir());
+  sshd.write_client_config(w.wsl.home(), {"live"});
+  auto control = transport::transport_ssh_control_dir("live");
+  ASSERT_TRUE(control) << control.error();
+  transport::HostTransport ssh = transport::Ssh{"live", *control};
+  auto t0 = std::chrono::steady_clock::now();
+  auto pane = tmux_new_session(run_to_completion, ssh, {w.conf.string(), "quorrin-p-r", "/tmp", "/bin/sh", "sleep 60", 100, 30});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  ASSERT_TRUE(pane) << pane.error();
+  EXPECT_EQ(tmux_has_session(ssh, "quorrin-p-r"), true);
+  EXPECT_EQ(tmux_kill_session(ssh, "quorrin-p-r"), SessionOpOutcome::Done);
+  sshd.kill_all();
+  EXPECT_EQ(tmux_probe_session(run_to_completion, ssh, "quorrin-p-r"), SessionProbe::Unreachable);
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
+
+namespace quorrin::tmux {
+namespace {
+
+// The theme nudge's eight bytes reach only shells that opted in and sit
+// idle at their prompt. The "shell" here is a recorder named bash: it
+// writes what it reads to a file and has no child of its own.
+TEST(ServerVerbsE2e, TheNudgeReachesOnlyOptedInIdleShells) {
+  World w;
+  auto bin = w.local.path() / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream r(bin / "recorder.py");
+    r << "import os, sys, termios, tty\n"
+         "tty.setraw(0)\n"
+         "out = open(sys.argv[1], 'ab', buffering=0)\n"
+         "while True:\n"
+         "    b = os.read(0, 64)\n"
+         "    if not b: break\n"
+         "    out.write(b)\n";
+  }
+  std::filesystem::create_symlink("/usr/bin/python3", bin / "bash");
+  transport::HostTransport local = transport::Local{};
+  auto rec = [&](const std::string& name) { return (w.local.path() / (name + ".in")).string(); };
+  auto make = [&](const std::string& name, const std::string& cmd) {
+    ASSERT_TRUE(tmux_run_checked(local, {"-L", "quorrin", "new-session", "-d", "-s", name, cmd}, "new"));
+  };
+  std::string py = (bin / "bash").string() + " " + (bin / "recorder.py").string() + " ";
+  make("quorrin-p-in", py + rec("in"));
+  make("quorrin-p-out", py + rec("out"));
+  // A "shell" with a child is busy: its parent process id shows in ps.
+  make("quorrin-p-busy", "sh -c '" + py + rec("busy") + " & wait'");
+  for (const char* s : {"quorrin-p-in", "quorrin-p-busy"})
+    ASSERT_TRUE(tmux_run_checked(local, {"-L", "quorrin", "set-option", "-p", "-t", exact_window(s), "@quorrin_prompt_hook", "1"}, "opt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::unsetenv("QUORRIN_THEME_NUDGE");
+  ASSERT_TRUE(tmux_theme_nudge(local, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fs::read_file(rec("in")).value_or(""), "\x1b[99;99~");
+  EXPECT_EQ(fs::read_file(rec("out")).value_or(""), "");
+  EXPECT_EQ(fs::read_file(rec("busy")).value_or(""), "");
+  auto env = run_to_completion(transport::transport_tmux_command(local, {"-L", "quorrin", "show-environment", "-g", "QUORRIN_THEME"}));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->out, "QUORRIN_THEME=dark\n");
+  // Switched off, nothing is sent.
+  ::setenv("QUORRIN_THEME_NUDGE", "FALSE", 1);
+  ASSERT_TRUE(tmux_theme_nudge(local, false));
+  ::unsetenv("QUORRIN_THEME_NUDGE");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fs::read_file(rec("in")).value_or(""), "\x1b[99;99~");
 }
 
 }  // namespace

@@ -351,8 +351,10 @@ TEST(transport_e2e, TmuxControlOnPrivateSockets) {
     EXPECT_EQ(out->out.bytes, session + "|$HOME;`id`\n");
     EXPECT_EQ(transport_tmux_control(t, {"-L", sock, "kill-server"}).value(), 0);
   }
-  // The sockets are in the test's own folders.
-  EXPECT_FALSE(fs::is_empty(world->tmux_local.path()));
+  // The sockets are in the test's own folders: the distribution's tmux
+  // server in the distribution's own, apart from this machine's.
+  EXPECT_FALSE(fs::is_empty(world->wsl.distro_dir() / "tmp"));
+  EXPECT_TRUE(fs::is_empty(world->tmux_local.path()));
   EXPECT_FALSE(fs::is_empty(world->sshd.tmux_dir()));
   EXPECT_TRUE(logs.has("INFO transport.wsl op=run outcome=exit:1"));
   EXPECT_FALSE(logs.has("transport.master"));

@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openBrowser, startQuorrin } from "./quorrin.mjs";
@@ -47,7 +47,29 @@ function tmux(...words) {
   return r.stdout ?? "";
 }
 
+const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
+let model = null;
+
+// The fake model server on loopback, for the real CLI; its port.
+async function startModel() {
+  const dir = mkdtempSync(join(tmpdir(), "quorrin-fake-model-"));
+  const scenario = join(dir, "scenario.json");
+  writeFileSync(scenario, JSON.stringify({ rules: [{ when: { lastUserText: "ping from the page" }, reply: { text: "PONG painted in the view" } }], default: { reply: { text: "ok" } } }));
+  const proc = spawn("node", [new URL("../fakes/fake_model_server.mjs", import.meta.url).pathname, "--scenario", scenario], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const m = /listening (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    proc.once("exit", () => reject(new Error("fake model server ended")));
+  });
+  return { proc, port, dir };
+}
+
 before(async () => {
+  if (existsSync(CLI)) model = await startModel();
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
   process.env.TMUX_TMPDIR = localTmux;
   delete process.env.TMUX;
@@ -60,11 +82,30 @@ before(async () => {
     // The recorder agent's harness is picked by its id.
     writeFileSync(join(bin, "recorder"), RECORDER);
     chmodSync(join(bin, "recorder"), 0o755);
-    writeFileSync(join(bin, "claude"), FAKE_CLAUDE.replace("#!/bin/sh\n", '#!/bin/sh\n[ "$QUORRIN_AGENT_ID" = a3 ] && exec recorder\n'));
+    writeFileSync(join(bin, "claude"), FAKE_CLAUDE.replace("#!/bin/sh\n", '#!/bin/sh\n[ "$QUORRIN_AGENT_ID" = a3 ] && exec recorder\n[ "$QUORRIN_AGENT_ID" = a4 ] && exec real-claude "$@"\n'));
+    if (model) {
+      // a4's harness is the real CLI with its offline environment.
+      const home = join(model.dir, "home");
+      mkdirSync(join(home, ".claude"), { recursive: true });
+      const key = "sk-quorrin-fake-model";
+      writeFileSync(
+        join(home, ".claude", ".claude.json"),
+        JSON.stringify({ hasCompletedOnboarding: true, theme: "light", customApiKeyResponses: { approved: [key.slice(-20)], rejected: [] },
+          projects: { [join(d.home, "src", "alpha")]: { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true } } }),
+      );
+      writeFileSync(join(bin, "real-claude"), [
+        "#!/bin/sh",
+        `export HOME='${home}' CLAUDE_CONFIG_DIR='${join(home, ".claude")}' DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1`,
+        `export ANTHROPIC_BASE_URL='http://127.0.0.1:${model.port}' ANTHROPIC_API_KEY='${key}'`,
+        `exec '${CLI}' "$@"`,
+        "",
+      ].join("\n"));
+      chmodSync(join(bin, "real-claude"), 0o755);
+    }
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
-    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3")] }] };
+    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3"), agent("a4")] }] };
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
@@ -80,6 +121,7 @@ before(async () => {
 
 after(async () => {
   holder?.kill("SIGKILL");
+  model?.proc.stdin.end();
   if (dirs) tmux("kill-server");
   await browser?.close();
   await app?.stop();
@@ -127,6 +169,11 @@ test("a terminal agent is painted, typed into, scrolled into copy mode, ends and
   await page.keyboard.type("hello from the p\u00e4ge");
   await page.keyboard.press("Enter");
   await until(page, "you said: hello from the p\u00e4ge");
+  // Fast typing arrives in order.
+  const fast = "the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  await page.keyboard.type(fast, { delay: 0 });
+  await page.keyboard.press("Enter");
+  await until(page, `you said: ${fast}`);
   await page.screenshot({ path: join(OUT, "terminal-light.png") });
 
   // The wheel reaches tmux as SGR reports: its pane goes into copy mode.
@@ -171,6 +218,7 @@ test("an agent held by another install shows the red line", async () => {
   const page = await openTerminal("a2");
   await until(page, "This agent is already open in Quorrin. Open it there, or quit that app to use it here.");
   assert.equal(await page.getAttribute(".vuvudazid-terminal", "data-attach-failed"), "1");
+  await page.waitForSelector(".vuvudazid-terminal-cover", { state: "detached" });
   await page.screenshot({ path: join(OUT, "terminal-held-elsewhere.png") });
   await page.close();
 });
@@ -215,6 +263,15 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   while (Date.now() < end && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "copied in tmux \u00e9")
     await new Promise((r) => setTimeout(r, 50));
   assert.equal(clip, "copied in tmux \u00e9");
+  // A copy past 1 MiB is dropped, and the log says so.
+  const big = join(dirs.home, "big.txt");
+  writeFileSync(big, "x".repeat(1_100_000));
+  tmux("load-buffer", "-w", big);
+  const end3 = Date.now() + 8000;
+  while (Date.now() < end3 && !/WARN ui\.clipboard\.osc52 dropped=1 bytes=\d+/.test(app.log()))
+    await new Promise((r) => setTimeout(r, 50));
+  assert.match(app.log(), /WARN ui\.clipboard\.osc52 dropped=1 bytes=1100000/);
+  assert.equal(await ipc("plugin:clipboard-manager|read_text"), "copied in tmux \u00e9");
   // Ctrl+Shift+C copies the emulator's selection.
   await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.select(0, 0, 8));
   await page.keyboard.press("Control+Shift+C");
@@ -222,5 +279,19 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   while (Date.now() < end2 && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "recorder")
     await new Promise((r) => setTimeout(r, 50));
   assert.equal(clip, "recorder");
+  await page.close();
+});
+
+// The real Claude Code CLI in the pane, offline against the fake model server.
+test("a prompt typed into the real Claude Code CLI is answered and painted", async (t) => {
+  if (!model) return t.skip("the Claude Code CLI of tests/harness is not installed");
+  const page = await openTerminal("a4");
+  await until(page, "auto mode on", 30000);
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("ping from the page");
+  await new Promise((r) => setTimeout(r, 300));
+  await page.keyboard.press("Enter");
+  await until(page, "PONG painted in the view", 30000);
+  await page.screenshot({ path: join(OUT, "terminal-real-claude.png") });
   await page.close();
 });

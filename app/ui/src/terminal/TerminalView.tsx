@@ -28,6 +28,7 @@ import {
   bootstrapFailureLine,
   isInterruptKey,
   logicalLineAtCell,
+  orderedWriter,
   osc52Decode,
   sessionEndedText,
   shiftEnterSeq,
@@ -89,6 +90,11 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
       allowProposedApi: true,
       scrollback: 0,
     });
+    // Keys, pastes, wheel and mouse reports reach the session in the order made.
+    const write = orderedWriter(
+      (d) => agents("write_to_pty", agentId, d),
+      (e: unknown) => console.warn("write_to_pty failed", e),
+    );
     const wheel = { sum: 0 };
     t.attachCustomWheelEventHandler((ev) => {
       if (ev.deltaY === 0) return true;
@@ -97,7 +103,7 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
       const steps = wheelSteps(wheel, lines);
       if (steps !== 0) {
         const { col, row } = wheelCellTarget(ev.clientX, ev.clientY, rect, t.cols, t.rows);
-        agents("write_to_pty", agentId, wheelReports(steps, col, row)).catch((e: unknown) => console.warn("wheel scroll write failed", e));
+        write(wheelReports(steps, col, row));
       }
       ev.preventDefault();
       return false;
@@ -106,7 +112,7 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
       const lf = shiftEnterSeq(ev);
       if (lf) {
         ev.preventDefault();
-        agents("write_to_pty", agentId, lf).catch((e: unknown) => console.warn("shift+enter write failed", e));
+        write(lf);
         return false;
       }
       if (ev.type === "keypress" && ev.key === "Enter" && ev.shiftKey && !ev.ctrlKey && !ev.altKey && !ev.metaKey) return false;
@@ -125,7 +131,7 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
           .then((text) => text && t.paste(text));
         log.debug("chord.resolved", { action: "paste", context: "terminal" });
       } else {
-        agents("write_to_pty", agentId, act.data).catch((e: unknown) => console.warn("text-editing write failed", e));
+        write(act.data);
       }
       return false;
     });
@@ -198,7 +204,7 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
     agents("subscribe_pty", agentId).catch((e: unknown) => console.warn("subscribe_pty failed", e));
     const dataSub = t.onData((d) => {
       if (isInterruptKey(d)) log.debug("terminal.interrupt", { agentId });
-      agents("write_to_pty", agentId, d).catch((e: unknown) => console.warn("write_to_pty failed", e));
+      write(d);
     });
     const resizeSub = t.onResize(({ rows, cols }) => {
       agents("resize_pty", agentId, rows, cols).catch((e: unknown) => console.warn("resize_pty failed", e));

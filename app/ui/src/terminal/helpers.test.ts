@@ -3,6 +3,7 @@ import {
   attachFailureText,
   logicalLineAtCell,
   normalizeClickedUrl,
+  orderedWriter,
   osc52Decode,
   sessionEndedText,
   shiftEnterSeq,
@@ -142,5 +143,52 @@ describe("texts and sizes", () => {
     expect(sessionEndedText(0)).toEqual({ title: "Session ended", body: "Claude exited. Restart to resume the conversation." });
     expect(sessionEndedText(3).body).toBe("Claude exited (code 3). Restart to resume the conversation.");
     expect(sessionEndedText(null, 8).title).toBe("Paused to free memory");
+  });
+});
+
+describe("ordered writer", () => {
+  it("keeps one write in flight and joins what comes meanwhile, in order", async () => {
+    const sent: string[] = [];
+    const gates: (() => void)[] = [];
+    const write = orderedWriter(
+      (d) => {
+        sent.push(d);
+        return new Promise<void>((r) => gates.push(r));
+      },
+      () => {},
+    );
+    write("a");
+    write("b");
+    write("c");
+    expect(sent).toEqual(["a"]);
+    gates.shift()!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(["a", "bc"]);
+    gates.shift()!();
+    await new Promise((r) => setTimeout(r, 0));
+    write("d");
+    expect(sent).toEqual(["a", "bc", "d"]);
+  });
+  it("goes on after a refused write", async () => {
+    const sent: string[] = [];
+    const errors: unknown[] = [];
+    let first = true;
+    const write = orderedWriter(
+      (d) => {
+        sent.push(d);
+        if (first) {
+          first = false;
+          return Promise.reject(new Error("ptyBackpressure"));
+        }
+        return Promise.resolve();
+      },
+      (e) => errors.push(e),
+    );
+    write("x");
+    write("y");
+    await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(["x", "y"]);
+    expect(errors).toHaveLength(1);
   });
 });

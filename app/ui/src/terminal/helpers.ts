@@ -235,3 +235,27 @@ export function sessionEndedText(code: number | null, pausedIdleHours?: number):
   const what = code === null || code === 0 ? "Claude exited." : `Claude exited (code ${code}).`;
   return { title: "Session ended", body: `${what} Restart to resume the conversation.` };
 }
+
+// The view's input to the session in order: the page's requests may travel
+// on several connections and overtake each other, so one write is in flight
+// at a time and what is typed meanwhile goes in the next one, joined.
+export function orderedWriter(send: (data: string) => Promise<unknown>, onError: (e: unknown) => void): (data: string) => void {
+  let pending = "";
+  let busy = false;
+  const pump = () => {
+    if (busy || pending === "") return;
+    const data = pending;
+    pending = "";
+    busy = true;
+    send(data)
+      .catch(onError)
+      .finally(() => {
+        busy = false;
+        pump();
+      });
+  };
+  return (data: string) => {
+    pending += data;
+    pump();
+  };
+}

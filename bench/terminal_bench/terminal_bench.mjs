@@ -1,0 +1,106 @@
+// Keystroke to echo through the real quorrin, against a bare `tmux attach`
+// of the same session on the bench's own pseudo-terminal, in one run, on
+// one tmux server and tmux.conf. The harness is a raw `cat`, so each key
+// comes straight back. The page side: write_to_pty from the page's IPC,
+// timed until a pty:data event carrying the key arrives.
+// Goal: p50 at most 2 x the bare attach's, p99 at most 3 x.
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+
+const N = Number(process.env.QUORRIN_TERMINAL_BENCH_N ?? 1000);
+const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+const HERE = new URL(".", import.meta.url).pathname;
+process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+process.env.TMUX_TMPDIR = mkdtempSync(join(tmpdir(), "quorrin-bench-tmux-"));
+delete process.env.TMUX;
+
+let dirs;
+const app = await startQuorrin((d) => {
+  dirs = d;
+  const bin = join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, "claude"), "#!/bin/sh\nstty raw -echo\nprintf 'echo ready\\r\\n'\nexec cat\n");
+  chmodSync(join(bin, "claude"), 0o755);
+  const project = join(d.home, "p");
+  mkdirSync(project, { recursive: true });
+  const agentsDir = join(d.data, "quorrin", "apps", "agents");
+  mkdirSync(agentsDir, { recursive: true });
+  writeFileSync(
+    join(agentsDir, "agents.json"),
+    JSON.stringify({ schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1,
+      agents: [{ id: "a1", kind: "claude", label: "a1", createdAt: 1, uiMode: "terminal" }] }] }),
+  );
+});
+const standinRoot = join(dirs.data, "quorrin", "wsl-standin");
+const browser = await openBrowser();
+try {
+  const page = await browser.newPage();
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  const viaApp = await page.evaluate(async (n) => {
+    const key = sessionStorage.getItem("quorrin.window-key");
+    const call = (cmd, args) =>
+      fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
+        method: "POST",
+        headers: { "x-quorrin-key": key, "content-type": "application/json" },
+        body: JSON.stringify(args),
+      }).then((r) => r.json());
+    const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
+    await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+    let seen = "";
+    let wake = null;
+    ws.onmessage = (m) => {
+      const f = JSON.parse(m.data);
+      if (f.event === "pty:data:a1") {
+        seen += f.payload.chunk;
+        wake?.();
+      }
+    };
+    const until = (pred) =>
+      new Promise((resolve) => {
+        if (pred()) return resolve();
+        wake = () => pred() && resolve();
+      });
+    await call("subscribe_pty", { agentId: "a1" });
+    await call("agent_attach", { agentId: "a1", rows: 30, cols: 100 });
+    await until(() => seen.includes("echo ready"));
+    await new Promise((r) => setTimeout(r, 300));
+    const lat = [];
+    const letters = "abcdefghijklmnopqrstuvwxyz";
+    for (let i = 0; i < n; i++) {
+      const c = letters[i % 26];
+      seen = "";
+      const t = performance.now();
+      void call("write_to_pty", { agentId: "a1", data: c });
+      await until(() => seen.includes(c));
+      lat.push(performance.now() - t);
+    }
+    lat.sort((a, b) => a - b);
+    const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
+    return { keys: lat.length, p50: q(0.5), p99: q(0.99) };
+  }, N);
+  // The baseline: a second client of the same session, attached directly.
+  const bare = spawnSync(
+    "python3",
+    [join(HERE, "bare_attach.py"), join(STANDINS, "wsl.exe"), "-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "-u", "attach-session", "-t", "=quorrin-p1-a1"],
+    { env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot, BENCH_KEYS: String(N), NUDGE: "x" }, encoding: "utf8", timeout: 120000 },
+  );
+  const base = JSON.parse((bare.stdout || "{}").trim().split("\n").pop() || "{}");
+  const f = (v) => (v === undefined || v === null ? "-" : `${v.toFixed(2)} ms`);
+  console.log(`terminal_bench: ${N} keys each, keystroke to echo, one tmux server and tmux.conf`);
+  console.log(`  through quorrin (write_to_pty -> pty:data)  p50 ${f(viaApp.p50)}  p99 ${f(viaApp.p99)}  (${viaApp.keys} keys)`);
+  console.log(`  bare tmux attach on the bench's own pty      p50 ${f(base.p50)}  p99 ${f(base.p99)}  (${base.keys} keys)`);
+  if (base.p50 && base.p99) {
+    const r50 = viaApp.p50 / base.p50, r99 = viaApp.p99 / base.p99;
+    console.log(`  ratio p50 ${r50.toFixed(2)} (goal <= 2: ${r50 <= 2 ? "met" : "missed"}), p99 ${r99.toFixed(2)} (goal <= 3: ${r99 <= 3 ? "met" : "missed"})`);
+  }
+} finally {
+  spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "kill-server"], {
+    env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot },
+  });
+  await browser.close();
+  await app.stop();
+}
