@@ -60,6 +60,10 @@ run_app() {
   echo "  window:   $runtime/com.quorrin.nightly-window-url (the page's address with its window key)"
   echo "  engine alone: scripts/run.sh engine"
   export XDG_DATA_HOME="$sandbox"
+  # The sandbox's own Linux distribution: to the wsl.exe stand-in a
+  # distribution is a folder, and the app's terminal agents run in its tmux.
+  # The app does not make it itself (distribution creation is not built).
+  mkdir -p "$sandbox/quorrin/wsl-standin/Quorrin"
   # The engine the app starts is the one built beside it, unless one is
   # named; the stand-ins for the Windows programs it runs come first on PATH.
   export QUORRIN_TILLERD_BIN="${QUORRIN_TILLERD_BIN:-$PWD/build/dev/engine/tillerd}"
