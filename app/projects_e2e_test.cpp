@@ -920,7 +920,9 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
   test_support::LocalSshd sshd{sshd_dir.path()};
   sshd.write_client_config(wsl.home(), {"live"});
   test_support::append_dead_host(wsl.home(), "deadbox");
-  PrivateTmux tmux, there(sshd.tmux_dir());
+  // This PC's sessions live in its distribution's tmux server, whose sockets
+  // the stand-in keeps in the distribution's own tmp folder.
+  PrivateTmux tmux(wsl.distro_dir() / "tmp"), there(sshd.tmux_dir());
   Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}});
   for (auto n : {"src", "dst", "other"}) stdfs::create_directories(app.root() / n);
   auto src = app.add(app.root() / "src"), dst = app.add(app.root() / "dst"), other = app.add(app.root() / "other");
