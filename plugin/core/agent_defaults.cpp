@@ -14,6 +14,7 @@
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/core/handler_helpers.h"
 
 namespace quorrin::agents {
 
@@ -22,11 +23,6 @@ namespace vz = quorrin::vuvudazid;
 
 namespace {
 
-template <class T>
-bj::value to_value(const T& v) {
-  boost::system::error_code ec;
-  return bj::parse(json::to_text(v), ec);
-}
 
 constexpr std::string_view kMuseDefaultModel = "muse-spark-1.3";
 const std::set<std::string_view> kMuseEfforts{"minimal", "low", "medium", "high", "xhigh", "max", "default"};

@@ -17,6 +17,7 @@
 #include "plugin/engine_link/release.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/rules.h"
+#include "plugin/core/handler_helpers.h"
 
 namespace quorrin::agents {
 
@@ -34,11 +35,6 @@ std::expected<stdfs::path, std::string> label_intent_marker_path(const stdfs::pa
 
 namespace {
 
-template <class T>
-bj::value to_value(const T& v) {
-  boost::system::error_code ec;
-  return bj::parse(json::to_text(v), ec);
-}
 
 std::expected<void, std::string> label_intent_write(const stdfs::path& data_dir, std::string_view agent_id) {
   auto path = label_intent_marker_path(data_dir, agent_id);

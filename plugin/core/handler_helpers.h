@@ -13,6 +13,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/json/write.h"
 #include "plugin/core/app_state.h"
 #include "plugin/vuvudazid/failure.h"
 
@@ -33,6 +37,14 @@ std::string host_home_unresolved_error();
 // The display text of an error: its outermost message, without causes.
 std::string error_to_text(const vuvudazid::Failure& e);
 std::optional<std::string> command_error_text(const std::optional<vuvudazid::Failure>& e);
+// A record as the page receives it: written by its field table, then read
+// back as a value for the answer.
+template <class T>
+boost::json::value to_value(const T& v) {
+  boost::system::error_code ec;
+  return boost::json::parse(json::to_text(v), ec);
+}
+
 template <class T>
 std::expected<T, std::string> command_result_text(std::expected<T, vuvudazid::Failure> r) {
   if (r) return std::move(*r);

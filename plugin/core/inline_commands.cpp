@@ -9,6 +9,7 @@
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
+#include "plugin/core/handler_helpers.h"
 
 namespace quorrin::agents {
 
@@ -20,11 +21,6 @@ namespace {
 
 constexpr std::string_view kDefaultProfile = "default";
 
-template <class T>
-bj::value to_value(const T& v) {
-  boost::system::error_code ec;
-  return bj::parse(json::to_text(v), ec);
-}
 
 // Opens the document for an edit, runs `change` on it, stores it whatever
 // `change` found (so a refusal inside it is reported after the release),

@@ -22,6 +22,7 @@
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/wsl_path/wsl_path.h"
+#include "plugin/core/handler_helpers.h"
 
 namespace quorrin::agents {
 
@@ -31,11 +32,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-template <class T>
-bj::value to_value(const T& v) {
-  boost::system::error_code ec;
-  return bj::parse(json::to_text(v), ec);
-}
 
 bool sep(char c) { return c == '/' || c == '\\'; }
 

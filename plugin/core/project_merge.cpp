@@ -20,6 +20,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/merge.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/core/handler_helpers.h"
 
 namespace quorrin::agents {
 
@@ -57,11 +58,6 @@ std::expected<RenameSessionStatus, std::string> tmux_rename_session(const transp
 
 namespace {
 
-template <class T>
-bj::value to_value(const T& v) {
-  boost::system::error_code ec;
-  return bj::parse(json::to_text(v), ec);
-}
 
 struct RenameEntry {
   std::string from;
