@@ -5,7 +5,7 @@
 // Every step leaves a screenshot under QUORRIN_TEST_OUT.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
@@ -15,13 +15,17 @@ mkdirSync(OUT, { recursive: true });
 const SCENARIO = {
   rules: [
     { when: { lastUserText: "write hello.txt", tools: true }, times: 1, reply: { toolUse: { name: "Write", input: { file_path: "hello.txt", content: "hello from the agent\n" } } } },
+    { when: { lastUserText: "codex, create the file" }, times: 1, reply: { toolUse: { name: "exec_command", input: { cmd: "touch codex-made.txt", sandbox_permissions: "require_escalated", justification: "make a file" } } } },
+    { when: { lastUserText: "touch a file", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "touch denied-by-user.txt", description: "touch a file" } } } },
+    { when: { toolResultText: "not today" }, reply: { text: "Fine, I left it." } },
     { when: { toolResult: true }, reply: { text: "I wrote **hello.txt** for you." } },
+    { when: { lastUserText: "take your time" }, reply: { text: "a long answer that never ends", stallMs: 60000 } },
     { when: { lastUserText: "hostile", tools: true }, reply: { text: '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>[go](javascript:window.__pwned=3) ![net](https://example.com/track.png)' } },
   ],
   default: { text: "Hello! I am the **fake** model." },
 };
 
-let model, engine, app, browser, page, sock, proj, clone, dialogAnswer;
+let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer;
 let step = 0;
 const shot = async (name) => page.screenshot({ path: join(OUT, `agents-${String(++step).padStart(2, "0")}-${name}.png`) });
 
@@ -46,6 +50,8 @@ before(async () => {
     git(["commit", "-q", "-m", "first"], seeded);
     clone = join(root, "clones", "chat-1");
     git(["clone", "-q", seeded, clone], root);
+    codexClone = join(root, "clones", "codex-1");
+    git(["clone", "-q", seeded, codexClone], root);
     const doc = {
       schemaVersion: 1,
       projects: [
@@ -54,7 +60,10 @@ before(async () => {
           name: "seeded",
           path: seeded,
           createdAt: 1718000000,
-          agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone }],
+          agents: [
+            { id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone },
+            { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: codexClone },
+          ],
         },
       ],
     };
@@ -157,6 +166,64 @@ test("an agent's hostile Markdown renders inert: no handler, no script, no link 
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   assert.equal(new URL(page.url()).origin, app.origin);
   await shot("hostile-inert");
+});
+
+test("Deny with a reason reaches the model, and nothing runs", async () => {
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("touch a file");
+  await composer.press("Enter");
+  const prompt = page.locator(".pane.on").getByRole("dialog", { name: /^Allow Bash\?$/ });
+  await prompt.waitFor({ timeout: 30000 });
+  assert.match(await prompt.textContent(), /touch denied-by-user\.txt/);
+  await prompt.getByRole("button", { name: "Add a reason" }).click();
+  await prompt.getByRole("textbox", { name: "Reason (sent to Claude if you deny)" }).fill("not today");
+  await shot("deny-with-reason");
+  await prompt.getByRole("button", { name: "Deny" }).click();
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "Fine, I left it." }).waitFor({ timeout: 30000 });
+  assert.ok(model.requests().some((r) => String(r.toolResultText ?? "").includes("not today")));
+  assert.equal(existsSync(join(clone, "denied-by-user.txt")), false);
+});
+
+test("Esc stops a turn: Stopped.", async () => {
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("take your time");
+  await composer.press("Enter");
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "a long answer" }).waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .chat-pane[data-status='busy']").waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator(".pane.on .msg.notice.tone-stopped").filter({ hasText: "Stopped." }).waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 20000 });
+  await shot("stopped");
+});
+
+test("the same road with a Codex agent: approve a command, its file is on disk", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await waitConnected();
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("hello codex");
+  await composer.press("Enter");
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "Hello! I am the fake model." }).waitFor({ timeout: 40000 });
+  await composer.fill("codex, create the file");
+  await composer.press("Enter");
+  const prompt = page.locator(".pane.on").getByRole("dialog", { name: "Permission request" });
+  await prompt.waitFor({ timeout: 40000 }).catch(async (e) => {
+    await shot("codex-no-approval");
+    throw e;
+  });
+  await shot("codex-approval");
+  await prompt.getByRole("button", { name: "Yes, proceed" }).click();
+  await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 40000 });
+  await page.locator(".pane.on .msg.turn-end").nth(1).waitFor({ timeout: 40000 });
+  await shot("codex-done");
+  assert.ok(existsSync(join(codexClone, "codex-made.txt")), "codex-made.txt in the Codex agent's clone");
+});
+
+test("dark theme", async () => {
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForTimeout(300);
+  await shot("dark-chat");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
 });
 
 test("the engine update banner follows tillerd:update with no reload", async () => {

@@ -539,6 +539,7 @@ function claudeRecord(d: D, rec: J, at: number) {
 const CODEX_DECISIONS: Record<string, string> = {
   accept: "Yes, proceed",
   acceptForSession: "Yes, and don't ask again this session",
+  acceptWithExecpolicyAmendment: "Yes, and don't ask again for this command",
   decline: "No, continue without it",
   cancel: "No, and stop",
 };
@@ -655,7 +656,9 @@ function codexRecord(d: D, rec: J, at: number) {
     case "item/permissions/requestApproval": {
       const wireId = rec.id;
       const offered = arr(params.availableDecisions ?? params.decisions);
-      const words = offered.length ? offered.map((x) => (typeof x === "string" ? x : Object.keys(obj(x) ?? {})[0] ?? "")) : ["accept", "acceptForSession", "decline", "cancel"];
+      // Each offered decision is answered back as it came (some carry data).
+      const decisions: unknown[] = offered.length ? offered : ["accept", "acceptForSession", "decline", "cancel"];
+      const word = (x: unknown) => (typeof x === "string" ? x : Object.keys(obj(x) ?? {})[0] ?? "");
       const cmd = method.startsWith("item/commandExecution");
       const subject = cmd ? (Array.isArray(params.command) ? params.command.join(" ") : str(params.command) ?? "") : str(params.reason) ?? str(params.grantRoot) ?? "";
       addRequest(
@@ -672,7 +675,7 @@ function codexRecord(d: D, rec: J, at: number) {
               approvalId: str(params.itemId) ?? String(wireId),
               wireId,
               subject,
-              choices: words.filter((w) => w !== "").map((w) => ({ choiceId: w, label: CODEX_DECISIONS[w] ?? w, decision: w, acceptsFeedback: false })),
+              choices: decisions.filter((x) => word(x) !== "").map((x) => ({ choiceId: word(x), label: CODEX_DECISIONS[word(x)] ?? word(x), decision: x, acceptsFeedback: false })),
             },
           },
         },
