@@ -218,6 +218,24 @@ test("the same road with a Codex agent: approve a command, its file is on disk",
   assert.ok(existsSync(join(codexClone, "codex-made.txt")), "codex-made.txt in the Codex agent's clone");
 });
 
+test("after a reload the draft is still there and the conversation comes back from the real transcript", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("a draft I keep");
+  // The store writes 400 ms after the last change.
+  await page.waitForTimeout(900);
+  await page.reload();
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  assert.equal(await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).inputValue(), "a draft I keep");
+  await page.locator(".pane.on .msg.user").filter({ hasText: "write hello.txt" }).waitFor({ timeout: 20000 });
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "I wrote hello.txt for you." }).waitFor();
+  // Hydrated, not duplicated.
+  assert.equal(await page.locator(".pane.on .msg.user").filter({ hasText: "hello there" }).count(), 1);
+  await shot("hydrated-after-reload");
+  await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).fill("");
+});
+
 test("dark theme", async () => {
   await page.getByRole("button", { name: "Switch to dark mode" }).click();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
