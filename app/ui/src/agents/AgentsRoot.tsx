@@ -2,7 +2,6 @@
 // time (overview, welcome, a chat agent or a terminal agent).
 import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { agents } from "../client/commands";
-import { ErrorBoundary } from "../shell/ErrorBoundary";
 import { AgentsController } from "./controller";
 import { type Agent, type Project, findAgent, isChat, isPlaceholder, visibleAgents } from "./rules";
 import { Sidebar } from "./Sidebar";
@@ -10,6 +9,7 @@ import { TerminalSlot } from "./TerminalSlot";
 import { UpdateBanner } from "./UpdateBanner";
 import { AgentCloseDialog, ProjectCloseDialog } from "./CloseReview";
 import { useViewKeys } from "./keys";
+import { PaneBoundary } from "./PaneBoundary";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
 
@@ -190,9 +190,9 @@ export default function AgentsRoot({ active }: { active: boolean }) {
             const on = id === activeId;
             return (
               <div key={id} className={on ? "pane on" : "pane"} inert={!on} aria-hidden={!on}>
-                <ErrorBoundary name="AgentPane">
+                <PaneBoundary>
                   <AgentPane c={c} project={f.project} agent={f.agent} active={on && active} />
-                </ErrorBoundary>
+                </PaneBoundary>
               </div>
             );
           })}
