@@ -116,6 +116,9 @@ class ChatE2e : public ::testing::Test {
     platform::NamedEvent::remove(root_ / "run", "Local\\com.quorrin.nightly-show-window");
   }
 
+  // How long the app waits for the engine to confirm a release.
+  virtual std::string release_wait_ms() const { return "15000"; }
+
   void app_start() {
     Command c{QUORRIN_BIN, {}};
     c.env = {{"XDG_DATA_HOME", data().string()},
@@ -126,7 +129,8 @@ class ChatE2e : public ::testing::Test {
              {"QUORRIN_TILLERD_PORT", std::to_string(port_)},
              // The test's engine only: none is started in its place.
              {"QUORRIN_TILLERD_BIN", (root_ / "no-tillerd").string()},
-             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"}};
+             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"},
+             {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()}};
     int out = ::open((root_ / "app-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
     ::close(out);
@@ -196,12 +200,13 @@ class ChatE2e : public ::testing::Test {
   }
 
   // (ok|error|transport, body)
-  std::pair<std::string, std::string> invoke(std::string_view cmd, std::string_view body) {
+  std::pair<std::string, std::string> invoke(std::string_view cmd, std::string_view body,
+                                             std::string_view type = "application/json", std::string extra_headers = {}) {
     std::string host = "127.0.0.1:" + std::to_string(page_.port);
     std::string name = cmd.find('|') == std::string::npos && cmd.rfind("gui_", 0) == 0 ? "plugin:agents%7C" + std::string(cmd) : std::string(cmd);
     std::string req = "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                      "\r\nx-quorrin-key: " + page_.key + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+                      "\r\nx-quorrin-key: " + page_.key + "\r\nContent-Type: " + std::string(type) + "\r\n" + extra_headers +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
     auto a = test_support::http_exchange(test_support::Endpoint::tcp(page_.port), req, 30s);
     if (!a) return {"transport", a.error()};
     bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
@@ -371,6 +376,61 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   ASSERT_TRUE(before);
   EXPECT_LE(before->at("windowStart").to_number<uint64_t>(), start);
 
+  // An upload lands among the agent's pasted files and reads back byte for
+  // byte; nothing else can be read that way.
+  std::string bytes("\x00\x01\xff png bytes\r\n", 17);
+  auto upload = [&](std::string headers, std::string_view body = {}, std::string_view type = "application/octet-stream") {
+    return invoke("gui_upload", body, type, std::move(headers));
+  };
+  mark();
+  EXPECT_EQ(upload("x-vuvudazid-agent-id: bare-1\r\nx-vuvudazid-filename: C%3A%5Cshots%5C..pic%20one.png..\r\n"
+                   "x-vuvudazid-upload-id: up-1\r\n",
+                   bytes),
+            kNull);
+  auto uploaded = until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:bare-1" && p.at("type") == "uploaded";
+  });
+  ASSERT_TRUE(uploaded) << app_log();
+  EXPECT_EQ(uploaded->at("uploadId"), "up-1");
+  std::string stored(uploaded->at("path").as_string());
+  EXPECT_TRUE(stored.starts_with((proj() / ".git/quorrin-pasted-images/").string())) << stored;
+  EXPECT_NE(stored.find("pic one.png"), std::string::npos) << stored;
+  auto read = [&](const std::string& path) {
+    return invoke("gui_read_attachment", bj::serialize(bj::object{{"projectId", "p1"}, {"agentId", "bare-1"}, {"path", path}}));
+  };
+  EXPECT_EQ(read(stored), (std::pair<std::string, std::string>{"ok", bytes}));
+  const std::string pasted = (proj() / ".git/quorrin-pasted-images/").string();
+  std::filesystem::create_symlink(proj() / "README", pasted + "link.png");
+  { std::ofstream(pasted + "full.bin", std::ios::binary).close(); }
+  std::filesystem::resize_file(pasted + "full.bin", 33554432);
+  { std::ofstream(pasted + "over.bin", std::ios::binary).close(); }
+  std::filesystem::resize_file(pasted + "over.bin", 33554433);
+  const std::pair<std::string, std::string> not_upload{"error", R"("notAnUpload")"};
+  EXPECT_EQ(read(pasted + "link.png"), not_upload);
+  EXPECT_EQ(read(pasted + "../config"), not_upload);
+  EXPECT_EQ(read(pasted + ".hidden"), not_upload);
+  EXPECT_EQ(read(pasted), not_upload);
+  EXPECT_EQ(read((clone() / ".git/quorrin-pasted-images/x.png").string()), not_upload);  // another agent's
+  auto full = read(pasted + "full.bin");
+  EXPECT_EQ(full.first, "ok");
+  EXPECT_EQ(full.second.size(), 33554432u);
+  EXPECT_EQ(read(pasted + "over.bin"), (std::pair<std::string, std::string>{"error", R"("attachmentTooLarge")"}));
+  // The upload's own refusals, in their order, with nothing sent.
+  struct Bad {
+    std::string headers, body, type, error;
+  };
+  const Bad bad[] = {
+      {"x-vuvudazid-filename: a.png\r\n", "x", "application/octet-stream", "missing x-vuvudazid-agent-id header"},
+      {"x-vuvudazid-agent-id: bare-1\r\nx-vuvudazid-filename: a%zz.png\r\n", "x", "application/octet-stream",
+       "x-vuvudazid-filename header is not valid percent-encoded UTF-8"},
+      {"x-vuvudazid-agent-id: bare-1\r\nx-vuvudazid-filename: a.png\r\nx-vuvudazid-upload-id: a.b\r\n", "x",
+       "application/octet-stream", "not a valid upload id"},
+      {"x-vuvudazid-agent-id: bare-1\r\nx-vuvudazid-filename: a.png\r\n", "{}", "application/json", "gui_upload expects a raw body"},
+  };
+  for (const auto& b : bad)
+    EXPECT_EQ(upload(b.headers, b.body, b.type), (std::pair<std::string, std::string>{"error", bj::serialize(bj::value(b.error))}))
+        << b.headers;
+
   // A model change: labels, "auto" and "unknown" are refused; from no
   // effort level to one the child is started again, between two levels
   // of one value the model changes live. The next request names it.
@@ -404,6 +464,31 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-6"})"), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result", "second answer")));
   EXPECT_NE(main_model().find("opus"), std::string::npos) << main_model();
+
+  // Permission modes: exact ids; among the plain ones live, into and out
+  // of bypass by a new child, which the engine confirms it launched so.
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"Auto"})"), invalid);
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"ask"})"), invalid);
+  EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p9","agentId":"x","mode":"unknown"})"),
+            (std::pair<std::string, std::string>{"error", R"("unknownValue")"}));
+  auto set_mode = [&](std::string mode) {
+    return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":")" + mode + "\"}");
+  };
+  ASSERT_EQ(set_mode("acceptEdits").first, "ok");
+  EXPECT_NE(app_log().find("gui.permission_mode agent=bare-1 mode=acceptEdits live=true relaunch=false"), std::string::npos) << app_log();
+  EXPECT_TRUE(engine_->wait_output("mode=acceptEdits", 10s));
+  ASSERT_EQ(set_mode("bypassPermissions").first, "ok");
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=bare-1 mode=bypassPermissions launch=plain release=released"), std::string::npos)
+      << app_log();
+  EXPECT_EQ(stored_agent("bare-1")->at("permissionMode"), "bypassPermissions");
+  auto left = set_mode("default");
+  ASSERT_EQ(left.first, "ok") << left.second << app_log();
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=bare-1 mode=default launch=bypass release=released"), std::string::npos)
+      << app_log();
+  EXPECT_NE(app_log().find("gui.permission_mode agent=bare-1 mode=default live=true relaunch=true"), std::string::npos);
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-8"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
 }
 
 TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
@@ -459,6 +544,29 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   // The agent ran in its clone: the CLI wrote its transcript under it.
   EXPECT_NE(model_->requests().size(), 0u);
 
+  // To the terminal and back: the session is released, then resumed.
+  auto session = stored_agent("dist-1")->at("claudeSessionId");
+  ASSERT_TRUE(session.is_string());
+  auto term = invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(term.first, "ok") << term.second << app_log();
+  EXPECT_NE(term.second.find(R"("uiMode":"terminal")"), std::string::npos);
+  EXPECT_NE(app_log().find("gui.switch_to_terminal agent=dist-1 release=released session=kept"), std::string::npos) << app_log();
+  EXPECT_EQ(invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"dist-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("notAGuiAgent")"}));
+  EXPECT_EQ(invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"codex-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("bareIsGuiOnly")"}));
+  auto back = invoke("gui_reopen_as_gui", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(back.first, "ok") << back.second;
+  EXPECT_NE(back.second.find(R"("uiMode":"gui")"), std::string::npos);
+  EXPECT_NE(app_log().find("gui.reopen_as_gui agent=dist-1 session=resumable source=stash"), std::string::npos) << app_log();
+  auto again = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(again.first, "ok") << again.second;
+  EXPECT_NE(again.second.find(R"("resuming":true)"), std::string::npos) << again.second;
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"second","messageId":"m-7"})"), kNull);
+  ASSERT_TRUE(until(record_is("dist-1", "result", "second answer"))) << app_log();
+  EXPECT_EQ(stored_agent("dist-1")->at("claudeSessionId"), session);
+
   struct Case {
     std::string cmd, body, error;
   };
@@ -475,12 +583,26 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.body), (std::pair<std::string, std::string>{"error", c.error})) << c.cmd << " " << c.body;
   EXPECT_NE(app_log().find("gui.spawn_refused agent=odd-1 reason=unknownAgentKind"), std::string::npos);
 
-  // With the engine gone every command that needs it says so.
+  // What this build offers the page: the engine drives Codex.
+  auto caps = invoke("gui_capabilities", "{}");
+  ASSERT_EQ(caps.first, "ok");
+  EXPECT_NE(caps.second.find(R"({"kind":"codex","installed":)"), std::string::npos) << caps.second;
+  EXPECT_NE(caps.second.find(R"("daemonReady":true,"workflowControl":false}])"), std::string::npos) << caps.second;
+
+  // With the engine gone every command that needs it says so, and a send
+  // that waits for it holds up no other command.
   engine_->signal(SIGTERM);
   ASSERT_TRUE(engine_->wait_exit(20s));
   ASSERT_TRUE(wait_for([&] { return invoke("gui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos; }, 20s));
-  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"x","messageId":"m-9"})"),
-            (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  std::pair<std::string, std::string> waited;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread sender([&] { waited = invoke("gui_send", R"({"agentId":"dist-1","content":"x","messageId":"m-9"})"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(invoke("gui_capabilities", "{}").first, "ok");
+  EXPECT_EQ(invoke("gui_await_settled", R"({"agentId":"dist-1"})"), kNull);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  sender.join();
+  EXPECT_EQ(waited, (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_interrupt", R"({"agentId":"dist-1"})"), (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_control_response", R"({"agentId":"dist-1","payload":{}})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
@@ -516,6 +638,36 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
   // The page showed it busy for the send, then as it was before.
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"busy")")));
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"idle")"))) << app_log();
+}
+
+// A harness that never reads its input and an app that waits only a
+// second for the engine to confirm a release.
+class ChatE2eSlowRelease : public ChatE2e {
+ protected:
+  std::string release_wait_ms() const override { return "1000"; }
+};
+
+TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRefused) {
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  auto set_mode = [&](std::string mode) {
+    return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"busy-1","mode":")" + mode + "\"}");
+  };
+  // Into bypass: stored, though the old child outlives the wait.
+  ASSERT_EQ(set_mode("bypassPermissions").first, "ok") << app_log();
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=busy-1 mode=bypassPermissions launch=plain release=timeout"), std::string::npos)
+      << app_log();
+  // Out of it: refused while the child is not confirmed gone, and sends
+  // wait for the change.
+  EXPECT_EQ(set_mode("default"), (std::pair<std::string, std::string>{"error", R"("childReleaseUnconfirmed")"}));
+  EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "bypassPermissions");
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("permissionChangePending")"}));
+  // Once the child is gone a new attempt goes through and sends go again.
+  ASSERT_TRUE(wait_for([&] { return set_mode("default").first == "ok"; }, 20s)) << app_log();
+  EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "default");
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-2"})"), kNull);
 }
 
 }  // namespace

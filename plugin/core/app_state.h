@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -208,6 +210,18 @@ struct AppState {
     bool unbind_on_refusal = false;             // a send of the batch bound the run target
   };
   Poisonable<std::unordered_map<std::string, InFlightSends>> pending_sends;
+  // Background work of an agent that the page may wait for: its signal is
+  // registered when the work starts and completed when it ends.
+  struct SettleSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  struct SettleRegistry {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<SettleSignal>> signals;
+  };
+  std::shared_ptr<SettleRegistry> settle_registry = std::make_shared<SettleRegistry>();
   Poisonable<bool> local_claude_setup;
   PoisonMutex tmux_conf_lock;
 };

@@ -247,15 +247,17 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
     Handler h = it->second;
     auto task = [&spec, moved, taken, h, state, runs] {
       CommandResult r;
+      Call call{spec, *moved, *taken, *state, *runs};
       try {
         if (join_failure_injected(spec.name)) throw std::runtime_error("task cancelled");
-        r = h(Call{spec, *moved, *taken, *state, *runs});
+        r = h(call);
       } catch (const std::exception& e) {
         std::string text = std::string(spec.name) + " task failed to join: " + e.what();
         kit::warn(std::string(spec.name) + ".task_failed").kv("err", text);
         r = std::unexpected(std::move(text));
       }
-      if (r) moved->responder.resolve(*r);
+      if (r && *call.raw_answer) moved->responder.resolve_raw(std::move(**call.raw_answer));
+      else if (r) moved->responder.resolve(*r);
       else moved->responder.reject(r.error());
     };
     // A command the table already runs on the blocking pool stays there.
@@ -264,12 +266,14 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
     return;
   }
   CommandResult r;
+  Call call{spec, inv, *args, *state, *runs};
   try {
-    r = it->second(Call{spec, inv, *args, *state, *runs});
+    r = it->second(call);
   } catch (const std::exception& e) {
     r = std::unexpected(std::string(spec.name) + " failed: " + e.what());
   }
-  if (r) inv.responder.resolve(*r);
+  if (r && *call.raw_answer) inv.responder.resolve_raw(std::move(**call.raw_answer));
+  else if (r) inv.responder.resolve(*r);
   else inv.responder.reject(r.error());
 }
 

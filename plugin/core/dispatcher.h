@@ -80,6 +80,8 @@ struct Call {
   const Args& args;
   AppState& state;
   CommandRuns& runs;
+  // Set by a handler whose answer is raw bytes (its JSON value is unused).
+  std::shared_ptr<std::optional<std::string>> raw_answer = std::make_shared<std::optional<std::string>>();
 };
 
 // A value for the answer (null for none), or the refusal text.

@@ -2,8 +2,12 @@
 
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_spawn.h"
+#include "plugin/gui/mode_switch.h"
+#include "plugin/gui/permission_mode.h"
 #include "plugin/gui/set_model.h"
+#include "plugin/gui/settle.h"
 
 #include <boost/json/parse.hpp>
 
@@ -161,6 +165,76 @@ void gui_commands_install(Dispatcher& d) {
           return std::unexpected(std::string("gui_set_model failed: ") + e.what());
         }
       },
+      Dispatcher::Body::Blocking);
+
+  // Off the main thread: the writer may take a while with 16 MiB.
+  d.set_handler(
+      "gui_upload",
+      [](const Call& c) -> CommandResult {
+        const auto& h = c.inv.headers;
+        auto agent = upload_header(h, "x-vuvudazid-agent-id");
+        if (!agent) return std::unexpected(agent.error());
+        auto name = upload_header(h, "x-vuvudazid-filename");
+        if (!name) return std::unexpected(name.error());
+        std::optional<std::string> upload_id;
+        if (h.contains("x-vuvudazid-upload-id")) {
+          auto id = upload_header(h, "x-vuvudazid-upload-id");
+          if (!id) return std::unexpected(id.error());
+          if (!client_id_valid(*id)) return std::unexpected(std::string("not a valid upload id"));
+          upload_id = std::move(*id);
+        }
+        if (!c.inv.raw_body) return std::unexpected(std::string("gui_upload expects a raw body"));
+        if (auto err = gui_upload_execute(c.state, *agent, *name, std::move(upload_id), c.inv.bytes))
+          return std::unexpected(*err);
+        return nullptr;
+      },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_read_attachment",
+      [](const Call& c) -> CommandResult {
+        auto r = gui_read_attachment_execute(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text("path"));
+        if (!r) return std::unexpected(r.error());
+        *c.raw_answer = std::move(*r);
+        return nullptr;
+      },
+      Dispatcher::Body::Blocking);
+
+  // Both wait for the engine or tmux: off the main thread, same answers.
+  for (auto [name, run] : {std::pair{"gui_switch_to_terminal", &gui_switch_to_terminal_run},
+                           std::pair{"gui_reopen_as_gui", &gui_reopen_as_gui_run}}) {
+    d.set_handler(
+        name,
+        [run](const Call& c) -> CommandResult {
+          auto r = run(c.state, c.args.text("projectId"), c.args.text("agentId"));
+          if (!r) return std::unexpected(r.error());
+          boost::system::error_code ec;
+          return boost::json::parse(json::to_text(*r), ec);
+        },
+        Dispatcher::Body::Blocking);
+  }
+
+  d.set_handler(
+      "gui_set_permission_mode",
+      [](const Call& c) -> CommandResult {
+        auto r = gui_set_permission_mode_execute(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text("mode"));
+        if (!r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        return boost::json::parse(json::to_text(*r), ec);
+      },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_await_settled",
+      [](const Call& c) -> CommandResult {
+        (void)gui_await_settled_run(c.state, c.args.text("agentId"), gui_timings().settle_wait);
+        return nullptr;
+      },
+      Dispatcher::Body::Blocking);
+
+  // Its installed checks may run a program: off the main thread.
+  d.set_handler(
+      "gui_capabilities", [](const Call& c) -> CommandResult { return gui_capabilities_build(c.state); },
       Dispatcher::Body::Blocking);
 
   d.set_handler(

@@ -19,6 +19,7 @@ GuiTimings& gui_timings() {
     // Tests of the whole app shorten the waits on an engine that is down.
     if (const char* v = std::getenv("QUORRIN_TEST_GUI_ENGINE_READY_MS")) g.engine_ready = std::chrono::milliseconds(std::atoll(v));
     if (const char* v = std::getenv("QUORRIN_TEST_GUI_SETTLE_WAIT_MS")) g.settle_wait = std::chrono::milliseconds(std::atoll(v));
+    if (const char* v = std::getenv("QUORRIN_TEST_GUI_RELEASE_WAIT_MS")) g.release_wait = std::chrono::milliseconds(std::atoll(v));
     return g;
   }();
   return t;

@@ -33,6 +33,7 @@ struct GuiTimings {
   std::chrono::milliseconds engine_ready{30000};
   std::chrono::milliseconds poll{50};
   std::chrono::milliseconds settle_wait{90000};
+  std::chrono::milliseconds release_wait{15000};
 };
 GuiTimings& gui_timings();
 

@@ -5,6 +5,8 @@
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/gui/settle.h"
+#include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
 
@@ -19,27 +21,6 @@ uint16_t port_base_of(uint32_t slot) {
 
 namespace {
 
-// The permission modes a Claude Code child can be told after its start;
-// "auto" is the one it is launched in.
-constexpr std::string_view kClaudeModes[] = {"default", "acceptEdits", "plan", "auto"};
-constexpr std::string_view kClaudeAutonomous = "auto";
-
-bool claude_mode_known(std::string_view m) {
-  return std::find(std::begin(kClaudeModes), std::end(kClaudeModes), m) != std::end(kClaudeModes);
-}
-
-// Codex's approval policy and sandbox for a permission mode: asking before
-// anything outside the clone by default, never asking when autonomous, and
-// read-only for "plan".
-struct CodexPosture {
-  std::string approval, sandbox;
-};
-CodexPosture codex_posture(std::string_view mode) {
-  if (mode == "auto") return {"never", "workspace-write"};
-  if (mode == "plan" || mode == "read-only") return {"on-request", "read-only"};
-  return {"on-request", "workspace-write"};
-}
-
 // The document's auto-resume setting; none when unset or poisoned.
 std::optional<bool> with_auto_resume(AppState& st) {
   auto& cell = st.vuvudazid->document;
@@ -52,47 +33,37 @@ std::optional<bool> with_auto_resume(AppState& st) {
 
 std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   const vz::Agent& a = in.ctx.agent;
+  if (a.kind == vz::HarnessKind::unknown) return std::unexpected(std::string("unknownAgentKind"));
+  const harness::HarnessDescriptor& d = harness::descriptor_for(a.kind);
+  vz::LaunchSpec spec;
+  spec.agent_id = a.id;
+  spec.project_id = in.ctx.project_id;
+  spec.model = a.model;
+  spec.effort = harness::harness_effort_is_valid(d, a.effort) ? a.effort : std::string("default");
+  spec.permission_mode = harness::harness_effective_mode(d, a.permission_mode);
+  spec.resume_session_id = in.resume;
+  spec.port_base = in.port_base;
+  spec.isolated_clone = !a.bare && !a.in_place;
+  spec.chat_mode = true;
+  harness::LaunchPlan hp = d.launch_plan(spec);
   LaunchPlan plan;
+  plan.argv = std::move(hp.args);
+  for (auto& [k, v] : hp.env) plan.env[k] = v;
   plan.cwd = in.cwd;
   plan.resume_session_id = in.resume;
   plan.bare = a.bare;
-  switch (a.kind) {
-    case vz::HarnessKind::claude: {
-      vz::LaunchSpec spec;
-      spec.agent_id = a.id;
-      spec.project_id = in.ctx.project_id;
-      spec.model = a.model;
-      spec.effort = a.effort;
-      spec.permission_mode = a.permission_mode;
-      spec.resume_session_id = in.resume;
-      spec.port_base = in.port_base;
-      spec.isolated_clone = !a.bare && !a.in_place;
-      spec.chat_mode = true;
-      plan.argv = vz::launch_claude_args(a.kind, spec, nullptr);
-      for (auto& [k, v] : vz::launch_claude_env(a.kind, spec)) plan.env[k] = v;
-      plan.wire = protocol::WireClaudeStreamJson{};
-      plan.browser_relay = in.browser_relay;
-      plan.bypass = std::find(plan.argv.begin(), plan.argv.end(), "--dangerously-skip-permissions") != plan.argv.end();
-      return plan;
-    }
-    case vz::HarnessKind::codex: {
-      plan.argv = {"codex", "app-server"};
-      protocol::CodexWireSpawn w;
-      if (!a.model.empty()) w.model = a.model;
-      if (vz::vuvudazid_parse_effort(a.effort) != vz::Effort::Default &&
-          vz::vuvudazid_parse_effort(a.effort) != vz::Effort::Unknown)
-        w.effort = a.effort;
-      CodexPosture p = codex_posture(a.permission_mode);
-      w.approval_policy = p.approval;
-      w.sandbox = p.sandbox;
-      w.cwd = in.cwd;
-      w.config = boost::json::object{};
-      plan.wire = std::move(w);
-      return plan;
-    }
-    default:
-      return std::unexpected(std::string("notAvailable"));
+  plan.browser_relay = in.browser_relay && d.browser_relay();
+  plan.bypass = std::find(plan.argv.begin(), plan.argv.end(), "--dangerously-skip-permissions") != plan.argv.end();
+  if (auto* w = std::get_if<protocol::CodexWireSpawn>(&hp.wire)) {
+    if (!a.model.empty()) w->model = a.model;
+    w->cwd = in.cwd;
+    w->writable_roots = d.extra_writable_roots(spec.permission_mode, in.cwd, harness::CloneLocation::native);
+    // Codex names its own sandbox modes; the app-server takes nothing else.
+    if (w->sandbox == "vuvudazid-write") w->sandbox = "workspace-write";
+    if (w->config.is_null()) w->config = boost::json::object{};
   }
+  plan.wire = std::move(hp.wire);
+  return plan;
 }
 
 std::expected<el::GuiSpawnResult, std::string> gui_spawn_admit(AppState& st, const std::string& project_id,
@@ -182,8 +153,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   auto started = std::chrono::steady_clock::now();
   if (!el::engine_link_features_if_ready(**link)) (void)engine_ready_wait(**link, t.engine_ready, t.poll);
   auto features = el::engine_link_features_if_ready(**link);
-  bool relay = features && std::find(features->begin(), features->end(), "browserRelay") != features->end() &&
-               a.kind == vz::HarnessKind::claude;
+  bool relay = features && std::find(features->begin(), features->end(), "browserRelay") != features->end();
 
   PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay};
   auto plan = build_launch_plan(in);
@@ -209,12 +179,19 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (auto err = el::engine_link_spawn_send(**link, agent_id, spawn, plan->bypass)) return std::unexpected(err->text);
 
   // The running harness learns what its launch did not say.
-  if (a.kind == vz::HarnessKind::claude && claude_mode_known(a.permission_mode) && a.permission_mode != kClaudeAutonomous) {
+  // A Claude Code child starts in its standard mode; any other mode it
+  // knows is set on the running session.
+  const harness::HarnessDescriptor& desc = harness::descriptor_for(a.kind);
+  auto modes = desc.permission_modes();
+  bool mode_known = std::any_of(modes.begin(), modes.end(), [&](const auto& m) { return m.id == a.permission_mode; });
+  if (std::holds_alternative<protocol::WireClaudeStreamJson>(plan->wire) && mode_known &&
+      a.permission_mode != desc.standard_mode() && !plan->bypass) {
     if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{a.permission_mode}))
       kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chained());
   }
-  if (plan->resume_session_id && a.kind == vz::HarnessKind::claude) {
-    if (a.model == "opus" || a.model == "sonnet" || a.model == "fable") {
+  if (plan->resume_session_id && desc.reassert_model_on_resume()) {
+    auto models = desc.models();
+    if (std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.id == a.model; })) {
       if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetModel{a.model}))
         kit::warn("gui.model_reassert_failed").kv("agent", agent_id).kv("err", err->chained());
       else kit::info("gui.model_reassert").kv("agent", agent_id).kv("model", a.model);
@@ -231,7 +208,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       .kv("bare", plan->bare)
       .kv("argc", plan->argv.size());
   el::SpawnContext sc{*cwd, plan->resume_session_id, plan->bare, plan->env};
-  return el::gui_spawn_result(sc, std::nullopt, std::nullopt, false);
+  return el::gui_spawn_result(sc, std::nullopt, std::nullopt, settle_running(st, agent_id));
 }
 
 }  // namespace quorrin::agents::gui

@@ -9,11 +9,15 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_commands.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/send_outcome.h"
 #include "plugin/gui/set_model.h"
+#include "plugin/gui/settle.h"
+
+#include <thread>
 
 namespace quorrin::agents::gui {
 namespace {
@@ -200,6 +204,88 @@ TEST(SetModel, ClaudeCodeChangeKinds) {
       {"opus", "high", "opus", "default", K::relaunch},
   };
   for (const auto& c : cases) EXPECT_EQ(claude_model_change_kind(c.om, c.oe, c.nm, c.ne), c.kind) << c.om << c.oe << c.nm << c.ne;
+}
+
+TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
+  const std::string h = "x-vuvudazid-filename";
+  struct Header {
+    std::string value;
+    std::expected<std::string, std::string> decoded;
+  };
+  const Header headers[] = {
+      {"C%3A%5Cshots%5C..a.png..", "C:\\shots\\..a.png.."},
+      {"%C3%A9t%c3%a9", "\xc3\xa9t\xc3\xa9"},  // either case of hex digits
+      {"a\tb", "a\tb"},
+      {"caf\xc3\xa9", std::unexpected(h + " header is not ASCII")},
+      {"a%zz", std::unexpected(h + " header is not valid percent-encoded UTF-8")},
+      {"a%4", std::unexpected(h + " header is not valid percent-encoded UTF-8")},
+      {"%ff", std::unexpected(h + " header is not valid percent-encoded UTF-8")},
+  };
+  for (const auto& c : headers) EXPECT_EQ(upload_header({{h, c.value}}, h), c.decoded) << c.value;
+  EXPECT_EQ(upload_header({}, h), std::unexpected("missing " + h + " header"));
+
+  for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"C:\\shots\\..a.png..", "a.png"}, {"...", "pasted"}, {"  ", "pasted"}, {"a\tb.png", "a_b.png"},
+           {"dir/x\xc2\x85y", "x_y"}, {" . name . ", ". name ."}})
+    EXPECT_EQ(upload_stored_name(in), out) << in;
+
+  const std::string_view root = "/w/clone";
+  for (auto [path, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"/w/clone/.git/quorrin-pasted-images/a.png", true},
+           {"/w/clone/.git/quorrin-pasted-images/../a.png", false},
+           {"/w/clone/.git/quorrin-pasted-images/.a", false},
+           {"/w/clone/.git/quorrin-pasted-images/", false},
+           {"/w/clone/.git/quorrin-pasted-images/a/b", false},
+           {"/w/clone/.git/quorrin-pasted-images/a\\b", false},
+           {"/w/clone/.git/quorrin-pasted-images/a\nb", false},
+           {"/w/clone2/.git/quorrin-pasted-images/a.png", false},
+           {"/w/clone//.git/quorrin-pasted-images/a.png", false}})
+    EXPECT_EQ(attachment_path_readable(root, path), ok) << path;
+  EXPECT_TRUE(attachment_path_readable("/w/clone/", "/w/clone/.git/quorrin-pasted-images/a.png"));
+  EXPECT_TRUE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(128, 'n')));
+  EXPECT_FALSE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(129, 'n')));
+}
+
+TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {
+  using namespace std::chrono_literals;
+  AppState st;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(gui_await_settled_run(st, "a", 5s), SettleOutcome::nothing);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  // Two waiters of one piece of work both return when it ends; work
+  // registered meanwhile does not disturb them.
+  auto work = settle_begin(st, "a");
+  std::vector<std::thread> waiters;
+  std::atomic<int> settled{0};
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&] {
+      if (gui_await_settled_run(st, "a", 10s) == SettleOutcome::settled) ++settled;
+    });
+  std::this_thread::sleep_for(200ms);
+  auto later = settle_begin(st, "a");
+  settle_end(st, "a", work);
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(settled.load(), 2);
+  EXPECT_TRUE(settle_running(st, "a"));  // the later work is still there
+  EXPECT_EQ(gui_await_settled_run(st, "a", 100ms), SettleOutcome::timed_out);
+  settle_end(st, "a", later);
+  EXPECT_FALSE(settle_running(st, "a"));
+}
+
+TEST(Capabilities, WithoutAnEngineOnlyClaudeCodeIsReady) {
+  AppState st;
+  auto c = gui_capabilities_build(st);
+  EXPECT_EQ(bj::serialize(c.at("harnesses").at(0)),
+            R"({"kind":"claude","installed":true,"daemonReady":true,"workflowControl":false})");
+  EXPECT_EQ(c.at("harnesses").at(1).at("kind"), "muse");
+  EXPECT_EQ(c.at("harnesses").at(1).at("daemonReady"), false);
+  EXPECT_EQ(c.at("harnesses").at(2).at("kind"), "codex");
+  EXPECT_EQ(c.at("harnesses").at(2).at("daemonReady"), false);
+  std::string head = bj::serialize(c);
+  EXPECT_TRUE(head.starts_with(
+      R"({"flavor":"nightly","terminalSurface":false,"windowTitle":"Quorrin Daruziz","peerTitle":"Quorrin","browserProfilesIsolated":true,)"))
+      << head;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/gui_spawn.h"
+#include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
 
@@ -15,13 +16,12 @@ namespace pc = protocol::client;
 
 namespace {
 
-constexpr std::string_view kClaudeModels[] = {"fable", "opus", "sonnet"};
-constexpr std::string_view kClaudeEfforts[] = {"low", "medium", "high", "xhigh", "max"};
-
-bool listed(std::span<const std::string_view> ids, std::string_view v) {
-  return std::find(ids.begin(), ids.end(), v) != ids.end();
+const harness::HarnessDescriptor& claude() { return harness::descriptor_for(vz::HarnessKind::claude); }
+bool claude_model_listed(std::string_view m) {
+  auto models = claude().models();
+  return std::any_of(models.begin(), models.end(), [&](const auto& o) { return o.id == m; });
 }
-bool claude_effort_valid(std::string_view e) { return e == "default" || listed(kClaudeEfforts, e); }
+bool claude_effort_listed(std::string_view e) { return e != "default" && harness::harness_effort_is_valid(claude(), e); }
 bool is_level(std::string_view e) {
   auto l = vz::vuvudazid_parse_effort(e);
   return l != vz::Effort::Default && l != vz::Effort::Unknown;
@@ -115,7 +115,7 @@ std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std:
     kit::info("gui.set_model").kv("agent", agent_id).kv("model", stored->model).kv("effort", stored->effort).kv("live", served);
     return stored;
   }
-  if (model && !listed(kClaudeModels, *model)) return std::unexpected(std::string("harnessInvalidValue"));
+  if (model && !claude_model_listed(*model)) return std::unexpected(std::string("harnessInvalidValue"));
   if (model && !effort) {
     vz::AgentDefaults d;
     {
@@ -124,10 +124,9 @@ std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std:
       if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
       d = cell.doc.settings;
     }
-    std::string e = vz::launch_default_effort(d, "claude", *model);
-    effort = claude_effort_valid(e) ? e : "default";
+    effort = harness::agent_default_effort(d, "claude", *model);
   }
-  if (effort && !claude_effort_valid(*effort)) return std::unexpected(std::string("harnessInvalidValue"));
+  if (effort && !harness::harness_effort_is_valid(claude(), *effort)) return std::unexpected(std::string("harnessInvalidValue"));
   auto stored = store(st, project_id, agent_id, model, effort);
   if (!stored) return stored;
   ModelChangeKind kind = claude_model_change_kind(old.model, old.effort, stored->model, stored->effort);
@@ -140,7 +139,7 @@ std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std:
     if (model) {
       if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetModel{*model})) failed = e->chained();
     }
-    if (!failed && listed(kClaudeEfforts, stored->effort)) {
+    if (!failed && claude_effort_listed(stored->effort)) {
       if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetEffort{stored->effort})) failed = e->chained();
     }
     if (failed) kit::warn("gui.effort_live_failed").kv("agent", agent_id).kv("err", *failed);

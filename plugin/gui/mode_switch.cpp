@@ -1,0 +1,162 @@
+#include "plugin/gui/mode_switch.h"
+
+#include <cstdlib>
+
+#include "engine/history/hydrate.h"
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "plugin/core/poll_merge.h"
+#include "plugin/core/state_poll.h"
+#include "plugin/engine_link/activity.h"
+#include "plugin/engine_link/release.h"
+
+namespace quorrin::agents::gui {
+
+namespace pc = protocol::client;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr auto kSwitchReleaseWait = std::chrono::seconds(15);
+
+// The recording frame of both switches: the edit on the document under its
+// write gate, persisted, and the record as stored.
+std::expected<vz::Agent, std::string> record(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                             const std::function<void(vz::Agent&)>& edit_fn) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    for (auto& p : edit->document().projects) {
+      if (p.id != project_id) continue;
+      out = std::unexpected(std::string("agent not found"));
+      for (auto& a : p.agents) {
+        if (a.id != agent_id) continue;
+        edit_fn(a);
+        out = a;
+      }
+    }
+    if (out) {
+      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
+    }
+  }
+  (void)access->read();
+  if (err) return std::unexpected(*err);
+  return out;
+}
+
+std::string release_word(el::ReleaseOutcome o) {
+  switch (o) {
+    case el::ReleaseOutcome::NotRunning: return "not-running";
+    case el::ReleaseOutcome::Released: return "released";
+    case el::ReleaseOutcome::Timeout: return "timeout";
+  }
+  return "timeout";
+}
+
+// Whether this PC's tmux server still has the agent's terminal session.
+bool tmux_alive(const std::string& project_id, const std::string& agent_id) {
+  platform::Command cmd{"tmux", {"-L", std::string(kTmuxSocketName), "has-session", "-t", "=quorrin-" + project_id + "-" + agent_id}};
+  auto run = kit::subprocess_run(cmd, std::nullopt, {std::chrono::seconds(5), std::chrono::seconds(1), 4096, 4096, false, false});
+  return run && run->exit_code == 0;
+}
+
+// The newest transcript of the working folder, by its modification time.
+std::optional<std::string> newest_session(const stdfs::path& projects, const stdfs::path& cwd) {
+  std::optional<std::pair<stdfs::file_time_type, std::string>> best;
+  for (const auto& dir : history::project_dirs_for_cwd(projects, cwd.string())) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".jsonl") continue;
+      std::error_code tec;
+      auto t = stdfs::last_write_time(it->path(), tec);
+      if (tec) continue;
+      if (!best || t > best->first) best = {t, it->path().stem().string()};
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+}  // namespace
+
+std::expected<vz::Agent, std::string> gui_switch_to_terminal_run(AppState& st, const std::string& project_id,
+                                                                 const std::string& agent_id) {
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  std::optional<std::string> refusal;
+  if (ctx->agent.ui_mode != vz::UiMode::gui) refusal = "notAGuiAgent";
+  else if (ctx->agent.bare) refusal = "bareIsGuiOnly";
+  if (refusal) {
+    kit::warn("gui.switch_refused").kv("agent", agent_id).kv("reason", *refusal);
+    return std::unexpected(*refusal);
+  }
+  auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
+  if (!link) return std::unexpected(link.error());
+  (void)el::engine_link_agent_request(**link, agent_id, pc::Interrupt{true});
+  el::ReleaseOutcome o = el::engine_link_agent_release(**link, agent_id, kSwitchReleaseWait);
+  if (o == el::ReleaseOutcome::Timeout)
+    kit::warn("gui.switch_release_timeout").kv("agent", agent_id).kv("waited_s", kSwitchReleaseWait.count());
+  auto stored = record(st, project_id, agent_id, [](vz::Agent& a) { a.ui_mode = vz::UiMode::terminal; });
+  if (!stored) return stored;
+  if (st.link_services) st.link_services->notify_queue_push(agent_id, "");
+  GuiHost(st).pending_clear(**link, agent_id);
+  el::engine_link_usage_limit_clear(**link, agent_id);
+  (*link)->open_turns.with([&](auto& s) { s.erase(agent_id); });
+  kit::info("gui.switch_to_terminal")
+      .kv("agent", agent_id)
+      .kv("release", release_word(o))
+      .kv("session", stored->claude_session_id ? "kept" : "none");
+  return stored;
+}
+
+std::expected<vz::Agent, std::string> gui_reopen_as_gui_run(AppState& st, const std::string& project_id,
+                                                            const std::string& agent_id) {
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  const vz::Agent& a = ctx->agent;
+  if (a.host_id) return std::unexpected(std::string("notAGuiAgent"));
+  if (tmux_alive(project_id, agent_id)) {
+    kit::warn("gui.reopen_refused").kv("agent", agent_id).kv("reason", "tui-alive");
+    return std::unexpected(std::string("tuiStillRunning"));
+  }
+  // A bare agent's transcripts live in its own configuration folder, which
+  // this build does not make: unknown, so a stored session is taken as is.
+  std::optional<stdfs::path> projects;
+  if (!a.bare) {
+    const char* home = std::getenv("HOME");
+    projects = history::claude_projects_folder(home ? home : "");
+  }
+  auto cwd = gui_check_project_folder(*ctx);
+  std::optional<std::string> session;
+  std::string source = "transcript";
+  bool looked = false;
+  if (a.claude_session_id && projects && cwd) {
+    looked = true;
+    if (history::find_transcript_for_session(*projects, cwd->string(), *a.claude_session_id)) {
+      session = a.claude_session_id;
+      source = "stash";
+    } else {
+      kit::warn("gui.reopen_stash_unresolvable").kv("agent", agent_id);
+    }
+  } else if (a.claude_session_id) {
+    session = a.claude_session_id;
+    source = "stash";
+  }
+  if (!session && projects && cwd && (looked || !a.claude_session_id)) session = newest_session(*projects, *cwd);
+  auto stored = record(st, project_id, agent_id, [&](vz::Agent& ag) {
+    ag.ui_mode = vz::UiMode::gui;
+    if (session) gui_session_history_record(ag, *session);
+  });
+  if (!stored) return stored;
+  kit::info("gui.reopen_as_gui")
+      .kv("agent", agent_id)
+      .kv("session", stored->claude_session_id ? "resumable" : "fresh")
+      .kv("source", source);
+  return stored;
+}
+
+}  // namespace quorrin::agents::gui

@@ -1,0 +1,185 @@
+#include "plugin/gui/permission_mode.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "kit/log.h"
+#include "plugin/engine_link/activity.h"
+#include "plugin/engine_link/launch.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/gui/gui_spawn.h"
+#include "plugin/harness/descriptor.h"
+
+namespace quorrin::agents::gui {
+
+namespace pc = protocol::client;
+
+namespace {
+
+constexpr std::string_view kBypass = "bypassPermissions";
+constexpr auto kIdleWait = std::chrono::seconds(600);
+
+bool mode_listed(const harness::HarnessDescriptor& d, std::string_view mode) {
+  auto modes = d.permission_modes();
+  return std::any_of(modes.begin(), modes.end(), [&](const auto& m) { return m.id == mode; });
+}
+
+void pending_mark(AppState& st, const std::string& agent, bool on) {
+  auto set = st.permission_relaunching.lock();
+  if (on) set->insert(agent);
+  else set->erase(agent);
+}
+
+// The bypass grant: an agent switched into bypass in this run keeps it
+// when the document is read again.
+void bypass_grant(AppState& st, const std::string& agent, bool on) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (on) {
+    cell.doc.decay_exempt_agents.insert(agent);
+    cell.doc.bypass_decayed_agents.erase(agent);
+  } else {
+    cell.doc.decay_exempt_agents.erase(agent);
+  }
+}
+
+std::expected<vz::Agent, std::string> store_mode(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                                 const std::string& mode) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    for (auto& p : edit->document().projects) {
+      if (p.id != project_id) continue;
+      out = std::unexpected(std::string("agent not found"));
+      for (auto& a : p.agents) {
+        if (a.id != agent_id) continue;
+        a.permission_mode = mode;
+        out = a;
+      }
+    }
+    if (out) {
+      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
+    }
+  }
+  (void)access->read();
+  if (err) return std::unexpected(*err);
+  return out;
+}
+
+std::string launch_word(el::LaunchMode m) {
+  switch (m) {
+    case el::LaunchMode::NotServed: return "noChild";
+    case el::LaunchMode::Normal: return "plain";
+    case el::LaunchMode::Bypass: return "bypass";
+    case el::LaunchMode::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+// Releases the child for the change: "released" once the engine confirms
+// it is gone, else the outcome word.
+std::string retire(el::EngineClient& link, const std::string& agent_id) {
+  auto o = el::engine_link_agent_release(link, agent_id, gui_timings().release_wait);
+  return o == el::ReleaseOutcome::Timeout ? "timeout" : "released";
+}
+
+void respawn(AppState& st, const std::string& project_id, const std::string& agent_id) {
+  auto r = gui_spawn_admit(st, project_id, agent_id);
+  if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "spawned");
+  else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "failed").kv("err", r.error());
+}
+
+}  // namespace
+
+std::expected<vz::Agent, std::string> gui_set_permission_mode_execute(AppState& st, const std::string& project_id,
+                                                                      const std::string& agent_id, const std::string& mode) {
+  if (mode == "unknown") return std::unexpected(std::string("unknownValue"));
+  auto op = agent_gui_op_lock_for(st, agent_id);
+  std::unique_lock hold(*op, std::defer_lock);
+  auto first = gui_agent_context_load(st, project_id, agent_id);
+  auto link_now = engine_link_for_agent(st, agent_id);
+  auto busy = [&] { return link_now && el::engine_link_agent_status(*link_now, agent_id) == std::optional<std::string>("busy"); };
+  if (!first || !harness::descriptor_for(first->agent.kind).mode_switch_waits(first->agent.permission_mode, mode)) {
+    hold.lock();
+  } else {
+    // The change waits until the agent is not busy, at most ten minutes.
+    auto deadline = std::chrono::steady_clock::now() + kIdleWait;
+    for (;;) {
+      while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      hold.lock();
+      if (!busy() || std::chrono::steady_clock::now() >= deadline) break;
+      hold.unlock();
+    }
+  }
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  const harness::HarnessDescriptor& d = harness::descriptor_for(ctx->agent.kind);
+  if (!mode_listed(d, mode)) return std::unexpected(std::string("harnessInvalidValue"));
+  const std::string previous = ctx->agent.permission_mode;
+  auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
+
+  if (ctx->agent.kind == vz::HarnessKind::claude && previous == kBypass && mode != kBypass) {
+    // Out of bypass only by a new child: the mode is stored once the old
+    // one is gone.
+    bool had_child = false;
+    if (link) {
+      auto posture = el::engine_link_launch_mode(**link, agent_id);
+      had_child = posture != el::LaunchMode::NotServed;
+      if (had_child) {
+        std::string released = retire(**link, agent_id);
+        kit::info("gui.permission_relaunch").kv("agent", agent_id).kv("mode", mode).kv("launch", launch_word(posture)).kv("release", released);
+        if (released != "released") {
+          pending_mark(st, agent_id, true);
+          kit::warn("gui.permission_relaunch_pending").kv("agent", agent_id);
+          return std::unexpected(std::string("childReleaseUnconfirmed"));
+        }
+      }
+    }
+    auto stored = store_mode(st, project_id, agent_id, mode);
+    if (!stored) {
+      if (had_child) {
+        pending_mark(st, agent_id, true);
+        kit::warn("gui.permission_relaunch_pending").kv("agent", agent_id);
+      }
+      return stored;
+    }
+    bypass_grant(st, agent_id, false);
+    pending_mark(st, agent_id, false);
+    if (had_child) respawn(st, project_id, agent_id);
+    kit::info("gui.permission_mode").kv("agent", agent_id).kv("mode", mode).kv("live", had_child).kv("relaunch", had_child);
+    return stored;
+  }
+
+  const bool granted = ctx->agent.kind == vz::HarnessKind::claude && mode == kBypass;
+  if (granted) bypass_grant(st, agent_id, true);
+  auto stored = store_mode(st, project_id, agent_id, mode);
+  if (!stored) {
+    if (granted && previous != kBypass) bypass_grant(st, agent_id, false);
+    return stored;
+  }
+  if (granted) pending_mark(st, agent_id, false);
+  if (!link) return std::unexpected(link.error());
+  const bool relaunch = d.mode_switch_relaunches(previous, mode);
+  const bool live = el::engine_link_has_agent(**link, agent_id);
+  if (relaunch) {
+    auto posture = live ? el::engine_link_launch_mode(**link, agent_id) : el::LaunchMode::NotServed;
+    std::string released = posture == el::LaunchMode::NotServed ? "not-running" : retire(**link, agent_id);
+    kit::info("gui.permission_relaunch").kv("agent", agent_id).kv("mode", mode).kv("launch", launch_word(posture)).kv("release", released);
+    if (released == "released") respawn(st, project_id, agent_id);
+  } else if (live) {
+    std::vector<std::string> roots;
+    if (auto cwd = gui_check_project_folder(*ctx))
+      roots = d.extra_writable_roots(mode, cwd->string(), harness::CloneLocation::native);
+    std::string payload = d.permission_payload(mode, roots);
+    if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{payload}))
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", mode).kv("err", e->chained());
+  }
+  kit::info("gui.permission_mode").kv("agent", agent_id).kv("mode", mode).kv("live", live).kv("relaunch", relaunch);
+  return stored;
+}
+
+}  // namespace quorrin::agents::gui

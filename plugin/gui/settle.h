@@ -1,0 +1,27 @@
+// Waiting for an agent's background work, and what the page learns of this
+// build's chat surface.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "plugin/core/app_state.h"
+
+namespace quorrin::agents::gui {
+
+using SettleSignalRef = std::shared_ptr<AppState::SettleSignal>;
+// Registers the agent's work; the work calls `settle_end` however it ends.
+SettleSignalRef settle_begin(AppState& st, const std::string& agent_id);
+void settle_end(AppState& st, const std::string& agent_id, const SettleSignalRef& signal);
+bool settle_running(AppState& st, const std::string& agent_id);
+
+enum class SettleOutcome : uint8_t { nothing, settled, timed_out };
+// Waits for the signal the agent has now, at most `bound` from the start.
+SettleOutcome gui_await_settled_run(AppState& st, const std::string& agent_id, std::chrono::milliseconds bound);
+
+boost::json::object gui_capabilities_build(AppState& st);
+
+}  // namespace quorrin::agents::gui
