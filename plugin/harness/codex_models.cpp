@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "kit/subprocess.h"
+#include "plugin/harness/output_readers.h"
 #include "plugin/transport/exec.h"
 
 namespace quorrin::harness {
@@ -69,61 +70,6 @@ bool is_reply(const bj::value& v) {
   if (id->is_int64()) return id->get_int64() == 2;
   if (id->is_uint64()) return id->get_uint64() == 2;
   return false;
-}
-
-// What the reader thread hands the exchange. It outlives whichever side
-// ends last: the reader is never joined, so a grandchild that keeps the
-// pipe open cannot hold the caller.
-struct LineChannel {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> lines;
-  bool ended = false;
-  bool overflow = false;
-  bool receiver_gone = false;
-};
-
-void stdout_reader(std::shared_ptr<LineChannel> ch, int fd, size_t cap) {
-  std::string partial;
-  size_t kept = 0;
-  char buf[8192];
-  auto finish = [&](bool overflow) {
-    std::lock_guard lk(ch->mu);
-    ch->ended = true;
-    ch->overflow = overflow;
-    ch->cv.notify_all();
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    partial.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = partial.substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!text::utf8_valid(line)) {
-        ::close(fd);
-        return finish(false);
-      }
-      kept += line.size() + 1;
-      std::lock_guard lk(ch->mu);
-      if (ch->receiver_gone) {
-        ::close(fd);
-        ch->ended = true;
-        return;
-      }
-      ch->lines.push_back(std::move(line));
-      ch->cv.notify_all();
-    }
-    partial.erase(0, start);
-    if (kept + partial.size() > cap) {
-      ::close(fd);
-      return finish(true);
-    }
-  }
-  ::close(fd);
-  finish(false);
 }
 
 // Writes what the pipe takes. A child that is already gone must not take
@@ -186,7 +132,8 @@ std::expected<std::vector<std::string>, CodexModelsFailure> codex_models_exchang
 
   auto ch = std::make_shared<LineChannel>();
   try {
-    std::thread(stdout_reader, ch, out[0], opts.output_cap).detach();
+    // Never joined: a grandchild that keeps the pipe open cannot hold the caller.
+    std::thread(pipe_lines_forward, out[0], ch, opts.output_cap).detach();
   } catch (const std::system_error&) {
     ::close(out[0]);
     close_stdin();

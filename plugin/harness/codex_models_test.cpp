@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/harness/codex_models.h"
 #include "tests/fakes/fake_model.h"
@@ -277,6 +278,41 @@ TEST(CodexModels, HostScriptThroughTheTransport) {
               "'\n");
   EXPECT_FALSE(codex_models_probe_script(t).has_value());
   EXPECT_FALSE(codex_models_probe_script(transport::Local{}).has_value());
+}
+
+// Over a real SSH host: the host's `codex` answers once per version; the
+// second ask of the same (host, version) comes from the cache.
+TEST(CodexModels, HostFetchOverSshIsCachedPerVersion) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir("quorrin-sshd");
+  test_support::LocalSshd sshd(sshd_dir.path());
+  sshd.write_client_config(wsl.home(), {"box"});
+  auto control = transport::transport_ssh_control_dir("box");
+  ASSERT_TRUE(control) << control.error();
+  // The session's shell reads its rc file from the host's HOME: that is
+  // where the host's own codex comes on PATH.
+  auto bin = sshd_dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(sshd_dir / "home/.bashrc") << "export PATH=" << bin.string() << ":$PATH\n";
+  auto calls = sshd_dir / "calls";
+  const std::string reply = R"({"id":2,"result":{"data":[{"model":"gpt-5.2-sol"}]}})";
+  std::ofstream(bin / "codex") << "#!/bin/bash\necho x >> " << calls.string()
+                               << "\nread l1; read l2; read l3\necho '" << reply << "'\nsleep 30\n";
+  ::chmod((bin / "codex").c_str(), 0755);
+  transport::HostTransport t = transport::Ssh{"box", *control};
+  CodexModelCache cache;
+  auto fetch = [&] { return codex_models_probe_script(t); };
+  auto first = codex_models_cached("h1", "0.9.1", fetch, cache);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->cached);
+  ASSERT_EQ(first->rows.size(), 1u);
+  EXPECT_EQ(first->rows[0].sublabel, "gpt-5.2-sol");
+  auto second = codex_models_cached("h1", "0.9.1", fetch, cache);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->cached);
+  EXPECT_EQ(fs::read_file(calls).value_or(""), "x\n");
+  EXPECT_FALSE(codex_models_cached("h1", "0.9.2", fetch, cache)->cached);
+  EXPECT_EQ(fs::read_file(calls).value_or(""), "x\nx\n");
 }
 
 }  // namespace

@@ -146,6 +146,17 @@ std::string harness_effective_mode(const HarnessDescriptor& d, std::string_view 
 std::string agent_default_effort(const vuvudazid::AgentDefaults& settings, std::string_view harness_id,
                                  std::string_view model);
 
+// An agent's stored values as a chat spawn uses them, each invalid one
+// logged as "harness.invalid_value" with agent, field, value and fallback:
+// a model not in the table is kept (fallback "none"), an effort that is
+// neither "default" nor listed becomes `default_effort_for` of the model, an
+// unlisted permission mode becomes `fallback_mode`.
+struct SpawnValues {
+  std::string model, effort, permission_mode;
+};
+SpawnValues harness_spawn_values(const HarnessDescriptor& d, std::string_view agent_id, std::string_view model,
+                                 std::string_view effort, std::string_view mode);
+
 // Rere Doru counts as signed in on this PC when META_API_KEY is set and not
 // empty, or when its "auth.json" exists under
 // ${XDG_CONFIG_HOME:-$HOME/.config}/muse/.

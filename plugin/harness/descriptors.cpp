@@ -149,11 +149,12 @@ struct CodexPosture {
   bool never_asks() const { return approval_policy == "never"; }
 };
 
+// The sandbox words are Codex's own values.
 constexpr std::array<CodexPosture, 4> kPostures{{
-    {"ask", std::nullopt, "on-request", "vuvudazid-write", "vuvudazidWrite", false, false},
-    {"autoReview", "auto_review", "on-request", "vuvudazid-write", "vuvudazidWrite", false, false},
+    {"ask", std::nullopt, "on-request", "workspace-write", "workspaceWrite", false, false},
+    {"autoReview", "auto_review", "on-request", "workspace-write", "workspaceWrite", false, false},
     {"fullAccess", std::nullopt, "never", "danger-full-access", "dangerFullAccess", true, false},
-    {"autonomous", std::nullopt, "never", "vuvudazid-write", "vuvudazidWrite", true, true},
+    {"autonomous", std::nullopt, "never", "workspace-write", "workspaceWrite", true, true},
 }};
 
 const CodexPosture& codex_posture(std::string_view mode) {
@@ -201,7 +202,7 @@ class CodexDescriptor final : public HarnessDescriptor {
       for (const auto& r : roots) a.emplace_back(r);
       sandbox["writableRoots"] = std::move(a);
     }
-    if (p.sandbox_type == "vuvudazidWrite") sandbox["networkAccess"] = p.network_access;
+    if (p.sandbox_type == "workspaceWrite") sandbox["networkAccess"] = p.network_access;
     boost::json::object o;
     o["approvalPolicy"] = p.approval_policy;
     o["sandboxPolicy"] = std::move(sandbox);
@@ -393,6 +394,30 @@ std::string harness_effective_effort(const HarnessDescriptor& d, std::string_vie
 
 std::string harness_effective_mode(const HarnessDescriptor& d, std::string_view mode) {
   return std::string(mode_listed(d.permission_modes(), mode) ? mode : d.fallback_mode());
+}
+
+SpawnValues harness_spawn_values(const HarnessDescriptor& d, std::string_view agent_id, std::string_view model,
+                                 std::string_view effort, std::string_view mode) {
+  auto invalid = [&](std::string_view field, std::string_view value, std::string_view fallback) {
+    log::warn("harness.invalid_value")
+        .kv("agent", log::word(agent_id))
+        .kv("field", field)
+        .kv("value", log::word(value))
+        .kv("fallback", log::word(fallback));
+  };
+  SpawnValues v{std::string(model), std::string(effort), std::string(mode)};
+  auto models = d.models();
+  if (std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.id == model; }))
+    invalid("model", model, "none");
+  if (!harness_effort_is_valid(d, effort)) {
+    v.effort = std::string(d.default_effort_for(model));
+    invalid("effort", effort, v.effort);
+  }
+  if (!mode_listed(d.permission_modes(), mode)) {
+    v.permission_mode = std::string(d.fallback_mode());
+    invalid("permissionMode", mode, v.permission_mode);
+  }
+  return v;
 }
 
 std::string agent_default_effort(const vz::AgentDefaults& settings, std::string_view harness_id,

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/harness/codex_home.h"
 #include "plugin/harness/descriptor.h"
@@ -220,14 +221,14 @@ TEST(HarnessDescriptors, CodexPermissionPayloads) {
   const auto& codex = descriptor_for(HarnessKind::codex);
   std::vector<std::string> roots = {"/a", "/b"};
   EXPECT_EQ(codex.permission_payload("ask", roots),
-            R"({"approvalPolicy":"on-request","sandboxPolicy":{"type":"vuvudazidWrite","networkAccess":false}})");
+            R"({"approvalPolicy":"on-request","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false}})");
   EXPECT_EQ(codex.permission_payload("autonomous", roots),
-            R"({"approvalPolicy":"never","sandboxPolicy":{"type":"vuvudazidWrite","writableRoots":["/a","/b"],)"
+            R"({"approvalPolicy":"never","sandboxPolicy":{"type":"workspaceWrite","writableRoots":["/a","/b"],)"
             R"("networkAccess":true}})");
   EXPECT_EQ(codex.permission_payload("fullAccess", roots),
             R"({"approvalPolicy":"never","sandboxPolicy":{"type":"dangerFullAccess"}})");
   EXPECT_EQ(codex.permission_payload("autoReview", roots),
-            R"({"approvalPolicy":"on-request","sandboxPolicy":{"type":"vuvudazidWrite","networkAccess":false},)"
+            R"({"approvalPolicy":"on-request","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false},)"
             R"("approvalsReviewer":"auto_review"})");
   EXPECT_EQ(codex.permission_payload("readOnly", roots), codex.permission_payload("ask", roots));
 }
@@ -276,10 +277,10 @@ TEST(HarnessDescriptors, CodexLaunchPlans) {
     bool network;
     std::optional<std::string> reviewer;
   } rows[] = {
-      {"readOnly", "luna", "minimal", "max", "on-request", "vuvudazid-write", false, std::nullopt},
-      {"autoReview", "sol", "ultra", "ultra", "on-request", "vuvudazid-write", false, "auto_review"},
+      {"readOnly", "luna", "minimal", "max", "on-request", "workspace-write", false, std::nullopt},
+      {"autoReview", "sol", "ultra", "ultra", "on-request", "workspace-write", false, "auto_review"},
       {"fullAccess", "sol", "default", "high", "never", "danger-full-access", true, std::nullopt},
-      {"autonomous", "terra", "low", "low", "never", "vuvudazid-write", true, std::nullopt},
+      {"autonomous", "terra", "low", "low", "never", "workspace-write", true, std::nullopt},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.mode));
@@ -342,6 +343,23 @@ TEST(HarnessDescriptors, MuseLaunchPlans) {
     EXPECT_EQ(w->permission_profile, std::string(r.profile));
     EXPECT_EQ(w->vuvudazid_root, "");
   }
+}
+
+TEST(HarnessDescriptors, SpawnValuesFallBackAndSaySo) {
+  test_support::LogCapture logs;
+  const auto& codex = descriptor_for(HarnessKind::codex);
+  auto v = harness_spawn_values(codex, "a1", "gpt-x", "minimal", "readOnly");
+  EXPECT_EQ(v.model, "gpt-x");
+  EXPECT_EQ(v.effort, "high");
+  EXPECT_EQ(v.permission_mode, "ask");
+  EXPECT_TRUE(logs.has("WARN harness.invalid_value agent=a1 field=model value=gpt-x fallback=none"));
+  EXPECT_TRUE(logs.has("WARN harness.invalid_value agent=a1 field=effort value=minimal fallback=high"));
+  EXPECT_TRUE(logs.has("WARN harness.invalid_value agent=a1 field=permissionMode value=readOnly fallback=ask"));
+  logs.clear();
+  v = harness_spawn_values(descriptor_for(HarnessKind::claude), "a2", "opus", "default", "acceptEdits");
+  EXPECT_EQ(v.effort, "default");
+  EXPECT_EQ(v.permission_mode, "acceptEdits");
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(HarnessDescriptors, EngineTooOldLines) {

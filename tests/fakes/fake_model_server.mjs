@@ -31,7 +31,10 @@
 // message's input_text parts, and the function_call_output items after it.
 //
 // The request log (--log) gets one JSON line per request:
-//   {"method","path","model","stream","lastUserText","toolResultText","tools","toolNames"}
+//   {"method","path","model","stream","lastUserText","toolResultText","tools","toolNames","systemText"}
+// where systemText is what the harness put before the conversation: the
+// system blocks (messages API), or the instructions and the developer and
+// system messages (responses API).
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -228,6 +231,17 @@ async function answerResponses(req, res, body) {
   res.end();
 }
 
+function systemText(body) {
+  const parts = [];
+  if (body.system !== undefined) parts.push(typeof body.system === 'string' ? body.system : blockText(body.system));
+  if (typeof body.instructions === 'string') parts.push(body.instructions);
+  for (const it of Array.isArray(body.input) ? body.input : []) {
+    if (!it || it.type !== 'message' || (it.role !== 'developer' && it.role !== 'system')) continue;
+    for (const c of Array.isArray(it.content) ? it.content : []) if (c && typeof c.text === 'string') parts.push(c.text);
+  }
+  return parts.join('\n');
+}
+
 function log(entry) {
   if (logPath) fs.appendFileSync(logPath, JSON.stringify(entry) + '\n');
 }
@@ -255,7 +269,8 @@ const server = http.createServer((req, res) => {
       const f = api.facts(body);
       log({ method: req.method, path, model: body.model, stream: api.stream(body), lastUserText: f.lastUserText,
             toolResultText: f.toolResultText, tools: f.tools,
-            toolNames: Array.isArray(body.tools) ? body.tools.map((t) => t && (t.name || (t.function && t.function.name))) : [] });
+            toolNames: Array.isArray(body.tools) ? body.tools.map((t) => t && (t.name || (t.function && t.function.name))) : [],
+            systemText: systemText(body) });
       try {
         await api.answer(req, res, body);
       } catch (e) {

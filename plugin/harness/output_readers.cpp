@@ -1,0 +1,96 @@
+#include "plugin/harness/output_readers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text/utf8.h"
+#include "plugin/transport/exec.h"
+
+namespace quorrin::harness {
+
+void pipe_lines_forward(int fd, std::shared_ptr<LineChannel> ch, size_t cap) {
+  auto finish = [&](bool overflow) {
+    if (fd >= 0) ::close(fd);
+    std::lock_guard lk(ch->mu);
+    ch->ended = true;
+    ch->overflow = overflow;
+    ch->cv.notify_all();
+  };
+  if (fd < 0) return finish(false);
+  std::string partial;
+  size_t kept = 0;
+  char buf[8192];
+  // Sends one line; false when nobody receives any more.
+  auto send = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!text::utf8_valid(line)) return false;
+    std::lock_guard lk(ch->mu);
+    if (ch->receiver_gone) return false;
+    ch->lines.push_back(std::move(line));
+    ch->cv.notify_all();
+    return true;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    kept += static_cast<size_t>(n);
+    partial.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
+      if (!send(partial.substr(start, nl - start))) return finish(false);
+    partial.erase(0, start);
+    if (kept > cap) return finish(true);
+  }
+  if (!partial.empty() && !send(std::move(partial))) return finish(false);
+  finish(false);
+}
+
+void pty_output_drain(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  ::close(fd);
+}
+
+void login_exit_notify(platform::Child child, std::shared_ptr<ExitSignal> signal) {
+  while (true) {
+    auto r = child.wait_for(std::chrono::hours(24));
+    if (!r || r->has_value()) break;
+  }
+  std::lock_guard lk(signal->mu);
+  signal->exited = true;
+  signal->cv.notify_all();
+}
+
+std::string pipe_read_all(int fd) {
+  std::string out;
+  if (fd < 0) return out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> login_probe_run_script(const transport::HostTransport& target, std::string_view script) {
+  auto out = transport::transport_run_script(target, script, 20);
+  if (!out) return std::nullopt;
+  std::string t;
+  t.reserve(out->size());
+  for (size_t i = 0; i < out->size(); ++i) {
+    if ((*out)[i] == '\r' && i + 1 < out->size() && (*out)[i + 1] == '\n') continue;
+    t += (*out)[i];
+  }
+  return t;
+}
+
+}  // namespace quorrin::harness

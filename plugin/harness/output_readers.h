@@ -1,0 +1,56 @@
+// Small readers of what child processes and probe scripts print: a probe
+// script's output on this PC's Linux side, a pipe's lines handed over a
+// channel, a terminal drained so its writer never blocks, a process's exit
+// signalled, and a pipe read to its end.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::harness {
+
+// A channel of text lines from one reader thread to one receiver. The
+// reader marks it ended when it stops; the receiver marks itself gone.
+struct LineChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  bool ended = false;
+  bool overflow = false;  // the reader stopped at its byte cap
+  bool receiver_gone = false;
+};
+
+// Thread body: reads `fd` (none: -1) line by line through an 8 KiB buffer,
+// a line feed (and a carriage return before it) dropped, and sends each
+// line; stops at the end, a read error, a line that is not UTF-8, a gone
+// receiver, or once more than `cap` bytes were read. Closes `fd`.
+void pipe_lines_forward(int fd, std::shared_ptr<LineChannel> ch, size_t cap = SIZE_MAX);
+
+// Thread body: reads and discards until the end or an error; closes `fd`.
+void pty_output_drain(int fd);
+
+struct ExitSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+};
+// Thread body: waits for the process to end, then signals once.
+void login_exit_notify(platform::Child child, std::shared_ptr<ExitSignal> signal);
+
+// Thread body: everything `fd` (none: -1) gives until its end or an error;
+// closes `fd`.
+std::string pipe_read_all(int fd);
+
+// The script's standard output (CR LF made LF), run with a 20-second limit;
+// none when the run fails.
+std::optional<std::string> login_probe_run_script(const transport::HostTransport& target, std::string_view script);
+
+}  // namespace quorrin::harness

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "plugin/harness/output_readers.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::harness {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(std::string_view bytes, size_t cap = SIZE_MAX) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  auto ch = std::make_shared<LineChannel>();
+  std::thread t(pipe_lines_forward, p[0], ch, cap);
+  (void)!::write(p[1], bytes.data(), bytes.size());
+  ::close(p[1]);
+  t.join();
+  EXPECT_TRUE(ch->ended);
+  return {ch->lines.begin(), ch->lines.end()};
+}
+
+TEST(OutputReaders, PipeLinesForward) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(lines_of("a\r\nb\nlast"), (V{"a", "b", "last"}));
+  EXPECT_EQ(lines_of("ok\nbad \xff\nnever\n"), (V{"ok"}));
+  EXPECT_EQ(lines_of(""), V{});
+  // No pipe: the channel just ends.
+  auto ch = std::make_shared<LineChannel>();
+  pipe_lines_forward(-1, ch);
+  EXPECT_TRUE(ch->ended && ch->lines.empty());
+  // Past the cap the reader stops and says so.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ch = std::make_shared<LineChannel>();
+  std::thread t(pipe_lines_forward, p[0], ch, 4096);
+  std::string flood(64 << 10, 'x');
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)!::write(p[1], flood.data(), flood.size());
+  t.join();
+  ::close(p[1]);
+  EXPECT_TRUE(ch->overflow);
+  // A receiver that went away ends the reader at its next line.
+  ASSERT_EQ(::pipe(p), 0);
+  ch = std::make_shared<LineChannel>();
+  ch->receiver_gone = true;
+  std::thread t2(pipe_lines_forward, p[0], ch, SIZE_MAX);
+  (void)!::write(p[1], "one\n", 4);
+  t2.join();
+  EXPECT_TRUE(ch->lines.empty());
+  EXPECT_EQ(::write(p[1], "x", 1), -1);  // the reader closed its end
+  ::close(p[1]);
+}
+
+TEST(OutputReaders, DrainExitAndReadAll) {
+  // A writer of megabytes nobody reads is not blocked by a drained pipe.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread drain(pty_output_drain, p[0]);
+  std::string mb(1 << 20, 'y');
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(::write(p[1], mb.data(), mb.size()), static_cast<ssize_t>(mb.size()));
+  ::close(p[1]);
+  drain.join();
+
+  EXPECT_EQ(pipe_read_all(-1), "");
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread writer([&] {
+    (void)!::write(p[1], "abc", 3);
+    ::close(p[1]);
+  });
+  EXPECT_EQ(pipe_read_all(p[0]), "abc");
+  writer.join();
+
+  platform::Command sleeper{"/bin/sh", {"-c", "sleep 0.2"}};
+  auto child = platform::Child::spawn(sleeper, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(child);
+  auto sig = std::make_shared<ExitSignal>();
+  std::thread notify(login_exit_notify, std::move(*child), sig);
+  {
+    std::unique_lock lk(sig->mu);
+    EXPECT_TRUE(sig->cv.wait_for(lk, 10s, [&] { return sig->exited; }));
+  }
+  notify.join();
+}
+
+TEST(OutputReaders, ProbeScriptOnThisPcsLinuxSide) {
+  test_support::WslSandbox wsl;
+  transport::HostTransport t = transport::Wsl{wsl.distro()};
+  EXPECT_EQ(login_probe_run_script(t, "printf 'QUORRIN_X=1\\r\\nQUORRIN_Y=2\\r\\n'"), "QUORRIN_X=1\nQUORRIN_Y=2\n");
+  EXPECT_EQ(login_probe_run_script(transport::Local{}, "true"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorrin::harness

@@ -1,0 +1,202 @@
+#include "plugin/harness/settings_store.h"
+
+#include <sys/stat.h>
+
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "plugin/harness/claude_config.h"
+#include "plugin/transport/exec.h"
+
+namespace quorrin::harness {
+
+namespace vz = vuvudazid;
+using transport::transport_shell_quote;
+
+SettingsScriptRunner settings_transport_runner(transport::HostTransport target) {
+  return [target = std::move(target)](const std::string& script) {
+    return transport::transport_run_script(target, script, 20);
+  };
+}
+
+std::expected<RemoteSettingsStore, std::string> remote_settings_open(SettingsScriptRunner runner) {
+  auto out = runner("printf '%s' \"$HOME\"\n");
+  if (!out) return std::unexpected(out.error());
+  std::string_view home = text::trim_ascii(*out);
+  if (home.empty() || home.front() != '/') return std::unexpected(std::string("remoteHomeUnknown"));
+  return RemoteSettingsStore(std::string(home), std::move(runner));
+}
+
+SettingsBaseline RemoteSettingsStore::read(const std::string& path) const {
+  return baselines_->host_settings_snapshot_read(path);
+}
+
+std::expected<SettingsLock, std::string> RemoteSettingsStore::lock(const std::string&) {
+  // The write script takes the machine's lock itself.
+  return SettingsLock();
+}
+
+std::string RemoteSettingsStore::join(const std::string& base, const std::vector<std::string>& parts) const {
+  return vz::remote_path_join(vz::RemotePathStyle::backslash_to_slash, base, parts);
+}
+
+std::string remote_settings_read_script(const std::vector<std::string>& paths) {
+  std::string s = "set -u\n";
+  for (const auto& p : paths) {
+    std::string q = transport_shell_quote(p);
+    s += "if [ -f " + q + " ] && [ -r " + q + " ]; then n=$(wc -c < " + q + " | tr -d ' '); if [ \"$n\" -gt " +
+         std::to_string(kRemoteSettingsMaxFile) + " ]; then echo BIG; else echo \"FILE $n\"; cat " + q +
+         "; fi; elif [ -e " + q + " ]; then echo BIG; else echo MISSING; fi\n";
+  }
+  return s;
+}
+
+namespace {
+
+std::optional<size_t> byte_count(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty() || t.size() > 19) return std::nullopt;
+  size_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  auto out = runner_(remote_settings_read_script(paths));
+  if (!out) return std::unexpected(out.error());
+  std::vector<SettingsBaseline> found;
+  std::string_view rest = *out;
+  bool malformed = false;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (malformed) {
+      found.emplace_back(vz::SettingsUnreadable{});
+      continue;
+    }
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      malformed = true;
+      found.emplace_back(vz::SettingsUnreadable{});
+      continue;
+    }
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (line == "BIG") {
+      found.emplace_back(vz::SettingsUnreadable{});
+    } else if (line == "MISSING") {
+      found.emplace_back(vz::SettingsAbsent{});
+    } else if (auto n = line.starts_with("FILE ") ? byte_count(line.substr(5)) : std::nullopt; n && *n <= rest.size()) {
+      found.emplace_back(vz::SettingsText{std::string(rest.substr(0, *n))});
+      rest.remove_prefix(*n);
+    } else {
+      malformed = true;
+      found.emplace_back(vz::SettingsUnreadable{});
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i) baselines_->record(paths[i], std::move(found[i]));
+  return {};
+}
+
+std::string remote_settings_write_script(const std::string& path, const SettingsBaseline& baseline,
+                                         std::string_view content) {
+  std::string dir, name;
+  if (size_t slash = path.rfind('/'); slash == std::string::npos) {
+    dir = ".";
+    name = path;
+  } else {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  std::string lock = dir + (dir.ends_with('/') ? "" : "/") + "." + name + ".lock";
+  std::string s;
+  s += "set -u\n";
+  s += "f=" + transport_shell_quote(path) + "\n";
+  s += "mkdir -p -m 700 " + transport_shell_quote(dir) + " || exit 1\n";
+  s += "exec 9>" + transport_shell_quote(lock) + " || exit 1\n";
+  s += "if command -v flock >/dev/null 2>&1; then flock -w 2 9 || { echo WS_BUSY; exit 0; }; fi\n";
+  if (std::holds_alternative<vz::SettingsAbsent>(baseline)) {
+    s += "if [ -e \"$f\" ]; then echo WS_CHANGED; exit 0; fi\n";
+  } else if (const auto* old = std::get_if<vz::SettingsText>(&baseline)) {
+    std::string m0 = transport::heredoc_delimiter("WS_SETTINGS_OLD", old->text);
+    s += "if ! head -c " + std::to_string(old->text.size()) + " <<'" + m0 +
+         "' | cmp -s - \"$f\"; then echo WS_CHANGED; exit 0; fi\n";
+    s += old->text + "\n" + m0 + "\n";
+  }
+  std::string m = transport::heredoc_delimiter("WS_SETTINGS_NEW", content);
+  s += "tmp=\"$f.tmp$$\"\n";
+  s += "if [ -e \"$f\" ]; then cp -p \"$f\" \"$tmp\" || { rm -f \"$tmp\"; exit 1; }; fi\n";
+  s += "head -c " + std::to_string(content.size()) + " <<'" + m + "' > \"$tmp\" || { rm -f \"$tmp\"; exit 1; }\n";
+  s += std::string(content) + "\n" + m + "\n";
+  s += "mv \"$tmp\" \"$f\" || { rm -f \"$tmp\"; exit 1; }\n";
+  s += "echo WS_WRITTEN\n";
+  return s;
+}
+
+std::expected<void, std::string> RemoteSettingsStore::write(const std::string& path, std::string_view content) {
+  SettingsBaseline base = baselines_->host_settings_snapshot_read(path);
+  if (std::holds_alternative<vz::SettingsUnreadable>(base)) return std::unexpected("configUnreadable:" + path);
+  auto out = runner_(remote_settings_write_script(path, base, content));
+  if (!out) return std::unexpected(out.error());
+  bool changed = false, busy = false, written = false;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    changed |= line == "WS_CHANGED";
+    busy |= line == "WS_BUSY";
+    written |= line == "WS_WRITTEN";
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (changed) return std::unexpected(std::string("remoteSettingsChanged"));
+  if (busy) return std::unexpected(std::string("remoteSettingsBusy"));
+  // The transport hands back the output of a failed script too; only the
+  // last line of a finished script says it wrote.
+  if (!written) return std::unexpected(std::string("configWriteFailed:remote"));
+  baselines_->record(path, vz::SettingsText{std::string(content)});
+  return {};
+}
+
+SettingsBaseline ThisPcSettingsStore::read(const std::string& path) const {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return vz::SettingsAbsent{};
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_size) > kThisPcSettingsMaxFile)
+    return vz::SettingsUnreadable{};
+  auto text = fs::read_file(path);
+  if (!text || !text::utf8_valid(*text)) return vz::SettingsUnreadable{};
+  return vz::SettingsText{std::move(*text)};
+}
+
+std::expected<void, std::string> ThisPcSettingsStore::write(const std::string& path, std::string_view content) {
+  auto r = claude_config_write_atomic(path, content);
+  if (!r) return std::unexpected("configWriteFailed:" + r.error().message);
+  return {};
+}
+
+std::expected<SettingsLock, std::string> ThisPcSettingsStore::lock(const std::string& path) {
+  auto l = claude_config_lock(path);
+  if (!l) return std::unexpected("configWriteFailed:" + l.error().message);
+  return std::static_pointer_cast<void>(std::make_shared<fs::LockFile>(std::move(*l)));
+}
+
+std::expected<void, std::string> ThisPcSettingsStore::prefetch(const std::vector<std::string>&) { return {}; }
+
+std::string ThisPcSettingsStore::join(const std::string& base, const std::vector<std::string>& parts) const {
+  std::filesystem::path p(base);
+  for (const auto& part : parts) p /= part;
+  return p.string();
+}
+
+std::string muse_config_write_refused(std::string reason) {
+  log::warn("muse_config.write_refused").kv("file", "settings.json").kv("reason", log::word(reason));
+  return reason;
+}
+
+}  // namespace quorrin::harness

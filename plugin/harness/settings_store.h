@@ -1,0 +1,83 @@
+// One interface over the harnesses' JSON settings files, wherever they
+// live: on this PC (the local file system, a lock file for read-change-write
+// and an atomic replace) or on a Linux machine reached by shell scripts.
+// The remote store cannot hold a lock across calls, so each write replaces
+// the file only while it still holds exactly what was read before (its
+// baseline), under a flock on the machine, and is refused otherwise.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/transport/transport.h"
+#include "plugin/vuvudazid/remote_settings.h"
+
+namespace quorrin::harness {
+
+using SettingsBaseline = vuvudazid::SettingsFileState;
+using SettingsLock = std::shared_ptr<void>;  // held until dropped
+
+class SettingsFileStore {
+ public:
+  virtual ~SettingsFileStore() = default;
+  virtual SettingsBaseline read(const std::string& path) const = 0;
+  virtual std::expected<void, std::string> write(const std::string& path, std::string_view content) = 0;
+  virtual std::expected<SettingsLock, std::string> lock(const std::string& path) = 0;
+  virtual std::expected<void, std::string> prefetch(const std::vector<std::string>& paths) = 0;
+  virtual std::string join(const std::string& base, const std::vector<std::string>& parts) const = 0;
+};
+
+// Runs one script on the machine: its standard output, or why it could not.
+using SettingsScriptRunner = std::function<std::expected<std::string, std::string>(const std::string& script)>;
+// "bash -s" through the host's transport with a 20-second time-out.
+SettingsScriptRunner settings_transport_runner(transport::HostTransport target);
+
+inline constexpr size_t kRemoteSettingsMaxFile = 16u << 20;
+inline constexpr size_t kThisPcSettingsMaxFile = 64u << 20;
+
+class RemoteSettingsStore final : public SettingsFileStore {
+ public:
+  SettingsBaseline read(const std::string& path) const override;
+  std::expected<void, std::string> write(const std::string& path, std::string_view content) override;
+  std::expected<SettingsLock, std::string> lock(const std::string& path) override;
+  std::expected<void, std::string> prefetch(const std::vector<std::string>& paths) override;
+  std::string join(const std::string& base, const std::vector<std::string>& parts) const override;
+  const std::string& home() const { return home_; }
+
+ private:
+  friend std::expected<RemoteSettingsStore, std::string> remote_settings_open(SettingsScriptRunner runner);
+  RemoteSettingsStore(std::string home, SettingsScriptRunner runner) : home_(std::move(home)), runner_(std::move(runner)) {}
+  std::string home_;
+  SettingsScriptRunner runner_;
+  // Behind a pointer: the snapshot holds its own mutex, the store moves.
+  std::unique_ptr<vuvudazid::RemoteSettingsSnapshot> baselines_ = std::make_unique<vuvudazid::RemoteSettingsSnapshot>();
+};
+
+// Resolves the machine's $HOME: "remoteHomeUnknown" when it is not absolute.
+std::expected<RemoteSettingsStore, std::string> remote_settings_open(SettingsScriptRunner runner);
+
+class ThisPcSettingsStore final : public SettingsFileStore {
+ public:
+  SettingsBaseline read(const std::string& path) const override;
+  std::expected<void, std::string> write(const std::string& path, std::string_view content) override;
+  std::expected<SettingsLock, std::string> lock(const std::string& path) override;
+  std::expected<void, std::string> prefetch(const std::vector<std::string>& paths) override;
+  std::string join(const std::string& base, const std::vector<std::string>& parts) const override;
+};
+
+// The scripts, for the tests and the benchmark.
+std::string remote_settings_read_script(const std::vector<std::string>& paths);
+std::string remote_settings_write_script(const std::string& path, const SettingsBaseline& baseline,
+                                         std::string_view content);
+
+// Logs "muse_config.write_refused file=settings.json reason=<reason>" and
+// gives the reason back.
+std::string muse_config_write_refused(std::string reason);
+
+}  // namespace quorrin::harness

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/harness/settings_store.h"
+#include "plugin/transport/exec.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::harness {
+namespace {
+
+namespace vz = vuvudazid;
+
+// An SSH host on loopback, reached from the app's distribution as "box".
+struct World {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  World() {
+    sshd.write_client_config(wsl.home(), {"box"});
+    auto p = transport::transport_ssh_control_dir("box");
+    if (!p) throw std::runtime_error(p.error());
+  }
+  transport::HostTransport ssh() const {
+    return transport::Ssh{"box", (wsl.home() / ".quorrin/ssh/box.sock").string()};
+  }
+  transport::HostTransport local_linux() const { return transport::Wsl{wsl.distro()}; }
+};
+World* world = nullptr;
+class WorldEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { world = new World(); }
+  void TearDown() override {
+    delete world;
+    world = nullptr;
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorldEnv);
+
+std::string read(const std::filesystem::path& p) { return fs::read_file(p).value_or("<missing>"); }
+void write(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+RemoteSettingsStore open_store(const transport::HostTransport& t) {
+  auto s = remote_settings_open(settings_transport_runner(t));
+  if (!s) throw std::runtime_error(s.error());
+  return std::move(*s);
+}
+
+TEST(RemoteSettings, HomeIsResolvedOrRefused) {
+  auto s = open_store(world->ssh());
+  EXPECT_EQ(s.home(), (world->sshd_dir / "home").string());
+  EXPECT_EQ(s.join(s.home(), {".claude", "settings.json"}), s.home() + "/.claude/settings.json");
+  auto fixed = [](std::string out) {
+    return [out](const std::string&) -> std::expected<std::string, std::string> { return out; };
+  };
+  EXPECT_EQ(remote_settings_open(fixed("/home/u\n"))->home(), "/home/u");
+  EXPECT_EQ(remote_settings_open(fixed("")).error(), "remoteHomeUnknown");
+  EXPECT_EQ(remote_settings_open(fixed("relative")).error(), "remoteHomeUnknown");
+  auto down = [](const std::string&) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("host is unreachable over SSH"));
+  };
+  EXPECT_EQ(remote_settings_open(down).error(), "host is unreachable over SSH");
+}
+
+TEST(RemoteSettings, ConditionalWritesOverSsh) {
+  test_support::TempDir dir("remote-settings");
+  auto s = open_store(world->ssh());
+  std::string created = (dir / "new/deeper/settings.json").string();
+  std::string existing = (dir / "settings.json").string();
+  std::string raw = (dir / "raw.txt").string();
+  write(existing, "{\"a\":1}\n");
+  write(raw, "no final line break");
+  // Never read: refused before anything runs.
+  EXPECT_EQ(s.write(existing, "{}").error(), "configUnreadable:" + existing);
+  ASSERT_TRUE(s.prefetch({created, raw, existing, dir.path().string()}));
+  EXPECT_EQ(s.read(created), SettingsBaseline(vz::SettingsAbsent{}));
+  EXPECT_EQ(s.read(raw), SettingsBaseline(vz::SettingsText{"no final line break"}));
+  EXPECT_EQ(s.read(existing), SettingsBaseline(vz::SettingsText{"{\"a\":1}\n"}));
+  EXPECT_EQ(s.read(dir.path().string()), SettingsBaseline(vz::SettingsUnreadable{}));
+
+  // Absent, then created with its folder made 0700.
+  ASSERT_TRUE(s.write(created, "{\"b\":2}"));
+  EXPECT_EQ(read(created), "{\"b\":2}");
+  struct stat st{};
+  ::stat((dir / "new/deeper").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The baseline follows the store's own write.
+  ASSERT_TRUE(s.write(created, "{\"b\":3}"));
+
+  // Contents with the delimiters' stems inside, written byte for byte.
+  std::string tricky = "WS_SETTINGS_NEW\nWS_SETTINGS_NEW_\nWS_SETTINGS_OLD\n'$HOME' `id` \\ \"q\"\n\n";
+  ::chmod(existing.c_str(), 0640);
+  ASSERT_TRUE(s.write(existing, tricky));
+  EXPECT_EQ(read(existing), tricky);
+  ::stat(existing.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the old file's mode is kept
+  ASSERT_TRUE(s.write(existing, "after tricky"));
+  EXPECT_EQ(read(existing), "after tricky");
+
+  // Somebody else edits the file: refused, and the file keeps their edit.
+  write(existing, "their edit");
+  EXPECT_EQ(s.write(existing, "mine").error(), "remoteSettingsChanged");
+  EXPECT_EQ(read(existing), "their edit");
+  // A file that appeared since it was read as missing.
+  std::string appeared = (dir / "appeared.json").string();
+  ASSERT_TRUE(s.prefetch({appeared}));
+  write(appeared, "x");
+  EXPECT_EQ(s.write(appeared, "mine").error(), "remoteSettingsChanged");
+
+  // Another writer holds the lock.
+  ASSERT_TRUE(s.prefetch({existing}));
+  {
+    auto held = fs::LockFile::acquire(dir / ".settings.json.lock");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(s.write(existing, "mine").error(), "remoteSettingsBusy");
+  }
+  EXPECT_EQ(read(existing), "their edit");
+  ASSERT_TRUE(s.write(existing, "mine"));
+  EXPECT_EQ(read(existing), "mine");
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(RemoteSettings, SizeEdgesAndMalformedOutput) {
+  test_support::TempDir dir("remote-big");
+  auto s = open_store(world->local_linux());
+  std::string exact = (dir / "exact").string(), over = (dir / "over").string();
+  write(exact, std::string(kRemoteSettingsMaxFile, 'x'));
+  write(over, std::string(kRemoteSettingsMaxFile + 1, 'x'));
+  ASSERT_TRUE(s.prefetch({over, exact}));
+  EXPECT_EQ(s.read(over), SettingsBaseline(vz::SettingsUnreadable{}));
+  auto got = s.read(exact);
+  ASSERT_TRUE(std::holds_alternative<vz::SettingsText>(got));
+  EXPECT_EQ(std::get<vz::SettingsText>(got).text.size(), kRemoteSettingsMaxFile);
+  // Five files of 16 MiB are more than the transport reads of one run.
+  std::vector<std::string> many;
+  for (int i = 0; i < 5; ++i) many.push_back(exact);
+  auto r = s.prefetch(many);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("remote shell printed more output than is read")) << r.error();
+
+  // Output that does not follow the format: that path and the later ones are unreadable.
+  std::string answer;
+  auto runner = [&](const std::string&) -> std::expected<std::string, std::string> { return answer; };
+  struct Row {
+    std::string out;
+    std::vector<int> kinds;  // 0 absent, 1 unreadable, 2 text
+  } rows[] = {
+      {"MISSING\nFILE +3\nabcBIG\n", {0, 2, 1}},
+      {"MISSING\nFILE 9\nabc", {0, 1, 1}},
+      {"MISSING\n\nMISSING\n", {0, 1, 1}},
+      {"MISSING\nFILE x\n", {0, 1, 1}},
+      {"MISSING", {1, 1, 1}},
+  };
+  for (const auto& row : rows) {
+    answer = "/h";
+    auto store = remote_settings_open(runner);
+    ASSERT_TRUE(store);
+    answer = row.out;
+    ASSERT_TRUE(store->prefetch({"/a", "/b", "/c"}));
+    const char* paths[] = {"/a", "/b", "/c"};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(static_cast<int>(store->read(paths[i]).index()), row.kinds[i]) << row.out << i;
+  }
+  // A failed run or an unfinished script is no write.
+  answer = "/h";
+  auto store = remote_settings_open(runner);
+  answer = "MISSING\n";
+  ASSERT_TRUE(store->prefetch({"/a"}));
+  answer = "";
+  EXPECT_EQ(store->write("/a", "x").error(), "configWriteFailed:remote");
+  EXPECT_EQ(store->read("/a"), SettingsBaseline(vz::SettingsAbsent{}));
+}
+
+// A writer killed at any moment leaves the old file or the new, never a mix.
+TEST(RemoteSettings, KilledWritesLeaveOldOrNew) {
+  test_support::TempDir dir("remote-kill");
+  std::string f = (dir / "settings.json").string();
+  const std::string a(256 << 10, 'a'), b(256 << 10, 'b');
+  ::signal(SIGPIPE, SIG_IGN);  // the writer below feeds a shell it kills
+  write(f, a);
+  for (int i = 0; i < 8; ++i) {
+    auto script = remote_settings_write_script(f, vz::SettingsText{i % 2 ? b : a}, i % 2 ? a : b);
+    auto cmd = transport::transport_ssh_exec_command(world->local_linux());
+    ASSERT_TRUE(cmd);
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    auto child = platform::Child::spawn(*cmd, platform::Stdio::from_fd(in[0]), platform::Stdio::null(),
+                                        platform::Stdio::null());
+    ::close(in[0]);
+    ASSERT_TRUE(child);
+    (void)!::write(in[1], script.data(), script.size() / 8 * i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 2));
+    ::kill(child->pid(), SIGKILL);
+    ::close(in[1]);
+    (void)child->wait_for(std::chrono::seconds(5));
+    std::string now = read(f);
+    EXPECT_TRUE(now == a || now == b) << "round " << i << " size " << now.size();
+    write(f, i % 2 ? b : a);
+  }
+}
+
+TEST(ThisPcSettings, ReadWriteLock) {
+  test_support::TempDir dir("thispc-settings");
+  ThisPcSettingsStore s;
+  std::string p = s.join(dir.path().string(), {"a", "settings.json"});
+  EXPECT_EQ(p, (dir / "a/settings.json").string());
+  EXPECT_EQ(s.read(p), SettingsBaseline(vz::SettingsAbsent{}));
+  EXPECT_EQ(s.read(dir.path().string()), SettingsBaseline(vz::SettingsUnreadable{}));
+  ASSERT_TRUE(s.prefetch({p}));
+  {
+    auto lock = s.lock(p);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(fs::LockFile::try_acquire(dir / "a/.settings.json.vuvudazid-lock"));
+    ASSERT_TRUE(s.write(p, "{}"));
+  }
+  EXPECT_EQ(s.read(p), SettingsBaseline(vz::SettingsText{"{}"}));
+  std::filesystem::create_symlink(p, dir / "link.json");
+  EXPECT_EQ(s.read((dir / "link.json").string()), SettingsBaseline(vz::SettingsUnreadable{}));
+  write(dir / "bad.json", "\xff\xfe");
+  EXPECT_EQ(s.read((dir / "bad.json").string()), SettingsBaseline(vz::SettingsUnreadable{}));
+  // 64 MiB is read; one byte more is not.
+  std::filesystem::resize_file(dir / "bad.json", 0);
+  write(dir / "big.json", "");
+  std::filesystem::resize_file(dir / "big.json", kThisPcSettingsMaxFile);
+  EXPECT_TRUE(std::holds_alternative<vz::SettingsText>(s.read((dir / "big.json").string())));
+  std::filesystem::resize_file(dir / "big.json", kThisPcSettingsMaxFile + 1);
+  EXPECT_EQ(s.read((dir / "big.json").string()), SettingsBaseline(vz::SettingsUnreadable{}));
+  auto bad = s.write("/", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "configWriteFailed:config path has no file name");
+
+  test_support::LogCapture logs;
+  EXPECT_EQ(muse_config_write_refused("remoteSettingsBusy"), "remoteSettingsBusy");
+  EXPECT_TRUE(logs.has("WARN muse_config.write_refused file=settings.json reason=remoteSettingsBusy"));
+}
+
+}  // namespace
+}  // namespace quorrin::harness
