@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -114,6 +115,16 @@ class Quorrin {
     boost::system::error_code ec;
     auto v = bj::parse(a->body, ec);
     return {a->raw.find("x-quorrin-ipc: ok") != std::string::npos, ec ? bj::value(a->body) : v};
+  }
+  // The page's event socket, as the page opens it.
+  std::unique_ptr<test_support::WsClient> events() {
+    test_support::WsClient::Options o;
+    o.path = "/events";
+    std::string host = "127.0.0.1:" + std::to_string(port_);
+    o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + key_}};
+    auto ws = test_support::WsClient::connect(test_support::Endpoint::tcp(port_), o);
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error());
+    return ws ? std::move(*ws) : nullptr;
   }
   std::pair<bool, bj::value> add(const stdfs::path& p) {
     return call("plugin:agents|project_add", bj::object{{"path", p.string()}});
@@ -550,6 +561,429 @@ TEST(Documents, TwoProcessesPatchingAtOnceLoseNothing) {
   auto [ok, st] = two.call("plugin:agents|ui_state_load", "{}");
   ASSERT_TRUE(ok) << st;
   EXPECT_EQ(st.at("composerDrafts").as_object().size(), 3u * kEach);
+}
+
+// How many events of that name arrive within the time.
+int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
+  int n = 0;
+  auto until = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = ws.read_frame(100ms);
+    if (!f) continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(*f, ec);
+    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) ++n;
+  }
+  return n;
+}
+
+TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryOnly) {
+  Quorrin app({{"QUORRIN_TEST_PROJECT_WATCH_POLL_MS", std::string("200")}});
+  auto w = app.root() / "w";
+  make_repo(w / "site");
+  stdfs::create_directories(w / "docs");
+  auto site = app.add(w / "site");
+  auto docs = app.add(w / "docs");
+  ASSERT_TRUE(site.first && docs.first);
+  // The watch picks the new parent up within its poll.
+  ASSERT_TRUE(wait_for([&] { return app.log().find("project.watch started") != std::string::npos; }, 10s));
+  auto ev = app.events();
+  ASSERT_TRUE(ev);
+  std::this_thread::sleep_for(600ms);  // past a poll: the parent is watched
+
+  ASSERT_EQ(sh("mv " + q(w / "site") + " " + q(w / "site renamed")), 0);
+  EXPECT_EQ(count_events(*ev, "agents:vuvudazid-changed", 1500ms), 1);
+  auto list = app.projects();
+  EXPECT_EQ(list[1].at("path"), bj::value((w / "site renamed").string()));
+  EXPECT_EQ(list[1].at("name"), "site renamed");
+  auto log = app.log();
+  EXPECT_NE(log.find("project.healed project_id=" + id_of(site.second) + " evidence=inode+root-commit agents="),
+            std::string::npos);
+  EXPECT_NE(log.find("project.reconcile persisted=1"), std::string::npos);
+  EXPECT_NE(log.find("project.live_reconcile healed=true"), std::string::npos);
+
+  ASSERT_EQ(sh("rm -rf " + q(w / "docs")), 0);
+  EXPECT_EQ(count_events(*ev, "agents:vuvudazid-changed", 1500ms), 1);
+  EXPECT_NE(app.log().find("project.live_reconcile healed=false availability_changed=true"), std::string::npos);
+  // The file keeps what was saved; the page is told it is gone.
+  auto stored = bj::parse(fs::read_file(app.agents_dir() / "agents.json").value_or("{}"));
+  EXPECT_EQ(stored.at("projects").at(0).at("available"), true);
+  EXPECT_EQ(app.projects()[0].at("available"), false);
+}
+
+TEST(ProjectWatch, AMoveWhileTheAppIsDownHealsAtStartUp) {
+  test_support::TempDir shared("quorrin-shared");
+  stdfs::path w = shared / "w";
+  make_repo(w / "lib");
+  std::string id;
+  {
+    Quorrin app({}, shared.path());
+    auto p = app.add(w / "lib");
+    ASSERT_TRUE(p.first);
+    id = id_of(p.second);
+  }
+  ASSERT_EQ(sh("mv " + q(w / "lib") + " " + q(w / "lib2")), 0);
+  Quorrin again({}, shared.path());
+  auto list = again.projects();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("path"), bj::value((w / "lib2").string()));
+  auto stored = bj::parse(fs::read_file(again.agents_dir() / "agents.json").value_or("{}"));
+  EXPECT_EQ(stored.at("projects").at(0).at("path"), bj::value((w / "lib2").string()));
+  EXPECT_NE(again.log().find("project.healed project_id=" + id + " evidence=inode+root-commit agents="), std::string::npos);
+}
+
+TEST(Projects, PromoteIgnorePatternsAreTrimmedKeptOnceAndRemovedEverywhere) {
+  Quorrin app;
+  stdfs::create_directories(app.root() / "p");
+  auto p = app.add(app.root() / "p");
+  ASSERT_TRUE(p.first);
+  const auto id = id_of(p.second);
+  auto edit = [&](std::string_view cmd, const std::string& pid, const std::string& pattern) {
+    return app.call("plugin:agents|project_" + std::string(cmd) + "_promote_ignore",
+                    bj::object{{"projectId", pid}, {"pattern", pattern}});
+  };
+  auto globs = [&] { return app.projects()[0].at("promoteIgnoreGlobs"); };
+  const std::pair<bool, bj::value> ok{true, nullptr};
+  EXPECT_EQ(edit("add", "nope", " \t "), (std::pair<bool, bj::value>{false, bj::value("promote-ignore pattern must not be empty")}));
+  EXPECT_EQ(edit("add", "nope", "x"), (std::pair<bool, bj::value>{false, bj::value("project not found")}));
+  EXPECT_EQ(edit("add", id, "  dist/  "), ok);
+  EXPECT_EQ(edit("add", id, "dist/"), ok);
+  EXPECT_EQ(edit("add", id, "DIST/"), ok);
+  EXPECT_EQ(globs(), (bj::array{"dist/", "DIST/"}));
+  // Another writer left a pattern twice: removing takes both.
+  auto file = app.agents_dir() / "agents.json";
+  auto doc = bj::parse(fs::read_file(file).value_or(""));
+  doc.at("projects").at(0).as_object()["promoteIgnoreGlobs"] = bj::array{"a", "dist/", "a"};
+  { std::ofstream(file, std::ios::trunc) << bj::serialize(doc); }
+  EXPECT_EQ(edit("remove", id, "a"), ok);
+  EXPECT_EQ(edit("remove", id, "not there"), ok);
+  EXPECT_EQ(globs(), bj::array{"dist/"});
+  // A write that fails leaves the list as stored, also in memory when the
+  // file cannot be read back (another writer left it torn).
+  stdfs::create_directory(file.string() + ".tmp");
+  EXPECT_FALSE(edit("add", id, "never").first);
+  EXPECT_EQ(globs(), bj::array{"dist/"});
+  { std::ofstream(file, std::ios::trunc) << "{torn"; }
+  EXPECT_FALSE(edit("add", id, "never").first);
+  EXPECT_EQ(globs(), bj::array{"dist/"});
+  stdfs::remove(file.string() + ".tmp");
+}
+
+// Edits agents.json as another writer would.
+void edit_document(Quorrin& app, const std::function<void(bj::object&)>& change) {
+  auto file = app.agents_dir() / "agents.json";
+  auto doc = bj::parse(fs::read_file(file).value_or("{}")).as_object();
+  change(doc);
+  { std::ofstream(file, std::ios::trunc) << bj::serialize(doc); }
+  // What the app's watch of the file would do: read it in.
+  (void)app.call("plugin:agents|vuvudazid_load", "{}");
+}
+
+TEST(AgentRecords, ImportanceTakesTheTopOrderAndCompatReportsTheDocumentsState) {
+  Quorrin app;
+  stdfs::create_directories(app.root() / "p");
+  auto p = app.add(app.root() / "p");
+  ASSERT_TRUE(p.first);
+  const auto pid = id_of(p.second);
+  edit_document(app, [&](bj::object& d) {
+    d["projects"].as_array()[0].as_object()["agents"] = bj::array{
+        bj::object{{"id", "a1"}, {"kind", "claude"}, {"label", "one"}, {"createdAt", 1}, {"order", 5}},
+        bj::object{{"id", "a2"}, {"kind", "claude"}, {"label", "two"}, {"createdAt", 2}, {"order", 9}},
+        bj::object{{"id", "a3"}, {"kind", "claude"}, {"label", "three"}, {"createdAt", 12}}};
+  });
+  auto set = [&](const std::string& agent, bool on, const std::string& project = "") {
+    return app.call("plugin:agents|agent_set_important",
+                    bj::object{{"projectId", project.empty() ? pid : project}, {"agentId", agent}, {"important", on}});
+  };
+  struct Case {
+    std::string agent;
+    bool on;
+    int64_t order;
+  } cases[] = {{"a1", true, 13}, {"a1", true, 14}, {"a1", false, 14}, {"a3", true, 15}};
+  for (const auto& c : cases) {
+    auto [ok, a] = set(c.agent, c.on);
+    ASSERT_TRUE(ok) << a;
+    EXPECT_EQ(a.at("important"), c.on);
+    EXPECT_EQ(a.at("order"), c.order) << c.agent;
+  }
+  EXPECT_EQ(set("zz", true).second, "agent not found");
+  EXPECT_EQ(set("a1", true, "nope").second, "project not found");
+  EXPECT_EQ(app.projects()[0].at("agents").at(2).at("order"), 15);
+
+  EXPECT_EQ(app.call("plugin:agents|vuvudazid_compat", "{}").second, (bj::object{{"state", "ok"}}));
+  edit_document(app, [](bj::object& d) { d["schemaVersion"] = 99; });
+  (void)app.call("plugin:agents|vuvudazid_load", "{}");
+  EXPECT_EQ(app.call("plugin:agents|vuvudazid_compat", "{}").second,
+            (bj::object{{"state", "newerSchema"}, {"found", 99}, {"readable", 2}}));
+}
+
+TEST(AgentRecords, RemoteAgentsAreRecordedFirstWithTheirLabelOrTheNextNumber) {
+  Quorrin app;
+  stdfs::create_directories(app.root() / "p");
+  auto p = app.add(app.root() / "p");
+  ASSERT_TRUE(p.first);
+  const auto pid = id_of(p.second);
+  edit_document(app, [&](bj::object& d) {
+    d["hosts"] = bj::array{bj::object{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 0}}};
+    d["projects"].as_array()[0].as_object()["agents"] = bj::array{
+        bj::object{{"id", "b1"}, {"kind", "claude"}, {"label", "agent 1"}, {"createdAt", 1}},
+        bj::object{{"id", "b2"}, {"kind", "claude"}, {"label", "claude 7"}, {"createdAt", 1}},
+        bj::object{{"id", "b3"}, {"kind", "claude"}, {"label", "muse x"}, {"createdAt", 1}}};
+  });
+  auto add = [&](const std::string& project, const std::string& host, std::optional<std::string> label) {
+    bj::object o{{"projectId", project}, {"hostId", host}};
+    if (label) o["label"] = *label;
+    return app.call("plugin:agents|agent_add_remote", o);
+  };
+  auto [ok, a] = add(pid, "h1", std::nullopt);
+  ASSERT_TRUE(ok) << a;
+  EXPECT_EQ(a.at("label"), "agent 8");
+  EXPECT_EQ(a.at("hostId"), "h1");
+  EXPECT_EQ(a.at("uiMode"), "terminal");
+  EXPECT_EQ(a.at("kind"), "claude");
+  EXPECT_TRUE(a.at("clonePath").is_null());
+  EXPECT_EQ(app.projects()[0].at("agents").at(0).at("id"), a.at("id"));
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "é";
+  EXPECT_EQ(add(pid, "h1", "  " + sixty + " ").second.at("label"), bj::value(sixty));
+  struct Refusal {
+    std::string project, host;
+    std::optional<std::string> label;
+    std::string text;
+  } refusals[] = {{pid, "h1", std::string("   "), "agent name cannot be empty"},
+                  {pid, "h1", sixty + "é", "agent name is too long"},
+                  {"nope", "nohost", std::nullopt, "host not found for remote agent"},
+                  {"nope", "h1", std::nullopt, "project not found"}};
+  for (const auto& r : refusals) EXPECT_EQ(add(r.project, r.host, r.label).second, bj::value(r.text)) << r.text;
+  // A teardown in progress over the project refuses even a good request.
+  edit_document(app, [&](bj::object& d) {
+    d["settings"].as_object()["cleanupMarkers"] = bj::object{
+        {"k1", bj::object{{"phase", "deleting"},
+                          {"ownerInstance", "i1"},
+                          {"operationId", "op1"},
+                          {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", pid}}}}}};
+  });
+  EXPECT_EQ(add(pid, "h1", std::nullopt).second, "cleanupInProgress");
+  EXPECT_EQ(app.projects()[0].at("agents").as_array().size(), 5u);
+  EXPECT_NE(app.log().find("agent_add_remote agent=" + std::string(a.at("id").as_string()) + " host_id=h1 dur_ms="),
+            std::string::npos);
+}
+
+std::string git_out(const stdfs::path& repo, const std::string& args) {
+  std::string cmd = "git -C " + q(repo) + " " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A bare origin, a seed clone that pushes to it, and the project's clone.
+struct Origin {
+  stdfs::path root, bare, seed, proj;
+  explicit Origin(const stdfs::path& r) : root(r), bare(r / "origin.git"), seed(r / "seed"), proj(r / "my proj") {
+    EXPECT_EQ(sh("git init -q --bare -b main " + q(bare) + " && git clone -q " + q(bare) + " " + q(seed) + " 2>/dev/null"), 0);
+    commit(seed, "one");
+    EXPECT_EQ(sh("git -C " + q(seed) + " push -q origin HEAD:main 2>/dev/null && git clone -q " + q(bare) + " " + q(proj)), 0);
+  }
+  static void commit(const stdfs::path& repo, const std::string& msg, const std::string& file = "") {
+    std::string add = file.empty() ? "" : "echo " + msg + " > " + q(repo / file) + " && git -C " + q(repo) + " add -A && ";
+    EXPECT_EQ(sh(add + "git -C " + q(repo) + " -c user.email=t@t -c user.name=t commit -q --allow-empty -m " + msg), 0);
+  }
+  void push(const std::string& msg, const std::string& file = "") {
+    commit(seed, msg, file);
+    EXPECT_EQ(sh("git -C " + q(seed) + " push -q origin HEAD:main 2>/dev/null"), 0);
+  }
+  std::string origin_tip() { return git_out(bare, "rev-parse main"); }
+};
+
+TEST(ProjectSync, CleanDivergedDiscardedRefOnlyAndRefusedAgainstABareOrigin) {
+  Quorrin app;
+  Origin o(app.root());
+  auto p = app.add(o.proj);
+  ASSERT_TRUE(p.first) << p.second;
+  const auto id = id_of(p.second);
+  auto sync = [&](std::vector<std::string> discard = {}, std::vector<std::string> overwrite = {}) {
+    bj::array d, w;
+    for (auto& x : discard) d.emplace_back(x);
+    for (auto& x : overwrite) w.emplace_back(x);
+    return app.call("plugin:agents|project_sync_to_origin",
+                    bj::object{{"projectId", id}, {"discardCommits", d}, {"overwriteFiles", w}});
+  };
+  auto keys = [](const bj::value& v) {
+    std::vector<std::string> k;
+    for (auto& kv : v.as_object()) k.emplace_back(kv.key());
+    return k;
+  };
+
+  o.push("two");
+  auto [ok, r] = sync();
+  ASSERT_TRUE(ok) << r;
+  EXPECT_EQ(r, (bj::object{{"ok", true}, {"colliding", bj::array{}}, {"noOrigin", false}, {"branch", "main"}, {"rescueFailed", false}}));
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"ok", "colliding", "noOrigin", "branch", "rescueFailed"}));
+  EXPECT_EQ(git_out(o.proj, "rev-parse HEAD"), o.origin_tip());
+
+  // A local commit origin lacks: reported, kept, until it is named.
+  Origin::commit(o.proj, "mine");
+  const auto mine = git_out(o.proj, "rev-parse HEAD");
+  o.push("three");
+  auto [dok, dr] = sync();
+  ASSERT_TRUE(dok) << dr;
+  EXPECT_EQ(keys(dr), (std::vector<std::string>{"ok", "colliding", "noOrigin", "divergedCommits", "divergedTips", "rescueFailed"}));
+  EXPECT_EQ(dr.at("ok"), false);
+  EXPECT_EQ(dr.at("divergedCommits"), 1);
+  EXPECT_EQ(dr.at("divergedTips"), bj::array{bj::value(mine)});
+  EXPECT_EQ(git_out(o.proj, "rev-parse HEAD"), mine);
+  EXPECT_EQ(sync({"someone-else"}).second.at("ok"), false);
+  EXPECT_EQ(sync({mine}).second.at("ok"), true);
+  EXPECT_EQ(git_out(o.proj, "rev-parse HEAD"), o.origin_tip());
+
+  // On another branch only the default branch's ref moves.
+  ASSERT_EQ(sh("git -C " + q(o.proj) + " checkout -q -b feature"), 0);
+  o.push("four");
+  EXPECT_EQ(sync().second.at("ok"), true);
+  EXPECT_EQ(git_out(o.proj, "rev-parse main"), o.origin_tip());
+  EXPECT_EQ(git_out(o.proj, "symbolic-ref --short HEAD"), "feature");
+  EXPECT_NE(app.log().find("project_sync result=synced mode=ref-only"), std::string::npos);
+
+  // The default branch held by another worktree.
+  auto other = app.root() / "other wt";
+  ASSERT_EQ(sh("git -C " + q(o.proj) + " worktree add -q " + q(other) + " main 2>/dev/null"), 0);
+  o.push("five");
+  auto held = sync();
+  EXPECT_FALSE(held.first);
+  EXPECT_EQ(held.second, bj::value("the default branch is checked out in another git worktree (" + other.string() +
+                                   ") — sync from that worktree instead"));
+  ASSERT_EQ(sh("git -C " + q(o.proj) + " worktree remove --force " + q(other) + " && git -C " + q(o.proj) +
+               " checkout -q main"),
+            0);
+
+  // Files in the way: git refuses, nothing is overwritten.
+  o.push("six", "new.txt");
+  { std::ofstream(o.proj / "new.txt") << "my own"; }
+  auto refused = sync({}, {"new.txt"});
+  EXPECT_FALSE(refused.first);
+  EXPECT_EQ(refused.second, "git could not update the project folder");
+  EXPECT_EQ(fs::read_file(o.proj / "new.txt").value_or(""), "my own");
+
+  // Origin out of reach.
+  ASSERT_EQ(sh("git -C " + q(o.proj) + " remote set-url origin " + q(app.root() / "gone.git")), 0);
+  EXPECT_EQ(sync().second, "could not reach origin (fetch failed or timed out)");
+}
+
+TEST(ProjectSync, NoOriginIsAReplyAndANonRepositoryAnError) {
+  Quorrin app;
+  auto dir = app.root() / "plain";
+  stdfs::create_directories(dir);
+  auto p = app.add(dir);
+  ASSERT_TRUE(p.first);
+  const auto id = id_of(p.second);
+  bj::object args{{"projectId", id}, {"discardCommits", bj::array{}}, {"overwriteFiles", bj::array{}}};
+  auto [ok, r] = app.call("plugin:agents|project_sync_to_origin", args);
+  ASSERT_TRUE(ok) << r;
+  EXPECT_EQ(r, (bj::object{{"ok", false}, {"colliding", bj::array{}}, {"noOrigin", true}, {"rescueFailed", false}}));
+  EXPECT_NE(app.log().find("project_sync origin=no result=no-origin project=" + dir.string()), std::string::npos);
+  stdfs::remove_all(dir / ".git");
+  EXPECT_EQ(app.call("plugin:agents|project_sync_to_origin", args).second, "project folder is not a git repository");
+  args["projectId"] = "nope";
+  EXPECT_EQ(app.call("plugin:agents|project_sync_to_origin", args).second, "project not found");
+}
+
+// The app's tmux server in a private socket folder, as the distribution
+// stand-in runs it.
+struct PrivateTmux {
+  test_support::TempDir dir{"quorrin-tmux"};
+  std::string run(const std::string& args) const {
+    std::string out;
+    std::string cmd = "TMUX_TMPDIR=" + q(dir.path()) + " tmux -L quorrin " + args + " 2>/dev/null";
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  }
+  void make(const std::string& name) const { run("new-session -d -s " + name + " sleep 600"); }
+  bool has(const std::string& name) const { return run("list-sessions -F '#S'").find(name + "\n") != std::string::npos; }
+  ~PrivateTmux() { run("kill-server"); }
+};
+
+TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
+  test_support::WslSandbox wsl;
+  PrivateTmux tmux;
+  Quorrin app({{"TMUX_TMPDIR", tmux.dir.path().string()}});
+  for (auto n : {"src", "dst", "other"}) stdfs::create_directories(app.root() / n);
+  auto src = app.add(app.root() / "src"), dst = app.add(app.root() / "dst"), other = app.add(app.root() / "other");
+  ASSERT_TRUE(src.first && dst.first && other.first);
+  const auto s = id_of(src.second), d = id_of(dst.second), o = id_of(other.second);
+  auto agent = [](const std::string& id, const std::string& label) {
+    return bj::object{{"id", id}, {"kind", "claude"}, {"label", label}, {"createdAt", 1}};
+  };
+  edit_document(app, [&](bj::object& doc) {
+    for (auto& p : doc["projects"].as_array()) {
+      auto& po = p.as_object();
+      if (po["id"] == bj::value(s)) {
+        po["agents"] = bj::array{agent("s1", "agent 1"), agent("s2", "fix")};
+        po["tasks"] = bj::array{bj::object{{"id", "t1"}, {"title", "T"}, {"details", ""}, {"projectId", s}, {"createdAt", 1}, {"status", "todo"}}};
+        po["promoteIgnoreGlobs"] = bj::array{"dist/"};
+      } else if (po["id"] == bj::value(d)) {
+        po["agents"] = bj::array{agent("d1", "agent 1")};
+      } else {
+        po["agents"] = bj::array{agent("o1", "lone")};
+      }
+    }
+  });
+  const auto sess = [](const std::string& p, const std::string& a) { return "quorrin-" + p + "-" + a; };
+  tmux.make(sess(s, "s1"));
+  tmux.make(sess(s, "s1") + "-shell");
+  tmux.make(sess(o, "o1"));
+  ASSERT_TRUE(tmux.has(sess(s, "s1")));
+  auto merge = [&](const std::string& from, const std::string& to) {
+    return app.call("plugin:agents|project_merge_into", bj::object{{"sourceProjectId", from}, {"targetProjectId", to}});
+  };
+  EXPECT_EQ(merge(s, s).second, "a project cannot be merged into itself");
+  EXPECT_EQ(merge("nope", d).second, "project not found");
+
+  // A failed save: the renamed session gets its old name back.
+  auto file = app.agents_dir() / "agents.json";
+  stdfs::create_directory(file.string() + ".tmp");
+  auto failed_merge = merge(o, d);
+  EXPECT_FALSE(failed_merge.first) << failed_merge.second;
+  stdfs::remove(file.string() + ".tmp");
+  EXPECT_TRUE(tmux.has(sess(o, "o1")));
+  EXPECT_FALSE(tmux.has(sess(d, "o1")));
+  EXPECT_NE(app.log().find("project.merge_rename_rollback renamed_back=1 failed=0"), std::string::npos) << app.log();
+  EXPECT_EQ(app.projects().size(), 3u) << app.projects();
+
+  auto [ok, merged] = merge(s, d);
+  ASSERT_TRUE(ok) << merged;
+  EXPECT_EQ(merged.at("id"), bj::value(d));
+  auto& agents = merged.at("agents").as_array();
+  ASSERT_EQ(agents.size(), 3u);
+  EXPECT_EQ(agents[1].at("id"), "s1");
+  EXPECT_EQ(agents[1].at("label"), "agent 1 (2)");
+  EXPECT_EQ(merged.at("tasks").at(0).at("projectId"), bj::value(d));
+  EXPECT_EQ(merged.at("promoteIgnoreGlobs"), bj::array{"dist/"});
+  EXPECT_TRUE(tmux.has(sess(d, "s1")) && tmux.has(sess(d, "s1") + "-shell"));
+  EXPECT_FALSE(tmux.has(sess(s, "s1")));
+  EXPECT_NE(app.log().find("project.merged source_id=" + s + " target_id=" + d +
+                           " agents=2 sessions_renamed=2 sessions_unreachable=0"),
+            std::string::npos);
+  EXPECT_EQ(app.projects().size(), 2u);
+
+  // A teardown in progress over either project refuses.
+  edit_document(app, [&](bj::object& doc) {
+    doc["settings"].as_object()["cleanupMarkers"] = bj::object{
+        {"k1", bj::object{{"phase", "deleting"},
+                          {"ownerInstance", "i1"},
+                          {"operationId", "op1"},
+                          {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", d}}}}}};
+  });
+  EXPECT_EQ(merge(o, d).second, "cleanupInProgress");
+  EXPECT_TRUE(tmux.has(sess(o, "o1")));
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/identity.h"
+#include "plugin/clone/sync.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/events.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
@@ -104,6 +107,7 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     vz::Project p;
     p.id = new_project_id(doc);
@@ -122,7 +126,7 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
     }
     made = p;
     doc.projects.insert(doc.projects.begin(), std::move(p));
-    if (auto r = vz::vuvudazid_commit(*edit); !r) failed = r.error().message;
+    if (auto r = project_commit_or_restore(*edit, before); !r) failed = r.error().message;
   }
   // The edit is released before the cached copy is refreshed.
   (void)access->read();
@@ -144,13 +148,14 @@ CommandResult project_reorder(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& projects = edit->document().projects;
     auto key = [&](const vz::Project& p) {
       auto it = std::ranges::find(ids, p.id);
       return it == ids.end() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(it - ids.begin());
     };
     std::ranges::stable_sort(projects, {}, key);
-    if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+    if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
   }
   (void)access->read();
   return out;
@@ -216,6 +221,7 @@ CommandResult project_heal(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
     if (it == doc.projects.end()) {
@@ -225,7 +231,7 @@ CommandResult project_heal(const Call& c) {
       out = to_value(*it);
       kit::info("project.healed").kv("project_id", project_id).kv("evidence", found->evidence).kv("trigger", "click");
       vz::project_available_refresh(doc.projects);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
     }
   }
   (void)access->read();
@@ -245,6 +251,7 @@ CommandResult project_relocate(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     out = [&]() -> CommandResult {
       for (const auto& p : doc.projects) {
@@ -261,7 +268,7 @@ CommandResult project_relocate(const Call& c) {
       auto copy = to_value(*it);
       kit::info("project.relocated").kv("project_id", project_id).kv("agents", static_cast<uint64_t>(it->agents.size()));
       vz::project_available_refresh(doc.projects);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
+      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
       return copy;
     }();
   }
@@ -280,6 +287,7 @@ CommandResult project_rename(const Call& c) {
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
     auto& doc = edit->document();
     out = [&]() -> CommandResult {
       auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
@@ -309,7 +317,7 @@ CommandResult project_rename(const Call& c) {
       auto copy = to_value(*it);
       const auto agents = static_cast<uint64_t>(it->agents.size());
       vz::project_available_refresh(doc.projects);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) {
+      if (auto r = project_commit_or_restore(*edit, before); !r) {
         bool back = !vz::folder_rename_no_replace(new_path, old_path, false);
         kit::error("project.rename_save_failed")
             .kv("project_id", project_id)
@@ -325,7 +333,220 @@ CommandResult project_rename(const Call& c) {
   return out;
 }
 
+// Adds (or removes) one promote-ignore pattern; the document is written
+// either way, as the page expects its edit saved.
+CommandResult promote_ignore_edit(const Call& c, bool add) {
+  auto project_id = c.args.text("projectId");
+  const std::string pattern(vz::trim_unicode_space(c.args.text("pattern")));
+  if (pattern.empty()) return std::unexpected("promote-ignore pattern must not be empty");
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out = nullptr;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) {
+      out = std::unexpected("project not found");
+    } else {
+      auto& globs = it->promote_ignore_globs;
+      if (add && std::ranges::find(globs, pattern) == globs.end()) globs.push_back(pattern);
+      if (!add) std::erase(globs, pattern);
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  // A failed write is undone here: the refresh reads back what is stored.
+  (void)access->read();
+  return out;
+}
+
+CommandResult agent_set_important(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  auto agent_id = c.args.text("agentId");
+  const bool important = c.args.flag("important");
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+      if (p == doc.projects.end()) return std::unexpected("project not found");
+      std::optional<int64_t> top;
+      for (const auto& a : p->agents) {
+        int64_t key = a.order.value_or(a.created_at);
+        if (!top || key > *top) top = key;
+      }
+      auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
+      if (a == p->agents.end()) return std::unexpected("agent not found");
+      a->important = important;
+      // Saturating: a key at the top of the range stays there.
+      if (important) a->order = *top == std::numeric_limits<int64_t>::max() ? *top : *top + 1;
+      auto copy = to_value(*a);
+      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
+      return copy;
+    }();
+  }
+  (void)access->read();
+  return out;
+}
+
+CommandResult vuvudazid_compat(const Call& c) {
+  VuvudazidCompatReport r = CompatOk{};
+  const uint32_t found = c.state.newer_schema_found().load();
+  if (auto reason = c.state.vuvudazid->read_only_reason()) r = CompatReadOnly{*reason};
+  else if (found != 0) r = CompatNewerSchema{found, 2};
+  return compat_report_to_json(r);
+}
+
+std::expected<std::string, std::string> agent_validate_name(std::string_view name) {
+  auto t = vz::trim_unicode_space(name);
+  if (t.empty()) return std::unexpected("agent name cannot be empty");
+  if (vz::utf8_length(t) > 60) return std::unexpected("agent name is too long");
+  return std::string(t);
+}
+
+CommandResult agent_add_remote(const Call& c) {
+  const auto started = std::chrono::steady_clock::now();
+  auto project_id = c.args.text("projectId");
+  auto host_id = c.args.text("hostId");
+  std::optional<std::string> label;
+  if (auto given = c.args.text_opt("label")) {
+    auto ok = agent_validate_name(*given);
+    if (!ok) return std::unexpected(ok.error());
+    label = *ok;
+  }
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  std::optional<vz::Agent> made;
+  CommandResult out = nullptr;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      if (auto gate = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*gate);
+      if (std::ranges::none_of(doc.hosts, [&](const vz::Host& h) { return h.id == host_id; }))
+        return std::unexpected("host not found for remote agent");
+      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+      if (p == doc.projects.end()) return std::unexpected("project not found");
+      vz::Agent a;
+      a.id = vz::agent_new_id(doc.projects);
+      a.kind = vz::HarnessKind::claude;
+      a.ui_mode = vz::UiMode::terminal;
+      a.permission_mode = "auto";
+      a.host_id = host_id;
+      a.label = label ? *label : agent_next_label(p->agents);
+      a.model = doc.settings.model;
+      a.effort = doc.settings.effort;
+      a.created_at = vz::now_seconds();
+      p->agents.insert(p->agents.begin(), a);
+      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
+      made = std::move(a);
+      return nullptr;
+    }();
+  }
+  (void)access->read();
+  if (!out) return out;
+  SpawnTimeline t;
+  t.created_at = Clock::now();
+  t.remote = true;
+  (*c.state.spawn_timelines.lock())[made->id] = t;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  kit::info("agent_add_remote").kv("agent", made->id).kv("host_id", host_id).kv("dur_ms", static_cast<uint64_t>(ms));
+  return to_value(*made);
+}
+
+bj::value rescue_json(const clone::SyncRescue& r) {
+  bj::array paths;
+  for (const auto& p : r.paths) paths.emplace_back(p);
+  return bj::object{{"dir", r.dir}, {"paths", std::move(paths)}};
+}
+
+// The reply of every outcome the page answers itself, and whether the
+// project's base now matches its origin.
+std::pair<bj::object, bool> sync_reply_from_outcome(const clone::ProjectSyncOutcome& o) {
+  bj::object r;
+  r["ok"] = std::holds_alternative<clone::SyncSynced>(o);
+  bj::array colliding;
+  if (auto* c = std::get_if<clone::SyncCollision>(&o))
+    for (const auto& p : c->paths) colliding.emplace_back(p);
+  r["colliding"] = std::move(colliding);
+  r["noOrigin"] = std::holds_alternative<clone::SyncNoOrigin>(o);
+  if (auto* d = std::get_if<clone::SyncDiverged>(&o)) {
+    r["divergedCommits"] = d->ahead;
+    if (!d->tips.empty()) {
+      bj::array tips;
+      for (const auto& t : d->tips) tips.emplace_back(t);
+      r["divergedTips"] = std::move(tips);
+    }
+  }
+  const clone::SyncRescue* rescued = nullptr;
+  if (auto* s = std::get_if<clone::SyncSynced>(&o)) {
+    r["branch"] = s->branch;
+    if (s->rescued) rescued = &*s->rescued;
+  }
+  if (auto* c = std::get_if<clone::SyncCollision>(&o); c && c->rescued) rescued = &*c->rescued;
+  if (auto* f = std::get_if<clone::SyncRescueFailed>(&o)) rescued = &f->rescued;
+  if (rescued) r["rescued"] = rescue_json(*rescued);
+  r["rescueFailed"] = std::holds_alternative<clone::SyncRescueFailed>(o);
+  return {std::move(r), std::holds_alternative<clone::SyncSynced>(o)};
+}
+
+CommandResult project_sync_to_origin(const Call& c) {
+  auto project_id = c.args.text("projectId");
+  clone::ProjectSyncOptions opts{c.args.texts("discardCommits"), c.args.texts("overwriteFiles")};
+  stdfs::path folder;
+  {
+    auto lk = lock_document(c.state);
+    if (!lk) return std::unexpected(lk.error());
+    auto& doc = c.state.vuvudazid->document.doc;
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) return std::unexpected("project not found");
+    folder = it->path;
+  }
+  auto base = c.state.project_sync_locks.get(project_id);
+  std::lock_guard hold(*base);
+  auto outcome = clone::project_sync(folder, std::move(opts));
+  if (auto* w = std::get_if<clone::SyncOtherWorktree>(&outcome))
+    return std::unexpected("the default branch is checked out in another git worktree (" + w->folder +
+                           ") — sync from that worktree instead");
+  if (auto* f = std::get_if<clone::SyncFailed>(&outcome)) return std::unexpected(f->message);
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) {
+      out = std::unexpected("project not found");
+    } else {
+      auto [reply, synced] = sync_reply_from_outcome(outcome);
+      if (synced) it->base_behind_origin = false;
+      out = bj::value(std::move(reply));
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  (void)access->read();
+  return out;
+}
+
 }  // namespace
+
+std::expected<void, vz::Failure> project_commit_or_restore(vz::VuvudazidEdit& edit, const vz::Vuvudazid& before) {
+  auto r = vz::vuvudazid_commit(edit);
+  if (!r) edit.document() = before;
+  return r;
+}
 
 bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
@@ -400,7 +621,14 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.set_handler("project_heal", project_heal);
   d.set_handler("project_relocate", project_relocate);
   d.set_handler("project_rename", project_rename);
+  d.set_handler("project_add_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, true); });
+  d.set_handler("project_remove_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, false); });
+  d.set_handler("agent_set_important", agent_set_important);
+  d.set_handler("vuvudazid_compat", vuvudazid_compat);
+  d.set_handler("agent_add_remote", agent_add_remote);
+  d.set_handler("project_sync_to_origin", project_sync_to_origin);
   document_commands_install(d);
+  project_merge_install(d);
 }
 
 }  // namespace quorrin::agents

@@ -13,6 +13,7 @@
 
 #include "plugin/agents/agent_new.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents {
@@ -27,8 +28,21 @@ struct ProjectServices {
 void project_commands_install(Dispatcher& d, ProjectServices services = {});
 // `vuvudazid_load`, `ui_state_load`, `ui_state_patch`; installed by the above.
 void document_commands_install(Dispatcher& d);
+// `project_merge_into`; installed by the above.
+void project_merge_install(Dispatcher& d);
+// The merge proper on a document held for change: the source's agents,
+// tasks and missing globs go to the target, the source goes, and the
+// source's bases on hosts are marked orphaned or kept; the refusal text.
+std::optional<std::string> project_merge_apply(vuvudazid::Vuvudazid& doc, const std::string& source_id,
+                                               const std::string& target_id);
 // Makes the next of those bodies fail as a task that panicked.
 void document_commands_fail_next_for_tests();
+
+// Saves an edit; a failed save puts the document back as it was before the
+// change, so the in-memory copy never holds what was not stored (even when
+// the file cannot be read back afterwards).
+std::expected<void, vuvudazid::Failure> project_commit_or_restore(vuvudazid::VuvudazidEdit& edit,
+                                                                  const vuvudazid::Vuvudazid& before);
 
 // Two paths are equal component by component: "/" and "\" both separate,
 // doubled and trailing separators and "." components do not count.

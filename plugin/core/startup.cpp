@@ -18,6 +18,7 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/project_watch.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/vornix.h"
 #include "plugin/tillerd_io/build_identity.h"
@@ -251,8 +252,9 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
   // The reconcile of projects with their folders, unless a newer schema
   // makes the document read-only.
   if (loaded_ok && !newer) {
-    if (st.store && st.store->decision_pending()) seam.start_unbuilt("", "project_reconcile");
-    else kit::info("project.reconcile").kv("outcome", "notAvailable");
+    auto heals = project_startup_heal(st);
+    if (st.store && st.store->decision_pending()) seam.spawn("", [&st, heals] { project_reconcile(st, heals); });
+    else project_reconcile(st, heals);
   }
   // The browser MCP listeners of the agents with a port slot.
   std::vector<std::string> listeners;
@@ -305,8 +307,9 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
                            "cli_converge_sync_task codex", "cli_converge_sync_task muse", "reap_sweep_task"})
     seam.start_unbuilt("", task);
   if (reap_sweep_secs && reap_sweep_secs_parse(*reap_sweep_secs)) seam.start_unbuilt("", "reap_sweep_extra_task");
-  for (const char* task : {"vuvudazid_watch_task", "project_watch_task", "mod_status_watch_task", "cleanup_resume_task",
-                           "thread_requests_watch_task"})
+  seam.start_unbuilt("", "vuvudazid_watch_task");
+  seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });
+  for (const char* task : {"mod_status_watch_task", "cleanup_resume_task", "thread_requests_watch_task"})
     seam.start_unbuilt("", task);
   // The Muse provider check; the install itself belongs to the harness
   // catalogue, which this build does not carry.

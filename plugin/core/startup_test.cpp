@@ -23,7 +23,7 @@ struct Startup : testing::Test {
   std::vector<std::string> started;
   ThreadSeam seam{[this](const std::string& name, std::function<void()> body) {
     started.push_back(name);
-    body();  // run in place: the test sees its log line
+    if (name != "project-watch") body();  // run in place: the test sees its log line
     return true;
   }};
   vz::testing::LogCapture logs;
@@ -32,7 +32,10 @@ struct Startup : testing::Test {
     st.notifier = app.notifier;
     st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
                                                        app.dir.path() / "home");
-    ASSERT_TRUE(vz::vuvudazid_save(app.location(), vz::testing::doc_with("p1")));
+    // The project's folder is there: the start-up heal keeps it available.
+    auto doc = vz::testing::doc_with("p1");
+    doc.projects[0].path = app.dir.path();
+    ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
   }
 };
 

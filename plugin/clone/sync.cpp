@@ -1,0 +1,215 @@
+#include "plugin/clone/sync.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "kit/subprocess.h"
+#include "plugin/agents/agent_new.h"
+#include "plugin/clone/git.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::clone {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+platform::Command git_c_locale(const stdfs::path& folder, const std::vector<std::string>& args) {
+  platform::Command c = transport::spawn_gate_check("git");
+  c.args = {"-C", folder.string()};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.env.emplace_back("LC_ALL", "C");
+  c.env.emplace_back("LANGUAGE", "C");
+  return c;
+}
+
+// The fetch and set-head: bounded, since origin may not answer.
+bool network_ok(const stdfs::path& folder, const std::vector<std::string>& args) {
+  constexpr kit::SubprocessOptions kNet{.timeout = 10s,
+                                        .grace = 1s,
+                                        .stdout_cap = 8u << 20,
+                                        .stderr_cap = 8u << 20,
+                                        .stderr_keep_tail = false,
+                                        .stop_on_stdout_overflow = false};
+  auto r = kit::subprocess_run(git_c_locale(folder, args), std::nullopt, kNet);
+  return r && r->exit_code == 0;
+}
+
+struct Finished {
+  uint32_t code = 0;
+  std::string err;
+};
+// The checkout: its whole output, no time-out of its own beyond a day.
+std::optional<Finished> checkout(const stdfs::path& folder, const std::vector<std::string>& args) {
+  constexpr kit::SubprocessOptions kLocal{.timeout = 24h,
+                                          .grace = 2s,
+                                          .stdout_cap = 64u << 20,
+                                          .stderr_cap = 64u << 20,
+                                          .stderr_keep_tail = false,
+                                          .stop_on_stdout_overflow = false};
+  auto r = kit::subprocess_run(git_c_locale(folder, args), std::nullopt, kLocal);
+  if (!r) return std::nullopt;
+  return Finished{r->exit_code, text::utf8_lossy(r->err.bytes)};
+}
+
+uint64_t since_ms(std::chrono::steady_clock::time_point t0) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+std::optional<stdfs::path> canonical(std::string_view p) {
+  std::error_code ec;
+  auto c = stdfs::canonical(stdfs::path(std::string(p)), ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view v) { return std::ranges::find(list, v) != list.end(); }
+
+}  // namespace
+
+std::optional<std::string> origin_default_branch(const stdfs::path& repo) {
+  if (auto head = clone_git_run(repo, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+      head && head->starts_with("origin/") && head->size() > 7)
+    return head->substr(7);
+  if (clone_git_run(repo, {"rev-parse", "--verify", "origin/main"})) return "main";
+  if (clone_git_run(repo, {"rev-parse", "--verify", "origin/master"})) return "master";
+  return std::nullopt;
+}
+
+uint64_t commits_ahead_count(const stdfs::path& repo, const std::vector<std::string>& revs, const std::string& base) {
+  std::vector<std::string> args{"rev-list", "--count"};
+  args.insert(args.end(), revs.begin(), revs.end());
+  args.push_back("--not");
+  args.push_back(base);
+  auto out = clone_git_run(repo, args);
+  if (!out) return 1;
+  std::string_view t = *out;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return 1;
+  uint64_t n = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return 1;
+    uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (n > (UINT64_MAX - d) / 10) return 1;
+    n = n * 10 + d;
+  }
+  return n == 0 ? 1 : n;
+}
+
+std::optional<std::string> branch_checked_out_elsewhere(const stdfs::path& repo, const std::string& branch) {
+  auto listing = clone_git_run(repo, {"worktree", "list", "--porcelain"});
+  auto top_text = clone_git_run(repo, {"rev-parse", "--show-toplevel"});
+  if (!listing || !top_text) return std::nullopt;
+  auto top = canonical(*top_text);
+  if (!top) return std::nullopt;
+  const std::string wanted = "branch refs/heads/" + branch;
+  std::optional<stdfs::path> current;
+  size_t at = 0;
+  while (at <= listing->size()) {
+    size_t nl = listing->find('\n', at);
+    std::string_view line(listing->data() + at, (nl == std::string::npos ? listing->size() : nl) - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("worktree ")) current = canonical(line.substr(9));
+    else if (line == wanted && current && *current != *top) return text::utf8_lossy(current->native());
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return std::nullopt;
+}
+
+ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions opts) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string project = folder.string();
+  constexpr std::string_view kCouldNotUpdate = "git could not update the project folder";
+  if (!agents::clone_has_git(folder)) return SyncFailed{"project folder is not a git repository"};
+  if (!clone_git_run(folder, {"remote", "get-url", "origin"})) {
+    log::info("project_sync").text(" origin=no result=no-origin").kv("project", project);
+    return SyncNoOrigin{};
+  }
+  if (!network_ok(folder, {"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"})) {
+    log::warn("project_sync").text(" fetch failed or timed out").kv("project", project);
+    return SyncFailed{"could not reach origin (fetch failed or timed out)"};
+  }
+  (void)network_ok(folder, {"remote", "set-head", "origin", "--auto"});
+  auto branch = origin_default_branch(folder);
+  if (!branch) {
+    auto cur = clone_git_run(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (cur && *cur != "HEAD") branch = *cur;
+  }
+  if (!branch) {
+    log::warn("project_sync").text(" no default branch after fetch").kv("project", project);
+    return SyncFailed{"no default branch found on origin"};
+  }
+  const std::string target = "origin/" + *branch;
+  if (!clone_git_run(folder, {"rev-parse", "--verify", target})) {
+    log::warn("project_sync").text(" " + target + " missing after fetch").kv("project", project);
+    return SyncFailed{"no default branch found on origin"};
+  }
+  // The local refs whose commits a move could drop.
+  std::vector<std::string> refs{"refs/heads/" + *branch};
+  if (!clone_git_run(folder, {"symbolic-ref", "-q", "HEAD"})) refs.push_back("HEAD");
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& r : refs)
+    if (auto id = clone_git_run(folder, {"rev-parse", "--verify", r})) kept.emplace_back(r, *id);
+  std::vector<std::pair<std::string, std::string>> diverged;
+  for (const auto& k : kept)
+    if (!clone_git_ok(folder, {"merge-base", "--is-ancestor", k.first, target})) diverged.push_back(k);
+  const bool accepted = std::ranges::all_of(diverged, [&](const auto& d) { return contains(opts.discard_commits, d.second); });
+  if (!diverged.empty() && !accepted) {
+    std::vector<std::string> names, tips;
+    bool detached = false;
+    for (const auto& d : diverged) {
+      names.push_back(d.first);
+      tips.push_back(d.second);
+      detached |= d.first == "HEAD";
+    }
+    uint64_t ahead = commits_ahead_count(folder, names, target);
+    log::info("project_sync")
+        .text(" result=diverged")
+        .kv("ahead", ahead)
+        .kv("refs", static_cast<uint64_t>(diverged.size()))
+        .kv("detached", detached)
+        .kv("project", project)
+        .kv("dur_ms", since_ms(t0));
+    return SyncDiverged{ahead, std::move(tips)};
+  }
+  auto current = clone_git_run(folder, {"symbolic-ref", "--short", "-q", "HEAD"});
+  const bool has_head = clone_git_run(folder, {"rev-parse", "--verify", "HEAD"}).has_value();
+  if (has_head && current && *current != *branch) {
+    if (clone_git_ok(folder, {"branch", "-f", *branch, target})) {
+      log::info("project_sync").text(" result=synced mode=ref-only").kv("project", project).kv("dur_ms", since_ms(t0));
+      return SyncSynced{*branch, std::nullopt};
+    }
+    if (auto other = branch_checked_out_elsewhere(folder, *branch)) {
+      log::warn("project_sync").text(" branch update refused reason=other-worktree").kv("project", project);
+      return SyncOtherWorktree{*other};
+    }
+    log::warn("project_sync").text(" branch update failed").kv("project", project);
+    return SyncFailed{std::string(kCouldNotUpdate)};
+  }
+  if (auto other = branch_checked_out_elsewhere(folder, *branch)) {
+    log::warn("project_sync").text(" checkout refused reason=other-worktree").kv("project", project);
+    return SyncOtherWorktree{*other};
+  }
+  auto done = checkout(folder, {"checkout", "--no-overwrite-ignore", "-B", *branch, target});
+  if (!done) return SyncFailed{std::string(kCouldNotUpdate)};
+  if (done->code == 0) {
+    log::info("project_sync").text(" result=synced rescued=0").kv("project", project).kv("dur_ms", since_ms(t0));
+    return SyncSynced{*branch, std::nullopt};
+  }
+  // Git refused the checkout (files in the way, or another worktree): the
+  // folder is as it was; reading which files and rescuing them is not part
+  // of this build, so nothing is overwritten.
+  if (auto other = branch_checked_out_elsewhere(folder, *branch)) {
+    log::warn("project_sync").text(" checkout refused reason=other-worktree").kv("project", project);
+    return SyncOtherWorktree{*other};
+  }
+  log::warn("project_sync").text(" checkout refused").kv("project", project);
+  return SyncFailed{std::string(kCouldNotUpdate)};
+}
+
+}  // namespace quorrin::clone

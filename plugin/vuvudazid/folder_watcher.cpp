@@ -1,0 +1,118 @@
+#include "plugin/vuvudazid/folder_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorrin::vuvudazid {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+WatchEvent::Kind kind_of(uint32_t m) {
+  if (m & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) return WatchEvent::Kind::rename;
+  if (m & IN_CREATE) return WatchEvent::Kind::create;
+  if (m & (IN_DELETE | IN_DELETE_SELF)) return WatchEvent::Kind::remove;
+  if (m & IN_CLOSE_WRITE) return WatchEvent::Kind::close_write;
+  if (m & IN_MODIFY) return WatchEvent::Kind::modify;
+  return WatchEvent::Kind::other;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::start(Handler handler) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::unique_ptr<FolderWatcher> w(new FolderWatcher(fd, wake, std::move(handler)));
+  w->thread_ = std::thread([p = w.get()] { p->run(); });
+  return w;
+}
+
+FolderWatcher::~FolderWatcher() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  ::close(wake_);
+}
+
+std::expected<void, std::string> FolderWatcher::watch(const stdfs::path& folder) {
+  int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
+  if (wd < 0) return std::unexpected(folder.string() + ": " + std::strerror(errno));
+  std::lock_guard lk(mu_);
+  by_wd_[wd] = folder;
+  by_path_[folder] = wd;
+  return {};
+}
+
+void FolderWatcher::unwatch(const stdfs::path& folder) {
+  std::lock_guard lk(mu_);
+  auto it = by_path_.find(folder);
+  if (it == by_path_.end()) return;
+  (void)::inotify_rm_watch(fd_, it->second);
+  by_wd_.erase(it->second);
+  by_path_.erase(it);
+}
+
+bool FolderWatcher::watching(const stdfs::path& folder) {
+  std::lock_guard lk(mu_);
+  return by_path_.contains(folder);
+}
+
+void FolderWatcher::run() {
+  alignas(struct inotify_event) char buf[16384];
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      handler_(std::unexpected(std::string("poll: ") + std::strerror(errno)));
+      return;
+    }
+    if (fds[1].revents) return;
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) continue;
+    for (char* at = buf; at < buf + n;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(at);
+      at += sizeof(struct inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        handler_(std::unexpected(std::string("event queue overflowed")));
+        continue;
+      }
+      if (ev->mask & IN_IGNORED) {
+        std::lock_guard lk(mu_);
+        if (auto it = by_wd_.find(ev->wd); it != by_wd_.end()) {
+          by_path_.erase(it->second);
+          by_wd_.erase(it);
+        }
+        continue;
+      }
+      stdfs::path folder;
+      {
+        std::lock_guard lk(mu_);
+        auto it = by_wd_.find(ev->wd);
+        if (it == by_wd_.end()) continue;
+        folder = it->second;
+      }
+      WatchEvent e;
+      e.kind = kind_of(ev->mask);
+      e.paths.push_back(ev->len > 0 ? folder / ev->name : folder);
+      handler_(std::move(e));
+    }
+  }
+}
+
+}  // namespace quorrin::vuvudazid

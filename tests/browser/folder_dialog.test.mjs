@@ -1,0 +1,118 @@
+// The open-folder dialog as a person meets it: with a display (Xvfb here)
+// the page asks for a folder, quorrin opens its picker in a window of its
+// own, the person goes into a folder and chooses it, and the page's call
+// answers with that folder. Playwright drives the picker's page at the
+// address quorrin opened its window on.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { QUORRIN_BIN, openBrowser } from "./quorrin.mjs";
+
+async function until(pred, limitMs, what) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The address a browser window of quorrin was started on.
+function windowAddress(pid) {
+  const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+  return args.find((a) => a.startsWith("--app=")).slice(6);
+}
+
+function invoke(page, key, cmd, args) {
+  return page.evaluate(
+    async ({ key, cmd, args }) => {
+      const res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+        method: "POST",
+        headers: { "x-quorrin-key": key, "content-type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      return { ok: res.headers.get("x-quorrin-ipc") === "ok", value: await res.json() };
+    },
+    { key, cmd, args },
+  );
+}
+
+test("a person picks a folder in the picker window and the page gets it", async () => {
+  const root = mkdtempSync(join(tmpdir(), "quorrin-dialog-"));
+  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const work = join(root, "work");
+  mkdirSync(join(work, "alpha"), { recursive: true });
+  mkdirSync(join(work, "it's $a \"b\"", "inner"), { recursive: true });
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  let display = "";
+  xvfb.stdio[3].on("data", (d) => (display += d));
+  let app, browser;
+  try {
+    await until(() => display.includes("\n"), 20000, "Xvfb");
+    const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
+    delete env.WAYLAND_DISPLAY;
+    delete env.QUORRIN_TEST_FOLDER_DIALOG;
+    const log = () => {
+      const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
+      return existsSync(f) ? readFileSync(f, "utf8") : "";
+    };
+    app = spawn(QUORRIN_BIN, [], { env, stdio: "ignore" });
+    const urlFile = join(dirs.run, "com.quorrin.nightly-window-url");
+    const mainUrl = await until(() => (existsSync(urlFile) ? readFileSync(urlFile, "utf8").trim() : null), 20000, "the address");
+    const key = new URL(mainUrl).hash.replace(/^#key=/, "");
+    await until(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), 60000, "the main window");
+
+    browser = await openBrowser();
+    const page = await browser.newPage();
+    await page.goto(new URL(mainUrl).origin + "/__dialog/folder.css");  // same origin, nothing of the app's page
+    const answer = invoke(page, key, "plugin:dialog|open", {
+      options: { directory: true, multiple: false, title: "Add project", defaultPath: work },
+    });
+
+    const pid = Number(
+      (await until(() => /shell\.browser window=folder-picker-1 pid=(\d+)/.exec(log()), 30000, "the picker window"))[1],
+    );
+    const picker = await browser.newPage();
+    await picker.goto(windowAddress(pid));
+    await picker.getByRole("option", { name: "it's $a \"b\"" }).waitFor();
+    assert.equal(await picker.locator("h1").textContent(), "Add project");
+    assert.deepEqual(await picker.getByRole("option").allTextContents(), ["alpha", "it's $a \"b\""]);
+    await picker.getByRole("option", { name: "it's $a \"b\"" }).click();
+    await picker.getByRole("option", { name: "inner" }).waitFor();
+    assert.equal(await picker.locator("#path").inputValue(), join(work, "it's $a \"b\""));
+    // A folder that is not there is said so, and the person stays where they were.
+    await picker.locator("#path").fill(join(work, "missing"));
+    await picker.locator("#path").press("Enter");
+    await picker.getByRole("alert").filter({ hasText: "not a folder" }).waitFor();
+    await picker.getByRole("button", { name: "Choose this folder" }).click();
+
+    const got = await answer;
+    assert.deepEqual(got, { ok: true, value: join(work, "it's $a \"b\"") });
+    // The picker's window closes with its answer.
+    await until(() => !alive(pid), 20000, "the picker window to close");
+    assert.match(log(), /shell\.dialog kind=folder answered=chosen by=picker/);
+  } finally {
+    if (browser) await browser.close();
+    if (app && app.exitCode === null) app.kill("SIGKILL");
+    xvfb.kill("SIGKILL");
+    const users = () => spawnSync("pgrep", ["-f", root]).status === 0;
+    await until(() => !users(), 20000, "chromium's helpers to end").catch(() => {});
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+});
