@@ -61,7 +61,7 @@ before(async () => {
           path: seeded,
           createdAt: 1718000000,
           agents: [
-            { id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone },
+            { id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone },
             { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: codexClone },
           ],
         },
@@ -135,7 +135,12 @@ test("the main road: chat with Claude Code, allow a file write, the file is on d
   await page.locator(".pane.on .msg.turn-end").first().waitFor({ timeout: 20000 });
   await shot("first-reply");
 
-  // A file write asks; the person allows it once.
+  // In a mode that asks, set in the header, a file write asks; the person
+  // allows it once.
+  await page.locator(".pane.on").getByRole("combobox", { name: "Permission mode" }).selectOption("default");
+  const end = Date.now() + 10000;
+  while (!/gui\.permission_mode agent=chat-1 mode=default/.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
+  assert.match(app.log(), /gui\.permission_mode agent=chat-1 mode=default/);
   await composer.fill("write hello.txt");
   await composer.press("Enter");
   const prompt = page.locator(".pane.on").getByRole("dialog", { name: /^Allow Write\?$/ });
