@@ -241,6 +241,37 @@ test("after a reload the draft is still there and the conversation comes back fr
   await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).fill("");
 });
 
+test("/mcp opens the MCP servers sheet with the harness's real answer", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("/mcp");
+  await composer.press("Enter");
+  const sheet = page.getByRole("dialog", { name: "MCP servers" });
+  await sheet.waitFor();
+  await sheet.locator(".mcp-list, p:not(.muted)").first().waitFor({ timeout: 20000 });
+  await shot("mcp-sheet");
+  // The sheet shows what gui_mcp answered: a list, the empty list's text,
+  // or the command's refusal as it came. This build's gui_mcp has no link
+  // to run the operation through yet and refuses "tillerd not connected".
+  const text = await sheet.textContent();
+  assert.doesNotMatch(text, /Reading MCP servers…|did not answer/);
+  assert.ok(/No MCP servers are configured|tools ·|tillerd not connected/.test(text), text);
+  await sheet.getByRole("button", { name: "Close MCP servers" }).click();
+  await sheet.waitFor({ state: "detached" });
+});
+
+test("the quick switcher finds an agent by a fuzzy query", async () => {
+  await page.locator(".sidebar").click({ position: { x: 10, y: 300 } });
+  await page.keyboard.press("Control+P");
+  const dialog = page.getByRole("dialog", { name: "Quick switcher" });
+  await dialog.waitFor();
+  await dialog.getByRole("textbox", { name: "Switch to" }).fill("cdr");
+  await shot("quick-switcher");
+  await page.keyboard.press("Enter");
+  await dialog.waitFor({ state: "detached" });
+  await page.locator(".agent-row.current").filter({ hasText: "coder" }).waitFor();
+});
+
 test("dark theme", async () => {
   await page.getByRole("button", { name: "Switch to dark mode" }).click();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();

@@ -10,6 +10,7 @@ import { UpdateBanner } from "./UpdateBanner";
 import { AgentCloseDialog, ProjectCloseDialog } from "./CloseReview";
 import { useViewKeys } from "./keys";
 import { PaneBoundary } from "./PaneBoundary";
+import { QuickSwitcher } from "./QuickSwitcher";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
 
@@ -137,6 +138,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
   const [kept, setKept] = useState<string[]>([]);
   const [closing, setClosing] = useState<{ projectId: string; agent: Agent } | null>(null);
   const [closingProject, setClosingProject] = useState<Project | null>(null);
+  const [switcher, setSwitcher] = useState(false);
   const [closeMarks, setCloseMarks] = useState<Record<string, "checking" | "deleting" | "ready">>({});
   useWindowBlurMark();
   const acts = useMemo(
@@ -146,6 +148,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
         const f = id ? findAgent(c.get().doc, id) : null;
         if (f) setClosing({ projectId: f.project.id, agent: f.agent });
       },
+      quickSwitcher: () => setSwitcher(true),
     }),
     [c],
   );
@@ -222,6 +225,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
           onClose={() => setClosing(null)}
         />
       )}
+      {switcher && <QuickSwitcher controller={c} snap={snap} onClose={() => setSwitcher(false)} />}
       {closingProject && <ProjectCloseDialog controller={c} project={closingProject} onClose={() => setClosingProject(null)} />}
     </section>
   );

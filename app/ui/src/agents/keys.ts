@@ -8,7 +8,7 @@ import { findAgent } from "./rules";
 
 const SWALLOWED = ["closeAgent", "pickProject", "addAgent", "renameAgent", "restartAgent", "quickSwitcher", "threadHistory"];
 
-export function useViewKeys(c: AgentsController, active: boolean, acts: { closeActive: () => void }) {
+export function useViewKeys(c: AgentsController, active: boolean, acts: { closeActive: () => void; quickSwitcher: () => void }) {
   useEffect(() => {
     if (!active) return;
     const platform = currentPlatform();
@@ -53,6 +53,9 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
           if (pid) void c.addAgent(pid);
           break;
         }
+        case "quickSwitcher":
+          acts.quickSwitcher();
+          break;
         case "closeAgent":
           if (s.view === "agent") acts.closeActive();
           break;

@@ -15,6 +15,7 @@ import { answerPayload, carryOf, reduce, type Action, type Answer, type ServerIt
 import { SendTracker, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest } from "./state";
 import { Chips } from "./Chips";
+import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
 
 export type Phase = { kind: "starting" | "preparing" | "ready" } | { kind: "failed"; code: string };
 
@@ -56,6 +57,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const recovering = useRef<Promise<void> | null>(null);
   const recoverFails = useRef(0);
   const hydrateWait = useRef<(() => void) | null>(null);
+  const mcpWaiters = useRef<McpWaiters>(new Map());
+  const [mcpOpen, setMcpOpen] = useState(false);
 
   const dispatch = useCallback(
     (a: Action) => {
@@ -160,7 +163,15 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         w();
         return;
       }
-      if (m.type === "event") recoverFails.current = 0;
+      if (m.type === "event") {
+        recoverFails.current = 0;
+        const a = mcpAnswer((msg as { payload?: unknown }).payload);
+        const w = a && mcpWaiters.current.get(a.requestId);
+        if (w && a) {
+          w(a.response);
+          return;
+        }
+      }
       batch.current.push({ msg, at: Date.now() });
       if (batch.current.length >= BATCH_MAX) return flushBatch();
       const f = frame.current;
@@ -261,6 +272,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const send = useCallback(
     async (text: string): Promise<string | null> => {
       const t = text.trim();
+      // Slash commands the pane answers itself.
+      if (t === "/mcp") {
+        setMcpOpen(true);
+        return null;
+      }
       const atts = stateRef.current.attachments;
       if (t === "" && atts.length === 0) return null;
       const p = phaseRef.current.kind;
@@ -370,6 +386,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         active={active}
       />
       <Chips state={state} agent={agent} projectId={project.id} active={active} />
+      {mcpOpen && <McpSheet agentId={agent.id} harness={agent.kind} label={desc.label} waiters={mcpWaiters.current} onClose={() => setMcpOpen(false)} />}
     </section>
   );
 }
