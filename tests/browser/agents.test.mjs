@@ -5,7 +5,7 @@
 // Every step leaves a screenshot under QUORRIN_TEST_OUT.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
@@ -270,6 +270,41 @@ test("the quick switcher finds an agent by a fuzzy query", async () => {
   await page.keyboard.press("Enter");
   await dialog.waitFor({ state: "detached" });
   await page.locator(".agent-row.current").filter({ hasText: "coder" }).waitFor();
+});
+
+// The harness child working in `dir`, found by its working folder.
+function harnessPids(dir) {
+  const out = [];
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readlinkSync(`/proc/${pid}/cwd`) === dir && /claude/.test(readFileSync(`/proc/${pid}/cmdline`, "utf8"))) out.push(Number(pid));
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return out;
+}
+
+test("a harness killed mid-turn: the pane says so, and the next message starts it again with no duplicate", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("take your time");
+  await composer.press("Enter");
+  await page.locator(".pane.on .chat-pane[data-status='busy']").waitFor({ timeout: 20000 });
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "a long answer" }).last().waitFor({ timeout: 30000 });
+  const pids = harnessPids(clone);
+  assert.ok(pids.length > 0, "the harness runs in the agent's clone");
+  for (const pid of pids) process.kill(pid, "SIGKILL");
+  await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 30000 });
+  await shot("harness-killed");
+  await composer.fill("are you back");
+  await composer.press("Enter");
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "Hello! I am the fake model." }).last().waitFor({ timeout: 40000 });
+  await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 30000 });
+  assert.equal(await page.locator(".pane.on .msg.user").filter({ hasText: "are you back" }).count(), 1);
+  await shot("harness-back");
 });
 
 test("dark theme", async () => {
