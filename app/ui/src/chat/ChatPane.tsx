@@ -16,6 +16,7 @@ import { SendTracker, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest } from "./state";
 import { Chips } from "./Chips";
 import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
+import { SignInCard } from "./SignInCard";
 
 export type Phase = { kind: "starting" | "preparing" | "ready" } | { kind: "failed"; code: string };
 
@@ -346,6 +347,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state">{`Connecting to ${desc.label}…`}</p>}
       <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} />
+      {(state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
+        <SignInCard projectId={project.id} agent={agent} desc={desc} onSignedIn={() => dispatch({ type: "localLoginResolved", at: Date.now() })} />
+      )}
       {state.pending && <RequestPrompt key={state.pending.requestId} request={state.pending} harness={agent.kind} onAnswer={answer} />}
       {state.queued.length > 0 && (
         <ul className="queue" aria-label="Queued messages">
