@@ -110,3 +110,39 @@ describe("agents controller", () => {
     warn.mockRestore();
   });
 });
+
+describe("terminal state polling", () => {
+  test("a session missing for 2.5 s is not exited; for 3.5 s it is", async () => {
+    vi.useFakeTimers();
+    try {
+      const doc = (): Vuvudazid => ({
+        projects: [{ id: "p", name: "p", path: "/p", agents: [{ id: "t1", kind: "claude", label: "t1", createdAt: 1, uiMode: "terminal" }, { id: "t2", kind: "claude", label: "t2", createdAt: 2, uiMode: "terminal" }] }],
+      });
+      const present = { t1: true, t2: true };
+      const { c } = setup(doc, {
+        state_poll: async () =>
+          Object.entries(present)
+            .filter(([, on]) => on)
+            .map(([id]) => ({ name: `quorrin-p-${id}`, state: "idle", monitor: null, bgRunning: false })),
+      });
+      const deps = (c as unknown as { deps: ControllerDeps }).deps;
+      deps.setTimer = (f, ms) => setTimeout(f, ms);
+      deps.clearTimer = (h) => clearTimeout(h as number);
+      await c.start();
+      await vi.advanceTimersByTimeAsync(10);
+      present.t1 = false;
+      present.t2 = false;
+      await vi.advanceTimersByTimeAsync(5000);
+      // t1 comes back after 2.5 s, t2 stays away.
+      await vi.advanceTimersByTimeAsync(2500);
+      present.t1 = true;
+      await vi.advanceTimersByTimeAsync(4000);
+      const f = c.get().facts;
+      expect(f.exited.has("t1")).toBe(false);
+      expect(f.exited.has("t2")).toBe(true);
+      expect(c.status("p", doc().projects[0].agents[1])).toBe("exited");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
