@@ -326,6 +326,19 @@ test("a turn refused for a missing sign-in shows the sign-in card; a verdict clo
   await page.locator(".pane.on .msg.notice").filter({ hasText: "Signed in. Send your message again to continue." }).waitFor();
 });
 
+test("the overview groups the agents by what they need", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  const overview = page.getByRole("region", { name: "Overview" });
+  await overview.waitFor();
+  await overview.getByRole("region", { name: "Awaiting you" }).waitFor();
+  assert.match(await overview.textContent(), /helper/);
+  await shot("overview");
+  await overview.getByRole("combobox", { name: "Scope" }).selectOption({ label: "seeded" });
+  await overview.getByText("Scoped to seeded — just this project's tasks and agents.").waitFor();
+  await overview.getByRole("button", { name: /^coder/ }).click();
+  await page.locator(".agent-row.current").filter({ hasText: "coder" }).waitFor();
+});
+
 test("dark theme", async () => {
   await page.getByRole("button", { name: "Switch to dark mode" }).click();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();

@@ -3,7 +3,9 @@
 import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { agents } from "../client/commands";
 import { AgentsController } from "./controller";
-import { type Agent, type Project, findAgent, isChat, isPlaceholder, visibleAgents } from "./rules";
+import { type Agent, type Project, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
+import { board, subtitle, type Scope, type Task } from "./overview";
+import type { Snapshot } from "./controller";
 import { Sidebar } from "./Sidebar";
 import { TerminalSlot } from "./TerminalSlot";
 import { UpdateBanner } from "./UpdateBanner";
@@ -92,24 +94,55 @@ function Welcome({ onAdd }: { onAdd: () => void }) {
   );
 }
 
-function Overview({ projects, onOpen }: { projects: Project[]; onOpen: (id: string) => void }) {
+function Overview({ snap, onOpen }: { snap: Snapshot; onOpen: (id: string) => void }) {
+  const [scope, setScope] = useState<Scope>("all");
+  const b = board(snap.doc.projects, (snap.doc.tasks ?? []) as Task[], scope, snap.facts);
+  const scopeValue = typeof scope === "string" ? scope : scope.project;
+  const column = (title: string, cards: { projectId: string; agent: Agent; status: string }[], empty: string) => (
+    <section className="column" aria-label={title}>
+      <h2>{`${title} (${cards.length})`}</h2>
+      {cards.length === 0 && <p className="muted">{empty}</p>}
+      {cards.map((c) => (
+        <button key={c.agent.id} type="button" className="card" onClick={() => onOpen(c.agent.id)}>
+          <span className={`mark mark-${c.agent.kind}`} aria-hidden="true" /> {c.agent.label}
+          <span className="muted">{` · ${snap.doc.projects.find((p) => p.id === c.projectId)?.name ?? ""}`}</span>
+          {statusLabel(c.status) && <span className="status">{statusLabel(c.status)}</span>}
+        </button>
+      ))}
+    </section>
+  );
   return (
     <section className="overview" aria-label="Overview">
       <h1>Overview</h1>
-      {projects.map((p) => (
-        <div key={p.id} className="overview-project">
-          <h2>{p.name}</h2>
-          <ul>
-            {visibleAgents(p).map((a) => (
-              <li key={a.id}>
-                <button type="button" onClick={() => onOpen(a.id)}>
-                  {a.label}
-                </button>
-              </li>
-            ))}
-          </ul>
-        </div>
-      ))}
+      <label className="scope">
+        <select
+          aria-label="Scope"
+          value={scopeValue}
+          onChange={(e) => setScope(e.target.value === "all" || e.target.value === "noProject" ? (e.target.value as Scope) : { project: e.target.value })}
+        >
+          <option value="all">All projects</option>
+          <option value="noProject">No project</option>
+          {snap.doc.projects.map((p) => (
+            <option key={p.id} value={p.id}>
+              {p.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <p className="muted">{subtitle(scope, snap.doc.projects)}</p>
+      <div className="board">
+        <section className="column" aria-label="Tasks">
+          <h2>{`Tasks (${b.tasks.length})`}</h2>
+          {b.tasks.map((t) => (
+            <div key={t.id} className="card">
+              {t.title}
+            </div>
+          ))}
+        </section>
+        {column("Working", b.working, "Nothing running.")}
+        {column("Awaiting you", b.awaiting, "You're all caught up.")}
+        {column("Idle", b.idle, "Nothing parked.")}
+      </div>
     </section>
   );
 }
@@ -187,7 +220,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       <div className="pane-area">
         <UpdateBanner snap={snap} />
         <div className="panes">
-          {snap.view === "overview" && <Overview projects={snap.doc.projects} onOpen={(id) => c.attach(id)} />}
+          {snap.view === "overview" && <Overview snap={snap} onOpen={(id) => c.attach(id)} />}
           {showWelcome && !snap.initializing && <Welcome onAdd={() => void c.pickAndAddProject()} />}
           {[...found.entries()].map(([id, f]) => {
             const on = id === activeId;
