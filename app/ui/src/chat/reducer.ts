@@ -755,9 +755,9 @@ function museRecord(d: D, rec: J, at: number) {
       return;
     case "turn/completed": {
       const turn = obj(params.turn) ?? params;
-      const status = str(turn.status) ?? str(params.status);
+      const status = str(params.terminal) ?? str(turn.status) ?? str(params.status);
       const code = str(obj(turn.error)?.code) ?? str(params.reason);
-      const isError = status === "failed" || status === "error";
+      const isError = status === "failed" || status === "error" || status === "refused";
       let text: string | null = str(obj(turn.error)?.message);
       if (code === "authRequired") {
         d.loginRequired = true;
@@ -769,7 +769,9 @@ function museRecord(d: D, rec: J, at: number) {
     case "item/started":
     case "item/updated":
     case "item/completed": {
-      const item = obj(params.item) ?? {};
+      const raw = obj(params.item) ?? {};
+      // Muse names an item's kind "kind" and its id "id" or "itemId".
+      const item: J = { ...raw, type: raw.kind ?? raw.type, id: raw.id ?? raw.itemId };
       const t = str(item.type);
       const done = method === "item/completed";
       if (t === "toolCall") {
