@@ -270,6 +270,11 @@ test("the quick switcher finds an agent by a fuzzy query", async () => {
   await page.keyboard.press("Enter");
   await dialog.waitFor({ state: "detached" });
   await page.locator(".agent-row.current").filter({ hasText: "coder" }).waitFor();
+  // A quick Ctrl+Tab goes back to the agent before, without showing the list.
+  await page.locator(".sidebar").click({ position: { x: 10, y: 400 } });
+  await page.keyboard.press("Control+Tab");
+  await page.locator(".agent-row.current").filter({ hasText: "helper" }).waitFor();
+  assert.equal(await page.getByRole("listbox", { name: "Recent" }).count(), 0);
 });
 
 // The harness child working in `dir`, found by its working folder.

@@ -13,6 +13,7 @@ import { AgentCloseDialog, ProjectCloseDialog } from "./CloseReview";
 import { useViewKeys } from "./keys";
 import { PaneBoundary } from "./PaneBoundary";
 import { QuickSwitcher } from "./QuickSwitcher";
+import { RecentSwitcher, type RecentView } from "./recent";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
 
@@ -172,6 +173,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
   const [closing, setClosing] = useState<{ projectId: string; agent: Agent } | null>(null);
   const [closingProject, setClosingProject] = useState<Project | null>(null);
   const [switcher, setSwitcher] = useState(false);
+  const [recentView, setRecentView] = useState<RecentView>(null);
   const [closeMarks, setCloseMarks] = useState<Record<string, "checking" | "deleting" | "ready">>({});
   useWindowBlurMark();
   const acts = useMemo(
@@ -182,6 +184,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
         if (f) setClosing({ projectId: f.project.id, agent: f.agent });
       },
       quickSwitcher: () => setSwitcher(true),
+      recent: new RecentSwitcher(setRecentView, (t) => c.go(t)),
     }),
     [c],
   );
@@ -257,6 +260,18 @@ export default function AgentsRoot({ active }: { active: boolean }) {
           })}
           onClose={() => setClosing(null)}
         />
+      )}
+      {recentView?.shown && (
+        <div className="dialog-backdrop">
+          <ul role="listbox" aria-label="Recent" className="dialog recent">
+            {recentView.entries.map((e, i) => (
+              <li key={e.key} role="option" aria-selected={i === recentView.selected}>
+                {e.label}
+                {e.project && <span className="muted">{` · ${e.project}`}</span>}
+              </li>
+            ))}
+          </ul>
+        </div>
       )}
       {switcher && <QuickSwitcher controller={c} snap={snap} onClose={() => setSwitcher(false)} />}
       {closingProject && <ProjectCloseDialog controller={c} project={closingProject} onClose={() => setClosingProject(null)} />}
