@@ -1,9 +1,9 @@
 // The agents view: the sidebar of projects and agents, and one pane at a
 // time (overview, welcome, a chat agent or a terminal agent).
-import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { agents } from "../client/commands";
 import { AgentsController } from "./controller";
-import { type Agent, type Project, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
+import { type Agent, type Project, SIDEBAR_MIN, clampSidebar, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
 import { board, subtitle, type Scope, type Task } from "./overview";
 import type { Snapshot } from "./controller";
 import { Sidebar } from "./Sidebar";
@@ -81,6 +81,50 @@ function SetupNotice() {
       </button>
     </div>
   );
+}
+
+const WIDTH_KEY = "quorrin:sidebarWidth";
+const COLLAPSED_KEY = "quorrin:sidebarCollapsed";
+function readStored(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function store(key: string, v: string) {
+  try {
+    localStorage.setItem(key, v);
+  } catch {
+    // kept for this page only
+  }
+}
+
+// The sidebar's width (224 to 560 px, never more than the view less 360)
+// and whether it is collapsed, kept in local storage.
+function useSidebarSize(view: React.RefObject<HTMLElement | null>) {
+  const [width, setWidth] = useState(() => Number(readStored(WIDTH_KEY)) || SIDEBAR_MIN);
+  const [collapsed, setCollapsed] = useState(() => readStored(COLLAPSED_KEY) === "1");
+  const shown = clampSidebar(width, view.current?.clientWidth ?? window.innerWidth);
+  const startDrag = (e: React.PointerEvent) => {
+    e.preventDefault();
+    const x0 = e.clientX;
+    const w0 = shown;
+    const move = (m: PointerEvent) => setWidth(clampSidebar(w0 + m.clientX - x0, view.current?.clientWidth ?? window.innerWidth));
+    const up = (m: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      store(WIDTH_KEY, String(clampSidebar(w0 + m.clientX - x0, view.current?.clientWidth ?? window.innerWidth)));
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+  const toggle = () =>
+    setCollapsed((c) => {
+      store(COLLAPSED_KEY, c ? "0" : "1");
+      return !c;
+    });
+  return { width: shown, collapsed, startDrag, toggle };
 }
 
 function Welcome({ onAdd }: { onAdd: () => void }) {
@@ -176,6 +220,8 @@ export default function AgentsRoot({ active }: { active: boolean }) {
   const [recentView, setRecentView] = useState<RecentView>(null);
   const [closeMarks, setCloseMarks] = useState<Record<string, "checking" | "deleting" | "ready">>({});
   useWindowBlurMark();
+  const viewRef = useRef<HTMLElement>(null);
+  const side = useSidebarSize(viewRef);
   const acts = useMemo(
     () => ({
       closeActive: () => {
@@ -212,14 +258,26 @@ export default function AgentsRoot({ active }: { active: boolean }) {
 
   const showWelcome = snap.view === "agent" && (!activeId || !findAgent(snap.doc, activeId));
   return (
-    <section className="agents-view" aria-label="Agents" data-active={active ? "1" : "0"} data-initializing={snap.initializing ? "1" : "0"}>
-      <Sidebar
+    <section
+      ref={viewRef}
+      className="agents-view"
+      aria-label="Agents"
+      data-active={active ? "1" : "0"}
+      data-initializing={snap.initializing ? "1" : "0"}
+      data-sidebar-collapsed={side.collapsed ? "1" : "0"}
+      style={{ "--vuvudazid-sidebar-width": `${side.width}px` } as React.CSSProperties}
+    >
+      <button type="button" className="sidebar-toggle icon" aria-label={side.collapsed ? "Show the sidebar" : "Hide the sidebar"} onClick={side.toggle}>
+        ☰
+      </button>
+      {!side.collapsed && <Sidebar
         controller={c}
         snap={snap}
         closing={closeMarks}
         onRemoveAgent={(projectId, agent) => setClosing({ projectId, agent })}
         onRemoveProject={(p) => setClosingProject(p)}
-      />
+      />}
+      {!side.collapsed && <div className="sidebar-resize" role="separator" aria-orientation="vertical" aria-label="Resize the sidebar" onPointerDown={side.startDrag} />}
       <div className="pane-area">
         <UpdateBanner snap={snap} />
         <div className="panes">
