@@ -344,6 +344,20 @@ test("the overview groups the agents by what they need", async () => {
   await page.locator(".agent-row.current").filter({ hasText: "coder" }).waitFor();
 });
 
+test("the shell dock's frame opens beside the conversation from its chord", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).click();
+  await page.keyboard.press("Control+Shift+T");
+  const dock = page.locator(".pane.on").getByRole("complementary", { name: "Shell" });
+  await dock.waitFor();
+  const w = (await dock.boundingBox()).width;
+  const pane = (await page.locator(".pane.on .chat-pane").boundingBox()).width;
+  assert.ok(Math.abs(w - Math.max(0.34 * pane, Math.round(0.2 * pane), Math.min(288, pane - 240))) <= 2, `${w} of ${pane}`);
+  await shot("shell-dock");
+  await dock.getByRole("button", { name: "Close the shell" }).click();
+  await dock.waitFor({ state: "detached" });
+});
+
 test("dark theme", async () => {
   await page.getByRole("button", { name: "Switch to dark mode" }).click();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();

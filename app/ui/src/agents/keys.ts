@@ -77,6 +77,12 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
         case "quickSwitcher":
           acts.quickSwitcher();
           break;
+        case "toggleShellDock": {
+          const f = s.view === "agent" && s.activeAgentId ? findAgent(s.doc, s.activeAgentId) : null;
+          if (f && f.agent.uiMode === "gui") window.dispatchEvent(new CustomEvent("vuvudazid:toggle-shell-dock"));
+          else handled = false;
+          break;
+        }
         case "recentAgents":
         case "recentAgentsBack":
           recent.press(() => recentEntries(c.get().mru, c.get().doc), b.action === "recentAgentsBack", e.repeat);

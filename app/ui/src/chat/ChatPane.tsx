@@ -17,6 +17,9 @@ import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, 
 import { Chips } from "./Chips";
 import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
 import { SignInCard } from "./SignInCard";
+import { ShellDock } from "./ShellDock";
+import { displayChord } from "../shell/chords";
+import { currentPlatform } from "../shell/platform";
 
 export type Phase = { kind: "starting" | "preparing" | "ready" } | { kind: "failed"; code: string };
 
@@ -333,9 +336,27 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [active, interrupt]);
 
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
+  const paneRef = useRef<HTMLElement>(null);
+  const [dock, setDock] = useState(false);
+  const [paneWidth, setPaneWidth] = useState(0);
+  useEffect(() => {
+    const el = paneRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => setPaneWidth(el.clientWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  useEffect(() => {
+    if (!active) return;
+    const toggle = () => setDock((d) => !d);
+    window.addEventListener("vuvudazid:toggle-shell-dock", toggle);
+    return () => window.removeEventListener("vuvudazid:toggle-shell-dock", toggle);
+  }, [active]);
   return (
-    <section className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
-      <ChatHeader controller={controller} project={project} agent={agent} state={state} />
+    <section ref={paneRef} className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
+      <ChatHeader controller={controller} project={project} agent={agent} state={state} onToggleShell={() => setDock((d) => !d)} shellOpen={dock} />
+      <div className="chat-body">
+      <div className="chat-main">
       {phase.kind === "failed" && (
         <div className="pane-failure" role="alert">
           <p>{failureText(phase.code, agent.kind, desc.label)}</p>
@@ -390,13 +411,30 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         active={active}
       />
       <Chips state={state} agent={agent} projectId={project.id} active={active} />
+      </div>
+      {dock && <ShellDock paneWidth={paneWidth} onClose={() => setDock(false)} />}
+      </div>
       {mcpOpen && <McpSheet agentId={agent.id} harness={agent.kind} label={desc.label} waiters={mcpWaiters.current} onClose={() => setMcpOpen(false)} />}
     </section>
   );
 }
 
 // Header --------------------------------------------------------------------
-function ChatHeader({ controller, project, agent, state }: { controller: AgentsController; project: Project; agent: Agent; state: ChatState }) {
+function ChatHeader({
+  controller,
+  project,
+  agent,
+  state,
+  onToggleShell,
+  shellOpen,
+}: {
+  controller: AgentsController;
+  project: Project;
+  agent: Agent;
+  state: ChatState;
+  onToggleShell: () => void;
+  shellOpen: boolean;
+}) {
   const desc = descriptor(agent.kind);
   const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
   const [confirm, setConfirm] = useState<string | null>(null);
@@ -438,6 +476,15 @@ function ChatHeader({ controller, project, agent, state }: { controller: AgentsC
             ))}
         </select>
       </label>
+      <button
+        type="button"
+        className="icon"
+        aria-pressed={shellOpen}
+        aria-label={`Open a login shell in this agent's vuvudazid (${displayChord("Mod+Shift+T", currentPlatform())})`}
+        onClick={onToggleShell}
+      >
+        {">_"}
+      </button>
       {note && (
         <span className="muted" role="status">
           {note}
