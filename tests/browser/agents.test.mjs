@@ -358,6 +358,22 @@ test("the shell dock's frame opens beside the conversation from its chord", asyn
   await dock.waitFor({ state: "detached" });
 });
 
+test("the thread history palette asks the real history_query and closes on Escape", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).click();
+  await page.keyboard.press("Control+Shift+P");
+  const dialog = page.getByRole("dialog", { name: "Thread history" });
+  await dialog.waitFor();
+  const end = Date.now() + 10000;
+  while (!/INFO history\.query rows=/.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
+  assert.match(app.log(), /INFO history\.query rows=\d+/);
+  await dialog.getByRole("textbox", { name: "Search threads" }).fill("hello");
+  await page.waitForTimeout(300);
+  await shot("thread-history");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+});
+
 test("dark theme", async () => {
   await page.getByRole("button", { name: "Switch to dark mode" }).click();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();

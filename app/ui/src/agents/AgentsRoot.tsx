@@ -13,6 +13,7 @@ import { AgentCloseDialog, ProjectCloseDialog } from "./CloseReview";
 import { useViewKeys } from "./keys";
 import { PaneBoundary } from "./PaneBoundary";
 import { QuickSwitcher } from "./QuickSwitcher";
+import { HistoryPalette } from "./HistoryPalette";
 import { RecentSwitcher, type RecentView } from "./recent";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
@@ -217,6 +218,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
   const [closing, setClosing] = useState<{ projectId: string; agent: Agent } | null>(null);
   const [closingProject, setClosingProject] = useState<Project | null>(null);
   const [switcher, setSwitcher] = useState(false);
+  const [history, setHistory] = useState(false);
   const [recentView, setRecentView] = useState<RecentView>(null);
   const [closeMarks, setCloseMarks] = useState<Record<string, "checking" | "deleting" | "ready">>({});
   useWindowBlurMark();
@@ -230,6 +232,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
         if (f) setClosing({ projectId: f.project.id, agent: f.agent });
       },
       quickSwitcher: () => setSwitcher(true),
+      history: () => setHistory(true),
       recent: new RecentSwitcher(setRecentView, (t) => c.go(t)),
     }),
     [c],
@@ -330,6 +333,13 @@ export default function AgentsRoot({ active }: { active: boolean }) {
             ))}
           </ul>
         </div>
+      )}
+      {history && (
+        <HistoryPalette
+          controller={c}
+          projectId={(snap.activeAgentId && findAgent(snap.doc, snap.activeAgentId)?.project.id) || null}
+          onClose={() => setHistory(false)}
+        />
       )}
       {switcher && <QuickSwitcher controller={c} snap={snap} onClose={() => setSwitcher(false)} />}
       {closingProject && <ProjectCloseDialog controller={c} project={closingProject} onClose={() => setClosingProject(null)} />}

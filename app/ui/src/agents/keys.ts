@@ -9,7 +9,7 @@ import { RecentSwitcher, recentEntries } from "./recent";
 
 const SWALLOWED = ["closeAgent", "pickProject", "addAgent", "renameAgent", "restartAgent", "quickSwitcher", "threadHistory"];
 
-export function useViewKeys(c: AgentsController, active: boolean, acts: { closeActive: () => void; quickSwitcher: () => void; recent: RecentSwitcher }) {
+export function useViewKeys(c: AgentsController, active: boolean, acts: { closeActive: () => void; quickSwitcher: () => void; history: () => void; recent: RecentSwitcher }) {
   useEffect(() => {
     if (!active) return;
     const platform = currentPlatform();
@@ -76,6 +76,9 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
         }
         case "quickSwitcher":
           acts.quickSwitcher();
+          break;
+        case "threadHistory":
+          acts.history();
           break;
         case "toggleShellDock": {
           const f = s.view === "agent" && s.activeAgentId ? findAgent(s.doc, s.activeAgentId) : null;
