@@ -5,7 +5,7 @@
 // Every step leaves a screenshot under QUORRIN_TEST_OUT.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
@@ -15,13 +15,17 @@ mkdirSync(OUT, { recursive: true });
 const SCENARIO = {
   rules: [
     { when: { lastUserText: "write hello.txt", tools: true }, times: 1, reply: { toolUse: { name: "Write", input: { file_path: "hello.txt", content: "hello from the agent\n" } } } },
+    { when: { lastUserText: "codex, create the file" }, times: 1, reply: { toolUse: { name: "exec_command", input: { cmd: "touch codex-made.txt", sandbox_permissions: "require_escalated", justification: "make a file" } } } },
+    { when: { lastUserText: "touch a file", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "touch denied-by-user.txt", description: "touch a file" } } } },
+    { when: { toolResultText: "not today" }, reply: { text: "Fine, I left it." } },
     { when: { toolResult: true }, reply: { text: "I wrote **hello.txt** for you." } },
+    { when: { lastUserText: "take your time" }, reply: { text: "a long answer that never ends", stallMs: 60000 } },
     { when: { lastUserText: "hostile", tools: true }, reply: { text: '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>[go](javascript:window.__pwned=3) ![net](https://example.com/track.png)' } },
   ],
   default: { text: "Hello! I am the **fake** model." },
 };
 
-let model, engine, app, browser, page, sock, proj, clone, dialogAnswer;
+let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer;
 let step = 0;
 const shot = async (name) => page.screenshot({ path: join(OUT, `agents-${String(++step).padStart(2, "0")}-${name}.png`) });
 
@@ -46,6 +50,8 @@ before(async () => {
     git(["commit", "-q", "-m", "first"], seeded);
     clone = join(root, "clones", "chat-1");
     git(["clone", "-q", seeded, clone], root);
+    codexClone = join(root, "clones", "codex-1");
+    git(["clone", "-q", seeded, codexClone], root);
     const doc = {
       schemaVersion: 1,
       projects: [
@@ -54,7 +60,10 @@ before(async () => {
           name: "seeded",
           path: seeded,
           createdAt: 1718000000,
-          agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone }],
+          agents: [
+            { id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone },
+            { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: codexClone },
+          ],
         },
       ],
     };
@@ -126,7 +135,12 @@ test("the main road: chat with Claude Code, allow a file write, the file is on d
   await page.locator(".pane.on .msg.turn-end").first().waitFor({ timeout: 20000 });
   await shot("first-reply");
 
-  // A file write asks; the person allows it once.
+  // In a mode that asks, set in the header, a file write asks; the person
+  // allows it once.
+  await page.locator(".pane.on").getByRole("combobox", { name: "Permission mode" }).selectOption("default");
+  const end = Date.now() + 10000;
+  while (!/gui\.permission_mode agent=chat-1 mode=default/.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
+  assert.match(app.log(), /gui\.permission_mode agent=chat-1 mode=default/);
   await composer.fill("write hello.txt");
   await composer.press("Enter");
   const prompt = page.locator(".pane.on").getByRole("dialog", { name: /^Allow Write\?$/ });
@@ -157,6 +171,215 @@ test("an agent's hostile Markdown renders inert: no handler, no script, no link 
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   assert.equal(new URL(page.url()).origin, app.origin);
   await shot("hostile-inert");
+});
+
+test("Deny with a reason reaches the model, and nothing runs", async () => {
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("touch a file");
+  await composer.press("Enter");
+  const prompt = page.locator(".pane.on").getByRole("dialog", { name: /^Allow Bash\?$/ });
+  await prompt.waitFor({ timeout: 30000 });
+  assert.match(await prompt.textContent(), /touch denied-by-user\.txt/);
+  await prompt.getByRole("button", { name: "Add a reason" }).click();
+  await prompt.getByRole("textbox", { name: "Reason (sent to Claude if you deny)" }).fill("not today");
+  await shot("deny-with-reason");
+  await prompt.getByRole("button", { name: "Deny" }).click();
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "Fine, I left it." }).waitFor({ timeout: 30000 });
+  assert.ok(model.requests().some((r) => String(r.toolResultText ?? "").includes("not today")));
+  assert.equal(existsSync(join(clone, "denied-by-user.txt")), false);
+});
+
+test("Esc stops a turn: Stopped.", async () => {
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("take your time");
+  await composer.press("Enter");
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "a long answer" }).waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .chat-pane[data-status='busy']").waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator(".pane.on .msg.notice.tone-stopped").filter({ hasText: "Stopped." }).waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 20000 });
+  await shot("stopped");
+});
+
+test("the same road with a Codex agent: approve a command, its file is on disk", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await waitConnected();
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("hello codex");
+  await composer.press("Enter");
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "Hello! I am the fake model." }).waitFor({ timeout: 40000 });
+  await composer.fill("codex, create the file");
+  await composer.press("Enter");
+  const prompt = page.locator(".pane.on").getByRole("dialog", { name: "Permission request" });
+  await prompt.waitFor({ timeout: 40000 }).catch(async (e) => {
+    await shot("codex-no-approval");
+    throw e;
+  });
+  await shot("codex-approval");
+  await prompt.getByRole("button", { name: "Yes, proceed" }).click();
+  await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 40000 });
+  await page.locator(".pane.on .msg.turn-end").nth(1).waitFor({ timeout: 40000 });
+  await shot("codex-done");
+  assert.ok(existsSync(join(codexClone, "codex-made.txt")), "codex-made.txt in the Codex agent's clone");
+});
+
+test("after a reload the draft is still there and the conversation comes back from the real transcript", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("a draft I keep");
+  // The store writes 400 ms after the last change.
+  await page.waitForTimeout(900);
+  await page.reload();
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  assert.equal(await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).inputValue(), "a draft I keep");
+  await page.locator(".pane.on .msg.user").filter({ hasText: "write hello.txt" }).waitFor({ timeout: 20000 });
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "I wrote hello.txt for you." }).waitFor();
+  // Hydrated, not duplicated.
+  assert.equal(await page.locator(".pane.on .msg.user").filter({ hasText: "hello there" }).count(), 1);
+  await shot("hydrated-after-reload");
+  await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).fill("");
+});
+
+test("/mcp opens the MCP servers sheet with the harness's real answer", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("/mcp");
+  await composer.press("Enter");
+  const sheet = page.getByRole("dialog", { name: "MCP servers" });
+  await sheet.waitFor();
+  await sheet.locator(".mcp-list, p:not(.muted)").first().waitFor({ timeout: 20000 });
+  await shot("mcp-sheet");
+  // The sheet shows what gui_mcp answered: a list, the empty list's text,
+  // or the command's refusal as it came. This build's gui_mcp has no link
+  // to run the operation through yet and refuses "tillerd not connected".
+  const text = await sheet.textContent();
+  assert.doesNotMatch(text, /Reading MCP servers…|did not answer/);
+  assert.ok(/No MCP servers are configured|tools ·|tillerd not connected/.test(text), text);
+  await sheet.getByRole("button", { name: "Close MCP servers" }).click();
+  await sheet.waitFor({ state: "detached" });
+});
+
+test("the quick switcher finds an agent by a fuzzy query", async () => {
+  await page.locator(".sidebar").click({ position: { x: 10, y: 300 } });
+  await page.keyboard.press("Control+P");
+  const dialog = page.getByRole("dialog", { name: "Quick switcher" });
+  await dialog.waitFor();
+  await dialog.getByRole("textbox", { name: "Switch to" }).fill("cdr");
+  await shot("quick-switcher");
+  await page.keyboard.press("Enter");
+  await dialog.waitFor({ state: "detached" });
+  await page.locator(".agent-row.current").filter({ hasText: "coder" }).waitFor();
+  // A quick Ctrl+Tab goes back to the agent before, without showing the list.
+  await page.locator(".sidebar").click({ position: { x: 10, y: 400 } });
+  await page.keyboard.press("Control+Tab");
+  await page.locator(".agent-row.current").filter({ hasText: "helper" }).waitFor();
+  assert.equal(await page.getByRole("listbox", { name: "Recent" }).count(), 0);
+});
+
+// The harness child working in `dir`, found by its working folder.
+function harnessPids(dir) {
+  const out = [];
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readlinkSync(`/proc/${pid}/cwd`) === dir && /claude/.test(readFileSync(`/proc/${pid}/cmdline`, "utf8"))) out.push(Number(pid));
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return out;
+}
+
+test("a harness killed mid-turn: the pane says so, and the next message starts it again with no duplicate", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("take your time");
+  await composer.press("Enter");
+  await page.locator(".pane.on .chat-pane[data-status='busy']").waitFor({ timeout: 20000 });
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "a long answer" }).last().waitFor({ timeout: 30000 });
+  const pids = harnessPids(clone);
+  assert.ok(pids.length > 0, "the harness runs in the agent's clone");
+  for (const pid of pids) process.kill(pid, "SIGKILL");
+  await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 30000 });
+  await shot("harness-killed");
+  await composer.fill("are you back");
+  await composer.press("Enter");
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "Hello! I am the fake model." }).last().waitFor({ timeout: 40000 });
+  await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 30000 });
+  assert.equal(await page.locator(".pane.on .msg.user").filter({ hasText: "are you back" }).count(), 1);
+  await shot("harness-back");
+});
+
+test("a turn refused for a missing sign-in shows the sign-in card; a verdict closes it", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  await sock.inject("gui:event:chat-1", { type: "event", payload: { type: "result", subtype: "success", is_error: true, result: "Not logged in · Please run /login" } });
+  const card = page.locator(".pane.on").getByRole("region", { name: "Sign in to Claude" });
+  await card.waitFor();
+  await page.locator(".pane.on .msg.notice").filter({ hasText: "Claude is not logged in for this agent, so the turn could not run." }).waitFor();
+  await card.getByRole("button", { name: "Sign in" }).click();
+  await card.getByText("Sign in in the page that opened. This updates on its own once you finish.").waitFor();
+  await card.getByRole("textbox").fill("code-123");
+  await card.getByRole("button", { name: "Finish sign-in" }).click();
+  await sock.inject("claude:login", { agentId: "chat-1", authed: false, retryable: true });
+  await card.getByText("That code wasn't accepted. Check you copied all of it.").waitFor();
+  await shot("sign-in-card");
+  await sock.inject("claude:login", { agentId: "chat-1", authed: true });
+  await card.waitFor({ state: "detached" });
+  await page.locator(".pane.on .msg.notice").filter({ hasText: "Signed in. Send your message again to continue." }).waitFor();
+});
+
+test("the overview groups the agents by what they need", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  const overview = page.getByRole("region", { name: "Overview" });
+  await overview.waitFor();
+  await overview.getByRole("region", { name: "Awaiting you" }).waitFor();
+  assert.match(await overview.textContent(), /helper/);
+  await shot("overview");
+  await overview.getByRole("combobox", { name: "Scope" }).selectOption({ label: "seeded" });
+  await overview.getByText("Scoped to seeded — just this project's tasks and agents.").waitFor();
+  await overview.getByRole("button", { name: /^coder/ }).click();
+  await page.locator(".agent-row.current").filter({ hasText: "coder" }).waitFor();
+});
+
+test("the shell dock's frame opens beside the conversation from its chord", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).click();
+  await page.keyboard.press("Control+Shift+T");
+  const dock = page.locator(".pane.on").getByRole("complementary", { name: "Shell" });
+  await dock.waitFor();
+  const w = (await dock.boundingBox()).width;
+  const pane = (await page.locator(".pane.on .chat-pane").boundingBox()).width;
+  assert.ok(Math.abs(w - Math.max(0.34 * pane, Math.round(0.2 * pane), Math.min(288, pane - 240))) <= 2, `${w} of ${pane}`);
+  await shot("shell-dock");
+  await dock.getByRole("button", { name: "Close the shell" }).click();
+  await dock.waitFor({ state: "detached" });
+});
+
+test("the thread history palette asks the real history_query and closes on Escape", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).click();
+  await page.keyboard.press("Control+Shift+P");
+  const dialog = page.getByRole("dialog", { name: "Thread history" });
+  await dialog.waitFor();
+  const end = Date.now() + 10000;
+  while (!/INFO history\.query rows=/.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
+  assert.match(app.log(), /INFO history\.query rows=\d+/);
+  await dialog.getByRole("textbox", { name: "Search threads" }).fill("hello");
+  await page.waitForTimeout(300);
+  await shot("thread-history");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+});
+
+test("dark theme", async () => {
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForTimeout(300);
+  await shot("dark-chat");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
 });
 
 test("the engine update banner follows tillerd:update with no reload", async () => {

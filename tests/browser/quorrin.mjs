@@ -194,6 +194,9 @@ export async function startEngine(dirs, model) {
 export const ROUTED = {
   local_claude_setup_status: { ok: true, value: "notNeeded" },
   restart_gate_reply: { ok: true, value: null },
+  claude_login_begin: { ok: true, value: null },
+  claude_login_submit: { ok: true, value: null },
+  claude_login_cancel: { ok: true, value: null },
 };
 
 export async function routeCommands(page, table = ROUTED) {

@@ -1,15 +1,20 @@
 // The agents view: the sidebar of projects and agents, and one pane at a
 // time (overview, welcome, a chat agent or a terminal agent).
-import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { agents } from "../client/commands";
-import { ErrorBoundary } from "../shell/ErrorBoundary";
 import { AgentsController } from "./controller";
-import { type Agent, type Project, findAgent, isChat, isPlaceholder, visibleAgents } from "./rules";
+import { type Agent, type Project, SIDEBAR_MIN, clampSidebar, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
+import { board, subtitle, type Scope, type Task } from "./overview";
+import type { Snapshot } from "./controller";
 import { Sidebar } from "./Sidebar";
 import { TerminalSlot } from "./TerminalSlot";
 import { UpdateBanner } from "./UpdateBanner";
 import { AgentCloseDialog, ProjectCloseDialog } from "./CloseReview";
 import { useViewKeys } from "./keys";
+import { PaneBoundary } from "./PaneBoundary";
+import { QuickSwitcher } from "./QuickSwitcher";
+import { HistoryPalette } from "./HistoryPalette";
+import { RecentSwitcher, type RecentView } from "./recent";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
 
@@ -79,6 +84,50 @@ function SetupNotice() {
   );
 }
 
+const WIDTH_KEY = "quorrin:sidebarWidth";
+const COLLAPSED_KEY = "quorrin:sidebarCollapsed";
+function readStored(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function store(key: string, v: string) {
+  try {
+    localStorage.setItem(key, v);
+  } catch {
+    // kept for this page only
+  }
+}
+
+// The sidebar's width (224 to 560 px, never more than the view less 360)
+// and whether it is collapsed, kept in local storage.
+function useSidebarSize(view: React.RefObject<HTMLElement | null>) {
+  const [width, setWidth] = useState(() => Number(readStored(WIDTH_KEY)) || SIDEBAR_MIN);
+  const [collapsed, setCollapsed] = useState(() => readStored(COLLAPSED_KEY) === "1");
+  const shown = clampSidebar(width, view.current?.clientWidth ?? window.innerWidth);
+  const startDrag = (e: React.PointerEvent) => {
+    e.preventDefault();
+    const x0 = e.clientX;
+    const w0 = shown;
+    const move = (m: PointerEvent) => setWidth(clampSidebar(w0 + m.clientX - x0, view.current?.clientWidth ?? window.innerWidth));
+    const up = (m: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      store(WIDTH_KEY, String(clampSidebar(w0 + m.clientX - x0, view.current?.clientWidth ?? window.innerWidth)));
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+  const toggle = () =>
+    setCollapsed((c) => {
+      store(COLLAPSED_KEY, c ? "0" : "1");
+      return !c;
+    });
+  return { width: shown, collapsed, startDrag, toggle };
+}
+
 function Welcome({ onAdd }: { onAdd: () => void }) {
   return (
     <section className="welcome" aria-label="Welcome">
@@ -91,24 +140,55 @@ function Welcome({ onAdd }: { onAdd: () => void }) {
   );
 }
 
-function Overview({ projects, onOpen }: { projects: Project[]; onOpen: (id: string) => void }) {
+function Overview({ snap, onOpen }: { snap: Snapshot; onOpen: (id: string) => void }) {
+  const [scope, setScope] = useState<Scope>("all");
+  const b = board(snap.doc.projects, (snap.doc.tasks ?? []) as Task[], scope, snap.facts);
+  const scopeValue = typeof scope === "string" ? scope : scope.project;
+  const column = (title: string, cards: { projectId: string; agent: Agent; status: string }[], empty: string) => (
+    <section className="column" aria-label={title}>
+      <h2>{`${title} (${cards.length})`}</h2>
+      {cards.length === 0 && <p className="muted">{empty}</p>}
+      {cards.map((c) => (
+        <button key={c.agent.id} type="button" className="card" onClick={() => onOpen(c.agent.id)}>
+          <span className={`mark mark-${c.agent.kind}`} aria-hidden="true" /> {c.agent.label}
+          <span className="muted">{` · ${snap.doc.projects.find((p) => p.id === c.projectId)?.name ?? ""}`}</span>
+          {statusLabel(c.status) && <span className="status">{statusLabel(c.status)}</span>}
+        </button>
+      ))}
+    </section>
+  );
   return (
     <section className="overview" aria-label="Overview">
       <h1>Overview</h1>
-      {projects.map((p) => (
-        <div key={p.id} className="overview-project">
-          <h2>{p.name}</h2>
-          <ul>
-            {visibleAgents(p).map((a) => (
-              <li key={a.id}>
-                <button type="button" onClick={() => onOpen(a.id)}>
-                  {a.label}
-                </button>
-              </li>
-            ))}
-          </ul>
-        </div>
-      ))}
+      <label className="scope">
+        <select
+          aria-label="Scope"
+          value={scopeValue}
+          onChange={(e) => setScope(e.target.value === "all" || e.target.value === "noProject" ? (e.target.value as Scope) : { project: e.target.value })}
+        >
+          <option value="all">All projects</option>
+          <option value="noProject">No project</option>
+          {snap.doc.projects.map((p) => (
+            <option key={p.id} value={p.id}>
+              {p.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <p className="muted">{subtitle(scope, snap.doc.projects)}</p>
+      <div className="board">
+        <section className="column" aria-label="Tasks">
+          <h2>{`Tasks (${b.tasks.length})`}</h2>
+          {b.tasks.map((t) => (
+            <div key={t.id} className="card">
+              {t.title}
+            </div>
+          ))}
+        </section>
+        {column("Working", b.working, "Nothing running.")}
+        {column("Awaiting you", b.awaiting, "You're all caught up.")}
+        {column("Idle", b.idle, "Nothing parked.")}
+      </div>
     </section>
   );
 }
@@ -137,8 +217,13 @@ export default function AgentsRoot({ active }: { active: boolean }) {
   const [kept, setKept] = useState<string[]>([]);
   const [closing, setClosing] = useState<{ projectId: string; agent: Agent } | null>(null);
   const [closingProject, setClosingProject] = useState<Project | null>(null);
+  const [switcher, setSwitcher] = useState(false);
+  const [history, setHistory] = useState(false);
+  const [recentView, setRecentView] = useState<RecentView>(null);
   const [closeMarks, setCloseMarks] = useState<Record<string, "checking" | "deleting" | "ready">>({});
   useWindowBlurMark();
+  const viewRef = useRef<HTMLElement>(null);
+  const side = useSidebarSize(viewRef);
   const acts = useMemo(
     () => ({
       closeActive: () => {
@@ -146,6 +231,9 @@ export default function AgentsRoot({ active }: { active: boolean }) {
         const f = id ? findAgent(c.get().doc, id) : null;
         if (f) setClosing({ projectId: f.project.id, agent: f.agent });
       },
+      quickSwitcher: () => setSwitcher(true),
+      history: () => setHistory(true),
+      recent: new RecentSwitcher(setRecentView, (t) => c.go(t)),
     }),
     [c],
   );
@@ -173,26 +261,38 @@ export default function AgentsRoot({ active }: { active: boolean }) {
 
   const showWelcome = snap.view === "agent" && (!activeId || !findAgent(snap.doc, activeId));
   return (
-    <section className="agents-view" aria-label="Agents" data-active={active ? "1" : "0"} data-initializing={snap.initializing ? "1" : "0"}>
-      <Sidebar
+    <section
+      ref={viewRef}
+      className="agents-view"
+      aria-label="Agents"
+      data-active={active ? "1" : "0"}
+      data-initializing={snap.initializing ? "1" : "0"}
+      data-sidebar-collapsed={side.collapsed ? "1" : "0"}
+      style={{ "--vuvudazid-sidebar-width": `${side.width}px` } as React.CSSProperties}
+    >
+      <button type="button" className="sidebar-toggle icon" aria-label={side.collapsed ? "Show the sidebar" : "Hide the sidebar"} onClick={side.toggle}>
+        ☰
+      </button>
+      {!side.collapsed && <Sidebar
         controller={c}
         snap={snap}
         closing={closeMarks}
         onRemoveAgent={(projectId, agent) => setClosing({ projectId, agent })}
         onRemoveProject={(p) => setClosingProject(p)}
-      />
+      />}
+      {!side.collapsed && <div className="sidebar-resize" role="separator" aria-orientation="vertical" aria-label="Resize the sidebar" onPointerDown={side.startDrag} />}
       <div className="pane-area">
         <UpdateBanner snap={snap} />
         <div className="panes">
-          {snap.view === "overview" && <Overview projects={snap.doc.projects} onOpen={(id) => c.attach(id)} />}
+          {snap.view === "overview" && <Overview snap={snap} onOpen={(id) => c.attach(id)} />}
           {showWelcome && !snap.initializing && <Welcome onAdd={() => void c.pickAndAddProject()} />}
           {[...found.entries()].map(([id, f]) => {
             const on = id === activeId;
             return (
               <div key={id} className={on ? "pane on" : "pane"} inert={!on} aria-hidden={!on}>
-                <ErrorBoundary name="AgentPane">
+                <PaneBoundary>
                   <AgentPane c={c} project={f.project} agent={f.agent} active={on && active} />
-                </ErrorBoundary>
+                </PaneBoundary>
               </div>
             );
           })}
@@ -222,6 +322,26 @@ export default function AgentsRoot({ active }: { active: boolean }) {
           onClose={() => setClosing(null)}
         />
       )}
+      {recentView?.shown && (
+        <div className="dialog-backdrop">
+          <ul role="listbox" aria-label="Recent" className="dialog recent">
+            {recentView.entries.map((e, i) => (
+              <li key={e.key} role="option" aria-selected={i === recentView.selected}>
+                {e.label}
+                {e.project && <span className="muted">{` · ${e.project}`}</span>}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {history && (
+        <HistoryPalette
+          controller={c}
+          projectId={(snap.activeAgentId && findAgent(snap.doc, snap.activeAgentId)?.project.id) || null}
+          onClose={() => setHistory(false)}
+        />
+      )}
+      {switcher && <QuickSwitcher controller={c} snap={snap} onClose={() => setSwitcher(false)} />}
       {closingProject && <ProjectCloseDialog controller={c} project={closingProject} onClose={() => setClosingProject(null)} />}
     </section>
   );

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
+import { attentionCount } from "./overview";
 import { type Agent, type Project, moveOne, statusLabel, statusWord, visibleAgents } from "./rules";
 
 const HARNESS_NAMES: Record<string, string> = { claude: "Claude Code", codex: "Codex", muse: "Rere Doru" };
@@ -63,10 +64,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<string | null>(null);
   const doc = snap.doc;
-  const attention = doc.projects.reduce(
-    (n, p) => n + visibleAgents(p).filter((a) => ["done", "attention"].includes(statusWord(p.id, a, snap.facts))).length,
-    0,
-  );
+  const attention = attentionCount(doc.projects, snap.facts);
 
   // One row focusable at a time; Up and Down move and open, Alt moves the row.
   const rows: { key: string; open: () => void; project?: Project; agent?: Agent }[] = [

@@ -5,14 +5,35 @@ import { contextOf, eventChord, match } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
 import type { AgentsController } from "./controller";
 import { findAgent } from "./rules";
+import { RecentSwitcher, recentEntries } from "./recent";
 
 const SWALLOWED = ["closeAgent", "pickProject", "addAgent", "renameAgent", "restartAgent", "quickSwitcher", "threadHistory"];
 
-export function useViewKeys(c: AgentsController, active: boolean, acts: { closeActive: () => void }) {
+export function useViewKeys(c: AgentsController, active: boolean, acts: { closeActive: () => void; quickSwitcher: () => void; history: () => void; recent: RecentSwitcher }) {
   useEffect(() => {
     if (!active) return;
     const platform = currentPlatform();
+    const recent = acts.recent;
+    const holdKey = "Control";
+    const onUp = (e: KeyboardEvent) => {
+      if (recent.open && e.key === holdKey) recent.commit();
+    };
+    const cancel = () => recent.cancel();
+    const onVisibility = () => document.hidden && recent.cancel();
     const onKey = (e: KeyboardEvent) => {
+      if (recent.open) {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          recent.cancel();
+          return;
+        }
+        if (e.ctrlKey && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+          e.preventDefault();
+          recent.move(e.key === "ArrowDown" ? 1 : -1);
+          return;
+        }
+        if (!e.ctrlKey && e.key !== "Control" && e.key !== "Shift" && e.key !== "Meta") recent.commit();
+      }
       const ctx = contextOf(e.target);
       const b = match(eventChord(e, platform), ctx === "terminal" ? "terminal" : ctx === "textField" ? "textField" : "global", platform, false);
       if (!b) return;
@@ -53,6 +74,22 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
           if (pid) void c.addAgent(pid);
           break;
         }
+        case "quickSwitcher":
+          acts.quickSwitcher();
+          break;
+        case "threadHistory":
+          acts.history();
+          break;
+        case "toggleShellDock": {
+          const f = s.view === "agent" && s.activeAgentId ? findAgent(s.doc, s.activeAgentId) : null;
+          if (f && f.agent.uiMode === "gui") window.dispatchEvent(new CustomEvent("vuvudazid:toggle-shell-dock"));
+          else handled = false;
+          break;
+        }
+        case "recentAgents":
+        case "recentAgentsBack":
+          recent.press(() => recentEntries(c.get().mru, c.get().doc), b.action === "recentAgentsBack", e.repeat);
+          break;
         case "closeAgent":
           if (s.view === "agent") acts.closeActive();
           break;
@@ -65,6 +102,14 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
       }
     };
     document.addEventListener("keydown", onKey, true);
-    return () => document.removeEventListener("keydown", onKey, true);
+    document.addEventListener("keyup", onUp, true);
+    window.addEventListener("blur", cancel);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("keyup", onUp, true);
+      window.removeEventListener("blur", cancel);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
   }, [c, active, acts]);
 }

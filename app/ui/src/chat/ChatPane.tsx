@@ -15,6 +15,11 @@ import { answerPayload, carryOf, reduce, type Action, type Answer, type ServerIt
 import { SendTracker, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest } from "./state";
 import { Chips } from "./Chips";
+import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
+import { SignInCard } from "./SignInCard";
+import { ShellDock } from "./ShellDock";
+import { displayChord } from "../shell/chords";
+import { currentPlatform } from "../shell/platform";
 
 export type Phase = { kind: "starting" | "preparing" | "ready" } | { kind: "failed"; code: string };
 
@@ -56,6 +61,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const recovering = useRef<Promise<void> | null>(null);
   const recoverFails = useRef(0);
   const hydrateWait = useRef<(() => void) | null>(null);
+  const mcpWaiters = useRef<McpWaiters>(new Map());
+  const [mcpOpen, setMcpOpen] = useState(false);
 
   const dispatch = useCallback(
     (a: Action) => {
@@ -160,7 +167,15 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         w();
         return;
       }
-      if (m.type === "event") recoverFails.current = 0;
+      if (m.type === "event") {
+        recoverFails.current = 0;
+        const a = mcpAnswer((msg as { payload?: unknown }).payload);
+        const w = a && mcpWaiters.current.get(a.requestId);
+        if (w && a) {
+          w(a.response);
+          return;
+        }
+      }
       batch.current.push({ msg, at: Date.now() });
       if (batch.current.length >= BATCH_MAX) return flushBatch();
       const f = frame.current;
@@ -261,6 +276,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const send = useCallback(
     async (text: string): Promise<string | null> => {
       const t = text.trim();
+      // Slash commands the pane answers itself.
+      if (t === "/mcp") {
+        setMcpOpen(true);
+        return null;
+      }
       const atts = stateRef.current.attachments;
       if (t === "" && atts.length === 0) return null;
       const p = phaseRef.current.kind;
@@ -316,9 +336,27 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [active, interrupt]);
 
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
+  const paneRef = useRef<HTMLElement>(null);
+  const [dock, setDock] = useState(false);
+  const [paneWidth, setPaneWidth] = useState(0);
+  useEffect(() => {
+    const el = paneRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => setPaneWidth(el.clientWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  useEffect(() => {
+    if (!active) return;
+    const toggle = () => setDock((d) => !d);
+    window.addEventListener("vuvudazid:toggle-shell-dock", toggle);
+    return () => window.removeEventListener("vuvudazid:toggle-shell-dock", toggle);
+  }, [active]);
   return (
-    <section className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
-      <ChatHeader controller={controller} project={project} agent={agent} state={state} />
+    <section ref={paneRef} className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
+      <ChatHeader controller={controller} project={project} agent={agent} state={state} onToggleShell={() => setDock((d) => !d)} shellOpen={dock} />
+      <div className="chat-body">
+      <div className="chat-main">
       {phase.kind === "failed" && (
         <div className="pane-failure" role="alert">
           <p>{failureText(phase.code, agent.kind, desc.label)}</p>
@@ -330,6 +368,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state">{`Connecting to ${desc.label}…`}</p>}
       <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} />
+      {(state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
+        <SignInCard projectId={project.id} agent={agent} desc={desc} onSignedIn={() => dispatch({ type: "localLoginResolved", at: Date.now() })} />
+      )}
       {state.pending && <RequestPrompt key={state.pending.requestId} request={state.pending} harness={agent.kind} onAnswer={answer} />}
       {state.queued.length > 0 && (
         <ul className="queue" aria-label="Queued messages">
@@ -370,12 +411,30 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         active={active}
       />
       <Chips state={state} agent={agent} projectId={project.id} active={active} />
+      </div>
+      {dock && <ShellDock paneWidth={paneWidth} onClose={() => setDock(false)} />}
+      </div>
+      {mcpOpen && <McpSheet agentId={agent.id} harness={agent.kind} label={desc.label} waiters={mcpWaiters.current} onClose={() => setMcpOpen(false)} />}
     </section>
   );
 }
 
 // Header --------------------------------------------------------------------
-function ChatHeader({ controller, project, agent, state }: { controller: AgentsController; project: Project; agent: Agent; state: ChatState }) {
+function ChatHeader({
+  controller,
+  project,
+  agent,
+  state,
+  onToggleShell,
+  shellOpen,
+}: {
+  controller: AgentsController;
+  project: Project;
+  agent: Agent;
+  state: ChatState;
+  onToggleShell: () => void;
+  shellOpen: boolean;
+}) {
   const desc = descriptor(agent.kind);
   const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
   const [confirm, setConfirm] = useState<string | null>(null);
@@ -417,6 +476,15 @@ function ChatHeader({ controller, project, agent, state }: { controller: AgentsC
             ))}
         </select>
       </label>
+      <button
+        type="button"
+        className="icon"
+        aria-pressed={shellOpen}
+        aria-label={`Open a login shell in this agent's vuvudazid (${displayChord("Mod+Shift+T", currentPlatform())})`}
+        onClick={onToggleShell}
+      >
+        {">_"}
+      </button>
       {note && (
         <span className="muted" role="status">
           {note}

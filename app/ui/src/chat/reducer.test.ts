@@ -297,3 +297,33 @@ test("local sends: queue, send the queued one, not delivered, retry moves it to 
   expect(summary(s)).toEqual(["notice(info): between", "user: later"]);
   expect(s.status).toBe("busy");
 });
+
+describe("Rere Doru serve messages (the fake muse serve's shapes)", () => {
+  const note = (method: string, params: unknown) => ev({ jsonrpc: "2.0", method, params });
+  test("a turn: started, an agent message streamed and completed, ended", () => {
+    const s = batch(initialState("muse"), [
+      note("vuvudazid/sessionStarted", { sessionId: "0190-s" }),
+      note("turn/started", { sessionId: "0190-s", turnId: "t1" }),
+      note("item/started", { sessionId: "0190-s", item: { kind: "agentMessage", id: "i1" } }),
+      note("item/delta", { sessionId: "0190-s", itemId: "i1", delta: "o" }),
+      note("item/completed", { sessionId: "0190-s", item: { kind: "agentMessage", id: "i1", text: "ok" } }),
+      note("turn/completed", { sessionId: "0190-s", turnId: "t1", terminal: "completed" }),
+    ]);
+    expect(summary(s)).toEqual(["assistant: ok", "turnEnd"]);
+    expect(s.sessionId).toBe("0190-s");
+    expect(s.status).toBe("idle");
+  });
+  test("an approval is asked and answered through approval/respond; a refused turn says why", () => {
+    let s = batch(initialState("muse"), [
+      note("turn/started", { turnId: "t1" }),
+      ev({ jsonrpc: "2.0", id: 7, method: "approval/request", params: { approvalId: "a1", toolName: "shell", choices: [{ id: "allow", label: "Allow", decision: "allow" }] } }),
+    ]);
+    expect(s.status).toBe("waiting");
+    const p = answerPayload("muse", s.pending!, { kind: "choice", decision: "allow" }) as { method: string; id: string; params: { approvalId: string } };
+    expect([p.method, p.params.approvalId]).toEqual(["approval/respond", "a1"]);
+    expect(p.id).toMatch(/^pane-/);
+    s = batch(s, [note("approval/resolved", { approvalId: "a1", decision: "allow" }), note("turn/completed", { turnId: "t1", terminal: "failed", reason: "authRequired" })]);
+    expect(summary(s)).toEqual(["notice(error): Muse is not signed in, so the turn could not run.", "turnEnd (error)"]);
+    expect(s.loginRequired).toBe(true);
+  });
+});

@@ -50,18 +50,31 @@ export type Action =
   | { type: "serverBatch"; items: ServerItem[] };
 
 // A working copy: the state's fields, the message list copied once.
-type D = ChatState;
+type D = ChatState & { idx?: Map<string, number> | null };
 function draft(s: ChatState): D {
-  return { ...s, messages: s.messages.slice() };
+  return { ...s, messages: s.messages.slice(), idx: null };
+}
+// Message ids by position, built once per batch and kept up to date by
+// pushMsg; any other change to the list drops it.
+function pushMsg(d: D, m: Msg) {
+  d.messages.push(m);
+  d.idx?.set(m.id, d.messages.length - 1);
+}
+function listChanged(d: D) {
+  d.idx = null;
 }
 
 const nextId = (d: D, prefix: string) => `${prefix}:${++d.seq}`;
 function addNotice(d: D, tone: "info" | "error" | "stopped", text: string, at: number, extra: Partial<Msg> = {}) {
-  d.messages.push({ role: "notice", id: nextId(d, "notice"), tone, text, at, ...extra } as Msg);
+  pushMsg(d, { role: "notice", id: nextId(d, "notice"), tone, text, at, ...extra } as Msg);
 }
 function indexOfId(d: D, id: string): number {
-  for (let i = d.messages.length - 1; i >= 0; i--) if (d.messages[i].id === id) return i;
-  return -1;
+  if (!d.idx) {
+    d.idx = new Map();
+    d.messages.forEach((m, i) => d.idx!.set(m.id, i));
+  }
+  const i = d.idx.get(id);
+  return i !== undefined && d.messages[i]?.id === id ? i : -1;
 }
 function replaceAt(d: D, i: number, m: Msg) {
   d.messages[i] = m;
@@ -78,8 +91,14 @@ function setStatus(d: D, s: ChatState["status"], at: number) {
   d.status = s;
 }
 
-function completeAssistants(d: D) {
-  for (let i = 0; i < d.messages.length; i++) {
+function completeAssistants(d: D, all = false) {
+  let from = 0;
+  // Everything before the last turn's end was completed when it ended.
+  if (!all) for (let i = d.messages.length - 1; i >= 0; i--) if (d.messages[i].role === "turnEnd") {
+    from = i;
+    break;
+  }
+  for (let i = from; i < d.messages.length; i++) {
     const m = d.messages[i];
     if (m.role === "assistant" && (!m.complete || m.blocks.some((b) => !b.settled))) {
       replaceAt(d, i, { ...m, complete: true, blocks: m.blocks.map((b) => (b.settled ? b : { ...b, settled: true })) });
@@ -122,7 +141,10 @@ function turnResult(d: D, r: Result, at: number) {
     if (isUsageLimit(t)) {
       const text = usageLimitText(t);
       const last = d.messages[d.messages.length - 1];
-      if (last && last.role === "notice" && last.usageLimit && last.text === text) d.messages.pop();
+      if (last && last.role === "notice" && last.usageLimit && last.text === text) {
+        d.messages.pop();
+        listChanged(d);
+      }
       addNotice(d, "info", text, at, { usageLimit: true });
     } else addNotice(d, "error", t, at);
   }
@@ -130,7 +152,7 @@ function turnResult(d: D, r: Result, at: number) {
   const endIdx = d.spanEndId ? indexOfId(d, d.spanEndId) : -1;
   const end: Msg = { role: "turnEnd", id: nextId(d, "turnEnd"), at, durationMs: Math.max(0, duration), userBlockedMs: blocked, endedAt: at, isError: r.isError };
   if (endIdx >= 0 && endIdx === d.messages.length - 1) d.messages[endIdx] = end;
-  else d.messages.push(end);
+  else pushMsg(d, end);
   d.spanEndId = end.id;
   d.spanStartedAt = null;
   d.spanBlockedMs = 0;
@@ -246,7 +268,7 @@ function addTranscriptUser(d: D, text: string, at: number, id?: string) {
     if (m.role === "user" && m.local && m.text.trim() === shown.trim()) return;
   }
   if (id && indexOfId(d, id) >= 0) return;
-  d.messages.push({ role: "user", id: id ?? nextId(d, "user"), text: shown, attachments: [], at });
+  pushMsg(d, { role: "user", id: id ?? nextId(d, "user"), text: shown, attachments: [], at });
   d.userTurnCount++;
 }
 
@@ -289,7 +311,7 @@ function claudeStream(d: D, ev: J, at: number) {
   if (t === "message_start") {
     const m = obj(ev.message) ?? {};
     const id = str(m.id) ?? nextId(d, "assistant");
-    if (indexOfId(d, id) < 0) d.messages.push({ role: "assistant", id, blocks: [], complete: false, at });
+    if (indexOfId(d, id) < 0) pushMsg(d, { role: "assistant", id, blocks: [], complete: false, at });
     d.streamId = id;
     d.streamIndex = {};
     if (d.status !== "waiting") setStatus(d, "busy", at);
@@ -355,7 +377,7 @@ function claudeAssistant(d: D, rec: J, at: number) {
   const id = str(m.id) ?? nextId(d, "assistant");
   let i = indexOfId(d, id);
   if (i < 0) {
-    d.messages.push({ role: "assistant", id, blocks: [], complete: false, at });
+    pushMsg(d, { role: "assistant", id, blocks: [], complete: false, at });
     i = d.messages.length - 1;
   }
   const cur = d.messages[i] as AssistantMsg;
@@ -408,6 +430,20 @@ function taskNotification(d: D, t: string) {
   if (id && st) setTaskStatus(d, id.trim(), mapTaskState(st.trim()));
 }
 
+// Whether a record starts a task or answers one, so that tasks are derived
+// again only then, not after every record of a long session.
+function touchesTasks(d: D, rec: J): boolean {
+  for (const c of arr(obj(rec.message)?.content)) {
+    const o = obj(c);
+    if (!o) continue;
+    if (o.type === "tool_use") {
+      const inp = obj(o.input) ?? {};
+      if (o.name === "Task" || o.name === "Agent" || o.name === "Monitor" || typeof inp.subagent_type === "string" || inp.run_in_background === true) return true;
+    } else if (o.type === "tool_result" && d.tasks.some((t) => t.toolUseId === o.tool_use_id)) return true;
+  }
+  return false;
+}
+
 function claudeRecord(d: D, rec: J, at: number) {
   const type = str(rec.type);
   const parent = str(rec.parent_tool_use_id);
@@ -447,11 +483,11 @@ function claudeRecord(d: D, rec: J, at: number) {
       return;
     case "assistant":
       claudeAssistant(d, rec, at);
-      deriveTasks(d);
+      if (touchesTasks(d, rec)) deriveTasks(d);
       return;
     case "user":
       claudeUser(d, rec, at);
-      deriveTasks(d);
+      if (touchesTasks(d, rec)) deriveTasks(d);
       return;
     case "control_request": {
       const req = obj(rec.request) ?? {};
@@ -539,6 +575,7 @@ function claudeRecord(d: D, rec: J, at: number) {
 const CODEX_DECISIONS: Record<string, string> = {
   accept: "Yes, proceed",
   acceptForSession: "Yes, and don't ask again this session",
+  acceptWithExecpolicyAmendment: "Yes, and don't ask again for this command",
   decline: "No, continue without it",
   cancel: "No, and stop",
 };
@@ -560,7 +597,7 @@ function codexItem(d: D, item: J, done: boolean, at: number) {
     const mid = `item:${id}`;
     const i = indexOfId(d, mid);
     const block: Block = { kind, text, settled: done };
-    if (i < 0) d.messages.push({ role: "assistant", id: mid, blocks: [block], complete: done, at });
+    if (i < 0) pushMsg(d, { role: "assistant", id: mid, blocks: [block], complete: done, at });
     else {
       const m = d.messages[i] as AssistantMsg;
       replaceAt(d, i, { ...m, blocks: [done || text !== "" ? block : m.blocks[0] ?? block], complete: done });
@@ -585,7 +622,7 @@ function codexItem(d: D, item: J, done: boolean, at: number) {
       settled: done,
     };
     const i = indexOfId(d, mid);
-    if (i < 0) d.messages.push({ role: "assistant", id: mid, blocks: [block], complete: done, at });
+    if (i < 0) pushMsg(d, { role: "assistant", id: mid, blocks: [block], complete: done, at });
     else {
       const m = d.messages[i] as AssistantMsg;
       const old = m.blocks[0];
@@ -602,7 +639,7 @@ function codexDelta(d: D, params: J, field: "text" | "output") {
   const i = indexOfId(d, `item:${id}`);
   const delta = str(params.delta) ?? "";
   if (i < 0) {
-    if (field === "text") d.messages.push({ role: "assistant", id: `item:${id}`, blocks: [{ kind: "text", text: delta, settled: false }], complete: false, at: Date.now() });
+    if (field === "text") pushMsg(d, { role: "assistant", id: `item:${id}`, blocks: [{ kind: "text", text: delta, settled: false }], complete: false, at: Date.now() });
     return;
   }
   const m = d.messages[i] as AssistantMsg;
@@ -640,7 +677,6 @@ function codexRecord(d: D, rec: J, at: number) {
     case "item/started":
     case "item/completed":
       codexItem(d, obj(params.item) ?? {}, method === "item/completed", at);
-      deriveTasks(d);
       return;
     case "item/agentMessage/delta":
     case "item/reasoning/textDelta":
@@ -655,7 +691,9 @@ function codexRecord(d: D, rec: J, at: number) {
     case "item/permissions/requestApproval": {
       const wireId = rec.id;
       const offered = arr(params.availableDecisions ?? params.decisions);
-      const words = offered.length ? offered.map((x) => (typeof x === "string" ? x : Object.keys(obj(x) ?? {})[0] ?? "")) : ["accept", "acceptForSession", "decline", "cancel"];
+      // Each offered decision is answered back as it came (some carry data).
+      const decisions: unknown[] = offered.length ? offered : ["accept", "acceptForSession", "decline", "cancel"];
+      const word = (x: unknown) => (typeof x === "string" ? x : Object.keys(obj(x) ?? {})[0] ?? "");
       const cmd = method.startsWith("item/commandExecution");
       const subject = cmd ? (Array.isArray(params.command) ? params.command.join(" ") : str(params.command) ?? "") : str(params.reason) ?? str(params.grantRoot) ?? "";
       addRequest(
@@ -672,7 +710,7 @@ function codexRecord(d: D, rec: J, at: number) {
               approvalId: str(params.itemId) ?? String(wireId),
               wireId,
               subject,
-              choices: words.filter((w) => w !== "").map((w) => ({ choiceId: w, label: CODEX_DECISIONS[w] ?? w, decision: w, acceptsFeedback: false })),
+              choices: decisions.filter((x) => word(x) !== "").map((x) => ({ choiceId: word(x), label: CODEX_DECISIONS[word(x)] ?? word(x), decision: x, acceptsFeedback: false })),
             },
           },
         },
@@ -752,9 +790,9 @@ function museRecord(d: D, rec: J, at: number) {
       return;
     case "turn/completed": {
       const turn = obj(params.turn) ?? params;
-      const status = str(turn.status) ?? str(params.status);
+      const status = str(params.terminal) ?? str(turn.status) ?? str(params.status);
       const code = str(obj(turn.error)?.code) ?? str(params.reason);
-      const isError = status === "failed" || status === "error";
+      const isError = status === "failed" || status === "error" || status === "refused";
       let text: string | null = str(obj(turn.error)?.message);
       if (code === "authRequired") {
         d.loginRequired = true;
@@ -766,7 +804,9 @@ function museRecord(d: D, rec: J, at: number) {
     case "item/started":
     case "item/updated":
     case "item/completed": {
-      const item = obj(params.item) ?? {};
+      const raw = obj(params.item) ?? {};
+      // Muse names an item's kind "kind" and its id "id" or "itemId".
+      const item: J = { ...raw, type: raw.kind ?? raw.type, id: raw.id ?? raw.itemId };
       const t = str(item.type);
       const done = method === "item/completed";
       if (t === "toolCall") {
@@ -774,7 +814,6 @@ function museRecord(d: D, rec: J, at: number) {
       } else if (t === "userShell") {
         codexItem(d, { ...item, type: "commandExecution", aggregatedOutput: item.output }, done, at);
       } else codexItem(d, item, done, at);
-      deriveTasks(d);
       return;
     }
     case "item/delta":
@@ -906,7 +945,7 @@ function server(d: D, msg: unknown, at: number) {
         addNotice(d, "info", capacityText(code, message), at);
       } else if (code === "childBusy" && str(m.messageId)) {
         const i = d.messages.findIndex((x) => x.role === "user" && x.sendId === m.messageId);
-        if (i >= 0) d.messages.splice(i, 1);
+        if (i >= 0) (d.messages.splice(i, 1), listChanged(d));
         addNotice(d, "error", CHILD_BUSY, at);
         if (d.status === "busy" && !d.messages.some((x) => x.role === "assistant" && !x.complete)) setStatus(d, "idle", at);
       } else if (code === "uploadFailed") {
@@ -971,7 +1010,7 @@ function hydrate(d: D, m: J, at: number) {
     }
     for (let i = before; i < scratch.messages.length; i++) scratch.messages[i] = { ...scratch.messages[i], at: Math.min(scratch.messages[i].at, t) } as Msg;
   }
-  completeAssistants(scratch);
+  completeAssistants(scratch, true);
   // Replayed history asks nothing of the user.
   d.seq = scratch.seq;
   d.sessionId = str(m.sessionId) ?? scratch.sessionId ?? d.sessionId;
@@ -984,6 +1023,7 @@ function hydrate(d: D, m: J, at: number) {
   const histIds = new Set(hist.map((x) => x.id));
   if (older) {
     d.messages = [...hist.filter((x) => indexOfId(d, x.id) < 0), ...d.messages];
+    listChanged(d);
     d.skippedTranscriptLines += num(m.skipped) ?? 0;
   } else {
     const start = first ?? at;
@@ -998,6 +1038,7 @@ function hydrate(d: D, m: J, at: number) {
     }
     const live = new Map(d.messages.map((x) => [x.id, x]));
     d.messages = [...front, ...hist.map((h) => live.get(h.id) ?? h), ...back];
+    listChanged(d);
     d.skippedTranscriptLines = num(m.skipped) ?? 0;
     d.elidedTranscriptLines = num(m.elided) ?? 0;
   }
@@ -1033,7 +1074,7 @@ function local(d: D, a: Action) {
       return;
     case "localUserTurn": {
       const u: UserMsg = { role: "user", id: nextId(d, "local-user"), text: a.text, attachments: a.attachments, at: a.at, sendId: a.sendId, local: true, openedTurn: d.status === "idle" };
-      d.messages.push(u);
+      pushMsg(d, u);
       d.userTurnCount++;
       d.promptSuggestion = null;
       d.attachments = [];
@@ -1046,7 +1087,7 @@ function local(d: D, a: Action) {
       const q: Queued = { id, text: a.text, attachments: a.attachments };
       if (a.shown) {
         const u: UserMsg = { role: "user", id: nextId(d, "local-user"), text: a.text, attachments: a.attachments, at: a.at, local: true };
-        d.messages.push(u);
+        pushMsg(d, u);
         q.messageId = u.id;
       }
       d.queued = [...d.queued, q];
@@ -1059,7 +1100,7 @@ function local(d: D, a: Action) {
       d.queued = d.queued.filter((x) => x.id !== a.id);
       const i = q.messageId ? indexOfId(d, q.messageId) : -1;
       if (i >= 0) d.messages[i] = { ...(d.messages[i] as UserMsg), sendId: a.sendId };
-      else d.messages.push({ role: "user", id: nextId(d, "local-user"), text: q.text, attachments: q.attachments, at: a.at, sendId: a.sendId, local: true });
+      else pushMsg(d, { role: "user", id: nextId(d, "local-user"), text: q.text, attachments: q.attachments, at: a.at, sendId: a.sendId, local: true });
       d.userTurnCount++;
       if (d.status === "idle") setStatus(d, "busy", a.at);
       d.flushArmed = false;
@@ -1070,7 +1111,7 @@ function local(d: D, a: Action) {
       d.queued = d.queued.filter((x) => x.id !== a.id);
       if (q?.messageId) {
         const i = indexOfId(d, q.messageId);
-        if (i >= 0) d.messages.splice(i, 1);
+        if (i >= 0) (d.messages.splice(i, 1), listChanged(d));
       }
       return;
     }
@@ -1085,8 +1126,8 @@ function local(d: D, a: Action) {
         d.messages[i] = { ...u, notDelivered: true, unknown: a.unknown === true };
         if (d.status === "busy" && !d.messages.some((x) => x.role === "assistant" && !x.complete)) setStatus(d, "idle", Date.now());
       } else {
-        d.messages.splice(i, 1);
-        d.messages.push({ ...u, notDelivered: false, unknown: false, at: a.at });
+        (d.messages.splice(i, 1), listChanged(d));
+        pushMsg(d, { ...u, notDelivered: false, unknown: false, at: a.at });
         setStatus(d, "busy", a.at);
       }
       return;
@@ -1154,6 +1195,7 @@ export function reduce(s: ChatState, a: Action): ChatState {
   }
   const d = draft(s);
   step(d, a);
+  delete d.idx;
   return d;
 }
 

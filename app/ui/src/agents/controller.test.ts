@@ -1,0 +1,148 @@
+// @vitest-environment happy-dom
+import { describe, expect, test, vi } from "vitest";
+import { AgentsController, type ControllerDeps } from "./controller";
+import type { Vuvudazid } from "./rules";
+
+// A controller over a scripted native side: each command's answer comes
+// from `answers`, a function may hold it back until the test releases it.
+function setup(doc: () => Vuvudazid, over: Record<string, (...a: unknown[]) => Promise<unknown>> = {}) {
+  const calls: { cmd: string; args: unknown[] }[] = [];
+  const listeners = new Map<string, (p: unknown) => void>();
+  const deps: ControllerDeps = {
+    invoke: (async (cmd: string, ...args: unknown[]) => {
+      calls.push({ cmd, args });
+      if (over[cmd]) return over[cmd](...args);
+      if (cmd === "vuvudazid_load") return structuredClone(doc());
+      if (cmd === "ui_state_load") return { activeAgentId: null, composerDrafts: {}, savedDrafts: {} };
+      if (cmd === "state_poll") return [];
+      return null;
+    }) as ControllerDeps["invoke"],
+    pickFolder: async () => null,
+    listen: (e, fn) => {
+      listeners.set(e, fn);
+      return () => listeners.delete(e);
+    },
+    visible: () => true,
+    now: () => Date.now(),
+    setTimer: () => null,
+    clearTimer: () => {},
+  };
+  return { c: new AgentsController(deps), calls, emit: (e: string, p: unknown = {}) => listeners.get(e)?.(p) };
+}
+
+const agent = (id: string, createdAt = 1) => ({ id, kind: "claude", label: id, createdAt, uiMode: "gui" });
+const twoProjects = (): Vuvudazid => ({
+  projects: [
+    { id: "p1", name: "one", path: "/1", agents: [agent("a1")] },
+    { id: "p2", name: "two", path: "/2", agents: [agent("b1")] },
+  ],
+});
+
+describe("agents controller", () => {
+  test("a reload that starts before a removal finishes does not bring the project back", async () => {
+    let onDisk = twoProjects();
+    let finishRemove: () => void = () => {};
+    const { c, emit } = setup(() => onDisk, {
+      project_remove: () => new Promise<void>((r) => (finishRemove = r)).then(() => (onDisk = { projects: [onDisk.projects[1]] })),
+    });
+    await c.start();
+    const removing = c.removeProject("p1", 0);
+    expect(c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
+    // The document changed elsewhere meanwhile; its reload still holds p1.
+    emit("agents:vuvudazid-changed");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
+    finishRemove();
+    await removing;
+    expect(c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
+  });
+
+  test("a failed removal brings the project back and says why", async () => {
+    const { c } = setup(twoProjects, { project_remove: async () => Promise.reject("folderInUse") });
+    await c.start();
+    await c.removeProject("p1", 0);
+    expect(c.get().doc.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
+    expect(c.get().error).toMatch(/^Something is still running in the folder being removed/);
+  });
+
+  test("an added agent's placeholder is active at once; a refusal restores the previous agent", async () => {
+    let release: (v: unknown) => void = () => {};
+    const { c, calls } = setup(twoProjects, { agent_add: () => new Promise((_r, rej) => (release = rej)) });
+    await c.start();
+    c.attach("b1");
+    const adding = c.addAgent("p1", "codex", "gui");
+    const ph = c.get().doc.projects[0].agents[0];
+    expect(ph.id).toMatch(/^pending-/);
+    expect(ph.label).toBe("agent 1");
+    expect(c.get().activeAgentId).toBe(ph.id);
+    // Placeholders never reach the native side.
+    expect(calls.some((x) => x.args.includes(ph.id))).toBe(false);
+    release("projectFolderMissing");
+    await adding;
+    expect(c.get().activeAgentId).toBe("b1");
+    expect(c.get().doc.projects[0].agents.map((a) => a.id)).toEqual(["a1"]);
+    expect(c.get().doc.projects[0].available).toBe(false);
+    expect(c.get().error).toBe("This project's folder is missing — it was moved, renamed or deleted. Locate it from the project row.");
+  });
+
+  test("a renamed agent keeps 60 code points; blanks do nothing", async () => {
+    const { c, calls } = setup(twoProjects);
+    await c.start();
+    await c.renameAgent("p1", "a1", "x".repeat(70));
+    expect(calls.filter((x) => x.cmd === "agent_rename").map((x) => x.args)).toEqual([["p1", "a1", "x".repeat(60), true]]);
+    await c.renameAgent("p1", "a1", "   ");
+    expect(calls.filter((x) => x.cmd === "agent_rename")).toHaveLength(1);
+  });
+
+  test("gui_observe follows the sorted agent ids, once per change", async () => {
+    const { c, calls } = setup(twoProjects);
+    await c.start();
+    await c.reload();
+    expect(calls.filter((x) => x.cmd === "gui_observe").map((x) => x.args[0])).toEqual([["a1", "b1"]]);
+  });
+
+  test("a failed load says so", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = setup(twoProjects, { vuvudazid_load: async () => Promise.reject("vuvudazidUnreadable") });
+    await c.start();
+    expect(c.get().error).toBe("Failed to load vuvudazid: vuvudazidUnreadable");
+    expect(c.get().initializing).toBe(false);
+    warn.mockRestore();
+  });
+});
+
+describe("terminal state polling", () => {
+  test("a session missing for 2.5 s is not exited; for 3.5 s it is", async () => {
+    vi.useFakeTimers();
+    try {
+      const doc = (): Vuvudazid => ({
+        projects: [{ id: "p", name: "p", path: "/p", agents: [{ id: "t1", kind: "claude", label: "t1", createdAt: 1, uiMode: "terminal" }, { id: "t2", kind: "claude", label: "t2", createdAt: 2, uiMode: "terminal" }] }],
+      });
+      const present = { t1: true, t2: true };
+      const { c } = setup(doc, {
+        state_poll: async () =>
+          Object.entries(present)
+            .filter(([, on]) => on)
+            .map(([id]) => ({ name: `quorrin-p-${id}`, state: "idle", monitor: null, bgRunning: false })),
+      });
+      const deps = (c as unknown as { deps: ControllerDeps }).deps;
+      deps.setTimer = (f, ms) => setTimeout(f, ms);
+      deps.clearTimer = (h) => clearTimeout(h as number);
+      await c.start();
+      await vi.advanceTimersByTimeAsync(10);
+      present.t1 = false;
+      present.t2 = false;
+      await vi.advanceTimersByTimeAsync(5000);
+      // t1 comes back after 2.5 s, t2 stays away.
+      await vi.advanceTimersByTimeAsync(2500);
+      present.t1 = true;
+      await vi.advanceTimersByTimeAsync(4000);
+      const f = c.get().facts;
+      expect(f.exited.has("t1")).toBe(false);
+      expect(f.exited.has("t2")).toBe(true);
+      expect(c.status("p", doc().projects[0].agents[1])).toBe("exited");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

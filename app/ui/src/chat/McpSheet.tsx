@@ -1,0 +1,138 @@
+// The harness's MCP servers: asked through gui_mcp, answered as a harness
+// record (a control response carrying the request id).
+import { useCallback, useEffect, useRef, useState } from "react";
+import { agents, errorText } from "../client/commands";
+import { log } from "../client/log";
+
+export type McpServer = { name: string; status: string; toolCount?: number; scope?: string; error?: string };
+export type McpWaiters = Map<string, (response: Record<string, unknown>) => void>;
+
+const TIMEOUT_MS = 15_000;
+let seq = 0;
+
+// The control response of an MCP request, or null for any other record.
+export function mcpAnswer(payload: unknown): { requestId: string; response: Record<string, unknown> } | null {
+  const p = (payload ?? {}) as { type?: unknown; response?: { request_id?: unknown } };
+  if (p.type !== "control_response" || typeof p.response?.request_id !== "string") return null;
+  return { requestId: p.response.request_id, response: p.response as Record<string, unknown> };
+}
+
+export function McpSheet({ agentId, harness, label, waiters, onClose }: { agentId: string; harness: string; label: string; waiters: McpWaiters; onClose: () => void }) {
+  const [servers, setServers] = useState<McpServer[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+
+  const ask = useCallback(
+    (op: Record<string, unknown>): Promise<Record<string, unknown>> => {
+      const requestId = `mcp-${Date.now().toString(36)}-${++seq}`;
+      return new Promise((resolve, reject) => {
+        const t = setTimeout(() => {
+          waiters.delete(requestId);
+          log.warn("ui.mcp_timeout", { agent: agentId, op: String(op.kind) });
+          reject(new Error("timeout"));
+        }, TIMEOUT_MS);
+        waiters.set(requestId, (r) => {
+          clearTimeout(t);
+          waiters.delete(requestId);
+          resolve(r);
+        });
+        agents("gui_mcp", agentId, requestId, op).catch((e) => {
+          clearTimeout(t);
+          waiters.delete(requestId);
+          log.warn("ui.mcp_send_failed", { agent: agentId });
+          reject(e);
+        });
+      });
+    },
+    [agentId, waiters],
+  );
+
+  const refresh = useCallback(async () => {
+    setServers(null);
+    setError(null);
+    for (let attempt = 0; attempt < 2; attempt++) {
+      try {
+        const r = await ask({ kind: "status" });
+        if (!live.current) return;
+        if (r.subtype === "error") {
+          setError(typeof r.error === "string" && r.error ? r.error : "The request failed.");
+          return;
+        }
+        const list = ((r.response as { mcpServers?: McpServer[] } | undefined)?.mcpServers ?? []).filter((s) => typeof s?.name === "string");
+        setServers(list);
+        return;
+      } catch (e) {
+        if (!live.current) return;
+        if (e instanceof Error && e.message === "timeout" && attempt === 0) continue;
+        const t = e instanceof Error && e.message === "timeout" ? `${label} did not answer.` : errorText(e) === "notAvailable" ? "MCP servers are not available in this build." : errorText(e);
+        setError(t);
+        return;
+      }
+    }
+  }, [ask, label]);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const act = async (op: Record<string, unknown>) => {
+    try {
+      const r = await ask(op);
+      if (r.subtype === "error") setError(typeof r.error === "string" && r.error ? r.error : "The request failed.");
+      else await refresh();
+    } catch (e) {
+      setError(e instanceof Error && e.message === "timeout" ? `${label} did not answer.` : errorText(e));
+    }
+  };
+
+  return (
+    <div className="dialog-backdrop" onKeyDown={(e) => e.key === "Escape" && onClose()}>
+      <div role="dialog" aria-modal="true" aria-label="MCP servers" className="dialog mcp-sheet">
+        <h2>MCP servers</h2>
+        {servers === null && !error && <p className="muted">Reading MCP servers…</p>}
+        {error && <p className="error">{error}</p>}
+        {servers && servers.length === 0 && (
+          <p>{harness === "codex" ? "No MCP servers are configured for Codex." : <>No MCP servers are configured. Add one with <code>claude mcp add</code></>}</p>
+        )}
+        {servers && servers.length > 0 && (
+          <ul className="mcp-list">
+            {servers.map((s) => (
+              <li key={s.name} data-status={s.status}>
+                <span className={`dot dot-${s.status}`} aria-label={s.status} />
+                <strong>{s.name}</strong>
+                <span className="muted">{` ${s.status}${s.toolCount !== undefined ? ` · ${s.toolCount} tools` : ""}${s.scope ? ` · ${s.scope}` : ""}`}</span>
+                <span className="mcp-actions">
+                  <button type="button" onClick={() => void act({ kind: "toggle", serverName: s.name, enabled: s.status === "disabled" })}>
+                    {s.status === "disabled" ? "Enable" : "Disable"}
+                  </button>
+                  <button type="button" onClick={() => void act({ kind: "reconnect", serverName: s.name })}>
+                    Reconnect
+                  </button>
+                  {s.status === "needs-auth" && (
+                    <button type="button" onClick={() => void act({ kind: "authenticate", serverName: s.name })}>
+                      Log in
+                    </button>
+                  )}
+                </span>
+              </li>
+            ))}
+          </ul>
+        )}
+        <div className="dialog-actions">
+          <button type="button" onClick={() => void refresh()}>
+            Refresh
+          </button>
+          <button type="button" aria-label="Close MCP servers" onClick={onClose}>
+            Close
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
