@@ -295,3 +295,24 @@ test("a prompt typed into the real Claude Code CLI is answered and painted", asy
   await page.screenshot({ path: join(OUT, "terminal-real-claude.png") });
   await page.close();
 });
+
+test("a terminal agent chosen in the agents view shows its terminal there", async () => {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 720 } });
+  await page.goto(app.url);
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^a1/ }).click();
+  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  await page.click(".pane.on .vuvudazid-terminal");
+  await page.keyboard.type("typed in the agents view");
+  await page.keyboard.press("Enter");
+  // The view's emulator is not exposed outside the test mount: the harness's
+  // own pane tells what it received.
+  const end = Date.now() + 10000;
+  let seen = "";
+  while (!seen.includes("you said: typed in the agents view")) {
+    if (Date.now() > end) throw new Error(`the typed line never reached the harness:\n${seen}`);
+    await new Promise((r) => setTimeout(r, 100));
+    seen = tmux("capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}");
+  }
+  await page.screenshot({ path: join(OUT, "terminal-in-agents-view.png") });
+  await page.close();
+});

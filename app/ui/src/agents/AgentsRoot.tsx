@@ -200,7 +200,7 @@ function AgentPane({ c, project, agent, active }: { c: AgentsController; project
         <p>Starting a new thread…</p>
       </section>
     );
-  if (!isChat(agent)) return <TerminalSlot agent={agent} />;
+  if (!isChat(agent)) return <TerminalSlot agent={agent} projectId={project.id} active={active} />;
   return (
     <Suspense fallback={null}>
       <ChatPane controller={c} project={project} agent={agent} active={active} />

@@ -1,10 +1,15 @@
-// The pane of a terminal agent. The terminal view takes this place.
+// The pane of a terminal agent: the terminal view, loaded as its own chunk
+// the first time a terminal agent is shown.
+import { Suspense } from "react";
+import { LazyTerminalView } from "../terminal";
 import type { Agent } from "./rules";
 
-export function TerminalSlot({ agent }: { agent: Agent }) {
+export function TerminalSlot({ agent, projectId, active }: { agent: Agent; projectId: string; active: boolean }) {
   return (
     <section className="terminal-slot" aria-label={`Terminal of ${agent.label}`}>
-      <p>The terminal view is not part of this build yet.</p>
+      <Suspense fallback={null}>
+        <LazyTerminalView agentId={agent.id} projectId={projectId} active={active} />
+      </Suspense>
     </section>
   );
 }
