@@ -223,4 +223,32 @@ std::expected<bool, std::string> gui_agent_edit(AppState& st, std::string_view a
   return true;
 }
 
+std::expected<vz::Agent, std::string> gui_project_agent_edit(AppState& st, const std::string& project_id,
+                                                             const std::string& agent_id,
+                                                             const std::function<void(vz::Agent&)>& fn) {
+  auto access = gui_locate(st);
+  if (!access) return std::unexpected(access.error());
+  std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    for (auto& p : edit->document().projects) {
+      if (p.id != project_id) continue;
+      out = std::unexpected(std::string("agent not found"));
+      for (auto& a : p.agents) {
+        if (a.id != agent_id) continue;
+        fn(a);
+        out = a;
+      }
+    }
+    if (out) {
+      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
+    }
+  }
+  (void)access->read();
+  if (err) return std::unexpected(*err);
+  return out;
+}
+
 }  // namespace quorrin::agents::gui

@@ -108,5 +108,10 @@ std::expected<vz::VuvudazidAccess, std::string> gui_locate(AppState& st);
 // The document edit of one agent, persisted; false when the agent is gone.
 std::expected<bool, std::string> gui_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn);
+// The same for the agent of one project, answering the record as stored:
+// "project not found" and "agent not found" name what is missing.
+std::expected<vz::Agent, std::string> gui_project_agent_edit(AppState& st, const std::string& project_id,
+                                                             const std::string& agent_id,
+                                                             const std::function<void(vz::Agent&)>& fn);
 
 }  // namespace quorrin::agents::gui

@@ -44,30 +44,10 @@ std::string release_word(el::ReleaseOutcome o) {
 // Stores what was asked; the record as stored.
 std::expected<vz::Agent, std::string> store(AppState& st, const std::string& project_id, const std::string& agent_id,
                                             const std::optional<std::string>& model, const std::optional<std::string>& effort) {
-  auto access = gui_locate(st);
-  if (!access) return std::unexpected(access.error());
-  std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    for (auto& p : edit->document().projects) {
-      if (p.id != project_id) continue;
-      out = std::unexpected(std::string("agent not found"));
-      for (auto& a : p.agents) {
-        if (a.id != agent_id) continue;
-        if (model) a.model = *model;
-        if (effort) a.effort = *effort;
-        out = a;
-      }
-    }
-    if (out) {
-      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
-    }
-  }
-  (void)access->read();
-  if (err) return std::unexpected(*err);
-  return out;
+  return gui_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& a) {
+    if (model) a.model = *model;
+    if (effort) a.effort = *effort;
+  });
 }
 
 // Releases the agent's child and spawns it again with what is stored.
