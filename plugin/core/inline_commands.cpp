@@ -9,7 +9,9 @@
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/rules.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/project_commands.h"
 
 namespace quorrin::agents {
 
@@ -136,8 +138,14 @@ CommandResult task_start(const Call& c) {
 }
 
 CommandResult agent_add(const Call& c, const InlineServices& svc) {
+  const auto started = Clock::now();
   auto project_id = c.args.text("projectId");
   auto label = c.args.text_opt("label");
+  if (label) {
+    auto ok = agent_validate_name(*label);
+    if (!ok) return std::unexpected(ok.error());
+    label = *ok;
+  }
   auto mode_word = c.args.text_opt("uiMode");
   auto kind_word = c.args.text_opt("kind");
   std::optional<vz::UiMode> mode;
@@ -158,13 +166,23 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
     auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt;
     if (!facts) return std::unexpected(std::string(kNotAvailable));
     NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare};
-    auto a = agent_record_new(in, *facts);
-    p->agents.push_back(a);
+    auto a = agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); });
+    // The newest agent heads its project's list.
+    p->agents.insert(p->agents.begin(), a);
     added = std::move(a);
     persist = true;
     return nullptr;
   });
   if (!r) return r;
+  // Its clone is made at its first launch; the timeline measures the wait.
+  SpawnTimeline t;
+  t.created_at = Clock::now();
+  (*c.state.spawn_timelines.lock())[added->id] = t;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  kit::info("agent_add")
+      .kv("agent", added->id)
+      .kv("ui_mode", added->ui_mode == vz::UiMode::terminal ? "Terminal" : "Gui")
+      .kv("dur_ms", static_cast<uint64_t>(ms.count()));
   return to_value(*added);
 }
 

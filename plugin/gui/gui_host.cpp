@@ -44,7 +44,7 @@ std::expected<GuiAgentContext, std::string> gui_agent_context_load(AppState& st,
       if (p.id != project_id) continue;
       for (const auto& a : p.agents) {
         if (a.id != agent_id) continue;
-        return GuiAgentContext{a, p.id, p.path, agent_port_slot_assign(st, p, a), !a.port_slot};
+        return GuiAgentContext{a, p.id, p.path, agent_port_slot_assign(st, p, a), !a.port_slot, p.name};
       }
       return std::unexpected(std::string("agent not found"));
     }

@@ -44,6 +44,7 @@ struct GuiAgentContext {
   std::filesystem::path project_folder;
   uint32_t port_slot = 0;
   bool slot_missing = false;  // the record has no stored slot yet
+  std::string project_name;   // names the agent's clone folder
 };
 
 // The agent of that project, copied under the document mutex: "project not
