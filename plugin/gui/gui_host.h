@@ -44,7 +44,6 @@ struct GuiAgentContext {
   std::filesystem::path project_folder;
   uint32_t port_slot = 0;
   bool slot_missing = false;  // the record has no stored slot yet
-  std::string project_name;   // names the agent's clone folder
 };
 
 // The agent of that project, copied under the document mutex: "project not
@@ -106,6 +105,13 @@ class GuiHost {
 
 // Where the document lives now: "resolve vuvudazid path" when it cannot be had.
 std::expected<vz::VuvudazidAccess, std::string> gui_locate(AppState& st);
+// The agent's own clone on this PC: made at its first launch when it has
+// none yet, and recorded in its record so later launches find it. None for
+// an agent that works in the project folder (bare, in place, a plain
+// folder) or on a host; the clone's path otherwise, or why it could not be
+// made.
+std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
+                                                                                      std::string_view agent_id);
 // The document edit of one agent, persisted; false when the agent is gone.
 std::expected<bool, std::string> gui_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn);

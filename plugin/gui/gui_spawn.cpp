@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "kit/log.h"
-#include "plugin/agents/agent_new.h"
-#include "plugin/clone/create.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/gui/settle.h"
@@ -113,45 +111,6 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_prepare(AppState& st, c
   return r;
 }
 
-// The agent's own clone on this PC, made at its first launch when it has
-// none yet, and recorded so later launches find it. Only a repository gets
-// one: an agent of a plain folder works in place. The clone lock keeps two
-// launches of one agent from building it twice.
-std::expected<void, std::string> this_pc_clone_prepare(AppState& st, GuiAgentContext& ctx) {
-  vz::Agent& a = ctx.agent;
-  if (a.bare || a.in_place || a.host_id) return {};
-  std::error_code ec;
-  if (!std::filesystem::is_directory(ctx.project_folder, ec) || !clone_has_git(ctx.project_folder)) return {};
-  if (a.clone_path && std::filesystem::is_directory(*a.clone_path, ec)) return {};
-  std::filesystem::path dest;
-  if (a.clone_path) {
-    dest = *a.clone_path;
-  } else {
-    auto dir = clone::clone_dir_for_agent(ctx.project_name, ctx.project_id, a.label, a.id);
-    if (!dir) {
-      kit::warn("clone_prepare.failed").kv("agent", a.id).kv("err", dir.error());
-      return std::unexpected(dir.error());
-    }
-    dest = *dir;
-  }
-  auto lock = agent_clone_lock_for(st, a.id);
-  std::lock_guard hold(*lock);
-  auto started = std::chrono::steady_clock::now();
-  if (auto r = clone::clone_create(ctx.project_folder, dest, clone::CloneResetMode::FetchIfDue); !r) {
-    kit::warn("clone_prepare.failed").kv("agent", a.id).text(" err=" + r.error());
-    return std::unexpected(r.error());
-  }
-  if (a.clone_path != dest) {
-    auto stored = gui_agent_edit(st, a.id, [&](vz::Agent& ag) { ag.clone_path = dest; });
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::unexpected(std::string("agent not found"));
-    a.clone_path = dest;
-  }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  kit::info("clone_prepared").kv("agent", a.id).kv("clone", dest.string()).kv("dur_ms", static_cast<uint64_t>(ms.count()));
-  return {};
-}
-
 std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& st, const std::string& project_id,
                                                                      const std::string& agent_id, GuiAgentContext ctx) {
   const vz::Agent& a = ctx.agent;
@@ -170,7 +129,11 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     }
   }
 
-  if (auto made = this_pc_clone_prepare(st, ctx); !made) return std::unexpected(made.error());
+  if (!a.bare && !a.in_place && !a.host_id) {
+    auto made = this_pc_clone_ensure(st, agent_id);
+    if (!made) return std::unexpected(made.error());
+    if (*made) ctx.agent.clone_path = **made;
+  }
   auto cwd = gui_check_project_folder(ctx);
   if (!cwd) {
     if (cwd.error() == "projectFolderMissing")

@@ -291,10 +291,11 @@ test("/mcp opens the MCP servers sheet with the harness's real answer", async ()
   await shot("mcp-sheet");
   // The sheet shows what gui_mcp answered: a list, the empty list's text,
   // or the command's refusal as it came. This build's gui_mcp has no link
-  // to run the operation through yet and refuses "tillerd not connected".
+  // to run the operation through yet: it answers calmly that it is not
+  // available here.
   const text = await sheet.textContent();
   assert.doesNotMatch(text, /Reading MCP servers…|did not answer/);
-  assert.ok(/No MCP servers are configured|tools ·|tillerd not connected/.test(text), text);
+  assert.ok(/No MCP servers are configured|tools ·|tillerd not connected|MCP servers are not available in this build\./.test(text), text);
   await sheet.getByRole("button", { name: "Close MCP servers" }).click();
   await sheet.waitFor({ state: "detached" });
 });
