@@ -5,6 +5,7 @@
 
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/core/app_state.h"
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/access.h"
@@ -157,10 +158,14 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
   std::optional<vz::Agent> added;
   auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
+    if (auto busy = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*busy);
     auto* p = find_project(doc, project_id);
     if (!p) return std::unexpected("project not found");
     std::error_code ec;
-    if (!std::filesystem::is_directory(p->path, ec)) return std::unexpected("projectFolderMissing");
+    if (!std::filesystem::is_directory(p->path, ec)) {
+      kit::warn("agent_add.refused").kv("project_id", project_id).kv("reason", "projectFolderMissing");
+      return std::unexpected("projectFolderMissing");
+    }
     auto kind = asked.value_or(vz::harness_kind_parse(doc.settings.harness));
     if (kind == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
     auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt;

@@ -18,6 +18,7 @@ const SCENARIO = {
     { when: { lastUserText: "write hello.txt", tools: true }, times: 1, reply: { toolUse: { name: "Write", input: { file_path: "hello.txt", content: "hello from the agent\n" } } } },
     { when: { lastUserText: "codex, create the file" }, times: 1, reply: { toolUse: { name: "exec_command", input: { cmd: "touch codex-made.txt", sandbox_permissions: "require_escalated", justification: "make a file" } } } },
     { when: { lastUserText: "touch a file", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "touch denied-by-user.txt", description: "touch a file" } } } },
+    { when: { toolResultText: "first.txt" }, reply: { text: "I wrote **first.txt** in this agent's clone." } },
     { when: { toolResultText: "not today" }, reply: { text: "Fine, I left it." } },
     { when: { toolResult: true }, reply: { text: "I wrote **hello.txt** for you." } },
     { when: { lastUserText: "take your time" }, reply: { text: "a long answer that never ends", stallMs: 60000 } },
@@ -149,7 +150,7 @@ test("a git project added through the folder dialog: its first agent gets a clon
   await shot("git-agent-permission-prompt");
   await prompt.getByRole("button", { name: "Allow once" }).click();
   await page.locator(".pane.on .tool[data-tool='Write'][data-settled='1']").waitFor({ timeout: 30000 });
-  await page.locator(".pane.on .msg.assistant").filter({ hasText: "I wrote hello.txt for you." }).waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "I wrote first.txt in this agent's clone." }).waitFor({ timeout: 30000 });
   await shot("git-agent-file-written");
 
   // The file is in the agent's clone; the user's folder is as it was.
