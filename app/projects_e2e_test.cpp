@@ -1108,6 +1108,20 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsI
          std::ofstream(p / ".env") << "SECRET=1";
        },
        {{"a.txt", "one\n"}, {"new.txt", std::nullopt}, {".env", "SECRET=1"}}},
+      // A linked worktree of a repository elsewhere: its `.git` is a pointer
+      // the clone must not share.
+      {"feature worktree",
+       [&](const stdfs::path& p) {
+         auto main = p.parent_path() / "main-repo";
+         stdfs::create_directories(main);
+         stdfs::remove(p);
+         ASSERT_EQ(sh("git -C " + q(main) + " init -q -b main && echo m > " + q(main / "m.txt") + " && git -C " +
+                      q(main) + " add -A && git -C " + q(main) + git_id + "commit -q -m m && git -C " + q(main) +
+                      " worktree add -q -b feature " + q(p) + " && echo f > " + q(p / "f.txt") + " && git -C " + q(p) +
+                      " add -A && git -C " + q(p) + git_id + "commit -q -m f"),
+                   0);
+       },
+       {{"m.txt", "m\n"}, {"f.txt", "f\n"}}},
   };
   for (const auto& c : cases) {
     auto dir = work / c.name;
@@ -1139,6 +1153,11 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsI
     for (const auto& [file, bytes] : c.expect) {
       if (bytes) EXPECT_EQ(fs::read_file(clone / file).value_or("<missing>"), *bytes) << c.name << " " << file;
       else EXPECT_FALSE(stdfs::exists(clone / file)) << c.name << " " << file;
+    }
+    if (c.name == "feature worktree") {
+      EXPECT_EQ(git_out(clone, "rev-parse --abbrev-ref HEAD"), "feature");
+      // The repository it came from still knows only its own worktree.
+      EXPECT_EQ(git_out(work / "main-repo", "worktree list --porcelain").find(clone.string()), std::string::npos);
     }
     // The user's folder: not one byte changed.
     EXPECT_EQ(snapshot(dir), before) << c.name;
