@@ -1195,12 +1195,18 @@ TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
 
   std::vector<stdfs::path> clones;
   for (auto& a : agents) {
+    // Two launches of one agent at once build one clone.
+    std::thread other([&] { (void)spawn(app, pid, id_of(a)); });
     (void)spawn(app, pid, id_of(a));
+    other.join();
     auto rec = agent_of(app, pid, id_of(a));
     ASSERT_TRUE(rec.at("clonePath").is_string()) << rec;
     clones.emplace_back(std::string(rec.at("clonePath").as_string()));
   }
   ASSERT_NE(clones[0], clones[1]);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : stdfs::directory_iterator(clones[0].parent_path())) ++entries;
+  EXPECT_EQ(entries, 2u);
   EXPECT_EQ(clones[0].filename().string(), "second-one-" + id_of(second));
   // A commit in one clone is seen neither in the other nor in the project.
   ASSERT_EQ(sh("echo mine > " + q(clones[0] / "f.txt") + " && git -C " + q(clones[0]) +
