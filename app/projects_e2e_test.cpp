@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -1051,6 +1052,197 @@ TEST(AgentRecords, RenameTrimsChecksAndLeavesALabelIntentOnlyWithASessionSync) {
   EXPECT_FALSE(wrong.first);
   EXPECT_NE(text_of(wrong.second).find("syncSession"), std::string::npos) << wrong.second;
   EXPECT_EQ(app.projects()[0].at("agents").at(0).at("label"), bj::value(sixty));
+}
+
+
+// Every file of a folder with its bytes, .git included: what "nothing
+// changed" is checked against.
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : stdfs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = fs::read_file(e.path()).value_or("?");
+  return out;
+}
+
+// The agent's launch from the page: the clone is made before the engine is
+// asked, so without an engine the answer is the engine's refusal.
+std::pair<bool, bj::value> spawn(Quorrin& app, const std::string& project, const std::string& agent) {
+  return app.call("plugin:agents|gui_spawn", bj::object{{"projectId", project}, {"agentId", agent}});
+}
+
+bj::value agent_of(Quorrin& app, const std::string& project, const std::string& agent) {
+  for (auto& p : app.projects())
+    if (id_of(p) == project)
+      for (auto& a : p.at("agents").as_array())
+        if (id_of(a) == agent) return a;
+  return nullptr;
+}
+
+// No engine runs here: its wait is cut short.
+const std::vector<std::pair<std::string, std::optional<std::string>>> kNoEngineWait{
+    {"QUORRIN_TEST_GUI_ENGINE_READY_MS", std::string("100")}};
+
+TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsItWas) {
+  Quorrin app(kNoEngineWait);
+  auto work = app.root() / "work";
+  const std::string git_id = " -c user.email=t@t -c user.name=t ";
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> make;
+    // What the clone holds: file -> bytes, or none when it must be absent.
+    std::vector<std::pair<std::string, std::optional<std::string>>> expect;
+  } cases[] = {
+      {"empty", [](const stdfs::path&) {}, {}},
+      {"files, no commit", [](const stdfs::path& p) { std::ofstream(p / "notes.txt") << "draft"; },
+       {{"notes.txt", "draft"}}},
+      {"My Repo: commits & dirt",
+       [&](const stdfs::path& p) {
+         ASSERT_EQ(sh("git -C " + q(p) + " init -q -b trunk && echo one > " + q(p / "a.txt") + " && echo '.env' > " +
+                      q(p / ".gitignore") + " && git -C " + q(p) + " add -A && git -C " + q(p) + git_id +
+                      "commit -q -m one"),
+                   0);
+         // Uncommitted work of the user's: a changed file, an untracked
+         // one, an ignored one.
+         std::ofstream(p / "a.txt") << "changed\n";
+         std::ofstream(p / "new.txt") << "untracked";
+         std::ofstream(p / ".env") << "SECRET=1";
+       },
+       {{"a.txt", "one\n"}, {"new.txt", std::nullopt}, {".env", "SECRET=1"}}},
+      // A linked worktree of a repository elsewhere: its `.git` is a pointer
+      // the clone must not share.
+      {"feature worktree",
+       [&](const stdfs::path& p) {
+         auto main = p.parent_path() / "main-repo";
+         stdfs::create_directories(main);
+         stdfs::remove(p);
+         ASSERT_EQ(sh("git -C " + q(main) + " init -q -b main && echo m > " + q(main / "m.txt") + " && git -C " +
+                      q(main) + " add -A && git -C " + q(main) + git_id + "commit -q -m m && git -C " + q(main) +
+                      " worktree add -q -b feature " + q(p) + " && echo f > " + q(p / "f.txt") + " && git -C " + q(p) +
+                      " add -A && git -C " + q(p) + git_id + "commit -q -m f"),
+                   0);
+       },
+       {{"m.txt", "m\n"}, {"f.txt", "f\n"}}},
+  };
+  for (const auto& c : cases) {
+    auto dir = work / c.name;
+    stdfs::create_directories(dir);
+    c.make(dir);
+    auto [ok, p] = app.add(dir);
+    ASSERT_TRUE(ok) << c.name << ": " << p;
+    const auto before = snapshot(dir);
+    const std::string status = git_out(dir, "status --porcelain");
+    const std::string pid = id_of(p);
+    const std::string aid = id_of(p.at("agents").at(0));
+    EXPECT_TRUE(p.at("agents").at(0).at("clonePath").is_null()) << c.name;
+
+    auto first = spawn(app, pid, aid);
+    EXPECT_FALSE(first.first) << c.name;
+    EXPECT_NE(first.second, bj::value("cloneNotReady")) << c.name << ": " << first.second;
+    auto a = agent_of(app, pid, aid);
+    ASSERT_TRUE(a.at("clonePath").is_string()) << c.name << ": " << a;
+    stdfs::path clone(std::string(a.at("clonePath").as_string()));
+    // Under the app's home, named after the project and the agent.
+    EXPECT_EQ(clone.parent_path().parent_path(), app.home() / ".quorrin" / "projects") << clone;
+    EXPECT_TRUE(clone.parent_path().filename().string().ends_with("-" + pid)) << clone;
+    EXPECT_EQ(clone.filename().string(), "agent-1-" + aid);
+    ASSERT_TRUE(stdfs::is_directory(clone / ".git")) << c.name;
+    // Git in the clone works on the clone's own repository.
+    EXPECT_EQ(git_out(clone, "rev-parse --path-format=absolute --git-common-dir"),
+              stdfs::canonical(clone / ".git").string())
+        << c.name;
+    for (const auto& [file, bytes] : c.expect) {
+      if (bytes) EXPECT_EQ(fs::read_file(clone / file).value_or("<missing>"), *bytes) << c.name << " " << file;
+      else EXPECT_FALSE(stdfs::exists(clone / file)) << c.name << " " << file;
+    }
+    if (c.name == "feature worktree") {
+      EXPECT_EQ(git_out(clone, "rev-parse --abbrev-ref HEAD"), "feature");
+      // The repository it came from still knows only its own worktree.
+      EXPECT_EQ(git_out(work / "main-repo", "worktree list --porcelain").find(clone.string()), std::string::npos);
+    }
+    // The user's folder: not one byte changed.
+    EXPECT_EQ(snapshot(dir), before) << c.name;
+    EXPECT_EQ(git_out(dir, "status --porcelain"), status) << c.name;
+    // No staging folder left beside the clone.
+    for (auto& e : stdfs::directory_iterator(clone.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
+
+    // The next launch finds the clone and keeps what the agent did there.
+    std::ofstream(clone / "agent-work.txt") << "kept";
+    (void)spawn(app, pid, aid);
+    EXPECT_EQ(fs::read_file(clone / "agent-work.txt").value_or(""), "kept") << c.name;
+    EXPECT_FALSE(stdfs::exists(dir / "agent-work.txt")) << c.name;
+  }
+  EXPECT_NE(app.log().find("clone_prepared agent="), std::string::npos);
+}
+
+TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
+  Quorrin app(kNoEngineWait);
+  auto dir = app.root() / "work" / "shared";
+  stdfs::create_directories(dir);
+  ASSERT_EQ(sh("git -C " + q(dir) + " init -q && echo base > " + q(dir / "f.txt") + " && git -C " + q(dir) +
+               " add -A && git -C " + q(dir) + " -c user.email=t@t -c user.name=t commit -q -m base"),
+            0);
+  auto [ok, p] = app.add(dir);
+  ASSERT_TRUE(ok) << p;
+  const std::string pid = id_of(p);
+  auto [added, second] = app.call("plugin:agents|agent_add", bj::object{{"projectId", pid}, {"label", "  Second one  "}});
+  ASSERT_TRUE(added) << second;
+  EXPECT_EQ(second.at("label"), bj::value("Second one"));
+  // The newest agent heads the list.
+  auto agents = app.projects()[0].at("agents").as_array();
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(id_of(agents[0]), id_of(second));
+
+  std::vector<stdfs::path> clones;
+  for (auto& a : agents) {
+    // Two launches of one agent at once build one clone.
+    std::thread other([&] { (void)spawn(app, pid, id_of(a)); });
+    (void)spawn(app, pid, id_of(a));
+    other.join();
+    auto rec = agent_of(app, pid, id_of(a));
+    ASSERT_TRUE(rec.at("clonePath").is_string()) << rec;
+    clones.emplace_back(std::string(rec.at("clonePath").as_string()));
+  }
+  ASSERT_NE(clones[0], clones[1]);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : stdfs::directory_iterator(clones[0].parent_path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(clones[0].filename().string(), "second-one-" + id_of(second));
+  // A commit in one clone is seen neither in the other nor in the project.
+  ASSERT_EQ(sh("echo mine > " + q(clones[0] / "f.txt") + " && git -C " + q(clones[0]) +
+               " -c user.email=t@t -c user.name=t commit -qam mine"),
+            0);
+  EXPECT_EQ(fs::read_file(clones[1] / "f.txt").value_or(""), "base\n");
+  EXPECT_EQ(fs::read_file(dir / "f.txt").value_or(""), "base\n");
+  EXPECT_EQ(git_out(dir, "rev-list --count HEAD"), "1");
+  EXPECT_EQ(git_out(clones[1], "rev-list --count HEAD"), "1");
+  EXPECT_NE(app.log().find("agent_add agent=" + id_of(second) + " ui_mode=Gui dur_ms="), std::string::npos);
+}
+
+TEST(AgentClones, AFailedCloneIsAnsweredClearlyAndRecordsNothing) {
+  Quorrin app(kNoEngineWait);
+  auto dir = app.root() / "work" / "proj";
+  stdfs::create_directories(dir);
+  std::ofstream(dir / "x.txt") << "x";
+  auto [ok, p] = app.add(dir);
+  ASSERT_TRUE(ok) << p;
+  const std::string pid = id_of(p), aid = id_of(p.at("agents").at(0));
+  // The clones' folder cannot be made: a file stands where it would go.
+  stdfs::create_directories(app.home() / ".quorrin");
+  std::ofstream(app.home() / ".quorrin" / "projects") << "in the way";
+  const auto before = snapshot(dir);
+  auto [spawned, answer] = spawn(app, pid, aid);
+  EXPECT_FALSE(spawned);
+  ASSERT_TRUE(answer.is_string()) << answer;
+  EXPECT_TRUE(std::string(answer.as_string()).starts_with("create clone parent dir " + (app.home() / ".quorrin" / "projects").string()))
+      << answer;
+  EXPECT_TRUE(agent_of(app, pid, aid).at("clonePath").is_null());
+  EXPECT_EQ(snapshot(dir), before);
+  EXPECT_NE(app.log().find("clone_prepare.failed agent=" + aid), std::string::npos);
+  // Once the way is clear the same agent gets its clone.
+  stdfs::remove(app.home() / ".quorrin" / "projects");
+  (void)spawn(app, pid, aid);
+  EXPECT_TRUE(agent_of(app, pid, aid).at("clonePath").is_string());
 }
 
 }  // namespace

@@ -174,8 +174,9 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   EXPECT_EQ(bj::parse(body).at("kind"), "claude");
   auto stored = agents_on_disk(s);
   ASSERT_EQ(stored.size(), 4u);
-  EXPECT_EQ(stored[1].at("model"), "luna");
-  EXPECT_EQ(stored[3].at("label"), "plain");
+  // The newest agent heads the project's list.
+  EXPECT_EQ(stored[2].at("model"), "luna");
+  EXPECT_EQ(stored[0].at("label"), "plain");
 
   // The past session, found through this PC's engine, reopens as a new agent.
   std::string last;

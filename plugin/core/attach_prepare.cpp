@@ -1,5 +1,7 @@
 #include "plugin/core/attach_prepare.h"
 
+#include "plugin/gui/gui_host.h"
+
 #include <set>
 
 #include "base/text/utf8.h"
@@ -158,9 +160,15 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   if (h.remote) return std::unexpected(std::string("remote terminal agents are not available in this build"));
   PreparedSession p;
   std::error_code ec;
-  if (h.clone_path) {
-    if (!std::filesystem::is_directory(*h.clone_path, ec)) return std::unexpected(std::string("project directory missing"));
-    p.cwd = *h.clone_path;
+  std::optional<std::filesystem::path> clone_path = h.clone_path;
+  if (!clone_path) {
+    auto made = gui::this_pc_clone_ensure(st, h.agent_id);
+    if (!made) return std::unexpected(made.error());
+    clone_path = *made;
+  }
+  if (clone_path) {
+    if (!std::filesystem::is_directory(*clone_path, ec)) return std::unexpected(std::string("project directory missing"));
+    p.cwd = *clone_path;
     p.isolated = true;
   } else {
     if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));

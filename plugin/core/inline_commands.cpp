@@ -5,11 +5,14 @@
 
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/core/app_state.h"
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/rules.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/project_commands.h"
 
 namespace quorrin::agents {
 
@@ -136,8 +139,14 @@ CommandResult task_start(const Call& c) {
 }
 
 CommandResult agent_add(const Call& c, const InlineServices& svc) {
+  const auto started = Clock::now();
   auto project_id = c.args.text("projectId");
   auto label = c.args.text_opt("label");
+  if (label) {
+    auto ok = agent_validate_name(*label);
+    if (!ok) return std::unexpected(ok.error());
+    label = *ok;
+  }
   auto mode_word = c.args.text_opt("uiMode");
   auto kind_word = c.args.text_opt("kind");
   std::optional<vz::UiMode> mode;
@@ -149,22 +158,36 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
   std::optional<vz::Agent> added;
   auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
+    if (auto busy = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*busy);
     auto* p = find_project(doc, project_id);
     if (!p) return std::unexpected("project not found");
     std::error_code ec;
-    if (!std::filesystem::is_directory(p->path, ec)) return std::unexpected("projectFolderMissing");
+    if (!std::filesystem::is_directory(p->path, ec)) {
+      kit::warn("agent_add.refused").kv("project_id", project_id).kv("reason", "projectFolderMissing");
+      return std::unexpected("projectFolderMissing");
+    }
     auto kind = asked.value_or(vz::harness_kind_parse(doc.settings.harness));
     if (kind == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
     auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt;
     if (!facts) return std::unexpected(std::string(kNotAvailable));
     NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare};
-    auto a = agent_record_new(in, *facts);
-    p->agents.push_back(a);
+    auto a = agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); });
+    // The newest agent heads its project's list.
+    p->agents.insert(p->agents.begin(), a);
     added = std::move(a);
     persist = true;
     return nullptr;
   });
   if (!r) return r;
+  // Its clone is made at its first launch; the timeline measures the wait.
+  SpawnTimeline t;
+  t.created_at = Clock::now();
+  (*c.state.spawn_timelines.lock())[added->id] = t;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  kit::info("agent_add")
+      .kv("agent", added->id)
+      .kv("ui_mode", added->ui_mode == vz::UiMode::terminal ? "Terminal" : "Gui")
+      .kv("dur_ms", static_cast<uint64_t>(ms.count()));
   return to_value(*added);
 }
 

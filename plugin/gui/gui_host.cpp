@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "kit/log.h"
+#include "plugin/agents/agent_new.h"
+#include "plugin/clone/create.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/send.h"
@@ -92,6 +94,58 @@ std::expected<std::filesystem::path, std::string> gui_check_project_folder(const
   }
   if (ctx.agent.clone_path && std::filesystem::is_directory(*ctx.agent.clone_path, ec)) return *ctx.agent.clone_path;
   return std::unexpected(std::string(project_there ? "cloneNotReady" : "projectFolderMissing"));
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
+                                                                                      std::string_view agent_id) {
+  struct Found {
+    vz::Agent agent;
+    std::string project_id, project_name;
+    std::filesystem::path folder;
+  };
+  auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
+    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return Found{a, p.id, p.name, p.path};
+    return std::unexpected(std::string("agent not found"));
+  });
+  if (!found) return std::unexpected(found.error());
+  const vz::Agent& a = found->agent;
+  if (a.bare || a.in_place || a.host_id) return std::nullopt;
+  std::error_code ec;
+  // Only a repository gets a clone; the project folder's own checks answer
+  // for a folder that is gone.
+  if (!std::filesystem::is_directory(found->folder, ec) || !clone_has_git(found->folder)) return std::nullopt;
+  // The clone lock keeps two launches of one agent from building it twice.
+  auto lock = agent_clone_lock_for(st, a.id);
+  std::lock_guard hold(*lock);
+  if (auto now = gui_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec))
+    return *now->clone_path;
+  std::filesystem::path dest;
+  if (a.clone_path) {
+    dest = *a.clone_path;
+  } else {
+    auto dir = clone::clone_dir_for_agent(found->project_name, found->project_id, a.label, a.id);
+    if (!dir) {
+      kit::warn("clone_prepare.failed").kv("agent", a.id).kv("err", dir.error());
+      return std::unexpected(dir.error());
+    }
+    dest = *dir;
+  }
+  auto started = std::chrono::steady_clock::now();
+  if (auto r = clone::clone_create(found->folder, dest, clone::CloneResetMode::FetchIfDue); !r) {
+    kit::warn("clone_prepare.failed").kv("agent", a.id).text(" err=" + r.error());
+    return std::unexpected(r.error());
+  }
+  if (a.clone_path != dest) {
+    auto stored = gui_agent_edit(st, a.id, [&](vz::Agent& ag) { ag.clone_path = dest; });
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(std::string("agent not found"));
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  kit::info("clone_prepared").kv("agent", a.id).kv("clone", dest.string()).kv("dur_ms", static_cast<uint64_t>(ms.count()));
+  return dest;
 }
 
 std::shared_ptr<std::mutex> agent_session_lock_for(AppState& st, std::string_view key) {

@@ -105,6 +105,13 @@ class GuiHost {
 
 // Where the document lives now: "resolve vuvudazid path" when it cannot be had.
 std::expected<vz::VuvudazidAccess, std::string> gui_locate(AppState& st);
+// The agent's own clone on this PC: made at its first launch when it has
+// none yet, and recorded in its record so later launches find it. None for
+// an agent that works in the project folder (bare, in place, a plain
+// folder) or on a host; the clone's path otherwise, or why it could not be
+// made.
+std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
+                                                                                      std::string_view agent_id);
 // The document edit of one agent, persisted; false when the agent is gone.
 std::expected<bool, std::string> gui_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn);

@@ -14,9 +14,11 @@ mkdirSync(OUT, { recursive: true });
 
 const SCENARIO = {
   rules: [
+    { when: { lastUserText: "write first.txt", tools: true }, times: 1, reply: { toolUse: { name: "Write", input: { file_path: "first.txt", content: "the first agent's file\n" } } } },
     { when: { lastUserText: "write hello.txt", tools: true }, times: 1, reply: { toolUse: { name: "Write", input: { file_path: "hello.txt", content: "hello from the agent\n" } } } },
     { when: { lastUserText: "codex, create the file" }, times: 1, reply: { toolUse: { name: "exec_command", input: { cmd: "touch codex-made.txt", sandbox_permissions: "require_escalated", justification: "make a file" } } } },
     { when: { lastUserText: "touch a file", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "touch denied-by-user.txt", description: "touch a file" } } } },
+    { when: { toolResultText: "first.txt" }, reply: { text: "I wrote **first.txt** in this agent's clone." } },
     { when: { toolResultText: "not today" }, reply: { text: "Fine, I left it." } },
     { when: { toolResult: true }, reply: { text: "I wrote **hello.txt** for you." } },
     { when: { lastUserText: "take your time" }, reply: { text: "a long answer that never ends", stallMs: 60000 } },
@@ -25,13 +27,14 @@ const SCENARIO = {
   default: { text: "Hello! I am the **fake** model." },
 };
 
-let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer;
+let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer, homeDir;
 let step = 0;
 const shot = async (name) => page.screenshot({ path: join(OUT, `agents-${String(++step).padStart(2, "0")}-${name}.png`) });
 
 before(async () => {
   app = await startQuorrin(async (dirs) => {
     const root = join(dirs.home, "..");
+    homeDir = dirs.home;
     model = await startModel(SCENARIO, root);
     engine = await startEngine(dirs, model);
     proj = join(root, "work", "demo");
@@ -106,18 +109,55 @@ async function waitConnected() {
   });
 }
 
-test("a git project added through the folder dialog comes first with its chat agent active", async () => {
+test("a git project added through the folder dialog: its first agent gets a clone, chats and writes a file there", async () => {
+  writeFileSync(join(proj, "scratch.txt"), "the user's uncommitted work\n");
   await shot("start");
   const group = await addProjectThroughDialog(proj, "demo");
   await shot("git-project-added");
-  // Its first agent is made active at once.
+  // Its first agent is made active at once, and its clone is made on the
+  // way to the chat.
   const row = group.locator(".agent-row.current");
   await row.waitFor({ timeout: 10000 });
   assert.equal(await page.locator(".sidebar .project").first().getAttribute("aria-label"), "demo");
-  // An agent of a git project works in a clone of its own, which this build
-  // does not make yet: the pane says so and offers Retry.
-  await page.locator(".pane.on .chat-pane[data-phase='preparing'], .pane.on .chat-pane[data-phase='ready']").first().waitFor({ timeout: 20000 });
-  await shot("git-agent-preparing");
+  await waitConnected();
+  await shot("git-agent-ready");
+  const agentId = /clone_prepared agent=(\S+)/.exec(app.log())?.[1];
+  assert.ok(agentId, app.log().slice(-2000));
+  const projects = join(homeDir, ".quorrin", "projects");
+  const projDir = readdirSync(projects).find((n) => n.startsWith("demo-"));
+  assert.ok(projDir, readdirSync(projects).join(","));
+  const agentClone = join(projects, projDir, `agent-1-${agentId}`);
+  assert.equal(readFileSync(join(agentClone, "README.md"), "utf8"), "demo\n");
+
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("hello there");
+  await composer.press("Enter");
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "Hello! I am the fake model." }).waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .msg.turn-end").first().waitFor({ timeout: 20000 });
+  await shot("git-agent-first-reply");
+
+  // A new agent works without asking; in a mode that asks, a write asks.
+  await page.locator(".pane.on").getByRole("combobox", { name: "Permission mode" }).selectOption("default");
+  const modeLine = new RegExp(`gui\\.permission_mode agent=${agentId} mode=default`);
+  const end = Date.now() + 10000;
+  while (!modeLine.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
+  assert.match(app.log(), modeLine);
+  await composer.fill("write first.txt");
+  await composer.press("Enter");
+  const prompt = page.locator(".pane.on").getByRole("dialog", { name: /^Allow Write\?$/ });
+  await prompt.waitFor({ timeout: 30000 });
+  assert.match(await prompt.textContent(), /first\.txt/);
+  await shot("git-agent-permission-prompt");
+  await prompt.getByRole("button", { name: "Allow once" }).click();
+  await page.locator(".pane.on .tool[data-tool='Write'][data-settled='1']").waitFor({ timeout: 30000 });
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "I wrote first.txt in this agent's clone." }).waitFor({ timeout: 30000 });
+  await shot("git-agent-file-written");
+
+  // The file is in the agent's clone; the user's folder is as it was.
+  assert.equal(readFileSync(join(agentClone, "first.txt"), "utf8"), "the first agent's file\n");
+  assert.equal(existsSync(join(proj, "first.txt")), false);
+  assert.equal(readFileSync(join(proj, "scratch.txt"), "utf8"), "the user's uncommitted work\n");
+  assert.equal(existsSync(join(agentClone, "scratch.txt")), false);
 });
 
 test("the main road: chat with Claude Code, allow a file write, the file is on disk", async () => {

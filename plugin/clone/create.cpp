@@ -1,0 +1,441 @@
+#include "plugin/clone/create.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "plugin/clone/git.h"
+#include "plugin/clone/sync.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::clone {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A copy of a large project takes its time; the bound only keeps a cp
+// stuck on a dead mount from holding the caller for ever.
+constexpr kit::SubprocessOptions kCopy{
+    .timeout = 3600s,
+    .grace = 2s,
+    .stdout_cap = 64u << 10,
+    .stderr_cap = 64u << 10,
+    .stderr_keep_tail = true,
+    .stop_on_stdout_overflow = false,
+};
+// Fetches reach the network: short, bounded.
+constexpr kit::SubprocessOptions kFetch{
+    .timeout = 10s,
+    .grace = 1s,
+    .stdout_cap = 8u << 20,
+    .stderr_cap = 8u << 20,
+    .stderr_keep_tail = false,
+    .stop_on_stdout_overflow = false,
+};
+constexpr int64_t kFetchFreshSecs = 90;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+std::optional<std::string> read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists_follow(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
+
+bool inside(const stdfs::path& child, const stdfs::path& root) {
+  auto c = child.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+    if (r->empty()) continue;
+    if (c == child.end() || *c != *r) return false;
+  }
+  return true;
+}
+
+void remove_dir(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::remove_all(p, ec);
+}
+
+// One cp run; its own failure text carries what cp said.
+std::expected<void, std::string> cp_run(const std::vector<std::string>& args) {
+  platform::Command c = transport::spawn_gate_check("cp");
+  c.args = args;
+  auto r = kit::subprocess_run(c, std::nullopt, kCopy);
+  if (!r) return std::unexpected("cp could not run");
+  if (r->exit_code != 0) {
+    std::string err = trimmed(text::utf8_lossy(r->err.bytes));
+    return std::unexpected("cp failed" + (err.empty() ? std::string() : ": " + err));
+  }
+  return {};
+}
+
+std::expected<void, std::string> clone_copy(const stdfs::path& source, const stdfs::path& dest) {
+  auto started = std::chrono::steady_clock::now();
+  // -T: the staging folder becomes the copy, never a folder inside it.
+  auto r = cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
+  if (!r) return r;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  kit::info("clone_copy").kv("dst", dest.string()).kv("method", "cp").kv("dur_ms", static_cast<uint64_t>(ms.count()));
+  return {};
+}
+
+// Removes a copied `core.worktree` that points outside the clone.
+std::expected<void, std::string> drop_outside_core_worktree(const stdfs::path& clone, const stdfs::path& gitdir,
+                                                            const stdfs::path& root) {
+  for (const char* name : {"config", "config.worktree"}) {
+    auto file = gitdir / name;
+    auto text = read_text(file);
+    if (!text) continue;
+    std::string low = *text;
+    for (auto& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (low.find("worktree") == std::string::npos) continue;
+    std::vector<std::string> base{"--work-tree", clone.string(), "config", "--file", file.string()};
+    auto get = base;
+    get.insert(get.end(), {"--get-all", "core.worktree"});
+    auto values = clone_git_run(clone, get);
+    if (!values) continue;
+    std::istringstream lines(*values);
+    for (std::string line; std::getline(lines, line);) {
+      line = trimmed(line);
+      if (line.empty()) continue;
+      stdfs::path v(line);
+      std::error_code ec;
+      auto canon = stdfs::canonical(v.is_absolute() ? v : gitdir / v, ec);
+      if (!ec && inside(canon, root)) continue;
+      auto unset = base;
+      unset.insert(unset.end(), {"--unset-all", "core.worktree"});
+      if (!clone_git_ok(clone, unset))
+        return std::unexpected("clone repo " + clone.string() + ": could not remove the copied `core.worktree` from " +
+                               file.string());
+      kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "core-worktree");
+      break;
+    }
+  }
+  return {};
+}
+
+// The project's linked worktrees that lie inside its folder, relative.
+std::vector<stdfs::path> source_worktrees_inside(const stdfs::path& project) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  auto root = stdfs::canonical(project, ec);
+  if (ec) return out;
+  auto list = clone_git_run(project, {"worktree", "list", "--porcelain"});
+  if (!list) return out;
+  std::istringstream lines(*list);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.starts_with("worktree ")) continue;
+    auto p = stdfs::canonical(line.substr(9), ec);
+    if (ec || !inside(p, root)) continue;
+    auto rel = p.lexically_relative(root);
+    if (!rel.empty() && rel != ".") out.push_back(rel);
+  }
+  return out;
+}
+
+void drop_source_worktrees(const stdfs::path& project, const stdfs::path& clone) {
+  for (const auto& rel : source_worktrees_inside(project)) {
+    std::error_code ec;
+    auto st = stdfs::symlink_status(clone / rel / ".git", ec);
+    if (ec || !stdfs::is_regular_file(st)) continue;
+    remove_dir(clone / rel);
+    kit::info("clone_dropped_source_worktree").kv("clone", clone.string()).kv("worktree", rel.string());
+  }
+}
+
+std::optional<std::string> base_branch(const stdfs::path& clone) {
+  if (auto b = origin_default_branch(clone)) return b;
+  auto cur = clone_git_run(clone, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (cur && *cur != "HEAD") return cur;
+  return std::nullopt;
+}
+
+std::optional<int64_t> fetch_age(const stdfs::path& clone) {
+  auto text = read_text(clone / ".git" / "quorrin-last-fetch");
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  int64_t v = 0;
+  for (char ch : *text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+  }
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (v > now) return std::nullopt;
+  return now - v;
+}
+
+bool clone_fetch(const stdfs::path& clone, const std::string& branch) {
+  platform::Command c = transport::spawn_gate_check("git");
+  c.args = {"-C", clone.string(), "fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch};
+  auto started = std::chrono::steady_clock::now();
+  auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+  if (!r) {
+    kit::warn("clone").text(" " + clone.string() + ": `git fetch origin " + branch +
+                            "` timed out — resetting onto carried ref");
+    return false;
+  }
+  if (r->exit_code != 0) {
+    kit::warn("clone").text(" " + clone.string() + ": `git fetch origin " + branch +
+                            "` exited non-zero (no remote, unknown branch, or offline) — resetting onto carried ref");
+    return false;
+  }
+  if (stdfs::is_directory(clone / ".git")) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(clone / ".git" / "quorrin-last-fetch", std::ios::binary | std::ios::trunc) << now;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  kit::info("clone_fetch").kv("clone", clone.string()).kv("branch", branch).kv("dur_ms", static_cast<uint64_t>(ms.count()));
+  return true;
+}
+
+// Files named ".quorrin-*" are the app's own and never part of the work.
+void ensure_exclude_line(const stdfs::path& clone) {
+  auto file = clone / ".git" / "info" / "exclude";
+  std::string text = read_text(file).value_or("");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (trimmed(line) == ".quorrin-*") return;
+  std::error_code ec;
+  stdfs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!text.empty() && text.back() != '\n') out << '\n';
+  out << ".quorrin-*\n";
+}
+
+}  // namespace
+
+std::expected<stdfs::path, std::string> app_home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::unexpected(std::string("HOME environment variable is not set"));
+  return stdfs::path(home) / ".quorrin";
+}
+
+std::string clone_slug(std::string_view name, std::string_view id, std::string_view fallback) {
+  std::string slug;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(name[i]);
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch - 'A' + 'a');
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
+      slug += static_cast<char>(ch);
+      continue;
+    }
+    // A multi-byte character is one separator, whatever its length.
+    if (ch >= 0xC0)
+      while (i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) ++i;
+    if (!slug.empty() && slug.back() != '-') slug += '-';
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  if (slug.size() > 32) slug.resize(32);
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  if (slug.empty()) slug = fallback;
+  return slug + "-" + std::string(id);
+}
+
+bool internal_id_ok(std::string_view id) {
+  if (id.empty()) return false;
+  for (char ch : id)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_'))
+      return false;
+  return true;
+}
+
+std::expected<stdfs::path, std::string> clone_dir_for_agent(std::string_view project_name, std::string_view project_id,
+                                                           std::string_view agent_label, std::string_view agent_id) {
+  if (!internal_id_ok(project_id)) return std::unexpected(std::string("invalid internal project id"));
+  if (!internal_id_ok(agent_id)) return std::unexpected(std::string("invalid internal agent id"));
+  auto home = app_home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / "projects" / clone_slug(project_name, project_id, "proj") / clone_slug(agent_label, agent_id, "agent");
+}
+
+std::optional<stdfs::path> sibling_free_path(const stdfs::path& target, std::string_view prefix) {
+  auto parent = target.parent_path();
+  auto name = target.filename().string();
+  if (parent.empty() || name.empty()) return std::nullopt;
+  std::string head = std::string(prefix) + name + "-" + std::to_string(::getpid()) + "-";
+  for (int n = 0; n < 10000; ++n) {
+    auto p = parent / (head + std::to_string(n));
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(p, ec))) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> git_path_outside(const stdfs::path& folder) {
+  std::error_code ec;
+  auto root = stdfs::canonical(folder, ec);
+  if (ec) return std::string("worktree");
+  auto out = clone_git_run(folder, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir",
+                                    "--git-common-dir"});
+  if (!out) return std::nullopt;
+  std::istringstream lines(*out);
+  const char* words[] = {"worktree", "gitdir", "commondir"};
+  int k = 0;
+  for (std::string line; std::getline(lines, line) && k < 3; ++k) {
+    auto p = stdfs::weakly_canonical(trimmed(line), ec);
+    if (ec || !inside(p, root)) return std::string(words[k]);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
+  auto dotgit = clone / ".git";
+  std::error_code ec;
+  auto st = stdfs::symlink_status(dotgit, ec);
+  if (ec || !stdfs::exists(st)) return {};
+  auto canon_clone = stdfs::canonical(clone, ec);
+  if (ec) return std::unexpected("canonicalize clone " + clone.string() + ": " + ec.message());
+  if (stdfs::is_symlink(st)) {
+    auto target = stdfs::canonical(dotgit, ec);
+    if (ec) return std::unexpected("resolve the `.git` symlink of " + clone.string() + ": " + ec.message());
+    if (inside(target, canon_clone)) return {};
+    return std::unexpected("clone " + clone.string() + ": `.git` is a symlink to a git dir outside the clone");
+  }
+  if (stdfs::is_directory(st)) {
+    if (stdfs::exists(dotgit / "worktrees", ec)) {
+      stdfs::remove_all(dotgit / "worktrees", ec);
+      if (ec) return std::unexpected("drop copied worktree registrations in " + clone.string() + ": " + ec.message());
+      kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "registrations");
+    }
+    return drop_outside_core_worktree(clone, dotgit, canon_clone);
+  }
+  // A `gitdir:` pointer: the clone gets a copy of the repository it names.
+  auto text = read_text(dotgit);
+  if (!text) return std::unexpected("read the `.git` pointer of " + clone.string());
+  auto t = trimmed(*text);
+  if (!t.starts_with("gitdir:") || trimmed(t.substr(7)).empty())
+    return std::unexpected("clone " + clone.string() + ": `.git` is a file with no `gitdir:` pointer");
+  stdfs::path rest(trimmed(t.substr(7)));
+  auto target = rest.is_absolute() ? rest : clone / rest;
+  if (!exists_follow(target)) {
+    kit::warn("clone").text(" " + clone.string() + ": `.git` points at a git dir that does not exist");
+    return {};
+  }
+  auto canon_target = stdfs::canonical(target, ec);
+  if (ec) return std::unexpected("resolve the `gitdir:` pointer of " + clone.string() + ": " + ec.message());
+  if (inside(canon_target, canon_clone)) return {};
+  stdfs::path common = canon_target;
+  if (auto c = read_text(canon_target / "commondir")) {
+    stdfs::path cd(trimmed(*c));
+    auto resolved = stdfs::canonical(cd.is_absolute() ? cd : canon_target / cd, ec);
+    if (!ec) common = resolved;
+  }
+  auto staging = clone / ".quorrin-git-isolating";
+  remove_dir(staging);
+  if (auto r = cp_run({"-R", "-T", "--", common.string(), staging.string()}); !r)
+    return std::unexpected("copy the repository git dir into " + clone.string() + ": " + r.error());
+  remove_dir(staging / "worktrees");
+  if (common != canon_target) {
+    // The linked worktree's own state, not the main worktree's.
+    for (const char* entry : {"HEAD", "index", "ORIG_HEAD", "MERGE_HEAD", "FETCH_HEAD", "logs/HEAD", "config.worktree"}) {
+      stdfs::remove_all(staging / entry, ec);
+      if (!stdfs::exists(canon_target / entry, ec)) continue;
+      stdfs::create_directories((staging / entry).parent_path(), ec);
+      stdfs::copy(canon_target / entry, staging / entry, stdfs::copy_options::recursive, ec);
+      if (ec)
+        return std::unexpected(std::string("carry ") + entry + " over into the git dir of " + clone.string() + ": " +
+                               ec.message());
+    }
+  }
+  stdfs::remove(dotgit, ec);
+  if (ec) return std::unexpected("remove the `.git` pointer of " + clone.string() + ": " + ec.message());
+  stdfs::rename(staging, dotgit, ec);
+  if (ec) return std::unexpected("publish the isolated git dir of " + clone.string() + ": " + ec.message());
+  if (auto r = drop_outside_core_worktree(clone, dotgit, canon_clone); !r) return r;
+  (void)clone_git_ok(clone, {"config", "core.bare", "false"});
+  if (auto word = git_path_outside(clone))
+    return std::unexpected("clone " + clone.string() + ": git still resolves the " + *word +
+                           " outside the clone after isolation");
+  kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "gitdir-pointer");
+  return {};
+}
+
+std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneResetMode mode) {
+  std::error_code ec;
+  if (!stdfs::exists(clone / ".git", ec)) return {};
+  if (auto word = git_path_outside(clone)) {
+    kit::warn("clone_git_not_contained").kv("clone", clone.string()).kv("outside", *word);
+    return std::unexpected(std::string("cloneGitNotContained"));
+  }
+  ensure_exclude_line(clone);
+  auto branch = base_branch(clone);
+  if (!branch) {
+    kit::warn("clone").text(" " + clone.string() + ": no default branch resolved — leaving working copy as-is");
+    return {};
+  }
+  if (mode == CloneResetMode::FetchIfDue) {
+    auto age = fetch_age(clone);
+    if (age && *age < kFetchFreshSecs)
+      kit::info("clone_fetch_skipped").kv("clone", clone.string()).kv("branch", *branch).text(" reason=fresh").kv("age_s", *age);
+    else
+      (void)clone_fetch(clone, *branch);
+  }
+  std::string start = *branch;
+  if (clone_git_run(clone, {"rev-parse", "--verify", "origin/" + *branch})) start = "origin/" + *branch;
+  auto started = std::chrono::steady_clock::now();
+  if (clone_git_ok(clone, {"checkout", "-f", "-B", *branch, start})) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    kit::debug("clone_reset").kv("clone", clone.string()).kv("onto", start).kv("dur_ms", static_cast<uint64_t>(ms.count()));
+    (void)clone_git_ok(clone, {"clean", "-fd"});
+  } else {
+    kit::warn("clone").text(" " + clone.string() + ": `git checkout -f -B " + *branch + " " + start +
+                            "` failed — leaving working copy as-is");
+  }
+  return {};
+}
+
+std::expected<void, std::string> clone_create(const stdfs::path& source, const stdfs::path& dest, CloneResetMode mode) {
+  std::error_code ec;
+  if (stdfs::exists(dest, ec)) {
+    if (auto r = clone_isolate(dest); !r)
+      kit::warn("clone").text(" " + dest.string() + ": could not isolate an existing clone's git dir: " + r.error());
+    return {};
+  }
+  if (!stdfs::exists(source, ec))
+    return std::unexpected("cannot create clone: source path " + source.string() + " does not exist");
+  if (auto parent = dest.parent_path(); !parent.empty()) {
+    stdfs::create_directories(parent, ec);
+    if (ec) return std::unexpected("create clone parent dir " + parent.string() + ": " + ec.message());
+  }
+  auto staging = sibling_free_path(dest, ".building-");
+  const stdfs::path work = staging ? *staging : dest;
+  auto fail = [&](std::string err) -> std::expected<void, std::string> {
+    remove_dir(work);
+    return std::unexpected(std::move(err));
+  };
+  if (auto r = clone_copy(source, work); !r) return fail(r.error());
+  if (auto r = clone_isolate(work); !r) return fail(r.error());
+  drop_source_worktrees(source, work);
+  if (auto r = clone_reset(work, mode); !r) {
+    // A copy git cannot read at all is published as it stands.
+    if (clone_git_run(work, {"rev-parse", "--git-dir"})) return fail(r.error());
+  }
+  if (!staging) return {};
+  stdfs::rename(work, dest, ec);
+  if (!ec) return {};
+  remove_dir(work);
+  if (stdfs::exists(dest)) return {};
+  return std::unexpected("publish clone " + dest.string() + " from staging: " + ec.message());
+}
+
+}  // namespace quorrin::clone

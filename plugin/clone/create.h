@@ -1,0 +1,63 @@
+// Where agents' clones live on this PC and how one is made: a full copy of
+// the project folder with a git directory of its own, put onto the
+// project's base branch and published by one rename of a staging folder.
+// Nothing here writes into the project folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorrin::clone {
+
+// How a clone is put onto its base after the copy.
+enum class CloneResetMode : uint8_t {
+  NoFetch = 0,          // no fetch; nested repositories refreshed
+  FetchIfDue = 1,       // fetch origin's base first unless fetched in the last 90 s
+  NoFetchNoNested = 2,  // neither
+};
+
+// $HOME/.quorrin, or "HOME environment variable is not set".
+std::expected<std::filesystem::path, std::string> app_home_dir();
+
+// The folder-name rule for projects and agents: the name lowered and cut
+// to letters and digits with single "-" between runs, at most 32
+// characters, the fallback when nothing is left, then "-" and the id.
+std::string clone_slug(std::string_view name, std::string_view id, std::string_view fallback);
+
+// Ids come from a document other processes write and become folder names:
+// only ASCII letters, digits, "-" and "_" may pass.
+bool internal_id_ok(std::string_view id);
+
+// app home / "projects" / slug(project) / slug(agent).
+std::expected<std::filesystem::path, std::string> clone_dir_for_agent(std::string_view project_name,
+                                                                     std::string_view project_id,
+                                                                     std::string_view agent_label,
+                                                                     std::string_view agent_id);
+
+// A sibling of `target` named prefix + name + "-" + pid + "-" + n for the
+// first n in 0..9999 that names nothing yet.
+std::optional<std::filesystem::path> sibling_free_path(const std::filesystem::path& target, std::string_view prefix);
+
+// Makes the copied git metadata the clone's own: registrations of linked
+// worktrees dropped, a `core.worktree` pointing outside removed, a
+// `gitdir:` pointer replaced by a copy of the repository it names.
+std::expected<void, std::string> clone_isolate(const std::filesystem::path& clone);
+
+// Whether git, run in the folder, resolves its work tree, git dir and
+// common dir inside it; the word of the first that does not otherwise.
+std::optional<std::string> git_path_outside(const std::filesystem::path& folder);
+
+// Puts the clone onto its base branch: a forced checkout of origin/<base>
+// (or the base itself), then untracked files cleared. Fails only when git
+// would work outside the clone ("cloneGitNotContained").
+std::expected<void, std::string> clone_reset(const std::filesystem::path& clone, CloneResetMode mode);
+
+// Makes the clone when it is missing. An existing one is only isolated.
+std::expected<void, std::string> clone_create(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                              CloneResetMode mode);
+
+}  // namespace quorrin::clone
