@@ -146,8 +146,10 @@ TEST(ServerVerbsE2e, TheNudgeReachesOnlyOptedInIdleShells) {
   std::string py = (bin / "bash").string() + " " + (bin / "recorder.py").string() + " ";
   make("quorrin-p-in", py + rec("in"));
   make("quorrin-p-out", py + rec("out"));
-  // A "shell" with a child is busy: its parent process id shows in ps.
-  make("quorrin-p-busy", "sh -c '" + py + rec("busy") + " & wait'");
+  // A "shell" with a child is busy: its parent process id shows in ps. The
+  // recorder itself stays the pane's process (a background job of sh would
+  // read /dev/null, die at once and end the session under the test).
+  make("quorrin-p-busy", "sh -c 'sleep 600 & exec " + py + rec("busy") + "'");
   for (const char* s : {"quorrin-p-in", "quorrin-p-busy"})
     ASSERT_TRUE(tmux_run_checked(local, {"-L", "quorrin", "set-option", "-p", "-t", exact_window(s), "@quorrin_prompt_hook", "1"}, "opt"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
