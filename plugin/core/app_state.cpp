@@ -22,6 +22,13 @@ InstanceDeclaration::~InstanceDeclaration() {
 }
 
 AppState::~AppState() {
+  {
+    std::unique_lock lk(background.mu);
+    background.stop = true;
+    for (auto& wake : background.wakers) wake();
+    if (!background.cv.wait_for(lk, std::chrono::seconds(30), [&] { return background.live == 0; }))
+      kit::warn("app_state.background_threads").kv("outcome", "timeout").kv("live", static_cast<uint64_t>(background.live));
+  }
   if (engine) engine_link::engine_link_shutdown(*engine);
 }
 

@@ -140,12 +140,25 @@ struct TailnetSlot {
   std::atomic<uint64_t> wake{0};
 };
 
+// The long-lived threads that work on the state (the project folder watch):
+// each counts itself in `live` and leaves once `stop` is set; its waker cuts
+// its wait short. The state's teardown sets `stop` and waits for them, so no
+// such thread ever runs on a freed state.
+struct BackgroundThreads {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;
+  std::vector<std::function<void()>> wakers;
+};
+
 struct AppState {
   AppState() = default;
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
   // Stops this PC's link (and its peers), whose threads outlive the state.
   ~AppState();
+  BackgroundThreads background;
   // This PC's engine client: made with the state, never replaced.
   std::shared_ptr<engine_link::EngineClient> engine = engine_link::engine_client_new();
   // The hosts' engine clients, by host id.

@@ -172,6 +172,23 @@ void project_live_reconcile(AppState& st) {
 
 void project_folder_watch(AppState& st, ProjectWatchTimings t, const std::atomic<bool>* stop) {
   auto kicks = std::make_shared<Kicks>();
+  auto& bg = st.background;
+  {
+    std::lock_guard lk(bg.mu);
+    if (bg.stop) return;
+    ++bg.live;
+    bg.wakers.push_back([kicks] { kicks->kick(); });
+  }
+  // Declared before the watcher, so the watcher is gone before the state's
+  // teardown hears that this thread has left.
+  struct Leave {
+    BackgroundThreads& bg;
+    ~Leave() {
+      std::lock_guard lk(bg.mu);
+      --bg.live;
+      bg.cv.notify_all();
+    }
+  } leave{bg};
   auto shared = std::make_shared<vz::ProjectWatchShared>();
   auto watcher = vz::FolderWatcher::start([kicks, shared](vz::WatchResult r) {
     vz::project_watch_event(r, *shared, [&] { kicks->kick(); });
@@ -183,7 +200,7 @@ void project_folder_watch(AppState& st, ProjectWatchTimings t, const std::atomic
   std::set<stdfs::path> watched;
   (void)project_watch_run(st, *shared, **watcher, watched);
   kit::info("project.watch").text(" started").kv("parents", static_cast<uint64_t>(watched.size()));
-  auto stopped = [&] { return stop && stop->load(); };
+  auto stopped = [&] { return (stop && stop->load()) || bg.stop.load(); };
   while (!stopped()) {
     if (kicks->wait(t.poll)) {
       while (!stopped() && kicks->wait(t.quiet)) {
