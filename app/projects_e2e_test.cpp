@@ -467,7 +467,8 @@ TEST(Documents, LoadKeepsItsKeyOrderAndUnknownKeysAndRecomputesAvailability) {
   Quorrin app;
   auto dir = app.root() / "proj";
   stdfs::create_directories(dir);
-  ASSERT_TRUE(app.add(dir).first);
+  auto added = app.add(dir);
+  ASSERT_TRUE(added.first) << added.second << "\n" << app.log();
   auto file = app.agents_dir() / "agents.json";
   auto doc = bj::parse(fs::read_file(file).value_or("")).as_object();
   doc["zeta"] = bj::object{{"k", bj::array{1, 2}}};
