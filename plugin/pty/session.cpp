@@ -1,5 +1,6 @@
 #include "plugin/pty/session.h"
 
+#include <condition_variable>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -337,10 +338,32 @@ void pty_writer_run(std::shared_ptr<PtyInputQueue> q, std::shared_ptr<SharedWrit
   (void)keep;
 }
 
+// Set when the reader has emitted its last chunk, so the exit event never
+// overtakes the program's last output (a client's closing sequence, say).
+struct ReaderDone {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void set() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  // Bounded: a grandchild that keeps the terminal open keeps the reader
+  // reading after the program itself has ended.
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, limit, [&] { return done; });
+  }
+};
+constexpr std::chrono::milliseconds kReaderDrainWait{2000};
+
 void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<platform::PtyPair> keep,
                     std::string event, PtyEmitter emit, std::shared_ptr<std::atomic<bool>> subscribed,
                     std::shared_ptr<PtyReplay> replay, std::function<void()> first_output,
-                    std::optional<std::string> path) {
+                    std::optional<std::string> path, std::shared_ptr<ReaderDone> reader_done) {
   std::vector<char> buf(kReadBuffer);
   std::string carry;
   int log_fd = -1;
@@ -377,15 +400,18 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
   if (log_fd >= 0) ::close(log_fd);
   ::close(fd);
   (void)keep;
+  reader_done->set();
 }
 
 void pty_wait_run(std::shared_ptr<platform::PtyChild> child, std::string event, PtyEmitter emit,
-                  std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<PtyInputQueue> input) {
+                  std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<PtyInputQueue> input,
+                  std::shared_ptr<ReaderDone> reader_done) {
   auto r = child->wait();
   std::optional<int32_t> code;
   if (r && static_cast<int32_t>(*r) >= 0) code = static_cast<int32_t>(*r);
   alive->store(false);
   pty_input_discard(*input);
+  reader_done->wait(kReaderDrainWait);
   (void)emit.exit(event, code);
 }
 
@@ -407,18 +433,19 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
   s->input = std::make_shared<PtyInputQueue>(key);
   s->master = pair;
   if (with_replay) s->replay = std::make_shared<PtyReplay>();
+  auto reader_done = std::make_shared<ReaderDone>();
   if (auto e = start_thread(threads.reader_name, threads.reader_context,
                             [fd = *reader_fd, writer, pair, data_event, emit, sub = s->subscribed, rp = s->replay,
-                             fo = threads.first_output, log = kit::kit_env_var_os("LOG_PTY")] {
-                              pty_reader_run(fd, writer, pair, data_event, emit, sub, rp, fo, log);
+                             fo = threads.first_output, log = kit::kit_env_var_os("LOG_PTY"), reader_done] {
+                              pty_reader_run(fd, writer, pair, data_event, emit, sub, rp, fo, log, reader_done);
                             })) {
     ::close(*reader_fd);
     child->kill();
     return std::unexpected(*e);
   }
   if (auto e = start_thread(threads.wait_name, threads.wait_context,
-                            [child, exit_event, emit, alive = s->alive, q = s->input] {
-                              pty_wait_run(child, exit_event, emit, alive, q);
+                            [child, exit_event, emit, alive = s->alive, q = s->input, reader_done] {
+                              pty_wait_run(child, exit_event, emit, alive, q, reader_done);
                             })) {
     pty_session_close(*s);
     return std::unexpected(*e);
