@@ -135,4 +135,24 @@ std::string thread_order_key(bool important, std::optional<int64_t> v1_order, in
   return out;
 }
 
+std::optional<ThreadKeyPosition> order_key_thread_position(std::string_view key) {
+  // "1"|"2", 11 value digits, "1"|"2", the id's hex bytes, "V".
+  if (key.size() < 14 || key.back() != 'V' || (key[0] != '1' && key[0] != '2')) return std::nullopt;
+  if (key[12] != '1' && key[12] != '2') return std::nullopt;
+  if ((key.size() - 14) % 2 != 0) return std::nullopt;
+  for (char c : key.substr(13, key.size() - 14)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  unsigned __int128 x = 0;
+  for (char c : key.substr(1, 11)) {
+    auto at = kOrderAlphabet.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    x = x * 62 + at;
+  }
+  if (x > UINT64_MAX) return std::nullopt;
+  ThreadKeyPosition out;
+  if (key[12] == '1') out.position = static_cast<int64_t>(static_cast<uint64_t>(x) ^ 0x7FFFFFFFFFFFFFFFull);
+  return out;
+}
+
 }  // namespace quorrin::store

@@ -36,4 +36,12 @@ std::vector<std::string> order_keys_spread(uint64_t n);
 std::string thread_order_key(bool important, std::optional<int64_t> v1_order, int64_t created_at,
                              std::string_view id);
 
+// What a thread key made by thread_order_key carries as the vuvudazid's
+// "order" of the thread: its v1 order value (none: the key holds a creation
+// time instead); a key that is not a thread key gives nothing at all.
+struct ThreadKeyPosition {
+  std::optional<int64_t> position;
+};
+std::optional<ThreadKeyPosition> order_key_thread_position(std::string_view key);
+
 }  // namespace quorrin::store

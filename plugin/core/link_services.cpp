@@ -22,6 +22,8 @@
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/token.h"
+#include "plugin/store/handoff.h"
+#include "plugin/store/slot.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/tillerd_io/writers.h"
 #include "plugin/vuvudazid/access.h"
@@ -309,6 +311,21 @@ void AppLinkServices::store_redecide() {
 void AppLinkServices::store_handoff_spawn(const el::ClientRef& c, const std::string& token) {
   // Only a host's link hands off its store (none for this PC's client).
   el::engine_store_handoff_spawn(*this, store_, c, token);
+}
+
+std::expected<std::string, std::string> AppLinkServices::store_handoff(const el::StoreLink& engine,
+                                                                      std::string_view host_id) {
+  auto st = state_.lock();
+  auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
+  auto local = slot && !slot->file_override() ? slot->engine_backend() : nullptr;
+  if (!local) return el::LinkServices::store_handoff(engine, host_id);
+  auto host = store_backend::store_backend_for_target(engine.endpoint, engine.token);
+  host->ctx = engine.ctx;
+  auto report = store_backend::store_handoff(store_backend::handoff_store_of(local->engine_ref()),
+                                             store_backend::handoff_store_of(host), host_id);
+  if (!report.host_engine_id) return std::unexpected(std::string("hostUnavailable"));
+  local->host_engine_record(host_id, host, *report.host_engine_id);
+  return *report.host_engine_id;
 }
 
 void AppLinkServices::status_changed(el::EngineClient&, const el::EngineStatus&) {}

@@ -70,6 +70,10 @@ class AppLinkServices final : public engine_link::LinkServices {
   void engine_probe(engine_link::EngineClient& c) override;
   void store_redecide() override;
   void store_handoff_spawn(const engine_link::ClientRef& c, const std::string& token) override;
+  // With the engine backend installed, moves the host's threads between
+  // this PC's store and the host engine's (plugin/store/handoff).
+  std::expected<std::string, std::string> store_handoff(const engine_link::StoreLink& engine,
+                                                        std::string_view host_id) override;
   void status_changed(engine_link::EngineClient& c, const engine_link::EngineStatus& s) override;
   std::optional<std::string> wsl_ready() override;
   std::optional<std::string> ssh_distro() override;

@@ -19,6 +19,13 @@ std::expected<VuvudazidEdit, Failure> vuvudazid_edit_open_file(const VuvudazidLo
   return VuvudazidEdit(VuvudazidEdit::FileForm{loc}, std::move(*lock), &cell, std::move(guard));
 }
 
+VuvudazidEdit::~VuvudazidEdit() {
+  auto* e = std::get_if<EngineForm>(&form_);
+  if (!e || !e->store || !e->base || !cell_ || !guard_.owns_lock()) return;
+  std::lock_guard base_lock(*e->base_mutex);
+  e->store->catch_up(*e->base, cell_->doc);
+}
+
 std::expected<void, Failure> vuvudazid_commit(VuvudazidEdit& edit) {
   if (const auto* f = std::get_if<VuvudazidEdit::FileForm>(&edit.form())) return vuvudazid_save(f->location, edit.document());
   const auto& e = std::get<VuvudazidEdit::EngineForm>(edit.form());
@@ -91,7 +98,10 @@ std::expected<std::optional<Vuvudazid>, Failure> VuvudazidAccess::read_persisted
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto text = vuvudazid_read_text(loc->document_path);
     if (!text) {
-      if (text.error().kind == VuvudazidReadFailure::Io) return std::unexpected(Failure("vuvudazidUnreadable"));
+      if (text.error().kind == VuvudazidReadFailure::Io) {
+        log::warn("store.persisted_unreadable").kv("kind", io_kind_name(text.error().error));
+        return std::unexpected(Failure("vuvudazidUnreadable"));
+      }
       return std::nullopt;
     }
     auto doc = vuvudazid_parse(loc->state->marker_substitute(std::move(*text)));
@@ -100,7 +110,7 @@ std::expected<std::optional<Vuvudazid>, Failure> VuvudazidAccess::read_persisted
   }
   auto store = form_ == Form::Engine ? engine_ : store_->engine_store();
   Vuvudazid doc;
-  if (auto view = store->read_view(doc); !view) return std::unexpected(std::move(view.error()));
+  if (auto read = store->read_checked(doc); !read) return std::unexpected(std::move(read.error()));
   return std::optional<Vuvudazid>(std::move(doc));
 }
 
@@ -120,7 +130,7 @@ std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx
     return std::move(loaded->document);
   }
   Vuvudazid doc;
-  if (auto view = ctx.store->engine_store()->read_view(doc); !view) return std::unexpected(std::move(view.error()));
+  if (auto read = ctx.store->engine_store()->read_checked(doc); !read) return std::unexpected(std::move(read.error()));
   return doc;
 }
 

@@ -40,6 +40,16 @@ class EngineStore {
   virtual std::expected<std::shared_ptr<StoreView>, Failure> read_view(Vuvudazid& doc) = 0;
   // Applies the edited document against the view it was opened on.
   virtual std::expected<void, Failure> apply(StoreView& base, const Vuvudazid& doc) = 0;
+  // Brings `doc` (held locked) back in line with the store once an edit on
+  // `base` has applied a change; runs when the edit is released.
+  virtual void catch_up(StoreView& /*base*/, Vuvudazid& /*doc*/) {}
+  // The store's content as a document, changing nothing else (no view
+  // revision, no hooks): for reads of the persisted form.
+  virtual std::expected<void, Failure> read_checked(Vuvudazid& doc) {
+    auto v = read_view(doc);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return {};
+  }
 };
 
 class StoreBackend {
@@ -92,6 +102,8 @@ class VuvudazidEdit {
 
   VuvudazidEdit(VuvudazidEdit&&) = default;
   VuvudazidEdit& operator=(VuvudazidEdit&&) = default;
+  // An engine edit is caught up with the store before its locks go.
+  ~VuvudazidEdit();
 
   Vuvudazid& document() { return cell_->doc; }
   bool is_file() const { return std::holds_alternative<FileForm>(form_); }

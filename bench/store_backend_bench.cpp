@@ -1,0 +1,127 @@
+// A one-field edit of a 1,000-agent vuvudazid as a command on the engine
+// backend (open the edit: store read and view; the edit; commit: diff,
+// apply, replay; release: catch-up read) against saving the same document
+// through the file backend, in the same run and interleaved. Goal: the
+// engine command within 4x of the file save (p50). Each step's share of
+// the engine command is reported.
+//
+//   store_backend_bench [rounds]      (default 30)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/store/engine_backend.h"
+#include "plugin/store/slot.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/save.h"
+#include "tests/support/engine_process.h"
+
+namespace {
+
+using namespace quorrin;
+using namespace quorrin::store_backend;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string big_document() {
+  std::string s = R"({"schemaVersion":1,"projects":[)";
+  for (int p = 0; p < 50; ++p) {
+    if (p) s += ',';
+    s += R"({"id":"p)" + std::to_string(p) + R"(","name":"Project )" + std::to_string(p) +
+         R"(","path":"/nonexistent/p)" + std::to_string(p) + R"(","createdAt":)" + std::to_string(p + 1) + R"(,"agents":[)";
+    for (int a = 0; a < 20; ++a) {
+      if (a) s += ',';
+      s += R"({"id":"a)" + std::to_string(p * 20 + a) + R"(","kind":"claude","label":"Agent )" + std::to_string(a) +
+           R"(","createdAt":)" + std::to_string(1000 + p * 20 + a) + R"(,"model":"sonnet","effort":"high"})";
+    }
+    s += R"(],"tasks":[{"id":"t)" + std::to_string(p) + R"(","title":"Task","createdAt":1,"status":"todo","projectId":"p)" + std::to_string(p) + R"("}]})";
+  }
+  s += R"(],"hosts":[],"browserProfiles":[]})";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+  log::set_sink([](std::string_view) {});
+  test_support::TempDir root("store-backend-bench");
+  const std::string token = "store-backend-bench-token";
+  auto engine_dir = root / "engines" / "dev-1";
+  auto proc = test_support::EngineProcess::start(
+      TILLERD_BIN,
+      test_support::EngineOptions{{"serve", "--engine-dir", engine_dir.string(), "--port", "0"},
+                                  {{"QUORRIN_TILLERD_TOKEN", token}},
+                                  {"QUORRIN_TILLERD_TOKEN_FILE"}},
+      root / "engine.out");
+  if (!proc) return std::fprintf(stderr, "engine: %s\n", proc.error().c_str()), 1;
+  auto ep = proc->wait_serving(engine_dir / "logs" / "engine.log");
+  if (!ep) return std::fprintf(stderr, "engine: %s\n", ep.error().c_str()), 1;
+
+  const std::string text = big_document();
+  auto src = root / "import.json";
+  std::ofstream(src) << text;
+  auto engine = store_backend_for_target(engine_link::LocalEndpoint{ep->port}, token);
+  if (!std::holds_alternative<Migrated>(store_migrate_request(*engine, src.string(), "import"))) {
+    return std::fprintf(stderr, "import failed\n"), 1;
+  }
+  auto backend = engine_backend_new(engine);
+  auto slot = std::make_shared<StoreBackendSlot>();
+  slot->deciding_begin();
+  slot->backend_set(backend);
+  auto state = std::make_shared<vuvudazid::VuvudazidState>();
+  vuvudazid::VuvudazidContext ctx{nullptr, state, nullptr, slot};
+  auto access = *vuvudazid::vuvudazid_locate(ctx);
+
+  // The file backend's save of the same document.
+  auto doc = *vuvudazid::vuvudazid_parse(text);
+  stdfs::create_directories(root / "data");
+  vuvudazid::VuvudazidLocation loc{root / "data" / "agents.json", root / "data" / "agents.json.bak", state, nullptr};
+
+  std::vector<double> file, total, open_s, commit_s, release_s;
+  for (int i = 0; i < rounds; ++i) {
+    doc.projects[7].agents[3].label = "File " + std::to_string(i);
+    auto f0 = Clock::now();
+    if (!vuvudazid::vuvudazid_save(loc, doc)) return std::fprintf(stderr, "save failed\n"), 1;
+    file.push_back(ms(Clock::now() - f0));
+
+    auto t0 = Clock::now();
+    Clock::time_point t1, t2;
+    {
+      auto edit = access.read_locked();
+      if (!edit) return std::fprintf(stderr, "open failed\n"), 1;
+      t1 = Clock::now();
+      edit->document().projects[7].agents[3].label = "Engine " + std::to_string(i);
+      if (!vuvudazid::vuvudazid_commit(*edit)) return std::fprintf(stderr, "commit failed\n"), 1;
+      t2 = Clock::now();
+    }
+    auto t3 = Clock::now();
+    open_s.push_back(ms(t1 - t0));
+    commit_s.push_back(ms(t2 - t1));
+    release_s.push_back(ms(t3 - t2));
+    total.push_back(ms(t3 - t0));
+  }
+  double f = p50(file), e = p50(total);
+  std::printf("store_backend_bench: 1,000 agents, %d rounds, p50\n", rounds);
+  std::printf("  file save (baseline)        %8.2f ms\n", f);
+  std::printf("  engine command              %8.2f ms   ratio %.2fx (goal <= 4x): %s\n", e, e / f,
+              e / f <= 4.0 ? "met" : "MISSED");
+  std::printf("    open (read + view)        %8.2f ms   %4.0f%%\n", p50(open_s), 100 * p50(open_s) / e);
+  std::printf("    commit (diff+apply+replay)%8.2f ms   %4.0f%%\n", p50(commit_s), 100 * p50(commit_s) / e);
+  std::printf("    release (catch-up read)   %8.2f ms   %4.0f%%\n", p50(release_s), 100 * p50(release_s) / e);
+  return 0;
+}

@@ -1,0 +1,487 @@
+// The engine backend: the read view, the apply with its conflict retries and
+// host routing, the base replay and the catch-up after an edit.
+#include "plugin/store/engine_backend.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "engine/store/export.h"
+#include "engine/store/ops.h"
+#include "engine/store/order.h"
+#include "kit/log.h"
+#include "plugin/vuvudazid/codec.h"
+
+namespace quorrin::store_backend {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+using vuvudazid::Failure;
+using vuvudazid::Vuvudazid;
+
+namespace {
+
+uint64_t wall_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+void set_available(Vuvudazid& doc) {
+  for (auto& p : doc.projects) {
+    std::error_code ec;
+    auto st = std::filesystem::status(p.path, ec);
+    p.available = !ec && std::filesystem::exists(st);
+  }
+}
+
+// Replaces the held document, keeping what only this run knows of it.
+void install_view(Vuvudazid& held, Vuvudazid fresh) {
+  fresh.decay_exempt_agents = std::move(held.decay_exempt_agents);
+  fresh.bypass_decayed_agents.clear();
+  held = std::move(fresh);
+  set_available(held);
+}
+
+std::string_view element_id(const bj::value& v) {
+  const auto* o = v.if_object();
+  const bj::value* id = o ? o->if_contains("id") : nullptr;
+  return id && id->is_string() ? std::string_view(id->get_string()) : std::string_view();
+}
+
+// Elements with a key first (by key), then those without; ties by id.
+void sort_by_order(bj::array& a, const store::OrderList& order) {
+  std::vector<std::pair<const std::string*, bj::value>> v;
+  v.reserve(a.size());
+  for (auto& e : a) {
+    auto it = order.find(std::string(element_id(e)));
+    v.emplace_back(it == order.end() ? nullptr : &it->second, std::move(e));
+  }
+  std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) {
+    if ((x.first != nullptr) != (y.first != nullptr)) return x.first != nullptr;
+    if (x.first && *x.first != *y.first) return *x.first < *y.first;
+    return element_id(x.second) < element_id(y.second);
+  });
+  a.clear();
+  for (auto& [k, e] : v) a.push_back(std::move(e));
+}
+
+void move_array_into(bj::object& o, std::string_view key, std::vector<bj::value>& into) {
+  bj::value* v = o.if_contains(key);
+  if (!v || !v->is_array()) return;
+  for (auto& e : v->get_array()) into.push_back(std::move(e));
+  v->get_array().clear();
+}
+
+}  // namespace
+
+void view_record_drop_nulls(bj::value& v) {
+  auto* o = v.if_object();
+  if (!o) return;
+  for (auto it = o->begin(); it != o->end();) {
+    if (it->value().is_null()) it = o->erase(it);  // keeps the others' order
+    else ++it;
+  }
+}
+
+std::expected<Vuvudazid, std::string> store_view_of(const store::StoreDoc& doc) {
+  bj::value exported = store::export_vuvudazid_document(doc).document;
+  auto* top = exported.if_object();
+  if (!top) return std::unexpected(std::string("exportNotAnObject"));
+  const auto& order = doc.catalog.order;
+  std::vector<bj::value> all_tasks;
+  move_array_into(*top, "tasks", all_tasks);
+  std::vector<std::string> project_ids;
+  bj::value* projects = top->if_contains("projects");
+  if (projects && projects->is_array()) {
+    for (auto& p : projects->get_array()) {
+      view_record_drop_nulls(p);
+      project_ids.emplace_back(element_id(p));
+      auto* po = p.if_object();
+      if (!po) continue;
+      move_array_into(*po, "tasks", all_tasks);
+      bj::value* agents = po->if_contains("agents");
+      if (!agents || !agents->is_array()) continue;
+      sort_by_order(agents->get_array(), order.threads);
+      for (auto& a : agents->get_array()) {
+        auto* ao = a.if_object();
+        if (!ao) continue;
+        auto key = order.threads.find(std::string(element_id(a)));
+        if (key == order.threads.end()) continue;
+        auto pos = store::order_key_thread_position(key->second);
+        if (!pos) continue;
+        if (pos->position) (*ao)["order"] = *pos->position;
+        else (*ao)["order"] = nullptr;
+      }
+    }
+  }
+  for (auto& t : all_tasks) view_record_drop_nulls(t);
+  bj::array sorted_tasks(all_tasks.begin(), all_tasks.end());
+  sort_by_order(sorted_tasks, order.tasks);
+  bj::array loose;
+  for (auto& t : sorted_tasks) {
+    bj::object* owner = nullptr;
+    const auto* to = t.if_object();
+    const bj::value* pid = to ? to->if_contains("projectId") : nullptr;
+    if (pid && pid->is_string() && projects && projects->is_array()) {
+      auto& arr = projects->get_array();
+      for (size_t i = 0; i < arr.size() && i < project_ids.size(); ++i) {
+        if (project_ids[i] == pid->get_string() && arr[i].is_object()) {
+          owner = &arr[i].get_object();
+          break;
+        }
+      }
+    }
+    if (!owner) {
+      loose.push_back(std::move(t));
+      continue;
+    }
+    // A project element without a "tasks" array gets one: a task is never
+    // dropped for the shape of its project.
+    bj::value& list = (*owner)["tasks"];
+    if (!list.is_array()) list = bj::array();
+    list.get_array().push_back(std::move(t));
+  }
+  (*top)["tasks"] = std::move(loose);
+  for (std::string_view key : {"hosts", "browserProfiles"}) {
+    bj::value* arr = top->if_contains(key);
+    if (arr && arr->is_array()) {
+      for (auto& e : arr->get_array()) view_record_drop_nulls(e);
+    }
+  }
+  if (bj::value* s = top->if_contains("settings")) view_record_drop_nulls(*s);
+  std::string text;
+  try {
+    text = bj::serialize(exported);
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("viewUnserializable"));
+  }
+  auto parsed = vuvudazid::vuvudazid_parse(text);
+  if (!parsed) {
+    if (const auto* u = std::get_if<vuvudazid::Unparseable>(&parsed.error())) {
+      return std::unexpected("viewUndecodable err=" + u->message);
+    }
+    return std::unexpected(std::string("viewUndecodable err=newer schema"));
+  }
+  set_available(*parsed);
+  return std::move(*parsed);
+}
+
+std::expected<ExportView, std::string> store_export_view(EngineStoreBackend& engine) {
+  auto doc = store_catalog_fetch(engine);
+  if (!doc) return std::unexpected(doc.error());
+  auto view = store_view_of(*doc);
+  if (!view) return std::unexpected(view.error());
+  return ExportView{std::move(*doc), std::move(*view)};
+}
+
+std::expected<store::StoreDoc, std::string> store_read_view(EngineBackend& backend, Vuvudazid& doc) {
+  auto view = store_export_view(backend.engine());
+  if (!view) {
+    kit::warn("store.read").kv("outcome", "failed").kv("reason", view.error());
+    return std::unexpected(std::string("storeUnavailable"));
+  }
+  install_view(doc, std::move(view->vuvudazid));
+  if (backend.mirror_hook) backend.mirror_hook(view->doc);
+  auto before = backend.view_revision();
+  backend.view_revision_raise(view->doc.revision);
+  if ((!before || *before != view->doc.revision) && backend.changed_hook) backend.changed_hook();
+  return std::move(view->doc);
+}
+
+std::expected<Vuvudazid, std::string> store_read_checked(EngineStoreBackend& engine) {
+  auto view = store_export_view(engine);
+  if (!view) {
+    kit::warn("store.read").kv("outcome", "failed").kv("reason", view.error());
+    return std::unexpected(std::string("storeUnavailable"));
+  }
+  return std::move(view->vuvudazid);
+}
+
+// ---- EngineBackend
+
+std::shared_ptr<EngineBackend> engine_backend_new(std::shared_ptr<EngineStoreBackend> engine) {
+  auto b = std::make_shared<EngineBackend>(std::move(engine));
+  b->now_ms = wall_ms;
+  return b;
+}
+
+void EngineBackend::view_revision_raise(uint64_t revision) {
+  std::lock_guard g(view_mu_);
+  if (!view_revision_ || *view_revision_ < revision) view_revision_ = revision;
+}
+
+std::optional<HostEngineRecord> EngineBackend::host_engine_get(std::string_view host_id) {
+  std::lock_guard g(hosts_mu_);
+  auto it = hosts_.find(host_id);
+  if (it == hosts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void EngineBackend::host_engine_record(std::string_view host_id, std::shared_ptr<EngineStoreBackend> backend,
+                                       std::string engine_id) {
+  bool fresh;
+  {
+    std::lock_guard g(hosts_mu_);
+    auto [it, inserted] = hosts_.insert_or_assign(std::string(host_id), HostEngineRecord{std::move(engine_id), std::move(backend)});
+    fresh = inserted;
+  }
+  if (fresh) kit::info("store.host_engine").kv("host", host_id).kv("state", "online");
+}
+
+bool EngineBackend::host_engine_forget(std::string_view host_id) {
+  std::lock_guard g(hosts_mu_);
+  auto it = hosts_.find(host_id);
+  if (it == hosts_.end()) return false;
+  hosts_.erase(it);
+  return true;
+}
+
+std::expected<std::shared_ptr<vuvudazid::StoreView>, Failure> EngineBackend::read_view(Vuvudazid& doc) {
+  auto st = store_read_view(*this, doc);
+  if (!st) return std::unexpected(Failure(st.error()));
+  auto base = std::make_shared<StoreBase>();
+  base->doc = std::move(*st);
+  return base;
+}
+
+std::expected<void, Failure> EngineBackend::apply(vuvudazid::StoreView& base, const Vuvudazid& doc) {
+  auto r = store_apply(*this, static_cast<StoreBase&>(base), doc);
+  if (!r) return std::unexpected(Failure(r.error()));
+  return {};
+}
+
+std::expected<void, Failure> EngineBackend::read_checked(Vuvudazid& doc) {
+  auto read = store_read_checked(engine());
+  if (!read) return std::unexpected(Failure(read.error()));
+  doc = std::move(*read);
+  return {};
+}
+
+void EngineBackend::catch_up(vuvudazid::StoreView& view, Vuvudazid& doc) {
+  auto& base = static_cast<StoreBase&>(view);
+  if (!base.changed) return;
+  base.changed = false;
+  auto fresh = store_export_view(engine());
+  if (!fresh) {
+    kit::warn("store.catch_up").kv("outcome", "failed").kv("reason", fresh.error());
+    view_revision_clear();
+    return;
+  }
+  install_view(doc, std::move(fresh->vuvudazid));
+  view_revision_raise(fresh->doc.revision);
+  if (mirror_hook) mirror_hook(fresh->doc);
+  kit::info("store.catch_up").kv("outcome", "ok").kv("revision", fresh->doc.revision);
+  if (changed_hook) changed_hook();
+}
+
+void store_catch_up(vuvudazid::VuvudazidEdit& edit) {
+  const auto* e = std::get_if<vuvudazid::VuvudazidEdit::EngineForm>(&edit.form());
+  if (!e || !e->store || !e->base) return;
+  std::lock_guard g(*e->base_mutex);
+  e->store->catch_up(*e->base, edit.document());
+}
+
+// ---- Apply
+
+namespace {
+
+void apply_log(Clock::time_point start, size_t count, std::string_view outcome, std::string_view reason) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  kit::info("store.apply").kv("ops", count).kv("outcome", outcome).kv("reason", reason).kv("took_ms", ms);
+}
+
+struct Routed {
+  std::map<std::string, std::vector<bj::value>> cached, stray;
+};
+
+Routed route_thread_ops(const store::StoreDoc& base, const std::vector<bj::value>& ops) {
+  Routed r;
+  for (const auto& op : ops) {
+    auto parsed = store::store_op_decode(op);
+    if (!parsed) continue;
+    std::string id;
+    bj::value carried = op;
+    bool is_delete = false;
+    if (auto* up = std::get_if<store::ThreadUpsert>(&*parsed)) {
+      const auto* rec = up->record.if_object();
+      const bj::value* rid = rec ? rec->if_contains("id") : nullptr;
+      if (!rid || !rid->is_string()) continue;
+      id = rid->get_string();
+    } else if (auto* pa = std::get_if<store::ThreadPatch>(&*parsed)) {
+      id = pa->id;
+    } else if (auto* de = std::get_if<store::ThreadDelete>(&*parsed)) {
+      id = de->id;
+      is_delete = true;
+    } else if (auto* ow = std::get_if<store::OwnerSet>(&*parsed)) {
+      id = ow->id;
+      auto bt = base.threads.find(id);
+      if (bt == base.threads.end()) continue;
+      auto owner = store::from_value<store::Owner>(ow->owner);
+      if (owner && owner->state == bt->second.owner.state && owner->host_id == bt->second.owner.host_id) continue;
+      carried = store::store_op_write(store::ThreadDelete{id});
+      is_delete = true;
+    } else {
+      continue;
+    }
+    auto bt = base.threads.find(id);
+    if (bt == base.threads.end() || !bt->second.owner.host_id) continue;
+    const std::string& host = *bt->second.owner.host_id;
+    if (bt->second.owner.state == "cached") {
+      r.cached[host].push_back(std::move(carried));
+    } else if (bt->second.owner.state == "pendingHandoff" && is_delete) {
+      r.stray[host].push_back(store::store_op_write(store::ThreadDelete{id}));
+    }
+  }
+  return r;
+}
+
+bool is_vuvudazid_key_op(const bj::value& op) {
+  const auto* o = op.if_object();
+  if (!o) return false;
+  const bj::value* k = o->if_contains("op");
+  const bj::value* kind = o->if_contains("kind");
+  return k && k->is_string() && k->get_string() == "catalogSet" && kind && kind->is_string() &&
+         kind->get_string() == "vuvudazid";
+}
+
+}  // namespace
+
+std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& base, const Vuvudazid& doc) {
+  const auto start = Clock::now();
+  if (base.unknown) {
+    kit::warn("store.apply").kv("ops", "-").kv("outcome", "failed").kv("reason", "baseUnknown").kv("took_ms", 0);
+    return std::unexpected(std::string("storeUnavailable"));
+  }
+  const uint64_t now = backend.now_ms ? backend.now_ms() : wall_ms();
+  auto computed = store_ops_from_vuvudazid(base.doc, doc, now);
+  if (!computed) {
+    kit::warn("store.apply").kv("ops", "-").kv("outcome", "failed").kv("reason", computed.error()).kv("took_ms", 0);
+    return std::unexpected("storeOpInvalid reason=" + computed.error());
+  }
+  std::vector<bj::value> ops = std::move(*computed);
+  if (ops.empty()) return {};
+
+  auto refuse = [&](std::string_view reason, std::string text) -> std::expected<void, std::string> {
+    apply_log(start, ops.size(), "refused", reason);
+    return std::unexpected(std::move(text));
+  };
+  // A thread cached from a host is written to that host's engine first: no
+  // operation reaches this PC's store before the thread's own engine took it.
+  Routed routed = route_thread_ops(base.doc, ops);
+  for (auto& [host, list] : routed.cached) {
+    auto rec = backend.host_engine_get(host);
+    if (!rec) return refuse("ownerEngineOffline", "ownerEngineOffline:" + host);
+    auto out = store_apply_request(*rec->backend, std::nullopt, list);
+    if (std::holds_alternative<Applied>(out)) continue;
+    if (auto* inv = std::get_if<Invalid>(&out)) return refuse(inv->reason, "storeOpInvalid reason=" + inv->reason);
+    std::string word = std::holds_alternative<Conflict>(out) ? "conflict" : reason_first_word(std::get<Failed>(out).reason);
+    kit::warn("store.host_write").kv("host", host).kv("outcome", "failed").kv("reason", word);
+    return refuse("ownerEngineOffline", "ownerEngineOffline:" + host);
+  }
+  for (auto& [host, list] : routed.stray) {
+    auto rec = backend.host_engine_get(host);
+    if (!rec) continue;
+    auto out = store_apply_request(*rec->backend, std::nullopt, list);
+    if (std::holds_alternative<Applied>(out)) continue;
+    std::string word = std::holds_alternative<Conflict>(out) ? "conflict"
+                       : std::holds_alternative<Invalid>(out)
+                           ? reason_first_word("opInvalid:" + std::get<Invalid>(out).reason)
+                           : reason_first_word(std::get<Failed>(out).reason);
+    kit::warn("store.host_write").kv("host", host).kv("outcome", "failed").kv("reason", word).kv("kind", "strayDrop");
+  }
+
+  uint64_t expected = base.doc.revision;
+  int attempts = 0;
+  bool conflicted = false;
+  for (;;) {
+    if (attempts > 5) break;
+    auto out = store_apply_request(backend.engine(), expected, ops);
+    if (auto* ap = std::get_if<Applied>(&out)) {
+      base.changed = true;
+      backend.view_revision_raise(ap->revision);
+      if (conflicted) base.behind = true;
+      store_base_replay(backend.engine(), base, ops, ap->revision, now);
+      if (!base.behind && !base.unknown && backend.mirror_hook) backend.mirror_hook(base.doc);
+      apply_log(start, ops.size(), conflicted ? "conflictRetried" : "ok", "-");
+      return {};
+    }
+    if (auto* c = std::get_if<Conflict>(&out)) {
+      if (attempts == 5) break;
+      conflicted = true;
+      if (c->current) {
+        expected = *c->current;
+      } else {
+        auto fresh = store_catalog_fetch(backend.engine());
+        if (!fresh) {
+          apply_log(start, ops.size(), "failed", fresh.error());
+          return std::unexpected(std::string("storeUnavailable"));
+        }
+        expected = fresh->revision;
+      }
+      ++attempts;
+      continue;
+    }
+    if (auto* inv = std::get_if<Invalid>(&out)) {
+      if (inv->reason == "unknownKind" && std::any_of(ops.begin(), ops.end(), is_vuvudazid_key_op)) {
+        std::erase_if(ops, is_vuvudazid_key_op);
+        kit::warn("store.vuvudazid_keys_unsupported").kv("ops_left", ops.size());
+        if (ops.empty()) return {};
+        ++attempts;
+        continue;
+      }
+      apply_log(start, ops.size(), "failed", inv->reason);
+      return std::unexpected("storeOpInvalid reason=" + inv->reason);
+    }
+    apply_log(start, ops.size(), "failed", std::get<Failed>(out).reason);
+    return std::unexpected(std::string("storeUnavailable"));
+  }
+  apply_log(start, ops.size(), "failed", "conflictRetriesExhausted");
+  return std::unexpected(std::string("storeUnavailable"));
+}
+
+void store_base_replay(EngineStoreBackend& engine, StoreBase& base, const std::vector<bj::value>& ops,
+                       uint64_t revision, uint64_t now_ms) {
+  store::StoreDoc copy = base.doc;
+  store::StoreClock clock;
+  clock.node = store::hlc_node(copy.engine_id);
+  store::clock_raise_to_catalog(clock, copy.catalog);
+  auto applied = store::store_apply_ops(copy, clock, now_ms, ops);
+  if (applied) {
+    copy.revision = revision;
+    base.doc = std::move(copy);
+    return;
+  }
+  kit::warn("store.base_replay").kv("outcome", "failed").kv("index", applied.error().index).kv("reason", applied.error().reason);
+  auto fresh = store_catalog_fetch(engine);
+  if (fresh && fresh->revision == revision) {
+    base.doc = std::move(*fresh);
+    return;
+  }
+  base.behind = true;
+  base.unknown = true;
+}
+
+// ---- Editor
+
+Vuvudazid VuvudazidEditor::snapshot() {
+  auto& cell = access_.shared_document();
+  std::lock_guard g(cell.mutex);
+  return cell.doc;
+}
+
+std::expected<void, std::string> VuvudazidEditor::edit(
+    const std::function<std::expected<void, std::string>(Vuvudazid&)>& change) {
+  auto edit = access_.read_locked();
+  if (!edit) return std::unexpected(edit.error().chain());
+  std::expected<void, std::string> result = change(edit->document());
+  if (result) {
+    if (auto c = vuvudazid::vuvudazid_commit(*edit); !c) result = std::unexpected(c.error().chain());
+  }
+  store_catch_up(*edit);
+  return result;
+}
+
+}  // namespace quorrin::store_backend

@@ -1,0 +1,265 @@
+// The engine backend of the vuvudazid: while the document lives in this
+// PC's engine store, reads export the store into a `Vuvudazid` and edits are
+// sent as store operations.
+//
+//   store link      one blocking WebSocket per request to an engine's store,
+//                   the idle one kept for the next request; the engine pin
+//   requests        store_catalog_fetch, store_apply_request,
+//                   store_migrate_request
+//   read view       store_export_view / store_read_view / store_read_checked
+//   apply           store_apply: ops from the edit, cached threads' writes to
+//                   their hosts' engines first, then this PC's engine with
+//                   at most six attempts; the base replayed on success
+//   catch-up        store_catch_up: a fresh view after an edit that applied
+//
+// Lock order: the vuvudazid document lock, then an edit's base lock, then
+// the view lock or the host engines' lock. Store requests (up to 10 s each)
+// run under the first two.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/protocol/client_msg.h"
+#include "engine/protocol/server_msg.h"
+#include "engine/store/doc.h"
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/connection.h"
+#include "plugin/engine_link/services.h"
+#include "plugin/vuvudazid/access.h"
+
+namespace quorrin::store_backend {
+
+using std::chrono::milliseconds;
+
+// ---- Store link
+
+struct StoreTarget {
+  engine_link::EngineEndpoint endpoint;
+  std::string token;
+};
+
+// Time limits of the store link; tests set them short.
+struct StoreLinkTimings {
+  milliseconds answer{10000};   // the welcome, and each answer
+  milliseconds read_tick{15};   // a socket read with nothing to deliver
+};
+
+// The engine id a backend first reached; a later welcome naming another
+// engine fails with "engineReplaced".
+struct EnginePin {
+  std::mutex mu;
+  std::optional<std::string> id;
+};
+
+struct StoreLink {
+  std::unique_ptr<engine_link::BlockingWs> ws;
+  StoreTarget target;
+};
+
+// One engine's store as the app reaches it.
+struct EngineStoreBackend {
+  std::function<std::optional<StoreTarget>()> target_source;
+  engine_link::ConnectContext ctx;  // the relay, for a host's engine
+  StoreLinkTimings timings;
+  std::mutex mu;
+  std::optional<StoreLink> idle;
+  std::shared_ptr<EnginePin> pin;
+};
+
+std::shared_ptr<EngineStoreBackend> store_backend_for_target(engine_link::EngineEndpoint endpoint, std::string token);
+
+// This PC's engine at the moment of a request: the port the link uses and
+// the engine token, or none while either is unknown. The one place that
+// says where they come from.
+std::optional<std::pair<uint16_t, std::string>> engine_local_endpoint(const engine_link::EngineClient& client,
+                                                                       engine_link::LinkServices& services);
+// A backend whose target source is this PC's engine.
+std::shared_ptr<EngineStoreBackend> store_backend_for_this_pc(std::weak_ptr<engine_link::EngineClient> client,
+                                                              std::weak_ptr<engine_link::LinkServices> services);
+
+struct ExchangeFailure {
+  std::string text;
+  bool sent = false;
+};
+
+std::expected<protocol::ServerMsg, std::string> store_link_request(EngineStoreBackend& backend,
+                                                                   const protocol::ClientMsg& request,
+                                                                   const std::string& request_id);
+std::expected<StoreLink, std::string> store_link_connect(EngineStoreBackend& backend, const StoreTarget& target);
+std::expected<protocol::ServerMsg, ExchangeFailure> store_link_exchange(StoreLink& link,
+                                                                         const protocol::ClientMsg& request,
+                                                                         const std::string& request_id,
+                                                                         milliseconds wait);
+void store_link_put_back(EngineStoreBackend& backend, StoreLink link);
+std::expected<void, std::string> store_engine_pin_check(EnginePin& pin, const std::string& engine_id);
+
+// ---- Answer tokens and requests
+
+// The value of the first white-space separated piece that begins with
+// "step=" / "reason=" (exact case); none when no piece does.
+std::optional<std::string_view> answer_token_step(std::string_view text);
+std::optional<std::string_view> answer_token_reason(std::string_view text);
+std::optional<std::string_view> answer_token(std::string_view text, std::string_view key);
+// The first word of `text`, or "-" when it has none.
+std::string reason_first_word(std::string_view text);
+
+// "store-" and a random version-4 UUID.
+std::string store_request_id();
+
+// The store document, its "revision" the answer's.
+std::expected<store::StoreDoc, std::string> store_catalog_fetch(EngineStoreBackend& engine);
+inline std::expected<store::StoreDoc, std::string> store_snapshot_fetch(EngineStoreBackend& engine) {
+  return store_catalog_fetch(engine);
+}
+
+struct Applied {
+  uint64_t revision = 0;
+};
+struct Conflict {
+  std::optional<uint64_t> current;
+};
+struct Invalid {
+  std::string reason;
+};
+struct Failed {
+  std::string reason;
+};
+using StoreApplyOutcome = std::variant<Applied, Conflict, Invalid, Failed>;
+
+StoreApplyOutcome store_apply_request(EngineStoreBackend& engine, std::optional<uint64_t> expected,
+                                      const std::vector<boost::json::value>& ops);
+
+struct Migrated {
+  uint64_t revision = 0;
+};
+struct AlreadyMigrated {};
+struct Refused {
+  std::string reason;
+};
+struct StepFailed {
+  std::string reason, step;
+  bool refused = false;
+};
+using StoreMigrateOutcome = std::variant<Migrated, AlreadyMigrated, Refused, StepFailed, Failed>;
+// `source` is the path as the engine sees it.
+StoreMigrateOutcome store_migrate_request(EngineStoreBackend& engine, std::string source, std::string mode);
+
+// ---- Edits as store operations
+
+// The operations that turn `store` into what `edited` becomes, or the
+// failure word.
+std::expected<std::vector<boost::json::value>, std::string> store_ops_from_vuvudazid(
+    const store::StoreDoc& store, const vuvudazid::Vuvudazid& edited, uint64_t now_ms);
+// Appends the orderSet ops that bring `stored` in line with `ids` (wanted
+// order), keeping every stored key that can stay.
+void store_order_list_diff(std::string_view list, const std::vector<std::string>& ids,
+                           const store::OrderList& stored, std::vector<boost::json::value>& ops);
+
+// ---- The backend
+
+class EngineBackend;
+
+// An engine edit's copy of the store, replayed after each accepted apply.
+struct StoreBase final : vuvudazid::StoreView {
+  store::StoreDoc doc;
+  bool behind = false;   // may miss other writers' changes
+  bool unknown = false;  // could not be brought up to date: writes refused
+  bool changed = false;  // an apply through this edit reached the engine
+};
+
+struct HostEngineRecord {
+  std::string engine_id;
+  std::shared_ptr<EngineStoreBackend> backend;
+};
+
+class EngineBackend final : public vuvudazid::EngineStore {
+ public:
+  explicit EngineBackend(std::shared_ptr<EngineStoreBackend> engine) : engine_(std::move(engine)) {}
+
+  EngineStoreBackend& engine() { return *engine_; }
+  const std::shared_ptr<EngineStoreBackend>& engine_ref() { return engine_; }
+
+  // EngineStore
+  std::expected<std::shared_ptr<vuvudazid::StoreView>, vuvudazid::Failure> read_view(vuvudazid::Vuvudazid& doc) override;
+  std::expected<void, vuvudazid::Failure> apply(vuvudazid::StoreView& base, const vuvudazid::Vuvudazid& doc) override;
+  void catch_up(vuvudazid::StoreView& base, vuvudazid::Vuvudazid& doc) override;
+  std::expected<void, vuvudazid::Failure> read_checked(vuvudazid::Vuvudazid& doc) override;
+
+  std::optional<uint64_t> view_revision() {
+    std::lock_guard g(view_mu_);
+    return view_revision_;
+  }
+  void view_revision_raise(uint64_t revision);
+  void view_revision_clear() {
+    std::lock_guard g(view_mu_);
+    view_revision_.reset();
+  }
+
+  // Hooks set by backend selection; called without any backend lock.
+  std::function<void()> changed_hook;
+  std::function<void(const store::StoreDoc&)> mirror_hook;
+
+  // The engines that serve hosts' stores.
+  std::optional<HostEngineRecord> host_engine_get(std::string_view host_id);
+  void host_engine_record(std::string_view host_id, std::shared_ptr<EngineStoreBackend> backend, std::string engine_id);
+  bool host_engine_forget(std::string_view host_id);
+
+  // Used by the clock of the diff and the replay; tests fix it.
+  std::function<uint64_t()> now_ms;
+
+ private:
+  std::shared_ptr<EngineStoreBackend> engine_;
+  std::mutex view_mu_;
+  std::optional<uint64_t> view_revision_;
+  std::mutex hosts_mu_;
+  std::map<std::string, HostEngineRecord, std::less<>> hosts_;
+};
+
+std::shared_ptr<EngineBackend> engine_backend_new(std::shared_ptr<EngineStoreBackend> engine);
+
+// The store exported into a `Vuvudazid` (order keys, tasks given to their
+// projects, nulls dropped), with the store document it came from.
+struct ExportView {
+  store::StoreDoc doc;
+  vuvudazid::Vuvudazid vuvudazid;
+};
+std::expected<ExportView, std::string> store_export_view(EngineStoreBackend& engine);
+// Turns an already fetched store document into the view.
+std::expected<vuvudazid::Vuvudazid, std::string> store_view_of(const store::StoreDoc& doc);
+void view_record_drop_nulls(boost::json::value& v);
+// Replaces `doc` (held locked by the caller) with the store's view.
+std::expected<store::StoreDoc, std::string> store_read_view(EngineBackend& backend, vuvudazid::Vuvudazid& doc);
+std::expected<vuvudazid::Vuvudazid, std::string> store_read_checked(EngineStoreBackend& engine);
+
+std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& base, const vuvudazid::Vuvudazid& doc);
+void store_base_replay(EngineStoreBackend& engine, StoreBase& base, const std::vector<boost::json::value>& ops,
+                       uint64_t revision, uint64_t now_ms);
+// After a command whose edit applied a change: the document re-read.
+void store_catch_up(vuvudazid::VuvudazidEdit& edit);
+
+// A snapshot of the document, or one edit with commit and catch-up.
+class VuvudazidEditor {
+ public:
+  explicit VuvudazidEditor(vuvudazid::VuvudazidAccess access) : access_(std::move(access)) {}
+  vuvudazid::Vuvudazid snapshot();
+  std::expected<void, std::string> edit(const std::function<std::expected<void, std::string>(vuvudazid::Vuvudazid&)>& change);
+
+ private:
+  vuvudazid::VuvudazidAccess access_;
+};
+
+}  // namespace quorrin::store_backend

@@ -1,0 +1,97 @@
+// The store slot: where the vuvudazid lives for this process (the file, or
+// this PC's engine store), the write gate that holds writers while the
+// start-up decision is pending, and this PC's store subscription.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "plugin/store/engine_backend.h"
+#include "plugin/vuvudazid/access.h"
+
+namespace quorrin::store_backend {
+
+// The gate's waits; tests shorten them and run them on a fake clock.
+struct GateTimings {
+  std::chrono::milliseconds deciding_thread{2000};
+  std::chrono::milliseconds other_threads{30000};
+};
+
+class StoreBackendSlot final : public vuvudazid::StoreBackend {
+ public:
+  // vuvudazid::StoreBackend
+  bool decision_pending() override;
+  std::shared_ptr<vuvudazid::EngineStore> engine_store() override;
+  bool file_override() override { return force_file_.load(); }
+  std::expected<void, vuvudazid::Failure> write_gate() override;
+  std::optional<vuvudazid::Fingerprint> store_stamp() override { return std::nullopt; }
+  std::optional<std::string> file_backend_reason() override { return std::nullopt; }
+  bool engine_link_usable() override { return false; }
+  bool is_migration_marker(std::string_view) override { return false; }
+  void redecide(bool) override {}
+
+  // Begun on the thread that starts the decision (at most once).
+  void deciding_begin();
+  // Ends a pending decision with `backend` (none: the file); true when
+  // this call ended it.
+  bool backend_set(std::shared_ptr<EngineBackend> backend);
+  // True when no decision is pending any more; with `fall_back` a decision
+  // still pending at the deadline is ended on the file.
+  bool decision_wait(std::chrono::milliseconds wait, bool fall_back);
+  std::shared_ptr<EngineBackend> engine_backend();
+  void set_force_file(bool on) { force_file_.store(on); }
+
+  GateTimings timings;
+  // The gate's clock: waits go through `wait_until` so a test can step time.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool deciding_ = false;
+  std::optional<std::thread::id> deciding_thread_;
+  std::shared_ptr<EngineBackend> backend_;
+  std::atomic<bool> force_file_{false};
+};
+
+// Installs `backend` in the slot as the backend selection does (a slot
+// made here when the state has none), and starts this PC's subscription.
+// `target` tells where this PC's engine is at each request.
+struct SubscriptionTimings {
+  std::chrono::milliseconds read_timeout{1000};
+  std::chrono::milliseconds retry_first{200}, retry_max{5000}, retry_step{20};
+};
+
+// This PC's store subscription: a "store-subscribe" thread that holds a
+// link on which it sent storeSubscribe and calls `on_revision` with the
+// catalog's revision after each (re)connection and with each storeChanged.
+class StoreSubscription {
+ public:
+  StoreSubscription(std::shared_ptr<EngineStoreBackend> engine, std::function<void(uint64_t)> on_revision,
+                    SubscriptionTimings t = {});
+  ~StoreSubscription();
+  void stop();
+
+ private:
+  void run();
+  std::shared_ptr<EngineStoreBackend> engine_;
+  std::function<void(uint64_t)> on_revision_;
+  SubscriptionTimings t_;
+  std::atomic<bool> stop_{false};
+  std::mutex sock_mu_;
+  int sock_ = -1;
+  std::thread th_;
+};
+
+// The change handler of this PC's subscription: a fresh view when the
+// pushed revision is newer than the one held.
+void store_changed_handler(StoreBackendSlot& slot, vuvudazid::DocumentCell& cell, uint64_t revision);
+
+}  // namespace quorrin::store_backend

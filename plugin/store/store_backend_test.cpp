@@ -1,0 +1,363 @@
+// The store backend's pure parts: answer tokens, the order-key diff, the
+// operations an edit yields (and that applying them gives the edited
+// document back), and the write gate on a stepped clock.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "engine/store/export.h"
+#include "engine/store/migrate.h"
+#include "engine/store/ops.h"
+#include "engine/store/order.h"
+#include "plugin/store/engine_backend.h"
+#include "plugin/store/persisted.h"
+#include "plugin/store/slot.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/vuvudazid/codec.h"
+
+namespace quorrin::store_backend {
+namespace {
+
+namespace bj = boost::json;
+using vuvudazid::Vuvudazid;
+
+const std::string kEngine = "0123abcd-0000-4000-8000-00000000beef";
+
+TEST(AnswerTokens, PiecesAndPrefixes) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> reason, step;
+  } cases[] = {
+      {"requestId=store-1 reason=revisionMismatch expected=3 current=4", "revisionMismatch", std::nullopt},
+      {"reason= step=2", "", "2"},
+      {"xreason=no reason=yes", "yes", std::nullopt},
+      {"Reason=no", std::nullopt, std::nullopt},
+      {"a\treason=tab\nstep=nl", "tab", "nl"},
+      {"a\xC2\xA0reason=nbsp", "nbsp", std::nullopt},
+      {"reason=first reason=second", "first", std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = answer_token_reason(c.text);
+    auto s = answer_token_step(c.text);
+    EXPECT_EQ(r ? std::optional<std::string>(std::string(*r)) : std::nullopt, c.reason) << c.text;
+    EXPECT_EQ(s ? std::optional<std::string>(std::string(*s)) : std::nullopt, c.step) << c.text;
+  }
+  EXPECT_EQ(reason_first_word("  conflict at 3"), "conflict");
+  EXPECT_EQ(reason_first_word(" \t\n"), "-");
+  EXPECT_EQ(reason_first_word("localUnavailable:storeUnavailable"), "localUnavailable:storeUnavailable");
+  EXPECT_NE(store_request_id(), store_request_id());
+  EXPECT_TRUE(store_request_id().starts_with("store-"));
+  EXPECT_EQ(store_request_id().size(), 6u + 36u);
+}
+
+std::vector<std::string> op_texts(const std::vector<bj::value>& ops) {
+  std::vector<std::string> out;
+  for (const auto& o : ops) out.push_back(bj::serialize(o));
+  return out;
+}
+
+TEST(OrderListDiff, KeepsWhatCanStay) {
+  store::OrderList three{{"a", "A"}, {"b", "B"}, {"c", "C"}};
+  std::vector<bj::value> ops;
+  store_order_list_diff("projects", {"a", "b", "c"}, three, ops);
+  EXPECT_TRUE(ops.empty());
+
+  // The last record to the front: one key, before the first kept one.
+  store_order_list_diff("projects", {"c", "a", "b"}, three, ops);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].at("id").as_string(), "c");
+  EXPECT_LT(std::string(ops[0].at("key").as_string()), "A");
+  ops.clear();
+
+  store_order_list_diff("projects", {"b", "a", "c"}, three, ops);  // adjacent swap
+  EXPECT_EQ(ops.size(), 1u);
+  ops.clear();
+
+  // Appended records follow the last kept key, each above the one before.
+  store_order_list_diff("projects", {"a", "b", "c", "d", "e"}, three, ops);
+  ASSERT_EQ(ops.size(), 2u);
+  std::string kd(ops[0].at("key").as_string()), ke(ops[1].at("key").as_string());
+  EXPECT_LT(std::string("C"), kd);
+  EXPECT_LT(kd, ke);
+  ops.clear();
+
+  // Unusable stored keys count as missing; equal keys keep one.
+  store::OrderList bad{{"a", ""}, {"b", "A0"}, {"c", "A!"}};
+  store_order_list_diff("tasks", {"a", "b", "c"}, bad, ops);
+  ASSERT_EQ(ops.size(), 3u);
+  std::string prev;
+  for (auto& o : ops) {
+    std::string k(o.at("key").as_string());
+    EXPECT_LT(prev, k);
+    prev = k;
+  }
+  ops.clear();
+  store::OrderList equal{{"a", "K"}, {"b", "K"}};
+  store_order_list_diff("hosts", {"a", "b"}, equal, ops);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].at("id").as_string(), "a");  // the later of the two keeps the key
+}
+
+constexpr std::string_view kDoc = R"({"schemaVersion":1,"projects":[
+ {"id":"p1","name":"Alpha","path":"/nonexistent/alpha","createdAt":5,"agents":[
+   {"id":"a1","kind":"claude","label":"Main","createdAt":100},
+   {"id":"a2","kind":"claude","label":"Two","createdAt":200}],
+  "tasks":[{"id":"t1","title":"T one","projectId":"p1","createdAt":1,"status":"todo"}]},
+ {"id":"p2","name":"Beta","path":"/nonexistent/beta","createdAt":6,"agents":[]}],
+ "hosts":[{"id":"h1","alias":"box","label":"Box","createdAt":7}],"browserProfiles":[],"custom":{"x":1}})";
+
+store::StoreDoc store_of(std::string_view text) {
+  auto d = store::migrate_vuvudazid(text, kEngine, 1000, true, {});
+  EXPECT_TRUE(d.has_value()) << (d ? "" : std::string(d.error().word()) + " " + d.error().detail) << "\n" << text;
+  return std::move(*d);
+}
+
+Vuvudazid doc_of(std::string_view text) {
+  auto d = vuvudazid::vuvudazid_parse(text);
+  const auto* why = d ? nullptr : std::get_if<vuvudazid::Unparseable>(&d.error());
+  EXPECT_TRUE(d.has_value()) << (why ? "unparseable: " + why->message : std::string("other"));
+  return std::move(*d);
+}
+
+// The text as the app writes it (every member the records know).
+std::string canonical(std::string_view text) { return *vuvudazid::vuvudazid_serialize(doc_of(text)); }
+
+std::vector<bj::value> apply_locally(store::StoreDoc& d, const std::vector<bj::value>& ops, uint64_t now) {
+  store::StoreClock clock;
+  clock.node = store::hlc_node(d.engine_id);
+  store::clock_raise_to_catalog(clock, d.catalog);
+  auto r = store::store_apply_ops(d, clock, now, ops);
+  EXPECT_TRUE(r) << (r ? "" : r.error().reason);
+  return ops;
+}
+
+// The store after its first edit: an import's thread keys are rank keys,
+// which the first diff rewrites once as each thread's own key.
+store::StoreDoc settled(std::string_view text) {
+  store::StoreDoc d = store_of(canonical(text));
+  auto first = store_ops_from_vuvudazid(d, doc_of(text), 1500);
+  EXPECT_TRUE(first);
+  for (const auto& op : *first) EXPECT_EQ(op.at("list"), bj::value("threads")) << bj::serialize(op);
+  apply_locally(d, *first, 1500);
+  return d;
+}
+
+struct EditCase {
+  std::string name;
+  std::function<void(Vuvudazid&)> edit;
+  std::vector<std::string> ops;  // exact, in order; empty: none
+};
+
+TEST(StoreOps, EditsYieldExactlyTheirOps) {
+  const store::StoreDoc base = settled(kDoc);
+  const EditCase cases[] = {
+      {"nothing", [](Vuvudazid&) {}, {}},
+      {"rename a project",
+       [](Vuvudazid& d) { d.projects[0].name = "Alpha 2"; },
+       {R"({"op":"catalogSet","kind":"projects","id":"p1","field":"name","value":"Alpha 2"})"}},
+      {"rename back", [](Vuvudazid& d) { d.projects[0].name = "Alpha"; }, {}},
+      {"relabel an agent",
+       [](Vuvudazid& d) { d.projects[0].agents[1].label = "Second"; },
+       {R"({"op":"threadPatch","id":"a2","fields":{"label":"Second"}})"}},
+      {"remove the second project",
+       [](Vuvudazid& d) { d.projects.pop_back(); },
+       {R"({"op":"catalogDelete","kind":"projects","id":"p2"})", R"({"op":"orderSet","list":"projects","id":"p2","key":null})"}},
+      {"drop an extra top-level key",
+       [](Vuvudazid& d) { d.extra = {}; },
+       {R"({"op":"catalogSet","kind":"vuvudazid","id":"","field":"custom","value":null})"}},
+  };
+  for (const auto& c : cases) {
+    Vuvudazid d = doc_of(kDoc);
+    c.edit(d);
+    auto ops = store_ops_from_vuvudazid(base, d, 2000);
+    ASSERT_TRUE(ops.has_value()) << c.name << ": " << ops.error();
+    EXPECT_EQ(op_texts(*ops), c.ops) << c.name;
+  }
+}
+
+TEST(StoreOps, MovesAndRemovalsAndStoreOnlyValues) {
+  const store::StoreDoc base = settled(kDoc);
+  {  // moving one project costs one orderSet
+    Vuvudazid d = doc_of(kDoc);
+    std::swap(d.projects[0], d.projects[1]);
+    auto ops = store_ops_from_vuvudazid(base, d, 2000);
+    ASSERT_TRUE(ops);
+    ASSERT_EQ(ops->size(), 1u) << op_texts(*ops).front();
+    EXPECT_EQ((*ops)[0].at("op").as_string(), "orderSet");
+  }
+  {  // an agent moved to another project is deleted, inserted and re-keyed
+    Vuvudazid d = doc_of(kDoc);
+    d.projects[1].agents.push_back(d.projects[0].agents[1]);
+    d.projects[0].agents.pop_back();
+    auto ops = store_ops_from_vuvudazid(base, d, 2000);
+    ASSERT_TRUE(ops);
+    auto t = op_texts(*ops);
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[0], R"({"op":"threadDelete","id":"a2"})");
+    EXPECT_TRUE(t[1].starts_with(R"({"op":"threadUpsert")")) << t[1];
+    EXPECT_TRUE(t.back().starts_with(R"({"op":"orderSet","list":"threads","id":"a2")")) << t.back();
+  }
+  {  // removing a project deletes its threads too
+    Vuvudazid d = doc_of(kDoc);
+    d.projects.erase(d.projects.begin());
+    auto t = op_texts(*store_ops_from_vuvudazid(base, d, 2000));
+    std::vector<std::string> want{R"({"op":"catalogDelete","kind":"projects","id":"p1"})",
+                                  R"({"op":"orderSet","list":"projects","id":"p1","key":null})",
+                                  R"({"op":"threadDelete","id":"a1"})", R"({"op":"threadDelete","id":"a2"})"};
+    ASSERT_GE(t.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 4), want);
+  }
+  {  // gitIdentity and other engines' bindings live in the store only
+    store::StoreDoc with = base;
+    with.catalog.projects["p1"].fields["gitIdentity"] = store::Stamped{bj::parse(R"({"rootCommit":"abc"})"), "", {}};
+    with.catalog.projects["p1"].bindings["ffffffff-0000-4000-8000-000000000000"] = store::Stamped{bj::value("x"), "", {}};
+    auto ops = store_ops_from_vuvudazid(with, doc_of(kDoc), 2000);
+    ASSERT_TRUE(ops);
+    EXPECT_TRUE(ops->empty()) << op_texts(*ops).front();
+  }
+  {  // a store the migration refuses
+    store::StoreDoc odd = base;
+    odd.engine_id = "not-an-id";
+    auto ops = store_ops_from_vuvudazid(odd, doc_of(kDoc), 2000);
+    ASSERT_FALSE(ops);
+    EXPECT_EQ(ops.error(), "badEngineId");
+  }
+}
+
+// Applying the diff with the store's own rules and exporting gives the
+// edited document, up to what only the store keeps.
+TEST(StoreOps, ApplyingTheDiffGivesTheEditedDocument) {
+  std::ifstream in(QUORRIN_FIXTURE_AGENTS_JSON);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string fixture = ss.str();
+  const store::StoreDoc base = store_of(fixture);
+  const std::function<void(Vuvudazid&)> edits[] = {
+      [](Vuvudazid&) {},
+      [](Vuvudazid& d) { d.projects.at(0).name += " renamed"; },
+      [](Vuvudazid& d) { std::reverse(d.projects.begin(), d.projects.end()); },
+      [](Vuvudazid& d) { d.projects.erase(d.projects.begin()); },
+      [](Vuvudazid& d) {
+        auto a = d.projects.at(0).agents.at(0);
+        a.id = "fresh001";
+        a.label = "New one";
+        d.projects.at(0).agents.push_back(a);
+      },
+      [](Vuvudazid& d) { d.tasks.clear(); for (auto& p : d.projects) p.tasks.clear(); },
+      [](Vuvudazid& d) { d.hosts.clear(); },
+      [](Vuvudazid& d) { d.extra = {}; },
+  };
+  int n = 0;
+  for (const auto& edit : edits) {
+    Vuvudazid d = doc_of(fixture);
+    edit(d);
+    auto ops = store_ops_from_vuvudazid(base, d, 5000);
+    ASSERT_TRUE(ops) << n << ": " << ops.error();
+    store::StoreDoc applied = base;
+    apply_locally(applied, *ops, 5000);
+    auto want = store_of(*vuvudazid::vuvudazid_serialize(d));
+    auto got_view = store_view_of(applied), want_view = store_view_of(want);
+    ASSERT_TRUE(got_view && want_view) << n;
+    EXPECT_EQ(*vuvudazid::vuvudazid_to_text(*got_view), *vuvudazid::vuvudazid_to_text(*want_view)) << "edit " << n;
+    // Once applied, the same edit yields nothing more, but for a removed
+    // top-level key the store keeps as null (sent again, harmlessly).
+    auto again = store_ops_from_vuvudazid(applied, d, 6000);
+    ASSERT_TRUE(again);
+    std::erase_if(*again, [](const bj::value& op) {
+      const bj::value* k = op.as_object().if_contains("kind");
+      const bj::value* v = op.as_object().if_contains("value");
+      return k && *k == bj::value("vuvudazid") && v && v->is_null();
+    });
+    EXPECT_TRUE(again->empty()) << "edit " << n << ": " << op_texts(*again).front();
+    ++n;
+  }
+}
+
+TEST(WriteGate, DecidingThreadAndOthersOnASteppedClock) {
+  using namespace std::chrono_literals;
+  test_support::LogCapture logs;
+  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  auto make = [&] {
+    auto s = std::make_shared<StoreBackendSlot>();
+    s->now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
+    return s;
+  };
+  {  // nothing pending: at once
+    auto s = make();
+    EXPECT_TRUE(s->write_gate());
+  }
+  {  // the deciding thread is refused after 2 s
+    auto s = make();
+    s->deciding_begin();
+    std::thread stepper([&] {
+      for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(5ms);
+        *clock += 100;
+      }
+    });
+    auto r = s->write_gate();
+    stepper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "storeUnavailable");
+    EXPECT_TRUE(logs.has("[vuvudazid] WARN store.write outcome=refused reason=backendDeciding waited_ms=2000"));
+    EXPECT_TRUE(s->decision_pending());
+  }
+  {  // another thread waits 30 s, then the file is in force for good
+    auto s = make();
+    std::thread decider([&] { s->deciding_begin(); });
+    decider.join();
+    std::thread stepper([&] {
+      for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(5ms);
+        *clock += 1000;
+      }
+    });
+    EXPECT_TRUE(s->write_gate());
+    stepper.join();
+    EXPECT_TRUE(logs.has("[vuvudazid] WARN store.backend kind=file reason=engineNotReady"));
+    EXPECT_FALSE(s->backend_set(engine_backend_new(std::make_shared<EngineStoreBackend>())));
+    EXPECT_EQ(s->engine_store(), nullptr);
+  }
+  {  // a decision made meanwhile lets the writer go on on the chosen backend
+    auto s = make();
+    std::thread decider([&] { s->deciding_begin(); });
+    decider.join();
+    auto b = engine_backend_new(std::make_shared<EngineStoreBackend>());
+    std::thread setter([&] {
+      std::this_thread::sleep_for(30ms);
+      EXPECT_TRUE(s->backend_set(b));
+    });
+    EXPECT_TRUE(s->write_gate());
+    setter.join();
+    EXPECT_EQ(s->engine_store(), b);
+    EXPECT_TRUE(s->decision_wait(0ms, false));
+  }
+}
+
+TEST(AttachmentSweepSource, FailureWordsAndTheReferencedSet) {
+  test_support::TempDir dir("quorrin-sweep-source");
+  auto holds = dir.path() / "holds";
+  std::filesystem::create_directories(holds);
+  auto file = dir.path() / "agents.json";
+  AttachmentSweepSource src(file, std::make_shared<vuvudazid::OwnHoldSet>(), holds, {});
+  EXPECT_EQ(src.referenced_names().error(), "vuvudazidAbsent");
+  std::ofstream(file) << "\xff\xfe not text";
+  EXPECT_EQ(src.referenced_names().error(), "vuvudazidUndecodable");
+  std::ofstream(file) << "{not json";
+  EXPECT_EQ(src.referenced_names().error(), "vuvudazidUnparseable");
+  std::ofstream(file) << kDoc;
+  auto names = src.referenced_names();
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_TRUE(names->empty());
+  auto held = src.freeze();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "agents.json.lock"));
+}
+
+}  // namespace
+}  // namespace quorrin::store_backend
