@@ -115,6 +115,16 @@ int main(int argc, char** argv) {
     release_s.push_back(ms(t3 - t2));
     total.push_back(ms(t3 - t0));
   }
+  // Where a read goes: the store request, then the view made from it.
+  std::vector<double> fetch_s, view_s;
+  for (int i = 0; i < rounds; ++i) {
+    auto a = Clock::now();
+    auto d = store_catalog_fetch(*engine);
+    auto b = Clock::now();
+    auto v = store_view_of(*d);
+    fetch_s.push_back(ms(b - a));
+    view_s.push_back(ms(Clock::now() - b));
+  }
   double f = p50(file), e = p50(total);
   std::printf("store_backend_bench: 1,000 agents, %d rounds, p50\n", rounds);
   std::printf("  file save (baseline)        %8.2f ms\n", f);
@@ -123,5 +133,6 @@ int main(int argc, char** argv) {
   std::printf("    open (read + view)        %8.2f ms   %4.0f%%\n", p50(open_s), 100 * p50(open_s) / e);
   std::printf("    commit (diff+apply+replay)%8.2f ms   %4.0f%%\n", p50(commit_s), 100 * p50(commit_s) / e);
   std::printf("    release (catch-up read)   %8.2f ms   %4.0f%%\n", p50(release_s), 100 * p50(release_s) / e);
+  std::printf("  one read: store request %.2f ms, view %.2f ms\n", p50(fetch_s), p50(view_s));
   return 0;
 }

@@ -152,19 +152,19 @@ std::expected<Vuvudazid, std::string> store_view_of(const store::StoreDoc& doc) 
     }
   }
   if (bj::value* s = top->if_contains("settings")) view_record_drop_nulls(*s);
-  std::string text;
-  try {
-    text = bj::serialize(exported);
-  } catch (const std::exception&) {
-    return std::unexpected(std::string("viewUnserializable"));
-  }
-  auto parsed = vuvudazid::vuvudazid_parse(text);
-  if (!parsed) {
-    if (const auto* u = std::get_if<vuvudazid::Unparseable>(&parsed.error())) {
-      return std::unexpected("viewUndecodable err=" + u->message);
+  // The vuvudazid reader, on the value itself: writing the export out as
+  // text only to read it back would double the cost of every read.
+  if (const bj::value* sv = top->if_contains("schemaVersion")) {
+    if (!sv->is_uint64() && !(sv->is_int64() && sv->get_int64() >= 0)) {
+      return std::unexpected(std::string("viewUndecodable err=schemaVersion is not a non-negative integer"));
     }
-    return std::unexpected(std::string("viewUndecodable err=newer schema"));
+    uint64_t v = sv->is_uint64() ? sv->get_uint64() : static_cast<uint64_t>(sv->get_int64());
+    if (v > vuvudazid::VUVUDAZID_READABLE_SCHEMA_VERSION) {
+      return std::unexpected(std::string("viewUndecodable err=newer schema"));
+    }
   }
+  auto parsed = vuvudazid::vuvudazid_decode_value(exported);
+  if (!parsed) return std::unexpected("viewUndecodable err=" + parsed.error());
   set_available(*parsed);
   return std::move(*parsed);
 }
