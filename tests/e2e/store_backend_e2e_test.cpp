@@ -487,7 +487,9 @@ class FakeEngine {
  public:
   // Answers one client message, or none (silence).
   using Responder = std::function<std::optional<protocol::ServerMsg>(const protocol::ClientMsg&)>;
-  explicit FakeEngine(Responder r, bool welcome = true) : respond_(std::move(r)), welcome_(welcome) {
+  explicit FakeEngine(Responder r, bool welcome = true, std::vector<std::string> features = {"engineStore"},
+                      std::string engine_id = "fa4e0000-0000-4000-8000-000000000001")
+      : respond_(std::move(r)), welcome_(welcome), features_(std::move(features)), engine_id_(std::move(engine_id)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -507,6 +509,10 @@ class FakeEngine {
   }
   uint16_t port() const { return port_; }
   std::atomic<int> applies{0};
+  std::atomic<int> connections{0};
+  // Sent before each answer: an error about another request.
+  std::atomic<bool> stray_error_first{false};
+  std::atomic<int> answer_delay_ms{0};
 
  private:
   static void send_text(int c, const std::string& s) {
@@ -529,6 +535,7 @@ class FakeEngine {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      ++connections;
       std::thread([this, c] { session(c); }).detach();
     }
   }
@@ -579,18 +586,27 @@ class FakeEngine {
       if (std::holds_alternative<protocol::client::Hello>(env->msg)) {
         if (!welcome_) continue;
         protocol::server::Welcome w;
-        w.features = {"engineStore"};
-        w.engine_id = "fa4e0000-0000-4000-8000-000000000001";
+        w.features = features_;
+        w.engine_id = engine_id_;
         send_text(c, protocol::protocol_encode_envelope(std::nullopt, w));
         continue;
       }
       if (std::holds_alternative<protocol::client::StoreApply>(env->msg)) ++applies;
+      if (stray_error_first) {
+        protocol::server::Error other;
+        other.code = "storeConflict";
+        other.message = "requestId=store-someone-else reason=revisionMismatch current=1";
+        send_text(c, protocol::protocol_encode_envelope(std::nullopt, other));
+      }
+      if (answer_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms.load()));
       if (auto m = respond_(env->msg)) send_text(c, protocol::protocol_encode_envelope(std::nullopt, *m));
     }
     ::close(c);
   }
   Responder respond_;
   bool welcome_;
+  std::vector<std::string> features_;
+  std::string engine_id_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -676,6 +692,46 @@ TEST(StoreBackendE2E, EndlessConflictsUnknownKindAndASilentEngine) {
     b.target_source = [] { return std::optional<StoreTarget>(); };
     EXPECT_EQ(store_catalog_fetch(b).error(), "engineUnknown");
   }
+}
+
+TEST(StoreBackendE2E, TheStoreLinkReusesOneIdleLinkAndChecksEveryWelcome) {
+  auto snap = [](const protocol::ClientMsg& m) -> std::optional<protocol::ServerMsg> { return snapshot_of(m, 5); };
+  FakeEngine a(snap), b(snap);
+  uint16_t port = a.port();
+  EngineStoreBackend backend;
+  backend.target_source = [&]() -> std::optional<StoreTarget> {
+    return StoreTarget{engine_link::LocalEndpoint{port}, kToken};
+  };
+  backend.pin = std::make_shared<EnginePin>();
+  backend.timings.answer = 2s;
+  ASSERT_TRUE(store_catalog_fetch(backend));
+  ASSERT_TRUE(store_catalog_fetch(backend));
+  EXPECT_EQ(a.connections.load(), 1) << "the idle link serves the second request";
+  // An error about another request is skipped, not taken as the answer.
+  a.stray_error_first = true;
+  auto doc = store_catalog_fetch(backend);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->revision, 5u);
+  // Another target: the idle link is closed and a new one made.
+  port = b.port();
+  ASSERT_TRUE(store_catalog_fetch(backend));
+  EXPECT_EQ(b.connections.load(), 1);
+  // A late answer: timed out, and never delivered to the next request.
+  b.answer_delay_ms = 600;
+  backend.timings.answer = 300ms;
+  EXPECT_EQ(store_catalog_fetch(backend).error(), "timedOut");
+  b.answer_delay_ms = 0;
+  backend.timings.answer = 2s;
+  ASSERT_TRUE(store_catalog_fetch(backend));
+  EXPECT_EQ(b.connections.load(), 2) << "the timed-out link was not kept";
+
+  FakeEngine bare(snap, true, {"somethingElse"});
+  port = bare.port();
+  EXPECT_EQ(store_catalog_fetch(backend).error(), "engineWithoutStore");
+  FakeEngine other(snap, true, {"engineStore"}, "0be00000-0000-4000-8000-000000000002");
+  port = other.port();
+  EXPECT_EQ(store_catalog_fetch(backend).error(), "engineReplaced");
+  EXPECT_EQ(*backend.pin->id, "fa4e0000-0000-4000-8000-000000000001");
 }
 
 }  // namespace
