@@ -232,6 +232,15 @@ TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {
   EXPECT_EQ(find_project(held, "p1")->agents[0].label, "Main relabelled");
   EXPECT_EQ(app.backend->view_revision(), store_catalog_fetch(*e.backend())->revision);
 
+  // The persisted form is read from the store and changes nothing here.
+  int changed_before = app.changed.load();
+  auto revision_before = app.backend->view_revision();
+  auto persisted = access.read_persisted();
+  ASSERT_TRUE(persisted && *persisted);
+  EXPECT_EQ(find_project(**persisted, "p2")->name, "Beta by another");
+  EXPECT_EQ(app.changed.load(), changed_before);
+  EXPECT_EQ(app.backend->view_revision(), revision_before);
+
   // The editor: one change, committed and caught up; a failed change is
   // returned as it is and nothing is sent.
   VuvudazidEditor editor(access);
