@@ -125,6 +125,25 @@ int main(int argc, char** argv) {
     fetch_s.push_back(ms(b - a));
     view_s.push_back(ms(Clock::now() - b));
   }
+  // Where a commit goes: the diff (serialize, migrate, compare), then the
+  // apply request, then the replay on the base.
+  std::vector<double> diff_s, apply_s, replay_s;
+  for (int i = 0; i < rounds; ++i) {
+    auto base = store_catalog_fetch(*engine);
+    auto view = store_view_of(*base);
+    view->projects[7].agents[3].label = "Parts " + std::to_string(i);
+    auto a = Clock::now();
+    auto ops = store_ops_from_vuvudazid(*base, *view, 1);
+    auto b = Clock::now();
+    auto out = store_apply_request(*engine, base->revision, *ops);
+    auto c = Clock::now();
+    StoreBase sb;
+    sb.doc = std::move(*base);
+    if (auto* ap = std::get_if<Applied>(&out)) store_base_replay(*engine, sb, *ops, ap->revision, 2);
+    diff_s.push_back(ms(b - a));
+    apply_s.push_back(ms(c - b));
+    replay_s.push_back(ms(Clock::now() - c));
+  }
   double f = p50(file), e = p50(total);
   std::printf("store_backend_bench: 1,000 agents, %d rounds, p50\n", rounds);
   std::printf("  file save (baseline)        %8.2f ms\n", f);
@@ -134,5 +153,7 @@ int main(int argc, char** argv) {
   std::printf("    commit (diff+apply+replay)%8.2f ms   %4.0f%%\n", p50(commit_s), 100 * p50(commit_s) / e);
   std::printf("    release (catch-up read)   %8.2f ms   %4.0f%%\n", p50(release_s), 100 * p50(release_s) / e);
   std::printf("  one read: store request %.2f ms, view %.2f ms\n", p50(fetch_s), p50(view_s));
+  std::printf("  one commit: diff %.2f ms, apply request %.2f ms, replay %.2f ms\n", p50(diff_s), p50(apply_s),
+              p50(replay_s));
   return 0;
 }
