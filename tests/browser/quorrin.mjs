@@ -176,7 +176,8 @@ export async function startEngine(dirs, model) {
   return {
     port,
     log: () => readFileSync(logFile, "utf8"),
-    appEnv: { QUORRIN_TILLERD_PORT: String(port), QUORRIN_TILLERD_BIN: join(dirs.home, "..", "no-tillerd") },
+    // The test's own engine: the app installs and starts none.
+    appEnv: { QUORRIN_TEST_ENGINE_ATTACH: String(port), QUORRIN_TEST_ENGINE_TOKEN_FILE: tokenFile },
     async stop() {
       if (child.exitCode !== null) return;
       const exited = new Promise((r) => child.once("exit", r));
