@@ -131,7 +131,11 @@ std::string spawn_with_sleeper(const stdfs::path& dir, const std::string& agent)
   stdfs::create_directories(dir / "work");
   bj::object m;
   m["type"] = "spawn";
-  m["argv"] = bj::array{"sh", "-c", "sleep 99 & exec \"$0\" --scenario \"$1\"", QUORRIN_FAKE_HARNESS, sc.string()};
+  // The engine runs on a tmux pane: when it dies the pane's terminal hangs
+  // up its process group. These ignore the hang-up, as a harness that
+  // outlives its engine would, so only the next engine's sweep ends them.
+  m["argv"] = bj::array{"sh", "-c", "trap '' HUP; sleep 99 & exec \"$0\" --scenario \"$1\"", QUORRIN_FAKE_HARNESS,
+                        sc.string()};
   m["cwd"] = (dir / "work").string();
   return test_support::envelope(bj::serialize(m), agent);
 }
@@ -163,8 +167,11 @@ TEST_F(AppEngine, TheChildrenOfAKilledEngineAreSweptByTheNextOneTheAppStarts) {
       << "no children ledger: " << engine_log();
 
   c->reset();
+  reaper.reap(first[0]);
   ::kill(first[0], SIGKILL);
-  ASSERT_TRUE(eventually([&] { return ::kill(first[0], 0) != 0; }));  // reaped by its tmux server
+  // Gone: reaped by the tmux server that ran it or, when that server ended
+  // with its last session first, by this test, the subreaper of orphans.
+  ASSERT_TRUE(eventually([&] { return ::kill(first[0], 0) != 0; })) << slurp("/proc/" + std::to_string(first[0]) + "/status");
   EXPECT_EQ(::kill(harness, 0), 0) << "the harness went with its engine";
 
   auto again = svc->local_engine_ensure(*st->engine);
