@@ -320,8 +320,10 @@ void AppLinkServices::store_handoff_spawn(const el::ClientRef& c, const std::str
 void AppLinkServices::status_changed(el::EngineClient&, const el::EngineStatus&) {}
 
 std::optional<std::string> AppLinkServices::wsl_ready() {
-  // ssh runs on this machine itself: there is no distribution to be missing.
-  return std::nullopt;
+  // ssh runs inside the app's distribution: no host is reached while it
+  // cannot be used.
+  if (deploy::distro_ready_check().state == "ready") return std::nullopt;
+  return std::string("remoteHostNotReady");
 }
 std::optional<std::string> AppLinkServices::ssh_distro() { return std::nullopt; }
 std::expected<std::string, std::string> AppLinkServices::wsl_home(std::string_view) {
