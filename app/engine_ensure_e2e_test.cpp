@@ -508,6 +508,31 @@ TEST_F(EngineEnsure, ALostForwardingIsRepairedWithTheTunnelAndRestored) {
   EXPECT_TRUE(link_ready(p)) << context();
 }
 
+std::string http_ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(EngineEnsure, ALegacyStableEngineIsAttachedOnceAsAPeer) {
+  // The stable flavour is installed beside this app and its engine still
+  // serves on 3025 (a stand-in answering /health and /ready alike); 3035
+  // holds an engine of this app's own family, which is never a peer.
+  FakeHttp legacy(3025, http_ok(R"({"flavor":"stable","status":"ready","children":[{"agentId":"a1"},)"
+                                R"({"agentId":"a2","alive":false},{"agentId":"a3","alive":true},{"alive":true},7]})"));
+  FakeHttp family(3035, http_ok(R"({"flavor":"channels","engineId":"0b6f2a3c-1d4e-4f5a-8b6c-7d8e9f0a1b2c"})"));
+  ASSERT_TRUE(legacy.ok() && family.ok());
+  // Without the stable flavour's folder nothing is looked for.
+  start_app({{"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
+  ASSERT_TRUE(ens_wait([&] { return log_has("tillerd.peer_skipped port=3025 reason=notRun"); })) << context();
+  stop_app();
+  std::filesystem::create_directories(data() / "com.quorrin");
+  start_app({{"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
+  ASSERT_TRUE(ens_wait([&] { return log_has("tillerd.peer_attached port=3025 children=2"); })) << context();
+  // The peer-retry thread looks again every 5 s: the peer is not attached twice.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(count_of(log_text(), "tillerd.peer_attached"), 1u) << context();
+  EXPECT_EQ(log_text().find("tillerd.peer_attached port=3035"), std::string::npos);
+}
+
 // `make run` as a person runs it: scripts/run.sh with fresh HOME,
 // XDG_DATA_HOME and XDG_RUNTIME_DIR and no knob; and with
 // `scripts/run.sh engine` first, the app uses that engine.
