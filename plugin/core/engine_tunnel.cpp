@@ -59,7 +59,7 @@ void engine_tunnel_conn_close(TunnelConnection& c, int sock) {
   }
 }
 
-std::string io_kind_name(const std::error_code& ec) {
+std::string tunnel_io_kind_name(const std::error_code& ec) {
   if (ec == std::errc::no_such_file_or_directory) return "NotFound";
   if (ec == std::errc::permission_denied) return "PermissionDenied";
   if (ec == std::errc::connection_refused) return "ConnectionRefused";
@@ -95,7 +95,7 @@ std::expected<Relay, std::error_code> engine_wsl_stdio_relay(const std::string& 
   return r;
 }
 
-bool write_all(int fd, const char* p, size_t n, bool socket) {
+bool tunnel_write_all(int fd, const char* p, size_t n, bool socket) {
   while (n > 0) {
     ssize_t w = socket ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -112,7 +112,7 @@ void engine_tunnel_up(int copy2, int copy1, int writer, std::shared_ptr<TunnelCo
     ssize_t n = ::recv(copy1, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!write_all(writer, buf, static_cast<size_t>(n), false)) break;
+    if (!tunnel_write_all(writer, buf, static_cast<size_t>(n), false)) break;
   }
   ::close(writer);
   if (copy2 >= 0) {
@@ -128,7 +128,7 @@ void engine_tunnel_down(int sock, int reader, std::shared_ptr<TunnelConnection> 
     ssize_t n = ::read(reader, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!write_all(sock, buf, static_cast<size_t>(n), true)) break;
+    if (!tunnel_write_all(sock, buf, static_cast<size_t>(n), true)) break;
   }
   engine_tunnel_conn_close(*conn, sock);
   ::close(sock);
@@ -151,7 +151,7 @@ void engine_tunnel_relay(int listener, std::shared_ptr<std::atomic<bool>> stop,
     }
     auto relay = engine_wsl_stdio_relay(distro, exe, port);
     if (!relay) {
-      tunnel_line("WARN", "engine.tunnel relay_failed kind=" + io_kind_name(relay.error()));
+      tunnel_line("WARN", "engine.tunnel relay_failed kind=" + tunnel_io_kind_name(relay.error()));
       ::shutdown(sock, SHUT_RDWR);
       ::close(sock);
       continue;
