@@ -24,6 +24,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/engine_link/token.h"
+#include "plugin/transport/exec.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_listener.h"
@@ -196,6 +197,39 @@ TEST_F(AppEngine, AnotherUsersListenerOnTheFirstPortGetsNothingAndTheEngineRunsO
   EXPECT_EQ(conn.error().text, el::kPortTaken);
   ASSERT_TRUE(eventually([&] { return squatter->ended() >= 2; })) << squatter->recorded();
   EXPECT_EQ(squatter->received(), "") << "the squatter was sent something";
+}
+
+TEST_F(AppEngine, ASecretFileIsWrittenAt600AndReplacesASymlinkInsteadOfFollowingIt) {
+  namespace tp = transport;
+  const tp::HostTransport t = tp::Wsl{"Quorrin"};
+  stdfs::path dir = app.dir.path() / "wsl/Quorrin/home/quorrin/secret-dir";
+  // A folder that does not exist yet is made private.
+  ASSERT_TRUE(tp::transport_write_file(t, dir / "tillerd-token", "s3cret-one", tp::FileMode::secret));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat((dir / "tillerd-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(dir / "tillerd-token"), "s3cret-one");
+  // A symlink planted at the target is replaced; what it named is untouched.
+  std::ofstream(app.dir.path() / "victim") << "keep";
+  ::chmod((app.dir.path() / "victim").c_str(), 0644);
+  stdfs::remove(dir / "tillerd-token");
+  stdfs::create_symlink(app.dir.path() / "victim", dir / "tillerd-token");
+  ASSERT_TRUE(tp::transport_write_file(t, dir / "tillerd-token", "s3cret-two", tp::FileMode::secret));
+  EXPECT_EQ(slurp(app.dir.path() / "victim"), "keep");
+  ASSERT_EQ(::lstat((dir / "tillerd-token").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A plain file of 644 there becomes a new file of 600, never the old inode.
+  std::ofstream(dir / "other") << "old";
+  ::chmod((dir / "other").c_str(), 0644);
+  ASSERT_TRUE(tp::transport_write_file(t, dir / "other", "s3cret-three", tp::FileMode::secret));
+  ASSERT_EQ(::lstat((dir / "other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing of the write is left beside it.
+  for (const auto& e : stdfs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorrin-write")) << e.path();
 }
 
 TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
