@@ -126,9 +126,9 @@ class ChatE2e : public ::testing::Test {
              {"HOME", (root_ / "home").string()},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
-             {"QUORRIN_TILLERD_PORT", std::to_string(port_)},
-             // The test's engine only: none is started in its place.
-             {"QUORRIN_TILLERD_BIN", (root_ / "no-tillerd").string()},
+             // The test's engine only: none is installed or started.
+             {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port_)},
+             {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file().string()},
              {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"},
              {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()}};
     int out = ::open((root_ / "app-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -62,8 +62,8 @@ class Quorrin {
              {"HOME", home().string()},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
-             {"QUORRIN_TILLERD_PORT", "1"},
-             {"QUORRIN_TILLERD_BIN", (root_ / "no-tillerd").string()}};
+             // No engine: nothing answers on the port, none is started.
+             {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
     for (auto& e : extra) c.env.push_back(std::move(e));
     int out = ::open((root_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));

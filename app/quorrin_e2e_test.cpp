@@ -56,8 +56,7 @@ Child start(const Sandbox& s, std::vector<std::string> args = {}, std::filesyste
            {"DISPLAY", std::nullopt},
            {"WAYLAND_DISPLAY", std::nullopt},
            // No engine of the machine's own on the default ports is ever reached.
-           {"QUORRIN_TILLERD_PORT", "1"},
-           {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
+           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
   for (auto& e : extra) c.env.push_back(std::move(e));
   int out = ::open((s.root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
@@ -261,16 +260,14 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
     std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   const uint16_t port = test_support::free_loopback_port();
-  // The app first finds nothing on its port, and the engine it ships cannot
-  // be run (a copy without the right to execute it).
-  auto shipped = s.root / "tillerd-shipped";
-  std::filesystem::copy_file(TILLERD_BIN, shipped);
-  std::filesystem::permissions(shipped, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  Child app = start(s, {}, {}, {{"QUORRIN_TILLERD_PORT", std::to_string(port)}, {"QUORRIN_TILLERD_BIN", shipped.string()}});
+  // The app first finds nothing on its port.
+  Child app = start(s, {}, {},
+                    {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                     {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
   Page p = page_of(s.url_file());
   auto events = page_events(p);
   ASSERT_TRUE(events);
-  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.cycle_failed endpoint=local reason=noBinary"); }))
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.cycle_failed endpoint=local reason=notAnswering"); }))
       << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update_now", "{}"), (std::pair<std::string, std::string>{"error", R"("notConnected")"}));
   auto hist = invoke(p, "plugin:agents%7Chistory_query", R"({"query":"zebra"})");
@@ -334,35 +331,9 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   EXPECT_TRUE(keeper.second.starts_with(R"("keeperRemoveFailed: )")) << keeper.second;
   auto status = bj::parse(invoke(p, "plugin:agents%7Cgui_engine_status", "{}").second);
   EXPECT_EQ(status.at("state"), "running");
-  EXPECT_EQ(status.at("keeper"), "unsupported");
+  // A release build whose engine no ensure started: the build's own keeper.
+  EXPECT_EQ(status.at("keeper"), "task");
   stop(app);
-}
-
-TEST(QuorrinEngineLink, StartsTheShippedEngineWithATokenOfItsOwn) {
-  Sandbox s;
-  const uint16_t port = test_support::free_loopback_port();
-  Child app = start(s, {}, {}, {{"QUORRIN_TILLERD_PORT", std::to_string(port)}, {"QUORRIN_TILLERD_BIN", TILLERD_BIN}});
-  ASSERT_TRUE(wait_for([&] { return log_has(s, "tillerd.launched port=" + std::to_string(port)); }, 30s))
-      << fs::read_file(s.log()).value_or("");
-  auto log = fs::read_file(s.log()).value_or("");
-  auto at = log.find("tillerd.launched port=" + std::to_string(port) + " pid=");
-  pid_t engine = std::stoi(log.substr(log.find("pid=", at) + 4));
-  // The engine outlives the app, as a daemon does; the test ends it.
-  struct EngineEnd {
-    pid_t pid;
-    ~EngineEnd() { ::kill(pid, SIGKILL); }
-  } end{engine};
-  Page p = page_of(s.url_file());
-  bool ready = wait_for([&] { return invoke(p, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") != std::string::npos; }, 30s);
-  // The token the app made is its own: only its user may read it.
-  struct stat st{};
-  EXPECT_EQ(::stat(token_file(s).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_GE(fs::read_file(token_file(s)).value_or("").size(), 32u);
-  EXPECT_TRUE(std::filesystem::exists(s.data() / "quorrin/engines/channels/tillerd-out.log"));
-  stop(app);
-  EXPECT_EQ(::kill(engine, 0), 0);  // still running without the app
-  EXPECT_TRUE(ready) << fs::read_file(s.log()).value_or("");
 }
 
 constexpr std::string_view kTurnScenario = R"(
@@ -399,7 +370,9 @@ TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
       s.root / "engine.log");
   ASSERT_TRUE(engine) << engine.error();
   ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
-  Child app = start(s, {}, {}, {{"QUORRIN_TILLERD_PORT", std::to_string(port)}, {"QUORRIN_TILLERD_BIN", TILLERD_BIN}});
+  Child app = start(s, {}, {},
+                    {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                     {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
   Page p = page_of(s.url_file());
   auto events = page_events(p);
   ASSERT_TRUE(events);
@@ -441,7 +414,7 @@ TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
   stop(app);
 }
 
-TEST(QuorrinEngineLink, AnEngineOfTheAppOnTheOtherSlotGetsAPeerLink) {
+TEST(QuorrinEngineLink, AnEngineOfTheSameBuildOnTheOtherSlotIsNeitherPeeredNorRetired) {
   Sandbox s;
   std::filesystem::create_directories(token_file(s).parent_path());
   {
@@ -465,16 +438,22 @@ TEST(QuorrinEngineLink, AnEngineOfTheAppOnTheOtherSlotGetsAPeerLink) {
   ASSERT_TRUE(first->wait_healthy(test_support::Endpoint::tcp(port)));
   ASSERT_TRUE(second->wait_healthy(test_support::Endpoint::tcp(other)));
   Child app = start(s, {}, {},
-                    {{"QUORRIN_TILLERD_PORT", std::to_string(port)},
-                     {"QUORRIN_TILLERD_OTHER_PORT", std::to_string(other)},
-                     {"QUORRIN_TILLERD_BIN", TILLERD_BIN}});
-  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.peer_attached port=" + std::to_string(other)); }, 30s))
+                    {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                     {"QUORRIN_TEST_ENGINE_PORTS", std::to_string(port) + "," + std::to_string(other)},
+                     {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
+  Page p = page_of(s.url_file());
+  ASSERT_TRUE(wait_for([&] {
+    return invoke(p, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") != std::string::npos;
+  }, 30s)) << fs::read_file(s.log()).value_or("");
+  // Only a legacy engine of the stable flavour becomes a peer; without the
+  // stable flavour's folder nothing is looked for, and that is said once.
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.peer_skipped port=3025 reason=notRun"); }, 10s))
       << fs::read_file(s.log()).value_or("");
-  EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.peer_status port=" + std::to_string(other) + " kind=ready"); }, 30s))
-      << fs::read_file(s.log()).value_or("");
-  // Both engines greeted the app with its token.
-  EXPECT_TRUE(second->wait_output("label=\"Quorrin Daruziz\"", 10s)) << second->output();
-  // Same build on both slots: neither is asked to retire.
+  // The other slot's engine is of the same build: current, so it is not
+  // asked to retire (the supervision looks every few seconds).
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(log_has(s, "tillerd.peer_attached"));
+  EXPECT_FALSE(log_has(s, "tillerd.other_slot_idle"));
   stop(app);
   EXPECT_FALSE(second->wait_exit(500ms));
 }

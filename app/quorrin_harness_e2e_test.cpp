@@ -51,8 +51,8 @@ Child start(const Sandbox& s, uint16_t port) {
            {"HOME", (s.root / "home").string()},
            {"DISPLAY", std::nullopt},
            {"WAYLAND_DISPLAY", std::nullopt},
-           {"QUORRIN_TILLERD_PORT", std::to_string(port)},
-           {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
+           {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+           {"QUORRIN_TEST_ENGINE_TOKEN_FILE", (s.agents_dir() / "tillerd-token").string()}};
   int out = ::open((s.root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
   ::close(out);

@@ -104,8 +104,7 @@ Child start(const Sandbox& s, std::vector<std::pair<std::string, std::optional<s
            {"TMUX", std::nullopt},
            {"DISPLAY", std::nullopt},
            {"WAYLAND_DISPLAY", std::nullopt},
-           {"QUORRIN_TILLERD_PORT", "1"},
-           {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
+           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
   for (auto& e : extra) c.env.push_back(std::move(e));
   int out = ::open((s.root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));

@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
 
   platform::Command c{QUORRIN_BIN, {}};
   c.env = {{"XDG_DATA_HOME", data.string()},  {"XDG_RUNTIME_DIR", run.string()}, {"HOME", home.string()},
-           {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt}, {"QUORRIN_TILLERD_PORT", "1"},
-           {"QUORRIN_TILLERD_BIN", (root / "no-tillerd").string()}};
+           {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt}, {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
   auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
   if (!child) {
     std::fprintf(stderr, "quorrin did not start: %s\n", child.error().message().c_str());

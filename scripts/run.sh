@@ -9,20 +9,61 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 data_root="${XDG_DATA_HOME:-$HOME/.local/share}/quorrin"
+sandbox="$data_root/sandbox"
+
+# The sandbox's own Linux distribution, "Quorrin": to the wsl.exe stand-in
+# a distribution is a folder. The app's engine and its terminal agents run
+# in it. The stand-ins for the Windows programs the app runs come first on
+# PATH.
+distro_prepare() {
+  mkdir -p "$sandbox"
+  chmod 700 "$sandbox"
+  export XDG_DATA_HOME="$sandbox"
+  mkdir -p "$sandbox/quorrin/wsl-standin/Quorrin"
+  export PATH="$PWD/build/dev/standins:$PATH"
+}
+
+# The engine folder inside the distribution, as the app computes it for a
+# release build: the distribution's data home, then quorrin/engines/channels.
+distro_engine_dir() {
+  wsl.exe -d Quorrin -e bash -c 'd="${XDG_DATA_HOME:-}"; d="${d%"${d##*[![:space:]]}"}"; d="${d#"${d%%[![:space:]]*}"}"
+    while [ "${d%/}" != "$d" ]; do d="${d%/}"; done
+    if [ -z "$d" ]; then h="$HOME"; while [ "${h%/}" != "$h" ]; do h="${h%/}"; done; d="$h/.local/share"; fi
+    printf "%s\n%s\n" "$d/quorrin/engines/channels" "${HOME%/}/.cache/quorrin/tillerd-history"'
+}
+
+# An engine the app installed from an earlier build keeps its port (the
+# build number does not move between dev builds): when the built engine
+# differs from the installed one, that engine's session is ended and its
+# record dropped, so the app installs and launches the new build.
+engine_refresh_after_rebuild() {
+  local engine_dir="$1"
+  [ -f "$engine_dir/current.json" ] || return 0
+  local file
+  file=$(sed -n 's/.*"file":"\([^"]*\)".*/\1/p' "$engine_dir/current.json")
+  if [ -n "$file" ] && cmp -s build/dev/engine/tillerd "$engine_dir/bin/$file"; then return 0; fi
+  wsl.exe -d Quorrin -e tmux -L quorrin kill-session -t =qr-eng-3044 2>/dev/null || true
+  wsl.exe -d Quorrin -e tmux -L quorrin kill-session -t =qr-eng-3045 2>/dev/null || true
+  rm -f "$engine_dir/current.json"
+}
 
 run_engine() {
-  # Starts tillerd on the default sandbox under the user's data folder: its
-  # engine directory, a token file made once (mode 0600) and a loopback port.
-  # Prints where they are, never the token itself. The engine's log lines go
-  # to this terminal; Ctrl-C (SIGINT) retires it.
-  local bin=build/dev/engine/tillerd
-  local engine_dir="$data_root/engine"
+  # Starts the app's own engine in the sandbox's distribution on 3044, where
+  # the app finds it (and then launches none): its engine directory and token
+  # file are the ones the app uses (the token made once, mode 0600). Prints
+  # where they are, never the token itself. The engine's log lines go to
+  # this terminal; Ctrl-C (SIGINT) retires it.
+  distro_prepare
+  local bin="$PWD/build/dev/engine/tillerd"
+  local dirs engine_dir cache_dir
+  dirs=$(distro_engine_dir)
+  engine_dir=$(printf '%s\n' "$dirs" | sed -n 1p)
+  cache_dir=$(printf '%s\n' "$dirs" | sed -n 2p)
   local token_file="$engine_dir/tillerd-token"
-  local port="${QUORRIN_RUN_PORT:-47811}"
+  local port=3044
 
-  mkdir -p "$engine_dir"
-  chmod 700 "$engine_dir"
-  if [ ! -e "$token_file" ]; then
+  mkdir -p "$engine_dir/bin" "$engine_dir/store" "$engine_dir/logs" "$cache_dir"
+  if [ ! -s "$token_file" ]; then
     local token
     token=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
     # noclobber: a token file that appeared meanwhile is kept as it is.
@@ -31,43 +72,35 @@ run_engine() {
   fi
   chmod 600 "$token_file"
 
-  echo "tillerd"
+  echo "tillerd (the app's engine, in the sandbox's distribution)"
   echo "  engine dir: $engine_dir"
   echo "  port:       $port (http://127.0.0.1:$port/health, ws://127.0.0.1:$port/ws)"
   echo "  token file: $token_file"
 
-  export QUORRIN_TILLERD_TOKEN_FILE="$token_file"
   unset QUORRIN_TILLERD_TOKEN
-  # This folder's name gives the engine no family of its own: it is a
-  # development build's sandbox.
-  export QUORRIN_TILLERD_FLAVOR="${QUORRIN_TILLERD_FLAVOR:-dev}"
-  exec "$bin" serve --port "$port" --engine-dir "$engine_dir"
+  exec wsl.exe -d Quorrin -e env QUORRIN_TILLERD_TOKEN_FILE="$token_file" QUORRIN_TILLERD_FLAVOR=channels \
+    QUORRIN_TILLERD_CACHE_DIR="$cache_dir" "$bin" --port "$port" --engine-dir "$engine_dir" --owner-claims
 }
 
 run_app() {
   local bin=build/dev/app/quorrin
   # The app keeps its folders (shell config folder, app config folder, the
   # browser window's profile) under the sandbox, not in the user's own.
-  local sandbox="$data_root/sandbox"
-  mkdir -p "$sandbox"
-  chmod 700 "$sandbox"
   local runtime="${XDG_RUNTIME_DIR:-/tmp/quorrin-$(id -u)}"
+  distro_prepare
+  local engine_dir
+  engine_dir=$(distro_engine_dir | sed -n 1p)
+  engine_refresh_after_rebuild "$engine_dir"
 
   echo "quorrin"
   echo "  sandbox:  $sandbox"
   echo "  log file: $sandbox/com.quorrin.nightly/logs/vuvudazid.log"
   echo "  settings: $sandbox/quorrin/vuvudazid.json"
+  echo "  engine:   $engine_dir (port 3044, in the distribution $sandbox/quorrin/wsl-standin/Quorrin)"
   echo "  window:   $runtime/com.quorrin.nightly-window-url (the page's address with its window key)"
   echo "  engine alone: scripts/run.sh engine"
-  export XDG_DATA_HOME="$sandbox"
-  # The sandbox's own Linux distribution: to the wsl.exe stand-in a
-  # distribution is a folder, and the app's terminal agents run in its tmux.
-  # The app does not make it itself (distribution creation is not built).
-  mkdir -p "$sandbox/quorrin/wsl-standin/Quorrin"
-  # The engine the app starts is the one built beside it, unless one is
-  # named; the stand-ins for the Windows programs it runs come first on PATH.
-  export QUORRIN_TILLERD_BIN="${QUORRIN_TILLERD_BIN:-$PWD/build/dev/engine/tillerd}"
-  export PATH="$PWD/build/dev/standins:$PATH"
+  # The app installs its shipped engine (build/dev/app/tillerd/...) into the
+  # distribution and starts it there, unless one of its own already answers.
   exec "$bin" "$@"
 }
 

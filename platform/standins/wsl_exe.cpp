@@ -11,11 +11,25 @@
 //       joins WORDS with single spaces and runs the text with `bash -c`, as
 //       the real program hands its command line to the default shell: words
 //       with spaces or quotes are not protected, so quoting faults show.
+//   wsl.exe --status
+//       exit 0 and a line naming the default distribution (WSL is there);
+//   wsl.exe -l -q (--list --quiet)
+//       the registered distributions, one name a line; exit 1 and WSL's
+//       line when there is none;
+//   wsl.exe --terminate NAME (-t NAME)
+//       ends every process running in the distribution: each one started
+//       through this stand-in carries the distribution's folder in its
+//       environment (QUORRIN_WSL_STANDIN_DIR), as do their children (a tmux
+//       server, the engine it runs, a hold's cat).
+// With QUORRIN_WSL_STANDIN_NETNS naming a network namespace (a file such
+// as /proc/PID/ns/net), commands run inside it, as a real distribution has
+// a network of its own: its loopback ports reach the app's side only
+// through a forwarder.
 // Long names --distribution, --user, --exec are accepted too. Every other
-// form (--list/-l, --status, --install, --manage, --terminate/-t,
-// --unregister, --import, --export, --shutdown, --set-default..., a bare
-// command line, an interactive shell) is refused with exit status 2 and a
-// line naming the form on stderr, until the app needs it.
+// form (--install, --manage, --unregister, --import, --export, --shutdown,
+// --set-default..., a bare command line, an interactive shell) is refused
+// with exit status 2 and a line naming the form on stderr, until the app
+// needs it.
 //
 // Sandbox layout, under $QUORRIN_WSL_STANDIN_ROOT (default
 // $XDG_DATA_HOME/quorrin/wsl-standin, or ~/.local/share/...):
@@ -35,6 +49,11 @@
 //   a program that cannot be run: stderr "<3>WSL ERROR: execvpe(PROGRAM)
 //     failed: <reason>", exit 1;
 //   --cd to a missing folder: stderr "<3>WSL ERROR: chdir(DIR) failed", exit 1.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,9 +92,70 @@ bool plain_name(std::string_view s) {
   return s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
+// Every process of this user whose environment names `dir` as its
+// distribution folder gets SIGKILL, as WSL ends a terminated distribution.
+int terminate_distro(const fs::path& dir) {
+  const std::string mark = "QUORRIN_WSL_STANDIN_DIR=" + dir.string();
+  const uid_t me = ::getuid();
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 5; ++round) {
+    int found = 0;
+    DIR* d = ::opendir("/proc");
+    if (!d) return 1;
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0' || pid == self) continue;
+      std::string base = std::string("/proc/") + e->d_name;
+      struct stat st{};
+      if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
+      std::ifstream env(base + "/environ", std::ios::binary);
+      std::string entry;
+      bool ours = false;
+      while (std::getline(env, entry, '\0'))
+        if (entry == mark) {
+          ours = true;
+          break;
+        }
+      if (ours && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++found;
+    }
+    ::closedir(d);
+    if (found == 0) break;
+    ::usleep(50000);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2) {
+    std::string_view a1 = argv[1];
+    if (a1 == "--status") {
+      std::printf("Default Distribution: Quorrin\nDefault Version: 2\n");
+      return 0;
+    }
+    if ((a1 == "-l" || a1 == "--list") && argc == 3 &&
+        (std::string_view(argv[2]) == "-q" || std::string_view(argv[2]) == "--quiet")) {
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(sandbox_root(), ec))
+        if (e.is_directory(ec) && plain_name(e.path().filename().string())) names.push_back(e.path().filename().string());
+      if (names.empty())
+        fail(1, "Windows Subsystem for Linux has no installed distributions.\nError code: Wsl/WSL_E_DEFAULT_DISTRO_NOT_FOUND");
+      for (const auto& n : names) std::printf("%s\n", n.c_str());
+      return 0;
+    }
+    if ((a1 == "--terminate" || a1 == "-t") && argc == 3) {
+      std::string name = argv[2];
+      std::error_code ec;
+      fs::path dir = sandbox_root() / name;
+      if (!plain_name(name) || !fs::is_directory(dir, ec))
+        fail(1, "There is no distribution with the supplied name.\nError code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND");
+      std::printf("The operation completed successfully.\n");
+      return terminate_distro(fs::absolute(dir).lexically_normal());
+    }
+  }
   std::optional<std::string> distro, user, cd;
   enum class Mode { none, exec, shell } mode = Mode::none;
   int i = 1;
@@ -133,6 +213,7 @@ int main(int argc, char** argv) {
   ::setenv("USER", name.c_str(), 1);
   ::setenv("LOGNAME", name.c_str(), 1);
   ::setenv("WSL_DISTRO_NAME", distro->c_str(), 1);
+  ::setenv("QUORRIN_WSL_STANDIN_DIR", fs::absolute(dir).lexically_normal().c_str(), 1);
   ::setenv("SHELL", "/bin/bash", 1);
   fs::path tmp = dir / "tmp";
   fs::create_directories(tmp, ec);
@@ -147,6 +228,13 @@ int main(int argc, char** argv) {
   if (cd) {
     std::string target = *cd == "~" ? home.string() : *cd;
     if (::chdir(target.c_str()) != 0) fail(1, "<3>WSL ERROR: chdir(" + *cd + ") failed");
+  }
+
+  if (const char* ns = std::getenv("QUORRIN_WSL_STANDIN_NETNS"); ns && *ns) {
+    int fd = ::open(ns, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+      fail(1, "<3>WSL ERROR: the distribution's network cannot be entered: " + std::string(std::strerror(errno)));
+    ::close(fd);
   }
 
   std::vector<char*> args;

@@ -7,6 +7,7 @@
 #include "kit/log.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/engine_update.h"
+#include "plugin/core/link_services.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/status.h"
 
@@ -26,30 +27,35 @@ bj::value engine_runtime_status_to_json(const EngineRuntimeStatus& s) {
   return o;
 }
 
-EngineRuntimeStatus engine_status_probe(const el::EngineClient& c) {
+EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, const deploy::KeeperOutcome& outcome,
+                                               const std::optional<bj::value>& health) {
   EngineRuntimeStatus s;
-  // No keeper keeps the engine alive on this platform: the app starts it.
-  s.keeper = "unsupported";
-  static std::once_flag said;
-  std::call_once(said, [] { kit::info("engine.keeper").kv("kind", "unsupported").kv("reason", "noScheduledTasks"); });
-  std::optional<uint16_t> port = c.port.copy();
-  std::optional<bj::value> health;
-  if (port) health = el::engine_link_health(*port).health;
+  if (health) s.state = "running";
+  else s.state = status_kind == "idle" || status_kind == "connecting" ? "starting" : "down";
+  s.keeper = std::string(deploy::keeper_mode_word(outcome.mode));
+  if (outcome.mode == deploy::KeeperMode::tmux || outcome.mode == deploy::KeeperMode::app)
+    s.fallback_reason = outcome.fallback_reason;
+  if (outcome.mode == deploy::KeeperMode::task) s.keeper_mode = outcome.keeper_mode_word;
   if (health && health->is_object()) {
-    s.state = "running";
     const auto& o = health->get_object();
-    if (const auto* n = o.if_contains("buildNumber"); n && (n->is_uint64() || (n->is_int64() && n->get_int64() >= 0))) {
-      s.build = n->to_number<uint64_t>();
+    if (const auto* n = o.if_contains("buildNumber")) {
+      if (n->is_uint64() && n->get_uint64() != 0) s.build = n->get_uint64();
+      else if (n->is_int64() && n->get_int64() > 0) s.build = static_cast<uint64_t>(n->get_int64());
     }
-    if (const auto* id = o.if_contains("engineId"); id && id->is_string()) {
+    if (const auto* id = o.if_contains("engineId"); id && id->is_string() && !id->get_string().empty()) {
       std::string_view v = id->get_string();
       s.engine_id_short = std::string(v.substr(0, 8));
     }
-    return s;
   }
-  std::string kind = el::engine_link_status_snapshot(c).kind;
-  s.state = kind == "idle" || kind == "connecting" ? "starting" : "down";
   return s;
+}
+
+EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, const deploy::Flavor& f) {
+  std::string kind = el::engine_link_status_snapshot(c).kind;
+  std::optional<uint16_t> port = c.port.copy();
+  std::optional<bj::value> health;
+  if (port) health = el::engine_health_get(*port);
+  return engine_status_report_build(kind, deploy::engine_keeper_outcome_get(f), health);
 }
 
 void engine_commands_install(Dispatcher& d) {
@@ -76,7 +82,10 @@ void engine_commands_install(Dispatcher& d) {
   });
   d.set_handler("gui_engine_status", [](const Call& call) -> CommandResult {
     try {
-      return engine_runtime_status_to_json(engine_status_probe(*call.state.engine));
+      deploy::Flavor f = deploy::flavor_of("nightly", 5000);
+      if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services))
+        f = deploy::flavor_of(svc->settings().ensure.channel_word, svc->settings().ensure.port_base);
+      return engine_runtime_status_to_json(engine_status_probe(*call.state.engine, f));
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed"));
     }

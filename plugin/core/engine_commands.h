@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/engine_deploy.h"
 #include "plugin/engine_link/client.h"
 
 namespace quorrin::agents {
@@ -24,7 +25,11 @@ struct EngineRuntimeStatus {
   std::optional<std::string> engine_id_short;
 };
 boost::json::value engine_runtime_status_to_json(const EngineRuntimeStatus& s);
+// The report from the link's status kind, the keeper outcome and the
+// engine's /health body (none when it did not answer).
+EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, const deploy::KeeperOutcome& outcome,
+                                               const std::optional<boost::json::value>& health);
 // Probes this PC's engine at the client's port.
-EngineRuntimeStatus engine_status_probe(const engine_link::EngineClient& c);
+EngineRuntimeStatus engine_status_probe(const engine_link::EngineClient& c, const deploy::Flavor& f);
 
 }  // namespace quorrin::agents

@@ -56,11 +56,11 @@ TEST(EngineCommands, RuntimeProbeWithoutAnAnsweringEngine) {
   // No port yet and the link connecting: the engine is starting, and what
   // only its answer tells is left out.
   r.state->engine->status.set(engine_link::EngineStatus::of("connecting"));
-  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"starting","keeper":"unsupported"})")}));
+  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"starting","keeper":"task"})")}));
   // A port where nothing listens, the link unavailable: down.
   r.state->engine->port.set(uint16_t{1});
   r.state->engine->status.set(engine_link::EngineStatus::of("unavailable", "connectFailed"));
-  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"down","keeper":"unsupported"})")}));
+  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"down","keeper":"task"})")}));
 }
 
 TEST(EngineCommands, UpdateAndKeeperWithoutAConnectedEngine) {

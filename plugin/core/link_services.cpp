@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "kit/dirs.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/gui/send_outcome.h"
@@ -20,6 +21,7 @@
 #include "plugin/core/events.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/port_owner.h"
+#include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/token.h"
 #include "plugin/store/handoff.h"
@@ -63,11 +65,6 @@ el::CycleFailure failure(std::string reason, std::string text, std::optional<std
   return el::CycleFailure{std::move(reason), el::LinkError(std::move(text), std::move(cause))};
 }
 
-bool health_answers(uint16_t port) {
-  auto reply = el::engine_link_http_get(el::LocalEndpoint{port}, "/health", 1500ms);
-  return reply && reply->status == 200;
-}
-
 // The document under its mutex, or nothing when a failed holder poisoned it.
 template <class F>
 auto with_doc(AppState& st, F&& fn) -> decltype(fn(std::declval<const vz::Vuvudazid&>())) {
@@ -80,7 +77,8 @@ auto with_doc(AppState& st, F&& fn) -> decltype(fn(std::declval<const vz::Vuvuda
 }  // namespace
 
 std::optional<std::filesystem::path> engine_flavor_dir(std::optional<std::string> home,
-                                                       std::optional<std::string> xdg_data_home) {
+                                                       std::optional<std::string> xdg_data_home,
+                                                       const deploy::Flavor& f) {
   std::string base;
   if (xdg_data_home) {
     std::string_view x = trim(*xdg_data_home);
@@ -93,27 +91,44 @@ std::optional<std::filesystem::path> engine_flavor_dir(std::optional<std::string
     while (!h.empty() && h.back() == '/') h.pop_back();
     base = h + "/.local/share";
   }
-  return std::filesystem::path(base) / "quorrin" / "engines" / "channels";
+  return std::filesystem::path(base) / f.dir_word / "engines" / f.family;
 }
 
 LinkSettings LinkSettings::from_env(const platform::Environment& env, const std::optional<std::filesystem::path>& exe) {
   LinkSettings s;
-  if (auto p = port_parse(kit::kit_env_var(env, "TILLERD_PORT"))) s.port = *p;
-  if (auto p = port_parse(kit::kit_env_var(env, "TILLERD_OTHER_PORT"))) {
-    s.other_port = *p;
-  } else {
-    s.other_port = s.port == 3044 ? 3045 : s.port == 3045 ? 3044 : 0;
+  auto& e = s.ensure;
+  if (auto v = kit::kit_env_var(env, "TEST_ENGINE_PORTS")) {
+    std::string_view t = *v;
+    size_t comma = t.find(',');
+    auto first = port_parse(std::string(t.substr(0, comma)));
+    auto second = comma == std::string_view::npos ? std::nullopt : port_parse(std::string(t.substr(comma + 1)));
+    if (first && second && *first != *second) {
+      e.ports[0] = *first;
+      e.ports[1] = *second;
+    }
   }
-  if (s.other_port == s.port) s.other_port = 0;
-  if (auto bin = kit::kit_env_var_os(env, "TILLERD_BIN"); bin && !bin->empty()) {
-    s.engine_binary = std::filesystem::path(*bin);
-  } else if (exe) {
-    s.engine_binary = exe->parent_path() / "tillerd";
+  if (auto v = kit::kit_env_var(env, "TEST_CHANNEL"); v && !trim(*v).empty()) e.channel_word = std::string(trim(*v));
+  e.build_number = tillerd_io::codec_app_build_number();
+  if (auto v = kit::kit_env_var(env, "TEST_BUILD_NUMBER")) {
+    if (uint64_t n = tillerd_io::detail::build_number_of(*v)) e.build_number = n;
   }
-  s.engine_dir = engine_flavor_dir(env.get("HOME"), env.get("XDG_DATA_HOME"));
-  // The supervision's two slots are this PC's port and its other one.
-  s.connector.io.supervision.slot_ports[0] = s.port;
-  s.connector.io.supervision.slot_ports[1] = s.other_port;
+  e.port_base = el::engine_port_base(kit::kit_env_var(env, "PORT_BASE"));
+  if (auto v = kit::kit_env_var(env, "TEST_ENGINE_READY_WAIT_MS")) {
+    if (uint64_t n = tillerd_io::detail::build_number_of(*v); n > 0 && n < 600000)
+      e.health_wait = std::chrono::milliseconds(n);
+  }
+  if (exe) {
+    e.resource_dir = exe->parent_path();
+    e.exe_dir = exe->parent_path();
+  }
+  if (auto p = port_parse(kit::kit_env_var(env, "TEST_ENGINE_ATTACH"))) {
+    s.attach_port = *p;
+    if (auto f = kit::kit_env_var_os(env, "TEST_ENGINE_TOKEN_FILE"); f && !f->empty())
+      s.attach_token_file = std::filesystem::path(*f);
+  }
+  // The supervision's two slots are this PC's two engine ports.
+  s.connector.io.supervision.slot_ports[0] = s.attach_port.value_or(e.ports[0]);
+  s.connector.io.supervision.slot_ports[1] = e.ports[1];
   return s;
 }
 
@@ -123,127 +138,39 @@ AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<
 
 AppLinkServices::~AppLinkServices() { el::store_tasks_stop_all(*store_); }
 
-std::optional<std::filesystem::path> AppLinkServices::token_path() {
-  auto st = state_.lock();
-  if (!st || !st->folders) return std::nullopt;
-  auto dir = st->folders->private_dir("agents");
-  if (!dir) return std::nullopt;
-  return *dir / "tillerd-token";
-}
-
 std::expected<std::string, el::LinkError> AppLinkServices::engine_token() {
-  auto path = token_path();
-  if (!path) return std::unexpected(el::LinkError("create app private dir"));
-  return el::engine_link_token_read_file(*path);
-}
-
-namespace {
-
-// Writes a fresh token where none is; an existing file is left to the reader.
-std::optional<std::string> token_create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno == EEXIST ? std::nullopt : std::optional<std::string>(std::strerror(errno));
-  uint8_t raw[32];
-  crypto::random_bytes(raw);
-  std::string token = crypto::hex_lower(std::span<const uint8_t>(raw));
-  std::optional<std::string> err;
-  size_t off = 0;
-  while (off < token.size()) {
-    ssize_t n = ::write(fd, token.data() + off, token.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = std::strerror(n < 0 ? errno : EIO);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = std::strerror(errno);
-  ::close(fd);
-  if (err) ::unlink(path.c_str());
-  return err;
-}
-
-}  // namespace
-
-std::expected<void, el::CycleFailure> AppLinkServices::engine_start(const std::filesystem::path& token_file) {
-  const auto& bin = settings_.engine_binary;
-  std::error_code ec;
-  if (!bin || !std::filesystem::is_regular_file(*bin, ec) || ::access(bin->c_str(), X_OK) != 0) {
-    return std::unexpected(failure("noBinary", "no engine executable", bin ? bin->string() : std::string("unset")));
-  }
-  if (!settings_.engine_dir) return std::unexpected(failure("launchFailed", "engine folder unresolved", "HOME is not set"));
-  const auto& dir = *settings_.engine_dir;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(failure("launchFailed", "create engine folder", ec.message()));
-  if (auto err = token_create(token_file)) return std::unexpected(failure("launchFailed", "write tillerd token file", *err));
-  // Owner claims give the engine its children ledger: an engine killed
-  // outright leaves harnesses behind, and the next one started here sweeps
-  // them before it serves.
-  platform::Command cmd{*bin,
-                        {"serve", "--port", std::to_string(settings_.port), "--engine-dir", dir.string(), "--owner-claims"}};
-  cmd.env = {{"QUORRIN_TILLERD_TOKEN_FILE", token_file.string()},
-             {"QUORRIN_TILLERD_TOKEN", std::nullopt},
-             {"QUORRIN_TILLERD_FLAVOR", "channels"},
-             // The history index lives in the engine's own folder.
-             {"QUORRIN_TILLERD_CACHE_DIR", (dir / "cache").string()}};
-  cmd.cwd = dir;
-  int out = ::open((dir / "tillerd-out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0) return std::unexpected(failure("launchFailed", "open engine output", std::strerror(errno)));
-  auto child = platform::Child::spawn(cmd, platform::Stdio::null(), platform::Stdio::from_fd(out),
-                                      platform::Stdio::from_fd(out));
-  ::close(out);
-  if (!child) return std::unexpected(failure("launchFailed", "start the engine", child.error().message()));
-  kit::info("tillerd.launched").kv("port", settings_.port).kv("pid", child->pid());
-  for (auto until = Clock::now() + settings_.start_wait; Clock::now() < until;) {
-    if (health_answers(settings_.port)) return {};
-    auto done = child->try_wait();
-    if (done && *done) {
-      return std::unexpected(failure("launchFailed", "the engine exited", "code " + std::to_string(**done)));
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  // Still starting: it keeps running, and the next cycle finds it.
-  return std::unexpected(failure("notAnswering", "the engine did not answer /health",
-                                 std::to_string(settings_.start_wait.count()) + " ms"));
-}
-
-void AppLinkServices::token_replace(const std::filesystem::path& path) {
-  if (token_replaced_.exchange(true)) return;
-  if (::unlink(path.c_str()) != 0) {
-    if (errno != ENOENT) kit::warn("tillerd.token_replace").kv("outcome", "failed").kv("err", std::strerror(errno));
-    return;  // no token yet: nothing could have been handed over
-  }
-  if (auto err = token_create(path)) {
-    kit::warn("tillerd.token_replace").kv("outcome", "failed").kv("err", *err);
-    return;
-  }
-  kit::warn("tillerd.token_replace").kv("outcome", "replaced").kv("reason", "portTaken");
+  if (auto site = el::engine_local_site()) return site->token;
+  return std::unexpected(el::LinkError("noToken"));
 }
 
 std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_ensure(el::EngineClient&) {
   std::lock_guard g(start_mu_);
-  auto path = token_path();
-  if (!path) return std::unexpected(failure("launchFailed", "create app private dir"));
-  // Nothing is sent to the port, and no engine started on it, while another
-  // user's program holds it. Whatever reached the port before this check
-  // (an earlier build, a script, a store command) may have carried the
-  // token, so the token is replaced, once while the port stays taken.
-  el::PortOwner owner = el::engine_link_port_owner(settings_.port, settings_.connector.connect);
+  std::expected<el::EngineSite, el::CycleFailure> site;
+  if (settings_.attach_port) {
+    // A test's own engine: nothing is installed or started.
+    const uint16_t port = *settings_.attach_port;
+    deploy::Flavor f = deploy::flavor_of(settings_.ensure.channel_word, settings_.ensure.port_base);
+    if (el::engine_health_probe_port(port, f.health_word).kind != el::HealthProbeOutcome::Ours)
+      return std::unexpected(failure("notAnswering", "no engine of this app answers on port " + std::to_string(port)));
+    if (!settings_.attach_token_file) return std::unexpected(failure("launchFailed", "no engine token file named"));
+    auto token = el::engine_link_token_read_file(*settings_.attach_token_file);
+    if (!token) return std::unexpected(el::CycleFailure{el::engine_token_error_text(token.error()), token.error()});
+    el::engine_local_site_set({port, *token});
+    site = el::EngineSite{el::LocalEndpoint{port}, std::move(*token)};
+  } else {
+    site = deploy::engine_start_wsl(settings_.ensure);
+    if (!site) return site;
+  }
+  // The token never goes to a listener of another user that took the port.
+  const uint16_t port = std::get<el::LocalEndpoint>(site->endpoint).port;
+  el::PortOwner owner = el::engine_link_port_owner(port, settings_.connector.connect);
   if (owner.listening && owner.check.owner == el::PeerOwner::foreign) {
-    kit::warn("tillerd.port_taken").kv("port", settings_.port).kv("detail", owner.check.detail);
-    token_replace(*path);
+    if (!port_taken_said_.exchange(true))
+      kit::warn("tillerd.port_taken").kv("port", port).kv("detail", owner.check.detail);
     return std::unexpected(failure(std::string(el::kPortTaken), std::string(el::kPortTaken), owner.check.detail));
   }
-  if (owner.listening && owner.check.owner == el::PeerOwner::unknown) {
-    return std::unexpected(failure("notAnswering", "check the engine port's owner", owner.check.detail));
-  }
-  if (owner.listening) token_replaced_.store(false);
-  if (!owner.listening || !health_answers(settings_.port)) {
-    if (auto started = engine_start(*path); !started) return std::unexpected(started.error());
-  }
-  auto token = el::engine_link_token_read_file(*path);
-  if (!token) return std::unexpected(el::CycleFailure{el::engine_token_error_text(token.error()), token.error()});
-  return el::EngineSite{el::LocalEndpoint{settings_.port}, std::move(*token)};
+  port_taken_said_.store(false);
+  return site;
 }
 
 std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_ensure(el::EngineClient&,
@@ -257,50 +184,129 @@ std::expected<int, std::string> AppLinkServices::relay_connect(const el::RemoteE
 
 el::BundledFacts AppLinkServices::bundled_local() {
   el::BundledFacts f;
-  if (settings_.engine_binary) f.computed_build_id = el::engine_binary_build_id(settings_.engine_binary->string());
-  f.build_number = tillerd_io::codec_app_build_number();
+  const auto& e = settings_.ensure;
+  auto path = deploy::last_bundled_engine_path_get();
+  if (!path) path = deploy::engine_bundled_path(e.resource_dir, e.exe_dir, deploy::kEngineTriple);
+  if (path) f.computed_build_id = el::engine_binary_build_id(path->string());
+  f.build_number = e.build_number;
+  f.dev = deploy::flavor_of(e.channel_word, e.port_base).dev;
   return f;
 }
 
 std::optional<std::string> AppLinkServices::remote_app_build_id(std::string_view) { return std::nullopt; }
 
+namespace {
+
+// The canonical lower-case UUID form (8-4-4-4-12).
+bool engine_id_canonical(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char ch = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (ch != '-') return false;
+    } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void AppLinkServices::engine_probe(el::EngineClient& c) {
-  const uint16_t port = settings_.other_port;
   auto st = state_.lock();
-  if (!st || port == 0 || &c != st->engine.get()) return;
-  bool known = false;
-  for (const auto& p : el::engine_link_peer_clients(c)) known = known || p->port.copy() == port;
-  if (known) return;
-  auto probe = el::engine_link_health(port);
-  if (!probe.health || !probe.health->is_object()) {
-    peer_skipped_.store(false);
-    return;
+  if (!st || &c != st->engine.get()) return;
+  std::string reason;
+  bool attach_ran = false;
+  platform::RoamingPathResolver resolver{"com.quorrin.nightly"};
+  if (!kit::kit_stable_data_dir_exists(resolver)) {
+    reason = "notRun";
+  } else {
+    struct Entry {
+      uint16_t port;
+      bool answered = false;
+      std::optional<std::string> flavor;
+      bool same_family = false;
+      std::optional<bj::value> ready;
+    };
+    const auto app_class = tillerd_io::engine_channel_classify(settings_.ensure.channel_word);
+    std::vector<Entry> entries;
+    for (uint16_t port : {uint16_t{3025}, uint16_t{3035}}) {
+      Entry e{port, false, std::nullopt, false, std::nullopt};
+      auto h = el::engine_link_http_get(el::LocalEndpoint{port}, "/health", 1500ms);
+      if (h && h->status == 200) {
+        e.answered = true;
+        boost::system::error_code ec;
+        bj::value v = bj::parse(h->body, ec);
+        if (ec || !v.is_object()) v = bj::object{};
+        const auto& o = v.get_object();
+        if (const auto* f = o.if_contains("flavor"); f && f->is_string()) {
+          std::string_view t = trim(f->get_string());
+          if (!t.empty()) e.flavor = std::string(t);
+        }
+        const auto* id = o.if_contains("engineId");
+        bool id_ok = id && id->is_string() && engine_id_canonical(id->get_string());
+        if (id_ok && e.flavor) {
+          auto cls = tillerd_io::engine_channel_classify(*e.flavor);
+          e.same_family = cls != tillerd_io::ChannelClass::Other && cls == app_class;
+        }
+        if (e.flavor == "stable" && !e.same_family) e.ready = el::engine_get_ready(port, 1500ms);
+      }
+      entries.push_back(std::move(e));
+    }
+    std::vector<Entry*> attach;
+    for (auto& e : entries)
+      if (e.flavor == "stable" && !e.same_family && e.ready) attach.push_back(&e);
+    if (attach.empty()) {
+      bool stable_no_ready = false, family = false, any = false;
+      for (const auto& e : entries) {
+        stable_no_ready = stable_no_ready || (e.flavor == "stable" && !e.same_family);
+        family = family || e.same_family;
+        any = any || e.answered;
+      }
+      reason = stable_no_ready ? "noAnswer" : family ? "familyEngine" : any ? "notForeign" : "noAnswer";
+    } else {
+      attach_ran = true;
+      el::ClientRef owner = st->engine;
+      for (Entry* e : attach) {
+        bool known = false;
+        for (const auto& p : el::engine_link_peer_clients(c)) known = known || p->port.copy() == e->port;
+        if (known) continue;
+        const uint16_t port = e->port;
+        auto peer = std::make_shared<el::EngineClient>(el::LocalEndpoint{port});
+        peer->role.store(el::ClientRole::Peer);
+        peer->port.set(port);
+        size_t children = 0;
+        if (const auto* ch = e->ready->is_object() ? e->ready->get_object().if_contains("children") : nullptr;
+            ch && ch->is_array())
+          for (const auto& x : ch->get_array()) {
+            if (!x.is_object()) continue;
+            const auto* alive = x.get_object().if_contains("alive");
+            const auto* agent = x.get_object().if_contains("agentId");
+            if (agent && agent->is_string() && !(alive && alive->is_bool() && !alive->get_bool())) ++children;
+          }
+        owner->peer_clients.with([&](auto& l) { l.push_back(peer); });
+        kit::info("tillerd.peer_attached").kv("port", port).kv("children", children);
+        try {
+          std::thread([this, owner, peer, port] {
+            el::detail::set_thread_name("vuvudazid-tillerd-peer-" + std::to_string(port));
+            el::PeerTimings t;
+            t.connect = settings_.connector.connect;
+            t.io = settings_.connector.io;
+            el::engine_peer_link_run(*this, owner, peer, port, t);
+          }).detach();
+        } catch (const std::system_error&) {
+          owner->peer_clients.with([&](auto& l) { std::erase(l, peer); });
+          kit::warn("tillerd.peer_spawn_failed").kv("port", port);
+        }
+      }
+    }
   }
-  const auto* flavor = probe.health->get_object().if_contains("flavor");
-  if (!flavor || !flavor->is_string() ||
-      tillerd_io::engine_channel_classify(std::string(flavor->get_string())) != tillerd_io::ChannelClass::Release) {
-    // Said once while the same engine stays there, not every few seconds.
-    if (!peer_skipped_.exchange(true)) kit::info("tillerd.peer_skipped").kv("port", port).kv("reason", "notForeign");
-    return;
-  }
-  auto peer = std::make_shared<el::EngineClient>(el::LocalEndpoint{port});
-  peer->role.store(el::ClientRole::Peer);
-  peer->port.set(port);
-  el::ClientRef owner = st->engine;
-  owner->peer_clients.with([&](auto& l) { l.push_back(peer); });
-  try {
-    std::thread([this, owner, peer, port] {
-      el::detail::set_thread_name("vuvudazid-tillerd-peer-" + std::to_string(port));
-      el::PeerTimings t;
-      t.connect = settings_.connector.connect;
-      t.io = settings_.connector.io;
-      el::engine_peer_link_run(*this, owner, peer, port, t);
-    }).detach();
-    kit::info("tillerd.peer_attached").kv("port", port);
-  } catch (const std::system_error& e) {
-    owner->peer_clients.with([&](auto& l) { std::erase(l, peer); });
-    kit::warn("tillerd.peer_spawn_failed").kv("port", port).kv("err", e.what());
-  }
+  if (attach_ran) return;
+  std::lock_guard g(peer_skip_mu_);
+  if (peer_skip_reason_ == reason) return;
+  peer_skip_reason_ = reason;
+  kit::info("tillerd.peer_skipped").kv("port", 3025).kv("reason", reason);
 }
 
 void AppLinkServices::store_redecide() {
@@ -331,8 +337,10 @@ std::expected<std::string, std::string> AppLinkServices::store_handoff(const el:
 void AppLinkServices::status_changed(el::EngineClient&, const el::EngineStatus&) {}
 
 std::optional<std::string> AppLinkServices::wsl_ready() {
-  // ssh runs on this machine itself: there is no distribution to be missing.
-  return std::nullopt;
+  // ssh runs inside the app's distribution: no host is reached while it
+  // cannot be used.
+  if (deploy::distro_ready_check().state == "ready") return std::nullopt;
+  return std::string("remoteHostNotReady");
 }
 std::optional<std::string> AppLinkServices::ssh_distro() { return std::nullopt; }
 std::expected<std::string, std::string> AppLinkServices::wsl_home(std::string_view) {

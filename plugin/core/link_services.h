@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/environment.h"
+#include "plugin/core/engine_deploy.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/engine_link/store_sub.h"
@@ -28,27 +29,30 @@ struct AppState;
 
 // Where this PC's engine is and how to start it.
 struct LinkSettings {
-  // QUORRIN_TILLERD_PORT; this PC's first default port otherwise.
-  uint16_t port = 3044;
-  // QUORRIN_TILLERD_OTHER_PORT; the other default port when `port` is one
-  // of the two, else none (0).
-  uint16_t other_port = 3045;
-  // QUORRIN_TILLERD_BIN; "tillerd" beside the app's executable otherwise.
-  std::optional<std::filesystem::path> engine_binary;
-  // The engine's folder: "{data home}/quorrin/engines/channels".
-  std::optional<std::filesystem::path> engine_dir;
-  // How long a started engine has to answer /health.
-  std::chrono::milliseconds start_wait{15000};
+  // The ensure cycle in the app's distribution: the two engine ports, the
+  // resource folder holding the shipped engine, the channel word, the build
+  // number and the port base.
+  deploy::EnsureSettings ensure;
+  // QUORRIN_TEST_ENGINE_ATTACH: a test's own engine on this port, reached
+  // with the token in QUORRIN_TEST_ENGINE_TOKEN_FILE; nothing is installed
+  // or started then.
+  std::optional<uint16_t> attach_port;
+  std::optional<std::filesystem::path> attach_token_file;
   engine_link::ConnectorTimings connector{};
 
-  // From the environment (`exe` is the app's own executable).
+  // From the environment (`exe` is the app's own executable; its folder is
+  // the resource folder). Test knobs: QUORRIN_TEST_ENGINE_PORTS ("a,b", in
+  // place of 3044 and 3045), QUORRIN_TEST_CHANNEL, QUORRIN_TEST_BUILD_NUMBER,
+  // QUORRIN_TEST_ENGINE_READY_WAIT_MS.
   static LinkSettings from_env(const platform::Environment& env, const std::optional<std::filesystem::path>& exe);
 };
 
-// The engine folder of a release build: XDG_DATA_HOME (trimmed, without a
-// trailing "/") or HOME/.local/share, then "quorrin/engines/channels".
+// The engine folder of the app's flavour in a data home: XDG_DATA_HOME
+// (trimmed, without a trailing "/") or HOME/.local/share, then
+// "<quorrin|quorrin-dev>/engines/<family>".
 std::optional<std::filesystem::path> engine_flavor_dir(std::optional<std::string> home,
-                                                       std::optional<std::string> xdg_data_home);
+                                                       std::optional<std::string> xdg_data_home,
+                                                       const deploy::Flavor& f);
 
 class AppLinkServices final : public engine_link::LinkServices {
  public:
@@ -92,23 +96,16 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::vector<engine_link::ClientRef> host_clients() override;
 
  private:
-  // The token file, created with a fresh token (mode 0600) when the app
-  // starts the engine and none is there yet.
-  std::optional<std::filesystem::path> token_path();
-  std::expected<void, engine_link::CycleFailure> engine_start(const std::filesystem::path& token_file);
-  // A fresh token in place of one that may have reached another program.
-  void token_replace(const std::filesystem::path& token_file);
-
   std::weak_ptr<AppState> state_;
   std::shared_ptr<vuvudazid::AppEvents> events_;
   LinkSettings settings_;
   std::mutex start_mu_;  // one engine start at a time
+  std::atomic<bool> port_taken_said_{false};
   // The hosts' store hand-offs and subscriptions.
   std::shared_ptr<engine_link::StoreBackendState> store_ = std::make_shared<engine_link::StoreBackendState>(*this);
-  std::atomic<bool> peer_skipped_{false};
-  // Set once the token was replaced for a taken port; a check that finds
-  // this user's engine there again clears it.
-  std::atomic<bool> token_replaced_{false};
+  // The legacy peer probe's last skip reason, logged once per change.
+  std::mutex peer_skip_mu_;
+  std::string peer_skip_reason_;
 };
 
 // Installs AppState::engine_link_serves over this PC's client, its peer

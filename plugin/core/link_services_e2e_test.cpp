@@ -24,6 +24,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/engine_link/token.h"
+#include "plugin/transport/exec.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_listener.h"
@@ -64,6 +65,9 @@ std::string cmdline_of(pid_t pid) {
   return t;
 }
 
+// The app's distribution as the wsl.exe stand-in makes it (a folder), the
+// shipped engine in a resource folder, and two free ports in place of this
+// PC's two engine ports.
 struct AppEngine : ::testing::Test {
   vz::testing::TestApp app;
   std::shared_ptr<AppState> st = std::make_shared<AppState>();
@@ -75,23 +79,37 @@ struct AppEngine : ::testing::Test {
     st->notifier = app.notifier;
     st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
                                                        app.dir.path() / "home");
-    settings.port = test_support::free_loopback_port();
-    settings.other_port = 0;
-    settings.engine_binary = TILLERD_BIN;
-    settings.engine_dir = app.dir.path() / "data" / "quorrin" / "engines" / "channels";
-    settings.start_wait = 20s;
-    settings.connector.io.supervision.slot_ports[0] = settings.port;
+    stdfs::create_directories(app.dir.path() / "wsl" / "Quorrin");
+    ::setenv("QUORRIN_WSL_STANDIN_ROOT", (app.dir.path() / "wsl").c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+    stdfs::path shipped = app.dir.path() / "res" / "tillerd" / "x86_64-unknown-linux-musl";
+    stdfs::create_directories(shipped);
+    stdfs::create_symlink(TILLERD_BIN, shipped / "quorrin-engine");
+    settings.ensure.resource_dir = app.dir.path() / "res";
+    settings.ensure.build_number = 100;
+    settings.ensure.ports[0] = test_support::free_loopback_port();
+    do settings.ensure.ports[1] = test_support::free_loopback_port();
+    while (settings.ensure.ports[1] == settings.ensure.ports[0]);
+    settings.ensure.health_wait = 20s;
+    settings.connector.io.supervision.slot_ports[0] = settings.ensure.ports[0];
     settings.connector.io.supervision.slot_ports[1] = 0;
+    deploy::engine_deploy_records_reset_for_test();
     svc = std::make_shared<AppLinkServices>(st, app.events, settings);
     st->link_services = svc;
   }
-  // The app leaves its engine running as a daemon: the test ends the ones
-  // it made, found by their engine folder.
+  // The engine outlives the app in its distribution: the test ends the
+  // distribution (its tmux server, engine and hold) and any engine left.
   void TearDown() override {
+    int rc = std::system("wsl.exe --terminate Quorrin >/dev/null 2>&1");
+    (void)rc;
     for (pid_t p : engines()) ::kill(p, SIGKILL);
   }
-  stdfs::path token_file() const { return app.dir.path() / "config/apps/agents/tillerd-token"; }
-  stdfs::path engine_dir() const { return *settings.engine_dir; }
+  uint16_t port() const { return settings.ensure.ports[0]; }
+  stdfs::path engine_dir() const {
+    return app.dir.path() / "wsl/Quorrin/home/quorrin/.local/share/quorrin/engines/channels";
+  }
   std::vector<pid_t> engines() const {
     std::vector<pid_t> out;
     std::error_code ec;
@@ -99,7 +117,7 @@ struct AppEngine : ::testing::Test {
       std::string name = it->path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmd = cmdline_of(std::stoi(name));
-      if (cmd.find(" serve ") != std::string::npos && cmd.find(engine_dir().string()) != std::string::npos)
+      if (cmd.find(" --port ") != std::string::npos && cmd.find(engine_dir().string()) != std::string::npos)
         out.push_back(std::stoi(name));
     }
     return out;
@@ -114,7 +132,11 @@ std::string spawn_with_sleeper(const stdfs::path& dir, const std::string& agent)
   stdfs::create_directories(dir / "work");
   bj::object m;
   m["type"] = "spawn";
-  m["argv"] = bj::array{"sh", "-c", "sleep 99 & exec \"$0\" --scenario \"$1\"", QUORRIN_FAKE_HARNESS, sc.string()};
+  // The engine runs on a tmux pane: when it dies the pane's terminal hangs
+  // up its process group. These ignore the hang-up, as a harness that
+  // outlives its engine would, so only the next engine's sweep ends them.
+  m["argv"] = bj::array{"sh", "-c", "trap '' HUP; sleep 99 & exec \"$0\" --scenario \"$1\"", QUORRIN_FAKE_HARNESS,
+                        sc.string()};
   m["cwd"] = (dir / "work").string();
   return test_support::envelope(bj::serialize(m), agent);
 }
@@ -122,7 +144,7 @@ std::string spawn_with_sleeper(const stdfs::path& dir, const std::string& agent)
 TEST_F(AppEngine, TheChildrenOfAKilledEngineAreSweptByTheNextOneTheAppStarts) {
   Subreaper reaper;
   auto site = svc->local_engine_ensure(*st->engine);
-  ASSERT_TRUE(site) << site.error().error.chained() << slurp(engine_dir() / "tillerd-out.log");
+  ASSERT_TRUE(site) << site.error().error.chained() << engine_log();
   auto first = engines();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(cmdline_of(first[0]).find(" --owner-claims"), std::string::npos) << cmdline_of(first[0]);
@@ -130,7 +152,7 @@ TEST_F(AppEngine, TheChildrenOfAKilledEngineAreSweptByTheNextOneTheAppStarts) {
   test_support::WsClient::Options o;
   o.token = site->token;
   o.timeout = 10s;
-  auto c = test_support::WsClient::connect(test_support::Endpoint::tcp(settings.port), o);
+  auto c = test_support::WsClient::connect(test_support::Endpoint::tcp(port()), o);
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE((*c)->hello("app-e2e"));
   ASSERT_TRUE((*c)->send_text(spawn_with_sleeper(app.dir.path(), "agent-k")));
@@ -141,13 +163,16 @@ TEST_F(AppEngine, TheChildrenOfAKilledEngineAreSweptByTheNextOneTheAppStarts) {
   pid_t sleeper = Subreaper::children_of(harness)[0];
   reaper.reap(harness);
   reaper.reap(sleeper);
-  stdfs::path ledger = engine_dir() / "runtime" / ("children-" + std::to_string(settings.port));
+  stdfs::path ledger = engine_dir() / "runtime" / ("children-" + std::to_string(port()));
   ASSERT_TRUE(eventually([&] { return slurp(ledger).find(std::to_string(harness) + "\t") != std::string::npos; }))
       << "no children ledger: " << engine_log();
 
   c->reset();
+  reaper.reap(first[0]);
   ::kill(first[0], SIGKILL);
-  ASSERT_TRUE(eventually([&] { return ::kill(first[0], 0) != 0; }));  // reaped by the app's waiter
+  // Gone: reaped by the tmux server that ran it or, when that server ended
+  // with its last session first, by this test, the subreaper of orphans.
+  ASSERT_TRUE(eventually([&] { return ::kill(first[0], 0) != 0; })) << slurp("/proc/" + std::to_string(first[0]) + "/status");
   EXPECT_EQ(::kill(harness, 0), 0) << "the harness went with its engine";
 
   auto again = svc->local_engine_ensure(*st->engine);
@@ -158,49 +183,53 @@ TEST_F(AppEngine, TheChildrenOfAKilledEngineAreSweptByTheNextOneTheAppStarts) {
   EXPECT_TRUE(Subreaper::wait_gone(sleeper, 10s));
 }
 
-TEST_F(AppEngine, AnotherUsersListenerOnTheEnginePortGetsNothingAndTheTokenIsReplaced) {
+TEST_F(AppEngine, AnotherUsersListenerOnTheFirstPortGetsNothingAndTheEngineRunsOnTheSecond) {
   if (auto why = test_support::ForeignListener::skip_reason()) GTEST_SKIP() << *why;
-  // A token from an earlier run, which may have gone to the port before.
-  stdfs::create_directories(token_file().parent_path());
-  std::ofstream(token_file()) << "token-of-an-earlier-run";
-  ::chmod(token_file().c_str(), 0600);
-  std::optional<test_support::ForeignListener> squatter(std::in_place, settings.port, app.dir.path() / "record");
+  std::optional<test_support::ForeignListener> squatter(std::in_place, port(), app.dir.path() / "record");
 
-  auto r = svc->local_engine_ensure(*st->engine);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason, "port taken by another program");
-  EXPECT_TRUE(engines().empty()) << "a second engine was started on a taken port";
-  EXPECT_FALSE(stdfs::exists(engine_dir() / "tillerd-out.log"));
-  auto replaced = el::engine_link_token_read_file(token_file());
-  ASSERT_TRUE(replaced);
-  EXPECT_NE(*replaced, "token-of-an-earlier-run");
-  EXPECT_EQ(replaced->size(), 64u);
-  // Once while the port stays taken: the next check keeps the new token.
-  EXPECT_EQ(svc->local_engine_ensure(*st->engine).error().reason, "port taken by another program");
-  EXPECT_EQ(el::engine_link_token_read_file(token_file()).value_or(""), *replaced);
-  // The link's own connect refuses too, with either token.
-  for (const std::string& t : {std::string("token-of-an-earlier-run"), *replaced}) {
-    auto conn = el::engine_link_connect(el::LocalEndpoint{settings.port}, t, el::ConnectContext{});
-    ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().text, el::kPortTaken);
-  }
-  ASSERT_TRUE(eventually([&] { return squatter->ended() >= 4; })) << squatter->recorded();
-  EXPECT_EQ(squatter->received(), "") << "the squatter was sent something";
-  // The running link shows it as the engine's status.
-  engine_link_start(*st);
-  EXPECT_TRUE(eventually([&] {
-    auto status = el::engine_link_status_snapshot(*st->engine);
-    return status.kind == "unavailable" && status.reason == "port taken by another program";
-  })) << el::engine_link_status_snapshot(*st->engine).reason;
-  el::engine_link_shutdown(*st->engine);
-  EXPECT_EQ(squatter->received(), "") << "the squatter was sent something";
-
-  // Once the port is free again the app starts its own engine on it, with the new token.
-  squatter.reset();
   auto site = svc->local_engine_ensure(*st->engine);
-  ASSERT_TRUE(site) << site.error().error.chained();
-  EXPECT_EQ(site->token, *replaced);
+  ASSERT_TRUE(site) << site.error().error.chained() << engine_log();
+  EXPECT_EQ(std::get<el::LocalEndpoint>(site->endpoint).port, settings.ensure.ports[1]);
   EXPECT_EQ(engines().size(), 1u);
+  // The link's own connect refuses the taken port, whatever the token.
+  auto conn = el::engine_link_connect(el::LocalEndpoint{port()}, site->token, el::ConnectContext{});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text, el::kPortTaken);
+  ASSERT_TRUE(eventually([&] { return squatter->ended() >= 2; })) << squatter->recorded();
+  EXPECT_EQ(squatter->received(), "") << "the squatter was sent something";
+}
+
+TEST_F(AppEngine, ASecretFileIsWrittenAt600AndReplacesASymlinkInsteadOfFollowingIt) {
+  namespace tp = transport;
+  const tp::HostTransport t = tp::Wsl{"Quorrin"};
+  stdfs::path dir = app.dir.path() / "wsl/Quorrin/home/quorrin/secret-dir";
+  // A folder that does not exist yet is made private.
+  ASSERT_TRUE(tp::transport_write_file(t, dir / "tillerd-token", "s3cret-one", tp::FileMode::secret));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat((dir / "tillerd-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(dir / "tillerd-token"), "s3cret-one");
+  // A symlink planted at the target is replaced; what it named is untouched.
+  std::ofstream(app.dir.path() / "victim") << "keep";
+  ::chmod((app.dir.path() / "victim").c_str(), 0644);
+  stdfs::remove(dir / "tillerd-token");
+  stdfs::create_symlink(app.dir.path() / "victim", dir / "tillerd-token");
+  ASSERT_TRUE(tp::transport_write_file(t, dir / "tillerd-token", "s3cret-two", tp::FileMode::secret));
+  EXPECT_EQ(slurp(app.dir.path() / "victim"), "keep");
+  ASSERT_EQ(::lstat((dir / "tillerd-token").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A plain file of 644 there becomes a new file of 600, never the old inode.
+  std::ofstream(dir / "other") << "old";
+  ::chmod((dir / "other").c_str(), 0644);
+  ASSERT_TRUE(tp::transport_write_file(t, dir / "other", "s3cret-three", tp::FileMode::secret));
+  ASSERT_EQ(::lstat((dir / "other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing of the write is left beside it.
+  for (const auto& e : stdfs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorrin-write")) << e.path();
 }
 
 TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
@@ -248,7 +277,7 @@ TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
   // Until the engine has routed the message it knows no driver ("no browser attached").
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto started = std::chrono::steady_clock::now();
-    int fd = test_support::loopback_connect(settings.port, 5s);
+    int fd = test_support::loopback_connect(port(), 5s);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     std::string answer = test_support::recv_to_end(fd);

@@ -25,36 +25,48 @@ namespace bj = boost::json;
 namespace el = engine_link;
 namespace vz = quorrin::vuvudazid;
 
-TEST(LinkSettings, PortsBinaryAndEngineFolderFromTheEnvironment) {
+TEST(LinkSettings, PortsResourcesAndTestKnobsFromTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;
     uint16_t port, other;
-    std::string bin, dir;
+    std::string channel;
+    std::optional<uint16_t> attach;
   };
   const Case cases[] = {
-      {{{"HOME", "/h/"}}, 3044, 3045, "/opt/q/tillerd", "/h/.local/share/quorrin/engines/channels"},
-      {{{"HOME", "/h"}, {"QUORRIN_TILLERD_PORT", "3045"}, {"XDG_DATA_HOME", " /x/ "}}, 3045, 3044, "/opt/q/tillerd",
-       "/x/quorrin/engines/channels"},
-      // A port off the two slots has no other slot unless one is named.
-      {{{"HOME", "/h"}, {"QUORRIN_TILLERD_PORT", "41000"}}, 41000, 0, "/opt/q/tillerd", "/h/.local/share/quorrin/engines/channels"},
-      {{{"HOME", "/h"}, {"QUORRIN_TILLERD_PORT", "41000"}, {"QUORRIN_TILLERD_OTHER_PORT", "41000"}}, 41000, 0,
-       "/opt/q/tillerd", "/h/.local/share/quorrin/engines/channels"},
-      // Words that are no port leave the default.
-      {{{"HOME", "/h"}, {"QUORRIN_TILLERD_PORT", "70000"}, {"QUORRIN_TILLERD_BIN", "/b/tillerd"}}, 3044, 3045,
-       "/b/tillerd", "/h/.local/share/quorrin/engines/channels"},
-      {{{"QUORRIN_TILLERD_PORT", "0"}, {"XDG_DATA_HOME", "  "}}, 3044, 3045, "/opt/q/tillerd", ""},
+      {{}, 3044, 3045, "nightly", std::nullopt},
+      // The old knobs move nothing: the engine ports are fixed.
+      {{{"QUORRIN_TILLERD_PORT", "3045"}, {"QUORRIN_TILLERD_BIN", "/b/tillerd"}}, 3044, 3045, "nightly", std::nullopt},
+      {{{"QUORRIN_TEST_ENGINE_PORTS", "41000,41001"}, {"QUORRIN_TEST_CHANNEL", " dev "}}, 41000, 41001, "dev",
+       std::nullopt},
+      // Two equal ports, one port or words are no pair.
+      {{{"QUORRIN_TEST_ENGINE_PORTS", "41000,41000"}}, 3044, 3045, "nightly", std::nullopt},
+      {{{"QUORRIN_TEST_ENGINE_PORTS", "41000"}}, 3044, 3045, "nightly", std::nullopt},
+      {{{"QUORRIN_TEST_ENGINE_PORTS", "a,b"}, {"QUORRIN_TEST_CHANNEL", "  "}}, 3044, 3045, "nightly", std::nullopt},
+      {{{"QUORRIN_TEST_ENGINE_ATTACH", "41002"}}, 41002, 3045, "nightly", 41002},
+      {{{"QUORRIN_TEST_ENGINE_ATTACH", "70000"}}, 3044, 3045, "nightly", std::nullopt},
   };
   for (const auto& c : cases) {
     platform::MapEnvironment env;
     for (const auto& [k, v] : c.env) env.set(k, v);
     auto s = LinkSettings::from_env(env, std::filesystem::path("/opt/q/quorrin"));
-    EXPECT_EQ(s.port, c.port) << c.env.size();
-    EXPECT_EQ(s.other_port, c.other);
-    EXPECT_EQ(s.connector.io.supervision.slot_ports[0], c.port);
+    EXPECT_EQ(s.connector.io.supervision.slot_ports[0], c.port) << c.env.size();
     EXPECT_EQ(s.connector.io.supervision.slot_ports[1], c.other);
-    EXPECT_EQ(s.engine_binary.value_or(""), c.bin);
-    EXPECT_EQ(s.engine_dir.value_or("").string(), c.dir);
+    EXPECT_EQ(s.ensure.channel_word, c.channel);
+    EXPECT_EQ(s.attach_port, c.attach);
+    EXPECT_EQ(s.ensure.resource_dir.value_or("").string(), "/opt/q");
   }
+  platform::MapEnvironment env;
+  env.set("QUORRIN_TEST_BUILD_NUMBER", "+77");
+  env.set("QUORRIN_PORT_BASE", "6000");
+  auto s = LinkSettings::from_env(env, std::nullopt);
+  EXPECT_EQ(s.ensure.build_number, 77u);
+  EXPECT_EQ(s.ensure.port_base, 6000);
+  EXPECT_FALSE(s.ensure.resource_dir);
+  EXPECT_EQ(engine_flavor_dir("/h/", std::nullopt, deploy::flavor_of("nightly", 5000)).value_or("").string(),
+            "/h/.local/share/quorrin/engines/channels");
+  EXPECT_EQ(engine_flavor_dir("/h", " /x/ ", deploy::flavor_of("dev", 6000)).value_or("").string(),
+            "/x/quorrin-dev/engines/dev-6000");
+  EXPECT_FALSE(engine_flavor_dir(std::nullopt, "  ", deploy::flavor_of("nightly", 5000)));
 }
 
 struct AppLink : ::testing::Test {
@@ -67,32 +79,25 @@ struct AppLink : ::testing::Test {
     st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
                                                        app.dir.path() / "home");
     LinkSettings s;
-    s.port = 1;  // nothing answers there
-    s.engine_binary = app.dir.path() / "no-tillerd";
-    s.engine_dir = app.dir.path() / "engine";
+    s.attach_port = 1;  // nothing answers there
+    s.attach_token_file = token();
     svc = std::make_shared<AppLinkServices>(st, nullptr, s);
     st->link_services = svc;
   }
-  std::filesystem::path token() const { return app.dir.path() / "config/apps/agents/tillerd-token"; }
+  std::filesystem::path token() const { return app.dir.path() / "token"; }
 };
 
-TEST_F(AppLink, AnEngineItCannotStartOrATokenOthersCanReadIsRefusedWithItsWord) {
+TEST_F(AppLink, AnEngineThatDoesNotAnswerOrATokenOthersCanReadIsRefusedWithItsWord) {
   auto r = svc->local_engine_ensure(*st->engine);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason, "noBinary");
-  EXPECT_FALSE(std::filesystem::exists(token()));  // no token made for an engine that never ran
-  // A shipped file that may not be run is no engine either.
-  std::ofstream(app.dir.path() / "no-tillerd") << "#!/bin/sh\n";
-  EXPECT_EQ(svc->local_engine_ensure(*st->engine).error().reason, "noBinary");
+  EXPECT_EQ(r.error().reason, "notAnswering");
+  EXPECT_FALSE(svc->engine_token());  // no token before an engine was reached
   // The token reader refuses a file others may read.
-  std::filesystem::create_directories(token().parent_path());
   std::ofstream(token()) << "t0k3n";
   ::chmod(token().c_str(), 0644);
-  auto t = svc->engine_token();
+  auto t = el::engine_link_token_read_file(token());
   ASSERT_FALSE(t);
   EXPECT_EQ(el::engine_token_error_text(t.error()), "tillerdTokenInsecure");
-  ::chmod(token().c_str(), 0600);
-  EXPECT_EQ(svc->engine_token().value_or(""), "t0k3n");
   // Hosts are not reached by this build.
   EXPECT_EQ(svc->remote_engine_ensure(*st->engine, el::RemoteEndpoint{}).error().reason, "launchFailed");
   EXPECT_FALSE(svc->relay_connect(el::RemoteEndpoint{}));

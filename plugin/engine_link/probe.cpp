@@ -129,6 +129,55 @@ std::optional<EngineHttpReply> engine_link_http_get(const EngineEndpoint& target
   return engine_http_status_parse(resp);
 }
 
+std::optional<uint16_t> response_status_parse(std::string_view response) {
+  if (response.empty()) return std::nullopt;
+  auto r = engine_http_status_parse(response);
+  if (!r) return std::nullopt;
+  return r->status;
+}
+
+std::optional<bj::value> engine_get_ready(uint16_t port, std::chrono::nanoseconds budget) {
+  auto r = engine_link_http_get(LocalEndpoint{port}, "/ready", budget);
+  if (!r) return std::nullopt;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(r->body, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+std::optional<bj::value> engine_health_get(uint16_t port) {
+  using namespace std::chrono;
+  auto r = engine_link_http_get(LocalEndpoint{port}, "/health", 1500ms);
+  if (!r || r->status != 200) return std::nullopt;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(r->body, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> engine_health_flavor_check(std::string_view body) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto* f = v.get_object().if_contains("flavor");
+  if (!f || !f->is_string()) return std::nullopt;
+  std::string_view t = tillerd_io::detail::trim_unicode_space(f->get_string());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+HealthProbeOutcome engine_health_classify(const std::optional<EngineHttpReply>& reply, std::string_view flavor_word) {
+  if (!reply || reply->status != 200) return {};
+  auto flavor = engine_health_flavor_check(reply->body);
+  if (!flavor || *flavor == flavor_word) return {HealthProbeOutcome::Ours, {}};
+  return {HealthProbeOutcome::Foreign, std::move(*flavor)};
+}
+
+HealthProbeOutcome engine_health_probe_port(uint16_t port, std::string_view flavor_word) {
+  using namespace std::chrono;
+  return engine_health_classify(engine_link_http_get(LocalEndpoint{port}, "/health", 1500ms), flavor_word);
+}
+
 ProbeResult engine_link_health(uint16_t port) {
   using namespace std::chrono;
   LocalEndpoint ep{port};

@@ -36,6 +36,28 @@ std::optional<EngineHttpReply> engine_link_http_get(const EngineEndpoint& target
 // The status line and body of a whole answer; none when it is not HTTP.
 std::optional<EngineHttpReply> engine_http_status_parse(std::string_view response);
 
+// The status code of a raw HTTP answer (first line "HTTP/x CODE ..."), none
+// when it is not one.
+std::optional<uint16_t> response_status_parse(std::string_view response);
+// GET /ready with the caller's budget: the body as JSON whatever the status;
+// none without an answer or for a body that is not JSON.
+std::optional<boost::json::value> engine_get_ready(uint16_t port, std::chrono::nanoseconds budget);
+// GET /health (1.5 s): the body as JSON of a 200 answer only.
+std::optional<boost::json::value> engine_health_get(uint16_t port);
+// The trimmed "flavor" text of a /health body, none when it is not a JSON
+// object with a non-blank string there.
+std::optional<std::string> engine_health_flavor_check(std::string_view body);
+
+// Whose engine answers on a port: none, this app's (no flavour, or the
+// app's flavour word byte for byte) or another's (with its flavour).
+struct HealthProbeOutcome {
+  enum Kind : uint8_t { NoAnswer, Ours, Foreign } kind = NoAnswer;
+  std::string flavor;
+  bool operator==(const HealthProbeOutcome&) const = default;
+};
+HealthProbeOutcome engine_health_classify(const std::optional<EngineHttpReply>& reply, std::string_view flavor_word);
+HealthProbeOutcome engine_health_probe_port(uint16_t port, std::string_view flavor_word);
+
 struct ProbeResult {
   std::optional<boost::json::value> health, ready;
 };

@@ -65,4 +65,33 @@ void engine_link_agent_refresh(LinkServices& svc, EngineClient& c) {
   }
 }
 
+bool engine_ready_within_budget(EngineReadyBudget& b, const EngineClient& c) {
+  using namespace std::chrono;
+  const auto start = b.clock();
+  const auto remaining = b.spent < b.budget ? b.budget - b.spent : steady_clock::duration::zero();
+  const auto deadline = steady_clock::now() + remaining;
+  bool ready = false;
+  for (;;) {
+    if (engine_link_is_ready(c)) {
+      ready = true;
+      break;
+    }
+    if (steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto end = b.clock();
+  const auto took = end > start ? end - start : steady_clock::duration::zero();
+  if (b.spent > steady_clock::duration::max() - took) std::abort();  // overflow of the charge
+  b.spent += took;
+  return ready;
+}
+
+void engine_ready_wait_charged(EngineReadyBudget& b, const EngineClient& c) { (void)engine_ready_within_budget(b, c); }
+
+std::optional<std::string> spawned_env_browser_token(const std::map<std::string, std::string>& env) {
+  auto it = env.find("QUORRIN_BROWSER_MCP_TOKEN");
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace quorrin::engine_link

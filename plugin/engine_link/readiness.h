@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -36,5 +38,21 @@ bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectatio
 // Probes this PC's engine ports (peer clients join as engines are found),
 // then reconciles every ready peer client with its engine's children.
 void engine_link_agent_refresh(LinkServices& svc, EngineClient& c);
+
+// One budget for several waits on an engine link: each wait may use what
+// the earlier ones left, never more. The clock is replaceable for tests.
+struct EngineReadyBudget {
+  std::chrono::steady_clock::duration spent{};
+  std::chrono::steady_clock::duration budget{};
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+// Waits (testing every 50 ms, once at least) until the link is ready or
+// the budget is used up, and charges the time taken.
+void engine_ready_wait_charged(EngineReadyBudget& b, const EngineClient& c);
+bool engine_ready_within_budget(EngineReadyBudget& b, const EngineClient& c);
+
+// QUORRIN_BROWSER_MCP_TOKEN of a spawned harness's environment, exactly
+// that name.
+std::optional<std::string> spawned_env_browser_token(const std::map<std::string, std::string>& env);
 
 }  // namespace quorrin::engine_link

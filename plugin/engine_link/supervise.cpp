@@ -211,22 +211,46 @@ void other_slot_duty(SupervisionContext& ctx) {
 
 }  // namespace
 
-bool engine_link_probe_superseded(const std::optional<bj::value>& health, const std::optional<bj::value>& ready,
-                                  const BundledFacts& shipped) {
-  // Only an engine of this app's release family is this app's to retire.
+PeerEngineVerdict engine_other_port_verdict(std::string_view expected_flavor, const std::optional<bj::value>& health,
+                                            const std::optional<bj::value>& ready, const BundledFacts& app) {
+  PeerEngineVerdict v;
+  if (!health) return v;
   const auto* flavor = probe_doc_member(health, "flavor");
-  if (!flavor || !flavor->is_string() ||
-      tillerd_io::engine_channel_classify(flavor->get_string()) != tillerd_io::ChannelClass::Release) {
-    return false;
+  if (flavor && flavor->is_string()) {
+    std::string_view f = tillerd_io::detail::trim_unicode_space(flavor->get_string());
+    if (!f.empty() && f != expected_flavor) {
+      v.kind = PeerEngineVerdict::foreignFlavor;
+      return v;
+    }
+  }
+  if (!ready) {
+    v.kind = PeerEngineVerdict::noReady;
+    return v;
   }
   const auto* status = probe_doc_member(ready, "status");
-  if (status && status->is_string() && status->get_string() == "retiring") return true;
-  const auto* id = probe_doc_member(health, "buildId");
-  std::optional<std::string> build = id && id->is_string() ? std::optional<std::string>(id->get_string()) : std::nullopt;
-  const auto& shipped_id = shipped.pinned_build_id ? shipped.pinned_build_id : shipped.computed_build_id;
-  if (build && shipped_id && *build == *shipped_id) return false;
-  auto number = probe_doc_whole(probe_doc_member(health, "buildNumber"));
-  return number && *number < shipped.build_number;
+  const bool retiring = status && status->is_string() && status->get_string() == "retiring";
+  const auto* idv = probe_doc_member(health, "buildId");
+  std::optional<std::string> id = idv && idv->is_string() ? std::optional<std::string>(idv->get_string()) : std::nullopt;
+  bool current;
+  if (app.pinned_build_id) {
+    current = id && *id == *app.pinned_build_id && !retiring;
+  } else if (app.dev) {
+    current = !app.computed_build_id ? !retiring : (id && *id == *app.computed_build_id && !retiring);
+  } else {
+    bool same = id && app.computed_build_id && *id == *app.computed_build_id;
+    uint64_t number = probe_doc_whole(probe_doc_member(health, "buildNumber")).value_or(0);
+    current = !(retiring || (!same && number < app.build_number));
+  }
+  v.kind = current ? PeerEngineVerdict::current : PeerEngineVerdict::outdated;
+  v.uptime_seconds = probe_doc_whole(probe_doc_member(health, "uptimeSeconds"));
+  if (!current) v.children_readable = engine_link_children_parse(*ready).has_value();
+  return v;
+}
+
+bool engine_link_probe_superseded(const std::optional<bj::value>& health, const std::optional<bj::value>& ready,
+                                  const BundledFacts& shipped) {
+  return engine_other_port_verdict(shipped.dev ? "dev" : "channels", health, ready, shipped).kind ==
+         PeerEngineVerdict::outdated;
 }
 
 void LinkServices::supervise(SupervisionContext& ctx) { engine_link_supervise(ctx); }

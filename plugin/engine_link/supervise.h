@@ -21,8 +21,18 @@ std::optional<std::string> engine_link_retire_reason(const EngineClient& c);
 // Keeps the last blocker word that held a retire; true when it changed.
 bool engine_link_retire_blocker_note(EngineClient& c, std::optional<std::string> word);
 
-// Whether an engine that answered these probes is of this app's flavor
-// family and either retiring or older than the shipped build.
+// The verdict on an engine found on this PC's other engine port.
+struct PeerEngineVerdict {
+  enum Kind : uint8_t { noHealth, foreignFlavor, noReady, current, outdated } kind = noHealth;
+  std::optional<uint64_t> uptime_seconds;
+  bool children_readable = false;  // outdated only
+};
+// `expected_flavor` is "channels" for a release build, "dev" otherwise.
+PeerEngineVerdict engine_other_port_verdict(std::string_view expected_flavor,
+                                            const std::optional<boost::json::value>& health,
+                                            const std::optional<boost::json::value>& ready, const BundledFacts& app);
+// Whether that verdict is outdated, the flavour word taken from the app's
+// build (`shipped.dev`).
 bool engine_link_probe_superseded(const std::optional<boost::json::value>& health,
                                   const std::optional<boost::json::value>& ready, const BundledFacts& shipped);
 

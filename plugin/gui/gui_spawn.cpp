@@ -1,5 +1,7 @@
 #include "plugin/gui/gui_spawn.h"
 
+#include "plugin/engine_link/readiness.h"
+
 #include <algorithm>
 
 #include "kit/log.h"
@@ -182,7 +184,10 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
 
   const GuiTimings& t = gui_timings();
   auto started = std::chrono::steady_clock::now();
-  if (!el::engine_link_features_if_ready(**link)) (void)engine_ready_wait(**link, t.engine_ready, t.poll);
+  // Both waits for the engine share one budget.
+  el::EngineReadyBudget ready_budget;
+  ready_budget.budget = t.engine_ready;
+  if (!el::engine_link_features_if_ready(**link)) el::engine_ready_wait_charged(ready_budget, **link);
   auto features = el::engine_link_features_if_ready(**link);
   bool relay = features && std::find(features->begin(), features->end(), "browserRelay") != features->end();
 
@@ -194,8 +199,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   }
   if (auto auto_resume = with_auto_resume(st)) plan->env["QUORRIN_TILLERD_AUTO_RESUME"] = *auto_resume ? "1" : "0";
 
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (!engine_ready_wait(**link, t.engine_ready > spent ? t.engine_ready - spent : std::chrono::milliseconds(0), t.poll)) {
+  if (!el::engine_ready_within_budget(ready_budget, **link)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kit::warn("gui.spawn_daemon_wait").kv("agent", agent_id).kv("remote", false).kv("outcome", "timeout").kv("waited_ms", waited.count());
   }

@@ -28,12 +28,6 @@ std::optional<uint32_t> parse_u32_plus(std::string_view s) {
   return static_cast<uint32_t>(*v);
 }
 
-int engine_channel_classify(std::string_view c) {
-  if (c == "stable" || c == "nightly" || c == "channels") return 0;
-  if (c == "dev" || c == "devpeer") return 1;
-  return 2;
-}
-
 PeerProcessReader::PeerProcessReader(std::string_view listing, std::vector<std::string> base_names, uint32_t self_pid)
     : rest_(listing), self_(self_pid) {
   for (auto& b : base_names) images_.push_back(text::ascii_lower(b) + ".exe");

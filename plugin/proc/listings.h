@@ -35,7 +35,5 @@ class KeeperListingReader {
 
 // Digits with one optional leading "+", no overflow.
 std::optional<uint32_t> parse_u32_plus(std::string_view s);
-// 0 for stable, nightly and channels, 1 for dev and devpeer, 2 otherwise.
-int engine_channel_classify(std::string_view channel);
 
 }  // namespace quorrin::proc

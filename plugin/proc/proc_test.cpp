@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "plugin/tillerd_io/build_identity.h"
 #include "plugin/proc/listings.h"
 #include "plugin/proc/proctree.h"
 
@@ -121,9 +122,10 @@ TEST(Listings, KeeperPorts) {
                                    "1\t0\tcom.quorrin.engine.dev-+5.a", "1\t0\tcom.quorrin.engine.channels.a"}) {
     EXPECT_TRUE(ports(skipped, true).empty()) << skipped;
   }
-  EXPECT_EQ(engine_channel_classify("devpeer"), 1);
-  EXPECT_EQ(engine_channel_classify("nightly"), 0);
-  EXPECT_EQ(engine_channel_classify("beta"), 2);
+  // The channel classes are tillerd_io's, one table for the app.
+  EXPECT_EQ(tillerd_io::engine_channel_classify("devpeer"), tillerd_io::ChannelClass::Dev);
+  EXPECT_EQ(tillerd_io::engine_channel_classify("nightly"), tillerd_io::ChannelClass::Release);
+  EXPECT_EQ(tillerd_io::engine_channel_classify("beta"), tillerd_io::ChannelClass::Other);
 }
 
 }  // namespace

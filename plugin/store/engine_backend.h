@@ -82,14 +82,11 @@ struct EngineStoreBackend {
 
 std::shared_ptr<EngineStoreBackend> store_backend_for_target(engine_link::EngineEndpoint endpoint, std::string token);
 
-// This PC's engine at the moment of a request: the port the link uses and
-// the engine token, or none while either is unknown. The one place that
-// says where they come from.
-std::optional<std::pair<uint16_t, std::string>> engine_local_endpoint(const engine_link::EngineClient& client,
-                                                                       engine_link::LinkServices& services);
+// This PC's engine at the moment of a request: the port and token the
+// last ensure cycle recorded, or none while no engine was reached.
+std::optional<std::pair<uint16_t, std::string>> engine_local_endpoint();
 // A backend whose target source is this PC's engine.
-std::shared_ptr<EngineStoreBackend> store_backend_for_this_pc(std::weak_ptr<engine_link::EngineClient> client,
-                                                              std::weak_ptr<engine_link::LinkServices> services);
+std::shared_ptr<EngineStoreBackend> store_backend_for_this_pc();
 
 struct ExchangeFailure {
   std::string text;

@@ -13,6 +13,7 @@
 #include "engine/store/migrate.h"
 #include "engine/store/ops.h"
 #include "engine/store/order.h"
+#include "plugin/engine_link/local_site.h"
 #include "plugin/store/engine_backend.h"
 #include "plugin/store/persisted.h"
 #include "plugin/store/slot.h"
@@ -59,6 +60,21 @@ std::vector<std::string> op_texts(const std::vector<bj::value>& ops) {
   std::vector<std::string> out;
   for (const auto& o : ops) out.push_back(bj::serialize(o));
   return out;
+}
+
+TEST(LocalEngineTarget, NoneUntilAnEngineWasReachedThenEachRequestsOwn) {
+  engine_link::engine_local_site_clear();
+  EXPECT_FALSE(engine_local_endpoint());
+  auto b = store_backend_for_this_pc();
+  EXPECT_EQ(store_catalog_fetch(*b).error(), "engineUnknown");
+  engine_link::engine_local_site_set({3044, ""});
+  EXPECT_FALSE(engine_local_endpoint()) << "a port without a token";
+  engine_link::engine_local_site_set({3045, "tok"});
+  auto target = b->target_source();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(std::get<engine_link::LocalEndpoint>(target->endpoint).port, 3045);
+  EXPECT_EQ(target->token, "tok");
+  engine_link::engine_local_site_clear();
 }
 
 TEST(OrderListDiff, KeepsWhatCanStay) {

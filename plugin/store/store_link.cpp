@@ -6,6 +6,7 @@
 
 #include "base/crypto/crypto.h"
 #include "kit/log.h"
+#include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/store/engine_backend.h"
 #include "plugin/tillerd_io/line_decoder.h"
@@ -84,23 +85,16 @@ std::shared_ptr<EngineStoreBackend> store_backend_for_target(engine_link::Engine
   return b;
 }
 
-std::optional<std::pair<uint16_t, std::string>> engine_local_endpoint(const engine_link::EngineClient& client,
-                                                                       engine_link::LinkServices& services) {
-  auto port = client.port.copy();
-  if (!port || *port == 0) return std::nullopt;
-  auto token = services.engine_token();
-  if (!token || token->empty()) return std::nullopt;
-  return std::make_pair(*port, std::move(*token));
+std::optional<std::pair<uint16_t, std::string>> engine_local_endpoint() {
+  auto site = engine_link::engine_local_site();
+  if (!site || site->port == 0 || site->token.empty()) return std::nullopt;
+  return std::make_pair(site->port, std::move(site->token));
 }
 
-std::shared_ptr<EngineStoreBackend> store_backend_for_this_pc(std::weak_ptr<engine_link::EngineClient> client,
-                                                              std::weak_ptr<engine_link::LinkServices> services) {
+std::shared_ptr<EngineStoreBackend> store_backend_for_this_pc() {
   auto b = std::make_shared<EngineStoreBackend>();
-  b->target_source = [client = std::move(client), services = std::move(services)]() -> std::optional<StoreTarget> {
-    auto c = client.lock();
-    auto s = services.lock();
-    if (!c || !s) return std::nullopt;
-    auto ep = engine_local_endpoint(*c, *s);
+  b->target_source = []() -> std::optional<StoreTarget> {
+    auto ep = engine_local_endpoint();
     if (!ep) return std::nullopt;
     return StoreTarget{engine_link::LocalEndpoint{ep->first}, std::move(ep->second)};
   };

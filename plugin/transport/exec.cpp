@@ -172,20 +172,22 @@ std::expected<kit::RunOutput, std::string> transport_exec_bounded(const HostTran
   return run;
 }
 
-std::string transport_write_file_script(std::string_view parent, std::string_view path, bool executable,
-                                        size_t size) {
+std::string transport_write_file_script(std::string_view parent, std::string_view path, FileMode fm, size_t size) {
   const std::string qp = transport_shell_quote(parent), qf = transport_shell_quote(path);
-  const std::string mode = executable ? "755" : "644";
+  const std::string mode = fm == FileMode::executable ? "755" : fm == FileMode::secret ? "600" : "644";
+  // mktemp makes its file 600 whatever the umask; a secret's folder is made
+  // under umask 077 too.
+  const std::string prefix = fm == FileMode::secret ? "umask 077; " : "";
   // The bytes land under a temporary name beside the target and are renamed
   // over it only when all of them arrived, so a run that breaks off halfway
   // never leaves a torn file behind.
-  return "mkdir -p " + qp + " && t=$(mktemp " + transport_shell_quote(std::string(parent) + "/.quorrin-write.XXXXXX") +
+  return prefix + "mkdir -p " + qp + " && t=$(mktemp " + transport_shell_quote(std::string(parent) + "/.quorrin-write.XXXXXX") +
          ") || exit 1; if cat > \"$t\" && [ \"$(wc -c < \"$t\")\" -eq " + std::to_string(size) + " ] && chmod " + mode +
          " \"$t\" && mv -f \"$t\" " + qf + "; then exit 0; fi; rm -f \"$t\"; exit 1";
 }
 
 std::expected<void, std::string> transport_write_file(const HostTransport& t, const stdfs::path& remote_path,
-                                                      std::string_view content, bool executable) {
+                                                      std::string_view content, FileMode mode) {
   const std::string& native = remote_path.native();
   if (!utf8_valid(native)) return std::unexpected(std::string(transport_remote_path_not_utf8));
   size_t cut = native.find_last_of("/\\");
@@ -194,7 +196,7 @@ std::expected<void, std::string> transport_write_file(const HostTransport& t, co
     return std::unexpected(std::string(transport_remote_path_not_utf8));
   std::string parent = native.substr(0, cut);
   if (parent.empty()) parent = native.substr(0, 1);
-  std::string script = transport_write_file_script(parent, native, executable, content.size());
+  std::string script = transport_write_file_script(parent, native, mode, content.size());
   auto t0 = Clock::now();
   auto cmd = transport_ssh_command(t, {"bash", "-c", script});
   if (!cmd) return std::unexpected("cannot probe a non-SSH transport");

@@ -42,11 +42,25 @@ std::expected<kit::RunOutput, std::string> transport_exec_bounded(const HostTran
                                                                   uint64_t timeout_secs);
 // Writes the whole content or leaves the file as it was: the bytes go to a
 // temporary name in the same folder, which is renamed over the target.
+// The mode the written file gets: plain 644, executable 755, or secret
+// 600. A secret file is never wider than 600 at any moment: the temporary
+// file is made 600 under umask 077 and renamed into place, so the rename
+// replaces a symlink at the target instead of writing through it.
+enum class FileMode : uint8_t { plain, executable, secret };
 std::expected<void, std::string> transport_write_file(const HostTransport& t, const std::filesystem::path& remote_path,
-                                                      std::string_view content, bool executable);
+                                                      std::string_view content, FileMode mode);
+inline std::expected<void, std::string> transport_write_file(const HostTransport& t,
+                                                             const std::filesystem::path& remote_path,
+                                                             std::string_view content, bool executable) {
+  return transport_write_file(t, remote_path, content, executable ? FileMode::executable : FileMode::plain);
+}
 // The script transport_write_file runs, for a parent folder, a path and the
 // number of bytes that must arrive.
-std::string transport_write_file_script(std::string_view parent, std::string_view path, bool executable, size_t size);
+std::string transport_write_file_script(std::string_view parent, std::string_view path, FileMode mode, size_t size);
+inline std::string transport_write_file_script(std::string_view parent, std::string_view path, bool executable,
+                                               size_t size) {
+  return transport_write_file_script(parent, path, executable ? FileMode::executable : FileMode::plain, size);
+}
 std::expected<void, std::string> transport_kill_pid(const HostTransport& t, uint32_t pid, std::string_view signal);
 bool transport_pid_alive(const HostTransport& t, uint32_t pid);
 

@@ -29,7 +29,9 @@ export async function startQuorrin(prepare = () => {}) {
   const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
   const extra = (await prepare(dirs)) ?? {};
-  const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home, ...extra };
+  // No engine unless the test starts its own (startEngine's appEnv): the
+  // app neither installs nor starts one on this machine's fixed ports.
+  const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home, QUORRIN_TEST_ENGINE_ATTACH: "1", ...extra };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -176,7 +178,8 @@ export async function startEngine(dirs, model) {
   return {
     port,
     log: () => readFileSync(logFile, "utf8"),
-    appEnv: { QUORRIN_TILLERD_PORT: String(port), QUORRIN_TILLERD_BIN: join(dirs.home, "..", "no-tillerd") },
+    // The test's own engine: the app installs and starts none.
+    appEnv: { QUORRIN_TEST_ENGINE_ATTACH: String(port), QUORRIN_TEST_ENGINE_TOKEN_FILE: tokenFile },
     async stop() {
       if (child.exitCode !== null) return;
       const exited = new Promise((r) => child.once("exit", r));

@@ -802,7 +802,8 @@ TEST(EngineLinkE2E, AnIdleOlderEngineOnTheOtherSlotIsAskedToRetire) {
   std::filesystem::copy_file(TILLERD_BIN, old_bin);
   std::ofstream(old_bin, std::ios::app) << "older build";
   std::filesystem::permissions(old_bin, std::filesystem::perms::owner_all);
-  std::map<std::string, std::string> flavor{{"QUORRIN_TILLERD_FLAVOR", "nightly"}};
+  // The flavour word this app launches its engines with.
+  std::map<std::string, std::string> flavor{{"QUORRIN_TILLERD_FLAVOR", "channels"}};
   Engine ours(false, flavor);
   Engine other(false, flavor, old_bin.string());
   auto probe = engine_link_health(other.port());

@@ -1,0 +1,613 @@
+// The real quorrin installs, starts and connects to its engine in its own
+// distribution (the wsl.exe stand-in), on this PC's fixed engine ports
+// 3044 and 3045. Each test runs in a network namespace of its own, so the
+// fixed ports are the test's alone; the distribution may get a namespace
+// of its own too, reached through a forwarder the test switches off and on.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "tests/support/ws_client.h"
+
+#ifndef QUORRIN_BIN
+#error "QUORRIN_BIN names the app"
+#endif
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using platform::Child;
+using platform::Command;
+using platform::Stdio;
+
+bool ens_wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+size_t count_of(const std::string& hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+int run_quiet(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A loopback listener in the calling thread's network namespace: it answers
+// every request with `reply`, or, when `reply` is empty, accepts and never
+// answers.
+class FakeHttp {
+ public:
+  FakeHttp(uint16_t port, std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    th_ = std::thread([this] {
+      std::vector<int> held;
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+          if (stop_) break;
+          continue;
+        }
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (reply_.empty()) {
+          held.push_back(c);
+          continue;
+        }
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+      for (int c : held) ::close(c);
+    });
+  }
+  ~FakeHttp() {
+    stop_ = true;
+    th_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+std::string health_reply(std::string_view flavor) {
+  std::string body = R"({"flavor":")" + std::string(flavor) + R"("})";
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The distribution's own network, held by a sleeping process, and a
+// forwarder of 3044 and 3045 from the app's side into it.
+class DistroNet {
+ public:
+  DistroNet() {
+    Command c{"unshare", {"--net", "sh", "-c", "ip link set lo up && exec sleep 600"}};
+    auto ch = Child::spawn(c, Stdio::null(), Stdio::null(), Stdio::null());
+    if (!ch) return;
+    holder_.emplace(std::move(*ch));
+    path_ = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
+    // Entered once lo is up there.
+    ens_wait([&] { return run_quiet("nsenter --net=" + path_ + " ip -o link show lo | grep -q UP") == 0; }, 5s);
+    inside_ = std::thread([this] { connector_loop(); });
+  }
+  ~DistroNet() {
+    forward(false);
+    {
+      std::lock_guard g(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    inside_.join();
+    if (holder_) {
+      holder_->terminate();
+      (void)holder_->wait_for(5s);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+  // Forwarding on: listeners on the app's side whose connections are joined
+  // to the same port inside. Off: the listeners and every forwarded
+  // connection are closed.
+  void forward(bool on) {
+    if (on == on_) return;
+    on_ = on;
+    if (on) {
+      stop_ = false;
+      for (uint16_t p : {uint16_t{3044}, uint16_t{3045}}) listeners_.emplace_back([this, p] { listen_loop(p); });
+    } else {
+      stop_ = true;
+      for (auto& t : listeners_) t.join();
+      listeners_.clear();
+      std::lock_guard g(mu_);
+      for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+ private:
+  // Sockets made on this thread belong to the distribution's network.
+  void connector_loop() {
+    int ns = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    std::unique_lock g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return quit_ || !asks_.empty(); });
+      if (quit_) return;
+      auto [port, promise] = std::move(asks_.front());
+      asks_.erase(asks_.begin());
+      g.unlock();
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      promise.set_value(fd);
+      g.lock();
+    }
+  }
+  int connect_inside(uint16_t port) {
+    std::promise<int> pr;
+    auto f = pr.get_future();
+    {
+      std::lock_guard g(mu_);
+      asks_.emplace_back(port, std::move(pr));
+    }
+    cv_.notify_all();
+    return f.get();
+  }
+  void pump(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+    ::shutdown(from, SHUT_RDWR);
+  }
+  void listen_loop(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return;
+    }
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int in = connect_inside(port);
+      if (in < 0) {
+        ::close(c);
+        continue;
+      }
+      {
+        std::lock_guard g(mu_);
+        live_.push_back(c);
+        live_.push_back(in);
+      }
+      std::thread([this, c, in] {
+        std::thread up([this, c, in] { pump(c, in); });
+        pump(in, c);
+        up.join();
+        std::lock_guard g(mu_);
+        std::erase(live_, c);
+        std::erase(live_, in);
+        ::close(c);
+        ::close(in);
+      }).detach();
+    }
+    ::close(fd);
+  }
+
+  std::optional<Child> holder_;
+  std::string path_;
+  std::thread inside_;
+  std::vector<std::thread> listeners_;
+  std::atomic<bool> stop_{false};
+  bool on_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  std::vector<std::pair<uint16_t, std::promise<int>>> asks_;
+  std::vector<int> live_;
+};
+
+struct Page {
+  uint16_t port = 0;
+  std::string key;
+};
+
+// The app, its folders (with blanks, quotes and "$" in their names) and its
+// distribution, all in this test's own network namespace.
+struct EngineEnsure : ::testing::Test {
+  // Short: the distribution's tmux socket lies deep below these folders.
+  test_support::TempDir root{"qr-ens"};
+  std::filesystem::path base() const { return root / "a'$"; }
+  std::filesystem::path home() const { return base() / "h m"; }
+  std::filesystem::path data() const { return base() / "d'$ x"; }
+  std::filesystem::path run() const { return root / "run"; }
+  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
+  std::filesystem::path distro() const { return data() / "quorrin/wsl-standin/Quorrin"; }
+  // The distribution's data home is the app's XDG_DATA_HOME, which its
+  // commands inherit.
+  std::filesystem::path engine_dir() const { return data() / "quorrin/engines/channels"; }
+  std::optional<Child> app;
+  std::string netns;  // the distribution's network, when it has its own
+  bool in_ns = false;
+
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
+    in_ns = true;
+    ASSERT_EQ(run_quiet("ip link set lo up"), 0);
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(distro());
+    ::mkdir(run().c_str(), 0700);
+  }
+  void TearDown() override {
+    if (app) {
+      ::kill(app->pid(), SIGKILL);
+      (void)app->wait_for(10s);
+    }
+    if (!in_ns) return;
+    terminate_distro();
+    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
+  }
+
+  Command wsl(std::vector<std::string> args) const {
+    Command c{std::string(STANDINS_DIR) + "/wsl.exe", std::move(args)};
+    c.env = {{"XDG_DATA_HOME", data().string()}};
+    if (!netns.empty()) c.env.emplace_back("QUORRIN_WSL_STANDIN_NETNS", netns);
+    return c;
+  }
+  void terminate_distro() const {
+    auto c = Child::spawn(wsl({"--terminate", "Quorrin"}), Stdio::null(), Stdio::null(), Stdio::null());
+    if (c) (void)c->wait_for(10s);
+  }
+
+  void start_app(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+    Command c{QUORRIN_BIN, {}};
+    std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    c.env = {{"XDG_DATA_HOME", data().string()},
+             {"XDG_RUNTIME_DIR", run().string()},
+             {"HOME", home().string()},
+             {"PATH", path},
+             {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"QUORRIN_WSL_STANDIN_ROOT", std::nullopt},
+             {"QUORRIN_TEST_ENGINE_ATTACH", std::nullopt},
+             {"QUORRIN_TEST_ENGINE_PORTS", std::nullopt}};
+    if (!netns.empty()) c.env.emplace_back("QUORRIN_WSL_STANDIN_NETNS", netns);
+    for (auto& e : extra) c.env.push_back(std::move(e));
+    int out = ::open((root / "app-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
+    ::close(out);
+    ASSERT_TRUE(child) << child.error().message();
+    app.emplace(std::move(*child));
+  }
+  void stop_app() {
+    ::kill(app->pid(), SIGKILL);
+    (void)app->wait_for(10s);
+    app.reset();
+    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
+    std::filesystem::remove(run() / "com.quorrin.nightly-window-url");
+  }
+  std::string log_text() const { return fs::read_file(log()).value_or(""); }
+  bool log_has(std::string_view s) const { return log_text().find(s) != std::string::npos; }
+
+  Page page() const {
+    std::string url;
+    ens_wait([&] {
+      url = fs::read_file(run() / "com.quorrin.nightly-window-url").value_or("");
+      return url.find("#key=") != std::string::npos;
+    });
+    Page p;
+    auto colon = url.find(':', 7);
+    if (colon == std::string::npos) return p;
+    p.port = static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
+    p.key = url.substr(url.find("#key=") + 5);
+    while (!p.key.empty() && p.key.back() == '\n') p.key.pop_back();
+    return p;
+  }
+  std::string invoke(const Page& p, std::string_view cmd) const {
+    std::string host = "127.0.0.1:" + std::to_string(p.port);
+    std::string req = "POST /ipc/plugin:agents%7C" + std::string(cmd) + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nOrigin: http://" + host + "\r\nx-quorrin-key: " + p.key +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    auto a = test_support::http_exchange(test_support::Endpoint::tcp(p.port), req, 10s);
+    return a ? a->body : "transport: " + a.error();
+  }
+  bool link_ready(const Page& p, std::chrono::milliseconds limit = 40s) const {
+    return ens_wait([&] { return invoke(p, "gui_tillerd_status").find(R"("kind":"ready")") != std::string::npos; },
+                    limit);
+  }
+  std::string context() const {
+    return "app log:\n" + log_text() + "\nengine log:\n" +
+           fs::read_file(engine_dir() / "logs/engine.log").value_or("(none)") + "\napp out:\n" +
+           fs::read_file(root / "app-out.txt").value_or("");
+  }
+};
+
+TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNone) {
+  start_app();
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << context();
+  std::string log = log_text();
+  EXPECT_NE(log.find("engine.install outcome=installed transport=wsl build="), std::string::npos) << log;
+  EXPECT_NE(log.find(" reason=missing"), std::string::npos) << log;
+  EXPECT_NE(log.find("engine.started transport=wsl family=channels port=3044"), std::string::npos) << log;
+  EXPECT_NE(log.find("distro.hold outcome=started pid="), std::string::npos) << log;
+  EXPECT_NE(log.find("distro.hold first_op=ok"), std::string::npos) << log;
+  // The token: 64 hex characters, only its owner may read it, never logged.
+  struct stat st{};
+  ASSERT_EQ(::lstat((engine_dir() / "tillerd-token").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token = fs::read_file(engine_dir() / "tillerd-token").value_or("");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(fs::read_file(root / "app-out.txt").value_or("").find(token), std::string::npos);
+  // The installed build, its record and the launch script.
+  auto cur = bj::parse(fs::read_file(engine_dir() / "current.json").value_or("{}"));
+  std::string file(cur.at("file").as_string());
+  EXPECT_TRUE(file.starts_with("quorrin-engine-")) << file;
+  EXPECT_EQ(::stat((engine_dir() / "bin" / file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::string run_sh = fs::read_file(engine_dir() / "run.sh").value_or("");
+  EXPECT_TRUE(run_sh.starts_with("QUORRIN_TILLERD_TOKEN_FILE=")) << run_sh;
+  EXPECT_TRUE(run_sh.ends_with(" --owner-claims")) << run_sh;
+  // The engine's session is on the app's own tmux server.
+  auto has = Child::spawn(wsl({"-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "has-session", "-t", "=qr-eng-3044"}),
+                          Stdio::null(), Stdio::null(), Stdio::null());
+  ASSERT_TRUE(has);
+  EXPECT_EQ(has->wait_for(10s).value_or(std::nullopt), std::optional<uint32_t>(0));
+  // The status: running, kept by the app (the keeper task is not built).
+  auto status = bj::parse(invoke(p, "gui_engine_status"));
+  EXPECT_EQ(status.at("state"), "running") << status;
+  EXPECT_EQ(status.at("keeper"), "app") << status;
+  EXPECT_EQ(status.at("fallbackReason"), "keeperFailed") << status;
+  EXPECT_TRUE(status.as_object().contains("build")) << status;
+  EXPECT_EQ(status.at("engineIdShort").as_string().size(), 8u) << status;
+
+  // A second app finds its engine there: nothing installed, nothing launched.
+  stop_app();
+  start_app();
+  p = page();
+  ASSERT_TRUE(link_ready(p)) << context();
+  log = log_text();
+  EXPECT_EQ(count_of(log, "engine.started transport=wsl"), 1u) << log;
+  EXPECT_EQ(count_of(log, "engine.install outcome=installed"), 1u) << log;
+  EXPECT_EQ(fs::read_file(engine_dir() / "tillerd-token").value_or(""), token);
+}
+
+TEST_F(EngineEnsure, ForeignEnginesOnThePortsMoveItTo3045OrRefuse) {
+  // Both ports held by engines of another flavour: refused, nothing launched.
+  auto a = std::make_unique<FakeHttp>(3044, health_reply("stable"));
+  auto b = std::make_unique<FakeHttp>(3045, health_reply("dev"));
+  ASSERT_TRUE(a->ok() && b->ok());
+  start_app();
+  Page p = page();
+  ASSERT_TRUE(ens_wait([&] { return log_has("tillerd.cycle_failed endpoint=local reason=enginePortsForeign"); }))
+      << context();
+  EXPECT_TRUE(log_has("engine.start outcome=portBusy"));
+  EXPECT_FALSE(log_has("engine.started"));
+  // 3045 comes free: the next cycle launches there.
+  b.reset();
+  ASSERT_TRUE(link_ready(p)) << context();
+  EXPECT_TRUE(log_has("engine.started transport=wsl family=channels port=3045")) << context();
+  auto status = bj::parse(invoke(p, "gui_engine_status"));
+  EXPECT_EQ(status.at("state"), "running") << status;
+}
+
+TEST_F(EngineEnsure, AnEngineThatNeverAnswersEndsTheCycleWithNotAnswering) {
+  // Something of this user's holds 3044 and never answers: the probe gets
+  // nothing, the launched engine cannot bind, the wait runs out.
+  FakeHttp silent(3044, "");
+  ASSERT_TRUE(silent.ok());
+  start_app({{"QUORRIN_TEST_ENGINE_READY_WAIT_MS", "1500"}});
+  ASSERT_TRUE(ens_wait([&] { return log_has("tillerd.cycle_failed endpoint=local reason=notAnswering"); }, 40s))
+      << context();
+  EXPECT_TRUE(log_has("engine.started transport=wsl family=channels port=3044"));
+  Page p = page();
+  auto status = bj::parse(invoke(p, "gui_engine_status"));
+  EXPECT_NE(status.at("state"), "running") << status;
+}
+
+TEST_F(EngineEnsure, ATerminatedDistributionGetsANewHoldAndEngine) {
+  start_app();
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << context();
+  ASSERT_EQ(count_of(log_text(), "distro.hold outcome=started"), 1u);
+  terminate_distro();
+  ASSERT_TRUE(ens_wait([&] { return count_of(log_text(), "distro.hold outcome=started") == 2; })) << context();
+  ASSERT_TRUE(ens_wait([&] { return count_of(log_text(), "engine.started transport=wsl") == 2; })) << context();
+  EXPECT_EQ(count_of(log_text(), "distro.hold first_op=ok"), 2u);
+  EXPECT_TRUE(link_ready(p)) << context();
+}
+
+TEST_F(EngineEnsure, ALostForwardingIsRepairedWithTheTunnelAndRestored) {
+  DistroNet net;
+  ASSERT_FALSE(net.path().empty());
+  netns = net.path();
+  net.forward(true);
+  start_app();
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << context();
+  ASSERT_TRUE(log_has("engine.started transport=wsl family=channels port=3044")) << context();
+  // The forwarding goes: the link ends, the engine still answers inside.
+  net.forward(false);
+  ASSERT_TRUE(ens_wait([&] { return log_has("engine.forwarding_lost port=3044 via="); }, 40s)) << context();
+  ASSERT_TRUE(link_ready(p)) << context();
+  EXPECT_EQ(count_of(log_text(), "engine.started transport=wsl"), 1u) << "a second engine was launched";
+  // The tunnel carries the engine's events: the status asks /health through it.
+  auto status = bj::parse(invoke(p, "gui_engine_status"));
+  EXPECT_EQ(status.at("state"), "running") << status;
+  // The forwarding comes back and the link through the tunnel ends (its
+  // relays are ended): the next cycle stops the tunnel.
+  net.forward(true);
+  // The relays this test's app started in its distribution.
+  const std::string mark = "QUORRIN_WSL_STANDIN_DIR=" + std::filesystem::absolute(distro()).lexically_normal().string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string cmd = fs::read_file(e.path() / "cmdline").value_or("");
+    std::string env = fs::read_file(e.path() / "environ").value_or("");
+    if (cmd.find("stdio-relay") == std::string::npos || env.find(mark + std::string(1, '\0')) == std::string::npos)
+      continue;
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  ASSERT_TRUE(ens_wait([&] { return log_has("engine.forwarding_restored port=3044 relayed="); }, 40s)) << context();
+  EXPECT_TRUE(link_ready(p)) << context();
+}
+
+std::string http_ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(EngineEnsure, ALegacyStableEngineIsAttachedOnceAsAPeer) {
+  // The stable flavour is installed beside this app and its engine still
+  // serves on 3025 (a stand-in answering /health and /ready alike); 3035
+  // holds an engine of this app's own family, which is never a peer.
+  FakeHttp legacy(3025, http_ok(R"({"flavor":"stable","status":"ready","children":[{"agentId":"a1"},)"
+                                R"({"agentId":"a2","alive":false},{"agentId":"a3","alive":true},{"alive":true},7]})"));
+  FakeHttp family(3035, http_ok(R"({"flavor":"channels","engineId":"0b6f2a3c-1d4e-4f5a-8b6c-7d8e9f0a1b2c"})"));
+  ASSERT_TRUE(legacy.ok() && family.ok());
+  // Without the stable flavour's folder nothing is looked for.
+  start_app({{"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
+  ASSERT_TRUE(ens_wait([&] { return log_has("tillerd.peer_skipped port=3025 reason=notRun"); })) << context();
+  stop_app();
+  std::filesystem::create_directories(data() / "com.quorrin");
+  start_app({{"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
+  ASSERT_TRUE(ens_wait([&] { return log_has("tillerd.peer_attached port=3025 children=2"); })) << context();
+  // The peer-retry thread looks again every 5 s: the peer is not attached twice.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(count_of(log_text(), "tillerd.peer_attached"), 1u) << context();
+  EXPECT_EQ(log_text().find("tillerd.peer_attached port=3035"), std::string::npos);
+}
+
+// `make run` as a person runs it: scripts/run.sh with fresh HOME,
+// XDG_DATA_HOME and XDG_RUNTIME_DIR and no knob; and with
+// `scripts/run.sh engine` first, the app uses that engine.
+struct RunScript : EngineEnsure {
+  std::optional<Child> script_engine;
+  void TearDown() override {
+    if (script_engine) {
+      ::kill(script_engine->pid(), SIGTERM);
+      (void)script_engine->wait_for(10s);
+    }
+    EngineEnsure::TearDown();
+    if (in_ns) terminate_sandbox_distro();
+  }
+  // run.sh puts its sandbox under the user's data folder.
+  std::filesystem::path sandbox() const { return data() / "quorrin/sandbox"; }
+  Command script(std::vector<std::string> args) const {
+    Command c{std::string(SOURCE_DIR) + "/scripts/run.sh", std::move(args)};
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    c.env = {{"XDG_DATA_HOME", data().string()},
+             {"XDG_RUNTIME_DIR", run().string()},
+             {"HOME", home().string()},
+             {"PATH", path},
+             {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"QUORRIN_WSL_STANDIN_ROOT", std::nullopt}};
+    return c;
+  }
+  std::filesystem::path sandbox_log() const { return sandbox() / "com.quorrin.nightly/logs/vuvudazid.log"; }
+  std::string sandbox_context() const {
+    return "app log:\n" + fs::read_file(sandbox_log()).value_or("") + "\nout:\n" +
+           fs::read_file(root / "script-out.txt").value_or("");
+  }
+  void start(std::vector<std::string> args, std::optional<Child>& into) {
+    int out = ::open((root / "script-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    auto child = Child::spawn(script(std::move(args)), Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
+    ::close(out);
+    ASSERT_TRUE(child) << child.error().message();
+    into.emplace(std::move(*child));
+  }
+  void terminate_sandbox_distro() const {
+    Command c{std::string(STANDINS_DIR) + "/wsl.exe", {"--terminate", "Quorrin"}};
+    c.env = {{"XDG_DATA_HOME", sandbox().string()}};
+    auto ch = Child::spawn(c, Stdio::null(), Stdio::null(), Stdio::null());
+    if (ch) (void)ch->wait_for(10s);
+  }
+};
+
+TEST_F(RunScript, MakeRunStartsTheAppWhichRunsItsOwnEngine) {
+  start({}, app);
+  Page p = page();
+  bool running = ens_wait([&] { return invoke(p, "gui_engine_status").find(R"("state":"running")") != std::string::npos; },
+                          40s);
+  terminate_sandbox_distro();
+  ASSERT_TRUE(running) << sandbox_context();
+  EXPECT_NE(fs::read_file(sandbox_log()).value_or("").find("engine.started transport=wsl family=channels port=3044"),
+            std::string::npos);
+}
+
+TEST_F(RunScript, WithTheEngineScriptFirstTheAppLaunchesNone) {
+  start({"engine"}, script_engine);
+  ASSERT_TRUE(ens_wait([&] {
+    return test_support::http_exchange(test_support::Endpoint::tcp(3044),
+                                       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2s)
+        .has_value();
+  })) << sandbox_context();
+  start({}, app);
+  Page p = page();
+  bool ready = link_ready(p);
+  std::string status = invoke(p, "gui_engine_status");
+  terminate_sandbox_distro();
+  ASSERT_TRUE(ready) << sandbox_context();
+  EXPECT_NE(status.find(R"("state":"running")"), std::string::npos) << status;
+  std::string log = fs::read_file(sandbox_log()).value_or("");
+  EXPECT_EQ(log.find("engine.started"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quorrin::app

@@ -1,0 +1,177 @@
+// This PC's engine in the app's own Linux distribution: where its files
+// lie there, installing the shipped executable and the token file, the
+// launch command and its tmux session, the distribution's hold process,
+// the in-distribution health probe, the keeper outcome the status shows,
+// the distribution's state, and the one ensure cycle that ties them
+// together and hands the connector a port and a token.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plugin/engine_link/services.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents::deploy {
+
+// ---- Build flavour
+
+// What the app's release channel and port base make of the engine's names.
+struct Flavor {
+  bool dev = false;
+  uint16_t port_base = 5000;
+  std::string dir_word;     // "quorrin" or "quorrin-dev"
+  std::string family;       // "channels" or "dev-<port base>"
+  std::string health_word;  // "channels" or "dev"
+};
+Flavor flavor_of(std::string_view channel_word, uint16_t port_base);
+
+// ---- Layout in the distribution
+
+struct DistroHome {
+  std::string home;
+  std::optional<std::string> xdg;
+};
+// The output of the home script ("HOME=..", "XDG=.." lines).
+std::expected<DistroHome, std::string> distro_home_parse(std::string_view output);
+std::expected<DistroHome, std::string> distro_home_read(const transport::HostTransport& t);
+std::string engine_dir_in_distro(std::string_view home, const std::optional<std::string>& xdg, const Flavor& f);
+std::string engine_cache_dir(std::string_view home, const Flavor& f);
+std::string engine_app_home_path(std::string_view home, bool dev);
+std::optional<std::string> distro_text_file_read(const transport::HostTransport& t, std::string_view path);
+// (build id, build number) of a current.json text.
+std::optional<std::pair<std::string, uint64_t>> engine_current_json_read(std::string_view text);
+// "quorrin-engine-<build>-<first 8 of the id>".
+std::string engine_exe_name(uint64_t build, std::string_view build_id);
+
+// ---- Install
+
+struct InstallResult {
+  std::string engine_dir, family, exe_path, token, token_path, cache_dir;
+};
+std::expected<InstallResult, std::string> engine_install_wsl(const transport::HostTransport& t,
+                                                            const std::filesystem::path& exe, uint64_t build,
+                                                            std::string_view build_id, const Flavor& f);
+// 64 lowercase hexadecimal characters: two random version-4 UUIDs.
+std::string engine_token_new();
+
+// ---- Launch
+
+enum class KeeperMode : uint8_t { launchd = 0, tmux = 1, app = 2, task = 3, unsupported = 4 };
+std::string_view keeper_mode_word(KeeperMode m);
+
+struct EngineLaunchOutcome {
+  KeeperMode mode = KeeperMode::app;
+  std::optional<std::string> fallback_reason;
+  std::optional<std::string> trigger;  // "logon" or "startup"
+};
+
+std::string engine_launch_command(std::string_view exe, uint16_t port, std::string_view token_file,
+                                  std::string_view engine_dir,
+                                  const std::vector<std::pair<std::string, std::string>>& passthrough,
+                                  std::string_view cache_dir, std::string_view flavor_word);
+std::string engine_keeper_hold_script(std::string_view engine_dir, uint16_t port);
+std::string engine_started_log(std::string_view family, uint16_t port);
+// "qr-eng-<port>", on the app's tmux server ("-L quorrin").
+std::string engine_session_name(uint16_t port);
+// The keeper of this build: task for release builds, app otherwise.
+KeeperMode engine_keeper_override(const Flavor& f);
+std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const transport::HostTransport& t,
+                                                                 const InstallResult& plan, const Flavor& f,
+                                                                 uint16_t port, std::string_view command);
+EngineLaunchOutcome engine_keeper_refresh(const transport::HostTransport& t, const InstallResult& plan,
+                                          const Flavor& f, uint16_t port, std::string_view command);
+
+// ---- Keeper outcome (what gui_engine_status shows)
+
+struct KeeperOutcome {
+  bool recorded = false;
+  KeeperMode mode = KeeperMode::app;
+  std::optional<std::string> fallback_reason, keeper_mode_word;
+};
+void engine_keeper_outcome_set(KeeperMode mode, std::optional<std::string> reason, std::optional<std::string> word);
+// Before anything was recorded: the mode of `engine_keeper_override` for
+// the app's own flavour, and no texts.
+KeeperOutcome engine_keeper_outcome_get(const Flavor& f);
+void engine_keeper_outcome_reset_for_test();
+
+// ---- Probes inside the distribution
+
+struct PortProbeResult {
+  uint16_t port = 0;
+  bool ours = false;
+  bool operator==(const PortProbeResult&) const = default;
+};
+std::string engine_port_probe_script(uint16_t port);
+bool engine_port_probe_read(std::string_view output, std::string_view flavor_word);
+std::vector<PortProbeResult> engine_port_probe(const transport::HostTransport& t, const std::vector<uint16_t>& ports,
+                                               std::string_view flavor_word);
+
+// ---- The distribution
+
+// "ready" when the app's distribution is listed by wsl.exe, else
+// "wslMissing" (wsl.exe cannot run) or "missing".
+struct DistroReady {
+  std::string state;
+};
+DistroReady distro_ready_check();
+// Keeps `cat` running in the distribution with an open stdin pipe for as
+// long as the app runs.
+void engine_distro_hold(const transport::HostTransport& t);
+
+// ---- Shipped engine executable
+
+inline constexpr std::string_view kEngineTriple = "x86_64-unknown-linux-musl";
+std::optional<std::filesystem::path> engine_bundled_path(const std::optional<std::filesystem::path>& resource_dir,
+                                                         const std::optional<std::filesystem::path>& exe_dir,
+                                                         std::string_view triple);
+void last_bundled_engine_path_set(std::filesystem::path p);
+std::optional<std::filesystem::path> last_bundled_engine_path_get();
+
+struct Pin {
+  uint64_t build = 0;
+  std::string build_id, bundle_path;
+};
+std::optional<Pin> engine_pin_parse(std::string_view text);
+
+// ---- Tunnel
+
+struct EngineTunnelRecord {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<uint64_t>> relayed;
+  uint16_t target_port = 0;
+  uint16_t listen_port = 0;
+};
+// The relay command of one connection: the installed engine in its
+// stdio-relay mode, inside the distribution.
+std::vector<std::string> engine_relay_args(std::string_view distro, std::string_view exe, uint16_t port);
+std::expected<EngineTunnelRecord, std::string> engine_tunnel_open(uint16_t target_port, std::string_view distro,
+                                                                  std::string_view exe);
+void engine_tunnel_stop(const EngineTunnelRecord& r);
+
+// ---- The cycle
+
+struct EnsureSettings {
+  std::string channel_word = "nightly";
+  uint64_t build_number = 0;
+  uint16_t port_base = 5000;
+  uint16_t ports[2] = {3044, 3045};
+  std::optional<std::filesystem::path> resource_dir, exe_dir;
+  std::chrono::milliseconds health_wait{10000};
+  std::chrono::milliseconds health_poll{100};
+};
+std::expected<engine_link::EngineSite, engine_link::CycleFailure> engine_start_wsl(const EnsureSettings& s);
+
+// Test hook: forget the process-wide records (hold, tunnel, throttle).
+void engine_deploy_records_reset_for_test();
+
+}  // namespace quorrin::agents::deploy
