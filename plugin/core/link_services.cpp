@@ -330,7 +330,17 @@ std::expected<std::string, std::string> AppLinkServices::store_handoff(const el:
   auto report = store_backend::store_handoff(store_backend::handoff_store_of(local->engine_ref()),
                                              store_backend::handoff_store_of(host), host_id);
   if (!report.host_engine_id) return std::unexpected(std::string("hostUnavailable"));
-  local->host_engine_record(host_id, host, *report.host_engine_id);
+  // Writes of threads cached from a host go to the engine its link records
+  // (forgotten when the link closes).
+  local->host_lookup_set([weak = std::weak_ptr<el::StoreBackendState>(store_)](
+                             std::string_view host) -> std::optional<store_backend::HostEngineRecord> {
+    auto s = weak.lock();
+    auto rec = s ? el::store_host_engine_get(*s, host) : std::nullopt;
+    if (!rec || !rec->engine) return std::nullopt;
+    auto b = store_backend::store_backend_for_target(rec->engine->endpoint, rec->engine->token);
+    b->ctx = rec->engine->ctx;
+    return store_backend::HostEngineRecord{rec->engine_id, std::move(b)};
+  });
   return *report.host_engine_id;
 }
 

@@ -213,8 +213,18 @@ void EngineBackend::view_revision_raise(uint64_t revision) {
   if (!view_revision_ || *view_revision_ < revision) view_revision_ = revision;
 }
 
-std::optional<HostEngineRecord> EngineBackend::host_engine_get(std::string_view host_id) {
+void EngineBackend::host_lookup_set(std::function<std::optional<HostEngineRecord>(std::string_view)> lookup) {
   std::lock_guard g(hosts_mu_);
+  host_lookup_ = std::move(lookup);
+}
+
+std::optional<HostEngineRecord> EngineBackend::host_engine_get(std::string_view host_id) {
+  std::unique_lock g(hosts_mu_);
+  if (host_lookup_) {
+    auto lookup = host_lookup_;
+    g.unlock();
+    return lookup(host_id);
+  }
   auto it = hosts_.find(host_id);
   if (it == hosts_.end()) return std::nullopt;
   return it->second;

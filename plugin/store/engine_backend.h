@@ -210,8 +210,10 @@ class EngineBackend final : public vuvudazid::EngineStore {
   std::function<void()> changed_hook;
   std::function<void(const store::StoreDoc&)> mirror_hook;
 
-  // The engines that serve hosts' stores.
+  // The engines that serve hosts' stores: the records of the hosts' links
+  // once a lookup into them is set (the hand-off sets it), else its own.
   std::optional<HostEngineRecord> host_engine_get(std::string_view host_id);
+  void host_lookup_set(std::function<std::optional<HostEngineRecord>(std::string_view)> lookup);
   void host_engine_record(std::string_view host_id, std::shared_ptr<EngineStoreBackend> backend, std::string engine_id);
   bool host_engine_forget(std::string_view host_id);
 
@@ -224,6 +226,7 @@ class EngineBackend final : public vuvudazid::EngineStore {
   std::optional<uint64_t> view_revision_;
   std::mutex hosts_mu_;
   std::map<std::string, HostEngineRecord, std::less<>> hosts_;
+  std::function<std::optional<HostEngineRecord>(std::string_view)> host_lookup_;
 };
 
 std::shared_ptr<EngineBackend> engine_backend_new(std::shared_ptr<EngineStoreBackend> engine);

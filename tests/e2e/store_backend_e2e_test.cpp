@@ -331,6 +331,11 @@ TEST(StoreBackendE2E, ACachedThreadIsWrittenToItsHostsEngineFirst) {
   ASSERT_TRUE(relabel("Two on box"));
   EXPECT_EQ(store_catalog_fetch(*host.backend())->threads.at("a2").record.at("label"), bj::value("Two on box"));
   EXPECT_EQ(store_catalog_fetch(*local.backend())->threads.at("a2").record.at("label"), bj::value("Two on box"));
+  // With a lookup into the hosts' link records, a host whose link is gone
+  // has no engine, whatever was recorded here.
+  app.backend->host_lookup_set([](std::string_view) { return std::optional<HostEngineRecord>(); });
+  EXPECT_EQ(relabel("Two, lookup").error(), "ownerEngineOffline:box");
+  app.backend->host_lookup_set(nullptr);
 
   // The host's engine gone: refused with the host named, nothing sent here.
   host.kill();
