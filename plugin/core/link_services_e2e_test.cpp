@@ -24,12 +24,14 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/engine_link/token.h"
+#include "plugin/store/slot.h"
 #include "plugin/transport/exec.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_listener.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/ws_client.h"
+#include "base/testing/log_capture.h"
 
 #ifndef TILLERD_BIN
 #error "TILLERD_BIN names the engine binary"
@@ -293,6 +295,70 @@ TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
   }
   EXPECT_NE(message.find("cannot run browser tools"), std::string::npos) << message;
   el::engine_link_shutdown(c);
+}
+
+// A real engine with a store on a loopback port, for the store hand-off.
+struct StoreEngine {
+  std::optional<test_support::EngineProcess> proc;
+  uint16_t port = 0;
+  StoreEngine(const stdfs::path& dir, const std::string& token) {
+    stdfs::create_directories(dir);
+    auto engine_dir = dir / "engines" / "dev-1";
+    auto p = test_support::EngineProcess::start(
+        TILLERD_BIN,
+        test_support::EngineOptions{{"serve", "--engine-dir", engine_dir.string(), "--port", "0"},
+                                    {{"QUORRIN_TILLERD_TOKEN", token}},
+                                    {"QUORRIN_TILLERD_TOKEN_FILE"}},
+        dir / "out.log");
+    if (!p) throw std::runtime_error(p.error());
+    proc.emplace(std::move(*p));
+    auto ep = proc->wait_serving(engine_dir / "logs" / "engine.log");
+    if (!ep) throw std::runtime_error(ep.error());
+    port = ep->port;
+  }
+};
+
+// The link's hand-off through the app's services: with the engine backend
+// installed, a thread still to be handed to the host is pushed to the host's
+// engine and the host's writes are routed by the link's records.
+TEST(AppStoreHandoff, WithTheEngineBackendInstalledTheHostsThreadsMove) {
+  vz::testing::TestApp app;
+  auto st = std::make_shared<AppState>();
+  st->vuvudazid = app.state;
+  LinkSettings settings;
+  auto svc = std::make_shared<AppLinkServices>(st, app.events, settings);
+  const std::string token = "app-handoff-token";
+  StoreEngine local(app.dir.path() / "local", token), host(app.dir.path() / "host", token);
+  auto local_store = store_backend::store_backend_for_target(el::LocalEndpoint{local.port}, token);
+  el::StoreLink host_link{el::LocalEndpoint{host.port}, token, {}};
+
+  // Without an engine backend the hand-off only names the host's engine.
+  auto named = svc->store_handoff(host_link, "box");
+  ASSERT_TRUE(named) << named.error();
+  bj::object record{{"id", "c1"}, {"kind", "claude"}, {"label", "One"}, {"createdAt", 1}, {"hostId", "box"}};
+  ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
+      *local_store, std::nullopt,
+      {bj::value{{"op", "threadUpsert"}, {"record", record}, {"projectId", "p1"}},
+       bj::value{{"op", "ownerSet"}, {"id", "c1"}, {"owner", {{"state", "pendingHandoff"}, {"engineId", nullptr}, {"hostId", "box"}}}}})));
+  auto host_store = store_backend::store_backend_for_target(el::LocalEndpoint{host.port}, token);
+  EXPECT_FALSE(store_backend::store_catalog_fetch(*host_store)->threads.contains("c1"));
+
+  auto slot = std::make_shared<store_backend::StoreBackendSlot>();
+  auto backend = store_backend::engine_backend_new(local_store);
+  slot->deciding_begin();
+  slot->backend_set(backend);
+  st->store = slot;
+  test_support::LogCapture logs;
+  auto served = svc->store_handoff(host_link, "box");
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(*served, *named);
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO store.handoff host=box threads=1 outcome=ok"));
+  auto h = store_backend::store_catalog_fetch(*host_store);
+  ASSERT_TRUE(h && h->threads.contains("c1"));
+  EXPECT_EQ(h->threads.at("c1").owner.state, "owned");
+  EXPECT_EQ(store_backend::store_catalog_fetch(*local_store)->threads.at("c1").owner.state, "cached");
+  // The host's engine is what its link records: none until the link has.
+  EXPECT_FALSE(backend->host_engine_get("box"));
 }
 
 }  // namespace
