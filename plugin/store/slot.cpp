@@ -14,6 +14,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 // ---- The slot and its gate
 
+StoreBackendSlot::~StoreBackendSlot() { subscription_.reset(); }
+
+void StoreBackendSlot::subscribe(std::shared_ptr<EngineStoreBackend> engine,
+                                 std::shared_ptr<vuvudazid::VuvudazidState> state, const SubscriptionTimings& t) {
+  subscription_ = std::make_unique<StoreSubscription>(
+      std::move(engine), [this, state](uint64_t rev) { store_changed_handler(*this, state->document, rev); }, t);
+}
+
 bool StoreBackendSlot::decision_pending() {
   std::lock_guard g(mu_);
   return deciding_;

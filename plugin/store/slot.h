@@ -24,8 +24,12 @@ struct GateTimings {
   std::chrono::milliseconds other_threads{30000};
 };
 
+class StoreSubscription;
+struct SubscriptionTimings;
+
 class StoreBackendSlot final : public vuvudazid::StoreBackend {
  public:
+  ~StoreBackendSlot() override;
   // vuvudazid::StoreBackend
   bool decision_pending() override;
   std::shared_ptr<vuvudazid::EngineStore> engine_store() override;
@@ -47,6 +51,11 @@ class StoreBackendSlot final : public vuvudazid::StoreBackend {
   bool decision_wait(std::chrono::milliseconds wait, bool fall_back);
   std::shared_ptr<EngineBackend> engine_backend();
   void set_force_file(bool on) { force_file_.store(on); }
+  // Starts this PC's store subscription on `engine` (the live backend's
+  // target, without its pin), which keeps `state`'s document current; it
+  // runs as long as the slot (the process, once selection installed it).
+  void subscribe(std::shared_ptr<EngineStoreBackend> engine, std::shared_ptr<vuvudazid::VuvudazidState> state,
+                 const SubscriptionTimings& t);
 
   GateTimings timings;
   // The gate's clock: waits go through `wait_until` so a test can step time.
@@ -59,11 +68,9 @@ class StoreBackendSlot final : public vuvudazid::StoreBackend {
   std::optional<std::thread::id> deciding_thread_;
   std::shared_ptr<EngineBackend> backend_;
   std::atomic<bool> force_file_{false};
+  std::unique_ptr<StoreSubscription> subscription_;
 };
 
-// Installs `backend` in the slot as the backend selection does (a slot
-// made here when the state has none), and starts this PC's subscription.
-// `target` tells where this PC's engine is at each request.
 struct SubscriptionTimings {
   std::chrono::milliseconds read_timeout{1000};
   std::chrono::milliseconds retry_first{200}, retry_max{5000}, retry_step{20};

@@ -100,10 +100,10 @@ class Engine {
 // What a test installs as backend selection will: the slot in the state's
 // context, holding a live backend of this PC's engine with its pin.
 struct App {
+  std::atomic<int> changed{0};  // first: outlives the subscription that counts on it
   std::shared_ptr<vuvudazid::VuvudazidState> state = std::make_shared<vuvudazid::VuvudazidState>();
   std::shared_ptr<StoreBackendSlot> slot = std::make_shared<StoreBackendSlot>();
   std::shared_ptr<EngineBackend> backend;
-  std::atomic<int> changed{0};
   explicit App(std::function<std::optional<StoreTarget>()> target) {
     auto engine = std::make_shared<EngineStoreBackend>();
     engine->target_source = std::move(target);
@@ -362,8 +362,7 @@ TEST(StoreBackendE2E, TheSubscriptionFollowsWritersALostEngineAndAReplacedOne) {
   t.read_timeout = 200ms;
   auto sub_engine = store_backend_for_target(engine_link::LocalEndpoint{port}, kToken);
   sub_engine->timings.answer = 2s;
-  StoreSubscription sub(sub_engine,
-                        [&](uint64_t rev) { store_changed_handler(*app.slot, app.state->document, rev); }, t);
+  app.slot->subscribe(sub_engine, app.state, t);
   ASSERT_TRUE(eventually([&] { return find_project(app.held(), "p1") != nullptr; }));
   EXPECT_EQ(app.changed.load(), 1);
 
@@ -398,7 +397,14 @@ TEST(StoreBackendE2E, TheSubscriptionFollowsWritersALostEngineAndAReplacedOne) {
   }
   ASSERT_TRUE(eventually([&] { return logs.has("WARN store.read outcome=failed reason=engineReplaced"); }));
   EXPECT_EQ(find_project(app.held(), "p2")->name, "After restart");
-  sub.stop();
+  // Forced back to the file: changes are no longer read.
+  app.slot->set_force_file(true);
+  int changed = app.changed.load();
+  ASSERT_TRUE(std::holds_alternative<Applied>(store_apply_request(
+      *other.backend(), std::nullopt,
+      {bj::parse(R"({"op":"catalogSet","kind":"projects","id":"p2","field":"name","value":"C"})")})));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.changed.load(), changed);
 }
 
 bj::value upsert(const bj::object& record, std::string_view project) {
