@@ -77,6 +77,19 @@ TEST(LocalEngineTarget, NoneUntilAnEngineWasReachedThenEachRequestsOwn) {
   engine_link::engine_local_site_clear();
 }
 
+TEST(ThreadKeys, ThePositionComesBackOutOfTheKey) {
+  for (std::optional<int64_t> v : {std::optional<int64_t>(0), std::optional<int64_t>(7), std::optional<int64_t>(-3),
+                                   std::optional<int64_t>(INT64_MAX), std::optional<int64_t>(INT64_MIN),
+                                   std::optional<int64_t>()}) {
+    auto pos = store::order_key_thread_position(store::thread_order_key(true, v, 1700000000, "ab"));
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(pos->position, v);
+  }
+  for (std::string_view not_thread : {"V", "A", "3AzL8n0Y58kV26131V", "2AzL8n0Y58kV2613V", "2zzzzzzzzzzz1V"}) {
+    EXPECT_FALSE(store::order_key_thread_position(not_thread)) << not_thread;
+  }
+}
+
 TEST(OrderListDiff, KeepsWhatCanStay) {
   store::OrderList three{{"a", "A"}, {"b", "B"}, {"c", "C"}};
   std::vector<bj::value> ops;
