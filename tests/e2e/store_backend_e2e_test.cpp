@@ -376,7 +376,13 @@ TEST(StoreBackendE2E, TheSubscriptionFollowsWritersALostEngineAndAReplacedOne) {
   // A killed engine: lost, with growing pauses; its restart catches up.
   e->kill();
   e.reset();
-  ASSERT_TRUE(eventually([&] { return logs.matching("WARN store.subscribe outcome=lost").size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return logs.has("WARN store.subscribe outcome=lost"); }));
+  // The pauses grow (50 ms doubling to 400 ms here): about seven losses in
+  // 1.6 s, where a fixed 50 ms pause would give thirty.
+  std::this_thread::sleep_for(1600ms);
+  size_t losses = logs.matching("WARN store.subscribe outcome=lost").size();
+  EXPECT_GE(losses, 4u);
+  EXPECT_LE(losses, 12u);
   e = std::make_unique<Engine>(dir.path() / "a", port);
   ASSERT_TRUE(std::holds_alternative<Applied>(store_apply_request(
       *e->backend(), std::nullopt,
