@@ -751,6 +751,17 @@ TEST(StoreBackendE2E, TheStoreLinkReusesOneIdleLinkAndChecksEveryWelcome) {
   ASSERT_TRUE(store_catalog_fetch(backend));
   EXPECT_EQ(b.connections.load(), 2) << "the timed-out link was not kept";
 
+  // A send that fails on the reused link: one reconnect line, then a new link.
+  {
+    test_support::LogCapture logs;
+    ASSERT_TRUE(backend.idle);
+    ::shutdown(backend.idle->ws->fd(), SHUT_WR);
+    ASSERT_TRUE(store_catalog_fetch(backend));
+    auto lines = logs.matching("INFO store.link outcome=reconnect reason=sendFailed");
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(b.connections.load(), 3);
+  }
+
   FakeEngine bare(snap, true, {"somethingElse"});
   port = bare.port();
   EXPECT_EQ(store_catalog_fetch(backend).error(), "engineWithoutStore");
