@@ -272,7 +272,9 @@ TEST(transport_e2e, HangsEndAtTheirTimeOut) {
   LogCapture logs;
   for (const auto& t : both()) {
     auto t0 = Clock::now();
-    auto r = transport_run_script(t, "sleep 600", 2);
+    // exec: the shell becomes the sleeper, so ending it at the time-out
+    // leaves nothing running (the runner ends only its direct child).
+    auto r = transport_run_script(t, "exec sleep 600", 2);
     auto took = Clock::now() - t0;
     EXPECT_EQ(r.error(), "remote shell timed out after 2s");
     EXPECT_LT(took, 2s + kGrace + 3s) << name_of(t);

@@ -43,6 +43,9 @@ std::expected<VuvudazidAccess, Failure> vuvudazid_locate(const VuvudazidContext&
     a.engine_ = ctx.store->engine_store();
     return a;
   }
+  // A context without the app's folders has no file to find (a handle made
+  // before the folders exist, or for the store alone).
+  if (!ctx.folders) return std::unexpected(Failure("resolve vuvudazid path", {"app folders not known"}));
   auto loc = vuvudazid_location_resolve(*ctx.folders, ctx.state, ctx.notifier);
   if (!loc) return std::unexpected(std::move(loc.error()));
   a.location_ = std::move(*loc);
@@ -124,6 +127,7 @@ Vuvudazid vuvudazid_lock_refresh(const VuvudazidContext& ctx) {
 
 std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx) {
   if (!ctx.state || !ctx.store || ctx.store->file_in_force()) {
+    if (!ctx.folders) return std::unexpected(Failure("resolve vuvudazid path", {"app folders not known"}));
     auto state = ctx.state ? ctx.state : std::make_shared<VuvudazidState>();
     auto loaded = vuvudazid_file_load(*ctx.folders, state, ctx.notifier);
     if (!loaded) return std::unexpected(std::move(loaded.error()));

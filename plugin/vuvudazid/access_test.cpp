@@ -141,6 +141,16 @@ TEST(Access, LockRefreshFallsBackToTheInMemoryCopy) {
   EXPECT_TRUE(testing::any_line(logs.take(), "WARN vuvudazid.lock refresh_skipped reason=no-path err=resolve vuvudazid path: create app private dir: "));
 }
 
+TEST(Access, AContextWithoutFoldersIsRefusedNotFollowed) {
+  VuvudazidContext ctx{nullptr, std::make_shared<VuvudazidState>(), nullptr, nullptr};
+  auto access = vuvudazid_locate(ctx);
+  ASSERT_FALSE(access);
+  EXPECT_EQ(access.error().chain(), "resolve vuvudazid path: app folders not known");
+  auto loaded = vuvudazid_load_any(ctx);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "resolve vuvudazid path");
+}
+
 TEST(Access, EngineHandleTouchesNoFile) {
   TestApp app;
   auto backend = std::make_shared<FakeBackend>();

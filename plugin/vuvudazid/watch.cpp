@@ -90,7 +90,7 @@ void vuvudazid_watch_handle(const VuvudazidContext& ctx, AppEvents& events, Watc
     } else {
       vuvudazid_watch_reload(*access);
       StoreBackend* store = ctx.store.get();
-      if (store && store->file_in_force() && !store->decision_pending()) {
+      if (store && ctx.folders && store->file_in_force() && !store->decision_pending()) {
         if (auto bytes = read_in_agents_dir(*ctx.folders, kDocumentFile)) {
           Fingerprint fp = vuvudazid_fingerprint(*bytes);
           bool fresh = store->store_stamp() != fp;
@@ -103,7 +103,7 @@ void vuvudazid_watch_handle(const VuvudazidContext& ctx, AppEvents& events, Watc
       }
     }
   }
-  if (flags.ui_state_changed) {
+  if (flags.ui_state_changed && ctx.folders) {
     auto text = read_in_agents_dir(*ctx.folders, kUiStateFile);
     if (!text) return;
     if (ui_state_last_write().get() == vuvudazid_fingerprint(*text)) return;
