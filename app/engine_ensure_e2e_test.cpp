@@ -591,6 +591,30 @@ TEST_F(RunScript, MakeRunStartsTheAppWhichRunsItsOwnEngine) {
             std::string::npos);
 }
 
+TEST_F(RunScript, AfterAnEngineRebuildMakeRunRunsTheNewBuild) {
+  start({}, app);
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << sandbox_context();
+  stop_app();
+  // The installed engine is now another build than the one built here (an
+  // engine changed since): the script ends it and drops its record.
+  std::filesystem::path engine_dir = sandbox() / "quorrin/engines/channels";
+  auto cur = bj::parse(fs::read_file(engine_dir / "current.json").value_or("{}"));
+  std::filesystem::copy_file(engine_dir / "bin" / std::string(cur.at("file").as_string()),
+                             engine_dir / "bin/quorrin-engine-1-0ld0ld0l");
+  std::ofstream(engine_dir / "bin/quorrin-engine-1-0ld0ld0l", std::ios::app) << "older build";
+  std::ofstream(engine_dir / "current.json", std::ios::trunc)
+      << R"({"build":1,"buildId":"0ld0ld0ld0ld0ld0","file":"quorrin-engine-1-0ld0ld0l"})";
+  start({}, app);
+  p = page();
+  bool ready = link_ready(p);
+  std::string log = fs::read_file(sandbox_log()).value_or("");
+  terminate_sandbox_distro();
+  ASSERT_TRUE(ready) << sandbox_context();
+  EXPECT_EQ(count_of(log, "engine.started transport=wsl family=channels port=3044"), 2u) << log;
+  EXPECT_EQ(count_of(log, "reason=missing"), 2u) << log;
+}
+
 TEST_F(RunScript, WithTheEngineScriptFirstTheAppLaunchesNone) {
   start({"engine"}, script_engine);
   ASSERT_TRUE(ens_wait([&] {
