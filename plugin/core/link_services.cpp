@@ -146,8 +146,12 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
   std::lock_guard g(start_mu_);
   std::expected<el::EngineSite, el::CycleFailure> site;
   if (settings_.attach_port) {
-    // A test's own engine: nothing is installed or started.
+    // A test's own engine: nothing is installed or started. The shipped
+    // executable is still the one the link compares the engine with.
     const uint16_t port = *settings_.attach_port;
+    const auto& e = settings_.ensure;
+    if (auto exe = deploy::engine_bundled_path(e.resource_dir, e.exe_dir, deploy::kEngineTriple))
+      deploy::last_bundled_engine_path_set(*exe);
     deploy::Flavor f = deploy::flavor_of(settings_.ensure.channel_word, settings_.ensure.port_base);
     if (el::engine_health_probe_port(port, f.health_word).kind != el::HealthProbeOutcome::Ours)
       return std::unexpected(failure("notAnswering", "no engine of this app answers on port " + std::to_string(port)));
