@@ -429,6 +429,21 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
   EXPECT_EQ(fs::read_file(engine_dir() / "tillerd-token").value_or(""), token);
 }
 
+TEST_F(EngineEnsure, WithoutItsDistributionNothingStartsAndTheSkipIsSaidOnce) {
+  std::filesystem::remove_all(distro());
+  start_app();
+  Page p = page();
+  ASSERT_TRUE(ens_wait([&] {
+    return count_of(log_text(), "tillerd.cycle_failed endpoint=local reason=distroNotReady") >= 3;
+  })) << context();
+  EXPECT_EQ(count_of(log_text(), "engine.start skipped=distroNotReady"), 1u) << context();
+  EXPECT_FALSE(log_has("distro.hold"));
+  EXPECT_NE(invoke(p, "gui_engine_status").find(R"("state":"down")"), std::string::npos);
+  // The distribution appears: the next cycle starts the engine there.
+  std::filesystem::create_directories(distro());
+  EXPECT_TRUE(link_ready(p)) << context();
+}
+
 TEST_F(EngineEnsure, ForeignEnginesOnThePortsMoveItTo3045OrRefuse) {
   // Both ports held by engines of another flavour: refused, nothing launched.
   auto a = std::make_unique<FakeHttp>(3044, health_reply("stable"));
