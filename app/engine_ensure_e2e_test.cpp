@@ -387,6 +387,7 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
   EXPECT_NE(log.find("engine.started transport=wsl family=channels port=3044"), std::string::npos) << log;
   EXPECT_NE(log.find("distro.hold outcome=started pid="), std::string::npos) << log;
   EXPECT_NE(log.find("distro.hold first_op=ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("engine.connect outcome=ok dur_ms="), std::string::npos) << log;
   // The token: 64 hex characters, only its owner may read it, never logged.
   struct stat st{};
   ASSERT_EQ(::lstat((engine_dir() / "tillerd-token").c_str(), &st), 0);
