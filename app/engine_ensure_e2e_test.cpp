@@ -387,6 +387,7 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
   EXPECT_NE(log.find("engine.started transport=wsl family=channels port=3044"), std::string::npos) << log;
   EXPECT_NE(log.find("distro.hold outcome=started pid="), std::string::npos) << log;
   EXPECT_NE(log.find("distro.hold first_op=ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("engine.connect outcome=ok dur_ms="), std::string::npos) << log;
   // The token: 64 hex characters, only its owner may read it, never logged.
   struct stat st{};
   ASSERT_EQ(::lstat((engine_dir() / "tillerd-token").c_str(), &st), 0);
@@ -427,6 +428,21 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
   EXPECT_EQ(count_of(log, "engine.started transport=wsl"), 1u) << log;
   EXPECT_EQ(count_of(log, "engine.install outcome=installed"), 1u) << log;
   EXPECT_EQ(fs::read_file(engine_dir() / "tillerd-token").value_or(""), token);
+}
+
+TEST_F(EngineEnsure, WithoutItsDistributionNothingStartsAndTheSkipIsSaidOnce) {
+  std::filesystem::remove_all(distro());
+  start_app();
+  Page p = page();
+  ASSERT_TRUE(ens_wait([&] {
+    return count_of(log_text(), "tillerd.cycle_failed endpoint=local reason=distroNotReady") >= 3;
+  })) << context();
+  EXPECT_EQ(count_of(log_text(), "engine.start skipped=distroNotReady"), 1u) << context();
+  EXPECT_FALSE(log_has("distro.hold"));
+  EXPECT_NE(invoke(p, "gui_engine_status").find(R"("state":"down")"), std::string::npos);
+  // The distribution appears: the next cycle starts the engine there.
+  std::filesystem::create_directories(distro());
+  EXPECT_TRUE(link_ready(p)) << context();
 }
 
 TEST_F(EngineEnsure, ForeignEnginesOnThePortsMoveItTo3045OrRefuse) {
@@ -589,6 +605,30 @@ TEST_F(RunScript, MakeRunStartsTheAppWhichRunsItsOwnEngine) {
   ASSERT_TRUE(running) << sandbox_context();
   EXPECT_NE(fs::read_file(sandbox_log()).value_or("").find("engine.started transport=wsl family=channels port=3044"),
             std::string::npos);
+}
+
+TEST_F(RunScript, AfterAnEngineRebuildMakeRunRunsTheNewBuild) {
+  start({}, app);
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << sandbox_context();
+  stop_app();
+  // The installed engine is now another build than the one built here (an
+  // engine changed since): the script ends it and drops its record.
+  std::filesystem::path engine_dir = sandbox() / "quorrin/engines/channels";
+  auto cur = bj::parse(fs::read_file(engine_dir / "current.json").value_or("{}"));
+  std::filesystem::copy_file(engine_dir / "bin" / std::string(cur.at("file").as_string()),
+                             engine_dir / "bin/quorrin-engine-1-0ld0ld0l");
+  std::ofstream(engine_dir / "bin/quorrin-engine-1-0ld0ld0l", std::ios::app) << "older build";
+  std::ofstream(engine_dir / "current.json", std::ios::trunc)
+      << R"({"build":1,"buildId":"0ld0ld0ld0ld0ld0","file":"quorrin-engine-1-0ld0ld0l"})";
+  start({}, app);
+  p = page();
+  bool ready = link_ready(p);
+  std::string log = fs::read_file(sandbox_log()).value_or("");
+  terminate_sandbox_distro();
+  ASSERT_TRUE(ready) << sandbox_context();
+  EXPECT_EQ(count_of(log, "engine.started transport=wsl family=channels port=3044"), 2u) << log;
+  EXPECT_EQ(count_of(log, "reason=missing"), 2u) << log;
 }
 
 TEST_F(RunScript, WithTheEngineScriptFirstTheAppLaunchesNone) {

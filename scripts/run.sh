@@ -45,6 +45,12 @@ engine_refresh_after_rebuild() {
   wsl.exe -d Quorrin -e tmux -L quorrin kill-session -t =qr-eng-3044 2>/dev/null || true
   wsl.exe -d Quorrin -e tmux -L quorrin kill-session -t =qr-eng-3045 2>/dev/null || true
   rm -f "$engine_dir/current.json"
+  # Until the old engine has let go of its port (5 s at most).
+  local i
+  for i in $(seq 50); do
+    (exec 3<>/dev/tcp/127.0.0.1/3044) 2>/dev/null || break
+    sleep 0.1
+  done
 }
 
 run_engine() {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -147,8 +148,12 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
   std::lock_guard g(start_mu_);
   std::expected<el::EngineSite, el::CycleFailure> site;
   if (settings_.attach_port) {
-    // A test's own engine: nothing is installed or started.
+    // A test's own engine: nothing is installed or started. The shipped
+    // executable is still the one the link compares the engine with.
     const uint16_t port = *settings_.attach_port;
+    const auto& e = settings_.ensure;
+    if (auto exe = deploy::engine_bundled_path(e.resource_dir, e.exe_dir, deploy::kEngineTriple))
+      deploy::last_bundled_engine_path_set(*exe);
     deploy::Flavor f = deploy::flavor_of(settings_.ensure.channel_word, settings_.ensure.port_base);
     if (el::engine_health_probe_port(port, f.health_word).kind != el::HealthProbeOutcome::Ours)
       return std::unexpected(failure("notAnswering", "no engine of this app answers on port " + std::to_string(port)));
@@ -185,11 +190,43 @@ std::expected<int, std::string> AppLinkServices::relay_connect(const el::RemoteE
 el::BundledFacts AppLinkServices::bundled_local() {
   el::BundledFacts f;
   const auto& e = settings_.ensure;
-  auto path = deploy::last_bundled_engine_path_get();
-  if (!path) path = deploy::engine_bundled_path(e.resource_dir, e.exe_dir, deploy::kEngineTriple);
+  const deploy::Flavor flavor = deploy::flavor_of(e.channel_word, e.port_base);
+  // The executable the last cycle used, else one lying straight in the app's
+  // folders.
+  std::optional<std::filesystem::path> path;
+  auto is_file = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+  };
+  if (auto last = deploy::last_bundled_engine_path_get(); last && is_file(*last)) path = last;
+  if (!path) {
+    std::vector<std::filesystem::path> cands;
+    if (e.exe_dir) {
+      cands.push_back(*e.exe_dir / "quorrin-engine");
+      cands.push_back(e.exe_dir->parent_path() / "Resources" / "quorrin-engine");
+    }
+    if (e.resource_dir) cands.push_back(*e.resource_dir / "quorrin-engine");
+    for (const auto& c : cands)
+      if (is_file(c)) {
+        path = c;
+        break;
+      }
+  }
   if (path) f.computed_build_id = el::engine_binary_build_id(path->string());
+  // A pin in the app-side engine directory names the build that counts.
+  if (auto st = state_.lock(); st && st->folders) {
+    if (auto data = st->folders->data_dir()) {
+      std::ifstream in(*data / "engines" / flavor.family / "bin" / "pin.json", std::ios::binary);
+      if (in) {
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (auto pin = deploy::engine_pin_parse(text)) f.pinned_build_id = pin->build_id;
+      }
+    } else {
+      kit::warn("engine.dir").kv("outcome", "unresolved").kv("err", data.error().message);
+    }
+  }
   f.build_number = e.build_number;
-  f.dev = deploy::flavor_of(e.channel_word, e.port_base).dev;
+  f.dev = flavor.dev;
   return f;
 }
 

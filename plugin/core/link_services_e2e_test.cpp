@@ -21,6 +21,7 @@
 #include "plugin/core/link_services.h"
 #include "plugin/engine_link/connection.h"
 #include "plugin/engine_link/port_owner.h"
+#include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/engine_link/token.h"
@@ -232,6 +233,72 @@ TEST_F(AppEngine, ASecretFileIsWrittenAt600AndReplacesASymlinkInsteadOfFollowing
   // Nothing of the write is left beside it.
   for (const auto& e : stdfs::directory_iterator(dir))
     EXPECT_FALSE(e.path().filename().string().starts_with(".quorrin-write")) << e.path();
+}
+
+TEST_F(AppEngine, TheInstallKeepsEachBuildApartAndChoosesByNumberAndId) {
+  namespace tp = transport;
+  const tp::HostTransport t = tp::Wsl{"Quorrin"};
+  auto exe = [&](const std::string& name) {
+    stdfs::path p = app.dir.path() / name;
+    std::ofstream(p) << "#!/bin/sh\n# build " << name << "\n";
+    return std::pair{p, *el::engine_binary_build_id(p.string())};
+  };
+  auto [a, id_a] = exe("a");
+  auto [b, id_b] = exe("b");
+  auto [c, id_c] = exe("c");
+  const deploy::Flavor rel = deploy::flavor_of("nightly", 5000), dev = deploy::flavor_of("dev", 5000);
+  auto current = [&](const deploy::Flavor& f) {
+    std::string dir = f.dev ? "quorrin-dev/engines/dev-5000" : "quorrin/engines/channels";
+    return slurp(app.dir.path() / "wsl/Quorrin/home/quorrin/.local/share" / dir / "current.json");
+  };
+  auto bin = [&](uint64_t n, const std::string& id) { return engine_dir().string() + "/bin/" + deploy::engine_exe_name(n, id); };
+
+  // First run: the build and its record, a new 600 token.
+  auto r = deploy::engine_install_wsl(t, a, 5, id_a, rel);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exe_path, bin(5, id_a));
+  EXPECT_EQ(current(rel), R"({"build":5,"buildId":")" + id_a + R"(","file":")" + deploy::engine_exe_name(5, id_a) + R"("})");
+  struct stat st{};
+  ASSERT_EQ(::stat(r->token_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = r->token;
+  // A newer build installs beside the older one; an older app keeps it.
+  r = deploy::engine_install_wsl(t, b, 6, id_b, rel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exe_path, bin(6, id_b));
+  EXPECT_TRUE(stdfs::exists(bin(5, id_a)));
+  r = deploy::engine_install_wsl(t, a, 5, id_a, rel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exe_path, bin(6, id_b));
+  // Same number, another id: a release build keeps the installed one.
+  r = deploy::engine_install_wsl(t, c, 6, id_c, rel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exe_path, bin(6, id_b));
+  EXPECT_FALSE(stdfs::exists(bin(6, id_c)));
+  EXPECT_EQ(r->token, token);
+  // The record names a deleted executable: installed again.
+  stdfs::remove(bin(6, id_b));
+  r = deploy::engine_install_wsl(t, a, 5, id_a, rel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exe_path, bin(5, id_a));
+  EXPECT_NE(current(rel).find(id_a), std::string::npos);
+  // A blank token file gets a new token.
+  std::ofstream(r->token_path, std::ios::trunc) << "  \n";
+  r = deploy::engine_install_wsl(t, a, 5, id_a, rel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->token.size(), 64u);
+  EXPECT_NE(r->token, token);
+  // A dev build has an engine of its own and reinstalls another id of its number.
+  r = deploy::engine_install_wsl(t, b, 6, id_b, dev);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->engine_dir.find("/quorrin-dev/engines/dev-5000"), std::string::npos) << r->engine_dir;
+  r = deploy::engine_install_wsl(t, c, 6, id_c, dev);
+  ASSERT_TRUE(r);
+  EXPECT_NE(current(dev).find(id_c), std::string::npos) << current(dev);
+  // The app's executable cannot be read: the install says so.
+  auto gone = deploy::engine_install_wsl(t, app.dir.path() / "missing", 9, "deadbeefdeadbeef", rel);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("read bundled engine: ")) << gone.error();
 }
 
 TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {

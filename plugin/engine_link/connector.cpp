@@ -30,11 +30,16 @@ bool gate_closed() {
 
 // Connect, attach, hello, I/O loop, lost uploads. Failure: "connectFailed".
 std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& c, const EngineSite& site,
-                                            const ConnectorTimings& t, bool remote) {
+                                            const ConnectorTimings& t, bool remote,
+                                            Clock::time_point cycle_start = Clock::now()) {
   ConnectContext ctx{t.connect, [&svc](const RemoteEndpoint& ep) { return svc.relay_connect(ep); }};
   c->auto_swap_pending.store(false);
+  auto since = [&] { return std::chrono::duration_cast<milliseconds>(Clock::now() - cycle_start).count(); };
   auto conn = engine_link_connect(site.endpoint, site.token, ctx);
-  if (!conn) return CycleFailure{"connectFailed", conn.error()};
+  if (!conn) {
+    if (!remote) kit::warn("engine.connect").kv("outcome", "failed").kv("dur_ms", since());
+    return CycleFailure{"connectFailed", conn.error()};
+  }
   if (c->stop_flag.load()) {
     engine_conn_close(*(*conn)->io, (*conn)->socket);
     return std::nullopt;
@@ -44,6 +49,7 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
   if (auto err = engine_link_send(*c, std::nullopt, engine_link_hello_main())) {
     return CycleFailure{"connectFailed", *err};
   }
+  if (!remote) kit::info("engine.connect").kv("outcome", "ok").kv("dur_ms", since());
   if (remote) svc.store_handoff_spawn(c, site.token);
   (void)engine_link_io_run(svc, c, *conn, t.io);
   engine_link_uploads_lost(svc, *c);
@@ -57,9 +63,10 @@ std::optional<CycleFailure> run_cycle(LinkServices& svc, const ClientRef& c, con
     if (c->stop_flag.load()) return std::nullopt;
     return connect_and_run(svc, c, *site, t, true);
   }
+  const auto cycle_start = Clock::now();
   auto site = svc.local_engine_ensure(*c);
   if (!site) return site.error();
-  return connect_and_run(svc, c, *site, t, false);
+  return connect_and_run(svc, c, *site, t, false, cycle_start);
 }
 
 }  // namespace

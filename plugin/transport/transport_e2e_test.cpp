@@ -160,10 +160,19 @@ TEST(transport_e2e, WslFaults) {
   EXPECT_EQ(host_distro_script_run(world->wsl.distro(), "exit 255").error(), "distroBroken");
   EXPECT_EQ(host_wsl_home("NoSuchDistro").error(), "distroMissing");
   // The stand-in refuses forms the app does not speak yet, and says which.
-  auto list = kit::subprocess_run({.program = "wsl.exe", .args = {"-l", "-q"}}, std::nullopt, remote_run_options(10s));
+  auto list = kit::subprocess_run({.program = "wsl.exe", .args = {"--shutdown"}}, std::nullopt, remote_run_options(10s));
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->exit_code, 2u);
-  EXPECT_NE(list->err.bytes.find("'-l' is not built yet"), std::string::npos);
+  EXPECT_NE(list->err.bytes.find("'--shutdown' is not built yet"), std::string::npos);
+  // The distributions are listed one a line, and WSL reports itself there.
+  auto names = kit::subprocess_run({.program = "wsl.exe", .args = {"-l", "-q"}}, std::nullopt, remote_run_options(10s));
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->exit_code, 0u);
+  EXPECT_NE(("\n" + names->out.bytes).find("\n" + std::string(world->wsl.distro()) + "\n"), std::string::npos)
+      << names->out.bytes;
+  auto status = kit::subprocess_run({.program = "wsl.exe", .args = {"--status"}}, std::nullopt, remote_run_options(10s));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 0u);
   // Signals and exit codes pass straight through.
   auto sig = transport_exec_bounded(world->wsl_t(), {"sh", "-c", "kill -TERM $$"}, 10);
   EXPECT_EQ(sig->exit_code, 128u + SIGTERM);
