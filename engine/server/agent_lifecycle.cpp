@@ -17,7 +17,7 @@
 #include "engine/server/out_queue.h"
 #include "engine/server/owners.h"
 #include "engine/server/history_requests.h"
-#include "engine/history/hydrate.h"
+#include "engine/harness/claude/history/hydrate.h"
 #include "engine/harness/muse/hydrate.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -38,7 +38,7 @@
 #include "engine/server/keeper.h"
 #include "engine/server/limits.h"
 #include "engine/store/store.h"
-#include "engine/history/index.h"
+#include "engine/harness/claude/history/index.h"
 
 namespace boost::asio {
 class io_context;
