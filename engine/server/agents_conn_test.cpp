@@ -17,7 +17,7 @@
 #include "base/testing/subreaper.h"
 #include "base/testing/temp_dir.h"
 #include "base/json/write.h"
-#include "engine/harness/harnesses.h"
+#include "engine/harness/provider.h"
 #include "engine/registry/activity.h"
 #include "engine/protocol/handshake.h"
 #include "engine/server/fanout.h"

@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/child/child_test_support.h"
-#include "engine/harness/harnesses.h"
+#include "engine/harness/provider.h"
 
 namespace quorrin::codex {
 namespace {
