@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/log/log.h"
 
@@ -58,12 +59,21 @@ Hydration hydrate_empty(child::WireKind kind, const std::string& agent_id) {
 
 boost::asio::awaitable<Hydration> Provider::hydrate(HydrateAsk ask) const { co_return hydrate_empty(kind(), ask.agent_id); }
 
-bool provider_register(std::shared_ptr<const Provider> p) {
+std::shared_ptr<const Provider> provider_register(std::shared_ptr<const Provider> p) {
   ProviderTable& t = provider_table();
   std::lock_guard lk(t.mu);
-  const child::WireKind k = p->kind();
-  t.by_kind[k] = std::move(p);
-  return true;
+  auto& slot = t.by_kind[p->kind()];
+  return std::exchange(slot, std::move(p));
+}
+
+void provider_restore(child::WireKind kind, std::shared_ptr<const Provider> previous) {
+  ProviderTable& t = provider_table();
+  std::lock_guard lk(t.mu);
+  if (previous) {
+    t.by_kind[kind] = std::move(previous);
+  } else {
+    t.by_kind.erase(kind);
+  }
 }
 
 std::shared_ptr<const Provider> provider_for(child::WireKind kind) {

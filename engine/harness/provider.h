@@ -92,9 +92,11 @@ class Provider {
 // INFO "tillerd.<family>_hydrate" items=0 reason=noChild.
 Hydration hydrate_empty(child::WireKind kind, const std::string& agent_id);
 
-// Registers `p` for its kind, replacing any before it; returns true (for
-// the static registration).
-bool provider_register(std::shared_ptr<const Provider> p);
+// Registers `p` for its kind, replacing the provider before it, which is
+// returned (tests put it back with `provider_restore`).
+std::shared_ptr<const Provider> provider_register(std::shared_ptr<const Provider> p);
+// Puts `previous` back for the kind; none removes the kind's provider.
+void provider_restore(child::WireKind kind, std::shared_ptr<const Provider> previous);
 // None when the kind has none.
 std::shared_ptr<const Provider> provider_for(child::WireKind kind);
 // By the family word the registry keeps for a departed agent ("muse").
@@ -118,5 +120,5 @@ child::HarnessFactory harness_register(child::WireKind kind, child::HarnessFacto
 #define QUORRIN_HARNESS_PROVIDER(Type)                                                            \
   namespace {                                                                                     \
   [[maybe_unused]] const bool QUORRIN_HARNESS_PROVIDER_CAT(quorrin_provider_registered_, __LINE__) = \
-      ::quorrin::harness::provider_register(std::make_shared<const Type>());                      \
+      (::quorrin::harness::provider_register(std::make_shared<const Type>()), true);              \
   }
