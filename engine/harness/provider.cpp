@@ -92,6 +92,18 @@ std::shared_ptr<const Provider> provider_for_family(std::string_view family) {
   return nullptr;
 }
 
+std::shared_ptr<SessionIndex> session_index_open(const std::filesystem::path& folder) {
+  std::vector<std::shared_ptr<const Provider>> all;
+  {
+    ProviderTable& t = provider_table();
+    std::lock_guard lk(t.mu);
+    for (const auto& [kind, p] : t.by_kind) all.push_back(p);
+  }
+  for (const auto& p : all)
+    if (auto ix = p->session_index_open(folder)) return ix;
+  return nullptr;
+}
+
 child::WireKind wire_kind_of(const protocol::WireSpawn& w) {
   if (std::holds_alternative<protocol::WireMuseMsp>(w)) return child::WireKind::museMsp;
   if (std::holds_alternative<protocol::CodexWireSpawn>(w)) return child::WireKind::codexAppServer;

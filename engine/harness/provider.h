@@ -13,12 +13,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/child/agent_child.h"
 #include "engine/child/harness.h"
@@ -63,6 +65,26 @@ struct Hydration {
   std::function<void(const HydrateSent&)> sent;
 };
 
+// The index of the sessions a harness keeps on disk, which the engine's
+// history requests search, refresh and prepare for a reopen elsewhere.
+// `search` and `prepare_reopen` do file work (run them on the pool);
+// `refresh` only asks for a pass.
+class SessionIndex {
+ public:
+  virtual ~SessionIndex() = default;
+  struct Found {
+    std::vector<protocol::HistorySession> sessions;
+    protocol::HistoryProgress progress;
+  };
+  struct Reopened {
+    std::optional<std::string> branch;
+    std::optional<std::string> error;  // a code word
+  };
+  virtual Found search(std::string_view query, const std::vector<std::string>& cwd_prefixes, uint32_t limit) = 0;
+  virtual void refresh() = 0;
+  virtual Reopened prepare_reopen(std::string_view session_id, std::string_view target_cwd) = 0;
+};
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -86,6 +108,13 @@ class Provider {
   // The default: the harness keeps its sessions and no reader is there (or
   // the child is gone): an empty window, logged under the kind's family.
   virtual boost::asio::awaitable<Hydration> hydrate(HydrateAsk ask) const;
+  // The kind's session index kept in `folder` (created and writable), its
+  // passes started; none when the kind keeps no index (or it cannot be
+  // opened here).
+  virtual std::shared_ptr<SessionIndex> session_index_open(const std::filesystem::path& folder) const {
+    (void)folder;
+    return nullptr;
+  }
 };
 
 // The hydrate of an agent whose kind has no reader: the empty window, and
@@ -101,6 +130,9 @@ void provider_restore(child::WireKind kind, std::shared_ptr<const Provider> prev
 std::shared_ptr<const Provider> provider_for(child::WireKind kind);
 // By the family word the registry keeps for a departed agent ("muse").
 std::shared_ptr<const Provider> provider_for_family(std::string_view family);
+
+// The session index of the first kind that keeps one; none without.
+std::shared_ptr<SessionIndex> session_index_open(const std::filesystem::path& folder);
 
 // The wire kind a spawn request names.
 child::WireKind wire_kind_of(const protocol::WireSpawn& w);

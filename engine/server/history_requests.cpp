@@ -14,7 +14,6 @@
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
-#include "engine/harness/claude/history/reopen.h"
 #include "engine/runtime/runtime.h"
 #include "engine/server/agent_requests.h"
 #include "engine/server/out_queue.h"
@@ -36,7 +35,7 @@ uint64_t ms_since(Clock::time_point t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::shared_ptr<history::HistoryIndexer> index_of(ConnSession& s) {
+std::shared_ptr<harness::SessionIndex> index_of(ConnSession& s) {
   auto* h = s.state->history.get();
   return h ? *h : nullptr;
 }
@@ -64,10 +63,10 @@ asio::awaitable<void> history_query_request(ConnSession& s, const protocol::clie
     co_await conn_send_msg(*s.conn, std::nullopt, r);
     co_return;
   }
-  auto task = [](ConnHandle conn, asio::thread_pool& pool, std::shared_ptr<history::HistoryIndexer> ix,
+  auto task = [](ConnHandle conn, asio::thread_pool& pool, std::shared_ptr<harness::SessionIndex> ix,
                  protocol::client::HistoryQuery m) -> asio::awaitable<void> {
     auto start = Clock::now();
-    auto job = [ix, m]() { return history::history_search(*ix, m.query, m.cwd_prefixes, m.limit); };
+    auto job = [ix, m]() { return ix->search(m.query, m.cwd_prefixes, m.limit); };
     auto r = co_await run_blocking(pool, std::move(job));
     ServerMsg answer;
     if (!r) {
@@ -87,7 +86,7 @@ asio::awaitable<void> history_refresh_request(ConnSession& s, const protocol::cl
   std::optional<std::string> error;
   if (!ix) error = "historyUnavailable";
   else if (!history_request_id_ok(m.request_id)) error = "badRequest";
-  else history::request_pass(*ix);
+  else ix->refresh();
   ServerMsg r = srv::HistoryAck{m.request_id, error};
   co_await conn_send_msg(*s.conn, std::nullopt, r);
 }
@@ -107,12 +106,13 @@ asio::awaitable<void> history_reopen_request(ConnSession& s, const protocol::cli
     co_await conn_send_msg(*s.conn, std::nullopt, r);
     co_return;
   }
-  auto task = [](ConnHandle conn, asio::thread_pool& pool, std::shared_ptr<history::HistoryIndexer> ix,
+  auto task = [](ConnHandle conn, asio::thread_pool& pool, std::shared_ptr<harness::SessionIndex> ix,
                  protocol::client::HistoryPrepareReopen m) -> asio::awaitable<void> {
     auto start = Clock::now();
-    auto job = [ix, m]() { return history::history_prepare_reopen(*ix, m.session_id, m.target_cwd); };
+    auto job = [ix, m]() { return ix->prepare_reopen(m.session_id, m.target_cwd); };
     auto r = co_await run_blocking(pool, std::move(job));
-    history::ReopenOutcome out = r ? std::move(*r) : history::ReopenOutcome{std::nullopt, std::string("historyIo")};
+    harness::SessionIndex::Reopened out =
+        r ? std::move(*r) : harness::SessionIndex::Reopened{std::nullopt, std::string("historyIo")};
     log::info("tillerd.history_prepare_reopen")
         .kv("outcome", out.error ? *out.error : std::string("ok"))
         .kv("duration_ms", ms_since(start));

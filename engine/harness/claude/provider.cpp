@@ -10,6 +10,8 @@
 #include "base/text/utf8.h"
 #include "engine/harness/claude/adapter.h"
 #include "engine/harness/claude/history/hydrate.h"
+#include "engine/harness/claude/history/index.h"
+#include "engine/harness/claude/history/reopen.h"
 #include "engine/harness/claude/provider_text.h"
 #include "engine/harness/provider.h"
 #include "engine/runtime/runtime.h"
@@ -41,6 +43,24 @@ std::expected<history::HydrateWindow, TranscriptReadFailure> transcript_window_r
 Hydration transcript_unreadable() {
   return Hydration{protocol::error_msg("hydrateFailed", "could not read transcript"), Hydration::Send::plain, {}};
 }
+
+// The engine-wide index of the CLI's transcripts, on its own thread.
+class TranscriptIndex final : public harness::SessionIndex {
+ public:
+  explicit TranscriptIndex(std::shared_ptr<history::HistoryIndexer> ix) : ix_(std::move(ix)) {}
+  Found search(std::string_view query, const std::vector<std::string>& cwd_prefixes, uint32_t limit) override {
+    history::SearchResult r = history::history_search(*ix_, query, cwd_prefixes, limit);
+    return Found{std::move(r.sessions), r.progress};
+  }
+  void refresh() override { history::request_pass(*ix_); }
+  Reopened prepare_reopen(std::string_view session_id, std::string_view target_cwd) override {
+    history::ReopenOutcome out = history::history_prepare_reopen(*ix_, session_id, target_cwd);
+    return Reopened{std::move(out.branch), std::move(out.error)};
+  }
+
+ private:
+  std::shared_ptr<history::HistoryIndexer> ix_;
+};
 
 class ClaudeProvider final : public harness::Provider {
  public:
@@ -92,6 +112,17 @@ class ClaudeProvider final : public harness::Provider {
       }
     };
     co_return Hydration{std::move(h), Hydration::Send::flushed, std::move(sent)};
+  }
+  std::shared_ptr<harness::SessionIndex> session_index_open(const std::filesystem::path& folder) const override {
+    const char* home = std::getenv("HOME");
+    if (!home) return nullptr;
+    history::IndexerConfig config;
+    config.root = history::claude_projects_folder(home);
+    auto store = std::make_unique<history::FolderIndexStore>(folder);
+    auto ix = history::indexer_open(std::move(store), folder / "tmp", std::move(config));
+    history::indexer_thread_start(ix);
+    history::request_pass(*ix);
+    return std::make_shared<TranscriptIndex>(std::move(ix));
   }
 };
 
