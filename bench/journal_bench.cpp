@@ -156,7 +156,9 @@ void report(const char* what, double mb, const std::function<void()>& ours, cons
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --profile N: only N hydrates of the big journal, for a profiler.
+  const int profile = argc > 2 && std::string(argv[1]) == "--profile" ? std::atoi(argv[2]) : 0;
   const char* env = std::getenv("QUORRIN_BENCH_CACHE");
   fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "journal";
   fsys::path big_data = cache / "big", many_data = cache / "many";
@@ -178,6 +180,10 @@ int main() {
     for (const auto& s : sessions) write_journal(muse_journal_candidates(many_data, s)[0], kSmall, rng);
     std::ofstream(cache / "done") << "1";
   }
+  if (profile > 0) {
+    for (int i = 0; i < profile; ++i) hydrate(big_data, big_session);
+    return 0;
+  }
   auto big_path = *muse_journal_find(big_data, big_session);
   const double big_mb = static_cast<double>(fsys::file_size(big_path)) / 1e6;
   const std::string cat_big = "cat '" + big_path.string() + "' > /dev/null";
@@ -191,6 +197,7 @@ int main() {
     double s = secs(Clock::now() - t0);
     std::printf("  %-18s %.3f s = %.0f MB/s\n", what, s, big_mb / s);
   };
+  timed("one-pass digest", [&] { muse_journal_digest(big_data, big_session, true, ""); });
   timed("lines only", [&] { muse_journal_read_lines(big_path, {}, [](std::string_view) {}); });
   timed("dialog waits", [&] { muse_journal_dialog_waits(big_data, big_session); });
   timed("commentary", [&] { muse_journal_commentary_all(big_data, big_session); });
