@@ -6,6 +6,7 @@
 // called there never sends); `write_mu` makes one writer at a time, and the pump holds it
 // from taking an entry until it is written, and while it decodes, so a
 // sender's completion runs before any answer to what it sent is decoded.
+// Likewise the reader decodes what it read itself when the pump is idle.
 //
 // Bounds that keep every buffer finite: the reader stops receiving while
 // kRawPause bytes wait; the pump decodes only while the inbound queue holds
@@ -83,6 +84,12 @@ struct EngineConnIo {
   bool closed = false;
   bool write_failed = false;  // a sender's own write failed: the pump ends the connection
   bool pump_idle = false;     // the pump waits for work
+  // Set while the pump runs (under `write_mu`): feeds bytes to the pump's
+  // decoder and decodes them. The reader calls it itself, under
+  // `write_mu`, when the pump is idle and no earlier bytes wait for it,
+  // sparing the pump's wake-up.
+  std::function<std::optional<ConnEnd>(std::string_view)> decode_here;
+  std::optional<ConnEnd> decoded_end;  // how a decode on the reader ended the connection
   ReadEnd read_end = ReadEnd::reading;
   int read_errno = 0;
 };

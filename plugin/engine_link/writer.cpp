@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <limits>
 
 #include "kit/log.h"
@@ -187,7 +188,8 @@ bool inbound_room(const EngineConnIo& io) {
 
 void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientDecoder dec, std::string label) {
   EngineConnIo& io = *io_ref;
-  bool stalled_for_room = false;  // the last decode stopped at the inbound bound
+  // The last decode stopped at the inbound bound (the reader may decode too).
+  std::atomic<bool> stalled_for_room{false};
   std::optional<ConnEnd> end;
 
   // Decodes what the decoder holds while the inbound queue has room.
@@ -227,6 +229,10 @@ void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientD
   {
     std::lock_guard w(io.write_mu);
     end = decode();
+    io.decode_here = [&](std::string_view bytes) {
+      dec.feed(bytes);
+      return decode();
+    };
   }
   while (!end) {
     std::optional<OutgoingEntry> entry;
@@ -241,6 +247,10 @@ void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientD
         }
         if (io.write_failed) {
           end = ConnEnd{ConnEnd::failed, "io"};
+          break;
+        }
+        if (io.decoded_end) {
+          end = io.decoded_end;
           break;
         }
         bool room = inbound_room(io);
@@ -297,6 +307,10 @@ void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientD
   }
 
   // Teardown.
+  {
+    std::lock_guard w(io.write_mu);
+    io.decode_here = nullptr;
+  }
   std::deque<OutgoingEntry> left;
   {
     std::lock_guard g(io.mu);
