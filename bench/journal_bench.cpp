@@ -157,8 +157,10 @@ void report(const char* what, double mb, const std::function<void()>& ours, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --profile N: only N hydrates of the big journal, for a profiler.
+  // --profile N: only N hydrates of the big journal, for a profiler;
+  // --profile-many N: only N rounds over the 2,000 journals.
   const int profile = argc > 2 && std::string(argv[1]) == "--profile" ? std::atoi(argv[2]) : 0;
+  const int profile_many = argc > 2 && std::string(argv[1]) == "--profile-many" ? std::atoi(argv[2]) : 0;
   const char* env = std::getenv("QUORRIN_BENCH_CACHE");
   fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "journal";
   fsys::path big_data = cache / "big", many_data = cache / "many";
@@ -182,6 +184,11 @@ int main(int argc, char** argv) {
   }
   if (profile > 0) {
     for (int i = 0; i < profile; ++i) hydrate(big_data, big_session);
+    return 0;
+  }
+  if (profile_many > 0) {
+    for (int i = 0; i < profile_many; ++i)
+      for (const auto& s : sessions) hydrate(many_data, s);
     return 0;
   }
   auto big_path = *muse_journal_find(big_data, big_session);

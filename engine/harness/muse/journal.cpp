@@ -512,7 +512,7 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
     }
     line_bits.assign(line_ends.size(), 0);
     if (probes.empty()) {
-      ByteCounts counts = byte_counts(p, std::min<size_t>(static_cast<size_t>(end - p), 65536));
+      ByteCounts counts = byte_counts(p, std::min<size_t>(static_cast<size_t>(end - p), 4096));
       for (const auto& t : plan.texts) probes.push_back(marker_probe(t, counts));
     }
     markers_find(p, static_cast<size_t>(end - p), probes, [&](size_t k, size_t at) {
