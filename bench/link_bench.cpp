@@ -104,8 +104,13 @@ struct Link {
       if (!ev || !ev->payload->is_object()) return;
       std::string_view t = ev->payload->get_object().at("type").as_string();
       std::lock_guard g(mu);
-      if (t == "flood") ++floods;
-      else if (t == "bench-ready") ready = true;
+      // A count only: the waiter waits for readiness and the end, and a
+      // wake-up per event would be the benchmark's cost, not the link's.
+      if (t == "flood") {
+        ++floods;
+        return;
+      }
+      if (t == "bench-ready") ready = true;
       else if (t == "bench-end") ended = true;
       cv.notify_all();
     };
