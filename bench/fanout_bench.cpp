@@ -15,8 +15,20 @@
 // with their ratio, and the resident memory of both servers idle and with
 // 10 and 50 idle agents.
 //
+// Beside both, the floor: a relay of this program's own (run with
+// --floor-relay) with no logic at all, in C++: the harness's stdout read
+// in large chunks, each line wrapped in the envelope as it is (never
+// parsed) and written to every subscriber in one write per chunk, blocking
+// (it never drops). The engine's rate is set against the floor's, its CPU
+// per event against the Node relay's.
+//
+// Records: "flat" (default) is one object with a long string; "claude" is
+// shaped as Claude Code writes its stream: an "assistant" record with a
+// message holding a content array, usage, and the session id.
+//
 // Usage: fanout_bench [records per run, default 20000] [--engine <tillerd>]
-//        [--reps N] [--no-relay] [--clients K (one K only)] [--no-memory]
+//        [--reps N] [--no-relay] [--no-floor] [--clients K (one K only)]
+//        [--no-memory] [--records flat|claude]
 //        [--rate R: the harness writes R records a second, not as fast as
 //        its pipe takes them]
 //
@@ -34,6 +46,13 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/wait.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <boost/json.hpp>
 
@@ -54,16 +73,20 @@
 
 #include "base/testing/temp_dir.h"
 #include "tests/support/engine_process.h"
+#include "bench/raw_ws_client.h"
 #include "tests/support/ws_client.h"
 
 namespace {
 
 using namespace quorrin::test_support;
 namespace bj = boost::json;
+using quorrin::bench::RawWsClient;
 using Clock = std::chrono::steady_clock;
 
 const std::string kToken = "fanout-bench-token";
 constexpr size_t kRecordBytes = 1024;
+// The records' shape, handed to the harness: "flat" or "claude".
+std::string g_records = "flat";
 
 uint64_t mono_ns() {
   timespec ts{};
@@ -90,7 +113,7 @@ bool write_all(int fd, const char* p, size_t n) {
 // writes each record at its time instead of as fast as the pipe takes
 // them. Exits when its stdin closes (the server's release), or with its
 // server.
-int harness_main(uint64_t count, uint64_t rate) {
+int harness_main(uint64_t count, uint64_t rate, bool claude) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   sigset_t set;
   sigemptyset(&set);
@@ -110,10 +133,25 @@ int harness_main(uint64_t count, uint64_t rate) {
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
       }
-      line = "{\"type\":\"bench\",\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(mono_ns()) +
-             ",\"pad\":\"";
-      line.append(kRecordBytes - 3 - line.size(), 'x');
-      line += "\"}\n";
+      if (claude) {
+        // The stamp rides in the message id, where a real record has its id.
+        line = "{\"type\":\"assistant\",\"message\":{\"id\":\"msg_" + std::to_string(mono_ns()) +
+               "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-5\",\"content\":[{\"type\":"
+               "\"text\",\"text\":\"";
+        const std::string tail =
+            "\"}],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":3,"
+            "\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":14211,\"output_tokens\":12,"
+            "\"service_tier\":\"standard\"}},\"parent_tool_use_id\":null,\"session_id\":"
+            "\"0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5b\",\"uuid\":\"5d0c7a52-1b6e-4f7a-9c3d-" +
+            std::to_string(100000000000 + seq) + "\"}\n";
+        line.append(kRecordBytes - line.size() - tail.size(), 'w');
+        line += tail;
+      } else {
+        line = "{\"type\":\"bench\",\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(mono_ns()) +
+               ",\"pad\":\"";
+        line.append(kRecordBytes - 3 - line.size(), 'x');
+        line += "\"}\n";
+      }
       if (!write_all(1, line.data(), line.size())) return 1;
     }
     const std::string end = "{\"type\":\"bench-end\"}\n";
@@ -125,147 +163,274 @@ int harness_main(uint64_t count, uint64_t rate) {
   return 0;
 }
 
-// The load driver's client: a plain blocking socket, the upgrade written by
-// hand and server frames parsed straight out of large reads, so one thread
-// reads far faster than either server sends (the driver must not be what
-// is measured). Client frames are masked, as the protocol requires.
-class BenchClient {
- public:
-  static std::unique_ptr<BenchClient> connect(const Endpoint& ep) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(ep.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::unique_ptr<BenchClient> c(new BenchClient(fd));
-    std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.port) +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer " +
-                      kToken + "\r\n\r\n";
-    if (!write_all(fd, req.data(), req.size())) return nullptr;
-    size_t head_end;
-    while ((head_end = c->in_.find("\r\n\r\n")) == std::string::npos)
-      if (!c->fill(std::chrono::seconds(5))) return nullptr;
-    if (c->in_.compare(0, 12, "HTTP/1.1 101") != 0) return nullptr;
-    c->pos_ = head_end + 4;
-    return c;
-  }
-  ~BenchClient() { ::close(fd_); }
+// ---- the floor: a relay with no logic
 
-  bool send_text(std::string_view text) {
-    std::string f;
-    f.push_back(static_cast<char>(0x81));
-    if (text.size() < 126) {
-      f.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(text.size() >> 8));
-      f.push_back(static_cast<char>(text.size() & 0xff));
-    }
-    f.append(4, '\0');  // the mask key: zero leaves the payload as it is
-    f.append(text);
-    return write_all(fd_, f.data(), f.size());
+// One subscriber socket, written by the connection's thread (answers) and
+// by agents' readers (events): one write at a time.
+struct FloorSock {
+  int fd;
+  std::mutex mu;
+  bool write(std::string_view b) {
+    std::lock_guard g(mu);
+    return write_all(fd, b.data(), b.size());
   }
-
-  // The next text frame's payload; none at the time-out or the end.
-  std::optional<std::string> read_frame(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (auto f = take_frame()) {
-        if (f->first == 0x1) return std::move(f->second);
-        if (f->first == 0x8) return std::nullopt;
-        continue;  // pings and the like: the runs are too short to need answers
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || !fill(left)) return std::nullopt;
-    }
-  }
-  std::optional<bj::value> read_json(std::chrono::milliseconds timeout) {
-    auto f = read_frame(timeout);
-    if (!f) return std::nullopt;
-    boost::system::error_code ec;
-    auto v = bj::parse(*f, ec);
-    if (ec) return std::nullopt;
-    return v;
-  }
-  std::optional<bj::value> read_type(std::string_view type, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto v = read_json(left);
-      if (!v) return std::nullopt;
-      if (msg_type(*v) == type) return v;
-    }
-  }
-  std::optional<bj::value> hello(std::string_view label, std::string_view run_id) {
-    bj::object msg;
-    msg["type"] = "hello";
-    msg["protocolVersion"] = 2;
-    msg["clientVersion"] = "bench";
-    msg["clientRunId"] = run_id;
-    msg["clientLabel"] = label;
-    msg["capabilities"] = bj::array{};
-    if (!send_text(envelope(bj::serialize(msg)))) return std::nullopt;
-    return read_type("welcome");
-  }
-
- private:
-  explicit BenchClient(int fd) : fd_(fd) {}
-
-  bool fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, timeout.count())));
-    if (r <= 0) return false;
-    if (pos_ > 0 && pos_ == in_.size()) {
-      in_.clear();
-      pos_ = 0;
-    } else if (pos_ > (1u << 20)) {
-      in_.erase(0, pos_);
-      pos_ = 0;
-    }
-    ssize_t n = ::read(fd_, rbuf_.get(), kRead);
-    if (n <= 0) return false;
-    in_.append(rbuf_.get(), static_cast<size_t>(n));
-    return true;
-  }
-
-  // One whole frame from what was read (server frames are not masked).
-  std::optional<std::pair<int, std::string>> take_frame() {
-    size_t have = in_.size() - pos_;
-    if (have < 2) return std::nullopt;
-    const auto* b = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
-    uint64_t len = b[1] & 0x7f;
-    size_t head = 2;
-    if (len == 126) {
-      if (have < 4) return std::nullopt;
-      len = (uint64_t{b[2]} << 8) | b[3];
-      head = 4;
-    } else if (len == 127) {
-      if (have < 10) return std::nullopt;
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-      head = 10;
-    }
-    if (have < head + len) return std::nullopt;
-    std::pair<int, std::string> f{b[0] & 0x0f, in_.substr(pos_ + head, len)};
-    pos_ += head + len;
-    return f;
-  }
-
-  static constexpr size_t kRead = 256 * 1024;
-  int fd_;
-  std::unique_ptr<char[]> rbuf_{new char[kRead]};
-  std::string in_;
-  size_t pos_ = 0;
 };
+
+struct FloorAgent {
+  std::vector<std::shared_ptr<FloorSock>> subs;
+  std::vector<std::shared_ptr<FloorSock>> releasing;
+  pid_t pid = 0;
+  int in_fd = -1;
+};
+
+struct FloorRelay {
+  std::mutex mu;
+  std::map<std::string, FloorAgent> agents;
+};
+
+void floor_frame(std::string& out, std::string_view prefix, std::string_view body, std::string_view suffix) {
+  size_t n = prefix.size() + body.size() + suffix.size();
+  out.push_back(static_cast<char>(0x81));
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+  out.append(prefix);
+  out.append(body);
+  out.append(suffix);
+}
+
+std::string floor_msg(const std::string& agent, std::string_view msg) {
+  std::string f;
+  floor_frame(f, agent.empty() ? "{\"v\":2,\"msg\":" : "{\"v\":2,\"agentId\":" + bj::serialize(bj::string_view(agent)) + ",\"msg\":",
+              msg, "}");
+  return f;
+}
+
+// The harness's stdout, chunk by chunk: each whole line becomes an event
+// frame as it is; one write per chunk per subscriber.
+void floor_pump(FloorRelay& relay, std::string agent, pid_t pid, int out_fd) {
+  const std::string prefix = "{\"v\":2,\"agentId\":" + bj::serialize(bj::string_view(agent)) +
+                             ",\"msg\":{\"type\":\"event\",\"payload\":";
+  std::vector<char> buf(256 * 1024);
+  std::string pending, frames;
+  for (;;) {
+    ssize_t n = ::read(out_fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf.data(), static_cast<size_t>(n));
+    frames.clear();
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      if (nl > start) floor_frame(frames, prefix, std::string_view(pending).substr(start, nl - start), "}}");
+    pending.erase(0, start);
+    if (frames.empty()) continue;
+    std::vector<std::shared_ptr<FloorSock>> subs;
+    {
+      std::lock_guard g(relay.mu);
+      subs = relay.agents[agent].subs;
+    }
+    for (auto& s : subs) s->write(frames);
+  }
+  ::close(out_fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::vector<std::shared_ptr<FloorSock>> subs, releasing;
+  {
+    std::lock_guard g(relay.mu);
+    auto& a = relay.agents[agent];
+    subs = a.subs;
+    releasing = std::move(a.releasing);
+    a.releasing.clear();
+    if (a.in_fd >= 0) ::close(a.in_fd);
+    a.in_fd = -1;
+    a.pid = 0;
+  }
+  std::string exit = floor_msg(agent, "{\"type\":\"procExit\",\"code\":" + std::to_string(WEXITSTATUS(status)) + "}");
+  for (auto& s : subs) s->write(exit);
+  std::string released = floor_msg(agent, "{\"type\":\"released\"}");
+  for (auto& s : releasing) s->write(released);
+}
+
+void floor_handle(FloorRelay& relay, const std::string& text, const std::shared_ptr<FloorSock>& sock) {
+  boost::system::error_code ec;
+  bj::value env = bj::parse(text, ec);
+  if (ec || !env.is_object()) return;
+  const bj::object& o = env.as_object();
+  const bj::value* msg = o.if_contains("msg");
+  const bj::value* id = o.if_contains("agentId");
+  std::string agent = id && id->is_string() ? std::string(id->as_string()) : "";
+  std::string type = msg && msg->is_object() && msg->as_object().contains("type") && msg->at("type").is_string()
+                         ? std::string(msg->at("type").as_string())
+                         : "";
+  if (type == "hello") {
+    sock->write(floor_msg("", "{\"type\":\"welcome\",\"protocolVersion\":2,\"daemonVersion\":\"floor\"}"));
+  } else if (type == "subscribe") {
+    {
+      std::lock_guard g(relay.mu);
+      relay.agents[agent].subs.push_back(sock);
+    }
+    sock->write(floor_msg(agent, "{\"type\":\"turnIdle\"}"));
+  } else if (type == "spawn") {
+    std::vector<std::string> argv;
+    for (const auto& a : msg->at("argv").as_array()) argv.emplace_back(a.as_string());
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> av;
+      for (auto& a : argv) av.push_back(a.data());
+      av.push_back(nullptr);
+      ::execv(av[0], av.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    {
+      std::lock_guard g(relay.mu);
+      auto& a = relay.agents[agent];
+      a.pid = pid;
+      a.in_fd = in[1];
+    }
+    sock->write(floor_msg(agent, "{\"type\":\"spawned\",\"pid\":" + std::to_string(pid) + "}"));
+    std::thread(floor_pump, std::ref(relay), agent, pid, out[0]).detach();
+  } else if (type == "release") {
+    bool now = false;
+    {
+      std::lock_guard g(relay.mu);
+      auto& a = relay.agents[agent];
+      if (a.pid == 0) {
+        now = true;
+      } else {
+        a.releasing.push_back(sock);
+        if (a.in_fd >= 0) ::close(a.in_fd);
+        a.in_fd = -1;
+      }
+    }
+    if (now) sock->write(floor_msg(agent, "{\"type\":\"released\"}"));
+  }
+}
+
+// One client: the upgrade (the bearer token checked), then its frames.
+void floor_conn(FloorRelay& relay, int fd, std::string token) {
+  std::string in;
+  char buf[65536];
+  size_t head_end;
+  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0 || in.size() > 65536) {
+      ::close(fd);
+      return;
+    }
+    in.append(buf, static_cast<size_t>(n));
+  }
+  std::string head = in.substr(0, head_end + 2);
+  in.erase(0, head_end + 4);
+  auto header = [&](std::string_view name) -> std::string {
+    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size(); at = head.find("\r\n", at + 2)) {
+      std::string_view line = std::string_view(head).substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      if (line.size() > name.size() + 1 && strncasecmp(line.data(), name.data(), name.size()) == 0 &&
+          line[name.size()] == ':') {
+        std::string_view v = line.substr(name.size() + 1);
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        return std::string(v);
+      }
+    }
+    return "";
+  };
+  const std::string want = "Bearer " + token, got = header("Authorization");
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    const char* no = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    write_all(fd, no, std::strlen(no));
+    ::close(fd);
+    return;
+  }
+  std::string key = header("Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char sha[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), sha);
+  unsigned char accept[64];
+  EVP_EncodeBlock(accept, sha, SHA_DIGEST_LENGTH);
+  std::string ok = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: ") +
+                   reinterpret_cast<char*>(accept) + "\r\n\r\n";
+  write_all(fd, ok.data(), ok.size());
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto sock = std::make_shared<FloorSock>();
+  sock->fd = fd;
+  for (;;) {
+    // Client frames: masked, short (the driver's control messages).
+    while (in.size() >= 6) {
+      const auto* b = reinterpret_cast<const unsigned char*>(in.data());
+      uint64_t len = b[1] & 0x7f;
+      size_t hl = 2;
+      if (len == 126) {
+        len = (uint64_t{b[2]} << 8) | b[3];
+        hl = 4;
+      } else if (len == 127) {
+        if (in.size() < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+        hl = 10;
+      }
+      if (in.size() < hl + 4 + len) break;
+      const unsigned char* mask = b + hl;
+      std::string text(in, hl + 4, len);
+      for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ mask[i % 4]);
+      int op = b[0] & 0x0f;
+      in.erase(0, hl + 4 + len);
+      if (op == 0x8) goto done;
+      if (op == 0x1) floor_handle(relay, text, sock);
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+done:
+  {
+    std::lock_guard g(relay.mu);
+    for (auto& [id, a] : relay.agents) std::erase(a.subs, sock);
+  }
+  // The socket stays open until no reader holds it (its fd is not reused
+  // under a write); the process ends with the benchmark.
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+int floor_relay_main() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* token = std::getenv("RELAY_TOKEN");
+  if (!token || !*token) return 2;
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0) return 1;
+  socklen_t al = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
+  std::printf("relay.listen port=%u\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  FloorRelay relay;
+  for (;;) {
+    int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    std::thread(floor_conn, std::ref(relay), fd, std::string(token)).detach();
+  }
+}
 
 struct ClientResult {
   uint64_t received = 0;
@@ -276,7 +441,7 @@ struct ClientResult {
 
 // Reads until the end record, or until nothing came for a second (the end
 // record itself may be lost); the stamp is the number after "t":.
-void read_client(BenchClient& c, ClientResult& r) {
+void read_client(RawWsClient& c, ClientResult& r) {
   r.latency_ns.reserve(1 << 16);
   for (;;) {
     auto f = c.read_frame(r.received == 0 ? std::chrono::seconds(30) : std::chrono::seconds(1));
@@ -292,9 +457,11 @@ void read_client(BenchClient& c, ClientResult& r) {
       if (f->find("\"lagged\"") != std::string::npos) ++r.lag_notices;
       continue;
     }
-    size_t at = std::string_view(*f).substr(0, 256).find("\"t\":");
+    std::string_view head = std::string_view(*f).substr(0, 256);
+    size_t at = head.find("\"t\":");
+    if (at == std::string::npos) at = head.find("\"msg_");
     if (at == std::string::npos) continue;
-    uint64_t t = std::strtoull(f->c_str() + at + 4, nullptr, 10);
+    uint64_t t = std::strtoull(f->c_str() + at + (f->compare(at, 4, "\"t\":") == 0 ? 4 : 5), nullptr, 10);
     ++r.received;
     r.latency_ns.push_back(now > t ? now - t : 0);
     r.last = Clock::now();
@@ -355,10 +522,10 @@ struct RunFigures {
   double driver_cores = 0;     // the driver's CPU seconds per wall second
 };
 
-std::vector<std::unique_ptr<BenchClient>> connect_clients(const Endpoint& ep, int clients) {
-  std::vector<std::unique_ptr<BenchClient>> cs;
+std::vector<std::unique_ptr<RawWsClient>> connect_clients(const Endpoint& ep, int clients) {
+  std::vector<std::unique_ptr<RawWsClient>> cs;
   for (int i = 0; i < clients; ++i) {
-    auto c = BenchClient::connect(ep);
+    auto c = RawWsClient::connect(ep, kToken);
     if (!c || !c->hello("bench", "bench-" + std::to_string(i))) return {};
     cs.push_back(std::move(c));
   }
@@ -367,13 +534,13 @@ std::vector<std::unique_ptr<BenchClient>> connect_clients(const Endpoint& ep, in
 
 // Subscribes `c` to `agent` and spawns this program's harness there; the
 // harness's pid once it said it is ready.
-std::optional<pid_t> spawn_harness(BenchClient& c, const std::string& agent, const std::string& self, uint64_t count,
+std::optional<pid_t> spawn_harness(RawWsClient& c, const std::string& agent, const std::string& self, uint64_t count,
                                    uint64_t rate = 0) {
   c.send_text(envelope(R"({"type":"subscribe"})", agent));
   if (!c.read_type("turnIdle")) return std::nullopt;
   bj::object spawn;
   spawn["type"] = "spawn";
-  spawn["argv"] = bj::array{self, "--harness", std::to_string(count), std::to_string(rate)};
+  spawn["argv"] = bj::array{self, "--harness", std::to_string(count), std::to_string(rate), g_records};
   spawn["cwd"] = "/";
   c.send_text(envelope(bj::serialize(spawn), agent));
   // The spawn's answer and the harness's first record come in either order.
@@ -397,7 +564,7 @@ std::optional<RunFigures> run(Server& srv, const std::string& self, int clients,
     std::fprintf(stderr, "%s: %s\n", srv.name.c_str(), what);
     return std::nullopt;
   };
-  std::vector<std::unique_ptr<BenchClient>> cs = connect_clients(srv.ep, clients);
+  std::vector<std::unique_ptr<RawWsClient>> cs = connect_clients(srv.ep, clients);
   if (cs.empty()) return fail("connect");
   // The first client follows the agent from its spawn and sees it ready;
   // the others subscribe to the running agent (their replay ends with the
@@ -455,7 +622,7 @@ std::optional<RunFigures> run(Server& srv, const std::string& self, int clients,
 // followed by one client, its harness waiting), in KiB.
 std::optional<std::vector<uint64_t>> idle_memory(Server& srv, const std::string& self) {
   std::vector<uint64_t> rss{process_rss_kib(srv.proc.pid())};
-  std::vector<std::unique_ptr<BenchClient>> cs = connect_clients(srv.ep, 1);
+  std::vector<std::unique_ptr<RawWsClient>> cs = connect_clients(srv.ep, 1);
   if (cs.empty()) return std::nullopt;
   int spawned = 0;
   for (int target : {10, 50}) {
@@ -516,15 +683,32 @@ std::optional<Server> start_relay(const std::filesystem::path& dir) {
   return Server{"node", std::move(*relay), Endpoint::tcp(port)};
 }
 
+std::optional<Server> start_floor(const std::string& self, const std::filesystem::path& dir) {
+  EngineOptions opts;
+  opts.args = {"--floor-relay"};
+  opts.env = {{"RELAY_TOKEN", kToken}};
+  auto relay = EngineProcess::start(self, opts, dir / "floor.log");
+  if (!relay || !relay->wait_output("relay.listen port=", std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the floor relay did not start\n");
+    return std::nullopt;
+  }
+  std::string out = relay->output();
+  uint16_t port = static_cast<uint16_t>(std::strtoul(out.c_str() + out.find("port=") + 5, nullptr, 10));
+  return Server{"floor", std::move(*relay), Endpoint::tcp(port)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--harness")
-    return harness_main(std::strtoull(argv[2], nullptr, 10), argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 0);
+    return harness_main(std::strtoull(argv[2], nullptr, 10), argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 0,
+                        argc >= 5 && std::string_view(argv[4]) == "claude");
+  if (argc >= 2 && std::string_view(argv[1]) == "--floor-relay") return floor_relay_main();
   uint64_t count = 20000;
   std::string engine_bin = TILLERD_BIN;
   int reps = 3;
   bool with_relay = true;
+  bool with_floor = true;
   bool with_memory = true;
   uint64_t rate = 0;
   std::vector<int> ks{1, 8, 32};
@@ -536,6 +720,14 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-relay") {
       with_relay = false;
+    } else if (a == "--no-floor") {
+      with_floor = false;
+    } else if (a == "--records" && i + 1 < argc) {
+      g_records = argv[++i];
+      if (g_records != "flat" && g_records != "claude") {
+        std::fprintf(stderr, "--records: flat or claude\n");
+        return 2;
+      }
     } else if (a == "--rate" && i + 1 < argc) {
       rate = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--no-memory") {
@@ -549,7 +741,7 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
   quorrin::test_support::TempDir dir("quorrin-fanout-bench");
-  auto start_servers = [&](const std::string& tag) -> std::optional<std::vector<Server>> {
+  auto start_servers = [&](const std::string& tag, bool floor) -> std::optional<std::vector<Server>> {
     std::filesystem::create_directories(dir / tag);
     std::vector<Server> servers;
     auto e = start_engine(engine_bin, dir / tag);
@@ -560,17 +752,22 @@ int main(int argc, char** argv) {
       if (!r) return std::nullopt;
       servers.push_back(std::move(*r));
     }
+    if (floor) {
+      auto r = start_floor(self, dir / tag);
+      if (!r) return std::nullopt;
+      servers.push_back(std::move(*r));
+    }
     return servers;
   };
-  std::printf("fanout_bench: %llu records of %zu bytes per run (%s), %d repetitions, engine %s, load %s\n",
-              static_cast<unsigned long long>(count), kRecordBytes,
+  std::printf("fanout_bench: %llu %s records of %zu bytes per run (%s), %d repetitions, engine %s, load %s\n",
+              static_cast<unsigned long long>(count), g_records.c_str(), kRecordBytes,
               rate ? (std::to_string(rate) + " a second").c_str() : "flat out", reps, engine_bin.c_str(),
               loadavg().c_str());
 
   // Memory first, on servers of its own that have served nothing yet.
   std::vector<std::vector<uint64_t>> memory;
   if (with_memory) {
-    auto servers = start_servers("memory");
+    auto servers = start_servers("memory", false);
     if (!servers) return 1;
     for (auto& srv : *servers) {
       auto rss = idle_memory(srv, self);
@@ -582,7 +779,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto servers = start_servers("runs");
+  auto servers = start_servers("runs", with_floor);
   if (!servers) return 1;
   std::map<std::pair<int, std::string>, std::vector<RunFigures>> figures;
   int round = 0;
@@ -601,7 +798,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nmedians of %d repetitions (load %s)\n", reps, loadavg().c_str());
-  std::printf("%-4s %-22s %12s %12s %8s\n", "K", "figure", "engine", "node", "ratio");
+  std::printf("%-4s %-22s %12s %12s %12s %8s %8s\n", "K", "figure", "engine", "node", "floor", "e/node",
+              "e/floor");
   for (int clients : ks) {
     auto col = [&](const std::string& name, auto get) {
       std::vector<double> v;
@@ -611,10 +809,13 @@ int main(int argc, char** argv) {
     auto row = [&](const char* label, auto get, const char* fmt) {
       double e = col("engine", get);
       double n = with_relay ? col("node", get) : 0.0;
-      char eb[32], nb[32];
+      double fl = with_floor ? col("floor", get) : 0.0;
+      char eb[32], nb[32], fb[32];
       std::snprintf(eb, sizeof eb, fmt, e);
       std::snprintf(nb, sizeof nb, fmt, n);
-      std::printf("%-4d %-22s %12s %12s %8.2f\n", clients, label, eb, with_relay ? nb : "-", n > 0 ? e / n : 0.0);
+      std::snprintf(fb, sizeof fb, fmt, fl);
+      std::printf("%-4d %-22s %12s %12s %12s %8.2f %8.2f\n", clients, label, eb, with_relay ? nb : "-",
+                  with_floor ? fb : "-", n > 0 ? e / n : 0.0, fl > 0 ? e / fl : 0.0);
     };
     row("events/s", [](const RunFigures& f) { return f.events_per_s; }, "%.0f");
     row("CPU s / 100k events", [](const RunFigures& f) { return f.cpu_per_100k; }, "%.2f");

@@ -4,11 +4,19 @@
 // - a search over the index against `grep -rlF` of the same word over the
 //   raw transcripts (goal: at least 20x faster);
 // - a 4 MiB hydrate window at the end of a 200 MiB transcript against
-//   reading that whole file (goal: at least 50x faster);
+//   reading that whole file with read(2) in 1 MiB chunks and with `cat`,
+//   medians of five (goal: at least 20x faster than the faster of the two,
+//   and the first window, which builds the checkpoints, no slower than one
+//   `cat`);
 // - the resident memory the pass adds (goal: under 64 MiB).
 // The transcripts are generated once into $QUORRIN_BENCH_CACHE (default
 // build/bench-cache/history) and kept for later runs.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <atomic>
 #include <chrono>
@@ -159,24 +167,40 @@ int main() {
   std::printf("search '%s': %zu rows in %.2f ms; grep -rlF: %.1f ms; %.0fx faster (goal >= 20x)\n", word.c_str(), hits,
               search_s * 1e3, grep_s * 1e3, grep_s / search_s);
 
-  run_shell("cat '" + big.string() + "' > /dev/null");
+  const std::string cat_big = "cat '" + big.string() + "' > /dev/null";
+  run_shell(cat_big);  // warm the page cache
   auto th = Clock::now();
   auto w = hydrate_read_window(big, kHydrateBudget, std::nullopt);  // first: builds the checkpoints
   double first_s = secs(Clock::now() - th);
-  th = Clock::now();
-  for (int i = 0; i < 5; ++i) w = hydrate_read_window(big, kHydrateBudget, std::nullopt);
-  double window_s = secs(Clock::now() - th) / 5;
-  auto tw = Clock::now();
-  {
-    std::ifstream in(big, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.empty()) std::printf("empty\n");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> windows, reads, cats;
+  std::vector<char> chunk(1 << 20);
+  for (int i = 0; i < 5; ++i) {
+    th = Clock::now();
+    w = hydrate_read_window(big, kHydrateBudget, std::nullopt);
+    windows.push_back(secs(Clock::now() - th));
+    th = Clock::now();
+    int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t got = 0;
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, chunk.data(), chunk.size())) > 0;) got += static_cast<uint64_t>(n);
+    if (fd >= 0) ::close(fd);
+    reads.push_back(secs(Clock::now() - th));
+    if (got == 0) std::printf("empty\n");
+    cats.push_back(run_shell(cat_big));
   }
-  double whole_s = secs(Clock::now() - tw);
-  std::printf("hydrate 4 MiB window at the end of %.0f MB: first %.1f ms, cached %.1f ms (%zu records); "
-              "reading the whole file %.1f ms; %.0fx faster (goal >= 50x)\n",
-              fsys::file_size(big) / 1e6, first_s * 1e3, window_s * 1e3, w ? w->records.size() : 0, whole_s * 1e3,
-              whole_s / window_s);
+  double window_s = median(windows), read_s = median(reads), cat_s2 = median(cats);
+  double whole_s = std::min(read_s, cat_s2);
+  std::printf("hydrate 4 MiB window at the end of %.0f MB: first %.1f ms, cached %.2f ms (%.2f-%.2f; %zu records); "
+              "whole file: read(2) %.1f ms, cat %.1f ms; %.0fx faster than the faster (goal >= 20x) %s; "
+              "first window %.2fx of one cat (goal <= 1x) %s\n",
+              fsys::file_size(big) / 1e6, first_s * 1e3, window_s * 1e3,
+              *std::min_element(windows.begin(), windows.end()) * 1e3,
+              *std::max_element(windows.begin(), windows.end()) * 1e3, w ? w->records.size() : 0, read_s * 1e3,
+              cat_s2 * 1e3, whole_s / window_s, whole_s / window_s >= 20 ? "met" : "MISSED", first_s / cat_s2,
+              first_s <= cat_s2 ? "met" : "MISSED");
   std::printf("load average: %s\n", loadavg().c_str());
   fsys::remove_all(store);
   return 0;

@@ -5,7 +5,9 @@
 //   enrichment of a transcript, over one 64 MiB journal;
 // - the same over a folder of 2,000 journals (32 KiB each), one digest per
 //   session.
-// Figures in MB/s of journal bytes; goal: at least 0.3x of `cat`.
+// Figures in MB/s of journal bytes, medians of three runs with their
+// spread; goal: at least 0.5x of `cat` (the many-file `cat` is given the
+// same list of files the hydrates read, so it does no search of its own).
 // The journals are generated once into $QUORRIN_BENCH_CACHE (default
 // build/bench-cache/journal) and kept for later runs.
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,14 +125,42 @@ size_t hydrate(const fsys::path& data, const std::string& session) {
   return records.size();
 }
 
-void report(const char* what, double mb, double ours, double cat) {
-  std::printf("%s: %.1f MB, hydrate scans %.3f s = %.0f MB/s; cat %.3f s = %.0f MB/s; ratio %.2fx (goal >= 0.3x) %s; load %s\n",
-              what, mb, ours, mb / ours, cat, mb / cat, cat / ours, cat / ours >= 0.3 ? "met" : "MISSED", loadavg().c_str());
+constexpr int kRuns = 3;
+
+struct Spread {
+  double median, lo, hi;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// Runs `ours` and `cat` alternately kRuns times; both as medians.
+void report(const char* what, double mb, const std::function<void()>& ours, const std::function<void()>& cat) {
+  std::vector<double> o, c, r;
+  for (int i = 0; i < kRuns; ++i) {
+    auto t = Clock::now();
+    cat();
+    c.push_back(secs(Clock::now() - t));
+    t = Clock::now();
+    ours();
+    o.push_back(secs(Clock::now() - t));
+    r.push_back(c.back() / o.back());
+  }
+  Spread so = spread(o), sc = spread(c), sr = spread(r);
+  std::printf("%s: %.1f MB, hydrate %.3f s = %.0f MB/s (%.3f-%.3f); cat %.3f s = %.0f MB/s (%.3f-%.3f); "
+              "ratio %.2fx (%.2f-%.2f, goal >= 0.5x) %s; load %s\n",
+              what, mb, so.median, mb / so.median, so.lo, so.hi, sc.median, mb / sc.median, sc.lo, sc.hi, sr.median,
+              sr.lo, sr.hi, sr.median >= 0.5 ? "met" : "MISSED", loadavg().c_str());
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --profile N: only N hydrates of the big journal, for a profiler;
+  // --profile-many N: only N rounds over the 2,000 journals.
+  const int profile = argc > 2 && std::string(argv[1]) == "--profile" ? std::atoi(argv[2]) : 0;
+  const int profile_many = argc > 2 && std::string(argv[1]) == "--profile-many" ? std::atoi(argv[2]) : 0;
   const char* env = std::getenv("QUORRIN_BENCH_CACHE");
   fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "journal";
   fsys::path big_data = cache / "big", many_data = cache / "many";
@@ -150,14 +182,20 @@ int main() {
     for (const auto& s : sessions) write_journal(muse_journal_candidates(many_data, s)[0], kSmall, rng);
     std::ofstream(cache / "done") << "1";
   }
+  if (profile > 0) {
+    for (int i = 0; i < profile; ++i) hydrate(big_data, big_session);
+    return 0;
+  }
+  if (profile_many > 0) {
+    for (int i = 0; i < profile_many; ++i)
+      for (const auto& s : sessions) hydrate(many_data, s);
+    return 0;
+  }
   auto big_path = *muse_journal_find(big_data, big_session);
   const double big_mb = static_cast<double>(fsys::file_size(big_path)) / 1e6;
-  run_shell("cat '" + big_path.string() + "' > /dev/null");  // warm the page cache
-  double cat_big = run_shell("cat '" + big_path.string() + "' > /dev/null");
-  hydrate(big_data, big_session);
-  auto t = Clock::now();
+  const std::string cat_big = "cat '" + big_path.string() + "' > /dev/null";
+  run_shell(cat_big);  // warm the page cache
   size_t items = hydrate(big_data, big_session);
-  double ours_big = secs(Clock::now() - t);
   std::printf("64 MiB journal: %zu transcript items\n", items);
   // Where the time goes: the bare line reading, then each reader's scan.
   auto timed = [&](const char* what, auto&& f) {
@@ -166,24 +204,36 @@ int main() {
     double s = secs(Clock::now() - t0);
     std::printf("  %-18s %.3f s = %.0f MB/s\n", what, s, big_mb / s);
   };
+  timed("one-pass digest", [&] { muse_journal_digest(big_data, big_session, true, ""); });
   timed("lines only", [&] { muse_journal_read_lines(big_path, {}, [](std::string_view) {}); });
   timed("dialog waits", [&] { muse_journal_dialog_waits(big_data, big_session); });
   timed("commentary", [&] { muse_journal_commentary_all(big_data, big_session); });
   timed("turn ends", [&] { muse_journal_turn_ends(big_data, big_session); });
   timed("workflow children", [&] { muse_journal_workflow_children(big_data, big_session); });
   timed("fallback items", [&] { muse_journal_items(big_data, big_session, ""); });
-  report("one 64 MiB journal", big_mb, ours_big, cat_big);
+  report("one 64 MiB journal", big_mb, [&] { hydrate(big_data, big_session); }, [&] { run_shell(cat_big); });
 
+  // `cat` reads the very files the hydrates read, named in a list made
+  // before the clock starts (xargs hands the list to as few cats as fit).
   uint64_t bytes = 0;
-  for (const auto& s : sessions) bytes += fsys::file_size(*muse_journal_find(many_data, s));
-  const std::string cat_many = "find '" + many_data.string() + "' -name session.jsonl -print0 | xargs -0 cat > /dev/null";
+  const fsys::path list = cache / "files.list";
+  {
+    std::ofstream out(list, std::ios::binary | std::ios::trunc);
+    for (const auto& s : sessions) {
+      auto p = *muse_journal_find(many_data, s);
+      bytes += fsys::file_size(p);
+      out << p.string() << '\0';
+    }
+  }
+  const std::string cat_many = "xargs -0 cat < '" + list.string() + "' > /dev/null";
   run_shell(cat_many);
-  double cat_s = run_shell(cat_many);
-  t = Clock::now();
   size_t total = 0;
   for (const auto& s : sessions) total += hydrate(many_data, s);
-  double ours_many = secs(Clock::now() - t);
   std::printf("2,000 journals: %zu transcript items\n", total);
-  report("2,000 journals", static_cast<double>(bytes) / 1e6, ours_many, cat_s);
+  report("2,000 journals", static_cast<double>(bytes) / 1e6,
+         [&] {
+           for (const auto& s : sessions) hydrate(many_data, s);
+         },
+         [&] { run_shell(cat_many); });
   return 0;
 }

@@ -2,18 +2,30 @@
 // in one run over one real tillerd. The engine streams 20,000 events of
 // 1 KiB from the fake harness (on SIGUSR1, so the clock starts with the
 // stream); the link takes them through its reader, pump, decoder and
-// dispatcher to a counting UI handler, and a bare Beast WebSocket client
-// (no decoding, a substring test per frame) takes the same kind of stream.
-// Then the ping round trip: through the link (a ping whose pong settles a
-// barrier and reaches the send-outcome handler) and through the bare client.
-// Goals: the link's rate at least 0.7x the bare reader's; its round trip
-// within 1.3x the bare client's. Rounds alternate; medians are reported.
+// dispatcher to a counting UI handler. Beside it, two bare readers take
+// the same kind of stream with no decoding, a substring test per frame:
+// a blocking Beast WebSocket stream read in a tight loop into one buffer,
+// and the fastest raw-socket reader (bench/raw_ws_client.h: large reads,
+// frames cut in place). A baseline counts only when it got every event:
+// the engine drops events for a reader that falls behind, and a reader
+// that lost some did less work than the link; a lossy round is said so and
+// left out of the median. Then the ping round trip: through the link (a
+// ping whose pong settles a barrier and reaches the send-outcome handler)
+// and through the bare Beast client. Goals: the link's rate at least 0.8x
+// the fastest raw-socket reader's; its round trip within 1.1x the bare
+// client's. Rounds alternate; medians are reported with their spread.
 //
 // Usage: link_bench [events, default 20000] [rounds, default 3]
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +40,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
 #include "plugin/tillerd_io/writers.h"
+#include "bench/raw_ws_client.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
@@ -91,8 +104,13 @@ struct Link {
       if (!ev || !ev->payload->is_object()) return;
       std::string_view t = ev->payload->get_object().at("type").as_string();
       std::lock_guard g(mu);
-      if (t == "flood") ++floods;
-      else if (t == "bench-ready") ready = true;
+      // A count only: the waiter waits for readiness and the end, and a
+      // wake-up per event would be the benchmark's cost, not the link's.
+      if (t == "flood") {
+        ++floods;
+        return;
+      }
+      if (t == "bench-ready") ready = true;
       else if (t == "bench-end") ended = true;
       cv.notify_all();
     };
@@ -126,6 +144,24 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The median and the spread of the runs that counted (a lossy one is < 0).
+std::string figure(std::vector<double> v, double* med) {
+  std::erase_if(v, [](double x) { return x <= 0; });
+  std::sort(v.begin(), v.end());
+  *med = median(v);
+  char b[96];
+  if (v.empty()) return "no lossless run";
+  std::snprintf(b, sizeof b, "%10.0f events/s (%.0f-%.0f, %zu runs)", *med, v.front(), v.back(), v.size());
+  return b;
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 // Events per second through the link; 0 on failure.
 double link_rate(Rig& rig, Link& l, uint64_t events, int round) {
   std::string agent = "link-" + std::to_string(round);
@@ -153,34 +189,92 @@ double link_rate(Rig& rig, Link& l, uint64_t events, int round) {
   return static_cast<double>(n) / secs;
 }
 
-double bare_rate(Rig& rig, uint64_t events, int round) {
-  auto c = test_support::WsClient::connect(test_support::Endpoint::tcp(rig.port), kToken);
-  if (!c || !(*c)->hello("bare", "bare-" + std::to_string(round))) return 0;
-  std::string agent = "bare-" + std::to_string(round);
-  (*c)->send_text(test_support::envelope(R"({"type":"subscribe"})", agent));
-  std::string spawn = tillerd_io::engine_envelope_agent_serialize({2, agent, rig.spawn(events)}).value();
-  (*c)->send_text(spawn);
+// Reads frames with `read` (a frame's text, empty at the end) until the
+// end record; the flood events counted. The spawn and its readiness go
+// through `send`/`read` too.
+template <class Send, class Read>
+double bare_stream_rate(Rig& rig, uint64_t events, const std::string& agent, const char* what, Send&& send,
+                        Read&& read) {
+  send(test_support::envelope(R"({"type":"subscribe"})", agent));
+  send(tillerd_io::engine_envelope_agent_serialize({2, agent, rig.spawn(events)}).value());
   int64_t pid = 0;
   bool ready = false;
   while (!(ready && pid)) {
-    auto v = (*c)->read_json(30s);
-    if (!v) return 0;
-    if (test_support::msg_type(*v) == "spawned") pid = v->at("msg").at("pid").to_number<int64_t>();
-    if (auto* p = test_support::payload_of(*v); p && p->at("type") == "bench-ready") ready = true;
+    std::string f = read();
+    if (f.empty()) return 0;
+    boost::system::error_code ec;
+    auto v = bj::parse(f, ec);
+    if (ec) continue;
+    if (test_support::msg_type(v) == "spawned") pid = v.at("msg").at("pid").to_number<int64_t>();
+    if (auto* p = test_support::payload_of(v); p && p->at("type") == "bench-ready") ready = true;
   }
   auto t0 = Clock::now();
   ::kill(static_cast<pid_t>(pid), SIGUSR1);
   uint64_t n = 0;
   for (;;) {
-    auto f = (*c)->read_frame(30s);
-    if (!f) return 0;
-    if (f->find("\"bench-end\"") != std::string::npos) break;
-    if (f->find("\"type\":\"flood\"") != std::string::npos) ++n;
+    std::string f = read();
+    if (f.empty()) return 0;
+    if (f.find("\"bench-end\"") != std::string::npos) break;
+    if (f.find("\"type\":\"flood\"") != std::string::npos) ++n;
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  (*c)->send_text(test_support::envelope(R"({"type":"release"})", agent));
-  if (n != events) std::fprintf(stderr, "bare round %d: %llu of %llu events\n", round, (unsigned long long)n, (unsigned long long)events);
+  send(test_support::envelope(R"({"type":"release"})", agent));
+  if (n != events) {
+    std::fprintf(stderr, "%s: %llu of %llu events: lossy, left out\n", what, (unsigned long long)n,
+                 (unsigned long long)events);
+    return -1;
+  }
   return static_cast<double>(n) / secs;
+}
+
+// A blocking Beast WebSocket stream, read in a tight loop into one buffer.
+double beast_rate(Rig& rig, uint64_t events, int round) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  boost::system::error_code ec;
+  ws.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), rig.port}, ec);
+  if (ec) return 0;
+  ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(boost::beast::http::field::authorization, "Bearer " + kToken);
+  }));
+  ws.handshake("127.0.0.1", "/ws", ec);
+  if (ec) return 0;
+  ws.read_message_max(64u << 20);
+  boost::beast::flat_buffer buf;
+  auto send = [&](const std::string& text) {
+    ws.text(true);
+    ws.write(asio::buffer(text), ec);
+  };
+  auto read = [&]() -> std::string {
+    buf.clear();
+    ws.read(buf, ec);
+    if (ec) return {};
+    return boost::beast::buffers_to_string(buf.data());
+  };
+  std::string hello = test_support::envelope(
+      R"({"type":"hello","protocolVersion":2,"clientVersion":"bench","clientRunId":"beast-)" + std::to_string(round) +
+      R"(","clientLabel":"bare","capabilities":[]})");
+  send(hello);
+  for (;;) {
+    std::string f = read();
+    if (f.empty()) return 0;
+    if (f.find("\"welcome\"") != std::string::npos) break;
+  }
+  double r = bare_stream_rate(rig, events, "beast-" + std::to_string(round), "bare Beast reader", send, read);
+  ws.close(websocket::close_code::normal, ec);
+  return r;
+}
+
+// The fastest raw-socket reader.
+double raw_rate(Rig& rig, uint64_t events, int round) {
+  auto c = quorrin::bench::RawWsClient::connect(test_support::Endpoint::tcp(rig.port), kToken);
+  if (!c || !c->hello("raw", "raw-" + std::to_string(round))) return 0;
+  return bare_stream_rate(
+      rig, events, "raw-" + std::to_string(round), "raw-socket reader", [&](const std::string& t) { c->send_text(t); },
+      [&]() -> std::string { return c->read_frame(30s).value_or(std::string()); });
 }
 
 // Median ping round trip in microseconds over `n` pings.
@@ -233,17 +327,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "link did not connect\n");
     return 1;
   }
-  std::vector<double> lr, br;
+  std::vector<double> lr, br, rr;
   for (int r = 0; r < rounds; ++r) {
-    br.push_back(bare_rate(rig, events, r));
+    br.push_back(beast_rate(rig, events, r));
+    rr.push_back(raw_rate(rig, events, r));
     lr.push_back(link_rate(rig, link, events, r));
   }
-  double bare_rtt = bare_rtt_us(rig, 2000), link_rtt = link_rtt_us(link, 2000);
-  double l = median(lr), b = median(br);
-  std::printf("events of 1 KiB per run: %llu, rounds: %d\n", (unsigned long long)events, rounds);
-  std::printf("bare Beast reader:  %10.0f events/s\n", b);
-  std::printf("engine link:        %10.0f events/s  (%.2fx the bare reader; goal >= 0.70x)\n", l, b > 0 ? l / b : 0);
-  std::printf("ping round trip, median: bare %.1f us, link %.1f us  (%.2fx; goal <= 1.30x)\n", bare_rtt, link_rtt,
-              bare_rtt > 0 ? link_rtt / bare_rtt : 0);
+  std::vector<double> bare_rtts, link_rtts;
+  for (int r = 0; r < rounds; ++r) {
+    bare_rtts.push_back(bare_rtt_us(rig, 2000));
+    link_rtts.push_back(link_rtt_us(link, 2000));
+  }
+  double l = 0, b = 0, raw = 0;
+  std::string lf = figure(lr, &l), bf = figure(br, &b), rf = figure(rr, &raw);
+  std::sort(bare_rtts.begin(), bare_rtts.end());
+  std::sort(link_rtts.begin(), link_rtts.end());
+  double bare_rtt = median(bare_rtts), link_rtt = median(link_rtts);
+  std::printf("events of 1 KiB per run: %llu, rounds: %d, load %s\n", (unsigned long long)events, rounds,
+              loadavg().c_str());
+  std::printf("raw-socket reader:  %s\n", rf.c_str());
+  std::printf("bare Beast reader:  %s\n", bf.c_str());
+  std::printf("engine link:        %s  (%.2fx the raw-socket reader, goal >= 0.80x %s; %.2fx the Beast reader)\n",
+              lf.c_str(), raw > 0 ? l / raw : 0, raw > 0 && l / raw >= 0.8 ? "met" : "MISSED", b > 0 ? l / b : 0);
+  std::printf("ping round trip, median of %d medians: bare %.1f us (%.1f-%.1f), link %.1f us (%.1f-%.1f)  "
+              "(%.2fx; goal <= 1.10x %s); load %s\n",
+              rounds, bare_rtt, bare_rtts.front(), bare_rtts.back(), link_rtt, link_rtts.front(), link_rtts.back(),
+              bare_rtt > 0 ? link_rtt / bare_rtt : 0, bare_rtt > 0 && link_rtt / bare_rtt <= 1.1 ? "met" : "MISSED",
+              loadavg().c_str());
   return 0;
 }

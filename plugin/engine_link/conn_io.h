@@ -1,6 +1,12 @@
 // The state one engine connection's threads share: the reader moves raw
-// bytes in, the pump (the only socket writer and the frame decoder) turns
-// them into messages for the I/O loop and writes the outgoing queue.
+// bytes in, the pump (the frame decoder) turns them into messages for the
+// I/O loop and writes the outgoing queue. A sender that finds the pump
+// waiting with nothing to do (so nothing queued) and the socket free
+// writes its frames itself, sparing the pump's wake-up (a completion
+// called there never sends); `write_mu` makes one writer at a time, and the pump holds it
+// from taking an entry until it is written, and while it decodes, so a
+// sender's completion runs before any answer to what it sent is decoded.
+// Likewise the reader decodes what it read itself when the pump is idle.
 //
 // Bounds that keep every buffer finite: the reader stops receiving while
 // kRawPause bytes wait; the pump decodes only while the inbound queue holds
@@ -54,7 +60,7 @@ void reply_slot_set(ReplySlot& slot, SendOutcome v);
 struct OutgoingEntry {
   std::vector<WsFrame> frames;
   uint64_t bytes = 0;
-  std::function<void(const SendOutcome&)> callback;  // called once on the pump thread
+  std::function<void(const SendOutcome&)> callback;  // called once, by whoever wrote the entry
   std::shared_ptr<ReplySlot> reply;
 };
 
@@ -66,6 +72,7 @@ struct ConnEnd {
 enum class ReadEnd : uint8_t { reading, clean, error };
 
 struct EngineConnIo {
+  std::mutex write_mu;  // taken before `mu`, never after it
   std::mutex mu;
   std::condition_variable pump_wake, reader_resume, inbound_ready;
 
@@ -75,6 +82,14 @@ struct EngineConnIo {
   std::deque<WsFrame> inbound;
   uint64_t queued_frames = 0, queued_bytes = 0, raw_bytes = 0, inbound_bytes = 0;
   bool closed = false;
+  bool write_failed = false;  // a sender's own write failed: the pump ends the connection
+  bool pump_idle = false;     // the pump waits for work
+  // Set while the pump runs (under `write_mu`): feeds bytes to the pump's
+  // decoder and decodes them. The reader calls it itself, under
+  // `write_mu`, when the pump is idle and no earlier bytes wait for it,
+  // sparing the pump's wake-up.
+  std::function<std::optional<ConnEnd>(std::string_view)> decode_here;
+  std::optional<ConnEnd> decoded_end;  // how a decode on the reader ended the connection
   ReadEnd read_end = ReadEnd::reading;
   int read_errno = 0;
 };
@@ -99,8 +114,9 @@ struct EngineConnection {
   uint64_t max_queued_bytes = kMaxQueuedBytes;
 };
 
-// The writer queue. Blocks until the pump completes the entry, or returns
-// at once with `full` or `closed`.
+// The writer queue. Writes the frames on the calling thread when nothing is
+// queued and no write is under way, else blocks until the pump completes
+// the entry; returns at once with `full` or `closed`.
 SendOutcome engine_link_writer_enqueue(EngineConnection& conn, std::vector<WsFrame> frames,
                                        std::function<void(const SendOutcome&)> callback);
 LinkError engine_link_send_error(const SendOutcome& o);

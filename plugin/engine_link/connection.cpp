@@ -345,6 +345,27 @@ void engine_conn_reader_run(std::shared_ptr<EngineConnIo> io, int fd) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     std::unique_lock g(io->mu);
+    // The pump has nothing to do and the inbound queue has room: decode
+    // here, no hand-off. A full queue leaves the bytes to the pump, so they
+    // count against the raw bound and the reader pauses as before.
+    if (n > 0 && io->pump_idle && io->raw_chunks.empty() && !io->decoded_end &&
+        io->inbound.size() < kInboundMax && io->inbound_bytes < kInboundBytesMax && io->write_mu.try_lock()) {
+      std::unique_lock w(io->write_mu, std::adopt_lock);
+      g.unlock();
+      std::optional<ConnEnd> end =
+          io->decode_here ? io->decode_here(std::string_view(buf.data(), static_cast<size_t>(n))) : std::nullopt;
+      w.unlock();
+      // A decode that stopped at the inbound bound is the pump's to go on
+      // with: the I/O loop wakes it when it takes from the full queue.
+      if (end) {
+        {
+          std::lock_guard e(io->mu);
+          io->decoded_end = std::move(end);
+        }
+        io->pump_wake.notify_one();
+      }
+      continue;
+    }
     if (n > 0) {
       io->raw_chunks.emplace_back(buf.data(), static_cast<size_t>(n));
       io->raw_bytes += static_cast<uint64_t>(n);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <limits>
 
 #include "kit/log.h"
@@ -35,9 +36,15 @@ void writer_complete(OutgoingEntry& e, const SendOutcome& o) {
 
 }  // namespace
 
+namespace detail {
+// Writes the entry's frames on `fd`; a failed write shuts the socket down
+// when asked to.
+SendOutcome engine_link_write_entry(int fd, const OutgoingEntry& entry, const std::string& label, bool shut_down);
+}  // namespace detail
+
 SendOutcome engine_link_writer_enqueue(EngineConnection& conn, std::vector<WsFrame> frames,
                                        std::function<void(const SendOutcome&)> callback) {
-  auto slot = std::make_shared<ReplySlot>();
+  std::shared_ptr<ReplySlot> slot;
   uint64_t bytes = 0;
   for (const auto& f : frames) bytes += f.data.size();
   uint64_t count = frames.size();
@@ -61,6 +68,26 @@ SendOutcome engine_link_writer_enqueue(EngineConnection& conn, std::vector<WsFra
         return SendOutcome{SendOutcome::full, {}, 0};
       }
     }
+    if (io.pump_idle && io.outgoing.empty() && io.write_mu.try_lock()) {
+      // The pump waits with nothing to do and nobody writes: no hand-off.
+      std::unique_lock w(io.write_mu, std::adopt_lock);
+      g.unlock();
+      OutgoingEntry e{std::move(frames), bytes, std::move(callback), nullptr};
+      SendOutcome o = detail::engine_link_write_entry(conn.socket, e, conn.label, false);
+      if (o.kind != SendOutcome::ok) {
+        // Marked before the socket goes down, so the pump ends the
+        // connection for this failure and not for the end of input.
+        {
+          std::lock_guard f(io.mu);
+          io.write_failed = true;
+        }
+        ::shutdown(conn.socket, SHUT_RDWR);
+        io.pump_wake.notify_one();
+      }
+      writer_complete(e, o);
+      return o;
+    }
+    slot = std::make_shared<ReplySlot>();
     io.queued_frames += count;
     io.queued_bytes += bytes;
     io.outgoing.push_back(OutgoingEntry{std::move(frames), bytes, std::move(callback), slot});
@@ -127,6 +154,32 @@ uint64_t send_timeout_ms(int fd) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 }
 
+}  // namespace
+
+SendOutcome engine_link_write_entry(int fd, const OutgoingEntry& entry, const std::string& label, bool shut_down) {
+  std::string out;
+  SendOutcome o{SendOutcome::ok, {}, 0};
+  for (const auto& f : entry.frames) {
+    ws_client_frame(out, f.binary ? 0x2 : 0x1, f.data);
+    if (auto fail = flush_all(fd, out)) {
+      out.clear();
+      if (shut_down) ::shutdown(fd, SHUT_RDWR);
+      if (fail->timed_out) {
+        kit::warn("tillerd.write_timeout").kv("endpoint", label).kv("bytes", f.data.size()).kv("budget_ms", send_timeout_ms(fd));
+        o.kind = SendOutcome::timedOut;
+      } else {
+        o.kind = SendOutcome::failed;
+        o.failure = fail->text;
+      }
+      break;
+    }
+    ++o.frames_written;
+  }
+  return o;
+}
+
+namespace {
+
 bool inbound_room(const EngineConnIo& io) {
   return io.inbound.size() < kInboundMax && io.inbound_bytes < kInboundBytesMax;
 }
@@ -135,8 +188,8 @@ bool inbound_room(const EngineConnIo& io) {
 
 void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientDecoder dec, std::string label) {
   EngineConnIo& io = *io_ref;
-  std::string out;
-  bool stalled_for_room = false;  // the last decode stopped at the inbound bound
+  // The last decode stopped at the inbound bound (the reader may decode too).
+  std::atomic<bool> stalled_for_room{false};
   std::optional<ConnEnd> end;
 
   // Decodes what the decoder holds while the inbound queue has room.
@@ -173,7 +226,14 @@ void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientD
     }
   };
 
-  end = decode();
+  {
+    std::lock_guard w(io.write_mu);
+    end = decode();
+    io.decode_here = [&](std::string_view bytes) {
+      dec.feed(bytes);
+      return decode();
+    };
+  }
   while (!end) {
     std::optional<OutgoingEntry> entry;
     std::deque<std::string> chunks;
@@ -185,19 +245,43 @@ void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientD
           end = ConnEnd{ConnEnd::closed, {}};
           break;
         }
+        if (io.write_failed) {
+          end = ConnEnd{ConnEnd::failed, "io"};
+          break;
+        }
+        if (io.decoded_end) {
+          end = io.decoded_end;
+          break;
+        }
         bool room = inbound_room(io);
         bool raw_work = !io.raw_chunks.empty() || (io.read_end != ReadEnd::reading && !dec.told_end());
         decode_now = room && (raw_work || stalled_for_room);
         if (!io.outgoing.empty() || decode_now) break;
+        io.pump_idle = true;
         io.pump_wake.wait(g);
+        io.pump_idle = false;
       }
-      if (end) break;
+    }
+    if (end) break;
+    // The socket's writer from taking the entry until it is written, and
+    // while decoding (see conn_io.h).
+    std::unique_lock w(io.write_mu);
+    {
+      std::unique_lock g(io.mu);
+      if (io.write_failed) {
+        // A sender's own write failed while this waited for the socket.
+        end = ConnEnd{ConnEnd::failed, "io"};
+        break;
+      }
       if (!io.outgoing.empty()) {
         entry.emplace(std::move(io.outgoing.front()));
         io.outgoing.pop_front();
         io.queued_frames -= entry->frames.size();
         io.queued_bytes -= entry->bytes;
       }
+      bool room = inbound_room(io);
+      bool raw_work = !io.raw_chunks.empty() || (io.read_end != ReadEnd::reading && !dec.told_end());
+      decode_now = room && (raw_work || stalled_for_room);
       if (decode_now) {
         chunks.swap(io.raw_chunks);
         io.raw_bytes = 0;
@@ -207,27 +291,7 @@ void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientD
     if (!chunks.empty()) io.reader_resume.notify_all();
 
     if (entry) {
-      SendOutcome o{SendOutcome::ok, {}, 0};
-      for (const auto& f : entry->frames) {
-        ws_client_frame(out, f.binary ? 0x2 : 0x1, f.data);
-        if (auto fail = flush_all(fd, out)) {
-          out.clear();
-          if (fail->timed_out) {
-            kit::warn("tillerd.write_timeout")
-                .kv("endpoint", label)
-                .kv("bytes", f.data.size())
-                .kv("budget_ms", send_timeout_ms(fd));
-            ::shutdown(fd, SHUT_RDWR);
-            o.kind = SendOutcome::timedOut;
-          } else {
-            ::shutdown(fd, SHUT_RDWR);
-            o.kind = SendOutcome::failed;
-            o.failure = fail->text;
-          }
-          break;
-        }
-        ++o.frames_written;
-      }
+      SendOutcome o = engine_link_write_entry(fd, *entry, label, true);
       writer_complete(*entry, o);
       if (o.kind != SendOutcome::ok) {
         end = ConnEnd{ConnEnd::failed, "io"};
@@ -243,6 +307,10 @@ void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientD
   }
 
   // Teardown.
+  {
+    std::lock_guard w(io.write_mu);
+    io.decode_here = nullptr;
+  }
   std::deque<OutgoingEntry> left;
   {
     std::lock_guard g(io.mu);

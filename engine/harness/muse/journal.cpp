@@ -6,6 +6,10 @@
 
 #include <boost/json/parser.hpp>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <vector>
 #include <system_error>
 
 #include "base/crypto/crypto.h"
@@ -180,7 +186,10 @@ JournalReadEnd muse_journal_read_lines(const std::filesystem::path& journal, con
     return true;
   };
 
-  std::array<char, kJournalReadBuffer> buf;
+  // No larger than the file needs (most journals are small), never zeroed.
+  const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(kJournalReadBuffer, static_cast<uint64_t>(sb.st_size) + 1));
+  std::unique_ptr<char[]> buf_mem(new char[buf_size]);
+  std::span<char> buf(buf_mem.get(), buf_size);
   std::string partial;  // a line that runs past the buffer
   // The file may grow while it is read (the harness appends); a scan sees a
   // prefix of it, never more than the limit.
@@ -245,6 +254,317 @@ JournalReadEnd muse_journal_scan(const std::filesystem::path& data_dir, std::str
   auto path = muse_journal_find(data_dir, session_id);
   if (!path) return JournalReadEnd::no_journal;
   return muse_journal_scan_file(*path, rules, on_record);
+}
+
+namespace {
+
+// No byte at or above 0x80: every line in it is well-formed UTF-8.
+bool all_ascii(const char* p, size_t n) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+// A marker and the two of its bytes a place must match before the whole
+// marker is compared there: the pair least likely in the journal at hand,
+// judged by how often each byte stands in a sample of it.
+struct MarkerProbe {
+  const char* text;
+  size_t len;
+  size_t o1, o2;
+  char c1, c2;
+};
+
+using ByteCounts = std::array<uint64_t, 256>;
+
+ByteCounts byte_counts(const char* p, size_t n) {
+  ByteCounts c{};
+  for (size_t i = 0; i < n; ++i) ++c[static_cast<unsigned char>(p[i])];
+  return c;
+}
+
+MarkerProbe marker_probe(const std::string& m, const ByteCounts& counts) {
+  MarkerProbe pr{m.data(), m.size(), 0, 0, m[0], m[0]};
+  double best = -1;
+  for (size_t i = 0; i < m.size(); ++i)
+    for (size_t j = i + 1; j < m.size(); ++j) {
+      double score = static_cast<double>(counts[static_cast<unsigned char>(m[i])] + 1) *
+                     static_cast<double>(counts[static_cast<unsigned char>(m[j])] + 1);
+      if (best < 0 || score < best) {
+        best = score;
+        pr.o1 = i;
+        pr.o2 = j;
+      }
+    }
+  pr.c1 = m[pr.o1];
+  pr.c2 = m[pr.o2];
+  return pr;
+}
+
+#if defined(__x86_64__)
+// 32 places at a time, each probe's two bytes compared at once; the places
+// searched up to the returned offset.
+template <class Hit>
+__attribute__((target("avx2"))) size_t markers_find_avx2(const char* p, size_t n,
+                                                          const std::vector<MarkerProbe>& probes, Hit& hit) {
+  size_t longest = 0;
+  for (const auto& pr : probes) longest = std::max(longest, pr.len);
+  constexpr size_t kMax = 16;
+  const size_t np = probes.size();
+  __m256i c1[kMax], c2[kMax];
+  for (size_t k = 0; k < np; ++k) {
+    c1[k] = _mm256_set1_epi8(probes[k].c1);
+    c2[k] = _mm256_set1_epi8(probes[k].c2);
+  }
+  size_t at = 0;
+  for (; at + longest + 32 <= n; at += 32) {
+    for (size_t k = 0; k < np; ++k) {
+      const MarkerProbe& pr = probes[k];
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + pr.o1));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + pr.o2));
+      __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(a, c1[k]), _mm256_cmpeq_epi8(b, c2[k]));
+      auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(m));
+      while (bits) {
+        size_t i = at + static_cast<size_t>(__builtin_ctz(bits));
+        if (std::memcmp(p + i, pr.text, pr.len) == 0) hit(k, i);
+        bits &= bits - 1;
+      }
+    }
+  }
+  return at;
+}
+#endif
+
+// Every place in [p, p + n) where a marker begins, as (marker, offset), in
+// no particular order.
+template <class Hit>
+void markers_find(const char* p, size_t n, const std::vector<MarkerProbe>& probes, Hit&& hit) {
+  size_t done = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && probes.size() <= 16) done = markers_find_avx2(p, n, probes, hit);
+#endif
+  for (size_t k = 0; k < probes.size(); ++k) {
+    const MarkerProbe& pr = probes[k];
+    for (size_t at = done; at + pr.len <= n; ++at)
+      if (p[at + pr.o1] == pr.c1 && p[at + pr.o2] == pr.c2 && std::memcmp(p + at, pr.text, pr.len) == 0) hit(k, at);
+  }
+}
+
+// What the one pass knows of the rules: the marker texts searched over a
+// whole read at once (each line gets a bit per text it holds), and per
+// rule which bits it needs. The first of a rule's all-markers is searched
+// at once; the rest only in the lines that hold it (most lines never do).
+struct MultiPlan {
+  std::vector<std::string> texts;  // searched over each read
+  struct Rule {
+    const JournalScanRules* r;
+    uint64_t any = 0;      // one of these bits (none: no such test)
+    uint64_t all = 0;      // every one of these bits
+    bool every_line = false;  // an empty marker: every line passes its test
+    bool stopped = false;     // JournalUtf8::stop met an ill-formed line
+  };
+  std::vector<Rule> rules;
+  bool usable = true;  // false: more texts than bits, or a text with a line break
+
+  uint64_t bit_of(const std::string& m) {
+    for (size_t i = 0; i < texts.size(); ++i)
+      if (texts[i] == m) return uint64_t{1} << i;
+    if (texts.size() == 64 || m.find_first_of("\r\n") != std::string::npos) {
+      usable = false;
+      return 0;
+    }
+    texts.push_back(m);
+    return uint64_t{1} << (texts.size() - 1);
+  }
+  explicit MultiPlan(const std::vector<const JournalScanRules*>& rs) {
+    for (const auto* r : rs) {
+      Rule pr{r};
+      for (const auto& m : r->markers_any) {
+        if (m.empty()) pr.every_line = true;
+        else pr.any |= bit_of(m);
+      }
+      for (size_t i = 0; i < r->markers_all.size() && i < 1; ++i)
+        if (!r->markers_all[i].empty()) pr.all |= bit_of(r->markers_all[i]);
+      rules.push_back(pr);
+    }
+  }
+  // Whether the rule takes `line`, given the bits of the texts it holds.
+  static bool wants(const Rule& pr, std::string_view line, uint64_t bits) {
+    if ((bits & pr.all) != pr.all) return false;
+    const auto& all = pr.r->markers_all;
+    for (size_t i = 1; i < all.size(); ++i)
+      if (line.find(all[i]) == std::string_view::npos) return false;
+    if (pr.r->markers_any.empty() || pr.every_line) return true;
+    return (bits & pr.any) != 0;
+  }
+};
+
+}  // namespace
+
+JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal,
+                                            const std::vector<const JournalScanRules*>& rules,
+                                            const JournalMultiRecordFn& on_record) {
+  MultiPlan plan(rules);
+  if (!plan.usable) {
+    // Not what the hydrate asks; each rule on its own then.
+    JournalReadEnd end = JournalReadEnd::done;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      JournalReadEnd e = muse_journal_scan_file(
+          journal, *rules[i], [&](std::string_view, const boost::json::object& o) { on_record(i, o); });
+      if (e != JournalReadEnd::done && e != JournalReadEnd::bad_utf8) return e;
+    }
+    return end;
+  }
+  os::Fd f(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return JournalReadEnd::open_failed;
+  struct stat sb {};
+  if (::fstat(f.get(), &sb) != 0) return JournalReadEnd::stat_failed;
+  if (!S_ISREG(sb.st_mode)) return JournalReadEnd::open_failed;
+  if (static_cast<uint64_t>(sb.st_size) > kJournalReadLimit) return JournalReadEnd::too_large;
+
+  std::vector<MarkerProbe> probes;  // chosen from the first read
+  boost::json::parser parser;  // reused line after line
+  auto parse = [&](std::string_view text) -> std::optional<boost::json::value> {
+    parser.reset();
+    boost::system::error_code ec;
+    parser.write(text.data(), text.size(), ec);
+    if (ec) return std::nullopt;
+    return parser.release();
+  };
+  std::vector<size_t> takers;  // the rules that take the current line
+  std::string stripped, lossy;
+  // Lines that must be looked at though they hold no marker text: a rule
+  // that takes every line, or one that ends at the first ill-formed line.
+  bool any_every_line = false, any_strip = false, any_plain = false;
+  for (const auto& pr : plan.rules) {
+    any_every_line = any_every_line || pr.every_line || (pr.any == 0 && pr.all == 0) ||
+                     pr.r->utf8 == JournalUtf8::stop;
+    (pr.r->strip_cr ? any_strip : any_plain) = true;
+  }
+
+  // One line under every rule. `bits` are the texts it holds; `valid`
+  // whether it is well-formed UTF-8.
+  auto line_out = [&](std::string_view raw, uint64_t bits, bool valid) {
+    if (bits == 0 && !any_every_line) return;
+    // The texts a rule sees: the raw line, or without its carriage return.
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool strip = pass == 1;
+      if (!(strip ? any_strip : any_plain)) continue;
+      std::string_view line = raw;
+      if (strip && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // A carriage return taken off never makes a line well-formed or not.
+      const bool line_valid = valid;
+      takers.clear();
+      std::vector<size_t> lossy_takers;
+      for (size_t i = 0; i < plan.rules.size(); ++i) {
+        auto& pr = plan.rules[i];
+        if (pr.stopped || pr.r->strip_cr != strip) continue;
+        if (!line_valid) {
+          if (pr.r->utf8 == JournalUtf8::stop) pr.stopped = true;
+          if (pr.r->utf8 == JournalUtf8::replace) lossy_takers.push_back(i);
+          continue;
+        }
+        if (MultiPlan::wants(pr, line, bits)) takers.push_back(i);
+      }
+      if (!takers.empty()) {
+        if (auto v = parse(line))
+          if (auto* o = v->if_object())
+            for (size_t i : takers) on_record(i, *o);
+      }
+      if (!lossy_takers.empty()) {
+        lossy = text::utf8_lossy(line);
+        std::optional<boost::json::value> v;
+        bool tried = false;
+        for (size_t i : lossy_takers) {
+          if (!journal_line_wanted(lossy, *plan.rules[i].r)) continue;
+          if (!tried) {
+            v = parse(lossy);
+            tried = true;
+          }
+          if (v)
+            if (auto* o = v->if_object()) on_record(i, *o);
+        }
+      }
+    }
+  };
+
+  std::vector<uint64_t> line_bits;
+  std::vector<const char*> line_ends;
+  // The complete lines in [p, end): each ends at a line feed, but the last
+  // one when `last` (the end of the file).
+  auto lines_out = [&](const char* p, const char* end, bool last) {
+    line_ends.clear();
+    for (const char* q = p; q < end;) {
+      const char* nl = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
+      if (!nl) {
+        if (last) line_ends.push_back(end);
+        break;
+      }
+      line_ends.push_back(nl);
+      q = nl + 1;
+    }
+    line_bits.assign(line_ends.size(), 0);
+    if (probes.empty()) {
+      ByteCounts counts = byte_counts(p, std::min<size_t>(static_cast<size_t>(end - p), 4096));
+      for (const auto& t : plan.texts) probes.push_back(marker_probe(t, counts));
+    }
+    markers_find(p, static_cast<size_t>(end - p), probes, [&](size_t k, size_t at) {
+      // The line that holds byte `at`: the first whose end lies past it.
+      auto it = std::lower_bound(line_ends.begin(), line_ends.end(), p + at);
+      if (it != line_ends.end()) line_bits[static_cast<size_t>(it - line_ends.begin())] |= uint64_t{1} << k;
+    });
+    const bool ascii = all_ascii(p, static_cast<size_t>(end - p));
+    const char* start = p;
+    for (size_t i = 0; i < line_ends.size(); ++i) {
+      std::string_view line(start, static_cast<size_t>(line_ends[i] - start));
+      bool valid = ascii || ((line_bits[i] != 0 || any_every_line) && text::utf8_valid(line));
+      line_out(line, line_bits[i], valid);
+      start = line_ends[i] + 1;
+    }
+  };
+
+  // Sized to the file when it is small (most are), grown for a line
+  // longer than what it holds; never zeroed.
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(kJournalReadBuffer, static_cast<uint64_t>(sb.st_size) + 1));
+  std::unique_ptr<char[]> buf(new char[cap]);
+  size_t have = 0;  // bytes in buf, from its start: a line not yet ended
+  uint64_t total = 0;
+  while (total < kJournalReadLimit) {
+    if (cap - have < std::max<size_t>(cap / 2, 1)) {
+      // Room for another read of the buffer's size (the file may have grown).
+      std::unique_ptr<char[]> bigger(new char[cap * 2]);
+      std::memcpy(bigger.get(), buf.get(), have);
+      buf = std::move(bigger);
+      cap *= 2;
+    }
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(cap - have, kJournalReadLimit - total));
+    ssize_t n = read_some(f.get(), buf.get() + have, room);
+    if (n < 0) return JournalReadEnd::read_error;
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    const char* from = buf.get();
+    const char* end = buf.get() + have + static_cast<size_t>(n);
+    // Only whole lines now; what follows the last line feed waits.
+    const char* last_nl = static_cast<const char*>(::memrchr(buf.get() + have, '\n', static_cast<size_t>(n)));
+    if (!last_nl) {
+      // Before this read, buf held no line feed either.
+      have += static_cast<size_t>(n);
+      continue;
+    }
+    lines_out(from, last_nl + 1, false);
+    size_t rest = static_cast<size_t>(end - (last_nl + 1));
+    std::memmove(buf.get(), last_nl + 1, rest);
+    have = rest;
+  }
+  if (have > 0) lines_out(buf.get(), buf.get() + have, true);
+  return JournalReadEnd::done;
 }
 
 std::string muse_journal_tail_read(MuseJournalTail& t) {

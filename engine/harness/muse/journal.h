@@ -55,8 +55,9 @@ std::string uuid_v7(uint64_t unix_ms);
 
 // A journal larger than this is not read at all (exactly this is read).
 inline constexpr uint64_t kJournalReadLimit = 67'108'864;
-// The read buffer of the whole-file readers.
-inline constexpr size_t kJournalReadBuffer = 8192;
+// The read size of the whole-file readers (a line longer than this is
+// gathered across reads).
+inline constexpr size_t kJournalReadBuffer = 1 << 20;
 // The most the incremental reader takes in one call.
 inline constexpr uint64_t kJournalTailChunk = 8'388'608;
 
@@ -85,7 +86,7 @@ enum class JournalReadEnd : uint8_t {
 };
 std::string_view journal_read_end_name(JournalReadEnd e);
 
-// Reads `journal` through an 8 KiB buffer and hands out each line, without
+// Reads `journal` in reads of kJournalReadBuffer and hands out each line, without
 // its line feed, in file order; the last line needs no line feed. The file
 // must be a regular file of at most kJournalReadLimit bytes.
 JournalReadEnd muse_journal_read_lines(const std::filesystem::path& journal, const JournalLineRules& rules,
@@ -114,6 +115,16 @@ JournalReadEnd muse_journal_scan_file(const std::filesystem::path& journal, cons
 // The scan of a session's journal: found with muse_journal_find, then as above.
 JournalReadEnd muse_journal_scan(const std::filesystem::path& data_dir, std::string_view session_id,
                                  const JournalScanRules& rules, const JournalRecordFn& on_record);
+
+// Several scans in one pass: each line is read, checked for UTF-8 and
+// searched for the markers once, parsed at most once (twice when a rule
+// that replaces ill-formed UTF-8 and one that does not both want it),
+// and handed to every rule that wants it, in file order, as if each rule
+// had scanned the file alone. `on_record` gets the index of the rule.
+using JournalMultiRecordFn = std::function<void(size_t rule, const boost::json::object& record)>;
+JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal,
+                                            const std::vector<const JournalScanRules*>& rules,
+                                            const JournalMultiRecordFn& on_record);
 
 // The incremental reader of one session's journal (one per mirrored
 // session; the caller holds its lock).

@@ -280,6 +280,94 @@ TEST(MuseScans, DigestOfAMissingJournalIsEmptyAndATornTailIsSkipped) {
   EXPECT_FALSE(muse_journal_digest(j.data(), Journal::kSession, false, "").fallback_items);
 }
 
+// The digest reads the journal once for all its readers; whatever the
+// lines, it must find what each reader finds scanning alone.
+std::string digest_text(const MuseJournalDigest& d) {
+  std::string out;
+  for (auto& w : d.dialog_waits)
+    out += "wait " + w.tool_call_id + " " + std::to_string(w.started_ms) + "-" + std::to_string(w.ended_ms) + "\n";
+  for (auto& c : d.commentary)
+    out += "comment " + c.item_id + " " + c.turn_id + " " + c.text + " " + std::to_string(c.recorded_at) + "\n";
+  for (auto& t : d.turn_ends) out += "end " + t.run_id + " " + t.terminal + " " + t.reason.value_or("-") + "\n";
+  for (auto& [run, kids] : d.workflows)
+    for (auto& [k, v] : kids)
+      out += "child " + run + " " + k.first + "/" + std::to_string(k.second) + " " + v.first.value_or("-") + " " +
+             v.second.value_or("-") + "\n";
+  if (d.fallback_items)
+    for (auto& i : *d.fallback_items) out += "item " + bj::serialize(i) + "\n";
+  return out;
+}
+
+TEST(MuseScans, OnePassDigestFindsWhatEachReaderFindsAlone) {
+  const std::string bad = "\xC3(\xFF";  // ill-formed UTF-8
+  const std::string long_text(kJournalReadBuffer + 100, 'z');
+  std::vector<std::string> lines{
+      rt("r1", R"({"kind":"started","prompt":"first"})", 1'700'000'000'000'000, R"("kind":"run")", "u1"),
+      approval("started", "a1", "call-a", 1000),
+      // Ill-formed: the dialog reader decodes it, the others skip it.
+      approval("terminal", "a1", bad, 1500),
+      rt("r1", R"({"kind":"assistant_message_committed","message_id":"m1","text":"look)" + bad +
+                   R"(","phase":"commentary"})"),
+      prompt("requested", "p1", 2000),
+      prompt("requested", "p9", 2100) + bad,  // not JSON past its end
+      prompt("settled", "p1", 2600) + "\r",  // a carriage return stays on the line
+      rt("r1", R"({"kind":"assistant_message_committed","message_id":"m2","text":"thinking","phase":"commentary"})"),
+      // A marker deep in a line longer than one read.
+      rt("r1", R"({"kind":"assistant_message_committed","message_id":"m3","text":")" + long_text + R"("})"),
+      rt("r1", R"({"kind":"terminal","terminal":"failed","reason":"boom"})"),
+      R"({"payload_type":"runtime.session","note":"\"terminal\" in a string only"})",
+      // Escaped marker text: the same record, but the substring test
+      // drops it for every reader alike.
+      rt("r1", R"({"kind":"assistant_message\u005fcommitted","message_id":"m4","text":"hidden"})"),
+      wf(R"({"kind":"workflow_child_lifecycle","workflow_run_id":"w","child_id":"a","label":"First"})"),
+      wf(R"({"kind":"workflow_script_fact","workflow_run_id":"w","fact_kind":"phase","text":"two"})"),
+      wf(R"({"kind":"workflow_child_lifecycle","workflow_run_id":"w","child_id":"b"})"),
+      "not json assistant_message_committed user_steer",
+      R"(["assistant_message_committed"])",
+      "",
+      rt("r2", R"({"kind":"inbox_item_queued","source":{"source":"user_steer"},"payload":{"prompt":"steer"}})",
+         1'700'000'000'000'500, R"("kind":"run")", "u2"),
+      rt("r2", R"({"kind":"terminal","terminal":"cancelled"})"),
+      rt("r2", R"({"kind":"assistant_message_committed","message_id":"m5","text":"final words"})")};
+  // Many plain lines between, so the wanted ones fall on every side of
+  // the edges of the reads.
+  std::vector<std::string> journal;
+  std::string filler = rt("r1", R"({"kind":"tool_output_delta","chunk":")" + std::string(1000, 'x') + R"("})");
+  for (int round = 0; round < 20; ++round)
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (round > 0 && lines[i].size() > kJournalReadBuffer) continue;  // the long line once
+      journal.push_back(lines[i]);
+      for (size_t k = 0; k < (i * 7 + static_cast<size_t>(round)) % 13; ++k) journal.push_back(filler);
+    }
+  journal.push_back(rt("r3", R"({"kind":"terminal","terminal":"failed"})"));  // last, no line feed
+  Journal j;
+  j.write(journal, false);
+
+  auto alone = [&](bool fallback) {
+    MuseJournalDigest d;
+    d.dialog_waits = muse_journal_dialog_waits(j.data(), Journal::kSession);
+    d.commentary = muse_journal_commentary_all(j.data(), Journal::kSession);
+    d.turn_ends = muse_journal_turn_ends(j.data(), Journal::kSession);
+    d.workflows = muse_journal_workflow_children(j.data(), Journal::kSession);
+    if (fallback) d.fallback_items = muse_journal_items(j.data(), Journal::kSession, "");
+    return d;
+  };
+  for (bool fallback : {true, false}) {
+    std::string want = digest_text(alone(fallback));
+    std::string got = digest_text(muse_journal_digest(j.data(), Journal::kSession, fallback, ""));
+    EXPECT_EQ(got, want) << "fallback " << fallback;
+    // The journal's lines are really there to be found.
+    EXPECT_NE(want.find("wait call-a 1000-1500"), std::string::npos);
+    EXPECT_NE(want.find("wait call-q 2000-2600"), std::string::npos);
+    EXPECT_NE(want.find("end r3 failed -"), std::string::npos);
+    EXPECT_EQ(want.find("hidden"), std::string::npos);
+    EXPECT_NE(want.find("child w a/1 First -"), std::string::npos);
+  }
+  std::string items = digest_text(muse_journal_digest(j.data(), Journal::kSession, true, ""));
+  EXPECT_NE(items.find(R"("steered":true)"), std::string::npos);
+  EXPECT_NE(items.find(long_text), std::string::npos);
+}
+
 // ---- enrichment
 
 bj::value item(std::string_view id, std::string_view turn, std::string_view at, std::string_view kind = "agentMessage") {

@@ -309,12 +309,33 @@ std::optional<JournalUsage> muse_journal_last_usage(const std::filesystem::path&
 
 MuseJournalDigest muse_journal_digest(const std::filesystem::path& data_dir, std::string_view session_id,
                                       bool fallback, std::string_view rules) {
+  // One pass over the journal for every reader: a 64 MiB journal is read,
+  // checked and searched once instead of five times.
   MuseJournalDigest d;
-  d.dialog_waits = muse_journal_dialog_waits(data_dir, session_id);
-  d.commentary = muse_journal_commentary_all(data_dir, session_id);
-  d.turn_ends = muse_journal_turn_ends(data_dir, session_id);
-  d.workflows = muse_journal_workflow_children(data_dir, session_id);
-  if (fallback) d.fallback_items = muse_journal_items(data_dir, session_id, rules);
+  if (fallback) d.fallback_items.emplace();
+  auto path = muse_journal_find(data_dir, session_id);
+  if (!path) return d;
+  DialogWaitGatherer waits;
+  WorkflowChildGatherer children;
+  std::vector<const JournalScanRules*> readers{&kDialogWaitRule, &kCommentaryRule, &kTurnEndRule,
+                                               &kWorkflowChildRule};
+  if (fallback) readers.push_back(&kItemRule);
+  muse_journal_scan_file_multi(*path, readers, [&](size_t reader, const bj::object& r) {
+    switch (reader) {
+      case 0: waits.add(r); break;
+      case 1:
+        if (auto c = muse_journal_commentary(r)) d.commentary.push_back(std::move(*c));
+        break;
+      case 2:
+        if (auto t = muse_journal_turn_end(r)) d.turn_ends.push_back(std::move(*t));
+        break;
+      case 3: children.add(r); break;
+      default:
+        if (auto item = muse_journal_item(r, rules)) d.fallback_items->emplace_back(std::move(*item));
+    }
+  });
+  d.dialog_waits = waits.take();
+  d.workflows = children.take();
   return d;
 }
 

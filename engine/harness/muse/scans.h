@@ -5,7 +5,8 @@
 // the last token usage. Each reader either judges one record or gathers
 // over the records of a whole journal in order; the journal itself is read
 // by journal.h's bounded scan, which first drops lines that hold none of a
-// reader's marker texts, so most lines are never parsed.
+// reader's marker texts, so most lines are never parsed (the hydrate's
+// digest runs all its readers in one such scan).
 //
 // Nothing here fails: a record that lacks what a reader needs is skipped.
 #pragma once
@@ -119,8 +120,9 @@ std::vector<bj::value> muse_journal_items(const std::filesystem::path& data_dir,
 std::optional<JournalUsage> muse_journal_last_usage(const std::filesystem::path& data_dir,
                                                     std::string_view session_id);
 
-// What a hydrate takes from the journal, every reader over the journal
-// afresh, in this order; the fallback transcript only when asked for.
+// What a hydrate takes from the journal, every reader in one pass over it
+// (the same results as each reader's own scan); the fallback transcript
+// only when asked for.
 struct MuseJournalDigest {
   std::vector<DialogWait> dialog_waits;
   std::vector<JournalCommentary> commentary;
