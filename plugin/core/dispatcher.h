@@ -20,35 +20,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "plugin/core/command_spec.h"
 #include "platform/shell/ipc.h"
 
 namespace quorrin::agents {
 
 struct AppState;
 struct CommandRuns;
-
-enum class ArgKind : uint8_t {
-  Text, TextOpt, Bool, BoolOpt, U16, U32, IntOpt, Number, Texts, TextsOpt, TextSetOpt, Json,
-  CssRect, Harness, HarnessOpt, UiModeOpt, RectOpt, Bytes, Record, Tabs, Holders, Attachments, McpOp,
-};
-
-enum class RunOn : uint8_t { Main, Async, AsyncBlocking };
-
-struct ArgSpec {
-  std::string_view key;
-  ArgKind kind = ArgKind::Text;
-};
-
-struct CommandSpec {
-  std::string_view name;
-  RunOn run = RunOn::Main;
-  ArgSpec args[6]{};
-  size_t arg_count() const {
-    size_t n = 0;
-    while (n < std::size(args) && !args[n].key.empty()) ++n;
-    return n;
-  }
-};
 
 // All commands, sorted by name.
 std::span<const CommandSpec> command_table();
