@@ -34,15 +34,11 @@ const CommandSpec* command_find(std::string_view name);
 
 // The arguments as taken: each key of the command present, an absent
 // optional one as null; sets are deduplicated, numbers kept as JSON numbers.
+// Handlers read them as one typed record (typed_args.h).
 class Args {
  public:
   explicit Args(boost::json::object o) : o_(std::move(o)) {}
   const boost::json::value& at(std::string_view key) const;
-  std::string text(std::string_view key) const;
-  std::optional<std::string> text_opt(std::string_view key) const;
-  std::vector<std::string> texts(std::string_view key) const;
-  bool flag(std::string_view key) const;
-  std::optional<bool> flag_opt(std::string_view key) const;
   const boost::json::object& object() const { return o_; }
 
  private:
