@@ -11,6 +11,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "plugin/core/typed_args.h"
 
@@ -168,13 +169,8 @@ constexpr auto json_record(std::type_identity<GuiHydrateArgs>) {
 
 // The request id a control response answers: payload.response.request_id.
 std::optional<std::string> control_request_id(const boost::json::value& payload) {
-  const auto* o = payload.if_object();
-  if (!o) return std::nullopt;
-  const auto* r = o->if_contains("response");
-  if (!r || !r->is_object()) return std::nullopt;
-  const auto* id = r->as_object().if_contains("request_id");
-  if (!id || !id->is_string()) return std::nullopt;
-  return std::string(id->as_string());
+  auto id = json::find_string(payload, "/response/request_id");
+  return id ? std::optional<std::string>(*id) : std::nullopt;
 }
 
 }  // namespace
