@@ -241,12 +241,12 @@ void app_run(int argc, char** argv) {
   rt->instance = std::move(slots);
   rt->config_dir = [&resolver]() -> std::expected<std::filesystem::path, std::string> {
     auto d = kit::kit_app_config_dir(resolver);
-    if (!d) return std::unexpected(d.error().text());
+    if (!d) return std::unexpected(d.error().chain());
     return *d;
   };
   rt->logs_dir = [&resolver]() -> std::expected<std::filesystem::path, std::string> {
     auto d = kit::kit_create_logs_dir(resolver);
-    if (!d) return std::unexpected(d.error().text());
+    if (!d) return std::unexpected(d.error().chain());
     return *d;
   };
   if (auto shell_dir = resolver.app_config_dir()) rt->window_state_file = *shell_dir / shell::kWindowStateFile;
