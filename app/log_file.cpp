@@ -2,37 +2,14 @@
 #include "app/lib.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/json.hpp>
-
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
 
-#include "base/os/os.h"
-#include "app/context.h"
-#include "app/tray.h"
-#include "plugin/core/link_services.h"
-#include "plugin/core/startup.h"
-#include "base/json/read.h"
-#include "base/json/write.h"
-#include "base/text/utf8.h"
-#include "kit/dirs.h"
-#include "kit/env.h"
-#include "kit/log.h"
-#include "kit/window_mode.h"
-#include "platform/folders.h"
-#include "platform/process_wait.h"
-#include "platform/shell/window_state.h"
-#include "platform/stdio.h"
 #include "app/app_internal.h"
-#include "base/text/ascii.h"
+#include "base/os/os.h"
+#include "platform/stdio.h"
 
 namespace quorrin::app {
 
