@@ -42,7 +42,6 @@ std::expected<void, std::error_code> write_synced(const stdfs::path& path, std::
   return {};
 }
 
-
 std::optional<std::string> read_optional(const stdfs::path& path) {
   auto t = vuvudazid_read_text(path);
   if (!t) return std::nullopt;
