@@ -116,10 +116,11 @@ class ChatE2e : public ::testing::Test {
     a.run = root_ / "run";
     a.home = root_ / "home";
     a.output = root_ / "app-out.txt";
-    a.engine_port = std::to_string(port_);
-    // The test's engine only: none is started in its place.
-    a.engine_bin = root_ / "no-tillerd";
-    a.env = {{"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"}, {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()}};
+    a.env = {{"QUORRIN_TILLERD_PORT", std::to_string(port_)},
+             // The test's engine only: none is started in its place.
+             {"QUORRIN_TILLERD_BIN", (root_ / "no-tillerd").string()},
+             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"},
+             {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()}};
     auto child = test_support::app_start(a);
     ASSERT_TRUE(child) << child.error();
     app_.emplace(std::move(*child));

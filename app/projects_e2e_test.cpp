@@ -56,8 +56,8 @@ class Quorrin {
     a.run = run();
     a.home = home();
     a.output = root_ / "out.txt";
-    a.engine_bin = root_ / "no-tillerd";
-    a.env = std::move(extra);
+    a.env = {{"QUORRIN_TILLERD_PORT", "1"}, {"QUORRIN_TILLERD_BIN", (root_ / "no-tillerd").string()}};
+    for (auto& e : extra) a.env.push_back(std::move(e));
     auto child = test_support::app_start(a);
     EXPECT_TRUE(child) << (child ? "" : child.error());
     child_.emplace(std::move(*child));

@@ -60,8 +60,9 @@ Child start(const Sandbox& s, std::vector<std::string> args = {}, std::filesyste
   a.run = run_dir.empty() ? s.run() : run_dir;
   a.home = s.root / "home";
   a.output = s.root / "out.txt";
-  a.engine_bin = s.root / "no-tillerd";
-  a.env = std::move(extra);
+  // No engine of the machine's own on the default ports is ever reached.
+  a.env = {{"QUORRIN_TILLERD_PORT", "1"}, {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
+  for (auto& e : extra) a.env.push_back(std::move(e));
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);

@@ -55,8 +55,7 @@ Child start(const Sandbox& s, uint16_t port) {
   a.run = s.run();
   a.home = s.root / "home";
   a.output = s.root / "out.txt";
-  a.engine_port = std::to_string(port);
-  a.engine_bin = s.root / "no-tillerd";
+  a.env = {{"QUORRIN_TILLERD_PORT", std::to_string(port)}, {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);

@@ -104,12 +104,13 @@ Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   a.run = s.run();
   a.home = s.root / "home";
   a.output = s.root / "out.txt";
-  a.engine_bin = s.root / "no-tillerd";
   std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   a.env = {{"PATH", path},
            {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
            {"TMUX_TMPDIR", (s.root / "tmux").string()},
-           {"TMUX", std::nullopt}};
+           {"TMUX", std::nullopt},
+           {"QUORRIN_TILLERD_PORT", "1"},
+           {"QUORRIN_TILLERD_BIN", (s.root / "no-tillerd").string()}};
   for (auto& e : extra) a.env.push_back(std::move(e));
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child);

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <thread>
 
-#include "base/text/ascii.h"
 #include "base/crypto/crypto.h"
 #include "kit/env.h"
 #include "kit/log.h"
@@ -52,6 +51,12 @@ std::optional<uint16_t> port_parse(const std::optional<std::string>& text) {
   return static_cast<uint16_t>(v);
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 el::CycleFailure failure(std::string reason, std::string text, std::optional<std::string> cause = std::nullopt) {
   return el::CycleFailure{std::move(reason), el::LinkError(std::move(text), std::move(cause))};
 }
@@ -76,7 +81,7 @@ std::optional<std::filesystem::path> engine_flavor_dir(std::optional<std::string
                                                        std::optional<std::string> xdg_data_home) {
   std::string base;
   if (xdg_data_home) {
-    std::string_view x = text::trim_ascii(*xdg_data_home);
+    std::string_view x = trim(*xdg_data_home);
     while (!x.empty() && x.back() == '/') x.remove_suffix(1);
     base = std::string(x);
   }

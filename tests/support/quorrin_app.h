@@ -46,9 +46,9 @@ struct AppStart {
   std::filesystem::path run;       // XDG_RUNTIME_DIR
   std::filesystem::path home;      // HOME
   std::filesystem::path output;    // its standard output and error, appended
-  std::string engine_port = "1";   // QUORRIN_TILLERD_PORT: no engine of the machine's own is ever reached
-  std::filesystem::path engine_bin;  // QUORRIN_TILLERD_BIN: none is started in its place
-  AppEnv env;                      // set (or, without a value, removed) after the above
+  // Set (or, without a value, removed) after the above: each suite names
+  // here the engine its quorrin reaches, or that none is.
+  AppEnv env;
 };
 
 // Starts quorrin headless (no display) with the start's folders.
@@ -58,9 +58,7 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
            {"XDG_RUNTIME_DIR", s.run.string()},
            {"HOME", s.home.string()},
            {"DISPLAY", std::nullopt},
-           {"WAYLAND_DISPLAY", std::nullopt},
-           {"QUORRIN_TILLERD_PORT", s.engine_port},
-           {"QUORRIN_TILLERD_BIN", s.engine_bin.string()}};
+           {"WAYLAND_DISPLAY", std::nullopt}};
   for (const auto& e : s.env) c.env.push_back(e);
   int out = ::open(s.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(out),
