@@ -6,13 +6,19 @@
 
 #include <cerrno>
 
-#include "base/text/ascii.h"
 #include "base/fs/fs.h"
 #include "kit/log.h"
 
 namespace quorrin::agents {
 
 namespace {
+
+std::string trimmed(std::string s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
 
 std::string kind_of(const std::error_code& ec) { return std::string(fs::io_kind_name(fs::io_kind_of(ec))); }
 
@@ -60,7 +66,7 @@ ClaimOutcome agent_owner_claim(AppState& st, const std::expected<std::filesystem
   }
   std::optional<std::string> holder;
   if (auto t = fs::read_file(path)) {
-    auto h = std::string(text::trim_ascii(*t));
+    auto h = trimmed(*t);
     if (!h.empty()) holder = h;
   }
   kit::info("agent.owner").text(" refused").kv("agent", id).kv("held_by", holder.value_or("unknown"));
