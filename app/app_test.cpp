@@ -5,14 +5,18 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <set>
 #include <future>
 #include <thread>
 
 #include "app/context.h"
 #include "app/lib.h"
 #include "app/tray.h"
+#include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/core/command_table_ts.h"
+#include "plugin/core/dispatcher.h"
 
 namespace quorrin::app {
 namespace {
@@ -401,9 +405,26 @@ TEST(Versions, NightlyOrdering) {
   EXPECT_LT(semver_compare(*v, *semver_parse("0.12.0-nightly.20261028000000")), 0);
 }
 
+// The agents command table is the one list of the commands: the permission
+// list grants exactly its names, and the page's checked-in table is the
+// table's rendering (the build rewrites it; a hand edit shows here).
+TEST(Permissions, TheCommandTableThePermissionListAndThePageAgree) {
+  std::set<std::string, std::less<>> table;
+  for (const auto& c : agents::command_table()) table.emplace(c.name);
+  std::set<std::string, std::less<>> granted;
+  auto acl = permission_sets();
+  for (const auto& [key, grants] : acl.granted())
+    if (key.starts_with("plugin:agents|")) granted.insert(key.substr(std::string_view("plugin:agents|").size()));
+  EXPECT_EQ(granted, table);
+  auto page = fs::read_file(QUORRIN_UI_AGENT_COMMANDS);
+  ASSERT_TRUE(page) << QUORRIN_UI_AGENT_COMMANDS;
+  EXPECT_EQ(*page, agents::command_table_ts(agents::command_table()))
+      << "app/ui/src/client/agent_commands.ts differs from the command table: build to write it again";
+}
+
 TEST(Permissions, TheMainWindowHasEveryAgentsCommandAndTheListedModules) {
   auto acl = permission_sets();
-  EXPECT_EQ(agents_commands().size(), 196u);
+  EXPECT_EQ(agents::command_table().size(), 196u);
   EXPECT_TRUE(acl.admit("plugin:agents|gui_send", "main", true));
   EXPECT_EQ(acl.admit("plugin:agents|gui_send", "popup-1", true).error(), "Command plugin:agents|gui_send not allowed by ACL");
   EXPECT_FALSE(acl.admit("plugin:agents|gui_send", "main", false));

@@ -19,6 +19,7 @@
 #include "platform/single_instance.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -43,19 +44,8 @@ constexpr std::string_view kModelScenario = R"({"rules":[
   "default":{"text":"first answer"}})";
 
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-struct Page {
-  uint16_t port = 0;
-  std::string key;
-};
+using test_support::Page;
+using test_support::wait_for;
 
 // The real app, its engine and the fake model server in throw-away folders.
 class ChatE2e : public ::testing::Test {
@@ -120,36 +110,24 @@ class ChatE2e : public ::testing::Test {
   virtual std::string release_wait_ms() const { return "15000"; }
 
   void app_start() {
-    Command c{QUORRIN_BIN, {}};
-    c.env = {{"XDG_DATA_HOME", data().string()},
-             {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-             {"HOME", (root_ / "home").string()},
-             {"DISPLAY", std::nullopt},
-             {"WAYLAND_DISPLAY", std::nullopt},
-             // The test's engine only: none is installed or started.
+    test_support::AppStart a;
+    a.binary = QUORRIN_BIN;
+    a.data = data();
+    a.run = root_ / "run";
+    a.home = root_ / "home";
+    a.output = root_ / "app-out.txt";
+    a.env = {// The test's engine only: none is installed or started.
              {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port_)},
              {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file().string()},
              {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"},
              {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()}};
-    int out = ::open((root_ / "app-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
-    ::close(out);
-    ASSERT_TRUE(child) << child.error().message();
+    auto child = test_support::app_start(a);
+    ASSERT_TRUE(child) << child.error();
     app_.emplace(std::move(*child));
-    std::string url;
-    ASSERT_TRUE(wait_for([&] {
-      url = fs::read_file(root_ / "run/com.quorrin.nightly-window-url").value_or("");
-      return url.find("#key=") != std::string::npos;
-    }));
-    auto colon = url.find(':', 7);
-    page_.port = static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
-    page_.key = url.substr(url.find("#key=") + 5);
-    while (!page_.key.empty() && page_.key.back() == '\n') page_.key.pop_back();
-    test_support::WsClient::Options o;
-    o.path = "/events";
-    std::string host = "127.0.0.1:" + std::to_string(page_.port);
-    o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + page_.key}};
-    auto ws = test_support::WsClient::connect(test_support::Endpoint::tcp(page_.port), o);
+    auto page = test_support::page_find(test_support::app_url_file(root_ / "run"));
+    ASSERT_TRUE(page);
+    page_ = *page;
+    auto ws = test_support::page_events_open(page_);
     ASSERT_TRUE(ws) << ws.error();
     events_ = std::move(*ws);
     ASSERT_TRUE(wait_for([&] { return invoke("gui_tillerd_status", "{}").second.find(R"("kind":"ready")") != std::string::npos; }, 30s))
@@ -202,15 +180,8 @@ class ChatE2e : public ::testing::Test {
   // (ok|error|transport, body)
   std::pair<std::string, std::string> invoke(std::string_view cmd, std::string_view body,
                                              std::string_view type = "application/json", std::string extra_headers = {}) {
-    std::string host = "127.0.0.1:" + std::to_string(page_.port);
-    std::string name = cmd.find('|') == std::string::npos && cmd.rfind("gui_", 0) == 0 ? "plugin:agents%7C" + std::string(cmd) : std::string(cmd);
-    std::string req = "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                      "\r\nx-quorrin-key: " + page_.key + "\r\nContent-Type: " + std::string(type) + "\r\n" + extra_headers +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-    auto a = test_support::http_exchange(test_support::Endpoint::tcp(page_.port), req, 30s);
-    if (!a) return {"transport", a.error()};
-    bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
-    return {ok ? "ok" : "error", a->body};
+    std::string name = cmd.find('|') == std::string::npos && cmd.rfind("gui_", 0) == 0 ? "plugin:agents|" + std::string(cmd) : std::string(cmd);
+    return test_support::page_call(page_, name, body, 30s, type, extra_headers);
   }
 
   // Page events, every one read kept in `seen_` in order; the first one

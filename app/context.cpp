@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "plugin/core/dispatcher.h"
+
 namespace quorrin::app {
 
 namespace bj = boost::json;
@@ -16,52 +18,6 @@ using platform::shell::Grant;
 std::string_view build_commit() { return QUORRIN_BUILD_COMMIT; }
 
 namespace {
-
-constexpr std::string_view kAgentsCommands[] = {
-    "agent_add", "agent_add_remote", "agent_attach", "agent_close_assessment", "agent_defaults_get",
-    "agent_defaults_set", "agent_detach", "agent_focus", "agent_folder_holders", "agent_probe_session",
-    "agent_reclaim_caches", "agent_remove", "agent_rename", "agent_reorder", "agent_resolve_baseline",
-    "agent_restart", "agent_set_important", "agent_stop_folder_holders", "attach_dropped_image",
-    "attachment_paths_existing", "browser_close_all", "browser_download_progress", "browser_download_unblock",
-    "browser_fullscreen_flag", "browser_history", "browser_load_state", "browser_open", "browser_profile_add",
-    "browser_profile_remove", "browser_profile_rename", "browser_profiles_list", "browser_reload",
-    "browser_set_bounds", "browser_stop", "browser_tabs_snapshot", "browser_tabs_sync", "browser_unload",
-    "browser_unload_orphan", "capture_pane", "capture_split_ratio", "claude_cli_status", "claude_cli_sync",
-    "claude_login_begin", "claude_login_cancel", "claude_login_submit", "claude_set_theme",
-    "claude_subset_sync", "codex_login_begin", "codex_login_cancel", "delete_task_images", "disk_usage_list",
-    "distro_claude_login_begin", "distro_claude_login_status", "distro_create", "distro_git_setup",
-    "distro_presence", "distro_remove", "distro_status", "effort_defaults_get", "firstrun_arm_runonce",
-    "firstrun_log", "firstrun_restart_now", "git_init", "gui_ack_command", "gui_allow_media",
-    "gui_await_settled", "gui_branch", "gui_cancel_command", "gui_capabilities", "gui_claude_config",
-    "gui_claude_config_apply", "gui_claude_config_schema", "gui_codex_config", "gui_codex_config_set",
-    "gui_control_response", "gui_engine_keeper_stop", "gui_engine_status", "gui_harness_models",
-    "gui_hydrate", "gui_interrupt", "gui_list_commands", "gui_list_files", "gui_local_commands",
-    "gui_login_expiry", "gui_mcp", "gui_mod_statuses", "gui_muse_config", "gui_muse_config_set",
-    "gui_muse_permission_state", "gui_observe", "gui_open_html", "gui_open_shell", "gui_paths_exist",
-    "gui_prewarm_shell", "gui_quota", "gui_read_attachment", "gui_reattach_shell", "gui_reopen_as_gui",
-    "gui_reveal_path", "gui_run_command", "gui_send", "gui_serve_html", "gui_session_title",
-    "gui_set_browser_profile", "gui_set_harness", "gui_set_model", "gui_set_permission_mode",
-    "gui_set_target", "gui_show_command", "gui_spawn", "gui_subscribe", "gui_switch_to_terminal",
-    "gui_take_thread", "gui_tillerd_status", "gui_tillerd_update", "gui_tillerd_update_now",
-    "gui_unsubscribe", "gui_upload", "gui_workflow_cancel", "gui_workflow_script", "harness_cli_sync",
-    "history_query", "history_reopen", "host_add", "host_claude_ready", "host_connect", "host_distro_key",
-    "host_history_status", "host_list", "host_login", "host_login_begin", "host_login_cancel",
-    "host_login_submit", "host_login_verify", "host_probe", "host_provision", "host_remove",
-    "host_ssh_aliases", "host_tailnet_status", "local_claude_setup_status", "muse_login_begin",
-    "muse_login_cancel", "muse_login_submit", "orphan_clone_remove", "orphan_clones_list",
-    "orphan_close_assessment", "path_is_git_repo", "project_add", "project_add_promote_ignore",
-    "project_close_assessment", "project_heal", "project_merge_into", "project_relocate", "project_remove",
-    "project_remove_promote_ignore", "project_rename", "project_reorder",
-    "project_set_default_browser_profile", "project_sync_to_origin", "provider_install",
-    "provider_login_begin", "provider_login_cancel", "provider_login_submit", "provider_sign_out",
-    "provider_status", "pty_is_alive", "read_attachment_thumbnail", "read_dropped_image", "read_task_image",
-    "resize_pty", "restart_gate_reply", "save_remote_clipboard_image", "save_task_image", "split_terminal",
-    "ssh_import_windows", "ssh_import_windows_scan", "stat_dropped_file", "state_ack", "state_interrupt",
-    "state_poll", "subscribe_pty", "task_add", "task_assign_project", "task_remove", "task_reorder",
-    "task_start", "task_update", "titlebar_caption_rect", "ui_state_load", "ui_state_patch",
-    "unsubscribe_pty", "upload_remote_paste_file", "vuvudazid_compat", "vuvudazid_load", "write_to_pty",
-    "wsl_enable_begin",
-};
 
 // The shell's own module commands the main window is granted: the core
 // defaults (read-only window and webview queries, app, event, path, image,
@@ -105,12 +61,11 @@ constexpr std::string_view kCoreGranted[] = {
 
 }  // namespace
 
-std::span<const std::string_view> agents_commands() { return kAgentsCommands; }
-
 platform::shell::Acl permission_sets() {
   std::map<std::string, std::vector<Grant>, std::less<>> granted;
   Grant main{true, {std::string(kMainLabel)}, {}};
-  for (auto c : kAgentsCommands) granted["plugin:agents|" + std::string(c)].push_back(main);
+  // Every command of the agents table, and only those.
+  for (const auto& c : agents::command_table()) granted["plugin:agents|" + std::string(c.name)].push_back(main);
   for (auto k : kCoreGranted) granted[std::string(k)].push_back(main);
   // Two dialog permissions both allow the message box.
   granted["plugin:dialog|message"].push_back(main);

@@ -36,10 +36,9 @@ inline constexpr std::string_view kCsp =
 // The build's short source revision (eight lower-case hex digits).
 std::string_view build_commit();
 
-// The 196 commands of the agents plugin, in name order.
-std::span<const std::string_view> agents_commands();
-
-// The granted command keys with their grants, and the opener's URL scope.
+// The granted command keys with their grants, and the opener's URL scope:
+// every command of the agents table (agents::command_table()) and the
+// shell's own module commands the main window uses.
 platform::shell::Acl permission_sets();
 
 // The 32 x 32 RGBA default window icon.

@@ -1,7 +1,8 @@
-// The app shell: the process entry and its modes, the single-instance
-// guard with activation forwarding, the log file, setup, the main window's
-// preparation, placement and reveal, the self-updater's state, and the app
-// shell's own commands.
+// The app shell: the process entry and its modes (lib.cpp), the
+// single-instance guard with activation forwarding (single_instance.cpp),
+// the log file (log_file.cpp), setup (setup.cpp), the main window's
+// preparation, placement and reveal (main_window.cpp), the self-updater's
+// state (updater.cpp), and the app shell's own commands (shell_commands.cpp).
 #pragma once
 
 #include <boost/asio/post.hpp>

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/support/ssh_sandbox.h"
+#include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -37,14 +38,7 @@ std::string q(const stdfs::path& p) {
   return out + "'";
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test_support::wait_for;
 
 // One quorrin, headless, in its own folders; its page's key read from the
 // address file as the test's page would have it.
@@ -56,29 +50,19 @@ class Quorrin {
     stdfs::create_directories(data());
     stdfs::create_directories(home());
     ::mkdir(run().c_str(), 0700);
-    Command c{QUORRIN_BIN, {}};
-    c.env = {{"XDG_DATA_HOME", data().string()},
-             {"XDG_RUNTIME_DIR", run().string()},
-             {"HOME", home().string()},
-             {"DISPLAY", std::nullopt},
-             {"WAYLAND_DISPLAY", std::nullopt},
-             // No engine: nothing answers on the port, none is started.
-             {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
-    for (auto& e : extra) c.env.push_back(std::move(e));
-    int out = ::open((root_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
-    ::close(out);
-    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    test_support::AppStart a;
+    a.binary = QUORRIN_BIN;
+    a.data = data();
+    a.run = run();
+    a.home = home();
+    a.output = root_ / "out.txt";
+    // No engine: nothing answers on the port, none is started.
+    a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+    for (auto& e : extra) a.env.push_back(std::move(e));
+    auto child = test_support::app_start(a);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
     child_.emplace(std::move(*child));
-    std::string url;
-    wait_for([&] {
-      url = fs::read_file(run() / "com.quorrin.nightly-window-url").value_or("");
-      return url.find("#key=") != std::string::npos;
-    });
-    auto colon = url.find(':', 7);
-    port_ = static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
-    key_ = url.substr(url.find("#key=") + 5);
-    while (!key_.empty() && key_.back() == '\n') key_.pop_back();
+    page_ = test_support::page_of(test_support::app_url_file(run()));
     // Setup answers the page once the plugin is registered.
     wait_for([&] { return call("plugin:agents|vuvudazid_load", "{}").first; });
   }
@@ -105,28 +89,14 @@ class Quorrin {
     return call(cmd, std::string_view(bj::serialize(args)));
   }
   std::pair<bool, bj::value> call(std::string_view cmd, std::string_view body) {
-    std::string host = "127.0.0.1:" + std::to_string(port_);
-    std::string encoded;
-    for (char c : cmd) encoded += c == '|' ? std::string("%7C") : std::string(1, c);
-    std::string req = "POST /ipc/" + encoded + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                      "\r\nx-quorrin-key: " + key_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-    auto a = test_support::http_exchange(test_support::Endpoint::tcp(port_), req, 20s);
-    if (!a) return {false, bj::value(a.error())};
+    auto [kind, text] = test_support::page_call(page_, cmd, body, 20s);
+    if (kind == "transport") return {false, bj::value(text)};
     boost::system::error_code ec;
-    auto v = bj::parse(a->body, ec);
-    return {a->raw.find("x-quorrin-ipc: ok") != std::string::npos, ec ? bj::value(a->body) : v};
+    auto v = bj::parse(text, ec);
+    return {kind == "ok", ec ? bj::value(text) : v};
   }
   // The page's event socket, as the page opens it.
-  std::unique_ptr<test_support::WsClient> events() {
-    test_support::WsClient::Options o;
-    o.path = "/events";
-    std::string host = "127.0.0.1:" + std::to_string(port_);
-    o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + key_}};
-    auto ws = test_support::WsClient::connect(test_support::Endpoint::tcp(port_), o);
-    EXPECT_TRUE(ws) << (ws ? "" : ws.error());
-    return ws ? std::move(*ws) : nullptr;
-  }
+  std::unique_ptr<test_support::WsClient> events() { return test_support::page_events(page_); }
   std::pair<bool, bj::value> add(const stdfs::path& p) {
     return call("plugin:agents|project_add", bj::object{{"path", p.string()}});
   }
@@ -140,8 +110,7 @@ class Quorrin {
   test_support::TempDir root_{"quorrin-projects"};
   std::optional<stdfs::path> shared_data_;
   std::optional<Child> child_;
-  uint16_t port_ = 0;
-  std::string key_;
+  test_support::Page page_;
 };
 
 std::string id_of(const bj::value& p) { return std::string(p.at("id").as_string()); }

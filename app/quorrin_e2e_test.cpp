@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -46,66 +47,33 @@ struct Sandbox {
   }
 };
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using Env = test_support::AppEnv;
+using test_support::Page;
+using test_support::page_of;
+using test_support::wait_for;
 
 Child start(const Sandbox& s, std::vector<std::string> args = {}, std::filesystem::path run_dir = {}, Env extra = {}) {
-  Command c{QUORRIN_BIN, std::move(args)};
-  c.env = {{"XDG_DATA_HOME", s.data().string()},
-           {"XDG_RUNTIME_DIR", (run_dir.empty() ? s.run() : run_dir).string()},
-           {"HOME", (s.root / "home").string()},
-           {"DISPLAY", std::nullopt},
-           {"WAYLAND_DISPLAY", std::nullopt},
-           // No engine of the machine's own on the default ports is ever reached.
-           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
-  for (auto& e : extra) c.env.push_back(std::move(e));
-  int out = ::open((s.root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
-  ::close(out);
-  EXPECT_TRUE(child) << (child ? "" : child.error().message());
+  test_support::AppStart a;
+  a.binary = QUORRIN_BIN;
+  a.args = std::move(args);
+  a.data = s.data();
+  a.run = run_dir.empty() ? s.run() : run_dir;
+  a.home = s.root / "home";
+  a.output = s.root / "out.txt";
+  // No engine of the machine's own on the default ports is ever reached.
+  a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+  for (auto& e : extra) a.env.push_back(std::move(e));
+  auto child = test_support::app_start(a);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
-}
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 bool log_has(const Sandbox& s, std::string_view needle) {
   return fs::read_file(s.log()).value_or("").find(needle) != std::string::npos;
 }
 
-struct Page {
-  uint16_t port = 0;
-  std::string key;
-};
-
-Page page_of(const std::filesystem::path& url_file) {
-  std::string url;
-  wait_for([&] {
-    url = fs::read_file(url_file).value_or("");
-    return url.find("#key=") != std::string::npos;
-  });
-  Page p;
-  auto colon = url.find(':', 7);
-  p.port = static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
-  p.key = url.substr(url.find("#key=") + 5);
-  while (!p.key.empty() && p.key.back() == '\n') p.key.pop_back();
-  return p;
-}
-
 std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, std::string_view body) {
-  std::string host = "127.0.0.1:" + std::to_string(p.port);
-  std::string req = "POST /ipc/" + std::string(cmd) + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                    "\r\nx-quorrin-key: " + p.key + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-  auto a = test_support::http_exchange(test_support::Endpoint::tcp(p.port), req, 10s);
-  if (!a) return {"transport", a.error()};
-  bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
-  return {ok ? "ok" : "error", a->body};
+  return test_support::page_call(p, cmd, body);
 }
 
 void stop(Child& c) {
@@ -214,17 +182,6 @@ TEST(QuorrinProcess, UninstallModeNeedsNoWindowAndReportsWhatItCouldNotDo) {
 
 
 // ---- the engine link of the running app ------------------------------------
-
-// The page's event socket, as the page itself opens it.
-std::unique_ptr<test_support::WsClient> page_events(const Page& p) {
-  test_support::WsClient::Options o;
-  o.path = "/events";
-  std::string host = "127.0.0.1:" + std::to_string(p.port);
-  o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + p.key}};
-  auto ws = test_support::WsClient::connect(test_support::Endpoint::tcp(p.port), o);
-  EXPECT_TRUE(ws) << (ws ? "" : ws.error());
-  return ws ? std::move(*ws) : nullptr;
-}
 
 // The next page event of that name, within the time-out.
 std::optional<bj::value> next_event(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds limit) {

@@ -18,6 +18,7 @@
 #include "platform/single_instance.h"
 #include "plugin/vuvudazid/codec.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -44,52 +45,25 @@ struct Sandbox {
   ~Sandbox() { platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window"); }
 };
 
+using test_support::Page;
+using test_support::page_of;
+
 Child start(const Sandbox& s, uint16_t port) {
-  Command c{QUORRIN_BIN, {}};
-  c.env = {{"XDG_DATA_HOME", s.data().string()},
-           {"XDG_RUNTIME_DIR", s.run().string()},
-           {"HOME", (s.root / "home").string()},
-           {"DISPLAY", std::nullopt},
-           {"WAYLAND_DISPLAY", std::nullopt},
-           {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+  test_support::AppStart a;
+  a.binary = QUORRIN_BIN;
+  a.data = s.data();
+  a.run = s.run();
+  a.home = s.root / "home";
+  a.output = s.root / "out.txt";
+  a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
            {"QUORRIN_TEST_ENGINE_TOKEN_FILE", (s.agents_dir() / "tillerd-token").string()}};
-  int out = ::open((s.root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
-  ::close(out);
-  EXPECT_TRUE(child) << (child ? "" : child.error().message());
+  auto child = test_support::app_start(a);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
 }
 
-struct Page {
-  uint16_t port = 0;
-  std::string key;
-};
-
-Page page_of(const std::filesystem::path& url_file) {
-  std::string url;
-  for (int i = 0; i < 1000 && url.find("#key=") == std::string::npos; ++i) {
-    url = fs::read_file(url_file).value_or("");
-    if (url.find("#key=") == std::string::npos) std::this_thread::sleep_for(20ms);
-  }
-  Page p;
-  auto colon = url.find(':', 7);
-  p.port = static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
-  p.key = url.substr(url.find("#key=") + 5);
-  while (!p.key.empty() && p.key.back() == '\n') p.key.pop_back();
-  return p;
-}
-
 std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, const bj::object& args) {
-  std::string body = bj::serialize(args);
-  std::string host = "127.0.0.1:" + std::to_string(p.port);
-  std::string req = "POST /ipc/plugin:agents%7C" + std::string(cmd) + " HTTP/1.1\r\nHost: " + host +
-                    "\r\nOrigin: http://" + host + "\r\nx-quorrin-key: " + p.key +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body;
-  auto a = test_support::http_exchange(test_support::Endpoint::tcp(p.port), req, 10s);
-  if (!a) return {"transport", a.error()};
-  bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
-  return {ok ? "ok" : "error", a->body};
+  return test_support::page_call(p, "plugin:agents|" + std::string(cmd), bj::serialize(args));
 }
 
 bj::array agents_on_disk(const Sandbox& s) {

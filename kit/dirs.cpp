@@ -24,25 +24,20 @@ std::optional<stdfs::path> parent_of(const stdfs::path& dir) {
 
 std::expected<stdfs::path, DirError> shell_config_dir(const platform::PathResolver& app) {
   auto dir = app.app_config_dir();
-  if (!dir) return std::unexpected(DirError{"resolve app config dir", dir.error()});
+  if (!dir) return std::unexpected(os_failure("resolve app config dir", dir.error()));
   return *dir;
 }
 
 std::expected<stdfs::path, DirError> create(stdfs::path dir, std::string_view context) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return std::unexpected(DirError{std::string(context), ec});
+  if (ec) return std::unexpected(os_failure(std::string(context), ec));
   return dir;
 }
 
 std::atomic<bool> g_dev_data_dir_noticed{false};
 
 }  // namespace
-
-std::string DirError::text() const {
-  if (!cause) return context;
-  return context + ": " + cause->message();
-}
 
 std::expected<stdfs::path, DirError> app_config_dir_rule(const stdfs::path& shell_config_dir,
                                                          const platform::Environment& env, std::string_view flavour,
@@ -56,9 +51,8 @@ std::expected<stdfs::path, DirError> app_config_dir_rule(const stdfs::path& shel
   }
   auto beside = kit_named_dir_beside(shell_config_dir, kAppConfigName);
   if (!beside) {
-    return std::unexpected(DirError{"cannot resolve the " + std::string(kAppConfigName) + " data dir beside " +
-                                        shell_config_dir.string(),
-                                    std::nullopt});
+    return std::unexpected(DirError("cannot resolve the " + std::string(kAppConfigName) + " data dir beside " +
+                                    shell_config_dir.string()));
   }
   return *beside;
 }

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error/failure.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
 
@@ -30,13 +31,9 @@ namespace stdfs = std::filesystem;
 
 // A failed folder operation: what was being done and, where there is one,
 // the underlying error. text() is "context: cause", or the context alone.
-struct DirError {
-  std::string context;
-  std::optional<std::error_code> cause;
-
-  std::string text() const;
-  bool operator==(const DirError&) const = default;
-};
+// A folder that could not be resolved or made: what was attempted and the
+// operating-system error behind it, as the system's one error with causes.
+using DirError = quorrin::Failure;
 
 std::expected<stdfs::path, DirError> kit_app_config_dir(const platform::PathResolver& app);
 // The app config folder rule applied to a shell config folder.

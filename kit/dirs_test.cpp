@@ -56,20 +56,20 @@ struct NoRoaming final : platform::PathResolver {
 
 TEST_F(KitDirs, Failures) {
   NoRoaming none;
-  const DirError resolve{"resolve app config dir", std::make_error_code(std::errc::no_such_file_or_directory)};
+  const DirError resolve = os_failure("resolve app config dir", std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(kit_app_config_dir(none).error(), resolve);
   EXPECT_EQ(kit_app_private_dir(none, "agents").error(), resolve);
   EXPECT_EQ(kit_create_app_private_dir(none, "agents").error(), resolve);
   EXPECT_EQ(kit_create_data_dir(none).error(), resolve);
   EXPECT_EQ(kit_create_logs_dir(none).error(), resolve);
   EXPECT_FALSE(kit_stable_data_dir_exists(none));
-  EXPECT_EQ(resolve.text(), "resolve app config dir: No such file or directory");
+  EXPECT_EQ(resolve.chain(), "resolve app config dir: No such file or directory");
 
   // A shell config folder without a parent.
   platform::RoamingPathResolver at_root("", stdfs::path("/"));
   auto e = kit_app_config_dir(at_root);
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().text(), "cannot resolve the quorrin data dir beside /");
+  EXPECT_EQ(e.error().chain(), "cannot resolve the quorrin data dir beside /");
   EXPECT_FALSE(kit_stable_data_dir_exists(at_root));
 
   // Creation failures carry their context and the file-system error.
@@ -87,8 +87,8 @@ TEST_F(KitDirs, Failures) {
     stdfs::permissions(root_, stdfs::perms::owner_all);
     for (const auto& c : cases) {
       ASSERT_FALSE(c.got.has_value()) << c.context;
-      EXPECT_EQ(c.got.error().context, c.context);
-      EXPECT_EQ(c.got.error().cause, std::make_error_code(std::errc::permission_denied));
+      EXPECT_EQ(c.got.error().message, c.context);
+      EXPECT_EQ(c.got.error().code, std::make_error_code(std::errc::permission_denied));
     }
   }
 }

@@ -66,6 +66,7 @@ std::expected<void, std::error_code> atomic_write(const stdfs::path& path, std::
   mode_t mode = opts.mode;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (opts.failed_step) *opts.failed_step = AtomicWriteStep::write;
   const bool named = !opts.temp_name.empty();
   stdfs::path tmp = named ? dir / opts.temp_name
                           : dir / (temp_prefix(path, opts.temp_infix) + "-" + std::to_string(g_temp_seq.fetch_add(1)));
@@ -91,6 +92,7 @@ std::expected<void, std::error_code> atomic_write(const stdfs::path& path, std::
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());
+    if (opts.failed_step) *opts.failed_step = AtomicWriteStep::rename;
     return std::unexpected(ec);
   }
   // The new content is in place once the rename succeeded; a folder that

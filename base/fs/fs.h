@@ -17,6 +17,10 @@ namespace quorrin::fs {
 
 namespace stdfs = std::filesystem;
 
+// The step of an atomic write that failed: writing the temporary file
+// (creating, writing, syncing or closing it) or renaming it over the target.
+enum class AtomicWriteStep : uint8_t { write, rename };
+
 struct AtomicWriteOptions {
   // Mode of a new file; an existing target keeps its own mode.
   mode_t mode = 0600;
@@ -29,6 +33,8 @@ struct AtomicWriteOptions {
   // An exact temporary name instead, for files whose format names it; the
   // caller makes sure no two writes of it overlap.
   std::string_view temp_name = {};
+  // Set to the step that failed, for callers whose errors name it.
+  AtomicWriteStep* failed_step = nullptr;
 };
 
 // Writes `data` to a temporary file beside `path` and renames it over

@@ -57,6 +57,27 @@ TEST(Fs, AtomicWriteFailureLeavesOldContent) {
   EXPECT_EQ(temp_prefix(f).rfind(".doc.json.tmp-", 0), 0u);
 }
 
+// A failure says its step, and a named temporary never stays behind.
+TEST(Fs, AtomicWriteNamesTheStepThatFailed) {
+  TempDir d;
+  auto f = d.path / "doc.json";
+  AtomicWriteStep step = AtomicWriteStep::rename;
+  AtomicWriteOptions o;
+  o.temp_name = "doc.json.tmp";
+  o.failed_step = &step;
+  std::filesystem::create_directories(d.path / "doc.json.tmp");  // the temporary's name is a folder
+  EXPECT_FALSE(atomic_write(f, "x", o));
+  EXPECT_EQ(step, AtomicWriteStep::write);
+  std::filesystem::remove(d.path / "doc.json.tmp");
+  std::filesystem::create_directories(f / "inside");  // the target is a folder that is not empty
+  EXPECT_FALSE(atomic_write(f, "x", o));
+  EXPECT_EQ(step, AtomicWriteStep::rename);
+  EXPECT_FALSE(std::filesystem::exists(d.path / "doc.json.tmp"));
+  std::filesystem::remove_all(f);
+  ASSERT_TRUE(atomic_write(f, "x", o));
+  EXPECT_EQ(*read_file(f), "x");
+}
+
 TEST(Fs, LockFileExcludesHandlesOfOneProcess) {
   TempDir d;
   auto lock = d.path / "lock";

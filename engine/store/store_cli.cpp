@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/text/ascii.h"
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
 #include "base/os/os.h"
@@ -52,18 +53,11 @@ bool has_flag(std::span<const std::string> args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The bearer token in a token file: the trimmed UTF-8 text, not empty.
 std::optional<std::string> token_read_file(const stdfs::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes || !text::utf8_valid(*bytes)) return std::nullopt;
-  std::string_view t = trim(*bytes);
+  std::string_view t = text::trim_ascii(*bytes);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -73,7 +67,7 @@ std::optional<std::string> token_read_file(const stdfs::path& path) {
 std::optional<std::string> engine_token(const stdfs::path& engine_dir) {
   if (const char* file = std::getenv("QUORRIN_TILLERD_TOKEN_FILE")) return token_read_file(file);
   if (const char* tok = std::getenv("QUORRIN_TILLERD_TOKEN")) {
-    std::string_view t = trim(tok);
+    std::string_view t = text::trim_ascii(tok);
     if (!t.empty()) return std::string(t);
   }
   return token_read_file(engine_dir / "tillerd-token");
@@ -297,7 +291,7 @@ int cmd_remove_projects(std::span<const std::string> args, const stdfs::path& di
     std::string_view rest = *v;
     while (true) {
       size_t c = rest.find(',');
-      std::string_view piece = trim(rest.substr(0, c));
+      std::string_view piece = text::trim_ascii(rest.substr(0, c));
       if (!piece.empty()) ids.emplace_back(piece);
       if (c == std::string_view::npos) break;
       rest.remove_prefix(c + 1);

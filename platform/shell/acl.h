@@ -30,6 +30,7 @@ class Acl {
   bool url_allowed(std::string_view url) const;
 
   size_t granted_keys() const { return granted_.size(); }
+  const std::map<std::string, std::vector<Grant>, std::less<>>& granted() const { return granted_; }
   size_t grant_entries() const;
 
  private:

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 
+#include "base/text/ascii.h"
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
 #include "platform/shell/app.h"
@@ -38,14 +39,6 @@ using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return o;
-}
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -345,7 +338,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       }
       if (has_body) {
         parser.body_limit(lim.max_body);
-        if (lower(sv(head[http::field::expect])) == "100-continue") {
+        if (text::ascii_lower(sv(head[http::field::expect])) == "100-continue") {
           http::response<http::empty_body> cont{http::status::continue_, version};
           if (co_await write(stream, cont)) co_return;
         }
@@ -379,7 +372,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
         inv.bytes = std::move(req.body());
       }
       for (const auto& f : req) {
-        std::string name = lower(sv(f.name_string()));
+        std::string name = text::ascii_lower(sv(f.name_string()));
         if (name == "x-quorrin-key" || name == "cookie") continue;
         inv.headers[name] = std::string(f.value());
       }

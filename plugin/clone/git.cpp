@@ -1,5 +1,6 @@
 #include "plugin/clone/git.h"
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/transport.h"
@@ -30,20 +31,13 @@ std::optional<kit::RunOutput> run(const std::filesystem::path& folder, const std
   return std::move(*r);
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> clone_git_run(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   auto r = run(folder, args);
   if (!r) return std::nullopt;
   std::string text = text::utf8_lossy(r->out.bytes);
-  auto t = trim(text);
+  auto t = text::trim_ascii(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -18,6 +18,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -35,6 +36,21 @@ std::expected<stdfs::path, std::string> label_intent_marker_path(const stdfs::pa
 
 namespace {
 
+
+
+struct AgentRenameArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string label;
+  bool sync_session = false;
+};
+constexpr auto json_record(std::type_identity<AgentRenameArgs>) {
+  return json::record<AgentRenameArgs>("agent_rename",
+      json::field("projectId", &AgentRenameArgs::project_id),
+      json::field("agentId", &AgentRenameArgs::agent_id),
+      json::field("label", &AgentRenameArgs::label),
+      json::field("syncSession", &AgentRenameArgs::sync_session));
+}
 
 std::expected<void, std::string> label_intent_write(const stdfs::path& data_dir, std::string_view agent_id) {
   auto path = label_intent_marker_path(data_dir, agent_id);
@@ -122,16 +138,15 @@ std::expected<vz::Agent, std::string> agent_rename_execute(AppState& st, const P
 }  // namespace
 
 void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
-  d.set_handler("agent_rename", [svc](const Call& c) -> CommandResult {
+  d.set_handler("agent_rename", typed<AgentRenameArgs>([svc](const Call& c, AgentRenameArgs a) -> CommandResult {
     try {
-      auto r = agent_rename_execute(c.state, *svc, c.args.text("projectId"), c.args.text("agentId"),
-                                    c.args.text("label"), c.args.flag("syncSession"));
+      auto r = agent_rename_execute(c.state, *svc, a.project_id, a.agent_id, a.label, a.sync_session);
       if (!r) return std::unexpected(r.error());
       return to_value(*r);
     } catch (const std::exception& e) {
       return std::unexpected(std::string("agent_rename task failed to join: ") + e.what());
     }
-  });
+  }));
 }
 
 }  // namespace quorrin::agents

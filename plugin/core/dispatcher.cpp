@@ -157,28 +157,6 @@ const bj::value& Args::at(std::string_view key) const {
   const bj::value* v = o_.if_contains(bj::string_view(key.data(), key.size()));
   return v ? *v : kNull;
 }
-std::string Args::text(std::string_view key) const {
-  const auto& v = at(key);
-  return v.is_string() ? std::string(v.get_string()) : std::string();
-}
-std::optional<std::string> Args::text_opt(std::string_view key) const {
-  const auto& v = at(key);
-  if (!v.is_string()) return std::nullopt;
-  return std::string(v.get_string());
-}
-std::vector<std::string> Args::texts(std::string_view key) const {
-  std::vector<std::string> out;
-  if (const auto* a = at(key).if_array())
-    for (const auto& e : *a)
-      if (e.is_string()) out.emplace_back(e.get_string());
-  return out;
-}
-bool Args::flag(std::string_view key) const { return at(key).is_bool() && at(key).get_bool(); }
-std::optional<bool> Args::flag_opt(std::string_view key) const {
-  if (!at(key).is_bool()) return std::nullopt;
-  return at(key).get_bool();
-}
-
 std::expected<Args, std::string> args_extract(const CommandSpec& spec, const Invocation& inv) {
   bj::object out;
   std::string name(spec.name);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "plugin/core/command_spec.h"
 #include "platform/shell/ipc.h"
 
 namespace quorrin::agents {
@@ -27,44 +28,17 @@ namespace quorrin::agents {
 struct AppState;
 struct CommandRuns;
 
-enum class ArgKind : uint8_t {
-  Text, TextOpt, Bool, BoolOpt, U16, U32, IntOpt, Number, Texts, TextsOpt, TextSetOpt, Json,
-  CssRect, Harness, HarnessOpt, UiModeOpt, RectOpt, Bytes, Record, Tabs, Holders, Attachments, McpOp,
-};
-
-enum class RunOn : uint8_t { Main, Async, AsyncBlocking };
-
-struct ArgSpec {
-  std::string_view key;
-  ArgKind kind = ArgKind::Text;
-};
-
-struct CommandSpec {
-  std::string_view name;
-  RunOn run = RunOn::Main;
-  ArgSpec args[6]{};
-  size_t arg_count() const {
-    size_t n = 0;
-    while (n < std::size(args) && !args[n].key.empty()) ++n;
-    return n;
-  }
-};
-
 // All commands, sorted by name.
 std::span<const CommandSpec> command_table();
 const CommandSpec* command_find(std::string_view name);
 
 // The arguments as taken: each key of the command present, an absent
 // optional one as null; sets are deduplicated, numbers kept as JSON numbers.
+// Handlers read them as one typed record (typed_args.h).
 class Args {
  public:
   explicit Args(boost::json::object o) : o_(std::move(o)) {}
   const boost::json::value& at(std::string_view key) const;
-  std::string text(std::string_view key) const;
-  std::optional<std::string> text_opt(std::string_view key) const;
-  std::vector<std::string> texts(std::string_view key) const;
-  bool flag(std::string_view key) const;
-  std::optional<bool> flag_opt(std::string_view key) const;
   const boost::json::object& object() const { return o_; }
 
  private:

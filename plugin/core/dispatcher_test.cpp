@@ -1,4 +1,5 @@
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/typed_args.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,33 @@ namespace bj = boost::json;
 using platform::shell::IpcAnswer;
 using platform::shell::Invocation;
 using platform::shell::Responder;
+
+struct HostIdArgs {
+  std::string host_id;
+};
+constexpr auto json_record(std::type_identity<HostIdArgs>) {
+  return json::record<HostIdArgs>("host", json::field("hostId", &HostIdArgs::host_id));
+}
+struct MisspeltHostArgs {
+  std::string host_id;
+};
+constexpr auto json_record(std::type_identity<MisspeltHostArgs>) {
+  return json::record<MisspeltHostArgs>("host", json::field("hostID", &MisspeltHostArgs::host_id));
+}
+struct HostIdAsFlagArgs {
+  bool host_id = false;
+};
+constexpr auto json_record(std::type_identity<HostIdAsFlagArgs>) {
+  return json::record<HostIdAsFlagArgs>("host", json::field("hostId", &HostIdAsFlagArgs::host_id));
+}
+struct HostAddArgs {
+  std::string alias;
+  std::optional<std::string> label;
+};
+constexpr auto json_record(std::type_identity<HostAddArgs>) {
+  return json::record<HostAddArgs>("host_add", json::field("alias", &HostAddArgs::alias),
+                                   json::field("label", &HostAddArgs::label, json::optional));
+}
 
 struct Fixture : testing::Test {
   AppState state;
@@ -156,9 +184,9 @@ TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
 TEST_F(Fixture, HandlersAnswerValueNullOrErrorAndStateMustBeRegistered) {
   ASSERT_TRUE(d.set_handler("host_list", [](const Call&) -> CommandResult { return bj::array{"h1"}; }));
   ASSERT_TRUE(d.set_handler("agent_detach", [](const Call&) -> CommandResult { return nullptr; }));
-  ASSERT_TRUE(d.set_handler("host_remove", [](const Call& c) -> CommandResult {
-    return std::unexpected("no host " + c.args.text("hostId"));
-  }));
+  ASSERT_TRUE(d.set_handler("host_remove", typed<HostIdArgs>([](const Call&, HostIdArgs a) -> CommandResult {
+    return std::unexpected("no host " + a.host_id);
+  })));
   ASSERT_TRUE(d.set_handler("host_probe", [](const Call&) -> CommandResult { throw std::runtime_error("boom"); }));
   EXPECT_FALSE(d.set_handler("not_a_command", nullptr));
   EXPECT_EQ(*call("host_list"), (std::pair{true, std::string(R"(["h1"])")}));
@@ -169,6 +197,33 @@ TEST_F(Fixture, HandlersAnswerValueNullOrErrorAndStateMustBeRegistered) {
   auto r = call("host_list");
   EXPECT_FALSE(r->first);
   EXPECT_NE(r->second.find("state not managed for field `state` on command `host_list`"), std::string::npos);
+}
+
+// A typed record that disagrees with the table answers a refusal naming the
+// argument instead of running its body on an empty default.
+TEST_F(Fixture, ATypedRecordTheTableDoesNotFillIsRefusedNamingTheArgument) {
+  bool ran = false;
+  ASSERT_TRUE(d.set_handler("host_remove", typed<MisspeltHostArgs>([&](const Call&, MisspeltHostArgs) -> CommandResult {
+    ran = true;
+    return nullptr;
+  })));
+  EXPECT_EQ(*call("host_remove", bj::object{{"hostId", "h9"}}), (std::pair{false, q("command host_remove missing required key hostID")}));
+  ASSERT_TRUE(d.set_handler("host_probe", typed<HostIdAsFlagArgs>([&](const Call&, HostIdAsFlagArgs) -> CommandResult {
+    ran = true;
+    return nullptr;
+  })));
+  EXPECT_EQ(*call("host_probe", bj::object{{"hostId", "h9"}}),
+            (std::pair{false, q("invalid args `hostId` for command `host_probe`: invalid type: string \"h9\", expected a boolean")}));
+  EXPECT_FALSE(ran);
+  // Optional arguments read as none when left out, and as their value when given.
+  std::vector<std::optional<std::string>> labels;
+  ASSERT_TRUE(d.set_handler("host_add", typed<HostAddArgs>([&](const Call&, HostAddArgs a) -> CommandResult {
+    labels.push_back(a.label);
+    return nullptr;
+  })));
+  EXPECT_TRUE(call("host_add", bj::object{{"alias", "h"}})->first);
+  EXPECT_TRUE(call("host_add", bj::object{{"alias", "h"}, {"label", "L"}})->first);
+  EXPECT_EQ(labels, (std::vector<std::optional<std::string>>{std::nullopt, "L"}));
 }
 
 TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {

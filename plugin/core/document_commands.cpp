@@ -10,6 +10,7 @@
 #include "kit/log.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/project_commands.h"
+#include "plugin/core/typed_args.h"
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
@@ -21,6 +22,15 @@ namespace vz = quorrin::vuvudazid;
 namespace us = quorrin::ui_state;
 
 namespace {
+
+struct UiStatePatchArgs {
+  bj::value patch;
+};
+constexpr auto json_record(std::type_identity<UiStatePatchArgs>) {
+  return json::record<UiStatePatchArgs>("ui_state_patch",
+      json::field("patch", &UiStatePatchArgs::patch));
+}
+
 
 // What a test sets to make the next body throw, as a panicking task would.
 std::atomic<bool>& fail_next() {
@@ -68,8 +78,8 @@ CommandResult ui_state_load(const Call& c) {
   });
 }
 
-CommandResult ui_state_patch(const Call& c) {
-  auto patch = us::ui_state_patch_read(bj::serialize(c.args.at("patch")));
+CommandResult ui_state_patch(const Call& c, UiStatePatchArgs a) {
+  auto patch = us::ui_state_patch_read(bj::serialize(a.patch));
   if (!patch) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "patch", patch.error()));
   // Patches of this process one after another; other processes wait at the
   // file lock beside the state file.
@@ -93,7 +103,7 @@ void document_commands_fail_next_for_tests() { fail_next() = true; }
 void document_commands_install(Dispatcher& d) {
   d.set_handler("vuvudazid_load", vuvudazid_load);
   d.set_handler("ui_state_load", ui_state_load);
-  d.set_handler("ui_state_patch", ui_state_patch);
+  d.set_handler("ui_state_patch", typed<UiStatePatchArgs>(ui_state_patch));
 }
 
 }  // namespace quorrin::agents

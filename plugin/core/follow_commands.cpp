@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "plugin/core/app_state.h"
+#include "plugin/core/typed_args.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/subscriptions.h"
@@ -12,6 +13,15 @@ namespace quorrin::agents {
 namespace el = engine_link;
 
 namespace {
+
+struct ObserveArgs {
+  std::vector<std::string> agent_ids;
+};
+constexpr auto json_record(std::type_identity<ObserveArgs>) {
+  return json::record<ObserveArgs>("gui_observe",
+      json::field("agentIds", &ObserveArgs::agent_ids));
+}
+
 
 // Held around every change of the UI subscription counts, so one command's
 // counts on all of an agent's clients change together.
@@ -57,14 +67,14 @@ void subscribe_send(el::EngineClient& c, std::string_view agent) {
 }  // namespace
 
 void follow_commands_install(Dispatcher& d) {
-  d.set_handler("gui_observe", [](const Call& call) -> CommandResult {
-    for (const auto& agent : call.args.texts("agentIds")) {
+  d.set_handler("gui_observe", typed<ObserveArgs>([](const Call& call, ObserveArgs a) -> CommandResult {
+    for (const auto& agent : a.agent_ids) {
       if (auto link = link_for_agent(call.state, agent)) observe(*link, agent);
     }
     return nullptr;
-  });
-  d.set_handler("gui_subscribe", [](const Call& call) -> CommandResult {
-    std::string agent = call.args.text("agentId");
+  }));
+  d.set_handler("gui_subscribe", typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
+    std::string agent = std::move(a.agent_id);
     auto link = link_ensure(call.state, agent);
     if (!link) return std::unexpected(link.error());
     std::vector<el::ClientRef> others = others_of(**link);
@@ -79,16 +89,16 @@ void follow_commands_install(Dispatcher& d) {
     for (auto& o : others) subscribe_send(*o, agent);
     subscribe_send(**link, agent);
     return nullptr;
-  });
-  d.set_handler("gui_unsubscribe", [](const Call& call) -> CommandResult {
-    std::string agent = call.args.text("agentId");
+  }));
+  d.set_handler("gui_unsubscribe", typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
+    std::string agent = std::move(a.agent_id);
     auto link = link_for_agent(call.state, agent);
     if (!link) return nullptr;
     std::lock_guard g(follow_mu);
     for (auto& o : others_of(*link)) el::engine_link_ui_unsubscribe_count(*o, agent);
     el::engine_link_ui_unsubscribe_count(*link, agent);
     return nullptr;
-  });
+  }));
 }
 
 }  // namespace quorrin::agents

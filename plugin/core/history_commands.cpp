@@ -9,6 +9,7 @@
 #include "kit/log.h"
 #include "platform/shell/ipc.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/typed_args.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
@@ -21,6 +22,33 @@ namespace vz = quorrin::vuvudazid;
 namespace srv = protocol::server;
 
 namespace {
+
+struct HistoryQueryCallArgs {
+  std::string query;
+  std::optional<uint32_t> limit;
+  std::optional<std::string> current_project_id;
+  std::optional<bool> refresh;
+};
+constexpr auto json_record(std::type_identity<HistoryQueryCallArgs>) {
+  return json::record<HistoryQueryCallArgs>("history_query",
+      json::field("query", &HistoryQueryCallArgs::query),
+      json::field("limit", &HistoryQueryCallArgs::limit, json::optional),
+      json::field("currentProjectId", &HistoryQueryCallArgs::current_project_id, json::optional),
+      json::field("refresh", &HistoryQueryCallArgs::refresh, json::optional));
+}
+
+struct HistoryReopenArgs {
+  std::string session_id;
+  std::optional<std::string> host_id;
+  std::string project_id;
+};
+constexpr auto json_record(std::type_identity<HistoryReopenArgs>) {
+  return json::record<HistoryReopenArgs>("history_reopen",
+      json::field("sessionId", &HistoryReopenArgs::session_id),
+      json::field("hostId", &HistoryReopenArgs::host_id, json::optional),
+      json::field("projectId", &HistoryReopenArgs::project_id));
+}
+
 
 // Without a limit the view gets as many rows as the engine hands out.
 constexpr uint32_t kDefaultLimit = 200;
@@ -252,19 +280,12 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
 
 void history_commands_install(Dispatcher& d, HistoryServices svc) {
   auto shared = std::make_shared<HistoryServices>(std::move(svc));
-  d.set_handler("history_query", [shared](const Call& call) -> CommandResult {
+  d.set_handler("history_query", typed<HistoryQueryCallArgs>([shared](const Call& call, HistoryQueryCallArgs in) -> CommandResult {
     HistoryQueryArgs a;
-    a.query = call.args.text("query");
-    if (const auto& l = call.args.at("limit"); !l.is_null()) {
-      uint64_t n = l.to_number<uint64_t>();
-      if (n > UINT32_MAX) {
-        return std::unexpected(platform::shell::arg_invalid(
-            "history_query", "limit", "invalid value: integer `" + std::to_string(n) + "`, expected u32"));
-      }
-      a.limit = static_cast<uint32_t>(n);
-    }
-    a.current_project_id = call.args.text_opt("currentProjectId");
-    a.refresh = call.args.flag_opt("refresh").value_or(false);
+    a.query = std::move(in.query);
+    a.limit = in.limit;
+    a.current_project_id = std::move(in.current_project_id);
+    a.refresh = in.refresh.value_or(false);
     try {
       auto r = history_query_execute(call.state, a, *shared);
       if (!r) return std::unexpected(r.error());
@@ -272,15 +293,14 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_query task failed to join: ") + e.what());
     }
-  });
-  d.set_handler("history_reopen", [shared](const Call& call) -> CommandResult {
+  }));
+  d.set_handler("history_reopen", typed<HistoryReopenArgs>([shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
     try {
-      return history_reopen_execute(call.state, call.args.text("sessionId"), call.args.text_opt("hostId"),
-                                    call.args.text("projectId"), *shared);
+      return history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_reopen task failed to join: ") + e.what());
     }
-  });
+  }));
 }
 
 }  // namespace quorrin::agents

@@ -13,6 +13,7 @@
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/core/handler_helpers.h"
 #include "plugin/core/project_commands.h"
+#include "plugin/core/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -21,6 +22,67 @@ namespace vz = quorrin::vuvudazid;
 namespace us = quorrin::ui_state;
 
 namespace {
+
+struct AgentReorderArgs {
+  std::string project_id;
+  std::vector<std::string> ordered_ids;
+};
+constexpr auto json_record(std::type_identity<AgentReorderArgs>) {
+  return json::record<AgentReorderArgs>("agent_reorder",
+      json::field("projectId", &AgentReorderArgs::project_id),
+      json::field("orderedIds", &AgentReorderArgs::ordered_ids));
+}
+
+struct DefaultProfileArgs {
+  std::string project_id;
+  std::optional<std::string> profile_id;
+};
+constexpr auto json_record(std::type_identity<DefaultProfileArgs>) {
+  return json::record<DefaultProfileArgs>("project_set_default_browser_profile",
+      json::field("projectId", &DefaultProfileArgs::project_id),
+      json::field("profileId", &DefaultProfileArgs::profile_id, json::optional));
+}
+
+struct TaskStartArgs {
+  std::string project_id;
+  std::string task_id;
+  std::string agent_id;
+};
+constexpr auto json_record(std::type_identity<TaskStartArgs>) {
+  return json::record<TaskStartArgs>("task_start",
+      json::field("projectId", &TaskStartArgs::project_id),
+      json::field("taskId", &TaskStartArgs::task_id),
+      json::field("agentId", &TaskStartArgs::agent_id));
+}
+
+struct AgentAddArgs {
+  std::string project_id;
+  std::optional<std::string> label;
+  std::optional<std::string> ui_mode;
+  std::optional<bool> bare;
+  std::optional<std::string> kind;
+};
+constexpr auto json_record(std::type_identity<AgentAddArgs>) {
+  return json::record<AgentAddArgs>("agent_add",
+      json::field("projectId", &AgentAddArgs::project_id),
+      json::field("label", &AgentAddArgs::label, json::optional),
+      json::field("uiMode", &AgentAddArgs::ui_mode, json::optional),
+      json::field("bare", &AgentAddArgs::bare, json::optional),
+      json::field("kind", &AgentAddArgs::kind, json::optional));
+}
+
+struct GuiMcpArgs {
+  std::string agent_id;
+  std::string request_id;
+  bj::value op;
+};
+constexpr auto json_record(std::type_identity<GuiMcpArgs>) {
+  return json::record<GuiMcpArgs>("gui_mcp",
+      json::field("agentId", &GuiMcpArgs::agent_id),
+      json::field("requestId", &GuiMcpArgs::request_id),
+      json::field("op", &GuiMcpArgs::op));
+}
+
 
 constexpr std::string_view kDefaultProfile = "default";
 
@@ -61,9 +123,9 @@ std::string effective_profile(const std::optional<std::string>& project_default,
   return std::string(kDefaultProfile);
 }
 
-CommandResult agent_reorder(const Call& c) {
-  auto project_id = c.args.text("projectId");
-  auto ids = c.args.texts("orderedIds");
+CommandResult agent_reorder(const Call& c, AgentReorderArgs a) {
+  auto project_id = a.project_id;
+  auto ids = std::move(a.ordered_ids);
   return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     auto* p = find_project(doc, project_id);
     if (!p) {
@@ -83,9 +145,9 @@ CommandResult agent_reorder(const Call& c) {
   });
 }
 
-CommandResult project_set_default_browser_profile(const Call& c) {
-  auto project_id = c.args.text("projectId");
-  auto profile_id = c.args.text_opt("profileId");
+CommandResult project_set_default_browser_profile(const Call& c, DefaultProfileArgs a) {
+  auto project_id = a.project_id;
+  auto profile_id = a.profile_id;
   bool stored = false;
   auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     if (profile_id && *profile_id != kDefaultProfile) {
@@ -119,10 +181,10 @@ CommandResult project_set_default_browser_profile(const Call& c) {
   return r;
 }
 
-CommandResult task_start(const Call& c) {
-  auto project_id = c.args.text("projectId");
-  auto task_id = c.args.text("taskId");
-  auto agent_id = c.args.text("agentId");
+CommandResult task_start(const Call& c, TaskStartArgs a) {
+  auto project_id = a.project_id;
+  auto task_id = a.task_id;
+  auto agent_id = a.agent_id;
   return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
     auto* p = find_project(doc, project_id);
@@ -139,22 +201,25 @@ CommandResult task_start(const Call& c) {
 }
 
 CommandResult agent_add(const Call& c, const InlineServices& svc) {
+  auto typed_ = read_args<AgentAddArgs>(c);
+  if (!typed_) return std::unexpected(typed_.error());
+  auto& a = *typed_;
   const auto started = Clock::now();
-  auto project_id = c.args.text("projectId");
-  auto label = c.args.text_opt("label");
+  auto project_id = a.project_id;
+  auto label = a.label;
   if (label) {
     auto ok = agent_validate_name(*label);
     if (!ok) return std::unexpected(ok.error());
     label = *ok;
   }
-  auto mode_word = c.args.text_opt("uiMode");
-  auto kind_word = c.args.text_opt("kind");
+  auto mode_word = a.ui_mode;
+  auto kind_word = a.kind;
   std::optional<vz::UiMode> mode;
   if (mode_word) mode = vz::ui_mode_parse(*mode_word);
   std::optional<vz::HarnessKind> asked;
   if (kind_word) asked = vz::harness_kind_parse(*kind_word);
   if (mode == vz::UiMode::unknown || asked == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
-  bool bare = c.args.flag_opt("bare").value_or(false);
+  bool bare = a.bare.value_or(false);
   std::optional<vz::Agent> added;
   auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
@@ -192,12 +257,15 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
 }
 
 CommandResult gui_mcp(const Call& c, const InlineServices& svc) {
-  auto op = mcp_op_read(c.args.at("op"));
+  auto typed_ = read_args<GuiMcpArgs>(c);
+  if (!typed_) return std::unexpected(typed_.error());
+  auto& a = *typed_;
+  auto op = mcp_op_read(a.op);
   if (!op) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "op", op.error()));
   // The MCP operations through the engine are not in this build: they are
   // not available, whether or not an engine is connected.
   if (!svc.gui_mcp_run) return std::unexpected(std::string(kNotAvailable));
-  auto r = svc.gui_mcp_run(c.state, c.args.text("agentId"), c.args.text("requestId"), *op);
+  auto r = svc.gui_mcp_run(c.state, a.agent_id, a.request_id, *op);
   if (!r) return std::unexpected(r.error());
   return nullptr;
 }
@@ -207,10 +275,10 @@ CommandResult gui_mcp(const Call& c, const InlineServices& svc) {
 void inline_commands_install(Dispatcher& d, InlineServices svc) {
   auto shared = std::make_shared<InlineServices>(std::move(svc));
   d.set_handler("agent_add", [shared](const Call& c) { return agent_add(c, *shared); });
-  d.set_handler("task_start", task_start);
+  d.set_handler("task_start", typed<TaskStartArgs>(task_start));
   d.set_handler("gui_mcp", [shared](const Call& c) { return gui_mcp(c, *shared); });
-  d.set_handler("agent_reorder", agent_reorder);
-  d.set_handler("project_set_default_browser_profile", project_set_default_browser_profile);
+  d.set_handler("agent_reorder", typed<AgentReorderArgs>(agent_reorder));
+  d.set_handler("project_set_default_browser_profile", typed<DefaultProfileArgs>(project_set_default_browser_profile));
 }
 
 }  // namespace quorrin::agents

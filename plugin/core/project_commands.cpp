@@ -23,6 +23,7 @@
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/wsl_path/wsl_path.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -31,6 +32,73 @@ namespace vz = quorrin::vuvudazid;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+struct ProjectRelocateArgs {
+  std::string project_id;
+  std::string path;
+};
+constexpr auto json_record(std::type_identity<ProjectRelocateArgs>) {
+  return json::record<ProjectRelocateArgs>("project_relocate",
+      json::field("projectId", &ProjectRelocateArgs::project_id),
+      json::field("path", &ProjectRelocateArgs::path));
+}
+
+struct ProjectRenameArgs {
+  std::string project_id;
+  std::string name;
+};
+constexpr auto json_record(std::type_identity<ProjectRenameArgs>) {
+  return json::record<ProjectRenameArgs>("project_rename",
+      json::field("projectId", &ProjectRenameArgs::project_id),
+      json::field("name", &ProjectRenameArgs::name));
+}
+
+struct PromoteIgnoreArgs {
+  std::string project_id;
+  std::string pattern;
+};
+constexpr auto json_record(std::type_identity<PromoteIgnoreArgs>) {
+  return json::record<PromoteIgnoreArgs>("promote-ignore",
+      json::field("projectId", &PromoteIgnoreArgs::project_id),
+      json::field("pattern", &PromoteIgnoreArgs::pattern));
+}
+
+struct SetImportantArgs {
+  std::string project_id;
+  std::string agent_id;
+  bool important = false;
+};
+constexpr auto json_record(std::type_identity<SetImportantArgs>) {
+  return json::record<SetImportantArgs>("agent_set_important",
+      json::field("projectId", &SetImportantArgs::project_id),
+      json::field("agentId", &SetImportantArgs::agent_id),
+      json::field("important", &SetImportantArgs::important));
+}
+
+struct AddRemoteArgs {
+  std::string project_id;
+  std::string host_id;
+  std::optional<std::string> label;
+};
+constexpr auto json_record(std::type_identity<AddRemoteArgs>) {
+  return json::record<AddRemoteArgs>("agent_add_remote",
+      json::field("projectId", &AddRemoteArgs::project_id),
+      json::field("hostId", &AddRemoteArgs::host_id),
+      json::field("label", &AddRemoteArgs::label, json::optional));
+}
+
+struct SyncToOriginArgs {
+  std::string project_id;
+  std::vector<std::string> discard_commits;
+  std::vector<std::string> overwrite_files;
+};
+constexpr auto json_record(std::type_identity<SyncToOriginArgs>) {
+  return json::record<SyncToOriginArgs>("project_sync_to_origin",
+      json::field("projectId", &SyncToOriginArgs::project_id),
+      json::field("discardCommits", &SyncToOriginArgs::discard_commits),
+      json::field("overwriteFiles", &SyncToOriginArgs::overwrite_files));
+}
+
 
 
 bool sep(char c) { return c == '/' || c == '\\'; }
@@ -76,7 +144,10 @@ std::string new_project_id(const vz::Vuvudazid& doc) {
 }
 
 CommandResult project_add(const Call& c, const ProjectServices& svc) {
-  auto path_text = c.args.text("path");
+  auto typed_ = read_args<PathArgs>(c);
+  if (!typed_) return std::unexpected(typed_.error());
+  auto& a = *typed_;
+  auto path_text = a.path;
   stdfs::path path(path_text);
   if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
   // Only whether the distribution reaches the folder matters here.
@@ -136,8 +207,8 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
   return to_value(made);
 }
 
-CommandResult project_reorder(const Call& c) {
-  auto ids = c.args.texts("orderedIds");
+CommandResult project_reorder(const Call& c, OrderedIdsArgs a) {
+  auto ids = std::move(a.ordered_ids);
   auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
   if (!access) return std::unexpected(access.error().message);
   CommandResult out = nullptr;
@@ -157,14 +228,14 @@ CommandResult project_reorder(const Call& c) {
   return out;
 }
 
-CommandResult path_is_git_repo(const Call& c) {
-  stdfs::path path(c.args.text("path"));
+CommandResult path_is_git_repo(const Call&, PathArgs a) {
+  stdfs::path path(a.path);
   if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
   return clone_has_git(path);
 }
 
-CommandResult git_init(const Call& c) {
-  stdfs::path path(c.args.text("path"));
+CommandResult git_init(const Call&, PathArgs a) {
+  stdfs::path path(a.path);
   if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
   if (!clone::clone_git_ok(path, {"init"})) {
     log::write_line(log::line_head(log::Level::warn, "git init failed for project path"));
@@ -181,8 +252,8 @@ std::expected<std::unique_lock<std::mutex>, std::string> lock_document(AppState&
   return lk;
 }
 
-CommandResult project_heal(const Call& c) {
-  auto project_id = c.args.text("projectId");
+CommandResult project_heal(const Call& c, ProjectIdArgs a) {
+  auto project_id = a.project_id;
   std::optional<vz::ProjectIdentity> identity;
   stdfs::path old_path;
   std::unordered_set<std::string> claimed;
@@ -234,9 +305,9 @@ CommandResult project_heal(const Call& c) {
   return out;
 }
 
-CommandResult project_relocate(const Call& c) {
-  auto project_id = c.args.text("projectId");
-  auto path_text = c.args.text("path");
+CommandResult project_relocate(const Call& c, ProjectRelocateArgs a) {
+  auto project_id = a.project_id;
+  auto path_text = a.path;
   stdfs::path path(path_text);
   if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
   // The new folder's identity, so a later move of it heals too.
@@ -272,9 +343,9 @@ CommandResult project_relocate(const Call& c) {
   return out;
 }
 
-CommandResult project_rename(const Call& c) {
-  auto project_id = c.args.text("projectId");
-  auto checked = vz::project_name_check(c.args.text("name"));
+CommandResult project_rename(const Call& c, ProjectRenameArgs a) {
+  auto project_id = a.project_id;
+  auto checked = vz::project_name_check(a.name);
   if (!checked) return std::unexpected("Can't rename the project: " + checked.error() + ".");
   const std::string name = *checked;
   auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
@@ -332,8 +403,11 @@ CommandResult project_rename(const Call& c) {
 // Adds (or removes) one promote-ignore pattern; the document is written
 // either way, as the page expects its edit saved.
 CommandResult promote_ignore_edit(const Call& c, bool add) {
-  auto project_id = c.args.text("projectId");
-  const std::string pattern(vz::trim_unicode_space(c.args.text("pattern")));
+  auto typed_ = read_args<PromoteIgnoreArgs>(c);
+  if (!typed_) return std::unexpected(typed_.error());
+  auto& a = *typed_;
+  auto project_id = a.project_id;
+  const std::string pattern(vz::trim_unicode_space(a.pattern));
   if (pattern.empty()) return std::unexpected("promote-ignore pattern must not be empty");
   auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
   if (!access) return std::unexpected(access.error().message);
@@ -358,10 +432,10 @@ CommandResult promote_ignore_edit(const Call& c, bool add) {
   return out;
 }
 
-CommandResult agent_set_important(const Call& c) {
-  auto project_id = c.args.text("projectId");
-  auto agent_id = c.args.text("agentId");
-  const bool important = c.args.flag("important");
+CommandResult agent_set_important(const Call& c, SetImportantArgs a) {
+  auto project_id = a.project_id;
+  auto agent_id = a.agent_id;
+  const bool important = a.important;
   auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
   if (!access) return std::unexpected(access.error().message);
   CommandResult out;
@@ -400,12 +474,12 @@ CommandResult vuvudazid_compat(const Call& c) {
   return compat_report_to_json(r);
 }
 
-CommandResult agent_add_remote(const Call& c) {
+CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
   const auto started = std::chrono::steady_clock::now();
-  auto project_id = c.args.text("projectId");
-  auto host_id = c.args.text("hostId");
+  auto project_id = a.project_id;
+  auto host_id = a.host_id;
   std::optional<std::string> label;
-  if (auto given = c.args.text_opt("label")) {
+  if (auto given = a.label) {
     auto ok = agent_validate_name(*given);
     if (!ok) return std::unexpected(ok.error());
     label = *ok;
@@ -488,9 +562,9 @@ std::pair<bj::object, bool> sync_reply_from_outcome(const clone::ProjectSyncOutc
   return {std::move(r), std::holds_alternative<clone::SyncSynced>(o)};
 }
 
-CommandResult project_sync_to_origin(const Call& c) {
-  auto project_id = c.args.text("projectId");
-  clone::ProjectSyncOptions opts{c.args.texts("discardCommits"), c.args.texts("overwriteFiles")};
+CommandResult project_sync_to_origin(const Call& c, SyncToOriginArgs a) {
+  auto project_id = a.project_id;
+  clone::ProjectSyncOptions opts{std::move(a.discard_commits), std::move(a.overwrite_files)};
   stdfs::path folder;
   {
     auto lk = lock_document(c.state);
@@ -611,18 +685,18 @@ HealScan project_heal_scan(vz::Vuvudazid doc) {
 void project_commands_install(Dispatcher& d, ProjectServices svc) {
   auto shared = std::make_shared<ProjectServices>(std::move(svc));
   d.set_handler("project_add", [shared](const Call& c) { return project_add(c, *shared); });
-  d.set_handler("project_reorder", project_reorder);
-  d.set_handler("path_is_git_repo", path_is_git_repo);
-  d.set_handler("git_init", git_init);
-  d.set_handler("project_heal", project_heal);
-  d.set_handler("project_relocate", project_relocate);
-  d.set_handler("project_rename", project_rename);
+  d.set_handler("project_reorder", typed<OrderedIdsArgs>(project_reorder));
+  d.set_handler("path_is_git_repo", typed<PathArgs>(path_is_git_repo));
+  d.set_handler("git_init", typed<PathArgs>(git_init));
+  d.set_handler("project_heal", typed<ProjectIdArgs>(project_heal));
+  d.set_handler("project_relocate", typed<ProjectRelocateArgs>(project_relocate));
+  d.set_handler("project_rename", typed<ProjectRenameArgs>(project_rename));
   d.set_handler("project_add_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, true); });
   d.set_handler("project_remove_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, false); });
-  d.set_handler("agent_set_important", agent_set_important);
+  d.set_handler("agent_set_important", typed<SetImportantArgs>(agent_set_important));
   d.set_handler("vuvudazid_compat", vuvudazid_compat);
-  d.set_handler("agent_add_remote", agent_add_remote);
-  d.set_handler("project_sync_to_origin", project_sync_to_origin);
+  d.set_handler("agent_add_remote", typed<AddRemoteArgs>(agent_add_remote));
+  d.set_handler("project_sync_to_origin", typed<SyncToOriginArgs>(project_sync_to_origin));
   document_commands_install(d);
   project_merge_install(d);
   agent_defaults_install(d, shared);

@@ -21,6 +21,7 @@
 #include "plugin/vuvudazid/merge.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -130,6 +131,17 @@ std::optional<std::string> project_merge_apply(vz::Vuvudazid& doc, const std::st
 
 namespace {
 
+struct MergeIntoArgs {
+  std::string source_project_id;
+  std::string target_project_id;
+};
+constexpr auto json_record(std::type_identity<MergeIntoArgs>) {
+  return json::record<MergeIntoArgs>("project_merge_into",
+      json::field("sourceProjectId", &MergeIntoArgs::source_project_id),
+      json::field("targetProjectId", &MergeIntoArgs::target_project_id));
+}
+
+
 struct MergeRenameOutcome {
   vz::Project target;
   uint64_t renamed = 0;
@@ -196,9 +208,9 @@ std::expected<MergeRenameOutcome, std::string> project_merge_rename(AppState& st
   return std::unexpected(*failure);
 }
 
-CommandResult project_merge_into(const Call& c) {
-  auto source_id = c.args.text("sourceProjectId");
-  auto target_id = c.args.text("targetProjectId");
+CommandResult project_merge_into(const Call& c, MergeIntoArgs a) {
+  auto source_id = a.source_project_id;
+  auto target_id = a.target_project_id;
   if (source_id == target_id) return std::unexpected("a project cannot be merged into itself");
   std::vector<RenameEntry> entries;
   size_t moved = 0;
@@ -240,6 +252,6 @@ CommandResult project_merge_into(const Call& c) {
 
 }  // namespace
 
-void project_merge_install(Dispatcher& d) { d.set_handler("project_merge_into", project_merge_into); }
+void project_merge_install(Dispatcher& d) { d.set_handler("project_merge_into", typed<MergeIntoArgs>(project_merge_into)); }
 
 }  // namespace quorrin::agents

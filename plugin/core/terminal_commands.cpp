@@ -10,6 +10,7 @@
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/events.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/typed_args.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/release.h"
@@ -27,6 +28,45 @@ namespace vz = vuvudazid;
 using transport::HostTransport;
 
 namespace {
+
+struct SessionNameArgs {
+  std::string session_name;
+};
+constexpr auto json_record(std::type_identity<SessionNameArgs>) {
+  return json::record<SessionNameArgs>("session", json::field("sessionName", &SessionNameArgs::session_name));
+}
+
+struct SessionKeyArgs {
+  std::string session_key;
+};
+constexpr auto json_record(std::type_identity<SessionKeyArgs>) {
+  return json::record<SessionKeyArgs>("pty_is_alive", json::field("sessionKey", &SessionKeyArgs::session_key));
+}
+
+struct SplitArgs {
+  std::string agent_id;
+  std::string direction;
+};
+constexpr auto json_record(std::type_identity<SplitArgs>) {
+  return json::record<SplitArgs>("split_terminal", json::field("agentId", &SplitArgs::agent_id),
+                                 json::field("direction", &SplitArgs::direction));
+}
+
+struct PtyWriteArgs {
+  std::string agent_id;
+  std::string data;
+};
+constexpr auto json_record(std::type_identity<PtyWriteArgs>) {
+  return json::record<PtyWriteArgs>("write_to_pty", json::field("agentId", &PtyWriteArgs::agent_id),
+                                    json::field("data", &PtyWriteArgs::data));
+}
+
+struct FocusArgs {
+  std::optional<std::string> agent_id;
+};
+constexpr auto json_record(std::type_identity<FocusArgs>) {
+  return json::record<FocusArgs>("agent_focus", json::field("agentId", &FocusArgs::agent_id, json::optional));
+}
 
 constexpr std::string_view kTmuxMissing = "tmux is not installed (install it via your package manager)";
 
@@ -175,11 +215,11 @@ void stamp_last_active(AppState& st, std::string_view agent_id) {
   (void)access->read();
 }
 
-CommandResult agent_attach(const Call& c) {
+CommandResult agent_attach(const Call& c, AgentSizeArgs a) {
   AppState& st = c.state;
-  std::string agent = c.args.text("agentId");
-  auto rows = static_cast<uint16_t>(c.args.at("rows").to_number<int64_t>());
-  auto cols = static_cast<uint16_t>(c.args.at("cols").to_number<int64_t>());
+  std::string agent = a.agent_id;
+  auto rows = a.rows;
+  auto cols = a.cols;
   kit::kit_note_not_applicable_once("path_env.ensure_probe_resolvable");
   auto host = agent_resolve_session_host(st, agent);
   if (!host) return std::unexpected(host.error());
@@ -326,9 +366,9 @@ std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vec
   return {};
 }
 
-CommandResult agent_restart(const Call& c) {
+CommandResult agent_restart(const Call& c, AgentIdArgs a) {
   AppState& st = c.state;
-  auto agent = c.args.text("agentId");
+  auto agent = a.agent_id;
   auto host = agent_resolve_session_host(st, agent);
   if (!host) return std::unexpected(host.error());
   HostTransport t = agent_transport_target(*host);
@@ -345,9 +385,9 @@ CommandResult agent_restart(const Call& c) {
   return bj::value(nullptr);
 }
 
-CommandResult agent_probe_session(const Call& c) {
+CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
   AppState& st = c.state;
-  auto agent = c.args.text("agentId");
+  auto agent = a.agent_id;
   auto host = agent_resolve_session_host(st, agent);
   if (!host) return std::unexpected(host.error());
   if (!host->remote) return std::unexpected(std::string("reconnect probe is only for remote agents"));
@@ -386,16 +426,16 @@ CommandResult agent_probe_session(const Call& c) {
   return bj::value(words[static_cast<int>(*probe)]);
 }
 
-CommandResult state_ack(const Call& c) {
-  auto name = c.args.text("sessionName");
+CommandResult state_ack(const Call& c, SessionNameArgs a) {
+  auto name = a.session_name;
   auto t = agent_resolve_pane_host(c.state, name);
   if (!t) return std::unexpected(t.error());
   if (auto r = tmux::clear_session_state(*t, name); !r) return std::unexpected(r.error());
   return bj::value(nullptr);
 }
 
-CommandResult state_interrupt(const Call& c) {
-  auto name = c.args.text("sessionName");
+CommandResult state_interrupt(const Call& c, SessionNameArgs a) {
+  auto name = a.session_name;
   auto t = agent_resolve_pane_host(c.state, name);
   if (!t) return std::unexpected(t.error());
   auto r = tmux::tmux_interrupt_clear(*t, name);
@@ -403,11 +443,11 @@ CommandResult state_interrupt(const Call& c) {
   return bj::value(*r);
 }
 
-CommandResult split_terminal(const Call& c) {
-  auto agent = c.args.text("agentId");
+CommandResult split_terminal(const Call& c, SplitArgs a) {
+  auto agent = a.agent_id;
   auto host = agent_resolve_session_host(c.state, agent);
   if (!host) return std::unexpected(host.error());
-  auto dir = c.args.text("direction");
+  auto dir = a.direction;
   if (dir != "right" && dir != "down") {
     std::string quoted = "\"";
     for (char ch : dir) {
@@ -425,9 +465,9 @@ CommandResult split_terminal(const Call& c) {
   return bj::value(nullptr);
 }
 
-CommandResult capture_pane(const Call& c) {
+CommandResult capture_pane(const Call& c, AgentIdArgs a) {
   bool poisoned = false;
-  auto s = session_of(c.state, c.args.text("agentId"), poisoned);
+  auto s = session_of(c.state, a.agent_id, poisoned);
   if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
   if (!s) return std::unexpected(std::string("agent not attached"));
   auto t = agent_resolve_pane_host(c.state, s->key);
@@ -437,12 +477,12 @@ CommandResult capture_pane(const Call& c) {
   return bj::value(bj::string(*text));
 }
 
-CommandResult write_to_pty(const Call& c) {
+CommandResult write_to_pty(const Call& c, PtyWriteArgs a) {
   bool poisoned = false;
-  auto s = session_of(c.state, c.args.text("agentId"), poisoned);
+  auto s = session_of(c.state, a.agent_id, poisoned);
   if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
   if (!s) return std::unexpected(std::string("agent not attached"));
-  auto data = c.args.text("data");
+  auto data = std::move(a.data);
   auto r = pty::pty_input_admit(*s->input, data);
   switch (r.outcome) {
     case pty::Admit::StoredError: return std::unexpected("write to pty: " + r.error);
@@ -452,8 +492,8 @@ CommandResult write_to_pty(const Call& c) {
   }
 }
 
-CommandResult subscribe_pty(const Call& c) {
-  auto agent = c.args.text("agentId");
+CommandResult subscribe_pty(const Call& c, AgentIdArgs a) {
+  auto agent = a.agent_id;
   auto subs = c.state.pty_subscribers.lock();
   if (subs.poisoned()) return std::unexpected(std::string("pty subscribers mutex poisoned"));
   ++(*subs)[agent];
@@ -466,8 +506,8 @@ CommandResult subscribe_pty(const Call& c) {
   return bj::value(nullptr);
 }
 
-CommandResult unsubscribe_pty(const Call& c) {
-  auto agent = c.args.text("agentId");
+CommandResult unsubscribe_pty(const Call& c, AgentIdArgs a) {
+  auto agent = a.agent_id;
   auto subs = c.state.pty_subscribers.lock();
   if (subs.poisoned()) return std::unexpected(std::string("pty subscribers mutex poisoned"));
   uint32_t remainder = 0;
@@ -483,28 +523,28 @@ CommandResult unsubscribe_pty(const Call& c) {
   return bj::value(nullptr);
 }
 
-CommandResult pty_is_alive(const Call& c) {
+CommandResult pty_is_alive(const Call& c, SessionKeyArgs a) {
   bool poisoned = false;
-  auto s = session_of(c.state, c.args.text("sessionKey"), poisoned);
+  auto s = session_of(c.state, a.session_key, poisoned);
   if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
   return bj::value(s ? s->alive->load() : false);
 }
 
-CommandResult agent_focus(const Call& c) {
+CommandResult agent_focus(const Call& c, FocusArgs a) {
   auto g = c.state.focused_agent.lock();
   if (g.poisoned()) {
     kit::warn("agent_focus").text(" skipped — focused_agent mutex poisoned");
     return bj::value(nullptr);
   }
-  *g = c.args.text_opt("agentId");
+  *g = std::move(a.agent_id);
   return bj::value(nullptr);
 }
 
-CommandResult resize_pty(const Call& c) {
+CommandResult resize_pty(const Call& c, AgentSizeArgs a) {
   AppState& st = c.state;
-  auto agent = c.args.text("agentId");
-  auto rows = static_cast<uint16_t>(c.args.at("rows").to_number<int64_t>());
-  auto cols = static_cast<uint16_t>(c.args.at("cols").to_number<int64_t>());
+  auto agent = a.agent_id;
+  auto rows = a.rows;
+  auto cols = a.cols;
   bool poisoned = false;
   auto s = session_of(st, agent, poisoned);
   if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
@@ -559,9 +599,9 @@ CommandResult resize_pty(const Call& c) {
   return bj::value(nullptr);
 }
 
-CommandResult capture_split_ratio(const Call& c) {
+CommandResult capture_split_ratio(const Call& c, AgentIdArgs a) {
   AppState& st = c.state;
-  auto agent = c.args.text("agentId");
+  auto agent = a.agent_id;
   bool poisoned = false;
   auto s = session_of(st, agent, poisoned);
   if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
@@ -695,21 +735,21 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
 }
 
 void terminal_commands_install(Dispatcher& d) {
-  d.set_handler("agent_attach", agent_attach);
-  d.set_handler("agent_restart", agent_restart);
-  d.set_handler("state_ack", state_ack);
-  d.set_handler("state_interrupt", state_interrupt);
-  d.set_handler("split_terminal", split_terminal);
-  d.set_handler("capture_pane", capture_pane);
-  d.set_handler("agent_probe_session", agent_probe_session);
-  d.set_handler("write_to_pty", write_to_pty);
-  d.set_handler("subscribe_pty", subscribe_pty);
-  d.set_handler("unsubscribe_pty", unsubscribe_pty);
-  d.set_handler("pty_is_alive", pty_is_alive);
+  d.set_handler("agent_attach", typed<AgentSizeArgs>(agent_attach));
+  d.set_handler("agent_restart", typed<AgentIdArgs>(agent_restart));
+  d.set_handler("state_ack", typed<SessionNameArgs>(state_ack));
+  d.set_handler("state_interrupt", typed<SessionNameArgs>(state_interrupt));
+  d.set_handler("split_terminal", typed<SplitArgs>(split_terminal));
+  d.set_handler("capture_pane", typed<AgentIdArgs>(capture_pane));
+  d.set_handler("agent_probe_session", typed<AgentIdArgs>(agent_probe_session));
+  d.set_handler("write_to_pty", typed<PtyWriteArgs>(write_to_pty));
+  d.set_handler("subscribe_pty", typed<AgentIdArgs>(subscribe_pty));
+  d.set_handler("unsubscribe_pty", typed<AgentIdArgs>(unsubscribe_pty));
+  d.set_handler("pty_is_alive", typed<SessionKeyArgs>(pty_is_alive));
   d.set_handler("agent_detach", [](const Call&) -> CommandResult { return bj::value(nullptr); });
-  d.set_handler("agent_focus", agent_focus);
-  d.set_handler("resize_pty", resize_pty);
-  d.set_handler("capture_split_ratio", capture_split_ratio);
+  d.set_handler("agent_focus", typed<FocusArgs>(agent_focus));
+  d.set_handler("resize_pty", typed<AgentSizeArgs>(resize_pty));
+  d.set_handler("capture_split_ratio", typed<AgentIdArgs>(capture_split_ratio));
 }
 
 }  // namespace quorrin::agents

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/json/pointer.h"
 #include "kit/log.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/io_loop.h"
@@ -138,10 +139,7 @@ void engine_link_answer_workflow_cancel(EngineClient& c, std::string_view agent,
     const auto& o = ev->payload->get_object();
     const auto* method = o.if_contains("method");
     if (method && method->is_string() && method->get_string() == "vuvudazid/workflowCancel") {
-      const auto* params = o.if_contains("params");
-      const boost::json::value* status = params && params->is_object() ? params->get_object().if_contains("status")
-                                                                        : nullptr;
-      bool ok = status && status->is_string() && status->get_string() == "accepted";
+      bool ok = json::find_string(*ev->payload, "/params/status") == "accepted";
       outcome = ok ? CancelAnswer{true, {}} : CancelAnswer{false, "workflowCancelRefused"};
     }
   }
@@ -236,11 +234,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     // This build has no built-in browser to run the tool: the call is
     // answered at once, so the harness is not left waiting out the engine.
     std::string_view tool = "-";
-    if (call->request.is_object()) {
-      const auto* params = call->request.get_object().if_contains("params");
-      const auto* name = params && params->is_object() ? params->get_object().if_contains("name") : nullptr;
-      if (name && name->is_string() && tool_word(name->get_string())) tool = name->get_string();
-    }
+    if (auto name = json::find_string(call->request, "/params/name"); name && tool_word(*name)) tool = *name;
     auto err = engine_link_send(c, std::nullopt,
                                 protocol::client::BrowserResult{call->call_id, engine_link_browser_unavailable(call->request)});
     kit::info("browser.relay.call")

@@ -52,7 +52,7 @@ std::expected<std::string, LinkError> engine_link_token_read_file(const std::fil
 
 std::expected<std::string, LinkError> engine_link_token_read(const platform::PathResolver& app) {
   auto dir = kit::kit_create_app_private_dir(app, "agents");
-  if (!dir) return std::unexpected(LinkError("create app private dir", dir.error().text()));
+  if (!dir) return std::unexpected(LinkError("create app private dir", dir.error().chain()));
   return engine_link_token_read_file(*dir / "tillerd-token");
 }
 

@@ -11,7 +11,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/json/pointer.h"
 #include "base/json/write.h"
+#include "plugin/core/typed_args.h"
 
 namespace quorrin::agents::gui {
 
@@ -83,22 +85,92 @@ std::optional<std::string> gui_hydrate_execute(AppState& st, const std::string& 
 
 namespace {
 
-std::optional<uint64_t> u64_opt(const Args& args, std::string_view key) {
-  const auto& v = args.at(key);
-  if (v.is_uint64()) return v.as_uint64();
-  if (v.is_int64()) return static_cast<uint64_t>(v.as_int64());
-  return std::nullopt;
+struct GuiSendArgs {
+  std::string agent_id;
+  boost::json::value content;
+  std::optional<std::string> message_id;
+};
+constexpr auto json_record(std::type_identity<GuiSendArgs>) {
+  return json::record<GuiSendArgs>("gui_send",
+      json::field("agentId", &GuiSendArgs::agent_id),
+      json::field("content", &GuiSendArgs::content),
+      json::field("messageId", &GuiSendArgs::message_id, json::optional));
+}
+
+struct GuiInterruptArgs {
+  std::string agent_id;
+  std::optional<bool> cancel_queued;
+};
+constexpr auto json_record(std::type_identity<GuiInterruptArgs>) {
+  return json::record<GuiInterruptArgs>("gui_interrupt",
+      json::field("agentId", &GuiInterruptArgs::agent_id),
+      json::field("cancelQueued", &GuiInterruptArgs::cancel_queued, json::optional));
+}
+
+struct GuiControlResponseArgs {
+  std::string agent_id;
+  boost::json::value payload;
+};
+constexpr auto json_record(std::type_identity<GuiControlResponseArgs>) {
+  return json::record<GuiControlResponseArgs>("gui_control_response",
+      json::field("agentId", &GuiControlResponseArgs::agent_id),
+      json::field("payload", &GuiControlResponseArgs::payload));
+}
+
+struct GuiSetModelArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+};
+constexpr auto json_record(std::type_identity<GuiSetModelArgs>) {
+  return json::record<GuiSetModelArgs>("gui_set_model",
+      json::field("projectId", &GuiSetModelArgs::project_id),
+      json::field("agentId", &GuiSetModelArgs::agent_id),
+      json::field("model", &GuiSetModelArgs::model, json::optional),
+      json::field("effort", &GuiSetModelArgs::effort, json::optional));
+}
+
+struct GuiPathArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string path;
+};
+constexpr auto json_record(std::type_identity<GuiPathArgs>) {
+  return json::record<GuiPathArgs>("gui path",
+      json::field("projectId", &GuiPathArgs::project_id),
+      json::field("agentId", &GuiPathArgs::agent_id),
+      json::field("path", &GuiPathArgs::path));
+}
+
+struct GuiPermissionModeArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string mode;
+};
+constexpr auto json_record(std::type_identity<GuiPermissionModeArgs>) {
+  return json::record<GuiPermissionModeArgs>("gui_set_permission_mode",
+      json::field("projectId", &GuiPermissionModeArgs::project_id),
+      json::field("agentId", &GuiPermissionModeArgs::agent_id),
+      json::field("mode", &GuiPermissionModeArgs::mode));
+}
+
+struct GuiHydrateArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::optional<uint64_t> before_byte;
+};
+constexpr auto json_record(std::type_identity<GuiHydrateArgs>) {
+  return json::record<GuiHydrateArgs>("gui_hydrate",
+      json::field("projectId", &GuiHydrateArgs::project_id),
+      json::field("agentId", &GuiHydrateArgs::agent_id),
+      json::field("beforeByte", &GuiHydrateArgs::before_byte, json::optional));
 }
 
 // The request id a control response answers: payload.response.request_id.
 std::optional<std::string> control_request_id(const boost::json::value& payload) {
-  const auto* o = payload.if_object();
-  if (!o) return std::nullopt;
-  const auto* r = o->if_contains("response");
-  if (!r || !r->is_object()) return std::nullopt;
-  const auto* id = r->as_object().if_contains("request_id");
-  if (!id || !id->is_string()) return std::nullopt;
-  return std::string(id->as_string());
+  auto id = json::find_string(payload, "/response/request_id");
+  return id ? std::optional<std::string>(*id) : std::nullopt;
 }
 
 }  // namespace
@@ -106,28 +178,28 @@ std::optional<std::string> control_request_id(const boost::json::value& payload)
 void gui_commands_install(Dispatcher& d) {
   d.set_handler(
       "gui_spawn",
-      [](const Call& c) -> CommandResult {
-        auto r = gui_spawn_admit(c.state, c.args.text("projectId"), c.args.text("agentId"));
+      typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        auto r = gui_spawn_admit(c.state, a.project_id, a.agent_id);
         if (!r) return std::unexpected(r.error());
         return el::gui_spawn_result_to_json(*r);
-      },
+      }),
       Dispatcher::Body::Blocking);
 
   d.set_handler(
       "gui_send",
-      [](const Call& c) -> CommandResult {
-        std::optional<std::string> mid = c.args.text_opt("messageId");
+      typed<GuiSendArgs>([](const Call& c, GuiSendArgs a) -> CommandResult {
+        std::optional<std::string> mid = std::move(a.message_id);
         if (mid && !client_id_valid(*mid)) mid.reset();
         GuiHost host(c.state);
-        if (auto err = gui_send_execute(host, c.args.text("agentId"), c.args.at("content"), std::move(mid)))
+        if (auto err = gui_send_execute(host, a.agent_id, std::move(a.content), std::move(mid)))
           return std::unexpected(*err);
         return nullptr;
-      },
+      }),
       Dispatcher::Body::Blocking);
 
-  d.set_handler("gui_interrupt", [](const Call& c) -> CommandResult {
-    std::string agent = c.args.text("agentId");
-    bool cancel = c.args.flag_opt("cancelQueued").value_or(false);
+  d.set_handler("gui_interrupt", typed<GuiInterruptArgs>([](const Call& c, GuiInterruptArgs a) -> CommandResult {
+    std::string agent = a.agent_id;
+    bool cancel = a.cancel_queued.value_or(false);
     auto link = engine_link_for_agent(c.state, agent);
     if (!link) return std::unexpected(std::string("tillerd not connected"));
     if (auto err = el::engine_link_agent_request(*link, agent, pc::Interrupt{cancel})) return std::unexpected(err->chained());
@@ -136,13 +208,13 @@ void gui_commands_install(Dispatcher& d) {
     host.status_show(*link, agent, "idle");
     kit::info("gui.interrupt").kv("agent", agent);
     return nullptr;
-  });
+  }));
 
-  d.set_handler("gui_control_response", [](const Call& c) -> CommandResult {
-    std::string agent = c.args.text("agentId");
+  d.set_handler("gui_control_response", typed<GuiControlResponseArgs>([](const Call& c, GuiControlResponseArgs a) -> CommandResult {
+    std::string agent = a.agent_id;
     auto link = engine_link_for_agent(c.state, agent);
     if (!link) return std::unexpected(std::string("tillerd not connected"));
-    const boost::json::value& payload = c.args.at("payload");
+    const boost::json::value& payload = a.payload;
     std::optional<std::string> request_id = control_request_id(payload);
     if (auto err = el::engine_link_agent_request(*link, agent, pc::ControlResponse{payload}))
       return std::unexpected(err->chained());
@@ -150,23 +222,23 @@ void gui_commands_install(Dispatcher& d) {
     if (request_id) host.pending_answered(*link, agent, *request_id);
     host.status_show(*link, agent, "busy");
     return nullptr;
-  });
+  }));
 
   d.set_handler(
       "gui_set_model",
-      [](const Call& c) -> CommandResult {
+      typed<GuiSetModelArgs>([](const Call& c, GuiSetModelArgs a) -> CommandResult {
         // Its own waits are the release and the respawn; anything thrown
         // is this command's failure, not a join's.
         try {
-          auto r = gui_set_model_run(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text_opt("model"),
-                                     c.args.text_opt("effort"));
+          auto r = gui_set_model_run(c.state, a.project_id, a.agent_id, a.model,
+                                     a.effort);
           if (!r) return std::unexpected(r.error());
           boost::system::error_code ec;
           return boost::json::parse(json::to_text(*r), ec);
         } catch (const std::exception& e) {
           return std::unexpected(std::string("gui_set_model failed: ") + e.what());
         }
-      },
+      }),
       Dispatcher::Body::Blocking);
 
   // Off the main thread: the writer may take a while with 16 MiB.
@@ -194,12 +266,12 @@ void gui_commands_install(Dispatcher& d) {
 
   d.set_handler(
       "gui_read_attachment",
-      [](const Call& c) -> CommandResult {
-        auto r = gui_read_attachment_execute(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text("path"));
+      typed<GuiPathArgs>([](const Call& c, GuiPathArgs a) -> CommandResult {
+        auto r = gui_read_attachment_execute(c.state, a.project_id, a.agent_id, a.path);
         if (!r) return std::unexpected(r.error());
         *c.raw_answer = std::move(*r);
         return nullptr;
-      },
+      }),
       Dispatcher::Body::Blocking);
 
   // Both wait for the engine or tmux: off the main thread, same answers.
@@ -207,31 +279,31 @@ void gui_commands_install(Dispatcher& d) {
                            std::pair{"gui_reopen_as_gui", &gui_reopen_as_gui_run}}) {
     d.set_handler(
         name,
-        [run](const Call& c) -> CommandResult {
-          auto r = run(c.state, c.args.text("projectId"), c.args.text("agentId"));
+        typed<ProjectAgentArgs>([run](const Call& c, ProjectAgentArgs a) -> CommandResult {
+          auto r = run(c.state, a.project_id, a.agent_id);
           if (!r) return std::unexpected(r.error());
           boost::system::error_code ec;
           return boost::json::parse(json::to_text(*r), ec);
-        },
+        }),
         Dispatcher::Body::Blocking);
   }
 
   d.set_handler(
       "gui_set_permission_mode",
-      [](const Call& c) -> CommandResult {
-        auto r = gui_set_permission_mode_execute(c.state, c.args.text("projectId"), c.args.text("agentId"), c.args.text("mode"));
+      typed<GuiPermissionModeArgs>([](const Call& c, GuiPermissionModeArgs a) -> CommandResult {
+        auto r = gui_set_permission_mode_execute(c.state, a.project_id, a.agent_id, a.mode);
         if (!r) return std::unexpected(r.error());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
-      },
+      }),
       Dispatcher::Body::Blocking);
 
   d.set_handler(
       "gui_await_settled",
-      [](const Call& c) -> CommandResult {
-        (void)gui_await_settled_run(c.state, c.args.text("agentId"), gui_timings().settle_wait);
+      typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
+        (void)gui_await_settled_run(c.state, a.agent_id, gui_timings().settle_wait);
         return nullptr;
-      },
+      }),
       Dispatcher::Body::Blocking);
 
   // Its installed checks may run a program: off the main thread.
@@ -241,12 +313,12 @@ void gui_commands_install(Dispatcher& d) {
 
   d.set_handler(
       "gui_hydrate",
-      [](const Call& c) -> CommandResult {
-        if (auto err = gui_hydrate_execute(c.state, c.args.text("projectId"), c.args.text("agentId"),
-                                           u64_opt(c.args, "beforeByte")))
+      typed<GuiHydrateArgs>([](const Call& c, GuiHydrateArgs a) -> CommandResult {
+        if (auto err = gui_hydrate_execute(c.state, a.project_id, a.agent_id,
+                                           a.before_byte))
           return std::unexpected(*err);
         return nullptr;
-      },
+      }),
       Dispatcher::Body::Blocking);
 }
 

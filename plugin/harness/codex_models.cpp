@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/json/pointer.h"
 #include "base/json/tape.h"
 #include "base/json/write.h"
 #include "base/log/log.h"
@@ -209,8 +210,7 @@ std::expected<std::vector<CodexModelEntry>, CodexModelsFailure> codex_models_rep
     if (!v || !is_reply(*v)) continue;
     const auto& o = v->get_object();
     if (o.contains("error")) return std::unexpected(CodexModelsFailure::rpc);
-    const auto* result = o.if_contains("result");
-    const auto* data = result && result->is_object() ? result->get_object().if_contains("data") : nullptr;
+    const auto* data = json::find(*v, "/result/data");
     if (!data || !data->is_array()) return std::unexpected(CodexModelsFailure::protocol);
     std::vector<CodexModelEntry> out;
     for (const auto& el : data->get_array())

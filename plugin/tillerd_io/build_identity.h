@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/text/space.h"
+
 namespace quorrin::tillerd_io {
 
 // The app's build number, read from the built-in text; 0 when that text is
@@ -24,7 +26,7 @@ ChannelClass engine_channel_classify(std::string_view word);
 namespace detail {
 
 // `s` without the Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view s);
+using text::trim_unicode_space;
 
 // A decimal build number: optional "+", digits only, no overflow; else 0.
 uint64_t build_number_of(std::string_view text);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
@@ -40,13 +41,6 @@ std::string debug_quoted(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-std::string ws_trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
 }
 
 template <class T>
@@ -157,7 +151,7 @@ std::expected<std::string, std::string> tmux_new_session(const Runner& run, cons
     for (auto x : words) e += (e.empty() ? "" : " ") + std::string(x);
     return std::unexpected("tmux new-session -d for " + n.session + " failed: " + e);
   }
-  std::string id = ws_trim(text::utf8_lossy(r->out));
+  std::string id = std::string(text::trim_ascii(text::utf8_lossy(r->out)));
   if (id.empty()) return std::unexpected("tmux new-session -d for " + n.session + " returned no pane id");
   return id;
 }
@@ -273,7 +267,7 @@ std::string tmux_option_value(std::string_view out, std::string_view name) {
     std::string_view line = out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     size_t sp = line.find(' ');
-    if (sp != std::string_view::npos && line.substr(0, sp) == name) return ws_trim(line.substr(sp + 1));
+    if (sp != std::string_view::npos && line.substr(0, sp) == name) return std::string(text::trim_ascii(line.substr(sp + 1)));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -427,7 +421,7 @@ std::vector<std::string> trimmed_nonempty_lines(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    auto line = ws_trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    auto line = std::string(text::trim_ascii(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
     if (!line.empty()) out.push_back(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;

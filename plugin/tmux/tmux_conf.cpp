@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/ascii.h"
 #include "base/fs/fs.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
@@ -131,13 +132,6 @@ bool is_comment(std::string_view line) {
   return line.substr(i).starts_with('#');
 }
 
-std::string trim_both(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 }  // namespace
 
 std::string tmux_conf_keybindings_block() {
@@ -253,7 +247,7 @@ std::string tmux_conf_migrate(std::string text) {
     bool trailing = text.ends_with('\n');
     auto lines = lines_of(trailing ? std::string_view(text).substr(0, text.size() - 1) : std::string_view(text));
     for (auto& l : lines)
-      if (trim_both(l) == "set -g detach-on-destroy off") l = "set -g detach-on-destroy on";
+      if (text::trim_ascii(l) == "set -g detach-on-destroy off") l = "set -g detach-on-destroy on";
     text = join(lines) + (trailing ? "\n" : "");
   }
   // 5-7, 8, 9.

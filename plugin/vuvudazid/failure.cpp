@@ -7,12 +7,6 @@
 
 namespace quorrin::vuvudazid {
 
-Failure os_failure(std::string context, const std::error_code& ec) {
-  Failure f(std::move(context), {ec.message()});
-  f.code = ec;
-  return f;
-}
-
 std::string_view io_kind_name(const std::error_code& ec) {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return "Other";
   switch (ec.value()) {

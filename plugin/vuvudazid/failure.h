@@ -11,42 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error/failure.h"
+
 namespace quorrin::vuvudazid {
 
-struct Failure {
-  std::string message;
-  std::vector<std::string> causes;
-  // The operating-system error at the root of the chain, when there is one.
-  std::error_code code;
-
-  Failure() = default;
-  explicit Failure(std::string m, std::vector<std::string> c = {}) : message(std::move(m)), causes(std::move(c)) {}
-
-  // `context` becomes the outermost message; this failure becomes its cause.
-  Failure within(std::string context) const {
-    Failure f(std::move(context));
-    f.code = code;
-    f.causes.reserve(causes.size() + 1);
-    f.causes.push_back(message);
-    f.causes.insert(f.causes.end(), causes.begin(), causes.end());
-    return f;
-  }
-
-  // The message and every cause joined by ": ".
-  std::string chain() const {
-    std::string out = message;
-    for (const auto& c : causes) {
-      out += ": ";
-      out += c;
-    }
-    return out;
-  }
-
-  bool operator==(const Failure&) const = default;
-};
-
-// A failure of `context` caused by an operating-system error.
-Failure os_failure(std::string context, const std::error_code& ec);
+// The document code's failures are the system's one error with causes.
+using quorrin::Failure;
+using quorrin::os_failure;
 
 // The name of an I/O error's category in CamelCase ("NotFound",
 // "PermissionDenied", "InvalidData", "Other"), as the log lines show it.

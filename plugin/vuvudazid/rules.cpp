@@ -10,26 +10,6 @@
 
 namespace quorrin::vuvudazid {
 
-namespace {
-
-// Decodes one UTF-8 scalar at `i` (the text is valid UTF-8); returns its length.
-size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
-  cp = n == 1 ? c : c & (0xff >> (n + 1));
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return n;
-}
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
-}  // namespace
-
 Effort vuvudazid_parse_effort(std::string_view t) {
   if (t == "default") return Effort::Default;
   if (t == "low") return Effort::Low;
@@ -47,24 +27,6 @@ ClaudePermissionMode vuvudazid_parse_permission_mode(std::string_view t) {
   if (t == "plan") return ClaudePermissionMode::plan;
   if (t == "bypassPermissions") return ClaudePermissionMode::bypassPermissions;
   return ClaudePermissionMode::unknown;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    uint32_t cp;
-    size_t n = decode_at(s, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += n;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    uint32_t cp;
-    size_t n = decode_at(s, i, cp);
-    i += n;
-    if (!is_white_space(cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
 }
 
 size_t utf8_length(std::string_view s) {

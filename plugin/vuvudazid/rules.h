@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugin/vuvudazid/records.h"
+#include "base/text/space.h"
 
 namespace quorrin::vuvudazid {
 
@@ -33,7 +34,7 @@ std::expected<void, std::string> project_path_check(const std::filesystem::path&
 std::expected<std::string, std::string> task_title_check(std::string_view title);
 
 // Unicode white space removed from both ends.
-std::string_view trim_unicode_space(std::string_view text);
+using text::trim_unicode_space;
 // Count of Unicode scalar values of UTF-8 text.
 size_t utf8_length(std::string_view text);
 

@@ -42,8 +42,6 @@ std::expected<void, std::error_code> write_synced(const stdfs::path& path, std::
   return {};
 }
 
-void fsync_dir(const stdfs::path& dir) { (void)fs::fsync_dir(dir); }
-
 std::optional<std::string> read_optional(const stdfs::path& path) {
   auto t = vuvudazid_read_text(path);
   if (!t) return std::nullopt;
@@ -72,14 +70,15 @@ const stdfs::path* backup_of(const VuvudazidLocation& loc) { return std::get_if<
 std::expected<void, ReplaceFailure> replace_file_synced(const stdfs::path& target, const stdfs::path& tmp,
                                                         std::string_view bytes) {
   // A new file is the user's alone; a replaced one keeps its mode.
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (auto w = write_synced(tmp, bytes, O_CREAT | O_TRUNC, mode); !w)
-    return std::unexpected(ReplaceFailure{ReplaceFailure::write_tmp, w.error()});
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return std::unexpected(ReplaceFailure{ReplaceFailure::rename, last_error()});
-  fsync_dir(target.parent_path());
+  const std::string temp_name = tmp.filename().string();
+  fs::AtomicWriteStep step = fs::AtomicWriteStep::write;
+  fs::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.temp_name = temp_name;
+  opts.failed_step = &step;
+  if (auto w = fs::atomic_write(target, bytes, opts); !w)
+    return std::unexpected(ReplaceFailure{
+        step == fs::AtomicWriteStep::rename ? ReplaceFailure::rename : ReplaceFailure::write_tmp, w.error()});
   return {};
 }
 
@@ -89,8 +88,6 @@ std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, s
   if (auto ec = make_dirs(target.parent_path()); ec) return std::unexpected(os_failure("create vuvudazid dir", ec));
   stdfs::path tmp = target;
   tmp += ".tmp";
-  // A failed rename leaves the new bytes in the temporary file; the next
-  // write truncates it.
   if (auto w = replace_file_synced(target, tmp, bytes); !w)
     return std::unexpected(os_failure(
         w.error().step == ReplaceFailure::write_tmp ? "write vuvudazid tmp" : "rename vuvudazid tmp into place",

@@ -17,9 +17,11 @@
 
 namespace quorrin::vuvudazid {
 
-// The steps of replacing a file through a temporary one: the bytes go to
-// `tmp` (created or truncated, flushed to disk, with the target's mode or
-// 0600 for a new file), which is then renamed over `target`.
+// The steps of replacing a file through a temporary one (base's atomic
+// write): the bytes go to `tmp`, a name in the target's folder (created or
+// truncated, never followed through a link, flushed to disk, with the
+// target's mode or 0600 for a new file), which is then renamed over
+// `target`; a temporary that could not be renamed is removed.
 struct ReplaceFailure {
   enum Step : uint8_t { write_tmp, rename } step;
   std::error_code error;

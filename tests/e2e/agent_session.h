@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
@@ -31,47 +32,28 @@ using Env = std::map<std::string, std::string>;
 inline const std::string kToken = "agents-e2e-token-0123456789";
 
 // One engine on a loopback port in a fresh folder.
-class Engine {
+class Engine : public EngineE2e {
  public:
   // On a loopback port, or on a unix socket when one is given.
-  explicit Engine(Env env = {}, std::optional<std::string> socket = std::nullopt) {
-    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
-    std::vector<std::string> args{"serve", "--engine-dir", (dir_ / "engines" / "dev-1").string()};
-    if (socket) {
-      args.insert(args.end(), {"--socket", (dir_ / *socket).string()});
-    } else {
-      args.insert(args.end(), {"--port", "0"});
-    }
-    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    if (socket) {
-      ep_ = Endpoint::unix_socket((dir_ / *socket).string());
-      if (!proc_->wait_healthy(ep_)) throw std::runtime_error("engine did not come up: " + proc_->output());
-      return;
-    }
-    auto ep = proc_->wait_serving(dir_ / "engines" / "dev-1" / "logs" / "engine.log");
-    if (!ep) throw std::runtime_error(ep.error());
-    ep_ = *ep;
+  explicit Engine(Env env = {}, std::optional<std::string> socket = std::nullopt)
+      : EngineE2e(options(std::move(env), std::move(socket))) {}
+  static EngineE2eOptions options(Env env, std::optional<std::string> socket) {
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.temp_prefix = "quorrin-agents-e2e";
+    o.env = std::move(env);
+    if (socket) o.socket = *socket;
+    return o;
   }
-  ~Engine() {
-    std::string out = proc_->output();
-    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-  }
-  EngineProcess& proc() { return *proc_; }
-  const TempDir& dir() const { return dir_; }
+  std::filesystem::path dir() const { return root(); }
   std::unique_ptr<WsClient> client(std::string_view run_id, std::vector<std::string> capabilities = {}) {
-    auto c = WsClient::connect(ep_, kToken);
-    if (!c) throw std::runtime_error("connect: " + c.error());
-    if (!(*c)->hello("e2e", run_id, std::move(capabilities))) throw std::runtime_error("no welcome");
-    return std::move(*c);
+    ClientOptions c;
+    c.label = "e2e";
+    c.run_id = run_id;
+    c.capabilities = std::move(capabilities);
+    return connect(std::move(c));
   }
-
- private:
-  TempDir dir_{"quorrin-agents-e2e"};
-  Endpoint ep_;
-  std::optional<EngineProcess> proc_;
 };
 
 inline const bj::object* msg_of(const bj::value& env) {

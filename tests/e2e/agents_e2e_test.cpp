@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
@@ -100,66 +101,41 @@ class Client {
 };
 
 // One engine in a fresh folder, and the scenarios its agents run.
-class Engine {
+class Engine : public EngineE2e {
  public:
-  explicit Engine(std::map<std::string, std::string> env = {}) : dir_("quorrin-agents-e2e") {
-    engine_dir_ = dir_ / "engines" / "dev-1";
-    work_ = dir_ / "work";
-    std::filesystem::create_directories(work_);
-    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
-    std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", engine_dir_.string()};
-    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    auto ep = proc_->wait_serving(engine_dir_ / "logs" / "engine.log");
-    if (!ep) throw std::runtime_error(ep.error());
-    ep_ = *ep;
+  explicit Engine(std::map<std::string, std::string> env = {}) : EngineE2e(options(std::move(env))) {}
+  static EngineE2eOptions options(std::map<std::string, std::string> env) {
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.temp_prefix = "quorrin-agents-e2e";
+    o.env = std::move(env);
+    return o;
   }
-  ~Engine() {
-    std::string out = proc_->output();
-    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-  }
-
-  const Endpoint& ep() const { return ep_; }
-  EngineProcess& proc() { return *proc_; }
-  std::string out() const { return proc_->output(); }
-  const std::filesystem::path& work() const { return work_; }
 
   std::unique_ptr<Client> client(std::string run_id = {}, std::optional<int> receive_buffer = std::nullopt) {
-    WsClient::Options o;
-    o.token = kToken;
-    o.receive_buffer = receive_buffer;
-    o.timeout = 10s;
-    auto c = WsClient::connect(ep_, o);
-    if (!c) throw std::runtime_error("connect: " + c.error());
-    if (!(*c)->hello("e2e", run_id)) throw std::runtime_error("no welcome");
-    return std::make_unique<Client>(std::move(*c));
+    ClientOptions c;
+    c.label = "e2e";
+    c.run_id = run_id;
+    c.receive_buffer = receive_buffer;
+    c.timeout = 10s;
+    return std::make_unique<Client>(connect(std::move(c)));
   }
 
   // The spawn envelope of an agent whose CLI plays `scenario`.
   std::string spawn(const std::string& agent, std::string_view scenario) {
-    auto path = dir_ / ("scenario-" + agent + "-" + std::to_string(++scenarios_));
-    std::ofstream(path) << scenario;
     bj::object m;
     m["type"] = "spawn";
-    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", path.string()};
-    m["cwd"] = work_.string();
+    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", scenario_file(scenario, agent).string()};
+    m["cwd"] = work().string();
     return envelope(bj::serialize(m), agent);
   }
 
   bj::object ready() {
-    auto r = http_get(ep_, "/ready");
+    auto r = http_get(ep(), "/ready");
     if (!r) throw std::runtime_error("ready: " + r.error());
     return bj::parse(r->body).as_object();
   }
-
- private:
-  TempDir dir_;
-  std::filesystem::path engine_dir_, work_;
-  Endpoint ep_;
-  std::optional<EngineProcess> proc_;
-  int scenarios_ = 0;
 };
 
 // Spawns and answers the pid; fails the test otherwise.

@@ -30,6 +30,7 @@
 #include "plugin/engine_link/test_services.h"
 #include "plugin/engine_link/upkeep.h"
 #include "tests/e2e/link_e2e_support.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 
 #ifndef TILLERD_BIN
@@ -40,6 +41,8 @@ namespace quorrin::engine_link {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::EngineE2e;
+using test_support::EngineE2eOptions;
 using test_support::EngineOptions;
 using test_support::EngineProcess;
 using test_support::TempDir;
@@ -52,41 +55,26 @@ const std::string kToken = "link-e2e-token-7";
 
 // One engine in a fresh folder, on a loopback port or a unix socket; it can
 // be killed and started again on the same place.
-class Engine {
+class Engine : public EngineE2e {
  public:
   explicit Engine(bool on_socket = false, std::map<std::string, std::string> env = {}, std::string bin = TILLERD_BIN)
-      : dir_("quorrin-link-e2e"), on_socket_(on_socket), env_(std::move(env)), bin_(std::move(bin)) {
-    std::filesystem::create_directories(dir_ / "work");
-    socket_ = (dir_ / "tillerd.sock").string();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = test_support::free_loopback_port();
-      if (start()) return;
-      if (on_socket_ || proc_->output().find("bind 127.0.0.1") == std::string::npos) break;
-    }
-    throw std::runtime_error("engine did not come up: " + (proc_ ? proc_->output() : std::string()));
-  }
-  bool start() {
-    std::vector<std::string> args{"serve", "--engine-dir", (dir_ / "engine").string()};
-    if (on_socket_) {
-      args.insert(args.end(), {"--socket", socket_});
-    } else {
-      args.insert(args.end(), {"--port", std::to_string(port_)});
-    }
-    auto env = env_;
-    env["QUORRIN_TILLERD_TOKEN"] = kToken;
-    proc_.reset();
-    auto p = EngineProcess::start(bin_, EngineOptions{args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}},
-                                  dir_ / ("out-" + std::to_string(++runs_) + ".log"));
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    auto ep = on_socket_ ? test_support::Endpoint::unix_socket(socket_) : test_support::Endpoint::tcp(port_);
-    return proc_->wait_healthy(ep);
+      : EngineE2e(options(on_socket, std::move(env), std::move(bin))) {}
+  static EngineE2eOptions options(bool on_socket, std::map<std::string, std::string> env, std::string bin) {
+    EngineE2eOptions o;
+    o.binary = std::move(bin);
+    o.token = kToken;
+    o.temp_prefix = "quorrin-link-e2e";
+    o.engine_dir = "engine";
+    o.env = std::move(env);
+    if (on_socket) o.socket = "tillerd.sock";
+    o.restartable_port = true;
+    return o;
   }
   // SIGSTOP, then waits until the kernel shows the engine stopped: the
   // signal alone may land after the next request was already answered.
   void pause() {
-    proc_->signal(SIGSTOP);
-    std::string stat = "/proc/" + std::to_string(proc_->pid()) + "/stat";
+    proc().signal(SIGSTOP);
+    std::string stat = "/proc/" + std::to_string(proc().pid()) + "/stat";
     for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
       std::ifstream in(stat);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -94,35 +82,16 @@ class Engine {
       if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
     }
   }
-  void kill() {
-    proc_->signal(SIGKILL);
-    proc_->wait_exit(10s);
-  }
-  uint16_t port() const { return port_; }
-  const std::string& socket() const { return socket_; }
-  EngineProcess& proc() { return *proc_; }
-  std::filesystem::path work() const { return dir_ / "work"; }
-  std::filesystem::path dir() const { return dir_.path(); }
+  const std::string& socket() const { return ep().socket_path; }
+  std::filesystem::path dir() const { return root(); }
 
   // The spawn of an agent whose CLI plays `scenario`.
   protocol::client::Spawn spawn(std::string_view scenario) {
-    auto path = dir_ / ("scenario-" + std::to_string(++scenarios_));
-    std::ofstream(path) << scenario;
     protocol::client::Spawn s;
-    s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", path.string()};
+    s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", scenario_file(scenario).string()};
     s.cwd = work().string();
     return s;
   }
-
- private:
-  TempDir dir_;
-  bool on_socket_;
-  std::map<std::string, std::string> env_;
-  std::string bin_;
-  uint16_t port_ = 0;
-  std::string socket_;
-  std::optional<EngineProcess> proc_;
-  int runs_ = 0, scenarios_ = 0;
 };
 
 // A connector running on its own thread for one client.

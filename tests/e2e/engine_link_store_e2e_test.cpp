@@ -22,6 +22,7 @@
 #include "plugin/engine_link/store_sub.h"
 #include "plugin/engine_link/test_services.h"
 #include "tests/e2e/link_e2e_support.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 
 #ifndef TILLERD_BIN
@@ -32,6 +33,8 @@ namespace quorrin::engine_link {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::EngineE2e;
+using test_support::EngineE2eOptions;
 using test_support::EngineOptions;
 using test_support::EngineProcess;
 using test_support::TempDir;
@@ -45,51 +48,28 @@ const std::string kToken = "store-e2e-token-3";
 // One engine in `dir`, on a unix socket (as a host's engine is reached) or
 // a loopback port. An engine directory named as the release layout names
 // it ("engines/dev-1") gives the engine an identity and a store.
-class Engine {
+class Engine : public EngineE2e {
  public:
-  Engine(const fs::path& dir, std::optional<std::string> socket, bool with_store) : dir_(dir) {
-    fs::path engine_dir = with_store ? dir / "engines" / "dev-1" : dir / "engine";
-    fs::create_directories(dir / "work");
-    std::vector<std::string> args{"serve", "--engine-dir", engine_dir.string()};
-    if (socket) args.insert(args.end(), {"--socket", *socket});
-    else args.insert(args.end(), {"--port", "0"});
-    auto p = EngineProcess::start(TILLERD_BIN, EngineOptions{args, {{"QUORRIN_TILLERD_TOKEN", kToken}},
-                                                             {"QUORRIN_TILLERD_TOKEN_FILE"}},
-                                  dir / "out.log");
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    if (socket) {
-      if (!proc_->wait_healthy(test_support::Endpoint::unix_socket(*socket))) {
-        throw std::runtime_error("engine did not come up: " + proc_->output());
-      }
-      return;
-    }
-    auto ep = proc_->wait_serving(engine_dir / "logs" / "engine.log");
-    if (!ep) throw std::runtime_error(ep.error());
-    port_ = ep->port;
+  Engine(const fs::path& dir, std::optional<std::string> socket, bool with_store)
+      : EngineE2e(options(dir, std::move(socket), with_store)) {}
+  static EngineE2eOptions options(const fs::path& dir, std::optional<std::string> socket, bool with_store) {
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.root = dir;
+    o.engine_dir = with_store ? fs::path("engines") / "dev-1" : fs::path("engine");
+    if (socket) o.socket = *socket;
+    return o;
   }
-  void kill() {
-    proc_->signal(SIGKILL);
-    proc_->wait_exit(10s);
-  }
-  uint16_t port() const { return port_; }
-  std::string output() { return proc_->output(); }
+  std::string output() { return out(); }
 
   protocol::client::Spawn spawn(std::string_view scenario, std::vector<std::string> extra = {}) {
-    auto path = dir_ / ("scenario-" + std::to_string(++scenarios_));
-    std::ofstream(path) << scenario;
     protocol::client::Spawn s;
-    s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", path.string()};
+    s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", scenario_file(scenario).string()};
     s.argv.insert(s.argv.end(), extra.begin(), extra.end());
-    s.cwd = (dir_ / "work").string();
+    s.cwd = work().string();
     return s;
   }
-
- private:
-  fs::path dir_;
-  std::optional<EngineProcess> proc_;
-  uint16_t port_ = 0;
-  int scenarios_ = 0;
 };
 
 ConnectorTimings quick() { return testing::quick_timings(); }

@@ -15,6 +15,7 @@
 
 #include "base/testing/subreaper.h"
 #include "base/testing/temp_dir.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
@@ -50,56 +51,41 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // One engine over an engine folder of `root` (root/engines/<name>), with
 // owner claims, so its log is root/engines/<name>/logs/engine.log.
-class Engine {
+class Engine : public EngineE2e {
  public:
   // On `socket` when one is given, else on the loopback `port`.
   Engine(const stdfs::path& root, const std::string& name, uint16_t port = 0,
          std::map<std::string, std::string> env = {}, std::string socket = {})
-      : dir_(root / "engines" / name) {
-    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
-    std::vector<std::string> args{"serve", "--engine-dir", dir_.string(), "--owner-claims"};
-    if (socket.empty()) {
-      args.insert(args.end(), {"--port", std::to_string(port)});
-    } else {
-      args.insert(args.end(), {"--socket", socket});
-    }
-    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}},
-                                  root / (name + "-" + std::to_string(++starts_) + ".out"));
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    if (!socket.empty()) {
-      ep_ = Endpoint::unix_socket(socket);
-      if (!proc_->wait_healthy(ep_)) throw std::runtime_error("not serving on the socket: " + log());
-      return;
-    }
-    auto ep = proc_->wait_serving(log_path());
-    if (!ep) throw std::runtime_error(ep.error());
-    ep_ = *ep;
+      : EngineE2e(options(root, name, port, std::move(env), std::move(socket))) {}
+  static EngineE2eOptions options(const stdfs::path& root, const std::string& name, uint16_t port,
+                                  std::map<std::string, std::string> env, std::string socket) {
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.root = root;
+    o.engine_dir = stdfs::path("engines") / name;
+    o.env = std::move(env);
+    o.args = {"--owner-claims"};
+    o.port = port;
+    if (!socket.empty()) o.socket = socket;
+    o.output = name + "-" + std::to_string(++starts_) + ".out";
+    return o;
   }
-  stdfs::path log_path() const { return dir_ / "logs" / "engine.log"; }
   std::string log() const { return slurp(log_path()); }
   bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 15s) const {
     return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
   }
-  const stdfs::path& dir() const { return dir_; }
-  EngineProcess& proc() { return *proc_; }
-  uint16_t port() const { return ep_.port; }
+  const stdfs::path& dir() const { return engine_dir(); }
 
   std::unique_ptr<WsClient> client() {
-    WsClient::Options o;
-    o.token = kToken;
-    o.timeout = 10s;
-    auto c = WsClient::connect(ep_, o);
-    if (!c) throw std::runtime_error("connect: " + c.error());
-    if (!(*c)->hello("fleet-e2e")) throw std::runtime_error("no welcome");
-    return std::move(*c);
+    ClientOptions c;
+    c.label = "fleet-e2e";
+    c.timeout = 10s;
+    return connect(std::move(c));
   }
 
  private:
   static inline int starts_ = 0;
-  stdfs::path dir_;
-  Endpoint ep_;
-  std::optional<EngineProcess> proc_;
 };
 
 // A spawn whose harness is started through `sh -c`, which leaves a

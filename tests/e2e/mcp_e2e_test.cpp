@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/ws_client.h"
@@ -71,46 +72,36 @@ Answer post(uint16_t port, const std::string& agent, const std::string& token, c
   return raw_request(port, post_text(agent, body, h));
 }
 
-class Engine {
+class Engine : public EngineE2e {
  public:
-  explicit Engine(std::map<std::string, std::string> env = {}) {
-    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
-    std::filesystem::create_directories(dir_ / "work");
-    std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", (dir_ / "engines" / "dev-1").string()};
-    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    auto ep = proc_->wait_serving(dir_ / "engines" / "dev-1" / "logs" / "engine.log");
-    if (!ep) throw std::runtime_error(ep.error());
-    ep_ = *ep;
+  explicit Engine(std::map<std::string, std::string> env = {}) : EngineE2e(options(std::move(env))) {}
+  static EngineE2eOptions options(std::map<std::string, std::string> env) {
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.temp_prefix = "quorrin-mcp-e2e";
+    o.env = std::move(env);
+    return o;
   }
-  ~Engine() {
-    std::string out = proc_->output();
-    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-  }
-  uint16_t port() const { return ep_.port; }
   // The engine's resident memory in KiB (0 when it cannot be read).
-  long rss_kib() const {
-    std::ifstream f("/proc/" + std::to_string(proc_->pid()) + "/status");
+  long rss_kib() {
+    std::ifstream f("/proc/" + std::to_string(proc().pid()) + "/status");
     for (std::string line; std::getline(f, line);)
       if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     return 0;
   }
-  std::string out() const { return proc_->output(); }
   // The engine's log lines, wherever they went.
   std::string log() const {
-    std::ifstream f(dir_ / "engines" / "dev-1" / "logs" / "engine.log");
-    return proc_->output() + std::string(std::istreambuf_iterator<char>(f), {});
+    std::ifstream f(log_path());
+    return out() + std::string(std::istreambuf_iterator<char>(f), {});
   }
   std::unique_ptr<WsClient> client(std::string_view run_id, std::vector<std::string> caps = {"browserRelay"}) {
-    WsClient::Options o;
-    o.token = kToken;
-    o.timeout = 10s;
-    auto c = WsClient::connect(ep_, o);
-    if (!c) throw std::runtime_error("connect: " + c.error());
-    if (!(*c)->hello("Desk", run_id, std::move(caps))) throw std::runtime_error("no welcome");
-    return std::move(*c);
+    ClientOptions c;
+    c.label = "Desk";
+    c.run_id = run_id;
+    c.capabilities = std::move(caps);
+    c.timeout = 10s;
+    return connect(std::move(c));
   }
   // Spawns a fake child with the browser relay that reports its token and
   // argv, and sends it one user message from `c`.
@@ -119,7 +110,7 @@ class Engine {
     std::filesystem::path config;
   };
   Child spawn(WsClient& c, const std::string& agent) {
-    auto path = dir_ / ("scenario-" + agent);
+    auto path = root() / ("scenario-" + agent);
     std::ofstream(path) << "start\n  emit {\"type\":\"relay\",\"token\":${@env:QUORRIN_BROWSER_MCP_TOKEN},\"argv\":${@argv}}\n"
                            "on json type=user\n  emit {\"type\":\"seen\"}\n"
                            "eof\n  exit 0\n";
@@ -127,7 +118,7 @@ class Engine {
     bj::object m;
     m["type"] = "spawn";
     m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", path.string()};
-    m["cwd"] = (dir_ / "work").string();
+    m["cwd"] = (root() / "work").string();
     m["browserRelay"] = true;
     EXPECT_TRUE(c.send_text(envelope(bj::serialize(m), agent)));
     auto ev = c.read_until([](const bj::value& v) {
@@ -154,10 +145,6 @@ class Engine {
   }
   std::string out_text() const { return log(); }
 
- private:
-  TempDir dir_{"quorrin-mcp-e2e"};
-  Endpoint ep_;
-  std::optional<EngineProcess> proc_;
 };
 
 bool is_type(const bj::value& env, std::string_view t) {

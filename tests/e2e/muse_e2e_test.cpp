@@ -13,6 +13,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "engine/harness/muse/journal.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
@@ -37,57 +38,35 @@ auto is_method(std::string m) {
   return [m = std::move(m)](const bj::value& v) { return payload_method(v) == m; };
 }
 
-class Engine {
+class Engine : public EngineE2e {
  public:
-  Engine() : dir_("quorrin-muse-e2e") {
-    home_ = dir_ / "home";
-    std::filesystem::create_directories(home_);
-    auto engine_dir = dir_ / "engines" / "dev-1";
-    auto p = EngineProcess::start(TILLERD_BIN,
-                                  {{"serve", "--port", "0", "--engine-dir", engine_dir.string()},
-                                   {{"QUORRIN_TILLERD_TOKEN", kToken}},
-                                   {"QUORRIN_TILLERD_TOKEN_FILE"}},
-                                  dir_ / "out.log");
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    auto ep = proc_->wait_serving(engine_dir / "logs" / "engine.log");
-    if (!ep) throw std::runtime_error(ep.error());
-    ep_ = *ep;
-  }
-  ~Engine() {
-    std::string out = proc_->output();
-    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  Engine() : EngineE2e(options()) { std::filesystem::create_directories(home()); }
+  static EngineE2eOptions options() {
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.temp_prefix = "quorrin-muse-e2e";
+    return o;
   }
   std::unique_ptr<WsClient> client() {
-    auto c = WsClient::connect(ep_, kToken);
-    if (!c || !(*c)->hello("muse-e2e")) throw std::runtime_error("no welcome");
-    return std::move(*c);
+    ClientOptions c;
+    c.label = "muse-e2e";
+    return connect(std::move(c));
   }
   // A museMsp spawn of the fake harness in serve mode playing `scenario`.
   std::string spawn(const std::string& agent, std::string_view scenario, bj::object env = {}) {
-    auto path = dir_ / ("scenario-" + agent);
-    std::ofstream(path) << scenario;
-    env["HOME"] = home_.string();
+    auto path = scenario_file(scenario, agent);
+    env["HOME"] = home().string();
     bj::object wire{{"kind", "museMsp"},      {"modelId", "muse-large"},      {"reasoningEffort", "medium"},
-                    {"approvalMode", "ask"}, {"vuvudazidRoot", home_.string()}, {"houseRules", ""}};
+                    {"approvalMode", "ask"}, {"vuvudazidRoot", home().string()}, {"houseRules", ""}};
     bj::object m{{"type", "spawn"},
                  {"argv", bj::array{QUORRIN_FAKE_HARNESS, "serve", "--scenario", path.string()}},
-                 {"cwd", dir_.path().string()},
+                 {"cwd", root().string()},
                  {"env", std::move(env)},
                  {"wire", std::move(wire)}};
     return envelope(bj::serialize(m), agent);
   }
-  EngineProcess& proc() { return *proc_; }
-  std::string out() const { return proc_->output(); }
-  const std::filesystem::path& home() const { return home_; }
-  const Endpoint& ep() const { return ep_; }
-
- private:
-  TempDir dir_;
-  std::filesystem::path home_;
-  Endpoint ep_;
-  std::optional<EngineProcess> proc_;
+  std::filesystem::path home() const { return root() / "home"; }
 };
 
 bool follow(WsClient& c, const std::string& agent) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
@@ -30,61 +31,30 @@ const std::string kToken = "e2e-token-0123456789";
 
 // One engine in a fresh folder; the engine directory follows the layout
 // whose name gives the engine a family (and so an identity and a store).
-class Engine {
+class Engine : public EngineE2e {
  public:
   explicit Engine(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
                   bool unix_socket = false)
-      : dir_("quorrin-e2e") {
-    engine_dir_ = dir_ / "engines" / "dev-1";
-    env.emplace("QUORRIN_TILLERD_TOKEN", kToken);
-    std::vector<std::string> args{"serve"};
-    if (unix_socket) {
-      socket_ = (dir_ / "run" / "engine.sock").string();
-      args.insert(args.end(), {"--socket", socket_});
-      ep_ = Endpoint::unix_socket(socket_);
-    } else {
-      args.insert(args.end(), {"--port", "0"});
-    }
-    args.insert(args.end(), {"--engine-dir", engine_dir_.string()});
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    if (unix_socket) {
-      if (!proc_->wait_healthy(ep_)) throw std::runtime_error("engine did not come up: " + proc_->output());
-      return;
-    }
-    auto ep = proc_->wait_serving(engine_dir_ / "logs" / "engine.log");
-    if (!ep) throw std::runtime_error(ep.error());
-    ep_ = *ep;
+      : EngineE2e(options(std::move(extra), std::move(env), unix_socket)) {}
+  static EngineE2eOptions options(std::vector<std::string> extra, std::map<std::string, std::string> env,
+                                  bool unix_socket) {
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.env = std::move(env);
+    o.args = std::move(extra);
+    if (unix_socket) o.socket = "run/engine.sock";
+    return o;
   }
 
-  ~Engine() {
-    // A sanitizer build reports into the engine's own output.
-    std::string out = proc_->output();
-    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-  }
-
-  const Endpoint& ep() const { return ep_; }
-  EngineProcess& proc() { return *proc_; }
-  const std::filesystem::path& engine_dir() const { return engine_dir_; }
-  const TempDir& dir() const { return dir_; }
-  const std::string& socket() const { return socket_; }
+  std::filesystem::path dir() const { return root(); }
+  const std::string& socket() const { return ep().socket_path; }
 
   std::unique_ptr<WsClient> client(bool greet = true) {
-    auto c = WsClient::connect(ep_, kToken);
-    if (!c) throw std::runtime_error("connect: " + c.error());
-    if (greet && !(*c)->hello()) throw std::runtime_error("no welcome");
-    return std::move(*c);
+    ClientOptions c;
+    c.greet = greet;
+    return connect(std::move(c));
   }
-
- private:
-  TempDir dir_;
-  std::filesystem::path engine_dir_;
-  std::string socket_;
-  Endpoint ep_;
-  std::optional<EngineProcess> proc_;
 };
 
 int run_tillerd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

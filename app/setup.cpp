@@ -1,0 +1,203 @@
+// The app's setup: the runtime, the agents plugin's state and the start of
+// the shell, its window and its background tasks.
+#include "app/lib.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/os/os.h"
+#include "app/context.h"
+#include "app/tray.h"
+#include "plugin/core/link_services.h"
+#include "plugin/core/startup.h"
+#include "base/json/read.h"
+#include "base/json/write.h"
+#include "base/text/utf8.h"
+#include "kit/dirs.h"
+#include "kit/env.h"
+#include "kit/log.h"
+#include "kit/window_mode.h"
+#include "platform/folders.h"
+#include "platform/process_wait.h"
+#include "platform/shell/window_state.h"
+#include "platform/stdio.h"
+#include "app/app_internal.h"
+#include "base/text/ascii.h"
+
+namespace quorrin::app {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// ---- setup ---------------------------------------------------------------------------
+
+Runtime::Runtime(shell::AppConfig config) : app(std::move(config)) {}
+
+Runtime::~Runtime() {
+  {
+    std::lock_guard lk(stop->mu);
+    stop->stopped = true;
+  }
+  stop->cv.notify_all();
+  pool.join();
+}
+
+namespace {
+
+struct PendingRecord {
+  std::string from;
+  std::string to;
+};
+constexpr auto json_record(std::type_identity<PendingRecord>) {
+  using namespace quorrin::json;
+  return record<PendingRecord>("struct PendingRecord", field("from", &PendingRecord::from), field("to", &PendingRecord::to));
+}
+
+}  // namespace
+
+namespace {
+
+// The plugin's page events go out through the shell.
+class ShellEvents : public vuvudazid::AppEvents {
+ public:
+  explicit ShellEvents(shell::App& app) : app_(app) {}
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    boost::system::error_code ec;
+    bj::value v = bj::parse(payload, ec);
+    if (ec) return std::unexpected("event payload is not JSON: " + ec.message());
+    return app_.emit(event, v);
+  }
+
+ private:
+  shell::App& app_;
+};
+
+}  // namespace
+
+std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
+  auto st = std::make_shared<agents::AppState>();
+  // The app config and app data folders are one roaming folder here.
+  if (auto dir = rt.config_dir()) {
+    auto home = rt.env->get("HOME");
+    st->folders = std::make_shared<vuvudazid::FixedAppFolders>(
+        *dir, *dir, home ? std::optional<std::filesystem::path>(*home) : std::nullopt);
+  }
+  auto events = std::make_shared<ShellEvents>(rt.app);
+  st->notifier = vuvudazid::vuvudazid_notifier(events, st->vuvudazid);
+  st->events = events;
+  // This PC's engine link: started with the plugin's second phase.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  st->link_services = std::make_shared<agents::AppLinkServices>(
+      st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)));
+  agents::engine_link_serves_install(*st);
+  return st;
+}
+
+void app_setup(Runtime& rt) {
+  app_log_open(rt.logs_dir());
+  const auto& cfg = rt.app.config();
+  kit::info("start")
+      .kv("flavor", kFlavour)
+      .kv("identifier", cfg.identifier)
+      .kv("version", kVersion)
+      .kv("commit", build_commit())
+      .kv("socket", kSocketName)
+      .kv("clone_dir", kCloneDir);
+  kit::info("app.started").kv("platform", "windows").kv("flavor", kFlavour).kv("build", build_commit());
+  kit::kit_note_not_applicable_once("fdlimit.raise_open_file_limit");
+  kit::kit_note_not_applicable_once("path_env.reconcile_from_login_shell");
+  if (cfg.identifier != kIdentifier)
+    app_raw_line(log::Level::warn, "flavor/identifier mismatch: built 'com.quorrin.nightly' but config '" + cfg.identifier +
+                                   "'; did run-nightly forget --features nightly?");
+  // The agents plugin: its state is registered before any page can call it.
+  rt.agents.manage(agents_state_build(rt));
+  rt.agents.manage(std::make_shared<agents::CommandRuns>());
+  rt.app.register_plugin("agents", [&rt](shell::Invocation& inv) { return agents_invoke_handler(rt, inv); });
+  {
+    auto seam = agents::ThreadSeam::system();
+    agents::StartupInputs in;
+    in.flavour = std::string(kFlavour);
+    if (auto dir = rt.config_dir()) in.shell_config_dir = *dir;
+    in.dev_data_dir = kit::kit_env_var(*rt.env, "DEV_DATA_DIR");
+    agents::plugin_startup_first(*rt.agents.state(), seam, in);
+    agents::plugin_startup_second(*rt.agents.state(), seam, kit::kit_env_var(*rt.env, "REAP_SWEEP_SECS"),
+                                  rt.env->get("HOME"));
+  }
+  kit::kit_warn_unsupported_once("plugin.agents");
+  tray_install(rt.app);
+  if (rt.instance->event) {
+    try {
+      std::thread([&rt] {
+        pthread_setname_np(pthread_self(), "single-instance");
+        second_instance_listen(rt);
+      }).detach();
+    } catch (const std::system_error& e) {
+      kit::warn("app.single_instance").text(" listen_failed").kv("err", app_one_line(e.what()));
+    }
+  }
+  if (auto id = launch_thread_id()) {
+    kit::info("notify.launched_for").kv("thread", *id);
+    // notify_launch_thread_set: the notification service is not initialised
+    // in this build, so the id is not kept.
+  }
+  rt.settings.doc = shell_vuvudazid_startup_load(rt.config_dir());
+  rt.settings_registered = true;
+
+  bj::value upd = updater_settings();
+  const bj::value* endpoints = upd.is_object() ? upd.get_object().if_contains("endpoints") : nullptr;
+  bool enabled = endpoints && endpoints->is_array() && !endpoints->get_array().empty();
+  if (!enabled) kit::info("update.disabled").kv("reason", "no-endpoints-configured");
+  std::string current(kVersion);
+  std::optional<std::pair<std::string, std::string>> failed;
+  if (auto dir = rt.config_dir()) {
+    auto pending = *dir / "update-pending.json";
+    if (auto text = fs::read_file(pending)) {
+      std::error_code ec;
+      std::filesystem::remove(pending, ec);
+      auto rec = json::from_text<PendingRecord>(*text);
+      if (!rec) {
+        kit::warn("update.windows").text(" pending_unreadable");
+      } else if (current == rec->to) {
+        kit::info("update.windows").text(" relaunched").kv("version", app_one_line(current));
+      } else if (current == rec->from) {
+        kit::warn("update.windows").text(" install_failed").kv("from", app_one_line(rec->from)).kv("to", app_one_line(rec->to)).kv("reason", "notInstalled");
+        failed = std::pair{app_one_line(rec->from), app_one_line(rec->to)};
+      }
+    }
+  }
+  {
+    std::lock_guard lk(rt.updates.mu);
+    rt.updates.current = current;
+    rt.updates.enabled = enabled;
+    rt.updates.created = std::chrono::steady_clock::now();
+    if (!enabled) {
+      rt.updates.status = update_status("disabled", current);
+    } else if (failed) {
+      auto st = update_status("failed", current);
+      st["stage"] = "install";
+      st["message"] = "The update to " + failed->second + " was not installed; still on " + failed->first +
+                      ". Close anything using the app and try again.";
+      st["checkedAt"] = nullptr;
+      st["reason"] = nullptr;
+      rt.updates.status = std::move(st);
+    } else {
+      rt.updates.status = update_status("idle", current);
+    }
+  }
+  std::thread([&rt, stop = rt.stop] { update_startup_pending(rt, stop); }).detach();
+  main_window_prepare(rt);
+}
+
+}  // namespace quorrin::app

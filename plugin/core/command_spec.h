@@ -1,0 +1,43 @@
+// The shape of one agents command as the command table declares it: its
+// name, the thread it runs on and its arguments in the order they are taken.
+// The table (command_table.inc) is the one list of the commands: the
+// dispatcher reads it, the app's permission list grants it and the page's
+// argument table (app/ui/src/client/agent_commands.ts) is generated from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+
+namespace quorrin::agents {
+
+enum class ArgKind : uint8_t {
+  Text, TextOpt, Bool, BoolOpt, U16, U32, IntOpt, Number, Texts, TextsOpt, TextSetOpt, Json,
+  CssRect, Harness, HarnessOpt, UiModeOpt, RectOpt, Bytes, Record, Tabs, Holders, Attachments, McpOp,
+};
+
+enum class RunOn : uint8_t { Main, Async, AsyncBlocking };
+
+// What the page sends for an argument its caller leaves out: nothing (the
+// native side then reads an optional one as absent), or an explicit null.
+enum class PageSends : uint8_t { AsGiven, NullWhenLeftOut };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind = ArgKind::Text;
+  PageSends page = PageSends::AsGiven;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  RunOn run = RunOn::Main;
+  ArgSpec args[6]{};
+  constexpr size_t arg_count() const {
+    size_t n = 0;
+    while (n < std::size(args) && !args[n].key.empty()) ++n;
+    return n;
+  }
+};
+
+}  // namespace quorrin::agents
