@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary of the normal build.
+# Runs every benchmark binary of the normal build, then the fan-out again
+# with records shaped as Claude Code writes them (at one client, against
+# the floor relay and the Node relay).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shopt -s nullglob
@@ -7,3 +9,7 @@ for b in build/dev/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b"
 done
+if [ -x build/dev/bench/fanout_bench ]; then
+  echo "== fanout_bench --records claude --clients 1"
+  build/dev/bench/fanout_bench --records claude --clients 1 --no-memory
+fi

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 
 #if defined(__x86_64__)
@@ -431,8 +432,16 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
 
   std::vector<MarkerProbe> probes;  // chosen from the first read
   boost::json::parser parser;  // reused line after line
+  // A record lives only while the readers look at it (they copy what they
+  // keep): its memory comes from one arena, let go before the next parse.
+  // (A fresh arena over the same buffer each time: one reused through
+  // release() would keep doubling the size of its next block.)
+  std::unique_ptr<unsigned char[]> record_buf(new unsigned char[16384]);
+  std::optional<boost::json::monotonic_resource> record_memory;
   auto parse = [&](std::string_view text) -> std::optional<boost::json::value> {
     parser.reset();
+    record_memory.emplace(record_buf.get(), 16384);
+    parser.reset(boost::json::storage_ptr(&*record_memory));
     boost::system::error_code ec;
     parser.write(text.data(), text.size(), ec);
     if (ec) return std::nullopt;

@@ -120,7 +120,8 @@ JournalReadEnd muse_journal_scan(const std::filesystem::path& data_dir, std::str
 // searched for the markers once, parsed at most once (twice when a rule
 // that replaces ill-formed UTF-8 and one that does not both want it),
 // and handed to every rule that wants it, in file order, as if each rule
-// had scanned the file alone. `on_record` gets the index of the rule.
+// had scanned the file alone. `on_record` gets the index of the rule; the
+// record lives only for the call (copy what is kept).
 using JournalMultiRecordFn = std::function<void(size_t rule, const boost::json::object& record)>;
 JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal,
                                             const std::vector<const JournalScanRules*>& rules,
