@@ -142,7 +142,13 @@ std::expected<vz::Agent, std::string> gui_set_permission_mode_execute(AppState& 
   if (granted) pending_mark(st, agent_id, false);
   if (!link) return std::unexpected(link.error());
   const bool relaunch = d.mode_switch_relaunches(previous, mode);
-  const bool live = el::engine_link_has_agent(**link, agent_id);
+  // A spawn sent but not yet confirmed is a child too: the change must reach
+  // it, not only the record (seen right after gui_spawn, before "spawned").
+  bool live = el::engine_link_has_agent(**link, agent_id);
+  if (!live && el::engine_link_pending_launch(**link, agent_id)) {
+    el::engine_link_launch_mode(**link, agent_id);  // waits for the engine's answer
+    live = el::engine_link_has_agent(**link, agent_id);
+  }
   if (relaunch) {
     auto posture = live ? el::engine_link_launch_mode(**link, agent_id) : el::LaunchMode::NotServed;
     std::string released = posture == el::LaunchMode::NotServed ? "not-running" : retire(**link, agent_id);
