@@ -397,6 +397,35 @@ TEST(QuorrinTerminal, AnAgentHeldByAnotherInstanceIsRefusedWithItsHolder) {
   (void)app.wait_for(10s);
 }
 
+// Two app instances on one data folder (two sessions, two runtime folders):
+// the second is refused the agent the first attached, naming the first;
+// once the first is killed outright the kernel frees its lease and the
+// second attaches to the agent's session as it is.
+TEST(QuorrinTerminal, ASecondInstanceIsRefusedUntilTheFirstIsKilled) {
+  Sandbox s;
+  auto run2 = s.root / "run2";
+  ::mkdir(run2.c_str(), 0700);
+  Child first = start(s);
+  Page p1 = page_of(s.url_file());
+  ASSERT_EQ(invoke(p1, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(fs::read_file(s.owners() / "a1.lock").value_or(""), "Quorrin Daruziz");
+  Child second = start(s, {{"XDG_RUNTIME_DIR", run2.string()}});
+  Page p2 = page_of(run2 / "com.quorrin.nightly-window-url");
+  ASSERT_NE(p2.port, p1.port);
+  EXPECT_EQ(invoke(p2, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
+            (std::pair<std::string, std::string>{"error", R"("agentOwnedElsewhere:Quorrin Daruziz")"}));
+  EXPECT_EQ(s.tmux({"list-clients", "-t", "=quorrin-p1-a1", "-F", "c"}), "c\n") << "the refused attach reached tmux";
+  ::kill(first.pid(), SIGKILL);
+  (void)first.wait_for(10s);
+  ASSERT_TRUE(wait_for([&] { return invoke(p2, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first == "ok"; }, 10s))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(wait_for([&] { return invoke(p2, "capture_pane", {{"agentId", "a1"}}).second.find("fake-claude ready agent=a1") != std::string::npos; }, 5s));
+  ::kill(second.pid(), SIGKILL);
+  (void)second.wait_for(10s);
+  platform::NamedEvent::remove(run2, "Local\\com.quorrin.nightly-show-window");
+}
+
 // The real Claude Code CLI in the agent's left pane, offline against the
 // fake model server: a prompt typed through write_to_pty is answered.
 TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/events.h"
+#include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
@@ -220,6 +221,13 @@ void AppLinkServices::token_replace(const std::filesystem::path& path) {
 
 std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_ensure(el::EngineClient&) {
   std::lock_guard g(start_mu_);
+  // The text this PC's engine writes into the lease files it holds for the
+  // app: a lease it holds is this app's, not another instance's.
+  if (auto st = state_.lock(); st && settings_.engine_dir) {
+    auto dir = settings_.engine_dir->lexically_normal();
+    if (dir.filename().empty()) dir = dir.parent_path();
+    *st->engine_holder_label.lock() = "Quorrin engine (" + dir.filename().string() + ")";
+  }
   auto path = token_path();
   if (!path) return std::unexpected(failure("launchFailed", "create app private dir"));
   // Nothing is sent to the port, and no engine started on it, while another
@@ -408,6 +416,10 @@ void AppLinkServices::gui_session(std::string_view agent_id, std::string_view se
   (void)access->read();
   if (err) kit::warn("gui.session_persist_failed").kv("agent", agent_id).kv("err", *err);
   else kit::info("gui.session_recorded").kv("agent", agent_id).kv("session", session_id);
+}
+
+void AppLinkServices::owner_lease_child_gone(std::string_view agent_id) {
+  if (auto st = state_.lock()) (void)agent_owner_lease_child_gone(*st, agent_id);
 }
 
 void AppLinkServices::gui_engine_warn(std::string_view text) { kit::warn("tillerd." + std::string(text)); }

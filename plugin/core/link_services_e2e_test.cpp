@@ -4,7 +4,9 @@
 // local user on the engine port gets no byte and no engine is started beside
 // it; and an agent's browser tool, which this build cannot run, is answered
 // at once instead of waiting out the engine.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "base/testing/subreaper.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/link_services.h"
+#include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/connection.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/send.h"
@@ -263,6 +266,67 @@ TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(message.find("cannot run browser tools"), std::string::npos) << message;
+  el::engine_link_shutdown(c);
+}
+
+// The lease of a chat agent is left to the engine, which locks the lease
+// file while its child runs; the app takes the engine's lock for its own
+// and refuses nobody else's. When the child exits, the app's entry goes and
+// the file is free for any instance.
+TEST_F(AppEngine, AChildExitingInTheEngineFreesItsLease) {
+  // The app's data folder is the one the engine's folder sits in, as in
+  // the running app.
+  st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data" / "quorrin",
+                                                     app.dir.path() / "home");
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d = vz::testing::doc_with("p1");
+    vz::Agent a;
+    a.id = "ag-l";
+    d.projects[0].agents = {a};
+  }
+  auto owners = agent_owners_dir(*st);
+  ASSERT_TRUE(owners) << owners.error();
+  const stdfs::path lease = *owners / "ag-l.lock";
+  auto try_lock = [&]() -> int {  // 1 free, 0 held by someone, -1 error
+    int fd = ::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int r = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : (errno == EWOULDBLOCK ? 0 : -1);
+    ::close(fd);
+    return r;
+  };
+  engine_link_start(*st);
+  auto& c = *st->engine;
+  ASSERT_TRUE(eventually([&] { return el::engine_link_status_snapshot(c).kind == "ready"; }, 25s))
+      << el::engine_link_status_snapshot(c).reason;
+  ASSERT_EQ(agent_owner_claim(*st, owners, "ag-l", ClaimMode::Delegate).kind, ClaimOutcome::Kind::Held);
+  EXPECT_EQ(try_lock(), 1) << "a delegated claim keeps no lock";
+
+  ASSERT_FALSE(el::engine_link_send(c, "ag-l", protocol::client::Subscribe{}));
+  stdfs::create_directories(app.dir.path() / "work");
+  std::ofstream(app.dir.path() / "scenario-l") << "on contains goodbye\n  exit 3\n";
+  protocol::client::Spawn s;
+  s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", (app.dir.path() / "scenario-l").string()};
+  s.cwd = (app.dir.path() / "work").string();
+  ASSERT_FALSE(el::engine_link_send(c, "ag-l", s));
+  ASSERT_TRUE(eventually([&] { return c.child_pids.with([](const auto& m) { return m.contains("ag-l"); }); }))
+      << engine_log();
+  // The engine holds the file under its own name while the child runs.
+  EXPECT_EQ(try_lock(), 0);
+  EXPECT_EQ(slurp(lease), "Quorrin engine (channels)");
+  // A claim that meets this app's engine is this app's; another holder's is not.
+  ASSERT_EQ(agent_owner_claim(*st, owners, "ag-l", ClaimMode::Hold).kind, ClaimOutcome::Kind::Held);
+  ASSERT_TRUE(agent_owner_lease_held(*st, "ag-l"));
+
+  ASSERT_FALSE(el::engine_link_send(c, "ag-l", protocol::client::UserMessage{bj::value("goodbye"), std::nullopt}));
+  EXPECT_TRUE(eventually([&] { return !agent_owner_lease_held(*st, "ag-l"); })) << "the lease outlived the child";
+  EXPECT_TRUE(eventually([&] { return try_lock() == 1; })) << "the lease file stayed locked: " << engine_log();
+  // Free for this app again, as a lock of its own.
+  auto again = agent_owner_claim(*st, owners, "ag-l", ClaimMode::Hold);
+  EXPECT_EQ(again.kind, ClaimOutcome::Kind::Held);
+  EXPECT_EQ(slurp(lease), "Quorrin Daruziz");
+  EXPECT_EQ(try_lock(), 0);
   el::engine_link_shutdown(c);
 }
 
