@@ -426,6 +426,118 @@ TEST(QuorrinTerminal, ASecondInstanceIsRefusedUntilTheFirstIsKilled) {
   platform::NamedEvent::remove(run2, "Local\\com.quorrin.nightly-show-window");
 }
 
+// Removal through the page: a promotion that cannot be complete refuses and
+// leaves the record and clone; a complete one puts the kept files in the
+// project, then the record, the terminal and the clone go. Removing the
+// project takes its clones folder and never the user's own folder.
+TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
+  Sandbox s;
+  auto sh = [&](const std::string& cmd) {
+    return std::system(("cd '" + s.project().string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(sh("git init -q && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m base"), 0);
+  { std::ofstream(s.project() / "notes.txt") << "user's own\r\n"; }
+  Child app = start(s);
+  Page p = page_of(s.url_file());
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  auto doc = [&] { return bj::parse(fs::read_file(s.doc()).value_or("{}")); };
+  auto agent_rec = doc().at("projects").at(0).at("agents").at(0);
+  ASSERT_TRUE(agent_rec.as_object().contains("clonePath")) << bj::serialize(agent_rec);
+  std::filesystem::path clone(std::string(agent_rec.at("clonePath").as_string()));
+  ASSERT_TRUE(std::filesystem::is_directory(clone));
+  { std::ofstream(clone / "kept.txt") << "kept\n"; }
+  std::filesystem::create_directories(clone / "sub");
+  { std::ofstream(clone / "sub/new.txt") << "new\n"; }
+
+  auto refused = invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"},
+                                            {"promoteFiles", bj::array{"kept.txt", "../escape", ".git/config"}}});
+  EXPECT_EQ(refused.first, "error");
+  EXPECT_NE(refused.second.find("promotionIncomplete"), std::string::npos) << refused.second;
+  EXPECT_NE(refused.second.find("unsafeRelpath"), std::string::npos) << refused.second;
+  EXPECT_EQ(doc().at("projects").at(0).at("agents").as_array().size(), 1u) << "a refusal removed the record";
+  EXPECT_TRUE(std::filesystem::exists(clone / "kept.txt")) << "a refusal touched the clone";
+  EXPECT_FALSE(std::filesystem::exists(s.project() / "kept.txt"));
+
+  auto removed = invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"},
+                                            {"promoteFiles", bj::array{"kept.txt", "sub/new.txt"}}});
+  ASSERT_EQ(removed, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(fs::read_file(s.project() / "kept.txt").value_or(""), "kept\n");
+  EXPECT_EQ(fs::read_file(s.project() / "sub/new.txt").value_or(""), "new\n");
+  EXPECT_TRUE(doc().at("projects").at(0).at("agents").as_array().empty());
+  EXPECT_FALSE(std::filesystem::exists(clone));
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+  int fd = ::open((s.owners() / "a1.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the removal kept the agent's lease";
+  ::close(fd);
+
+  auto clones_home = clone.parent_path();
+  ASSERT_TRUE(std::filesystem::is_directory(clones_home));
+  EXPECT_EQ(invoke(p, "project_remove", {{"projectId", "p1"}}), (std::pair<std::string, std::string>{"ok", "null"}))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(doc().at("projects").as_array().empty());
+  EXPECT_FALSE(std::filesystem::exists(clones_home));
+  EXPECT_EQ(fs::read_file(s.project() / "notes.txt").value_or(""), "user's own\r\n");
+  EXPECT_TRUE(std::filesystem::exists(s.project() / ".git"));
+  {
+    auto d = doc();
+    const auto* set = d.as_object().if_contains("settings");
+    const auto* markers = set && set->is_object() ? set->as_object().if_contains("cleanupMarkers") : nullptr;
+    EXPECT_TRUE(!markers || markers->as_object().empty()) << "a cleanup marker outlived the removal: " << bj::serialize(d);
+  }
+  EXPECT_TRUE(log_has(s, "project.removed project_id=p1 agent_count=0 lossy_count=0"));
+  EXPECT_EQ(invoke(p, "project_remove", {{"projectId", "p1"}}).second, R"("project not found")");
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// The idle reaper on a terminal agent: once idle past the threshold its
+// `claude` is ended by TERM and the session goes; a `claude` that ignores
+// TERM is killed. The page hears "agent:reaped"; the record stays.
+TEST(QuorrinTerminal, TheReaperEndsAnIdleTerminalClaudeByTermThenKill) {
+  Sandbox s;
+  Child app = start(s, {{"QUORRIN_REAP_IDLE_SECS", "1"}, {"QUORRIN_REAP_SWEEP_SECS", "1"},
+                        {"QUORRIN_TEST_REAP_KILL_WAIT_MS", "600"}});
+  Page p = page_of(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  auto reaped_event = [&] {
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      auto f = ws->read_frame(100ms);
+      if (f && f->find("\"agent:reaped\"") != std::string::npos) return *f;
+    }
+    return std::string();
+  };
+  auto claude_pids = [&] {
+    return s.tmux({"list-panes", "-s", "-t", "=quorrin-p1-a1", "-F", "#{pane_pid}"});
+  };
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
+  EXPECT_FALSE(claude_pids().empty());
+  auto ev = reaped_event();
+  EXPECT_NE(ev.find(R"("agentId":"a1")"), std::string::npos) << ev << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "INFO reap agent=a1 idle_h=0 dur_ms="); }, 5s));
+  EXPECT_TRUE(log_has(s, " escalated=false"));
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+
+  // A harness that ignores TERM.
+  {
+    std::ofstream w(s.distro() / "usr/local/bin/claude");
+    w << "#!/bin/sh\ntrap '' TERM\nprintf 'stubborn claude\\n'\nwhile :; do sleep 0.2; done\n";
+  }
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("stubborn claude") != std::string::npos; }, 10s));
+  ev = reaped_event();
+  EXPECT_NE(ev.find(R"("agentId":"a1")"), std::string::npos) << ev << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, " escalated=true"); }, 5s)) << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+  EXPECT_NE(fs::read_file(s.doc()).value_or("").find(R"("id":"a1")"), std::string::npos) << "the reaper removed the record";
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 // The real Claude Code CLI in the agent's left pane, offline against the
 // fake model server: a prompt typed through write_to_pty is answered.
 TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {

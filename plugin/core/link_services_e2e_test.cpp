@@ -22,6 +22,9 @@
 #include "plugin/core/app_state.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/owner_lease.h"
+#include "plugin/core/reaper.h"
+#include "plugin/engine_link/activity.h"
+#include "kit/env.h"
 #include "plugin/engine_link/connection.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/send.h"
@@ -31,6 +34,7 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_listener.h"
 #include "tests/support/raw_socket.h"
+#include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
 
 #ifndef TILLERD_BIN
@@ -65,6 +69,12 @@ std::string cmdline_of(pid_t pid) {
   for (auto& ch : t)
     if (ch == '\0') ch = ' ';
   return t;
+}
+
+bool any_reap_line(const std::vector<std::string>& lines) {
+  for (const auto& l : lines)
+    if (l.find(" reap") != std::string::npos) return true;
+  return false;
 }
 
 struct AppEngine : ::testing::Test {
@@ -319,14 +329,94 @@ TEST_F(AppEngine, AChildExitingInTheEngineFreesItsLease) {
   ASSERT_EQ(agent_owner_claim(*st, owners, "ag-l", ClaimMode::Hold).kind, ClaimOutcome::Kind::Held);
   ASSERT_TRUE(agent_owner_lease_held(*st, "ag-l"));
 
+  vz::testing::LogCapture logs;
   ASSERT_FALSE(el::engine_link_send(c, "ag-l", protocol::client::UserMessage{bj::value("goodbye"), std::nullopt}));
   EXPECT_TRUE(eventually([&] { return !agent_owner_lease_held(*st, "ag-l"); })) << "the lease outlived the child";
+  std::vector<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& l : logs.take()) seen.push_back(l);
+    return vz::testing::any_line(seen, "agent.owner released agent=ag-l reason=childGone");
+  }));
+  // The engine keeps its claim while it still stands for the agent (the
+  // app's subscription); the app's next claim meets its own engine.
+  ASSERT_EQ(agent_owner_claim(*st, owners, "ag-l", ClaimMode::Hold).kind, ClaimOutcome::Kind::Held);
+  EXPECT_EQ(slurp(lease), "Quorrin engine (channels)");
+  // Once the engine lets go of the agent (its release), the file is free,
+  // and the app's claim is a lock of its own.
+  ASSERT_TRUE(agent_owner_lease_remove(*st, "ag-l"));
+  ASSERT_FALSE(el::engine_link_send(c, "ag-l", protocol::client::Release{}));
   EXPECT_TRUE(eventually([&] { return try_lock() == 1; })) << "the lease file stayed locked: " << engine_log();
-  // Free for this app again, as a lock of its own.
   auto again = agent_owner_claim(*st, owners, "ag-l", ClaimMode::Hold);
   EXPECT_EQ(again.kind, ClaimOutcome::Kind::Held);
   EXPECT_EQ(slurp(lease), "Quorrin Daruziz");
   EXPECT_EQ(try_lock(), 0);
+  el::engine_link_shutdown(c);
+}
+
+// The idle reaper against the real engine: a chat agent idle past the
+// threshold is left alone while it is on screen, then its session is
+// released through the engine (its harness ends), the page hears
+// "agent:reaped", and the record stays.
+TEST_F(AppEngine, AnIdleChatAgentIsReleasedThroughTheEngine) {
+  // A pass reads this PC's tmux first: the distribution's stand-in.
+  test_support::WslSandbox wsl;
+  st->events = app.events;
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d = vz::testing::doc_with("p1");
+    vz::Agent a;
+    a.id = "ag-r";
+    a.ui_mode = vz::UiMode::gui;
+    a.created_at = static_cast<int64_t>(std::time(nullptr)) - 100;
+    d.projects[0].agents = {a};
+  }
+  ::setenv(kit::kit_env_name("REAP_IDLE_SECS").c_str(), " +1 ", 1);
+  ::unsetenv(kit::kit_env_name("REAP").c_str());
+  engine_link_start(*st);
+  auto& c = *st->engine;
+  ASSERT_TRUE(eventually([&] { return el::engine_link_status_snapshot(c).kind == "ready"; }, 25s));
+  ASSERT_FALSE(el::engine_link_send(c, "ag-r", protocol::client::Subscribe{}));
+  stdfs::create_directories(app.dir.path() / "work");
+  std::ofstream(app.dir.path() / "scenario-r") << "start\n  emit {\"type\":\"system\",\"subtype\":\"init\"}\n";
+  protocol::client::Spawn s;
+  s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", (app.dir.path() / "scenario-r").string()};
+  s.cwd = (app.dir.path() / "work").string();
+  ASSERT_FALSE(el::engine_link_send(c, "ag-r", s));
+  std::optional<uint32_t> pid;
+  ASSERT_TRUE(eventually([&] {
+    pid = c.child_pids.with([](const auto& m) {
+      auto it = m.find("ag-r");
+      return it == m.end() ? std::optional<uint32_t>() : std::optional<uint32_t>(it->second);
+    });
+    return pid && el::engine_link_agent_blockers(c, "ag-r").idle_secs.has_value();
+  }));
+  vz::testing::LogCapture logs;
+  reaper_run_pass(*st);  // just active: not idle, nothing said
+  auto first = logs.take();
+  EXPECT_FALSE(any_reap_line(first)) << first.front();
+  ASSERT_TRUE(eventually([&] { return el::engine_link_agent_blockers(c, "ag-r").idle_secs.value_or(0) >= 2; }, 10s));
+  *st->focused_agent.lock() = "ag-r";
+  reaper_run_pass(*st);
+  auto lines = logs.take();
+  EXPECT_TRUE(vz::testing::any_line(lines, "reap.skip agent=ag-r idle_h=0 surface=chat reason=on-screen"));
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0) << "an agent on screen was reaped";
+  *st->focused_agent.lock() = std::nullopt;
+  reaper_run_pass(*st);
+  lines = logs.take();
+  EXPECT_TRUE(vz::testing::any_line(lines, "INFO reap agent=ag-r idle_h=0 surface=chat dur_ms=")) << engine_log();
+  EXPECT_TRUE(vz::testing::any_line(lines, "reap.pass agents=1 candidates=1 reaped=1 escalated=0 skipped=0 idle_secs=1"));
+  auto events = app.events->take();
+  EXPECT_NE(std::find(events.begin(), events.end(), R"(agent:reaped {"agentId":"ag-r","idleHours":0})"), events.end());
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; })) << "the harness outlived its release";
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    EXPECT_EQ(app.state->document.doc.projects[0].agents.size(), 1u);
+  }
+  // Released: the engine no longer has it, so the next pass leaves it be.
+  reaper_run_pass(*st);
+  EXPECT_FALSE(vz::testing::any_line(logs.take(), "INFO reap agent=ag-r"));
+  ::unsetenv(kit::kit_env_name("REAP_IDLE_SECS").c_str());
   el::engine_link_shutdown(c);
 }
 

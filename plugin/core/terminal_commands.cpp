@@ -305,6 +305,8 @@ CommandResult agent_attach(const Call& c) {
   return r;
 }
 
+}  // namespace
+
 // The agent's terminal torn down: its subscriptions, its entry (under its
 // session lock) and its program.
 std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vector<std::string>& agents) {
@@ -328,6 +330,8 @@ std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vec
   }
   return {};
 }
+
+namespace {
 
 CommandResult agent_restart(const Call& c) {
   AppState& st = c.state;
