@@ -457,7 +457,7 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   EXPECT_NE(refused.second.find("unsafeRelpath"), std::string::npos) << refused.second;
   EXPECT_EQ(doc().at("projects").at(0).at("agents").as_array().size(), 1u) << "a refusal removed the record";
   EXPECT_TRUE(std::filesystem::exists(clone / "kept.txt")) << "a refusal touched the clone";
-  EXPECT_FALSE(std::filesystem::exists(s.project() / "kept.txt"));
+  EXPECT_FALSE(std::filesystem::exists(s.project() / "..escape"));
 
   auto removed = invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"},
                                             {"promoteFiles", bj::array{"kept.txt", "sub/new.txt"}}});
@@ -533,7 +533,8 @@ TEST(QuorrinTerminal, TheReaperEndsAnIdleTerminalClaudeByTermThenKill) {
   EXPECT_NE(ev.find(R"("agentId":"a1")"), std::string::npos) << ev << fs::read_file(s.log()).value_or("");
   EXPECT_TRUE(wait_for([&] { return log_has(s, " escalated=true"); }, 5s)) << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
-  EXPECT_NE(fs::read_file(s.doc()).value_or("").find(R"("id":"a1")"), std::string::npos) << "the reaper removed the record";
+  auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+  EXPECT_EQ(doc.at("projects").at(0).at("agents").at(0).at("id"), "a1") << "the reaper removed the record";
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }

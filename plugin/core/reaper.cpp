@@ -287,9 +287,10 @@ void reap_terminal(AppState& st, const ReapRecord& first, int64_t idle_h, uint64
   if (auto r = tmux::tmux_kill_session(t, item->session); !r)
     kit::warn("reap").kv("agent", first.agent_id).text(" kill_session failed: " + r.error());
   tmux_evict_split_ratio(st, first.agent_id);
+  // The eviction takes the agent's session lock itself.
+  held.unlock();
   if (auto r = pty_sessions_evict(st, {first.agent_id}); !r)
     kit::warn("reap").kv("agent", first.agent_id).text(" failed to drop the stale session: " + r.error());
-  held.unlock();
   ++n.reaped;
   if (*escalated) ++n.escalated;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
