@@ -452,3 +452,32 @@ test("a command not in this build shows its real answer calmly", async () => {
   assert.match(await dialog.textContent(), /not available in this build|Close agent\?|Delete unsaved work\?/);
   await dialog.getByRole("button", { name: "Cancel" }).click();
 });
+
+test("removing an agent from its menu: its unsaved file is promoted into the project, then the agent and its clone go", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const group = sidebar.getByRole("group", { name: "demo" });
+  const row = group.locator(".agent-row").first();
+  await row.waitFor();
+  const label = (await row.getByRole("button", { name: /^Actions for / }).getAttribute("aria-label")).replace(/^Actions for /, "");
+  const projects = join(homeDir, ".quorrin", "projects");
+  const projDir = readdirSync(projects).find((n) => n.startsWith("demo-"));
+  const agentDir = readdirSync(join(projects, projDir)).find((n) => n.startsWith("agent-1-"));
+  const agentClone = join(projects, projDir, agentDir);
+  assert.ok(existsSync(join(agentClone, "first.txt")));
+  await row.getByRole("button", { name: /^Actions for / }).click();
+  await page.getByRole("menuitem", { name: `Remove ${label}` }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete unsaved work?" });
+  await dialog.waitFor({ timeout: 20000 });
+  assert.match(await dialog.textContent(), /first\.txt/);
+  await shot("remove-agent-review");
+  await dialog.getByRole("textbox", { name: "Type delete_forever to confirm" }).fill("delete_forever");
+  await dialog.getByRole("button", { name: "Promote & close" }).click();
+  await dialog.waitFor({ state: "detached", timeout: 30000 });
+  await shot("remove-agent-done");
+  assert.equal(readFileSync(join(proj, "first.txt"), "utf8"), "the first agent's file\n");
+  assert.equal(readFileSync(join(proj, "scratch.txt"), "utf8"), "the user's uncommitted work\n");
+  const end = Date.now() + 10000;
+  while (existsSync(agentClone) && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(existsSync(agentClone), false, app.log().slice(-3000));
+  assert.equal(await group.locator(".agent-row").filter({ hasText: label }).count(), 0);
+});
