@@ -539,6 +539,68 @@ TEST(QuorrinTerminal, TheReaperEndsAnIdleTerminalClaudeByTermThenKill) {
   (void)app.wait_for(10s);
 }
 
+// A bare agent's clone on this machine: the processes working in it are
+// listed; a stop request signals only a process that holds the folder now
+// and started when the page saw it; once nothing holds it the agent is
+// removed under a coordinated cleanup that leaves no marker behind.
+TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
+  Sandbox s;
+  auto clone = s.root / "home/.quorrin/projects/alpha-p1/main-a1";
+  std::filesystem::create_directories(clone);
+  {
+    bj::object agent{{"id", "a1"}, {"kind", "claude"}, {"label", "Main"}, {"createdAt", 1}, {"uiMode", "gui"},
+                     {"bare", true}, {"clonePath", clone.string()}};
+    bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", s.project().string()},
+                           {"agents", bj::array{agent}}, {"createdAt", 1}};
+    std::ofstream(s.doc()) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}});
+  }
+  auto sleeper = [&](const std::filesystem::path& cwd) {
+    Command c{"/bin/sleep", {"30"}};
+    c.cwd = cwd;
+    auto child = Child::spawn(c, Stdio::null(), Stdio::null(), Stdio::null());
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  Child holder = sleeper(clone);
+  Child bystander = sleeper(s.root.path());
+  Child app = start(s);
+  Page p = page_of(s.url_file());
+  auto listed = invoke(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}});
+  ASSERT_EQ(listed.first, "ok") << listed.second;
+  auto hs = bj::parse(listed.second).as_array();
+  ASSERT_EQ(hs.size(), 1u) << listed.second;
+  EXPECT_EQ(hs[0].at("pid"), holder.pid());
+  EXPECT_EQ(hs[0].at("command"), "sleep");
+  auto start = hs[0].at("start");
+  auto stop = [&](bj::value pid, bj::value when) {
+    return invoke(p, "agent_stop_folder_holders",
+                  {{"projectId", "p1"}, {"agentId", "a1"}, {"holders", bj::array{bj::object{{"pid", pid}, {"start", when}}}}});
+  };
+  EXPECT_EQ(stop(bystander.pid(), start).first, "ok");
+  EXPECT_EQ(stop(holder.pid(), start.to_number<uint64_t>() + 1).first, "ok");
+  EXPECT_EQ(stop(1, start).first, "ok");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::kill(bystander.pid(), 0), 0) << "a process outside the clone was stopped";
+  EXPECT_EQ(::kill(holder.pid(), 0), 0) << "a holder with another start time was stopped";
+  // Removal is refused while it runs, and leaves the record and the clone.
+  EXPECT_EQ(invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}).second,
+            R"("childReleaseUnconfirmed")");
+  EXPECT_TRUE(std::filesystem::exists(clone));
+  EXPECT_EQ(stop(holder.pid(), start).first, "ok");
+  EXPECT_TRUE(holder.wait_for(5s).has_value());
+  EXPECT_EQ(invoke(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}}).second, "[]");
+  EXPECT_EQ(invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}),
+            (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
+  EXPECT_FALSE(std::filesystem::exists(clone));
+  auto doc = fs::read_file(s.doc()).value_or("");
+  EXPECT_EQ(doc.find("cleanupMarkers\": {\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("main-a1"), std::string::npos) << doc;
+  ::kill(bystander.pid(), SIGKILL);
+  (void)bystander.wait_for(5s);
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 // The real Claude Code CLI in the agent's left pane, offline against the
 // fake model server: a prompt typed through write_to_pty is answered.
 TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {

@@ -136,7 +136,7 @@ void removal_commands_install(Dispatcher& d);
 // Waits that are long in production; tests set them short.
 struct RemovalTimings {
   std::chrono::milliseconds release_wait{12000};
-  std::chrono::milliseconds scan_settle{3000};
+  std::chrono::milliseconds scan_settle{1500};
 };
 RemovalTimings& removal_timings();
 

@@ -6,6 +6,8 @@
 
 namespace quorrin::agents {
 
+void folder_holder_commands_install(Dispatcher& d);
+
 namespace {
 
 CommandResult agent_remove_command(const Call& c) {
@@ -31,6 +33,7 @@ void removal_commands_install(Dispatcher& d) {
   d.set_handler("agent_remove", agent_remove_command);
   d.set_handler("project_remove", project_remove_command);
   close_commands_install(d);
+  folder_holder_commands_install(d);
 }
 
 }  // namespace quorrin::agents
