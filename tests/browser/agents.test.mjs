@@ -481,3 +481,27 @@ test("removing an agent from its menu: its unsaved file is promoted into the pro
   assert.equal(existsSync(agentClone), false, app.log().slice(-3000));
   assert.equal(await group.locator(".agent-row").filter({ hasText: label }).count(), 0);
 });
+
+test("removing a project from its menu takes it and its clones folder, never the user's own folder", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const group = sidebar.getByRole("group", { name: "demo" });
+  await group.waitFor();
+  const projects = join(homeDir, ".quorrin", "projects");
+  const projDir = readdirSync(projects).find((n) => n.startsWith("demo-"));
+  assert.ok(projDir);
+  await group.getByRole("button", { name: "More actions for demo" }).click();
+  await page.getByRole("menuitem", { name: "Remove", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: /^(Remove project\?|Delete unsaved work\?)$/ });
+  await dialog.waitFor({ timeout: 20000 });
+  await dialog.getByRole("button", { name: /^Remove$/ }).waitFor({ timeout: 20000 });
+  await shot("remove-project-review");
+  await dialog.getByRole("button", { name: /^Remove$/ }).click();
+  await group.waitFor({ state: "detached", timeout: 20000 });
+  await shot("remove-project-done");
+  assert.equal(existsSync(join(projects, projDir)), false, app.log().slice(-3000));
+  // The user's folder, its repository and their files stay as they were.
+  assert.equal(readFileSync(join(proj, "scratch.txt"), "utf8"), "the user's uncommitted work\n");
+  assert.equal(readFileSync(join(proj, "first.txt"), "utf8"), "the first agent's file\n");
+  assert.ok(existsSync(join(proj, ".git")));
+  assert.match(app.log(), /project\.removed project_id=\S+ agent_count=\d+ lossy_count=0/);
+});
