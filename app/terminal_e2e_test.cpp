@@ -128,7 +128,7 @@ struct Page {
   std::string key;
 };
 
-Page page_of(const std::filesystem::path& url_file) {
+Page page_of_raw(const std::filesystem::path& url_file) {
   std::string url;
   wait_for([&] {
     url = fs::read_file(url_file).value_or("");
@@ -139,6 +139,18 @@ Page page_of(const std::filesystem::path& url_file) {
   p.port = static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
   p.key = url.substr(url.find("#key=") + 5);
   while (!p.key.empty() && p.key.back() == '\n') p.key.pop_back();
+  return p;
+}
+
+std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, const bj::object& args);
+
+// The page's address is written before the app has set up its plugins; a
+// call in between is answered "Command … not found". Waits past that.
+Page page_ready(const std::filesystem::path& url_file) {
+  Page p = page_of_raw(url_file);
+  wait_for([&] {
+    return invoke(p, "pty_is_alive", {{"sessionKey", "none"}}).second.find("not found") == std::string::npos;
+  }, 10s);
   return p;
 }
 
@@ -198,7 +210,7 @@ bool log_has(const Sandbox& s, std::string_view needle) {
 TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   Sandbox s;
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
@@ -266,7 +278,7 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
 TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
   Sandbox s;
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
   ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
   auto set = [&](const char* opt, const char* v) { (void)s.tmux({"set-option", "-w", "-t", "=quorrin-p1-a1:", opt, v}); };
@@ -323,7 +335,7 @@ TEST(QuorrinTerminal, ThePageReceivesExactlyTheDecodedBytesTheReaderRead) {
   }
   auto raw = s.root / "raw-pty.log";
   Child app = start(s, {{"QUORRIN_LOG_PTY", raw.string()}});
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
@@ -350,7 +362,7 @@ TEST(QuorrinTerminal, ConcurrentAttachesShareOneSessionAndAHarnessOutlivesItsApp
   Sandbox s;
   {
     Child app = start(s);
-    Page p = page_of(s.url_file());
+    Page p = page_ready(s.url_file());
     std::pair<std::string, std::string> a, b;
     std::thread ta([&] { a = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
     std::thread tb([&] { b = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
@@ -367,7 +379,7 @@ TEST(QuorrinTerminal, ConcurrentAttachesShareOneSessionAndAHarnessOutlivesItsApp
   }
   std::filesystem::remove(s.url_file());
   Child again = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
   EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO session quorrin-p1-a1 already exists — attaching without layout build"); }, 5s));
   auto cap = invoke(p, "capture_pane", {{"agentId", "a1"}});
@@ -386,7 +398,7 @@ TEST(QuorrinTerminal, AnAgentHeldByAnotherInstanceIsRefusedWithItsHolder) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ASSERT_EQ(::write(fd, "Quorrin Elsewhere\n", 18), 18);
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
             (std::pair<std::string, std::string>{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
@@ -406,12 +418,12 @@ TEST(QuorrinTerminal, ASecondInstanceIsRefusedUntilTheFirstIsKilled) {
   auto run2 = s.root / "run2";
   ::mkdir(run2.c_str(), 0700);
   Child first = start(s);
-  Page p1 = page_of(s.url_file());
+  Page p1 = page_ready(s.url_file());
   ASSERT_EQ(invoke(p1, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(fs::read_file(s.owners() / "a1.lock").value_or(""), "Quorrin Daruziz");
   Child second = start(s, {{"XDG_RUNTIME_DIR", run2.string()}});
-  Page p2 = page_of(run2 / "com.quorrin.nightly-window-url");
+  Page p2 = page_ready(run2 / "com.quorrin.nightly-window-url");
   ASSERT_NE(p2.port, p1.port);
   EXPECT_EQ(invoke(p2, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
             (std::pair<std::string, std::string>{"error", R"("agentOwnedElsewhere:Quorrin Daruziz")"}));
@@ -438,7 +450,7 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   ASSERT_EQ(sh("git init -q && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m base"), 0);
   { std::ofstream(s.project() / "notes.txt") << "user's own\r\n"; }
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   auto doc = [&] { return bj::parse(fs::read_file(s.doc()).value_or("{}")); };
@@ -499,7 +511,7 @@ TEST(QuorrinTerminal, TheReaperEndsAnIdleTerminalClaudeByTermThenKill) {
   Sandbox s;
   Child app = start(s, {{"QUORRIN_REAP_IDLE_SECS", "1"}, {"QUORRIN_REAP_SWEEP_SECS", "1"},
                         {"QUORRIN_TEST_REAP_KILL_WAIT_MS", "600"}});
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   auto reaped_event = [&] {
@@ -564,7 +576,7 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
   Child holder = sleeper(clone);
   Child bystander = sleeper(s.root.path());
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   auto listed = invoke(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}});
   ASSERT_EQ(listed.first, "ok") << listed.second;
   auto hs = bj::parse(listed.second).as_array();
@@ -628,7 +640,7 @@ TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
     w << "exec '" << test_support::claude_cli_path() << "' \"$@\"\n";
   }
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
