@@ -160,7 +160,15 @@ bool agent_owner_lease_remove(AppState& st, std::string_view agent_id) {
 }
 
 bool agent_owner_lease_child_gone(AppState& st, std::string_view agent_id) {
-  if (!agent_owner_lease_remove(st, agent_id)) return false;
+  {
+    // A lease whose file this app holds itself was never the engine's: the
+    // end of an engine child (a chat child released before a terminal
+    // starts) does not give it up.
+    auto leases = st.owner_leases.lock();
+    auto it = leases->find(std::string(agent_id));
+    if (it == leases->end() || it->second.holds != 0 || it->second.holds_file()) return false;
+    leases->erase(it);
+  }
   kit::info("agent.owner released").kv("agent", agent_id).kv("reason", "childGone");
   return true;
 }

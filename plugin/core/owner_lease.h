@@ -44,8 +44,9 @@ void agent_owner_lease_drop_use(AppState& st, std::string_view agent_id);
 bool agent_owner_lease_release_use(AppState& st, std::string_view agent_id);
 // Removes the entry when nothing uses it; true when one went.
 bool agent_owner_lease_remove(AppState& st, std::string_view agent_id);
-// The engine's child of the agent is gone: its entry goes (when unused),
-// logged with reason=childGone.
+// The engine's child of the agent is gone: a lease left to the engine goes
+// (when unused), logged with reason=childGone; one whose file this app
+// holds stays.
 bool agent_owner_lease_child_gone(AppState& st, std::string_view agent_id);
 // The claim as the page reads it: none when held.
 std::optional<std::string> agent_check_owner(const ClaimOutcome& o);

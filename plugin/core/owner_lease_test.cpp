@@ -133,6 +133,23 @@ TEST_F(Leases, UsesKeepTheEntryUntilTheLastOneGoes) {
   EXPECT_FALSE(agent_owner_lease_release_use(a, "u1"));
 }
 
+TEST_F(Leases, AnEngineChildsEndGivesUpOnlyWhatWasLeftToTheEngine) {
+  ASSERT_EQ(agent_owner_claim(a, where(), "held").kind, Kind::Held);
+  ASSERT_EQ(agent_owner_claim(a, where(), "lent", ClaimMode::Delegate).kind, Kind::Held);
+  ASSERT_EQ(agent_owner_claim(a, where(), "busy", ClaimMode::Delegate).kind, Kind::Held);
+  ASSERT_TRUE(agent_owner_lease_acquire(a, "busy"));
+  vuvudazid::testing::LogCapture logs;
+  EXPECT_FALSE(agent_owner_lease_child_gone(a, "held"));
+  EXPECT_TRUE(agent_owner_lease_child_gone(a, "lent"));
+  EXPECT_FALSE(agent_owner_lease_child_gone(a, "busy"));
+  EXPECT_FALSE(agent_owner_lease_child_gone(a, "none"));
+  EXPECT_TRUE(agent_owner_lease_held(a, "held"));
+  EXPECT_EQ(probe("held"), 0);
+  EXPECT_FALSE(agent_owner_lease_held(a, "lent"));
+  EXPECT_TRUE(agent_owner_lease_held(a, "busy"));
+  EXPECT_TRUE(any_line(logs.take(), "agent.owner released agent=lent reason=childGone"));
+}
+
 TEST_F(Leases, UnusableFoldersAndHostileIdsAreUnavailable) {
   vuvudazid::testing::LogCapture logs;
   EXPECT_EQ(agent_check_owner(agent_owner_claim(a, std::unexpected(std::string("resolve data dir")), "ag1")),
