@@ -146,7 +146,9 @@ class LocalCleanup final : public AdmittedCleanup {
   void marker_drop() {
     if (auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
           auto* m = d.settings.extra.find("cleanupMarkers");
-          return m && m->is_object() && m->as_object().erase(key_) > 0;
+          if (!m || !m->is_object() || m->as_object().erase(key_) == 0) return false;
+          if (m->as_object().empty()) d.settings.extra.erase("cleanupMarkers");
+          return true;
         }))
       kit::warn("cleanup.marker_clear").kv("operation", key_).text(" failed: " + *err);
   }

@@ -13,6 +13,10 @@
 #include <map>
 
 #include "plugin/core/owner_lease.h"
+#include "plugin/vuvudazid/access.h"
+
+#include <boost/json.hpp>
+#include <cstdlib>
 #include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::agents {
@@ -323,6 +327,83 @@ TEST_F(Removal, AnUnreachableHostIsDeferredOnlyForAProjectWithoutAgents) {
   peers.word["scan_peers"] = "peerScanFailed";
   EXPECT_EQ(project_remove_execute(peers, st, "p2", std::nullopt).error(), "childReleaseUnconfirmed");
   EXPECT_EQ(peers.calls, (Calls{"scan_peers"}));
+}
+
+}  // namespace
+}  // namespace quorrin::agents
+
+namespace quorrin::agents {
+namespace {
+
+// The running app's removal operations over a real document file and a
+// real clones folder: a stored roster that changed refuses and destroys
+// nothing; a project without agents whose host cannot be reached is
+// removed here and recorded on that host for the orphan sweep.
+struct AppRemoval : ::testing::Test {
+  vz::testing::TestApp app;
+  AppState st;
+  std::optional<std::string> old_home;
+  std::filesystem::path home() const { return app.dir.path() / "home"; }
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    std::filesystem::create_directories(home());
+    ::setenv("HOME", home().c_str(), 1);
+    st.vuvudazid = app.state;
+    st.notifier = app.notifier;
+    st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data", home());
+  }
+  void TearDown() override {
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+  }
+  // Writes the document file and loads it as the app's.
+  void store(const std::string& json) {
+    app.write(app.document(), json);
+    auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+    ASSERT_TRUE(access);
+    (void)access->read();
+  }
+};
+
+TEST_F(AppRemoval, AChangedRosterRefusesAndAnUnreachableHostIsRecordedForTheSweep) {
+  const std::string project_dir = (app.dir.path() / "alpha").string();
+  std::filesystem::create_directories(project_dir);
+  store(R"({"schemaVersion":1,"projects":[{"id":"p1","name":"Alpha","path":")" + project_dir +
+        R"(","createdAt":1,"agents":[]},{"id":"p2","name":"Beta","path":")" + project_dir +
+        R"(","createdAt":1,"agents":[]}],"hosts":[{"id":"h1","alias":"gone","label":"Gone","createdAt":1,"seededProjects":["p2","p9"]}]})");
+  auto clones = home() / ".quorrin" / "projects" / "alpha-p1";
+  std::filesystem::create_directories(clones / "agent-x");
+  // Another process stored an agent the app has not loaded yet.
+  app.write(app.document(),
+            R"({"schemaVersion":1,"projects":[{"id":"p1","name":"Alpha","path":")" + project_dir +
+                R"(","createdAt":1,"agents":[{"id":"late","kind":"claude","label":"Late","createdAt":2}]},{"id":"p2","name":"Beta","path":")" +
+                project_dir + R"(","createdAt":1,"agents":[]}],"hosts":[{"id":"h1","alias":"gone","label":"Gone","createdAt":1,"seededProjects":["p2","p9"]}]})");
+  auto host = app_removal_host(st);
+  vz::testing::LogCapture logs;
+  EXPECT_EQ(project_remove_execute(*host, st, "p1", std::nullopt).error(), "childReleaseUnconfirmed");
+  EXPECT_TRUE(any_line(logs.take(), "project_remove.refused project=p1 reason=rosterChanged"));
+  EXPECT_TRUE(std::filesystem::exists(clones / "agent-x")) << "a refusal deleted the clones";
+  auto stored = app.read(app.document());
+  EXPECT_NE(stored.find(R"("late")"), std::string::npos);
+  EXPECT_EQ(stored.find("cleanupMarkers"), std::string::npos) << "a refused cleanup left its marker: " << stored;
+
+  // p2 has no agents; its host is out of reach: deferred and recorded.
+  {
+    auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+    ASSERT_TRUE(access);
+    (void)access->read();
+  }
+  ASSERT_TRUE(project_remove_execute(*host, st, "p2", 2));
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "cleanup.deferred host_id=h1 entries=1"));
+  EXPECT_TRUE(any_line(lines, "project_remove: remote project teardown deferred host_id=h1"));
+  EXPECT_TRUE(any_line(lines, "project.removed project_id=p2 agent_count=0 lossy_count=2"));
+  auto doc = boost::json::parse(app.read(app.document()));
+  const auto& h = doc.at("hosts").at(0);
+  EXPECT_EQ(h.at("orphanedProjects"), boost::json::parse(R"(["p2"])"));
+  EXPECT_EQ(h.at("seededProjects"), boost::json::parse(R"(["p9"])"));
+  ASSERT_EQ(doc.at("projects").as_array().size(), 1u);
+  EXPECT_EQ(doc.at("projects").at(0).at("id"), "p1");
+  EXPECT_TRUE(std::filesystem::exists(project_dir)) << "the user's folder went";
 }
 
 }  // namespace
