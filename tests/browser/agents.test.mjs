@@ -498,6 +498,10 @@ test("removing a project from its menu takes it and its clones folder, never the
   await dialog.getByRole("button", { name: /^Remove$/ }).click();
   await group.waitFor({ state: "detached", timeout: 20000 });
   await shot("remove-project-done");
+  // The page closes its dialog first; the removal answers after.
+  const end = Date.now() + 15000;
+  while ((existsSync(join(projects, projDir)) || !/project\.removed /.test(app.log())) && Date.now() < end)
+    await page.waitForTimeout(50);
   assert.equal(existsSync(join(projects, projDir)), false, app.log().slice(-3000));
   // The user's folder, its repository and their files stay as they were.
   assert.equal(readFileSync(join(proj, "scratch.txt"), "utf8"), "the user's uncommitted work\n");
