@@ -174,6 +174,11 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   stored = agents_on_disk(s);
   ASSERT_EQ(stored.size(), 5u);
   EXPECT_EQ(stored[4].at("id"), a.at("id"));
+  // Its clone of the project is made with it and recorded.
+  ASSERT_TRUE(stored[4].as_object().contains("clonePath")) << bj::serialize(stored[4]);
+  std::filesystem::path reopened_clone(std::string(stored[4].at("clonePath").as_string()));
+  EXPECT_TRUE(std::filesystem::is_directory(reopened_clone / ".git")) << reopened_clone;
+  EXPECT_EQ(a.at("clonePath"), stored[4].at("clonePath"));
   // Reopening it again is refused: the session is open.
   EXPECT_EQ(invoke(page, "history_reopen", {{"sessionId", session}, {"projectId", "p1"}}).second,
             R"("historyAlreadyOpen")");

@@ -121,6 +121,16 @@ std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, 
   return test_support::page_call(p, "plugin:agents|" + std::string(cmd), bj::serialize(args), 30s);
 }
 
+// The page's address is written before the app has set up its plugins; a
+// call in between is answered "Command … not found". Waits past that.
+Page page_ready(const std::filesystem::path& url_file) {
+  Page p = page_of(url_file);
+  wait_for([&] {
+    return invoke(p, "pty_is_alive", {{"sessionKey", "none"}}).second.find("not found") == std::string::npos;
+  }, 10s);
+  return p;
+}
+
 // Reads page events, keeping the pty text of one agent and its exit.
 struct PtyStream {
   test_support::WsClient& ws;
@@ -153,7 +163,7 @@ bool log_has(const Sandbox& s, std::string_view needle) {
 TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   Sandbox s;
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
@@ -221,7 +231,7 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
 TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
   Sandbox s;
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
   ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
   auto set = [&](const char* opt, const char* v) { (void)s.tmux({"set-option", "-w", "-t", "=quorrin-p1-a1:", opt, v}); };
@@ -278,7 +288,7 @@ TEST(QuorrinTerminal, ThePageReceivesExactlyTheDecodedBytesTheReaderRead) {
   }
   auto raw = s.root / "raw-pty.log";
   Child app = start(s, {{"QUORRIN_LOG_PTY", raw.string()}});
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
@@ -305,7 +315,7 @@ TEST(QuorrinTerminal, ConcurrentAttachesShareOneSessionAndAHarnessOutlivesItsApp
   Sandbox s;
   {
     Child app = start(s);
-    Page p = page_of(s.url_file());
+    Page p = page_ready(s.url_file());
     std::pair<std::string, std::string> a, b;
     std::thread ta([&] { a = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
     std::thread tb([&] { b = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
@@ -322,7 +332,7 @@ TEST(QuorrinTerminal, ConcurrentAttachesShareOneSessionAndAHarnessOutlivesItsApp
   }
   std::filesystem::remove(s.url_file());
   Child again = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
   EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO session quorrin-p1-a1 already exists — attaching without layout build"); }, 5s));
   auto cap = invoke(p, "capture_pane", {{"agentId", "a1"}});
@@ -341,13 +351,217 @@ TEST(QuorrinTerminal, AnAgentHeldByAnotherInstanceIsRefusedWithItsHolder) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ASSERT_EQ(::write(fd, "Quorrin Elsewhere\n", 18), 18);
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
             (std::pair<std::string, std::string>{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
   EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "nobody"}, {"rows", 30}, {"cols", 120}}),
             (std::pair<std::string, std::string>{"error", R"("agent not found")"}));
   ::close(fd);
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// Two app instances on one data folder (two sessions, two runtime folders):
+// the second is refused the agent the first attached, naming the first;
+// once the first is killed outright the kernel frees its lease and the
+// second attaches to the agent's session as it is.
+TEST(QuorrinTerminal, ASecondInstanceIsRefusedUntilTheFirstIsKilled) {
+  Sandbox s;
+  auto run2 = s.root / "run2";
+  ::mkdir(run2.c_str(), 0700);
+  Child first = start(s);
+  Page p1 = page_ready(s.url_file());
+  ASSERT_EQ(invoke(p1, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(fs::read_file(s.owners() / "a1.lock").value_or(""), "Quorrin Daruziz");
+  Child second = start(s, {{"XDG_RUNTIME_DIR", run2.string()}});
+  Page p2 = page_ready(run2 / "com.quorrin.nightly-window-url");
+  ASSERT_NE(p2.port, p1.port);
+  EXPECT_EQ(invoke(p2, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
+            (std::pair<std::string, std::string>{"error", R"("agentOwnedElsewhere:Quorrin Daruziz")"}));
+  EXPECT_EQ(s.tmux({"list-clients", "-t", "=quorrin-p1-a1", "-F", "c"}), "c\n") << "the refused attach reached tmux";
+  ::kill(first.pid(), SIGKILL);
+  (void)first.wait_for(10s);
+  ASSERT_TRUE(wait_for([&] { return invoke(p2, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first == "ok"; }, 10s))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(wait_for([&] { return invoke(p2, "capture_pane", {{"agentId", "a1"}}).second.find("fake-claude ready agent=a1") != std::string::npos; }, 5s));
+  ::kill(second.pid(), SIGKILL);
+  (void)second.wait_for(10s);
+  platform::NamedEvent::remove(run2, "Local\\com.quorrin.nightly-show-window");
+}
+
+// Removal through the page: a promotion that cannot be complete refuses and
+// leaves the record and clone; a complete one puts the kept files in the
+// project, then the record, the terminal and the clone go. Removing the
+// project takes its clones folder and never the user's own folder.
+TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
+  Sandbox s;
+  auto sh = [&](const std::string& cmd) {
+    return std::system(("cd '" + s.project().string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(sh("git init -q && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m base"), 0);
+  { std::ofstream(s.project() / "notes.txt") << "user's own\r\n"; }
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  auto doc = [&] { return bj::parse(fs::read_file(s.doc()).value_or("{}")); };
+  auto agent_rec = doc().at("projects").at(0).at("agents").at(0);
+  ASSERT_TRUE(agent_rec.as_object().contains("clonePath")) << bj::serialize(agent_rec);
+  std::filesystem::path clone(std::string(agent_rec.at("clonePath").as_string()));
+  ASSERT_TRUE(std::filesystem::is_directory(clone));
+  { std::ofstream(clone / "kept.txt") << "kept\n"; }
+  std::filesystem::create_directories(clone / "sub");
+  { std::ofstream(clone / "sub/new.txt") << "new\n"; }
+
+  auto refused = invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"},
+                                            {"promoteFiles", bj::array{"kept.txt", "../escape", ".git/config"}}});
+  EXPECT_EQ(refused.first, "error");
+  EXPECT_NE(refused.second.find("promotionIncomplete"), std::string::npos) << refused.second;
+  EXPECT_NE(refused.second.find("unsafeRelpath"), std::string::npos) << refused.second;
+  EXPECT_EQ(doc().at("projects").at(0).at("agents").as_array().size(), 1u) << "a refusal removed the record";
+  EXPECT_TRUE(std::filesystem::exists(clone / "kept.txt")) << "a refusal touched the clone";
+  EXPECT_FALSE(std::filesystem::exists(s.project() / "..escape"));
+
+  auto removed = invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"},
+                                            {"promoteFiles", bj::array{"kept.txt", "sub/new.txt"}}});
+  ASSERT_EQ(removed, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(fs::read_file(s.project() / "kept.txt").value_or(""), "kept\n");
+  EXPECT_EQ(fs::read_file(s.project() / "sub/new.txt").value_or(""), "new\n");
+  EXPECT_TRUE(doc().at("projects").at(0).at("agents").as_array().empty());
+  EXPECT_FALSE(std::filesystem::exists(clone));
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+  int fd = ::open((s.owners() / "a1.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the removal kept the agent's lease";
+  ::close(fd);
+
+  auto clones_home = clone.parent_path();
+  ASSERT_TRUE(std::filesystem::is_directory(clones_home));
+  EXPECT_EQ(invoke(p, "project_remove", {{"projectId", "p1"}}), (std::pair<std::string, std::string>{"ok", "null"}))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(doc().at("projects").as_array().empty());
+  EXPECT_FALSE(std::filesystem::exists(clones_home));
+  EXPECT_EQ(fs::read_file(s.project() / "notes.txt").value_or(""), "user's own\r\n");
+  EXPECT_TRUE(std::filesystem::exists(s.project() / ".git"));
+  {
+    auto d = doc();
+    const auto* set = d.as_object().if_contains("settings");
+    const auto* markers = set && set->is_object() ? set->as_object().if_contains("cleanupMarkers") : nullptr;
+    EXPECT_TRUE(!markers || markers->as_object().empty()) << "a cleanup marker outlived the removal: " << bj::serialize(d);
+  }
+  EXPECT_TRUE(log_has(s, "project.removed project_id=p1 agent_count=0 lossy_count=0"));
+  EXPECT_EQ(invoke(p, "project_remove", {{"projectId", "p1"}}).second, R"("project not found")");
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// The idle reaper on a terminal agent: once idle past the threshold its
+// `claude` is ended by TERM and the session goes; a `claude` that ignores
+// TERM is killed. The page hears "agent:reaped"; the record stays.
+TEST(QuorrinTerminal, TheReaperEndsAnIdleTerminalClaudeByTermThenKill) {
+  Sandbox s;
+  Child app = start(s, {{"QUORRIN_REAP_IDLE_SECS", "1"}, {"QUORRIN_REAP_SWEEP_SECS", "1"},
+                        {"QUORRIN_TEST_REAP_KILL_WAIT_MS", "600"}});
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  auto reaped_event = [&] {
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      auto f = ws->read_frame(100ms);
+      if (f && f->find("\"agent:reaped\"") != std::string::npos) return *f;
+    }
+    return std::string();
+  };
+  auto claude_pids = [&] {
+    return s.tmux({"list-panes", "-s", "-t", "=quorrin-p1-a1", "-F", "#{pane_pid}"});
+  };
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
+  EXPECT_FALSE(claude_pids().empty());
+  auto ev = reaped_event();
+  EXPECT_NE(ev.find(R"("agentId":"a1")"), std::string::npos) << ev << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "INFO reap agent=a1 idle_h=0 dur_ms="); }, 5s));
+  EXPECT_TRUE(log_has(s, " escalated=false"));
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+
+  // A harness that ignores TERM.
+  {
+    std::ofstream w(s.distro() / "usr/local/bin/claude");
+    w << "#!/bin/sh\ntrap '' TERM\nprintf 'stubborn claude\\n'\nwhile :; do sleep 0.2; done\n";
+  }
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("stubborn claude") != std::string::npos; }, 10s));
+  ev = reaped_event();
+  EXPECT_NE(ev.find(R"("agentId":"a1")"), std::string::npos) << ev << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, " escalated=true"); }, 5s)) << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+  auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+  EXPECT_EQ(doc.at("projects").at(0).at("agents").at(0).at("id"), "a1") << "the reaper removed the record";
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// A bare agent's clone on this machine: the processes working in it are
+// listed; a stop request signals only a process that holds the folder now
+// and started when the page saw it; once nothing holds it the agent is
+// removed under a coordinated cleanup that leaves no marker behind.
+TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
+  Sandbox s;
+  auto clone = s.root / "home/.quorrin/projects/alpha-p1/main-a1";
+  std::filesystem::create_directories(clone);
+  {
+    bj::object agent{{"id", "a1"}, {"kind", "claude"}, {"label", "Main"}, {"createdAt", 1}, {"uiMode", "gui"},
+                     {"bare", true}, {"clonePath", clone.string()}};
+    bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", s.project().string()},
+                           {"agents", bj::array{agent}}, {"createdAt", 1}};
+    std::ofstream(s.doc()) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}});
+  }
+  auto sleeper = [&](const std::filesystem::path& cwd) {
+    Command c{"/bin/sleep", {"30"}};
+    c.cwd = cwd;
+    auto child = Child::spawn(c, Stdio::null(), Stdio::null(), Stdio::null());
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  Child holder = sleeper(clone);
+  Child bystander = sleeper(s.root.path());
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  auto listed = invoke(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}});
+  ASSERT_EQ(listed.first, "ok") << listed.second;
+  auto hs = bj::parse(listed.second).as_array();
+  ASSERT_EQ(hs.size(), 1u) << listed.second;
+  EXPECT_EQ(hs[0].at("pid"), holder.pid());
+  EXPECT_EQ(hs[0].at("command"), "sleep");
+  auto start = hs[0].at("start");
+  auto stop = [&](bj::value pid, bj::value when) {
+    return invoke(p, "agent_stop_folder_holders",
+                  {{"projectId", "p1"}, {"agentId", "a1"}, {"holders", bj::array{bj::object{{"pid", pid}, {"start", when}}}}});
+  };
+  EXPECT_EQ(stop(bystander.pid(), start).first, "ok");
+  EXPECT_EQ(stop(holder.pid(), start.to_number<uint64_t>() + 1).first, "ok");
+  EXPECT_EQ(stop(1, start).first, "ok");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::kill(bystander.pid(), 0), 0) << "a process outside the clone was stopped";
+  EXPECT_EQ(::kill(holder.pid(), 0), 0) << "a holder with another start time was stopped";
+  // Removal is refused while it runs, and leaves the record and the clone.
+  EXPECT_EQ(invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}).second,
+            R"("childReleaseUnconfirmed")");
+  EXPECT_TRUE(std::filesystem::exists(clone));
+  EXPECT_EQ(stop(holder.pid(), start).first, "ok");
+  EXPECT_TRUE(holder.wait_for(5s).has_value());
+  EXPECT_EQ(invoke(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}}).second, "[]");
+  EXPECT_EQ(invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}),
+            (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
+  EXPECT_FALSE(std::filesystem::exists(clone));
+  auto doc = fs::read_file(s.doc()).value_or("");
+  EXPECT_EQ(doc.find("cleanupMarkers\": {\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("main-a1"), std::string::npos) << doc;
+  ::kill(bystander.pid(), SIGKILL);
+  (void)bystander.wait_for(5s);
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
@@ -379,7 +593,7 @@ TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
     w << "exec '" << test_support::claude_cli_path() << "' \"$@\"\n";
   }
   Child app = start(s);
-  Page p = page_of(s.url_file());
+  Page p = page_ready(s.url_file());
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};

@@ -438,4 +438,21 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   return std::unexpected("publish clone " + dest.string() + " from staging: " + ec.message());
 }
 
+void clone_origin_sync(const stdfs::path& project, const stdfs::path& clone) {
+  std::error_code ec;
+  if (!stdfs::exists(project / ".git", ec) || !stdfs::exists(clone / ".git", ec)) return;
+  auto theirs = clone_git_run(project, {"remote", "get-url", "origin"});
+  auto ours = clone_git_run(clone, {"remote", "get-url", "origin"});
+  if (theirs && !ours) {
+    if (!clone_git_ok(clone, {"remote", "add", "origin", *theirs}))
+      kit::warn("clone_origin_sync").kv("clone", clone.string()).text(" could not add the project's origin");
+  } else if (!theirs && ours) {
+    if (!clone_git_ok(project, {"remote", "add", "origin", *ours}))
+      kit::warn("clone_origin_sync").kv("project", project.string()).text(" could not add the clone's origin");
+  } else if (theirs && ours && *theirs != *ours) {
+    kit::warn("clone_origin_sync").kv("project", project.string()).kv("clone", clone.string())
+        .text(" conflicting origin; both kept");
+  }
+}
+
 }  // namespace quorrin::clone

@@ -60,4 +60,9 @@ std::expected<void, std::string> clone_reset(const std::filesystem::path& clone,
 std::expected<void, std::string> clone_create(const std::filesystem::path& source, const std::filesystem::path& dest,
                                               CloneResetMode mode);
 
+// Lines up the `origin` remotes of a project and a clone made of it: the
+// side without one gets the other's; two different ones are both kept,
+// with a warning. Failures are logged only.
+void clone_origin_sync(const std::filesystem::path& project, const std::filesystem::path& clone);
+
 }  // namespace quorrin::clone

@@ -42,6 +42,12 @@ std::optional<std::string> clone_git_run(const std::filesystem::path& folder, co
   return std::string(t);
 }
 
+std::optional<std::string> clone_git_raw(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  auto r = run(folder, args);
+  if (!r) return std::nullopt;
+  return std::move(r->out.bytes);
+}
+
 bool clone_git_ok(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   return run(folder, args).has_value();
 }

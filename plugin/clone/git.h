@@ -15,6 +15,9 @@ namespace quorrin::clone {
 // when git cannot start, exits non-zero or prints only white space.
 std::optional<std::string> clone_git_run(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
+// Git's standard output as it came, untrimmed; none as above.
+std::optional<std::string> clone_git_raw(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
 // Whether git ran and exited 0; its output does not matter.
 bool clone_git_ok(const std::filesystem::path& folder, const std::vector<std::string>& args);
 

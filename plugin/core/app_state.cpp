@@ -32,6 +32,14 @@ AppState::~AppState() {
   if (engine) engine_link::engine_link_shutdown(*engine);
 }
 
+void OwnerLease::replace_file(int fd) {
+  if (fd_ >= 0 && fd_ != fd) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+  fd_ = fd;
+}
+
 OwnerLease::~OwnerLease() {
   if (moved_) return;
   if (fd_ >= 0) {

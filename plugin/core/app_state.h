@@ -70,8 +70,9 @@ struct PolledSession {
   bool operator==(const PolledSession&) const = default;
 };
 
-// This instance's lease on an agent: the lease file, held locked. Dropping
-// it unlocks and closes the file and logs the release.
+// This instance's lease on an agent: the lease file, held locked, or no
+// file when the lock is left to this instance's engine ("delegated").
+// Dropping it unlocks and closes a held file and logs the release.
 class OwnerLease {
  public:
   OwnerLease(std::string agent_id, int fd) : agent_id_(std::move(agent_id)), fd_(fd) {}
@@ -82,6 +83,10 @@ class OwnerLease {
   OwnerLease(const OwnerLease&) = delete;
   ~OwnerLease();
   const std::string& agent_id() const { return agent_id_; }
+  bool holds_file() const { return fd_ >= 0; }
+  // Puts `fd` (or none) in place of the file held now, which is unlocked
+  // and closed.
+  void replace_file(int fd);
   // Consecutive polls that found nothing driving the agent (saturating).
   uint32_t undriven_polls = 0;
   // Operations in progress that keep the lease.
@@ -205,6 +210,9 @@ struct AppState {
   // The hosts' ssh masters and forwards.
   std::shared_ptr<transport::MasterState> masters = std::make_shared<transport::MasterState>();
   Poisonable<std::map<std::string, OwnerLease>> owner_leases;
+  // The text this instance's engine writes into the lease files it holds
+  // for the app; none until an engine of this app is known.
+  Poisonable<std::optional<std::string>> engine_holder_label;
   // Whether any engine link serves the agent (the shared client, one of
   // its per-host clients, or any link of the snapshot). The engine link
   // installs it at setup, before any poll; none means no link serves any.

@@ -8,8 +8,10 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "platform/shell/ipc.h"
+#include "plugin/clone/create.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/typed_args.h"
+#include "plugin/gui/gui_host.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
@@ -271,6 +273,27 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   }
   (void)access->read();
   if (!added) return std::unexpected(refusal);
+  // The reopened thread's agent works in a clone of its own, made now
+  // (no fetch, nested repositories left alone) with the project's origin.
+  if (auto made = gui::this_pc_clone_ensure(st, added->id, clone::CloneResetMode::NoFetchNoNested); !made) {
+    kit::warn("tillerd.history_reopen_clone_failed").kv("agent", added->id).kv("err_kind", "other")
+        .text(" " + made.error());
+    if (auto undo = vz::vuvudazid_locate(st.vuvudazid_context())) {
+      {
+        auto edit = undo->read_locked();
+        if (edit) {
+          for (auto& p : edit->document().projects)
+            if (p.id == project_id) std::erase_if(p.agents, [&](const vz::Agent& a) { return a.id == added->id; });
+          (void)vz::vuvudazid_commit(*edit);
+        }
+      }
+      (void)undo->read();
+    }
+    return std::unexpected(std::string("historyIo"));
+  } else if (*made) {
+    clone::clone_origin_sync(project->path, **made);
+    added->clone_path = **made;
+  }
   kit::info("history.reopen").kv("outcome", "reopened").kv("agent", added->id);
   boost::system::error_code ec;
   bj::value v = bj::parse(json::to_text(*added), ec);

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/events.h"
+#include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/local_site.h"
@@ -146,6 +147,13 @@ std::expected<std::string, el::LinkError> AppLinkServices::engine_token() {
 
 std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_ensure(el::EngineClient&) {
   std::lock_guard g(start_mu_);
+  // The text this PC's engine writes into the lease files it holds for the
+  // app (its folder's last name is the flavour's family): a lease it holds
+  // is this app's, not another instance's.
+  if (auto st = state_.lock()) {
+    deploy::Flavor fl = deploy::flavor_of(settings_.ensure.channel_word, settings_.ensure.port_base);
+    *st->engine_holder_label.lock() = "Quorrin engine (" + fl.family + ")";
+  }
   std::expected<el::EngineSite, el::CycleFailure> site;
   if (settings_.attach_port) {
     // A test's own engine: nothing is installed or started. The shipped
@@ -480,6 +488,10 @@ void AppLinkServices::gui_session(std::string_view agent_id, std::string_view se
   (void)access->read();
   if (err) kit::warn("gui.session_persist_failed").kv("agent", agent_id).kv("err", *err);
   else kit::info("gui.session_recorded").kv("agent", agent_id).kv("session", session_id);
+}
+
+void AppLinkServices::owner_lease_child_gone(std::string_view agent_id) {
+  if (auto st = state_.lock()) (void)agent_owner_lease_child_gone(*st, agent_id);
 }
 
 void AppLinkServices::gui_engine_warn(std::string_view text) { kit::warn("tillerd." + std::string(text)); }

@@ -88,6 +88,7 @@ class AppLinkServices final : public engine_link::LinkServices {
   void gui_forward(std::string_view agent_id, const protocol::ServerMsg& msg) override;
   void gui_session(std::string_view agent_id, std::string_view session_id, bool record) override;
   void gui_engine_warn(std::string_view text) override;
+  void owner_lease_child_gone(std::string_view agent_id) override;
   void gui_send_outcome(engine_link::EngineClient& c, std::string_view agent_id, std::string_view message_id,
                         bool accepted) override;
   std::expected<void, std::string> emit(std::string_view name, const boost::json::value& payload) override;

@@ -4,7 +4,9 @@
 // local user on the engine port gets no byte and no engine is started beside
 // it; and an agent's browser tool, which this build cannot run, is answered
 // at once instead of waiting out the engine.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,10 @@
 #include "base/testing/subreaper.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/link_services.h"
+#include "plugin/core/owner_lease.h"
+#include "plugin/core/reaper.h"
+#include "plugin/engine_link/activity.h"
+#include "kit/env.h"
 #include "plugin/engine_link/connection.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
@@ -31,6 +37,7 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_listener.h"
 #include "tests/support/raw_socket.h"
+#include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
 #include "base/testing/log_capture.h"
 
@@ -66,6 +73,12 @@ std::string cmdline_of(pid_t pid) {
   for (auto& ch : t)
     if (ch == '\0') ch = ' ';
   return t;
+}
+
+bool any_reap_line(const std::vector<std::string>& lines) {
+  for (const auto& l : lines)
+    if (l.find(" reap") != std::string::npos) return true;
+  return false;
 }
 
 // The app's distribution as the wsl.exe stand-in makes it (a folder), the
@@ -361,6 +374,147 @@ TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(message.find("cannot run browser tools"), std::string::npos) << message;
+  el::engine_link_shutdown(c);
+}
+
+// The lease of a chat agent is left to the engine, which locks the lease
+// file while its child runs; the app takes the engine's lock for its own
+// and refuses nobody else's. When the child exits, the app's entry goes and
+// the file is free for any instance.
+TEST_F(AppEngine, AChildExitingInTheEngineFreesItsLease) {
+  // The app's data folder is the one the engine's folder sits in, as in
+  // the running app.
+  st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data" / "quorrin",
+                                                     app.dir.path() / "home");
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d = vz::testing::doc_with("p1");
+    vz::Agent a;
+    a.id = "ag-l";
+    d.projects[0].agents = {a};
+  }
+  auto owners = agent_owners_dir(*st);
+  ASSERT_TRUE(owners) << owners.error();
+  const stdfs::path lease = *owners / "ag-l.lock";
+  auto try_lock = [&]() -> int {  // 1 free, 0 held by someone, -1 error
+    int fd = ::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int r = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : (errno == EWOULDBLOCK ? 0 : -1);
+    ::close(fd);
+    return r;
+  };
+  engine_link_start(*st);
+  auto& c = *st->engine;
+  ASSERT_TRUE(eventually([&] { return el::engine_link_status_snapshot(c).kind == "ready"; }, 25s))
+      << el::engine_link_status_snapshot(c).reason;
+  ASSERT_EQ(agent_owner_claim(*st, owners, "ag-l", ClaimMode::Delegate).kind, ClaimOutcome::Kind::Held);
+  EXPECT_EQ(try_lock(), 1) << "a delegated claim keeps no lock";
+
+  ASSERT_FALSE(el::engine_link_send(c, "ag-l", protocol::client::Subscribe{}));
+  stdfs::create_directories(app.dir.path() / "work");
+  std::ofstream(app.dir.path() / "scenario-l") << "on contains goodbye\n  exit 3\n";
+  protocol::client::Spawn s;
+  s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", (app.dir.path() / "scenario-l").string()};
+  s.cwd = (app.dir.path() / "work").string();
+  ASSERT_FALSE(el::engine_link_send(c, "ag-l", s));
+  ASSERT_TRUE(eventually([&] { return c.child_pids.with([](const auto& m) { return m.contains("ag-l"); }); }))
+      << engine_log();
+  // The engine holds the file under its own name while the child runs.
+  EXPECT_EQ(try_lock(), 0);
+  EXPECT_EQ(slurp(lease), "Quorrin engine (channels)");
+  // A claim that meets this app's engine is this app's; another holder's is not.
+  ASSERT_EQ(agent_owner_claim(*st, owners, "ag-l", ClaimMode::Hold).kind, ClaimOutcome::Kind::Held);
+  ASSERT_TRUE(agent_owner_lease_held(*st, "ag-l"));
+
+  vz::testing::LogCapture logs;
+  ASSERT_FALSE(el::engine_link_send(c, "ag-l", protocol::client::UserMessage{bj::value("goodbye"), std::nullopt}));
+  EXPECT_TRUE(eventually([&] { return !agent_owner_lease_held(*st, "ag-l"); })) << "the lease outlived the child";
+  std::vector<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& l : logs.take()) seen.push_back(l);
+    return vz::testing::any_line(seen, "agent.owner released agent=ag-l reason=childGone");
+  }));
+  // The engine keeps its claim while it still stands for the agent (the
+  // app's subscription); the app's next claim meets its own engine.
+  ASSERT_EQ(agent_owner_claim(*st, owners, "ag-l", ClaimMode::Hold).kind, ClaimOutcome::Kind::Held);
+  EXPECT_EQ(slurp(lease), "Quorrin engine (channels)");
+  // Once the engine lets go of the agent (its release), the file is free,
+  // and the app's claim is a lock of its own.
+  ASSERT_TRUE(agent_owner_lease_remove(*st, "ag-l"));
+  ASSERT_FALSE(el::engine_link_send(c, "ag-l", protocol::client::Release{}));
+  EXPECT_TRUE(eventually([&] { return try_lock() == 1; })) << "the lease file stayed locked: " << engine_log();
+  auto again = agent_owner_claim(*st, owners, "ag-l", ClaimMode::Hold);
+  EXPECT_EQ(again.kind, ClaimOutcome::Kind::Held);
+  EXPECT_EQ(slurp(lease), "Quorrin Daruziz");
+  EXPECT_EQ(try_lock(), 0);
+  el::engine_link_shutdown(c);
+}
+
+// The idle reaper against the real engine: a chat agent idle past the
+// threshold is left alone while it is on screen, then its session is
+// released through the engine (its harness ends), the page hears
+// "agent:reaped", and the record stays.
+TEST_F(AppEngine, AnIdleChatAgentIsReleasedThroughTheEngine) {
+  // A pass reads this PC's tmux first: the distribution's stand-in.
+  test_support::WslSandbox wsl;
+  st->events = app.events;
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d = vz::testing::doc_with("p1");
+    vz::Agent a;
+    a.id = "ag-r";
+    a.ui_mode = vz::UiMode::gui;
+    a.created_at = static_cast<int64_t>(std::time(nullptr)) - 100;
+    d.projects[0].agents = {a};
+  }
+  ::setenv(kit::kit_env_name("REAP_IDLE_SECS").c_str(), " +1 ", 1);
+  ::unsetenv(kit::kit_env_name("REAP").c_str());
+  engine_link_start(*st);
+  auto& c = *st->engine;
+  ASSERT_TRUE(eventually([&] { return el::engine_link_status_snapshot(c).kind == "ready"; }, 25s));
+  ASSERT_FALSE(el::engine_link_send(c, "ag-r", protocol::client::Subscribe{}));
+  stdfs::create_directories(app.dir.path() / "work");
+  std::ofstream(app.dir.path() / "scenario-r") << "start\n  emit {\"type\":\"system\",\"subtype\":\"init\"}\n";
+  protocol::client::Spawn s;
+  s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", (app.dir.path() / "scenario-r").string()};
+  s.cwd = (app.dir.path() / "work").string();
+  ASSERT_FALSE(el::engine_link_send(c, "ag-r", s));
+  std::optional<uint32_t> pid;
+  ASSERT_TRUE(eventually([&] {
+    pid = c.child_pids.with([](const auto& m) {
+      auto it = m.find("ag-r");
+      return it == m.end() ? std::optional<uint32_t>() : std::optional<uint32_t>(it->second);
+    });
+    return pid && el::engine_link_agent_blockers(c, "ag-r").idle_secs.has_value();
+  }));
+  vz::testing::LogCapture logs;
+  reaper_run_pass(*st);  // just active: not idle, nothing said
+  auto first = logs.take();
+  EXPECT_FALSE(any_reap_line(first)) << first.front();
+  ASSERT_TRUE(eventually([&] { return el::engine_link_agent_blockers(c, "ag-r").idle_secs.value_or(0) >= 2; }, 10s));
+  *st->focused_agent.lock() = "ag-r";
+  reaper_run_pass(*st);
+  auto lines = logs.take();
+  EXPECT_TRUE(vz::testing::any_line(lines, "reap.skip agent=ag-r idle_h=0 surface=chat reason=on-screen"));
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0) << "an agent on screen was reaped";
+  *st->focused_agent.lock() = std::nullopt;
+  reaper_run_pass(*st);
+  lines = logs.take();
+  EXPECT_TRUE(vz::testing::any_line(lines, "INFO reap agent=ag-r idle_h=0 surface=chat dur_ms=")) << engine_log();
+  EXPECT_TRUE(vz::testing::any_line(lines, "reap.pass agents=1 candidates=1 reaped=1 escalated=0 skipped=0 idle_secs=1"));
+  auto events = app.events->take();
+  EXPECT_NE(std::find(events.begin(), events.end(), R"(agent:reaped {"agentId":"ag-r","idleHours":0})"), events.end());
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; })) << "the harness outlived its release";
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    EXPECT_EQ(app.state->document.doc.projects[0].agents.size(), 1u);
+  }
+  // Released: the engine no longer has it, so the next pass leaves it be.
+  reaper_run_pass(*st);
+  EXPECT_FALSE(vz::testing::any_line(logs.take(), "INFO reap agent=ag-r"));
+  ::unsetenv(kit::kit_env_name("REAP_IDLE_SECS").c_str());
   el::engine_link_shutdown(c);
 }
 

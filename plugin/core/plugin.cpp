@@ -5,6 +5,7 @@
 #include "plugin/core/history_commands.h"
 #include "plugin/core/inline_commands.h"
 #include "plugin/core/project_commands.h"
+#include "plugin/core/removal.h"
 #include "plugin/core/state_poll.h"
 #include "plugin/gui/gui_commands.h"
 #include "plugin/harness/facts.h"
@@ -28,6 +29,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   project_commands_install(dispatcher_, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
   gui::gui_commands_install(dispatcher_);
   terminal_commands_install(dispatcher_);
+  removal_commands_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

@@ -19,6 +19,7 @@
 #include "kit/log.h"
 #include "plugin/core/handler_helpers.h"
 #include "plugin/core/project_watch.h"
+#include "plugin/core/reaper.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/vornix.h"
 #include "plugin/tillerd_io/build_identity.h"
@@ -304,9 +305,9 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
                            std::optional<std::string> home) {
   vornix_disabled_notice("windows");
   for (const char* task : {"tailnet_refresh_task", "effort_defaults_fetch_task", "claude_cli_sync_task",
-                           "cli_converge_sync_task codex", "cli_converge_sync_task muse", "reap_sweep_task"})
+                           "cli_converge_sync_task codex", "cli_converge_sync_task muse"})
     seam.start_unbuilt("", task);
-  if (reap_sweep_secs && reap_sweep_secs_parse(*reap_sweep_secs)) seam.start_unbuilt("", "reap_sweep_extra_task");
+  reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
   seam.start_unbuilt("", "vuvudazid_watch_task");
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });
   for (const char* task : {"mod_status_watch_task", "cleanup_resume_task", "thread_requests_watch_task"})

@@ -23,7 +23,9 @@ struct Startup : testing::Test {
   std::vector<std::string> started;
   ThreadSeam seam{[this](const std::string& name, std::function<void()> body) {
     started.push_back(name);
-    if (name != "project-watch") body();  // run in place: the test sees its log line
+    // Run in place, so the test sees its log line; the watch and the
+    // reaper's threads live for the process.
+    if (name != "project-watch" && !name.starts_with("reap-")) body();
     return true;
   }};
   vz::testing::LogCapture logs;
@@ -75,15 +77,18 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
     app.state->document.doc.settings.harness = "muse";  // so Muse is wanted
   }
   plugin_startup_second(st, seam, " +60 ", "/home/u");
-  EXPECT_EQ(started.size(), 16u);
+  EXPECT_EQ(started.size(), 17u);
   auto lines = logs.take();
-  for (auto task : {"tailnet_refresh_task", "reap_sweep_extra_task", "thread_requests_watch_task", "provider_install muse",
+  EXPECT_TRUE(any_line(lines, "reap.dogfood-loop secs=60"));
+  for (auto name : {"reap-startup", "reap-periodic", "reap-extra"})
+    EXPECT_NE(std::find(started.begin(), started.end(), name), started.end()) << name;
+  for (auto task : {"tailnet_refresh_task", "thread_requests_watch_task", "provider_install muse",
                     "engine_link_spawn_connection", "attachments_sweep_task"})
     EXPECT_TRUE(any_line(lines, std::string("startup.thread name=") + task + " outcome=notAvailable")) << task;
   app.state->document.poisoned = true;
   started.clear();
   plugin_startup_second(st, seam, "0", "/home/u");
-  EXPECT_EQ(started.size(), 14u);  // no extra loop, no provider check
+  EXPECT_EQ(started.size(), 15u);  // no extra loop, no provider check
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
 }
 

@@ -215,7 +215,8 @@ void stamp_last_active(AppState& st, std::string_view agent_id) {
   (void)access->read();
 }
 
-CommandResult agent_attach(const Call& c, AgentSizeArgs a) {
+// `claimed` is set when this attach took a lease the agent did not have.
+CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& claimed) {
   AppState& st = c.state;
   std::string agent = a.agent_id;
   auto rows = a.rows;
@@ -225,15 +226,9 @@ CommandResult agent_attach(const Call& c, AgentSizeArgs a) {
   if (!host) return std::unexpected(host.error());
   auto guard = engine_link::launch_guard_acquire(st.launch_guards, agent);
   bool held_before = agent_owner_lease_held(st, agent);
-  std::expected<std::filesystem::path, std::string> owners = std::unexpected(std::string("no app folders"));
-  if (st.folders) {
-    auto d = vz::vuvudazid_owners_dir(*st.folders);
-    if (d) owners = *d;
-    else owners = std::unexpected(d.error().message);
-  }
-  auto claim = agent_owner_claim(st, owners, agent);
-  if (claim.kind == ClaimOutcome::Kind::Refused) return std::unexpected(*agent_check_owner(claim));
-  (void)held_before;
+  if (auto refusal = agent_check_owner(agent_owner_claim(st, agent_owners_dir(st), agent, ClaimMode::Hold)))
+    return std::unexpected(*refusal);
+  claimed = !held_before;
   stamp_last_active(st, agent);
   HostTransport target = agent_transport_target(*host);
 
@@ -342,6 +337,16 @@ CommandResult agent_attach(const Call& c, AgentSizeArgs a) {
   return bj::value(nullptr);
 }
 
+// A failed attach gives back the lease it claimed.
+CommandResult agent_attach(const Call& c, AgentSizeArgs a) {
+  bool claimed = false;
+  auto r = agent_attach_run(c, a, claimed);
+  if (!r && claimed) (void)agent_owner_lease_remove(c.state, a.agent_id);
+  return r;
+}
+
+}  // namespace
+
 // The agent's terminal torn down: its subscriptions, its entry (under its
 // session lock) and its program.
 std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vector<std::string>& agents) {
@@ -365,6 +370,8 @@ std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vec
   }
   return {};
 }
+
+namespace {
 
 CommandResult agent_restart(const Call& c, AgentIdArgs a) {
   AppState& st = c.state;

@@ -34,6 +34,10 @@ struct AttachRequest {
   std::optional<SpawnTimeline> timeline;
 };
 
+// The agents' terminals torn down: subscriptions, entries (under each
+// agent's session lock) and their programs.
+std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vector<std::string>& agents);
+
 // "spawn_timeline agent=… remote=… first_launch=… …_ms=…": the agent's way
 // from being added to its terminal's first output.
 std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t, Clock::time_point first_output);

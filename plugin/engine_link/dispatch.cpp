@@ -355,6 +355,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   } else if (std::holds_alternative<srv::ProcExit>(msg)) {
     records_clear(svc, c, agent, "procExit");
     if (!quiet) gui_status(svc, c, agent, "idle");
+    if (route) svc.owner_lease_child_gone(agent);
   } else if (const auto* r = std::get_if<srv::Released>(&msg)) {
     bool superseded = r->pid && c.child_pids.with([&](const auto& m) {
       auto it = m.find(agent);
@@ -368,6 +369,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     records_clear(svc, c, agent, "released");
     if (!quiet) gui_status(svc, c, agent, "idle");
     release_confirmed(c, agent, r->had_child);
+    if (route) svc.owner_lease_child_gone(agent);
   } else if (const auto* b = std::get_if<srv::Busy>(&msg)) {
     if (!agent_reply(c, agent, b->reason)) {
       kit::info("tillerd.peer_busy_unawaited").kv("agent", agent).kv("reason", b->reason);

@@ -111,6 +111,10 @@ class LinkServices {
   virtual void gui_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,
                                 bool /*accepted*/) {}
 
+  // An agent's engine child is gone (its exit or its release, for an agent
+  // the document routes here): the app gives back its owner lease.
+  virtual void owner_lease_child_gone(std::string_view /*agent_id*/) {}
+
   // The page's events ("gui:status", "tillerd:update", ...): the payload
   // goes to every window; a failure comes back as its text.
   virtual std::expected<void, std::string> emit(std::string_view name, const boost::json::value& payload) = 0;

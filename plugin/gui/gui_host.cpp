@@ -98,6 +98,12 @@ std::expected<std::filesystem::path, std::string> gui_check_project_folder(const
 
 std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
                                                                                       std::string_view agent_id) {
+  return this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::FetchIfDue);
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
+                                                                                      std::string_view agent_id,
+                                                                                      clone::CloneResetMode mode) {
   struct Found {
     vz::Agent agent;
     std::string project_id, project_name;
@@ -134,7 +140,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     dest = *dir;
   }
   auto started = std::chrono::steady_clock::now();
-  if (auto r = clone::clone_create(found->folder, dest, clone::CloneResetMode::FetchIfDue); !r) {
+  if (auto r = clone::clone_create(found->folder, dest, mode); !r) {
     kit::warn("clone_prepare.failed").kv("agent", a.id).text(" err=" + r.error());
     return std::unexpected(r.error());
   }

@@ -20,6 +20,7 @@
 
 #include <functional>
 
+#include "plugin/clone/create.h"
 #include "plugin/core/app_state.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/records.h"
@@ -112,6 +113,10 @@ std::expected<vz::VuvudazidAccess, std::string> gui_locate(AppState& st);
 // made.
 std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
                                                                                       std::string_view agent_id);
+// The same, putting a new clone onto its base as `mode` says.
+std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
+                                                                                      std::string_view agent_id,
+                                                                                      clone::CloneResetMode mode);
 // The document edit of one agent, persisted; false when the agent is gone.
 std::expected<bool, std::string> gui_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn);

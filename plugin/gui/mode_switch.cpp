@@ -9,6 +9,9 @@
 #include "kit/subprocess.h"
 #include "plugin/core/poll_merge.h"
 #include "plugin/core/state_poll.h"
+#include "plugin/core/takeover.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/transport.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/release.h"
 
@@ -110,9 +113,22 @@ std::expected<vz::Agent, std::string> gui_reopen_as_gui_run(AppState& st, const 
   if (!ctx) return std::unexpected(ctx.error());
   const vz::Agent& a = ctx->agent;
   if (a.host_id) return std::unexpected(std::string("notAGuiAgent"));
-  if (tmux_alive(project_id, agent_id)) {
-    kit::warn("gui.reopen_refused").kv("agent", agent_id).kv("reason", "tui-alive");
-    return std::unexpected(std::string("tuiStillRunning"));
+  // The terminal harness still running gives way to the chat spawn; only
+  // a session confirmed gone lets the switch go on.
+  {
+    const std::string session = "quorrin-" + project_id + "-" + agent_id;
+    const transport::HostTransport wsl = transport::transport_this_pc_wsl();
+    const bool in_wsl = tmux::tmux_has_session(wsl, session).value_or(false);
+    if (in_wsl || tmux_alive(project_id, agent_id)) {
+      auto o = takeover_kill_terminal_session(in_wsl ? wsl : transport::HostTransport{transport::Local{}}, session,
+                                              agent_id);
+      if (o != TakeoverOutcome::Killed && o != TakeoverOutcome::AlreadyGone) {
+        kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", takeover_outcome_word(o));
+        return std::unexpected(std::string("tuiStillRunning"));
+      }
+      kit::info("gui.takeover").kv("agent", agent_id).kv("remote", false).kv("state", "idle")
+          .kv("outcome", takeover_outcome_word(o));
+    }
   }
   // A bare agent's transcripts live in its own configuration folder, which
   // this build does not make: unknown, so a stored session is taken as is.

@@ -452,3 +452,60 @@ test("a command not in this build shows its real answer calmly", async () => {
   assert.match(await dialog.textContent(), /not available in this build|Close agent\?|Delete unsaved work\?/);
   await dialog.getByRole("button", { name: "Cancel" }).click();
 });
+
+test("removing an agent from its menu: its unsaved file is promoted into the project, then the agent and its clone go", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const group = sidebar.getByRole("group", { name: "demo" });
+  const row = group.locator(".agent-row").first();
+  await row.waitFor();
+  const label = (await row.getByRole("button", { name: /^Actions for / }).getAttribute("aria-label")).replace(/^Actions for /, "");
+  const projects = join(homeDir, ".quorrin", "projects");
+  const projDir = readdirSync(projects).find((n) => n.startsWith("demo-"));
+  const agentDir = readdirSync(join(projects, projDir)).find((n) => n.startsWith("agent-1-"));
+  const agentClone = join(projects, projDir, agentDir);
+  assert.ok(existsSync(join(agentClone, "first.txt")));
+  await row.getByRole("button", { name: /^Actions for / }).click();
+  await page.getByRole("menuitem", { name: `Remove ${label}` }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete unsaved work?" });
+  await dialog.waitFor({ timeout: 20000 });
+  assert.match(await dialog.textContent(), /first\.txt/);
+  await shot("remove-agent-review");
+  await dialog.getByRole("textbox", { name: "Type delete_forever to confirm" }).fill("delete_forever");
+  await dialog.getByRole("button", { name: "Promote & close" }).click();
+  await dialog.waitFor({ state: "detached", timeout: 30000 });
+  await shot("remove-agent-done");
+  assert.equal(readFileSync(join(proj, "first.txt"), "utf8"), "the first agent's file\n");
+  assert.equal(readFileSync(join(proj, "scratch.txt"), "utf8"), "the user's uncommitted work\n");
+  const end = Date.now() + 10000;
+  while (existsSync(agentClone) && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(existsSync(agentClone), false, app.log().slice(-3000));
+  assert.equal(await group.locator(".agent-row").filter({ hasText: label }).count(), 0);
+});
+
+test("removing a project from its menu takes it and its clones folder, never the user's own folder", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const group = sidebar.getByRole("group", { name: "demo" });
+  await group.waitFor();
+  const projects = join(homeDir, ".quorrin", "projects");
+  const projDir = readdirSync(projects).find((n) => n.startsWith("demo-"));
+  assert.ok(projDir);
+  await group.getByRole("button", { name: "More actions for demo" }).click();
+  await page.getByRole("menuitem", { name: "Remove", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: /^(Remove project\?|Delete unsaved work\?)$/ });
+  await dialog.waitFor({ timeout: 20000 });
+  await dialog.getByRole("button", { name: /^Remove$/ }).waitFor({ timeout: 20000 });
+  await shot("remove-project-review");
+  await dialog.getByRole("button", { name: /^Remove$/ }).click();
+  await group.waitFor({ state: "detached", timeout: 20000 });
+  await shot("remove-project-done");
+  // The page closes its dialog first; the removal answers after.
+  const end = Date.now() + 15000;
+  while ((existsSync(join(projects, projDir)) || !/project\.removed /.test(app.log())) && Date.now() < end)
+    await page.waitForTimeout(50);
+  assert.equal(existsSync(join(projects, projDir)), false, app.log().slice(-3000));
+  // The user's folder, its repository and their files stay as they were.
+  assert.equal(readFileSync(join(proj, "scratch.txt"), "utf8"), "the user's uncommitted work\n");
+  assert.equal(readFileSync(join(proj, "first.txt"), "utf8"), "the first agent's file\n");
+  assert.ok(existsSync(join(proj, ".git")));
+  assert.match(app.log(), /project\.removed project_id=\S+ agent_count=\d+ lossy_count=0/);
+});

@@ -1,0 +1,50 @@
+// What closing an agent would lose, read from its clone on this PC: the
+// git state decides the case, and the files that exist only in the clone
+// are listed. Every unreadable state fails closed to the most cautious
+// answer.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string_view>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin/agents/close_assessment.h"
+#include "plugin/core/app_state.h"
+
+namespace quorrin::agents {
+
+struct CloneGitState {
+  std::string branch;
+  bool repo = false, no_unique = false, dirty = false, upstream = false, ahead = false, remote = false,
+       merged = false, open_pr = false, nested_unsafe = false;
+  std::vector<std::string> nested;
+};
+
+// The case of a git state (first match wins) and whether it was readable.
+CloseAssessmentOutcome close_case_of(const CloneGitState& s);
+
+struct CloseProbeResult {
+  std::vector<std::string> nested;
+  CloseAssessmentOutcome outcome;
+  bool could_not_verify = false;
+};
+
+// The probe of a clone on this PC against the project folder it came from.
+// A deadline already passed fails closed without running anything.
+CloseProbeResult close_assessment_probe_local(const std::optional<std::filesystem::path>& clone, bool in_place,
+                                              const std::filesystem::path& project,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// The full record for one agent of the document, or the lookup's error.
+std::expected<CloseAssessment, std::string> agent_close_assessment_build(
+    AppState& st, std::string_view project_id, std::string_view agent_id,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
+
+class Dispatcher;
+void close_commands_install(Dispatcher& d);
+
+}  // namespace quorrin::agents

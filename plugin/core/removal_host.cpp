@@ -1,0 +1,478 @@
+// The running app's removal operations on this PC: the engine's release of
+// the harness child, the agent's tmux sessions, a scan of the processes
+// working in its folder, the coordinated cleanup of its clone folders under
+// a marker in the document, promotion, and the record's removal.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/crypto/crypto.h"
+#include "base/json/write.h"
+#include "kit/log.h"
+#include "plugin/clone/create.h"
+#include "plugin/core/owner_lease.h"
+#include "plugin/core/project_commands.h"
+#include "plugin/core/removal.h"
+#include "plugin/core/terminal_commands.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/gui/gui_host.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/vuvudazid/instances.h"
+#include "plugin/vuvudazid/record_ops.h"
+
+namespace quorrin::agents {
+
+namespace {
+
+namespace bj = boost::json;
+namespace vz = vuvudazid;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Edits the document under its write gate: `fn` says whether it changed
+// anything; a failed save puts the document back.
+std::optional<std::string> removal_doc_edit(AppState& st, const std::function<bool(vz::Vuvudazid&)>& fn) {
+  auto access = gui::gui_locate(st);
+  if (!access) return access.error();
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return edit.error().message;
+    const vz::Vuvudazid before = edit->document();
+    if (fn(edit->document()))
+      if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
+  }
+  (void)access->read();
+  return err;
+}
+
+// Where the app keeps clones on this PC; a folder to delete must lie
+// strictly inside it.
+bool inside_clone_home(const stdfs::path& p) {
+  auto home = clone::app_home_dir();
+  if (!home) return false;
+  auto base = (*home / "projects").lexically_normal();
+  auto rel = p.lexically_normal().lexically_relative(base);
+  if (rel.empty() || rel == ".") return false;
+  for (const auto& part : rel)
+    if (part == "..") return false;
+  return p.is_absolute();
+}
+
+bool link_under(const std::string& target, const std::string& root) {
+  return target == root || (target.size() > root.size() && target.starts_with(root) && target[root.size()] == '/');
+}
+
+// Processes other than this one whose working folder or an open file lies
+// in one of `roots`.
+size_t processes_in(const std::vector<stdfs::path>& roots) {
+  std::vector<std::string> canon;
+  for (const auto& r : roots) {
+    std::error_code ec;
+    auto c = stdfs::weakly_canonical(r, ec);
+    if (!ec && !c.empty()) canon.push_back(c.string());
+  }
+  if (canon.empty()) return 0;
+  size_t found = 0;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  auto hit = [&](const std::string& link) {
+    char buf[4096];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    std::string t(buf, static_cast<size_t>(n));
+    return std::any_of(canon.begin(), canon.end(), [&](const std::string& r) { return link_under(t, r); });
+  };
+  while (auto* e = ::readdir(proc)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(name) == self) continue;
+    std::string base = "/proc/" + name;
+    bool in = hit(base + "/cwd");
+    if (!in) {
+      if (DIR* fds = ::opendir((base + "/fd").c_str())) {
+        while (auto* f = ::readdir(fds))
+          if (f->d_name[0] != '.' && hit(base + "/fd/" + f->d_name)) {
+            in = true;
+            break;
+          }
+        ::closedir(fds);
+      }
+    }
+    if (in) ++found;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+void kill_session_quiet(const transport::HostTransport& t, const std::string& session) {
+  if (auto r = tmux::tmux_kill_session(t, session); !r)
+    kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
+}
+
+// A cleanup of this PC's folders, admitted under a marker in the document.
+class LocalCleanup final : public AdmittedCleanup {
+ public:
+  LocalCleanup(AppState& st, std::string key, Footprint f) : st_(st), key_(std::move(key)), f_(std::move(f)) {}
+  ~LocalCleanup() override {
+    if (!cleared_) marker_drop();
+  }
+  const Footprint& footprint() const override { return f_; }
+  std::expected<void, CleanupRefusal> clear() override {
+    for (const auto& r : f_.roots) {
+      std::error_code ec;
+      stdfs::remove_all(r.path, ec);
+      if (ec) return std::unexpected(CleanupRefusal{6, 0, ec.message()});
+    }
+    for (const auto& s : f_.siblings) {
+      std::error_code ec;
+      for (stdfs::directory_iterator it(s.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(s.prefix)) continue;
+        std::error_code rm;
+        stdfs::remove_all(it->path(), rm);
+      }
+    }
+    marker_drop();
+    cleared_ = true;
+    return {};
+  }
+
+ private:
+  void marker_drop() {
+    if (auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+          auto* m = d.settings.extra.find("cleanupMarkers");
+          if (!m || !m->is_object() || m->as_object().erase(key_) == 0) return false;
+          if (m->as_object().empty()) d.settings.extra.erase("cleanupMarkers");
+          return true;
+        }))
+      kit::warn("cleanup.marker_clear").kv("operation", key_).text(" failed: " + *err);
+  }
+  AppState& st_;
+  std::string key_;
+  Footprint f_;
+  bool cleared_ = false;
+};
+
+class AppRemovalHost final : public RemovalHost {
+ public:
+  explicit AppRemovalHost(AppState& st) : st_(st) {}
+
+  std::optional<std::string> scan_peers() override {
+    // Every instance of this build claims its agents' leases before it
+    // touches them, so a live peer is stopped by the lease this removal
+    // holds; only a scan that cannot run refuses.
+    if (!st_.folders) return std::nullopt;
+    auto dir = vz::vuvudazid_instances_dir(*st_.folders);
+    if (!dir) return std::string("peerScanFailed");
+    std::error_code ec;
+    stdfs::directory_iterator it(*dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::string("declarationsUnreadable");
+    return std::nullopt;
+  }
+
+  std::optional<std::string> release_on_close(const RemovalSnapshot& s) override {
+    if (s.remote) {
+      auto link = gui::engine_link_for_agent(st_, s.agent_id);
+      if (!link) return std::string("noDaemon");
+      auto out = engine_link::engine_link_agent_release(*link, s.agent_id, removal_timings().release_wait);
+      if (out == engine_link::ReleaseOutcome::Timeout) return std::string("timeout");
+      return std::nullopt;
+    }
+    if (st_.engine && st_.engine_link_serves && st_.engine_link_serves(s.agent_id)) {
+      auto out = engine_link::engine_link_agent_release(*st_.engine, s.agent_id, removal_timings().release_wait);
+      if (out == engine_link::ReleaseOutcome::Timeout) return std::string("timeout");
+      return std::nullopt;
+    }
+    // No link knows a child. The engine locks an agent's lease file while
+    // its child runs, so this removal's own lock on it proves there is none;
+    // a lease left to the engine does not.
+    auto leases = st_.owner_leases.lock();
+    auto it = leases->find(s.agent_id);
+    if (it != leases->end() && it->second.holds_file()) return std::nullopt;
+    return std::string("noDaemon");
+  }
+
+  void kill_shell_and_tree(const RemovalSnapshot& s) override {
+    if (s.remote) return;
+    auto t = transport::transport_this_pc_wsl();
+    auto session = vz::agent_session_name(s.project_id, s.agent_id);
+    kill_session_quiet(t, session + "-shell");
+    kill_session_quiet(t, session);
+    (void)pty_sessions_evict(st_, {s.agent_id});
+  }
+
+  std::expected<size_t, std::string> scan_sessions(const RemovalScanTarget& t) override {
+    if (t.remote) return std::unexpected(std::string("hostUnknown"));
+    if (!t.work_folder) return size_t{0};
+    // Panes just told to end take a moment to go.
+    auto until = Clock::now() + removal_timings().scan_settle;
+    for (;;) {
+      size_t n = processes_in({*t.work_folder});
+      if (n == 0 || Clock::now() >= until) return n;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
+    if (f.host != "local") return std::unexpected(CleanupRefusal{1, 3, {}});  // host cleanups: not in this build
+    for (const auto& r : f.roots)
+      if (!inside_clone_home(r.path)) return std::unexpected(CleanupRefusal{2, 0, {}});
+    std::vector<stdfs::path> roots;
+    for (const auto& r : f.roots) roots.emplace_back(r.path);
+    if (processes_in(roots) > 0) return std::unexpected(CleanupRefusal{1, 0, {}});
+    std::string key = crypto::uuid_v4();
+    std::optional<CleanupRefusal> busy;
+    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+      for (const auto& m : cleanup_markers_load(d.settings.extra.find("cleanupMarkers")))
+        if (m.marker.footprint.host == f.host &&
+            ((f.project && m.marker.footprint.project == f.project) || m.marker.footprint.roots == f.roots)) {
+          busy = CleanupRefusal{0, 0, {}};
+          return false;
+        }
+      CleanupMarker marker;
+      marker.phase = "admitted";
+      marker.owner_instance = std::to_string(::getpid());
+      marker.operation_id = key;
+      marker.footprint = f;
+      auto* set = d.settings.extra.find("cleanupMarkers");
+      if (!set || !set->is_object()) {
+        d.settings.extra.insert_or_assign("cleanupMarkers", bj::object{});
+        set = d.settings.extra.find("cleanupMarkers");
+      }
+      set->as_object()[key] = json::to_value(marker);
+      return true;
+    });
+    if (busy) return std::unexpected(*busy);
+    if (err) return std::unexpected(CleanupRefusal{5, 0, *err});
+    return std::make_shared<LocalCleanup>(st_, key, f);
+  }
+
+  clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
+    std::vector<clone::PromoteEntry> entries;
+    if (s.remote) {
+      // Writes from a host's clone need the host-side contained probe,
+      // which this build does not carry.
+      for (const auto& r : rels) {
+        if (!clone::promote_relpath_ok(r)) {
+          entries.push_back({r, clone::PromoteReason::UnsafeRelpath, false});
+          continue;
+        }
+        kit::kit_warn_unsupported_once("contained_write.probe_dest");
+        kit::warn("promote.refused").kv("rel", r).kv("reason", "unsupportedPlatform");
+        entries.push_back({r, clone::PromoteReason::UnsupportedPlatform, false});
+      }
+      std::stable_partition(entries.begin(), entries.end(),
+                            [](const clone::PromoteEntry& e) { return e.reason == clone::PromoteReason::UnsafeRelpath; });
+      return clone::promote_report_build(entries);
+    }
+    if (!s.clone_folder) return {};
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(*s.clone_folder, ec))) return {};
+    return clone::promote_report_build(clone::this_pc_promote(s.project_folder, *s.clone_folder, rels));
+  }
+
+  std::optional<std::string> agent_closed(const RemovalSnapshot& s) override {
+    if (auto r = pty_sessions_evict(st_, {s.agent_id}); !r) return r.error();
+    st_.port_slots.lock()->erase(s.agent_id);
+    st_.split_ratios.lock()->erase(s.agent_id);
+    st_.browser_mcp_tokens.lock()->erase(s.agent_id);
+    return std::nullopt;
+  }
+
+  std::expected<std::vector<std::string>, std::string> record_remove(const RemovalSnapshot& s) override {
+    std::vector<std::string> refs;
+    std::optional<std::string> missing;
+    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+      auto p = std::find_if(d.projects.begin(), d.projects.end(), [&](const vz::Project& x) { return x.id == s.project_id; });
+      if (p == d.projects.end()) {
+        missing = "project not found";
+        return false;
+      }
+      std::erase_if(p->agents, [&](const vz::Agent& a) { return a.id == s.agent_id; });
+      std::erase_if(p->tasks, [&](const vz::Task& t) {
+        if (t.agent_id != s.agent_id) return false;
+        for (const auto& a : t.attachments) refs.push_back(a.path);
+        return true;
+      });
+      return true;
+    });
+    if (missing) return std::unexpected(*missing);
+    if (err) return std::unexpected(*err);
+    return refs;
+  }
+
+  std::optional<std::string> history_refresh_spawn(const RemovalSnapshot&) override {
+    return st_.engine ? std::nullopt : std::optional<std::string>("noDaemon");
+  }
+
+  void teardown_agent(const RemovalSnapshot& s, CleanupRef cleanup) override {
+    if (cleanup) {
+      if (auto r = cleanup->clear(); !r)
+        kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id)
+            .kv("reason", cleanup_refusal_word(r.error())).text(" (kept for the next sweep)");
+      return;
+    }
+    if (s.remote || s.in_place || !s.clone_folder) return;
+    // The clone on this PC's side; a record pointing anywhere else (the
+    // project itself, a user's folder) is never followed.
+    if (!inside_clone_home(*s.clone_folder) ||
+        s.project_folder.lexically_normal() == s.clone_folder->lexically_normal()) {
+      kit::warn("agent_remove: clone kept").kv("agent", s.agent_id).kv("clone", s.clone_folder->string())
+          .text(" (outside the app's clone folder)");
+      return;
+    }
+    auto lock = st_.clone_locks.get(s.agent_id);
+    std::lock_guard held(*lock);
+    std::error_code ec;
+    stdfs::remove_all(*s.clone_folder, ec);
+    if (ec) kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", ec.message());
+    else kit::info("agent_remove.clone_removed").kv("agent", s.agent_id);
+  }
+
+  void after_remove(std::string_view project_id, const std::vector<std::string>& refs) override {
+    kit::info("agent_remove.done").kv("project", project_id).kv("attachments", refs.size());
+  }
+
+  std::vector<Footprint> teardown_project(std::string_view project_id, const std::vector<RemovalSnapshot>& agents) override {
+    std::vector<Footprint> out;
+    std::optional<std::string> name;
+    std::vector<std::string> hosts;
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      for (const auto& p : cell.doc.projects)
+        if (p.id == project_id) name = p.name;
+      for (const auto& h : cell.doc.hosts)
+        if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
+          hosts.push_back(h.id);
+    }
+    for (const auto& a : agents)
+      if (a.host_id && std::find(hosts.begin(), hosts.end(), *a.host_id) == hosts.end()) hosts.push_back(*a.host_id);
+    // This PC: the project's folder of clones (the agents' clones, spares
+    // and staging folders all live in it).
+    if (name) {
+      if (auto any = clone::clone_dir_for_agent(*name, project_id, "x", "x")) {
+        Footprint f = target_local_value(any->parent_path());
+        f.project = std::string(project_id);
+        out.push_back(std::move(f));
+      }
+    }
+    for (const auto& h : hosts) {
+      Footprint f;
+      f.host = h;
+      f.project = std::string(project_id);
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+  PersistedRoster read_roster(std::string_view project_id) override {
+    PersistedRoster r;
+    auto access = gui::gui_locate(st_);
+    if (!access) {
+      kit::warn("project_remove.roster_unreadable").kv("err", access.error());
+      r.error = access.error();
+      return r;
+    }
+    auto doc = access->read_persisted();
+    if (!doc) {
+      kit::warn("project_remove.roster_unreadable").kv("err", doc.error().message);
+      r.kind = PersistedRoster::Kind::Undecodable;
+      r.error = doc.error().message;
+      return r;
+    }
+    r.kind = PersistedRoster::Kind::ProjectMissing;
+    if (!*doc) return r;
+    for (const auto& p : (*doc)->projects)
+      if (p.id == project_id) {
+        r.kind = PersistedRoster::Kind::Found;
+        for (const auto& a : p.agents) r.agents.insert(a.id);
+      }
+    return r;
+  }
+
+  std::optional<std::string> orphaned_projects_record(std::string_view project_id,
+                                                      const std::vector<std::string>& hosts) override {
+    std::vector<std::pair<std::string, size_t>> logged;
+    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+      for (auto& h : d.hosts) {
+        if (std::find(hosts.begin(), hosts.end(), h.id) == hosts.end()) continue;
+        if (std::find(h.orphaned_projects.begin(), h.orphaned_projects.end(), project_id) == h.orphaned_projects.end())
+          h.orphaned_projects.emplace_back(project_id);
+        std::erase(h.seeded_projects, std::string(project_id));
+        logged.emplace_back(h.id, h.orphaned_clones.size() + h.orphaned_projects.size());
+      }
+      return true;
+    });
+    if (err) return err;
+    for (const auto& [h, n] : logged) kit::info("cleanup.deferred").kv("host_id", h).kv("entries", n);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> teardown_local(std::string_view project_id, const std::vector<RemovalSnapshot>& agents,
+                                            std::optional<uint64_t> lossy_count, AdmittedCleanups cleanups) override {
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      if (cell.poisoned.load()) return std::string("vuvudazid mutex poisoned");
+      if (std::none_of(cell.doc.projects.begin(), cell.doc.projects.end(),
+                       [&](const vz::Project& p) { return p.id == project_id; }))
+        return std::string("project not found");
+    }
+    std::vector<std::string> ids;
+    for (const auto& s : agents) {
+      ids.push_back(s.agent_id);
+      if (s.remote) continue;
+      auto t = transport::transport_this_pc_wsl();
+      auto session = vz::agent_session_name(s.project_id, s.agent_id);
+      kill_session_quiet(t, session);
+      kill_session_quiet(t, session + "-shell");
+    }
+    if (auto r = pty_sessions_evict(st_, ids); !r) return r.error();
+    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+      std::erase_if(d.projects, [&](const vz::Project& p) { return p.id == project_id; });
+      return true;
+    });
+    if (err) return err;
+    for (const auto& id : ids) {
+      st_.port_slots.lock()->erase(id);
+      st_.split_ratios.lock()->erase(id);
+    }
+    if (cleanups.local) {
+      std::vector<std::string> sorted = ids;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::shared_ptr<std::mutex>> locks;
+      std::vector<std::unique_lock<std::mutex>> held;
+      for (const auto& id : sorted) {
+        locks.push_back(st_.clone_locks.get(id));
+        held.emplace_back(*locks.back());
+      }
+      if (auto r = cleanups.local->clear(); r) {
+        kit::info("project_remove: local clones removed").kv("project", project_id);
+      } else {
+        kit::warn("project_remove: local teardown interrupted").kv("project", project_id)
+            .kv("reason", cleanup_refusal_word(r.error()))
+            .text(" (marker kept; the next cleanup on this machine or the next startup resumes it)");
+      }
+    }
+    for (const auto& h : cleanups.deferred_hosts)
+      kit::info("project_remove: remote project teardown deferred").kv("host_id", h);
+    kit::info("project.removed").kv("project_id", project_id).kv("agent_count", agents.size())
+        .kv("lossy_count", lossy_count.value_or(0));
+    return std::nullopt;
+  }
+
+ private:
+  AppState& st_;
+};
+
+}  // namespace
+
+std::unique_ptr<RemovalHost> app_removal_host(AppState& st) { return std::make_unique<AppRemovalHost>(st); }
+
+}  // namespace quorrin::agents

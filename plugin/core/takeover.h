@@ -1,0 +1,18 @@
+// Ending a terminal agent's tmux session before a chat spawn takes the
+// agent over: the verdict always comes from a fresh look after the kill,
+// so a session that survived is never reported gone.
+#pragma once
+
+#include <string_view>
+
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents {
+
+enum class TakeoverOutcome : uint8_t { Killed, AlreadyGone, Unreachable, StillAlive };
+std::string_view takeover_outcome_word(TakeoverOutcome o);
+
+TakeoverOutcome takeover_kill_terminal_session(const transport::HostTransport& t, std::string_view session,
+                                               std::string_view agent_id);
+
+}  // namespace quorrin::agents
