@@ -382,10 +382,10 @@ TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
 // and refuses nobody else's. When the child exits, the app's entry goes and
 // the file is free for any instance.
 TEST_F(AppEngine, AChildExitingInTheEngineFreesItsLease) {
-  // The app's data folder is the one the engine's folder sits in, as in
-  // the running app.
-  st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data" / "quorrin",
-                                                     app.dir.path() / "home");
+  // The app's data folder is the one the engine's folder sits in (the
+  // engine's, in the distribution), so the two take locks on one file.
+  st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config",
+                                                     engine_dir().parent_path().parent_path(), app.dir.path() / "home");
   {
     std::lock_guard lk(app.state->document.mutex);
     auto& d = app.state->document.doc;
