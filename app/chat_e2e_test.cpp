@@ -103,6 +103,12 @@ class ChatE2e : public ::testing::Test {
       ::kill(app_->pid(), SIGKILL);
       (void)app_->wait_for(10s);
     }
+    // The engine retires as a daemon does, ending its children: killed, it
+    // would leave behind a harness that never reads its input.
+    if (engine_) {
+      engine_->signal(SIGTERM);
+      (void)engine_->wait_exit(20s);
+    }
     platform::NamedEvent::remove(root_ / "run", "Local\\com.quorrin.nightly-show-window");
   }
 
