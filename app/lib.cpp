@@ -263,6 +263,7 @@ void app_run(int argc, char** argv) {
   // Where the window is, into the log file that setup opened (never the
   // key); then the browser window, once setup can answer its page.
   runtime.app.post([&runtime] {
+    runtime.app.publish_address();
     runtime.app.open_browsers();
     kit::info("shell.window")
         .kv("headless", runtime.app.headless() ? 1 : 0)

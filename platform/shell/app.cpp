@@ -183,23 +183,25 @@ std::string App::window_open_address(std::string_view label) {
 std::expected<void, std::string> App::start() {
   auto port = server_->start();
   if (!port) return std::unexpected(port.error());
-  std::string url = window_url("main");
   if (!config_.url_file.empty()) server_->set_address_file(config_.url_file.string());
+  bool browser = config_.open_browser && display_present() && !config_.browser_profile_dir.empty();
+  headless_ = !browser;
+  started_ = true;
+  return {};
+}
+
+void App::publish_address() {
+  std::string url = window_url("main");
   if (!config_.url_file.empty() && !url.empty()) {
     // The address carries the window's key: only this user may read it.
     auto w = fs::atomic_write(config_.url_file, url + "\n", fs::AtomicWriteOptions{.mode = 0600, .sync = false});
     if (!w) log::warn("shell.url_file_failed").kv("err", fs::error_kind_text(w.error()));
   }
-  bool browser = config_.open_browser && display_present() && !config_.browser_profile_dir.empty();
-  headless_ = !browser;
-  started_ = true;
-  if (!browser) {
+  if (headless_) {
     std::printf("quorrin: no browser window; the page is at %s/ (its address with the window key is in %s)\n",
                 origin().c_str(), config_.url_file.c_str());
     std::fflush(stdout);
-    return {};
   }
-  return {};
 }
 
 void App::open_browsers() {

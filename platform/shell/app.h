@@ -86,6 +86,10 @@ class App {
 
   // Starts the loopback server and decides whether there is a display.
   std::expected<void, std::string> start();
+  // Writes the main window's address (with its key) into the address file
+  // and, headless, says where the page is. Called once the plugins answer,
+  // so a page opened from that address never meets a command not yet there.
+  void publish_address();
   // Opens a browser window on each window's page (nothing when headless).
   void open_browsers();
   // Whether start() opened no browser window (no display, or none asked for).
