@@ -1,6 +1,6 @@
 #include "engine/server/agent_lifecycle.h"
 
-#include "engine/mcp/endpoint.h"
+#include "engine/server/mcp_endpoint.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>

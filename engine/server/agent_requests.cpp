@@ -1,6 +1,6 @@
 #include "engine/server/agent_requests.h"
 
-#include "engine/mcp/endpoint.h"
+#include "engine/server/mcp_endpoint.h"
 
 #include <boost/json.hpp>
 

@@ -448,18 +448,6 @@ TEST(Listener, UnixSocketPathRules) {
   EXPECT_TRUE(std::filesystem::exists(t / "plain"));
 }
 
-TEST(BearerToken, Table) {
-  struct Case {
-    std::string value;
-    bool ok;
-  } cases[] = {
-      {"Bearer tok", true},       {"bearer tok", true},    {"Bearer  \ttok \t", true}, {"BEARER tok", false},
-      {"Bearer ", false},         {"Bearer to", false},    {"Bearer toke", false},     {"Basic tok", false},
-      {"Bearer t\x01k", false},   {"Bearertok", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(bearer_token_ok(c.value, "tok"), c.ok) << c.value;
-}
-
 TEST(Dispatch, AnswersWithoutAgents) {
   Server s;
   auto c = s.client();

@@ -1,6 +1,6 @@
 #include "engine/server/dispatch.h"
 
-#include "engine/mcp/endpoint.h"
+#include "engine/server/mcp_endpoint.h"
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"

@@ -6,24 +6,16 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
-#include "base/crypto/crypto.h"
 #include "base/log/log.h"
-#include "base/text/utf8.h"
-#include "engine/mcp/endpoint.h"
-#include "engine/server/http_head.h"
+#include "base/net/ws_upgrade.h"
+#include "engine/server/mcp_endpoint.h"
+#include "engine/mcp/http.h"
 #include "engine/server/out_queue.h"
 #include "engine/server/payloads.h"
 #include "engine/server/ws_session.h"
 
 namespace quorrin::server {
-
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 
 // ---- Request head
 
@@ -75,14 +67,12 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
     }
     if (ec) co_return std::unexpected(EngineError(ec.message()));
     if (n == 0) co_return std::unexpected(EngineError("peer closed before sending a request"));
-    std::string_view seen(buf.data(), n);
-    if (auto end = http_head_end(seen)) {
-      std::string_view raw = seen.substr(0, *end);
-      auto route = http_head_route(raw);
-      if (!route) co_return std::unexpected(EngineError("unparsable request head"));
-      co_return RequestHead{text::utf8_lossy(raw), *end, std::move(route->path), route->upgrade};
-    }
-    if (n == kRequestHeadLimit) {
+    // What was peeked so far goes to the parser whole; nothing is consumed
+    // until the route is known.
+    net::HeadParse parsed = net::http_parse_request_head(std::string_view(buf.data(), n), kRequestHeadLimit);
+    if (parsed.status == net::HeadStatus::complete) co_return std::move(*parsed.head);
+    if (parsed.status == net::HeadStatus::bad) co_return std::unexpected(EngineError("unparsable request head"));
+    if (parsed.status == net::HeadStatus::tooLarge) {
       co_return std::unexpected(EngineError("request head exceeds " + std::to_string(kRequestHeadLimit) + " bytes"));
     }
     pause.expires_after(std::min<Clock::duration>(t.head_repeek, deadline - Clock::now()));
@@ -93,16 +83,6 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
 // ---- Plain answers
 
 namespace {
-
-std::string_view reason_phrase(uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 503: return "Service Unavailable";
-    default: return "OK";
-  }
-}
 
 const std::string kNotFound = R"({"status":"notFound"})";
 
@@ -121,47 +101,20 @@ asio::awaitable<void> answer_and_close(ConnSocket& sock, size_t head_len, std::s
 
 }  // namespace
 
-std::string http_answer(uint16_t status, std::string_view body, const HttpAnswerForm& form) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
-  if (form.content_type) out += "Content-Type: " + std::string(*form.content_type) + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (form.close) out += "Connection: close\r\n";
-  out += "\r\n";
-  out += body;
-  return out;
-}
-
 asio::awaitable<void> respond_plain(ConnSocket& sock, size_t head_len, uint16_t status, std::string body) {
-  std::string answer = http_answer(status, body, HttpAnswerForm{});
+  std::string answer = net::http_answer_text({status, std::move(body)});
   co_await answer_and_close(sock, head_len, std::move(answer));
-}
-
-// ---- Bearer token
-
-bool bearer_token_ok(std::string_view value, std::string_view token) {
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
-  }
-  if (value.size() < 7) return false;
-  std::string_view scheme = value.substr(0, 7);
-  if (scheme != "Bearer " && scheme != "bearer ") return false;
-  std::string_view rest = value.substr(7);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-  if (rest.empty() || rest.size() != token.size()) return false;
-  return crypto::constant_time_equal(rest, token);
 }
 
 // ---- The upgrade
 
 namespace {
 
-asio::awaitable<void> websocket_upgrade(ConnSocket sock, size_t head_len, std::string transport,
+asio::awaitable<void> websocket_upgrade(ConnSocket sock, RequestHead head, std::string transport,
                                         std::shared_ptr<ServerState> state) {
   const std::string token = state->token;
-  std::string head(head_len, '\0');
-  auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(head), use_tuple);
+  std::string consumed(head.byte_len(), '\0');
+  auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(consumed), use_tuple);
   (void)rn;
   auto debug_failed = [](std::string_view err) {
     if (log::debug_enabled()) log::debug("tillerd.handshake_failed").kv("err", err);
@@ -170,40 +123,23 @@ asio::awaitable<void> websocket_upgrade(ConnSocket sock, size_t head_len, std::s
     debug_failed(rec.message());
     co_return;
   }
-  http::request_parser<http::empty_body> parser;
-  parser.eager(true);
-  error_code pec;
-  parser.put(asio::buffer(head), pec);
   auto close_socket = [&sock] {
     error_code ignored;
     sock.close(ignored);
   };
-  if (pec || !parser.is_done()) {
-    debug_failed(pec ? pec.message() : "incomplete upgrade request");
+  // Only an upgrade the WebSocket layer would accept reaches the token check.
+  if (net::ws_upgrade_valid(head) && !net::bearer_ok(head, token)) {
+    log::warn("tillerd.auth_rejected").kv("reason", "bad_or_missing_bearer");
+    std::string answer = net::http_answer_text({401, "unauthorized", std::nullopt, false});
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
+    (void)wec;
+    (void)wn;
+    debug_failed("upgrade declined");
+    close_socket();
     co_return;
   }
-  const auto& req = parser.get();
-  // Only an upgrade the WebSocket layer would accept reaches the token check.
-  bool valid = websocket::is_upgrade(req) && req.find(http::field::sec_websocket_key) != req.end() &&
-               req[http::field::sec_websocket_version] == "13";
-  if (valid) {
-    auto auth = req.find(http::field::authorization);
-    std::string_view value = auth == req.end() ? std::string_view() : std::string_view(auth->value());
-    if (auth == req.end() || !bearer_token_ok(value, token)) {
-      log::warn("tillerd.auth_rejected").kv("reason", "bad_or_missing_bearer");
-      std::string answer = http_answer(401, "unauthorized", HttpAnswerForm{std::nullopt, false});
-      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
-      (void)wec;
-      (void)wn;
-      debug_failed("upgrade declined");
-      close_socket();
-      co_return;
-    }
-  }
   // Beast answers the upgrade; the frames that follow are the connection's own.
-  websocket::stream<ConnSocket&> ws(sock);
-  auto [aec] = co_await ws.async_accept(req, use_tuple);
-  if (aec) {
+  if (error_code aec = co_await net::ws_accept(sock, head)) {
     debug_failed(aec.message());
     close_socket();
     co_return;
@@ -225,28 +161,29 @@ asio::awaitable<void> conn_task(ConnSocket sock, std::string transport, std::sha
     if (log::debug_enabled()) log::debug("tillerd.conn_end").kv("err", head.error().text());
     co_return;
   }
-  if (head->upgrade) {
-    if (head->path == "/ws") {
-      co_await websocket_upgrade(std::move(sock), head->byte_len, std::move(transport), state);
+  const std::string path(head->path());
+  if (head->upgrade()) {
+    if (path == "/ws") {
+      co_await websocket_upgrade(std::move(sock), std::move(*head), std::move(transport), state);
     } else {
       std::string body = kNotFound;
-      co_await respond_plain(sock, head->byte_len, 404, std::move(body));
+      co_await respond_plain(sock, head->byte_len(), 404, std::move(body));
     }
     co_return;
   }
   // Answers are named before they are handed to a coroutine (g++ 12 can
   // destroy a temporary argument of an awaited call twice).
-  if (head->path == "/health") {
+  if (path == "/health") {
     std::string body = health_payload(*state);
-    co_await respond_plain(sock, head->byte_len, 200, std::move(body));
-  } else if (head->path == "/ready") {
+    co_await respond_plain(sock, head->byte_len(), 200, std::move(body));
+  } else if (path == "/ready") {
     StatusDocument doc = status_document(*state);
-    co_await respond_plain(sock, head->byte_len, doc.status, std::move(doc.body));
-  } else if (is_mcp_path(head->path)) {
+    co_await respond_plain(sock, head->byte_len(), doc.status, std::move(doc.body));
+  } else if (mcp::mcp_http_is_path(path)) {
     co_await mcp_admit(std::move(sock), std::move(*head), state);
   } else {
     std::string body = kNotFound;
-    co_await respond_plain(sock, head->byte_len, 404, std::move(body));
+    co_await respond_plain(sock, head->byte_len(), 404, std::move(body));
   }
 }
 

@@ -1,9 +1,9 @@
 // The HTTP entry of the engine listener's connections: one socket type for
 // both transports (a loopback TCP stream or a unix-socket stream), the
-// request head read by peeking, and the per-connection task that routes a
-// stream from its head (probe answers, 404, or an admitted WebSocket, run
-// by the WebSocket session of ws_session.h). Every HTTP answer is built by
-// http_answer.
+// request head read by peeking (and parsed by base/net), and the
+// per-connection task that routes a stream from its head (probe answers,
+// 404, the MCP endpoint, or an admitted WebSocket, run by the WebSocket
+// session of ws_session.h). Every HTTP answer is base/net's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/net/http.h"
 #include "engine/server/cli.h"
 #include "engine/server/state.h"
 
@@ -22,12 +23,7 @@ namespace quorrin::server {
 
 using ConnSocket = boost::asio::generic::stream_protocol::socket;
 
-struct RequestHead {
-  std::string text;
-  size_t byte_len = 0;  // raw bytes through the terminating CR LF CR LF
-  std::string path;
-  bool upgrade = false;
-};
+using RequestHead = net::RequestHead;
 
 inline constexpr size_t kRequestHeadLimit = 8192;
 
@@ -42,20 +38,8 @@ boost::asio::awaitable<std::expected<RequestHead, EngineError>> read_request_hea
 // must be a strand of its own.
 boost::asio::awaitable<void> conn_task(ConnSocket sock, std::string transport, std::shared_ptr<ServerState> state);
 
-// The bytes of an HTTP/1.1 answer: status line, the content type when there
-// is one, the length, "Connection: close" when asked, and the body.
-struct HttpAnswerForm {
-  std::optional<std::string_view> content_type = "application/json";
-  bool close = true;
-};
-std::string http_answer(uint16_t status, std::string_view body, const HttpAnswerForm& form);
-
 // Consumes the peeked head, writes one JSON answer and shuts the write
 // half down. Errors are swallowed.
 boost::asio::awaitable<void> respond_plain(ConnSocket& sock, size_t head_len, uint16_t status, std::string body);
-
-// The bearer check of a WebSocket upgrade: "Bearer " or "bearer ", then the
-// token (blanks and tabs around it allowed), compared over all its bytes.
-bool bearer_token_ok(std::string_view authorization, std::string_view token);
 
 }  // namespace quorrin::server

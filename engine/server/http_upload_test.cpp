@@ -4,40 +4,10 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
-#include "engine/server/http_head.h"
 #include "engine/server/upload.h"
 
 namespace quorrin::server {
 namespace {
-
-TEST(RequestHead, RouteTable) {
-  struct Case {
-    std::string head;
-    std::optional<std::pair<std::string, bool>> want;
-  } cases[] = {
-      {"GET /mcp/a1?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", {{"/mcp/a1", false}}},
-      {"GET\r\n\r\n", std::nullopt},
-      {"GET /ws HTTP/1.1\r\nUPGRADE:   WebSocket   \r\n\r\n", {{"/ws", true}}},
-      {"GET /ws HTTP/1.1\r\nUpgrade : websocket\r\n\r\n", {{"/ws", false}}},
-      {"GET /ws HTTP/1.1\r\nX-Upgrade: websocket\r\nno colon here\r\n\r\n", {{"/ws", false}}},
-      {"POST /health\r\n\r\n", {{"/health", false}}},
-      {"GET /a%20b?q HTTP/1.1\r\nUpgrade: h2c\r\nUpgrade: websocket\r\n\r\n", {{"/a%20b", true}}},
-  };
-  for (const auto& c : cases) {
-    auto r = http_head_route(c.head);
-    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.head;
-    if (!r) continue;
-    EXPECT_EQ(r->path, c.want->first) << c.head;
-    EXPECT_EQ(r->upgrade, c.want->second) << c.head;
-  }
-  EXPECT_TRUE(is_mcp_path("/mcp"));
-  EXPECT_TRUE(is_mcp_path("/mcp/"));
-  EXPECT_FALSE(is_mcp_path("/mcpx"));
-  EXPECT_FALSE(is_mcp_path("/MCP"));
-  EXPECT_FALSE(is_mcp_path("/mc"));
-  EXPECT_EQ(http_head_end("GET / HTTP/1.1\r\n\r\nbody"), 18u);
-  EXPECT_EQ(http_head_end("GET / HTTP/1.1\r\n"), std::nullopt);
-}
 
 TEST(Upload, FileNames) {
   struct Case {

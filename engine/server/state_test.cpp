@@ -161,18 +161,5 @@ TEST(Payloads, FollowTheSetOnceSlots) {
   EXPECT_TRUE(doc.at("machineClaudeProcs").is_null());  // no probe has finished yet
 }
 
-// Every answer the entry writes, byte for byte: the JSON probes and 404,
-// and the refused upgrade (no content type, the connection kept for the
-// client to close).
-TEST(HttpAnswer, BothForms) {
-  EXPECT_EQ(http_answer(503, R"({"a":1})", HttpAnswerForm{}),
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
-            "Connection: close\r\n\r\n{\"a\":1}");
-  EXPECT_EQ(http_answer(404, "", HttpAnswerForm{}),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(http_answer(401, "unauthorized", HttpAnswerForm{std::nullopt, false}),
-            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nunauthorized");
-}
-
 }  // namespace
 }  // namespace quorrin::server

@@ -1,5 +1,5 @@
 // The WebSocket session of one admitted connection: the socket reader
-// (frames checked by ws_frames, pings answered through the out-queue), the
+// (frames checked by base/net/ws_frame, pings answered through the out-queue), the
 // writer (every queued frame in one socket write), and the loop that
 // dispatches the peer's messages until the connection ends.
 #include "engine/server/ws_session.h"
@@ -19,7 +19,7 @@
 #include "engine/server/dispatch.h"
 #include "engine/server/out_queue.h"
 #include "engine/server/payloads.h"
-#include "engine/server/ws_frames.h"
+#include "base/net/ws_frame.h"
 
 namespace quorrin::server {
 
@@ -63,11 +63,11 @@ constexpr size_t kBatchFrames = 256;
 constexpr size_t kBatchBytes = 1024 * 1024;
 
 asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared_ptr<runtime::OnceFlag> finished) {
-  WsFrameReader frames(kMessageMax);
+  net::WsFrameReader frames(net::WsRole::server, kMessageMax);
   // Left uninitialised: only the pages a read reaches become resident, so an
   // idle connection does not hold 64 KiB.
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
-  std::vector<WsEvent> events;
+  std::vector<net::WsEvent> events;
   bool ended = false;
   while (!ended) {
     auto [ec, n] = co_await io->sock.async_read_some(asio::buffer(chunk.get(), kReadChunk), use_tuple);
@@ -79,13 +79,13 @@ asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared
     events.clear();
     uint16_t fault = frames.feed(std::string_view(chunk.get(), n), events);
     for (auto& ev : events) {
-      if (auto* c = std::get_if<WsControl>(&ev)) {
-        if (c->opcode == kWsPing) {
+      if (auto* c = std::get_if<net::WsControl>(&ev)) {
+        if (c->opcode == net::kWsPing) {
           // Answered in its turn among the queued frames; dropped when the
           // queue is full.
           OutItem pong{OutItem::Kind::pong, std::move(c->payload)};
           (void)io->queue->try_push(pong);
-        } else if (c->opcode == kWsClose) {
+        } else if (c->opcode == net::kWsClose) {
           const auto* b = reinterpret_cast<const unsigned char*>(c->payload.data());
           io->close_code = c->payload.size() >= 2 ? static_cast<uint16_t>((b[0] << 8) | b[1]) : 0;
           ended = true;
@@ -93,7 +93,7 @@ asio::awaitable<void> conn_socket_reader(std::shared_ptr<ConnIo> io, std::shared
         }
         continue;
       }
-      auto& m = std::get<WsMessage>(ev);
+      auto& m = std::get<net::WsMessage>(ev);
       Inbound in{m.binary, std::move(m.data), 1};
       in.units = std::clamp<int64_t>(static_cast<int64_t>(in.data.size()), 1, kInboundBudget);
       while (io->budget < in.units && !io->budget_closed) co_await io->reader_wake->wait();
@@ -211,11 +211,13 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
         marker = flush_marker_seq(it.bytes);
         continue;
       }
-      uint8_t opcode = it.kind == OutItem::Kind::text ? kWsText : it.kind == OutItem::Kind::ping ? kWsPing : kWsPong;
+      uint8_t opcode = it.kind == OutItem::Kind::text  ? net::kWsText
+                     : it.kind == OutItem::Kind::ping ? net::kWsPing
+                                                      : net::kWsPong;
       std::string_view payload = it.text();
-      if (opcode != kWsText) payload = payload.substr(0, 125);
+      if (opcode != net::kWsText) payload = payload.substr(0, 125);
       size_t at = headers.size();
-      ws_frame_header(headers, opcode, payload.size());
+      net::ws_frame_header(headers, opcode, payload.size());
       bufs.emplace_back(headers.data() + at, headers.size() - at);
       bufs.emplace_back(payload.data(), payload.size());
     }
@@ -229,7 +231,7 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
     if (marker) flush->resolve(*marker);
   }
   if (!failed && io->sock.is_open()) {
-    std::string close = ws_close_frame(io->close_code);
+    std::string close = net::ws_close_frame(io->close_code);
     auto [cec, cn] = co_await asio::async_write(io->sock, asio::buffer(close), use_tuple);
     (void)cec;
     (void)cn;

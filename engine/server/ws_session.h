@@ -1,6 +1,6 @@
 // The WebSocket session of one admitted connection: after the HTTP entry
 // (http_entry.h) has answered the upgrade, the engine frames the messages
-// itself (ws_frames.h). The socket reader checks the peer's frames and
+// itself (base/net/ws_frame.h). The socket reader checks the peer's frames and
 // answers its pings through the out-queue; the writer sends every queued
 // frame in one write; the loop dispatches the peer's messages (dispatch.h)
 // and ends the connection with its closing frame.

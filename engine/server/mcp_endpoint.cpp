@@ -1,4 +1,4 @@
-#include "engine/mcp/endpoint.h"
+#include "engine/server/mcp_endpoint.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,26 +23,14 @@ using mcp::McpRefusal;
 
 namespace {
 
-std::string_view mcp_reason(uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 503: return "Service Unavailable";
-    default: return "OK";
-  }
-}
+using EndpointAnswer = net::HttpAnswer;
+
+// The fixed answer of a permit refused: no body, no content type.
+const net::HttpAnswer kMcpOverflow{503, "", std::nullopt, true};
 
 EndpointAnswer fixed(McpRefusal r) {
-  EndpointAnswer a{mcp::mcp_refusal_status(r), {}, mcp::mcp_refusal_body(r)};
-  if (r == McpRefusal::methodNotAllowed) a.headers.emplace_back("Allow", "POST");
+  EndpointAnswer a{mcp::mcp_refusal_status(r), mcp::mcp_refusal_body(r)};
+  if (r == McpRefusal::methodNotAllowed) a.fields.emplace_back("Allow", "POST");
   return a;
 }
 
@@ -56,7 +44,7 @@ EndpointAnswer refused(McpRefusal r) {
   return fixed(r);
 }
 
-EndpointAnswer rpc_answer(const bj::value& v) { return EndpointAnswer{200, {}, json::to_text(v)}; }
+EndpointAnswer rpc_answer(const bj::value& v) { return EndpointAnswer{200, json::to_text(v)}; }
 
 // Reads up to `want` bytes before the deadline; the result is what came
 // (short at the peer's end), or none for a read error, or "timedOut".
@@ -200,12 +188,10 @@ asio::awaitable<EndpointAnswer> relay_call(ServerState& state, const std::string
   co_return detached();
 }
 
-asio::awaitable<EndpointAnswer> endpoint_handle(Clock::time_point deadline, ConnSocket& sock, const RequestHead& head,
+asio::awaitable<EndpointAnswer> endpoint_handle(Clock::time_point deadline, ConnSocket& sock, const mcp::McpHead& parsed,
                                                 ServerState& state) {
-  auto parsed = mcp::mcp_http_parse_head(head.text);
-  if (!parsed) co_return fixed(McpRefusal::badRequest);
   uint64_t declared = 0;
-  if (auto it = parsed->headers.find("content-length"); it != parsed->headers.end())
+  if (auto it = parsed.headers.find("content-length"); it != parsed.headers.end())
     declared = mcp::mcp_decimal(it->second).value_or(0);
   if (declared > mcp::kMcpDeclaredLimit) co_return fixed(McpRefusal::tooLarge);
   std::string body;
@@ -213,14 +199,14 @@ asio::awaitable<EndpointAnswer> endpoint_handle(Clock::time_point deadline, Conn
   ReadEnd r = co_await read_some_by(sock, body, declared, deadline);
   if (r == ReadEnd::timedOut) {
     log::info("tillerd.browser_mcp_request").kv("outcome", "timedOut");
-    co_return EndpointAnswer{408, {}, R"({"error":"requestTimeout"})"};
+    co_return EndpointAnswer{408, R"({"error":"requestTimeout"})"};
   }
   if (r == ReadEnd::failed) co_return fixed(McpRefusal::badRequest);
-  auto checked = mcp::mcp_http_check(*parsed, body, [&state](std::string_view a) { return token_lookup(state, a); });
+  auto checked = mcp::mcp_http_check(parsed, body, [&state](std::string_view a) { return token_lookup(state, a); });
   if (auto* refusal = std::get_if<McpRefusal>(&checked)) co_return refused(*refusal);
   auto& admitted = std::get<mcp::McpAdmitted>(checked);
   mcp::McpRpcOutcome out = mcp::mcp_http_rpc(admitted.body);
-  if (out.kind == mcp::McpRpcOutcome::Accepted) co_return EndpointAnswer{202, {}, {}};
+  if (out.kind == mcp::McpRpcOutcome::Accepted) co_return EndpointAnswer{202, {}};
   if (out.kind == mcp::McpRpcOutcome::Answered) co_return rpc_answer(out.body);
   co_return co_await relay_call(state, admitted.agent_id, admitted.body);
 }
@@ -256,17 +242,6 @@ asio::awaitable<bool> write_answer(ConnSocket& sock, std::string text, std::chro
 
 }  // namespace
 
-std::string mcp_answer_text(const EndpointAnswer& a) {
-  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(mcp_reason(a.status)) + "\r\n";
-  out += "Content-Type: application/json\r\n";
-  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-  out += "Connection: close\r\n";
-  for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
-  out += "\r\n";
-  out += a.body;
-  return out;
-}
-
 asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_ptr<ServerState> state) {
   mcp::BrowserRelay& relay = *state->browser_relay;
   const Clock::time_point deadline = Clock::now() + relay.request_deadline();
@@ -274,21 +249,22 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
   sock.non_blocking(true, ignored);  // reads below try what has arrived before they wait
   {
     std::string consumed;
-    ReadEnd r = co_await read_some_by(sock, consumed, head.byte_len, deadline);
-    if (r != ReadEnd::done || consumed.size() != head.byte_len) co_return;
+    ReadEnd r = co_await read_some_by(sock, consumed, head.byte_len(), deadline);
+    if (r != ReadEnd::done || consumed.size() != head.byte_len()) co_return;
   }
   // What the head alone refuses (no agent, no token or a wrong one, a wrong
   // method, a length past the limit) is answered before any body is read and
   // without a permit: a peer without the agent's token cannot hold one, and
   // so cannot keep the agents' own requests out while it sends nothing.
+  const mcp::McpHead parsed = mcp::mcp_http_head_of(head);
   std::optional<EndpointAnswer> early;
-  if (auto parsed = mcp::mcp_http_parse_head(head.text); !parsed) {
+  if (head.target().empty()) {
     early = fixed(McpRefusal::badRequest);
-  } else if (auto r = mcp::mcp_http_check_head(*parsed, [&](std::string_view a) { return token_lookup(*state, a); })) {
+  } else if (auto r = mcp::mcp_http_check_head(parsed, [&](std::string_view a) { return token_lookup(*state, a); })) {
     early = refused(*r);
   }
   if (early) {
-    if (co_await write_answer(sock, mcp_answer_text(*early), relay.request_deadline())) {
+    if (co_await write_answer(sock, net::http_answer_text(*early), relay.request_deadline())) {
       sock.shutdown(asio::socket_base::shutdown_send, ignored);
       co_await drain(sock);
     }
@@ -298,7 +274,8 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
   if (!relay.permit_try_take()) {
     uint64_t total = relay.refusal_count_next();
     if (total == 1 || total % 100 == 0) log::warn("tillerd.browser_mcp_overflow").kv("dropped_total", total);
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kMcpOverflowAnswer), use_tuple);
+    const std::string overflow = net::http_answer_text(kMcpOverflow);
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(overflow), use_tuple);
     (void)wec;
     (void)wn;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -310,9 +287,9 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
     mcp::BrowserRelay& r;
     ~Permit() { r.permit_release(); }
   } permit{relay};
-  EndpointAnswer answer = co_await endpoint_handle(deadline, sock, head, *state);
+  EndpointAnswer answer = co_await endpoint_handle(deadline, sock, parsed, *state);
   // A peer that never read its answer is dropped without the shutdown.
-  if (co_await write_answer(sock, mcp_answer_text(answer), relay.request_deadline()))
+  if (co_await write_answer(sock, net::http_answer_text(answer), relay.request_deadline()))
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
   sock.close(ignored);
 }

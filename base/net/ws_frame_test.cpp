@@ -1,10 +1,11 @@
-// The WebSocket frame reader on byte strings: masking, lengths, pieces,
-// fragmented messages, control frames and the rules a client can break.
-#include "engine/server/ws_frames.h"
+// The WebSocket frame reader on byte strings, in both roles: masking,
+// lengths, pieces, fragmented messages, control frames and the rules
+// either end can break.
+#include "base/net/ws_frame.h"
 
 #include <gtest/gtest.h>
 
-namespace quorrin::server {
+namespace quorrin::net {
 namespace {
 
 // A client frame: masked with a fixed key.
@@ -37,7 +38,7 @@ TEST(WsFrames, MessagesArriveWholeWhateverThePieces) {
                      client_frame(0x81, big);
   // Fed one byte at a time and all at once, the same events come out.
   for (size_t piece : {size_t(1), size_t(7), wire.size()}) {
-    WsFrameReader r(1 << 20);
+    WsFrameReader r(WsRole::server, 1 << 20);
     std::vector<WsEvent> out;
     for (size_t i = 0; i < wire.size(); i += piece) {
       ASSERT_EQ(r.feed(std::string_view(wire).substr(i, piece), out), 0);
@@ -74,7 +75,7 @@ TEST(WsFrames, BrokenRulesGiveTheirCloseCode) {
       {client_frame(0x01, std::string(60, 'x')) + client_frame(0x80, std::string(60, 'x')), kWsCloseTooBig},
   };
   for (const auto& c : cases) {
-    WsFrameReader r(100);
+    WsFrameReader r(WsRole::server, 100);
     std::vector<WsEvent> out;
     EXPECT_EQ(r.feed(c.wire, out), c.code);
     // Nothing more is read once a rule is broken.
@@ -82,14 +83,14 @@ TEST(WsFrames, BrokenRulesGiveTheirCloseCode) {
     EXPECT_TRUE(out.empty() || !std::holds_alternative<WsMessage>(out.back()) || text_of(out.back()) != "later");
   }
   // A too long frame is refused from its header, before its payload came.
-  WsFrameReader r(100);
+  WsFrameReader r(WsRole::server, 100);
   std::vector<WsEvent> out;
   std::string head = client_frame(0x82, std::string(5000, 'x')).substr(0, 8);
   EXPECT_EQ(r.feed(head, out), kWsCloseTooBig);
 }
 
 TEST(WsFrames, CloseEndsTheReadingAndServerHeadersHaveTheirLengths) {
-  WsFrameReader r(1000);
+  WsFrameReader r(WsRole::server, 1000);
   std::vector<WsEvent> out;
   ASSERT_EQ(r.feed(client_frame(0x88, std::string("\x03\xe8", 2)) + client_frame(0x81, "after"), out), 0);
   ASSERT_EQ(out.size(), 1u);
@@ -113,5 +114,76 @@ TEST(WsFrames, CloseEndsTheReadingAndServerHeadersHaveTheirLengths) {
   EXPECT_EQ(ws_close_frame(1002), "\x88\x02\x03\xea");
 }
 
+// What one end writes, the other reads; an end never accepts frames
+// written as its own role writes them (the masking rule).
+TEST(WsFrames, EachRoleReadsWhatTheOtherWrites) {
+  for (size_t n : {size_t(0), size_t(1), size_t(125), size_t(126), size_t(65535), size_t(65536), size_t(70001)}) {
+    std::string payload(n, 'q');
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    for (WsRole sender : {WsRole::client, WsRole::server}) {
+      const WsRole receiver = sender == WsRole::client ? WsRole::server : WsRole::client;
+      std::string wire;
+      ws_frame(wire, kWsBinary, payload, sender);
+      EXPECT_EQ((static_cast<unsigned char>(wire[1]) & 0x80) != 0, sender == WsRole::client) << n;
+      WsFrameReader r(receiver, 1 << 20);
+      std::vector<WsEvent> out;
+      ASSERT_EQ(r.feed(wire, out), 0) << n;
+      ASSERT_EQ(out.size(), 1u) << n;
+      EXPECT_EQ(std::get<WsMessage>(out[0]).data, payload) << n;
+
+      WsFrameReader own(sender, 1 << 20);
+      out.clear();
+      EXPECT_EQ(own.feed(wire, out), kWsCloseProtocol) << n;
+      EXPECT_EQ(own.fault(), sender == WsRole::client ? WsFault::maskedFrame : WsFault::unmaskedFrame);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  // A client's close frame is masked too, and reads back as its code.
+  WsFrameReader r(WsRole::server, 100);
+  std::vector<WsEvent> out;
+  ASSERT_EQ(r.feed(ws_close_frame(1000, WsRole::client), out), 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<WsControl>(out[0]).payload, std::string("\x03\xe8", 2));
+  EXPECT_TRUE(r.closed());
+}
+
+// The step interface the app's pump uses: nothing before a frame is whole,
+// the fault stays, and the limit holds for a server's frames too.
+TEST(WsFrames, ClientStepsAndFaultTexts) {
+  WsFrameReader r(WsRole::client, 64);
+  std::string wire;
+  ws_frame(wire, kWsText, "hello", WsRole::server);
+  r.append(wire.substr(0, 3));
+  EXPECT_TRUE(std::holds_alternative<WsFrameReader::NeedMore>(r.next()));
+  EXPECT_EQ(r.pending(), 3u);
+  r.append(wire.substr(3));
+  auto s = r.next();
+  ASSERT_TRUE(std::holds_alternative<WsMessage>(s));
+  EXPECT_EQ(std::get<WsMessage>(s).data, "hello");
+  EXPECT_EQ(r.pending(), 0u);
+  std::string big;
+  ws_frame_header(big, kWsText, 65);
+  r.append(big);
+  s = r.next();
+  ASSERT_TRUE(std::holds_alternative<WsFault>(s));
+  EXPECT_EQ(ws_fault_text(std::get<WsFault>(s)), "capacity: message too long");
+  EXPECT_TRUE(std::holds_alternative<WsFault>(r.next()));
+  EXPECT_EQ(ws_fault_text(WsFault::maskedFrame), "protocol: masked server frame");
+  EXPECT_EQ(ws_fault_close_code(WsFault::badUtf8), kWsCloseBadData);
+}
+
+// Masking from any offset in the payload gives the byte-at-a-time result.
+TEST(WsFrames, MaskFromAnyOffset) {
+  const std::array<uint8_t, 4> key{0x11, 0x22, 0x33, 0x44};
+  std::string base(37, '\0');
+  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>(i * 7);
+  for (size_t offset = 0; offset < 5; ++offset) {
+    std::string got = base;
+    ws_apply_mask(got.data(), got.size(), key, offset);
+    for (size_t i = 0; i < base.size(); ++i)
+      EXPECT_EQ(static_cast<char>(base[i] ^ key[(offset + i) & 3]), got[i]) << offset << " " << i;
+  }
+}
+
 }  // namespace
-}  // namespace quorrin::server
+}  // namespace quorrin::net

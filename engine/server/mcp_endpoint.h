@@ -19,17 +19,6 @@
 
 namespace quorrin::server {
 
-struct EndpointAnswer {
-  uint16_t status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-inline constexpr std::string_view kMcpOverflowAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-std::string mcp_answer_text(const EndpointAnswer& a);
-
 boost::asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_ptr<ServerState> state);
 
 // The dispatcher's handler of a browserResult from connection `conn_id`.
