@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net/ws_frame.h"
 #include "base/testing/temp_dir.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
@@ -60,6 +61,7 @@ namespace {
 
 using namespace quorrin::test_support;
 namespace bj = boost::json;
+namespace net = quorrin::net;
 using Clock = std::chrono::steady_clock;
 
 const std::string kToken = "fanout-bench-token";
@@ -128,7 +130,7 @@ int harness_main(uint64_t count, uint64_t rate) {
 // The load driver's client: a plain blocking socket, the upgrade written by
 // hand and server frames parsed straight out of large reads, so one thread
 // reads far faster than either server sends (the driver must not be what
-// is measured). Client frames are masked, as the protocol requires.
+// is measured). Frames are base/net's, in the client's role.
 class BenchClient {
  public:
   static std::unique_ptr<BenchClient> connect(const Endpoint& ep) {
@@ -161,16 +163,7 @@ class BenchClient {
 
   bool send_text(std::string_view text) {
     std::string f;
-    f.push_back(static_cast<char>(0x81));
-    if (text.size() < 126) {
-      f.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(text.size() >> 8));
-      f.push_back(static_cast<char>(text.size() & 0xff));
-    }
-    f.append(4, '\0');  // the mask key: zero leaves the payload as it is
-    f.append(text);
+    net::ws_frame(f, net::kWsText, text, net::WsRole::client);
     return write_all(fd_, f.data(), f.size());
   }
 
@@ -237,26 +230,14 @@ class BenchClient {
     return true;
   }
 
-  // One whole frame from what was read (server frames are not masked).
+  // One whole frame from what was read, by the client's rules (server
+  // frames are not masked); the frame rules the engine keeps are the tests'.
   std::optional<std::pair<int, std::string>> take_frame() {
-    size_t have = in_.size() - pos_;
-    if (have < 2) return std::nullopt;
-    const auto* b = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
-    uint64_t len = b[1] & 0x7f;
-    size_t head = 2;
-    if (len == 126) {
-      if (have < 4) return std::nullopt;
-      len = (uint64_t{b[2]} << 8) | b[3];
-      head = 4;
-    } else if (len == 127) {
-      if (have < 10) return std::nullopt;
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-      head = 10;
-    }
-    if (have < head + len) return std::nullopt;
-    std::pair<int, std::string> f{b[0] & 0x0f, in_.substr(pos_ + head, len)};
-    pos_ += head + len;
+    net::WsHeaderRead h = net::ws_read_header(std::string_view(in_).substr(pos_), net::WsRole::client);
+    if (h.size == 0 || h.fault != net::WsFault::none) return std::nullopt;
+    if (in_.size() - pos_ - h.size < h.fh.len) return std::nullopt;
+    std::pair<int, std::string> f{h.fh.op, in_.substr(pos_ + h.size, h.fh.len)};
+    pos_ += h.size + h.fh.len;
     return f;
   }
 
