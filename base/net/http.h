@@ -62,6 +62,19 @@ struct HeadParse {
 // `limit` bounds the head with its blank line.
 HeadParse http_parse_request_head(std::string_view bytes, size_t limit);
 
+// The head of an answer a client reads (the MCP bridge's), by Beast's
+// response parser under `limit`: the status and the declared length.
+struct ResponseHead {
+  unsigned status = 0;
+  std::optional<uint64_t> content_length;
+  size_t byte_len = 0;
+};
+struct ResponseParse {
+  HeadStatus status = HeadStatus::needMore;
+  std::optional<ResponseHead> head;  // when complete
+};
+ResponseParse http_parse_response_head(std::string_view bytes, size_t limit);
+
 // One whole answer. Fields are written in this order: Content-Type (when
 // there is one), Content-Length, "Connection: close" (when `close`), then
 // `fields`, then the body.
