@@ -77,6 +77,14 @@ HeadParse http_parse_request_head(std::string_view bytes, size_t limit) {
   // Only the head is read here; what the body declares is the route's to judge.
   parser.body_limit(boost::none);
   parser.eager(false);
+  // Beast applies its header limit to the request line and to the fields
+  // apart, so a head could pass it by the length of its first line: the
+  // parser is given no more than the limit.
+  bytes = bytes.substr(0, limit);
+  // Beast applies its header limit to the status line and to the fields
+  // apart, so a head could pass it by the length of its first line: the
+  // parser is given no more than the limit.
+  bytes = bytes.substr(0, limit);
   boost::system::error_code ec;
   size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec == http::error::need_more) return {bytes.size() >= limit ? HeadStatus::tooLarge : HeadStatus::needMore, {}};

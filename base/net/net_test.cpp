@@ -55,6 +55,15 @@ TEST(RequestHead, LimitPiecesAndFields) {
   EXPECT_EQ(http_parse_request_head(std::string(9000, 'b'), 8192).status, HeadStatus::tooLarge);
   EXPECT_EQ(http_parse_request_head(head.substr(0, 8191), 8192).status, HeadStatus::needMore);
   EXPECT_EQ(http_parse_request_head("", 8192).status, HeadStatus::needMore);
+  // The limit bounds the whole head, its first line too (Beast's own limit
+  // counts the fields alone).
+  std::string over = "GET /a-long-request-target-of-some-length HTTP/1.1\r\nX: ";
+  over.append(200 - over.size() - 4, 'a');
+  over.append("\r\n\r\n");
+  EXPECT_EQ(http_parse_request_head(over, 200).status, HeadStatus::complete);
+  EXPECT_EQ(http_parse_request_head(over, 199).status, HeadStatus::tooLarge);
+  EXPECT_EQ(http_parse_response_head("HTTP/1.1 200 OK\r\nX: " + std::string(100, 'a') + "\r\n\r\n", 100).status,
+            HeadStatus::tooLarge);
 
   // Every prefix of a head waits for more; the body is left unread, even
   // one that declares more than any body limit.
