@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/history/hydrate.h"
-#include "engine/history/index.h"
+#include "engine/harness/claude/history/hydrate.h"
+#include "engine/harness/claude/history/index.h"
 
 namespace fsys = std::filesystem;
 using namespace quorrin::history;

@@ -36,7 +36,7 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
 struct AgentChild {
-  WireKind wire = WireKind::claudeStreamJson;
+  WireKind wire = kDefaultWireKind;
   // The child's adapter; never null (a child nobody adapts has the default one).
   std::shared_ptr<Harness> harness;
   std::string agent_id;

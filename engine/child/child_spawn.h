@@ -35,7 +35,7 @@ struct ChildSpawn {
   std::string cwd;
   EnvMap env;
   EnvMap extra_env;
-  WireKind wire = WireKind::claudeStreamJson;
+  WireKind wire = kDefaultWireKind;
   // The session the agent had last, for the adapter's resume rule.
   std::optional<std::string> remembered_session_id;
   std::optional<std::string> resume_session_id;

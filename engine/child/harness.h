@@ -1,7 +1,7 @@
 // The harness adapter seam: everything the engine's core (the child layer,
 // the registry, the serving side) asks of the program that runs in a child,
 // in one interface. One `Harness` object is made per child by the factory
-// registered for its wire kind (engine/harness/harnesses.h) and lives in the
+// registered for its wire kind (engine/harness/provider.h) and lives in the
 // child record; it owns the harness's own per-child state (its cells), which
 // the core never reads directly.
 //
@@ -45,8 +45,11 @@ namespace quorrin::child {
 struct AgentChild;
 
 // The harness protocol a child speaks (the tags are fixed words of the
-// wire); each has at most one adapter factory (engine/harness/harnesses.h).
+// wire); each has at most one provider (engine/harness/provider.h).
 enum class WireKind : uint8_t { museMsp = 0, codexAppServer = 1, claudeStreamJson = 2 };
+// The wire of a spawn that names none, and so of an agent the engine has
+// no record of.
+inline constexpr WireKind kDefaultWireKind = WireKind::claudeStreamJson;
 
 std::string_view wire_kind_word(WireKind k);
 // The family word of a JSON-RPC wire ("muse", "codex") under which its

@@ -97,6 +97,7 @@ struct GitIdentity {
 namespace client {
 
 struct Hello {
+  static constexpr std::string_view kType = "hello";
   uint32_t protocol_version = 0;
   std::optional<std::string> client_version;
   std::optional<std::string> client_run_id;
@@ -105,6 +106,7 @@ struct Hello {
 };
 
 struct Spawn {
+  static constexpr std::string_view kType = "spawn";
   std::vector<std::string> argv;
   std::string cwd;
   std::map<std::string, std::string> env;  // ordered by key, byte order
@@ -114,22 +116,30 @@ struct Spawn {
 };
 
 struct UserMessage {
+  static constexpr std::string_view kType = "userMessage";
   boost::json::value content;
   std::optional<std::string> message_id;
 };
 
 struct Interrupt {
+  static constexpr std::string_view kType = "interrupt";
   bool cancel_queued = false;
 };
 
 struct ControlResponse {
+  static constexpr std::string_view kType = "controlResponse";
   boost::json::value payload;
 };
 
-struct Subscribe {};
-struct Unsubscribe {};
+struct Subscribe {
+  static constexpr std::string_view kType = "subscribe";
+};
+struct Unsubscribe {
+  static constexpr std::string_view kType = "unsubscribe";
+};
 
 struct Hydrate {
+  static constexpr std::string_view kType = "hydrate";
   std::optional<std::string> session_id;
   std::string cwd;
   bool attributed_only = false;
@@ -137,83 +147,112 @@ struct Hydrate {
 };
 
 struct UploadBegin {
+  static constexpr std::string_view kType = "uploadBegin";
   std::string filename;
   uint64_t len = 0;
   std::optional<std::string> upload_id;
 };
 
 struct SetPermissionMode {
+  static constexpr std::string_view kType = "setPermissionMode";
   std::string mode;
 };
 struct SetModel {
+  static constexpr std::string_view kType = "setModel";
   std::string model;
 };
 struct SetEffort {
+  static constexpr std::string_view kType = "setEffort";
   std::string level;
 };
 struct SetAutoResume {
+  static constexpr std::string_view kType = "setAutoResume";
   std::optional<bool> enabled;  // none: the engine's default decides
 };
 
 struct Mcp {
+  static constexpr std::string_view kType = "mcp";
   std::string request_id;
   McpOp op;
 };
 struct CodexConfig {
+  static constexpr std::string_view kType = "codexConfig";
   std::string request_id;
   CodexConfigOp op;
 };
 
 struct RenameSession {
+  static constexpr std::string_view kType = "renameSession";
   std::string title;
   bool remint = false;
 };
 struct WorkflowCancel {
+  static constexpr std::string_view kType = "workflowCancel";
   std::string run_id;
 };
 
-struct Release {};
-struct ReleaseIfIdle {};
-struct ShutdownWhenIdle {};
-struct RetireNow {};
+struct Release {
+  static constexpr std::string_view kType = "release";
+};
+struct ReleaseIfIdle {
+  static constexpr std::string_view kType = "releaseIfIdle";
+};
+struct ShutdownWhenIdle {
+  static constexpr std::string_view kType = "shutdownWhenIdle";
+};
+struct RetireNow {
+  static constexpr std::string_view kType = "retireNow";
+};
 
 struct ChildrenByPath {
+  static constexpr std::string_view kType = "childrenByPath";
   std::string path;
 };
 
 struct HistoryQuery {
+  static constexpr std::string_view kType = "historyQuery";
   std::string request_id;
   std::string query;
   std::vector<std::string> cwd_prefixes;
   uint32_t limit = 0;
 };
 struct HistoryRefresh {
+  static constexpr std::string_view kType = "historyRefresh";
   std::string request_id;
 };
 struct HistoryPrepareReopen {
+  static constexpr std::string_view kType = "historyPrepareReopen";
   std::string request_id;
   std::string session_id;
   std::string target_cwd;
 };
 
-struct Ping {};
+struct Ping {
+  static constexpr std::string_view kType = "ping";
+};
 
 struct StoreSnapshot {
+  static constexpr std::string_view kType = "storeSnapshot";
   std::string request_id;
 };
 struct StoreApply {
+  static constexpr std::string_view kType = "storeApply";
   std::string request_id;
   std::optional<uint64_t> expect_revision;
   std::vector<boost::json::value> ops;  // decoded only when applied
 };
-struct StoreSubscribe {};
+struct StoreSubscribe {
+  static constexpr std::string_view kType = "storeSubscribe";
+};
 
 struct BrowserResult {
+  static constexpr std::string_view kType = "browserResult";
   std::string call_id;
   boost::json::value response;
 };
 
 struct StoreMigrate {
+  static constexpr std::string_view kType = "storeMigrate";
   std::string request_id;
   std::string source;
   std::string mode;
@@ -473,14 +512,14 @@ constexpr auto json_record(std::type_identity<StoreMigrate>) {
                    field("gitIdentities", &T::git_identities, defaulted, omit_absent));
 }
 
-inline constexpr std::string_view kClientMsgWords[] = {
-    "hello",         "spawn",           "userMessage",      "interrupt",          "controlResponse",
-    "subscribe",     "unsubscribe",     "hydrate",          "uploadBegin",        "setPermissionMode",
-    "setModel",      "setEffort",       "setAutoResume",    "mcp",                "codexConfig",
-    "renameSession", "workflowCancel",  "release",          "releaseIfIdle",      "shutdownWhenIdle",
-    "retireNow",     "childrenByPath",  "historyQuery",     "historyRefresh",     "historyPrepareReopen",
-    "ping",          "storeSnapshot",   "storeApply",       "storeSubscribe",     "browserResult",
-    "storeMigrate"};
+// The type words, in the variant's order: each kind's own `kType`.
+template <class V>
+struct KindWords;
+template <class... K>
+struct KindWords<std::variant<K...>> {
+  static constexpr std::string_view words[] = {K::kType...};
+};
+inline constexpr const auto& kClientMsgWords = KindWords<ClientMsg>::words;
 constexpr auto json_union(std::type_identity<ClientMsg>) {
   return json::tagged_union<ClientMsg>("internally tagged enum ClientMsg", "type", kClientMsgWords);
 }

@@ -8,7 +8,7 @@
 #include "base/log/log.h"
 #include "engine/child/child_spawn.h"
 #include "engine/fleet/probe_async.h"
-#include "engine/harness/harnesses.h"
+#include "engine/harness/provider.h"
 #include "engine/registry/activity.h"
 #include "engine/registry/hub.h"
 #include "engine/registry/release.h"
@@ -17,8 +17,6 @@
 #include "engine/server/out_queue.h"
 #include "engine/server/owners.h"
 #include "engine/server/history_requests.h"
-#include "engine/history/hydrate.h"
-#include "engine/harness/muse/hydrate.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,12 +43,6 @@ asio::awaitable<void> send_error(ConnSession& s, const std::string& agent, std::
 
 asio::awaitable<void> spawn_hook_point(ServerState& state, uint8_t point, const std::string& agent) {
   if (state.spawn_hook) co_await state.spawn_hook(point, agent);
-}
-
-child::WireKind wire_kind_of(const protocol::WireSpawn& w) {
-  if (std::holds_alternative<protocol::WireMuseMsp>(w)) return child::WireKind::museMsp;
-  if (std::holds_alternative<protocol::CodexWireSpawn>(w)) return child::WireKind::codexAppServer;
-  return child::WireKind::claudeStreamJson;
 }
 
 std::string dash_or(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : std::string("-"); }
@@ -82,7 +74,8 @@ struct Started {
 asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::string& agent,
                                                     protocol::client::Spawn& req) {
   ServerState& state = *s.state;
-  const child::WireKind kind = wire_kind_of(req.wire);
+  const child::WireKind kind = harness::wire_kind_of(req.wire);
+  std::shared_ptr<const harness::Provider> provider = harness::provider_for(kind);
   child::ChildSpawn spawn;
   spawn.agent_id = agent;
   spawn.argv = req.argv;
@@ -91,19 +84,19 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   spawn.wire = kind;
   spawn.options = state.child_options;
   spawn.remembered_session_id = state.registry->session_id(agent);
-  // A remembered session is resumed only while its transcript is there:
-  // the CLI refuses to start on a --resume of a session it cannot find.
-  // Looking means listing the projects folder, file work that goes to the
-  // blocking pool and never holds up the I/O thread; a look that fails
-  // keeps the session, as not knowing does.
-  if (kind == child::WireKind::claudeStreamJson && spawn.remembered_session_id) {
+  // A remembered session is resumed only while the harness can find it
+  // (a CLI may refuse to start on a resume of a session it lacks). Looking
+  // is file work that goes to the blocking pool and never holds up the I/O
+  // thread; a look that fails or cannot tell keeps the session, as not
+  // knowing does.
+  if (provider && spawn.remembered_session_id) {
     // Named before it is awaited (g++ 12 can destroy a temporary argument
     // of an awaited call twice).
-    auto job = [env = req.env, cwd = req.cwd, id = *spawn.remembered_session_id] {
-      return history::claude_transcript_exists(env, cwd, id);
+    auto job = [provider, env = req.env, cwd = req.cwd, id = *spawn.remembered_session_id] {
+      return provider->session_exists(env, cwd, id);
     };
     auto found = co_await run_blocking(state.pool, std::move(job));
-    if (!found.value_or(true)) {
+    if (found && *found == std::optional<bool>(false)) {
       log::info("tillerd.spawn_resume_dropped").kv("agent", agent).kv("reason", "noTranscript");
       spawn.remembered_session_id.reset();
     }
@@ -118,14 +111,13 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   std::optional<FanoutStart> fanout;
   if (s.subscriptions.count(agent)) fanout = fanout_prepare(*s.conn, *hub);
   state.followers->prepare(agent, *hub, s.conn->id);
-  child::HarnessFactory factory = harness::harness_factory(kind);
-  if (!factory) {
+  if (!provider) {
     failure = child::ChildError{child::ChildErrorKind::other,
                                 "no adapter for the " + std::string(child::wire_kind_word(kind)) + " wire", std::nullopt};
   } else {
     child::ChildHooks hooks;
     hooks.events = registry::hub_event_sender(hub);
-    hooks.harness = factory(child::HarnessSetup{&state.io, registry::hub_publisher(hub), &req.wire});
+    hooks.harness = provider->make(child::HarnessSetup{&state.io, registry::hub_publisher(hub), &req.wire});
     std::optional<mcp::BrowserMcpChildConfig> grant;
     if (req.browser_relay && hooks.harness->takes_browser_relay()) {
       grant = relay_token_prepare(state, agent, spawn.argv);
@@ -416,67 +408,94 @@ void unsubscribe_request(ConnSession& s, const std::string& agent) {
   if (log::debug_enabled()) log::debug("tillerd.unsubscribe").kv("agent", agent);
 }
 
+namespace {
+
+// Sends a provider's hydrate answer: a window goes as one frame under the
+// hydrate cap, with its correlation id.
+asio::awaitable<void> hydration_send(ConnHandle conn, std::string agent, harness::Hydration h) {
+  auto* hydrated = std::get_if<srv::Hydrated>(&h.msg);
+  if (!hydrated || h.send == harness::Hydration::Send::plain) {
+    co_await conn_send_msg(*conn, agent, h.msg);
+    co_return;
+  }
+  if (!hydrated->corr) hydrated->corr = hydrate_next_corr();
+  harness::HydrateSent out;
+  out.corr = *hydrated->corr;
+  const auto enc_start = Clock::now();
+  auto env = protocol::protocol_write_envelope(agent, h.msg, protocol::kHydrateFrameLimit);
+  if (auto* big = std::get_if<protocol::EnvelopeTooLarge>(&env)) {
+    log::warn("tillerd.hydrate_refused")
+        .kv("agent", agent)
+        .kv("corr", out.corr)
+        .kv("reason", "frameCap")
+        .kv("bytes_over", big->excess);
+    ServerMsg e = protocol::error_msg("hydrateFailed", "history too large to send in one frame (corr=" + out.corr + ")");
+    co_await conn_send_msg(*conn, agent, e);
+    co_return;
+  }
+  out.encode = std::max(Clock::now() - enc_start, Clock::duration::zero());
+  if (auto* ready = std::get_if<protocol::EnvelopeReady>(&env)) {
+    out.bytes = ready->text.size();
+    const auto write_start = Clock::now();
+    // A named item: g++ 12 mishandles a temporary argument of a coroutine
+    // inside a co_await expression.
+    OutItem item{OutItem::Kind::text, std::move(ready->text)};
+    std::optional<std::string_view> to = agent;
+    auto sent = co_await conn_send_frame(*conn, std::move(item), to);
+    if (h.send == harness::Hydration::Send::flushed && sent == SendOutcome::queued &&
+        co_await conn_flush(*conn, std::chrono::seconds(30))) {
+      out.write = Clock::now() - write_start;
+    }
+  }
+  if (h.sent) h.sent(out);
+}
+
+asio::awaitable<void> hydration_task(ConnHandle conn, std::shared_ptr<const harness::Provider> p,
+                                     harness::HydrateAsk ask) {
+  std::string agent = ask.agent_id;
+  harness::Hydration h = co_await p->hydrate(std::move(ask));
+  co_await hydration_send(std::move(conn), std::move(agent), std::move(h));
+}
+
+}  // namespace
+
 asio::awaitable<void> hydrate_request(ConnSession& s, const std::string& agent, const protocol::client::Hydrate& req) {
   registry::Registry& reg = *s.state->registry;
   registry::AgentRef any = reg.get_agent(agent);
-  std::optional<std::string> kind;
-  if (any) {
-    if (auto family = child::wire_kind_family(any->child->wire)) kind = std::string(*family);
-  } else {
-    kind = reg.departed_kind(agent);
-  }
-  if (any) {
-    if (auto harness = std::dynamic_pointer_cast<muse::MuseHarness>(any->child->harness)) {
-      // The harness answers on the child's output: the read runs beside
-      // this connection's loop, which goes on serving meanwhile.
-      auto task = [](ConnHandle conn, asio::thread_pool& pool, std::shared_ptr<muse::MuseHarness> h, std::string agent,
-                     bool before) -> asio::awaitable<void> {
-        ServerMsg m = co_await muse::muse_hydrate(h, pool, before);
-        if (auto* e = std::get_if<srv::Error>(&m)) {
-          log::warn("tillerd.hydrate_failed").kv("agent", agent).kv("reason", "muse").kv("message", e->message);
-          co_await conn_send_msg(*conn, agent, m);
-          co_return;
-        }
-        const std::string corr = hydrate_next_corr();
-        std::get<srv::Hydrated>(m).corr = corr;
-        auto env = protocol::protocol_write_envelope(agent, m, protocol::kHydrateFrameLimit);
-        if (auto* big = std::get_if<protocol::EnvelopeTooLarge>(&env)) {
-          log::warn("tillerd.hydrate_refused").kv("agent", agent).kv("corr", corr).kv("reason", "frameCap").kv("bytes_over", big->excess);
-          ServerMsg e = protocol::error_msg("hydrateFailed", "history too large to send in one frame (corr=" + corr + ")");
-          co_await conn_send_msg(*conn, agent, e);
-          co_return;
-        }
-        if (auto* ready = std::get_if<protocol::EnvelopeReady>(&env)) {
-          OutItem item{OutItem::Kind::text, std::move(ready->text)};
-          std::optional<std::string_view> to = agent;
-          co_await conn_send_frame(*conn, std::move(item), to);
-        }
-      };
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     task(s.conn, s.state->pool, std::move(harness), agent, req.before_byte.has_value()), asio::detached);
-      co_return;
-    }
-  }
-  if (kind) {
-    // No reader of this wire harness's sessions yet: an empty window.
-    log::info("tillerd." + *kind + "_hydrate")
-        .kv("agent", agent)
-        .kv("items", 0)
-        .kv("reason", "noChild");
-    srv::Hydrated h;
-    h.records.items = std::vector<std::string>{};
-    ServerMsg m = std::move(h);
-    co_await send(s, agent, m);
+  // The agent's kind: its child's, else the one its departed child left;
+  // an agent the engine knows nothing of has the protocol's default wire.
+  std::shared_ptr<const harness::Provider> p;
+  if (any) p = harness::provider_for(any->child->wire);
+  else if (auto family = reg.departed_kind(agent)) p = harness::provider_for_family(*family);
+  if (!p) p = harness::provider_for(child::kDefaultWireKind);
+  if (!p) {
+    ServerMsg e = protocol::error_msg("hydrateFailed", "no reader of this agent's sessions in this build");
+    co_await send(s, agent, e);
     co_return;
   }
   std::optional<std::string> live;
   if (registry::AgentRef a = reg.get_live_agent(agent)) live = registry::agent_session_id(*a->child);
   std::optional<std::string> remembered;
   if (!req.attributed_only) remembered = reg.session_id(agent);
-  std::optional<std::string> chosen = req.session_id ? req.session_id : live ? live : remembered;
-  HydrateInput in{agent, req.cwd, std::move(chosen), req.before_byte, req.attributed_only};
-  if (in.cwd.empty() && any) in.cwd = any->child->cwd;
-  co_await hydrate_claude_task(s.conn, s.state->pool, std::move(in));
+  harness::HydrateAsk ask;
+  ask.agent_id = agent;
+  ask.cwd = req.cwd;
+  ask.session_id = req.session_id ? req.session_id : live ? live : remembered;
+  ask.before_byte = req.before_byte;
+  ask.attributed_only = req.attributed_only;
+  if (any) {
+    ask.child = any->child;
+    if (ask.cwd.empty()) ask.cwd = any->child->cwd;
+  }
+  ask.pool = &s.state->pool;
+  if (p->hydrate_waits_on_child(ask)) {
+    // The harness answers on the child's output: the read runs beside this
+    // connection's loop, which goes on serving meanwhile.
+    asio::co_spawn(co_await asio::this_coro::executor, hydration_task(s.conn, std::move(p), std::move(ask)),
+                   asio::detached);
+    co_return;
+  }
+  co_await hydration_task(s.conn, std::move(p), std::move(ask));
 }
 
 }  // namespace quorrin::server

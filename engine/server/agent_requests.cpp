@@ -54,15 +54,6 @@ std::optional<child::RequestRefusal> user_message_handle(ServerState& state, con
 
 }  // namespace
 
-bool agent_request_kind(const protocol::ClientMsg& m) {
-  return std::holds_alternative<client::UserMessage>(m) || std::holds_alternative<client::Interrupt>(m) ||
-         std::holds_alternative<client::ControlResponse>(m) || std::holds_alternative<client::SetPermissionMode>(m) ||
-         std::holds_alternative<client::SetModel>(m) || std::holds_alternative<client::SetEffort>(m) ||
-         std::holds_alternative<client::SetAutoResume>(m) || std::holds_alternative<client::RenameSession>(m) ||
-         std::holds_alternative<client::WorkflowCancel>(m) || std::holds_alternative<client::Mcp>(m) ||
-         std::holds_alternative<client::CodexConfig>(m);
-}
-
 asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, protocol::ClientMsg& msg) {
   ServerState& state = *s.state;
   if (auto* m = std::get_if<client::UserMessage>(&msg)) {

@@ -23,10 +23,6 @@ namespace quorrin::server {
 
 struct ConnSession;
 
-// userMessage, interrupt, controlResponse, setPermissionMode, setModel,
-// setEffort, setAutoResume, renameSession, workflowCancel, mcp, codexConfig.
-bool agent_request_kind(const protocol::ClientMsg& m);
-
 boost::asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent_id, protocol::ClientMsg& msg);
 
 // The interrupt a retire-now sends to a running turn, asking the harness to

@@ -17,7 +17,7 @@
 #include "base/testing/subreaper.h"
 #include "base/testing/temp_dir.h"
 #include "base/json/write.h"
-#include "engine/harness/harnesses.h"
+#include "engine/harness/provider.h"
 #include "engine/registry/activity.h"
 #include "engine/protocol/handshake.h"
 #include "engine/server/fanout.h"
@@ -496,6 +496,69 @@ TEST(HarnessSeam, ATestAdapterRunsATurnThroughTheEngine) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(msg_field(*refused, "code"), "noChild");
   EXPECT_EQ(msg_field(*refused, "message"), "this engine has no adapter for a museMsp child");
+}
+
+// A provider of a few lines: its adapter (the one above, with a session)
+// runs a turn through the engine, it finds no session to resume, and it
+// hydrates with its own records.
+struct SayProvider final : harness::Provider {
+  std::shared_ptr<std::atomic<int>> resume_asks = std::make_shared<std::atomic<int>>(0);
+  child::WireKind kind() const override { return child::WireKind::museMsp; }
+  std::shared_ptr<child::Harness> make(const child::HarnessSetup& s) const override {
+    struct WithSession : SayAdapter {
+      using SayAdapter::SayAdapter;
+      void attach(const child::AgentChild& c) override { c.session_id->set(std::string("said-1")); }
+    };
+    return std::make_shared<WithSession>(s.publish);
+  }
+  std::optional<bool> session_exists(const child::EnvMap&, const std::string&, const std::string& id) const override {
+    ++*resume_asks;
+    return id != "said-1";
+  }
+  asio::awaitable<harness::Hydration> hydrate(harness::HydrateAsk ask) const override {
+    protocol::server::Hydrated h;
+    h.session_id = ask.session_id;
+    h.records.items = std::vector<bj::value>{bj::object{{"said", ask.agent_id}}};
+    co_return harness::Hydration{std::move(h), harness::Hydration::Send::framed, {}};
+  }
+};
+
+TEST(HarnessSeam, AProviderMakesResumesAndHydrates) {
+  auto provider = std::make_shared<SayProvider>();
+  struct Restore {
+    std::shared_ptr<const harness::Provider> previous;
+    ~Restore() { harness::provider_restore(child::WireKind::museMsp, std::move(previous)); }
+  } restore{harness::provider_register(provider)};
+
+  Engine e;
+  auto c = e.client();
+  const std::string script = "on json hello=true\n  emit {\"ready\":true}\n"
+                             "on json say=*\n  emit {\"heard\":${say},\"done\":true}\n";
+  bj::value wire = bj::parse(R"({"kind":"museMsp","modelId":"m","reasoningEffort":"e","approvalMode":"a",
+                                 "vuvudazidRoot":"/r","houseRules":"h"})");
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "say2")));
+  ASSERT_TRUE(c->read_type("turnIdle"));
+  ASSERT_TRUE(c->send_text(e.spawn("say2", script, wire)));
+  ASSERT_TRUE(c->read_type("spawned", 10s));
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"userMessage","content":"hi"})", "say2")));
+  ASSERT_TRUE(c->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"heard\":\"hi\"") != std::string::npos; }, 10s));
+
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"hydrate","cwd":"/","attributedOnly":false})", "say2")));
+  auto h = c->read_type("hydrated", 10s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(bj::serialize(h->at("msg").at("records")), R"([{"said":"say2"}])");
+  EXPECT_EQ(msg_field(*h, "sessionId"), "said-1");
+  EXPECT_FALSE(msg_field(*h, "corr").empty());
+
+  // Released and spawned again: the provider says its session is gone, so
+  // the new child starts afresh.
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "say2")));
+  ASSERT_TRUE(c->read_type("released", 10s));
+  EXPECT_EQ(*provider->resume_asks, 0);
+  ASSERT_TRUE(c->send_text(e.spawn("say2", script, wire)));
+  ASSERT_TRUE(c->read_type("spawned", 10s));
+  EXPECT_EQ(*provider->resume_asks, 1);
+  EXPECT_TRUE(e.logs.has("INFO tillerd.spawn_resume_dropped agent=say2 reason=noTranscript"));
 }
 
 }  // namespace

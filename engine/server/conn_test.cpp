@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -523,6 +524,77 @@ TEST(Dispatch, AnswersWithoutAgents) {
   EXPECT_EQ(code.get(), 0);
   EXPECT_EQ(logs.matching("INFO tillerd.retire_now_duplicate — already stopping").size(), 1u);
   EXPECT_EQ(logs.matching("INFO tillerd.exit_deliberate reason=retireNow code=0").size(), 1u);
+}
+
+// Every kind of client message is served: the table must name each kind the
+// protocol has, each gets its answer (or, for the kinds that answer nothing,
+// the ping after it is the next thing read), and every kind that addresses
+// one agent is refused without an agentId before anything else.
+TEST(Dispatch, EveryKindIsServed) {
+  Server s({}, true);
+  auto c = s.client();
+  struct Case {
+    std::string msg;
+    bool for_agent;
+    std::string answer;  // the reply's type; empty: none
+  } cases[] = {
+      {R"({"type":"hello","protocolVersion":2})", false, "welcome"},
+      {R"({"type":"ping"})", false, "pong"},
+      {R"({"type":"userMessage","content":"hi","messageId":"m1"})", true, "error"},
+      {R"({"type":"interrupt","cancelQueued":false})", true, "error"},
+      {R"({"type":"controlResponse","payload":{}})", true, "error"},
+      {R"({"type":"subscribe"})", true, "turnIdle"},
+      {R"({"type":"unsubscribe"})", true, ""},
+      {R"({"type":"hydrate","cwd":"/nowhere","attributedOnly":true})", true, "hydrated"},
+      {R"({"type":"uploadBegin","filename":"x.png","len":3,"uploadId":"u1"})", true, ""},
+      {R"({"type":"setPermissionMode","mode":"default"})", true, "error"},
+      {R"({"type":"setModel","model":"m"})", true, "error"},
+      {R"({"type":"setEffort","level":"high"})", true, "error"},
+      {R"({"type":"setAutoResume","enabled":true})", true, "error"},
+      {R"({"type":"mcp","requestId":"r1","op":{"kind":"status"}})", true, "error"},
+      {R"({"type":"codexConfig","requestId":"r2","op":{"kind":"list"}})", true, "event"},
+      {R"({"type":"renameSession","title":"t"})", true, "error"},
+      {R"({"type":"workflowCancel","runId":"w"})", true, "error"},
+      {R"({"type":"release"})", true, "released"},
+      {R"({"type":"releaseIfIdle"})", true, "released"},
+      {R"({"type":"spawn","argv":["/nonexistent/harness"],"cwd":"/","env":{}})", true, "error"},
+      {R"({"type":"childrenByPath","path":"/w"})", false, "childrenInPath"},
+      {R"({"type":"historyQuery","requestId":"h1","query":"x","limit":5,"cwdPrefixes":[]})", false, "historyResults"},
+      {R"({"type":"historyRefresh","requestId":"h2"})", false, "historyAck"},
+      {R"({"type":"historyPrepareReopen","requestId":"h3","sessionId":"s","targetCwd":"/w"})", false,
+       "historyReopenReady"},
+      {R"({"type":"storeSnapshot","requestId":"s1"})", false, "storeState"},
+      {R"({"type":"storeApply","requestId":"s2","ops":[]})", false, "storeApplied"},
+      {R"({"type":"storeSubscribe"})", false, ""},
+      {R"({"type":"storeMigrate","requestId":"s3","source":"/nowhere","mode":"merge"})", false, "error"},
+      {R"({"type":"browserResult","callId":"c1","response":{}})", false, ""},
+      {R"({"type":"shutdownWhenIdle"})", false, "shuttingDown"},
+      {R"({"type":"retireNow"})", false, "shuttingDown"},
+  };
+  std::set<std::string> named;
+  for (const auto& k : cases) named.insert(std::string(bj::parse(k.msg).at("type").as_string()));
+  for (std::string_view word : protocol::kClientMsgWords) EXPECT_TRUE(named.count(std::string(word))) << word;
+  EXPECT_EQ(named.size(), std::size(protocol::kClientMsgWords));
+
+  for (const auto& k : cases) {
+    if (!k.for_agent) continue;
+    ASSERT_TRUE(c->send_text(envelope(k.msg, std::nullopt)));
+    auto v = c->read_json();
+    ASSERT_TRUE(v) << k.msg;
+    EXPECT_EQ(field(*v, "code"), "noAgentId") << k.msg;
+  }
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->send_text(envelope(k.msg, k.for_agent ? std::optional<std::string>("a") : std::nullopt)));
+    std::string type = k.answer;
+    if (type.empty()) {
+      ASSERT_TRUE(c->send_text(envelope(R"({"type":"ping"})")));
+      type = "pong";
+    }
+    // The store's watch may send its own frames in between.
+    auto v = c->read_until([](const bj::value& e) { return msg_type(e) != "storeChanged"; });
+    ASSERT_TRUE(v) << k.msg;
+    EXPECT_EQ(msg_type(*v), type) << k.msg << " answered " << bj::serialize(*v);
+  }
 }
 
 TEST(StoreTicker, RunsWhileSomeoneIsSubscribed) {

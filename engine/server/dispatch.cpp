@@ -22,104 +22,132 @@ using protocol::ServerMsg;
 namespace client = protocol::client;
 namespace srv = protocol::server;
 
-// The kinds that address one agent: they need the envelope's agentId
-// before anything else is looked at.
-bool needs_agent(const protocol::ClientMsg& m) {
-  return agent_request_kind(m) || std::holds_alternative<client::Spawn>(m) ||
-         std::holds_alternative<client::Subscribe>(m) || std::holds_alternative<client::Unsubscribe>(m) ||
-         std::holds_alternative<client::Hydrate>(m) || std::holds_alternative<client::UploadBegin>(m) ||
-         std::holds_alternative<client::Release>(m) || std::holds_alternative<client::ReleaseIfIdle>(m);
-}
-
 asio::awaitable<void> send(ConnSession& s, std::optional<std::string_view> agent, const ServerMsg& msg) {
   co_await conn_send_msg(*s.conn, agent, msg);
 }
 
-// The kinds that address one agent and that the dispatcher serves itself.
-asio::awaitable<void> dispatch_agent(ConnSession& s, const std::string& agent, protocol::ClientMsg& msg) {
-  if (auto* m = std::get_if<client::Spawn>(&msg)) {
-    co_await spawn_request(s, agent, *m);
-  } else if (std::holds_alternative<client::Subscribe>(msg)) {
-    co_await subscribe_request(s, agent);
-  } else if (std::holds_alternative<client::Unsubscribe>(msg)) {
-    unsubscribe_request(s, agent);
-  } else if (auto* m = std::get_if<client::Hydrate>(&msg)) {
-    co_await hydrate_request(s, agent, *m);
-  } else if (auto* m = std::get_if<client::UploadBegin>(&msg)) {
-    if (m->len > kUploadLimit) {
-      ServerMsg e = protocol::error_msg("uploadFailed", "upload exceeds " + std::to_string(kUploadLimit) + " bytes",
-                                        m->upload_id);
-      co_await send(s, agent, e);
+// Every kind has one handler below, and its first parameter says how it is
+// routed: `ForAgent` for a kind that addresses one agent (the envelope's
+// agentId is required before anything else is looked at), `ForEngine` for
+// the others. `dispatch_client_message` visits the message and picks the
+// handler by that parameter; a kind without a handler does not compile.
+struct ForAgent {
+  ConnSession& s;
+  const std::string& agent;
+  protocol::ClientMsg& msg;  // the whole message, for the child's adapter
+};
+struct ForEngine {
+  ConnSession& s;
+  const protocol::ClientEnvelope& env;
+};
+
+// ---- Addressed to one agent: its lifecycle, served here
+
+asio::awaitable<void> serve(ForAgent a, client::Spawn& m) { return spawn_request(a.s, a.agent, m); }
+asio::awaitable<void> serve(ForAgent a, client::Subscribe&) { return subscribe_request(a.s, a.agent); }
+asio::awaitable<void> serve(ForAgent a, client::Unsubscribe&) {
+  unsubscribe_request(a.s, a.agent);
+  co_return;
+}
+asio::awaitable<void> serve(ForAgent a, client::Hydrate& m) { return hydrate_request(a.s, a.agent, m); }
+asio::awaitable<void> serve(ForAgent a, client::UploadBegin& m) {
+  if (m.len > kUploadLimit) {
+    ServerMsg e =
+        protocol::error_msg("uploadFailed", "upload exceeds " + std::to_string(kUploadLimit) + " bytes", m.upload_id);
+    co_await send(a.s, a.agent, e);
+    co_return;
+  }
+  a.s.pending_upload = PendingUpload{a.agent, m.upload_id, m.filename, m.len};
+}
+asio::awaitable<void> serve(ForAgent a, client::Release&) { return release_request(a.s, a.agent); }
+asio::awaitable<void> serve(ForAgent a, client::ReleaseIfIdle&) { return release_if_idle_request(a.s, a.agent); }
+
+// ---- Addressed to one agent: written to its live child by the adapter
+
+asio::awaitable<void> to_child(ForAgent a) { return agent_request(a.s, a.agent, a.msg); }
+asio::awaitable<void> serve(ForAgent a, client::UserMessage&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::Interrupt&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::ControlResponse&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::SetPermissionMode&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::SetModel&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::SetEffort&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::SetAutoResume&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::RenameSession&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::WorkflowCancel&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::Mcp&) { return to_child(a); }
+asio::awaitable<void> serve(ForAgent a, client::CodexConfig&) { return to_child(a); }
+
+// ---- The engine's own
+
+asio::awaitable<void> serve(ForEngine e, client::Hello&) {
+  ServerMsg w = welcome_build(*e.s.state);
+  co_await send(e.s, std::nullopt, w);
+}
+asio::awaitable<void> serve(ForEngine e, client::Ping&) {
+  ServerMsg pong = srv::Pong{};
+  std::optional<std::string_view> agent;
+  if (e.env.agent_id) agent = *e.env.agent_id;
+  co_await send(e.s, agent, pong);
+}
+asio::awaitable<void> serve(ForEngine e, client::StoreSnapshot& m) { return store_snapshot_request(e.s, m); }
+asio::awaitable<void> serve(ForEngine e, client::StoreApply& m) { return store_apply_request(e.s, m); }
+asio::awaitable<void> serve(ForEngine e, client::StoreMigrate& m) { return store_migrate_request(e.s, m); }
+asio::awaitable<void> serve(ForEngine e, client::StoreSubscribe&) { return store_subscribe_request(e.s); }
+asio::awaitable<void> serve(ForEngine e, client::ShutdownWhenIdle&) {
+  server_begin_retire(*e.s.state);
+  ServerMsg r = srv::ShuttingDown{};
+  co_await send(e.s, std::nullopt, r);
+}
+asio::awaitable<void> serve(ForEngine e, client::RetireNow&) {
+  if (!server_retire_now(*e.s.state)) log::info("tillerd.retire_now_duplicate — already stopping");
+  ServerMsg r = srv::ShuttingDown{};
+  co_await send(e.s, std::nullopt, r);
+}
+asio::awaitable<void> serve(ForEngine e, client::ChildrenByPath& m) {
+  ServerState& state = *e.s.state;
+  std::string path = m.path;
+  auto job = [reg = state.registry, path]() { return reg->children_by_path(path); };
+  auto children = co_await run_blocking(state.pool, std::move(job));  // the folder tests touch the disk
+  srv::ChildrenInPath r{m.path, children ? std::move(*children) : std::vector<protocol::PathChild>{}};
+  log::info("tillerd.children_by_path").kv("count", r.children.size());
+  ServerMsg rm = std::move(r);
+  co_await send(e.s, std::nullopt, rm);
+}
+asio::awaitable<void> serve(ForEngine e, client::HistoryQuery& m) { return history_query_request(e.s, m); }
+asio::awaitable<void> serve(ForEngine e, client::HistoryRefresh& m) { return history_refresh_request(e.s, m); }
+asio::awaitable<void> serve(ForEngine e, client::HistoryPrepareReopen& m) { return history_reopen_request(e.s, m); }
+asio::awaitable<void> serve(ForEngine e, client::BrowserResult& m) {
+  browser_result_handle(*e.s.state, e.s.conn->id, m.call_id, std::move(m.response));
+  co_return;
+}
+
+template <class K>
+concept AgentKind = requires(ForAgent a, K& m) { serve(a, m); };
+template <class K>
+concept EngineKind = requires(ForEngine e, K& m) { serve(e, m); };
+
+template <class K>
+asio::awaitable<void> route(ConnSession& s, protocol::ClientEnvelope& env, K& m) {
+  static_assert(AgentKind<K> != EngineKind<K>, "every client message kind has exactly one handler");
+  if constexpr (AgentKind<K>) {
+    if (!env.agent_id) {
+      ServerMsg e = protocol::error_msg("noAgentId", std::string(kNoAgentIdMessage));
+      co_await send(s, std::nullopt, e);
       co_return;
     }
-    s.pending_upload = PendingUpload{agent, m->upload_id, m->filename, m->len};
-  } else if (std::holds_alternative<client::Release>(msg)) {
-    co_await release_request(s, agent);
-  } else if (std::holds_alternative<client::ReleaseIfIdle>(msg)) {
-    co_await release_if_idle_request(s, agent);
+    co_await serve(ForAgent{s, *env.agent_id, env.msg}, m);
+  } else {
+    co_await serve(ForEngine{s, env}, m);
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> dispatch_client_message(ConnSession& s, protocol::ClientEnvelope env) {
-  ServerState& state = *s.state;
-  protocol::ClientMsg& msg = env.msg;
-  if (needs_agent(msg)) {
-    if (!env.agent_id) {
-      ServerMsg e = protocol::error_msg("noAgentId", std::string(kNoAgentIdMessage));
-      co_await send(s, std::nullopt, e);
-      co_return;
-    }
-    if (agent_request_kind(msg)) {
-      co_await agent_request(s, *env.agent_id, msg);
-    } else {
-      co_await dispatch_agent(s, *env.agent_id, msg);
-    }
-    co_return;
-  }
-
-  if (std::holds_alternative<client::Hello>(msg)) {
-    ServerMsg w = welcome_build(state);
-    co_await send(s, std::nullopt, w);
-  } else if (std::holds_alternative<client::Ping>(msg)) {
-    ServerMsg pong = srv::Pong{};
-    std::optional<std::string_view> agent;
-    if (env.agent_id) agent = *env.agent_id;
-    co_await send(s, agent, pong);
-  } else if (auto* m = std::get_if<client::StoreSnapshot>(&msg)) {
-    co_await store_snapshot_request(s, *m);
-  } else if (auto* m = std::get_if<client::StoreApply>(&msg)) {
-    co_await store_apply_request(s, *m);
-  } else if (auto* m = std::get_if<client::StoreMigrate>(&msg)) {
-    co_await store_migrate_request(s, *m);
-  } else if (std::holds_alternative<client::StoreSubscribe>(msg)) {
-    co_await store_subscribe_request(s);
-  } else if (std::holds_alternative<client::ShutdownWhenIdle>(msg)) {
-    server_begin_retire(state);
-    ServerMsg r = srv::ShuttingDown{};
-    co_await send(s, std::nullopt, r);
-  } else if (std::holds_alternative<client::RetireNow>(msg)) {
-    if (!server_retire_now(state)) log::info("tillerd.retire_now_duplicate — already stopping");
-    ServerMsg r = srv::ShuttingDown{};
-    co_await send(s, std::nullopt, r);
-  } else if (auto* m = std::get_if<client::ChildrenByPath>(&msg)) {
-    std::string path = m->path;
-    auto job = [reg = state.registry, path]() { return reg->children_by_path(path); };
-    auto children = co_await run_blocking(state.pool, std::move(job));  // the folder tests touch the disk
-    srv::ChildrenInPath r{m->path, children ? std::move(*children) : std::vector<protocol::PathChild>{}};
-    log::info("tillerd.children_by_path").kv("count", r.children.size());
-    ServerMsg rm = std::move(r);
-    co_await send(s, std::nullopt, rm);
-  } else if (auto* m = std::get_if<client::HistoryQuery>(&msg)) {
-    co_await history_query_request(s, *m);
-  } else if (auto* m = std::get_if<client::HistoryRefresh>(&msg)) {
-    co_await history_refresh_request(s, *m);
-  } else if (auto* m = std::get_if<client::HistoryPrepareReopen>(&msg)) {
-    co_await history_reopen_request(s, *m);
-  } else if (auto* m = std::get_if<client::BrowserResult>(&msg)) {
-    browser_result_handle(*s.state, s.conn->id, m->call_id, std::move(m->response));
-  }
+  // Named before it is awaited (g++ 12 mishandles temporaries in a co_await).
+  asio::awaitable<void> served =
+      std::visit([&](auto& m) { return route(s, env, m); }, env.msg);
+  co_await std::move(served);
 }
 
 asio::awaitable<void> upload_frame(ConnSession& s, std::string bytes) {

@@ -1,6 +1,6 @@
-// The engine-wide history requests (search, refresh, prepare-reopen) and
-// the hydrate of a Claude Code agent from its session transcript. Each runs
-// its file work on the blocking pool and answers on the asking connection.
+// The engine-wide history requests (search, refresh, prepare-reopen). Each
+// runs its file work on the blocking pool and answers on the asking
+// connection.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,20 +25,7 @@ boost::asio::awaitable<void> history_query_request(ConnSession& s, const protoco
 boost::asio::awaitable<void> history_refresh_request(ConnSession& s, const protocol::client::HistoryRefresh& m);
 boost::asio::awaitable<void> history_reopen_request(ConnSession& s, const protocol::client::HistoryPrepareReopen& m);
 
-struct HydrateInput {
-  std::string agent_id;
-  std::string cwd;
-  std::optional<std::string> session_id;
-  std::optional<uint64_t> before_byte;
-  bool attributed_only = false;
-};
-// Reads the transcript window and answers `hydrated` (or hydrateFailed).
-boost::asio::awaitable<void> hydrate_claude_task(ConnHandle conn, boost::asio::thread_pool& pool, HydrateInput in);
-
 // The next hydration correlation id: "<pid>-<n>", n from 1.
 std::string hydrate_next_corr();
-// The summary's millisecond text: rounded half away from zero to two
-// decimals, written in the shortest form (3, 0.25, 1234.5).
-std::string hydrate_ms_text(std::chrono::nanoseconds d);
 
 }  // namespace quorrin::server

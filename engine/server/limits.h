@@ -1,6 +1,7 @@
-// How many Claude Code processes the machine may run and how little free
-// memory is tolerated before a new harness process is refused: two knobs
-// read once at start-up. The admission decision itself belongs to spawn.
+// How many harness processes the machine may run (the knob's name is fixed
+// by its users) and how little free memory is tolerated before a new
+// harness process is refused: two knobs read once at start-up. The
+// admission decision itself belongs to spawn.
 #pragma once
 
 #include <cstdint>

@@ -98,12 +98,11 @@ void history_indexer_start(ServerState& state, const std::string& cache_dir) {
     log::warn("tillerd.history_disabled").kv("reason", "cacheUnwritable").kv("err", fs::error_kind_text(ec));
     return;
   }
-  history::IndexerConfig config;
-  config.root = stdfs::path(std::getenv("HOME")) / ".claude" / "projects";
-  auto store = std::make_unique<history::FolderIndexStore>(dir);
-  auto ix = history::indexer_open(std::move(store), dir / "tmp", std::move(config));
-  history::indexer_thread_start(ix);
-  history::request_pass(*ix);
+  auto ix = harness::session_index_open(dir);
+  if (!ix) {
+    log::warn("tillerd.history_disabled").kv("reason", "noIndex");
+    return;
+  }
   state.history.set(std::move(ix));
 }
 

@@ -38,7 +38,7 @@
 #include "engine/server/keeper.h"
 #include "engine/server/limits.h"
 #include "engine/store/store.h"
-#include "engine/history/index.h"
+#include "engine/harness/provider.h"
 
 namespace boost::asio {
 class io_context;
@@ -221,7 +221,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   SetOnce<std::shared_ptr<fleet::ChildLedger>> ledger;
   SetOnce<KeeperEntry> keeper;
   // The history index, when the cache folder is usable.
-  SetOnce<std::shared_ptr<history::HistoryIndexer>> history;
+  SetOnce<std::shared_ptr<harness::SessionIndex>> history;
 
   // The browser relay: MCP permits, relay tokens, pending calls, drivers.
   const std::shared_ptr<mcp::BrowserRelay> browser_relay = std::make_shared<mcp::BrowserRelay>();

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "engine/history/hydrate.h"
+#include "engine/harness/claude/history/hydrate.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/core/poll_merge.h"

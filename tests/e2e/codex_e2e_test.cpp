@@ -194,6 +194,44 @@ TEST_F(CodexCliE2e, TurnsSteerInterruptApprovalsLimitsRequestsAndResume) {
   EXPECT_NE(text_of(*again).find("second answer"), std::string::npos);
 }
 
+// A live agent's hydrate reads its thread through the child: one record per
+// turn, under the thread's id. An older window does not exist for a thread;
+// a released agent's hydrate is the empty window.
+TEST_F(CodexCliE2e, HydrateOfALiveAgentReadsItsThread) {
+  auto a = spawn();
+  size_t session = index_of(a->seen, msg_type_is("session"));
+  ASSERT_LT(session, a->seen.size()) << engine_.proc().output();
+  std::string thread(msg_of(a->seen[session])->at("sessionId").as_string());
+  a->send(R"({"type":"subscribe"})");
+  ASSERT_TRUE(turn(*a, "hello", "m-1")) << engine_.proc().output();
+  ASSERT_TRUE(turn(*a, "second", "m-2"));
+
+  a->send(R"({"type":"hydrate","cwd":"/","attributedOnly":false})");
+  auto h = a->until(msg_type_is("hydrated"));
+  ASSERT_TRUE(h) << engine_.proc().output();
+  const bj::object& m = *msg_of(*h);
+  EXPECT_EQ(m.at("sessionId").as_string(), thread);
+  ASSERT_EQ(m.at("records").as_array().size(), 2u) << text_of(*h);
+  EXPECT_NE(text_of(m.at("records").as_array()[0]).find("hello"), std::string::npos) << text_of(*h);
+  EXPECT_NE(text_of(m.at("records").as_array()[1]).find("second answer"), std::string::npos) << text_of(*h);
+  EXPECT_TRUE(m.contains("corr"));
+  EXPECT_TRUE(engine_.proc().wait_output("INFO tillerd.codex_hydrate agent=codex-1 turns=2"));
+
+  a->send(R"({"type":"hydrate","cwd":"/","attributedOnly":false,"beforeByte":10})");
+  auto older = a->until(msg_type_is("hydrated"));
+  ASSERT_TRUE(older);
+  EXPECT_EQ(msg_of(*older)->at("sessionId").as_string(), thread);
+  EXPECT_TRUE(msg_of(*older)->at("records").as_array().empty());
+
+  a->send(R"({"type":"release"})");
+  ASSERT_TRUE(a->until(msg_type_is("released")));
+  a->send(R"({"type":"hydrate","cwd":"/","attributedOnly":false})");
+  auto gone = a->until(msg_type_is("hydrated"));
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(msg_of(*gone)->at("records").as_array().empty());
+  EXPECT_TRUE(engine_.proc().wait_output("INFO tillerd.codex_hydrate agent=codex-1 items=0 reason=noChild"));
+}
+
 // ---- The fake harness, for what the CLI cannot do on demand
 
 class CodexFakeE2e : public ::testing::Test {
@@ -269,6 +307,52 @@ on json method=turn/start
   auto refused = a->until(msg_type_is("error"));
   ASSERT_TRUE(refused);
   EXPECT_NE(text_of(*refused).find("noChild"), std::string::npos);
+}
+
+// A thread read that fails is answered "hydrateFailed" with the step that
+// failed, never an empty window; a server without turn listing reads as a
+// thread without turns.
+TEST_F(CodexFakeE2e, AThreadReadThatFailsSaysWhy) {
+  const std::string start = R"S(
+once json method=initialize
+  emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.177.3"}}
+on json method=thread/start
+  emit {"id":${id},"result":{"thread":{"id":"thr-r"}}}
+on json method=thread/read
+)S";
+  struct Case {
+    std::string agent, answer, type, message;
+  } cases[] = {
+      {"read-err", R"(  emit {"id":${id},"error":{"code":-32000,"message":"rollout is gone"}})", "error",
+       "codex app-server could not read the thread: rollout is gone"},
+      {"read-bare", R"(  emit {"id":${id},"error":{"code":-32000}})", "error",
+       "codex app-server could not read the thread: an error without a message"},
+      {"read-gone", "  exit 3", "error", "codex child went away"},
+      {"read-old", R"(  emit {"id":${id},"error":{"code":-32601,"message":"list_turns is not supported"}})",
+       "hydrated", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    auto a = spawn_raw(c.agent, start + c.answer + "\n");
+    ASSERT_TRUE(a->until(msg_type_is("spawned"))) << engine_.proc().output();
+    a->send(R"({"type":"hydrate","cwd":"/","attributedOnly":false})");
+    auto h = a->until([](const bj::value& env) {
+      const bj::object* m = msg_of(env);
+      return m && (member_is(*m, "type", "hydrated") || member_is(*m, "type", "error"));
+    });
+    ASSERT_TRUE(h) << engine_.proc().output();
+    const bj::object& m = *msg_of(*h);
+    EXPECT_EQ(m.at("type").as_string(), c.type) << text_of(*h);
+    if (c.type == "error") {
+      EXPECT_EQ(m.at("code").as_string(), "hydrateFailed");
+      EXPECT_EQ(m.at("message").as_string(), c.message);
+      EXPECT_TRUE(engine_.proc().wait_output("WARN tillerd.hydrate_failed agent=" + c.agent + " reason=codex"));
+    } else {
+      EXPECT_TRUE(m.at("records").as_array().empty());
+      EXPECT_EQ(m.at("sessionId").as_string(), "thr-r");
+      EXPECT_TRUE(engine_.proc().wait_output("INFO tillerd.codex_hydrate agent=" + c.agent + " turns=0"));
+    }
+  }
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ class CodexStdout final : public child::StdoutHandler {
     h_->handle_inbound(std::move(record).take());
   }
   void on_end(const child::StdoutContext&) override { h_->on_output_end(); }
+  void on_oversize(const child::StdoutContext& ctx, uint64_t len) override {
+    ThreadReadWaiter::Outcome big;
+    big.oversize = true;
+    // A record past the cap while a thread read waits is taken as its answer.
+    if (h_->thread_reads_drop(std::move(big)) > 0) {
+      log::warn("tillerd.codex_hydrate_oversize").kv("agent", ctx.agent_id).kv("cap", ctx.record_cap).kv("len", len);
+      return;
+    }
+    child::StdoutHandler::on_oversize(ctx, len);
+  }
 
  private:
   std::shared_ptr<CodexHarness> h_;
@@ -162,13 +172,56 @@ void CodexHarness::fail_handshake(std::string_view code, std::string message) {
     st_.queue.clear();
   }
   settled_.raise();
+  thread_reads_drop(std::nullopt);
   log::warn("tillerd.codex_handshake_failed").kv("agent", agent_id_).kv("pid", pid_).kv("code", code);
   if (publish_) publish_(protocol::error_msg(std::string(code), std::move(message)));
   if (stdin_) child::child_stdin_close_request(*stdin_);
   if (exited_) child::child_signal(agent_id_, pid_, *exited_, signal_hook_.get(), 9);
 }
 
+std::optional<std::string> CodexHarness::thread_read_send(const std::string& thread_id,
+                                                          std::shared_ptr<ThreadReadWaiter> w) {
+  std::lock_guard lk(mu_);
+  std::string id = counter_.next_id();
+  st_.thread_reads[id] = std::move(w);
+  std::string line =
+      codex_encode_request(id, "thread/read", bj::object{{"threadId", thread_id}, {"includeTurns", true}});
+  if (!stdin_ || !enqueue(*stdin_, std::move(line), false)) {
+    st_.thread_reads.erase(id);
+    return std::nullopt;
+  }
+  return id;
+}
+
+void CodexHarness::thread_read_forget(const std::string& id) {
+  std::lock_guard lk(mu_);
+  st_.thread_reads.erase(id);
+}
+
+namespace {
+
+void thread_read_complete(ThreadReadWaiter& w, std::optional<ThreadReadWaiter::Outcome> outcome) {
+  {
+    std::lock_guard lk(w.mu);
+    w.outcome = std::move(outcome);
+  }
+  w.done.raise();
+}
+
+}  // namespace
+
+size_t CodexHarness::thread_reads_drop(std::optional<ThreadReadWaiter::Outcome> outcome) {
+  std::map<std::string, std::shared_ptr<ThreadReadWaiter>> reads;
+  {
+    std::lock_guard lk(mu_);
+    reads.swap(st_.thread_reads);
+  }
+  for (auto& [id, w] : reads) thread_read_complete(*w, outcome);
+  return reads.size();
+}
+
 void CodexHarness::on_output_end() {
+  thread_reads_drop(std::nullopt);
   if (thread_state() == ThreadState::starting)
     fail_handshake("codexHandshakeFailed", "codex app-server exited during the handshake");
 }
@@ -337,6 +390,30 @@ void CodexHarness::handle_inbound(bj::value msg) {
 }
 
 void CodexHarness::on_response(const std::string& id, bj::value msg) {
+  std::shared_ptr<ThreadReadWaiter> read;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = st_.thread_reads.find(id); it != st_.thread_reads.end()) {
+      read = std::move(it->second);
+      st_.thread_reads.erase(it);
+    }
+  }
+  if (read) {
+    ThreadReadWaiter::Outcome out;
+    if (codex_is_list_turns_unsupported(msg)) {
+      // A server without turn listing: the thread is read as having none.
+    } else if (auto err = codex_error_message(msg)) {
+      out.error = std::move(*err);
+    } else if (member(msg, "error")) {
+      out.error = "an error without a message";
+    } else if (const bj::value* result = member(msg, "result")) {
+      const bj::value* thread = member(*result, "thread");
+      const bj::value* turns = thread ? member(*thread, "turns") : nullptr;
+      if (turns && turns->is_array()) out.turns.assign(turns->get_array().begin(), turns->get_array().end());
+    }
+    thread_read_complete(*read, std::move(out));
+    return;
+  }
   std::optional<AppRequestKind> app;
   {
     std::lock_guard lk(app_mu_);

@@ -78,6 +78,19 @@ using CodexCommand =
     std::variant<command::Turn, command::Interrupt, command::SetModel, command::SetEffort, command::SetPosture,
                  command::Rename>;
 
+// A hydrate's "thread/read" waiting for its answer. `done` is raised once:
+// with an outcome, or without one when the child went away.
+struct ThreadReadWaiter {
+  struct Outcome {
+    std::vector<boost::json::value> turns;
+    std::optional<std::string> error;  // the answer's error message
+    bool oversize = false;             // an output record past the cap arrived instead
+  };
+  runtime::OnceFlag done;
+  std::mutex mu;
+  std::optional<Outcome> outcome;
+};
+
 class CodexHarness final : public child::Harness, public std::enable_shared_from_this<CodexHarness> {
  public:
   CodexHarness(boost::asio::io_context* io, child::Publish publish, const protocol::CodexWireSpawn& spawn,
@@ -109,6 +122,20 @@ class CodexHarness final : public child::Harness, public std::enable_shared_from
   void fail_handshake(std::string_view code, std::string message);
   ThreadState thread_state() const;
   std::optional<std::string> thread_id() const;
+  // Raised once the handshake has settled (a thread, or a failure).
+  const runtime::OnceFlag& settled() const { return settled_; }
+  const std::string& agent_id() const { return agent_id_; }
+
+  // ---- the hydrate's thread read
+  // Registers `w` under a new request id and queues the "thread/read" of
+  // `thread_id` under the same hold of the state lock, so the answer can
+  // never come before its waiter; none when stdin refused the line.
+  std::optional<std::string> thread_read_send(const std::string& thread_id, std::shared_ptr<ThreadReadWaiter> w);
+  // A read that gave up: a late answer finds no waiter.
+  void thread_read_forget(const std::string& id);
+  // Completes every waiting read with `outcome` (none: the child went away).
+  // Returns how many were waiting.
+  size_t thread_reads_drop(std::optional<ThreadReadWaiter::Outcome> outcome);
 
  private:
   struct State {
@@ -119,6 +146,7 @@ class CodexHarness final : public child::Harness, public std::enable_shared_from
     TurnOverrides overrides;
     jsonrpc::PendingRequests<PendingCodexRequest> pending;
     std::map<std::string, boost::json::array> steer_inputs;
+    std::map<std::string, std::shared_ptr<ThreadReadWaiter>> thread_reads;
   };
 
   std::expected<std::string, child::ChildError> thread_control(State& st, CodexCommand cmd);

@@ -9,7 +9,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/child/child_test_support.h"
-#include "engine/harness/harnesses.h"
+#include "engine/harness/codex/hydrate.h"
+#include "engine/harness/provider.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace quorrin::codex {
 namespace {
@@ -499,7 +503,7 @@ on json method=turn/start
   ASSERT_TRUE(log.wait_exit());
   EXPECT_EQ(log.all<child::ChildExit>().at(0).code, 3);
   EXPECT_TRUE(hub.has_event(R"("delta":"hel")"));
-  EXPECT_TRUE(hub.all<srv::Error>().empty());  // not a handshake failure
+  EXPECT_TRUE(log.all<child::ChildErrorEvent>().empty()) << "no oversizeRecord error for the agent";  // not a handshake failure
   c.reset();
 }
 
@@ -553,6 +557,38 @@ on json method=turn/start
   ASSERT_TRUE(h()->request(*c, um, "run-1"));
   ASSERT_TRUE(eventually([&] { return hub.has_event("turn/completed"); }));
   EXPECT_TRUE(logs.has("tillerd.child_oversize_record agent=agent-1"));
+}
+
+// The hydrate's thread read on a real child: an answer past the record cap
+// is the read's oversize outcome (no error event for the agent), and a read
+// nobody answers ends at its deadline, its waiter gone.
+TEST_F(CodexChild, AThreadReadPastTheCapOrUnansweredFailsByItsStep) {
+  child::ChildOptions opts;
+  opts.record_cap = 4096;
+  start(std::string(kServer) + R"(
+once json method=thread/read
+  record 5000
+)", {}, opts);
+  ASSERT_TRUE(hub.wait_for<srv::Spawned>());
+  auto harness = std::dynamic_pointer_cast<CodexHarness>(c->harness);
+  auto read = [&](std::chrono::milliseconds limit) {
+    auto f = boost::asio::co_spawn(io.io, codex_hydrate(c, harness, false, limit), boost::asio::use_future);
+    return f.get();
+  };
+  ServerMsg big = read(10s);
+  auto* e = std::get_if<srv::Error>(&big);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "hydrateFailed");
+  EXPECT_EQ(e->message, "codex history is too large to read");
+  EXPECT_TRUE(logs.has("WARN tillerd.codex_hydrate_oversize agent=agent-1 cap=4096 len="));
+  EXPECT_FALSE(logs.has("tillerd.child_oversize_record"));
+  EXPECT_TRUE(log.all<child::ChildErrorEvent>().empty()) << "no oversizeRecord error for the agent";
+
+  ServerMsg late = read(300ms);  // the scenario answers the first read only
+  e = std::get_if<srv::Error>(&late);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "codex thread read timed out");
+  EXPECT_EQ(harness->thread_reads_drop(std::nullopt), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/history/rewrite.h"
+#include "engine/harness/claude/history/rewrite.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -6,7 +6,7 @@
 #include "base/json/tape.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
-#include "engine/history/transcript.h"
+#include "engine/harness/claude/history/transcript.h"
 
 namespace quorrin::history {
 

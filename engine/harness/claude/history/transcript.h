@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/history/file_entry.h"
+#include "engine/harness/claude/history/file_entry.h"
 
 namespace quorrin::history {
 

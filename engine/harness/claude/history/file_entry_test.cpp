@@ -1,4 +1,4 @@
-#include "engine/history/file_entry.h"
+#include "engine/harness/claude/history/file_entry.h"
 
 #include <gtest/gtest.h>
 

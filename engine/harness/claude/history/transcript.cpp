@@ -1,4 +1,4 @@
-#include "engine/history/transcript.h"
+#include "engine/harness/claude/history/transcript.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "engine/history/index.h"
-#include "engine/history/transcript.h"
+#include "engine/harness/claude/history/index.h"
+#include "engine/harness/claude/history/transcript.h"
 
 namespace quorrin::history {
 

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/history/file_entry.h"
+#include "engine/harness/claude/history/file_entry.h"
 #include "engine/protocol/server_msg.h"
 
 namespace quorrin::history {

@@ -12,11 +12,11 @@
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
-#include "engine/history/hydrate.h"
-#include "engine/history/index.h"
-#include "engine/history/reopen.h"
-#include "engine/history/rewrite.h"
-#include "engine/history/transcript.h"
+#include "engine/harness/claude/history/hydrate.h"
+#include "engine/harness/claude/history/index.h"
+#include "engine/harness/claude/history/reopen.h"
+#include "engine/harness/claude/history/rewrite.h"
+#include "engine/harness/claude/history/transcript.h"
 
 namespace quorrin::history {
 namespace {

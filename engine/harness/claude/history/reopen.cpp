@@ -1,4 +1,4 @@
-#include "engine/history/reopen.h"
+#include "engine/harness/claude/history/reopen.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "base/fs/fs.h"
 #include "base/os/os.h"
 #include "base/text/utf8.h"
-#include "engine/history/index.h"
-#include "engine/history/transcript.h"
+#include "engine/harness/claude/history/index.h"
+#include "engine/harness/claude/history/transcript.h"
 
 namespace quorrin::history {
 

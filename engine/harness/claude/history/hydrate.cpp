@@ -1,4 +1,4 @@
-#include "engine/history/hydrate.h"
+#include "engine/harness/claude/history/hydrate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include "base/json/write.h"
 #include "base/os/os.h"
 #include "base/text/utf8.h"
-#include "engine/history/reopen.h"
-#include "engine/history/transcript.h"
+#include "engine/harness/claude/history/reopen.h"
+#include "engine/harness/claude/history/transcript.h"
 #include <cstring>
 
 namespace quorrin::history {

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/history/rewrite.h"
+#include "engine/harness/claude/history/rewrite.h"
 
 namespace quorrin::history {
 

@@ -1,4 +1,4 @@
-#include "engine/history/index.h"
+#include "engine/harness/claude/history/index.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,7 +21,7 @@
 #include "base/log/log.h"
 #include "base/os/os.h"
 #include "base/text/utf8.h"
-#include "engine/history/transcript.h"
+#include "engine/harness/claude/history/transcript.h"
 
 namespace quorrin::history {
 

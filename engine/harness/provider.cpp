@@ -1,0 +1,136 @@
+#include "engine/harness/provider.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/log/log.h"
+
+namespace quorrin::harness {
+
+namespace {
+
+struct ProviderTable {
+  std::mutex mu;
+  std::map<child::WireKind, std::shared_ptr<const Provider>> by_kind;
+};
+
+ProviderTable& provider_table() {
+  static ProviderTable t;
+  return t;
+}
+
+// A provider whose adapter maker was replaced; the rest is the one before.
+class MadeBy final : public Provider {
+ public:
+  MadeBy(child::WireKind kind, child::HarnessFactory f, std::shared_ptr<const Provider> base)
+      : kind_(kind), factory_(std::move(f)), base_(std::move(base)) {}
+  child::WireKind kind() const override { return kind_; }
+  const std::shared_ptr<const Provider>& base() const { return base_; }
+  std::shared_ptr<child::Harness> make(const child::HarnessSetup& setup) const override { return factory_(setup); }
+  std::optional<bool> session_exists(const child::EnvMap& env, const std::string& cwd,
+                                     const std::string& id) const override {
+    return base_ ? base_->session_exists(env, cwd, id) : std::nullopt;
+  }
+  bool hydrate_waits_on_child(const HydrateAsk& ask) const override {
+    return base_ && base_->hydrate_waits_on_child(ask);
+  }
+  boost::asio::awaitable<Hydration> hydrate(HydrateAsk ask) const override {
+    if (base_) co_return co_await base_->hydrate(std::move(ask));
+    co_return hydrate_empty(kind_, ask.agent_id);
+  }
+
+ private:
+  child::WireKind kind_;
+  child::HarnessFactory factory_;
+  std::shared_ptr<const Provider> base_;
+};
+
+}  // namespace
+
+Hydration hydrate_empty(child::WireKind kind, const std::string& agent_id) {
+  if (auto family = child::wire_kind_family(kind)) {
+    log::info("tillerd." + std::string(*family) + "_hydrate").kv("agent", agent_id).kv("items", 0).kv("reason", "noChild");
+  }
+  protocol::server::Hydrated h;
+  h.records.items = std::vector<std::string>{};
+  return Hydration{std::move(h), Hydration::Send::plain, {}};
+}
+
+boost::asio::awaitable<Hydration> Provider::hydrate(HydrateAsk ask) const { co_return hydrate_empty(kind(), ask.agent_id); }
+
+std::shared_ptr<const Provider> provider_register(std::shared_ptr<const Provider> p) {
+  ProviderTable& t = provider_table();
+  std::lock_guard lk(t.mu);
+  auto& slot = t.by_kind[p->kind()];
+  return std::exchange(slot, std::move(p));
+}
+
+void provider_restore(child::WireKind kind, std::shared_ptr<const Provider> previous) {
+  ProviderTable& t = provider_table();
+  std::lock_guard lk(t.mu);
+  if (previous) {
+    t.by_kind[kind] = std::move(previous);
+  } else {
+    t.by_kind.erase(kind);
+  }
+}
+
+std::shared_ptr<const Provider> provider_for(child::WireKind kind) {
+  ProviderTable& t = provider_table();
+  std::lock_guard lk(t.mu);
+  auto it = t.by_kind.find(kind);
+  return it == t.by_kind.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const Provider> provider_for_family(std::string_view family) {
+  ProviderTable& t = provider_table();
+  std::lock_guard lk(t.mu);
+  for (const auto& [kind, p] : t.by_kind) {
+    if (child::wire_kind_family(kind) == std::optional<std::string_view>(family)) return p;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<SessionIndex> session_index_open(const std::filesystem::path& folder) {
+  std::vector<std::shared_ptr<const Provider>> all;
+  {
+    ProviderTable& t = provider_table();
+    std::lock_guard lk(t.mu);
+    for (const auto& [kind, p] : t.by_kind) all.push_back(p);
+  }
+  for (const auto& p : all)
+    if (auto ix = p->session_index_open(folder)) return ix;
+  return nullptr;
+}
+
+child::WireKind wire_kind_of(const protocol::WireSpawn& w) {
+  if (std::holds_alternative<protocol::WireMuseMsp>(w)) return child::WireKind::museMsp;
+  if (std::holds_alternative<protocol::CodexWireSpawn>(w)) return child::WireKind::codexAppServer;
+  return child::WireKind::claudeStreamJson;
+}
+
+child::HarnessFactory harness_factory(child::WireKind kind) {
+  auto p = provider_for(kind);
+  if (!p) return {};
+  return [p](const child::HarnessSetup& setup) { return p->make(setup); };
+}
+
+child::HarnessFactory harness_register(child::WireKind kind, child::HarnessFactory factory) {
+  ProviderTable& t = provider_table();
+  std::lock_guard lk(t.mu);
+  std::shared_ptr<const Provider> old = t.by_kind.count(kind) ? t.by_kind[kind] : nullptr;
+  child::HarnessFactory previous;
+  if (old) previous = [old](const child::HarnessSetup& setup) { return old->make(setup); };
+  if (!factory) {
+    t.by_kind.erase(kind);
+  } else {
+    // Replacing a replaced maker keeps the provider the kind had at first.
+    std::shared_ptr<const Provider> base = old;
+    if (auto* made = dynamic_cast<const MadeBy*>(old.get())) base = made->base();
+    t.by_kind[kind] = std::make_shared<const MadeBy>(kind, std::move(factory), std::move(base));
+  }
+  return previous;
+}
+
+}  // namespace quorrin::harness
