@@ -19,11 +19,11 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
-#include "engine/server/http_entry.h"
+#include "engine/server/network/http_entry.h"
 #include "engine/protocol/handshake.h"
-#include "engine/server/listener.h"
-#include "engine/server/out_queue.h"
-#include "engine/server/store_requests.h"
+#include "engine/server/network/listener.h"
+#include "engine/server/network/out_queue.h"
+#include "engine/server/handlers/store_requests.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::server {
