@@ -1,8 +1,8 @@
 // The benchmarks' fastest WebSocket reader: a plain blocking socket, the
 // upgrade written by hand and server frames parsed straight out of large
 // reads, so one thread reads far faster than a server sends (the driver
-// must not be what is measured). Client frames are masked, as the
-// protocol requires (with a zero key, which leaves the payload as it is).
+// must not be what is measured). Frames are base/net's, in the client's
+// role.
 #pragma once
 
 #include <netinet/in.h>
@@ -21,9 +21,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/net/ws_frame.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::bench {
+
+namespace net = quorrin::net;
 
 inline bool raw_write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -73,16 +76,7 @@ class RawWsClient {
   RawWsClient& operator=(const RawWsClient&) = delete;
   bool send_text(std::string_view text) {
     std::string f;
-    f.push_back(static_cast<char>(0x81));
-    if (text.size() < 126) {
-      f.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(text.size() >> 8));
-      f.push_back(static_cast<char>(text.size() & 0xff));
-    }
-    f.append(4, '\0');  // the mask key: zero leaves the payload as it is
-    f.append(text);
+    net::ws_frame(f, net::kWsText, text, net::WsRole::client);
     return raw_write_all(fd_, f.data(), f.size());
   }
 
@@ -149,26 +143,14 @@ class RawWsClient {
     return true;
   }
 
-  // One whole frame from what was read (server frames are not masked).
+  // One whole frame from what was read, by the client's rules (server
+  // frames are not masked); the frame rules the engine keeps are the tests'.
   std::optional<std::pair<int, std::string>> take_frame() {
-    size_t have = in_.size() - pos_;
-    if (have < 2) return std::nullopt;
-    const auto* b = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
-    uint64_t len = b[1] & 0x7f;
-    size_t head = 2;
-    if (len == 126) {
-      if (have < 4) return std::nullopt;
-      len = (uint64_t{b[2]} << 8) | b[3];
-      head = 4;
-    } else if (len == 127) {
-      if (have < 10) return std::nullopt;
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-      head = 10;
-    }
-    if (have < head + len) return std::nullopt;
-    std::pair<int, std::string> f{b[0] & 0x0f, in_.substr(pos_ + head, len)};
-    pos_ += head + len;
+    net::WsHeaderRead h = net::ws_read_header(std::string_view(in_).substr(pos_), net::WsRole::client);
+    if (h.size == 0 || h.fault != net::WsFault::none) return std::nullopt;
+    if (in_.size() - pos_ - h.size < h.fh.len) return std::nullopt;
+    std::pair<int, std::string> f{h.fh.op, in_.substr(pos_ + h.size, h.fh.len)};
+    pos_ += h.size + h.fh.len;
     return f;
   }
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "engine/server/listener.h"
-#include "engine/server/state.h"
+#include "engine/server/network/listener.h"
+#include "engine/server/daemon/state.h"
 
 namespace asio = boost::asio;
 

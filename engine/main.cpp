@@ -10,7 +10,7 @@
 #include "engine/relay/stdio_relay.h"
 #include "engine/relay/wsl_relay.h"
 #include "engine/runtime/malloc_tune.h"
-#include "engine/server/serve.h"
+#include "engine/server/daemon/serve.h"
 
 int main(int argc, char** argv) {
   if (argc > 1) {

@@ -35,7 +35,7 @@ def frame(opcode, payload, fin=True, mask=b"\x11\x22\x33\x44", rsv=0, masked=Tru
     return head + mask + body
 
 
-WS = "engine/server/corpus/ws_frames"
+WS = "base/net/corpus/ws_frames"
 ws_seeds = {
     "text": (7, 0, frame(1, b'{"v":2,"msg":{"type":"ping"}}')),
     "binary": (7, 3, frame(2, bytes(range(40)))),
@@ -57,12 +57,19 @@ ws_seeds = {
     "too-big": (1, 0, frame(1, b"ab")),
     "huge-length": (7, 0, frame(2, b"", length=(1 << 63) + 5)),
     "limit-edge": (3, 0, frame(1, b"a" * 125, fin=False) + frame(0, b"b")),
+    # A first byte with 8 set reads as the client: the server's frames are unmasked.
+    "client-text": (15, 0, frame(1, b'{"v":2,"msg":{"type":"pong"}}', masked=False)),
+    "client-fragmented": (15, 2, frame(1, b"he", fin=False, masked=False) + frame(9, b"p", masked=False)
+                          + frame(0, b"llo", masked=False)),
+    "client-close": (15, 1, frame(8, struct.pack(">H", 1001), masked=False) + frame(1, b"after", masked=False)),
+    "client-masked": (15, 0, frame(1, b"hi")),
+    "client-len64": (15, 31, frame(2, b"y" * 70000, masked=False)),
 }
 for name, (limit, piece, data) in ws_seeds.items():
     put(WS, "seed-" + name, bytes([limit, piece]) + data)
 
 # ---- Request heads.
-HEAD = "engine/server/corpus/http_head"
+HEAD = "base/net/corpus/http_head"
 up = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
 heads = {
     "health": "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",

@@ -107,43 +107,22 @@ std::variant<Response, Fail> bridge_exchange(const BridgeEndpoint& ep, const std
   }
   std::string buf;
   char chunk[8192];
-  size_t head_end;
+  net::ResponseParse parsed;
   for (;;) {
-    if ((head_end = buf.find("\r\n\r\n")) != std::string::npos) break;
-    if (buf.size() > kHeadLimit) return Fail::bad;
+    parsed = net::http_parse_response_head(buf, kHeadLimit);
+    if (parsed.status == net::HeadStatus::complete) break;
+    if (parsed.status != net::HeadStatus::needMore) return Fail::bad;
     ssize_t n = ::recv(fd.fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail::unreachable;
     if (n == 0) return Fail::bad;
     buf.append(chunk, static_cast<size_t>(n));
   }
-  std::string head = text::utf8_lossy(std::string_view(buf).substr(0, head_end));
   Response r;
-  {
-    std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-    line = text::trim_ascii(line);
-    size_t sp = line.find_first_of(" \t");
-    if (sp == std::string_view::npos) return Fail::bad;
-    std::string_view word = text::trim_ascii(line.substr(sp));
-    word = word.substr(0, word.find_first_of(" \t"));
-    auto v = mcp_decimal(word);
-    if (!v || *v > 65535) return Fail::bad;
-    r.status = static_cast<uint16_t>(*v);
-  }
-  std::optional<uint64_t> length;
-  for (size_t pos = head.find("\r\n"); pos != std::string::npos && !length;) {
-    size_t next = head.find("\r\n", pos + 2);
-    std::string_view line = std::string_view(head).substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    pos = next;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(text::trim_ascii(line.substr(0, colon)));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "content-length") continue;
-    length = mcp_decimal(text::trim_ascii(line.substr(colon + 1)));
-  }
+  r.status = static_cast<uint16_t>(parsed.head->status);
+  const std::optional<uint64_t> length = parsed.head->content_length;
   if (length && *length > kBodyLimit) return Fail::tooLarge;
-  r.body = buf.substr(head_end + 4);
+  r.body = buf.substr(parsed.head->byte_len);
   for (;;) {
     if (length && r.body.size() >= *length) {
       r.body.resize(*length);

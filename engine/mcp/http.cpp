@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "base/crypto/crypto.h"
+#include "base/text/ascii.h"
 #include "engine/mcp/tools.h"
 
 namespace quorrin::mcp {
@@ -10,21 +10,6 @@ namespace quorrin::mcp {
 namespace bj = boost::json;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 const std::string* header(const McpHead& h, const std::string& name) {
   auto it = h.headers.find(name);
@@ -70,30 +55,22 @@ uint16_t mcp_refusal_status(McpRefusal r) {
 
 std::string mcp_refusal_body(McpRefusal r) { return "{\"error\":\"" + std::string(mcp_refusal_word(r)) + "\"}"; }
 
-std::optional<McpHead> mcp_http_parse_head(std::string_view text) {
+McpHead mcp_http_head_of(const net::RequestHead& head) {
   McpHead h;
-  bool first = true;
-  while (true) {
-    size_t end = text.find("\r\n");
-    std::string_view piece = end == std::string_view::npos ? text : text.substr(0, end);
-    if (first) {
-      size_t sp = piece.find(' ');
-      if (sp == std::string_view::npos) return std::nullopt;
-      h.method = std::string(piece.substr(0, sp));
-      std::string_view rest = piece.substr(sp + 1);
-      size_t sp2 = rest.find(' ');
-      std::string_view target = sp2 == std::string_view::npos ? rest : rest.substr(0, sp2);
-      if (target.empty()) return std::nullopt;
-      h.target = std::string(target);
-      first = false;
-    } else if (size_t colon = piece.find(':'); colon != std::string_view::npos) {
-      h.headers[lower(trim(piece.substr(0, colon)))] = std::string(trim(piece.substr(colon + 1)));
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 2);
-  }
+  h.method = std::string(head.method());
+  h.target = std::string(head.target());
+  for (const auto& [name, value] : head.fields()) h.headers[text::ascii_lower(name)] = std::string(value);
+  if (head.field_count("authorization") > 1) h.headers.erase("authorization");
   return h;
 }
+
+std::optional<McpHead> mcp_http_parse_head(std::string_view text) {
+  net::HeadParse parsed = net::http_parse_request_head(text, text.size());
+  if (parsed.status != net::HeadStatus::complete || parsed.head->target().empty()) return std::nullopt;
+  return mcp_http_head_of(*parsed.head);
+}
+
+bool mcp_http_is_path(std::string_view path) { return path == "/mcp" || path.starts_with("/mcp/"); }
 
 std::optional<std::string_view> mcp_http_agent_from_path(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
@@ -104,7 +81,7 @@ std::optional<std::string_view> mcp_http_agent_from_path(std::string_view target
 }
 
 bool mcp_http_origin_allowed(std::string_view origin) {
-  origin = trim(origin);
+  origin = text::trim_ascii(origin);
   for (std::string_view base : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
     if (!origin.starts_with(base)) continue;
     std::string_view rest = origin.substr(base.size());
@@ -112,15 +89,6 @@ bool mcp_http_origin_allowed(std::string_view origin) {
     if (rest.front() == ':' && digits(rest.substr(1))) return true;
   }
   return false;
-}
-
-bool mcp_bearer_ok(std::string_view value, std::string_view expected) {
-  if (value.size() < 7) return false;
-  std::string_view scheme = value.substr(0, 7);
-  if (scheme != "Bearer " && scheme != "bearer ") return false;
-  std::string_view rest = trim(value.substr(7));
-  if (rest.empty() || rest.size() != expected.size()) return false;
-  return crypto::constant_time_equal(rest, expected);
 }
 
 std::variant<McpAdmitted, McpRefusal> mcp_http_check(const McpHead& head, std::string_view body,
@@ -132,7 +100,7 @@ std::variant<McpAdmitted, McpRefusal> mcp_http_check(const McpHead& head, std::s
   std::optional<std::string> expected = tokens(*agent);
   if (!expected) return McpRefusal::unknownAgent;
   const std::string* auth = header(head, "authorization");
-  if (!auth || !mcp_bearer_ok(*auth, *expected)) return McpRefusal::unauthorized;
+  if (!auth || !net::bearer_ok(*auth, *expected)) return McpRefusal::unauthorized;
   if (const std::string* origin = header(head, "origin"); origin && !mcp_http_origin_allowed(*origin))
     return McpRefusal::badOrigin;
   const std::string* accept = header(head, "accept");
@@ -159,7 +127,7 @@ std::optional<McpRefusal> mcp_http_check_head(const McpHead& head, const McpToke
   std::optional<std::string> expected = tokens(*agent);
   if (!expected) return McpRefusal::unknownAgent;
   const std::string* auth = header(head, "authorization");
-  if (!auth || !mcp_bearer_ok(*auth, *expected)) return McpRefusal::unauthorized;
+  if (!auth || !net::bearer_ok(*auth, *expected)) return McpRefusal::unauthorized;
   return std::nullopt;
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/net/http.h"
+
 namespace quorrin::mcp {
 
 inline constexpr size_t kMcpBodyLimit = 1'048'576;       // read and checked
@@ -50,11 +52,17 @@ struct McpAdmitted {
 
 using McpTokenLookup = std::function<std::optional<std::string>(std::string_view agent_id)>;
 
+// The endpoint's view of a head base/net parsed: field names lower case,
+// the last of a repeated field kept, except Authorization, which a head
+// that repeats it does not carry at all (so it is refused as unauthorized,
+// as on every route).
+McpHead mcp_http_head_of(const net::RequestHead& head);
+// The same from the bytes of a head (none when it is not one).
 std::optional<McpHead> mcp_http_parse_head(std::string_view head);
+// The paths the listener hands to the endpoint.
+bool mcp_http_is_path(std::string_view path);
 std::optional<std::string_view> mcp_http_agent_from_path(std::string_view target);
 bool mcp_http_origin_allowed(std::string_view origin);
-// The scheme check and constant-time compare of an MCP bearer value.
-bool mcp_bearer_ok(std::string_view value, std::string_view expected);
 std::variant<McpAdmitted, McpRefusal> mcp_http_check(const McpHead& head, std::string_view body,
                                                      const McpTokenLookup& tokens);
 // The refusals the head decides alone, in the order of mcp_http_check:

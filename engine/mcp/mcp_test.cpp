@@ -117,7 +117,7 @@ TEST(McpHttpCheck, RefusalsInTheirOrder) {
 }
 
 TEST(McpHttpHead, ParsesAndLowerCases) {
-  auto h = mcp_http_parse_head("POST /mcp/a1 HTTP/1.1\r\nContent-Length:  12 \r\nX: 1\r\nx: 2\r\nnocolon\r\n\r\n");
+  auto h = mcp_http_parse_head("POST /mcp/a1 HTTP/1.1\r\nContent-Length:  12 \r\nX: 1\r\nx: 2\r\n\r\n");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->method, "POST");
   EXPECT_EQ(h->target, "/mcp/a1");
@@ -125,6 +125,17 @@ TEST(McpHttpHead, ParsesAndLowerCases) {
   EXPECT_EQ(h->headers.at("x"), "2");
   EXPECT_FALSE(mcp_http_parse_head("POST\r\n\r\n"));
   EXPECT_FALSE(mcp_http_parse_head("POST  HTTP/1.1\r\n\r\n"));
+  // Beast's parser refuses a field line without a colon.
+  EXPECT_FALSE(mcp_http_parse_head("POST /mcp/a1 HTTP/1.1\r\nnocolon\r\n\r\n"));
+  // A repeated Authorization is not carried, so the token check refuses it.
+  auto twice = mcp_http_parse_head("POST /mcp/a1 HTTP/1.1\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n\r\n");
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(twice->headers.contains("authorization"));
+  EXPECT_TRUE(mcp_http_is_path("/mcp"));
+  EXPECT_TRUE(mcp_http_is_path("/mcp/"));
+  EXPECT_FALSE(mcp_http_is_path("/mcpx"));
+  EXPECT_FALSE(mcp_http_is_path("/MCP"));
+  EXPECT_FALSE(mcp_http_is_path("/mc"));
   EXPECT_EQ(mcp_decimal("+12"), 12u);
   for (std::string_view bad : {"", "+", "-5", "abc", "99999999999999999999"}) EXPECT_FALSE(mcp_decimal(bad)) << bad;
 }

@@ -20,10 +20,10 @@
 #include "engine/harness/provider.h"
 #include "engine/registry/activity.h"
 #include "engine/protocol/handshake.h"
-#include "engine/server/fanout.h"
-#include "engine/server/listener.h"
-#include "engine/server/out_queue.h"
-#include "engine/server/reaper.h"
+#include "engine/server/network/fanout.h"
+#include "engine/server/network/listener.h"
+#include "engine/server/network/out_queue.h"
+#include "engine/server/daemon/reaper.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::server {

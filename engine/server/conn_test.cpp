@@ -19,11 +19,11 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
-#include "engine/server/http_entry.h"
+#include "engine/server/network/http_entry.h"
 #include "engine/protocol/handshake.h"
-#include "engine/server/listener.h"
-#include "engine/server/out_queue.h"
-#include "engine/server/store_requests.h"
+#include "engine/server/network/listener.h"
+#include "engine/server/network/out_queue.h"
+#include "engine/server/handlers/store_requests.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::server {
@@ -447,18 +447,6 @@ TEST(Listener, UnixSocketPathRules) {
   std::ofstream(t / "plain") << "x";
   EXPECT_EQ(listen_unix(io, (t / "plain").string()).error().text(), "refusing to replace a non-socket unix endpoint");
   EXPECT_TRUE(std::filesystem::exists(t / "plain"));
-}
-
-TEST(BearerToken, Table) {
-  struct Case {
-    std::string value;
-    bool ok;
-  } cases[] = {
-      {"Bearer tok", true},       {"bearer tok", true},    {"Bearer  \ttok \t", true}, {"BEARER tok", false},
-      {"Bearer ", false},         {"Bearer to", false},    {"Bearer toke", false},     {"Basic tok", false},
-      {"Bearer t\x01k", false},   {"Bearertok", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(bearer_token_ok(c.value, "tok"), c.ok) << c.value;
 }
 
 TEST(Dispatch, AnswersWithoutAgents) {

@@ -124,6 +124,9 @@ TEST(WsFrames, RefusesWhatAServerMustNotSend) {
       {server_frame(0xC1, "x"), "protocol"},                   // reserved bit
       {server_frame(0x81, "\xff\xfe"), "utf8"},
       {std::string("\x82\x7f\x00\x00\x00\x00\x10\x00\x00\x00", 10), "capacity"},  // 256 MiB announced
+      {server_frame(0x88, "\x03"), "protocol"},                // a close with half a code
+      {server_frame(0x83, "x"), "protocol"},                   // an opcode that does not exist
+      {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), "protocol"},  // a length with its top bit
   };
   for (const auto& c : cases) {
     WsClientDecoder d;

@@ -1,9 +1,10 @@
-// The client side of WebSocket framing after the upgrade: masked client
-// frames out, and a decoder of the engine's frames that is fed raw byte
-// chunks and asked for the next complete message. Pings are answered and a
-// close is replied to through the decoder's output, which the pump flushes.
-// Beast does the upgrade; the frames are ours because the pump must decode
-// from chunks another thread received, which Beast's stream cannot.
+// The client side of WebSocket framing after the upgrade, on base/net's
+// codec in its client role: masked client frames out, and a decoder of the
+// engine's frames that is fed raw byte chunks and asked for the next
+// complete message. Pings are answered and a close is replied to through
+// the decoder's output, which the pump flushes. Beast does the upgrade; the
+// frames are ours because the pump must decode from chunks another thread
+// received, which Beast's stream cannot.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/net/ws_frame.h"
 #include "plugin/engine_link/conn_io.h"
 
 namespace quorrin::engine_link {
@@ -19,7 +21,9 @@ namespace quorrin::engine_link {
 inline constexpr uint64_t kWsMessageMax = 64ull << 20;
 
 // Appends one final, masked client frame.
-void ws_client_frame(std::string& out, uint8_t opcode, std::string_view payload);
+inline void ws_client_frame(std::string& out, uint8_t opcode, std::string_view payload) {
+  net::ws_frame(out, opcode, payload, net::WsRole::client);
+}
 
 class WsClientDecoder {
  public:
@@ -30,23 +34,19 @@ class WsClientDecoder {
   };
   using Step = std::variant<WsFrame, NeedMore, PeerClose, Failed>;
 
-  void feed(std::string_view bytes) { buf_.append(bytes); }
+  void feed(std::string_view bytes) { reader_.append(bytes); }
   void end_of_input() { eof_ = true; }
   bool told_end() const { return eof_; }
   // Bytes received but not yet part of a whole message.
-  size_t pending() const { return buf_.size() - at_; }
+  size_t pending() const { return reader_.pending(); }
   // The next complete message; automatic replies go to output().
   Step next();
   // Frames the decoder wants written (pongs, the close reply).
   std::string& output() { return out_; }
 
  private:
-  std::string buf_;
-  size_t at_ = 0;
+  net::WsFrameReader reader_{net::WsRole::client, kWsMessageMax};
   bool eof_ = false;
-  bool in_message_ = false;
-  bool message_binary_ = false;
-  std::string message_;
   std::string out_;
   bool ended_ = false;
 };

@@ -144,6 +144,51 @@ TEST(ServeProbes, HealthReadyAndNotFound) {
   EXPECT_EQ(upgrade_elsewhere->status, 404);
 }
 
+// Heads an attacker might send. A second Authorization field is refused
+// even beside the right one (a reader that takes the other one must not
+// let it in); a head Beast's parser refuses gets no answer; a declared
+// body past every limit does not stop a probe, whose body is never read.
+TEST(ServeWebSocket, HostileHeads) {
+  Engine e;
+  WsClient::Options twice;
+  twice.token = kToken;
+  twice.headers = {{"Authorization", "Bearer wrong"}};
+  auto doubled = WsClient::connect(e.ep(), twice);
+  ASSERT_FALSE(doubled);
+  EXPECT_EQ(doubled.error(), "status 401");
+  WsClient::Options same;
+  same.token = kToken;
+  same.headers = {{"Authorization", "Bearer " + kToken}};
+  auto repeated = WsClient::connect(e.ep(), same);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "status 401");
+
+  struct Case {
+    std::string head;
+    int status;  // 0: the connection ends without an answer
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 0},
+      {"GET /health HTTP/1.1\r\nHost : x\r\n\r\n", 0},
+      {"GET /health\r\n\r\n", 0},
+      {std::string("GET /he\0lth HTTP/1.1\r\n\r\n", 24), 0},
+      {"GET /health HTTP/1.1\r\nContent-Length: 999999999999999\r\n\r\n", 200},
+      {"GET /ready HTTP/1.1\r\nUpgrade:\r\n websocket\r\n\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    auto a = http_exchange(e.ep(), c.head);
+    if (c.status == 0) {
+      EXPECT_FALSE(a) << c.head;
+    } else {
+      ASSERT_TRUE(a) << c.head << a.error();
+      EXPECT_EQ(a->status, c.status) << c.head;
+    }
+  }
+  // The engine still serves after all of them.
+  auto health = http_get(e.ep(), "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 TEST(ServeWebSocket, BearerTokenIsRequired) {
   Engine e;
   auto none = WsClient::connect(e.ep(), WsClient::Options{});

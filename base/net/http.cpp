@@ -1,0 +1,175 @@
+#include "base/net/http.h"
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/crypto/crypto.h"
+#include "base/net/head_impl.h"
+#include "base/text/ascii.h"
+
+namespace quorrin::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+std::string_view sv_of(beast::string_view s) { return {s.data(), s.size()}; }
+
+}  // namespace
+
+std::string_view http_reason(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";  // the current name of "Payload Too Large"
+    case 426: return "Upgrade Required";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: break;
+  }
+  auto known = http::obsolete_reason(static_cast<http::status>(status));
+  if (known.empty() || known.starts_with("<")) return "OK";
+  return sv_of(known);
+}
+
+// ---- Request heads
+
+RequestHead::RequestHead() : impl_(std::make_shared<Impl>()) {}
+RequestHead::RequestHead(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+std::string_view RequestHead::method() const { return sv_of(impl_->req.method_string()); }
+std::string_view RequestHead::target() const { return sv_of(impl_->req.target()); }
+std::string_view RequestHead::path() const { return impl_->path; }
+unsigned RequestHead::version() const { return impl_->req.version(); }
+bool RequestHead::upgrade() const { return impl_->upgrade; }
+size_t RequestHead::byte_len() const { return impl_->byte_len; }
+
+std::optional<std::string_view> RequestHead::field(std::string_view name) const {
+  auto it = impl_->req.find(beast::string_view(name.data(), name.size()));
+  if (it == impl_->req.end()) return std::nullopt;
+  return sv_of(it->value());
+}
+
+size_t RequestHead::field_count(std::string_view name) const {
+  return impl_->req.count(beast::string_view(name.data(), name.size()));
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> RequestHead::fields() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const auto& f : impl_->req) out.emplace_back(sv_of(f.name_string()), sv_of(f.value()));
+  return out;
+}
+
+HeadParse http_parse_request_head(std::string_view bytes, size_t limit) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+  // Only the head is read here; what the body declares is the route's to judge.
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  // Beast applies its header limit to the request line and to the fields
+  // apart, so a head could pass it by the length of its first line: the
+  // parser is given no more than the limit.
+  bytes = bytes.substr(0, limit);
+  // Beast applies its header limit to the status line and to the fields
+  // apart, so a head could pass it by the length of its first line: the
+  // parser is given no more than the limit.
+  bytes = bytes.substr(0, limit);
+  boost::system::error_code ec;
+  size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == http::error::need_more) return {bytes.size() >= limit ? HeadStatus::tooLarge : HeadStatus::needMore, {}};
+  if (ec == http::error::header_limit) return {HeadStatus::tooLarge, {}};
+  if (ec || !parser.is_header_done()) return {HeadStatus::bad, {}};
+  auto impl = std::make_shared<RequestHead::Impl>();
+  impl->byte_len = used;
+  impl->req = parser.release();
+  std::string_view target = sv_of(impl->req.target());
+  impl->path = std::string(target.substr(0, target.find('?')));
+  for (auto [it, end] = impl->req.equal_range(http::field::upgrade); it != end; ++it) {
+    if (text::ascii_iequals(text::trim_ascii(sv_of(it->value())), "websocket")) {
+      impl->upgrade = true;
+      break;
+    }
+  }
+  return {HeadStatus::complete, RequestHead(std::move(impl))};
+}
+
+ResponseParse http_parse_response_head(std::string_view bytes, size_t limit) {
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::system::error_code ec;
+  size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == http::error::need_more) return {bytes.size() >= limit ? HeadStatus::tooLarge : HeadStatus::needMore, {}};
+  if (ec == http::error::header_limit) return {HeadStatus::tooLarge, {}};
+  if (ec || !parser.is_header_done()) return {HeadStatus::bad, {}};
+  ResponseHead h;
+  h.status = parser.get().result_int();
+  if (auto n = parser.content_length()) h.content_length = *n;
+  h.byte_len = used;
+  return {HeadStatus::complete, h};
+}
+
+// ---- Answers
+
+std::string http_answer_text(const HttpAnswer& a) {
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(a.status);
+  res.reason(beast::string_view(http_reason(a.status).data(), http_reason(a.status).size()));
+  if (a.content_type) res.set(http::field::content_type, *a.content_type);
+  res.content_length(a.body.size());
+  if (a.close) res.set(http::field::connection, "close");
+  for (const auto& [k, v] : a.fields) res.insert(k, v);
+  res.body() = a.body;
+  std::string out;
+  out.reserve(128 + a.body.size());
+  http::response_serializer<http::string_body> sr(res);
+  boost::system::error_code ec;
+  do {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  } while (!ec && !sr.is_done());
+  return out;
+}
+
+// ---- Bearer tokens
+
+bool bearer_ok(std::string_view value, std::string_view token) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
+  }
+  if (value.size() < 7) return false;
+  std::string_view scheme = value.substr(0, 7);
+  if (scheme != "Bearer " && scheme != "bearer ") return false;
+  std::string_view rest = value.substr(7);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  if (rest.empty() || rest.size() != token.size()) return false;
+  return crypto::constant_time_equal(rest, token);
+}
+
+bool bearer_ok(const RequestHead& head, std::string_view token) {
+  if (head.field_count("authorization") != 1) return false;
+  return bearer_ok(*head.field("authorization"), token);
+}
+
+}  // namespace quorrin::net

@@ -1,0 +1,106 @@
+// HTTP/1.1 as both programs' servers speak it, over Beast: every request
+// head is read by Beast's request parser under a header limit (a head that
+// was only peeked at is fed to it whole, so nothing is consumed until the
+// route is known), every answer is one of Beast's response objects written
+// out whole, one table gives the reason phrases, and one bearer check
+// serves every route that asks for a token. Beast's types stay in the .cpp
+// files: the callers include this header only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorrin::net {
+
+// The reason phrase of a status code ("OK" for one the table lacks).
+std::string_view http_reason(unsigned status);
+
+// One request head as Beast's parser read it.
+class RequestHead {
+ public:
+  struct Impl;
+  RequestHead();
+  explicit RequestHead(std::shared_ptr<const Impl> impl);
+
+  std::string_view method() const;
+  std::string_view target() const;
+  std::string_view path() const;  // the target up to its first "?", undecoded
+  unsigned version() const;       // 10 or 11
+  // An Upgrade field that names "websocket" (any case, blanks around it).
+  bool upgrade() const;
+  // The bytes of the head through its blank line.
+  size_t byte_len() const;
+  // The value of the first field of that name (any case), as Beast trimmed it.
+  std::optional<std::string_view> field(std::string_view name) const;
+  size_t field_count(std::string_view name) const;
+  // Every field in the order sent: name as written, value.
+  std::vector<std::pair<std::string_view, std::string_view>> fields() const;
+
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+enum class HeadStatus : uint8_t {
+  complete,
+  needMore,  // no blank line yet, and still under the limit
+  tooLarge,  // `limit` bytes and no end of the head
+  bad,       // not a request head Beast accepts
+};
+struct HeadParse {
+  HeadStatus status = HeadStatus::needMore;
+  std::optional<RequestHead> head;  // when complete
+};
+// Reads the head at the front of `bytes` (the body, if any, is not read).
+// `limit` bounds the head with its blank line.
+HeadParse http_parse_request_head(std::string_view bytes, size_t limit);
+
+// The head of an answer a client reads (the MCP bridge's), by Beast's
+// response parser under `limit`: the status and the declared length.
+struct ResponseHead {
+  unsigned status = 0;
+  std::optional<uint64_t> content_length;
+  size_t byte_len = 0;
+};
+struct ResponseParse {
+  HeadStatus status = HeadStatus::needMore;
+  std::optional<ResponseHead> head;  // when complete
+};
+ResponseParse http_parse_response_head(std::string_view bytes, size_t limit);
+
+// One whole answer. Fields are written in this order: Content-Type (when
+// there is one), Content-Length, "Connection: close" (when `close`), then
+// `fields`, then the body.
+struct HttpAnswer {
+  HttpAnswer(unsigned status_ = 200, std::string body_ = {},
+             std::optional<std::string> content_type_ = std::string("application/json"), bool close_ = true,
+             std::vector<std::pair<std::string, std::string>> fields_ = {})
+      : status(status_),
+        body(std::move(body_)),
+        content_type(std::move(content_type_)),
+        close(close_),
+        fields(std::move(fields_)) {}
+  unsigned status;
+  std::string body;
+  std::optional<std::string> content_type;
+  bool close;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+std::string http_answer_text(const HttpAnswer& a);
+
+// The bearer check of every route that asks for a token: "Bearer " or
+// "bearer ", then the token (blanks and tabs around it allowed), compared
+// in constant time over all its bytes; a value with a byte that is neither
+// a tab nor printable ASCII is refused.
+bool bearer_ok(std::string_view authorization, std::string_view token);
+// The same on a head: exactly one Authorization field, and it passes.
+bool bearer_ok(const RequestHead& head, std::string_view token);
+
+}  // namespace quorrin::net

@@ -1,0 +1,37 @@
+// Feeds arbitrary bytes to the request head reader the way both servers
+// use it: a head under the engine's limit and under a small one, read
+// whole and from every shorter prefix. A prefix never completes a head the whole input
+// does not; a complete head ends in its blank line, its path is a piece of
+// its target without the query, an upgrade is judged, and a head past the
+// limit is never complete.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/net/http.h"
+#include "base/net/ws_upgrade.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quorrin::net;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  for (size_t limit : {size_t(8192), size_t(16 + size % 256)}) {
+  HeadParse whole = http_parse_request_head(bytes, limit);
+  if (whole.status == HeadStatus::complete) {
+    const RequestHead& h = *whole.head;
+    if (h.byte_len() > bytes.size() || h.byte_len() > limit || h.byte_len() < 4) std::abort();
+    std::string_view head = bytes.substr(0, h.byte_len());
+    if (!head.ends_with("\n")) std::abort();
+    if (h.path().find('?') != std::string_view::npos || !h.target().starts_with(h.path())) std::abort();
+    (void)ws_upgrade_valid(h);
+    for (const auto& [k, v] : h.fields()) (void)h.field(k);
+    // The same head followed by more bytes is the same head.
+    HeadParse cut = http_parse_request_head(head, limit);
+    if (cut.status != HeadStatus::complete || cut.head->byte_len() != h.byte_len()) std::abort();
+  }
+  for (size_t n = 0; n < bytes.size() && n < 256; ++n) {
+    HeadParse p = http_parse_request_head(bytes.substr(0, n), limit);
+    if (p.status == HeadStatus::complete && whole.status != HeadStatus::complete) std::abort();
+  }
+  }
+  return 0;
+}

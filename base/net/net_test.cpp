@@ -1,0 +1,157 @@
+// The HTTP side of base/net: request heads through Beast's parser and its
+// limit, the answers byte for byte, and the one bearer check.
+#include "base/net/http.h"
+
+#include <gtest/gtest.h>
+
+#include "base/net/ws_upgrade.h"
+
+namespace quorrin::net {
+namespace {
+
+TEST(RequestHead, RouteTable) {
+  struct Case {
+    std::string head;
+    std::optional<std::pair<std::string, bool>> want;  // none: not a head
+  } cases[] = {
+      {"GET /mcp/a1?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", {{"/mcp/a1", false}}},
+      {"GET\r\n\r\n", std::nullopt},
+      {"GET /ws HTTP/1.1\r\nUPGRADE:   WebSocket   \r\n\r\n", {{"/ws", true}}},
+      {"GET /ws HTTP/1.1\r\nX-Upgrade: websocket\r\n\r\n", {{"/ws", false}}},
+      {"GET /a%20b?q HTTP/1.1\r\nUpgrade: h2c\r\nUpgrade: websocket\r\n\r\n", {{"/a%20b", true}}},
+      // A folded field is unfolded.
+      {"GET /ws HTTP/1.1\r\nUpgrade:\r\n websocket\r\n\r\n", {{"/ws", true}}},
+      // What Beast's parser refuses is no head at all: a field without a
+      // colon, a blank before the colon, a request line without a version,
+      // a NUL in the method.
+      {"GET /ws HTTP/1.1\r\nX-Upgrade: websocket\r\nno colon here\r\n\r\n", std::nullopt},
+      {"GET /ws HTTP/1.1\r\nUpgrade : websocket\r\n\r\n", std::nullopt},
+      {"POST /health\r\n\r\n", std::nullopt},
+      {std::string("G\0T / HTTP/1.1\r\n\r\n", 18), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = http_parse_request_head(c.head, 8192);
+    ASSERT_EQ(r.status == HeadStatus::complete, c.want.has_value()) << c.head;
+    if (!c.want) {
+      EXPECT_EQ(r.status, HeadStatus::bad) << c.head;
+      continue;
+    }
+    EXPECT_EQ(r.head->path(), c.want->first) << c.head;
+    EXPECT_EQ(r.head->upgrade(), c.want->second) << c.head;
+    EXPECT_EQ(r.head->byte_len(), c.head.size()) << c.head;
+  }
+}
+
+TEST(RequestHead, LimitPiecesAndFields) {
+  // Exactly the limit with its blank line is a head; the limit without one is not.
+  std::string head = "GET /nope HTTP/1.1\r\nX: ";
+  head.append(8192 - head.size() - 4, 'a');
+  head.append("\r\n\r\n");
+  ASSERT_EQ(head.size(), 8192u);
+  std::string with_body = head;
+  with_body.append("body");
+  EXPECT_EQ(http_parse_request_head(with_body, 8192).status, HeadStatus::complete);
+  EXPECT_EQ(http_parse_request_head(std::string(8192, 'b'), 8192).status, HeadStatus::tooLarge);
+  EXPECT_EQ(http_parse_request_head(std::string(9000, 'b'), 8192).status, HeadStatus::tooLarge);
+  EXPECT_EQ(http_parse_request_head(head.substr(0, 8191), 8192).status, HeadStatus::needMore);
+  EXPECT_EQ(http_parse_request_head("", 8192).status, HeadStatus::needMore);
+  // The limit bounds the whole head, its first line too (Beast's own limit
+  // counts the fields alone).
+  std::string over = "GET /a-long-request-target-of-some-length HTTP/1.1\r\nX: ";
+  over.append(200 - over.size() - 4, 'a');
+  over.append("\r\n\r\n");
+  EXPECT_EQ(http_parse_request_head(over, 200).status, HeadStatus::complete);
+  EXPECT_EQ(http_parse_request_head(over, 199).status, HeadStatus::tooLarge);
+  EXPECT_EQ(http_parse_response_head("HTTP/1.1 200 OK\r\nX: " + std::string(100, 'a') + "\r\n\r\n", 100).status,
+            HeadStatus::tooLarge);
+
+  // Every prefix of a head waits for more; the body is left unread, even
+  // one that declares more than any body limit.
+  std::string post = "POST /mcp/a1 HTTP/1.1\r\ncontent-LENGTH:  99999999999 \r\nX: 1\r\nx: 2\r\n\r\n{}";
+  for (size_t n = 0; n + 2 < post.size(); ++n)
+    EXPECT_EQ(http_parse_request_head(post.substr(0, n), 8192).status, HeadStatus::needMore) << n;
+  auto r = http_parse_request_head(post, 8192);
+  ASSERT_EQ(r.status, HeadStatus::complete);
+  const RequestHead& h = *r.head;
+  EXPECT_EQ(h.byte_len(), post.size() - 2);
+  EXPECT_EQ(h.method(), "POST");
+  EXPECT_EQ(h.target(), "/mcp/a1");
+  EXPECT_EQ(h.field("Content-Length"), "99999999999");
+  EXPECT_EQ(h.field("x"), "1");
+  EXPECT_EQ(h.field_count("X"), 2u);
+  EXPECT_EQ(h.field("absent"), std::nullopt);
+  ASSERT_EQ(h.fields().size(), 3u);
+  EXPECT_EQ(h.fields()[2].first, "x");
+  EXPECT_FALSE(ws_upgrade_valid(h));
+
+  auto up = http_parse_request_head(
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      8192);
+  ASSERT_EQ(up.status, HeadStatus::complete);
+  EXPECT_TRUE(ws_upgrade_valid(*up.head));
+}
+
+// Every answer, byte for byte: the JSON probes and 404, the refused
+// upgrade (no content type, the connection kept for the client to close),
+// and an answer with its own fields.
+TEST(HttpAnswer, BothForms) {
+  EXPECT_EQ(http_answer_text({503, R"({"a":1})"}),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+            "Connection: close\r\n\r\n{\"a\":1}");
+  EXPECT_EQ(http_answer_text({404, ""}),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(http_answer_text({401, "unauthorized", std::nullopt, false}),
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nunauthorized");
+  EXPECT_EQ(http_answer_text({405, "{}", "application/json", true, {{"Allow", "POST"}}}),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\nAllow: POST\r\n\r\n{}");
+  EXPECT_EQ(http_reason(413), "Content Too Large");
+  EXPECT_EQ(http_reason(408), "Request Timeout");
+  EXPECT_EQ(http_reason(999), "OK");
+}
+
+// What the MCP bridge reads of an answer: the status and the declared length.
+TEST(ResponseHead, StatusLengthAndLimits) {
+  auto r = http_parse_response_head("HTTP/1.1 202 Accepted\r\nContent-Length: 3\r\n\r\nabc", 1024);
+  ASSERT_EQ(r.status, HeadStatus::complete);
+  EXPECT_EQ(r.head->status, 202u);
+  EXPECT_EQ(r.head->content_length, 3u);
+  EXPECT_EQ(r.head->byte_len, 44u);
+  auto none = http_parse_response_head("HTTP/1.0 200 OK\r\n\r\n", 1024);
+  ASSERT_EQ(none.status, HeadStatus::complete);
+  EXPECT_EQ(none.head->content_length, std::nullopt);
+  EXPECT_EQ(http_parse_response_head("HTTP/1.1 200 OK\r\n", 1024).status, HeadStatus::needMore);
+  std::string long_head = "HTTP/1.1 200 OK\r\nX: ";
+  long_head.append(1024, 'a');
+  EXPECT_EQ(http_parse_response_head(long_head, 1024).status, HeadStatus::tooLarge);
+  for (std::string_view bad : {"ICY 200 OK\r\n\r\n", "HTTP/1.1 70000 No\r\n\r\n",
+                               "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                               "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"})
+    EXPECT_EQ(http_parse_response_head(bad, 1024).status, HeadStatus::bad) << bad;
+}
+
+TEST(BearerToken, Table) {
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {"Bearer tok", true},       {"bearer tok", true},    {"Bearer  \ttok \t", true}, {"BEARER tok", false},
+      {"Bearer ", false},         {"Bearer to", false},    {"Bearer toke", false},     {"Basic tok", false},
+      {"Bearer t\x01k", false},   {"Bearertok", false},    {"Bearer tok\x7f", false},  {"Bearer t\xc3\xb6k", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bearer_ok(c.value, "tok"), c.ok) << c.value;
+
+  // On a head: one Authorization field, whatever its case; two are refused
+  // even when one of them is right.
+  auto head = [](std::string fields) {
+    return *http_parse_request_head("GET /ws HTTP/1.1\r\n" + fields + "\r\n", 8192).head;
+  };
+  EXPECT_TRUE(bearer_ok(head("authorization: Bearer tok\r\n"), "tok"));
+  EXPECT_FALSE(bearer_ok(head(""), "tok"));
+  EXPECT_FALSE(bearer_ok(head("Authorization: Bearer tok\r\nAuthorization: Bearer bad\r\n"), "tok"));
+  EXPECT_FALSE(bearer_ok(head("Authorization: Bearer bad\r\nAuthorization: Bearer tok\r\n"), "tok"));
+}
+
+}  // namespace
+}  // namespace quorrin::net

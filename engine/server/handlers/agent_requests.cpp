@@ -1,0 +1,105 @@
+#include "engine/server/handlers/agent_requests.h"
+
+#include "engine/server/network/mcp_endpoint.h"
+
+#include <boost/json.hpp>
+
+#include "base/log/log.h"
+#include "engine/child/agent_child.h"
+#include "engine/protocol/handshake.h"
+#include "engine/server/handlers/dispatch.h"
+#include "engine/server/network/out_queue.h"
+#include "engine/server/daemon/state.h"
+
+namespace quorrin::server {
+
+namespace {
+
+using protocol::ServerMsg;
+namespace bj = boost::json;
+namespace client = protocol::client;
+namespace srv = protocol::server;
+
+constexpr std::string_view kBeingReleased = "claude child for this agent is being released";
+
+// The failure of a configuration request, as the control_response event the
+// app reads for it.
+ServerMsg control_response_failure(const std::string& request_id, std::string_view text) {
+  bj::object response{{"subtype", "error"}, {"request_id", request_id}, {"error", text}};
+  return srv::Event{protocol::make_payload(bj::object{{"type", "control_response"}, {"response", std::move(response)}})};
+}
+
+asio::awaitable<void> refuse(ConnSession& s, const std::string& agent, std::string code, std::string message,
+                             std::optional<std::string> message_id = std::nullopt) {
+  ServerMsg e = protocol::error_msg(std::move(code), std::move(message), std::nullopt, std::move(message_id));
+  co_await conn_send_msg(*s.conn, std::string_view(agent), e);
+}
+
+// Delivers the message or says why not. The registry is consulted once;
+// what follows writes only to this child's own queue and cells, so messages
+// for one agent keep their order and never wait on each other.
+std::optional<child::RequestRefusal> user_message_handle(ServerState& state, const std::string& agent,
+                                                         const protocol::ClientMsg& msg, const std::string& label) {
+  registry::AgentRef a = state.registry->get_agent(agent);
+  if (!a) return child::RequestRefusal{"noChild", std::string(kNoChildMessage)};
+  if (a->releasing()) return child::RequestRefusal{"noChild", std::string(kBeingReleased)};
+  if (!a->alive()) {
+    state.registry->remove_agent(a, false);
+    return child::RequestRefusal{"noChild", std::string(kNoChildMessage)};
+  }
+  const child::AgentChild& c = *a->child;
+  if (auto r = c.harness->request(c, msg, label); !r) return std::move(r.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, protocol::ClientMsg& msg) {
+  ServerState& state = *s.state;
+  if (auto* m = std::get_if<client::UserMessage>(&msg)) {
+    auto refusal = user_message_handle(state, agent, msg, s.conn->sender_label());
+    if (!refusal) {
+      browser_relay_note_sender(state, agent, s.conn->sender_label());
+      co_return;
+    }
+    if (refusal->code == "childBusy")
+      log::warn("tillerd.user_message_refused").kv("agent", agent).kv("reason", refusal->message);
+    co_await refuse(s, agent, std::move(refusal->code), std::move(refusal->message), m->message_id);
+    co_return;
+  }
+
+  // Request ids the app chooses are checked before anything else.
+  if (auto* m = std::get_if<client::Mcp>(&msg); m && !protocol::request_id_ok(m->request_id)) {
+    co_await refuse(s, agent, "badRequest", "invalid mcp request id");
+    co_return;
+  }
+  if (auto* m = std::get_if<client::CodexConfig>(&msg); m && !protocol::request_id_ok(m->request_id)) {
+    co_await refuse(s, agent, "badRequest", "invalid codex config request id");
+    co_return;
+  }
+
+  registry::AgentRef a = state.registry->get_live_agent(agent);
+  if (!a) {
+    if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
+      ServerMsg e = control_response_failure(m->request_id, "no live codex child for this agent");
+      co_await conn_send_msg(*s.conn, std::string_view(agent), e);
+    } else {
+      co_await refuse(s, agent, "noChild", std::string(kNoChildMessage));
+    }
+    co_return;
+  }
+  const child::AgentChild& c = *a->child;
+  auto r = c.harness->request(c, msg, s.conn->sender_label());
+  if (!r) {
+    co_await refuse(s, agent, std::move(r.error().code), std::move(r.error().message));
+  } else if (*r) {
+    co_await conn_send_msg(*s.conn, std::string_view(agent), **r);
+  }
+}
+
+bool agent_interrupt_for_retire(const child::AgentChild& c) {
+  protocol::ClientMsg interrupt = client::Interrupt{true};
+  return c.harness->request(c, interrupt, {}).has_value();
+}
+
+}  // namespace quorrin::server
