@@ -530,6 +530,13 @@ void app_setup(Runtime& rt) {
     in.flavour = std::string(kFlavour);
     if (auto dir = rt.config_dir()) in.shell_config_dir = *dir;
     in.dev_data_dir = kit::kit_env_var(*rt.env, "DEV_DATA_DIR");
+#ifdef QUORRIN_RELEASE_BUILD
+    in.store_flavour = std::string(kFlavour);
+#else
+    in.store_flavour = "dev";
+#endif
+    // Tests run the release decision in a development build.
+    if (auto f = kit::kit_env_var(*rt.env, "TEST_STORE_FLAVOUR"); f && !f->empty()) in.store_flavour = *f;
     agents::plugin_startup_first(*rt.agents.state(), seam, in);
     agents::plugin_startup_second(*rt.agents.state(), seam, kit::kit_env_var(*rt.env, "REAP_SWEEP_SECS"),
                                   rt.env->get("HOME"));

@@ -23,7 +23,9 @@ struct Startup : testing::Test {
   std::vector<std::string> started;
   ThreadSeam seam{[this](const std::string& name, std::function<void()> body) {
     started.push_back(name);
-    if (name != "project-watch") body();  // run in place: the test sees its log line
+    // Run in place so the test sees its log line; the store decision waits
+    // for an engine and is tested on its own.
+    if (name != "project-watch" && !name.starts_with("store-")) body();
     return true;
   }};
   vz::testing::LogCapture logs;
@@ -45,7 +47,8 @@ TEST_F(Startup, LoadsTheDocumentAndStartsEveryThreadThroughTheSeam) {
     std::lock_guard lk(app.state->document.mutex);
     ASSERT_EQ(app.state->document.doc.projects.size(), 1u);
   }
-  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "vuvudazid-thread-audit"}));
+  // The decision is pending, so the reconcile runs on a thread of its own.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "", "vuvudazid-thread-audit"}));
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=base-refresh outcome=notAvailable"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=vuvudazid-thread-audit outcome=notAvailable"));
@@ -58,7 +61,8 @@ TEST_F(Startup, PoisonedDocumentMutexWarnsAtEachStepAndTheLaterStepsStillRun) {
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN vuvudazid mutex poisoned at startup"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup base refresh skipped: vuvudazid mutex poisoned"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup thread audit skipped: vuvudazid mutex poisoned"));
-  EXPECT_EQ(started, std::vector<std::string>{"store-cutover"});  // the steps before the load still ran
+  // The steps before the load still ran.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", ""}));
   std::lock_guard lk(app.state->document.mutex);
   EXPECT_TRUE(app.state->document.doc.projects.empty());  // the cached document was not replaced
 }
