@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -38,19 +39,6 @@ uint64_t decide_wall_ms() {
 uint64_t app_now(StoreApp& app) { return app.now_ms ? app.now_ms() : decide_wall_ms(); }
 
 // The threads of a document: the lengths of each project's "agents".
-uint64_t decide_thread_count(const bj::value& doc, uint64_t* projects = nullptr) {
-  uint64_t n = 0;
-  const auto* o = doc.if_object();
-  const bj::value* ps = o ? o->if_contains("projects") : nullptr;
-  if (!ps || !ps->is_array()) return 0;
-  if (projects) *projects = ps->get_array().size();
-  for (const auto& p : ps->get_array()) {
-    const auto* po = p.if_object();
-    const bj::value* agents = po ? po->if_contains("agents") : nullptr;
-    if (agents && agents->is_array()) n += agents->get_array().size();
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -180,129 +168,36 @@ std::string_view decision_kind_word(CutoverDecision::Kind k) {
 
 // ---- Backups
 
-std::optional<BackupEntry> store_backup_entry_parse(std::string_view name) {
-  BackupEntry e;
-  std::string_view rest;
-  if (name.starts_with("catalog-")) {
-    e.catalog = true;
-    rest = name.substr(8);
-  } else if (name.starts_with("premigration-")) {
-    rest = name.substr(13);
-  } else {
-    return std::nullopt;
-  }
-  if (!rest.ends_with(".json")) return std::nullopt;
-  rest.remove_suffix(5);
-  if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  e.number = n;
-  e.name = std::string(name);
-  return e;
-}
-
-std::vector<BackupEntry> store_backups_list(const stdfs::path& dir) {
-  std::vector<BackupEntry> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (auto e = store_backup_entry_parse(it->path().filename().string())) out.push_back(std::move(*e));
-  }
-  std::sort(out.begin(), out.end(), [](const BackupEntry& a, const BackupEntry& b) {
-    return a.number != b.number ? a.number > b.number : a.name > b.name;
-  });
-  return out;
-}
-
-stdfs::path store_backups_dir(const stdfs::path& vuvudazid_path) {
-  stdfs::path dir = vuvudazid_path.parent_path();
-  if (dir.empty()) dir = ".";
-  return dir / "store-backups";
-}
-
-std::expected<std::string, fs::IoKind> premigration_copy(const stdfs::path& vuvudazid_path, std::string_view bytes,
-                                                        uint64_t now_ms) {
-  const stdfs::path dir = store_backups_dir(vuvudazid_path);
-  if (auto r = fs::ensure_dir(dir, 0700); !r) return std::unexpected(fs::io_kind_of(r.error()));
-  for (uint64_t n = now_ms; n < now_ms + 1000; ++n) {
-    std::string name = "premigration-" + std::to_string(n) + ".json";
-    auto existing = fs::read_file(dir / name);
-    if (existing) {
-      if (*existing == bytes) return name;
-      continue;
-    }
-    if (existing.error() != std::errc::no_such_file_or_directory) return std::unexpected(fs::io_kind_of(existing.error()));
-    if (auto w = fs::atomic_write(dir / name, bytes, fs::AtomicWriteOptions{.mode = 0600, .sync = true}); !w)
-      return std::unexpected(fs::io_kind_of(w.error()));
-    return name;
-  }
-  return std::unexpected(fs::IoKind::AlreadyExists);
-}
-
 namespace {
 
-// A backup usable for a restore or the read-only view: readable, UTF-8, no
-// stamp, and a vuvudazid document.
-bool store_backup_usable(std::string_view text) {
-  if (!text::utf8_valid(text)) return false;
-  if (store::vuvudazid_stamp_read(text)) return false;
-  return vuvudazid::vuvudazid_parse(text).has_value();
-}
-
-}  // namespace
-
-std::expected<RestoreOutcome, std::string> store_restore_latest(const stdfs::path& vuvudazid_path, uint64_t now_ms) {
-  auto lock = store::vuvudazid_file_lock(vuvudazid_path);
-  if (!lock) return std::unexpected(std::string("vuvudazidLock"));
-  auto current = fs::read_file(vuvudazid_path);
-  if (!current) return std::unexpected(std::string("vuvudazidUnreadable"));
-  RestoreOutcome out;
-  if (!store::vuvudazid_stamp_read(*current)) return out;  // not stamped any more: nothing to restore
-  for (const auto& e : store_backups_list(store_backups_dir(vuvudazid_path))) {
-    auto text = fs::read_file(store_backups_dir(vuvudazid_path) / e.name);
-    if (!text || !store_backup_usable(*text)) continue;
-    // The stamped file is kept first, so a failed restore loses nothing.
-    auto kept = store::vuvudazid_keep_stamped(vuvudazid_path, *current, now_ms);
-    if (!kept) return std::unexpected("keepStamped" + std::string(fs::io_kind_name(kept.error())));
-    vuvudazid::FingerprintSlot& slot = vuvudazid::last_seen_fingerprint();
-    if (auto w = vuvudazid::vuvudazid_write_atomic(vuvudazid_path, *text, slot); !w)
-      return std::unexpected(std::string("restoreWrite"));
-    out.source = e.catalog ? "catalog" : "premigration";
-    out.backup = e.name;
-    out.kept = std::move(*kept);
-    if (auto v = decide_json_parse(*text)) out.threads = decide_thread_count(*v, &out.projects);
-    return out;
+std::string first_text_line(std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
   }
-  return std::unexpected(std::string("noUsableBackup"));
+  return "-";
 }
-
-namespace {
 
 CutoverDecision store_cutover_revert(const stdfs::path& path, std::string_view reason, uint64_t now_ms) {
   auto r = store_restore_latest(path, now_ms);
   if (!r) {
-    kit::error("store.revert").kv("outcome", "failed").kv("reason", reason).kv("err", r.error());
+    kit::error("store.revert").kv("outcome", "failed").kv("err", first_text_line(r.error()));
     return {CutoverDecision::Kind::read_only, "revertFailed"};
   }
-  if (r->backup.empty()) {
-    kit::info("store.revert").kv("outcome", "notStamped").kv("reason", reason);
-  } else {
+  if (*r) {
+    const RestoreOutcome& o = **r;
     kit::info("store.revert")
         .kv("outcome", "ok")
-        .kv("reason", reason)
-        .kv("source", r->source)
-        .kv("backup", r->backup)
-        .kv("kept", r->kept)
-        .kv("projects", r->projects)
-        .kv("threads", r->threads);
+        .kv("source", o.source)
+        .kv("backup", o.backup.empty() ? std::string("-") : o.backup)
+        .kv("projects", o.projects)
+        .kv("threads", o.threads)
+        .kv("kept", o.kept.empty() ? std::string("-") : o.kept);
   }
   return {CutoverDecision::Kind::revert, std::string(reason)};
 }
@@ -458,8 +353,7 @@ void read_only_view_build(StoreApp& app, std::string_view reason) {
     if (!e.catalog) continue;
     auto text = fs::read_file(dir / e.name);
     if (!text || !store_backup_usable(*text)) continue;
-    uint64_t threads = 0;
-    if (auto v = decide_json_parse(*text)) threads = decide_thread_count(*v);
+    const uint64_t threads = vuvudazid_count_threads(*text).second;
     view_text_set(app, std::move(*text));
     kit::info("store.read_only_view").kv("source", "catalog").kv("threads", threads).kv("reason", reason);
     if (app.reload) app.reload();
@@ -501,6 +395,12 @@ void store_backend_select(StoreApp& app, const CutoverDecision& d, bool stamp_mo
   auto engine = app.engine_store();
   engine->pin = std::make_shared<EnginePin>();
   auto fresh = engine_backend_new(engine);
+  if (app.vuvudazid_path) {
+    auto mirror = std::make_shared<StoreMirror>(*app.vuvudazid_path, app.mirror_pause);
+    mirror->spawn = app.spawn;
+    mirror->now_ms = app.now_ms;
+    fresh->mirror_hook = [mirror](const store::StoreDoc& doc) { mirror->schedule(doc); };
+  }
   if (app.emit) {
     std::weak_ptr<StoreApp> weak = app.weak_from_this();
     fresh->changed_hook = [weak] {

@@ -123,24 +123,62 @@ struct BackupEntry {
 // "catalog-<n>.json" or "premigration-<n>.json", <n> decimal (one leading
 // "+" allowed) fitting 64 bits; none for every other name.
 std::optional<BackupEntry> store_backup_entry_parse(std::string_view name);
-// Every backup in `dir`, newest first; a missing folder gives none.
+// Every backup in `dir`, newest first (a catalog backup before a
+// premigration copy of the same number); a missing folder gives none.
 std::vector<BackupEntry> store_backups_list(const stdfs::path& dir);
 stdfs::path store_backups_dir(const stdfs::path& vuvudazid_path);
 
 // The premigration copy of `bytes` in the backups folder; its name.
 std::expected<std::string, fs::IoKind> premigration_copy(const stdfs::path& vuvudazid_path, std::string_view bytes,
                                                         uint64_t now_ms);
+// Writes "catalog-<now>.json" (flushed, 0600) and keeps three catalog
+// backups: the new one, never deleted, and the two newest others.
+std::expected<std::string, fs::IoKind> store_backup_write_catalog(const stdfs::path& vuvudazid_path,
+                                                                 std::string_view bytes, uint64_t now_ms);
+// Not stamped, UTF-8, and a vuvudazid document.
+bool store_backup_usable(std::string_view bytes);
+// (projects, threads) of a document's text; (0, 0) for text that is not JSON.
+std::pair<uint64_t, uint64_t> vuvudazid_count_threads(std::string_view bytes);
+// The store document in the vuvudazid file's layout.
+std::expected<std::string, std::string> store_export_bytes(const store::StoreDoc& doc);
 
 struct RestoreOutcome {
-  std::string source;  // "catalog" or "premigration"
-  std::string backup;  // the backup's name
-  std::string kept;    // the stamped file's kept name
+  std::string source;  // "engine", "catalog", "premigration" or "stamp"
+  std::string backup;  // the backup's name, empty for engine and stamp
+  std::string kept;    // the replaced file's kept name, empty when there was none
   uint64_t projects = 0, threads = 0;
 };
-// Restores the newest usable backup over a stamped agents.json (kept as
-// agents.json.stamped-<now>); the write is the document's own, under its
-// lock. Fails with the reason word.
-std::expected<RestoreOutcome, std::string> store_restore_latest(const stdfs::path& vuvudazid_path, uint64_t now_ms);
+// Writes `content` as agents.json under the document's lock (the document's
+// own write: ".tmp", flushed, the mode kept), after keeping the file it
+// replaces as "agents.json.stamped-<now>[-i]".
+std::expected<RestoreOutcome, std::string> vuvudazid_restore(const stdfs::path& vuvudazid_path, std::string_view content,
+                                                             std::string source, std::string backup, uint64_t now_ms);
+// The newest usable backup, else the stamped file without its stamp, over
+// a stamped agents.json; none when the file is not stamped.
+std::expected<std::optional<RestoreOutcome>, std::string> store_restore_latest(const stdfs::path& vuvudazid_path,
+                                                                              uint64_t now_ms);
+
+// ---- The mirror: the newest store document as a catalog backup, at most
+// once per pause, written on a "store-mirror" thread.
+
+class StoreMirror : public std::enable_shared_from_this<StoreMirror> {
+ public:
+  StoreMirror(stdfs::path vuvudazid_path, std::chrono::milliseconds pause = std::chrono::seconds(5));
+  void schedule(const store::StoreDoc& doc);
+  // Starts a named thread; the default is a detached std::thread.
+  std::function<bool(const std::string&, std::function<void()>)> spawn;
+  std::function<uint64_t()> now_ms;
+
+ private:
+  void run(std::chrono::milliseconds delay);
+  stdfs::path path_;
+  std::chrono::milliseconds pause_;
+  std::mutex mu_;
+  std::optional<uint64_t> last_revision_;
+  std::optional<store::StoreDoc> pending_;
+  std::optional<std::chrono::steady_clock::time_point> last_run_;
+  bool running_ = false;
+};
 
 // ---- The app as the decision sees it
 
@@ -173,6 +211,7 @@ struct StoreApp : std::enable_shared_from_this<StoreApp> {
   std::function<uint64_t()> now_ms;
   CutoverTimings timings;
   SubscriptionTimings subscription;
+  std::chrono::milliseconds mirror_pause{5000};
 
   // The last installed decision.
   std::mutex decision_mu;

@@ -3,20 +3,29 @@
 // restore of a stamped agents.json from its newest usable backup.
 #include "plugin/store/decide.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "base/testing/temp_dir.h"
+#include "engine/store/cutover.h"
 
 namespace quorrin::store_backend {
 namespace {
 
 using test_support::TempDir;
 namespace fs = std::filesystem;
+namespace qfs = quorrin::fs;
 
 void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -223,29 +232,137 @@ TEST(StoreRestore, NewestUsableBackupAndTheStampedFileKept) {
   fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   put(b / "catalog-30.json", kStamped);  // stamped: not usable
   put(b / "catalog-20.json", "{broken");
+  fs::create_directories(b / "catalog-25.json");  // a folder: passed over
   put(b / "catalog-10.json", kPlain);
-  put(b / "premigration-5.json", R"({"schemaVersion":1,"projects":[]})");
+  put(b / "premigration-10.json", R"({"schemaVersion":1,"projects":[]})");  // same number: after the catalog
+  put(dir.path() / "agents.json.stamped-777", "taken");
   auto r = store_restore_latest(doc, 777);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->source, "catalog");
-  EXPECT_EQ(r->backup, "catalog-10.json");
-  EXPECT_EQ(r->kept, "agents.json.stamped-777");
-  EXPECT_EQ(r->projects, 1u);
+  ASSERT_TRUE(r && *r) << (r ? "not stamped" : r.error());
+  EXPECT_EQ((*r)->source, "catalog");
+  EXPECT_EQ((*r)->backup, "catalog-10.json");
+  EXPECT_EQ((*r)->kept, "agents.json.stamped-777-1");
+  EXPECT_EQ((*r)->projects, 1u);
   EXPECT_EQ(get(doc), kPlain);
-  EXPECT_EQ(get(dir.path() / "agents.json.stamped-777"), kStamped);
+  EXPECT_EQ(get(dir.path() / "agents.json.stamped-777-1"), kStamped);
   // The document keeps its mode.
   EXPECT_EQ(fs::status(doc).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   // Not stamped any more: nothing restored, nothing kept.
   auto again = store_restore_latest(doc, 778);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->backup.empty());
-  EXPECT_FALSE(fs::exists(dir.path() / "agents.json.stamped-778"));
-  // No usable backup: the stamped file stays as it was.
-  put(doc, kStamped);
+  EXPECT_FALSE(*again);
+  // No usable backup: the stamped file without its stamp.
+  put(doc, R"({"schemaVersion":2,"projects":[],"migratedTo":{"engineId":"E1"}})");
   fs::remove_all(b);
-  EXPECT_EQ(store_restore_latest(doc, 779).error(), "noUsableBackup");
+  auto stamp = store_restore_latest(doc, 779);
+  ASSERT_TRUE(stamp && *stamp);
+  EXPECT_EQ((*stamp)->source, "stamp");
+  EXPECT_FALSE(store::vuvudazid_stamp_read(get(doc)));
+  // Nothing usable at all: the stamped file stays as it was.
+  put(doc, kStamped);
+  EXPECT_EQ(store_restore_latest(doc, 780).error(), "no usable backup, and the stamp is unreadable");
   EXPECT_EQ(get(doc), kStamped);
+  for (auto bad : {kStamped, "[1]", "nope"})
+    EXPECT_EQ(vuvudazid_restore(doc, bad, "engine", "", 1).error(), "refused: not a schema-1 vuvudazid") << bad;
+  EXPECT_EQ(vuvudazid_count_threads(
+                R"({"projects":[{"agents":[1,2]},{"agents":[1,2,3]},"x"]})"),
+            (std::pair<uint64_t, uint64_t>{3, 5}));
+}
+
+TEST(StoreBackups, CatalogPruningKeepsTheNewBackupWhenTheClockWentBack) {
+  TempDir dir;
+  const fs::path doc = dir.path() / "agents.json";
+  const fs::path b = dir.path() / "store-backups";
+  put(b / "premigration-1.json", "{}");
+  for (uint64_t n : {100, 200, 300, 400, 500}) ASSERT_TRUE(store_backup_write_catalog(doc, "{}", n));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : store_backups_list(b)) out.push_back(e.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"catalog-500.json", "catalog-400.json", "catalog-300.json",
+                                               "premigration-1.json"}));
+  // The clock went back: the new backup stays, and is what a restore of
+  // that moment would find among the others.
+  auto back = store_backup_write_catalog(doc, "{}", 50);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "catalog-50.json");
+  EXPECT_EQ(names(), (std::vector<std::string>{"catalog-500.json", "catalog-400.json", "catalog-50.json",
+                                               "premigration-1.json"}));
+}
+
+// A restore killed at any moment leaves agents.json whole: the old stamped
+// text or the restored one, never torn or empty.
+TEST(StoreRestore, AKillDuringARestoreLeavesTheOldOrTheNewFile) {
+  TempDir dir;
+  const fs::path doc = dir.path() / "agents.json";
+  std::string big = R"({"schemaVersion":1,"projects":[)";
+  for (int i = 0; i < 3000; ++i) {
+    if (i) big += ",";
+    big += R"({"id":"p)" + std::to_string(i) + R"(","name":"P","path":"/p","agents":[],"createdAt":1})";
+  }
+  big += "]}";
+  put(dir.path() / "store-backups" / "catalog-1.json", big);
+  for (int round = 0; round < 12; ++round) {
+    put(doc, kStamped);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (uint64_t n = 0;; ++n) {
+        (void)store_restore_latest(doc, 1000 + n);
+        (void)qfs::atomic_write(doc, kStamped);  // stamped again for the next round
+      }
+    }
+    ::usleep(2000 + round * 1500);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string now = get(doc);
+    EXPECT_TRUE(now == kStamped || now == big) << "round " << round << ": " << now.size() << " bytes";
+  }
+}
+
+// A burst of revisions within one pause gives two catalog backups: the
+// first at once, then the newest after the pause.
+TEST(StoreMirror, ABurstWithinThePauseGivesTwoBackups) {
+  TempDir dir;
+  const fs::path doc = dir.path() / "agents.json";
+  auto mirror = std::make_shared<StoreMirror>(doc, std::chrono::milliseconds(300));
+  std::atomic<uint64_t> clock{1000};
+  mirror->now_ms = [&] { return clock++; };
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  mirror->spawn = [&](const std::string& name, std::function<void()> body) {
+    EXPECT_EQ(name, "store-mirror");
+    std::lock_guard g(mu);
+    threads.emplace_back(std::move(body));
+    return true;
+  };
+  for (uint64_t rev = 1; rev <= 10; ++rev) {
+    store::StoreDoc d;
+    d.revision = rev;
+    d.engine_id = "E";
+    mirror->schedule(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (;;) {
+    std::vector<std::thread> now;
+    {
+      std::lock_guard g(mu);
+      now.swap(threads);
+    }
+    if (now.empty()) break;
+    for (auto& t : now) t.join();
+  }
+  auto list = store_backups_list(store_backups_dir(doc));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].catalog && list[1].catalog);
+  // The same revision again is not written a third time.
+  store::StoreDoc same;
+  same.revision = 10;
+  mirror->schedule(same);
+  std::lock_guard g(mu);
+  EXPECT_TRUE(threads.empty());
 }
 
 }  // namespace

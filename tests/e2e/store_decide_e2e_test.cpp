@@ -92,6 +92,7 @@ struct TestApp {
   std::mutex ev_mu;
   std::vector<std::string> events;
   std::vector<std::string> threads;
+  std::mutex spawn_mu;
   std::vector<std::thread> running;
 
   TestApp(const fs::path& agents_dir, std::shared_ptr<Engine> e) : engine(std::move(e)) {
@@ -117,20 +118,33 @@ struct TestApp {
       events.push_back(std::string(name) + " " + payload);
     };
     app->spawn = [this](const std::string& name, std::function<void()> body) {
-      threads.push_back(name);
+      std::lock_guard g(spawn_mu);
+      if (name != "store-mirror") threads.push_back(name);
       running.emplace_back(std::move(body));
       return true;
     };
+    app->mirror_pause = 50ms;
     app->timings.engine_wait = 300ms;
     app->timings.engine_poll = 10ms;
     app->subscription.retry_first = 20ms;
     app->subscription.retry_max = 100ms;
     store_app_attach(app);
   }
-  ~TestApp() { join(); }
+  ~TestApp() {
+    join();
+    app->slot.reset();  // the subscription ends with the slot
+    join();
+  }
   void join() {
-    for (auto& t : running) t.join();
-    running.clear();
+    for (;;) {
+      std::vector<std::thread> now;
+      {
+        std::lock_guard g(spawn_mu);
+        now.swap(running);
+      }
+      if (now.empty()) return;
+      for (auto& t : now) t.join();
+    }
   }
   CutoverDecision start() {
     auto in = cutover_inputs_read(app->inputs);
@@ -175,9 +189,12 @@ TEST(StoreDecideE2E, APlainFileIsCutOverAndTheNextStartUsesTheStore) {
     EXPECT_TRUE(logs.has("store.migrate mode=cutover outcome=ok step=f reason=-"));
     EXPECT_TRUE(logs.has("INFO store.backend kind=engine reason=cutover"));
     // The premigration copy holds the file's bytes as they were.
-    auto list = store_backups_list(agents / "store-backups");
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(slurp(agents / "store-backups" / list[0].name), original);
+    ASSERT_EQ(premigration_copies(agents), 1u);
+    for (const auto& e : store_backups_list(agents / "store-backups")) {
+      if (!e.catalog) {
+        EXPECT_EQ(slurp(agents / "store-backups" / e.name), original);
+      }
+    }
     // The engine stamped the file with its own id.
     auto stamp = store::vuvudazid_stamp_read(slurp(agents / "agents.json"));
     ASSERT_TRUE(stamp);
@@ -188,6 +205,11 @@ TEST(StoreDecideE2E, APlainFileIsCutOverAndTheNextStartUsesTheStore) {
     EXPECT_GT(t.projects(), 0u);
     EXPECT_TRUE(t.saw("agents:vuvudazid-compat {\"state\":\"ok\"}"));
     EXPECT_TRUE(t.saw("agents:vuvudazid-changed null"));
+    // The mirror keeps a catalog backup of the store beside the file.
+    EXPECT_TRUE(eventually([&] { return store_backups_list(agents / "store-backups").size() >= 2; }));
+    auto newest = store_backups_list(agents / "store-backups")[0];
+    EXPECT_TRUE(newest.catalog);
+    EXPECT_TRUE(store_backup_usable(slurp(agents / "store-backups" / newest.name)));
   }
   logs.clear();
   {
@@ -215,7 +237,11 @@ TEST(StoreDecideE2E, NoEngineShowsTheNewestCatalogBackupUntilTheEngineComesUp) {
     ASSERT_EQ(first.start().reason, "cutover");
   }
   // A catalog backup of the document as the store last held it.
-  const std::string backup = slurp(agents / "store-backups" / store_backups_list(agents / "store-backups")[0].name);
+  std::string backup;
+  for (const auto& e : store_backups_list(agents / "store-backups")) {
+    if (!e.catalog) backup = slurp(agents / "store-backups" / e.name);
+    fs::remove(agents / "store-backups" / e.name);
+  }
   put(agents / "store-backups" / "catalog-5.json", backup);
   put(agents / "store-backups" / "catalog-9.json", slurp(agents / "agents.json"));  // stamped: skipped
   test_support::LogCapture logs;
@@ -274,7 +300,11 @@ TEST(StoreDecideE2E, AStampedFileWhoseDistributionIsGoneComesHome) {
   EXPECT_TRUE(logs.has("INFO distro.presence state=Absent"));
   EXPECT_TRUE(logs.has("INFO store.cutover decision=revert reason=distroAbsent"));
   EXPECT_TRUE(logs.has("INFO store.backend kind=file reason=distroAbsent"));
-  EXPECT_EQ(slurp(agents / "agents.json"), original);
+  // Home from the newest usable backup: the mirror's catalog copy of the store.
+  EXPECT_TRUE(logs.has("INFO store.revert outcome=ok source=catalog backup=catalog-"));
+  const std::string home = slurp(agents / "agents.json");
+  EXPECT_TRUE(store_backup_usable(home));
+  EXPECT_EQ(vuvudazid_count_threads(home), vuvudazid_count_threads(original));
   size_t kept = 0;
   for (const auto& e : fs::directory_iterator(agents))
     if (e.path().filename().string().starts_with("agents.json.stamped-")) {
@@ -322,7 +352,7 @@ TEST(StoreDecideE2E, HeldPlainAndAnotherEnginesStamp) {
     t.created_at = 2000;
     EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::use_store, "cutover"}));
     EXPECT_TRUE(logs.has("INFO store.cutover decision=rehome reason=engineReplaced"));
-    EXPECT_TRUE(logs.has("INFO store.revert outcome=ok reason=engineReplaced source=premigration"));
+    EXPECT_TRUE(logs.has("INFO store.revert outcome=ok source=premigration backup=premigration-1.json"));
     auto stamp = store::vuvudazid_stamp_read(slurp(agents / "agents.json"));
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->engine_id, engine->id());
