@@ -209,6 +209,111 @@ std::expected<std::optional<RestoreOutcome>, std::string> store_restore_latest(c
   return std::unexpected(std::string("no usable backup, and the stamp is unreadable"));
 }
 
+// ---- Rehome and undo
+
+namespace {
+
+int64_t rehome_ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The store the stamp names: the same engine, a finished cutover.
+bool rehome_is_stamps_store(const store::StoreDoc& doc, const std::string& engine_id) {
+  if (doc.engine_id != engine_id) return false;
+  const auto* mf = doc.migrated_from.if_object();
+  if (!mf) return false;
+  const bj::value* sealed = mf->if_contains("sealed");
+  if (sealed && sealed->is_bool() && !sealed->get_bool()) return false;
+  const bj::value* mode = mf->if_contains("mode");
+  return mode && mode->is_string() && mode->get_string() == "cutover";
+}
+
+}  // namespace
+
+std::expected<std::optional<RehomeKept>, std::string> store_rehome(const stdfs::path& path, const std::string& distro,
+                                                                  const StoreFileReader& read_store, uint64_t now_ms) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto failed = [&](const std::string& text) -> std::unexpected<std::string> {
+    kit::error("store.rehome").kv("outcome", "failed").kv("err", first_error_line(text)).kv("dur_ms", rehome_ms_since(t0));
+    return std::unexpected(text);
+  };
+  auto not_stamped = [&]() -> std::optional<RehomeKept> {
+    kit::info("store.rehome").kv("outcome", "notStamped").kv("dur_ms", rehome_ms_since(t0));
+    return std::nullopt;
+  };
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return not_stamped();
+    return failed("the vuvudazid file is unreadable (" + kind_text(bytes.error()) + ")");
+  }
+  auto stamp = store::vuvudazid_stamp_read(*bytes);
+  if (!stamp) return not_stamped();
+  std::expected<RestoreOutcome, std::string> restored = std::unexpected(std::string());
+  std::optional<store::StoreDoc> doc;
+  std::string unread;
+  if (auto text = read_store ? read_store(distro) : std::unexpected(std::string("no store reader"))) {
+    if (auto parsed = store::store_file_parse(*text)) doc = std::move(parsed->doc);
+    else unread = "store file " + std::string(parsed.error());
+  } else {
+    unread = text.error();
+  }
+  if (doc && rehome_is_stamps_store(*doc, stamp->engine_id)) {
+    auto exported = store::export_vuvudazid_document(*doc);
+    if (!exported.left_out.empty())
+      kit::warn("store.rehome").kv("skipped", exported.left_out.size()).kv("reason", "noPathBinding");
+    const std::string out = bj::serialize(exported.document);
+    if (auto w = store_backup_write_catalog(path, out, now_ms); !w)
+      kit::warn("store.mirror").kv("outcome", "failed").kv("kind", fs::io_kind_name(w.error()));
+    restored = vuvudazid_restore(path, out, "engine", "", now_ms);
+  } else {
+    const std::string reason = doc ? std::string("notTheStampsStore") : first_error_line(unread);
+    kit::warn("store.rehome").kv("engine", "unread").kv("reason", reason).kv("fallback", "backup");
+    auto latest = store_restore_latest(path, now_ms);
+    if (!latest) return failed(latest.error());
+    if (!*latest) return not_stamped();
+    restored = std::move(**latest);
+  }
+  if (!restored) return failed(restored.error());
+  const RestoreOutcome& o = *restored;
+  kit::info("store.rehome")
+      .kv("outcome", "ok")
+      .kv("source", o.source)
+      .kv("backup", o.backup.empty() ? std::string("-") : o.backup)
+      .kv("projects", o.projects)
+      .kv("threads", o.threads)
+      .kv("kept", o.kept.empty() ? std::string("-") : o.kept)
+      .kv("dur_ms", rehome_ms_since(t0));
+  if (o.kept.empty()) return std::nullopt;
+  return RehomeKept{path, o.kept};
+}
+
+std::expected<void, std::string> store_rehome_undo(const RehomeKept& k) {
+  auto fail = [&](std::string text) -> std::unexpected<std::string> {
+    kit::error("store.rehome")
+        .kv("outcome", "undoFailed")
+        .kv("reason", "unregisterFailed")
+        .kv("kept", k.kept)
+        .kv("err", first_error_line(text));
+    return std::unexpected(std::move(text));
+  };
+  stdfs::path dir = k.vuvudazid_path.parent_path();
+  if (dir.empty()) dir = ".";
+  // The kept name is one the restore formed; nothing outside the folder.
+  if (k.kept.empty() || k.kept.find('/') != std::string::npos || k.kept == "." || k.kept == "..")
+    return fail("the kept stamped copy is unreadable (InvalidInput)");
+  auto content = fs::read_file(dir / k.kept);
+  if (!content) return fail("the kept stamped copy is unreadable (" + kind_text(content.error()) + ")");
+  if (!store::vuvudazid_stamp_read(*content)) return fail("the kept copy carries no stamp");
+  auto lock = store::vuvudazid_file_lock(k.vuvudazid_path);
+  if (!lock) return fail("refused: vuvudazid lock (" + lock.error().message() + ")");
+  if (auto w = vuvudazid::vuvudazid_write_atomic(k.vuvudazid_path, *content, vuvudazid::last_seen_fingerprint()); !w) {
+    std::string kind = w.error().code ? kind_text(w.error().code) : std::string("Other");
+    return fail("put back: the vuvudazid file was not written (" + kind + ")");
+  }
+  kit::warn("store.rehome").kv("outcome", "undone").kv("reason", "unregisterFailed").kv("kept", k.kept);
+  return {};
+}
+
 // ---- The mirror
 
 StoreMirror::StoreMirror(stdfs::path vuvudazid_path, std::chrono::milliseconds pause)

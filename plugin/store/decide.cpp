@@ -170,7 +170,9 @@ std::string_view decision_kind_word(CutoverDecision::Kind k) {
 
 namespace {
 
-std::string first_text_line(std::string_view text) {
+}  // namespace
+
+std::string first_error_line(std::string_view text) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -183,10 +185,12 @@ std::string first_text_line(std::string_view text) {
   return "-";
 }
 
+namespace {
+
 CutoverDecision store_cutover_revert(const stdfs::path& path, std::string_view reason, uint64_t now_ms) {
   auto r = store_restore_latest(path, now_ms);
   if (!r) {
-    kit::error("store.revert").kv("outcome", "failed").kv("err", first_text_line(r.error()));
+    kit::error("store.revert").kv("outcome", "failed").kv("err", first_error_line(r.error()));
     return {CutoverDecision::Kind::read_only, "revertFailed"};
   }
   if (*r) {

@@ -158,6 +158,25 @@ std::expected<RestoreOutcome, std::string> vuvudazid_restore(const stdfs::path& 
 std::expected<std::optional<RestoreOutcome>, std::string> store_restore_latest(const stdfs::path& vuvudazid_path,
                                                                               uint64_t now_ms);
 
+// ---- Rehome: the store brought home into agents.json before the
+// distribution that holds it goes, and its undo when it stays.
+
+struct RehomeKept {
+  stdfs::path vuvudazid_path;
+  std::string kept;
+};
+// Reads the engine's store file in the named distribution: its text, or an
+// error text.
+using StoreFileReader = std::function<std::expected<std::string, std::string>(const std::string& distro)>;
+// Failed (the error text), nothing to undo (none), or what the undo needs.
+std::expected<std::optional<RehomeKept>, std::string> store_rehome(const stdfs::path& vuvudazid_path,
+                                                                  const std::string& distro,
+                                                                  const StoreFileReader& read_store,
+                                                                  uint64_t now_ms);
+std::expected<void, std::string> store_rehome_undo(const RehomeKept& kept);
+// The first line of an error text that is not blank, trimmed; "-" when none.
+std::string first_error_line(std::string_view text);
+
 // ---- The mirror: the newest store document as a catalog backup, at most
 // once per pause, written on a "store-mirror" thread.
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/run_program.h"
 #include "base/testing/temp_dir.h"
 #include "engine/store/cutover.h"
 #include "plugin/store/decide.h"
@@ -357,6 +358,61 @@ TEST(StoreDecideE2E, HeldPlainAndAnotherEnginesStamp) {
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->engine_id, engine->id());
   }
+}
+
+// The rehome reads the engine's store through the distribution (the
+// wsl.exe stand-in), brings it home into agents.json and keeps the stamped
+// file; the stand-in refuses to unregister, so the undo puts the stamp back.
+TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregister) {
+  TempDir dir;
+  const fs::path agents = dir.path() / "agents";
+  fs::create_directories(agents);
+  fs::create_directories(dir.path() / "wsl" / "Quorrin");
+  fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
+  auto engine = std::make_shared<Engine>(dir.path());
+  {
+    TestApp first(agents, engine);
+    first.link_ready = true;
+    ASSERT_EQ(first.start().reason, "cutover");
+  }
+  const std::string stamped = slurp(agents / "agents.json");
+  const std::map<std::string, std::string> env{{"QUORRIN_WSL_STANDIN_ROOT", (dir.path() / "wsl").string()}};
+  const fs::path store_file = dir.path() / "engines" / "dev-1" / "store" / "store.json";
+  StoreFileReader reader = [&](const std::string& distro) -> std::expected<std::string, std::string> {
+    auto r = test_support::run_program({STANDINS_DIR "/wsl.exe", "-d", distro, "-e", "cat", store_file.string()}, env);
+    if (r.status != 0) return std::unexpected(r.err.empty() ? std::string("cat failed") : r.err);
+    return r.out;
+  };
+  test_support::LogCapture logs;
+  auto kept = store_rehome(agents / "agents.json", "Quorrin", reader, 4242);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(*kept);
+  EXPECT_EQ((*kept)->kept, "agents.json.stamped-4242");
+  EXPECT_TRUE(logs.has("INFO store.rehome outcome=ok source=engine backup=- projects=2 threads=2 kept=agents.json.stamped-4242 dur_ms="))
+      << testing::PrintToString(logs.lines());
+  EXPECT_TRUE(store_backup_usable(slurp(agents / "agents.json")));
+  EXPECT_TRUE(fs::exists(agents / "store-backups" / "catalog-4242.json"));
+
+  auto unregister = test_support::run_program({STANDINS_DIR "/wsl.exe", "--unregister", "Quorrin"}, env);
+  ASSERT_NE(unregister.status, 0);
+  ASSERT_TRUE(store_rehome_undo(**kept));
+  EXPECT_EQ(slurp(agents / "agents.json"), stamped);
+  EXPECT_TRUE(logs.has("WARN store.rehome outcome=undone reason=unregisterFailed kept=agents.json.stamped-4242"));
+
+  // A distribution whose store cannot be read: the newest usable backup.
+  logs.clear();
+  auto fallback = store_rehome(agents / "agents.json", "Gone", reader, 4300);
+  ASSERT_TRUE(fallback && *fallback);
+  EXPECT_TRUE(logs.has("WARN store.rehome engine=unread reason=There is no distribution with the supplied name. fallback=backup"));
+  EXPECT_TRUE(logs.has("INFO store.rehome outcome=ok source=catalog backup=catalog-"));  // the newest: the mirror's
+  // A kept name that would leave the folder is refused.
+  EXPECT_FALSE(store_rehome_undo(RehomeKept{agents / "agents.json", "../x"}));
+  // Not stamped any more: nothing to undo.
+  logs.clear();
+  auto plain = store_rehome(agents / "agents.json", "Quorrin", reader, 4400);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(*plain);
+  EXPECT_TRUE(logs.has("INFO store.rehome outcome=notStamped dur_ms="));
 }
 
 }  // namespace
