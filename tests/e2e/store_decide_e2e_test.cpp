@@ -18,6 +18,7 @@
 #include "base/testing/temp_dir.h"
 #include "engine/store/cutover.h"
 #include "plugin/store/decide.h"
+#include "plugin/vuvudazid/watch.h"
 #include "tests/support/engine_process.h"
 
 #ifndef TILLERD_BIN
@@ -413,6 +414,71 @@ TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregiste
   ASSERT_TRUE(plain);
   EXPECT_FALSE(*plain);
   EXPECT_TRUE(logs.has("INFO store.rehome outcome=notStamped dur_ms="));
+}
+
+struct NoEvents : vuvudazid::AppEvents {
+  std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
+};
+
+// The folder watcher's batch asks for a decision once agents.json appears
+// while this PC's engine is usable: "store-stamp" cuts it over.
+TEST(StoreDecideE2E, TheWatcherRedecidesWhenAgentsJsonAppears) {
+  TempDir dir;
+  auto folders = std::make_shared<vuvudazid::FixedAppFolders>(dir.path() / "config", dir.path() / "data", std::nullopt);
+  const fs::path agents = *folders->private_dir("agents");
+  auto engine = std::make_shared<Engine>(dir.path());
+  test_support::LogCapture logs;
+  TestApp t(agents, engine);
+  EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "noVuvudazidFile"}));
+  vuvudazid::VuvudazidContext ctx{folders.get(), t.app->state, nullptr, t.app->slot};
+  NoEvents events;
+  // Not usable yet: the link is down, so nothing is decided again.
+  fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
+  vuvudazid::vuvudazid_watch_handle(ctx, events, {.agents_changed = true});
+  t.join();
+  EXPECT_TRUE(t.threads.empty());
+  t.link_ready = true;
+  vuvudazid::vuvudazid_watch_handle(ctx, events, {.agents_changed = true});
+  t.join();
+  EXPECT_EQ(t.threads, std::vector<std::string>{"store-stamp"});
+  EXPECT_TRUE(logs.has("INFO store.cutover decision=cutover reason=-"));
+  EXPECT_TRUE(logs.has("INFO store.backend kind=engine reason=cutover"));
+  EXPECT_TRUE(t.app->slot->engine_backend());
+}
+
+// A development build's selection imports the file into the engine store
+// without stamping it, and a second start finds it there.
+TEST(StoreDecideE2E, ADevelopmentBuildUsesTheEngineStoreAsItsDevStore) {
+  TempDir dir;
+  const fs::path agents = dir.path() / "agents";
+  fs::create_directories(agents);
+  fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
+  const std::string original = slurp(agents / "agents.json");
+  auto engine = std::make_shared<Engine>(dir.path());
+  test_support::LogCapture logs;
+  for (int start = 0; start < 2; ++start) {
+    TestApp t(agents, engine);
+    t.link_ready = true;
+    t.app->inputs.flavour = "dev";
+    t.app->slot->deciding_begin();
+    engine_store_backend_decide(t.app, true, false);
+    t.join();
+    EXPECT_TRUE(t.app->slot->engine_backend());
+    EXPECT_GT(t.projects(), 0u);
+  }
+  EXPECT_EQ(logs.matching("INFO store.migrate mode=import outcome=ok reason=- projects=2 threads=2").size(), 1u)
+      << testing::PrintToString(logs.lines());
+  EXPECT_EQ(logs.matching("INFO store.backend kind=engine reason=devStore").size(), 2u);
+  EXPECT_EQ(slurp(agents / "agents.json"), original);  // never stamped
+  EXPECT_EQ(premigration_copies(agents), 0u);
+  // Held, or no store: the file.
+  logs.clear();
+  TestApp held(agents, engine);
+  held.link_ready = true;
+  held.app->slot->deciding_begin();
+  engine_store_backend_decide(held.app, true, true);
+  EXPECT_TRUE(logs.has("INFO store.backend kind=file reason=held"));
+  EXPECT_FALSE(held.app->slot->engine_backend());
 }
 
 }  // namespace
