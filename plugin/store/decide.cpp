@@ -612,6 +612,17 @@ void store_rehome_apply(StoreApp& app, const CutoverDecision& d) {
   vuvudazid_compat_publish(app);
 }
 
+void store_backend_distro_removed(StoreApp& app) {
+  if (app.slot->engine_backend() && app.slot->force_file_begin()) backend_file_line("distroRemoved");
+  {
+    std::lock_guard g(app.decision_mu);
+    app.last_decision = CutoverDecision{CutoverDecision::Kind::stay_file, "distroRemoved"};
+  }
+  if (app.state) app.state->set_read_only_reason(std::nullopt);
+  if (app.reload) app.reload();
+  vuvudazid_compat_publish(app);
+}
+
 void store_app_attach(const std::shared_ptr<StoreApp>& app) {
   std::weak_ptr<StoreApp> weak = app;
   auto& slot = *app->slot;

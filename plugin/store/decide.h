@@ -262,6 +262,9 @@ void store_redecide_spawn(std::shared_ptr<StoreApp> app);
 bool store_redecide_thread(std::shared_ptr<StoreApp> app, const std::string& name,
                            std::function<void(StoreApp&, const CutoverDecision&)> on_decision);
 void store_rehome_apply(StoreApp& app, const CutoverDecision& decision);
+// This PC's distribution was removed (or its removal failed after the data
+// came home): the file serves the vuvudazid from now on.
+void store_backend_distro_removed(StoreApp& app);
 // Points the slot's watcher answers and its redecide at `app`.
 void store_app_attach(const std::shared_ptr<StoreApp>& app);
 

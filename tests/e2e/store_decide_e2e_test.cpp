@@ -212,6 +212,14 @@ TEST(StoreDecideE2E, APlainFileIsCutOverAndTheNextStartUsesTheStore) {
     auto newest = store_backups_list(agents / "store-backups")[0];
     EXPECT_TRUE(newest.catalog);
     EXPECT_TRUE(store_backup_usable(slurp(agents / "store-backups" / newest.name)));
+    // The distribution removed: the file serves from now on, said once.
+    int reloads = 0;
+    t.app->reload = [&] { ++reloads; };
+    store_backend_distro_removed(*t.app);
+    store_backend_distro_removed(*t.app);
+    EXPECT_EQ(logs.matching("INFO store.backend kind=file reason=distroRemoved").size(), 1u);
+    EXPECT_EQ(reloads, 2);
+    EXPECT_TRUE(t.app->slot->file_in_force());
   }
   logs.clear();
   {
