@@ -453,6 +453,29 @@ void store_backend_select(StoreApp& app, const CutoverDecision& d, bool stamp_mo
   if (app.emit) app.emit("agents:vuvudazid-changed", "null");
 }
 
+// ---- The import report
+
+std::optional<store::MigrateCounts> store_migrate_counts_take(store::StoreDoc doc) {
+  const auto* mf = doc.migrated_from.if_object();
+  const bj::value* counts = mf ? mf->if_contains("counts") : nullptr;
+  if (!counts) return std::nullopt;
+  auto c = store::from_value<store::MigrateCounts>(*counts);
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+void store_migrate_import_report(std::chrono::steady_clock::time_point start, std::string_view outcome,
+                                 std::string_view reason, const std::optional<store::MigrateCounts>& counts) {
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  kit::info("store.migrate")
+      .kv("mode", "import")
+      .kv("outcome", outcome)
+      .kv("reason", reason)
+      .kv("projects", counts ? std::to_string(counts->projects) : std::string("-"))
+      .kv("threads", counts ? std::to_string(counts->threads) : std::string("-"))
+      .kv("took_ms", took < 0 ? 0 : took);
+}
+
 // ---- Threads
 
 void store_cutover_thread(std::shared_ptr<StoreApp> app, CutoverInputs inputs) {
@@ -487,16 +510,12 @@ void engine_store_backend_decide(std::shared_ptr<StoreApp> app, bool dev_flavour
   if (cat->migrated_from.is_null()) {
     const auto t0 = SteadyClock::now();
     StoreMigrateOutcome outcome = store_migrate_request(*engine, a.engine_path(*a.vuvudazid_path), "import");
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
     auto report = [&](std::string_view word, std::string_view reason, const std::optional<store::MigrateCounts>& c) {
-      auto l = (word == "ok" || word == "alreadyMigrated") ? kit::info("store.migrate") : kit::warn("store.migrate");
-      l.kv("mode", "import").kv("outcome", word).kv("reason", reason);
-      if (c) l.kv("projects", c->projects).kv("threads", c->threads).kv("tasks", c->tasks).kv("hosts", c->hosts);
-      l.kv("took_ms", took);
+      store_migrate_import_report(t0, word, reason, c);
     };
     if (std::holds_alternative<Migrated>(outcome)) {
       std::optional<store::MigrateCounts> counts;
-      if (auto again = store_catalog_fetch(*engine)) counts = store::migrate_counts_of(*again);
+      if (auto again = store_catalog_fetch(*engine)) counts = store_migrate_counts_take(std::move(*again));
       report("ok", "-", counts);
     } else if (std::holds_alternative<AlreadyMigrated>(outcome)) {
       report("alreadyMigrated", "-", std::nullopt);

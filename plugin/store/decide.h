@@ -254,6 +254,12 @@ void store_backend_select(StoreApp& app, const CutoverDecision& decision, bool s
 // "agents:vuvudazid-compat" with the current state.
 void vuvudazid_compat_publish(StoreApp& app);
 
+// The development import's one line, and the counts it shows: those the
+// store's "migratedFrom" record carries.
+std::optional<store::MigrateCounts> store_migrate_counts_take(store::StoreDoc doc);
+void store_migrate_import_report(std::chrono::steady_clock::time_point start, std::string_view outcome,
+                                 std::string_view reason, const std::optional<store::MigrateCounts>& counts);
+
 // The thread bodies.
 void store_cutover_thread(std::shared_ptr<StoreApp> app, CutoverInputs inputs);
 void engine_store_backend_decide(std::shared_ptr<StoreApp> app, bool dev_flavour, bool held);

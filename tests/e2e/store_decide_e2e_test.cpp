@@ -474,7 +474,7 @@ TEST(StoreDecideE2E, ADevelopmentBuildUsesTheEngineStoreAsItsDevStore) {
     EXPECT_TRUE(t.app->slot->engine_backend());
     EXPECT_GT(t.projects(), 0u);
   }
-  EXPECT_EQ(logs.matching("INFO store.migrate mode=import outcome=ok reason=- projects=2 threads=2").size(), 1u)
+  EXPECT_EQ(logs.matching("INFO store.migrate mode=import outcome=ok reason=- projects=2 threads=2 took_ms=").size(), 1u)
       << testing::PrintToString(logs.lines());
   EXPECT_EQ(logs.matching("INFO store.backend kind=engine reason=devStore").size(), 2u);
   EXPECT_EQ(slurp(agents / "agents.json"), original);  // never stamped
