@@ -244,7 +244,10 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
       st.store = app->slot;
       st.store_app = app;
     };
-    if (inputs.held) {
+    if (!in.store_decision) {
+      kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
+      kit::info("store.backend kind=file").kv("reason", "cutoverNotEnabled");
+    } else if (inputs.held) {
       kit::info("store.cutover decision=stayFile").kv("reason", "held");
       kit::info("store.backend kind=file").kv("reason", "held");
     } else if (stamped || inputs.cutover_enabled()) {

@@ -189,6 +189,17 @@ TEST_F(Startup, TheStoreDecisionAndTheFileState) {
   lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
   EXPECT_EQ(started.front(), "store-select");
+  // No decision asked for (a development build): the file, no thread.
+  started.clear();
+  st.store.reset();  // the slot the previous start left deciding
+  st.store_app.reset();
+  in = StartupInputs{};
+  in.store_decision = false;
+  plugin_startup_first(st, seam, in);
+  lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=cutoverNotEnabled"));
+  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
 }
 
 TEST(ReapSweepSecs, Parse) {
