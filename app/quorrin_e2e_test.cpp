@@ -415,5 +415,88 @@ TEST(QuorrinEngineLink, AnEngineOfTheSameBuildOnTheOtherSlotIsNeitherPeeredNorRe
   EXPECT_FALSE(second->wait_exit(500ms));
 }
 
+// The release decision in the real app: a plain agents.json is cut over
+// into the engine's store at the first start (a premigration copy, the
+// engine's stamp, the engine backend), and the next start uses the store.
+TEST(QuorrinStore, APlainAgentsJsonIsCutOverAndTheNextStartUsesTheStore) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "store-token-42\n";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const auto agents = token_file(s).parent_path() / "agents.json";
+  std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents);
+  // The app's distribution, as the wsl.exe stand-in keeps it.
+  const auto distro = s.data() / "quorrin" / "wsl-standin" / "Quorrin";
+  std::filesystem::create_directories(distro);
+  const uint16_t port = test_support::free_loopback_port();
+  auto engine = test_support::EngineProcess::start(
+      TILLERD_BIN,
+      {{"serve", "--port", std::to_string(port), "--engine-dir", (s.root / "engines" / "dev-1").string()},
+       {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
+        {"HOME", (s.root / "home").string()},
+        {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
+       {"QUORRIN_TILLERD_TOKEN"}},
+      s.root / "engine.log");
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
+  const Env env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
+                {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
+  {
+    Child app = start(s, {}, {}, env);
+    EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    EXPECT_TRUE(log_has(s, "INFO store.cutover decision=cutover reason=-"));
+    EXPECT_TRUE(log_has(s, "store.migrate mode=cutover outcome=ok step=f reason=-"));
+    Page p = page_of(s.url_file());
+    auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+    EXPECT_EQ(doc.first, "ok");
+    EXPECT_NE(doc.second.find("Alpha"), std::string::npos) << doc.second;
+    stop(app);
+  }
+  size_t copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(agents.parent_path() / "store-backups"))
+    copies += e.path().filename().string().starts_with("premigration-") ? 1 : 0;
+  EXPECT_EQ(copies, 1u);
+  EXPECT_NE(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
+  {
+    Child app = start(s, {}, {}, env);
+    EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=useStore"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    EXPECT_TRUE(log_has(s, "INFO store.cutover decision=useStore reason=-"));
+    stop(app);
+  }
+  copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(agents.parent_path() / "store-backups"))
+    copies += e.path().filename().string().starts_with("premigration-") ? 1 : 0;
+  EXPECT_EQ(copies, 1u);  // no second copy
+
+  // The distribution is removed outside the app: the next start brings the
+  // data home from the newest usable backup and keeps the stamped file.
+  const std::string stamped = fs::read_file(agents).value_or("");
+  std::filesystem::remove_all(distro);
+  {
+    Child app = start(s, {}, {}, env);
+    EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=file reason=distroAbsent"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    EXPECT_TRUE(log_has(s, "INFO distro.presence state=Absent"));
+    EXPECT_TRUE(log_has(s, "INFO store.cutover decision=revert reason=distroAbsent"));
+    Page p = page_of(s.url_file());
+    auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+    EXPECT_NE(doc.second.find("Alpha"), std::string::npos) << doc.second;
+    stop(app);
+  }
+  EXPECT_EQ(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(agents.parent_path()))
+    if (e.path().filename().string().starts_with("agents.json.stamped-")) {
+      ++kept;
+      EXPECT_EQ(fs::read_file(e.path()).value_or(""), stamped);
+    }
+  EXPECT_EQ(kept, 1u);
+}
+
 }  // namespace
 }  // namespace quorrin::app

@@ -131,6 +131,19 @@ void app_setup(Runtime& rt) {
     in.flavour = std::string(kFlavour);
     if (auto dir = rt.config_dir()) in.shell_config_dir = *dir;
     in.dev_data_dir = kit::kit_env_var(*rt.env, "DEV_DATA_DIR");
+#ifdef QUORRIN_RELEASE_BUILD
+    in.store_flavour = std::string(kFlavour);
+#else
+    // A development build keeps the user's agents.json on the file: its
+    // writes never wait for a store decision.
+    in.store_flavour = "dev";
+    in.store_decision = false;
+#endif
+    // Tests run a flavour's store decision in a development build.
+    if (auto f = kit::kit_env_var(*rt.env, "TEST_STORE_FLAVOUR"); f && !f->empty()) {
+      in.store_flavour = *f;
+      in.store_decision = true;
+    }
     agents::plugin_startup_first(*rt.agents.state(), seam, in);
     agents::plugin_startup_second(*rt.agents.state(), seam, kit::kit_env_var(*rt.env, "REAP_SWEEP_SECS"),
                                   rt.env->get("HOME"));

@@ -31,6 +31,10 @@
 #include "plugin/vuvudazid/location.h"
 #include "plugin/transport/master.h"
 
+namespace quorrin::store_backend {
+struct StoreApp;
+}
+
 namespace quorrin::pty {
 struct PtySession;
 }
@@ -178,6 +182,8 @@ struct AppState {
   std::shared_ptr<vuvudazid::AppFolders> folders;
   std::shared_ptr<vuvudazid::VuvudazidNotifier> notifier;
   std::shared_ptr<vuvudazid::StoreBackend> store;
+  // The store decision's view of the app, once start-up made the slot.
+  std::shared_ptr<store_backend::StoreApp> store_app;
   vuvudazid::VuvudazidContext vuvudazid_context() const { return {folders.get(), vuvudazid, notifier, store}; }
   // The newer-schema marker: 0 when none; exchanged atomically by the loader.
   std::atomic<uint32_t>& newer_schema_found() { return vuvudazid->compat_found; }

@@ -1,5 +1,7 @@
 #include "plugin/core/link_services.h"
 
+#include "plugin/store/decide.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,8 +357,9 @@ void AppLinkServices::engine_probe(el::EngineClient& c) {
 }
 
 void AppLinkServices::store_redecide() {
-  // The store backend is not part of this build: the file stays in force.
-  kit::kit_warn_unsupported_once("store_redecide_spawn");
+  auto st = state_.lock();
+  if (!st || !st->store_app) return;
+  store_backend::store_redecide_spawn(st->store_app);
 }
 
 void AppLinkServices::store_handoff_spawn(const el::ClientRef& c, const std::string& token) {

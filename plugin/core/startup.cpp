@@ -22,6 +22,9 @@
 #include "plugin/core/reaper.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/vornix.h"
+#include "plugin/core/engine_deploy.h"
+#include "plugin/store/decide.h"
+#include "plugin/vuvudazid/watch.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/vuvudazid/instances.h"
 #include "plugin/vuvudazid/save.h"
@@ -180,21 +183,50 @@ uint8_t vuvudazid_file_state(AppState& st) {
 
 namespace {
 
-// The premise's own look at agents.json: 2 when a "migratedTo" stamp says
-// its data moved to an engine store.
-uint8_t premise_file_state(AppState& st, uint8_t state) {
-  if (state == 0 || state == 3) return state;
-  auto dir = st.folders->private_dir("agents");
-  std::ifstream f(*dir / "agents.json", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  boost::system::error_code ec;
-  auto v = bj::parse(text, ec);
-  if (ec || !v.is_object()) return 1;
-  const auto* m = v.get_object().if_contains("migratedTo");
-  if (m && m->is_object() && m->get_object().contains("engineId") && m->get_object().contains("at") &&
-      m->get_object().contains("backup"))
-    return 2;
-  return 1;
+// The store decision's view of this app: the slot, this PC's engine link,
+// the distribution probe, the page's events and the document's reload.
+std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSeam& seam, const StartupInputs& in) {
+  auto app = std::make_shared<store_backend::StoreApp>();
+  auto slot = std::make_shared<store_backend::StoreBackendSlot>();
+  app->slot = slot;
+  app->state = st.vuvudazid;
+  if (st.folders) {
+    if (auto dir = st.folders->private_dir("agents")) app->vuvudazid_path = *dir / "agents.json";
+  }
+  app->inputs.flavour = in.store_flavour.value_or(in.flavour);
+  app->inputs.dev_data_dir = in.dev_data_dir;
+  app->inputs.engine_dir = in.engine_dir;
+  app->inputs.vuvudazid_path = app->vuvudazid_path;
+  std::weak_ptr<engine_link::EngineClient> engine = st.engine;
+  app->link_features = [engine]() -> std::optional<std::vector<std::string>> {
+    auto c = engine.lock();
+    if (!c) return std::nullopt;
+    return engine_link::engine_link_features_if_ready(*c);
+  };
+  app->link_engine_id = [engine]() -> std::optional<std::string> {
+    auto c = engine.lock();
+    if (!c || !engine_link::engine_link_is_ready(*c)) return std::nullopt;
+    return c->engine_id.copy();
+  };
+  app->distro_presence = [] {
+    const std::string word = deploy::distro_ready_check().state;
+    if (word == "ready") return store_backend::DistroPresence::present;
+    if (word == "missing") return store_backend::DistroPresence::absent;
+    return store_backend::DistroPresence::unknown;
+  };
+  std::weak_ptr<vuvudazid::AppEvents> events = st.events;
+  app->emit = [events](std::string_view name, std::string payload) {
+    auto ev = events.lock();
+    if (!ev) return;
+    if (auto r = ev->emit(name, payload); !r) kit::warn("vuvudazid.changed emit_failed").kv("err", r.error());
+  };
+  AppState* stp = &st;  // the state outlives the app's threads
+  app->reload = [stp] {
+    if (auto access = vz::vuvudazid_locate(stp->vuvudazid_context())) vz::vuvudazid_watch_reload(*access);
+  };
+  app->spawn = seam.spawn;
+  store_backend::store_app_attach(app);
+  return app;
 }
 
 }  // namespace
@@ -202,28 +234,37 @@ uint8_t premise_file_state(AppState& st, uint8_t state) {
 void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& in) {
   instance_declare(st, in);
   vuvudazid_path_migrate(st, in);
-  const bool dev_flavour = tillerd_io::engine_channel_classify(in.flavour) != tillerd_io::ChannelClass::Release;
-  const uint8_t file_state = vuvudazid_file_state(st);
-  // The store backend decision. The store backend is not part of this
-  // build: its threads start through the seam and end at once, and the
-  // file backend stays in force.
+  // Where the vuvudazid lives: settled here when the inputs already say,
+  // else on a decision thread while the start-up goes on.
   {
-    std::error_code ec;
-    const bool held = in.engine_dir && std::filesystem::exists(*in.engine_dir / "store-hold.json", ec);
-    const bool dev_store = in.dev_data_dir && !in.dev_data_dir->empty() && kit::is_dev_flavour(in.flavour);
-    const uint32_t readable_schema = 2;
-    const bool cutover_enabled = dev_flavour ? dev_store : readable_schema >= 2;
-    if (held) {
+    auto app = store_app_build(st, seam, in);
+    const store_backend::CutoverInputs inputs = store_backend::cutover_inputs_read(app->inputs);
+    const bool stamped = inputs.vuvudazid_file.state == store_backend::FileState::stamped;
+    auto begin = [&] {
+      app->slot->deciding_begin();
+      st.store = app->slot;
+      st.store_app = app;
+    };
+    if (!in.store_decision) {
+      kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
+      kit::info("store.backend kind=file").kv("reason", "cutoverNotEnabled");
+    } else if (inputs.held) {
       kit::info("store.cutover decision=stayFile").kv("reason", "held");
       kit::info("store.backend kind=file").kv("reason", "held");
-    } else if (premise_file_state(st, file_state) == 2 || cutover_enabled) {
-      if (!seam.start_unbuilt("store-cutover", "store_cutover_task"))
+    } else if (stamped || inputs.cutover_enabled()) {
+      begin();
+      if (!seam.spawn("store-cutover", [app, inputs] { store_backend::store_cutover_thread(app, inputs); })) {
         log_err("store.cutover spawn_failed", "threadSpawnFailed");
+        app->slot->backend_set(nullptr);
+      }
     } else {
       kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
-      if (dev_flavour) {
-        if (!seam.start_unbuilt("store-select", "engine_store_backend_decide"))
+      if (inputs.dev_flavour) {
+        begin();
+        if (!seam.spawn("store-select", [app] { store_backend::engine_store_backend_decide(app, true, false); })) {
           log_err("store.select spawn_failed", "threadSpawnFailed");
+          app->slot->backend_set(nullptr);
+        }
       } else {
         kit::info("store.backend kind=file").kv("reason", "cutoverNotEnabled");
       }

@@ -32,6 +32,11 @@ struct StartupInputs {
   std::optional<std::filesystem::path> shell_config_dir;
   // This PC's engine folder (its store-hold.json holds the store on the file).
   std::optional<std::filesystem::path> engine_dir;
+  // The flavour word the store decision reads, when it is not `flavour`.
+  std::optional<std::string> store_flavour;
+  // False: the vuvudazid stays on the file and no decision thread runs (a
+  // development build, unless a test asks for a flavour's decision).
+  bool store_decision = true;
   // QUORRIN_DEV_DATA_DIR as set.
   std::optional<std::string> dev_data_dir;
   uint32_t pid = 0;  // 0: this process's

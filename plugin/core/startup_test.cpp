@@ -24,8 +24,9 @@ struct Startup : testing::Test {
   ThreadSeam seam{[this](const std::string& name, std::function<void()> body) {
     started.push_back(name);
     // Run in place, so the test sees its log line; the watch and the
-    // reaper's threads live for the process.
-    if (name != "project-watch" && !name.starts_with("reap-")) body();
+    // reaper's threads live for the process, and the store decision waits
+    // for an engine and is tested on its own.
+    if (name != "project-watch" && !name.starts_with("reap-") && !name.starts_with("store-")) body();
     return true;
   }};
   vz::testing::LogCapture logs;
@@ -47,7 +48,8 @@ TEST_F(Startup, LoadsTheDocumentAndStartsEveryThreadThroughTheSeam) {
     std::lock_guard lk(app.state->document.mutex);
     ASSERT_EQ(app.state->document.doc.projects.size(), 1u);
   }
-  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "vuvudazid-thread-audit"}));
+  // The decision is pending, so the reconcile runs on a thread of its own.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "", "vuvudazid-thread-audit"}));
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=base-refresh outcome=notAvailable"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=vuvudazid-thread-audit outcome=notAvailable"));
@@ -60,7 +62,8 @@ TEST_F(Startup, PoisonedDocumentMutexWarnsAtEachStepAndTheLaterStepsStillRun) {
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN vuvudazid mutex poisoned at startup"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup base refresh skipped: vuvudazid mutex poisoned"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup thread audit skipped: vuvudazid mutex poisoned"));
-  EXPECT_EQ(started, std::vector<std::string>{"store-cutover"});  // the steps before the load still ran
+  // The steps before the load still ran.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", ""}));
   std::lock_guard lk(app.state->document.mutex);
   EXPECT_TRUE(app.state->document.doc.projects.empty());  // the cached document was not replaced
 }
@@ -190,6 +193,17 @@ TEST_F(Startup, TheStoreDecisionAndTheFileState) {
   lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
   EXPECT_EQ(started.front(), "store-select");
+  // No decision asked for (a development build): the file, no thread.
+  started.clear();
+  st.store.reset();  // the slot the previous start left deciding
+  st.store_app.reset();
+  in = StartupInputs{};
+  in.store_decision = false;
+  plugin_startup_first(st, seam, in);
+  lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=cutoverNotEnabled"));
+  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
 }
 
 TEST(ReapSweepSecs, Parse) {

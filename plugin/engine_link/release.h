@@ -18,6 +18,15 @@ namespace quorrin::engine_link {
 using Deadline = std::chrono::steady_clock::time_point;
 
 enum class ReleaseOutcome : uint8_t { NotRunning, Released, Timeout };
+// The outcome as the log lines write it.
+inline std::string release_outcome_word(ReleaseOutcome o) {
+  switch (o) {
+    case ReleaseOutcome::NotRunning: return "not-running";
+    case ReleaseOutcome::Released: return "released";
+    case ReleaseOutcome::Timeout: return "timeout";
+  }
+  return "timeout";
+}
 enum class ConfirmOutcome : uint8_t { Confirmed, SendFailed, Timeout, NotCapable };
 
 // Sends to the peer engine that holds the agent, else to this client's.

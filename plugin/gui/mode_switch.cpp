@@ -31,15 +31,6 @@ std::expected<vz::Agent, std::string> record(AppState& st, const std::string& pr
   return gui_project_agent_edit(st, project_id, agent_id, edit_fn);
 }
 
-std::string release_word(el::ReleaseOutcome o) {
-  switch (o) {
-    case el::ReleaseOutcome::NotRunning: return "not-running";
-    case el::ReleaseOutcome::Released: return "released";
-    case el::ReleaseOutcome::Timeout: return "timeout";
-  }
-  return "timeout";
-}
-
 // Whether this PC's tmux server still has the agent's terminal session.
 bool tmux_alive(const std::string& project_id, const std::string& agent_id) {
   platform::Command cmd{"tmux", {"-L", std::string(kTmuxSocketName), "has-session", "-t", "=quorrin-" + project_id + "-" + agent_id}};
@@ -102,7 +93,7 @@ std::expected<vz::Agent, std::string> gui_switch_to_terminal_run(AppState& st, c
   (*link)->open_turns.with([&](auto& s) { s.erase(agent_id); });
   kit::info("gui.switch_to_terminal")
       .kv("agent", agent_id)
-      .kv("release", release_word(o))
+      .kv("release", el::release_outcome_word(o))
       .kv("session", stored->claude_session_id ? "kept" : "none");
   return stored;
 }

@@ -32,15 +32,6 @@ std::string_view family(std::string_view m) {
 
 constexpr auto kReleaseWait = std::chrono::seconds(15);
 
-std::string release_word(el::ReleaseOutcome o) {
-  switch (o) {
-    case el::ReleaseOutcome::NotRunning: return "not-running";
-    case el::ReleaseOutcome::Released: return "released";
-    case el::ReleaseOutcome::Timeout: return "timeout";
-  }
-  return "timeout";
-}
-
 // Stores what was asked; the record as stored.
 std::expected<vz::Agent, std::string> store(AppState& st, const std::string& project_id, const std::string& agent_id,
                                             const std::optional<std::string>& model, const std::optional<std::string>& effort) {
@@ -54,7 +45,7 @@ std::expected<vz::Agent, std::string> store(AppState& st, const std::string& pro
 void relaunch(AppState& st, el::EngineClient& link, const std::string& project_id, const std::string& agent_id,
               std::string_view effort, std::string_view env_level) {
   el::ReleaseOutcome o = el::engine_link_agent_release(link, agent_id, kReleaseWait);
-  kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", effort).kv("env_level", env_level).kv("release", release_word(o));
+  kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", effort).kv("env_level", env_level).kv("release", el::release_outcome_word(o));
   auto r = gui_spawn_admit(st, project_id, agent_id);
   if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "spawned");
   else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "failed").kv("err", r.error());
@@ -95,7 +86,7 @@ std::expected<vz::Agent, std::string> set_model_other(AppState& st, el::EngineCl
     } else if (change == harness::ModelChange::relaunch) {
       // Left released: the next spawn starts the harness with the new settings.
       auto o = el::engine_link_agent_release(link, agent_id, kReleaseWait);
-      kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", stored->effort).kv("release", release_word(o));
+      kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", stored->effort).kv("release", el::release_outcome_word(o));
     }
   }
   kit::info("gui.set_model")

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "engine/store/cutover.h"
 #include "kit/log.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/tillerd_io/line_decoder.h"
@@ -48,6 +49,17 @@ bool StoreBackendSlot::backend_set(std::shared_ptr<EngineBackend> backend) {
   deciding_ = false;
   g.unlock();
   cv_.notify_all();
+  return true;
+}
+
+bool StoreBackendSlot::is_migration_marker(std::string_view bytes) {
+  return store::vuvudazid_stamp_read(bytes).has_value();
+}
+
+bool StoreBackendSlot::backend_store_late(std::shared_ptr<EngineBackend> backend) {
+  std::lock_guard g(mu_);
+  if (backend_ || !backend) return false;
+  backend_ = std::move(backend);
   return true;
 }
 

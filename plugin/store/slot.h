@@ -35,22 +35,37 @@ class StoreBackendSlot final : public vuvudazid::StoreBackend {
   std::shared_ptr<vuvudazid::EngineStore> engine_store() override;
   bool file_override() override { return force_file_.load(); }
   std::expected<void, vuvudazid::Failure> write_gate() override;
-  std::optional<vuvudazid::Fingerprint> store_stamp() override { return std::nullopt; }
-  std::optional<std::string> file_backend_reason() override { return std::nullopt; }
-  bool engine_link_usable() override { return false; }
-  bool is_migration_marker(std::string_view) override { return false; }
-  void redecide(bool) override {}
+  std::optional<vuvudazid::Fingerprint> store_stamp() override { return stamp_source ? stamp_source() : std::nullopt; }
+  std::optional<std::string> file_backend_reason() override {
+    return file_reason_source ? file_reason_source() : std::nullopt;
+  }
+  bool engine_link_usable() override { return link_usable_source && link_usable_source(); }
+  bool is_migration_marker(std::string_view bytes) override;
+  void redecide(bool marker_hint) override {
+    if (redecide_hook) redecide_hook(marker_hint);
+  }
+
+  // What the decision side answers for the watcher (set by selection).
+  std::function<std::optional<vuvudazid::Fingerprint>()> stamp_source;
+  std::function<std::optional<std::string>()> file_reason_source;
+  std::function<bool()> link_usable_source;
+  std::function<void(bool)> redecide_hook;
 
   // Begun on the thread that starts the decision (at most once).
   void deciding_begin();
   // Ends a pending decision with `backend` (none: the file); true when
   // this call ended it.
   bool backend_set(std::shared_ptr<EngineBackend> backend);
+  // A late engine decision: fills the cell when it is still empty, even
+  // after the pending decision ended; true when it took `backend`.
+  bool backend_store_late(std::shared_ptr<EngineBackend> backend);
   // True when no decision is pending any more; with `fall_back` a decision
   // still pending at the deadline is ended on the file.
   bool decision_wait(std::chrono::milliseconds wait, bool fall_back);
   std::shared_ptr<EngineBackend> engine_backend();
   void set_force_file(bool on) { force_file_.store(on); }
+  // Sets the flag; true when this call set it.
+  bool force_file_begin() { return !force_file_.exchange(true); }
   // Starts this PC's store subscription on `engine` (the live backend's
   // target, without its pin), which keeps `state`'s document current; it
   // runs as long as the slot (the process, once selection installed it).

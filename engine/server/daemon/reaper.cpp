@@ -31,7 +31,7 @@ uint64_t whole_seconds(Clock::duration d) {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
+asio::awaitable<void> reaper_sleep(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(runtime::use_tuple);
   (void)ec;
@@ -129,7 +129,7 @@ asio::awaitable<void> reaper_task(std::shared_ptr<ServerState> state, std::share
       .kv("kill_grace_s", whole_seconds(state->timings.reap_term_wait));
   started->raise();
   for (;;) {
-    co_await sleep_for(state->timings.reaper_tick);
+    co_await reaper_sleep(state->timings.reaper_tick);
     try {
       co_await reaper_pass(state);
     } catch (const std::exception& e) {

@@ -1,0 +1,114 @@
+// The cutover of a 2,000-agent agents.json into a fresh engine store (the
+// whole decision: catalog fetch, premigration copy, the engine's import and
+// stamp) and the rehome of that store back into agents.json, each against
+// copying the same file with fsync, in the same run. Goal: each within 10x
+// of the copy (p50).
+//
+//   cutover_bench [rounds]      (default 5)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/store/decide.h"
+#include "tests/support/engine_process.h"
+
+namespace {
+
+using namespace quorrin;
+using namespace quorrin::store_backend;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string big_document() {
+  std::string s = R"({"schemaVersion":1,"projects":[)";
+  for (int p = 0; p < 100; ++p) {
+    if (p) s += ',';
+    s += R"({"id":"p)" + std::to_string(p) + R"(","name":"Project )" + std::to_string(p) + R"(","path":"/nonexistent/p)" +
+         std::to_string(p) + R"(","createdAt":)" + std::to_string(p + 1) + R"(,"agents":[)";
+    for (int a = 0; a < 20; ++a) {
+      if (a) s += ',';
+      s += R"({"id":"a)" + std::to_string(p * 20 + a) + R"(","kind":"claude","label":"Agent )" + std::to_string(a) +
+           R"(","createdAt":)" + std::to_string(1000 + p * 20 + a) + R"(,"model":"sonnet","effort":"high"})";
+    }
+    s += "]}";
+  }
+  s += R"(],"hosts":[],"browserProfiles":[]})";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  log::set_sink([](std::string_view) {});
+  const std::string doc = big_document();
+  const std::string token = "cutover-bench-token";
+  std::vector<double> cutover, rehome, copy;
+  for (int r = 0; r < rounds; ++r) {
+    test_support::TempDir dir("cutover-bench");
+    const stdfs::path engine_dir = dir.path() / "engines" / "dev-1";
+    auto proc = test_support::EngineProcess::start(
+        TILLERD_BIN,
+        test_support::EngineOptions{{"serve", "--engine-dir", engine_dir.string(), "--port", "0"},
+                                    {{"QUORRIN_TILLERD_TOKEN", token}},
+                                    {"QUORRIN_TILLERD_TOKEN_FILE"}},
+        dir.path() / "engine-out.log");
+    if (!proc) return std::fprintf(stderr, "engine: %s\n", proc.error().c_str()), 1;
+    auto ep = proc->wait_serving(engine_dir / "logs" / "engine.log");
+    if (!ep) return std::fprintf(stderr, "engine: %s\n", ep.error().c_str()), 1;
+    const stdfs::path agents = dir.path() / "agents" / "agents.json";
+    stdfs::create_directories(agents.parent_path());
+    if (!fs::atomic_write(agents, doc)) return 1;
+
+    // The baseline: the same file copied and flushed.
+    auto c0 = Clock::now();
+    auto bytes = fs::read_file(agents);
+    if (!bytes || !fs::atomic_write(dir.path() / "copy.json", *bytes)) return 1;
+    copy.push_back(ms(Clock::now() - c0));
+
+    auto app = std::make_shared<StoreApp>();
+    app->slot = std::make_shared<StoreBackendSlot>();
+    app->vuvudazid_path = agents;
+    app->inputs = {"nightly", std::nullopt, std::nullopt, agents};
+    app->link_features = [] { return std::optional(std::vector<std::string>{"engineStore"}); };
+    app->distro_presence = [] { return DistroPresence::present; };
+    const uint16_t port = ep->port;
+    app->engine_store = [port, token] { return store_backend_for_target(engine_link::LocalEndpoint{port}, token); };
+    auto inputs = cutover_inputs_read(app->inputs);
+    auto t0 = Clock::now();
+    auto d = store_cutover_decide(*app, inputs);
+    cutover.push_back(ms(Clock::now() - t0));
+    if (d.kind != CutoverDecision::Kind::use_store) return std::fprintf(stderr, "cutover: %s\n", d.reason.c_str()), 1;
+
+    const stdfs::path store_file = engine_dir / "store" / "store.json";
+    StoreFileReader reader = [&](const std::string&) -> std::expected<std::string, std::string> {
+      auto t = fs::read_file(store_file);
+      if (!t) return std::unexpected(t.error().message());
+      return std::move(*t);
+    };
+    auto h0 = Clock::now();
+    auto kept = store_rehome(agents, "Quorrin", reader, 1000 + r);
+    rehome.push_back(ms(Clock::now() - h0));
+    if (!kept || !*kept) return std::fprintf(stderr, "rehome failed\n"), 1;
+  }
+  const double base = p50(copy), c = p50(cutover), h = p50(rehome);
+  std::printf("agents.json: %zu bytes, 2000 agents, %d rounds (p50)\n", doc.size(), rounds);
+  std::printf("copy with fsync   %8.2f ms\n", base);
+  std::printf("cutover           %8.2f ms  %.1fx  goal <= 10x %s\n", c, c / base, c / base <= 10 ? "met" : "MISSED");
+  std::printf("rehome            %8.2f ms  %.1fx  goal <= 10x %s\n", h, h / base, h / base <= 10 ? "met" : "MISSED");
+  return 0;
+}

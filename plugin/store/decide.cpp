@@ -1,0 +1,673 @@
+#include "plugin/store/decide.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "base/json/tape.h"
+#include "base/text/utf8.h"
+#include "engine/store/cutover.h"
+#include "engine/store/doc.h"
+#include "kit/env.h"
+#include "kit/log.h"
+#include "plugin/tillerd_io/build_identity.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/fingerprint.h"
+#include "plugin/vuvudazid/save.h"
+
+namespace quorrin::store_backend {
+
+namespace bj = boost::json;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::optional<bj::value> decide_json_parse(std::string_view bytes) {
+  auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+uint64_t decide_wall_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+uint64_t app_now(StoreApp& app) { return app.now_ms ? app.now_ms() : decide_wall_ms(); }
+
+// The threads of a document: the lengths of each project's "agents".
+
+}  // namespace
+
+// ---- Inputs
+
+VuvudazidFileFacts vuvudazid_file_classify(const stdfs::path& path, const std::optional<std::string>& expected) {
+  VuvudazidFileFacts f;
+  std::error_code ec;
+  auto st = stdfs::status(path, ec);
+  if (ec && !stdfs::exists(st)) {
+    f.state = ec == std::errc::no_such_file_or_directory ? FileState::none : FileState::unreadable;
+    return f;
+  }
+  if (!stdfs::exists(st)) return f;
+  if (!stdfs::is_regular_file(st)) {
+    f.state = FileState::unreadable;
+    return f;
+  }
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    f.state = bytes.error() == std::errc::no_such_file_or_directory ? FileState::none : FileState::unreadable;
+    return f;
+  }
+  if (auto stamp = store::vuvudazid_stamp_read(*bytes)) {
+    f.state = FileState::stamped;
+    f.stamp_matches = !expected || *expected == stamp->engine_id;
+    f.stamp_at = stamp->at;
+    return f;
+  }
+  f.state = decide_json_parse(*bytes) ? FileState::plain : FileState::unreadable;
+  return f;
+}
+
+std::string_view distro_presence_word(DistroPresence p) {
+  switch (p) {
+    case DistroPresence::present: return "Present";
+    case DistroPresence::absent: return "Absent";
+    default: return "Unknown";
+  }
+}
+
+CatalogState catalog_state_of(const bj::value& mf) {
+  if (mf.is_null()) return CatalogState::fresh;
+  const auto* o = mf.if_object();
+  if (!o) return CatalogState::other;
+  if (const bj::value* s = o->if_contains("sealed"); s && s->is_bool() && !s->get_bool()) return CatalogState::unsealed;
+  if (const bj::value* m = o->if_contains("mode"); m && m->is_string() && m->get_string() == "cutover")
+    return CatalogState::cutover;
+  return CatalogState::other;
+}
+
+uint64_t readable_schema_version(std::string_view tag) {
+  auto v = decide_json_parse(tag);
+  if (!v || !v->is_object()) return 1;
+  const bj::value* r = v->get_object().if_contains("readableSchemaVersion");
+  if (r && r->is_uint64()) return r->get_uint64();
+  if (r && r->is_int64() && r->get_int64() >= 0) return static_cast<uint64_t>(r->get_int64());
+  return 1;
+}
+
+CutoverInputs cutover_inputs_read(const InputsSource& src) {
+  CutoverInputs in;
+  in.dev_flavour = tillerd_io::engine_channel_classify(src.flavour) != tillerd_io::ChannelClass::Release;
+  if (in.dev_flavour && src.dev_data_dir)
+    in.dev_data_dir = !src.dev_data_dir->empty() && stdfs::path(*src.dev_data_dir).is_absolute() &&
+                      (src.flavour == "dev" || src.flavour == "devpeer");
+  if (src.engine_dir) {
+    std::error_code ec;
+    in.held = stdfs::is_regular_file(*src.engine_dir / "store-hold.json", ec);
+  }
+  if (src.vuvudazid_path) in.vuvudazid_file = vuvudazid_file_classify(*src.vuvudazid_path, std::nullopt);
+  else in.vuvudazid_file.state = FileState::unreadable;
+  in.readable_schema_version = readable_schema_version();
+  return in;
+}
+
+// ---- The table
+
+TableRow cutover_decision_table(const DecisionFacts& f) {
+  using A = CutoverAction;
+  using C = CatalogState;
+  using S = EngineStoreSupport;
+  if (f.held) return {A::stay_file, "stayFile", "held", 1};
+  if (f.file.state == FileState::stamped) {
+    if (f.presence == DistroPresence::absent) return {A::revert, "revert", "distroAbsent", 2};
+    if (f.support == S::without_store) return {A::read_only, "readOnly", "engineTooOld", 3};
+    if (f.support == S::unreachable) return {A::read_only, "readOnly", "engineUnreachable", 4};
+    if (f.file.stamp_matches) {
+      switch (f.catalog) {
+        case C::unavailable: return {A::read_only, "readOnly", "engineUnreachable", 5};
+        case C::fresh:
+        case C::other: return {A::read_only, "readOnly", "engineStoreMissing", 6};
+        case C::unsealed: return {A::cutover, "cutover", "-", 7};
+        case C::cutover: return {A::use_store, "useStore", "-", 8};
+      }
+    }
+    if ((f.catalog == C::fresh || f.catalog == C::unsealed) && f.distro_created_at &&
+        *f.distro_created_at > f.file.stamp_at)
+      return {A::rehome, "rehome", "engineReplaced", 9};
+    return {A::read_only, "readOnly", "engineMismatch", 10};
+  }
+  if (!f.cutover_enabled) return {A::stay_file, "stayFile", "cutoverNotEnabled", 11};
+  if (f.migrate_failure == MigrateFailure::cutover_failed) return {A::stay_file, "stayFile", "cutoverFailed", 12};
+  if (f.migrate_failure == MigrateFailure::migrate_refused) return {A::stay_file, "stayFile", "migrateRefused", 13};
+  if (f.file.state == FileState::none) return {A::stay_file, "stayFile", "noVuvudazidFile", 14};
+  if (f.file.state == FileState::unreadable) return {A::stay_file, "stayFile", "vuvudazidUnreadable", 15};
+  if (f.support == S::without_store) return {A::stay_file, "stayFile", "engineWithoutStore", 16};
+  if (f.support == S::unreachable) return {A::stay_file, "stayFile", "engineUnreachable", 17};
+  switch (f.catalog) {
+    case C::fresh:
+    case C::unsealed: return {A::cutover, "cutover", "-", 18};
+    case C::cutover:
+    case C::other: return {A::stay_file, "stayFile", "storeWithoutStamp", 19};
+    case C::unavailable: break;
+  }
+  return {A::stay_file, "stayFile", "engineUnreachable", 20};
+}
+
+std::string_view decision_kind_word(CutoverDecision::Kind k) {
+  switch (k) {
+    case CutoverDecision::Kind::use_store: return "useStore";
+    case CutoverDecision::Kind::read_only: return "readOnly";
+    case CutoverDecision::Kind::revert: return "revert";
+    default: return "stayFile";
+  }
+}
+
+// ---- Backups
+
+namespace {
+
+}  // namespace
+
+std::string first_error_line(std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return "-";
+}
+
+namespace {
+
+CutoverDecision store_cutover_revert(const stdfs::path& path, std::string_view reason, uint64_t now_ms) {
+  auto r = store_restore_latest(path, now_ms);
+  if (!r) {
+    kit::error("store.revert").kv("outcome", "failed").kv("err", first_error_line(r.error()));
+    return {CutoverDecision::Kind::read_only, "revertFailed"};
+  }
+  if (*r) {
+    const RestoreOutcome& o = **r;
+    kit::info("store.revert")
+        .kv("outcome", "ok")
+        .kv("source", o.source)
+        .kv("backup", o.backup.empty() ? std::string("-") : o.backup)
+        .kv("projects", o.projects)
+        .kv("threads", o.threads)
+        .kv("kept", o.kept.empty() ? std::string("-") : o.kept);
+  }
+  return {CutoverDecision::Kind::revert, std::string(reason)};
+}
+
+void decision_line(const TableRow& row) {
+  kit::info("store.cutover").kv("decision", row.decision).kv("reason", row.reason);
+}
+
+// The link's readiness within the wait; its features, or none.
+std::optional<std::vector<std::string>> engine_wait(StoreApp& app) {
+  if (!app.link_features) return std::nullopt;
+  const auto until = SteadyClock::now() + app.timings.engine_wait;
+  for (;;) {
+    if (auto f = app.link_features()) return f;
+    if (SteadyClock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(app.timings.engine_poll);
+  }
+}
+
+EngineStoreSupport support_of(const std::optional<std::vector<std::string>>& features) {
+  if (!features) return EngineStoreSupport::unreachable;
+  for (const auto& f : *features)
+    if (f == "engineStore") return EngineStoreSupport::with_store;
+  return EngineStoreSupport::without_store;
+}
+
+}  // namespace
+
+CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs) {
+  DecisionFacts f;
+  f.held = inputs.held;
+  f.cutover_enabled = inputs.cutover_enabled();
+  const bool stamped = inputs.vuvudazid_file.state == FileState::stamped;
+  if (stamped) {
+    f.presence = app.distro_presence ? app.distro_presence() : DistroPresence::unknown;
+    kit::info("distro.presence").kv("state", distro_presence_word(f.presence));
+    if (f.presence == DistroPresence::present && app.distro_created_at) f.distro_created_at = app.distro_created_at();
+  }
+  std::optional<std::vector<std::string>> features;
+  if (!(stamped && f.presence == DistroPresence::absent && !f.held)) features = engine_wait(app);
+  f.support = support_of(features);
+  if (!app.vuvudazid_path) return {CutoverDecision::Kind::stay_file, "vuvudazidPathUnknown"};
+  const stdfs::path path = *app.vuvudazid_path;
+  {
+    auto bytes = fs::read_file(path);
+    std::lock_guard g(app.fingerprint_mu);
+    if (bytes) app.decision_fingerprint = vuvudazid::vuvudazid_fingerprint(*bytes);
+    else app.decision_fingerprint.reset();
+  }
+  std::shared_ptr<EngineStoreBackend> engine;
+  std::optional<std::string> expected;
+  if (f.support == EngineStoreSupport::with_store && app.engine_store) {
+    engine = app.engine_store();
+    if (auto cat = store_catalog_fetch(*engine)) {
+      expected = cat->engine_id;
+      f.catalog = catalog_state_of(cat->migrated_from);
+    } else {
+      kit::warn("store.read").kv("outcome", "failed").kv("reason", cat.error());
+    }
+  }
+  f.file = vuvudazid_file_classify(path, expected);
+  TableRow row = cutover_decision_table(f);
+  decision_line(row);
+  switch (row.action) {
+    case CutoverAction::stay_file: return {CutoverDecision::Kind::stay_file, std::string(row.reason)};
+    case CutoverAction::read_only: return {CutoverDecision::Kind::read_only, std::string(row.reason)};
+    case CutoverAction::use_store: return {CutoverDecision::Kind::use_store, "useStore"};
+    case CutoverAction::revert: return store_cutover_revert(path, "distroAbsent", app_now(app));
+    case CutoverAction::rehome: {
+      auto r = store_cutover_revert(path, "engineReplaced", app_now(app));
+      if (r.kind != CutoverDecision::Kind::revert) return r;
+      f.file = vuvudazid_file_classify(path, expected);
+      break;
+    }
+    case CutoverAction::cutover: break;
+  }
+  // The cutover.
+  const bool resumed = f.catalog == CatalogState::unsealed || f.file.state == FileState::stamped;
+  if (!resumed) {
+    if (auto bytes = fs::read_file(path)) {
+      if (auto copy = premigration_copy(path, *bytes, app_now(app)); !copy)
+        kit::warn("store.premigration_copy").kv("outcome", "failed").kv("kind", fs::io_kind_name(copy.error()));
+    }
+  }
+  const auto t0 = SteadyClock::now();
+  StoreMigrateOutcome outcome = store_migrate_request(*engine, app.engine_path(path), "cutover");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+  auto line = [&](bool ok, std::string_view word, std::string_view step, std::string_view reason) {
+    (ok ? kit::info("store.migrate") : kit::error("store.migrate"))
+        .kv("mode", "cutover")
+        .kv("outcome", word)
+        .kv("step", step)
+        .kv("reason", reason)
+        .kv("took_ms", took);
+  };
+  MigrateFailure failure = MigrateFailure::cutover_failed;
+  if (std::holds_alternative<Migrated>(outcome)) {
+    line(true, resumed ? "resumed" : "ok", "f", "-");
+    return {CutoverDecision::Kind::use_store, "cutover"};
+  } else if (std::holds_alternative<AlreadyMigrated>(outcome)) {
+    line(true, "alreadyMigrated", "-", "-");
+    return {CutoverDecision::Kind::use_store, "alreadyMigrated"};
+  } else if (auto* r = std::get_if<Refused>(&outcome)) {
+    line(false, "failed", "c", r->reason.empty() ? "unknown" : r->reason);
+    failure = MigrateFailure::migrate_refused;
+  } else if (auto* s = std::get_if<StepFailed>(&outcome)) {
+    line(false, "failed", s->step, s->reason.empty() ? "unknown" : s->reason);
+    failure = s->refused ? MigrateFailure::migrate_refused : MigrateFailure::cutover_failed;
+  } else {
+    line(false, "failed", "-", std::get<Failed>(outcome).reason);
+  }
+  f.migrate_failure = failure;
+  f.file = vuvudazid_file_classify(path, expected);
+  TableRow again = cutover_decision_table(f);
+  decision_line(again);
+  if (again.action == CutoverAction::stay_file) return {CutoverDecision::Kind::stay_file, std::string(again.reason)};
+  if (again.action == CutoverAction::read_only) return {CutoverDecision::Kind::read_only, std::string(again.reason)};
+  return {CutoverDecision::Kind::stay_file, "cutoverFailed"};
+}
+
+// ---- Selection
+
+void vuvudazid_compat_publish(StoreApp& app) {
+  if (!app.emit || !app.state) return;
+  auto compat = vuvudazid::vuvudazid_compat_of(app.state.get(), app.state->compat_found.load());
+  app.emit("agents:vuvudazid-compat", json::to_text(compat));
+}
+
+namespace {
+
+void backend_file_line(std::string_view reason) { kit::info("store.backend").kv("kind", "file").kv("reason", reason); }
+
+void view_text_set(StoreApp& app, std::optional<std::string> text) {
+  {
+    std::lock_guard g(app.view_mu);
+    app.view_text = std::move(text);
+  }
+  if (!app.state) return;
+  std::weak_ptr<StoreApp> weak = app.weak_from_this();
+  app.state->set_marker_substitute([weak](std::string_view file_text) -> std::optional<std::string> {
+    auto a = weak.lock();
+    if (!a) return std::nullopt;
+    std::lock_guard g(a->view_mu);
+    if (!a->view_text || !store::vuvudazid_stamp_read(file_text)) return std::nullopt;
+    return *a->view_text;
+  });
+}
+
+void read_only_view_build(StoreApp& app, std::string_view reason) {
+  if (!app.vuvudazid_path) return;
+  const stdfs::path dir = store_backups_dir(*app.vuvudazid_path);
+  for (const auto& e : store_backups_list(dir)) {
+    if (!e.catalog) continue;
+    auto text = fs::read_file(dir / e.name);
+    if (!text || !store_backup_usable(*text)) continue;
+    const uint64_t threads = vuvudazid_count_threads(*text).second;
+    view_text_set(app, std::move(*text));
+    kit::info("store.read_only_view").kv("source", "catalog").kv("threads", threads).kv("reason", reason);
+    if (app.reload) app.reload();
+    return;
+  }
+}
+
+}  // namespace
+
+void store_backend_select(StoreApp& app, const CutoverDecision& d, bool stamp_moved) {
+  {
+    std::lock_guard g(app.decision_mu);
+    app.last_decision = d;
+  }
+  using K = CutoverDecision::Kind;
+  if (d.kind == K::read_only) {
+    const bool first = app.slot->backend_set(nullptr);
+    if (app.state) app.state->set_read_only_reason(d.reason);
+    read_only_view_build(app, d.reason);
+    if (stamp_moved || first) backend_file_line(d.reason);
+    vuvudazid_compat_publish(app);
+    return;
+  }
+  view_text_set(app, std::nullopt);
+  if (d.kind == K::stay_file) {
+    const bool first = app.slot->backend_set(nullptr);
+    if (!stamp_moved && first) backend_file_line(d.reason);
+    return;
+  }
+  if (d.kind == K::revert) {
+    const bool first = app.slot->backend_set(nullptr);
+    if (stamp_moved || first) backend_file_line(d.reason);
+    if (app.state) app.state->set_read_only_reason(std::nullopt);
+    if (app.reload) app.reload();
+    vuvudazid_compat_publish(app);
+    return;
+  }
+  // useStore.
+  auto engine = app.engine_store();
+  engine->pin = std::make_shared<EnginePin>();
+  auto fresh = engine_backend_new(engine);
+  if (app.vuvudazid_path) {
+    auto mirror = std::make_shared<StoreMirror>(*app.vuvudazid_path, app.mirror_pause);
+    mirror->spawn = app.spawn;
+    mirror->now_ms = app.now_ms;
+    fresh->mirror_hook = [mirror](const store::StoreDoc& doc) { mirror->schedule(doc); };
+  }
+  if (app.emit) {
+    std::weak_ptr<StoreApp> weak = app.weak_from_this();
+    fresh->changed_hook = [weak] {
+      if (auto a = weak.lock(); a && a->emit) a->emit("agents:vuvudazid-changed", "null");
+    };
+  }
+  const bool first = app.slot->backend_set(fresh);
+  std::shared_ptr<EngineBackend> installed = app.slot->engine_backend();
+  bool subscribe = false;
+  if (first && installed == fresh) {
+    subscribe = true;
+  } else if (!installed) {
+    if (app.slot->backend_store_late(fresh)) {
+      installed = fresh;
+      subscribe = true;
+    }
+  }
+  if (!installed) {
+    kit::warn("store.backend_discarded").kv("kind", "engine").kv("reason", "alreadySet");
+    return;
+  }
+  if (installed != fresh) {
+    // Reuse: the installed backend serves again and forgets the engine it
+    // was pinned to.
+    app.slot->set_force_file(false);
+    if (auto& pin = installed->engine().pin) {
+      std::lock_guard g(pin->mu);
+      pin->id.reset();
+    }
+    installed->view_revision_clear();
+  }
+  if (subscribe && app.state) {
+    auto sub = std::make_shared<EngineStoreBackend>();
+    sub->target_source = engine->target_source;
+    sub->timings = engine->timings;
+    app.slot->subscribe(sub, app.state, app.subscription);
+  }
+  kit::info("store.backend").kv("kind", "engine").kv("reason", stamp_moved ? "migratedElsewhere" : d.reason);
+  if (app.state) {
+    app.state->set_read_only_reason(std::nullopt);
+    std::lock_guard g(app.state->document.mutex);
+    if (auto r = store_read_view(*installed, app.state->document.doc); !r)
+      kit::warn("store.first_read").kv("outcome", "failed").kv("err", r.error());
+  }
+  vuvudazid_compat_publish(app);
+  if (app.emit) app.emit("agents:vuvudazid-changed", "null");
+}
+
+// ---- The import report
+
+std::optional<store::MigrateCounts> store_migrate_counts_take(store::StoreDoc doc) {
+  const auto* mf = doc.migrated_from.if_object();
+  const bj::value* counts = mf ? mf->if_contains("counts") : nullptr;
+  if (!counts) return std::nullopt;
+  auto c = store::from_value<store::MigrateCounts>(*counts);
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+void store_migrate_import_report(std::chrono::steady_clock::time_point start, std::string_view outcome,
+                                 std::string_view reason, const std::optional<store::MigrateCounts>& counts) {
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  kit::info("store.migrate")
+      .kv("mode", "import")
+      .kv("outcome", outcome)
+      .kv("reason", reason)
+      .kv("projects", counts ? std::to_string(counts->projects) : std::string("-"))
+      .kv("threads", counts ? std::to_string(counts->threads) : std::string("-"))
+      .kv("took_ms", took < 0 ? 0 : took);
+}
+
+// ---- Threads
+
+void store_cutover_thread(std::shared_ptr<StoreApp> app, CutoverInputs inputs) {
+  CutoverDecision d = store_cutover_decide(*app, inputs);
+  store_backend_select(*app, d, false);
+  if ((d.kind == CutoverDecision::Kind::stay_file || d.kind == CutoverDecision::Kind::read_only) &&
+      d.reason == "engineUnreachable" && app->link_features && app->link_features())
+    store_redecide_spawn(app);
+}
+
+void engine_store_backend_decide(std::shared_ptr<StoreApp> app, bool dev_flavour, bool held) {
+  StoreApp& a = *app;
+  auto features = engine_wait(a);
+  const bool has_store = support_of(features) == EngineStoreSupport::with_store;
+  auto settle_file = [&](std::string_view reason) {
+    {
+      std::lock_guard g(a.decision_mu);
+      a.last_decision = CutoverDecision{CutoverDecision::Kind::stay_file, std::string(reason)};
+    }
+    if (a.slot->backend_set(nullptr)) backend_file_line(reason);
+  };
+  if (!a.vuvudazid_path) return settle_file("vuvudazidPathUnknown");
+  if (held) return settle_file("held");
+  if (!dev_flavour) return settle_file("cutoverNotEnabled");
+  if (!has_store) return settle_file("engineWithoutStore");
+  auto engine = a.engine_store();
+  auto cat = store_catalog_fetch(*engine);
+  if (!cat) {
+    kit::warn("store.read").kv("outcome", "failed").kv("reason", cat.error());
+    return settle_file("engineUnreachable");
+  }
+  if (cat->migrated_from.is_null()) {
+    const auto t0 = SteadyClock::now();
+    StoreMigrateOutcome outcome = store_migrate_request(*engine, a.engine_path(*a.vuvudazid_path), "import");
+    auto report = [&](std::string_view word, std::string_view reason, const std::optional<store::MigrateCounts>& c) {
+      store_migrate_import_report(t0, word, reason, c);
+    };
+    if (std::holds_alternative<Migrated>(outcome)) {
+      std::optional<store::MigrateCounts> counts;
+      if (auto again = store_catalog_fetch(*engine)) counts = store_migrate_counts_take(std::move(*again));
+      report("ok", "-", counts);
+    } else if (std::holds_alternative<AlreadyMigrated>(outcome)) {
+      report("alreadyMigrated", "-", std::nullopt);
+    } else if (auto* r = std::get_if<Refused>(&outcome)) {
+      report("refused", reason_first_word(r->reason), std::nullopt);
+      return settle_file("importRefused");
+    } else if (auto* s = std::get_if<StepFailed>(&outcome)) {
+      report("refused", s->reason.empty() ? "unknown" : s->reason, std::nullopt);
+      return settle_file("importRefused");
+    } else {
+      report("failed", std::get<Failed>(outcome).reason, std::nullopt);
+      return settle_file("engineUnreachable");
+    }
+  }
+  {
+    std::lock_guard g(a.decision_mu);
+    a.last_decision = CutoverDecision{CutoverDecision::Kind::use_store, "devStore"};
+  }
+  engine->pin = std::make_shared<EnginePin>();
+  auto backend = engine_backend_new(engine);
+  if (a.emit) {
+    std::weak_ptr<StoreApp> weak = app;
+    backend->changed_hook = [weak] {
+      if (auto s = weak.lock(); s && s->emit) s->emit("agents:vuvudazid-changed", "null");
+    };
+  }
+  if (!a.slot->backend_set(backend) || a.slot->engine_backend() != backend) {
+    kit::warn("store.backend_discarded").kv("kind", "engine").kv("reason", "decidedFile");
+    return;
+  }
+  kit::info("store.backend").kv("kind", "engine").kv("reason", "devStore");
+  if (a.state) {
+    auto sub = std::make_shared<EngineStoreBackend>();
+    sub->target_source = engine->target_source;
+    sub->timings = engine->timings;
+    a.slot->subscribe(sub, a.state, a.subscription);
+    std::lock_guard g(a.state->document.mutex);
+    if (auto r = store_read_view(*backend, a.state->document.doc); !r)
+      kit::warn("store.first_read").kv("outcome", "failed").kv("err", r.error());
+  }
+  if (a.emit) a.emit("agents:vuvudazid-changed", "null");
+}
+
+namespace {
+
+bool redecide_improvable(const CutoverDecision& d) {
+  using K = CutoverDecision::Kind;
+  if (d.kind == K::revert) return true;
+  if (d.kind == K::read_only) return d.reason == "engineUnreachable";
+  if (d.kind == K::stay_file)
+    return d.reason == "noVuvudazidFile" || d.reason == "engineUnreachable" || d.reason == "engineWithoutStore" ||
+           d.reason == "vuvudazidUnreadable";
+  return false;
+}
+
+}  // namespace
+
+bool store_redecide_thread(std::shared_ptr<StoreApp> app, const std::string& name,
+                           std::function<void(StoreApp&, const CutoverDecision&)> on_decision) {
+  if (app->redeciding.exchange(true)) return false;
+  auto body = [app, on_decision] {
+    CutoverInputs in = cutover_inputs_read(app->inputs);
+    CutoverDecision d = store_cutover_decide(*app, in);
+    on_decision(*app, d);
+    app->redeciding.store(false);
+  };
+  bool started = app->spawn ? app->spawn(name, body) : false;
+  if (!started) {
+    kit::warn("store.redecide").kv("spawn_failed", "").kv("err", "threadSpawnFailed");
+    app->redeciding.store(false);
+  }
+  return started;
+}
+
+void store_redecide_spawn(std::shared_ptr<StoreApp> app) {
+  auto installed = app->slot->engine_backend();
+  if (!installed || app->slot->file_override()) {
+    if (app->slot->decision_pending()) return;
+    std::optional<CutoverDecision> last;
+    {
+      std::lock_guard g(app->decision_mu);
+      last = app->last_decision;
+    }
+    if (!last || !redecide_improvable(*last)) return;
+    if (app->redeciding.load()) return;  // one runs: this trigger is dropped
+    kit::info("store.cutover redecide").kv("trigger", "engineReady");
+    store_redecide_thread(app, "store-redecide",
+                          [](StoreApp& a, const CutoverDecision& d) { store_backend_select(a, d, false); });
+    return;
+  }
+  std::optional<std::string> recorded;
+  if (auto& pin = installed->engine().pin) {
+    std::lock_guard g(pin->mu);
+    recorded = pin->id;
+  }
+  std::optional<std::string> reported = app->link_engine_id ? app->link_engine_id() : std::nullopt;
+  if (recorded && reported && *recorded != *reported && !app->redeciding.load()) {
+    kit::info("store.cutover redecide").kv("trigger", "engineReplaced");
+    store_redecide_thread(app, "store-rehome", [](StoreApp& a, const CutoverDecision& d) { store_rehome_apply(a, d); });
+  }
+}
+
+void store_rehome_apply(StoreApp& app, const CutoverDecision& d) {
+  if (d.kind == CutoverDecision::Kind::use_store) return store_backend_select(app, d, false);
+  {
+    std::lock_guard g(app.decision_mu);
+    app.last_decision = d;
+  }
+  if (app.slot->engine_backend() && app.slot->force_file_begin()) backend_file_line(d.reason);
+  if (app.state)
+    app.state->set_read_only_reason(d.kind == CutoverDecision::Kind::read_only ? std::optional(d.reason) : std::nullopt);
+  if (app.reload) app.reload();
+  vuvudazid_compat_publish(app);
+}
+
+void store_backend_distro_removed(StoreApp& app) {
+  if (app.slot->engine_backend() && app.slot->force_file_begin()) backend_file_line("distroRemoved");
+  {
+    std::lock_guard g(app.decision_mu);
+    app.last_decision = CutoverDecision{CutoverDecision::Kind::stay_file, "distroRemoved"};
+  }
+  if (app.state) app.state->set_read_only_reason(std::nullopt);
+  if (app.reload) app.reload();
+  vuvudazid_compat_publish(app);
+}
+
+void store_app_attach(const std::shared_ptr<StoreApp>& app) {
+  std::weak_ptr<StoreApp> weak = app;
+  auto& slot = *app->slot;
+  slot.stamp_source = [weak]() -> std::optional<vuvudazid::Fingerprint> {
+    auto a = weak.lock();
+    if (!a) return std::nullopt;
+    std::lock_guard g(a->fingerprint_mu);
+    return a->decision_fingerprint;
+  };
+  slot.file_reason_source = [weak]() -> std::optional<std::string> {
+    auto a = weak.lock();
+    if (!a) return std::nullopt;
+    std::lock_guard g(a->decision_mu);
+    if (!a->last_decision || a->last_decision->kind == CutoverDecision::Kind::use_store) return std::nullopt;
+    return a->last_decision->reason;
+  };
+  slot.link_usable_source = [weak] {
+    auto a = weak.lock();
+    return a && a->link_features && a->link_features().has_value();
+  };
+  slot.redecide_hook = [weak](bool marker) {
+    auto a = weak.lock();
+    if (!a) return;
+    store_redecide_thread(a, "store-stamp",
+                          [marker](StoreApp& s, const CutoverDecision& d) { store_backend_select(s, d, marker); });
+  };
+}
+
+}  // namespace quorrin::store_backend

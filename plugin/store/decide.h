@@ -1,0 +1,277 @@
+// Where the vuvudazid lives: the facts gathered at start-up and again after
+// engine events, the fixed decision table over them, the cutover into this
+// PC's engine store (after a premigration copy), the revert of a stamped
+// file from its newest usable backup, and the selection that installs a
+// decision in the store slot.
+//
+//   inputs      cutover_inputs_read, vuvudazid_file_classify
+//   table       cutover_decision_table: the first of 20 rules that applies
+//   decide      store_cutover_decide: facts, table, decision line, action
+//   select      store_backend_select: records and installs a decision
+//   threads     store_cutover_thread ("store-cutover"),
+//               engine_store_backend_decide ("store-select"),
+//               store_redecide_spawn / store_redecide_thread
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "plugin/store/engine_backend.h"
+#include "plugin/store/slot.h"
+#include "plugin/vuvudazid/fingerprint.h"
+
+namespace quorrin::store_backend {
+
+namespace stdfs = std::filesystem;
+
+// ---- Inputs
+
+enum class FileState : uint8_t { none, plain, stamped, unreadable };
+
+struct VuvudazidFileFacts {
+  FileState state = FileState::none;
+  bool stamp_matches = true;  // meaningful only when stamped
+  uint64_t stamp_at = 0;      // the stamp's "at", 0 when absent or not a whole number
+};
+
+// Never fails: a read error is "unreadable".
+VuvudazidFileFacts vuvudazid_file_classify(const stdfs::path& path, const std::optional<std::string>& expected);
+
+enum class EngineStoreSupport : uint8_t { unreachable, with_store, without_store };
+enum class CatalogState : uint8_t { unavailable, fresh, unsealed, cutover, other };
+enum class MigrateFailure : uint8_t { none, migrate_refused, cutover_failed };
+enum class DistroPresence : uint8_t { unknown, present, absent };
+
+std::string_view distro_presence_word(DistroPresence p);
+// The catalog answer's "migratedFrom" read as a catalog state.
+CatalogState catalog_state_of(const boost::json::value& migrated_from);
+
+// The schema version this build reads, as a built-in tag.
+inline constexpr std::string_view kReadableSchemaTag = "{ \"tag\": \"v0.6.0\", \"readableSchemaVersion\": 2 }\n";
+uint64_t readable_schema_version(std::string_view tag = kReadableSchemaTag);
+
+struct CutoverInputs {
+  VuvudazidFileFacts vuvudazid_file;
+  uint64_t readable_schema_version = 1;
+  bool dev_flavour = true;
+  bool dev_data_dir = false;
+  bool held = false;
+  bool cutover_enabled() const { return dev_flavour ? dev_data_dir : readable_schema_version >= 2; }
+};
+
+// What the inputs are read from.
+struct InputsSource {
+  std::string flavour;
+  std::optional<std::string> dev_data_dir;  // QUORRIN_DEV_DATA_DIR as set
+  std::optional<stdfs::path> engine_dir;    // this PC's engine folder, when it resolves
+  std::optional<stdfs::path> vuvudazid_path;
+};
+CutoverInputs cutover_inputs_read(const InputsSource& src);
+
+// ---- The table
+
+enum class CutoverAction : uint8_t { stay_file, read_only, use_store, cutover, revert, rehome };
+
+struct DecisionFacts {
+  bool held = false;
+  bool cutover_enabled = false;
+  MigrateFailure migrate_failure = MigrateFailure::none;
+  VuvudazidFileFacts file;
+  DistroPresence presence = DistroPresence::unknown;
+  std::optional<uint64_t> distro_created_at;
+  EngineStoreSupport support = EngineStoreSupport::unreachable;
+  CatalogState catalog = CatalogState::unavailable;
+};
+
+struct TableRow {
+  CutoverAction action;
+  std::string_view decision, reason;
+  int rule;
+};
+TableRow cutover_decision_table(const DecisionFacts& f);
+
+// ---- Decisions
+
+struct CutoverDecision {
+  enum class Kind : uint8_t { use_store, stay_file, read_only, revert } kind = Kind::stay_file;
+  // useStore: "useStore", "cutover" or "alreadyMigrated"; else the reason.
+  std::string reason;
+  bool operator==(const CutoverDecision&) const = default;
+};
+std::string_view decision_kind_word(CutoverDecision::Kind k);
+
+// ---- Backups beside agents.json
+
+struct BackupEntry {
+  uint64_t number = 0;
+  bool catalog = false;  // else a premigration copy
+  std::string name;
+};
+// "catalog-<n>.json" or "premigration-<n>.json", <n> decimal (one leading
+// "+" allowed) fitting 64 bits; none for every other name.
+std::optional<BackupEntry> store_backup_entry_parse(std::string_view name);
+// Every backup in `dir`, newest first (a catalog backup before a
+// premigration copy of the same number); a missing folder gives none.
+std::vector<BackupEntry> store_backups_list(const stdfs::path& dir);
+stdfs::path store_backups_dir(const stdfs::path& vuvudazid_path);
+
+// The premigration copy of `bytes` in the backups folder; its name.
+std::expected<std::string, fs::IoKind> premigration_copy(const stdfs::path& vuvudazid_path, std::string_view bytes,
+                                                        uint64_t now_ms);
+// Writes "catalog-<now>.json" (flushed, 0600) and keeps three catalog
+// backups: the new one, never deleted, and the two newest others.
+std::expected<std::string, fs::IoKind> store_backup_write_catalog(const stdfs::path& vuvudazid_path,
+                                                                 std::string_view bytes, uint64_t now_ms);
+// Not stamped, UTF-8, and a vuvudazid document.
+bool store_backup_usable(std::string_view bytes);
+// (projects, threads) of a document's text; (0, 0) for text that is not JSON.
+std::pair<uint64_t, uint64_t> vuvudazid_count_threads(std::string_view bytes);
+// The store document in the vuvudazid file's layout.
+std::expected<std::string, std::string> store_export_bytes(const store::StoreDoc& doc);
+
+struct RestoreOutcome {
+  std::string source;  // "engine", "catalog", "premigration" or "stamp"
+  std::string backup;  // the backup's name, empty for engine and stamp
+  std::string kept;    // the replaced file's kept name, empty when there was none
+  uint64_t projects = 0, threads = 0;
+};
+// Writes `content` as agents.json under the document's lock (the document's
+// own write: ".tmp", flushed, the mode kept), after keeping the file it
+// replaces as "agents.json.stamped-<now>[-i]".
+std::expected<RestoreOutcome, std::string> vuvudazid_restore(const stdfs::path& vuvudazid_path, std::string_view content,
+                                                             std::string source, std::string backup, uint64_t now_ms);
+// The newest usable backup, else the stamped file without its stamp, over
+// a stamped agents.json; none when the file is not stamped.
+std::expected<std::optional<RestoreOutcome>, std::string> store_restore_latest(const stdfs::path& vuvudazid_path,
+                                                                              uint64_t now_ms);
+
+// ---- Rehome: the store brought home into agents.json before the
+// distribution that holds it goes, and its undo when it stays.
+
+struct RehomeKept {
+  stdfs::path vuvudazid_path;
+  std::string kept;
+};
+// Reads the engine's store file in the named distribution: its text, or an
+// error text.
+using StoreFileReader = std::function<std::expected<std::string, std::string>(const std::string& distro)>;
+// Failed (the error text), nothing to undo (none), or what the undo needs.
+std::expected<std::optional<RehomeKept>, std::string> store_rehome(const stdfs::path& vuvudazid_path,
+                                                                  const std::string& distro,
+                                                                  const StoreFileReader& read_store,
+                                                                  uint64_t now_ms);
+std::expected<void, std::string> store_rehome_undo(const RehomeKept& kept);
+// The first line of an error text that is not blank, trimmed; "-" when none.
+std::string first_error_line(std::string_view text);
+
+// ---- The mirror: the newest store document as a catalog backup, at most
+// once per pause, written on a "store-mirror" thread.
+
+class StoreMirror : public std::enable_shared_from_this<StoreMirror> {
+ public:
+  StoreMirror(stdfs::path vuvudazid_path, std::chrono::milliseconds pause = std::chrono::seconds(5));
+  void schedule(const store::StoreDoc& doc);
+  // Starts a named thread; the default is a detached std::thread.
+  std::function<bool(const std::string&, std::function<void()>)> spawn;
+  std::function<uint64_t()> now_ms;
+
+ private:
+  void run(std::chrono::milliseconds delay);
+  stdfs::path path_;
+  std::chrono::milliseconds pause_;
+  std::mutex mu_;
+  std::optional<uint64_t> last_revision_;
+  std::optional<store::StoreDoc> pending_;
+  std::optional<std::chrono::steady_clock::time_point> last_run_;
+  bool running_ = false;
+};
+
+// ---- The app as the decision sees it
+
+struct CutoverTimings {
+  std::chrono::milliseconds engine_wait{20000};
+  std::chrono::milliseconds engine_poll{50};
+};
+
+struct StoreApp : std::enable_shared_from_this<StoreApp> {
+  std::shared_ptr<StoreBackendSlot> slot;
+  std::shared_ptr<vuvudazid::VuvudazidState> state;
+  std::optional<stdfs::path> vuvudazid_path;  // none: the agents folder cannot be formed
+  InputsSource inputs;
+  // This PC's engine link: its feature list while it is ready, else none.
+  std::function<std::optional<std::vector<std::string>>()> link_features;
+  // The engine id this PC's link reports while ready.
+  std::function<std::optional<std::string>()> link_engine_id;
+  // The distribution probe and its creation time (ms since 1970).
+  std::function<DistroPresence()> distro_presence;
+  std::function<std::optional<uint64_t>()> distro_created_at;
+  // A fresh client of this PC's engine store.
+  std::function<std::shared_ptr<EngineStoreBackend>()> engine_store = store_backend_for_this_pc;
+  // agents.json as the engine sees it.
+  std::function<std::string(const stdfs::path&)> engine_path = [](const stdfs::path& p) { return p.string(); };
+  // The page's events, and the reload of the document from the file.
+  std::function<void(std::string_view name, std::string payload)> emit;
+  std::function<void()> reload;
+  // Starts a named thread; false when it could not be created.
+  std::function<bool(const std::string&, std::function<void()>)> spawn;
+  std::function<uint64_t()> now_ms;
+  CutoverTimings timings;
+  SubscriptionTimings subscription;
+  std::chrono::milliseconds mirror_pause{5000};
+
+  // The last installed decision.
+  std::mutex decision_mu;
+  std::optional<CutoverDecision> last_decision;
+  // One repeated decision at a time.
+  std::atomic<bool> redeciding{false};
+  // agents.json's fingerprint as the last decision read it.
+  std::mutex fingerprint_mu;
+  std::optional<vuvudazid::Fingerprint> decision_fingerprint;
+  // The read-only view: the newest usable catalog backup's text, shown in
+  // place of a stamped agents.json.
+  std::mutex view_mu;
+  std::optional<std::string> view_text;
+};
+
+// The facts a decision gathers, then the table, the decision line and the
+// action.
+CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs);
+// Installs `decision` in the slot.
+void store_backend_select(StoreApp& app, const CutoverDecision& decision, bool stamp_moved);
+// "agents:vuvudazid-compat" with the current state.
+void vuvudazid_compat_publish(StoreApp& app);
+
+// The development import's one line, and the counts it shows: those the
+// store's "migratedFrom" record carries.
+std::optional<store::MigrateCounts> store_migrate_counts_take(store::StoreDoc doc);
+void store_migrate_import_report(std::chrono::steady_clock::time_point start, std::string_view outcome,
+                                 std::string_view reason, const std::optional<store::MigrateCounts>& counts);
+
+// The thread bodies.
+void store_cutover_thread(std::shared_ptr<StoreApp> app, CutoverInputs inputs);
+void engine_store_backend_decide(std::shared_ptr<StoreApp> app, bool dev_flavour, bool held);
+// After an engine became ready or was replaced: at most one redecide.
+void store_redecide_spawn(std::shared_ptr<StoreApp> app);
+bool store_redecide_thread(std::shared_ptr<StoreApp> app, const std::string& name,
+                           std::function<void(StoreApp&, const CutoverDecision&)> on_decision);
+void store_rehome_apply(StoreApp& app, const CutoverDecision& decision);
+// This PC's distribution was removed (or its removal failed after the data
+// came home): the file serves the vuvudazid from now on.
+void store_backend_distro_removed(StoreApp& app);
+// Points the slot's watcher answers and its redecide at `app`.
+void store_app_attach(const std::shared_ptr<StoreApp>& app);
+
+}  // namespace quorrin::store_backend
