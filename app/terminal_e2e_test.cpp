@@ -284,6 +284,9 @@ TEST(QuorrinTerminal, ThePageReceivesExactlyTheDecodedBytesTheReaderRead) {
     std::ofstream w(s.distro() / "usr/local/bin/claude");
     w << "#!/bin/sh\nprintf 'flood start\\n'\n"
          "i=0; while [ $i -lt 3000 ]; do printf '%d \\303\\251t\\342\\202\\254 \\360\\237\\230\\200 \\377 \\342\\202 z\\n' $i; i=$((i+1)); done\n"
+         // then a paced tail: each line reaches the pane by itself, so tmux
+         // paints them even on a loaded machine, where it skips most of a flood
+         "i=0; while [ $i -lt 150 ]; do printf 'paced %d \\342\\202\\254 \\377 z, a line wide enough that these alone pass several reads\\n' $i; sleep 0.01; i=$((i+1)); done\n"
          "printf 'flood done\\n'; sleep 1\n";
   }
   auto raw = s.root / "raw-pty.log";
