@@ -120,22 +120,27 @@ std::expected<void, std::string> shell_vuvudazid_save(const stdfs::path& path, c
   stdfs::create_directories(parent, ec);
   if (ec) return std::unexpected(with_cause("create shell vuvudazid dir", ec));
   std::string bytes = shell_vuvudazid_serialize(doc);
-  stdfs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_seq.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(with_cause("create shell vuvudazid tmp", os::errno_code()));
-  auto fail = [&](std::string_view ctx, std::error_code e) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(with_cause(ctx, e));
-  };
-  if (auto w = fs::write_all(fd, bytes); !w) return fail("write shell vuvudazid tmp", w.error());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return fail("keep shell vuvudazid mode", os::errno_code());
-  if (::fsync(fd) != 0) return fail("fsync shell vuvudazid tmp", os::errno_code());
-  ::close(fd);
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename shell vuvudazid tmp into place", os::errno_code());
-  return {};
+  // The temporary's name is the document's with ".tmp.<pid>.<n>", new for
+  // every save of this process.
+  const std::string tmp_name = path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                               std::to_string(g_tmp_seq.fetch_add(1));
+  fs::AtomicWriteStep step = fs::AtomicWriteStep::create;
+  fs::AtomicWriteOptions opts;
+  opts.temp_name = tmp_name;
+  opts.temp_exclusive = true;
+  opts.failed_step = &step;
+  auto w = fs::atomic_write(path, bytes, opts);
+  if (w) return {};
+  std::string_view ctx;
+  switch (step) {
+    case fs::AtomicWriteStep::create: ctx = "create shell vuvudazid tmp"; break;
+    case fs::AtomicWriteStep::mode: ctx = "keep shell vuvudazid mode"; break;
+    case fs::AtomicWriteStep::write: ctx = "write shell vuvudazid tmp"; break;
+    case fs::AtomicWriteStep::sync:
+    case fs::AtomicWriteStep::check: ctx = "fsync shell vuvudazid tmp"; break;
+    case fs::AtomicWriteStep::rename: ctx = "rename shell vuvudazid tmp into place"; break;
+  }
+  return std::unexpected(with_cause(ctx, w.error()));
 }
 
 stdfs::path shell_vuvudazid_lock_path(const stdfs::path& path) { return path.string() + ".lock"; }

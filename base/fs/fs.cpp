@@ -62,42 +62,71 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
 
 std::expected<void, std::error_code> atomic_write(const stdfs::path& path, std::string_view data,
                                                   const AtomicWriteOptions& opts) {
+  return atomic_write_parts(path, std::span<const std::string_view>(&data, 1), opts);
+}
+
+std::expected<void, std::error_code> atomic_write_parts(const stdfs::path& path, std::span<const std::string_view> parts,
+                                                        const AtomicWriteOptions& opts) {
   stdfs::path dir = path.parent_path();
   mode_t mode = opts.mode;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (opts.failed_step) *opts.failed_step = AtomicWriteStep::write;
+  if (!opts.force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  auto at = [&](AtomicWriteStep s) {
+    if (opts.failed_step) *opts.failed_step = s;
+  };
+  at(AtomicWriteStep::create);
   const bool named = !opts.temp_name.empty();
   stdfs::path tmp = named ? dir / opts.temp_name
                           : dir / (temp_prefix(path, opts.temp_infix) + "-" + std::to_string(g_temp_seq.fetch_add(1)));
   // A named temporary may be left over from a process that died: it is
   // truncated, never followed through a symbolic link.
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (named ? O_NOFOLLOW : O_EXCL);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (named && !opts.temp_exclusive ? O_TRUNC : O_EXCL);
   int fd = open_retry(tmp.c_str(), flags, mode);
   if (fd < 0) return std::unexpected(last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
   // The umask may have narrowed the mode of the new file.
+  at(AtomicWriteStep::mode);
   if (::fchmod(fd, mode) != 0) return fail(last_error());
-  if (auto w = write_all(fd, data); !w) return fail(w.error());
+  at(AtomicWriteStep::write);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (auto w = write_all(fd, parts[i]); !w) return fail(w.error());
+    if (opts.after_part) opts.after_part(i);
+  }
+  at(AtomicWriteStep::sync);
   if (opts.sync && ::fsync(fd) != 0) return fail(last_error());
-  if (::close(fd) != 0) {
-    auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail(last_error());
+  if (opts.before_rename) {
+    at(AtomicWriteStep::check);
+    if (std::error_code ec = opts.before_rename()) return fail(ec);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto ec = last_error();
-    ::unlink(tmp.c_str());
-    if (opts.failed_step) *opts.failed_step = AtomicWriteStep::rename;
-    return std::unexpected(ec);
-  }
+  at(AtomicWriteStep::rename);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
   // The new content is in place once the rename succeeded; a folder that
   // cannot be synced makes it less durable, not absent, so it is no failure.
   if (opts.sync) (void)fsync_dir(dir);
+  return {};
+}
+
+std::expected<void, std::error_code> create_new_file(const stdfs::path& path, std::string_view data, mode_t mode,
+                                                     bool keep_partial) {
+  int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  std::error_code ec;
+  if (::fchmod(fd, mode) != 0) ec = last_error();
+  if (!ec)
+    if (auto w = write_all(fd, data); !w) ec = w.error();
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (ec) {
+    if (!keep_partial) ::unlink(path.c_str());
+    return std::unexpected(ec);
+  }
   return {};
 }
 

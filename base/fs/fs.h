@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,13 +19,16 @@ namespace quorrin::fs {
 
 namespace stdfs = std::filesystem;
 
-// The step of an atomic write that failed: writing the temporary file
-// (creating, writing, syncing or closing it) or renaming it over the target.
-enum class AtomicWriteStep : uint8_t { write, rename };
+// The step of an atomic write that failed: creating the temporary file,
+// giving it its mode, writing it, syncing and closing it, the caller's own
+// check before it is published, or renaming it over the target.
+enum class AtomicWriteStep : uint8_t { create, mode, write, sync, check, rename };
 
 struct AtomicWriteOptions {
-  // Mode of a new file; an existing target keeps its own mode.
+  // Mode of a new file; an existing target keeps its own mode unless
+  // `force_mode` is set.
   mode_t mode = 0600;
+  bool force_mode = false;
   // fsync the file before the rename and the folder after it. Off only for
   // data that can be rebuilt.
   bool sync = true;
@@ -31,8 +36,17 @@ struct AtomicWriteOptions {
   // lies in the target's folder so the rename stays on one file system.
   std::string_view temp_infix = ".tmp-";
   // An exact temporary name instead, for files whose format names it; the
-  // caller makes sure no two writes of it overlap.
+  // caller makes sure no two writes of it overlap. A leftover of that name
+  // is truncated (never followed through a link) unless `temp_exclusive`
+  // asks for a name that must not exist yet (file_exists then).
   std::string_view temp_name = {};
+  bool temp_exclusive = false;
+  // Runs once the temporary is complete, just before the rename: a non-zero
+  // code stops the write (step `check`) and the temporary is removed. Lets a
+  // caller publish only while the target still holds what it read.
+  std::function<std::error_code()> before_rename = nullptr;
+  // Test seam: runs after each part of a many-part write has been written.
+  std::function<void(size_t)> after_part = nullptr;
   // Set to the step that failed, for callers whose errors name it.
   AtomicWriteStep* failed_step = nullptr;
 };
@@ -41,6 +55,18 @@ struct AtomicWriteOptions {
 // `path`. Either the old or the new content is there afterwards, never a mix.
 std::expected<void, std::error_code> atomic_write(const stdfs::path& path, std::string_view data,
                                                   const AtomicWriteOptions& opts = {});
+
+// The same for content in parts, written one after another into the
+// temporary (for large content that is not in one buffer).
+std::expected<void, std::error_code> atomic_write_parts(const stdfs::path& path, std::span<const std::string_view> parts,
+                                                        const AtomicWriteOptions& opts = {});
+
+// Creates `path`, which must not exist yet (file_exists otherwise), with
+// `mode` whatever the umask, writes `data`, syncs and closes it. A file
+// that could not be written whole is removed, unless `keep_partial` (a
+// copy of data whose only other home may be going away).
+std::expected<void, std::error_code> create_new_file(const stdfs::path& path, std::string_view data, mode_t mode = 0600,
+                                                     bool keep_partial = false);
 
 // The temporary name atomic_write uses for `path` in this process (without
 // the sequence suffix): lets owners find and remove leftovers.

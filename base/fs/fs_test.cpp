@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace quorrin::fs {
 namespace {
@@ -57,6 +58,68 @@ TEST(Fs, AtomicWriteFailureLeavesOldContent) {
   EXPECT_EQ(temp_prefix(f).rfind(".doc.json.tmp-", 0), 0u);
 }
 
+// The options the owners of special files need: a temporary name that must
+// be new, a mode forced on an existing file, a last check that keeps the
+// target as it was, content in parts, and files that must not exist yet.
+TEST(Fs, AtomicWriteOptionsForFilesWithRulesOfTheirOwn) {
+  TempDir d;
+  auto f = d.path / "conf";
+  ASSERT_TRUE(atomic_write(f, "old"));
+  ::chmod(f.c_str(), 0644);
+
+  AtomicWriteOptions ex;
+  ex.temp_name = "conf.1.tmp";
+  ex.temp_exclusive = true;
+  AtomicWriteStep step = AtomicWriteStep::rename;
+  ex.failed_step = &step;
+  ASSERT_TRUE(atomic_write(d.path / "conf.1.tmp", "someone else's"));
+  auto taken = atomic_write(f, "new", ex);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), std::errc::file_exists);
+  EXPECT_EQ(step, AtomicWriteStep::create);
+  EXPECT_EQ(*read_file(d.path / "conf.1.tmp"), "someone else's");  // not truncated, not removed
+
+  AtomicWriteOptions vetoed;
+  vetoed.failed_step = &step;
+  vetoed.before_rename = [] { return std::make_error_code(std::errc::resource_unavailable_try_again); };
+  EXPECT_FALSE(atomic_write(f, "new", vetoed));
+  EXPECT_EQ(step, AtomicWriteStep::check);
+  EXPECT_EQ(*read_file(f), "old");
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d.path)) ++entries;
+  EXPECT_EQ(entries, 2u);  // the target and the other writer's file: no temporary left
+
+  struct stat st {};
+  ASSERT_TRUE(atomic_write(f, "kept"));
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // an existing file keeps its mode
+  AtomicWriteOptions exe;
+  exe.mode = 0755;
+  exe.force_mode = true;
+  std::vector<size_t> written;
+  exe.after_part = [&](size_t i) { written.push_back(i); };
+  const std::string_view parts[] = {"#!/bin/sh\n", "", "exit 0\n"};
+  ASSERT_TRUE(atomic_write_parts(f, parts, exe));
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(*read_file(f), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(written, (std::vector<size_t>{0, 1, 2}));
+
+  auto fresh = d.path / "backup";
+  ::umask(077);
+  ASSERT_TRUE(create_new_file(fresh, "copy", 0640));
+  ::umask(022);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  auto again = create_new_file(fresh, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(*read_file(fresh), "copy");
+  std::filesystem::create_symlink(d.path / "elsewhere", d.path / "link");
+  EXPECT_FALSE(create_new_file(d.path / "link", "x"));  // a planted link is not followed
+  EXPECT_FALSE(std::filesystem::exists(d.path / "elsewhere"));
+}
+
 // A failure says its step, and a named temporary never stays behind.
 TEST(Fs, AtomicWriteNamesTheStepThatFailed) {
   TempDir d;
@@ -67,7 +130,7 @@ TEST(Fs, AtomicWriteNamesTheStepThatFailed) {
   o.failed_step = &step;
   std::filesystem::create_directories(d.path / "doc.json.tmp");  // the temporary's name is a folder
   EXPECT_FALSE(atomic_write(f, "x", o));
-  EXPECT_EQ(step, AtomicWriteStep::write);
+  EXPECT_EQ(step, AtomicWriteStep::create);
   std::filesystem::remove(d.path / "doc.json.tmp");
   std::filesystem::create_directories(f / "inside");  // the target is a folder that is not empty
   EXPECT_FALSE(atomic_write(f, "x", o));

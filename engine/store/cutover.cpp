@@ -47,22 +47,9 @@ std::expected<std::string, std::error_code> create_numbered(const stdfs::path& d
                                                             bool remove_partial) {
   for (int n = 0; n < 1000; ++n) {
     std::string name = stem + (n ? "-" + std::to_string(n) : "") + std::string(ext);
-    stdfs::path p = dir / name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(last_error());
-    }
-    auto w = fs::write_all(fd, bytes);
-    std::error_code ec;
-    if (!w) ec = w.error();
-    else if (::fsync(fd) != 0) ec = last_error();
-    ::close(fd);
-    if (ec) {
-      if (remove_partial) ::unlink(p.c_str());
-      return std::unexpected(ec);
-    }
-    return name;
+    auto made = fs::create_new_file(dir / name, bytes, 0600, !remove_partial);
+    if (made) return name;
+    if (made.error() != std::errc::file_exists) return std::unexpected(made.error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }

@@ -104,13 +104,9 @@ std::expected<InstanceDeclaration, DeclareError> declare(AppState& st, const Sta
   o["build"] = "0.1.0";
   o["pid"] = pid;
   const std::string text = bj::serialize(o);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write declaration", std::error_code(n < 0 ? errno : EIO, std::system_category()));
-    off += static_cast<size_t>(n);
-  }
+  // The declaration stays open and locked while this instance lives, so it
+  // is written in place rather than through a temporary.
+  if (auto w = fs::write_all(fd, text); !w) return fail("write declaration", w.error());
   if (::fsync(fd) != 0) return fail("sync declaration", std::error_code(errno, std::system_category()));
   return InstanceDeclaration(path, id, fd);
 }

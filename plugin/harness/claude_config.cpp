@@ -78,37 +78,32 @@ std::expected<void, ConfigIoError> claude_config_write_atomic(const stdfs::path&
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return logged<void>(path, io_error(ec));
-  mode_t mode = opts.executable ? 0755 : 0600;
-  int fd = -1;
-  stdfs::path tmp;
-  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    tmp = dir / (name.string() + "." + (opts.temp_hex ? opts.temp_hex() : uuid_hex()) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return logged<void>(path, io_error(std::error_code(errno, std::system_category())));
+  // The harness may have written the file since it was read: publishing
+  // then would lose its change.
+  bool changed = false;
+  fs::AtomicWriteOptions w;
+  w.mode = opts.executable ? 0755 : 0600;
+  w.force_mode = true;
+  w.temp_exclusive = true;
+  if (opts.unchanged_from)
+    w.before_rename = [&]() -> std::error_code {
+      if (current_content(target) == *opts.unchanged_from) return {};
+      changed = true;
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    };
+  // Each attempt names its temporary afresh; a name already taken is tried
+  // again with another one.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string tmp = name.string() + "." + (opts.temp_hex ? opts.temp_hex() : uuid_hex()) + ".tmp";
+    w.temp_name = tmp;
+    auto r = fs::atomic_write(target, bytes, w);
+    if (r) return {};
+    if (changed)
+      return std::unexpected(
+          ConfigIoError{std::make_error_code(std::errc::resource_unavailable_try_again), "changed while being edited"});
+    if (r.error() != std::errc::file_exists) return logged<void>(path, io_error(r.error()));
   }
-  if (fd < 0) return logged<void>(path, io_error(std::make_error_code(std::errc::file_exists)));
-  auto fail = [&](std::error_code e) {
-    if (fd >= 0) ::close(fd);
-    std::error_code ignored;
-    stdfs::remove(tmp, ignored);
-    return logged<void>(path, io_error(e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(std::error_code(errno, std::system_category()));
-  if (auto w = fs::write_all(fd, bytes); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(std::error_code(errno, std::system_category()));
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(std::error_code(errno, std::system_category()));
-  // The harness may have written the file since it was read: publishing now
-  // would lose its change.
-  if (opts.unchanged_from && current_content(target) != *opts.unchanged_from) {
-    std::error_code ignored;
-    stdfs::remove(tmp, ignored);
-    return std::unexpected(
-        ConfigIoError{std::make_error_code(std::errc::resource_unavailable_try_again), "changed while being edited"});
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(std::error_code(errno, std::system_category()));
-  return {};
+  return logged<void>(path, io_error(std::make_error_code(std::errc::file_exists)));
 }
 
 std::expected<void, std::string> claude_trust_project(std::string_view folder, const TrustOptions& opts) {

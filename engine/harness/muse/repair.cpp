@@ -64,29 +64,6 @@ RepairIoError io_error(int err) {
   return {std::string(fs::io_kind_name(fs::io_kind_of(os::errno_code(err)))), std::strerror(err)};
 }
 
-// Closes a written file now: its close can report a late write error.
-int close_now(os::Fd& f) { return ::close(f.release()); }
-
-// Writes all of `data`; 0 or the errno value (-1 for a write that took no
-// bytes).
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-RepairIoError write_error(int r) {
-  if (r == -1) return {"WriteZero", "failed to write whole buffer"};
-  return io_error(r);
-}
-
 // A line rewritten: the bytes [begin, end) of the journal give way to `text`.
 struct Rewrite {
   size_t begin = 0, end = 0;
@@ -177,63 +154,39 @@ RepairResult muse_journal_repair_clear(const std::filesystem::path& journal, uin
   // The backup first, durable before the journal changes. Its name is never
   // reused: a name already there holds an older journal that must survive.
   const auto backup = repair_backup_path(journal, backup_suffix);
-  {
-    os::Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out) return io_error(errno);
-    int r = ::fchmod(out.get(), mode) != 0 ? errno : write_all(out.get(), data);
-    if (r == 0 && ::fsync(out.get()) != 0) r = errno;
-    if (r == 0 && close_now(out) != 0) r = errno;
-    if (r != 0) {
-      ::unlink(backup.c_str());
-      return write_error(r);
-    }
-  }
+  if (auto b = fs::create_new_file(backup, data, mode); !b) return io_error(b.error().value());
   (void)fs::fsync_dir(dir);
   kill_after("backup");
 
   // The rewritten journal, under the temporary name; a leftover of an
-  // earlier attempt is truncated. It keeps the journal's own mode, so a
-  // private journal does not become readable by others.
+  // earlier attempt is truncated, and a half-written copy is removed (on a
+  // full disk it holds the space the harness needs to go on writing its
+  // journal). It keeps the journal's own mode, so a private journal does
+  // not become readable by others.
+  std::vector<std::string_view> parts;
+  parts.reserve(rewrites.size() * 2 + 1);
+  size_t at = 0;
+  for (auto& rw : rewrites) {
+    parts.push_back(std::string_view(data).substr(at, rw.begin - at));
+    parts.push_back(rw.text);
+    at = rw.end;
+  }
+  parts.push_back(std::string_view(data).substr(at));
   const auto temp = repair_temp_path(journal);
-  {
-    os::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return io_error(errno);
-    // A half-written copy is of no use and, on a full disk, holds the space
-    // the harness needs to go on writing its journal.
-    auto fail = [&](RepairIoError e) -> RepairResult {
-      ::unlink(temp.c_str());
-      return e;
-    };
-    if (::fchmod(out.get(), mode) != 0) return fail(io_error(errno));
-    size_t at = 0;
-    bool first = true;
-    auto put = [&](std::string_view s) {
-      int r = write_all(out.get(), s);
-      if (r == 0 && first) {
-        first = false;
-        kill_after("temp_part");
-      }
-      return r;
-    };
-    for (auto& rw : rewrites) {
-      if (int r = put(std::string_view(data).substr(at, rw.begin - at)); r != 0) return fail(write_error(r));
-      if (int r = put(rw.text); r != 0) return fail(write_error(r));
-      at = rw.end;
-    }
-    if (int r = put(std::string_view(data).substr(at)); r != 0) return fail(write_error(r));
-    if (::fsync(out.get()) != 0) return fail(io_error(errno));
-    if (close_now(out) != 0) return fail(io_error(errno));
-  }
-  kill_after("temp");
-
-  if (::rename(temp.c_str(), journal.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return io_error(err);
-  }
+  const std::string temp_name = temp.filename().string();
+  fs::AtomicWriteOptions w;
+  w.mode = mode;
+  w.force_mode = true;
+  w.temp_name = temp_name;
+  w.after_part = [](size_t i) {
+    if (i == 0) kill_after("temp_part");
+  };
+  w.before_rename = [] {
+    kill_after("temp");
+    return std::error_code();
+  };
+  if (auto r = fs::atomic_write_parts(journal, parts, w); !r) return io_error(r.error().value());
   kill_after("rename");
-  // The rename is done; a folder that cannot be synced does not undo it.
-  (void)fs::fsync_dir(dir);
   return RepairRewritten{backup};
 }
 
