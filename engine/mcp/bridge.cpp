@@ -15,6 +15,7 @@
 #include <istream>
 #include <ostream>
 
+#include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -295,8 +296,7 @@ std::optional<std::string> bridge_handle_line(const BridgeEndpoint& ep, std::str
     boost::system::error_code pec;
     bj::value answer = bj::parse(r.body, pec);
     if (!pec) {
-      const bj::value* v = answer.find_pointer("/result/protocolVersion", pec);
-      if (v && v->is_string()) st.protocol_version = std::string(v->as_string());
+      if (auto v = json::find_string(answer, "/result/protocolVersion")) st.protocol_version = std::string(*v);
     }
   }
   return bridge_status_answer(r.status, r.body, id);

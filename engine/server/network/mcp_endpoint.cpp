@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/fs/fs.h"
+#include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "base/log/log.h"
@@ -115,9 +116,7 @@ asio::awaitable<EndpointAnswer> relay_call(ServerState& state, const std::string
   const bj::value* idp = req.if_contains("id");
   bj::value id = idp ? *idp : bj::value(nullptr);
   CallContext ctx{Clock::now(), agent, "unknown"};
-  boost::system::error_code pec;
-  if (const bj::value* name = body.find_pointer("/params/name", pec); name && name->is_string() && mcp::is_browser_tool_name(name->as_string()))
-    ctx.tool = std::string(name->as_string());
+  if (auto name = json::find_string(body, "/params/name"); name && mcp::is_browser_tool_name(*name)) ctx.tool = std::string(*name);
   auto detached = [&] { return rpc_answer(mcp::mcp_http_rpc_error(id, -32000, "browser detached")); };
 
   mcp::AsyncLock::Guard turn = co_await mcp::AsyncLock::acquire(relay.call_lock(agent));
@@ -165,7 +164,7 @@ asio::awaitable<EndpointAnswer> relay_call(ServerState& state, const std::string
   if (v) {
     if (v->is_object()) {
       const bj::object& o = v->as_object();
-      const bj::value* is_error = v->find_pointer("/result/isError", pec);
+      const bj::value* is_error = json::find(*v, "/result/isError");
       bool error = o.contains("error") || (is_error && is_error->is_bool() && is_error->as_bool());
       relay_log(ctx, error ? "error" : "ok", label);
       co_return rpc_answer(*v);
