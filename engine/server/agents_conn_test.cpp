@@ -20,6 +20,7 @@
 #include "engine/harness/provider.h"
 #include "engine/registry/activity.h"
 #include "engine/protocol/handshake.h"
+#include "engine/server/in_process_engine.h"
 #include "engine/server/network/fanout.h"
 #include "engine/server/network/listener.h"
 #include "engine/server/network/out_queue.h"
@@ -48,51 +49,17 @@ struct Gate {
   }
 };
 
-class Engine {
+// The engine with four I/O and four blocking threads and short release
+// graces, able to hold a spawn at one of its points.
+class Engine : public testing::InProcessEngine {
  public:
-  explicit Engine(ServeTimings t = {}) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-    ServerInputs in;
-    in.io = &io_;
-    in.pool = &pool_;
-    in.token = "tok";
-    in.timings = t;
-    state = engine_state_new(std::move(in));
+  explicit Engine(ServeTimings t = {}) : InProcessEngine({.timings = t, .io_threads = 4, .pool_threads = 4}) {
     state->child_options.release_stdin_grace = 200ms;
     state->child_options.release_sigint_grace = 200ms;
     state->child_options.release_sigkill_grace = 200ms;
     state->child_options.drain_timeout = 500ms;
-    // Made before serving, as the engine does: the build id hashes the whole
-    // binary, which takes seconds in an instrumented build.
-    (void)protocol::engine_build_id();
-    auto l = listen_loopback(io_, 0);
-    if (!l) throw std::runtime_error(l.error().text());
-    port_ = l->bound_port();
-    listener_record(*state, *l);
-    accept_loop_start(std::move(*l), state, [this](int code) { exit_code.set_value(code); });
-  }
-  ~Engine() {
-    // Children that are still running go with the test.
-    for (auto& a : state->registry->all_held_agents()) {
-      ::kill(static_cast<pid_t>(a->pid()), SIGKILL);  // past any signal hook
-      a->child->exit_watch.wait_blocking(10s);
-    }
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    pool_.join();
-    // What is still held goes before the runtime it runs on.
-    state.reset();
   }
 
-  std::unique_ptr<WsClient> client(std::optional<int> receive_buffer = std::nullopt) {
-    WsClient::Options o;
-    o.token = "tok";
-    o.receive_buffer = receive_buffer;
-    auto c = WsClient::connect(test_support::Endpoint::tcp(port_), o);
-    if (!c || !(*c)->hello()) throw std::runtime_error("no client");
-    return std::move(*c);
-  }
   std::string spawn(const std::string& agent, const std::string& script, bj::value wire = nullptr,
                     std::optional<std::string> cwd = std::nullopt) {
     bj::object m;
@@ -104,7 +71,7 @@ class Engine {
   }
   // Holds spawns of `agent` at `point` until the gate opens (bounded).
   void hold(uint8_t point, std::string agent, std::shared_ptr<Gate> gate) {
-    state->spawn_hook = [point, agent, gate, pool = pool_ptr](uint8_t p, std::string a) -> asio::awaitable<void> {
+    state->spawn_hook = [point, agent, gate, pool = &rt.pool](uint8_t p, std::string a) -> asio::awaitable<void> {
       if (p != point || a != agent) co_return;
       // A blocking pool thread waits for the test; the spawn awaits it.
       auto wait = [gate] {
@@ -116,18 +83,7 @@ class Engine {
     };
   }
 
-  test_support::TempDir dir;
   test_support::LogCapture logs;
-  ServerHandle state;
-  std::promise<int> exit_code;
-
- private:
-  asio::io_context io_;
-  asio::thread_pool pool_{4};
-  asio::thread_pool* pool_ptr = &pool_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  uint16_t port_ = 0;
 };
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {

@@ -19,6 +19,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "engine/server/in_process_engine.h"
 #include "engine/server/network/http_entry.h"
 #include "engine/protocol/handshake.h"
 #include "engine/server/network/listener.h"
@@ -46,67 +47,13 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
   return f.get();
 }
 
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io.stop();
-    for (auto& t : threads_) t.join();
-    pool.join();
-  }
-  asio::io_context io;
-  asio::thread_pool pool{2};
+using testing::Runtime;
 
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-class Server {
- public:
-  explicit Server(ServeTimings timings = {}, bool with_store = false, size_t head_waiters = kDefaultHeadWaiters) {
-    ServerInputs in;
-    in.head_waiters = head_waiters;
-    in.io = &rt.io;
-    in.pool = &rt.pool;
-    in.token = "tok";
-    in.timings = timings;
-    state = engine_state_new(std::move(in));
-    if (with_store) {
-      EngineIdentity id;
-      id.engine_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-      id.generation = "2";
-      state->identity.set(id);
-      state->store.set(std::make_shared<EngineStore>(dir.path(), id.engine_id));
-    }
-    // Made before serving, as the engine does: the build id hashes the whole
-    // binary, which takes seconds in an instrumented build.
-    (void)protocol::engine_build_id();
-    auto l = listen_loopback(rt.io, 0);
-    if (!l) throw std::runtime_error(l.error().text());
-    port = l->bound_port();
-    listener_record(*state, *l);
-    accept_loop_start(std::move(*l), state, [this](int code) { exit_code.set_value(code); });
-  }
-  test_support::Endpoint ep() const { return test_support::Endpoint::tcp(port); }
-  std::unique_ptr<WsClient> client() {
-    auto c = WsClient::connect(ep(), std::string("tok"));
-    if (!c || !(*c)->hello()) throw std::runtime_error("no client");
-    return std::move(*c);
-  }
-  ConnHandle only_connection() {
-    sync::MutexLock lk(state->conns_mu);
-    return state->conns.empty() ? nullptr : state->conns.begin()->second.handle;
-  }
-
-  test_support::TempDir dir;
-  Runtime rt;
-  ServerHandle state;
-  uint16_t port = 0;
-  std::promise<int> exit_code;
+// The serving side with the timings, store and head-reader limit a test
+// asks for.
+struct Server : testing::InProcessEngine {
+  explicit Server(ServeTimings timings = {}, bool with_store = false, size_t head_waiters = kDefaultHeadWaiters)
+      : InProcessEngine({.timings = timings, .with_store = with_store, .head_waiters = head_waiters}) {}
 };
 
 std::string field(const bj::value& env, std::string_view key) {
