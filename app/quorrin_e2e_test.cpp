@@ -498,5 +498,95 @@ TEST(QuorrinStore, APlainAgentsJsonIsCutOverAndTheNextStartUsesTheStore) {
   EXPECT_EQ(kept, 1u);
 }
 
+// The engine folder the app finds through its distribution: a hold mark
+// there keeps the plain file; a distribution made after the file was handed
+// to the store, whose engine has a fresh store, is a replaced one: the data
+// comes home and moves into the new engine's store.
+TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHome) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "store-token-43\n";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const auto agents = token_file(s).parent_path() / "agents.json";
+  std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents);
+  const auto distro = s.data() / "quorrin" / "wsl-standin" / "Quorrin";
+  std::filesystem::create_directories(distro);
+  // The nightly engine's folder inside the distribution, whose programs see
+  // the app's XDG_DATA_HOME.
+  const auto engine_dir = s.data() / "quorrin" / "engines" / "channels";
+  std::filesystem::create_directories(engine_dir);
+  auto serve = [&](const std::filesystem::path& dir, uint16_t port) {
+    return test_support::EngineProcess::start(
+        TILLERD_BIN,
+        {{"serve", "--port", std::to_string(port), "--engine-dir", dir.string()},
+         {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
+          {"HOME", (s.root / "home").string()},
+          {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
+         {"QUORRIN_TILLERD_TOKEN"}},
+        s.root / ("engine-" + std::to_string(port) + ".log"));
+  };
+  const uint16_t port = test_support::free_loopback_port();
+  auto engine = serve(engine_dir, port);
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
+  const Env env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
+                {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
+  const std::string plain = fs::read_file(agents).value_or("");
+  {
+    ASSERT_TRUE(fs::atomic_write(engine_dir / "store-hold.json", R"({"since":1,"reason":"rollback"})"));
+    Child app = start(s, {}, {}, env);
+    EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=file reason=held"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    EXPECT_TRUE(log_has(s, "INFO store.cutover decision=stayFile reason=held"));
+    stop(app);
+    EXPECT_EQ(fs::read_file(agents).value_or(""), plain);  // not handed to the store
+    std::filesystem::remove(engine_dir / "store-hold.json");
+  }
+  {
+    Child app = start(s, {}, {}, env);
+    EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    stop(app);
+  }
+  ASSERT_NE(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
+  const std::string first = fs::read_file(agents).value_or("");
+  // The distribution is made again, after the hand-over, and its engine
+  // starts with an empty store: the data comes home, then moves into the
+  // new engine's store.
+  engine->signal(SIGTERM);
+  (void)engine->wait_exit();
+  std::this_thread::sleep_for(20ms);
+  std::filesystem::remove_all(distro);
+  std::filesystem::create_directories(distro);
+  const uint16_t port2 = test_support::free_loopback_port();
+  auto fresh = serve(s.root / "replaced" / "channels", port2);
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh->wait_healthy(test_support::Endpoint::tcp(port2)));
+  Env env2 = env;
+  env2[0] = {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port2)};
+  auto count = [&](std::string_view needle) {
+    const std::string text = fs::read_file(s.log()).value_or("");
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  {
+    Child app = start(s, {}, {}, env2);
+    EXPECT_TRUE(wait_for([&] { return count("store.backend kind=engine reason=cutover") == 2; }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    EXPECT_TRUE(log_has(s, "INFO store.cutover decision=rehome reason=engineReplaced"));
+    Page p = page_of(s.url_file());
+    auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+    EXPECT_NE(doc.second.find("Alpha"), std::string::npos) << doc.second;
+    stop(app);
+  }
+  const std::string second = fs::read_file(agents).value_or("");
+  EXPECT_NE(second.find("\"migratedTo\""), std::string::npos);
+  EXPECT_NE(second, first);  // stamped for the new engine
+}
+
 }  // namespace
 }  // namespace quorrin::app

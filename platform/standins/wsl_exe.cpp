@@ -49,6 +49,8 @@
 //   a program that cannot be run: stderr "<3>WSL ERROR: execvpe(PROGRAM)
 //     failed: <reason>", exit 1;
 //   --cd to a missing folder: stderr "<3>WSL ERROR: chdir(DIR) failed", exit 1.
+#include "platform/standins/wsl_root.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -80,12 +82,7 @@ namespace {
   fail(2, "wsl.exe stand-in: the form '" + std::string(arg) + "' is not built yet");
 }
 
-fs::path sandbox_root() {
-  if (const char* r = std::getenv("QUORRIN_WSL_STANDIN_ROOT"); r && *r) return r;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "quorrin" / "wsl-standin";
-  const char* h = std::getenv("HOME");
-  return fs::path(h ? h : "/tmp") / ".local" / "share" / "quorrin" / "wsl-standin";
-}
+fs::path sandbox_root() { return quorrin::standins::wsl_standin_root(); }
 
 bool plain_name(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "platform/wsl_distro.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
@@ -440,6 +441,13 @@ DistroReady distro_ready_check() {
     if (line == name) return {"ready"};
   }
   return {"missing"};
+}
+
+std::optional<std::filesystem::path> engine_dir_for_app(const Flavor& f) {
+  if (distro_ready_check().state != "ready") return std::nullopt;
+  auto home = distro_home_read(tp::transport_this_pc_wsl());
+  if (!home) return std::nullopt;
+  return platform::wsl_distro_path_for_app(tp::distro_name(), engine_dir_in_distro(home->home, home->xdg, f));
 }
 
 namespace {

@@ -124,6 +124,9 @@ struct DistroReady {
   std::string state;
 };
 DistroReady distro_ready_check();
+// This PC's engine folder of flavour `f` as the app opens it: none when the
+// distribution is not there or does not say where its home is.
+std::optional<std::filesystem::path> engine_dir_for_app(const Flavor& f);
 // Keeps `cat` running in the distribution with an open stdin pipe for as
 // long as the app runs.
 void engine_distro_hold(const transport::HostTransport& t);

@@ -17,6 +17,7 @@
 #include "base/fs/fs.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "platform/wsl_distro.h"
 #include "plugin/core/handler_helpers.h"
 #include "plugin/core/project_watch.h"
 #include "plugin/core/reaper.h"
@@ -24,6 +25,7 @@
 #include "plugin/core/vornix.h"
 #include "plugin/core/engine_deploy.h"
 #include "plugin/store/decide.h"
+#include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/watch.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/vuvudazid/instances.h"
@@ -192,6 +194,10 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   app->inputs.flavour = in.store_flavour.value_or(in.flavour);
   app->inputs.dev_data_dir = in.dev_data_dir;
   app->inputs.engine_dir = in.engine_dir;
+  // The engine folder holds the store's hold mark; looked for only when a
+  // decision is to be made, since it asks the distribution.
+  if (!app->inputs.engine_dir && in.store_decision)
+    app->inputs.engine_dir = deploy::engine_dir_for_app(deploy::flavor_of(app->inputs.flavour, 5000));
   app->inputs.vuvudazid_path = app->vuvudazid_path;
   std::weak_ptr<engine_link::EngineClient> engine = st.engine;
   app->link_features = [engine]() -> std::optional<std::vector<std::string>> {
@@ -210,6 +216,7 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
     if (word == "missing") return store_backend::DistroPresence::absent;
     return store_backend::DistroPresence::unknown;
   };
+  app->distro_created_at = [] { return platform::wsl_distro_created_at_ms(transport::distro_name()); };
   std::weak_ptr<vuvudazid::AppEvents> events = st.events;
   app->emit = [events](std::string_view name, std::string payload) {
     auto ev = events.lock();
