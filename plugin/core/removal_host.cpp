@@ -13,6 +13,7 @@
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/store/host_orphan.h"
 #include "plugin/clone/create.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/project_commands.h"
@@ -398,19 +399,12 @@ class AppRemovalHost final : public RemovalHost {
 
   std::optional<std::string> orphaned_projects_record(std::string_view project_id,
                                                       const std::vector<std::string>& hosts) override {
-    std::vector<std::pair<std::string, size_t>> logged;
-    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
-      for (auto& h : d.hosts) {
-        if (std::find(hosts.begin(), hosts.end(), h.id) == hosts.end()) continue;
-        if (std::find(h.orphaned_projects.begin(), h.orphaned_projects.end(), project_id) == h.orphaned_projects.end())
-          h.orphaned_projects.emplace_back(project_id);
-        std::erase(h.seeded_projects, std::string(project_id));
-        logged.emplace_back(h.id, h.orphaned_clones.size() + h.orphaned_projects.size());
-      }
-      return true;
-    });
-    if (err) return err;
-    for (const auto& [h, n] : logged) kit::info("cleanup.deferred").kv("host_id", h).kv("entries", n);
+    auto access = gui::gui_locate(st_);
+    if (!access) return access.error();
+    auto counts = store_backend::host_orphan_project_record(*access, hosts, project_id);
+    (void)access->read();
+    if (!counts) return counts.error();
+    for (const auto& c : *counts) kit::info("cleanup.deferred").kv("host_id", c.host_id).kv("entries", c.orphans);
     return std::nullopt;
   }
 
