@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/net/http.h"
 #include "base/text/ascii.h"
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
@@ -521,9 +522,10 @@ std::expected<uint64_t, std::string> store_probe_engine(uint16_t port, const Pro
     if (n <= 0) break;
     response.append(buf, static_cast<size_t>(n));
   }
-  std::string text = text::utf8_lossy(response);
-  size_t sep = text.find("\r\n\r\n");
-  std::string body = sep == std::string::npos ? std::string() : text.substr(sep + 4);
+  // The answer's head by the one HTTP reader; the document follows it.
+  std::string body;
+  if (auto head = net::http_parse_response_head(response, 16384); head.status == net::HeadStatus::complete && head.head)
+    body = text::utf8_lossy(std::string_view(response).substr(head.head->byte_len));
   std::string unsaid = "the engine on port " + std::to_string(port) + " did not say who is connected";
   auto v = json::parse_value(body);
   if (!v || !v->is_object()) return std::unexpected(unsaid);
