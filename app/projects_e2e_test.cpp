@@ -1,6 +1,6 @@
 // Projects through the real quorrin's IPC, on throw-away folders with real
 // git: adding folders of every kind, the order, the repository checks and
-// the folder dialog's test hook.
+// the folder dialog's test hook; and files dropped on the window.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/image/image.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -1213,6 +1214,86 @@ TEST(AgentClones, AFailedCloneIsAnsweredClearlyAndRecordsNothing) {
   stdfs::remove(app.home() / ".quorrin" / "projects");
   (void)spawn(app, pid, aid);
   EXPECT_TRUE(agent_of(app, pid, aid).at("clonePath").is_string());
+}
+
+
+// Files dropped on an agent: their stat, a picture prepared for the page,
+// the size limit read from the metadata by every command that reads, and
+// what is not a file (a device, a FIFO) refused without being read.
+TEST(DroppedFiles, StatPreparedPicturesLimitsAndWhatIsNotAFile) {
+  Quorrin app;
+  const stdfs::path dir = app.root() / "drops";
+  stdfs::create_directories(dir / "folder");
+  {
+    std::vector<uint8_t> px(static_cast<size_t>(3000) * 2000 * 4);
+    uint32_t x = 1;
+    for (auto& b : px) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    ASSERT_TRUE(fs::atomic_write(dir / "big.png", image::png_encode_rgba(px, 3000, 2000).value()));
+  }
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "not decoded here";
+  ASSERT_TRUE(fs::atomic_write(dir / "shot.jpeg", jpeg));
+  ASSERT_TRUE(fs::atomic_write(dir / "edge.jpg", std::string(26'214'400, 'e')));
+  ASSERT_TRUE(fs::atomic_write(dir / "over.jpg", std::string(26'214'401, 'o')));
+  stdfs::create_symlink(dir / "shot.jpeg", dir / "link.jpeg");
+  stdfs::create_symlink("/dev/zero", dir / "zero.png");
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  auto call = [&](std::string_view cmd, bj::object args) { return app.call(std::string("plugin:agents|") + std::string(cmd), args); };
+  auto path = [&](const char* name) { return (dir / name).string(); };
+
+  auto st = call("stat_dropped_file", {{"localPath", path("big.png")}});
+  ASSERT_TRUE(st.first) << st.second;
+  EXPECT_EQ(st.second.at("isDir"), false);
+  EXPECT_EQ(call("stat_dropped_file", {{"localPath", path("folder")}}).second, bj::parse(R"({"size":0,"isDir":true})"));
+  EXPECT_EQ(call("stat_dropped_file", {{"localPath", path("link.jpeg")}}).second.at("size"), jpeg.size());
+  auto gone = call("stat_dropped_file", {{"localPath", path("missing.png")}});
+  EXPECT_FALSE(gone.first);
+  EXPECT_EQ(gone.second, "cannot stat dropped file: No such file or directory (os error 2)");
+
+  auto big = call("read_dropped_image", {{"localPath", path("big.png")}});
+  ASSERT_TRUE(big.first) << big.second;
+  EXPECT_EQ(big.second.at("filename"), "big.png");
+  std::string bytes;
+  for (const auto& b : big.second.at("bytes").as_array()) bytes.push_back(static_cast<char>(b.to_number<int>()));
+  auto h = image::header_read(bytes);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->width, 2576u);
+  EXPECT_EQ(h->height, 1717u);
+  auto kept = call("read_dropped_image", {{"localPath", path("shot.jpeg")}});
+  ASSERT_TRUE(kept.first) << kept.second;
+  EXPECT_EQ(kept.second.at("filename"), "shot.jpeg");
+  EXPECT_EQ(kept.second.at("bytes").as_array().size(), jpeg.size());
+  auto heic = call("read_dropped_image", {{"localPath", path("photo.HEIC")}});
+  EXPECT_EQ(heic.second, "dropped file is not a supported image");
+  EXPECT_NE(app.log().find("INFO paste.heic outcome=refused platform=windows"), std::string::npos);
+
+  // The limit itself is read (the attach then finds no engine); one byte
+  // more is refused by every reading command before the file is opened.
+  auto edge = call("attach_dropped_image", {{"agentId", "a1"}, {"localPath", path("edge.jpg")}, {"uploadId", "up-1"}});
+  EXPECT_EQ(edge.second, "tillerd not connected");
+  for (auto [cmd, extra] : {std::pair<const char*, bool>{"read_dropped_image", false}, {"attach_dropped_image", true},
+                            {"read_attachment_thumbnail", false}}) {
+    bj::object args{{"localPath", path("over.jpg")}};
+    if (extra) args.insert({{"agentId", "a1"}, {"uploadId", "up-2"}});
+    auto r = call(cmd, args);
+    EXPECT_FALSE(r.first) << cmd;
+    EXPECT_EQ(r.second, "image exceeds the remote-paste size limit") << cmd;
+  }
+  for (const char* name : {"zero.png", "pipe.png"}) {
+    auto r = call("read_dropped_image", {{"localPath", path(name)}});
+    EXPECT_EQ(r.second, "cannot read dropped file: not a regular file") << name;
+    auto t = call("read_attachment_thumbnail", {{"localPath", path(name)}});
+    EXPECT_EQ(t.second, "cannot read attachment: not a regular file") << name;
+  }
+  // Upload ids are checked before the file is looked at.
+  for (std::string id : {std::string(65, 'u'), std::string(), std::string(".")}) {
+    auto r = call("attach_dropped_image", {{"agentId", "a1"}, {"localPath", path("missing.png")}, {"uploadId", id}});
+    EXPECT_EQ(r.second, "not a valid upload id") << id;
+  }
+  auto thumb = call("read_attachment_thumbnail", {{"localPath", path("big.png")}});
+  ASSERT_TRUE(thumb.first) << thumb.second;
+  std::string tb;
+  for (const auto& b : thumb.second.as_array()) tb.push_back(static_cast<char>(b.to_number<int>()));
+  EXPECT_EQ(image::header_read(tb)->width, 384u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ packages=(
   cmake ninja-build g++ clang-19 libclang-rt-19-dev lld pkg-config make
   # libraries
   libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev
+  # pasted and dropped images: stb decodes PNG and BMP, zlib deflates the PNGs we write
+  libstb-dev zlib1g-dev
   # the engine's allocator, linked statically into tillerd
   libjemalloc-dev
   # tests and benchmarks

@@ -1,4 +1,5 @@
 #include "plugin/core/plugin.h"
+#include "plugin/core/paste_commands.h"
 
 #include "plugin/core/engine_commands.h"
 #include "plugin/core/follow_commands.h"
@@ -30,6 +31,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   gui::gui_commands_install(dispatcher_);
   terminal_commands_install(dispatcher_);
   removal_commands_install(dispatcher_);
+  paste_commands_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

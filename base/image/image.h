@@ -1,0 +1,42 @@
+// Images the app prepares before they travel: the format told from the
+// content (PNG and BMP only), the size read from the header without
+// decoding, decoding to 8-bit RGBA, a triangle-filter resize and PNG
+// encoding in the fastest deflate mode.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorrin::image {
+
+enum class Format : uint8_t { png, bmp };
+
+struct Header {
+  Format format = Format::png;
+  uint32_t width = 0, height = 0;
+};
+// None for content that is neither PNG nor BMP, or whose header is unreadable.
+std::optional<Header> header_read(std::string_view bytes);
+
+// 8-bit RGBA, rows top to bottom.
+struct Rgba {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+// None when the content is not a PNG or BMP that decodes whole.
+std::optional<Rgba> decode_rgba(std::string_view bytes);
+
+// Scaled so its longer side is `n` (sides rounded half away from zero; a
+// side may round to 0). Unchanged when `n` is not smaller than that side.
+Rgba scale_to_long_side(const Rgba& img, uint32_t n);
+
+// A PNG of the pixels (colour type 6, depth 8, no ancillary chunks); the
+// buffer must hold width × height × 4 bytes and neither side may be 0.
+std::expected<std::string, std::string> png_encode_rgba(std::span<const uint8_t> pixels, uint32_t width, uint32_t height);
+
+}  // namespace quorrin::image
