@@ -1296,5 +1296,88 @@ TEST(DroppedFiles, StatPreparedPicturesLimitsAndWhatIsNotAFile) {
   EXPECT_EQ(image::header_read(tb)->width, 384u);
 }
 
+
+// A picture pasted for an agent on an SSH host lands in its clone there,
+// one new 0644 file per paste under a random name; what is not a host
+// agent with a clone, an image past the limit and a linked pictures folder
+// are refused.
+TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"live"});
+  test_support::TempDir work{"quorrin-paste"};
+  const stdfs::path clip = work.path() / "clip.png";
+  {
+    std::vector<uint8_t> px(static_cast<size_t>(3000) * 200 * 4, 77);
+    ASSERT_TRUE(fs::atomic_write(clip, image::png_encode_rgba(px, 3000, 200).value()));
+  }
+  Quorrin app({{"QUORRIN_TEST_CLIPBOARD_PICTURE", clip.string()}});
+  stdfs::create_directories(app.root() / "p");
+  auto p = app.add(app.root() / "p");
+  ASSERT_TRUE(p.first) << p.second;
+  const stdfs::path remote_clone = work.path() / "host clone";
+  stdfs::create_directories(remote_clone / ".git");
+  const stdfs::path linked_clone = work.path() / "linked";
+  stdfs::create_directories(linked_clone / ".git");
+  stdfs::create_directories(work.path() / "outside");
+  stdfs::create_directory_symlink(work.path() / "outside", linked_clone / ".git" / "quorrin-pasted-images");
+  edit_document(app, [&](bj::object& doc) {
+    doc["hosts"] = bj::array{bj::object{{"id", "h-live"}, {"alias", "live"}, {"label", "Live"}, {"createdAt", 0}}};
+    auto agent = [](const char* id, std::optional<std::string> host, std::optional<stdfs::path> clone) {
+      bj::object a{{"id", id}, {"kind", "claude"}, {"label", id}, {"createdAt", 1}};
+      if (host) a["hostId"] = *host;
+      if (clone) a["clonePath"] = clone->string();
+      return a;
+    };
+    doc["projects"].as_array()[0].as_object()["agents"] =
+        bj::array{agent("local", std::nullopt, app.root() / "p"), agent("remote", "h-live", remote_clone),
+                  agent("unseeded", "h-live", std::nullopt), agent("linked", "h-live", linked_clone)};
+  });
+  auto call = [&](std::string_view cmd, bj::object args) { return app.call(std::string("plugin:agents|") + std::string(cmd), args); };
+  const std::string jpeg_path = (work.path() / "edge.jpg").string();
+  ASSERT_TRUE(fs::atomic_write(jpeg_path, std::string(26'214'400, 'e')));
+  const std::string over = (work.path() / "over.jpg").string();
+  ASSERT_TRUE(fs::atomic_write(over, std::string(26'214'401, 'o')));
+
+  auto file = call("upload_remote_paste_file", {{"agentId", "remote"}, {"localPath", jpeg_path}});
+  ASSERT_TRUE(file.first) << file.second << app.log();
+  const std::string landed(file.second.as_string());
+  const std::string folder = (remote_clone / ".git" / "quorrin-pasted-images").string() + "/";
+  ASSERT_TRUE(landed.starts_with(folder)) << landed;
+  const std::string name = landed.substr(folder.size());
+  EXPECT_EQ(name.size(), 32u + 4u) << name;
+  EXPECT_TRUE(name.ends_with(".jpg"));
+  EXPECT_EQ(stdfs::file_size(landed), 26'214'400u);
+  struct stat st {};
+  ASSERT_EQ(::stat(landed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(app.log().find("INFO remote_paste.image agent_id=remote bytes=26214400 ext=jpg src_w=0 src_h=0 scaled=false profile=release"),
+            std::string::npos) << app.log();
+
+  auto pic = call("save_remote_clipboard_image", {{"agentId", "remote"}});
+  ASSERT_TRUE(pic.first) << pic.second;
+  auto h = image::header_read(fs::read_file(std::string(pic.second.as_string())).value_or(""));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->width, 2576u);  // scaled to the long side
+  EXPECT_NE(std::string(pic.second.as_string()), landed);
+
+  struct Refusal {
+    const char* agent;
+    std::string path;
+    const char* text;
+  } refusals[] = {{"nobody", over, "image exceeds the remote-paste size limit"},  // before any lookup
+                  {"nobody", jpeg_path, "agent not attached"},
+                  {"local", jpeg_path, "image paste target is not a remote agent"},
+                  {"unseeded", jpeg_path, "remote agent has no on-box clone yet"},
+                  {"linked", jpeg_path, "the clone's pasted images folder is a link on the host"}};
+  for (const auto& r : refusals) {
+    auto got = call("upload_remote_paste_file", {{"agentId", r.agent}, {"localPath", r.path}});
+    EXPECT_FALSE(got.first) << r.agent;
+    EXPECT_EQ(got.second, r.text) << r.agent;
+  }
+  EXPECT_TRUE(stdfs::is_empty(work.path() / "outside"));
+}
+
 }  // namespace
 }  // namespace quorrin::app

@@ -102,6 +102,7 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
   st->link_services = std::make_shared<agents::AppLinkServices>(
       st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)));
   agents::engine_link_serves_install(*st);
+  st->clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
   return st;
 }
 

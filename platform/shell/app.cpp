@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "base/image/image.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "platform/process.h"
@@ -497,6 +498,23 @@ std::optional<std::string> App::clipboard_text() const {
 void App::set_clipboard_text(std::string t) {
   std::lock_guard lk(mu_);
   clipboard_ = std::move(t);
+}
+
+std::optional<ClipboardPicture> App::clipboard_picture() const {
+  std::lock_guard lk(mu_);
+  if (const char* hook = std::getenv("QUORRIN_TEST_CLIPBOARD_PICTURE"); hook && *hook) {
+    auto bytes = fs::read_file(hook);
+    if (!bytes) return std::nullopt;
+    auto px = image::decode_rgba(*bytes);
+    if (!px) return std::nullopt;
+    return ClipboardPicture{px->width, px->height, std::move(px->pixels)};
+  }
+  return clipboard_picture_;
+}
+
+void App::set_clipboard_picture(ClipboardPicture p) {
+  std::lock_guard lk(mu_);
+  clipboard_picture_ = std::move(p);
 }
 
 }  // namespace quorrin::platform::shell

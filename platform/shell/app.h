@@ -60,6 +60,12 @@ struct AppConfig {
   ServerLimits limits;
 };
 
+// A picture on the clipboard: 8-bit RGBA, rows top to bottom.
+struct ClipboardPicture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
 class App {
  public:
   // Handles one call; false: the name is not this handler's.
@@ -138,6 +144,10 @@ class App {
   // The clipboard stand-in: the process's own text and image.
   std::optional<std::string> clipboard_text() const;
   void set_clipboard_text(std::string t);
+  // Its picture, none when it holds none. A test puts one there from
+  // outside by naming a PNG file in QUORRIN_TEST_CLIPBOARD_PICTURE.
+  std::optional<ClipboardPicture> clipboard_picture() const;
+  void set_clipboard_picture(ClipboardPicture p);
 
  private:
   friend class Server;
@@ -155,6 +165,7 @@ class App {
   InvokeHandler app_handler_;
   WindowEventHandler window_events_;
   std::optional<std::string> clipboard_;
+  std::optional<ClipboardPicture> clipboard_picture_;
   bool headless_ = true;
   uint64_t popups_ = 0;  // under mu_
   bool started_ = false;

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/shell/app.h"
 #include "plugin/core/keyed_locks.h"
 #include "plugin/core/poison.h"
 #include "plugin/engine_link/client.h"
@@ -224,6 +225,9 @@ struct AppState {
   // installs it at setup, before any poll; none means no link serves any.
   // Takes the links' own locks, so callers may hold `owner_leases`.
   std::function<bool(std::string_view agent_id)> engine_link_serves;
+  // The shell's clipboard picture (installed by the app; none in tests that
+  // give none).
+  std::function<std::optional<platform::shell::ClipboardPicture>()> clipboard_picture;
   Poisonable<VornixState> vornix_state;
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
   Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;

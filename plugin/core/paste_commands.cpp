@@ -6,13 +6,20 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+
+#include "base/crypto/crypto.h"
+#include "kit/log.h"
 #include "plugin/agents/dropped_files.h"
 #include "plugin/agents/images.h"
 #include "plugin/agents/paste_images.h"
+#include "plugin/core/app_state.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/typed_args.h"
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_host.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
 
@@ -47,6 +54,46 @@ bj::array byte_list(std::string_view bytes) {
   out.reserve(bytes.size());
   for (unsigned char b : bytes) out.emplace_back(static_cast<uint64_t>(b));
   return out;
+}
+
+struct PasteTarget {
+  transport::HostTransport transport;
+  std::string host_label;
+  std::string clone_path;
+};
+
+// Where a remote agent's pasted picture goes: its host's transport and its
+// clone there, copied out under the document's lock.
+std::expected<PasteTarget, std::string> paste_target_resolve(AppState& st, std::string_view agent_id) {
+  std::optional<vuvudazid::Host> host;
+  std::string clone;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    const vuvudazid::Agent* agent = nullptr;
+    for (const auto& p : cell.doc.projects) {
+      for (const auto& x : p.agents)
+        if (x.id == agent_id) {
+          agent = &x;
+          break;
+        }
+      if (agent) break;
+    }
+    if (!agent) return std::unexpected(std::string("agent not attached"));
+    if (!agent->host_id) return std::unexpected(std::string("image paste target is not a remote agent"));
+    if (!agent->clone_path) return std::unexpected(std::string("remote agent has no on-box clone yet"));
+    clone = agent->clone_path->string();
+    for (const auto& h : cell.doc.hosts)
+      if (h.id == *agent->host_id) {
+        host = h;
+        break;
+      }
+    if (!host) return std::unexpected(std::string("host not found for remote agent"));
+  }
+  auto t = transport::host_target_resolve(*host);
+  if (!t) return std::unexpected(t.error());
+  return PasteTarget{transport::HostTransport{t->ssh}, host->label, clone};
 }
 
 // The name a prepared picture travels under: the dropped file's stem and
@@ -95,6 +142,89 @@ CommandResult read_attachment_thumbnail_command(const Call&, LocalPathArgs a) {
   return byte_list(*thumb);
 }
 
+struct AgentPathArgs {
+  std::string agent_id;
+  std::string local_path;
+};
+constexpr auto json_record(std::type_identity<AgentPathArgs>) {
+  return json::record<AgentPathArgs>("agent file", json::field("agentId", &AgentPathArgs::agent_id),
+                                     json::field("localPath", &AgentPathArgs::local_path));
+}
+
+CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, const std::string& ext, PreparedImage img) {
+  const size_t n = img.bytes.size();
+  if (n == 0) return std::unexpected(std::string("no image data to paste"));
+  if (n > kPasteSizeLimit) return std::unexpected(std::string("image exceeds the remote-paste size limit"));
+  auto target = paste_target_resolve(st, agent_id);
+  if (!target) return std::unexpected(target.error());
+  std::array<uint8_t, 16> id{};
+  crypto::random_bytes(id);
+  id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);
+  id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (uint8_t b : id) name += {kHex[b >> 4], kHex[b & 15]};
+  const std::string path = remote_paste_image_path(target->clone_path, name, ext);
+  const auto t0 = std::chrono::steady_clock::now();
+  // The folder the file goes into must be the clone's own: the agent can
+  // make `.git` or the pictures folder a link out of its clone.
+  const std::string clone = target->clone_path;
+  const std::string check =
+      "c=" + transport::transport_shell_quote(clone) +
+      "; if [ -L \"$c/.git\" ] || [ -L \"$c/.git/quorrin-pasted-images\" ]; then echo linked; fi";
+  auto checked = transport::transport_run_script(target->transport, check, 15);
+  if (!checked) return std::unexpected(checked.error());
+  if (checked->find("linked") != std::string::npos)
+    return std::unexpected(std::string("the clone's pasted images folder is a link on the host"));
+  if (auto w = transport::transport_write_file(target->transport, path, img.bytes, transport::FileMode::plain); !w)
+    return std::unexpected(w.error());
+  const auto d = std::chrono::steady_clock::now() - t0;
+  const int64_t upload_ms = d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  kit::info("remote_paste.image")
+      .kv("agent_id", agent_id)
+      .kv("bytes", n)
+      .kv("ext", paste_image_ext_sanitise(ext))
+      .kv("src_w", img.src_w)
+      .kv("src_h", img.src_h)
+      .kv("scaled", img.scaled ? "true" : "false")
+      .kv("profile", "release")
+      .kv("clip_ms", img.timings.clip_ms)
+      .kv("scale_ms", img.timings.scale_ms)
+      .kv("encode_ms", img.timings.encode_ms)
+      .kv("transcode_ms", img.timings.transcode_ms)
+      .kv("upload_ms", upload_ms);
+  return bj::value(path);
+}
+
+CommandResult save_remote_clipboard_image_command(const Call& c, AgentIdArgs a) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<platform::shell::ClipboardPicture> pic;
+  if (c.state.clipboard_picture) pic = c.state.clipboard_picture();
+  const auto d = std::chrono::steady_clock::now() - t0;
+  const uint64_t clip_ms = d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  std::expected<ClipboardPicture, std::string> picture = std::unexpected(std::string("no picture"));
+  if (pic) picture = ClipboardPicture{pic->width, pic->height, pic->rgba};
+  auto clip = clipboard_image_from(picture, clip_ms);
+  if (!clip) return std::unexpected(clip.error());
+  PreparedImage img;
+  img.bytes = std::move(clip->png);
+  img.ext = "png";
+  img.timings = clip->timings;
+  img.src_w = clip->src_w;
+  img.src_h = clip->src_h;
+  img.scaled = clip->scaled;
+  return remote_paste_upload(c.state, a.agent_id, "png", std::move(img));
+}
+
+CommandResult upload_remote_paste_file_command(const Call& c, AgentPathArgs a) {
+  auto ext = paste_file_check(a.local_path, kPastePlatform);
+  if (!ext) return std::unexpected(ext.error());
+  auto img = dropped_image_load(a.local_path, *ext);
+  if (!img) return std::unexpected(img.error());
+  const std::string prepared_ext = img->ext;
+  return remote_paste_upload(c.state, a.agent_id, prepared_ext, std::move(*img));
+}
+
 }  // namespace
 
 void paste_commands_install(Dispatcher& d) {
@@ -102,6 +232,8 @@ void paste_commands_install(Dispatcher& d) {
   d.set_handler("read_dropped_image", typed<LocalPathArgs>(read_dropped_image_command));
   d.set_handler("attach_dropped_image", typed<AttachDroppedArgs>(attach_dropped_image_command));
   d.set_handler("read_attachment_thumbnail", typed<LocalPathArgs>(read_attachment_thumbnail_command));
+  d.set_handler("save_remote_clipboard_image", typed<AgentIdArgs>(save_remote_clipboard_image_command));
+  d.set_handler("upload_remote_paste_file", typed<AgentPathArgs>(upload_remote_paste_file_command));
 }
 
 }  // namespace quorrin::agents
