@@ -102,6 +102,15 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
   st->link_services = std::make_shared<agents::AppLinkServices>(
       st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)));
   agents::engine_link_serves_install(*st);
+  st->close_limits.max_parallel = rt.timings.close_parallel;
+  st->close_limits.per_host = rt.timings.close_per_host;
+  st->close_limits.deadline = rt.timings.close_deadline;
+  if (auto ms = rt.env->get("QUORRIN_TEST_CLOSE_DEADLINE_MS")) {
+    char* end = nullptr;
+    auto v = std::strtoull(ms->c_str(), &end, 10);
+    if (end && *end == 0 && v > 0) st->close_limits.deadline = std::chrono::milliseconds(v);
+  }
+  if (auto id = rt.env->get("QUORRIN_TEST_CLOSE_PANIC_AGENT")) st->close_limits.panic_agent = *id;
   return st;
 }
 

@@ -14,6 +14,8 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/clone/create.h"
+#include "plugin/clone/remove.h"
+#include "plugin/core/attachments.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/removal.h"
@@ -328,14 +330,15 @@ class AppRemovalHost final : public RemovalHost {
     }
     auto lock = st_.clone_locks.get(s.agent_id);
     std::lock_guard held(*lock);
-    std::error_code ec;
-    stdfs::remove_all(*s.clone_folder, ec);
-    if (ec) kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", ec.message());
+    if (auto r = clone::clone_remove_dir(*s.clone_folder); !r)
+      kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", r.error());
     else kit::info("agent_remove.clone_removed").kv("agent", s.agent_id);
   }
 
   void after_remove(std::string_view project_id, const std::vector<std::string>& refs) override {
     kit::info("agent_remove.done").kv("project", project_id).kv("attachments", refs.size());
+    // The removed tasks' images go with them.
+    attachments_delete_for_task(st_, refs);
   }
 
   std::vector<Footprint> teardown_project(std::string_view project_id, const std::vector<RemovalSnapshot>& agents) override {
