@@ -111,6 +111,18 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
     if (end && *end == 0 && v > 0) st->close_limits.deadline = std::chrono::milliseconds(v);
   }
   if (auto id = rt.env->get("QUORRIN_TEST_CLOSE_PANIC_AGENT")) st->close_limits.panic_agent = *id;
+  // The clone sweep that fills the orphan registry is not in this build;
+  // tests name what it would have found, one path a line.
+  if (auto list = rt.env->get("QUORRIN_TEST_ORPHAN_CLONES")) {
+    auto reg = st->orphan_clones.lock();
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      auto line = rest.substr(0, nl);
+      if (!line.empty()) reg->emplace_back(std::string(line));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
   return st;
 }
 
