@@ -1,0 +1,323 @@
+// Closing agents, tasks with images and the disk use of clones, through the
+// real quorrin's IPC on throw-away folders: real git clones, real tmux in
+// the distribution stand-in, the loopback sshd for hosts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "tests/support/quorrin_app.h"
+#include "tests/support/ssh_sandbox.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Child;
+using test_support::wait_for;
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string q(const stdfs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+void write(const stdfs::path& p, std::string_view bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+void git_repo(const stdfs::path& p) {
+  stdfs::create_directories(p);
+  ASSERT_EQ(sh("cd " + q(p) + " && git init -q && echo hi > a.txt && git add a.txt && git -c user.email=t@t "
+               "-c user.name=t commit -q -m root"),
+            0);
+}
+
+// One quorrin, headless, its document written before it starts.
+class Quorrin {
+ public:
+  explicit Quorrin(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
+                   std::optional<bj::object> doc = {}) {
+    stdfs::create_directories(data());
+    stdfs::create_directories(home());
+    ::mkdir(run().c_str(), 0700);
+    if (doc) write(doc_file(), bj::serialize(*doc));
+    test_support::AppStart a;
+    a.binary = QUORRIN_BIN;
+    a.data = data();
+    a.run = run();
+    a.home = home();
+    a.output = root_ / "out.txt";
+    a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+    for (auto& e : extra) a.env.push_back(std::move(e));
+    auto child = test_support::app_start(a);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    child_.emplace(std::move(*child));
+    page_ = test_support::page_of(test_support::app_url_file(run()));
+    wait_for([&] { return call("plugin:agents|vuvudazid_load", "{}").first; });
+  }
+  ~Quorrin() {
+    if (child_) {
+      ::kill(child_->pid(), SIGKILL);
+      (void)child_->wait_for(10s);
+    }
+    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
+  }
+  stdfs::path root() const { return root_.path(); }
+  stdfs::path data() const { return root_ / "data"; }
+  stdfs::path run() const { return root_ / "run"; }
+  stdfs::path home() const { return root_ / "home"; }
+  stdfs::path doc_file() const { return data() / "quorrin/apps/agents/agents.json"; }
+  stdfs::path attachments() const { return data() / "quorrin/task-attachments"; }
+  stdfs::path clones() const { return home() / ".quorrin/projects"; }
+  std::string log() const { return fs::read_file(data() / "com.quorrin.nightly/logs/vuvudazid.log").value_or(""); }
+  bj::value doc() const { return bj::parse(fs::read_file(doc_file()).value_or("{}")); }
+  std::pair<bool, bj::value> call(std::string_view cmd, const bj::object& args) {
+    return call(cmd, std::string_view(bj::serialize(args)));
+  }
+  std::pair<bool, bj::value> call(std::string_view cmd, std::string_view body) {
+    auto [kind, text] = test_support::page_call(page_, cmd, body, 30s);
+    if (kind == "transport") return {false, bj::value(text)};
+    boost::system::error_code ec;
+    auto v = bj::parse(text, ec);
+    return {kind == "ok", ec ? bj::value(text) : v};
+  }
+  bj::value ok(std::string_view cmd, const bj::object& args) {
+    auto [good, v] = call(cmd, args);
+    EXPECT_TRUE(good) << cmd << ": " << v;
+    return v;
+  }
+  std::string refusal(std::string_view cmd, const bj::object& args) {
+    auto [good, v] = call(cmd, args);
+    EXPECT_FALSE(good) << cmd << " passed: " << v;
+    return v.is_string() ? std::string(v.as_string()) : bj::serialize(v);
+  }
+  std::unique_ptr<test_support::WsClient> events() { return test_support::page_events(page_); }
+
+ private:
+  test_support::TempDir root_{"quorrin-closing"};
+  std::optional<Child> child_;
+  test_support::Page page_;
+};
+
+bj::object agent(const std::string& id, std::optional<stdfs::path> clone = {}) {
+  bj::object a{{"id", id}, {"kind", "claude"}, {"label", "agent " + id}, {"createdAt", 1}};
+  if (clone) a["clonePath"] = clone->string();
+  return a;
+}
+bj::object project(const std::string& id, const stdfs::path& path, bj::array agents) {
+  return bj::object{{"id", id}, {"name", id}, {"path", path.string()}, {"createdAt", 1}, {"agents", std::move(agents)}};
+}
+bj::object document(bj::array projects, bj::array hosts = {}) {
+  return bj::object{{"schemaVersion", 1}, {"projects", std::move(projects)}, {"hosts", std::move(hosts)}};
+}
+
+bj::array byte_array(std::string_view s) {
+  bj::array a;
+  for (unsigned char c : s) a.push_back(c);
+  return a;
+}
+
+std::string holds_of(const Quorrin& app) {
+  return fs::read_file(app.attachments() / ".holds/com.quorrin.nightly.json").value_or("<none>");
+}
+
+TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) {
+  test_support::TempDir pdir{"quorrin-task-project"};
+  Quorrin app({}, document(bj::array{project("p1", pdir.path(), {})}));
+  // Titles: trimmed, 120 characters (not bytes) at most.
+  std::string e120;
+  for (int i = 0; i < 120; ++i) e120 += "é";
+  auto add = [&](const std::string& title, bj::array att = {}, bj::value project = nullptr) {
+    return app.call("plugin:agents|task_add",
+                    bj::object{{"projectId", project}, {"title", title}, {"details", " d "}, {"attachments", att}});
+  };
+  auto [ok120, t120] = add("  " + e120 + "\t");
+  ASSERT_TRUE(ok120) << t120;
+  EXPECT_EQ(t120.at("title"), bj::value(e120));
+  EXPECT_EQ(t120.at("details"), " d ");
+  EXPECT_FALSE(t120.as_object().contains("projectId"));
+  EXPECT_EQ(add(e120 + "é").second, "task title is too long");
+  EXPECT_EQ(add(" \t ").second, "task title cannot be empty");
+
+  // A saved image is held before anything references it.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\xff", 10);
+  auto saved = app.ok("plugin:agents|save_task_image", bj::object{{"bytes", byte_array(png)}});
+  ASSERT_TRUE(saved.is_string());
+  stdfs::path img(std::string(saved.as_string()));
+  EXPECT_EQ(img.parent_path(), app.attachments());
+  EXPECT_EQ(img.filename().string().size(), 36u);
+  EXPECT_EQ(fs::read_file(img).value_or(""), png);
+  EXPECT_EQ(holds_of(app), R"({"paths":[")" + img.string() + R"("]})");
+  EXPECT_EQ(app.ok("plugin:agents|read_task_image", bj::object{{"path", img.string()}}), byte_array(png));
+  auto empty = app.ok("plugin:agents|save_task_image", bj::object{{"bytes", bj::array{}}});
+  EXPECT_EQ(fs::read_file(std::string(empty.as_string())).value_or("x"), "");
+
+  // Reads stay inside the roots, also through a link.
+  write(app.root() / "secret.txt", "s");
+  stdfs::create_symlink(app.root() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png");
+  for (auto p : {app.root() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png"})
+    EXPECT_EQ(app.refusal("plugin:agents|read_task_image", bj::object{{"path", p.string()}}),
+              "attachment path is outside the attachments dir");
+  EXPECT_EQ(app.refusal("plugin:agents|read_task_image", bj::object{{"path", (app.attachments() / "none.png").string()}}),
+            "attachment I/O failed");
+
+  // Attachment checks: a link, a sub-folder, "..", a dotted name refused;
+  // a legacy root and a file not there yet accepted.
+  write(app.attachments() / "sub/a.png", "x");
+  auto legacy = app.data() / "com.quorrin/task-attachments/old.png";
+  write(legacy, "old");
+  struct Case {
+    std::string path;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {(app.attachments() / "0123456789abcdef0123456789abcdef.png").string(), "symlink"},
+      {(app.attachments() / "sub/a.png").string(), "outsideRoot"},
+      {(app.attachments() / "sub/../x.png").string(), "outsideRoot"},
+      {(app.attachments() / ".hidden.png").string(), "outsideRoot"},
+      {"relative.png", "outsideRoot"},
+      {(app.attachments() / "sub").string(), "notAFile"},
+      {legacy.string(), ""},
+      {(app.attachments() / "later.png").string(), ""},
+  };
+  for (const auto& c : cases) {
+    auto [good, v] = add("t", bj::array{bj::object{{"n", 1}, {"path", c.path}}});
+    if (c.reason.empty()) {
+      EXPECT_TRUE(good) << c.path << ": " << v;
+    } else {
+      EXPECT_EQ(v, "attachmentPathInvalid") << c.path;
+      EXPECT_NE(app.log().find("attachments.path_refused reason=" + c.reason), std::string::npos) << c.path;
+    }
+  }
+  // Adding the saved image releases its hold; extra keys are kept.
+  auto [added, task] = add("with image", bj::array{bj::object{{"n", 7}, {"path", img.string()}, {"w", 3}}},
+                           bj::value("p1"));
+  ASSERT_TRUE(added) << task;
+  EXPECT_EQ(task.at("attachments").at(0).at("w"), 3);
+  EXPECT_EQ(task.at("projectId"), "p1");
+  EXPECT_EQ(holds_of(app), R"({"paths":[")" + std::string(empty.as_string()) + R"("]})");
+  EXPECT_EQ(app.refusal("plugin:agents|task_add",
+                        bj::object{{"projectId", "nope"}, {"title", "x"}, {"details", ""}, {"attachments", bj::array{}}}),
+            "project not found");
+
+  // An update that keeps the image passes even once it became a link (kept
+  // paths are not checked again); dropping it deletes the file after the save.
+  const std::string tid(task.at("id").as_string());
+  auto update = [&](bj::array att) {
+    return app.call("plugin:agents|task_update", bj::object{{"projectId", "p1"}, {"taskId", tid}, {"title", " new "},
+                                                             {"details", "x"}, {"attachments", att}});
+  };
+  auto [kept, kept_task] = update(task.at("attachments").as_array());
+  ASSERT_TRUE(kept) << kept_task;
+  EXPECT_EQ(kept_task.at("title"), "new");
+  EXPECT_TRUE(stdfs::exists(img));
+  auto [dropped, dropped_task] = update({});
+  ASSERT_TRUE(dropped) << dropped_task;
+  EXPECT_FALSE(stdfs::exists(img)) << "a dropped attachment's file stayed";
+  EXPECT_EQ(app.call("plugin:agents|task_update", bj::object{{"projectId", "p1"}, {"taskId", "zz"}, {"title", "t"},
+                                                               {"details", ""}, {"attachments", bj::array{}}})
+                .second,
+            "task not found");
+
+  // Removing a task deletes its files; discarding a held image releases it.
+  auto legacy_task = add("legacy", bj::array{bj::object{{"n", 1}, {"path", legacy.string()}}}).second;
+  EXPECT_TRUE(app.ok("plugin:agents|task_remove", bj::object{{"projectId", nullptr}, {"taskId", legacy_task.at("id")}})
+                  .is_null());
+  EXPECT_FALSE(stdfs::exists(legacy));
+  EXPECT_TRUE(app.ok("plugin:agents|task_remove", bj::object{{"taskId", "unknown"}}).is_null());
+  EXPECT_TRUE(app.ok("plugin:agents|delete_task_images",
+                     bj::object{{"paths", bj::array{empty, (app.root() / "secret.txt").string()}}})
+                  .is_null());
+  EXPECT_FALSE(stdfs::exists(std::string(empty.as_string())));
+  EXPECT_TRUE(stdfs::exists(app.root() / "secret.txt"));
+  EXPECT_EQ(holds_of(app), R"({"paths":[]})");
+  EXPECT_NE(app.log().find("attachments.delete_refused reason=outsideRoot"), std::string::npos);
+
+  // Order and assignment.
+  auto top = add("top").second;
+  EXPECT_TRUE(app.ok("plugin:agents|task_reorder", bj::object{{"orderedIds", bj::array{tid, top.at("id"), "ghost"}}})
+                  .is_null());
+  auto moved = app.ok("plugin:agents|task_assign_project", bj::object{{"taskId", top.at("id")}, {"projectId", "p1"}});
+  EXPECT_EQ(moved.at("order"), 2);
+  EXPECT_EQ(moved.at("projectId"), "p1");
+  EXPECT_EQ(app.refusal("plugin:agents|task_assign_project", bj::object{{"taskId", tid}, {"projectId", "p1"}}),
+            "task not found");
+  auto stored = app.doc().at("projects").at(0).at("tasks").as_array();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].at("id"), top.at("id"));
+  EXPECT_EQ(stored[1].at("order"), 3);
+  EXPECT_EQ(app.ok("plugin:agents|attachment_paths_existing",
+                   bj::object{{"paths", bj::array{(app.root() / "secret.txt").string(), (app.root() / "secret.txt").string(),
+                                                  "/nope", app.root().string()}}}),
+            (bj::array{(app.root() / "secret.txt").string(), (app.root() / "secret.txt").string()}));
+}
+
+TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwnsThem) {
+  test_support::TempDir pdir{"quorrin-orphan-project"};
+  // The app's HOME is chosen here, so the registry can name folders in it
+  // before the app starts.
+  test_support::TempDir outside{"quorrin-orphan-outside"};
+  auto projects_root = outside.path() / "home/.quorrin/projects";
+  auto x = projects_root / "alpha-p1/agent-x", y = projects_root / "alpha-p1/agent-y",
+       lone = projects_root / "beta-p2/agent-z", out = outside.path() / "elsewhere/agent-o";
+  git_repo(x);
+  git_repo(y);
+  git_repo(lone);
+  git_repo(out);
+  write(projects_root / "beta-p2/.DS_Store", "junk");
+  std::string list = x.string() + "\n" + y.string() + "\n" + out.string() + "\n" + x.string() + "\n" + lone.string();
+  Quorrin app({{"HOME", (outside.path() / "home").string()}, {"QUORRIN_TEST_ORPHAN_CLONES", list}},
+              document(bj::array{project("p1", pdir.path(), bj::array{agent("a1", y), agent("r1", x)})}));
+  // r1 names x's path but lives on a host: it never suppresses an orphan.
+  {
+    auto d = app.doc().as_object();
+    d["projects"].as_array()[0].as_object()["agents"].as_array()[1].as_object()["hostId"] = "h9";
+    write(app.doc_file(), bj::serialize(d));
+    (void)app.call("plugin:agents|vuvudazid_load", "{}");
+  }
+  auto rows = app.ok("plugin:agents|orphan_clones_list", bj::object{});
+  EXPECT_EQ(rows, (bj::array{bj::object{{"path", x.string()}, {"name", "agent-x"}},
+                             bj::object{{"path", out.string()}, {"name", "agent-o"}},
+                             bj::object{{"path", lone.string()}, {"name", "agent-z"}}}));
+  EXPECT_NE(app.log().find("orphan_suppressed_live path=" + y.string()), std::string::npos);
+
+  auto assessed = app.ok("plugin:agents|orphan_close_assessment", bj::object{{"path", x.string()}});
+  EXPECT_EQ(assessed.at("case"), "onlyLocal") << assessed;
+  EXPECT_EQ(app.refusal("plugin:agents|orphan_close_assessment", bj::object{{"path", y.string()}}),
+            "orphan clone not found");
+  // Refusals: adopted since, outside the projects folder, another spelling.
+  for (auto p : {y.string(), out.string(), x.string() + "/", projects_root.string() + "/alpha-p1/../alpha-p1/agent-x",
+                 (outside.path() / "HOME/.quorrin/projects/alpha-p1/agent-x").string()})
+    EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", p}}), "orphan clone not found") << p;
+  EXPECT_NE(app.log().find("orphan_suppressed_live path=" + y.string() + " (refused delete: now a live agent's clone)"),
+            std::string::npos);
+  EXPECT_TRUE(stdfs::exists(y / "a.txt") && stdfs::exists(out / "a.txt"));
+
+  // x goes, both of its entries with it; its project folder keeps y.
+  EXPECT_TRUE(app.ok("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}).is_null());
+  EXPECT_FALSE(stdfs::exists(x));
+  EXPECT_TRUE(stdfs::exists(y));
+  EXPECT_NE(app.log().find("orphan_clone_removed path=" + x.string()), std::string::npos);
+  // The last clone of a project takes the emptied folder (a .DS_Store aside).
+  EXPECT_TRUE(app.ok("plugin:agents|orphan_clone_remove", bj::object{{"path", lone.string()}}).is_null());
+  EXPECT_FALSE(stdfs::exists(projects_root / "beta-p2"));
+  EXPECT_EQ(app.ok("plugin:agents|orphan_clones_list", bj::object{}),
+            (bj::array{bj::object{{"path", out.string()}, {"name", "agent-o"}}}));
+  EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}), "orphan clone not found");
+}
+
+}  // namespace
+}  // namespace quorrin::app
