@@ -319,5 +319,201 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
   EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}), "orphan clone not found");
 }
 
+TEST(Baseline, ApplyPromotesBeforeTheCloneAndRecordGoAndDiscardDropsThem) {
+  test_support::TempDir root{"quorrin-baseline"};
+  auto home = root.path() / "home";
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  auto clones = home / ".quorrin/projects/proj-p1";
+  auto clone = [&](const std::string& id) {
+    auto c = clones / ("agent-" + id);
+    git_repo(c);
+    write(c / ".env", "KEY=" + id);
+    write(c / "sub/.env.local", "LOCAL=" + id);
+    write(c / "src/work.c", "w");
+    return c;
+  };
+  auto a1 = clone("a1"), a2 = clone("a2"), a3 = clone("a3");
+  write(a3 / ".env.bad", "bad");
+  stdfs::create_directories(proj / ".env.bad");  // a folder where the file would go
+  auto outside = root.path() / "not-a-clone";
+  git_repo(outside);
+  auto p1 = project("p1", proj, bj::array{agent("a1", a1), agent("a2", a2), agent("a3", a3), agent("a4"),
+                                          agent("a5", outside)});
+  Quorrin app({{"HOME", home.string()}}, document(bj::array{p1}));
+  auto resolve = [&](const std::string& id, bool apply, const std::string& project = "p1") {
+    return app.call("plugin:agents|agent_resolve_baseline",
+                    bj::object{{"projectId", project}, {"agentId", id}, {"apply", apply}});
+  };
+  auto agents = [&] {
+    std::vector<std::string> ids;
+    auto d = app.doc();
+    for (const auto& a : d.at("projects").at(0).at("agents").as_array()) ids.emplace_back(a.at("id").as_string());
+    return ids;
+  };
+  EXPECT_EQ(resolve("a1", true, "nope").second, "project not found");
+  EXPECT_EQ(resolve("zz", true).second, "agent not found");
+  // One file cannot be promoted: nothing goes, what was promoted stays.
+  auto [bad_ok, bad] = resolve("a3", true);
+  ASSERT_FALSE(bad_ok);
+  ASSERT_TRUE(bad.is_string());
+  std::string text(bad.as_string());
+  ASSERT_TRUE(text.starts_with("promotionIncomplete:")) << text;
+  auto reasons = bj::parse(text.substr(20)).as_object();
+  EXPECT_EQ(reasons.size(), 1u) << text;
+  EXPECT_TRUE(reasons.contains(".env.bad")) << text;
+  EXPECT_NE(app.log().find("agent_resolve_baseline.promotion_incomplete agent=a3 failed=1"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(a3 / ".env.bad"));
+  EXPECT_EQ(agents().size(), 5u);
+  stdfs::remove(proj / ".env");
+  stdfs::remove(proj / "sub/.env.local");
+
+  // Apply: the baseline files reach the project, the work file does not.
+  EXPECT_TRUE(resolve("a1", true).second.is_null());
+  EXPECT_EQ(fs::read_file(proj / ".env").value_or(""), "KEY=a1");
+  EXPECT_EQ(fs::read_file(proj / "sub/.env.local").value_or(""), "LOCAL=a1");
+  EXPECT_FALSE(stdfs::exists(proj / "src/work.c"));
+  EXPECT_FALSE(stdfs::exists(a1));
+  // Discard: nothing promoted.
+  EXPECT_TRUE(resolve("a2", false).second.is_null());
+  EXPECT_EQ(fs::read_file(proj / ".env").value_or(""), "KEY=a1");
+  EXPECT_FALSE(stdfs::exists(a2));
+  // No clone path: the record goes, nothing else.
+  EXPECT_TRUE(resolve("a4", true).second.is_null());
+  // A record naming a folder outside the clones folder: the folder stays,
+  // the record goes.
+  EXPECT_TRUE(resolve("a5", false).second.is_null());
+  EXPECT_TRUE(stdfs::exists(outside / "a.txt"));
+  EXPECT_NE(app.log().find("agent_resolve_baseline: remove_clone failed: outside the app's clone folder — dropping record anyway"),
+            std::string::npos);
+  EXPECT_EQ(agents(), (std::vector<std::string>{"a3"}));
+}
+
+// The app's tmux server in the distribution stand-in's socket folder.
+struct PrivateTmux {
+  stdfs::path dir;
+  explicit PrivateTmux(stdfs::path d) : dir(std::move(d)) { stdfs::create_directories(dir); }
+  std::string run(const std::string& args) const {
+    std::string out;
+    std::string cmd = "TMUX_TMPDIR=" + q(dir) + " tmux -L quorrin " + args + " 2>/dev/null";
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  }
+  ~PrivateTmux() { run("kill-server"); }
+};
+
+TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttached) {
+  test_support::WslSandbox wsl;
+  PrivateTmux tmux(wsl.distro_dir() / "tmp");
+  test_support::TempDir root{"quorrin-reclaim"};
+  auto clone = root.path() / "home/.quorrin/projects/p-p1/agent-a1";
+  git_repo(clone);
+  write(clone / "target/debug/big", std::string(4096, 'x'));
+  auto on_host = agent("h1", clone);
+  on_host["hostId"] = "host1";
+  auto in_place = agent("i1", clone);
+  in_place["inPlace"] = true;
+  Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", (root.path() / "home").string()}},
+              document(bj::array{project("p1", root.path(), bj::array{agent("a1", clone), on_host, in_place, agent("n1")}),
+                                 project("p2", root.path(), bj::array{agent("a1")})}));
+  auto reclaim = [&](const std::string& id) { return app.refusal("plugin:agents|agent_reclaim_caches", bj::object{{"agentId", id}}); };
+  EXPECT_EQ(reclaim("ghost"), "agent not found");
+  for (auto id : {"h1", "i1", "n1"}) EXPECT_EQ(reclaim(id), "no local build caches to reclaim for this agent") << id;
+  // The first project's a1 is the one found; a session without a client
+  // protects nothing.
+  tmux.run("new-session -d -s quorrin-p1-a1 sleep 600");
+  EXPECT_EQ(reclaim("a1"), "notAvailable");
+  // A real client attached to the agent's session protects its caches.
+  platform::Command attach{"script", {"-qfc", "TMUX_TMPDIR=" + q(tmux.dir) + " tmux -L quorrin attach -t quorrin-p1-a1", "/dev/null"}};
+  auto client = platform::Child::spawn(attach, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_for([&] { return tmux.run("list-clients -F '#{client_session}'").find("quorrin-p1-a1") != std::string::npos; }, 10s));
+  EXPECT_EQ(reclaim("a1"),
+            "This agent's terminal is open, so its caches are protected. They're reclaimed automatically once it's been "
+            "idle 3 days.");
+  ::kill(client->pid(), SIGKILL);
+  (void)client->wait_for(5s);
+  EXPECT_TRUE(stdfs::exists(clone / "target/debug/big")) << "a refused reclaim deleted a cache";
+}
+
+TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"hung"});
+  test_support::append_dead_host(wsl.home(), "closed");
+  test_support::TempDir root{"quorrin-close"};
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  auto same = root.path() / "home/.quorrin/projects/proj-p1/agent-same";
+  ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(same)), 0);
+  auto work = root.path() / "home/.quorrin/projects/proj-p1/agent-work";
+  ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(work)), 0);
+  write(work / "new.txt", "mine");
+  auto host_agent = [](const std::string& id, const std::string& host) {
+    auto a = agent(id, stdfs::path("/home/quorrin/clones/" + id));
+    a["hostId"] = host;
+    return a;
+  };
+  auto in_place = agent("inplace", proj);
+  in_place["inPlace"] = true;
+  bj::array agents{agent("same", same), agent("work", work), host_agent("hung1", "h-hung"), host_agent("closed1", "h-closed"),
+                   agent("boom", same), in_place, host_agent("lost", "h-missing")};
+  bj::array hosts{bj::object{{"id", "h-hung"}, {"alias", "hung"}, {"label", "Hung"}, {"createdAt", 0}},
+                  bj::object{{"id", "h-closed"}, {"alias", "closed"}, {"label", "Closed"}, {"createdAt", 0}}};
+  Quorrin app({{"HOME", (root.path() / "home").string()},
+               {"QUORRIN_TEST_CLOSE_DEADLINE_MS", "1500"},
+               {"QUORRIN_TEST_CLOSE_PANIC_AGENT", "boom"}},
+              document(bj::array{project("p1", proj, agents), project("empty", proj, {})}, hosts));
+  // The host accepts connections and never answers.
+  sshd.pause_all();
+  auto started = std::chrono::steady_clock::now();
+  auto entries = app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "p1"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  sshd.resume_all();
+  EXPECT_LT(took, 6s) << "the hung host held the answer back";
+  ASSERT_TRUE(entries.is_array()) << entries;
+  ASSERT_EQ(entries.as_array().size(), 7u) << entries;
+  std::map<std::string, bj::value> by;
+  std::vector<std::string> order;
+  for (const auto& e : entries.as_array()) {
+    order.emplace_back(e.at("agentId").as_string());
+    by[order.back()] = e;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"same", "work", "hung1", "closed1", "boom", "inplace", "lost"}));
+  EXPECT_EQ(by["same"].at("assessment").at("case"), "noWork") << by["same"];
+  EXPECT_EQ(by["same"].at("couldNotVerify"), false);
+  EXPECT_EQ(by["work"].at("assessment").at("case"), "onlyLocal") << by["work"];
+  EXPECT_EQ(by["inplace"].at("assessment").at("case"), "landed");
+  for (auto id : {"hung1", "closed1", "boom", "lost"}) {
+    EXPECT_EQ(by[id].at("assessment").at("case"), "onlyLocal") << id << by[id];
+    EXPECT_EQ(by[id].at("couldNotVerify"), true) << id << by[id];
+    EXPECT_EQ(by[id].at("label"), bj::value("agent " + std::string(id)));
+  }
+  EXPECT_FALSE(by["hung1"].at("assessment").as_object().contains("branch"));
+  auto log = app.log();
+  EXPECT_NE(log.find("project.close_assessment_unfinished agent=hung1 reason=deadline — failing closed to the "
+                     "delete-forever ceremony"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("project.close_assessment_unfinished agent=boom reason=panicked"), std::string::npos);
+  EXPECT_NE(log.find("project.close_assessment project_id=p1 agent_count=7 concurrency=8 per_host=3"), std::string::npos);
+  EXPECT_EQ(app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "empty"}}), bj::array{});
+  EXPECT_NE(app.log().find("project.close_assessment project_id=empty agent_count=0"), std::string::npos);
+  EXPECT_EQ(app.refusal("plugin:agents|project_close_assessment", bj::object{{"projectId", "nope"}}), "project not found");
+
+  // One agent at a time: the same rules, the host's answer after resume.
+  auto one = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "work"}});
+  EXPECT_EQ(one.at("case"), "onlyLocal");
+  ASSERT_EQ(one.at("localFiles").as_array().size(), 1u) << one;
+  EXPECT_EQ(one.at("localFiles").at(0).at("file"), "new.txt");
+  auto closed = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "closed1"}});
+  EXPECT_EQ(closed.at("couldNotVerify"), true) << closed;
+}
+
 }  // namespace
 }  // namespace quorrin::app
