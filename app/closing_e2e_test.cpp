@@ -515,5 +515,71 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   EXPECT_EQ(closed.at("couldNotVerify"), true) << closed;
 }
 
+int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
+  int n = 0;
+  auto until = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = ws.read_frame(100ms);
+    if (!f) continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(*f, ec);
+    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) ++n;
+  }
+  return n;
+}
+
+class DiskUsage : public ::testing::TestWithParam<bool> {};
+
+// With and without creation times on the file system: without them a
+// measurement is judged by age and path alone and never stored, and still
+// walked only once.
+TEST_P(DiskUsage, EachCloneIsWalkedOnceAndTheAnswerComesFromWhatIsKnown) {
+  const bool no_births = GetParam();
+  test_support::TempDir root{"quorrin-disk"};
+  auto clone = root.path() / "home/.quorrin/projects/p-p1/agent-a1";
+  git_repo(clone);
+  write(clone / "target/debug/app", std::string(3000, 'c'));
+  write(clone / "node_modules/m/target/t", std::string(20, 'n'));
+  write(root.path() / "outside/big", std::string(100000, 'o'));
+  stdfs::create_symlink(root.path() / "outside", clone / "linked");
+  auto gone = root.path() / "home/.quorrin/projects/p-p1/agent-gone";
+  auto on_host = agent("h1", clone);
+  on_host["hostId"] = "x";
+  test_support::AppEnv env{{"HOME", (root.path() / "home").string()}};
+  if (no_births) env.push_back({"QUORRIN_TEST_NO_BIRTH_TIMES", "1"});
+  Quorrin app(env, document(bj::array{project("p1", root.path(), bj::array{agent("a1", clone), agent("g1", gone), on_host})}));
+  auto ws = app.events();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(app.ok("plugin:agents|disk_usage_list", bj::object{}), bj::array{});
+  EXPECT_EQ(count_events(*ws, "disk:usage-updated", 1500ms), 1);
+  auto rows = app.ok("plugin:agents|disk_usage_list", bj::object{});
+  ASSERT_EQ(rows.as_array().size(), 1u) << rows;
+  const auto& r = rows.at(0);
+  EXPECT_EQ(r.at("agentId"), "a1");
+  EXPECT_EQ(r.at("cacheBytes"), 3000) << r;
+  // Everything was written after the folder was made: all of it diverged,
+  // .git and node_modules included, the link's target not.
+  auto diverged = r.at("divergedBytes").to_number<uint64_t>();
+  EXPECT_GE(diverged, 3020u);
+  EXPECT_LT(diverged, 100000u) << "the link was followed";
+  // Fresh now: asked again and again, nothing is walked a second time.
+  for (int i = 0; i < 3; ++i) (void)app.ok("plugin:agents|disk_usage_list", bj::object{});
+  EXPECT_EQ(count_events(*ws, "disk:usage-updated", 700ms), 0) << "a fresh measurement was walked again";
+  auto log = app.log();
+  size_t walks = 0;
+  for (size_t at = log.find("disk_usage agent=a1 "); at != std::string::npos; at = log.find("disk_usage agent=a1 ", at + 1)) ++walks;
+  EXPECT_EQ(walks, 1u) << log;
+  // The snapshot holds it where the file system tells the folder's birth.
+  auto snap = fs::read_file(app.data() / "quorrin/disk-usage-snapshot.json");
+  ASSERT_TRUE(snap);
+  auto doc = bj::parse(*snap);
+  EXPECT_EQ(doc.at("schemaVersion"), 2);
+  struct statx sx {};
+  bool births = !no_births && ::statx(AT_FDCWD, clone.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
+  EXPECT_EQ(doc.at("entries").as_array().size(), births ? 1u : 0u) << *snap;
+}
+INSTANTIATE_TEST_SUITE_P(BirthTimes, DiskUsage, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("None") : std::string("Kept"); });
+
 }  // namespace
 }  // namespace quorrin::app

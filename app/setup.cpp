@@ -1,6 +1,7 @@
 // The app's setup: the runtime, the agents plugin's state and the start of
 // the shell, its window and its background tasks.
 #include "app/lib.h"
+#include "plugin/core/disk_usage.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -111,6 +112,7 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
     if (end && *end == 0 && v > 0) st->close_limits.deadline = std::chrono::milliseconds(v);
   }
   if (auto id = rt.env->get("QUORRIN_TEST_CLOSE_PANIC_AGENT")) st->close_limits.panic_agent = *id;
+  if (rt.env->get("QUORRIN_TEST_NO_BIRTH_TIMES")) agents::disk_usage_birth_times_off_for_tests(true);
   // The clone sweep that fills the orphan registry is not in this build;
   // tests name what it would have found, one path a line.
   if (auto list = rt.env->get("QUORRIN_TEST_ORPHAN_CLONES")) {

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -263,7 +264,14 @@ bool disk_walk_size(SizeWalker& w, const stdfs::path& dir, int mode) {
   return walk_dir_fd(w, fd, mode);
 }
 
+namespace {
+std::atomic<bool> g_no_birth_times{false};
+}
+
+void disk_usage_birth_times_off_for_tests(bool off) { g_no_birth_times = off; }
+
 std::optional<uint64_t> folder_birth_ns(const stdfs::path& dir) {
+  if (g_no_birth_times.load()) return std::nullopt;
   struct statx sx {};
   if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME, &sx) != 0) return std::nullopt;
   if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;

@@ -38,6 +38,8 @@ bool disk_walk_size(SizeWalker& w, const std::filesystem::path& dir, int mode = 
 // The folder's creation time in ns since the epoch; none where the file
 // system keeps none, or it is before the epoch.
 std::optional<uint64_t> folder_birth_ns(const std::filesystem::path& dir);
+// For tests: behave as on a file system that keeps no creation times.
+void disk_usage_birth_times_off_for_tests(bool off);
 
 // Sets where the snapshot lives (the app config folder) and restores what
 // it holds that still counts.
