@@ -15,6 +15,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/remove.h"
+#include "plugin/clone/sync.h"
 #include "plugin/core/deadline_pool.h"
 #include "plugin/core/disk_usage.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -362,6 +363,50 @@ TEST(DiskSnapshot, AFailedRenameLeavesThePreviousFileAndNoTemporary) {
   EXPECT_TRUE(any_line(logs.take(), "disk_usage.snapshot_write_failed err="));
   EXPECT_FALSE(stdfs::exists(blocked / ("disk-usage-snapshot.tmp." + std::to_string(::getpid()))));
   EXPECT_EQ(s.read(), before);
+}
+
+TEST(SyncChecks, NamesAreLookedUpLiterallyAndRemoteKeysIgnoreSchemeAndCase) {
+  test_support::TempDir dir{"sync-checks"};
+  auto repo = dir.path() / "repo";
+  touch(repo / "a*b", "1");
+  touch(repo / "a-gone", "2");
+  touch(repo / "qx", "3");
+  touch(repo / "q?", "4");
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C '" + repo.string() + "' -c user.email=t@t -c user.name=t " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(git("init -q"), 0);
+  ASSERT_EQ(git("add -A"), 0);
+  ASSERT_EQ(git("commit -q -m root"), 0);
+  // Tracked, deleted from the tree: git's diff names them.
+  for (auto f : {"a-gone", "qx", "q?"}) stdfs::remove(repo / f);
+  struct Case {
+    std::vector<std::string> paths;
+    bool unknown;
+  } cases[] = {
+      {{"a*b"}, false},            // on disk
+      {{"a-gone"}, false},         // tracked and changed
+      {{"q?"}, false},             // tracked, a "?" in its name
+      {{"a*"}, true},              // as a pattern it would match a-gone
+      {{"q*"}, true},              // as a pattern it would match qx and q?
+      {{"a*b", "nowhere"}, true},  // one unknown name is enough
+  };
+  for (const auto& c : cases) EXPECT_EQ(clone::sync_abort_names_unknown_path(repo, c.paths), c.unknown) << c.paths.back();
+  EXPECT_TRUE(clone::sync_paths_overlap({"a", "b"}, {"c", "b"}));
+  EXPECT_FALSE(clone::sync_paths_overlap({"a"}, {"A"}));
+  EXPECT_TRUE(clone::refs_include_head({"refs/heads/main", "HEAD"}));
+
+  for (auto url : {"git@github.com:Acme/Widget.git", "https://example.org/acme/widget/", "ssh://u@h:2222/acme/widget.git",
+                   "  https://h/x/acme/widget.git//  "})
+    EXPECT_EQ(clone::thread_requests_remote_key(url), "acme/widget") << url;
+  EXPECT_EQ(clone::thread_requests_remote_key("widget"), std::nullopt);
+  ASSERT_EQ(git("remote add origin git@h:Acme/Widget.git"), 0);
+  auto plain = dir.path() / "plain";
+  stdfs::create_directories(plain);
+  auto found = clone::project_find_by_origin({{"p0", plain}, {"p1", repo}, {"p2", repo}}, "acme/widget");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "p1");
+  EXPECT_FALSE(clone::project_find_by_origin({{"p1", repo}}, "acme/other"));
 }
 
 }  // namespace
