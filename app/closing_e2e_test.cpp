@@ -581,5 +581,24 @@ TEST_P(DiskUsage, EachCloneIsWalkedOnceAndTheAnswerComesFromWhatIsKnown) {
 INSTANTIATE_TEST_SUITE_P(BirthTimes, DiskUsage, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? std::string("None") : std::string("Kept"); });
 
+TEST(Defaults, TheAutoResumeSwitchComesFromClaudeCodesOwnSettingsWhileTheDocumentLeavesItUnset) {
+  test_support::TempDir root{"quorrin-defaults"};
+  auto home = root.path() / "home";
+  auto config = root.path() / "claude-config";
+  Quorrin app({{"HOME", home.string()}, {"CLAUDE_CONFIG_DIR", config.string()}});
+  auto get = [&] { return app.ok("plugin:agents|agent_defaults_get", bj::object{}).as_object(); };
+  EXPECT_FALSE(get().contains("autoResumeAtUsageLimit")) << "no file decides: the member is left out";
+  write(config / "settings.json", R"({"autoContinueAtUsageLimit":false})");
+  EXPECT_EQ(get().at("autoResumeAtUsageLimit"), false);
+  // The project-level files (here under HOME) come before the user's; a
+  // member of another type decides nothing.
+  write(home / ".claude/settings.json", R"({"autoContinueAtUsageLimit":"true"})");
+  EXPECT_EQ(get().at("autoResumeAtUsageLimit"), false);
+  write(home / ".claude/settings.local.json", R"({"autoContinueAtUsageLimit":true})");
+  EXPECT_EQ(get().at("autoResumeAtUsageLimit"), true);
+  // The derived value is not stored.
+  EXPECT_EQ(fs::read_file(app.doc_file()).value_or("").find("autoResume"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorrin::app
