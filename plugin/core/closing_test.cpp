@@ -409,5 +409,26 @@ TEST(SyncChecks, NamesAreLookedUpLiterallyAndRemoteKeysIgnoreSchemeAndCase) {
   EXPECT_FALSE(clone::project_find_by_origin({{"p1", repo}}, "acme/other"));
 }
 
+TEST(CloseRules, LabelsFromTextsAndCarryPathspecs) {
+  std::string e61;
+  for (int i = 0; i < 61; ++i) e61 += "é";
+  struct Case {
+    std::optional<std::string> in, out;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"   \t ", std::nullopt},
+      {"  fix the bug  ", "fix the bug"},
+      {e61, e61.substr(0, 120)},                                       // 60 characters, not bytes
+      {std::string(59, 'a') + " b", std::string(59, 'a')},            // no trailing space after the cut
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_label_from_text(c.in), c.out) << c.in.value_or("<none>");
+  std::vector<std::string> args{"git"};
+  carry_exclude_pathspec(args, ".quorrin-*");
+  carry_exclude_pathspec(args, "node_modules");
+  carry_exclude_pathspec(args, "it's");
+  EXPECT_EQ(args, (std::vector<std::string>{"git", "':(exclude,glob)**/.quorrin-*'", "':(exclude,glob)**/node_modules/**'",
+                                            "':(exclude,glob)**/it'\\''s/**'"}));
+}
+
 }  // namespace
 }  // namespace quorrin::agents
