@@ -263,6 +263,15 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
                    bj::object{{"paths", bj::array{(app.root() / "secret.txt").string(), (app.root() / "secret.txt").string(),
                                                   "/nope", app.root().string()}}}),
             (bj::array{(app.root() / "secret.txt").string(), (app.root() / "secret.txt").string()}));
+
+  // A removed project takes its tasks' images, never the user's folder.
+  auto last = app.attachments() / "ffffffffffffffffffffffffffffffff.png";
+  write(last, "img");
+  ASSERT_TRUE(add("in project", bj::array{bj::object{{"n", 1}, {"path", last.string()}}}, bj::value("p1")).first);
+  auto [removed, why] = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p1"}});
+  ASSERT_TRUE(removed) << why;
+  EXPECT_FALSE(stdfs::exists(last)) << "a removed project's image stayed";
+  EXPECT_TRUE(stdfs::exists(pdir.path()));
 }
 
 TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwnsThem) {

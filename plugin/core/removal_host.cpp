@@ -437,11 +437,19 @@ class AppRemovalHost final : public RemovalHost {
       kill_session_quiet(t, session + "-shell");
     }
     if (auto r = pty_sessions_evict(st_, ids); !r) return r.error();
+    std::vector<std::string> refs;
     auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+      refs.clear();
+      for (const auto& p : d.projects)
+        if (p.id == project_id)
+          for (const auto& t : p.tasks)
+            for (const auto& a : t.attachments) refs.push_back(a.path);
       std::erase_if(d.projects, [&](const vz::Project& p) { return p.id == project_id; });
       return true;
     });
     if (err) return err;
+    // The project's task images go with it.
+    attachments_delete_for_task(st_, refs);
     for (const auto& id : ids) {
       st_.port_slots.lock()->erase(id);
       st_.split_ratios.lock()->erase(id);
