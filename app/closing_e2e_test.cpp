@@ -431,7 +431,21 @@ TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttached) {
                                  project("p2", root.path(), bj::array{agent("a1")})}));
   auto reclaim = [&](const std::string& id) { return app.refusal("plugin:agents|agent_reclaim_caches", bj::object{{"agentId", id}}); };
   EXPECT_EQ(reclaim("ghost"), "agent not found");
-  for (auto id : {"h1", "i1", "n1"}) EXPECT_EQ(reclaim(id), "no local build caches to reclaim for this agent") << id;
+  for (auto id : {"h1", "i1", "n1"}) {
+    EXPECT_EQ(reclaim(id), "no local build caches to reclaim for this agent") << id;
+    // Nor is anything scanned or signalled for their folders.
+    EXPECT_EQ(app.ok("plugin:agents|agent_folder_holders", bj::object{{"projectId", "p1"}, {"agentId", id}}), bj::array{});
+    EXPECT_EQ(app.ok("plugin:agents|agent_stop_folder_holders",
+                     bj::object{{"projectId", "p1"}, {"agentId", id}, {"holders", bj::array{}}}),
+              (bj::object{{"signalled", 0}, {"remaining", bj::array{}}}));
+  }
+  EXPECT_EQ(app.refusal("plugin:agents|agent_stop_folder_holders",
+                        bj::object{{"projectId", "nope"}, {"agentId", "a1"}, {"holders", bj::array{}}}),
+            "project not found");
+  EXPECT_NE(app.refusal("plugin:agents|agent_stop_folder_holders",
+                        bj::object{{"projectId", "nope"}, {"agentId", "a1"}, {"holders", bj::array{bj::object{{"pid", 5}}}}}),
+            "project not found")
+      << "a reference without its start time reached the document";
   // The first project's a1 is the one found; a session without a client
   // protects nothing.
   tmux.run("new-session -d -s quorrin-p1-a1 sleep 600");
