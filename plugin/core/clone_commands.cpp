@@ -27,7 +27,7 @@ namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 namespace vz = quorrin::vuvudazid;
 
-std::string text_of(const Call& c, std::string_view key) { return std::string(c.args.at(key).as_string()); }
+std::string clone_text_arg(const Call& c, std::string_view key) { return std::string(c.args.at(key).as_string()); }
 
 // The clone folders this PC's agents own (agents on hosts have theirs there).
 std::vector<stdfs::path> agent_clone_paths_snapshot(AppState& st) {
@@ -80,7 +80,7 @@ CommandResult orphan_clones_list(const Call& c) {
 }
 
 CommandResult orphan_close_assessment(const Call& c) {
-  auto path = text_of(c, "path");
+  auto path = clone_text_arg(c, "path");
   if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
   if (owned_by_agent(agent_clone_paths_snapshot(c.state), path)) {
     kit::warn("orphan_suppressed_live").kv("path", path);
@@ -111,7 +111,7 @@ bool has_dot_dot(const stdfs::path& p) {
 }
 
 CommandResult orphan_clone_remove(const Call& c) {
-  auto path = text_of(c, "path");
+  auto path = clone_text_arg(c, "path");
   if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
   auto home = clone::app_home_dir();
   if (!home) return std::unexpected(home.error());
@@ -140,7 +140,7 @@ CommandResult orphan_clone_remove(const Call& c) {
 }
 
 CommandResult agent_reclaim_caches(const Call& c) {
-  auto agent_id = text_of(c, "agentId");
+  auto agent_id = clone_text_arg(c, "agentId");
   std::string session;
   {
     auto& cell = c.state.vuvudazid->document;
@@ -205,8 +205,8 @@ std::vector<std::string> baseline_files(const stdfs::path& clone, const std::vec
 }
 
 CommandResult agent_resolve_baseline(const Call& c) {
-  auto project_id = text_of(c, "projectId");
-  auto agent_id = text_of(c, "agentId");
+  auto project_id = clone_text_arg(c, "projectId");
+  auto agent_id = clone_text_arg(c, "agentId");
   bool apply = c.args.at("apply").as_bool();
   stdfs::path project_folder;
   std::optional<stdfs::path> clone;
