@@ -623,5 +623,43 @@ TEST(Defaults, TheAutoResumeSwitchComesFromClaudeCodesOwnSettingsWhileTheDocumen
   EXPECT_EQ(fs::read_file(app.doc_file()).value_or("").find("autoResume"), std::string::npos);
 }
 
+TEST(CloseAssessment, AtMostThreeAgentsOfOneHostRunAtOnce) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"hung"});
+  test_support::TempDir root{"quorrin-close3"};
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  bj::array agents;
+  for (int i = 1; i <= 4; ++i) {
+    auto a = agent("h" + std::to_string(i), stdfs::path("/home/quorrin/clones/h" + std::to_string(i)));
+    a["hostId"] = "h-hung";
+    agents.push_back(a);
+  }
+  agents.push_back(agent("local", proj));
+  Quorrin app({{"HOME", (root.path() / "home").string()}, {"QUORRIN_TEST_CLOSE_DEADLINE_MS", "1000"}},
+              document(bj::array{project("p1", proj, agents)},
+                       bj::array{bj::object{{"id", "h-hung"}, {"alias", "hung"}, {"label", "Hung"}, {"createdAt", 0}}}));
+  sshd.pause_all();
+  auto started = std::chrono::steady_clock::now();
+  auto entries = app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "p1"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  sshd.resume_all();
+  ASSERT_EQ(entries.as_array().size(), 5u) << entries;
+  for (const auto& e : entries.as_array()) EXPECT_EQ(e.at("couldNotVerify"), e.at("agentId") != "local") << e;
+  // The fourth waited for a slot of its host: it started only once one of
+  // the first three gave its slot back, so the answer took two deadlines.
+  EXPECT_GE(took, 2s);
+  auto log = app.log();
+  auto first = log.find("project.close_assessment_unfinished agent=h1 reason=deadline");
+  auto fourth = log.find("project.close_assessment_unfinished agent=h4 reason=deadline");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(fourth, std::string::npos) << log;
+  EXPECT_LT(first, fourth);
+  EXPECT_LT(log.find("agent=h3 reason=deadline"), log.find("close_assessment: remote git-state probe failed host_id=h-hung"))
+      << "the first three were not settled together at their deadline";
+}
+
 }  // namespace
 }  // namespace quorrin::app

@@ -136,7 +136,9 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& targ
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("assessment deadline passed before the probe started");
-    secs = std::max<uint64_t>(1, static_cast<uint64_t>((left.count() + 999) / 1000));
+    // A second past the deadline: the run's own deadline settles the agent
+    // first, and this bound only ends the ssh that would hang on.
+    secs = static_cast<uint64_t>((left.count() + 999) / 1000) + 1;
   }
   // The same questions as on this PC, asked by one script on the host; the
   // clone's configuration may not run a program there either.
