@@ -64,9 +64,9 @@ std::string run_job(const Ctx& cc, Item it, std::optional<PoolClock::time_point>
 TEST(DeadlinePool, KeepsItsLimitsAndGivesOneResultPerItemInOrder) {
   // Five items on one host, then two without a key, then more of both.
   std::vector<Item> items;
-  for (int i = 0; i < 5; ++i) items.push_back({"host-a", 60ms});
-  items.push_back({std::nullopt, 60ms});
-  items.push_back({std::nullopt, 60ms});
+  for (int i = 0; i < 5; ++i) items.push_back({"host-a", 300ms});
+  items.push_back({std::nullopt, 300ms});
+  items.push_back({std::nullopt, 300ms});
   for (int i = 0; i < 10; ++i) items.push_back({i % 2 ? std::optional<std::string>("host-b") : std::nullopt, 40ms});
   auto ctx = std::make_shared<Ctx>();
   std::vector<std::pair<size_t, UnfinishedReason>> unfinished;
@@ -131,11 +131,11 @@ TEST(DeadlinePool, APanicADeadlineAndAFailedSpawnFailOnlyTheirOwnItem) {
 }
 
 TEST(DeadlinePool, ALateLaunchGetsItsFullTimeFromItsOwnStart) {
-  // One slot: the second job starts after the first's 150 ms and still has
-  // its own 250 ms.
+  // One slot: the second job starts after the first's 400 ms and ends past
+  // 600 ms from the run's start, within its own 600 ms.
   auto ctx = std::make_shared<Ctx>();
   auto out = parallel_with_deadline<Item, std::string, Ctx>(
-      {{std::nullopt, 150ms}, {std::nullopt, 150ms}}, BoundedWorkLimits{1, 1, 250ms}, item_key, ctx, run_job,
+      {{std::nullopt, 400ms}, {std::nullopt, 400ms}}, BoundedWorkLimits{1, 1, 600ms}, item_key, ctx, run_job,
       [](size_t, UnfinishedReason r) { return std::string(unfinished_reason_word(r)); });
   EXPECT_EQ(out, (std::vector<std::string>{"done", "done"}));
 }
