@@ -287,7 +287,13 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
   git_repo(lone);
   git_repo(out);
   write(projects_root / "beta-p2/.DS_Store", "junk");
-  std::string list = x.string() + "\n" + y.string() + "\n" + out.string() + "\n" + x.string() + "\n" + lone.string();
+  // A link planted among the clone folders, pointing at the user's files.
+  auto precious = outside.path() / "precious";
+  git_repo(precious / "agent-l");
+  stdfs::create_symlink(precious, projects_root / "linked-p3");
+  auto through_link = projects_root / "linked-p3/agent-l";
+  std::string list = x.string() + "\n" + y.string() + "\n" + out.string() + "\n" + x.string() + "\n" + lone.string() +
+                     "\n" + through_link.string();
   Quorrin app({{"HOME", (outside.path() / "home").string()}, {"QUORRIN_TEST_ORPHAN_CLONES", list}},
               document(bj::array{project("p1", pdir.path(), bj::array{agent("a1", y), agent("r1", x)})}));
   // r1 names x's path but lives on a host: it never suppresses an orphan.
@@ -300,7 +306,8 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
   auto rows = app.ok("plugin:agents|orphan_clones_list", bj::object{});
   EXPECT_EQ(rows, (bj::array{bj::object{{"path", x.string()}, {"name", "agent-x"}},
                              bj::object{{"path", out.string()}, {"name", "agent-o"}},
-                             bj::object{{"path", lone.string()}, {"name", "agent-z"}}}));
+                             bj::object{{"path", lone.string()}, {"name", "agent-z"}},
+                             bj::object{{"path", through_link.string()}, {"name", "agent-l"}}}));
   EXPECT_NE(app.log().find("orphan_suppressed_live path=" + y.string()), std::string::npos);
 
   auto assessed = app.ok("plugin:agents|orphan_close_assessment", bj::object{{"path", x.string()}});
@@ -308,12 +315,12 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
   EXPECT_EQ(app.refusal("plugin:agents|orphan_close_assessment", bj::object{{"path", y.string()}}),
             "orphan clone not found");
   // Refusals: adopted since, outside the projects folder, another spelling.
-  for (auto p : {y.string(), out.string(), x.string() + "/", projects_root.string() + "/alpha-p1/../alpha-p1/agent-x",
+  for (auto p : {y.string(), out.string(), through_link.string(), x.string() + "/", projects_root.string() + "/alpha-p1/../alpha-p1/agent-x",
                  (outside.path() / "HOME/.quorrin/projects/alpha-p1/agent-x").string()})
     EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", p}}), "orphan clone not found") << p;
   EXPECT_NE(app.log().find("orphan_suppressed_live path=" + y.string() + " (refused delete: now a live agent's clone)"),
             std::string::npos);
-  EXPECT_TRUE(stdfs::exists(y / "a.txt") && stdfs::exists(out / "a.txt"));
+  EXPECT_TRUE(stdfs::exists(y / "a.txt") && stdfs::exists(out / "a.txt") && stdfs::exists(precious / "agent-l/a.txt"));
 
   // x goes, both of its entries with it; its project folder keeps y.
   EXPECT_TRUE(app.ok("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}).is_null());
@@ -324,7 +331,8 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
   EXPECT_TRUE(app.ok("plugin:agents|orphan_clone_remove", bj::object{{"path", lone.string()}}).is_null());
   EXPECT_FALSE(stdfs::exists(projects_root / "beta-p2"));
   EXPECT_EQ(app.ok("plugin:agents|orphan_clones_list", bj::object{}),
-            (bj::array{bj::object{{"path", out.string()}, {"name", "agent-o"}}}));
+            (bj::array{bj::object{{"path", out.string()}, {"name", "agent-o"}},
+                       bj::object{{"path", through_link.string()}, {"name", "agent-l"}}}));
   EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}), "orphan clone not found");
 }
 

@@ -110,6 +110,19 @@ bool has_dot_dot(const stdfs::path& p) {
   return false;
 }
 
+// Strictly below the projects folder as written, and still below it once
+// the folders on the way are resolved: a link planted among them cannot
+// lead the delete elsewhere.
+bool clone_folder_deletable(const stdfs::path& projects, const stdfs::path& target) {
+  if (has_dot_dot(target) || !clone_path_within(projects, target) || path_equal(projects.string(), target.string()))
+    return false;
+  std::error_code e1, e2;
+  auto real_projects = stdfs::canonical(projects, e1);
+  auto real_parent = stdfs::weakly_canonical(target.parent_path(), e2);
+  if (e1 || e2) return !stdfs::exists(stdfs::symlink_status(target, e1));  // nothing there to delete
+  return clone_path_within(real_projects, real_parent / target.filename());
+}
+
 CommandResult orphan_clone_remove(const Call& c) {
   auto path = clone_text_arg(c, "path");
   if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
@@ -119,8 +132,7 @@ CommandResult orphan_clone_remove(const Call& c) {
   stdfs::path target(path);
   // Nothing outside the projects folder is ever deleted, whatever the
   // registry says; ".." could walk out of it after the prefix.
-  if (has_dot_dot(target) || !clone_path_within(projects, target) || path_equal(projects.string(), path))
-    return std::unexpected(std::string("orphan clone not found"));
+  if (!clone_folder_deletable(projects, target)) return std::unexpected(std::string("orphan clone not found"));
   if (owned_by_agent(agent_clone_paths_snapshot(c.state), target)) {
     kit::warn("orphan_suppressed_live").kv("path", path).text(" (refused delete: now a live agent's clone)");
     return std::unexpected(std::string("orphan clone not found"));
@@ -248,8 +260,7 @@ CommandResult agent_resolve_baseline(const Call& c) {
     auto home = clone::app_home_dir();
     std::optional<std::string> refused;
     if (!home) refused = home.error();
-    else if (!clone_path_within(*home / "projects", *clone) || has_dot_dot(*clone) ||
-             path_equal(clone->string(), project_folder.string()))
+    else if (!clone_folder_deletable(*home / "projects", *clone) || path_equal(clone->string(), project_folder.string()))
       refused = "outside the app's clone folder";
     auto removed = refused ? std::expected<void, std::string>(std::unexpected(*refused)) : clone::clone_remove_dir(*clone);
     if (!removed)
