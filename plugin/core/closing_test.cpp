@@ -18,6 +18,7 @@
 #include "plugin/clone/sync.h"
 #include "plugin/core/deadline_pool.h"
 #include "plugin/core/disk_usage.h"
+#include "plugin/core/plugin.h"
 #include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::agents {
@@ -428,6 +429,64 @@ TEST(CloseRules, LabelsFromTextsAndCarryPathspecs) {
   carry_exclude_pathspec(args, "it's");
   EXPECT_EQ(args, (std::vector<std::string>{"git", "':(exclude,glob)**/.quorrin-*'", "':(exclude,glob)**/node_modules/**'",
                                             "':(exclude,glob)**/it'\\''s/**'"}));
+}
+
+TEST(DiskRefresh, AWalkOverlappingAnInvalidationPublishesNothingAndTheNextListWalksAgain) {
+  test_support::TempDir dir{"disk-refresh"};
+  auto clone = dir.path() / "clone";
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 500; ++f) touch(clone / std::to_string(d) / std::to_string(f), "x");
+  Plugin plugin{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+  auto state = std::make_shared<AppState>();
+  plugin.manage(state);
+  plugin.manage(std::make_shared<CommandRuns>());
+  {
+    vuvudazid::Project p;
+    p.id = "p1";
+    vuvudazid::Agent a;
+    a.id = "a1";
+    a.clone_path = clone;
+    p.agents.push_back(a);
+    std::lock_guard lk(state->vuvudazid->document.mutex);
+    state->vuvudazid->document.doc.projects.push_back(p);
+  }
+  auto list = [&] {
+    std::optional<platform::shell::IpcAnswer> answer;
+    platform::shell::Invocation inv;
+    inv.cmd = "plugin:agents|disk_usage_list";
+    inv.responder = platform::shell::Responder([&](platform::shell::IpcAnswer a) { answer = std::move(a); });
+    EXPECT_TRUE(plugin.invoke(inv));
+    return answer ? answer->body : std::string();
+  };
+  auto& shared = *state->disk_usage->shared;
+  auto idle = [&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(shared.mu);
+        if (shared.walks_in_flight.empty()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  vuvudazid::testing::LogCapture logs;
+  EXPECT_EQ(list(), "[]");
+  EXPECT_EQ(list(), "[]") << "a second call queued the clone again";
+  disk_usage_invalidate(*state->disk_usage, "a1");  // the cache was reclaimed meanwhile
+  ASSERT_TRUE(idle());
+  {
+    std::lock_guard lk(shared.mu);
+    EXPECT_FALSE(shared.measurements.contains("a1")) << "a walk that overlapped an invalidation was published";
+    EXPECT_TRUE(shared.walk_invalidations.empty());
+  }
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "disk_usage dropped stale walk agent=a1 reason=invalidated"));
+  EXPECT_FALSE(any_line(lines, "disk_usage agent=a1 "));
+  EXPECT_EQ(list(), "[]");
+  ASSERT_TRUE(idle());
+  auto rows = bj::parse(list());
+  ASSERT_EQ(rows.as_array().size(), 1u) << rows;
+  EXPECT_EQ(rows.at(0).at("divergedBytes"), 20000);
 }
 
 }  // namespace
