@@ -434,6 +434,10 @@ TEST(CloseRules, LabelsFromTextsAndCarryPathspecs) {
 TEST(DiskRefresh, AWalkOverlappingAnInvalidationPublishesNothingAndTheNextListWalksAgain) {
   test_support::TempDir dir{"disk-refresh"};
   auto clone = dir.path() / "clone";
+  // Time stamps are coarse: a file written in the tick the folder was made
+  // has the folder's own time, and that is not diverged.
+  stdfs::create_directories(clone);
+  std::this_thread::sleep_for(30ms);
   for (int d = 0; d < 40; ++d)
     for (int f = 0; f < 500; ++f) touch(clone / std::to_string(d) / std::to_string(f), "x");
   Plugin plugin{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
