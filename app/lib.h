@@ -126,6 +126,11 @@ struct StopFlag {
 struct Timings {
   std::chrono::milliseconds reveal_failsafe{3000};
   std::chrono::milliseconds update_poll{60000};
+  // A project's close assessment: agents at once, agents per host, and
+  // each agent's deadline (QUORRIN_TEST_CLOSE_DEADLINE_MS shortens it).
+  uint64_t close_parallel = 8;
+  uint64_t close_per_host = 3;
+  std::chrono::milliseconds close_deadline{60000};
 };
 
 struct Runtime {

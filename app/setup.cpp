@@ -1,6 +1,7 @@
 // The app's setup: the runtime, the agents plugin's state and the start of
 // the shell, its window and its background tasks.
 #include "app/lib.h"
+#include "plugin/core/disk_usage.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -103,6 +104,28 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
       st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)));
   agents::engine_link_serves_install(*st);
   st->clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
+  st->close_limits.max_parallel = rt.timings.close_parallel;
+  st->close_limits.per_host = rt.timings.close_per_host;
+  st->close_limits.deadline = rt.timings.close_deadline;
+  if (auto ms = rt.env->get("QUORRIN_TEST_CLOSE_DEADLINE_MS")) {
+    char* end = nullptr;
+    auto v = std::strtoull(ms->c_str(), &end, 10);
+    if (end && *end == 0 && v > 0) st->close_limits.deadline = std::chrono::milliseconds(v);
+  }
+  if (auto id = rt.env->get("QUORRIN_TEST_CLOSE_PANIC_AGENT")) st->close_limits.panic_agent = *id;
+  if (rt.env->get("QUORRIN_TEST_NO_BIRTH_TIMES")) agents::disk_usage_birth_times_off_for_tests(true);
+  // The clone sweep that fills the orphan registry is not in this build;
+  // tests name what it would have found, one path a line.
+  if (auto list = rt.env->get("QUORRIN_TEST_ORPHAN_CLONES")) {
+    auto reg = st->orphan_clones.lock();
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      auto line = rest.substr(0, nl);
+      if (!line.empty()) reg->emplace_back(std::string(line));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
   return st;
 }
 

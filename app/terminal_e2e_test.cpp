@@ -544,9 +544,15 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
     return invoke(p, "agent_stop_folder_holders",
                   {{"projectId", "p1"}, {"agentId", "a1"}, {"holders", bj::array{bj::object{{"pid", pid}, {"start", when}}}}});
   };
-  EXPECT_EQ(stop(bystander.pid(), start).first, "ok");
-  EXPECT_EQ(stop(holder.pid(), start.to_number<uint64_t>() + 1).first, "ok");
+  ASSERT_TRUE(start.is_string()) << listed.second;
+  EXPECT_EQ(hs[0].at("leftover"), false);
+  auto other_start = std::to_string(std::stoull(std::string(start.as_string())) + 1);
+  EXPECT_EQ(stop(bystander.pid(), start), (std::pair<std::string, std::string>{"ok", R"({"signalled":0,"remaining":[)" +
+                                                                                        bj::serialize(hs[0]) + "]}"}));
+  EXPECT_EQ(stop(holder.pid(), bj::value(other_start)).first, "ok");
   EXPECT_EQ(stop(1, start).first, "ok");
+  EXPECT_EQ(stop(-1, start).first, "error");
+  EXPECT_EQ(stop(holder.pid(), 5).first, "error") << "a start time that is not a text";
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(::kill(bystander.pid(), 0), 0) << "a process outside the clone was stopped";
   EXPECT_EQ(::kill(holder.pid(), 0), 0) << "a holder with another start time was stopped";
@@ -554,7 +560,7 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
   EXPECT_EQ(invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}).second,
             R"("childReleaseUnconfirmed")");
   EXPECT_TRUE(std::filesystem::exists(clone));
-  EXPECT_EQ(stop(holder.pid(), start).first, "ok");
+  EXPECT_EQ(stop(holder.pid(), start), (std::pair<std::string, std::string>{"ok", R"({"signalled":1,"remaining":[]})"}));
   EXPECT_TRUE(holder.wait_for(5s).has_value());
   EXPECT_EQ(invoke(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}}).second, "[]");
   EXPECT_EQ(invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}),

@@ -103,4 +103,39 @@ void refcount_release(std::map<std::string, uint64_t>& counts, const std::option
   else --it->second;
 }
 
+namespace {
+
+bool label_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view label_trim(std::string_view t) {
+  while (!t.empty() && label_space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && label_space(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+// The first `n` characters (whole UTF-8 sequences) of well-formed text.
+std::string_view label_head(std::string_view t, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < t.size() && count < n; ++count) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return t.substr(0, std::min(i, t.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> agent_label_from_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = label_trim(label_trim(*text).empty() ? std::string_view() : label_head(label_trim(*text), 60));
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+void carry_exclude_pathspec(std::vector<std::string>& args, std::string_view name) {
+  std::string spec = ":(exclude,glob)**/" + std::string(name);
+  if (name != ".quorrin-*") spec += "/**";
+  args.push_back(transport::transport_shell_quote(spec));
+}
+
 }  // namespace quorrin::agents

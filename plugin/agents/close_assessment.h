@@ -145,4 +145,13 @@ std::shared_ptr<State> attach_box_state(State s) {
 
 void refcount_release(std::map<std::string, uint64_t>& counts, const std::optional<std::string>& key);
 
+// A text offered as an agent label (a session's title): trimmed, cut to 60
+// characters, none when nothing is left.
+std::optional<std::string> agent_label_from_text(const std::optional<std::string>& text);
+
+// Appends the shell-quoted git pathspec that keeps `name` out of a carry of
+// tracked edits: the app's own ".quorrin-*" files at any depth, or
+// everything inside any folder of that name.
+void carry_exclude_pathspec(std::vector<std::string>& args, std::string_view name);
+
 }  // namespace quorrin::agents

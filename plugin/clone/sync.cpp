@@ -1,5 +1,7 @@
 #include "plugin/clone/sync.h"
 
+#include "base/text/ascii.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -210,6 +212,59 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
   }
   log::warn("project_sync").text(" checkout refused").kv("project", project);
   return SyncFailed{std::string(kCouldNotUpdate)};
+}
+
+bool sync_abort_names_unknown_path(const std::filesystem::path& folder, const std::vector<std::string>& paths) {
+  for (const auto& rel : paths) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder / rel, ec))) continue;
+    const std::string spec = ":(literal)" + rel;
+    auto listed = clone_git_run(folder, {"rev-parse", "--verify", "HEAD"})
+                      ? clone_git_run(folder, {"diff", "--name-only", "HEAD", "--", spec})
+                      : clone_git_run(folder, {"ls-files", "--cached", "--", spec});
+    if (!listed) return true;
+  }
+  return false;
+}
+
+bool sync_paths_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const auto& x : a)
+    for (const auto& y : b)
+      if (x == y) return true;
+  return false;
+}
+
+bool refs_include_head(const std::vector<std::string>& refs) {
+  for (const auto& r : refs)
+    if (r == "HEAD") return true;
+  return false;
+}
+
+std::optional<std::string> thread_requests_remote_key(std::string_view url) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!url.empty() && space(url.front())) url.remove_prefix(1);
+  while (!url.empty() && space(url.back())) url.remove_suffix(1);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.ends_with(".git")) url.remove_suffix(4);
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= url.size(); ++i)
+    if (i == url.size() || url[i] == '/' || url[i] == ':') {
+      if (i > start) pieces.push_back(url.substr(start, i - start));
+      start = i + 1;
+    }
+  if (pieces.size() < 2) return std::nullopt;
+  return text::ascii_lower(pieces[pieces.size() - 2]) + "/" + text::ascii_lower(pieces.back());
+}
+
+std::optional<ProjectFolder> project_find_by_origin(const std::vector<ProjectFolder>& projects, std::string_view key) {
+  for (const auto& p : projects) {
+    auto url = clone_git_run(p.folder, {"remote", "get-url", "origin"});
+    if (!url) continue;
+    auto k = thread_requests_remote_key(*url);
+    if (k && *k == key) return p;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorrin::clone

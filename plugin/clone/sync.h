@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,5 +60,27 @@ uint64_t commits_ahead_count(const std::filesystem::path& repo, const std::vecto
                              const std::string& base);
 // Another worktree of the repository that has the branch checked out.
 std::optional<std::string> branch_checked_out_elsewhere(const std::filesystem::path& repo, const std::string& branch);
+
+// Whether a path git named when it refused a checkout is one the folder
+// neither has on disk nor tracks: then the refusal text was misread, and
+// nothing may be moved aside on its strength. Names are looked up
+// literally ("*" and "?" are characters of the name, not patterns).
+bool sync_abort_names_unknown_path(const std::filesystem::path& folder, const std::vector<std::string>& paths);
+// Some path is in both lists, byte for byte.
+bool sync_paths_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// One of the diverged refs is a detached HEAD.
+bool refs_include_head(const std::vector<std::string>& refs);
+
+// The owner/repository key of a git remote URL, lower-cased, whatever its
+// scheme, host, user or port; none with fewer than two path pieces.
+std::optional<std::string> thread_requests_remote_key(std::string_view url);
+
+struct ProjectFolder {
+  std::string id;
+  std::filesystem::path folder;
+};
+// The first project whose origin has the wanted key; projects whose git
+// cannot tell are passed over.
+std::optional<ProjectFolder> project_find_by_origin(const std::vector<ProjectFolder>& projects, std::string_view key);
 
 }  // namespace quorrin::clone

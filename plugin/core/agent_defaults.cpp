@@ -1,11 +1,12 @@
 // The settings pane's agent defaults: read, checked against the harness
 // catalogue and merged into the stored settings, and a changed auto-resume
 // switch pushed to the running chat agents, off the main thread.
-#include <boost/json/parse.hpp>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <set>
 
+#include "base/fs/fs.h"
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/agents/records.h"
@@ -112,6 +113,28 @@ void auto_resume_push(const std::shared_ptr<engine_link::EngineClient>& this_pc,
 
 }  // namespace
 
+std::optional<std::filesystem::path> claude_config_dir_of_process() {
+  if (const char* d = std::getenv("CLAUDE_CONFIG_DIR"); d && *d) return std::filesystem::path(d);
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".claude";
+  return std::nullopt;
+}
+
+std::optional<bool> claude_auto_continue_setting(const std::filesystem::path& project,
+                                                 const std::optional<std::filesystem::path>& config_dir) {
+  std::vector<std::filesystem::path> files{"/etc/claude-code/managed-settings.json",
+                                           project / ".claude/settings.local.json", project / ".claude/settings.json"};
+  if (config_dir) files.push_back(*config_dir / "settings.json");
+  for (const auto& f : files) {
+    auto text = fs::read_file(f);
+    if (!text) continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(*text, ec);
+    if (ec || !v.is_object()) continue;
+    if (const auto* b = v.as_object().if_contains("autoContinueAtUsageLimit"); b && b->is_bool()) return b->as_bool();
+  }
+  return std::nullopt;
+}
+
 void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
   d.set_handler("agent_defaults_get", [](const Call& c) -> CommandResult {
     auto& cell = c.state.vuvudazid->document;
@@ -119,6 +142,11 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
     if (cell.poisoned.load()) return std::unexpected("vuvudazid mutex poisoned");
     auto s = cell.doc.settings;
     lk.unlock();
+    if (!s.auto_resume_at_usage_limit) {
+      const char* home = std::getenv("HOME");
+      s.auto_resume_at_usage_limit = claude_auto_continue_setting(home ? std::filesystem::path(home) : std::filesystem::path(),
+                                                                  claude_config_dir_of_process());
+    }
     return to_value(s);
   });
   d.set_handler("effort_defaults_get", [](const Call& c) -> CommandResult {

@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "platform/shell/app.h"
+#include "plugin/core/disk_usage_state.h"
 #include "plugin/core/keyed_locks.h"
 #include "plugin/core/poison.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/holds.h"
 #include "plugin/vuvudazid/location.h"
 #include "plugin/transport/master.h"
 
@@ -266,6 +268,24 @@ struct AppState {
   Poisonable<std::unordered_map<std::string, uint32_t>> pty_subscribers;
   // The page's events; none in tests without a shell.
   std::shared_ptr<vuvudazid::AppEvents> events;
+  // Task images saved and not yet referenced by a task, published as this
+  // flavour's holds file so no sweep deletes them.
+  std::shared_ptr<vuvudazid::OwnHoldSet> attachment_holds = std::make_shared<vuvudazid::OwnHoldSet>();
+  std::string bundle_id = "com.quorrin.nightly";
+  // Clone folders on this PC that no agent owns, as the clone sweep last
+  // found them (replaced whole by the sweep, read by the orphan commands).
+  Poisonable<std::vector<std::filesystem::path>> orphan_clones;
+  std::shared_ptr<DiskUsageTracker> disk_usage = std::make_shared<DiskUsageTracker>();
+  // A project's close assessment: so many agents at once, so many per
+  // host, each within its deadline from its own start.
+  struct CloseLimits {
+    uint64_t max_parallel = 8;
+    uint64_t per_host = 3;
+    std::chrono::milliseconds deadline{60000};
+    // For tests: the assessment of this agent throws.
+    std::optional<std::string> panic_agent;
+  };
+  CloseLimits close_limits;
 };
 
 }  // namespace quorrin::agents

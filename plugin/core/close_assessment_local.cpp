@@ -9,6 +9,8 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/clone/git.h"
+#include "plugin/core/deadline_pool.h"
+#include "plugin/transport/exec.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/removal.h"
 #include "plugin/core/typed_args.h"
@@ -65,6 +67,7 @@ std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, co
   }
   // Nothing the project folder does not have: the same commit, the same
   // changes, and no untracked file the project lacks.
+  if (project.empty()) return s;  // an orphan: nothing to compare with
   auto head = close_git(clone, {"rev-parse", "-q", "--verify", "HEAD"});
   auto base_head = close_git(project, {"rev-parse", "-q", "--verify", "HEAD"});
   if (head == base_head) {
@@ -120,26 +123,116 @@ CloseProbeResult close_assessment_probe_local(const std::optional<stdfs::path>& 
   return {s->nested, o, !s->repo};
 }
 
+CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& target, const stdfs::path& clone,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto fail = [&](const std::string& err) {
+    kit::warn("close_assessment: remote git-state probe failed")
+        .kv("host_id", target.host_id)
+        .kv("err", err)
+        .text(" — failing closed to the delete-forever ceremony");
+    return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
+  };
+  uint64_t secs = 60;
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("assessment deadline passed before the probe started");
+    // A second past the deadline: the run's own deadline settles the agent
+    // first, and this bound only ends the ssh that would hang on.
+    secs = static_cast<uint64_t>((left.count() + 999) / 1000) + 1;
+  }
+  // The same questions as on this PC, asked by one script on the host; the
+  // clone's configuration may not run a program there either.
+  std::string script = "c=" + transport::transport_shell_quote(clone.string()) + R"SH(
+[ -e "$c" ] || { echo state=missing; exit 0; }
+g() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$c" "$@"; }
+[ "$(g rev-parse --is-inside-work-tree 2>/dev/null)" = true ] || { echo state=norepo; exit 0; }
+g status --porcelain >/dev/null 2>&1 || { echo state=statusfailed; exit 0; }
+echo state=repo
+echo "branch=$(g symbolic-ref --short -q HEAD)"
+g status --porcelain --untracked-files=all | cut -c4- | grep -qv '\.quorrin-' && echo dirty=1
+g remote get-url origin >/dev/null 2>&1 && echo remote=1
+if g rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then
+  echo upstream=1
+  [ "$(g rev-list --count '@{u}..HEAD')" != 0 ] && echo ahead=1
+  d=$(g symbolic-ref -q refs/remotes/origin/HEAD) && g merge-base --is-ancestor HEAD "$d" && echo merged=1
+fi
+echo end=1
+)SH";
+  auto out = transport::transport_run_script(transport::HostTransport{target.ssh}, script, secs);
+  if (!out) return fail(out.error());
+  CloneGitState st;
+  std::string state;
+  bool ended = false;
+  std::istringstream in(*out);
+  for (std::string l; std::getline(in, l);) {
+    auto eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    auto k = l.substr(0, eq), v = l.substr(eq + 1);
+    if (k == "state") state = v;
+    else if (k == "branch") st.branch = v;
+    else if (k == "dirty") st.dirty = true;
+    else if (k == "remote") st.remote = true;
+    else if (k == "upstream") st.upstream = true;
+    else if (k == "ahead") st.ahead = true;
+    else if (k == "merged") st.merged = true;
+    else if (k == "end") ended = true;
+  }
+  if (state == "missing") return {{}, outcome::Landed{}, false};
+  if (state == "norepo") return {{}, outcome::OnlyLocal{false, false, false}, true};
+  if (state != "repo" || !ended) return fail(state.empty() ? std::string("no answer") : state);
+  st.repo = true;
+  auto o = close_case_of(st);
+  kit::info("close_assessment: remote").kv("host_id", target.host_id).kv("case", close_outcome_debug(o));
+  return {{}, o, false};
+}
+
+namespace {
+
+// The git verdict of one agent as the snapshot names it. A host agent
+// whose host cannot be resolved has no clone here to look at: it fails
+// closed rather than passing for one whose folder is gone.
+CloseProbeResult close_probe_for(const RemovalSnapshot& snap,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (snap.in_place || !snap.clone_folder) return {{}, outcome::Landed{}, false};
+  if (snap.remote) {
+    if (!snap.host_target) {
+      kit::warn("close_assessment: remote git-state probe failed")
+          .kv("host_id", snap.host_id.value_or(""))
+          .kv("err", "hostUnresolved")
+          .text(" — failing closed to the delete-forever ceremony");
+      return {{}, outcome::OnlyLocal{false, false, false}, true};
+    }
+    return close_assessment_probe_remote(*snap.host_target, *snap.clone_folder, deadline);
+  }
+  return close_assessment_probe_local(snap.clone_folder, snap.in_place, snap.project_folder, deadline);
+}
+
+void make_only_local(CloseAssessment& a) {
+  a.case_word = "onlyLocal";
+  a.could_not_verify = true;
+}
+
+}  // namespace
+
 std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     AppState& st, std::string_view project_id, std::string_view agent_id,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto snap = removal_snapshot_load(st, project_id, agent_id);
   if (!snap) return std::unexpected(snap.error());
-  if (snap->remote) {
-    // Host clones are read by the host's probe, which this build does not carry.
-    kit::warn("close_assessment: remote git-state probe failed")
-        .kv("host_id", snap->host_id.value_or(""))
-        .kv("err", "notAvailable")
-        .text(" — failing closed to the delete-forever ceremony");
-    auto a = close_assessment_from_outcome(outcome::OnlyLocal{false, false, false});
-    a.could_not_verify = true;
-    return a;
-  }
-  auto probe = close_assessment_probe_local(snap->clone_folder, snap->in_place, snap->project_folder, deadline);
+  auto probe = close_probe_for(*snap, deadline);
   CloseAssessment a = close_assessment_from_outcome(probe.outcome);
   a.could_not_verify = probe.could_not_verify;
   a.nested_unsafe = probe.nested;
   if (snap->in_place || !snap->clone_folder) return a;
+  if (snap->remote) {
+    // The clone-side file gather on a host is not in this build: what the
+    // clone alone holds cannot be listed, so the answer stays cautious.
+    kit::warn("agent_close_assessment: remote clone-side gather failed")
+        .kv("host_id", snap->host_target ? snap->host_target->host_id : snap->host_id.value_or(""))
+        .kv("err", "notAvailable");
+    make_only_local(a);
+    return a;
+  }
   std::error_code ec;
   if (!stdfs::is_directory(*snap->clone_folder, ec)) return a;
   // The files only the clone has: untracked or changed there, absent from
@@ -162,11 +255,86 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     f.size = stdfs::file_size(in_clone, e1);
     a.local_files.push_back(std::move(f));
   }
-  if (unreadable) {
-    a.case_word = "onlyLocal";
-    a.could_not_verify = true;
-  }
+  if (unreadable) make_only_local(a);
   return a;
+}
+
+namespace {
+
+struct CloseItem {
+  RemovalSnapshot snap;
+  std::string label;
+};
+struct CloseEntry {
+  std::string agent_id, label;
+  CloseAssessment assessment;
+  bool could_not_verify = false;
+};
+struct CloseRunContext {
+  std::optional<std::string> panic_agent;
+};
+
+CloseEntry close_fail_closed(const std::string& agent, const std::string& label) {
+  return CloseEntry{agent, label, close_assessment_from_outcome(outcome::OnlyLocal{false, false, false}), true};
+}
+
+}  // namespace
+
+std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::string_view project_id,
+                                                             std::string* error) {
+  std::vector<CloseItem> items;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) {
+      *error = "vuvudazid mutex poisoned";
+      return {};
+    }
+    const vuvudazid::Project* p = nullptr;
+    for (const auto& x : cell.doc.projects)
+      if (x.id == project_id) {
+        p = &x;
+        break;
+      }
+    if (!p) {
+      *error = "project not found";
+      return {};
+    }
+    for (const auto& a : p->agents) items.push_back(CloseItem{removal_snapshot_of(cell.doc, *p, a), a.label});
+  }
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const auto& i : items) table.emplace_back(i.snap.agent_id, i.label);
+  const auto limits = st.close_limits;
+  BoundedWorkLimits bounds{limits.max_parallel, limits.per_host,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(limits.deadline)};
+  std::function<std::optional<std::string>(const CloseItem&)> key_of = [](const CloseItem& i) {
+    return i.snap.host_target ? std::optional<std::string>(i.snap.host_target->host_id) : std::nullopt;
+  };
+  auto ctx = std::make_shared<const CloseRunContext>(CloseRunContext{limits.panic_agent});
+  auto entries = parallel_with_deadline<CloseItem, CloseEntry, CloseRunContext>(
+      std::move(items), bounds, key_of, ctx,
+      [](const CloseRunContext& c, CloseItem item, std::optional<PoolClock::time_point> deadline) {
+        if (c.panic_agent && *c.panic_agent == item.snap.agent_id) throw std::runtime_error("assessment panicked");
+        auto probe = close_probe_for(item.snap, deadline);
+        CloseEntry e{item.snap.agent_id, item.label, close_assessment_from_outcome(probe.outcome), probe.could_not_verify};
+        e.assessment.nested_unsafe = probe.nested;
+        return e;
+      },
+      [&](size_t i, UnfinishedReason r) {
+        kit::warn("project.close_assessment_unfinished")
+            .kv("agent", table[i].first)
+            .kv("reason", unfinished_reason_word(r))
+            .text(" — failing closed to the delete-forever ceremony");
+        return close_fail_closed(table[i].first, table[i].second);
+      });
+  kit::info("project.close_assessment")
+      .kv("project_id", project_id)
+      .kv("agent_count", entries.size())
+      .kv("concurrency", limits.max_parallel)
+      .kv("per_host", limits.per_host);
+  std::vector<ProjectCloseResult> out;
+  for (auto& e : entries) out.push_back(ProjectCloseResult{e.agent_id, e.label, std::move(e.assessment), e.could_not_verify});
+  return out;
 }
 
 void close_commands_install(Dispatcher& d) {
@@ -176,40 +344,15 @@ void close_commands_install(Dispatcher& d) {
     return json::to_value(*a);
   }));
   d.set_handler("project_close_assessment", typed<ProjectIdArgs>([](const Call& c, ProjectIdArgs in) -> CommandResult {
-    const std::string project = in.project_id;
-    std::vector<std::pair<std::string, std::string>> agents;
-    {
-      auto& cell = c.state.vuvudazid->document;
-      std::lock_guard lk(cell.mutex);
-      if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
-      bool found = false;
-      for (const auto& p : cell.doc.projects)
-        if (p.id == project) {
-          found = true;
-          for (const auto& a : p.agents) agents.emplace_back(a.id, a.label);
-        }
-      if (!found) return std::unexpected(std::string("project not found"));
-    }
-    kit::info("project.close_assessment").kv("project_id", project).kv("agent_count", agents.size())
-        .kv("concurrency", 8).kv("per_host", 3);
-    // One deadline for the whole project: a probe that starts after it
-    // fails closed.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string error;
+    auto entries = project_close_assessment_run(c.state, in.project_id, &error);
+    if (!error.empty()) return std::unexpected(error);
     bj::array out;
-    for (const auto& [id, label] : agents) {
-      auto a = agent_close_assessment_build(c.state, project, id, deadline);
-      bj::object e;
-      e["agentId"] = id;
-      e["label"] = label;
-      if (a) {
-        e["couldNotVerify"] = a->could_not_verify;
-        e["assessment"] = json::to_value(*a);
-      } else {
-        e["couldNotVerify"] = true;
-        e["assessment"] = nullptr;
-      }
-      out.push_back(std::move(e));
-    }
+    for (const auto& e : entries)
+      out.push_back(bj::object{{"agentId", e.agent_id},
+                               {"label", e.label},
+                               {"assessment", json::to_value(e.assessment)},
+                               {"couldNotVerify", e.could_not_verify}});
     return out;
   }));
 }

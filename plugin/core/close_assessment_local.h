@@ -44,6 +44,23 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     AppState& st, std::string_view project_id, std::string_view agent_id,
     std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// The same questions asked of a clone on an SSH host by one script, bounded
+// by the deadline (60 s without one); no answer fails closed.
+CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& target, const std::filesystem::path& clone,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline);
+
+struct ProjectCloseResult {
+  std::string agent_id, label;
+  CloseAssessment assessment;
+  bool could_not_verify = false;
+};
+// Every agent of the project assessed on worker threads within the state's
+// close limits, one entry per agent in the project's order; an agent whose
+// assessment could not start, threw or missed its deadline fails closed.
+// A lookup failure sets `error` and gives none.
+std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::string_view project_id,
+                                                             std::string* error);
+
 class Dispatcher;
 void close_commands_install(Dispatcher& d);
 

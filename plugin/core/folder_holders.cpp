@@ -119,13 +119,20 @@ std::expected<std::optional<Footprint>, std::string> agent_folder_footprint(AppS
   return std::optional<Footprint>(cleanup_target_for_local_clone(*snap->clone_folder));
 }
 
+// The page names a holder by its pid and start time as listed: the start
+// time is a text (so it survives any number type on the way).
+bj::array holders_json(const std::vector<Holder>& hs) {
+  bj::array out;
+  for (const auto& h : hs)
+    out.push_back(bj::object{{"pid", h.pid}, {"start", std::to_string(h.start)}, {"command", h.command}, {"leftover", false}});
+  return out;
+}
+
 CommandResult agent_folder_holders_command(const Call& c, ProjectAgentArgs a) {
   auto f = agent_folder_footprint(c.state, a.project_id, a.agent_id);
   if (!f) return std::unexpected(f.error());
-  bj::array out;
-  if (!*f) return out;
-  for (const auto& h : holders_of(**f)) out.push_back(bj::object{{"pid", h.pid}, {"start", h.start}, {"command", h.command}});
-  return out;
+  if (!*f) return bj::array{};
+  return holders_json(holders_of(**f));
 }
 
 struct StopHoldersArgs {
@@ -140,18 +147,33 @@ constexpr auto json_record(std::type_identity<StopHoldersArgs>) {
 }
 
 CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a) {
-  auto f = agent_folder_footprint(c.state, a.project_id, a.agent_id);
-  if (!f) return std::unexpected(f.error());
-  if (!*f) return bj::value(nullptr);
-  auto now = holders_of(**f);
-  std::vector<uint32_t> signalled;
+  // Each reference: a pid that is an unsigned 32-bit number and a start
+  // text, checked before the document is looked at.
+  struct Ref {
+    uint64_t pid;
+    std::string start;
+  };
+  std::vector<Ref> refs;
   for (const auto& v : a.holders.as_array()) {
     const auto& o = v.as_object();
-    uint64_t pid = o.at("pid").to_number<uint64_t>();
-    uint64_t start = o.at("start").is_number() ? o.at("start").to_number<uint64_t>() : 0;
+    const auto& p = o.at("pid");
+    const auto& st = o.at("start");
+    bool pid_ok = (p.is_uint64() || (p.is_int64() && p.as_int64() >= 0)) && p.to_number<uint64_t>() <= UINT32_MAX;
+    if (!pid_ok || !st.is_string())
+      return std::unexpected(platform::shell::arg_invalid(c.spec.name, "holders", "expected {pid: u32, start: string}"));
+    refs.push_back({p.to_number<uint64_t>(), std::string(st.as_string())});
+  }
+  auto f = agent_folder_footprint(c.state, a.project_id, a.agent_id);
+  if (!f) return std::unexpected(f.error());
+  if (!*f) return bj::object{{"signalled", 0}, {"remaining", bj::array{}}};
+  auto now = holders_of(**f);
+  std::vector<uint32_t> signalled;
+  for (const auto& r : refs) {
+    const uint64_t pid = r.pid;
+    const std::string& start = r.start;
     // Only a process that holds the folder now and is the one the page saw.
     for (const auto& h : now)
-      if (h.pid == pid && h.start == start && h.pid > 1) {
+      if (h.pid == pid && std::to_string(h.start) == start && h.pid > 1) {
         ::kill(static_cast<pid_t>(h.pid), SIGTERM);
         signalled.push_back(h.pid);
       }
@@ -163,7 +185,7 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
     if (holder_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     kit::info("agent.folder_holder_stopped").kv("agent", a.agent_id).kv("pid", pid);
   }
-  return bj::value(nullptr);
+  return bj::object{{"signalled", signalled.size()}, {"remaining", holders_json(holders_of(**f))}};
 }
 
 }  // namespace

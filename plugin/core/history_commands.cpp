@@ -7,6 +7,7 @@
 
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/agents/close_assessment.h"
 #include "platform/shell/ipc.h"
 #include "plugin/clone/create.h"
 #include "plugin/core/app_state.h"
@@ -111,7 +112,8 @@ HistoryRow row_of(const protocol::HistorySession& s, const DocView& v) {
   HistoryRow r;
   r.session_id = s.session_id;
   r.display_title = s.title ? *s.title : s.ai_title ? *s.ai_title : s.first_prompt ? *s.first_prompt : s.session_id;
-  r.default_label = s.title ? s.title : s.ai_title;
+  // Offered as the reopened agent's label: only a usable one.
+  r.default_label = agent_label_from_text(s.title ? s.title : s.ai_title);
   r.branch = s.branch;
   r.last_at = s.last_at;
   r.snippet = s.snippet;

@@ -35,6 +35,13 @@ void document_commands_install(Dispatcher& d);
 // `agent_defaults_get`, `agent_defaults_set`, `effort_defaults_get`;
 // installed by the above.
 void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> services);
+// Claude Code's own auto-continue switch: the first of its managed, the
+// project's local and shared, and the user's settings files that holds a
+// boolean "autoContinueAtUsageLimit"; none when no file decides.
+std::optional<bool> claude_auto_continue_setting(const std::filesystem::path& project,
+                                                 const std::optional<std::filesystem::path>& config_dir);
+// CLAUDE_CONFIG_DIR, else HOME/.claude, of this process.
+std::optional<std::filesystem::path> claude_config_dir_of_process();
 // `agent_rename`; installed by the above.
 void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> services);
 // The label-intent marker of an agent in the app data folder; "invalid

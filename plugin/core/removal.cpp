@@ -121,6 +121,10 @@ Footprint target_local_value(const std::filesystem::path& path) {
   return f;
 }
 
+RemovalSnapshot removal_snapshot_of(const vz::Vuvudazid& d, const vz::Project& p, const vz::Agent& a) {
+  return snapshot_of(d, p, a);
+}
+
 std::expected<RemovalSnapshot, std::string> removal_snapshot_load(AppState& st, std::string_view project_id,
                                                                   std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;

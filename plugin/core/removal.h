@@ -118,6 +118,10 @@ class RemovalHost {
 
 // The agent of that project as a removal sees it, read under the document
 // mutex ("vuvudazid mutex poisoned", "project not found", "agent not found").
+// One agent of the document as removal and assessment see it (its host
+// resolved when it has one).
+RemovalSnapshot removal_snapshot_of(const vuvudazid::Vuvudazid& d, const vuvudazid::Project& p,
+                                    const vuvudazid::Agent& a);
 std::expected<RemovalSnapshot, std::string> removal_snapshot_load(AppState& st, std::string_view project_id,
                                                                   std::string_view agent_id);
 

@@ -8,6 +8,9 @@
 namespace quorrin::agents {
 
 void folder_holder_commands_install(Dispatcher& d);
+void clone_commands_install(Dispatcher& d);
+void task_commands_install(Dispatcher& d);
+void disk_usage_commands_install(Dispatcher& d);
 
 namespace {
 
@@ -52,6 +55,9 @@ void removal_commands_install(Dispatcher& d) {
   d.set_handler("project_remove", typed<ProjectRemoveArgs>(project_remove_command));
   close_commands_install(d);
   folder_holder_commands_install(d);
+  clone_commands_install(d);
+  task_commands_install(d);
+  disk_usage_commands_install(d);
 }
 
 }  // namespace quorrin::agents

@@ -15,6 +15,8 @@
 #include "kit/log.h"
 #include "plugin/store/host_orphan.h"
 #include "plugin/clone/create.h"
+#include "plugin/clone/remove.h"
+#include "plugin/core/attachments.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/removal.h"
@@ -329,14 +331,15 @@ class AppRemovalHost final : public RemovalHost {
     }
     auto lock = st_.clone_locks.get(s.agent_id);
     std::lock_guard held(*lock);
-    std::error_code ec;
-    stdfs::remove_all(*s.clone_folder, ec);
-    if (ec) kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", ec.message());
+    if (auto r = clone::clone_remove_dir(*s.clone_folder); !r)
+      kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", r.error());
     else kit::info("agent_remove.clone_removed").kv("agent", s.agent_id);
   }
 
   void after_remove(std::string_view project_id, const std::vector<std::string>& refs) override {
     kit::info("agent_remove.done").kv("project", project_id).kv("attachments", refs.size());
+    // The removed tasks' images go with them.
+    attachments_delete_for_task(st_, refs);
   }
 
   std::vector<Footprint> teardown_project(std::string_view project_id, const std::vector<RemovalSnapshot>& agents) override {
@@ -428,11 +431,19 @@ class AppRemovalHost final : public RemovalHost {
       kill_session_quiet(t, session + "-shell");
     }
     if (auto r = pty_sessions_evict(st_, ids); !r) return r.error();
+    std::vector<std::string> refs;
     auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+      refs.clear();
+      for (const auto& p : d.projects)
+        if (p.id == project_id)
+          for (const auto& t : p.tasks)
+            for (const auto& a : t.attachments) refs.push_back(a.path);
       std::erase_if(d.projects, [&](const vz::Project& p) { return p.id == project_id; });
       return true;
     });
     if (err) return err;
+    // The project's task images go with it.
+    attachments_delete_for_task(st_, refs);
     for (const auto& id : ids) {
       st_.port_slots.lock()->erase(id);
       st_.split_ratios.lock()->erase(id);

@@ -20,6 +20,7 @@
 #include "platform/wsl_distro.h"
 #include "plugin/core/handler_helpers.h"
 #include "plugin/core/project_watch.h"
+#include "plugin/core/disk_usage.h"
 #include "plugin/core/reaper.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/vornix.h"
@@ -301,6 +302,9 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
     if (st.store && st.store->decision_pending()) seam.spawn("", [&st, heals] { project_reconcile(st, heals); });
     else project_reconcile(st, heals);
   }
+  // What the disk usage snapshot still holds that counts.
+  if (st.folders)
+    if (auto dir = st.folders->data_dir()) disk_usage_startup(*st.disk_usage, *dir);
   // The browser MCP listeners of the agents with a port slot.
   std::vector<std::string> listeners;
   (void)with_document(st, [&](vz::Vuvudazid& d) {

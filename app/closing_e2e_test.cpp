@@ -1,0 +1,673 @@
+// Closing agents, tasks with images and the disk use of clones, through the
+// real quorrin's IPC on throw-away folders: real git clones, real tmux in
+// the distribution stand-in, the loopback sshd for hosts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "tests/support/quorrin_app.h"
+#include "tests/support/ssh_sandbox.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Child;
+using test_support::wait_for;
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string q(const stdfs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+void write(const stdfs::path& p, std::string_view bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+void git_repo(const stdfs::path& p) {
+  stdfs::create_directories(p);
+  ASSERT_EQ(sh("cd " + q(p) + " && git init -q && echo hi > a.txt && git add a.txt && git -c user.email=t@t "
+               "-c user.name=t commit -q -m root"),
+            0);
+}
+
+// One quorrin, headless, its document written before it starts.
+class Quorrin {
+ public:
+  explicit Quorrin(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
+                   std::optional<bj::object> doc = {}) {
+    stdfs::create_directories(data());
+    stdfs::create_directories(home());
+    ::mkdir(run().c_str(), 0700);
+    if (doc) write(doc_file(), bj::serialize(*doc));
+    test_support::AppStart a;
+    a.binary = QUORRIN_BIN;
+    a.data = data();
+    a.run = run();
+    a.home = home();
+    a.output = root_ / "out.txt";
+    a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+    for (auto& e : extra) a.env.push_back(std::move(e));
+    auto child = test_support::app_start(a);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    child_.emplace(std::move(*child));
+    page_ = test_support::page_of(test_support::app_url_file(run()));
+    wait_for([&] { return call("plugin:agents|vuvudazid_load", "{}").first; });
+  }
+  ~Quorrin() {
+    if (child_) {
+      ::kill(child_->pid(), SIGKILL);
+      (void)child_->wait_for(10s);
+    }
+    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
+  }
+  stdfs::path root() const { return root_.path(); }
+  stdfs::path data() const { return root_ / "data"; }
+  stdfs::path run() const { return root_ / "run"; }
+  stdfs::path home() const { return root_ / "home"; }
+  stdfs::path doc_file() const { return data() / "quorrin/apps/agents/agents.json"; }
+  stdfs::path attachments() const { return data() / "quorrin/task-attachments"; }
+  stdfs::path clones() const { return home() / ".quorrin/projects"; }
+  std::string log() const { return fs::read_file(data() / "com.quorrin.nightly/logs/vuvudazid.log").value_or(""); }
+  bj::value doc() const { return bj::parse(fs::read_file(doc_file()).value_or("{}")); }
+  std::pair<bool, bj::value> call(std::string_view cmd, const bj::object& args) {
+    return call(cmd, std::string_view(bj::serialize(args)));
+  }
+  std::pair<bool, bj::value> call(std::string_view cmd, std::string_view body) {
+    auto [kind, text] = test_support::page_call(page_, cmd, body, 30s);
+    if (kind == "transport") return {false, bj::value(text)};
+    boost::system::error_code ec;
+    auto v = bj::parse(text, ec);
+    return {kind == "ok", ec ? bj::value(text) : v};
+  }
+  bj::value ok(std::string_view cmd, const bj::object& args) {
+    auto [good, v] = call(cmd, args);
+    EXPECT_TRUE(good) << cmd << ": " << v;
+    return v;
+  }
+  std::string refusal(std::string_view cmd, const bj::object& args) {
+    auto [good, v] = call(cmd, args);
+    EXPECT_FALSE(good) << cmd << " passed: " << v;
+    return v.is_string() ? std::string(v.as_string()) : bj::serialize(v);
+  }
+  std::unique_ptr<test_support::WsClient> events() { return test_support::page_events(page_); }
+
+ private:
+  test_support::TempDir root_{"quorrin-closing"};
+  std::optional<Child> child_;
+  test_support::Page page_;
+};
+
+bj::object agent(const std::string& id, std::optional<stdfs::path> clone = {}) {
+  bj::object a{{"id", id}, {"kind", "claude"}, {"label", "agent " + id}, {"createdAt", 1}};
+  if (clone) a["clonePath"] = clone->string();
+  return a;
+}
+bj::object project(const std::string& id, const stdfs::path& path, bj::array agents) {
+  return bj::object{{"id", id}, {"name", id}, {"path", path.string()}, {"createdAt", 1}, {"agents", std::move(agents)}};
+}
+bj::object document(bj::array projects, bj::array hosts = {}) {
+  return bj::object{{"schemaVersion", 1}, {"projects", std::move(projects)}, {"hosts", std::move(hosts)}};
+}
+
+bj::array byte_array(std::string_view s) {
+  bj::array a;
+  for (unsigned char c : s) a.push_back(c);
+  return a;
+}
+
+std::string holds_of(const Quorrin& app) {
+  return fs::read_file(app.attachments() / ".holds/com.quorrin.nightly.json").value_or("<none>");
+}
+
+TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) {
+  test_support::TempDir pdir{"quorrin-task-project"};
+  Quorrin app({}, document(bj::array{project("p1", pdir.path(), {})}));
+  // Titles: trimmed, 120 characters (not bytes) at most.
+  std::string e120;
+  for (int i = 0; i < 120; ++i) e120 += "é";
+  auto add = [&](const std::string& title, bj::array att = {}, bj::value project = nullptr) {
+    return app.call("plugin:agents|task_add",
+                    bj::object{{"projectId", project}, {"title", title}, {"details", " d "}, {"attachments", att}});
+  };
+  auto [ok120, t120] = add("  " + e120 + "\t");
+  ASSERT_TRUE(ok120) << t120;
+  EXPECT_EQ(t120.at("title"), bj::value(e120));
+  EXPECT_EQ(t120.at("details"), " d ");
+  EXPECT_FALSE(t120.as_object().contains("projectId"));
+  EXPECT_EQ(add(e120 + "é").second, "task title is too long");
+  EXPECT_EQ(add(" \t ").second, "task title cannot be empty");
+
+  // A saved image is held before anything references it.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\xff", 10);
+  auto saved = app.ok("plugin:agents|save_task_image", bj::object{{"bytes", byte_array(png)}});
+  ASSERT_TRUE(saved.is_string());
+  stdfs::path img(std::string(saved.as_string()));
+  EXPECT_EQ(img.parent_path(), app.attachments());
+  EXPECT_EQ(img.filename().string().size(), 36u);
+  EXPECT_EQ(fs::read_file(img).value_or(""), png);
+  EXPECT_EQ(holds_of(app), R"({"paths":[")" + img.string() + R"("]})");
+  EXPECT_EQ(app.ok("plugin:agents|read_task_image", bj::object{{"path", img.string()}}), byte_array(png));
+  auto empty = app.ok("plugin:agents|save_task_image", bj::object{{"bytes", bj::array{}}});
+  EXPECT_EQ(fs::read_file(std::string(empty.as_string())).value_or("x"), "");
+
+  // Reads stay inside the roots, also through a link.
+  write(app.root() / "secret.txt", "s");
+  stdfs::create_symlink(app.root() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png");
+  for (auto p : {app.root() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png"})
+    EXPECT_EQ(app.refusal("plugin:agents|read_task_image", bj::object{{"path", p.string()}}),
+              "attachment path is outside the attachments dir");
+  EXPECT_EQ(app.refusal("plugin:agents|read_task_image", bj::object{{"path", (app.attachments() / "none.png").string()}}),
+            "attachment I/O failed");
+
+  // Attachment checks: a link, a sub-folder, "..", a dotted name refused;
+  // a legacy root and a file not there yet accepted.
+  write(app.attachments() / "sub/a.png", "x");
+  auto legacy = app.data() / "com.quorrin/task-attachments/old.png";
+  write(legacy, "old");
+  struct Case {
+    std::string path;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {(app.attachments() / "0123456789abcdef0123456789abcdef.png").string(), "symlink"},
+      {(app.attachments() / "sub/a.png").string(), "outsideRoot"},
+      {(app.attachments() / "sub/../x.png").string(), "outsideRoot"},
+      {(app.attachments() / ".hidden.png").string(), "outsideRoot"},
+      {"relative.png", "outsideRoot"},
+      {(app.attachments() / "sub").string(), "notAFile"},
+      {legacy.string(), ""},
+      {(app.attachments() / "later.png").string(), ""},
+  };
+  for (const auto& c : cases) {
+    auto [good, v] = add("t", bj::array{bj::object{{"n", 1}, {"path", c.path}}});
+    if (c.reason.empty()) {
+      EXPECT_TRUE(good) << c.path << ": " << v;
+    } else {
+      EXPECT_EQ(v, "attachmentPathInvalid") << c.path;
+      EXPECT_NE(app.log().find("attachments.path_refused reason=" + c.reason), std::string::npos) << c.path;
+    }
+  }
+  // Adding the saved image releases its hold; extra keys are kept.
+  auto [added, task] = add("with image", bj::array{bj::object{{"n", 7}, {"path", img.string()}, {"w", 3}}},
+                           bj::value("p1"));
+  ASSERT_TRUE(added) << task;
+  EXPECT_EQ(task.at("attachments").at(0).at("w"), 3);
+  EXPECT_EQ(task.at("projectId"), "p1");
+  EXPECT_EQ(holds_of(app), R"({"paths":[")" + std::string(empty.as_string()) + R"("]})");
+  EXPECT_EQ(app.refusal("plugin:agents|task_add",
+                        bj::object{{"projectId", "nope"}, {"title", "x"}, {"details", ""}, {"attachments", bj::array{}}}),
+            "project not found");
+
+  // An update that keeps the image passes even once it became a link (kept
+  // paths are not checked again); dropping it deletes the file after the save.
+  const std::string tid(task.at("id").as_string());
+  auto update = [&](bj::array att) {
+    return app.call("plugin:agents|task_update", bj::object{{"projectId", "p1"}, {"taskId", tid}, {"title", " new "},
+                                                             {"details", "x"}, {"attachments", att}});
+  };
+  auto [kept, kept_task] = update(task.at("attachments").as_array());
+  ASSERT_TRUE(kept) << kept_task;
+  EXPECT_EQ(kept_task.at("title"), "new");
+  EXPECT_TRUE(stdfs::exists(img));
+  auto [dropped, dropped_task] = update({});
+  ASSERT_TRUE(dropped) << dropped_task;
+  EXPECT_FALSE(stdfs::exists(img)) << "a dropped attachment's file stayed";
+  EXPECT_EQ(app.call("plugin:agents|task_update", bj::object{{"projectId", "p1"}, {"taskId", "zz"}, {"title", "t"},
+                                                               {"details", ""}, {"attachments", bj::array{}}})
+                .second,
+            "task not found");
+
+  // Removing a task deletes its files; discarding a held image releases it.
+  auto legacy_task = add("legacy", bj::array{bj::object{{"n", 1}, {"path", legacy.string()}}}).second;
+  EXPECT_TRUE(app.ok("plugin:agents|task_remove", bj::object{{"projectId", nullptr}, {"taskId", legacy_task.at("id")}})
+                  .is_null());
+  EXPECT_FALSE(stdfs::exists(legacy));
+  EXPECT_TRUE(app.ok("plugin:agents|task_remove", bj::object{{"taskId", "unknown"}}).is_null());
+  EXPECT_TRUE(app.ok("plugin:agents|delete_task_images",
+                     bj::object{{"paths", bj::array{empty, (app.root() / "secret.txt").string()}}})
+                  .is_null());
+  EXPECT_FALSE(stdfs::exists(std::string(empty.as_string())));
+  EXPECT_TRUE(stdfs::exists(app.root() / "secret.txt"));
+  EXPECT_EQ(holds_of(app), R"({"paths":[]})");
+  EXPECT_NE(app.log().find("attachments.delete_refused reason=outsideRoot"), std::string::npos);
+
+  // Order and assignment.
+  auto top = add("top").second;
+  EXPECT_TRUE(app.ok("plugin:agents|task_reorder", bj::object{{"orderedIds", bj::array{tid, top.at("id"), "ghost"}}})
+                  .is_null());
+  auto moved = app.ok("plugin:agents|task_assign_project", bj::object{{"taskId", top.at("id")}, {"projectId", "p1"}});
+  EXPECT_EQ(moved.at("order"), 2);
+  EXPECT_EQ(moved.at("projectId"), "p1");
+  EXPECT_EQ(app.refusal("plugin:agents|task_assign_project", bj::object{{"taskId", tid}, {"projectId", "p1"}}),
+            "task not found");
+  auto stored = app.doc().at("projects").at(0).at("tasks").as_array();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].at("id"), top.at("id"));
+  EXPECT_EQ(stored[1].at("order"), 3);
+  EXPECT_EQ(app.ok("plugin:agents|attachment_paths_existing",
+                   bj::object{{"paths", bj::array{(app.root() / "secret.txt").string(), (app.root() / "secret.txt").string(),
+                                                  "/nope", app.root().string()}}}),
+            (bj::array{(app.root() / "secret.txt").string(), (app.root() / "secret.txt").string()}));
+
+  // A removed project takes its tasks' images, never the user's folder.
+  auto last = app.attachments() / "ffffffffffffffffffffffffffffffff.png";
+  write(last, "img");
+  ASSERT_TRUE(add("in project", bj::array{bj::object{{"n", 1}, {"path", last.string()}}}, bj::value("p1")).first);
+  auto [removed, why] = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p1"}});
+  ASSERT_TRUE(removed) << why;
+  EXPECT_FALSE(stdfs::exists(last)) << "a removed project's image stayed";
+  EXPECT_TRUE(stdfs::exists(pdir.path()));
+}
+
+TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwnsThem) {
+  test_support::TempDir pdir{"quorrin-orphan-project"};
+  // The app's HOME is chosen here, so the registry can name folders in it
+  // before the app starts.
+  test_support::TempDir outside{"quorrin-orphan-outside"};
+  auto projects_root = outside.path() / "home/.quorrin/projects";
+  auto x = projects_root / "alpha-p1/agent-x", y = projects_root / "alpha-p1/agent-y",
+       lone = projects_root / "beta-p2/agent-z", out = outside.path() / "elsewhere/agent-o";
+  git_repo(x);
+  git_repo(y);
+  git_repo(lone);
+  git_repo(out);
+  write(projects_root / "beta-p2/.DS_Store", "junk");
+  // A link planted among the clone folders, pointing at the user's files.
+  auto precious = outside.path() / "precious";
+  git_repo(precious / "agent-l");
+  stdfs::create_symlink(precious, projects_root / "linked-p3");
+  auto through_link = projects_root / "linked-p3/agent-l";
+  std::string list = x.string() + "\n" + y.string() + "\n" + out.string() + "\n" + x.string() + "\n" + lone.string() +
+                     "\n" + through_link.string();
+  Quorrin app({{"HOME", (outside.path() / "home").string()}, {"QUORRIN_TEST_ORPHAN_CLONES", list}},
+              document(bj::array{project("p1", pdir.path(), bj::array{agent("a1", y), agent("r1", x)})}));
+  // r1 names x's path but lives on a host: it never suppresses an orphan.
+  {
+    auto d = app.doc().as_object();
+    d["projects"].as_array()[0].as_object()["agents"].as_array()[1].as_object()["hostId"] = "h9";
+    write(app.doc_file(), bj::serialize(d));
+    (void)app.call("plugin:agents|vuvudazid_load", "{}");
+  }
+  auto rows = app.ok("plugin:agents|orphan_clones_list", bj::object{});
+  EXPECT_EQ(rows, (bj::array{bj::object{{"path", x.string()}, {"name", "agent-x"}},
+                             bj::object{{"path", out.string()}, {"name", "agent-o"}},
+                             bj::object{{"path", lone.string()}, {"name", "agent-z"}},
+                             bj::object{{"path", through_link.string()}, {"name", "agent-l"}}}));
+  EXPECT_NE(app.log().find("orphan_suppressed_live path=" + y.string()), std::string::npos);
+
+  auto assessed = app.ok("plugin:agents|orphan_close_assessment", bj::object{{"path", x.string()}});
+  EXPECT_EQ(assessed.at("case"), "onlyLocal") << assessed;
+  EXPECT_EQ(app.refusal("plugin:agents|orphan_close_assessment", bj::object{{"path", y.string()}}),
+            "orphan clone not found");
+  // Refusals: adopted since, outside the projects folder, another spelling.
+  for (auto p : {y.string(), out.string(), through_link.string(), x.string() + "/", projects_root.string() + "/alpha-p1/../alpha-p1/agent-x",
+                 (outside.path() / "HOME/.quorrin/projects/alpha-p1/agent-x").string()})
+    EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", p}}), "orphan clone not found") << p;
+  EXPECT_NE(app.log().find("orphan_suppressed_live path=" + y.string() + " (refused delete: now a live agent's clone)"),
+            std::string::npos);
+  EXPECT_TRUE(stdfs::exists(y / "a.txt") && stdfs::exists(out / "a.txt") && stdfs::exists(precious / "agent-l/a.txt"));
+
+  // x goes, both of its entries with it; its project folder keeps y.
+  EXPECT_TRUE(app.ok("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}).is_null());
+  EXPECT_FALSE(stdfs::exists(x));
+  EXPECT_TRUE(stdfs::exists(y));
+  EXPECT_NE(app.log().find("orphan_clone_removed path=" + x.string()), std::string::npos);
+  // The last clone of a project takes the emptied folder (a .DS_Store aside).
+  EXPECT_TRUE(app.ok("plugin:agents|orphan_clone_remove", bj::object{{"path", lone.string()}}).is_null());
+  EXPECT_FALSE(stdfs::exists(projects_root / "beta-p2"));
+  EXPECT_EQ(app.ok("plugin:agents|orphan_clones_list", bj::object{}),
+            (bj::array{bj::object{{"path", out.string()}, {"name", "agent-o"}},
+                       bj::object{{"path", through_link.string()}, {"name", "agent-l"}}}));
+  EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}), "orphan clone not found");
+}
+
+TEST(Baseline, ApplyPromotesBeforeTheCloneAndRecordGoAndDiscardDropsThem) {
+  test_support::TempDir root{"quorrin-baseline"};
+  auto home = root.path() / "home";
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  auto clones = home / ".quorrin/projects/proj-p1";
+  auto clone = [&](const std::string& id) {
+    auto c = clones / ("agent-" + id);
+    git_repo(c);
+    write(c / ".env", "KEY=" + id);
+    write(c / "sub/.env.local", "LOCAL=" + id);
+    write(c / "src/work.c", "w");
+    return c;
+  };
+  auto a1 = clone("a1"), a2 = clone("a2"), a3 = clone("a3");
+  write(a3 / ".env.bad", "bad");
+  stdfs::create_directories(proj / ".env.bad");  // a folder where the file would go
+  auto outside = root.path() / "not-a-clone";
+  git_repo(outside);
+  auto p1 = project("p1", proj, bj::array{agent("a1", a1), agent("a2", a2), agent("a3", a3), agent("a4"),
+                                          agent("a5", outside)});
+  Quorrin app({{"HOME", home.string()}}, document(bj::array{p1}));
+  auto resolve = [&](const std::string& id, bool apply, const std::string& project = "p1") {
+    return app.call("plugin:agents|agent_resolve_baseline",
+                    bj::object{{"projectId", project}, {"agentId", id}, {"apply", apply}});
+  };
+  auto agents = [&] {
+    std::vector<std::string> ids;
+    auto d = app.doc();
+    for (const auto& a : d.at("projects").at(0).at("agents").as_array()) ids.emplace_back(a.at("id").as_string());
+    return ids;
+  };
+  EXPECT_EQ(resolve("a1", true, "nope").second, "project not found");
+  EXPECT_EQ(resolve("zz", true).second, "agent not found");
+  // One file cannot be promoted: nothing goes, what was promoted stays.
+  auto [bad_ok, bad] = resolve("a3", true);
+  ASSERT_FALSE(bad_ok);
+  ASSERT_TRUE(bad.is_string());
+  std::string text(bad.as_string());
+  ASSERT_TRUE(text.starts_with("promotionIncomplete:")) << text;
+  auto reasons = bj::parse(text.substr(20)).as_object();
+  EXPECT_EQ(reasons.size(), 1u) << text;
+  EXPECT_TRUE(reasons.contains(".env.bad")) << text;
+  EXPECT_NE(app.log().find("agent_resolve_baseline.promotion_incomplete agent=a3 failed=1"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(a3 / ".env.bad"));
+  EXPECT_EQ(agents().size(), 5u);
+  stdfs::remove(proj / ".env");
+  stdfs::remove(proj / "sub/.env.local");
+
+  // Apply: the baseline files reach the project, the work file does not.
+  EXPECT_TRUE(resolve("a1", true).second.is_null());
+  EXPECT_EQ(fs::read_file(proj / ".env").value_or(""), "KEY=a1");
+  EXPECT_EQ(fs::read_file(proj / "sub/.env.local").value_or(""), "LOCAL=a1");
+  EXPECT_FALSE(stdfs::exists(proj / "src/work.c"));
+  EXPECT_FALSE(stdfs::exists(a1));
+  // Discard: nothing promoted.
+  EXPECT_TRUE(resolve("a2", false).second.is_null());
+  EXPECT_EQ(fs::read_file(proj / ".env").value_or(""), "KEY=a1");
+  EXPECT_FALSE(stdfs::exists(a2));
+  // No clone path: the record goes, nothing else.
+  EXPECT_TRUE(resolve("a4", true).second.is_null());
+  // A record naming a folder outside the clones folder: the folder stays,
+  // the record goes.
+  EXPECT_TRUE(resolve("a5", false).second.is_null());
+  EXPECT_TRUE(stdfs::exists(outside / "a.txt"));
+  EXPECT_NE(app.log().find("agent_resolve_baseline: remove_clone failed: outside the app's clone folder — dropping record anyway"),
+            std::string::npos);
+  EXPECT_EQ(agents(), (std::vector<std::string>{"a3"}));
+}
+
+// The app's tmux server in the distribution stand-in's socket folder.
+struct PrivateTmux {
+  stdfs::path dir;
+  explicit PrivateTmux(stdfs::path d) : dir(std::move(d)) { stdfs::create_directories(dir); }
+  std::string run(const std::string& args) const {
+    std::string out;
+    std::string cmd = "TMUX_TMPDIR=" + q(dir) + " tmux -L quorrin " + args + " 2>/dev/null";
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  }
+  ~PrivateTmux() { run("kill-server"); }
+};
+
+TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttached) {
+  test_support::WslSandbox wsl;
+  PrivateTmux tmux(wsl.distro_dir() / "tmp");
+  test_support::TempDir root{"quorrin-reclaim"};
+  auto clone = root.path() / "home/.quorrin/projects/p-p1/agent-a1";
+  git_repo(clone);
+  write(clone / "target/debug/big", std::string(4096, 'x'));
+  auto on_host = agent("h1", clone);
+  on_host["hostId"] = "host1";
+  auto in_place = agent("i1", clone);
+  in_place["inPlace"] = true;
+  Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", (root.path() / "home").string()}},
+              document(bj::array{project("p1", root.path(), bj::array{agent("a1", clone), on_host, in_place, agent("n1")}),
+                                 project("p2", root.path(), bj::array{agent("a1")})}));
+  auto reclaim = [&](const std::string& id) { return app.refusal("plugin:agents|agent_reclaim_caches", bj::object{{"agentId", id}}); };
+  EXPECT_EQ(reclaim("ghost"), "agent not found");
+  for (auto id : {"h1", "i1", "n1"}) {
+    EXPECT_EQ(reclaim(id), "no local build caches to reclaim for this agent") << id;
+    // Nor is anything scanned or signalled for their folders.
+    EXPECT_EQ(app.ok("plugin:agents|agent_folder_holders", bj::object{{"projectId", "p1"}, {"agentId", id}}), bj::array{});
+    EXPECT_EQ(app.ok("plugin:agents|agent_stop_folder_holders",
+                     bj::object{{"projectId", "p1"}, {"agentId", id}, {"holders", bj::array{}}}),
+              (bj::object{{"signalled", 0}, {"remaining", bj::array{}}}));
+  }
+  EXPECT_EQ(app.refusal("plugin:agents|agent_stop_folder_holders",
+                        bj::object{{"projectId", "nope"}, {"agentId", "a1"}, {"holders", bj::array{}}}),
+            "project not found");
+  EXPECT_NE(app.refusal("plugin:agents|agent_stop_folder_holders",
+                        bj::object{{"projectId", "nope"}, {"agentId", "a1"}, {"holders", bj::array{bj::object{{"pid", 5}}}}}),
+            "project not found")
+      << "a reference without its start time reached the document";
+  // The first project's a1 is the one found; a session without a client
+  // protects nothing.
+  tmux.run("new-session -d -s quorrin-p1-a1 sleep 600");
+  EXPECT_EQ(reclaim("a1"), "notAvailable");
+  // A real client attached to the agent's session protects its caches.
+  platform::Command attach{"script", {"-qfc", "TMUX_TMPDIR=" + q(tmux.dir) + " tmux -L quorrin attach -t quorrin-p1-a1", "/dev/null"}};
+  auto client = platform::Child::spawn(attach, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_for([&] { return tmux.run("list-clients -F '#{client_session}'").find("quorrin-p1-a1") != std::string::npos; }, 10s));
+  EXPECT_EQ(reclaim("a1"),
+            "This agent's terminal is open, so its caches are protected. They're reclaimed automatically once it's been "
+            "idle 3 days.");
+  ::kill(client->pid(), SIGKILL);
+  (void)client->wait_for(5s);
+  EXPECT_TRUE(stdfs::exists(clone / "target/debug/big")) << "a refused reclaim deleted a cache";
+}
+
+TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"hung"});
+  test_support::append_dead_host(wsl.home(), "closed");
+  test_support::TempDir root{"quorrin-close"};
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  auto same = root.path() / "home/.quorrin/projects/proj-p1/agent-same";
+  ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(same)), 0);
+  auto work = root.path() / "home/.quorrin/projects/proj-p1/agent-work";
+  ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(work)), 0);
+  write(work / "new.txt", "mine");
+  auto host_agent = [](const std::string& id, const std::string& host) {
+    auto a = agent(id, stdfs::path("/home/quorrin/clones/" + id));
+    a["hostId"] = host;
+    return a;
+  };
+  auto in_place = agent("inplace", proj);
+  in_place["inPlace"] = true;
+  bj::array agents{agent("same", same), agent("work", work), host_agent("hung1", "h-hung"), host_agent("closed1", "h-closed"),
+                   agent("boom", same), in_place, host_agent("lost", "h-missing")};
+  bj::array hosts{bj::object{{"id", "h-hung"}, {"alias", "hung"}, {"label", "Hung"}, {"createdAt", 0}},
+                  bj::object{{"id", "h-closed"}, {"alias", "closed"}, {"label", "Closed"}, {"createdAt", 0}}};
+  Quorrin app({{"HOME", (root.path() / "home").string()},
+               {"QUORRIN_TEST_CLOSE_DEADLINE_MS", "1500"},
+               {"QUORRIN_TEST_CLOSE_PANIC_AGENT", "boom"}},
+              document(bj::array{project("p1", proj, agents), project("empty", proj, {})}, hosts));
+  // The host accepts connections and never answers.
+  sshd.pause_all();
+  auto started = std::chrono::steady_clock::now();
+  auto entries = app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "p1"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  sshd.resume_all();
+  EXPECT_LT(took, 6s) << "the hung host held the answer back";
+  ASSERT_TRUE(entries.is_array()) << entries;
+  ASSERT_EQ(entries.as_array().size(), 7u) << entries;
+  std::map<std::string, bj::value> by;
+  std::vector<std::string> order;
+  for (const auto& e : entries.as_array()) {
+    order.emplace_back(e.at("agentId").as_string());
+    by[order.back()] = e;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"same", "work", "hung1", "closed1", "boom", "inplace", "lost"}));
+  EXPECT_EQ(by["same"].at("assessment").at("case"), "noWork") << by["same"];
+  EXPECT_EQ(by["same"].at("couldNotVerify"), false);
+  EXPECT_EQ(by["work"].at("assessment").at("case"), "onlyLocal") << by["work"];
+  EXPECT_EQ(by["inplace"].at("assessment").at("case"), "landed");
+  for (auto id : {"hung1", "closed1", "boom", "lost"}) {
+    EXPECT_EQ(by[id].at("assessment").at("case"), "onlyLocal") << id << by[id];
+    EXPECT_EQ(by[id].at("couldNotVerify"), true) << id << by[id];
+    EXPECT_EQ(by[id].at("label"), bj::value("agent " + std::string(id)));
+  }
+  EXPECT_FALSE(by["hung1"].at("assessment").as_object().contains("branch"));
+  auto log = app.log();
+  EXPECT_NE(log.find("project.close_assessment_unfinished agent=hung1 reason=deadline — failing closed to the "
+                     "delete-forever ceremony"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("project.close_assessment_unfinished agent=boom reason=panicked"), std::string::npos);
+  EXPECT_NE(log.find("project.close_assessment project_id=p1 agent_count=7 concurrency=8 per_host=3"), std::string::npos);
+  EXPECT_EQ(app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "empty"}}), bj::array{});
+  EXPECT_NE(app.log().find("project.close_assessment project_id=empty agent_count=0"), std::string::npos);
+  EXPECT_EQ(app.refusal("plugin:agents|project_close_assessment", bj::object{{"projectId", "nope"}}), "project not found");
+
+  // One agent at a time: the same rules, the host's answer after resume.
+  auto one = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "work"}});
+  EXPECT_EQ(one.at("case"), "onlyLocal");
+  ASSERT_EQ(one.at("localFiles").as_array().size(), 1u) << one;
+  EXPECT_EQ(one.at("localFiles").at(0).at("file"), "new.txt");
+  auto closed = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "closed1"}});
+  EXPECT_EQ(closed.at("couldNotVerify"), true) << closed;
+}
+
+int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
+  int n = 0;
+  auto until = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = ws.read_frame(100ms);
+    if (!f) continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(*f, ec);
+    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) ++n;
+  }
+  return n;
+}
+
+class DiskUsage : public ::testing::TestWithParam<bool> {};
+
+// With and without creation times on the file system: without them a
+// measurement is judged by age and path alone and never stored, and still
+// walked only once.
+TEST_P(DiskUsage, EachCloneIsWalkedOnceAndTheAnswerComesFromWhatIsKnown) {
+  const bool no_births = GetParam();
+  test_support::TempDir root{"quorrin-disk"};
+  auto clone = root.path() / "home/.quorrin/projects/p-p1/agent-a1";
+  git_repo(clone);
+  write(clone / "target/debug/app", std::string(3000, 'c'));
+  write(clone / "node_modules/m/target/t", std::string(20, 'n'));
+  write(root.path() / "outside/big", std::string(100000, 'o'));
+  stdfs::create_symlink(root.path() / "outside", clone / "linked");
+  auto gone = root.path() / "home/.quorrin/projects/p-p1/agent-gone";
+  auto on_host = agent("h1", clone);
+  on_host["hostId"] = "x";
+  test_support::AppEnv env{{"HOME", (root.path() / "home").string()}};
+  if (no_births) env.push_back({"QUORRIN_TEST_NO_BIRTH_TIMES", "1"});
+  Quorrin app(env, document(bj::array{project("p1", root.path(), bj::array{agent("a1", clone), agent("g1", gone), on_host})}));
+  auto ws = app.events();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(app.ok("plugin:agents|disk_usage_list", bj::object{}), bj::array{});
+  EXPECT_EQ(count_events(*ws, "disk:usage-updated", 1500ms), 1);
+  auto rows = app.ok("plugin:agents|disk_usage_list", bj::object{});
+  ASSERT_EQ(rows.as_array().size(), 1u) << rows;
+  const auto& r = rows.at(0);
+  EXPECT_EQ(r.at("agentId"), "a1");
+  EXPECT_EQ(r.at("cacheBytes"), 3000) << r;
+  // Everything was written after the folder was made: all of it diverged,
+  // .git and node_modules included, the link's target not.
+  auto diverged = r.at("divergedBytes").to_number<uint64_t>();
+  EXPECT_GE(diverged, 3020u);
+  EXPECT_LT(diverged, 100000u) << "the link was followed";
+  // Fresh now: asked again and again, nothing is walked a second time.
+  for (int i = 0; i < 3; ++i) (void)app.ok("plugin:agents|disk_usage_list", bj::object{});
+  EXPECT_EQ(count_events(*ws, "disk:usage-updated", 700ms), 0) << "a fresh measurement was walked again";
+  auto log = app.log();
+  size_t walks = 0;
+  for (size_t at = log.find("disk_usage agent=a1 "); at != std::string::npos; at = log.find("disk_usage agent=a1 ", at + 1)) ++walks;
+  EXPECT_EQ(walks, 1u) << log;
+  // The snapshot holds it where the file system tells the folder's birth.
+  auto snap = fs::read_file(app.data() / "quorrin/disk-usage-snapshot.json");
+  ASSERT_TRUE(snap);
+  auto doc = bj::parse(*snap);
+  EXPECT_EQ(doc.at("schemaVersion"), 2);
+  struct statx sx {};
+  bool births = !no_births && ::statx(AT_FDCWD, clone.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
+  EXPECT_EQ(doc.at("entries").as_array().size(), births ? 1u : 0u) << *snap;
+}
+INSTANTIATE_TEST_SUITE_P(BirthTimes, DiskUsage, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("None") : std::string("Kept"); });
+
+TEST(Defaults, TheAutoResumeSwitchComesFromClaudeCodesOwnSettingsWhileTheDocumentLeavesItUnset) {
+  test_support::TempDir root{"quorrin-defaults"};
+  auto home = root.path() / "home";
+  auto config = root.path() / "claude-config";
+  Quorrin app({{"HOME", home.string()}, {"CLAUDE_CONFIG_DIR", config.string()}});
+  auto get = [&] { return app.ok("plugin:agents|agent_defaults_get", bj::object{}).as_object(); };
+  EXPECT_FALSE(get().contains("autoResumeAtUsageLimit")) << "no file decides: the member is left out";
+  write(config / "settings.json", R"({"autoContinueAtUsageLimit":false})");
+  EXPECT_EQ(get().at("autoResumeAtUsageLimit"), false);
+  // The project-level files (here under HOME) come before the user's; a
+  // member of another type decides nothing.
+  write(home / ".claude/settings.json", R"({"autoContinueAtUsageLimit":"true"})");
+  EXPECT_EQ(get().at("autoResumeAtUsageLimit"), false);
+  write(home / ".claude/settings.local.json", R"({"autoContinueAtUsageLimit":true})");
+  EXPECT_EQ(get().at("autoResumeAtUsageLimit"), true);
+  // The derived value is not stored.
+  EXPECT_EQ(fs::read_file(app.doc_file()).value_or("").find("autoResume"), std::string::npos);
+}
+
+TEST(CloseAssessment, AtMostThreeAgentsOfOneHostRunAtOnce) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"hung"});
+  test_support::TempDir root{"quorrin-close3"};
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  bj::array agents;
+  for (int i = 1; i <= 4; ++i) {
+    auto a = agent("h" + std::to_string(i), stdfs::path("/home/quorrin/clones/h" + std::to_string(i)));
+    a["hostId"] = "h-hung";
+    agents.push_back(a);
+  }
+  agents.push_back(agent("local", proj));
+  Quorrin app({{"HOME", (root.path() / "home").string()}, {"QUORRIN_TEST_CLOSE_DEADLINE_MS", "1000"}},
+              document(bj::array{project("p1", proj, agents)},
+                       bj::array{bj::object{{"id", "h-hung"}, {"alias", "hung"}, {"label", "Hung"}, {"createdAt", 0}}}));
+  sshd.pause_all();
+  auto started = std::chrono::steady_clock::now();
+  auto entries = app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "p1"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  sshd.resume_all();
+  ASSERT_EQ(entries.as_array().size(), 5u) << entries;
+  for (const auto& e : entries.as_array()) EXPECT_EQ(e.at("couldNotVerify"), e.at("agentId") != "local") << e;
+  // The fourth waited for a slot of its host: it started only once one of
+  // the first three gave its slot back, so the answer took two deadlines.
+  EXPECT_GE(took, 2s);
+  auto log = app.log();
+  auto first = log.find("project.close_assessment_unfinished agent=h1 reason=deadline");
+  auto fourth = log.find("project.close_assessment_unfinished agent=h4 reason=deadline");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(fourth, std::string::npos) << log;
+  EXPECT_LT(first, fourth);
+  EXPECT_LT(log.find("agent=h3 reason=deadline"), log.find("close_assessment: remote git-state probe failed host_id=h-hung"))
+      << "the first three were not settled together at their deadline";
+}
+
+}  // namespace
+}  // namespace quorrin::app
