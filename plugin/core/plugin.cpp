@@ -1,5 +1,6 @@
 #include "plugin/core/plugin.h"
 
+#include "plugin/command_run/runs.h"
 #include "plugin/core/engine_commands.h"
 #include "plugin/core/follow_commands.h"
 #include "plugin/core/history_commands.h"
@@ -30,6 +31,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   gui::gui_commands_install(dispatcher_);
   terminal_commands_install(dispatcher_);
   removal_commands_install(dispatcher_);
+  command_run::command_run_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {
