@@ -1,6 +1,6 @@
 // A chat agent's shell and command runs through the real quorrin: the
-// page's IPC opens the shell (a tmux session of this PC's distribution, the
-// wsl.exe stand-in), types into it and reads its "pty:data:gui-shell:<id>"
+// page's IPC opens a bare agent's shell (a session of the app's tmux server
+// on this machine, in the project folder), types into it and reads its "pty:data:gui-shell:<id>"
 // events on the event socket; runs report on "gui:command:<id>" and are
 // shown, cancelled, acknowledged and listed per agent.
 #include <fcntl.h>
@@ -60,11 +60,12 @@ struct Sandbox {
     (void)tmux({"kill-server"});
     platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
   }
+  // A bare agent's shell runs on this machine's own tmux, the app's server.
   std::string tmux(std::vector<std::string> words) const {
-    std::vector<std::string> args{"-d", "Quorrin", "-e", "tmux", "-L", "quorrin"};
+    std::vector<std::string> args{"-L", "quorrin"};
     args.insert(args.end(), words.begin(), words.end());
-    Command c{std::string(STANDINS_DIR) + "/wsl.exe", args};
-    c.env = {{"QUORRIN_WSL_STANDIN_ROOT", wsl().string()}};
+    Command c{"tmux", args};
+    c.env = {{"TMUX_TMPDIR", (root / "tmux").string()}, {"TMUX", std::nullopt}};
     auto out = root / "tmux.out";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(fd), Stdio::null());
@@ -88,6 +89,7 @@ Child start(const Sandbox& s) {
            {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
            {"TMUX_TMPDIR", (s.root / "tmux").string()},
            {"TMUX", std::nullopt},
+           {"SHELL", "/bin/bash"},
            {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child);

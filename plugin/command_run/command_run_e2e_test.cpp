@@ -111,6 +111,7 @@ struct World {
     h.id = "h1";
     h.alias = "live";
     h.label = "Live box";
+    h.remote_base_root = dir / "remote root";
     std::lock_guard lk(st.vuvudazid->document.mutex);
     st.vuvudazid->document.doc.projects.push_back(p);
     st.vuvudazid->document.doc.hosts.push_back(h);
@@ -381,8 +382,33 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     EXPECT_NE(w.st.sessions.lock()->at(key), first);
     EXPECT_EQ(w.tmux(remote, {"display", "-p", "-t", session + ":0.0", "#{pane_pid}"}), pid_before);
   }
+  // Reattach: the live terminal, a session gone, a host out of reach.
+  EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).value_or(""), "gui-shell:here");
+  (void)w.tmux(false, {"kill-session", "-t", "=quorrin-p1-here-shell"});
+  {
+    auto g = w.st.sessions.lock();
+    auto s = g->at("gui-shell:here");
+    ASSERT_TRUE(w.ev->wait([&] { return !s->alive->load(); }, 5s));
+  }
+  EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).error(), "shellEnded");
+  EXPECT_EQ(gui_shell_reattach(w.st, "p1", "dead", 24, 80).error(), "hostUnreachable");
+  // A prewarm waits for the agent's port slot, then makes the session alone.
+  gui_shell_prewarm(w.st, "p1", "here");
+  EXPECT_EQ(w.tmux(false, {"has-session", "-t", "=quorrin-p1-here-shell"}), "");
+  EXPECT_FALSE(tmux::command_run_exec_capture(
+      transport::transport_tmux_command(w.transport(false), {"-L", "quorrin", "has-session", "-t", "=quorrin-p1-here-shell"}), "has"));
+  {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    w.st.vuvudazid->document.doc.projects[0].agents[0].port_slot = 4;
+  }
+  gui_shell_prewarm(w.st, "p1", "here");
+  EXPECT_TRUE(tmux::command_run_exec_capture(
+      transport::transport_tmux_command(w.transport(false), {"-L", "quorrin", "has-session", "-t", "=quorrin-p1-here-shell"}), "has"));
+  EXPECT_NE(w.tmux(false, {"show-environment", "-t", "=quorrin-p1-here-shell", "QUORRIN_PORT_BASE"}).find("QUORRIN_PORT_BASE=5400"),
+            std::string::npos);
+  EXPECT_FALSE(w.st.sessions.lock()->contains("gui-shell:here"));  // no terminal attached
   EXPECT_EQ(gui_shell_open(w.st, "p1", "nobody", 24, 80).error(), "agent not found");
-  EXPECT_EQ(gui_shell_open(w.st, "p2", "here", 24, 80).error(), "agent not found");
+  EXPECT_EQ(gui_shell_open(w.st, "p2", "here", 24, 80).error(), "project not found");
 }
 
 }  // namespace

@@ -637,6 +637,12 @@ agents::CommandResult open_shell(const agents::Call& c, ShellArgs a) {
   return bj::value(bj::string(*key));
 }
 
+agents::CommandResult reattach_shell(const agents::Call& c, ShellArgs a) {
+  auto key = gui_shell_reattach(c.state, a.project_id, a.agent_id, a.rows, a.cols);
+  if (!key) return std::unexpected(key.error());
+  return bj::value(bj::string(*key));
+}
+
 agents::CommandResult prewarm_shell(const agents::Call& c, agents::ProjectAgentArgs a) {
   gui_shell_prewarm(c.state, a.project_id, a.agent_id);
   return bj::value(nullptr);
@@ -665,6 +671,7 @@ void command_run_install(agents::Dispatcher& d) {
   d.set_handler("gui_ack_command", typed<RunIdArgs>(ack_command));
   d.set_handler("gui_list_commands", typed<agents::AgentIdArgs>(list_commands));
   d.set_handler("gui_open_shell", typed<ShellArgs>(open_shell), Dispatcher::Body::Blocking);
+  d.set_handler("gui_reattach_shell", typed<ShellArgs>(reattach_shell), Dispatcher::Body::Blocking);
   d.set_handler("gui_prewarm_shell", typed<agents::ProjectAgentArgs>(prewarm_shell), Dispatcher::Body::Blocking);
 }
 

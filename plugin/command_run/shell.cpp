@@ -1,20 +1,25 @@
 #include "plugin/command_run/shell.h"
 
+#include <charconv>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/text/utf8.h"
 #include "kit/log.h"
+#include "kit/subprocess.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/core/attach_prepare.h"
 #include "plugin/core/events.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/terminal_commands.h"
+#include "plugin/gui/gui_host.h"
 #include "plugin/pty/session.h"
 #include "plugin/tmux/tmux_conf.h"
+#include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/tmux_control.h"
@@ -47,15 +52,31 @@ pty::PtyEmitter shell_emitter(AppState& st) {
   return e;
 }
 
-// The dedicated tmux configuration on the shell's host, written through a
-// temporary name and a rename; its path there.
-std::expected<std::string, std::string> shell_conf_push(const HostTransport& t) {
+// The dedicated tmux configuration where the shell's session starts: this
+// machine's file, or one written on the host (into the app's root there, or
+// the app's home folder in the distribution) through a temporary name and a
+// rename; its path as the host sees it.
+std::expected<std::string, std::string> shell_conf_push(AppState& st, const ShellSpec& spec) {
+  if (std::holds_alternative<transport::Local>(spec.transport)) {
+    if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
+    auto dir = st.folders->data_dir();
+    if (!dir) return std::unexpected("resolve data dir: " + dir.error().message);
+    tmux::TmuxConfContext ctx;
+    ctx.config_dir = *dir;
+    auto guard = st.tmux_conf_lock.lock();
+    auto path = tmux::tmux_conf_write_default(ctx);
+    if (!path) return std::unexpected(path.error());
+    if (!text::utf8_valid(path->string())) return std::unexpected(std::string("shell path is not valid UTF-8"));
+    return path->string();
+  }
   static constexpr std::string_view script =
-      "umask 077; d=\"$HOME/.quorrin/support\"; mkdir -p \"$d\" && cat > \"$d/.tmux.conf.$$\" && "
+      "umask 077; d=\"${1:-$HOME/.quorrin}/support\"; mkdir -p \"$d\" && cat > \"$d/.tmux.conf.$$\" && "
       "mv -f \"$d/.tmux.conf.$$\" \"$d/tmux.conf\" && printf '%s' \"$d/tmux.conf\"";
   std::string text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
   StartContext ctx{nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(20)};
-  auto r = command_run_start_step(ctx, command_run_script_command(t, script, {}), text, "push tmux.conf");
+  std::vector<std::string> args;
+  if (!spec.conf_root.empty()) args.push_back(spec.conf_root);
+  auto r = command_run_start_step(ctx, command_run_script_command(spec.transport, script, args), text, "push tmux.conf");
   if (!r) return std::unexpected("push tmux.conf: " + r.error());
   if (r->empty() || !text::utf8_valid(*r)) return std::unexpected(std::string("push tmux.conf: no path"));
   return *r;
@@ -87,33 +108,84 @@ std::string gui_shell_key(std::string_view agent_id) { return "gui-shell:" + std
 
 std::expected<ShellSpec, std::string> gui_shell_command_build(AppState& st, std::string_view project_id,
                                                               std::string_view agent_id) {
-  auto host = agents::agent_resolve_session_host(st, agent_id);
-  if (!host) return std::unexpected(host.error());
-  if (host->project_id != project_id) return std::unexpected(std::string("agent not found"));
+  enum class Kind : uint8_t { Local, Ssh, Wsl };
+  Kind kind = Kind::Wsl;
   ShellSpec s;
-  s.project_id = host->project_id;
-  s.agent_id = host->agent_id;
-  s.transport = agents::agent_transport_target(*host);
-  s.remote = host->remote.has_value();
-  s.login = !std::holds_alternative<transport::Local>(s.transport);
-  std::string cwd = host->clone_path ? host->clone_path->string() : host->project_path.string();
-  if (!text::utf8_valid(cwd)) return std::unexpected(std::string("shell path is not valid UTF-8"));
-  s.cwd = cwd;
-  s.port_slot = host->port_slot.value_or(0);
-  // The distribution and hosts have bash; the app's own SHELL is this PC's.
-  if (s.login) {
-    s.shell_program = "/bin/bash";
-  } else {
-    const char* sh = std::getenv("SHELL");
-    s.shell_program = sh && *sh && text::utf8_valid(sh) ? sh : "/bin/zsh";
-  }
-  if (host->remote) {
+  std::optional<vz::Host> host;
+  std::filesystem::path cwd;
+  // The agent's stored slot, else the one its launch will take.
+  auto context = agents::gui::gui_agent_context_load(st, project_id, agent_id);
+  if (!context) return std::unexpected(context.error());
+  s.port_slot = context->port_slot;
+  s.has_port_slot = !context->slot_missing;
+  {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (!cell.poisoned.load())
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    const vz::Project* project = nullptr;
+    for (const auto& p : cell.doc.projects)
+      if (p.id == project_id) project = &p;
+    if (!project) return std::unexpected(std::string("project not found"));
+    const vz::Agent* agent = nullptr;
+    for (const auto& a : project->agents)
+      if (a.id == agent_id) agent = &a;
+    if (!agent) return std::unexpected(std::string("agent not found"));
+    s.project_id = project->id;
+    s.agent_id = agent->id;
+    if (agent->host_id) {
+      kind = Kind::Ssh;
       for (const auto& h : cell.doc.hosts)
-        if (h.id == host->remote->host_id) s.host_label = h.label;
+        if (h.id == *agent->host_id) host = h;
+      if (!host || !host->remote_base_root) return std::unexpected(std::string("remoteHostNotReady"));
+      if (!agent->clone_path) return std::unexpected(std::string("cloneNotReady"));
+      cwd = *agent->clone_path;
+    } else if (agent->bare) {
+      kind = Kind::Local;
+      agents::gui::GuiAgentContext ctx;
+      ctx.agent = *agent;
+      ctx.project_folder = project->path;
+      auto folder = agents::gui::gui_check_project_folder(ctx);
+      if (!folder) return std::unexpected(folder.error());
+      cwd = *folder;
+    } else if (agent->in_place) {
+      if (!text::utf8_valid(project->path.string())) return std::unexpected(std::string("unmappablePath"));
+      cwd = project->path;
+    } else {
+      if (!agent->clone_path) return std::unexpected(std::string("cloneNotReady"));
+      cwd = *agent->clone_path;
+    }
   }
+  s.cwd = cwd.string();
+  if (!text::utf8_valid(s.cwd)) return std::unexpected(std::string("shell path is not valid UTF-8"));
+  switch (kind) {
+    case Kind::Local: {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(cwd, ec)) return std::unexpected(std::string("cloneNotReady"));
+      s.transport = transport::Local{};
+      const char* sh = std::getenv("SHELL");
+      s.shell_program = sh && *sh && text::utf8_valid(sh) ? sh : "/bin/zsh";
+      break;
+    }
+    case Kind::Ssh: {
+      auto t = transport::host_target_resolve(*host);
+      if (!t) return std::unexpected(t.error());
+      s.transport = t->ssh;
+      s.conf_root = *t->remote_base_root;
+      while (s.conf_root.size() > 1 && s.conf_root.back() == '/') s.conf_root.pop_back();
+      if (!text::utf8_valid(s.conf_root)) return std::unexpected(std::string("shell path is not valid UTF-8"));
+      s.shell_program = "/bin/bash";
+      s.host_label = host->label;
+      break;
+    }
+    case Kind::Wsl:
+      s.transport = transport::transport_this_pc_wsl();
+      s.shell_program = "/bin/bash";
+      break;
+  }
+  // Through the distribution or ssh the shell is a login shell, which
+  // builds PATH itself.
+  s.login = kind != Kind::Local;
+  s.remote = kind != Kind::Local;
   return s;
 }
 
@@ -129,7 +201,7 @@ std::expected<void, std::string> gui_shell_pane_create(AppState& st, const Shell
                                                        uint16_t rows, uint16_t cols, const tmux::Runner& run) {
   bool dark = theme_is_dark(st);
   auto env = agents::tmux_session_env(spec.agent_id, spec.project_id, agents::port_base_for_slot(spec.port_slot), dark);
-  auto conf = shell_conf_push(spec.transport);
+  auto conf = shell_conf_push(st, spec);
   if (!conf) return std::unexpected(conf.error());
   tmux::NewSession n{*conf, std::string(session), spec.cwd, spec.shell_program,
                      shell_pane_command(env, spec.shell_program), std::max<uint16_t>(cols, 1),
@@ -154,6 +226,8 @@ std::expected<void, std::string> gui_shell_pane_create(AppState& st, const Shell
   kit::info("gui.shell_created").kv("agent", spec.agent_id);
   return {};
 }
+
+void gui_shell_attach_noted(const ShellSpec& spec, const std::string& key);
 
 namespace {
 
@@ -182,6 +256,7 @@ std::expected<bool, std::string> gui_shell_attach_pty(AppState& st, const std::s
     return false;
   }
   g->emplace(key, *s);
+  gui_shell_attach_noted(spec, key);
   return true;
 }
 
@@ -251,25 +326,134 @@ std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string
 }
 
 void gui_shell_prewarm(AppState& st, std::string_view project_id, std::string_view agent_id) {
-  auto spec = gui_shell_command_build(st, project_id, agent_id);
-  if (!spec) {
-    kit::warn("gui.shell_prewarm").kv("agent", agent_id).text(" err=" + spec.error());
-    return;
-  }
   auto life = st.lifecycle_locks.get(agent_id);
   std::shared_lock life_held(*life);
   auto guard = engine_link::launch_guard_acquire(st.launch_guards, std::string(agent_id));
   if (auto refusal = shell_admit(st, project_id, agent_id)) {
-    kit::info("gui.shell_prewarm").kv("agent", agent_id).kv("outcome", *refusal);
+    kit::debug("gui.shell_prewarm").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", refusal->substr(0, refusal->find(':')));
     return;
   }
+  // The prewarm never takes a port slot: opening the pane does.
+  auto spec = gui_shell_command_build(st, project_id, agent_id);
+  if (!spec || !spec->has_port_slot) return;
+  std::string session = gui_shell_session_name(spec->project_id, agent_id);
+  if (auto e = tmux::tmux_has_session(spec->transport, session); e && *e) return;
   auto lock = st.session_locks.get(gui_shell_key(agent_id));
   std::lock_guard session_held(*lock);
+  if (auto e = tmux::tmux_has_session(spec->transport, session); e && *e) return;
+  auto t0 = std::chrono::steady_clock::now();
+  if (auto r = gui_shell_pane_create(st, *spec, session, 24, 80, tmux::run_to_completion); !r) {
+    kit::warn("gui.shell_prewarm")
+        .kv("agent", agent_id)
+        .kv("project", spec->project_id)
+        .kv("outcome", "failed")
+        .text(" err=" + r.error());
+    return;
+  }
+  kit::info("gui.shell_prewarm")
+      .kv("agent", agent_id)
+      .kv("project", spec->project_id)
+      .kv("remote", spec->remote ? "true" : "false")
+      .kv("outcome", "ready")
+      .kv("took_ms", shell_took_ms(t0));
+}
+
+namespace {
+
+// When each shell of this PC's distribution was last attached: a session
+// gone since a restart of the distribution is told from one that ended.
+struct AttachTimes {
+  std::mutex mu;
+  std::map<std::string, std::chrono::steady_clock::time_point> at;
+};
+AttachTimes& attach_times() {
+  static AttachTimes t;
+  return t;
+}
+
+// Whether the distribution started after `since`, from its first process's age.
+bool distro_restarted_since(const HostTransport& t, std::chrono::steady_clock::time_point since) {
+  auto cmd = transport::transport_ssh_command(t, {"ps", "-o", "etimes=", "-p", "1"});
+  if (!cmd) return false;
+  kit::SubprocessOptions o{std::chrono::seconds(10), std::chrono::seconds(1), 8u << 20, 8u << 20, true, false};
+  auto run = kit::subprocess_run(*cmd, std::nullopt, o);
+  if (!run || run->exit_code != 0) return false;
+  std::string out = text::utf8_lossy(run->out.bytes);
+  std::string_view v = out;
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  uint64_t up = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), up);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return false;
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+  return static_cast<int64_t>(up) < elapsed;
+}
+
+}  // namespace
+
+void gui_shell_attach_noted(const ShellSpec& spec, const std::string& key) {
+  if (!std::holds_alternative<transport::Wsl>(spec.transport)) return;
+  std::lock_guard lk(attach_times().mu);
+  attach_times().at[key] = std::chrono::steady_clock::now();
+}
+
+std::expected<std::string, std::string> gui_shell_reattach(AppState& st, std::string_view project_id,
+                                                           std::string_view agent_id, uint16_t rows, uint16_t cols) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto spec = gui_shell_command_build(st, project_id, agent_id);
+  if (!spec) return std::unexpected(spec.error());
+  auto outcome = [&](std::string_view word) {
+    kit::info("gui.shell_reattached")
+        .kv("agent", agent_id)
+        .kv("project", spec->project_id)
+        .kv("remote", spec->remote ? "true" : "false")
+        .kv("outcome", word)
+        .kv("took_ms", shell_took_ms(t0));
+  };
+  std::string key = gui_shell_key(agent_id);
+  auto lock = st.session_locks.get(key);
+  std::lock_guard session_held(*lock);
+  std::shared_ptr<pty::PtySession> stale;
+  {
+    auto g = st.sessions.lock();
+    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (auto it = g->find(key); it != g->end()) {
+      if (it->second->alive->load()) {
+        outcome("attached");
+        return key;
+      }
+      stale = it->second;
+      g->erase(it);
+    }
+  }
+  if (stale) pty::pty_session_close(*stale);
   std::string session = gui_shell_session_name(spec->project_id, agent_id);
-  auto exists = tmux::tmux_has_session(spec->transport, session);
-  if (exists && *exists) return;
-  if (auto r = gui_shell_pane_create(st, *spec, session, 24, 80, tmux::run_to_completion); !r)
-    kit::warn("gui.shell_prewarm").kv("agent", agent_id).text(" err=" + r.error());
+  auto probe = tmux::tmux_probe_session(tmux::run_to_completion, spec->transport, session);
+  if (!probe) return std::unexpected(probe.error());
+  if (*probe == tmux::SessionProbe::Alive) {
+    auto attached = gui_shell_attach_pty(st, key, *spec, session, rows, cols, false);
+    if (!attached) return std::unexpected(attached.error());
+    outcome("attached");
+    return key;
+  }
+  if (*probe == tmux::SessionProbe::Unreachable) {
+    outcome("unreachable");
+    return std::unexpected(std::string("hostUnreachable"));
+  }
+  if (std::holds_alternative<transport::Wsl>(spec->transport)) {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    {
+      std::lock_guard lk(attach_times().mu);
+      if (auto it = attach_times().at.find(key); it != attach_times().at.end()) last = it->second;
+    }
+    if (last && distro_restarted_since(spec->transport, *last)) {
+      outcome("distroRestarted");
+      return std::unexpected(std::string("distroRestarted"));
+    }
+  }
+  outcome("ended");
+  return std::unexpected(std::string("shellEnded"));
 }
 
 }  // namespace quorrin::command_run

@@ -33,11 +33,18 @@ struct ShellSpec {
   bool remote = false;  // an SSH host
   std::string shell_program;
   uint32_t port_slot = 0;
+  bool has_port_slot = false;
   std::optional<std::string> host_label;
+  // The app's root on an SSH host, where its tmux.conf goes.
+  std::string conf_root;
 };
 
-// "project not found", "agent not found", "vuvudazid mutex poisoned",
-// "shell path is not valid UTF-8".
+// An SSH host's agent works in its clone (the host needs the app's root);
+// a bare one on this machine's own tmux in its project folder; others in
+// this PC's distribution, in place or in their clone. Refusals:
+// "remoteHostNotReady", "cloneNotReady", "projectFolderMissing",
+// "unmappablePath", "shell path is not valid UTF-8", "project not found",
+// "agent not found", "vuvudazid mutex poisoned".
 std::expected<ShellSpec, std::string> gui_shell_command_build(AppState& st, std::string_view project_id,
                                                               std::string_view agent_id);
 
@@ -55,7 +62,13 @@ std::expected<void, std::string> gui_shell_pane_create(AppState& st, const Shell
 // A second open while the terminal lives answers at once.
 std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string_view project_id,
                                                        std::string_view agent_id, uint16_t rows, uint16_t cols);
-// Makes the session without a terminal; failures are only logged.
+// Attaches a terminal to the session that is there: the key, or
+// "hostUnreachable", "distroRestarted" (the distribution started after the
+// last attach), "shellEnded".
+std::expected<std::string, std::string> gui_shell_reattach(AppState& st, std::string_view project_id,
+                                                           std::string_view agent_id, uint16_t rows, uint16_t cols);
+// Makes the session without a terminal, for an agent that has its port
+// slot; outcomes are only logged.
 void gui_shell_prewarm(AppState& st, std::string_view project_id, std::string_view agent_id);
 
 }  // namespace quorrin::command_run
