@@ -195,8 +195,6 @@ TEST_F(CommandRunE2e, RunsFinishWithTheirStatusAndOutputOnBothTransports) {
     SCOPED_TRACE(agent);
     auto id = w.start(agent, "printf hi; exit 3");
     ASSERT_TRUE(id) << id.error();
-    // Counted as launching during the start only.
-    EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, agent), 0u);
     auto done = w.finished(agent, *id);
     ASSERT_FALSE(done.empty()) << bj::serialize(bj::value_from(w.ev->statuses(agent, *id).size()));
     EXPECT_EQ(done.at("exitCode"), 3);
@@ -248,6 +246,8 @@ TEST_F(CommandRunE2e, TheCaptureKeepsTwoChunksWhileARunWaitsAndPromptsAskForInpu
     ASSERT_TRUE(w.reached(agent, *id, "needsInput")) << w.ev->statuses(agent, *id).size();
     auto pane = w.pane_of(*id);
     ASSERT_TRUE(pane);
+    // Counted as launching while it runs, not after.
+    EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, agent), 1u);
     auto listing = tmux::command_run_exec_capture(
         command_run_script_command(pane->transport, "cd \"$1\" && ls o.* && cat gone", {pane->run_dir}), "ls");
     ASSERT_TRUE(listing) << listing.error();
@@ -260,6 +260,7 @@ TEST_F(CommandRunE2e, TheCaptureKeepsTwoChunksWhileARunWaitsAndPromptsAskForInpu
     EXPECT_EQ(done.at("exitCode"), 0);
     EXPECT_NE(std::string(done.at("output").as_string()).find("Overwrite? (y/n) y\ngot=y"), std::string::npos)
         << done.at("output");
+    EXPECT_TRUE(w.ev->wait([&] { return engine_link::launch_guard_count(*w.st.launch_guards, agent) == 0; }, 5s));
   }
 }
 

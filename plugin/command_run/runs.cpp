@@ -210,6 +210,9 @@ struct CollectorContext {
   std::string agent_id, run_id;
   CommandRunPane pane;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // The agent counts as launching until its run ends, so a cleanup never
+  // takes the clone from under a running script.
+  std::optional<engine_link::LaunchGuard> guard;
 };
 
 void mark_needs_input(const CollectorContext& c, std::optional<std::string_view> reason) {
@@ -457,6 +460,7 @@ std::expected<std::string, std::string> command_run_start(AppState& st, CommandR
 
   auto owners = agents::agent_owners_dir(st);
   std::expected<CommandRunPane, std::string> launched = std::unexpected(std::string("runStartFailed"));
+  std::optional<engine_link::LaunchGuard> run_guard;
   {
     auto life = st.lifecycle_locks.get(agent_id);
     std::shared_lock<std::shared_mutex> held(*life, std::defer_lock);
@@ -494,6 +498,7 @@ std::expected<std::string, std::string> command_run_start(AppState& st, CommandR
                                                             std::string(shell), to_run, ctx});
         }
       }
+      if (launched) run_guard.emplace(engine_link::launch_guard_acquire(st.launch_guards, std::string(agent_id)));
       engine_link::agent_launch_guard_release(guard);
     }
   }
@@ -525,7 +530,7 @@ std::expected<std::string, std::string> command_run_start(AppState& st, CommandR
       .kv("steps", static_cast<uint64_t>(kept.size()))
       .kv("chars", static_cast<uint64_t>(chars));
   if (collector_enter(st)) {
-    CollectorContext cc{&st, &runs, std::string(agent_id), run_id, *launched, cancel};
+    CollectorContext cc{&st, &runs, std::string(agent_id), run_id, *launched, cancel, std::move(run_guard)};
     std::thread([cc = std::move(cc)]() mutable {
       AppState& s = *cc.st;
       command_run_collector(std::move(cc));
