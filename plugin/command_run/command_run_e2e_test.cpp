@@ -73,6 +73,10 @@ struct Recorder : vz::AppEvents {
   }
 };
 
+// Every word reaches the host as one: a clone folder with quotes, "$", ";"
+// and blanks.
+constexpr std::string_view kFarClone = "clone far 'q' \"d\" $(x) ;y";
+
 struct World {
   test_support::WslSandbox wsl;
   test_support::TempDir dir{"qr-runs"};
@@ -91,7 +95,7 @@ struct World {
     std::ofstream(wsl.home() / ".ssh" / "config", std::ios::app)
         << "Host deadbox\n  HostName 127.0.0.1\n  Port 1\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n";
     std::filesystem::create_directories(dir / "clone here");
-    std::filesystem::create_directories(dir / "clone far");
+    std::filesystem::create_directories(dir / kFarClone);
     st.events = ev;
     st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
     vz::Project p;
@@ -102,7 +106,7 @@ struct World {
     here.clone_path = dir / "clone here";
     far.id = "far";
     far.host_id = "h1";
-    far.clone_path = dir / "clone far";
+    far.clone_path = dir / kFarClone;
     vz::Agent dead = far;
     dead.id = "dead";
     dead.host_id = "h2";
@@ -369,7 +373,7 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     // Typed input reaches the shell; its output arrives as the key's events.
     pty::pty_replay_subscribe(*first, {});
     ASSERT_EQ(pty::pty_input_admit(*first->input, "echo \"id=$QUORRIN_AGENT_ID in=$PWD\"\r").outcome, pty::Admit::Queued);
-    std::string clone = (w.dir / ("clone " + agent)).string();
+    std::string clone = (w.dir / (remote ? std::string(kFarClone) : "clone here")).string();
     EXPECT_TRUE(w.ev->wait([&] { return w.ev->pty_text(key).find("id=" + agent + " in=" + clone) != std::string::npos; }, 10s))
         << w.ev->pty_text(key);
     // A second open answers the same terminal.
