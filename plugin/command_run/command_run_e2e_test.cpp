@@ -216,8 +216,9 @@ TEST_F(CommandRunE2e, RunsFinishWithTheirStatusAndOutputOnBothTransports) {
     for (auto& kv : done) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"runId", "anchor", "script", "state", "exitCode", "cancelled", "output",
                                               "durationMs", "note", "truncated", "totalBytes"}));
-    // The run's window is in the agent's shell session, its directory gone.
-    EXPECT_NE(w.tmux(remote, {"has-session", "-t", "=quorrin-p1-" + agent + "-shell"}), "x");
+    // The launch made the agent's shell session, at 80 by 24.
+    EXPECT_EQ(w.tmux(remote, {"display", "-p", "-t", "=quorrin-p1-" + agent + "-shell:0", "#{window_width}x#{window_height}"}),
+              "80x24\n");
 
     // Steps stop at the first failing one; blank ones are dropped.
     auto steps = w.start(agent, "", std::vector<std::string>{"  echo one  ", " ", "false", "echo three"});
@@ -376,6 +377,11 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     std::string clone = (w.dir / (remote ? std::string(kFarClone) : "clone here")).string();
     EXPECT_TRUE(w.ev->wait([&] { return w.ev->pty_text(key).find("id=" + agent + " in=" + clone) != std::string::npos; }, 10s))
         << w.ev->pty_text(key);
+    // The lower pane has the session's environment too.
+    EXPECT_EQ(w.tmux(remote, {"send-keys", "-t", session + ":0.1", "echo \"low=$QUORRIN_AGENT_ID\"", "Enter"}), "");
+    EXPECT_TRUE(w.ev->wait([&] {
+      return w.tmux(remote, {"capture-pane", "-p", "-t", session + ":0.1"}).find("low=" + agent) != std::string::npos;
+    }, 10s)) << w.tmux(remote, {"capture-pane", "-p", "-t", session + ":0.1"});
     // A second open answers the same terminal.
     EXPECT_EQ(gui_shell_open(w.st, "p1", agent, 30, 100).value_or(""), key);
     EXPECT_EQ(w.st.sessions.lock()->at(key), first);
