@@ -320,6 +320,27 @@ TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
   EXPECT_TRUE(w.runs.runs.lock()->empty());
   // A host ssh cannot reach.
   EXPECT_EQ(w.start("dead", "true").error(), "hostUnreachable");
+  // A teardown of the project in progress: runs and shells are refused.
+  auto marker = [&](bool on) {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    auto& extra = w.st.vuvudazid->document.doc.settings.extra;
+    if (!on) {
+      extra.erase("cleanupMarkers");
+      return;
+    }
+    extra.insert_or_assign("cleanupMarkers", bj::object{{"k1", bj::object{{"phase", "deleting"},
+                                                                            {"ownerInstance", "i1"},
+                                                                            {"operationId", "op1"},
+                                                                            {"footprint", bj::object{{"host", "local"},
+                                                                                                     {"roots", bj::array{}},
+                                                                                                     {"project", "p1"}}}}}});
+  };
+  marker(true);
+  EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
+  EXPECT_EQ(gui_shell_open(w.st, "p1", "far", 24, 80).error(), "cleanupInProgress");
+  marker(false);
+  EXPECT_FALSE(std::filesystem::exists(w.dir / "clone here" / "should-not-exist"));
+  EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, "here"), 0u);
 
   // Waiting for the shell's lock: a cancel ends the start.
   {
@@ -403,6 +424,12 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
   }
   EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).error(), "shellEnded");
   EXPECT_EQ(gui_shell_reattach(w.st, "p1", "dead", 24, 80).error(), "hostUnreachable");
+  // The open stored the agent's port slot.
+  {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    EXPECT_EQ(w.st.vuvudazid->document.doc.projects[0].agents[0].port_slot, 0u);
+    w.st.vuvudazid->document.doc.projects[0].agents[0].port_slot.reset();
+  }
   // A prewarm waits for the agent's port slot, then makes the session alone.
   gui_shell_prewarm(w.st, "p1", "here");
   EXPECT_EQ(w.tmux(false, {"has-session", "-t", "=quorrin-p1-here-shell"}), "");

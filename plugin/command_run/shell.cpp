@@ -23,6 +23,7 @@
 #include "plugin/transport/redact.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/tmux_control.h"
+#include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/record_ops.h"
 
 namespace quorrin::command_run {
@@ -281,6 +282,28 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
   return std::nullopt;
 }
 
+// The port slot the shell's environment names, stored with the agent the
+// first time, so its later launches and prewarms use the same one.
+std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view agent_id, uint32_t slot) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    bool changed = false;
+    for (auto& p : edit->document().projects)
+      for (auto& a : p.agents)
+        if (a.id == agent_id && !a.port_slot) {
+          a.port_slot = slot;
+          changed = true;
+        }
+    if (!changed) return {};
+    if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
+  }
+  (void)access->read();
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string_view project_id,
@@ -293,6 +316,8 @@ std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string
   if (auto refusal = shell_admit(st, project_id, agent_id)) return std::unexpected(*refusal);
   auto spec = gui_shell_command_build(st, project_id, agent_id);
   if (!spec) return std::unexpected(spec.error());
+  if (!spec->has_port_slot)
+    if (auto r = shell_slot_store(st, agent_id, spec->port_slot); !r) return std::unexpected(r.error());
   std::string key = gui_shell_key(agent_id);
   auto lock = st.session_locks.get(key);
   std::lock_guard session_held(*lock);
