@@ -292,6 +292,16 @@ TEST_F(CommandRunE2e, CancelSendsCtrlCThenKillsAndALostHostEndsTheRun) {
   EXPECT_EQ(s.at("note"), nullptr);
   EXPECT_GE(s.at("durationMs").as_int64(), 600);
 
+  // A pane killed from outside: no exit status, said so.
+  auto outside = w.start("here", "sleep 30");
+  ASSERT_TRUE(outside) << outside.error();
+  ASSERT_TRUE(w.reached("here", *outside, "running"));
+  EXPECT_EQ(w.tmux(false, {"kill-pane", "-t", w.pane_of(*outside)->pane_id}), "");
+  auto k = w.finished("here", *outside);
+  EXPECT_EQ(k.at("note"), "Command ended without an exit status");
+  EXPECT_EQ(k.at("exitCode"), nullptr);
+  EXPECT_EQ(k.at("cancelled"), false);
+
   // The host goes away mid-run: lost after the wait, nothing fetched.
   auto far = w.start("far", "sleep 60");
   ASSERT_TRUE(far) << far.error();
