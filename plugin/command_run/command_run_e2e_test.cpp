@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/command_run/runs.h"
@@ -110,7 +111,9 @@ struct World {
     vz::Agent dead = far;
     dead.id = "dead";
     dead.host_id = "h2";
-    p.agents = {here, far, dead};
+    vz::Agent tiny = here;
+    tiny.id = "tiny";
+    p.agents = {here, far, dead, tiny};
     vz::Host h;
     h.id = "h1";
     h.alias = "live";
@@ -455,6 +458,16 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
   EXPECT_NE(w.tmux(false, {"show-environment", "-t", "=quorrin-p1-here-shell", "QUORRIN_PORT_BASE"}).find("QUORRIN_PORT_BASE=5400"),
             std::string::npos);
   EXPECT_FALSE(w.st.sessions.lock()->contains("gui-shell:here"));  // no terminal attached
+  // A terminal of no size: the session is made at 1 by 1, where the split
+  // fails; that is said and tolerated.
+  {
+    test_support::LogCapture logs;
+    EXPECT_EQ(gui_shell_open(w.st, "p1", "tiny", 0, 0).value_or(""), "gui-shell:tiny");
+    EXPECT_EQ(w.tmux(false, {"list-panes", "-t", "=quorrin-p1-tiny-shell:", "-F", "x"}), "x\n");
+    EXPECT_EQ(logs.matching("[vuvudazid] WARN gui.shell_split agent=tiny err=tmux split-window initial bottom failed: ").size(), 1u);
+    EXPECT_FALSE(logs.has("gui.shell_focus"));
+    EXPECT_TRUE(logs.has("[vuvudazid] INFO gui.shell_created agent=tiny"));
+  }
   EXPECT_EQ(gui_shell_open(w.st, "p1", "nobody", 24, 80).error(), "agent not found");
   EXPECT_EQ(gui_shell_open(w.st, "p2", "here", 24, 80).error(), "project not found");
 }
