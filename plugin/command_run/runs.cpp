@@ -89,9 +89,9 @@ std::vector<std::string> interpreter_words(bool login, std::string_view shell) {
 }
 
 // Every tmux command of a launch, bounded by the start's deadline and flag.
-tmux::Runner step_runner(const StartContext& ctx) {
-  return [ctx](const platform::Command& cmd) -> std::expected<tmux::RunResult, std::string> {
-    auto left = command_run_warn_start_timeout(ctx, "build");
+tmux::Runner step_runner(const StartContext& ctx, std::string step) {
+  return [ctx, step](const platform::Command& cmd) -> std::expected<tmux::RunResult, std::string> {
+    auto left = command_run_warn_start_timeout(ctx, step);
     if (!left) return std::unexpected(left.error());
     kit::SubprocessOptions opts{.timeout = *left,
                                 .grace = std::chrono::seconds(1),
@@ -125,15 +125,14 @@ std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, co
     if (!left) return std::unexpected(left.error());
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(*left, std::chrono::milliseconds(10)));
   }
-  auto run = step_runner(q.ctx);
-  auto probe = tmux::tmux_probe_session(run, spec->transport, session);
+  auto probe = tmux::tmux_probe_session(step_runner(q.ctx, "probe"), spec->transport, session);
   if (!probe) {
     if (auto c = command_run_warn_start_timeout(q.ctx, "probe"); !c) return std::unexpected(c.error());
     return std::unexpected(probe.error());
   }
   if (*probe == tmux::SessionProbe::Unreachable) return std::unexpected(std::string("hostUnreachable"));
   if (*probe == tmux::SessionProbe::Gone)
-    if (auto r = gui_shell_pane_create(st, *spec, session, 24, 80, run); !r) {
+    if (auto r = gui_shell_pane_create(st, *spec, session, 24, 80, step_runner(q.ctx, "build")); !r) {
       if (auto c = command_run_warn_start_timeout(q.ctx, "build"); !c) return std::unexpected(c.error());
       return std::unexpected(r.error());
     }
@@ -653,21 +652,9 @@ agents::CommandResult prewarm_shell(const agents::Call& c, agents::ProjectAgentA
   return bj::value(nullptr);
 }
 
-std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  if (*end || n <= 0) return fallback;
-  return std::chrono::milliseconds(n);
-}
-
 }  // namespace
 
 void command_run_install(agents::Dispatcher& d) {
-  // Tests shorten the lost-host wait.
-  auto& t = command_run_timings();
-  t.lost_after = env_ms("QUORRIN_TEST_COMMAND_RUN_LOST_MS", t.lost_after);
   using agents::Dispatcher;
   using agents::typed;
   d.set_handler("gui_run_command", typed<RunArgs>(run_command), Dispatcher::Body::Blocking);
