@@ -20,6 +20,7 @@
 #include "plugin/command_run/runs.h"
 #include "plugin/command_run/shell.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/terminal_commands.h"
 #include "plugin/pty/session.h"
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"
@@ -113,7 +114,10 @@ struct World {
     dead.host_id = "h2";
     vz::Agent tiny = here;
     tiny.id = "tiny";
-    p.agents = {here, far, dead, tiny};
+    vz::Agent twin = here;
+    twin.id = "twin";
+    twin.port_slot = 2;
+    p.agents = {here, far, dead, tiny, twin};
     vz::Host h;
     h.id = "h1";
     h.alias = "live";
@@ -467,6 +471,22 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     EXPECT_EQ(logs.matching("[vuvudazid] WARN gui.shell_split agent=tiny err=tmux split-window initial bottom failed: ").size(), 1u);
     EXPECT_FALSE(logs.has("gui.shell_focus"));
     EXPECT_TRUE(logs.has("[vuvudazid] INFO gui.shell_created agent=tiny"));
+  }
+  // A 1 by 1 client is the server's latest: it would size new windows.
+  ASSERT_TRUE(agents::pty_sessions_evict(w.st, {"gui-shell:tiny"}));
+  (void)w.tmux(false, {"kill-session", "-t", "=quorrin-p1-tiny-shell"});
+  // Two prewarms at once make one session.
+  {
+    test_support::LogCapture logs;
+    std::thread a([&] { gui_shell_prewarm(w.st, "p1", "twin"); });
+    std::thread b([&] { gui_shell_prewarm(w.st, "p1", "twin"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(logs.matching("[vuvudazid] INFO gui.shell_created agent=twin").size(), 1u);
+    EXPECT_EQ(logs.matching("[vuvudazid] INFO gui.shell_prewarm agent=twin project=p1 remote=true outcome=ready took_ms=").size(), 1u);
+    std::string said;
+    for (auto& l : logs.matching("agent=twin")) said += l + "\n";
+    EXPECT_EQ(w.tmux(false, {"list-panes", "-t", "=quorrin-p1-twin-shell:", "-F", "x"}), "x\nx\n") << said;
   }
   EXPECT_EQ(gui_shell_open(w.st, "p1", "nobody", 24, 80).error(), "agent not found");
   EXPECT_EQ(gui_shell_open(w.st, "p2", "here", 24, 80).error(), "project not found");
