@@ -33,6 +33,7 @@
 #include "plugin/vuvudazid/holds.h"
 #include "plugin/vuvudazid/location.h"
 #include "plugin/transport/master.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::store_backend {
 struct StoreApp;
@@ -128,23 +129,41 @@ struct PollBackoff {
   uint32_t empty_streak = 0;
 };
 
-// A run of a command in an agent's pane (its UI form is CommandRunStatus).
+// A run of a command in an agent's shell session: its status as the UI sees
+// it (serialised in this order), and the registry entry around it.
 struct CommandRun {
   std::string run_id;
   std::string anchor;
   std::string script;
-  std::string state;
+  std::string state;  // starting, running, needsInput, finished, startFailed
   std::optional<int32_t> exit_code;
   bool cancelled = false;
-  std::string output;
-  uint64_t duration_ms = 0;
+  std::optional<std::string> output;
+  std::optional<uint64_t> duration_ms;
   std::optional<std::string> note;
   bool truncated = false;
   uint64_t total_bytes = 0;
 };
 
+// Where a launched run lives: its pane and run directory on its host.
+struct CommandRunPane {
+  std::string run_dir;
+  std::string pane_id;
+  transport::HostTransport transport;
+  bool login = false;  // reached through the distribution or ssh
+  bool remote = false;
+  std::optional<std::string> host_label;
+};
+
+struct CommandRunEntry {
+  CommandRun status;
+  std::string agent_id;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<CommandRunPane> pane;  // none while starting
+};
+
 struct CommandRuns {
-  Poisonable<std::unordered_map<std::string, CommandRun>> runs;
+  Poisonable<std::unordered_map<std::string, CommandRunEntry>> runs;
 };
 
 struct TailnetSlot {

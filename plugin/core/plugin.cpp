@@ -1,9 +1,10 @@
 #include "plugin/core/plugin.h"
-#include "plugin/core/paste_commands.h"
 
+#include "plugin/command_run/runs.h"
 #include "plugin/core/engine_commands.h"
 #include "plugin/core/follow_commands.h"
 #include "plugin/core/history_commands.h"
+#include "plugin/core/paste_commands.h"
 #include "plugin/core/inline_commands.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/removal.h"
@@ -32,6 +33,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   terminal_commands_install(dispatcher_);
   removal_commands_install(dispatcher_);
   paste_commands_install(dispatcher_);
+  command_run::command_run_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

@@ -119,6 +119,21 @@ TEST(PtyInput, AdmissionBoundsTheBacklogAndLogsOncePerBacklog) {
   q.error.reset();
   pty_input_discard(q);
   EXPECT_EQ(pty_input_admit(q, "z").outcome, Admit::Closed);
+  EXPECT_EQ(logs.matching("[vuvudazid] INFO pty.input_discarded session=quorrin-p-a chunks=1 bytes=2097152").size(), 1u);
+}
+
+TEST(PtyInput, ADiscardDropsThePendingInputOnceAndSaysHowMuch) {
+  test_support::LogCapture logs;
+  PtyInputQueue q("gui-shell:a1");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pty_input_admit(q, "0123456789").outcome, Admit::Queued);
+  pty_input_discard(q);
+  pty_input_discard(q);
+  EXPECT_EQ(logs.matching("pty.input_discarded").size(), 1u);
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO pty.input_discarded session=gui-shell:a1 chunks=3 bytes=30"));
+  EXPECT_TRUE(q.chunks.empty());
+  PtyInputQueue empty("quiet");
+  pty_input_discard(empty);
+  EXPECT_EQ(logs.matching("session=quiet").size(), 0u);
 }
 
 // Collects a session's events.

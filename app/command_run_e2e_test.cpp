@@ -1,0 +1,226 @@
+// A chat agent's shell and command runs through the real quorrin: the
+// page's IPC opens a bare agent's shell (a session of the app's tmux server
+// on this machine, in the project folder), types into it and reads its "pty:data:gui-shell:<id>"
+// events on the event socket; runs report on "gui:command:<id>" and are
+// shown, cancelled, acknowledged and listed per agent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "tests/support/quorrin_app.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using platform::Child;
+using platform::Command;
+using platform::Stdio;
+using test_support::Page;
+using test_support::page_of;
+using test_support::wait_for;
+
+struct Sandbox {
+  test_support::TempDir root{"quorrin-runs"};
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path run() const { return root / "run"; }
+  std::filesystem::path wsl() const { return root / "wsl"; }
+  std::filesystem::path project() const { return root / "src/alpha beta"; }
+  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
+  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
+  std::filesystem::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
+  Sandbox() {
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(project());
+    std::filesystem::create_directories(wsl() / "Quorrin");
+    std::filesystem::create_directories(root / "tmux");
+    ::mkdir(run().c_str(), 0700);
+    std::filesystem::create_directories(doc().parent_path());
+    auto agent = [](const char* id) {
+      return bj::object{{"id", id}, {"kind", "claude"}, {"label", id}, {"createdAt", 1}, {"uiMode", "gui"}, {"bare", true}};
+    };
+    bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", project().string()},
+                           {"agents", bj::array{agent("a1"), agent("a2")}}, {"createdAt", 1}};
+    std::ofstream(doc()) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}});
+  }
+  ~Sandbox() {
+    (void)tmux({"kill-server"});
+    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
+  }
+  // A bare agent's shell runs on this machine's own tmux, the app's server.
+  std::string tmux(std::vector<std::string> words) const {
+    std::vector<std::string> args{"-L", "quorrin"};
+    args.insert(args.end(), words.begin(), words.end());
+    Command c{"tmux", args};
+    c.env = {{"TMUX_TMPDIR", (root / "tmux").string()}, {"TMUX", std::nullopt}};
+    auto out = root / "tmux.out";
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(fd), Stdio::null());
+    ::close(fd);
+    if (!child) return "";
+    (void)child->wait_for(10s);
+    return fs::read_file(out).value_or("");
+  }
+  std::string log_text() const { return fs::read_file(log()).value_or(""); }
+};
+
+Child start(const Sandbox& s) {
+  test_support::AppStart a;
+  a.binary = QUORRIN_BIN;
+  a.data = s.data();
+  a.run = s.run();
+  a.home = s.root / "home";
+  a.output = s.root / "out.txt";
+  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  a.env = {{"PATH", path},
+           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
+           {"TMUX_TMPDIR", (s.root / "tmux").string()},
+           {"TMUX", std::nullopt},
+           {"SHELL", "/bin/bash"},
+           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+  auto child = test_support::app_start(a);
+  EXPECT_TRUE(child);
+  return std::move(*child);
+}
+
+std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, const bj::object& args) {
+  return test_support::page_call(p, "plugin:agents|" + std::string(cmd), bj::serialize(args), 30s);
+}
+
+Page page_ready(const std::filesystem::path& url_file) {
+  Page p = page_of(url_file);
+  wait_for([&] {
+    return invoke(p, "pty_is_alive", {{"sessionKey", "none"}}).second.find("not found") == std::string::npos;
+  }, 10s);
+  return p;
+}
+
+// The page's events: the shell's text and the runs' statuses.
+struct Events {
+  test_support::WsClient& ws;
+  std::string shell_text{};
+  std::vector<bj::object> runs{};
+  std::vector<std::string> names{};
+  bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      auto f = ws.read_frame(100ms);
+      if (!f) continue;
+      boost::system::error_code ec;
+      bj::value v = bj::parse(*f, ec);
+      if (ec || !v.is_object()) continue;
+      std::string name(v.at("event").as_string());
+      names.push_back(name);
+      if (name == "pty:data:gui-shell:a1") shell_text += std::string(v.at("payload").at("chunk").as_string());
+      if (name == "gui:command:a1") runs.push_back(v.at("payload").as_object());
+    }
+    return pred();
+  }
+  std::optional<bj::object> last_of(std::string_view run) const {
+    std::optional<bj::object> out;
+    for (auto& r : runs)
+      if (r.at("runId").as_string() == run) out = r;
+    return out;
+  }
+  bool state_is(std::string_view run, std::string_view state, std::chrono::milliseconds limit = 20s) {
+    return until([&] {
+      auto l = last_of(run);
+      return l && l->at("state").as_string() == state;
+    }, limit);
+  }
+};
+
+using Answer = std::pair<std::string, std::string>;
+
+TEST(QuorrinCommandRuns, TheShellOpensOnceStreamsItsTerminalAndRunsShowInIt) {
+  Sandbox s;
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  Events ev{*ws};
+
+  auto open = invoke(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a1"}, {"rows", 30}, {"cols", 100}});
+  ASSERT_EQ(open, (Answer{"ok", R"("gui-shell:a1")"})) << s.log_text();
+  EXPECT_EQ(invoke(p, "subscribe_pty", {{"agentId", "gui-shell:a1"}}).first, "ok");
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "gui-shell:a1"}, {"data", "echo \"agent=$QUORRIN_AGENT_ID at=$PWD\"\r"}}).first, "ok");
+  ASSERT_TRUE(ev.until([&] { return ev.shell_text.find("agent=a1 at=" + s.project().string()) != std::string::npos; }))
+      << ev.shell_text;
+  EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1-shell:", "-F", "#{pane_active}"}), "1\n0\n");
+  EXPECT_EQ(s.tmux({"display", "-p", "-t", "=quorrin-p1-a1-shell:", "#{window_width}x#{window_height}"}), "100x30\n");
+  // A second open is the same terminal: no new spawn.
+  EXPECT_EQ(invoke(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a1"}, {"rows", 30}, {"cols", 100}}), open);
+  auto log = s.log_text();
+  EXPECT_NE(log.find("[vuvudazid] INFO gui.shell_opened agent=a1 project=p1 remote=false warm=false took_ms="), std::string::npos) << log;
+  EXPECT_EQ(log.find("gui.shell_opened"), log.rfind("gui.shell_opened"));
+  EXPECT_EQ(invoke(p, "pty_is_alive", {{"sessionKey", "gui-shell:a1"}}), (Answer{"ok", "true"}));
+
+  // A run: its id, its events, finished with its status.
+  EXPECT_EQ(invoke(p, "gui_run_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"script", " "}, {"steps", nullptr},
+                                          {"shell", "bash"}, {"anchor", "x"}}),
+            (Answer{"error", R"("emptyScript")"}));
+  auto r = invoke(p, "gui_run_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"script", "printf hi; exit 3"},
+                                         {"steps", nullptr}, {"shell", "bash"}, {"anchor", "msg-7"}});
+  ASSERT_EQ(r.first, "ok") << r.second << s.log_text();
+  std::string run(bj::parse(r.second).at("runId").as_string());
+  EXPECT_EQ(run.size(), 36u);
+  ASSERT_TRUE(ev.state_is(run, "finished")) << s.log_text();
+  auto done = *ev.last_of(run);
+  EXPECT_EQ(done.at("exitCode"), 3);
+  EXPECT_EQ(done.at("output"), "hi");
+  EXPECT_EQ(done.at("anchor"), "msg-7");
+  EXPECT_EQ(invoke(p, "gui_show_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"runId", run}, {"rows", 30}, {"cols", 100}}),
+            (Answer{"error", R"("runFinished")"}));
+
+  // A waiting run is shown: its window is selected in the shell's session.
+  auto w = invoke(p, "gui_run_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"script", "read line; echo got=$line"},
+                                         {"steps", nullptr}, {"shell", "bash"}, {"anchor", "a"}});
+  ASSERT_EQ(w.first, "ok") << w.second;
+  std::string waiting(bj::parse(w.second).at("runId").as_string());
+  ASSERT_TRUE(ev.state_is(waiting, "running"));
+  EXPECT_EQ(invoke(p, "gui_show_command", {{"projectId", "p1"}, {"agentId", "a2"}, {"runId", waiting}, {"rows", 30}, {"cols", 100}}),
+            (Answer{"error", R"("runNotFound")"}));
+  EXPECT_EQ(invoke(p, "gui_show_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"runId", waiting}, {"rows", 30}, {"cols", 100}}),
+            open);
+  EXPECT_EQ(s.tmux({"display", "-p", "-t", "=quorrin-p1-a1-shell:", "#{window_name}"}), "qr-run\n");
+  // Listing is per agent; ack leaves a running run alone.
+  auto list = invoke(p, "gui_list_commands", {{"agentId", "a1"}});
+  EXPECT_EQ(bj::parse(list.second).as_array().size(), 2u) << list.second;
+  EXPECT_EQ(invoke(p, "gui_list_commands", {{"agentId", "a2"}}), (Answer{"ok", "[]"}));
+  EXPECT_EQ(invoke(p, "gui_ack_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"ok", "null"}));
+  EXPECT_EQ(invoke(p, "gui_cancel_command", {{"agentId", "a2"}, {"runId", waiting}}), (Answer{"error", R"("runNotFound")"}));
+  // Typing in the shown terminal answers the run.
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "gui-shell:a1"}, {"data", "typed\r"}}).first, "ok");
+  ASSERT_TRUE(ev.state_is(waiting, "finished")) << ev.shell_text;
+  EXPECT_EQ(ev.last_of(waiting)->at("output"), "typed\ngot=typed");
+  EXPECT_EQ(invoke(p, "gui_cancel_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"ok", "null"}));
+  EXPECT_EQ(invoke(p, "gui_ack_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"ok", "null"}));
+  EXPECT_EQ(invoke(p, "gui_ack_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"error", R"("runNotFound")"}));
+  EXPECT_EQ(bj::parse(invoke(p, "gui_list_commands", {{"agentId", "a1"}}).second).as_array().size(), 1u);
+
+  log = s.log_text();
+  EXPECT_NE(log.find("[vuvudazid] INFO gui.command_started agent=a1 run=" + run + " remote=false steps=0 chars=17"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("[vuvudazid] INFO gui.command_finished agent=a1 run=" + run + " exit=3 cancelled=false took_ms="),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("out_chars=2 truncated=false total_bytes=2 retained_bytes=2"), std::string::npos);
+  for (auto& n : ev.names) EXPECT_EQ(n.find('\n'), std::string::npos) << n;
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+}  // namespace
+}  // namespace quorrin::app

@@ -1,0 +1,496 @@
+// Command runs and chat shells on real tmux: this PC's distribution (the
+// wsl.exe stand-in) and a host over the local sshd, started through
+// command_run_start and gui_shell_open on an app state of the test's own,
+// so the waits can be short. Events are what the page would receive.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/command_run/host_scripts.h"
+#include "plugin/command_run/runs.h"
+#include "plugin/command_run/shell.h"
+#include "plugin/core/app_state.h"
+#include "plugin/core/terminal_commands.h"
+#include "plugin/pty/session.h"
+#include "plugin/tmux/pane_verbs.h"
+#include "plugin/transport/tmux_control.h"
+#include "plugin/transport/transport.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::command_run {
+namespace {
+
+namespace bj = boost::json;
+namespace vz = vuvudazid;
+using namespace std::chrono_literals;
+using agents::AppState;
+using agents::CommandRuns;
+
+struct Recorder : vz::AppEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lk(mu);
+    got.emplace_back(std::string(event), std::string(payload));
+    cv.notify_all();
+    return {};
+  }
+  // The run's statuses in order.
+  std::vector<bj::object> statuses(std::string_view agent, std::string_view run) {
+    std::lock_guard lk(mu);
+    std::vector<bj::object> out;
+    for (auto& [n, p] : got) {
+      if (n != "gui:command:" + std::string(agent)) continue;
+      auto v = bj::parse(p).as_object();
+      if (v.at("runId").as_string() == run) out.push_back(v);
+    }
+    return out;
+  }
+  std::string pty_text(std::string_view key) {
+    std::lock_guard lk(mu);
+    std::string s;
+    for (auto& [n, p] : got)
+      if (n == "pty:data:" + std::string(key)) s += bj::parse(p).at("chunk").as_string();
+    return s;
+  }
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 50ms);
+    }
+    return pred();
+  }
+};
+
+// Every word reaches the host as one: a clone folder with quotes, "$", ";"
+// and blanks.
+constexpr std::string_view kFarClone = "clone far 'q' \"d\" $(x) ;y";
+
+struct World {
+  test_support::WslSandbox wsl;
+  test_support::TempDir dir{"qr-runs"};
+  test_support::TempDir sshd_dir{"qr-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  AppState st;
+  CommandRuns runs;
+  std::shared_ptr<Recorder> ev = std::make_shared<Recorder>();
+
+  World() {
+    ::setenv("TMUX_TMPDIR", (dir / "tmux").c_str(), 1);
+    std::filesystem::create_directories(dir / "tmux");
+    std::filesystem::create_directories(sshd.tmux_dir());
+    std::filesystem::create_directories(wsl.home() / ".ssh");
+    sshd.append_client_config(wsl.home(), {"live"});
+    std::ofstream(wsl.home() / ".ssh" / "config", std::ios::app)
+        << "Host deadbox\n  HostName 127.0.0.1\n  Port 1\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n";
+    std::filesystem::create_directories(dir / "clone here");
+    std::filesystem::create_directories(dir / kFarClone);
+    st.events = ev;
+    st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
+    vz::Project p;
+    p.id = "p1";
+    p.path = dir.path();
+    vz::Agent here, far;
+    here.id = "here";
+    here.clone_path = dir / "clone here";
+    far.id = "far";
+    far.host_id = "h1";
+    far.clone_path = dir / kFarClone;
+    vz::Agent dead = far;
+    dead.id = "dead";
+    dead.host_id = "h2";
+    vz::Agent tiny = here;
+    tiny.id = "tiny";
+    vz::Agent twin = here;
+    twin.id = "twin";
+    twin.port_slot = 2;
+    p.agents = {here, far, dead, tiny, twin};
+    vz::Host h;
+    h.id = "h1";
+    h.alias = "live";
+    h.label = "Live box";
+    h.remote_base_root = dir / "remote root";
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(p);
+    st.vuvudazid->document.doc.hosts.push_back(h);
+    h.id = "h2";
+    h.alias = "deadbox";
+    st.vuvudazid->document.doc.hosts.push_back(h);
+  }
+  ~World() {
+    for (auto t : {transport(false), transport(true)})
+      (void)transport::transport_tmux_control(t, {"-L", "quorrin", "kill-server"});
+    command_run_timings() = CommandRunTimings{};
+  }
+  transport::HostTransport transport(bool remote) const {
+    if (!remote) return transport::Wsl{wsl.distro()};
+    return transport::Ssh{"live", (wsl.home() / ".quorrin" / "ssh" / "live.sock").string()};
+  }
+  std::string tmux(bool remote, std::vector<std::string> words) {
+    std::vector<std::string> w{"-L", "quorrin"};
+    w.insert(w.end(), words.begin(), words.end());
+    return tmux::command_run_exec_capture(transport::transport_tmux_command(transport(remote), w), "tmux").value_or("");
+  }
+  std::expected<std::string, std::string> start(std::string_view agent, std::string_view script,
+                                                std::optional<std::vector<std::string>> steps = std::nullopt) {
+    return command_run_start(st, runs, "p1", agent, script, steps, "bash", "anchor-1");
+  }
+  // The run's last status once it is finished.
+  bj::object finished(std::string_view agent, std::string_view run, std::chrono::milliseconds limit = 20s) {
+    bj::object last;
+    ev->wait([&] {
+      auto s = ev->statuses(agent, run);
+      if (s.empty() || s.back().at("state").as_string() != "finished") return false;
+      last = s.back();
+      return true;
+    }, limit);
+    return last;
+  }
+  bool reached(std::string_view agent, std::string_view run, std::string_view state,
+               std::chrono::milliseconds limit = 15s) {
+    return ev->wait([&] {
+      auto s = ev->statuses(agent, run);
+      return !s.empty() && s.back().at("state").as_string() == state;
+    }, limit);
+  }
+  std::optional<agents::CommandRunPane> pane_of(std::string_view run) {
+    auto g = runs.runs.lock();
+    auto it = g->find(std::string(run));
+    if (it == g->end()) return std::nullopt;
+    return it->second.pane;
+  }
+  void cancel(std::string_view run) {
+    auto g = runs.runs.lock();
+    if (auto it = g->find(std::string(run)); it != g->end()) it->second.cancel->store(true);
+  }
+};
+
+// One world for the suite: the distribution's home is remembered per
+// process, so the sandbox must outlive every test.
+class CommandRunE2e : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override {
+    auto& t = command_run_timings();
+    t = CommandRunTimings{};
+    t.lost_after = 1500ms;
+    t.kill_after = 600ms;
+    // Runs of earlier tests may still be listed.
+    world->runs.runs.lock()->clear();
+  }
+  static World* world;
+};
+World* CommandRunE2e::world = nullptr;
+
+TEST_F(CommandRunE2e, RunsFinishWithTheirStatusAndOutputOnBothTransports) {
+  World& w = *world;
+  for (bool remote : {false, true}) {
+    std::string agent = remote ? "far" : "here";
+    SCOPED_TRACE(agent);
+    auto id = w.start(agent, "printf hi; exit 3");
+    ASSERT_TRUE(id) << id.error();
+    auto done = w.finished(agent, *id);
+    ASSERT_FALSE(done.empty()) << bj::serialize(bj::value_from(w.ev->statuses(agent, *id).size()));
+    EXPECT_EQ(done.at("exitCode"), 3);
+    EXPECT_EQ(done.at("output"), "hi");
+    EXPECT_EQ(done.at("cancelled"), false);
+    EXPECT_EQ(done.at("note"), nullptr);
+    EXPECT_EQ(done.at("totalBytes"), 2);
+    EXPECT_EQ(done.at("anchor"), "anchor-1");
+    auto all = w.ev->statuses(agent, *id);
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[0].at("state"), "starting");
+    EXPECT_EQ(all[1].at("state"), "running");
+    // Keys in the UI's order.
+    std::vector<std::string> keys;
+    for (auto& kv : done) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"runId", "anchor", "script", "state", "exitCode", "cancelled", "output",
+                                              "durationMs", "note", "truncated", "totalBytes"}));
+    // The launch made the agent's shell session, at 80 by 24.
+    EXPECT_EQ(w.tmux(remote, {"display", "-p", "-t", "=quorrin-p1-" + agent + "-shell:0", "#{window_width}x#{window_height}"}),
+              "80x24\n");
+
+    // Steps stop at the first failing one; blank ones are dropped.
+    auto steps = w.start(agent, "", std::vector<std::string>{"  echo one  ", " ", "false", "echo three"});
+    ASSERT_TRUE(steps) << steps.error();
+    auto s = w.finished(agent, *steps);
+    EXPECT_EQ(s.at("exitCode"), 1);
+    EXPECT_EQ(s.at("output"), "one");
+    EXPECT_EQ(s.at("script"), "  echo one  \nfalse\necho three");
+
+    // 1,000,000 bytes without line ends: head, marker, tail.
+    auto big = w.start(agent, "head -c 1000000 /dev/zero | tr '\\0' x");
+    ASSERT_TRUE(big) << big.error();
+    auto b = w.finished(agent, *big, 30s);
+    EXPECT_EQ(b.at("totalBytes"), 1000000);
+    EXPECT_EQ(b.at("truncated"), true);
+    std::string out(b.at("output").as_string());
+    EXPECT_EQ(out, std::string(15000, 'x') + "\n\u2026 970000 bytes truncated \u2026 (1000000 bytes in all)\n" +
+                       std::string(15000, 'x'));
+  }
+  EXPECT_EQ(w.start("here", "  \n ").error(), "emptyScript");
+}
+
+TEST_F(CommandRunE2e, TheCaptureKeepsTwoChunksWhileARunWaitsAndPromptsAskForInput) {
+  World& w = *world;
+  for (bool remote : {false, true}) {
+    std::string agent = remote ? "far" : "here";
+    SCOPED_TRACE(agent);
+    auto id = w.start(agent, "head -c 200000 /dev/zero | tr '\\0' y; printf '\\nOverwrite? (y/n) '; read a; echo got=$a; read b");
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(w.reached(agent, *id, "needsInput")) << w.ev->statuses(agent, *id).size();
+    auto pane = w.pane_of(*id);
+    ASSERT_TRUE(pane);
+    // Counted as launching while it runs, not after.
+    EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, agent), 1u);
+    auto listing = tmux::command_run_exec_capture(
+        command_run_script_command(pane->transport, "cd \"$1\" && ls o.* && cat gone", {pane->run_dir}), "ls");
+    ASSERT_TRUE(listing) << listing.error();
+    EXPECT_EQ(*listing, "o.0\no.2\no.3\n65536\n");
+    EXPECT_EQ(w.tmux(remote, {"send-keys", "-t", pane->pane_id, "y", "Enter"}), "");
+    // Output grew: running again, until the second answer ends it.
+    EXPECT_TRUE(w.reached(agent, *id, "running"));
+    EXPECT_EQ(w.tmux(remote, {"send-keys", "-t", pane->pane_id, "Enter"}), "");
+    auto done = w.finished(agent, *id);
+    EXPECT_EQ(done.at("exitCode"), 0);
+    EXPECT_NE(std::string(done.at("output").as_string()).find("Overwrite? (y/n) y\ngot=y"), std::string::npos)
+        << done.at("output");
+    EXPECT_TRUE(w.ev->wait([&] { return engine_link::launch_guard_count(*w.st.launch_guards, agent) == 0; }, 5s));
+  }
+}
+
+TEST_F(CommandRunE2e, CancelSendsCtrlCThenKillsAndALostHostEndsTheRun) {
+  World& w = *world;
+  // A full-screen program asks for input; Ctrl-C ends it.
+  auto alt = w.start("here", "printf '\\033[?1049h'; sleep 30");
+  ASSERT_TRUE(alt) << alt.error();
+  ASSERT_TRUE(w.reached("here", *alt, "needsInput"));
+  w.cancel(*alt);
+  auto a = w.finished("here", *alt);
+  EXPECT_EQ(a.at("cancelled"), true);
+  EXPECT_NE(a.at("exitCode"), 0);
+
+  // A script that ignores Ctrl-C is killed: no exit status, no note.
+  auto stubborn = w.start("far", "trap '' INT; sleep 30");
+  ASSERT_TRUE(stubborn) << stubborn.error();
+  ASSERT_TRUE(w.reached("far", *stubborn, "running"));
+  std::this_thread::sleep_for(300ms);
+  w.cancel(*stubborn);
+  auto s = w.finished("far", *stubborn);
+  EXPECT_EQ(s.at("cancelled"), true);
+  EXPECT_EQ(s.at("exitCode"), nullptr);
+  EXPECT_EQ(s.at("note"), nullptr);
+  EXPECT_GE(s.at("durationMs").as_int64(), 600);
+
+  // A pane killed from outside: no exit status, said so.
+  auto outside = w.start("here", "sleep 30");
+  ASSERT_TRUE(outside) << outside.error();
+  ASSERT_TRUE(w.reached("here", *outside, "running"));
+  EXPECT_EQ(w.tmux(false, {"kill-pane", "-t", w.pane_of(*outside)->pane_id}), "");
+  auto k = w.finished("here", *outside);
+  EXPECT_EQ(k.at("note"), "Command ended without an exit status");
+  EXPECT_EQ(k.at("exitCode"), nullptr);
+  EXPECT_EQ(k.at("cancelled"), false);
+
+  // The host goes away mid-run: lost after the wait, nothing fetched.
+  auto far = w.start("far", "sleep 60");
+  ASSERT_TRUE(far) << far.error();
+  ASSERT_TRUE(w.reached("far", *far, "running"));
+  w.sshd.pause_all();
+  auto lost = w.finished("far", *far, 20s);
+  w.sshd.resume_all();
+  EXPECT_EQ(lost.at("note"), "Lost connection to Live box");
+  EXPECT_EQ(lost.at("exitCode"), nullptr);
+  EXPECT_EQ(lost.at("output"), "");
+}
+
+TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
+  World& w = *world;
+  // A run directory the host names with a quote is refused before use.
+  const char* old = std::getenv("TMPDIR");
+  auto odd = w.dir / "tmp it's";
+  std::filesystem::create_directories(odd);
+  ::setenv("TMPDIR", odd.c_str(), 1);
+  auto quoted = w.start("here", "touch should-not-exist");
+  if (old) ::setenv("TMPDIR", old, 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error(), "runStartFailed");
+  EXPECT_FALSE(std::filesystem::exists(w.dir / "clone here" / "should-not-exist"));
+  EXPECT_TRUE(w.runs.runs.lock()->empty());
+  // A host ssh cannot reach.
+  EXPECT_EQ(w.start("dead", "true").error(), "hostUnreachable");
+  // A teardown of the project in progress: runs and shells are refused.
+  auto marker = [&](bool on) {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    auto& extra = w.st.vuvudazid->document.doc.settings.extra;
+    if (!on) {
+      extra.erase("cleanupMarkers");
+      return;
+    }
+    extra.insert_or_assign("cleanupMarkers", bj::object{{"k1", bj::object{{"phase", "deleting"},
+                                                                            {"ownerInstance", "i1"},
+                                                                            {"operationId", "op1"},
+                                                                            {"footprint", bj::object{{"host", "local"},
+                                                                                                     {"roots", bj::array{}},
+                                                                                                     {"project", "p1"}}}}}});
+  };
+  marker(true);
+  EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
+  EXPECT_EQ(gui_shell_open(w.st, "p1", "far", 24, 80).error(), "cleanupInProgress");
+  marker(false);
+  EXPECT_FALSE(std::filesystem::exists(w.dir / "clone here" / "should-not-exist"));
+  EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, "here"), 0u);
+
+  // Waiting for the shell's lock: a cancel ends the start.
+  {
+    auto lock = w.st.session_locks.get(gui_shell_key("here"));
+    std::lock_guard held(*lock);
+    std::expected<std::string, std::string> r;
+    std::thread t([&] { r = w.start("here", "true"); });
+    // Counted as launching while it waits.
+    ASSERT_TRUE(w.ev->wait([&] { return engine_link::launch_guard_count(*w.st.launch_guards, "here") == 1; }, 5s));
+    std::string id = w.runs.runs.lock()->begin()->first;
+    w.cancel(id);
+    t.join();
+    EXPECT_EQ(r.error(), "runCancelled");
+    auto s = w.ev->statuses("here", id);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[1].at("state"), "startFailed");
+    EXPECT_EQ(s[1].at("note"), "runCancelled");
+  }
+  EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, "here"), 0u);
+  EXPECT_TRUE(w.runs.runs.lock()->empty());
+
+  // A removal holding the agent's lifecycle lock: the start gives up at
+  // its deadline.
+  command_run_timings().start_deadline = 300ms;
+  {
+    auto life = w.st.lifecycle_locks.get("here");
+    std::unique_lock held(*life);
+    EXPECT_EQ(w.start("here", "true").error(), "runStartFailed");
+  }
+  EXPECT_TRUE(w.runs.runs.lock()->empty());
+}
+
+TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
+  World& w = *world;
+  for (bool remote : {false, true}) {
+    std::string agent = remote ? "far" : "here";
+    SCOPED_TRACE(agent);
+    std::string key = "gui-shell:" + agent;
+    auto k = gui_shell_open(w.st, "p1", agent, 30, 100);
+    ASSERT_TRUE(k) << k.error();
+    EXPECT_EQ(*k, key);
+    std::string session = "=quorrin-p1-" + agent + "-shell";
+    EXPECT_EQ(w.tmux(remote, {"list-panes", "-t", session + ":", "-F", "#{pane_active}"}), "1\n0\n");
+    EXPECT_NE(w.tmux(remote, {"show-environment", "-t", session, "QUORRIN_AGENT_ID"}).find("QUORRIN_AGENT_ID=" + agent),
+              std::string::npos);
+    std::shared_ptr<pty::PtySession> first;
+    {
+      auto g = w.st.sessions.lock();
+      ASSERT_TRUE(g->contains(key));
+      first = g->at(key);
+    }
+    // Typed input reaches the shell; its output arrives as the key's events.
+    pty::pty_replay_subscribe(*first, {});
+    ASSERT_EQ(pty::pty_input_admit(*first->input, "echo \"id=$QUORRIN_AGENT_ID in=$PWD\"\r").outcome, pty::Admit::Queued);
+    std::string clone = (w.dir / (remote ? std::string(kFarClone) : "clone here")).string();
+    EXPECT_TRUE(w.ev->wait([&] { return w.ev->pty_text(key).find("id=" + agent + " in=" + clone) != std::string::npos; }, 10s))
+        << w.ev->pty_text(key);
+    // The lower pane has the session's environment too.
+    EXPECT_EQ(w.tmux(remote, {"send-keys", "-t", session + ":0.1", "echo \"low=$QUORRIN_AGENT_ID\"", "Enter"}), "");
+    EXPECT_TRUE(w.ev->wait([&] {
+      return w.tmux(remote, {"capture-pane", "-p", "-t", session + ":0.1"}).find("low=" + agent) != std::string::npos;
+    }, 10s)) << w.tmux(remote, {"capture-pane", "-p", "-t", session + ":0.1"});
+    // A second open answers the same terminal.
+    EXPECT_EQ(gui_shell_open(w.st, "p1", agent, 30, 100).value_or(""), key);
+    EXPECT_EQ(w.st.sessions.lock()->at(key), first);
+    // An ended terminal is replaced; the tmux session is kept (warm).
+    auto pid_before = w.tmux(remote, {"display", "-p", "-t", session + ":0.0", "#{pane_pid}"});
+    pty::pty_session_close(*first);
+    ASSERT_TRUE(w.ev->wait([&] { return !first->alive->load(); }, 5s));
+    EXPECT_EQ(gui_shell_open(w.st, "p1", agent, 30, 100).value_or(""), key);
+    EXPECT_NE(w.st.sessions.lock()->at(key), first);
+    EXPECT_EQ(w.tmux(remote, {"display", "-p", "-t", session + ":0.0", "#{pane_pid}"}), pid_before);
+  }
+  // Reattach: the live terminal, a session gone, a host out of reach.
+  EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).value_or(""), "gui-shell:here");
+  (void)w.tmux(false, {"kill-session", "-t", "=quorrin-p1-here-shell"});
+  {
+    auto g = w.st.sessions.lock();
+    auto s = g->at("gui-shell:here");
+    ASSERT_TRUE(w.ev->wait([&] { return !s->alive->load(); }, 5s));
+  }
+  EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).error(), "shellEnded");
+  EXPECT_EQ(gui_shell_reattach(w.st, "p1", "dead", 24, 80).error(), "hostUnreachable");
+  // The open stored the agent's port slot.
+  {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    EXPECT_EQ(w.st.vuvudazid->document.doc.projects[0].agents[0].port_slot, 0u);
+    w.st.vuvudazid->document.doc.projects[0].agents[0].port_slot.reset();
+  }
+  // A prewarm waits for the agent's port slot, then makes the session alone.
+  gui_shell_prewarm(w.st, "p1", "here");
+  EXPECT_EQ(w.tmux(false, {"has-session", "-t", "=quorrin-p1-here-shell"}), "");
+  EXPECT_FALSE(tmux::command_run_exec_capture(
+      transport::transport_tmux_command(w.transport(false), {"-L", "quorrin", "has-session", "-t", "=quorrin-p1-here-shell"}), "has"));
+  {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    w.st.vuvudazid->document.doc.projects[0].agents[0].port_slot = 4;
+  }
+  gui_shell_prewarm(w.st, "p1", "here");
+  EXPECT_TRUE(tmux::command_run_exec_capture(
+      transport::transport_tmux_command(w.transport(false), {"-L", "quorrin", "has-session", "-t", "=quorrin-p1-here-shell"}), "has"));
+  EXPECT_NE(w.tmux(false, {"show-environment", "-t", "=quorrin-p1-here-shell", "QUORRIN_PORT_BASE"}).find("QUORRIN_PORT_BASE=5400"),
+            std::string::npos);
+  EXPECT_FALSE(w.st.sessions.lock()->contains("gui-shell:here"));  // no terminal attached
+  // A terminal of no size: the session is made at 1 by 1, where the split
+  // fails; that is said and tolerated.
+  {
+    test_support::LogCapture logs;
+    EXPECT_EQ(gui_shell_open(w.st, "p1", "tiny", 0, 0).value_or(""), "gui-shell:tiny");
+    EXPECT_EQ(w.tmux(false, {"list-panes", "-t", "=quorrin-p1-tiny-shell:", "-F", "x"}), "x\n");
+    EXPECT_EQ(logs.matching("[vuvudazid] WARN gui.shell_split agent=tiny err=tmux split-window initial bottom failed: ").size(), 1u);
+    EXPECT_FALSE(logs.has("gui.shell_focus"));
+    EXPECT_TRUE(logs.has("[vuvudazid] INFO gui.shell_created agent=tiny"));
+  }
+  // A 1 by 1 client is the server's latest: it would size new windows.
+  ASSERT_TRUE(agents::pty_sessions_evict(w.st, {"gui-shell:tiny"}));
+  (void)w.tmux(false, {"kill-session", "-t", "=quorrin-p1-tiny-shell"});
+  // Two prewarms at once make one session.
+  {
+    test_support::LogCapture logs;
+    std::thread a([&] { gui_shell_prewarm(w.st, "p1", "twin"); });
+    std::thread b([&] { gui_shell_prewarm(w.st, "p1", "twin"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(logs.matching("[vuvudazid] INFO gui.shell_created agent=twin").size(), 1u);
+    EXPECT_EQ(logs.matching("[vuvudazid] INFO gui.shell_prewarm agent=twin project=p1 remote=true outcome=ready took_ms=").size(), 1u);
+    std::string said;
+    for (auto& l : logs.matching("agent=twin")) said += l + "\n";
+    EXPECT_EQ(w.tmux(false, {"list-panes", "-t", "=quorrin-p1-twin-shell:", "-F", "x"}), "x\nx\n") << said;
+  }
+  EXPECT_EQ(gui_shell_open(w.st, "p1", "nobody", 24, 80).error(), "agent not found");
+  EXPECT_EQ(gui_shell_open(w.st, "p2", "here", 24, 80).error(), "project not found");
+}
+
+}  // namespace
+}  // namespace quorrin::command_run

@@ -1,0 +1,74 @@
+// The shell beside a chat agent: a tmux session "quorrin-<p>-<a>-shell" on
+// the app's dedicated server of the agent's host (a login shell above a
+// second shell), shown through a tmux client on a pseudo-terminal of the
+// app whose session key, events and session lock are "gui-shell:<agent>".
+// Command runs open their windows in the same session.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugin/core/app_state.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::command_run {
+
+using agents::AppState;
+
+std::string gui_shell_session_name(std::string_view project_id, std::string_view agent_id);
+// The terminal's key: event names allow only [A-Za-z0-9-/:_], so no
+// control character may lead it.
+std::string gui_shell_key(std::string_view agent_id);
+
+// Where and how the agent's shell runs.
+struct ShellSpec {
+  std::string project_id, agent_id;
+  transport::HostTransport transport;
+  std::string cwd;
+  bool login = false;   // through the distribution or ssh: a login shell builds PATH
+  bool remote = false;  // an SSH host
+  std::string shell_program;
+  uint32_t port_slot = 0;
+  bool has_port_slot = false;
+  std::optional<std::string> host_label;
+  // The app's root on an SSH host, where its tmux.conf goes.
+  std::string conf_root;
+};
+
+// An SSH host's agent works in its clone (the host needs the app's root);
+// a bare one on this machine's own tmux in its project folder; others in
+// this PC's distribution, in place or in their clone. Refusals:
+// "remoteHostNotReady", "cloneNotReady", "projectFolderMissing",
+// "unmappablePath", "shell path is not valid UTF-8", "project not found",
+// "agent not found", "vuvudazid mutex poisoned".
+std::expected<ShellSpec, std::string> gui_shell_command_build(AppState& st, std::string_view project_id,
+                                                              std::string_view agent_id);
+
+// The pane's command: the environment as NAME='value' words, then exec of
+// the shell as a login shell, every value one quoted word.
+std::string shell_pane_command(const std::vector<std::pair<std::string, std::string>>& env,
+                               std::string_view shell_program);
+
+// Creates the session (a failed environment, split or focus step is only
+// logged); the tmux commands go through `run`.
+std::expected<void, std::string> gui_shell_pane_create(AppState& st, const ShellSpec& spec, std::string_view session,
+                                                       uint16_t rows, uint16_t cols, const tmux::Runner& run);
+
+// The key, after attaching a terminal to the session (made when missing).
+// A second open while the terminal lives answers at once.
+std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string_view project_id,
+                                                       std::string_view agent_id, uint16_t rows, uint16_t cols);
+// Attaches a terminal to the session that is there: the key, or
+// "hostUnreachable", "distroRestarted" (the distribution started after the
+// last attach), "shellEnded".
+std::expected<std::string, std::string> gui_shell_reattach(AppState& st, std::string_view project_id,
+                                                           std::string_view agent_id, uint16_t rows, uint16_t cols);
+// Makes the session without a terminal, for an agent that has its port
+// slot; outcomes are only logged.
+void gui_shell_prewarm(AppState& st, std::string_view project_id, std::string_view agent_id);
+
+}  // namespace quorrin::command_run
