@@ -6,6 +6,7 @@
 
 #include "kit/log.h"
 #include "plugin/agents/agent_new.h"
+#include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/connector.h"
@@ -88,7 +89,9 @@ std::optional<vz::Agent> gui_agent_find(AppState& st, std::string_view agent_id)
 std::expected<std::filesystem::path, std::string> gui_check_project_folder(const GuiAgentContext& ctx) {
   std::error_code ec;
   bool project_there = std::filesystem::is_directory(ctx.project_folder, ec);
-  if (ctx.agent.bare || ctx.agent.in_place) {
+  // A bare agent made before bare agents got a clone of their own works in
+  // the project folder.
+  if ((ctx.agent.bare && !ctx.agent.clone_path) || ctx.agent.in_place) {
     if (!project_there) return std::unexpected(std::string("projectFolderMissing"));
     return ctx.project_folder;
   }
@@ -118,7 +121,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   });
   if (!found) return std::unexpected(found.error());
   const vz::Agent& a = found->agent;
-  if (a.bare || a.in_place || a.host_id) return std::nullopt;
+  if ((a.bare && !a.clone_path) || a.in_place || a.host_id) return std::nullopt;
   std::error_code ec;
   // Only a repository gets a clone; the project folder's own checks answer
   // for a folder that is gone.
@@ -126,6 +129,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   // The clone lock keeps two launches of one agent from building it twice.
   auto lock = agent_clone_lock_for(st, a.id);
   std::lock_guard hold(*lock);
+  // This launch takes over an eager clone that has not started, and runs
+  // the one check a claimed spare still owes.
+  (void)locked_set_remove(*st.eager_clone_pending, a.id);
+  const bool trash_mark = locked_set_remove(*st.trash_sweep_pending, a.id);
+  const bool spare_mark = locked_set_remove(*st.spare_refresh_pending, a.id);
+  if (spare_mark && a.clone_path) clone::spare_config_refresh(found->folder, *a.clone_path, clone::CloneResetMode::FetchIfDue);
+  else if (trash_mark && a.clone_path) (void)clone::clone_trash_sweep(*a.clone_path);
   if (auto now = gui_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec))
     return *now->clone_path;
   std::filesystem::path dest;
