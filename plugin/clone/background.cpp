@@ -57,13 +57,6 @@ bool u32_text(std::string_view t) {
   return v <= 0xffffffffull;
 }
 
-bool heavy_dir_name(std::string_view n) {
-  for (std::string_view h : {"node_modules", "target", ".next", ".nuxt", ".build", ".gradle", ".dart_tool",
-                             ".svelte-kit", "__pycache__"})
-    if (n == h) return true;
-  return false;
-}
-
 void warming_discard(const stdfs::path& root, const stdfs::path& dir) {
   std::error_code ec;
   std::optional<stdfs::path> trash;
@@ -104,7 +97,7 @@ void trash_sweep_walk(const stdfs::path& root, const stdfs::path& dir) {
     std::string name = d.filename().string();
     if (name == ".git") continue;
     if (clone_warming_marker(name) != WarmingMarker::none) warming_discard(root, d);
-    else if (!heavy_dir_name(name)) trash_sweep_walk(root, d);
+    else if (!clone_heavy_dir_name(name)) trash_sweep_walk(root, d);
   }
 }
 

@@ -20,6 +20,15 @@ enum class CloneResetMode : uint8_t {
   NoFetchNoNested = 2,  // neither
 };
 
+// Folders of build output and installed dependencies: heavy, gitignored,
+// and left out of a clone's first copy.
+inline bool clone_heavy_dir_name(std::string_view name) {
+  for (std::string_view h : {".next", ".nuxt", "target", ".build", ".gradle", ".dart_tool", ".svelte-kit", "__pycache__",
+                             "node_modules"})
+    if (name == h) return true;
+  return false;
+}
+
 // $HOME/.quorrin, or "HOME environment variable is not set".
 std::expected<std::filesystem::path, std::string> app_home_dir();
 

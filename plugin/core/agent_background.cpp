@@ -144,8 +144,66 @@ void clone_eager_provision_task(EagerProvisionJob job) {
           .kv("dur_ms", ms_since_bgw(started));
     }
   }
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(job.clone_folder, ec)) &&
+      remote_seed::seed_inflight_claim(*job.restore_inflight, job.agent_id)) {
+    (void)clone::clone_deferred_restore(job.clone_folder, clone::seed_ignored_list(job.project_folder, job.siblings),
+                                        nullptr, [] { return false; });
+    remote_seed::seed_inflight_release(*job.restore_inflight, job.agent_id);
+  }
   remote_seed::spare_build_local(*job.project_lock, job.managed_base, job.project_id, job.project_folder,
                                  *job.clone_pending, job.spare);
+}
+
+void clone_seed_refresh_spawn(AppState& st, std::string_view agent_id, const stdfs::path& project,
+                              const stdfs::path& clone, std::vector<stdfs::path> siblings,
+                              std::optional<std::vector<clone::DeferredDir>> list) {
+  DeferredRestoreJob job;
+  job.agent_id = std::string(agent_id);
+  job.project = project;
+  job.clone = clone;
+  job.restore_inflight = st.restore_inflight;
+  job.sibling_scan_claimed = st.sibling_scan_claimed;
+  const bool given = list.has_value();
+  job.list = given ? std::move(*list) : clone::seed_ignored_list(project, {});
+  if (!given && job.list.empty()) {
+    if (siblings.empty() || !locked_set_insert(*job.sibling_scan_claimed, agent_id)) return;
+    job.sibling_mode = true;
+  } else {
+    bool missing = false;
+    std::error_code ec;
+    for (const auto& d : job.list)
+      if (!stdfs::exists(stdfs::symlink_status(clone / d.relpath, ec))) missing = true;
+    if (!missing) return;
+  }
+  job.siblings = std::move(siblings);
+  detached_start("seed_refresh", [job = std::move(job)]() mutable { clone_deferred_restore_task(std::move(job)); });
+}
+
+void clone_deferred_restore_task(DeferredRestoreJob job) {
+  if (job.sibling_mode) {
+    job.list.clear();
+    std::error_code ec;
+    for (const auto& sib : job.siblings) {
+      bool lacks = false;
+      for (const auto& d : clone::seed_ignored_list(sib, {}))
+        if (!stdfs::exists(stdfs::symlink_status(job.clone / d.relpath, ec))) lacks = true;
+      if (lacks) {
+        job.list = clone::seed_ignored_list(job.project, job.siblings);
+        break;
+      }
+    }
+  }
+  // Nothing to restore: a sibling scan keeps its claim for this run.
+  if (job.list.empty()) return;
+  if (!remote_seed::seed_inflight_claim(*job.restore_inflight, job.agent_id)) {
+    if (job.sibling_mode) (void)locked_set_remove(*job.sibling_scan_claimed, job.agent_id);
+    return;
+  }
+  auto outcome = clone::clone_deferred_restore(job.clone, job.list, nullptr, [] { return false; });
+  remote_seed::seed_inflight_release(*job.restore_inflight, job.agent_id);
+  if (job.sibling_mode && outcome == clone::RestoreOutcome::Complete)
+    (void)locked_set_remove(*job.sibling_scan_claimed, job.agent_id);
 }
 
 void base_fetch_spawn(const stdfs::path& project_folder) {

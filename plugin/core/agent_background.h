@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/clone/deferred.h"
 #include "plugin/core/app_state.h"
 #include "plugin/vuvudazid/records.h"
 
@@ -72,6 +73,24 @@ void agent_eager_clone_spawn(AppState& st, std::string_view project_id, std::str
 
 // The eager clone thread's body.
 void clone_eager_provision_task(EagerProvisionJob job);
+
+// Starts, when the clone lacks some of the project's deferred folders, the
+// thread that copies them in; with no list given the project folder is
+// asked, and an empty answer with sibling clones searches those once per
+// agent and run. Callers never wait for it.
+void clone_seed_refresh_spawn(AppState& st, std::string_view agent_id, const std::filesystem::path& project,
+                              const std::filesystem::path& clone, std::vector<std::filesystem::path> siblings,
+                              std::optional<std::vector<clone::DeferredDir>> list);
+
+struct DeferredRestoreJob {
+  std::string agent_id;
+  std::filesystem::path project, clone;
+  std::vector<std::filesystem::path> siblings;
+  std::vector<clone::DeferredDir> list;
+  bool sibling_mode = false;
+  InFlightRef restore_inflight, sibling_scan_claimed;
+};
+void clone_deferred_restore_task(DeferredRestoreJob job);
 
 // Fetches the project's origin base on a thread of its own.
 void base_fetch_spawn(const std::filesystem::path& project_folder);

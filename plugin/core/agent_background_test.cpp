@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -40,6 +42,13 @@ std::string bg_git(const stdfs::path& repo, const std::string& args) {
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+bool test_support_wait_bg(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
 }
 const char* kGitId = " -c user.email=t@t -c user.name=t ";
 
@@ -275,6 +284,97 @@ TEST_F(BgRepos, AManagedBaseWithoutACommitGetsOriginsBranchBeforeTheFirstClone) 
   remote_seed::spare_build_local(lock, true, "p9", empty, none, root.path() / ".spare-p9");
   EXPECT_FALSE(stdfs::exists(root.path() / ".spare-p9"));
   EXPECT_TRUE(logs.take().empty());
+}
+
+TEST_F(BgRepos, DependenciesStayOutOfTheCopyAndAreRestoredFromTheProjectOrASibling) {
+  AppState st;
+  vz::testing::LogCapture logs;
+  // The project's dependencies at two depths, one under build output, and a
+  // branch whose name makes a folder "target" among the git refs.
+  for (const char* d : {"node_modules/left-pad", "packages/web/node_modules/react", "target/x/node_modules/deep"})
+    stdfs::create_directories(project / d);
+  std::ofstream(project / "node_modules/left-pad/index.js") << "pad";
+  std::ofstream(project / "packages/web/node_modules/react/index.js") << "react";
+  std::ofstream(project / ".gitignore") << "node_modules/\ntarget/\n";
+  ASSERT_EQ(bg_sh("git -C " + bg_q(project) + " add .gitignore && git -C " + bg_q(project) + kGitId +
+                  "commit -q -m ignore && git -C " + bg_q(project) + " branch target/x && git -C " + bg_q(project) +
+                  " push -q origin main 2>/dev/null"),
+            0);
+  auto list = clone::seed_ignored_list(project, {});
+  std::vector<std::string> rels;
+  for (const auto& d : list) rels.push_back(d.relpath);
+  std::sort(rels.begin(), rels.end());
+  EXPECT_EQ(rels, (std::vector<std::string>{"node_modules", "packages/web/node_modules"}));
+
+  auto clone = projects_dir() / "agent-d1";
+  ASSERT_TRUE(clone::clone_create(project, clone, clone::CloneResetMode::NoFetch));
+  EXPECT_TRUE(any_line(logs.take(), "method=cp-selective"));
+  EXPECT_FALSE(stdfs::exists(clone / "node_modules"));
+  EXPECT_FALSE(stdfs::exists(clone / "target"));
+  EXPECT_EQ(bg_git(clone, "rev-parse --verify -q target/x"), bg_git(project, "rev-parse target/x"));
+
+  // Two restores of one clone at once: one runs, the other gives way.
+  auto hold_release = std::make_shared<std::atomic<bool>>(true);
+  clone::RestoreOutcome first{}, second{};
+  std::thread t([&] { first = clone::clone_deferred_restore(clone, list, nullptr, [&] { return hold_release->load(); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  second = clone::clone_deferred_restore(clone, list, nullptr, [] { return false; });
+  hold_release->store(false);
+  t.join();
+  EXPECT_EQ(second, clone::RestoreOutcome::Incomplete);
+  EXPECT_EQ(first, clone::RestoreOutcome::Complete);
+  EXPECT_EQ(fs::read_file(clone / "node_modules/left-pad/index.js").value_or(""), "pad");
+  EXPECT_EQ(fs::read_file(clone / "packages/web/node_modules/react/index.js").value_or(""), "react");
+  EXPECT_TRUE(any_line(logs.take(), "deferred_restore dst=" + clone.string() + " dirs=[node_modules,node_modules]"));
+  EXPECT_FALSE(stdfs::exists(clone / ".git" / "quorrin-restore"));
+
+  // A sibling clone's dependencies the project lacks; an unsafe relpath
+  // and a missing source.
+  auto sibling = projects_dir() / "agent-s1";
+  ASSERT_TRUE(clone::clone_create(project, sibling, clone::CloneResetMode::NoFetch));
+  stdfs::create_directories(sibling / "tools/node_modules/eslint");
+  std::ofstream(sibling / "tools/node_modules/eslint/x") << "lint";
+  // (git names an untracked folder by the folder alone: tools is tracked.)
+  std::ofstream(sibling / "tools/readme.txt") << "tools";
+  ASSERT_EQ(bg_sh("git -C " + bg_q(sibling) + " add tools/readme.txt && git -C " + bg_q(sibling) + kGitId +
+                  "commit -q -m tools"),
+            0);
+  stdfs::create_directories(sibling / "dist");
+  auto from_both = clone::seed_ignored_list(project, {sibling, root.path() / "not-a-repo"});
+  ASSERT_EQ(from_both.size(), 3u);
+  EXPECT_EQ(from_both.back().relpath, "tools/node_modules");
+  EXPECT_EQ(from_both.back().source, sibling);
+  // A staging folder a crashed restore left is cleared by the next one.
+  stdfs::create_directories(clone / ".git/quorrin-restore/node_modules-4242-7");
+  stdfs::create_directories(clone / ".git/quorrin-restore/pkg-4242-7");
+  auto with_bad = from_both;
+  with_bad.push_back({"../escape", project});
+  with_bad.push_back({"gone/node_modules", project});
+  EXPECT_EQ(clone::clone_deferred_restore(clone, with_bad, nullptr, {}), clone::RestoreOutcome::Failed);
+  EXPECT_EQ(fs::read_file(clone / "tools/node_modules/eslint/x").value_or(""), "lint");
+  EXPECT_FALSE(stdfs::exists(clone / ".git/quorrin-restore/node_modules-4242-7"));
+  EXPECT_TRUE(stdfs::exists(clone / ".git/quorrin-restore/pkg-4242-7"));
+  EXPECT_FALSE(stdfs::exists(projects_dir() / "escape"));
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "deferred_restore: refusing unsafe relpath"));
+  EXPECT_TRUE(any_line(lines, "dirs=[node_modules]"));
+  // No clone: nothing is made.
+  EXPECT_EQ(clone::clone_deferred_restore(root.path() / "none", list, nullptr, {}), clone::RestoreOutcome::Incomplete);
+  EXPECT_FALSE(stdfs::exists(root.path() / "none"));
+
+  // The launch's refresh: a thread only when something is missing.
+  auto fresh = projects_dir() / "agent-f1";
+  ASSERT_TRUE(clone::clone_create(project, fresh, clone::CloneResetMode::NoFetch));
+  clone_seed_refresh_spawn(st, "f1", project, fresh, {}, std::nullopt);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(test_support_wait_bg([&] {
+    for (auto& l : logs.take()) seen.push_back(l);
+    return any_line(seen, "deferred_restore dst=" + fresh.string());
+  }));
+  EXPECT_TRUE(stdfs::exists(fresh / "packages/web/node_modules/react/index.js"));
+  clone_seed_refresh_spawn(st, "f1", project, fresh, {}, std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(any_line(logs.take(), "deferred_restore"));
 }
 
 TEST(TrashSweep, HalfBuiltWarmingFoldersGoAndNothingElseIsTouched) {

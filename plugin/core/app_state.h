@@ -208,6 +208,8 @@ struct AppState {
   InFlightRef trash_sweep_pending = std::make_shared<InFlightSet>();
   InFlightRef eager_clone_pending = std::make_shared<InFlightSet>();
   InFlightRef restore_inflight = std::make_shared<InFlightSet>();
+  // Agents whose sibling clones were searched for seeded files this run.
+  InFlightRef sibling_scan_claimed = std::make_shared<InFlightSet>();
   std::shared_ptr<remote_seed::ClonePendingMap> clone_pending = std::make_shared<remote_seed::ClonePendingMap>();
   KeyedMutexes seed_locks;
   KeyedMutexes spare_plan_locks;

@@ -8,6 +8,7 @@
 #include "plugin/agents/agent_new.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
+#include "plugin/core/agent_background.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/send.h"
@@ -111,12 +112,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     vz::Agent agent;
     std::string project_id, project_name;
     std::filesystem::path folder;
+    std::vector<std::filesystem::path> siblings;
   };
   auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
     if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
     for (const auto& p : d.projects)
       for (const auto& a : p.agents)
-        if (a.id == agent_id) return Found{a, p.id, p.name, p.path};
+        if (a.id == agent_id) return Found{a, p.id, p.name, p.path, project_sibling_clones(p, a.id)};
     return std::unexpected(std::string("agent not found"));
   });
   if (!found) return std::unexpected(found.error());
@@ -136,8 +138,14 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   const bool spare_mark = locked_set_remove(*st.spare_refresh_pending, a.id);
   if (spare_mark && a.clone_path) clone::spare_config_refresh(found->folder, *a.clone_path, clone::CloneResetMode::FetchIfDue);
   else if (trash_mark && a.clone_path) (void)clone::clone_trash_sweep(*a.clone_path);
-  if (auto now = gui_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec))
+  // Dependencies left out of the copy follow in the background.
+  auto seed_refresh = [&](const std::filesystem::path& clone) {
+    clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::nullopt);
+  };
+  if (auto now = gui_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec)) {
+    seed_refresh(*now->clone_path);
     return *now->clone_path;
+  }
   std::filesystem::path dest;
   if (a.clone_path) {
     dest = *a.clone_path;
@@ -161,6 +169,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_prepared").kv("agent", a.id).kv("clone", dest.string()).kv("dur_ms", static_cast<uint64_t>(ms.count()));
+  seed_refresh(dest);
   return dest;
 }
 

@@ -8,6 +8,7 @@
 #include "plugin/agents/agent_new.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
+#include "plugin/clone/deferred.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/sync.h"
 #include "plugin/transport/transport.h"
@@ -49,6 +50,29 @@ std::optional<std::string> branch_of(const stdfs::path& repo) {
   auto cur = clone::clone_git_run(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (cur && *cur != "HEAD") return cur;
   return std::nullopt;
+}
+
+// Brings the spare's remote-tracking base up to the project folder's.
+void spare_ref_sync(const stdfs::path& project, const stdfs::path& spare) {
+  auto branch = branch_of(spare);
+  if (!branch) return;
+  auto started = std::chrono::steady_clock::now();
+  std::string ref = "refs/remotes/origin/" + *branch;
+  int rc = seed_git(spare, {"fetch", project.string(), "+" + ref + ":" + ref});
+  if (rc == 2) {
+    kit::warn("clone").text(" " + spare.string() + ": local ref sync from base timed out — leaving carried ref");
+    return;
+  }
+  if (rc == 1) {
+    kit::warn("clone").text(" " + spare.string() + ": local ref sync from base failed (base has no origin/" + *branch +
+                            "?) — leaving carried ref");
+    return;
+  }
+  if (stdfs::is_directory(spare / ".git")) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(spare / ".git" / "quorrin-last-fetch", std::ios::binary | std::ios::trunc) << now;
+  }
+  kit::info("clone_ref_synced").kv("clone", spare.string()).kv("branch", *branch).kv("dur_ms", ms_since_seed(started));
 }
 
 }  // namespace
@@ -101,26 +125,11 @@ void spare_build_local(std::mutex& project_lock, bool managed_base, std::string_
       }
     }
   }
-  if (!clone_has_git(*spare) || !clone_has_git(project)) return;
-  auto branch = branch_of(*spare);
-  if (!branch) return;
-  auto started = std::chrono::steady_clock::now();
-  std::string ref = "refs/remotes/origin/" + *branch;
-  int rc = seed_git(*spare, {"fetch", project.string(), "+" + ref + ":" + ref});
-  if (rc == 2) {
-    kit::warn("clone").text(" " + spare->string() + ": local ref sync from base timed out — leaving carried ref");
-    return;
-  }
-  if (rc == 1) {
-    kit::warn("clone").text(" " + spare->string() + ": local ref sync from base failed (base has no origin/" + *branch +
-                            "?) — leaving carried ref");
-    return;
-  }
-  if (stdfs::is_directory(*spare / ".git")) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::ofstream(*spare / ".git" / "quorrin-last-fetch", std::ios::binary | std::ios::trunc) << now;
-  }
-  kit::info("clone_ref_synced").kv("clone", spare->string()).kv("branch", *branch).kv("dur_ms", ms_since_seed(started));
+  if (clone_has_git(*spare) && clone_has_git(project)) spare_ref_sync(project, *spare);
+  // Dependencies the first copy left out; cold builds of the project's
+  // clones go first.
+  (void)clone::clone_deferred_restore(*spare, clone::seed_ignored_list(project, {}), &project_lock,
+                                      [&] { return clone_pending_count(pending, project_id) > 0; });
 }
 
 void base_materialize(std::mutex& base_lock, bool managed_base, bool clone_missing, const stdfs::path& project) {
