@@ -1,7 +1,5 @@
 #include "plugin/core/attach_prepare.h"
 
-#include "plugin/core/agent_background.h"
-
 #include "plugin/gui/gui_host.h"
 
 #include <set>
@@ -180,16 +178,6 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   auto slot = launch_slot_resolve(st, h, p.in_place);
   if (!slot) return std::unexpected(slot.error());
   p.port_base = port_base_for_slot(*slot);
-  if (!(h.clone_path && h.port_slot && h.launched_before)) {
-    LaunchRecord rec;
-    rec.agent_id = h.agent_id;
-    rec.project_id = h.project_id;
-    rec.port_slot = *slot;
-    rec.in_place = p.in_place;
-    rec.clear_pending_preparation = true;
-    if (clone_path) rec.clone_path = *clone_path;
-    if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
-  }
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;
   auto home = distro_home_read(distro);
