@@ -22,9 +22,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "plugin/core/in_flight.h"
 #include "plugin/core/keyed_locks.h"
 #include "plugin/core/poison.h"
+#include "plugin/core/in_flight.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/services.h"
