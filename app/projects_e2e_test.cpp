@@ -1289,5 +1289,47 @@ TEST(AgentCreation, BareAgentsAreClonedAheadAndTwoAddsRacingForOneSpareLoseNoFol
   EXPECT_TRUE(plain.at("clonePath").is_null()) << plain;
 }
 
+// An agent removed the moment it was added leaves no clone behind, whether
+// its eager clone had not started (cancelled), was under way (waited for)
+// or was done (removed).
+TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
+  for (const char* delay : {"0", "400"}) {
+  Quorrin app({{"QUORRIN_TEST_GUI_ENGINE_READY_MS", std::string("100")},
+               {"QUORRIN_TEST_EAGER_CLONE_DELAY_MS", std::string(delay)}});
+  auto dir = app.root() / "work" / "quick";
+  stdfs::create_directories(dir);
+  ASSERT_EQ(sh("git -C " + q(dir) + " init -q -b main && echo one > " + q(dir / "a.txt") + " && git -C " + q(dir) +
+               " add -A && git -C " + q(dir) + " -c user.email=t@t -c user.name=t commit -q -m one"),
+            0);
+  auto [ok, p] = app.add(dir);
+  ASSERT_TRUE(ok) << p;
+  const std::string pid = id_of(p);
+  std::vector<stdfs::path> clones;
+  for (int i = 0; i < 4; ++i) {
+    auto [added, a] = app.call("plugin:agents|agent_add", bj::object{{"projectId", pid}, {"bare", true}});
+    ASSERT_TRUE(added) << a;
+    clones.emplace_back(std::string(a.at("clonePath").as_string()));
+    auto [removed, r] =
+        app.call("plugin:agents|agent_remove", bj::object{{"projectId", pid}, {"agentId", id_of(a)}, {"promoteFiles", bj::array{}}});
+    ASSERT_TRUE(removed) << r << app.log();
+  }
+  // Every eager thread has had its say: aborted or provisioned.
+  auto said = [&] {
+    auto log = app.log();
+    size_t n = 0;
+    for (const char* w : {"eager_clone_aborted agent=", "eager_clone_provisioned agent="})
+      for (auto at = log.find(w); at != std::string::npos; at = log.find(w, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return said() == clones.size(); })) << app.log();
+  std::this_thread::sleep_for(200ms);
+  for (const auto& c : clones) EXPECT_FALSE(stdfs::exists(c)) << delay << " " << c << "\n" << app.log();
+  // Held back, each thread finds its mark taken by the removal.
+  if (std::string(delay) != "0") {
+    EXPECT_NE(app.log().find("reason=removed-before-publish"), std::string::npos);
+  }
+  }
+}
+
 }  // namespace
 }  // namespace quorrin::app

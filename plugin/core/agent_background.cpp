@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -113,6 +114,7 @@ void agent_eager_clone_spawn(AppState& st, std::string_view project_id, std::str
   job.spare_config_pending = st.spare_refresh_pending;
   job.restore_inflight = st.restore_inflight;
   job.clone_pending = st.clone_pending;
+  if (const char* v = std::getenv("QUORRIN_TEST_EAGER_CLONE_DELAY_MS")) job.start_delay = std::chrono::milliseconds(std::atoll(v));
   // Marked before the thread exists, so a teardown that comes first still
   // cancels it.
   (void)locked_set_insert(*job.eager_pending, agent_id);
@@ -120,6 +122,7 @@ void agent_eager_clone_spawn(AppState& st, std::string_view project_id, std::str
 }
 
 void clone_eager_provision_task(EagerProvisionJob job) {
+  if (job.start_delay.count() > 0) std::this_thread::sleep_for(job.start_delay);
   const auto started = std::chrono::steady_clock::now();
   {
     std::lock_guard hold(*job.clone_lock);
