@@ -7,12 +7,16 @@
 #include <thread>
 #include <vector>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/agent_new.h"
+#include "base/fs/fs.h"
+#include "plugin/agents/filters.h"
 #include "plugin/clone/git.h"
+#include "plugin/clone/promote.h"
 #include "plugin/clone/sync.h"
 #include "plugin/transport/transport.h"
 
@@ -101,6 +105,14 @@ void trash_sweep_walk(const stdfs::path& root, const stdfs::path& dir) {
   }
 }
 
+bool inside_folder(const stdfs::path& root, const stdfs::path& p) {
+  auto r = root.lexically_normal(), q = p.lexically_normal();
+  auto ri = r.begin(), qi = q.begin();
+  for (; ri != r.end() && !ri->empty(); ++ri, ++qi)
+    if (qi == q.end() || *ri != *qi) return false;
+  return qi != q.end();
+}
+
 }  // namespace
 
 WarmingMarker clone_warming_marker(std::string_view name) {
@@ -163,7 +175,107 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
     return spare_discard(clone, "git_not_contained");
   clone_origin_sync(project, clone);
   if (!clone_has_git(project) || !clone_has_git(clone)) return;
-  kit::info("spare_config_refreshed").kv("clone", clone.string()).kv("removed", 0).kv("dur_ms", 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto project_list = ignored_files_list(project);
+  std::set<std::string> project_set;
+  if (project_list) project_set.insert(project_list->begin(), project_list->end());
+  auto clone_list = ignored_files_list(clone).value_or(std::vector<std::string>{});
+  // Seeded files the project no longer has at all go, with the folders
+  // they leave empty (never the clone itself).
+  uint64_t removed = 0;
+  std::error_code ec;
+  for (const auto& rel : clone_list) {
+    if (project_set.contains(rel) || !agents::relpath_is_safe(rel)) continue;
+    if (stdfs::exists(stdfs::symlink_status(project / rel, ec))) continue;
+    if (!stdfs::remove(clone / rel, ec) || ec) {
+      if (ec) kit::warn("spare_config_refresh").text(": remove failed: " + ec.message());
+      continue;
+    }
+    ++removed;
+    for (auto dir = (clone / rel).parent_path(); dir != clone && inside_folder(clone, dir); dir = dir.parent_path())
+      if (!stdfs::remove(dir, ec) || ec) break;
+  }
+  // Then the project's present ones are seeded again.
+  std::vector<std::string> seeds;
+  for (const auto& rel : project_set)
+    if (agents::relpath_is_safe(rel)) seeds.push_back(rel);
+  seed_apply_from_project(project, clone, seeds);
+  kit::info("spare_config_refreshed").kv("clone", clone.string()).kv("removed", removed).kv("dur_ms", ms_since_bg(started));
+}
+
+std::optional<std::vector<std::string>> ignored_files_list(const stdfs::path& repo) {
+  auto out = clone_git_raw(repo, {"-c", "core.fsmonitor=false", "ls-files", "-z", "--others", "--ignored", "--exclude-standard"});
+  if (!out) return std::nullopt;
+  std::vector<std::string> files;
+  size_t start = 0;
+  while (start < out->size()) {
+    auto end = out->find('\0', start);
+    if (end == std::string::npos) end = out->size();
+    std::string rel = out->substr(start, end - start);
+    start = end + 1;
+    if (rel.empty()) continue;
+    // Build output, caches and desktop junk are not configuration.
+    bool keep = true;
+    std::string_view last;
+    for (size_t a = 0; a <= rel.size();) {
+      auto b = rel.find('/', a);
+      if (b == std::string::npos) b = rel.size();
+      std::string_view part(rel.data() + a, b - a);
+      if (clone_heavy_dir_name(part) || part == ".git") keep = false;
+      last = part;
+      a = b + 1;
+    }
+    if (last == ".DS_Store" || last == "Thumbs.db" || last == "Desktop.ini" || last.starts_with(".quorrin-")) keep = false;
+    if (keep) files.push_back(std::move(rel));
+  }
+  return files;
+}
+
+void seed_apply_from_project(const stdfs::path& project, const stdfs::path& clone, const std::vector<std::string>& rels) {
+  if (rels.empty()) return;
+  const auto started = std::chrono::steady_clock::now();
+  std::set<std::string> tracked;
+  bool have_tracked = false;
+  if (auto out = clone_git_raw(clone, {"ls-files", "-z"})) {
+    have_tracked = true;
+    size_t a = 0;
+    while (a < out->size()) {
+      auto b = out->find('\0', a);
+      if (b == std::string::npos) b = out->size();
+      if (b > a) tracked.insert(out->substr(a, b - a));
+      a = b + 1;
+    }
+  }
+  uint64_t seeded = 0, skipped = 0, failed = 0;
+  std::string names;
+  for (const auto& rel : rels) {
+    if (!agents::relpath_is_safe(rel)) {
+      kit::warn("seed_apply").text(": refusing unsafe relpath");
+      ++failed;
+      continue;
+    }
+    if (have_tracked && tracked.contains(rel)) {
+      ++skipped;
+      continue;
+    }
+    std::error_code ec;
+    if (!stdfs::is_regular_file(project / rel, ec)) {
+      ++skipped;
+      continue;
+    }
+    auto bytes = fs::read_file(project / rel);
+    std::optional<PromoteReason> why = bytes ? promote_contained_write(clone, rel, *bytes, false)
+                                             : std::optional<PromoteReason>(PromoteReason::IoError);
+    if (why) {
+      kit::warn("seed_apply").text(": copy " + rel + " failed: " + std::string(promote_reason_word(*why)));
+      ++failed;
+      continue;
+    }
+    ++seeded;
+    if (names.size() < 200) names += (names.empty() ? "" : ",") + rel;
+  }
+  kit::info("seed_apply").kv("clone", clone.string()).kv("seeded", seeded).kv("skipped", skipped).kv("failed", failed)
+      .text(" names=[" + names + "]").kv("dur_ms", ms_since_bg(started));
 }
 
 }  // namespace quorrin::clone

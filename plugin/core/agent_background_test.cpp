@@ -195,6 +195,14 @@ TEST_F(BgRepos, TheEagerCloneIsMadeThenASpareUnlessATeardownTookItsMark) {
 TEST_F(BgRepos, AClaimedSpareIsCheckedOnceAndDiscardedWhenItCannotServe) {
   AppState st;
   vz::testing::LogCapture logs;
+  // The project's configuration, ignored by git.
+  std::ofstream(project / ".gitignore") << "*.env\ncfg/\n";
+  ASSERT_EQ(bg_sh("git -C " + bg_q(project) + " add .gitignore && git -C " + bg_q(project) + kGitId +
+                  "commit -q -m ignore && git -C " + bg_q(project) + " push -q origin main 2>/dev/null"),
+            0);
+  std::ofstream(project / "app.env") << "NEW=1";
+  std::ofstream(project / "link.env") << "project's";
+  std::ofstream(root.path() / "outside.txt") << "outside";
   struct Case {
     std::string name;
     std::function<void(const stdfs::path& spare)> spoil;
@@ -207,7 +215,16 @@ TEST_F(BgRepos, AClaimedSpareIsCheckedOnceAndDiscardedWhenItCannotServe) {
          ASSERT_EQ(bg_sh("git init -q " + bg_q(s)), 0);
        },
        "unborn_spare"},
-      {"no origin of its own", [&](const stdfs::path& s) { bg_git(s, "remote remove origin"); }, nullptr},
+      {"no origin of its own, stale configuration",
+       [&](const stdfs::path& s) {
+         bg_git(s, "remote remove origin");
+         std::ofstream(s / "app.env") << "OLD=1";
+         stdfs::create_directories(s / "cfg/deep");
+         std::ofstream(s / "cfg/deep/dropped.env") << "gone from the project";
+         stdfs::remove(s / "link.env");
+         stdfs::create_symlink(root.path() / "outside.txt", s / "link.env");
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     auto clone = projects_dir() / "claimed";
@@ -226,7 +243,15 @@ TEST_F(BgRepos, AClaimedSpareIsCheckedOnceAndDiscardedWhenItCannotServe) {
       EXPECT_TRUE(any_line(lines, "spare_discarded dst=" + clone.string() + " reason=" + c.reason)) << c.name;
     } else {
       EXPECT_FALSE(any_line(lines, "spare_discarded")) << c.name;
-      EXPECT_TRUE(any_line(lines, "spare_config_refreshed clone=" + clone.string())) << c.name;
+      EXPECT_TRUE(any_line(lines, "spare_config_refreshed clone=" + clone.string() + " removed=1")) << c.name;
+      // Seeded again from the project; what it dropped is gone, with the
+      // folders it leaves empty; a planted link is refused, never followed.
+      EXPECT_EQ(fs::read_file(clone / "app.env").value_or(""), "NEW=1");
+      EXPECT_FALSE(stdfs::exists(clone / "cfg"));
+      EXPECT_TRUE(stdfs::exists(clone));
+      EXPECT_EQ(fs::read_file(root.path() / "outside.txt").value_or(""), "outside");
+      EXPECT_TRUE(any_line(lines, "seed_apply: copy link.env failed: symlinkEscape"));
+      EXPECT_TRUE(any_line(lines, "seeded=1 skipped=0 failed=1 names=[app.env]"));
     }
     // A discarded spare is made afresh in its place.
     EXPECT_EQ(fs::read_file(clone / "a.txt").value_or(""), "one\n") << c.name;
