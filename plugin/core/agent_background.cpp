@@ -38,9 +38,6 @@ void detached_start(const char* what, F&& fn) {
 
 }  // namespace
 
-std::shared_ptr<std::shared_mutex> lifecycle_lock_of(AppState& st, std::string_view agent_id) {
-  return st.lifecycle_locks.get(agent_id);
-}
 std::shared_ptr<std::mutex> project_base_lock_for(AppState& st, std::string_view project_id) {
   return st.project_sync_locks.get(project_id);
 }

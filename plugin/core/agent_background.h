@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +24,8 @@ namespace quorrin::agents {
 
 namespace vz = vuvudazid;
 
-std::shared_ptr<std::shared_mutex> lifecycle_lock_of(AppState& st, std::string_view agent_id);
+// The agent locks are gui::agent_lifecycle_lock_for, agent_clone_lock_for,
+// agent_gui_op_lock_for; these are the project's.
 std::shared_ptr<std::mutex> project_base_lock_for(AppState& st, std::string_view project_id);
 std::shared_ptr<std::mutex> clone_project_lock(AppState& st, std::string_view project_id);
 

@@ -15,6 +15,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/background.h"
+#include "plugin/gui/gui_host.h"
 #include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::agents {
@@ -114,8 +115,8 @@ TEST(InFlight, AMarkIsTakenExactlyOnceHoweverManyRace) {
   // Locks of one new id asked for at once are one lock.
   AppState st;
   std::shared_ptr<std::shared_mutex> l1, l2;
-  std::thread t1([&] { l1 = lifecycle_lock_of(st, "new"); });
-  std::thread t2([&] { l2 = lifecycle_lock_of(st, "new"); });
+  std::thread t1([&] { l1 = gui::agent_lifecycle_lock_for(st, "new"); });
+  std::thread t2([&] { l2 = gui::agent_lifecycle_lock_for(st, "new"); });
   t1.join();
   t2.join();
   EXPECT_EQ(l1, l2);
