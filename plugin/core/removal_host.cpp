@@ -469,6 +469,9 @@ class AppRemovalHost final : public RemovalHost {
         held.emplace_back(*locks.back());
       }
       for (const auto& id : sorted) (void)locked_set_remove(*st_.eager_clone_pending, id);
+      // Spare builds and claims of the project wait, or are done.
+      auto project_lock = st_.project_locks.get(project_id);
+      std::lock_guard project_hold(*project_lock);
       if (auto r = cleanups.local->clear(); r) {
         kit::info("project_remove: local clones removed").kv("project", project_id);
       } else {
