@@ -426,6 +426,67 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   return {};
 }
 
+namespace {
+
+void nested_repos_scan(const stdfs::path& folder, int depth, std::vector<stdfs::path>& out) {
+  if (depth > 3) return;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    if (!stdfs::is_directory(it->symlink_status(ec)) || ec) continue;
+    auto name = it->path().filename().string();
+    if (name == ".git" || name == "node_modules" || name == "target" || name == "vendor") continue;
+    if (stdfs::exists(it->path() / ".git", ec)) {
+      out.push_back(it->path());
+      continue;
+    }
+    nested_repos_scan(it->path(), depth + 1, out);
+  }
+}
+
+// Whether git in the nested repository keeps its git dirs inside the clone.
+bool nested_contained(const stdfs::path& repo, const stdfs::path& clone) {
+  std::error_code ec;
+  auto root = stdfs::canonical(clone, ec);
+  if (ec) return false;
+  auto out = clone_git_run(repo, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  if (!out) return false;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    auto p = stdfs::weakly_canonical(trimmed(line), ec);
+    if (ec || !inside(p, root)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void clone_nested_refresh(const stdfs::path& clone) {
+  std::vector<stdfs::path> repos;
+  nested_repos_scan(clone, 1, repos);
+  for (const auto& repo : repos) {
+    const std::string rel = repo.lexically_relative(clone).string();
+    if (!nested_contained(repo, clone)) {
+      kit::warn("clone.git_containment_refused").kv("agent", "-").kv("repo", rel);
+      continue;
+    }
+    auto started = std::chrono::steady_clock::now();
+    platform::Command c = transport::spawn_gate_check("git");
+    c.args = {"-C", repo.string(), "pull", "--ff-only"};
+    auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+    if (!r) {
+      kit::warn("nested_refresh").kv("repo", repo.string()).text(" `git pull --ff-only` timed out — left as-is");
+      continue;
+    }
+    if (r->exit_code == 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      kit::debug("nested_refresh").kv("repo", repo.string()).kv("dur_ms", static_cast<uint64_t>(ms.count()));
+    }
+  }
+}
+
 std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneResetMode mode) {
   std::error_code ec;
   if (!stdfs::exists(clone / ".git", ec)) return {};
@@ -457,6 +518,7 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
     kit::warn("clone").text(" " + clone.string() + ": `git checkout -f -B " + *branch + " " + start +
                             "` failed — leaving working copy as-is");
   }
+  if (mode != CloneResetMode::NoFetchNoNested) clone_nested_refresh(clone);
   return {};
 }
 

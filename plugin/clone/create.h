@@ -65,6 +65,12 @@ std::optional<std::string> git_path_outside(const std::filesystem::path& folder)
 // would work outside the clone ("cloneGitNotContained").
 std::expected<void, std::string> clone_reset(const std::filesystem::path& clone, CloneResetMode mode);
 
+// Brings the git repositories nested in the clone (one to three folders
+// down, not in .git, node_modules, target or vendor) forward by a
+// fast-forward pull each, bounded at 10 s; one whose git dirs lie outside
+// the clone, or that cannot fast-forward, is left as it is.
+void clone_nested_refresh(const std::filesystem::path& clone);
+
 // Makes the clone when it is missing. An existing one is only isolated.
 std::expected<void, std::string> clone_create(const std::filesystem::path& source, const std::filesystem::path& dest,
                                               CloneResetMode mode);

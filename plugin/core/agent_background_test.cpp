@@ -81,6 +81,13 @@ struct BgRepos : ::testing::Test {
                     " push -q origin " + branch + " 2>/dev/null"),
               0);
   }
+  void origin_commit_to(const stdfs::path& bare, const std::string& file) {
+    auto w = root.path() / ("w2-" + file);
+    ASSERT_EQ(bg_sh("git clone -q " + bg_q(bare) + " " + bg_q(w) + " 2>/dev/null; cd " + bg_q(w) +
+                    " && git checkout -q -B main && echo x > " + bg_q(w / file) + " && git add -A && git" + kGitId +
+                    "commit -q -m " + file + " && git push -q origin main 2>/dev/null"),
+              0);
+  }
   EagerProvisionJob job(AppState& st, const std::string& agent, bool claimed) {
     EagerProvisionJob j;
     j.agent_id = agent;
@@ -401,6 +408,39 @@ TEST_F(BgRepos, DependenciesStayOutOfTheCopyAndAreRestoredFromTheProjectOrASibli
   clone_seed_refresh_spawn(st, "f1", project, fresh, {}, std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(any_line(logs.take(), "deferred_restore"));
+}
+
+TEST_F(BgRepos, NestedRepositoriesAreFastForwardedOnlyWhereTheyMayBe) {
+  vz::testing::LogCapture logs;
+  // Two nested repositories cloned from one origin: one in reach, one four
+  // folders down.
+  auto dep = root.path() / "dep.git";
+  ASSERT_EQ(bg_sh("git init -q --bare -b main " + bg_q(dep)), 0);
+  origin_commit_to(dep, "first.txt");
+  for (const char* at : {"libs/dep", "a/b/c/deep"})
+    ASSERT_EQ(bg_sh("git clone -q " + bg_q(dep) + " " + bg_q(project / at) + " 2>/dev/null"), 0);
+  origin_commit_to(dep, "second.txt");
+  const std::string tip = bg_git(dep, "rev-parse main");
+
+  auto plain = projects_dir() / "no-nested";
+  ASSERT_TRUE(clone::clone_create(project, plain, clone::CloneResetMode::NoFetchNoNested));
+  EXPECT_NE(bg_git(plain / "libs/dep", "rev-parse HEAD"), tip);
+
+  auto clone = projects_dir() / "nested";
+  ASSERT_TRUE(clone::clone_create(project, clone, clone::CloneResetMode::NoFetch));
+  EXPECT_EQ(bg_git(clone / "libs/dep", "rev-parse HEAD"), tip);
+  EXPECT_NE(bg_git(clone / "a/b/c/deep", "rev-parse HEAD"), tip);
+  // The project's own copies are never touched.
+  EXPECT_NE(bg_git(project / "libs/dep", "rev-parse HEAD"), tip);
+  // (Pulled while the clone was still being built beside its place.)
+  EXPECT_TRUE(any_line(logs.take(), "/libs/dep dur_ms="));
+
+  // A nested repository whose git dir points outside the clone is refused.
+  stdfs::remove_all(clone / "libs/dep/.git");
+  std::ofstream(clone / "libs/dep/.git") << "gitdir: " << (project / "libs/dep/.git").string() << "\n";
+  clone::clone_nested_refresh(clone);
+  EXPECT_TRUE(any_line(logs.take(), "clone.git_containment_refused agent=- repo=libs/dep"));
+  EXPECT_NE(bg_git(project / "libs/dep", "rev-parse HEAD"), tip);
 }
 
 TEST(TrashSweep, HalfBuiltWarmingFoldersGoAndNothingElseIsTouched) {
