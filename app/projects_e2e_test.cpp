@@ -1169,6 +1169,35 @@ TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
 }
 
 
+// At start-up every available project's origin base is fetched into its
+// remote-tracking refs, leaving the user's branch and files alone.
+TEST(AgentCreation, AStartUpFetchesEveryProjectsBase) {
+  test_support::TempDir shared{"quorrin-base-fetch"};
+  auto origin = shared.path() / "origin.git";
+  auto dir = shared.path() / "proj";
+  stdfs::create_directories(dir);
+  const std::string id = " -c user.email=t@t -c user.name=t ";
+  ASSERT_EQ(sh("git init -q --bare -b main " + q(origin) + " && git -C " + q(dir) + " init -q -b main && echo one > " +
+               q(dir / "a.txt") + " && git -C " + q(dir) + " add -A && git -C " + q(dir) + id + "commit -q -m one && git -C " +
+               q(dir) + " remote add origin " + q(origin) + " && git -C " + q(dir) + " push -q origin main 2>/dev/null"),
+            0);
+  {
+    Quorrin first({}, shared.path() / "data");
+    ASSERT_TRUE(first.add(dir).first);
+  }
+  auto w = shared.path() / "w";
+  ASSERT_EQ(sh("git clone -q " + q(origin) + " " + q(w) + " 2>/dev/null && echo two > " + q(w / "b.txt") + " && git -C " +
+               q(w) + " add -A && git -C " + q(w) + id + "commit -q -m two && git -C " + q(w) + " push -q origin main 2>/dev/null"),
+            0);
+  const std::string head = git_out(dir, "rev-parse HEAD");
+  Quorrin second({}, shared.path() / "data");
+  EXPECT_TRUE(wait_for([&] { return second.log().find("base_fetch project=" + dir.string() + " branch=main") != std::string::npos; }))
+      << second.log();
+  EXPECT_EQ(git_out(dir, "rev-parse origin/main"), git_out(origin, "rev-parse main"));
+  EXPECT_EQ(git_out(dir, "rev-parse HEAD"), head);
+  EXPECT_FALSE(stdfs::exists(dir / "b.txt"));
+}
+
 TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsItWas) {
   Quorrin app(kNoEngineWait);
   auto work = app.root() / "work";
