@@ -445,7 +445,7 @@ class AppRemovalHost final : public RemovalHost {
     }
     // What ran below the panes is not swept on this platform: said once.
     if (swept > 0) {
-      kit::kit_warn_unsupported_once("proctree.sweep");
+      kit::enginelog_warn_unsupported_once("proctree.sweep");
       kit::info("agent.tree_swept").kv("agent", "project:" + std::string(project_id)).kv("tree", swept)
           .kv("groups", 0).kv("pids", 0).kv("outcome", "unreadable");
     }
