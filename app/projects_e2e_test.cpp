@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -1052,6 +1053,151 @@ bj::value agent_of(Quorrin& app, const std::string& project, const std::string& 
 // No engine runs here: its wait is cut short.
 const std::vector<std::pair<std::string, std::optional<std::string>>> kNoEngineWait{
     {"QUORRIN_TEST_GUI_ENGINE_READY_MS", std::string("100")}};
+
+// Bare agents get their clone before their first launch, and the project a
+// spare the next one claims by one rename; plain agents still clone at
+// their first launch.
+TEST(AgentCreation, BareAgentsAreClonedAheadAndTwoAddsRacingForOneSpareLoseNoFolder) {
+  Quorrin app(kNoEngineWait);
+  auto origin = app.root() / "origin.git";
+  auto dir = app.root() / "work" / "Spare Me";
+  stdfs::create_directories(dir);
+  ASSERT_EQ(sh("git init -q --bare -b main " + q(origin) + " && git -C " + q(dir) + " init -q -b main && echo one > " +
+               q(dir / "a.txt") + " && git -C " + q(dir) + " add -A && git -C " + q(dir) +
+               " -c user.email=t@t -c user.name=t commit -q -m one && git -C " + q(dir) + " remote add origin " +
+               q(origin) + " && git -C " + q(dir) + " push -q origin main 2>/dev/null"),
+            0);
+  auto [ok, p] = app.add(dir);
+  ASSERT_TRUE(ok) << p;
+  const std::string pid = id_of(p);
+  EXPECT_TRUE(p.at("agents").at(0).at("clonePath").is_null());
+  const auto projects = app.home() / ".quorrin" / "projects";
+  const auto spare = projects / ("spare-me-" + pid) / (".spare-" + pid);
+  auto add_bare = [&] {
+    return app.call("plugin:agents|agent_add", bj::object{{"projectId", pid}, {"bare", true}});
+  };
+  auto cloned = [&](const bj::value& a) {
+    stdfs::path c(std::string(a.at("clonePath").as_string()));
+    return fs::read_file(c / "a.txt").value_or("") == "one\n" && stdfs::is_directory(c / ".git");
+  };
+
+  auto [first_ok, first] = add_bare();
+  ASSERT_TRUE(first_ok) << first;
+  ASSERT_EQ(first.at("bare"), bj::value(true)) << first;
+  ASSERT_TRUE(first.at("clonePath").is_string()) << first;
+  EXPECT_EQ(agent_of(app, pid, id_of(first)).at("clonePath"), first.at("clonePath"));
+  EXPECT_TRUE(wait_for([&] { return cloned(first); })) << app.log();
+  EXPECT_TRUE(wait_for([&] { return app.log().find("spare_built dst=" + spare.string()) != std::string::npos; }))
+      << app.log();
+  EXPECT_NE(app.log().find("eager_clone_provisioned agent=" + id_of(first) + " claimed=false"), std::string::npos);
+  ASSERT_TRUE(stdfs::is_directory(spare / ".git"));
+
+  // Two adds at once: one takes the spare, the other is cloned afresh.
+  std::pair<bool, bj::value> r1, r2;
+  std::thread t([&] { r1 = add_bare(); });
+  r2 = add_bare();
+  t.join();
+  ASSERT_TRUE(r1.first && r2.first) << r1.second << " " << r2.second;
+  for (auto* r : {&r1, &r2}) EXPECT_TRUE(wait_for([&] { return cloned(r->second); })) << r->second << app.log();
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    auto log = app.log();
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // A claimed spare is a clone at once; its eager thread's line comes after.
+  EXPECT_TRUE(wait_for([&] { return count("eager_clone_provisioned agent=") >= 3; })) << app.log();
+  EXPECT_EQ(count("spare_claimed dst="), 1u) << app.log();
+  EXPECT_EQ(count("claimed=true"), 1u) << app.log();
+  // A new spare is made after the claim; nothing else lies beside the clones.
+  EXPECT_TRUE(wait_for([&] { return count("spare_built dst=") >= 2 && stdfs::is_directory(spare / ".git"); })) << app.log();
+  std::set<std::string> names;
+  for (auto& e : stdfs::directory_iterator(projects / ("spare-me-" + pid))) names.insert(e.path().filename().string());
+  std::set<std::string> want{".spare-" + pid};
+  for (auto* a : {&first, &r1.second, &r2.second})
+    want.insert(stdfs::path(std::string(a->at("clonePath").as_string())).filename().string());
+  EXPECT_EQ(names, want);
+  // The page's launch of a bare agent works in its clone, not the project.
+  auto [spawned, answer] = spawn(app, pid, id_of(r1.second));
+  EXPECT_NE(answer, bj::value("cloneNotReady")) << answer;
+  EXPECT_NE(answer, bj::value("projectFolderMissing")) << answer;
+  // A plain agent still gets its clone at its first launch.
+  auto [plain_ok, plain] = app.call("plugin:agents|agent_add", bj::object{{"projectId", pid}});
+  ASSERT_TRUE(plain_ok) << plain;
+  EXPECT_TRUE(plain.at("clonePath").is_null()) << plain;
+}
+
+// An agent removed the moment it was added leaves no clone behind, whether
+// its eager clone had not started (cancelled), was under way (waited for)
+// or was done (removed).
+TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
+  for (const char* delay : {"0", "400"}) {
+  Quorrin app({{"QUORRIN_TEST_GUI_ENGINE_READY_MS", std::string("100")},
+               {"QUORRIN_TEST_EAGER_CLONE_DELAY_MS", std::string(delay)}});
+  auto dir = app.root() / "work" / "quick";
+  stdfs::create_directories(dir);
+  ASSERT_EQ(sh("git -C " + q(dir) + " init -q -b main && echo one > " + q(dir / "a.txt") + " && git -C " + q(dir) +
+               " add -A && git -C " + q(dir) + " -c user.email=t@t -c user.name=t commit -q -m one"),
+            0);
+  auto [ok, p] = app.add(dir);
+  ASSERT_TRUE(ok) << p;
+  const std::string pid = id_of(p);
+  std::vector<stdfs::path> clones;
+  for (int i = 0; i < 4; ++i) {
+    auto [added, a] = app.call("plugin:agents|agent_add", bj::object{{"projectId", pid}, {"bare", true}});
+    ASSERT_TRUE(added) << a;
+    clones.emplace_back(std::string(a.at("clonePath").as_string()));
+    auto [removed, r] =
+        app.call("plugin:agents|agent_remove", bj::object{{"projectId", pid}, {"agentId", id_of(a)}, {"promoteFiles", bj::array{}}});
+    ASSERT_TRUE(removed) << r << app.log();
+  }
+  // Every eager thread has had its say: aborted or provisioned.
+  auto said = [&] {
+    auto log = app.log();
+    size_t n = 0;
+    for (const char* w : {"eager_clone_aborted agent=", "eager_clone_provisioned agent="})
+      for (auto at = log.find(w); at != std::string::npos; at = log.find(w, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return said() == clones.size(); })) << app.log();
+  std::this_thread::sleep_for(200ms);
+  for (const auto& c : clones) EXPECT_FALSE(stdfs::exists(c)) << delay << " " << c << "\n" << app.log();
+  // Held back, each thread finds its mark taken by the removal.
+  if (std::string(delay) != "0") {
+    EXPECT_NE(app.log().find("reason=removed-before-publish"), std::string::npos);
+  }
+  }
+}
+
+
+// At start-up every available project's origin base is fetched into its
+// remote-tracking refs, leaving the user's branch and files alone.
+TEST(AgentCreation, AStartUpFetchesEveryProjectsBase) {
+  test_support::TempDir shared{"quorrin-base-fetch"};
+  auto origin = shared.path() / "origin.git";
+  auto dir = shared.path() / "proj";
+  stdfs::create_directories(dir);
+  const std::string id = " -c user.email=t@t -c user.name=t ";
+  ASSERT_EQ(sh("git init -q --bare -b main " + q(origin) + " && git -C " + q(dir) + " init -q -b main && echo one > " +
+               q(dir / "a.txt") + " && git -C " + q(dir) + " add -A && git -C " + q(dir) + id + "commit -q -m one && git -C " +
+               q(dir) + " remote add origin " + q(origin) + " && git -C " + q(dir) + " push -q origin main 2>/dev/null"),
+            0);
+  {
+    Quorrin first({}, shared.path() / "data");
+    ASSERT_TRUE(first.add(dir).first);
+  }
+  auto w = shared.path() / "w";
+  ASSERT_EQ(sh("git clone -q " + q(origin) + " " + q(w) + " 2>/dev/null && echo two > " + q(w / "b.txt") + " && git -C " +
+               q(w) + " add -A && git -C " + q(w) + id + "commit -q -m two && git -C " + q(w) + " push -q origin main 2>/dev/null"),
+            0);
+  const std::string head = git_out(dir, "rev-parse HEAD");
+  Quorrin second({}, shared.path() / "data");
+  EXPECT_TRUE(wait_for([&] { return second.log().find("base_fetch project=" + dir.string() + " branch=main") != std::string::npos; }))
+      << second.log();
+  EXPECT_EQ(git_out(dir, "rev-parse origin/main"), git_out(origin, "rev-parse main"));
+  EXPECT_EQ(git_out(dir, "rev-parse HEAD"), head);
+  EXPECT_FALSE(stdfs::exists(dir / "b.txt"));
+}
 
 TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsItWas) {
   Quorrin app(kNoEngineWait);

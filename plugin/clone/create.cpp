@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/text/utf8.h"
@@ -89,13 +90,68 @@ std::expected<void, std::string> cp_run(const std::vector<std::string>& args) {
   return {};
 }
 
+bool is_real_dir(const stdfs::directory_entry& e) {
+  std::error_code ec;
+  return stdfs::is_directory(e.symlink_status(ec)) && !ec;
+}
+
+// Notes every folder below which a heavy folder lies; whether one does.
+bool heavy_ancestors_collect(const stdfs::path& folder, std::set<stdfs::path>& set) {
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  if (ec) return false;
+  bool found = false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!is_real_dir(*it)) continue;
+    // A git dir is copied whole: a branch named "target/x" is a folder
+    // "target" among its refs, not build output.
+    if (it->path().filename() == ".git") continue;
+    if (clone_heavy_dir_name(it->path().filename().string())) found = true;
+    else if (heavy_ancestors_collect(it->path(), set)) found = true;
+  }
+  if (found) set.insert(folder.lexically_normal());
+  return found;
+}
+
+// The tree without its heavy folders: those are restored later from the
+// project (or a sibling clone) once the clone can be used.
+std::expected<void, std::string> clone_copy_selective(const stdfs::path& source, const stdfs::path& dest,
+                                                      const std::set<stdfs::path>& set) {
+  std::error_code ec;
+  stdfs::create_directory(dest, ec);
+  if (ec) return std::unexpected("create " + dest.string() + ": " + ec.message());
+  stdfs::permissions(dest, stdfs::status(source, ec).permissions(), ec);
+  stdfs::directory_iterator it(source, ec), end;
+  if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
+    const auto& from = it->path();
+    auto to = dest / from.filename();
+    if (is_real_dir(*it)) {
+      if (clone_heavy_dir_name(from.filename().string())) continue;
+      if (set.contains(from.lexically_normal())) {
+        if (auto r = clone_copy_selective(from, to, set); !r) return r;
+        continue;
+      }
+    }
+    if (auto r = cp_run({"-a", "--reflink=auto", "-T", "--", from.string(), to.string()}); !r) return r;
+  }
+  return {};
+}
+
 std::expected<void, std::string> clone_copy(const stdfs::path& source, const stdfs::path& dest) {
   auto started = std::chrono::steady_clock::now();
+  std::set<stdfs::path> heavy;
+  (void)heavy_ancestors_collect(source, heavy);
+  const bool selective = heavy.contains(source.lexically_normal());
   // -T: the staging folder becomes the copy, never a folder inside it.
-  auto r = cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
+  auto r = selective ? clone_copy_selective(source, dest, heavy)
+                     : cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
   if (!r) return r;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  kit::info("clone_copy").kv("dst", dest.string()).kv("method", "cp").kv("dur_ms", static_cast<uint64_t>(ms.count()));
+  kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp")
+      .kv("dur_ms", static_cast<uint64_t>(ms.count()));
   return {};
 }
 
@@ -370,6 +426,67 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   return {};
 }
 
+namespace {
+
+void nested_repos_scan(const stdfs::path& folder, int depth, std::vector<stdfs::path>& out) {
+  if (depth > 3) return;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    if (!stdfs::is_directory(it->symlink_status(ec)) || ec) continue;
+    auto name = it->path().filename().string();
+    if (name == ".git" || name == "node_modules" || name == "target" || name == "vendor") continue;
+    if (stdfs::exists(it->path() / ".git", ec)) {
+      out.push_back(it->path());
+      continue;
+    }
+    nested_repos_scan(it->path(), depth + 1, out);
+  }
+}
+
+// Whether git in the nested repository keeps its git dirs inside the clone.
+bool nested_contained(const stdfs::path& repo, const stdfs::path& clone) {
+  std::error_code ec;
+  auto root = stdfs::canonical(clone, ec);
+  if (ec) return false;
+  auto out = clone_git_run(repo, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  if (!out) return false;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    auto p = stdfs::weakly_canonical(trimmed(line), ec);
+    if (ec || !inside(p, root)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void clone_nested_refresh(const stdfs::path& clone) {
+  std::vector<stdfs::path> repos;
+  nested_repos_scan(clone, 1, repos);
+  for (const auto& repo : repos) {
+    const std::string rel = repo.lexically_relative(clone).string();
+    if (!nested_contained(repo, clone)) {
+      kit::warn("clone.git_containment_refused").kv("agent", "-").kv("repo", rel);
+      continue;
+    }
+    auto started = std::chrono::steady_clock::now();
+    platform::Command c = transport::spawn_gate_check("git");
+    c.args = {"-C", repo.string(), "pull", "--ff-only"};
+    auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+    if (!r) {
+      kit::warn("nested_refresh").kv("repo", repo.string()).text(" `git pull --ff-only` timed out — left as-is");
+      continue;
+    }
+    if (r->exit_code == 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      kit::debug("nested_refresh").kv("repo", repo.string()).kv("dur_ms", static_cast<uint64_t>(ms.count()));
+    }
+  }
+}
+
 std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneResetMode mode) {
   std::error_code ec;
   if (!stdfs::exists(clone / ".git", ec)) return {};
@@ -401,6 +518,7 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
     kit::warn("clone").text(" " + clone.string() + ": `git checkout -f -B " + *branch + " " + start +
                             "` failed — leaving working copy as-is");
   }
+  if (mode != CloneResetMode::NoFetchNoNested) clone_nested_refresh(clone);
   return {};
 }
 

@@ -20,6 +20,15 @@ enum class CloneResetMode : uint8_t {
   NoFetchNoNested = 2,  // neither
 };
 
+// Folders of build output and installed dependencies: heavy, gitignored,
+// and left out of a clone's first copy.
+inline bool clone_heavy_dir_name(std::string_view name) {
+  for (std::string_view h : {".next", ".nuxt", "target", ".build", ".gradle", ".dart_tool", ".svelte-kit", "__pycache__",
+                             "node_modules"})
+    if (name == h) return true;
+  return false;
+}
+
 // $HOME/.quorrin, or "HOME environment variable is not set".
 std::expected<std::filesystem::path, std::string> app_home_dir();
 
@@ -55,6 +64,12 @@ std::optional<std::string> git_path_outside(const std::filesystem::path& folder)
 // (or the base itself), then untracked files cleared. Fails only when git
 // would work outside the clone ("cloneGitNotContained").
 std::expected<void, std::string> clone_reset(const std::filesystem::path& clone, CloneResetMode mode);
+
+// Brings the git repositories nested in the clone (one to three folders
+// down, not in .git, node_modules, target or vendor) forward by a
+// fast-forward pull each, bounded at 10 s; one whose git dirs lie outside
+// the clone, or that cannot fast-forward, is left as it is.
+void clone_nested_refresh(const std::filesystem::path& clone);
 
 // Makes the clone when it is missing. An existing one is only isolated.
 std::expected<void, std::string> clone_create(const std::filesystem::path& source, const std::filesystem::path& dest,

@@ -26,12 +26,14 @@
 #include "plugin/core/disk_usage_state.h"
 #include "plugin/core/keyed_locks.h"
 #include "plugin/core/poison.h"
+#include "plugin/core/in_flight.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/holds.h"
 #include "plugin/vuvudazid/location.h"
+#include "plugin/remote_seed/spares.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/transport.h"
 
@@ -217,8 +219,20 @@ struct AppState {
   KeyedMutexes clone_locks;
   KeyedMutexes session_locks;
   KeyedRwLocks lifecycle_locks;
+  // A project's base checkout: its sync with origin and its materialisation.
   KeyedMutexes project_sync_locks;
+  // A project's clone folder: spare claims and builds, removal.
   KeyedMutexes project_locks;
+  // One-time work after an agent was created (agent_background.h): a
+  // claimed spare still to refresh, a trash sweep still to run, an eager
+  // clone not yet taken up, a seeded-file restore running.
+  InFlightRef spare_refresh_pending = std::make_shared<InFlightSet>();
+  InFlightRef trash_sweep_pending = std::make_shared<InFlightSet>();
+  InFlightRef eager_clone_pending = std::make_shared<InFlightSet>();
+  InFlightRef restore_inflight = std::make_shared<InFlightSet>();
+  // Agents whose sibling clones were searched for seeded files this run.
+  InFlightRef sibling_scan_claimed = std::make_shared<InFlightSet>();
+  std::shared_ptr<remote_seed::ClonePendingMap> clone_pending = std::make_shared<remote_seed::ClonePendingMap>();
   KeyedMutexes seed_locks;
   KeyedMutexes spare_plan_locks;
   Poisonable<std::unordered_map<std::string, uint16_t>> port_slots;

@@ -6,6 +6,7 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
+#include "plugin/core/agent_background.h"
 #include "plugin/core/app_state.h"
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/access.h"
@@ -221,6 +222,8 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
   if (mode == vz::UiMode::unknown || asked == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
   bool bare = a.bare.value_or(false);
   std::optional<vz::Agent> added;
+  std::optional<vz::Project> project;
+  std::optional<EagerClonePlan> plan;
   auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
     if (auto busy = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*busy);
@@ -237,14 +240,19 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
     if (!facts) return std::unexpected(std::string(kNotAvailable));
     NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare};
     auto a = agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); });
+    plan = agent_eager_clone_path(p->name, p->id, p->path, a);
     // The newest agent heads its project's list.
     p->agents.insert(p->agents.begin(), a);
+    project = *p;
     added = std::move(a);
     persist = true;
     return nullptr;
   });
   if (!r) return r;
-  // Its clone is made at its first launch; the timeline measures the wait.
+  // Saved and released: the clone work starts now, off the document's lock.
+  agent_creation_background(c.state, *project, added->id, plan);
+  // A plain agent's clone is made at its first launch; the timeline
+  // measures the wait.
   SpawnTimeline t;
   t.created_at = Clock::now();
   (*c.state.spawn_timelines.lock())[added->id] = t;

@@ -14,7 +14,9 @@
 #include "plugin/clone/identity.h"
 #include "plugin/clone/sync.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/agent_background.h"
 #include "plugin/core/events.h"
+#include "plugin/vuvudazid/launch.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
@@ -170,6 +172,7 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
   auto access = vz::vuvudazid_locate(ctx);
   if (!access) return std::unexpected(access.error().message);
   vz::Project made;
+  std::optional<EagerClonePlan> plan;
   std::optional<std::string> failed;
   {
     auto edit = access->read_locked();
@@ -190,6 +193,7 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
     if (auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt) {
       NewAgentInput in{path, &p.agents, &doc.settings, kind, std::nullopt, std::nullopt, false};
       p.agents.push_back(agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); }));
+      plan = agent_eager_clone_path(p.name, p.id, p.path, p.agents.back());
     }
     made = p;
     doc.projects.insert(doc.projects.begin(), std::move(p));
@@ -198,6 +202,12 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
   // The edit is released before the cached copy is refreshed.
   (void)access->read();
   if (failed) return std::unexpected(*failed);
+  // Saved and released: a first agent that gets its clone ahead of its
+  // launch has it started now, with the new project's base fetch.
+  if (plan) {
+    agent_creation_background(c.state, made, made.agents.back().id, plan);
+    base_fetch_spawn(made.path);
+  }
   if (!made.agents.empty()) {
     SpawnTimeline t;
     t.created_at = Clock::now();
@@ -506,8 +516,10 @@ CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
       a.permission_mode = "auto";
       a.host_id = host_id;
       a.label = label ? *label : agent_next_label(p->agents);
-      a.model = doc.settings.model;
-      a.effort = doc.settings.effort;
+      // The model and effort words a terminal Claude Code understands.
+      auto choice = vz::launch_claude_model_alias(doc.settings);
+      a.model = choice.model;
+      a.effort = choice.effort;
       a.created_at = vz::now_seconds();
       p->agents.insert(p->agents.begin(), a);
       if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);

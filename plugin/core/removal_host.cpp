@@ -20,6 +20,7 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/removal.h"
+#include "plugin/core/takeover.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/gui_host.h"
@@ -314,6 +315,13 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   void teardown_agent(const RemovalSnapshot& s, CleanupRef cleanup) override {
+    {
+      // An eager clone not started yet is cancelled; one under way is
+      // waited for, so its folder is there to be removed.
+      auto lock = st_.clone_locks.get(s.agent_id);
+      std::lock_guard held(*lock);
+      (void)locked_set_remove(*st_.eager_clone_pending, s.agent_id);
+    }
     if (cleanup) {
       if (auto r = cleanup->clear(); !r)
         kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id)
@@ -422,13 +430,21 @@ class AppRemovalHost final : public RemovalHost {
         return std::string("project not found");
     }
     std::vector<std::string> ids;
+    size_t swept = 0;
     for (const auto& s : agents) {
       ids.push_back(s.agent_id);
       if (s.remote) continue;
       auto t = transport::transport_this_pc_wsl();
       auto session = vz::agent_session_name(s.project_id, s.agent_id);
+      swept += agent_pane_process_tree(t, session);
       kill_session_quiet(t, session);
       kill_session_quiet(t, session + "-shell");
+    }
+    // What ran below the panes is not swept on this platform: said once.
+    if (swept > 0) {
+      kit::enginelog_warn_unsupported_once("proctree.sweep");
+      kit::info("agent.tree_swept").kv("agent", "project:" + std::string(project_id)).kv("tree", swept)
+          .kv("groups", 0).kv("pids", 0).kv("outcome", "unreadable");
     }
     if (auto r = pty_sessions_evict(st_, ids); !r) return r.error();
     std::vector<std::string> refs;
@@ -457,6 +473,10 @@ class AppRemovalHost final : public RemovalHost {
         locks.push_back(st_.clone_locks.get(id));
         held.emplace_back(*locks.back());
       }
+      for (const auto& id : sorted) (void)locked_set_remove(*st_.eager_clone_pending, id);
+      // Spare builds and claims of the project wait, or are done.
+      auto project_lock = st_.project_locks.get(project_id);
+      std::lock_guard project_hold(*project_lock);
       if (auto r = cleanups.local->clear(); r) {
         kit::info("project_remove: local clones removed").kv("project", project_id);
       } else {

@@ -1,5 +1,7 @@
 #include "plugin/core/startup.h"
 
+#include "plugin/clone/background.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -322,7 +324,12 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
       })) {
     kit::warn("startup base refresh skipped: vuvudazid mutex poisoned");
   } else if (!paths.empty()) {
-    seam.start_unbuilt("", "base-refresh");
+    // One thread, one project after another: origin's default branch into
+    // each project's remote-tracking refs, nothing the user works on.
+    if (!seam.spawn("", [paths] {
+          for (const auto& p : paths) clone::base_fetch(p);
+        }))
+      kit::warn("startup base refresh skipped: threadSpawnFailed");
   }
   // The thread audit over a copy of the document.
   if (!with_document(st, [](vz::Vuvudazid&) {})) {

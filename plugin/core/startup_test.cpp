@@ -51,7 +51,9 @@ TEST_F(Startup, LoadsTheDocumentAndStartsEveryThreadThroughTheSeam) {
   // The decision is pending, so the reconcile runs on a thread of its own.
   EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "", "vuvudazid-thread-audit"}));
   auto lines = logs.take();
-  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=base-refresh outcome=notAvailable"));
+  // The base refresh ran: a folder that is no repository is passed over.
+  EXPECT_FALSE(any_line(lines, "base-refresh"));
+  EXPECT_FALSE(any_line(lines, "base fetch skipped"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=vuvudazid-thread-audit outcome=notAvailable"));
 }
 

@@ -68,9 +68,8 @@ std::string_view takeover_outcome_word(TakeoverOutcome o) {
   return "stillAlive";
 }
 
-TakeoverOutcome takeover_kill_terminal_session(const transport::HostTransport& t, std::string_view session,
-                                               std::string_view agent_id) {
-  // 1. Only where tmux runs beside the app are its panes' processes ours to see.
+size_t agent_pane_process_tree(const transport::HostTransport& t, std::string_view session) {
+  // Only where tmux runs beside the app are its panes' processes ours to see.
   std::vector<uint32_t> panes;
   if (std::holds_alternative<transport::Local>(t)) {
     auto r = tmux::run_to_completion(transport::transport_tmux_command(
@@ -82,7 +81,13 @@ TakeoverOutcome takeover_kill_terminal_session(const transport::HostTransport& t
           panes.push_back(static_cast<uint32_t>(std::stoul(line)));
     }
   }
-  size_t tree = panes.empty() ? 0 : takeover_tree_size(panes);
+  return panes.empty() ? 0 : takeover_tree_size(panes);
+}
+
+TakeoverOutcome takeover_kill_terminal_session(const transport::HostTransport& t, std::string_view session,
+                                               std::string_view agent_id) {
+  // 1. What runs below the panes.
+  size_t tree = agent_pane_process_tree(t, session);
   // 2.–3. The kill.
   auto kill = tmux::tmux_kill_session(t, session);
   if (!kill) {

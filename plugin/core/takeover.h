@@ -3,6 +3,7 @@
 // so a session that survived is never reported gone.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "plugin/transport/transport.h"
@@ -11,6 +12,10 @@ namespace quorrin::agents {
 
 enum class TakeoverOutcome : uint8_t { Killed, AlreadyGone, Unreachable, StillAlive };
 std::string_view takeover_outcome_word(TakeoverOutcome o);
+
+// How many processes run below the session's panes; 0 where its tmux
+// does not run beside the app.
+size_t agent_pane_process_tree(const transport::HostTransport& t, std::string_view session);
 
 TakeoverOutcome takeover_kill_terminal_session(const transport::HostTransport& t, std::string_view session,
                                                std::string_view agent_id);

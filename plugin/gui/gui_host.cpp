@@ -6,7 +6,9 @@
 
 #include "kit/log.h"
 #include "plugin/agents/agent_new.h"
+#include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
+#include "plugin/core/agent_background.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/send.h"
@@ -88,7 +90,9 @@ std::optional<vz::Agent> gui_agent_find(AppState& st, std::string_view agent_id)
 std::expected<std::filesystem::path, std::string> gui_check_project_folder(const GuiAgentContext& ctx) {
   std::error_code ec;
   bool project_there = std::filesystem::is_directory(ctx.project_folder, ec);
-  if (ctx.agent.bare || ctx.agent.in_place) {
+  // A bare agent made before bare agents got a clone of their own works in
+  // the project folder.
+  if ((ctx.agent.bare && !ctx.agent.clone_path) || ctx.agent.in_place) {
     if (!project_there) return std::unexpected(std::string("projectFolderMissing"));
     return ctx.project_folder;
   }
@@ -108,17 +112,18 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     vz::Agent agent;
     std::string project_id, project_name;
     std::filesystem::path folder;
+    std::vector<std::filesystem::path> siblings;
   };
   auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
     if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
     for (const auto& p : d.projects)
       for (const auto& a : p.agents)
-        if (a.id == agent_id) return Found{a, p.id, p.name, p.path};
+        if (a.id == agent_id) return Found{a, p.id, p.name, p.path, project_sibling_clones(p, a.id)};
     return std::unexpected(std::string("agent not found"));
   });
   if (!found) return std::unexpected(found.error());
   const vz::Agent& a = found->agent;
-  if (a.bare || a.in_place || a.host_id) return std::nullopt;
+  if ((a.bare && !a.clone_path) || a.in_place || a.host_id) return std::nullopt;
   std::error_code ec;
   // Only a repository gets a clone; the project folder's own checks answer
   // for a folder that is gone.
@@ -126,8 +131,21 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   // The clone lock keeps two launches of one agent from building it twice.
   auto lock = agent_clone_lock_for(st, a.id);
   std::lock_guard hold(*lock);
-  if (auto now = gui_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec))
+  // This launch takes over an eager clone that has not started, and runs
+  // the one check a claimed spare still owes.
+  (void)locked_set_remove(*st.eager_clone_pending, a.id);
+  const bool trash_mark = locked_set_remove(*st.trash_sweep_pending, a.id);
+  const bool spare_mark = locked_set_remove(*st.spare_refresh_pending, a.id);
+  if (spare_mark && a.clone_path) clone::spare_config_refresh(found->folder, *a.clone_path, clone::CloneResetMode::FetchIfDue);
+  else if (trash_mark && a.clone_path) (void)clone::clone_trash_sweep(*a.clone_path);
+  // Dependencies left out of the copy follow in the background.
+  auto seed_refresh = [&](const std::filesystem::path& clone) {
+    clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::nullopt);
+  };
+  if (auto now = gui_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec)) {
+    seed_refresh(*now->clone_path);
     return *now->clone_path;
+  }
   std::filesystem::path dest;
   if (a.clone_path) {
     dest = *a.clone_path;
@@ -151,6 +169,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_prepared").kv("agent", a.id).kv("clone", dest.string()).kv("dur_ms", static_cast<uint64_t>(ms.count()));
+  seed_refresh(dest);
   return dest;
 }
 

@@ -131,7 +131,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     }
   }
 
-  if (!a.bare && !a.in_place && !a.host_id) {
+  if ((!a.bare || a.clone_path) && !a.in_place && !a.host_id) {
     auto made = this_pc_clone_ensure(st, agent_id);
     if (!made) return std::unexpected(made.error());
     if (*made) ctx.agent.clone_path = **made;

@@ -1,0 +1,281 @@
+#include "plugin/clone/background.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "plugin/agents/agent_new.h"
+#include "base/fs/fs.h"
+#include "plugin/agents/filters.h"
+#include "plugin/clone/git.h"
+#include "plugin/clone/promote.h"
+#include "plugin/clone/sync.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::clone {
+
+namespace stdfs = std::filesystem;
+using agents::clone_has_git;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A fetch may reach an unreachable host: it is ended after ten seconds.
+constexpr kit::SubprocessOptions kBaseFetchRun{
+    .timeout = 10s,
+    .grace = 1s,
+    .stdout_cap = 8u << 20,
+    .stderr_cap = 8u << 20,
+    .stderr_keep_tail = false,
+    .stop_on_stdout_overflow = false,
+};
+
+uint64_t ms_since_bg(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+void spare_discard(const stdfs::path& clone, const char* reason) {
+  std::error_code ec;
+  // remove_all removes links themselves and never follows them.
+  stdfs::remove_all(clone, ec);
+  kit::info("spare_discarded").kv("dst", clone.string()).kv("reason", reason);
+}
+
+bool u32_text(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v <= 0xffffffffull;
+}
+
+void warming_discard(const stdfs::path& root, const stdfs::path& dir) {
+  std::error_code ec;
+  std::optional<stdfs::path> trash;
+  for (int n = 0; n < 10000 && !trash; ++n) {
+    auto cand = root.parent_path() /
+                (".trash-" + root.filename().string() + "-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    if (!stdfs::exists(stdfs::symlink_status(cand, ec))) trash = cand;
+  }
+  if (trash) {
+    stdfs::rename(dir, *trash, ec);
+    if (!ec) {
+      try {
+        std::thread([t = *trash] {
+          auto started = std::chrono::steady_clock::now();
+          std::error_code rec;
+          stdfs::remove_all(t, rec);
+          kit::info("warming_partial_discarded").kv("ok", rec ? "false" : "true").kv("dur_ms", ms_since_bg(started));
+        }).detach();
+        return;
+      } catch (const std::system_error&) {
+        stdfs::remove_all(*trash, ec);
+        return;
+      }
+    }
+  }
+  stdfs::remove_all(dir, ec);
+}
+
+void trash_sweep_walk(const stdfs::path& root, const stdfs::path& dir) {
+  std::error_code ec;
+  std::vector<stdfs::path> subdirs;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto st = it->symlink_status(ec);
+    if (ec || !stdfs::is_directory(st)) continue;
+    subdirs.push_back(it->path());
+  }
+  for (const auto& d : subdirs) {
+    std::string name = d.filename().string();
+    if (name == ".git") continue;
+    if (clone_warming_marker(name) != WarmingMarker::none) warming_discard(root, d);
+    else if (!clone_heavy_dir_name(name)) trash_sweep_walk(root, d);
+  }
+}
+
+bool inside_folder(const stdfs::path& root, const stdfs::path& p) {
+  auto r = root.lexically_normal(), q = p.lexically_normal();
+  auto ri = r.begin(), qi = q.begin();
+  for (; ri != r.end() && !ri->empty(); ++ri, ++qi)
+    if (qi == q.end() || *ri != *qi) return false;
+  return qi != q.end();
+}
+
+}  // namespace
+
+WarmingMarker clone_warming_marker(std::string_view name) {
+  constexpr std::string_view kMarker = ".quorrin-warming";
+  auto at = name.find(kMarker);
+  if (at == std::string_view::npos) return WarmingMarker::none;
+  auto rest = name.substr(at + kMarker.size());
+  if (rest.empty()) return WarmingMarker::bare;
+  if (rest.front() != '-') return WarmingMarker::none;
+  rest.remove_prefix(1);
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return WarmingMarker::none;
+  if (!u32_text(rest.substr(0, dash)) || !u32_text(rest.substr(dash + 1))) return WarmingMarker::none;
+  return WarmingMarker::numbered;
+}
+
+std::expected<void, std::string> clone_trash_sweep(const stdfs::path& root) {
+  std::error_code ec;
+  stdfs::directory_iterator probe(root, ec);
+  if (ec) return std::unexpected("list " + root.string() + ": " + ec.message());
+  trash_sweep_walk(root, root);
+  return {};
+}
+
+void base_fetch(const stdfs::path& project) {
+  if (!clone_has_git(project)) return;
+  std::optional<std::string> branch = origin_default_branch(project);
+  if (!branch) {
+    auto cur = clone_git_run(project, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (cur && *cur != "HEAD") branch = cur;
+  }
+  if (!branch) {
+    kit::warn("base").text(" fetch skipped for " + project.string() + ": no default branch resolved");
+    return;
+  }
+  platform::Command c = transport::spawn_gate_check("git");
+  c.args = {"-C", project.string(), "fetch", "origin", "+refs/heads/" + *branch + ":refs/remotes/origin/" + *branch};
+  auto started = std::chrono::steady_clock::now();
+  auto r = kit::subprocess_run(c, std::nullopt, kBaseFetchRun);
+  if (!r) {
+    kit::warn("base").text(" fetch skipped for " + project.string() + ": `git fetch origin " + *branch +
+                           "` timed out or could not be spawned");
+    return;
+  }
+  if (r->exit_code != 0) {
+    kit::warn("base").text(" fetch skipped for " + project.string() + ": `git fetch origin " + *branch +
+                           "` exited non-zero (no remote, unknown branch, or offline)");
+    return;
+  }
+  kit::info("base_fetch").kv("project", project.string()).kv("branch", *branch).kv("dur_ms", ms_since_bg(started));
+}
+
+void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, CloneResetMode mode) {
+  (void)clone_trash_sweep(clone);
+  auto clone_origin = clone_git_run(clone, {"remote", "get-url", "origin"});
+  auto project_origin = clone_git_run(project, {"remote", "get-url", "origin"});
+  if (clone_origin && project_origin && *clone_origin != *project_origin) return spare_discard(clone, "origin_conflict");
+  if (!git_has_head(clone) && git_has_head(project)) return spare_discard(clone, "unborn_spare");
+  if (!clone_reset(clone, mode) && clone_git_run(clone, {"rev-parse", "--git-dir"}))
+    return spare_discard(clone, "git_not_contained");
+  clone_origin_sync(project, clone);
+  if (!clone_has_git(project) || !clone_has_git(clone)) return;
+  const auto started = std::chrono::steady_clock::now();
+  auto project_list = ignored_files_list(project);
+  std::set<std::string> project_set;
+  if (project_list) project_set.insert(project_list->begin(), project_list->end());
+  auto clone_list = ignored_files_list(clone).value_or(std::vector<std::string>{});
+  // Seeded files the project no longer has at all go, with the folders
+  // they leave empty (never the clone itself).
+  uint64_t removed = 0;
+  std::error_code ec;
+  for (const auto& rel : clone_list) {
+    if (project_set.contains(rel) || !agents::relpath_is_safe(rel)) continue;
+    if (stdfs::exists(stdfs::symlink_status(project / rel, ec))) continue;
+    if (!stdfs::remove(clone / rel, ec) || ec) {
+      if (ec) kit::warn("spare_config_refresh").text(": remove failed: " + ec.message());
+      continue;
+    }
+    ++removed;
+    for (auto dir = (clone / rel).parent_path(); dir != clone && inside_folder(clone, dir); dir = dir.parent_path())
+      if (!stdfs::remove(dir, ec) || ec) break;
+  }
+  // Then the project's present ones are seeded again.
+  std::vector<std::string> seeds;
+  for (const auto& rel : project_set)
+    if (agents::relpath_is_safe(rel)) seeds.push_back(rel);
+  seed_apply_from_project(project, clone, seeds);
+  kit::info("spare_config_refreshed").kv("clone", clone.string()).kv("removed", removed).kv("dur_ms", ms_since_bg(started));
+}
+
+std::optional<std::vector<std::string>> ignored_files_list(const stdfs::path& repo) {
+  auto out = clone_git_raw(repo, {"-c", "core.fsmonitor=false", "ls-files", "-z", "--others", "--ignored", "--exclude-standard"});
+  if (!out) return std::nullopt;
+  std::vector<std::string> files;
+  size_t start = 0;
+  while (start < out->size()) {
+    auto end = out->find('\0', start);
+    if (end == std::string::npos) end = out->size();
+    std::string rel = out->substr(start, end - start);
+    start = end + 1;
+    if (rel.empty()) continue;
+    // Build output, caches and desktop junk are not configuration.
+    bool keep = true;
+    std::string_view last;
+    for (size_t a = 0; a <= rel.size();) {
+      auto b = rel.find('/', a);
+      if (b == std::string::npos) b = rel.size();
+      std::string_view part(rel.data() + a, b - a);
+      if (clone_heavy_dir_name(part) || part == ".git") keep = false;
+      last = part;
+      a = b + 1;
+    }
+    if (last == ".DS_Store" || last == "Thumbs.db" || last == "Desktop.ini" || last.starts_with(".quorrin-")) keep = false;
+    if (keep) files.push_back(std::move(rel));
+  }
+  return files;
+}
+
+void seed_apply_from_project(const stdfs::path& project, const stdfs::path& clone, const std::vector<std::string>& rels) {
+  if (rels.empty()) return;
+  const auto started = std::chrono::steady_clock::now();
+  std::set<std::string> tracked;
+  bool have_tracked = false;
+  if (auto out = clone_git_raw(clone, {"ls-files", "-z"})) {
+    have_tracked = true;
+    size_t a = 0;
+    while (a < out->size()) {
+      auto b = out->find('\0', a);
+      if (b == std::string::npos) b = out->size();
+      if (b > a) tracked.insert(out->substr(a, b - a));
+      a = b + 1;
+    }
+  }
+  uint64_t seeded = 0, skipped = 0, failed = 0;
+  std::string names;
+  for (const auto& rel : rels) {
+    if (!agents::relpath_is_safe(rel)) {
+      kit::warn("seed_apply").text(": refusing unsafe relpath");
+      ++failed;
+      continue;
+    }
+    if (have_tracked && tracked.contains(rel)) {
+      ++skipped;
+      continue;
+    }
+    std::error_code ec;
+    if (!stdfs::is_regular_file(project / rel, ec)) {
+      ++skipped;
+      continue;
+    }
+    auto bytes = fs::read_file(project / rel);
+    std::optional<PromoteReason> why = bytes ? promote_contained_write(clone, rel, *bytes, false)
+                                             : std::optional<PromoteReason>(PromoteReason::IoError);
+    if (why) {
+      kit::warn("seed_apply").text(": copy " + rel + " failed: " + std::string(promote_reason_word(*why)));
+      ++failed;
+      continue;
+    }
+    ++seeded;
+    if (names.size() < 200) names += (names.empty() ? "" : ",") + rel;
+  }
+  kit::info("seed_apply").kv("clone", clone.string()).kv("seeded", seeded).kv("skipped", skipped).kv("failed", failed)
+      .text(" names=[" + names + "]").kv("dur_ms", ms_since_bg(started));
+}
+
+}  // namespace quorrin::clone
