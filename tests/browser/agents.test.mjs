@@ -5,7 +5,7 @@
 // Every step leaves a screenshot under QUORRIN_TEST_OUT.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
@@ -417,6 +417,87 @@ test("the thread history palette asks the real history_query and closes on Escap
   await shot("thread-history");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
+});
+
+test("the header's model and effort pickers: /model and /effort open them, a pick is stored and reaches the agent", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await waitConnected();
+  const pane = page.locator(".pane.on");
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  // Typing "/mo" offers the pane's command; Tab completes it.
+  await composer.fill("/mo");
+  const list = pane.getByRole("listbox", { name: "Slash commands" });
+  await list.waitFor();
+  assert.deepEqual(await list.getByRole("option").allTextContents(), ["/model"]);
+  await shot("slash-completion");
+  await composer.press("Tab");
+  assert.equal(await composer.inputValue(), "/model ");
+  await composer.press("Enter");
+  const models = pane.getByRole("listbox", { name: "Model" });
+  await models.waitFor();
+  await shot("model-picker");
+  await models.getByRole("option", { name: "Sonnet · Fastest, cheapest" }).click();
+  const stored = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects.flatMap((p) => p.agents).find((a) => a.id === "chat-1");
+  let end = Date.now() + 10000;
+  while (stored().model !== "sonnet" && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(stored().model, "sonnet");
+  assert.match(app.log(), /gui\.set_model agent=chat-1 model=sonnet/);
+  await pane.getByRole("button", { name: /^Model: Claude · Sonnet/ }).waitFor();
+
+  // "/effort" opens the effort picker; a named level is stored.
+  await composer.fill("/effort");
+  await composer.press("Enter");
+  const efforts = pane.getByRole("listbox", { name: "Reasoning effort" });
+  await efforts.waitFor();
+  assert.match(await pane.locator(".picker-pop").textContent(), /restarts the Claude process/);
+  await shot("effort-picker");
+  await efforts.getByRole("option", { name: "high", exact: true }).click();
+  end = Date.now() + 20000;
+  while (stored().effort !== "high" && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(stored().effort, "high");
+  await pane.getByRole("button", { name: "Reasoning effort: high" }).waitFor();
+  assert.equal(await composer.inputValue(), "");
+  // The conversation goes on after the relaunch.
+  await waitConnected();
+  await composer.fill("hello after the change");
+  await composer.press("Enter");
+  await pane.locator(".msg.assistant").filter({ hasText: "Hello! I am the fake model." }).last().waitFor({ timeout: 30000 });
+});
+
+test("a project row's New task says calmly it is not in this build; Locate folder relocates a moved project", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  await sidebar.getByRole("button", { name: "More actions for seeded" }).click();
+  await page.getByRole("menuitem", { name: "New task" }).click();
+  const dlg = page.getByRole("dialog", { name: "New task in seeded" });
+  await dlg.getByRole("textbox", { name: "Task title" }).fill("write the docs");
+  await dlg.getByRole("button", { name: "Add task" }).click();
+  await dlg.getByText("Tasks are not available in this build.").waitFor();
+  await shot("new-task-not-available");
+  await dlg.getByRole("button", { name: "Cancel" }).click();
+
+  // A project whose folder moved away: Locate picks its new place.
+  const root = join(app.dirs.home, "..", "work");
+  const before = join(root, "movable");
+  mkdirSync(before, { recursive: true });
+  git(["init", "-q", "-b", "main"], before);
+  writeFileSync(join(before, "a.txt"), "a\n");
+  git(["add", "a.txt"], before);
+  git(["commit", "-q", "-m", "a"], before);
+  await addProjectThroughDialog(before, "movable");
+  const moved = join(root, "elsewhere", "movable-now");
+  mkdirSync(join(root, "elsewhere"), { recursive: true });
+  renameSync(before, moved);
+  await page.reload();
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await sidebar.getByRole("button", { name: "movable (folder missing)" }).waitFor({ timeout: 10000 });
+  await shot("folder-missing");
+  writeFileSync(dialogAnswer, moved + "\n");
+  await sidebar.getByRole("button", { name: "More actions for movable" }).click();
+  await page.getByRole("menuitem", { name: "Locate the folder for movable" }).click();
+  await sidebar.getByRole("button", { name: "movable", exact: true }).waitFor({ timeout: 10000 });
+  const doc = JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  assert.equal(doc.projects.find((p) => p.name === "movable")?.path, moved);
+  await shot("folder-located");
 });
 
 test("dark theme", async () => {

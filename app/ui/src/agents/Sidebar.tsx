@@ -63,6 +63,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const { theme, toggleTheme } = useShellTheme();
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<string | null>(null);
+  const [taskFor, setTaskFor] = useState<Project | null>(null);
   const doc = snap.doc;
   const attention = attentionCount(doc.projects, snap.facts);
 
@@ -184,6 +185,26 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
                         role="menuitem"
                         onClick={() => {
                           close();
+                          void controller.locateFolder(p.id);
+                        }}
+                      >
+                        {`Locate the folder for ${p.name}`}
+                      </button>
+                      <button
+                        type="button"
+                        role="menuitem"
+                        onClick={() => {
+                          close();
+                          setTaskFor(p);
+                        }}
+                      >
+                        New task
+                      </button>
+                      <button
+                        type="button"
+                        role="menuitem"
+                        onClick={() => {
+                          close();
                           onRemoveProject(p);
                         }}
                       >
@@ -264,6 +285,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
           );
         })}
       </div>
+      {taskFor && <NewTask project={taskFor} controller={controller} onClose={() => setTaskFor(null)} />}
       <button type="button" className="theme-toggle" onClick={toggleTheme}>
         {theme === "dark" ? "Switch to light mode" : "Switch to dark mode"}
       </button>
@@ -297,5 +319,41 @@ function InlineEdit({ label, value, onDone }: { label: string; value: string; on
         }
       }}
     />
+  );
+}
+
+// A new task in one project: a title and details.
+function NewTask({ project, controller, onClose }: { project: Project; controller: AgentsController; onClose: () => void }) {
+  const [title, setTitle] = useState("");
+  const [details, setDetails] = useState("");
+  const [note, setNote] = useState<string | null>(null);
+  const save = async () => {
+    const code = await controller.addTask(project.id, title, details);
+    if (code === null) onClose();
+    else if (code === "notAvailable") setNote("Tasks are not available in this build.");
+    else if (code === "empty") setNote("Give the task a title.");
+    else onClose();
+  };
+  return (
+    <div className="dialog-backdrop">
+      <div role="dialog" aria-modal="true" aria-label={`New task in ${project.name}`} className="dialog">
+        <h2>{`New task in ${project.name}`}</h2>
+        <input aria-label="Task title" autoFocus value={title} onChange={(e) => setTitle(e.target.value)} onKeyDown={(e) => e.key === "Escape" && onClose()} />
+        <textarea aria-label="Task details" rows={4} value={details} onChange={(e) => setDetails(e.target.value)} />
+        {note && (
+          <p className="muted" role="status">
+            {note}
+          </p>
+        )}
+        <div className="dialog-actions">
+          <button type="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" onClick={() => void save()}>
+            Add task
+          </button>
+        </div>
+      </div>
+    </div>
   );
 }

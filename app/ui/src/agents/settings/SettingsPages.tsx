@@ -1,0 +1,426 @@
+// The Agents app's settings pages: Models & defaults, Runtime, Remote
+// hosts and Browser. A command this build does not have yet shows calmly
+// as not available, never as a failure.
+import { useEffect, useRef, useState } from "react";
+import { agents, errorText } from "../../client/commands";
+import { subscribe } from "../../client/listen";
+import { refusalText } from "../../client/refusals";
+import type { SettingsRequest } from "../../shell/AppShell";
+import { Switch } from "../../shell/Switch";
+import { asEngineUpdate, engineStatusLine, LatestOnly, statusLine, type EngineStatus, type EngineUpdate } from "../engineTexts";
+import {
+  asLiveRows,
+  autoResume,
+  currentEffort,
+  currentModel,
+  DESCRIPTORS,
+  effortLabel,
+  modelOptions,
+  offersDefaultEffort,
+  optionText,
+  shownHarnesses,
+  storedHarness,
+  storedSurface,
+  withField,
+  withMapEntry,
+  type AgentDefaults,
+  type LiveRow,
+} from "./defaultsRules";
+import type { Descriptor } from "../../chat/harness";
+
+const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
+
+export default function SettingsPages({ page, request }: { page: string; request: SettingsRequest }) {
+  if (page === "models") return <ModelsPage request={request} />;
+  if (page === "runtime") return <RuntimePage />;
+  if (page === "remote-hosts") return <HostsPage />;
+  if (page === "browser") return <BrowserPage />;
+  return null;
+}
+
+// Models & defaults ------------------------------------------------------------
+function ModelsPage({ request }: { request: SettingsRequest }) {
+  const providers = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (request.section === "model-providers") providers.current?.scrollIntoView({ behavior: "smooth", block: "start" });
+  }, [request]);
+  return (
+    <>
+      <DefaultsBlock />
+      <section ref={providers} data-section="model-providers" aria-labelledby="providers-heading">
+        <h4 id="providers-heading">Model providers</h4>
+        <p className="muted">Where your threads' models come from.</p>
+        {[
+          ["claude", "Claude Code"],
+          ["muse", "Rere Doru"],
+          ["codex", "Codex"],
+        ].map(([kind, name]) => (
+          <ProviderCard key={kind} kind={kind} name={name} />
+        ))}
+      </section>
+    </>
+  );
+}
+
+function DefaultsBlock() {
+  const [shown, setShown] = useState<AgentDefaults | null>(null);
+  const saved = useRef<AgentDefaults | null>(null);
+  const [loadError, setLoadError] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [caps, setCaps] = useState<unknown>(null);
+  const [live, setLive] = useState<Record<string, LiveRow[]>>({});
+  useEffect(() => {
+    let on = true;
+    agents<AgentDefaults>("agent_defaults_get").then(
+      (d) => {
+        if (!on) return;
+        saved.current = d ?? {};
+        setShown(d ?? {});
+      },
+      () => {
+        console.warn("[vuvudazid] failed to load agent defaults");
+        if (on) setLoadError(true);
+      },
+    );
+    agents("gui_capabilities").then(
+      (c) => on && setCaps(c),
+      () => {},
+    );
+    return () => {
+      on = false;
+    };
+  }, []);
+  const harnesses = shownHarnesses(caps);
+  // The first shown harness that lists its models live: Codex.
+  const liveKind = harnesses.find((d) => d.kind === "codex")?.kind;
+  useEffect(() => {
+    if (!liveKind) return;
+    let on = true;
+    agents("gui_harness_models", liveKind, null).then(
+      (v) => {
+        const rows = asLiveRows(v);
+        if (on && rows) setLive((l) => ({ ...l, [liveKind]: rows }));
+      },
+      () => {},
+    );
+    return () => {
+      on = false;
+    };
+  }, [liveKind]);
+
+  const save = (next: AgentDefaults) => {
+    setShown(next);
+    setError(null);
+    agents("agent_defaults_set", next).then(
+      () => (saved.current = next),
+      (e) => {
+        console.warn("[vuvudazid] failed to save agent defaults");
+        setShown(saved.current);
+        const t = errorText(e);
+        const mapped = refusalText(t);
+        setError(mapped !== t ? mapped : "Could not save. Reverted to the last saved value.");
+      },
+    );
+  };
+  const off = shown === null;
+  const s = shown ?? {};
+  const h = storedHarness(s);
+  const known = DESCRIPTORS.some((d) => d.kind === h);
+  const terminalSurface = (caps as { terminalSurface?: unknown } | null)?.terminalSurface === true;
+  return (
+    <section aria-labelledby="defaults-heading" className="defaults" data-loaded={!off}>
+      <h4 id="defaults-heading">New agent defaults</h4>
+      <p className="muted">Applied when an agent is created. Existing agents keep the model, effort and surface they were created with.</p>
+      {loadError && <p className="error">Could not load the current defaults.</p>}
+      {error && (
+        <p role="alert" className="error">
+          {error}
+        </p>
+      )}
+      <label className="field">
+        <span>Harness</span>
+        <select aria-label="Harness" disabled={off} value={h} onChange={(e) => save(withField(s, "harness", e.target.value))}>
+          {!known && (
+            <option value={h} disabled>
+              {`${h} (newer version)`}
+            </option>
+          )}
+          {DESCRIPTORS.map((d) => (
+            <option key={d.kind} value={d.kind}>
+              {d.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {harnesses.map((d) => (
+        <HarnessFields key={d.kind} d={d} s={s} off={off} live={live[d.kind] ?? null} save={save} />
+      ))}
+      {terminalSurface && (
+        <label className="field">
+          <span>Surface</span>
+          <select aria-label="Surface" disabled={off} value={storedSurface(s)} onChange={(e) => save(withField(s, "uiMode", e.target.value))}>
+            {storedSurface(s) === "unknown" && (
+              <option value="unknown" disabled>
+                {`${s._preserved?.uiMode ?? "unknown"} (newer version)`}
+              </option>
+            )}
+            <option value="gui">Chat (GUI)</option>
+            <option value="terminal">Terminal</option>
+          </select>
+          <span className="muted">
+            New agents follow this build's own surface unless you choose otherwise — terminal where the terminal exists, chat where it does not. Every agent can be switched either way afterwards, and agents that already exist are never moved — a live terminal cannot be adopted by the chat surface.
+          </span>
+        </label>
+      )}
+      <h4>Usage limits</h4>
+      <div className="settings-row">
+        <div className="row-text">
+          <span className="row-label">Auto-resume after a usage limit</span>
+          <span className="muted">
+            When a chat agent stops on a usage limit, it continues on its own once the limit resets. Messages you send while it waits are queued and go out at the reset either way. Applies to every chat agent.
+          </span>
+        </div>
+        <Switch label="Auto-resume after a usage limit" on={autoResume(s)} disabled={off} onChange={(v) => save(withField(s, "autoResumeAtUsageLimit", v))} />
+      </div>
+    </section>
+  );
+}
+
+function HarnessFields({ d, s, off, live, save }: { d: Descriptor; s: AgentDefaults; off: boolean; live: LiveRow[] | null; save: (n: AgentDefaults) => void }) {
+  const opts = modelOptions(d, live);
+  const cur = currentModel(d, s);
+  return (
+    <fieldset className="harness-fields" data-harness={d.kind}>
+      <legend>{d.label}</legend>
+      {opts.length > 1 && (
+        <label className="field">
+          <span>Default model</span>
+          <select aria-label={`${d.label} default model`} disabled={off} value={cur} onChange={(e) => save(withMapEntry(s, "defaultModels", d.kind, e.target.value))}>
+            {!opts.some((o) => o.value === cur) && (
+              <option value={cur} disabled>
+                {`${cur} (newer version)`}
+              </option>
+            )}
+            {opts.map((o) => (
+              <option key={o.value} value={o.value}>
+                {optionText(o)}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {opts.map((o) => (
+        <label className="field" key={o.value}>
+          <span>{optionText(o)}</span>
+          <select
+            aria-label={`${d.label} effort for ${optionText(o)}`}
+            disabled={off}
+            value={currentEffort(d, s, o.value)}
+            onChange={(e) => save(withMapEntry(s, "defaultEfforts", o.value, e.target.value))}
+          >
+            {offersDefaultEffort(d) && <option value="default">Default</option>}
+            {o.efforts.map((v) => (
+              <option key={v} value={v}>
+                {effortLabel(d, v)}
+              </option>
+            ))}
+          </select>
+        </label>
+      ))}
+      {d.kind === "claude" && <p className="muted">Default runs each model at its own level. A named level is used as-is.</p>}
+    </fieldset>
+  );
+}
+
+type Provider = { installed: boolean; version: string | null; signedIn: boolean; viaApiKey: boolean };
+function asProvider(v: unknown): Provider {
+  const o = (v ?? {}) as Record<string, unknown>;
+  return { installed: o.installed === true, version: typeof o.version === "string" ? o.version : null, signedIn: o.signedIn === true, viaApiKey: o.viaApiKey === true };
+}
+const SIGNED_IN: Record<string, string> = { claude: "Signed in to Claude", muse: "Signed in to Diza", codex: "Signed in to ChatGPT" };
+
+// A provider's status line. Installing and signing in from here need the
+// provider commands, which answer "not available" in this build.
+function ProviderCard({ kind, name }: { kind: string; name: string }) {
+  const [st, setSt] = useState<Provider | "checking" | "unreadable" | "notBuilt">("checking");
+  useEffect(() => {
+    let on = true;
+    agents("provider_status", kind).then(
+      (v) => on && setSt(asProvider(v)),
+      (e) => {
+        if (!on) return;
+        if (notBuilt(e)) return setSt("notBuilt");
+        console.warn(`[vuvudazid] provider status read failed (${kind})`);
+        setSt("unreadable");
+      },
+    );
+    return () => {
+      on = false;
+    };
+  }, [kind]);
+  let line: string;
+  if (st === "checking") line = "Checking…";
+  else if (st === "notBuilt") line = `Setting up ${name} from here is not available in this build.`;
+  else if (st === "unreadable") line = `Couldn't read ${name}'s status.`;
+  else {
+    const v = st.version ? `${name} ${st.version}` : null;
+    const parts = !st.installed ? ["Not installed"] : st.signedIn ? ["Ready", SIGNED_IN[kind], v] : ["Installed", "Signed out", v];
+    line = parts.filter(Boolean).join(" · ");
+  }
+  return (
+    <div className="provider-card" data-provider={kind}>
+      <strong>{name}</strong>
+      <p className={st === "notBuilt" ? "muted" : undefined} role="status">
+        {line}
+      </p>
+    </div>
+  );
+}
+
+// Runtime -----------------------------------------------------------------
+function RuntimePage() {
+  const [update, setUpdate] = useState<EngineUpdate | null>(null);
+  const [status, setStatus] = useState<EngineStatus | "checking" | "unknown">("checking");
+  const [error, setError] = useState<string | null>(null);
+  const latest = useRef(new LatestOnly());
+  useEffect(() => {
+    let on = true;
+    const seq = latest.current;
+    const readStatus = () => {
+      const apply = seq.next();
+      agents<EngineStatus>("gui_engine_status").then(
+        (s) => apply(() => setStatus(s ?? "unknown")),
+        () => {
+          console.warn("[vuvudazid] failed to read the engine status");
+          apply(() => setStatus("unknown"));
+        },
+      );
+    };
+    const upd = subscribe("tillerd:update", (p) => {
+      const u = asEngineUpdate(p);
+      if (u && on) setUpdate(u);
+      readStatus();
+    });
+    const st = subscribe("tillerd:status", () => readStatus());
+    agents("gui_tillerd_update").then(
+      (v) => {
+        const u = asEngineUpdate(v);
+        if (on && u) setUpdate((cur) => cur ?? u);
+      },
+      () => {
+        console.warn("[vuvudazid] failed to read the tillerd update");
+        if (on) setUpdate((cur) => cur ?? { kind: "unknown", reason: "unavailable" });
+      },
+    );
+    readStatus();
+    return () => {
+      on = false;
+      seq.stop();
+      upd.unlisten();
+      st.unlisten();
+    };
+  }, []);
+  const action = update && (update.kind === "manual" || (update.kind === "waiting" && update.canStop));
+  const updateNow = () => {
+    setError(null);
+    agents("gui_tillerd_update_now").catch((e) => {
+      const c = errorText(e);
+      setError(
+        c === "foreignDaemon"
+          ? "The tillerd belongs to another install, so it can't be updated from here."
+          : c === "notConnected"
+            ? "Not connected to the tillerd right now. Try again in a moment."
+            : "Could not start the update.",
+      );
+    });
+  };
+  return (
+    <>
+      <section aria-labelledby="daemon-heading">
+        <h4 id="daemon-heading">Agent daemon</h4>
+        <p className="muted">Runs every chat agent. It keeps running across app updates, so it is swapped for the new one separately.</p>
+        <p id="daemon-status">{update ? statusLine(update) : "Checking…"}</p>
+        {action && (
+          <button type="button" className={update.kind === "manual" ? "primary" : undefined} onClick={updateNow}>
+            Update now
+          </button>
+        )}
+        {error && (
+          <p role="alert" className="error">
+            {error}
+          </p>
+        )}
+        <p role="status" aria-label="Engine" id="engine-status">
+          {engineStatusLine(status)}
+        </p>
+      </section>
+      <section aria-labelledby="cli-heading">
+        <h4 id="cli-heading">Claude Code</h4>
+        <p className="muted">
+          Every device runs the same Claude Code version — the latest release. Checked every 6 hours; a device that is behind is updated and its idle agents restart onto the new version.
+        </p>
+        <NotBuiltRead command="claude_cli_status" text="Keeping Claude Code on one version across devices is not available in this build." />
+      </section>
+    </>
+  );
+}
+
+// A block whose read command may not exist yet in this build.
+function NotBuiltRead({ command, text, children }: { command: "claude_cli_status" | "host_list" | "browser_profiles_list"; text: string; children?: (v: unknown) => React.ReactNode }) {
+  const [v, setV] = useState<{ ok: true; value: unknown } | { ok: false; notBuilt: boolean } | null>(null);
+  useEffect(() => {
+    let on = true;
+    agents(command).then(
+      (value) => on && setV({ ok: true, value }),
+      (e) => {
+        if (!on) return;
+        if (!notBuilt(e)) console.warn(`[vuvudazid] ${command} read failed`);
+        setV({ ok: false, notBuilt: notBuilt(e) });
+      },
+    );
+    return () => {
+      on = false;
+    };
+  }, [command]);
+  if (v === null) return <p className="muted">Checking…</p>;
+  if (!v.ok) return <p className="muted not-built">{v.notBuilt ? text : "Checking…"}</p>;
+  return <>{children?.(v.value)}</>;
+}
+
+function HostsPage() {
+  return (
+    <NotBuiltRead command="host_list" text="Remote hosts are not available in this build.">
+      {(v) => {
+        const hosts = Array.isArray(v) ? (v as { id: string; label: string }[]) : [];
+        if (hosts.length === 0)
+          return (
+            <div className="empty-box">
+              <p>No remote hosts yet</p>
+              <p className="muted">Add a machine you reach over SSH to run agents on it.</p>
+            </div>
+          );
+        return (
+          <ul aria-label="Registered hosts">
+            {hosts.map((h) => (
+              <li key={h.id}>{h.label}</li>
+            ))}
+          </ul>
+        );
+      }}
+    </NotBuiltRead>
+  );
+}
+
+function BrowserPage() {
+  return (
+    <NotBuiltRead command="browser_profiles_list" text="Browser profiles are not available in this build.">
+      {(v) => (
+        <ul aria-label="Browser profiles">
+          {(Array.isArray(v) ? (v as { id: string; name: string }[]) : []).map((p) => (
+            <li key={p.id}>{p.name}</li>
+          ))}
+        </ul>
+      )}
+    </NotBuiltRead>
+  );
+}

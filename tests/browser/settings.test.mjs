@@ -1,0 +1,216 @@
+// The settings overlay in Chromium against the real quorrin and a real
+// tillerd: opened by the rail, its chord and a page's request; the About
+// page from the real app information with updates calmly not available;
+// the defaults page saving into agents.json and restoring the last saved
+// value when a save is refused; the Runtime page's engine line. Every page
+// leaves a screenshot, light and dark, under QUORRIN_TEST_OUT.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+mkdirSync(OUT, { recursive: true });
+
+let model, engine, app, browser, page, agentsJson;
+const shot = (name) => page.screenshot({ path: join(OUT, `settings-${name}.png`) });
+const dialog = () => page.getByRole("dialog", { name: "Settings" });
+const nav = () => page.getByRole("navigation", { name: "Settings sections" });
+const current = () => nav().locator("button[aria-current='page']").textContent();
+
+before(async () => {
+  app = await startQuorrin(async (dirs) => {
+    model = await startModel({ rules: [], default: { text: "ok" } }, join(dirs.home, ".."));
+    engine = await startEngine(dirs, model);
+    const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    agentsJson = join(agentsDir, "agents.json");
+    writeFileSync(agentsJson, JSON.stringify({ schemaVersion: 1, projects: [] }));
+    return engine.appEnv;
+  });
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+});
+
+test("the overlay opens by the rail, its chord and a page's request, and closes by Escape and the backdrop", async () => {
+  await page.getByRole("button", { name: "Quorrin settings" }).click();
+  await dialog().waitFor();
+  assert.equal(await current(), "Appearance");
+  // Focus is in the dialog; Escape closes it.
+  assert.equal(await page.evaluate(() => !!document.activeElement?.closest("[role=dialog]")), true);
+  await page.keyboard.press("Escape");
+  await dialog().waitFor({ state: "detached" });
+
+  await page.keyboard.press("Control+Comma");
+  await dialog().waitFor();
+  // A press on the backdrop itself closes; one inside the dialog does not.
+  await page.locator(".overlay-page h3").click();
+  assert.equal(await dialog().count(), 1);
+  await page.mouse.click(5, 5);
+  await dialog().waitFor({ state: "detached" });
+
+  // A request for the providers' section opens Models & defaults; the same
+  // request after moving away selects it again.
+  const request = () => page.evaluate(() => window.dispatchEvent(new CustomEvent("vuvudazid:open-settings", { detail: { app: "agents", section: "model-providers" } })));
+  await request();
+  await dialog().waitFor();
+  await page.locator(".defaults[data-loaded='true']").waitFor();
+  assert.equal(await current(), "Models & defaults");
+  await nav().getByRole("button", { name: "Runtime" }).click();
+  assert.equal(await current(), "Runtime");
+  await request();
+  await page.waitForFunction(() => document.querySelector("nav[aria-label='Settings sections'] button[aria-current='page']")?.textContent === "Models & defaults");
+  await page.keyboard.press("Escape");
+  await dialog().waitFor({ state: "detached" });
+});
+
+test("every page shows what this build has, and calmly what it lacks", async () => {
+  const info = (await pageInvoke(page, "shell_app_info")).value;
+  for (const theme of ["light", "dark"]) {
+    await page.keyboard.press("Control+Comma");
+    await dialog().waitFor();
+    if (theme === "dark") {
+      const dark = page.getByRole("switch", { name: "Dark mode" });
+      if ((await dark.getAttribute("aria-checked")) !== "true") await dark.click();
+    }
+    for (const name of ["Appearance", "Apps", "About", "Models & defaults", "Runtime", "Remote hosts", "Browser"]) {
+      await nav().getByRole("button", { name, exact: true }).click();
+      await page.waitForFunction((n) => document.querySelector(".overlay-page h3")?.textContent === n, name);
+      if (name === "About") await page.locator("#app-info").waitFor();
+      if (name === "Runtime") await page.waitForFunction(() => !/checking/.test(document.querySelector("#engine-status")?.textContent ?? "checking"));
+      if (name === "Remote hosts" || name === "Browser") await page.locator(".overlay-page .not-built, .overlay-page ul").first().waitFor();
+      await page.waitForFunction(() => !document.querySelector(".overlay-page")?.textContent?.includes("Checking…"), null, { timeout: 10000 }).catch(() => {});
+      await shot(`${name.toLowerCase().replace(/[^a-z]+/g, "-")}-${theme}`);
+      // No page shows a failure for a feature this build does not have.
+      const text = await page.locator(".overlay-page").textContent();
+      assert.doesNotMatch(text, /fail|error|couldn't|could not/i, `${name}: ${text}`);
+      assert.equal(await page.locator(".overlay-page [role=alert]").count(), 0, name);
+    }
+    await page.keyboard.press("Escape");
+  }
+  await page.keyboard.press("Control+Comma");
+  await nav().getByRole("button", { name: "About" }).click();
+  // The rows come from the real app information; the updater is disabled,
+  // so "Updates" is hidden and a calm line stands in its place.
+  const rows = await page.locator("#app-info dt, #app-info dd").allTextContents();
+  assert.deepEqual(rows.slice(0, 6), ["Version", info.version, "Channel", `Daruziz${info.isLocalBuild ? " (local build)" : ""}`, "Commit", info.commit]);
+  assert.equal(await page.getByRole("region", { name: "Updates" }).count(), 0);
+  assert.equal(await page.locator("#updates-not-available").textContent(), "Updates are not available in this build.");
+  assert.equal(await page.getByRole("button", { name: "Check now" }).count(), 0);
+  assert.equal(await page.getByRole("button", { name: `Get ${info.otherChannel.name}` }).count(), 1);
+  // Back to light for the tests after.
+  await nav().getByRole("button", { name: "Appearance" }).click();
+  await page.getByRole("switch", { name: "Dark mode" }).click();
+  await page.keyboard.press("Escape");
+  assert.doesNotMatch(app.log(), /update\.check_started/);
+});
+
+test("the zoom field commits on leaving it: letters restore, 37 gives 50, 112 gives 110", async () => {
+  await page.keyboard.press("Control+Comma");
+  await nav().getByRole("button", { name: "Appearance" }).click();
+  const field = page.getByRole("spinbutton", { name: "Zoom percentage" });
+  const zoom = () => page.evaluate(() => document.documentElement.style.getPropertyValue("--shell-zoom"));
+  for (const [typed, shown, z] of [
+    ["37", "50", "0.5"],
+    ["112", "110", "1.1"],
+  ]) {
+    await field.fill(typed);
+    await field.press("Enter");
+    assert.equal(await field.inputValue(), shown);
+    assert.equal(await zoom(), z);
+  }
+  // Letters cannot be typed into a number field; an emptied one restores.
+  await field.fill("");
+  await field.blur();
+  assert.equal(await field.inputValue(), "110");
+  await page.getByRole("button", { name: "Reset" }).click();
+  assert.equal(await zoom(), "1");
+  assert.equal(await page.getByRole("button", { name: "Reset" }).isDisabled(), true);
+  await page.keyboard.press("Escape");
+});
+
+test("the defaults page saves into agents.json and restores the last saved value when a save is refused", async () => {
+  await page.keyboard.press("Control+Comma");
+  await nav().getByRole("button", { name: "Models & defaults" }).click();
+  await page.locator(".defaults[data-loaded='true']").waitFor();
+  // The terminal surface is not in this build: no "Surface" select.
+  assert.equal(await page.getByRole("combobox", { name: "Surface" }).count(), 0);
+  const model = page.getByRole("combobox", { name: "Claude default model" });
+  await model.selectOption("sonnet");
+  const saved = () => JSON.parse(readFileSync(agentsJson, "utf8")).settings ?? {};
+  const end = Date.now() + 5000;
+  while (saved().defaultModels?.claude !== "sonnet" && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(saved().defaultModels?.claude, "sonnet");
+  await page.getByRole("combobox", { name: "Claude effort for Opus · Strong, cheaper" }).selectOption("high");
+  while (saved().defaultEfforts?.opus !== "high" && Date.now() < end + 5000) await page.waitForTimeout(50);
+  assert.equal(saved().defaultEfforts.opus, "high");
+  await page.getByRole("switch", { name: "Auto-resume after a usage limit" }).click();
+  while (saved().autoResumeAtUsageLimit !== false && Date.now() < end + 10000) await page.waitForTimeout(50);
+  assert.equal(saved().autoResumeAtUsageLimit, false);
+  await shot("defaults-saved");
+
+  // A newer build wrote the file meanwhile: the save is refused, the page
+  // shows the last saved value again and says why.
+  const doc = JSON.parse(readFileSync(agentsJson, "utf8"));
+  writeFileSync(agentsJson, JSON.stringify({ ...doc, schemaVersion: 99 }));
+  await model.selectOption("fable");
+  const alert = page.locator(".defaults [role=alert]");
+  await alert.waitFor({ timeout: 10000 });
+  assert.equal(await alert.textContent(), "This vuvudazid was saved by a newer version of the app. Update this app to continue.");
+  assert.equal(await model.inputValue(), "sonnet");
+  assert.equal(JSON.parse(readFileSync(agentsJson, "utf8")).settings.defaultModels.claude, "sonnet");
+  await shot("defaults-refused");
+  writeFileSync(agentsJson, JSON.stringify(doc));
+  await page.keyboard.press("Escape");
+});
+
+test("the Surface select shows only when the build has a terminal surface", async () => {
+  // This build answers terminalSurface false; a routed true shows the select.
+  const caps = /\/ipc\/plugin(%3A|:)agents(%7C|\|)gui_capabilities$/;
+  await page.route(caps, (route) =>
+    route.fulfill({
+      status: 200,
+      headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" },
+      body: JSON.stringify({ terminalSurface: true, harnesses: [{ kind: "codex", installed: true }] }),
+    }),
+  );
+  try {
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("vuvudazid:open-settings", { detail: { app: "agents", section: "model-providers" } })));
+    await page.locator(".defaults[data-loaded='true']").waitFor();
+    await page.getByRole("combobox", { name: "Surface" }).waitFor();
+    // Codex, listed as installed, gets its own field set; luna runs at max.
+    assert.equal(await page.getByRole("combobox", { name: "Codex effort for Luna" }).inputValue(), "max");
+    assert.equal(await page.getByRole("combobox", { name: "Codex effort for Sol" }).inputValue(), "high");
+    await shot("defaults-surface");
+  } finally {
+    await page.keyboard.press("Escape");
+    await page.unroute(caps);
+  }
+});
+
+test("the Runtime page shows the real engine's status line", async () => {
+  await page.keyboard.press("Control+Comma");
+  await nav().getByRole("button", { name: "Runtime" }).click();
+  const line = page.getByRole("status", { name: "Engine" });
+  await page.waitForFunction(() => !/checking/.test(document.querySelector("#engine-status")?.textContent ?? "checking"), null, { timeout: 15000 });
+  const real = (await pageInvoke(page, "plugin:agents|gui_engine_status")).value;
+  const text = await line.textContent();
+  assert.match(text, /^Engine: /);
+  assert.ok(text.startsWith(`Engine: ${real.state}`), `${text} vs ${JSON.stringify(real)}`);
+  if (real.keeper === "app" && real.fallbackReason === "keeperFailed") assert.match(text, /kept by the app \(keeper failed\)/);
+  assert.notEqual(await page.locator("#daemon-status").textContent(), "Checking…");
+  await page.keyboard.press("Escape");
+});
