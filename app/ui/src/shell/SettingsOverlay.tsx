@@ -36,12 +36,20 @@ export default function SettingsOverlay({ request, apps, enabled, update, saveEr
     // only a new request moves the page
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [request]);
-  useEffect(() => setPage((cur) => livePage(groups, cur)), [groups]);
+  useEffect(() => {
+    setPage((cur) => livePage(groups, cur));
+  }, [groups]);
 
   const dialog = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
-  useEffect(() => dialog.current?.focus(), []);
-  useEffect(() => content.current?.scrollTo?.({ top: 0 }), [page]);
+  useEffect(() => {
+    dialog.current?.focus();
+  }, []);
+  // Braces: Chromium's scroll methods return a promise, which must not
+  // reach React as a cleanup.
+  useEffect(() => {
+    void content.current?.scrollTo?.({ top: 0 });
+  }, [page]);
   // Escape closes before any other key handler sees it.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -129,7 +137,9 @@ function AppearancePage() {
   const { theme, toggleTheme } = useShellTheme();
   const { zoom, setZoom, resetZoom } = useShellZoom();
   const [field, setField] = useState(String(Math.round(zoom * 100)));
-  useEffect(() => setField(String(Math.round(zoom * 100))), [zoom]);
+  useEffect(() => {
+    setField(String(Math.round(zoom * 100)));
+  }, [zoom]);
   const commit = () => {
     const r = commitZoom(field, zoom);
     if (r.zoom !== zoom) setZoom(r.zoom);
