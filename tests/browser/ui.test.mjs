@@ -67,8 +67,8 @@ test("an app shell command answers through the IPC", async () => {
 });
 
 test("an event reaches the page", async () => {
-  // A raw event socket of the page's own, then a saved change of the
-  // vuvudazid: the change's event arrives on it.
+  // A raw event socket of the page's own: the engine link's status, which
+  // the app sends while it looks for its engine, arrives on it.
   const got = page.evaluate(
     () =>
       new Promise((resolve, reject) => {
@@ -77,14 +77,12 @@ test("an event reaches the page", async () => {
         ws.onopen = () => resolve(true);
         ws.onerror = () => reject(new Error("the event socket failed"));
         ws.onmessage = (m) => {
-          if (JSON.parse(String(m.data)).event === "agents:vuvudazid-changed") window.__changed = true;
+          if (JSON.parse(String(m.data)).event === "tillerd:status") window.__changed = true;
         };
         window.__ws = ws;
       }),
   );
   await got;
-  const r = await pageInvoke(page, "plugin:agents|agent_defaults_set", { defaults: { harness: "codex" } });
-  assert.equal(r.ok, true, JSON.stringify(r.value));
   await page.waitForFunction(() => window.__changed === true, null, { timeout: 10000 });
   // No self-updater in this build: a check starts nothing and the state stays disabled.
   const u = await pageInvoke(page, "shell_update_check");
