@@ -441,6 +441,8 @@ test("the header's model and effort pickers: /model and /effort open them, a pic
   let end = Date.now() + 10000;
   while (stored().model !== "sonnet" && Date.now() < end) await page.waitForTimeout(50);
   assert.equal(stored().model, "sonnet");
+  // Another family: the child is released and spawned again, then the line.
+  while (!/gui\.set_model agent=chat-1 model=sonnet/.test(app.log()) && Date.now() < end + 20000) await page.waitForTimeout(50);
   assert.match(app.log(), /gui\.set_model agent=chat-1 model=sonnet/);
   await pane.getByRole("button", { name: /^Model: Claude · Sonnet/ }).waitFor();
 
@@ -494,9 +496,10 @@ test("a project row's New task says calmly it is not in this build; Locate folde
   writeFileSync(dialogAnswer, moved + "\n");
   await sidebar.getByRole("button", { name: "More actions for movable" }).click();
   await page.getByRole("menuitem", { name: "Locate the folder for movable" }).click();
-  await sidebar.getByRole("button", { name: "movable", exact: true }).waitFor({ timeout: 10000 });
+  // Relocated, the project takes its folder's new name.
+  await sidebar.getByRole("button", { name: "movable-now", exact: true }).waitFor({ timeout: 10000 });
   const doc = JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
-  assert.equal(doc.projects.find((p) => p.name === "movable")?.path, moved);
+  assert.equal(doc.projects.filter((p) => p.path === moved).length, 1);
   await shot("folder-located");
 });
 
