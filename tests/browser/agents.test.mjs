@@ -459,6 +459,11 @@ test("the header's model and effort pickers: /model and /effort open them, a pic
   assert.equal(stored().effort, "high");
   await pane.getByRole("button", { name: "Reasoning effort: high" }).waitFor();
   assert.equal(await composer.inputValue(), "");
+  // Switching the harness is not in this build: said calmly, nothing changes.
+  await pane.getByRole("button", { name: "Harness: Claude" }).click();
+  await pane.getByRole("listbox", { name: "Harness" }).getByRole("option", { name: "Codex" }).click();
+  await pane.getByText("Switching the harness is not available in this build.").waitFor();
+  assert.equal(stored().kind, "claude");
   // The conversation goes on after the relaunch.
   await waitConnected();
   await composer.fill("hello after the change");
@@ -466,7 +471,7 @@ test("the header's model and effort pickers: /model and /effort open them, a pic
   await pane.locator(".msg.assistant").filter({ hasText: "Hello! I am the fake model." }).last().waitFor({ timeout: 30000 });
 });
 
-test("a project row's New task says calmly it is not in this build; Locate folder relocates a moved project", async () => {
+test("a project row's New task and remote agent say calmly they are not in this build; Locate folder relocates a moved project", async () => {
   const sidebar = page.getByRole("navigation", { name: "Projects" });
   await sidebar.getByRole("button", { name: "More actions for seeded" }).click();
   await page.getByRole("menuitem", { name: "New task" }).click();
@@ -476,6 +481,13 @@ test("a project row's New task says calmly it is not in this build; Locate folde
   await dlg.getByText("Tasks are not available in this build.").waitFor();
   await shot("new-task-not-available");
   await dlg.getByRole("button", { name: "Cancel" }).click();
+
+  // Where a new agent runs: remote hosts are not in this build.
+  await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
+  await page.getByRole("menuitem", { name: "Add a remote agent to seeded" }).click();
+  const remote = page.getByRole("dialog", { name: "Add a remote agent to seeded" });
+  await remote.getByText("Remote hosts are not available in this build.").waitFor();
+  await remote.getByRole("button", { name: "Close" }).click();
 
   // A project whose folder moved away: Locate picks its new place.
   const root = join(app.dirs.home, "..", "work");

@@ -8,7 +8,7 @@ import { log } from "../client/log";
 import { splitRefusal } from "../client/refusals";
 import type { AgentsController } from "../agents/controller";
 import type { Agent, Project } from "../agents/rules";
-import { descriptor, turnContent } from "./harness";
+import { CLAUDE, CODEX, descriptor, MUSE, turnContent } from "./harness";
 import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, whereText, type Choice } from "./pickers";
 import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
@@ -67,7 +67,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const hydrateWait = useRef<(() => void) | null>(null);
   const mcpWaiters = useRef<McpWaiters>(new Map());
   const [mcpOpen, setMcpOpen] = useState(false);
-  const [picker, setPicker] = useState<"model" | "effort" | null>(null);
+  const [picker, setPicker] = useState<"harness" | "model" | "effort" | null>(null);
   const [configDir, setConfigDir] = useState<string | null>(null);
   const [renewing, setRenewing] = useState(false);
 
@@ -469,8 +469,8 @@ function ChatHeader({
   state: ChatState;
   onToggleShell: () => void;
   shellOpen: boolean;
-  picker: "model" | "effort" | null;
-  setPicker: (p: "model" | "effort" | null) => void;
+  picker: "harness" | "model" | "effort" | null;
+  setPicker: (p: "harness" | "model" | "effort" | null) => void;
 }) {
   const desc = descriptor(agent.kind);
   const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
@@ -510,6 +510,26 @@ function ChatHeader({
       <span className={`mark mark-${desc.kind}`} aria-hidden="true" />
       <strong className="chat-title">{agent.label}</strong>
       <Picker
+        name="Harness"
+        hint="Which harness runs this agent."
+        open={picker === "harness"}
+        onOpen={(o) => setPicker(o ? "harness" : null)}
+        value={desc.kind}
+        shown={desc.label}
+        choices={HARNESS_CHOICES}
+        onPick={(k) => {
+          if (k === desc.kind) return;
+          setNote(null);
+          agents("gui_set_harness", agent.id, k, undefined).then(
+            () => void controller.reload(),
+            (e) => {
+              if (errorText(e) === "notAvailable") setNote("Switching the harness is not available in this build.");
+              else controller.fail("gui_set_harness", "Failed to switch the harness: ", e);
+            },
+          );
+        }}
+      />
+      <Picker
         name="Model"
         hint={MODEL_HINT}
         open={picker === "model"}
@@ -527,7 +547,7 @@ function ChatHeader({
         value={effort}
         shown={efforts.find((x) => x.value === effort)?.label ?? effort}
         choices={efforts}
-        footer={summary(desc, modelLabel, model, effort)}
+        footer={summary(desc, desc.models.find((m) => m.value === model)?.label ?? modelLabel, model, effort)}
         onPick={(v) => v !== effort && void change(undefined, v)}
       />
       <span className="where muted" title={whereText(agent.hostId ? (agent.hostId as string) : "This PC", sentAny)} aria-label="Where this thread runs">
@@ -729,6 +749,8 @@ function useLiveModels(agent: Agent): LiveRow[] | null {
   }, [agent.kind, agent.hostId]);
   return rows;
 }
+
+const HARNESS_CHOICES: Choice[] = [CLAUDE, CODEX, MUSE].map((d) => ({ value: d.kind, label: d.label }));
 
 // A header drop-down: a button that opens a list of choices.
 function Picker(props: {

@@ -11,7 +11,7 @@ describe("header pickers", () => {
     expect(effortChoices(CODEX, live, "gpt-fake").map((c) => c.value)).toEqual(["default", "low", "medium"]);
   });
   it.each([
-    ["Claude at the model's own level", CLAUDE, "Opus", "opus", "default", "This agent runs Opus at its default effort."],
+    ["Claude at the model's own level", CLAUDE, "Opus", "opus", "default", "This agent runs Opus at default effort."],
     ["Claude at a named level", CLAUDE, "Opus", "opus", "xhigh", "This agent runs Opus at extra high effort."],
     ["Codex's own level for luna", CODEX, "Luna", "luna", "default", "This agent runs Luna at max effort."],
   ])("summary: %s", (_n, d, label, model, effort, text) => expect(summary(d, label, model, effort)).toBe(text));

@@ -32,7 +32,7 @@ export const MODEL_HINT = "Which model this agent runs. Changing it takes effect
 // "Default" resolves to the level the model runs at by itself.
 export function summary(d: Descriptor, modelLabel: string, model: string, effort: string): string {
   const level = effort === "default" || effort === "" ? defaultEffort(d.kind, model) : effort;
-  const shown = level === "default" ? "its default" : (d.efforts.find((e) => e.value === level)?.label ?? level);
+  const shown = level === "default" ? "default" : (d.efforts.find((e) => e.value === level)?.label ?? level);
   return `This agent runs ${modelLabel} at ${shown.toLowerCase()} effort.`;
 }
 
