@@ -196,26 +196,41 @@ function Overview({ snap, onOpen, c }: { snap: Snapshot; onOpen: (id: string) =>
   );
 }
 
-// Projects whose folder is behind its origin branch, with their sync.
+// Projects whose folder is behind its origin branch, with their sync. The
+// outcome of a finished sync stays after its project leaves the list.
 function SyncNotice({ projects, c }: { projects: Project[]; c: AgentsController }) {
   const behind = behindProjects(projects);
   const [hidden, setHidden] = useState(false);
   const [open, setOpen] = useState(false);
-  if (behind.length === 0 || hidden) return null;
+  const [done, setDone] = useState<{ id: string; text: string }[]>([]);
+  if ((behind.length === 0 && done.length === 0) || hidden) return null;
   return (
     <div className="sync-notice" role="region" aria-label="Project sync">
-      <strong>Project folder is behind its origin branch</strong>
-      <span className="muted">{`${behind.length} behind origin`}</span>
-      <button type="button" onClick={() => setOpen((o) => !o)}>
-        Review
-      </button>
+      {behind.length > 0 && (
+        <>
+          <strong>Project folder is behind its origin branch</strong>
+          <span className="muted">{`${behind.length} behind origin`}</span>
+          <button type="button" onClick={() => setOpen((o) => !o)}>
+            Review
+          </button>
+        </>
+      )}
       <button type="button" onClick={() => setHidden(true)}>
         Hide
       </button>
-      {open && (
+      {done.length > 0 && (
+        <ul aria-label="Sync outcomes">
+          {done.map((d) => (
+            <li key={d.id} role="status">
+              {d.text}
+            </li>
+          ))}
+        </ul>
+      )}
+      {open && behind.length > 0 && (
         <ul>
           {behind.map((p) => (
-            <SyncRow key={p.id} project={p} c={c} />
+            <SyncRow key={p.id} project={p} c={c} onDone={(text) => setDone((d) => [...d.filter((x) => x.id !== p.id), { id: p.id, text: `${p.name}: ${text}` }])} />
           ))}
         </ul>
       )}
@@ -223,7 +238,7 @@ function SyncNotice({ projects, c }: { projects: Project[]; c: AgentsController 
   );
 }
 
-function SyncRow({ project, c }: { project: Project; c: AgentsController }) {
+function SyncRow({ project, c, onDone }: { project: Project; c: AgentsController; onDone: (text: string) => void }) {
   const [busy, setBusy] = useState(false);
   const [step, setStep] = useState<SyncStep | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -236,7 +251,10 @@ function SyncRow({ project, c }: { project: Project; c: AgentsController }) {
       const reply = await agents("project_sync_to_origin", project.id, next.discardCommits, next.overwriteFiles);
       const s = syncStep(reply, project.path);
       setStep(s);
-      if (s.kind === "synced") await c.reload();
+      if (s.kind === "synced") {
+        onDone(s.text);
+        await c.reload();
+      }
     } catch (e) {
       setError(errorText(e) === "notAvailable" ? "Syncing is not available in this build." : `Couldn't sync: ${refusalText(errorText(e))}`);
     } finally {
