@@ -471,6 +471,46 @@ test("the header's model and effort pickers: /model and /effort open them, a pic
   await pane.locator(".msg.assistant").filter({ hasText: "Hello! I am the fake model." }).last().waitFor({ timeout: 30000 });
 });
 
+test("login expiry warns and stays dismissed; an at sign offers the clone's files", async () => {
+  // Neither command is in this build yet: routed here for this test only.
+  const route = (name, value) => {
+    const re = new RegExp(`/ipc/plugin(%3A|:)agents(%7C|\\|)${name}$`);
+    return page.route(re, (r) => r.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" }, body: JSON.stringify(value) })).then(() => re);
+  };
+  const routes = [await route("gui_login_expiry", { daysLeft: 2, expiresAtMs: Date.now() + 2 * 86400000 }), await route("gui_list_files", ["src/main.ts", "README.md"])];
+  try {
+    await page.reload();
+    await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+    await waitConnected();
+    const pane = page.locator(".pane.on");
+    const notice = pane.locator(".login-expiry");
+    await notice.waitFor({ timeout: 10000 });
+    assert.match(await notice.textContent(), /Renew your Claude login.*Your login expires in 2 days/);
+    await shot("login-expiry");
+    await notice.getByRole("button", { name: "Not now" }).click();
+    await notice.waitFor({ state: "detached" });
+    await page.reload();
+    await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+    await waitConnected();
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator(".pane.on .login-expiry").count(), 0);
+
+    const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+    await composer.fill("");
+    await composer.pressSequentially("see @ma");
+    const files = page.locator(".pane.on").getByRole("listbox", { name: "Files" });
+    await files.waitFor();
+    assert.deepEqual(await files.getByRole("option").allTextContents(), ["src/main.ts", "README.md"]);
+    await shot("file-completion");
+    await composer.press("Tab");
+    assert.equal(await composer.inputValue(), "see @src/main.ts ");
+    await composer.fill("");
+  } finally {
+    for (const re of routes) await page.unroute(re);
+  }
+});
+
 test("a project row's New task and remote agent say calmly they are not in this build; Locate folder relocates a moved project", async () => {
   const sidebar = page.getByRole("navigation", { name: "Projects" });
   await sidebar.getByRole("button", { name: "More actions for seeded" }).click();
