@@ -18,6 +18,11 @@ const shot = (name) => page.screenshot({ path: join(OUT, `settings-${name}.png`)
 const dialog = () => page.getByRole("dialog", { name: "Settings" });
 const nav = () => page.getByRole("navigation", { name: "Settings sections" });
 const current = () => nav().locator("button[aria-current='page']").textContent();
+// Opens the overlay unless a failed test before left it open.
+async function openSettings() {
+  if ((await dialog().count()) === 0) await page.keyboard.press("Control+Comma");
+  await dialog().waitFor();
+}
 
 before(async () => {
   app = await startQuorrin(async (dirs) => {
@@ -101,8 +106,9 @@ test("every page shows what this build has, and calmly what it lacks", async () 
     }
     await page.keyboard.press("Escape");
   }
-  await page.keyboard.press("Control+Comma");
+  await openSettings();
   await nav().getByRole("button", { name: "About" }).click();
+  await page.locator("#app-info[data-version]").waitFor();
   // The rows come from the real app information; the updater is disabled,
   // so "Updates" is hidden and a calm line stands in its place.
   const rows = await page.locator("#app-info dt, #app-info dd").allTextContents();
@@ -119,7 +125,7 @@ test("every page shows what this build has, and calmly what it lacks", async () 
 });
 
 test("the zoom field commits on leaving it: letters restore, 37 gives 50, 112 gives 110", async () => {
-  await page.keyboard.press("Control+Comma");
+  await openSettings();
   await nav().getByRole("button", { name: "Appearance" }).click();
   const field = page.getByRole("spinbutton", { name: "Zoom percentage" });
   const zoom = () => page.evaluate(() => document.documentElement.style.getPropertyValue("--shell-zoom"));
@@ -143,7 +149,7 @@ test("the zoom field commits on leaving it: letters restore, 37 gives 50, 112 gi
 });
 
 test("the defaults page saves into agents.json and restores the last saved value when a save is refused", async () => {
-  await page.keyboard.press("Control+Comma");
+  await openSettings();
   await nav().getByRole("button", { name: "Models & defaults" }).click();
   await page.locator(".defaults[data-loaded='true']").waitFor();
   // The terminal surface is not in this build: no "Surface" select.
@@ -202,7 +208,7 @@ test("the Surface select shows only when the build has a terminal surface", asyn
 });
 
 test("the Runtime page shows the real engine's status line", async () => {
-  await page.keyboard.press("Control+Comma");
+  await openSettings();
   await nav().getByRole("button", { name: "Runtime" }).click();
   const line = page.getByRole("status", { name: "Engine" });
   await page.waitForFunction(() => !/checking/.test(document.querySelector("#engine-status")?.textContent ?? "checking"), null, { timeout: 15000 });
@@ -213,4 +219,38 @@ test("the Runtime page shows the real engine's status line", async () => {
   if (real.keeper === "app" && real.fallbackReason === "keeperFailed") assert.match(text, /kept by the app \(keeper failed\)/);
   assert.notEqual(await page.locator("#daemon-status").textContent(), "Checking…");
   await page.keyboard.press("Escape");
+});
+
+test("with a Windows user agent the tray switch shows and saves; elsewhere it is absent", async () => {
+  // The Linux page above has no tray row.
+  await openSettings();
+  await nav().getByRole("button", { name: "Appearance" }).click();
+  assert.equal(await page.getByRole("switch", { name: "Keep running in the tray when the window is closed" }).count(), 0);
+  await page.keyboard.press("Escape");
+
+  const win = await startQuorrin();
+  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await p.addInitScript(() => {
+      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+    });
+    await p.goto(win.url);
+    await p.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+    await p.getByRole("button", { name: "Quorrin settings" }).click();
+    const tray = p.getByRole("switch", { name: "Keep running in the tray when the window is closed" });
+    await tray.waitFor();
+    assert.equal(await tray.getAttribute("aria-checked"), "true");
+    await tray.click();
+    assert.equal(await tray.getAttribute("aria-checked"), "false");
+    let saved;
+    const end = Date.now() + 5000;
+    do saved = (await pageInvoke(p, "shell_vuvudazid_load")).value;
+    while (saved.windows?.closeToTray !== false && Date.now() < end);
+    assert.equal(saved.windows.closeToTray, false);
+    await p.screenshot({ path: join(OUT, "settings-appearance-windows.png") });
+  } finally {
+    await p.close();
+    await win.stop();
+  }
 });
