@@ -8,12 +8,12 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
-let model, engine, app, browser, page, agentsJson;
+let model, engine, app, browser, page, agentsJson, sock;
 const shot = (name) => page.screenshot({ path: join(OUT, `settings-${name}.png`) });
 const dialog = () => page.getByRole("dialog", { name: "Settings" });
 const nav = () => page.getByRole("navigation", { name: "Settings sections" });
@@ -38,6 +38,7 @@ before(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => console.log("pageerror:", e.message));
   await routeCommands(page);
+  sock = await eventSocket(page);
   await page.goto(app.url);
   await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
@@ -218,6 +219,20 @@ test("the Runtime page shows the real engine's status line", async () => {
   assert.ok(text.startsWith(`Engine: ${real.state}`), `${text} vs ${JSON.stringify(real)}`);
   if (real.keeper === "app" && real.fallbackReason === "keeperFailed") assert.match(text, /kept by the app \(keeper failed\)/);
   assert.notEqual(await page.locator("#daemon-status").textContent(), "Checking…");
+  // An update that waits on a working agent asks before stopping it; a
+  // change of the state's kind leaves the question.
+  await sock.inject("tillerd:update", { kind: "waiting", blockers: [{ agentId: "a1", work: "turn" }], canStop: true, moved: null, total: null });
+  await dialog().getByText("Update waiting on 1 working agent").waitFor();
+  await dialog().getByRole("button", { name: "Update now" }).click();
+  await dialog().getByText("Stop 1 mid-work and update? It gets “continue” after.").waitFor();
+  await dialog().getByRole("button", { name: "Stop & update" }).waitFor();
+  await shot("runtime-confirm");
+  await dialog().getByRole("button", { name: "Cancel" }).click();
+  await dialog().getByText("Update waiting on 1 working agent").waitFor();
+  await dialog().getByRole("button", { name: "Update now" }).click();
+  await sock.inject("tillerd:update", { kind: "current", commit: "0a9fc429" });
+  await dialog().getByText("Up to date · 0a9fc429").waitFor();
+  assert.equal(await dialog().getByRole("button", { name: "Stop & update" }).count(), 0);
   await page.keyboard.press("Escape");
 });
 

@@ -7,7 +7,7 @@ import { subscribe } from "../../client/listen";
 import { refusalText } from "../../client/refusals";
 import type { SettingsRequest } from "../../shell/AppShell";
 import { Switch } from "../../shell/Switch";
-import { asEngineUpdate, engineStatusLine, LatestOnly, statusLine, type EngineStatus, type EngineUpdate } from "../engineTexts";
+import { asEngineUpdate, confirmText, engineStatusLine, LatestOnly, statusLine, type EngineStatus, type EngineUpdate } from "../engineTexts";
 import {
   asLiveRows,
   autoResume,
@@ -321,7 +321,33 @@ function RuntimePage() {
     };
   }, []);
   const action = update && (update.kind === "manual" || (update.kind === "waiting" && update.canStop));
+  const [confirming, setConfirming] = useState(false);
+  const kind = update?.kind;
+  useEffect(() => setConfirming(false), [kind]);
+  const blockers = update && (update.kind === "waiting" || update.kind === "manual") ? (update.blockers ?? []) : [];
+  const question = confirmText(blockers);
+  const [stopping, setStopping] = useState(false);
+  const stopKeeper = async () => {
+    if (typeof status !== "object") return;
+    const prev = status;
+    const seq = latest.current;
+    seq.stop();
+    setStopping(true);
+    setStatus({ ...prev, keeper: "app", fallbackReason: "keeperOff" });
+    try {
+      await agents("gui_engine_keeper_stop");
+      const apply = seq.next();
+      const s = await agents<EngineStatus>("gui_engine_status");
+      apply(() => setStatus(s ?? "unknown"));
+    } catch {
+      console.warn("[vuvudazid] failed to stop the engine keeper");
+      setStatus(prev);
+    } finally {
+      setStopping(false);
+    }
+  };
   const updateNow = () => {
+    setConfirming(false);
     setError(null);
     agents("gui_tillerd_update_now").catch((e) => {
       const c = errorText(e);
@@ -339,11 +365,21 @@ function RuntimePage() {
       <section aria-labelledby="daemon-heading">
         <h4 id="daemon-heading">Agent daemon</h4>
         <p className="muted">Runs every chat agent. It keeps running across app updates, so it is swapped for the new one separately.</p>
-        <p id="daemon-status">{update ? statusLine(update) : "Checking…"}</p>
-        {action && (
-          <button type="button" className={update.kind === "manual" ? "primary" : undefined} onClick={updateNow}>
+        <p id="daemon-status">{confirming && question ? question : update ? statusLine(update) : "Checking…"}</p>
+        {action && !confirming && (
+          <button type="button" className={update.kind === "manual" ? "primary" : undefined} onClick={() => (question ? setConfirming(true) : updateNow())}>
             Update now
           </button>
+        )}
+        {action && confirming && (
+          <>
+            <button type="button" onClick={() => setConfirming(false)}>
+              Cancel
+            </button>
+            <button type="button" className="danger" onClick={updateNow}>
+              Stop &amp; update
+            </button>
+          </>
         )}
         {error && (
           <p role="alert" className="error">
@@ -353,6 +389,11 @@ function RuntimePage() {
         <p role="status" aria-label="Engine" id="engine-status">
           {engineStatusLine(status)}
         </p>
+        {typeof status === "object" && status.keeper === "task" && (
+          <button type="button" className="link" disabled={stopping} onClick={() => void stopKeeper()}>
+            Stop keeping the engine running
+          </button>
+        )}
       </section>
       <section aria-labelledby="cli-heading">
         <h4 id="cli-heading">Claude Code</h4>
