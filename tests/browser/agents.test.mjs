@@ -445,6 +445,9 @@ test("the header's model and effort pickers: /model and /effort open them, a pic
   while (!/gui\.set_model agent=chat-1 model=sonnet/.test(app.log()) && Date.now() < end + 20000) await page.waitForTimeout(50);
   assert.match(app.log(), /gui\.set_model agent=chat-1 model=sonnet/);
   await pane.getByRole("button", { name: /^Model: Claude · Sonnet/ }).waitFor();
+  // Claude Code's own echo of the change is its notice, never a turn of the person's.
+  await page.waitForTimeout(500);
+  assert.equal(await pane.locator(".msg.user").filter({ hasText: "local-command" }).count(), 0);
 
   // "/effort" opens the effort picker; a named level is stored.
   await composer.fill("/effort");
