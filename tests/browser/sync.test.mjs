@@ -84,3 +84,39 @@ test("a folder behind origin is synced onto it; a diverged one asks first and di
   assert.equal(git(["rev-parse", "HEAD"], diverged), git(["rev-parse", "origin/main"], diverged));
   await page.screenshot({ path: join(OUT, "sync-done.png") });
 });
+
+test("files in the way: the sync asks to move them aside and sends back exactly the paths shown (routed until the rescue is built)", async () => {
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)project_sync_to_origin$/;
+  const bodies = [];
+  await page.route(re, async (route) => {
+    const body = JSON.parse(route.request().postData() ?? "{}");
+    bodies.push(body);
+    const value =
+      body.overwriteFiles.length === 0
+        ? { ok: false, noOrigin: false, colliding: ["notes.txt", "src/a b.txt"] }
+        : { ok: true, noOrigin: false, colliding: [], branch: "main", rescued: { dir: "/w/.git/quorrin-sync-rescue/1", paths: body.overwriteFiles }, rescueFailed: false };
+    await route.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" }, body: JSON.stringify(value) });
+  });
+  try {
+    const doc = JSON.parse(await (await import("node:fs")).promises.readFile(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+    doc.projects.push({ id: "p-col", name: "crowded", path: behind, createdAt: 1718000001, agents: [], baseBehindOrigin: true });
+    // Another program adds the project; the page reloads its document.
+    writeFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
+    await page.reload();
+    await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+    const notice = page.getByRole("region", { name: "Project sync" });
+    await notice.getByRole("button", { name: "Review" }).click();
+    await notice.getByRole("button", { name: "Sync crowded" }).click();
+    const ask = notice.getByRole("dialog", { name: "Move these local files aside?" });
+    await ask.waitFor();
+    assert.deepEqual(await ask.getByRole("list", { name: "Files that will be moved aside" }).getByRole("listitem").allTextContents(), ["notes.txt", "src/a b.txt"]);
+    await page.screenshot({ path: join(OUT, "sync-collision.png") });
+    await ask.getByRole("button", { name: "Move aside and sync" }).click();
+    await notice.getByText("crowded: Synced onto origin/main. Your local copies were moved aside to /w/.git/quorrin-sync-rescue/1.").waitFor();
+    assert.deepEqual(bodies.map((b) => b.overwriteFiles), [[], ["notes.txt", "src/a b.txt"]]);
+    assert.deepEqual(bodies.map((b) => b.discardCommits), [[], []]);
+  } finally {
+    await page.unroute(re);
+  }
+});
