@@ -209,8 +209,32 @@ test("the Surface select shows only when the build has a terminal surface", asyn
 });
 
 test("the Runtime page shows the real engine's status line", async () => {
+  // Claude Code's versions are not in this build: routed for this test.
+  const cli = /\/ipc\/plugin(%3A|:)agents(%7C|\|)claude_cli_status$/;
+  await page.route(cli, (r) =>
+    r.fulfill({
+      status: 200,
+      headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" },
+      body: JSON.stringify({
+        devices: [
+          { id: "local", label: "This computer", state: "current", version: "2.1.0", error: null },
+          { id: "h1", label: "build box", state: "failed", version: "2.0.9", error: "disk full" },
+        ],
+        target: "2.1.0",
+        targetSource: "newestDevice",
+        syncing: false,
+        checkedAtMs: Date.now() - 120000,
+      }),
+    }),
+  );
   await openSettings();
   await nav().getByRole("button", { name: "Runtime" }).click();
+  await dialog().getByText("Keeping every device on 2.1.0 (newest on your devices — the release feed was unreachable) · checked 2 min ago").waitFor();
+  assert.deepEqual(await dialog().getByRole("list", { name: "Devices" }).getByRole("listitem").allTextContents(), [
+    "This computer — 2.1.0 · up to date",
+    "build box — 2.0.9 · update failed: disk full",
+  ]);
+  await page.unroute(cli);
   const line = page.getByRole("status", { name: "Engine" });
   await page.waitForFunction(() => !/checking/.test(document.querySelector("#engine-status")?.textContent ?? "checking"), null, { timeout: 15000 });
   const real = (await pageInvoke(page, "plugin:agents|gui_engine_status")).value;

@@ -27,6 +27,7 @@ import {
   type LiveRow,
 } from "./defaultsRules";
 import type { Descriptor } from "../../chat/harness";
+import { asCliStatus, cliSummary, deviceText, type CliStatus } from "./cliStatus";
 
 const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
 
@@ -400,8 +401,77 @@ function RuntimePage() {
         <p className="muted">
           Every device runs the same Claude Code version — the latest release. Checked every 6 hours; a device that is behind is updated and its idle agents restart onto the new version.
         </p>
-        <NotBuiltRead command="claude_cli_status" text="Keeping Claude Code on one version across devices is not available in this build." />
+        <CliBlock />
       </section>
+    </>
+  );
+}
+
+// One Claude Code version on every device: the status read once (an event
+// that came first wins), then each "agents:claude-cli-status".
+function CliBlock() {
+  const [st, setSt] = useState<CliStatus | "notBuilt" | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let on = true;
+    let evented = false;
+    const sub = subscribe("agents:claude-cli-status", (p) => {
+      const s = asCliStatus(p);
+      if (s && on) {
+        evented = true;
+        setSt(s);
+      }
+    });
+    agents("claude_cli_status").then(
+      (v) => {
+        const s = asCliStatus(v);
+        if (on && s && !evented) setSt(s);
+      },
+      (e) => {
+        if (notBuilt(e)) return on && setSt((cur) => cur ?? "notBuilt");
+        console.warn("[vuvudazid] failed to read the CLI status");
+      },
+    );
+    return () => {
+      on = false;
+      sub.unlisten();
+    };
+  }, []);
+  if (st === "notBuilt") return <p className="muted not-built">Keeping Claude Code on one version across devices is not available in this build.</p>;
+  if (st === null) return <p className="muted">Checking…</p>;
+  const sum = cliSummary(st, Date.now());
+  const check = () => {
+    setError(null);
+    setSt({ ...st, syncing: true });
+    agents("claude_cli_sync").catch(() => {
+      console.warn("[vuvudazid] claude_cli_sync failed");
+      setSt((cur) => (cur && cur !== "notBuilt" ? { ...cur, syncing: false } : cur));
+      setError("Could not start the check.");
+    });
+  };
+  return (
+    <>
+      <p aria-live="polite" className={sum.warn ? "warn" : undefined}>
+        {sum.text}
+      </p>
+      <button type="button" disabled={st.syncing} onClick={check}>
+        {st.syncing ? "Checking…" : "Check now"}
+      </button>
+      {error && (
+        <p role="alert" className="error">
+          {error}
+        </p>
+      )}
+      <ul aria-label="Devices">
+        {st.devices.map((d) => {
+          const t = deviceText(d);
+          return (
+            <li key={d.id} className={t.warn ? "warn" : undefined}>
+              {`${d.label} — ${t.text}`}
+            </li>
+          );
+        })}
+      </ul>
     </>
   );
 }
