@@ -293,3 +293,44 @@ test("with a Windows user agent the tray switch shows and saves; elsewhere it is
     await win.stop();
   }
 });
+
+test("Codex's setup runs install, sign-in and confirm; a verdict for another agent is ignored (provider commands routed)", async () => {
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)provider_(status|install|login_begin)$/;
+  let signedIn = false;
+  const calls = [];
+  await page.route(re, async (route) => {
+    const name = decodeURIComponent(new URL(route.request().url()).pathname).split("|").pop();
+    const body = JSON.parse(route.request().postData() ?? "{}");
+    calls.push(`${name}:${body.provider}`);
+    const codex = body.provider === "codex";
+    const value =
+      name === "provider_login_begin"
+        ? "https://sign-in.invalid/codex"
+        : name === "provider_install"
+          ? { provider: "codex", installed: true, version: "0.50.0", signedIn: false }
+          : { provider: body.provider, installed: codex && calls.includes("provider_install:codex"), version: codex ? "0.50.0" : null, signedIn: codex && signedIn };
+    await route.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" }, body: JSON.stringify(value) });
+  });
+  try {
+    await openSettings();
+    await nav().getByRole("button", { name: "Models & defaults" }).click();
+    const card = dialog().locator(".provider-card[data-provider='codex']");
+    await card.getByText("Not installed").waitFor();
+    await card.getByRole("button", { name: "Set up Codex" }).click();
+    await card.getByRole("button", { name: "Open ChatGPT sign-in" }).waitFor();
+    await shot("provider-codex-signin");
+    // Another agent's verdict is not this card's.
+    await sock.inject("codex:login", { agentId: "a1", authed: true, retryable: false });
+    await page.waitForTimeout(200);
+    assert.equal(await card.locator("li[data-state='running']").textContent().then((t) => /Sign in to ChatGPT/.test(t)), true);
+    signedIn = true;
+    await sock.inject("codex:login", { agentId: "provider:codex", authed: true, retryable: false });
+    await card.getByText("Ready · Signed in to ChatGPT · Codex 0.50.0").waitFor();
+    await card.getByRole("button", { name: "Sign out of ChatGPT" }).waitFor();
+    assert.deepEqual(calls.filter((c) => c.endsWith(":codex")), ["provider_status:codex", "provider_install:codex", "provider_login_begin:codex", "provider_status:codex"]);
+    await shot("provider-codex-ready");
+  } finally {
+    await page.keyboard.press("Escape");
+    await page.unroute(re);
+  }
+});

@@ -2,7 +2,7 @@
 // hosts and Browser. A command this build does not have yet shows calmly
 // as not available, never as a failure.
 import { useEffect, useRef, useState } from "react";
-import { agents, errorText } from "../../client/commands";
+import { agents, desktop, errorText } from "../../client/commands";
 import { subscribe } from "../../client/listen";
 import { refusalText } from "../../client/refusals";
 import type { SettingsRequest } from "../../shell/AppShell";
@@ -28,6 +28,8 @@ import {
 } from "./defaultsRules";
 import type { Descriptor } from "../../chat/harness";
 import { asCliStatus, cliSummary, deviceText, type CliStatus } from "./cliStatus";
+import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
+import { splitRefusal } from "../../client/refusals";
 
 const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
 
@@ -56,7 +58,7 @@ function ModelsPage({ request }: { request: SettingsRequest }) {
           ["muse", "Rere Doru"],
           ["codex", "Codex"],
         ].map(([kind, name]) => (
-          <ProviderCard key={kind} kind={kind} name={name} />
+          kind === "claude" ? <ProviderCard key={kind} kind={kind} name={name} /> : <SetupCard key={kind} kind={kind as "muse" | "codex"} />
         ))}
       </section>
     </>
@@ -274,6 +276,214 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
       <p className={st === "notBuilt" ? "muted" : undefined} role="status">
         {line}
       </p>
+    </div>
+  );
+}
+
+// Rere Doru and Codex: a setup run through install, sign-in and confirm.
+function SetupCard({ kind }: { kind: "muse" | "codex" }) {
+  const t = PROVIDER_TEXTS[kind];
+  const [st, setSt] = useState<ProviderStatus | "checking" | "unreadable" | "notBuilt">("checking");
+  const [steps, setSteps] = useState<Steps | null>(null);
+  const [url, setUrl] = useState<string | null>(null);
+  const [code, setCode] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const mounted = useRef(true);
+  const lock = useRef(false);
+  const gen = useRef(0);
+  const live = (g: number) => mounted.current && isCurrent(kind, g);
+
+  const confirm = async (g: number) => {
+    setSteps((x) => x && mark(x, "confirm", "running"));
+    try {
+      const s = asProviderStatus(await agents("provider_status", kind));
+      if (!live(g)) return;
+      setSt(s);
+      if (s.installed && s.signedIn) {
+        // Done: the card shows its ready state again.
+        setSteps(null);
+        endRun(kind);
+      } else setSteps((x) => x && mark(x, "confirm", "failed", "providerNotReady"));
+    } catch {
+      if (live(g)) setSteps((x) => x && mark(x, "confirm", "failed", "providerNotReady"));
+    } finally {
+      lock.current = false;
+    }
+  };
+  const signIn = async (g: number) => {
+    setSteps((x) => x && mark(x, "signIn", "running"));
+    setUrl(null);
+    setCode(null);
+    try {
+      const u = await agents<unknown>("provider_login_begin", kind);
+      if (!live(g)) return;
+      setUrl(typeof u === "string" ? u : null);
+    } catch {
+      if (live(g)) setSteps((x) => x && mark(x, "signIn", "failed", "providerLoginFailed"));
+    } finally {
+      // The verdict comes as an event; the lock is free meanwhile.
+      lock.current = false;
+    }
+  };
+  const start = async (at: Step) => {
+    if (lock.current) return;
+    lock.current = true;
+    const g = beginRun(kind);
+    gen.current = g;
+    setError(null);
+    setSteps(startSteps(at));
+    if (at === "install") {
+      setSteps((x) => x && mark(x, "install", "running"));
+      try {
+        const s = asProviderStatus(await agents("provider_install", kind));
+        if (!live(g)) return;
+        setSt(s);
+        setSteps((x) => x && mark(x, "install", "done"));
+        if (s.signedIn) {
+          setSteps((x) => x && mark(x, "signIn", "done"));
+          await confirm(g);
+        } else await signIn(g);
+      } catch (e) {
+        if (live(g)) setSteps((x) => x && mark(x, "install", "failed", splitRefusal(errorText(e)).code || "providerInstallFailed"));
+        lock.current = false;
+      }
+    } else if (at === "signIn") await signIn(g);
+    else await confirm(g);
+  };
+
+  useEffect(() => {
+    mounted.current = true;
+    const login = subscribe(`${kind}:login`, (p) => {
+      if (!ownsLogin(kind, p) || !inProgress(kind) || !isCurrent(kind, gen.current)) return;
+      const g = gen.current;
+      if ((p as { authed?: unknown }).authed === true) {
+        setSteps((x) => x && mark(x, "signIn", "done"));
+        lock.current = true;
+        void confirm(g);
+      } else setSteps((x) => x && mark(x, "signIn", "failed", "providerLoginFailed"));
+    });
+    const prompt = subscribe(`${kind}:login:prompt`, (p) => {
+      const c = (p as { confirmCode?: unknown } | null)?.confirmCode;
+      if (ownsLogin(kind, p) && inProgress(kind) && typeof c === "string" && c !== "") setCode(c);
+    });
+    const other = subscribe("agents:provider-setup", (p) => {
+      const o = (p ?? {}) as { provider?: unknown; step?: unknown; state?: unknown };
+      if (o.provider === kind && o.step === "install" && o.state === "running") setSteps((x) => (x && x.install.state === "pending" ? mark(x, "install", "running") : x));
+    });
+    agents("provider_status", kind).then(
+      (v) => {
+        if (!mounted.current) return;
+        const s = asProviderStatus(v);
+        setSt(s);
+        // A run cut off by closing the page goes on at its next step.
+        if (inProgress(kind)) {
+          const n = nextStep(s);
+          if (n) void start(n);
+          else endRun(kind);
+        }
+      },
+      (e) => {
+        if (!mounted.current) return;
+        if (notBuilt(e)) return setSt("notBuilt");
+        console.warn(`[vuvudazid] provider status read failed (${kind})`);
+        setSt("unreadable");
+      },
+    );
+    return () => {
+      mounted.current = false;
+      login.unlisten();
+      prompt.unlisten();
+      other.unlisten();
+    };
+    // once per card
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [kind]);
+
+  const signOut = async () => {
+    if (typeof st !== "object") return;
+    const prev = st;
+    setSteps(null);
+    setError(null);
+    setSt({ ...prev, signedIn: false });
+    try {
+      setSt(asProviderStatus(await agents("provider_sign_out", kind)));
+    } catch {
+      setSt(prev);
+      setError(t.signOutFailed);
+    }
+  };
+
+  let line: React.ReactNode = null;
+  if (st === "checking") line = "Checking…";
+  else if (st === "notBuilt") line = `Setting up ${t.name} from here is not available in this build.`;
+  else if (st === "unreadable") line = t.unreadable;
+  else if (!steps) {
+    const v = st.version ? `${t.name} ${st.version}` : null;
+    line = st.signedIn ? ["Ready", t.signedIn, v].filter(Boolean).join(" · ") : st.installed ? ["Signed out", v].filter(Boolean).join(" · ") : "Not installed";
+  }
+  return (
+    <div className="provider-card" data-provider={kind}>
+      <strong>{t.name}</strong>
+      <p className="muted">{t.intro}</p>
+      {line && (
+        <p role="status" className={st === "notBuilt" ? "muted" : undefined}>
+          {line}
+        </p>
+      )}
+      {steps && (
+        <ol className="setup-steps" aria-label={`${t.name} setup`}>
+          {STEPS.map((k) => (
+            <li key={k} data-state={steps[k].state}>
+              <span className="step-mark" aria-hidden="true">
+                {steps[k].state === "done" ? "✓" : steps[k].state === "running" ? "…" : "•"}
+              </span>
+              {t.steps[k]}
+              {steps[k].state === "failed" && (
+                <>
+                  <span className="error">{` ${errorFor(t, steps[k].error)}`}</span>
+                  <button type="button" onClick={() => void start(k)}>
+                    Retry
+                  </button>
+                </>
+              )}
+              {k === "signIn" && steps.signIn.state === "running" && url && (
+                <span className="muted">
+                  {" "}
+                  <button type="button" className="link" onClick={() => desktop.openUrl(url).catch(() => {})}>
+                    {t.link}
+                  </button>{" "}
+                  Approve the sign-in in your browser. This card updates when you're signed in.
+                </span>
+              )}
+              {k === "signIn" && code && steps.signIn.state === "running" && <span>{` The page asks you to confirm this code ${code}`}</span>}
+            </li>
+          ))}
+        </ol>
+      )}
+      {typeof st === "object" && !steps && (
+        <>
+          {!st.installed && (
+            <button type="button" onClick={() => void start("install")}>
+              {t.setUp}
+            </button>
+          )}
+          {st.installed && !st.signedIn && (
+            <button type="button" onClick={() => void start("signIn")}>
+              {t.signIn}
+            </button>
+          )}
+          {st.signedIn && !(kind === "muse" && st.viaApiKey) && (
+            <button type="button" onClick={() => void signOut()}>
+              {t.signOut}
+            </button>
+          )}
+        </>
+      )}
+      {error && (
+        <p role="alert" className="error">
+          {error}
+        </p>
+      )}
     </div>
   );
 }
