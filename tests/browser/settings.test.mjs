@@ -334,3 +334,44 @@ test("Codex's setup runs install, sign-in and confirm; a verdict for another age
     await page.unroute(re);
   }
 });
+
+test("Claude Code's sign-in: the link panel, a pasted code sent trimmed, a retryable verdict, then signed in (provider commands routed)", async () => {
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)provider_(status|login_begin|login_submit)$/;
+  let signedIn = false;
+  const submitted = [];
+  await page.route(re, async (route) => {
+    const name = decodeURIComponent(new URL(route.request().url()).pathname).split("|").pop();
+    const body = JSON.parse(route.request().postData() ?? "{}");
+    if (name === "provider_login_submit") submitted.push(body.code);
+    const value =
+      name === "provider_login_begin"
+        ? "https://sign-in.invalid/claude"
+        : name === "provider_login_submit"
+          ? null
+          : { provider: body.provider, installed: body.provider === "claude", version: "2.1.0", signedIn: body.provider === "claude" && signedIn };
+    await route.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" }, body: JSON.stringify(value) });
+  });
+  try {
+    await openSettings();
+    await nav().getByRole("button", { name: "Models & defaults" }).click();
+    const card = dialog().locator(".provider-card[data-provider='claude']");
+    await card.getByText("Installed · Signed out · Claude Code 2.1.0").waitFor();
+    await card.getByRole("button", { name: "Sign in to Claude" }).click();
+    await card.getByRole("button", { name: "Open Claude sign-in" }).waitFor();
+    const code = card.getByRole("textbox", { name: "Sign-in code" });
+    await code.fill("  abc-123  ");
+    await shot("provider-claude-panel");
+    await code.press("Enter");
+    await card.getByRole("button", { name: "Signing in…" }).waitFor();
+    assert.deepEqual(submitted, ["abc-123"]);
+    await sock.inject("claude:login", { agentId: "provider:claude", authed: false, retryable: true });
+    await card.getByText("That code wasn't accepted. Check you copied all of it.").waitFor();
+    signedIn = true;
+    await sock.inject("claude:login", { agentId: "provider:claude", authed: true, retryable: false });
+    await card.getByText("Ready · Signed in to Claude · Claude Code 2.1.0").waitFor();
+    await card.getByRole("button", { name: "Sign out" }).waitFor();
+  } finally {
+    await page.keyboard.press("Escape");
+    await page.unroute(re);
+  }
+});

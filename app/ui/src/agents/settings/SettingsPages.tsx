@@ -235,47 +235,168 @@ function HarnessFields({ d, s, off, live, save }: { d: Descriptor; s: AgentDefau
   );
 }
 
-type Provider = { installed: boolean; version: string | null; signedIn: boolean; viaApiKey: boolean };
-function asProvider(v: unknown): Provider {
-  const o = (v ?? {}) as Record<string, unknown>;
-  return { installed: o.installed === true, version: typeof o.version === "string" ? o.version : null, signedIn: o.signedIn === true, viaApiKey: o.viaApiKey === true };
-}
-const SIGNED_IN: Record<string, string> = { claude: "Signed in to Claude", muse: "Signed in to Diza", codex: "Signed in to ChatGPT" };
-
-// A provider's status line. Installing and signing in from here need the
-// provider commands, which answer "not available" in this build.
+// Claude Code: install, sign in through a link (a pasted code only when it
+// does not finish by itself), sign out.
 function ProviderCard({ kind, name }: { kind: string; name: string }) {
-  const [st, setSt] = useState<Provider | "checking" | "unreadable" | "notBuilt">("checking");
-  useEffect(() => {
-    let on = true;
+  const [st, setSt] = useState<ProviderStatus | "checking" | "unreadable" | "notBuilt">("checking");
+  const [busy, setBusy] = useState<"installing" | "starting" | null>(null);
+  const [panel, setPanel] = useState<string | null>(null);
+  const [field, setField] = useState("");
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const mounted = useRef(true);
+  const read = () =>
     agents("provider_status", kind).then(
-      (v) => on && setSt(asProvider(v)),
+      (v) => mounted.current && setSt(asProviderStatus(v)),
       (e) => {
-        if (!on) return;
+        if (!mounted.current) return;
         if (notBuilt(e)) return setSt("notBuilt");
         console.warn(`[vuvudazid] provider status read failed (${kind})`);
         setSt("unreadable");
       },
     );
+  useEffect(() => {
+    mounted.current = true;
+    void read();
+    const sub = subscribe("claude:login", (p) => {
+      if (!ownsLogin(kind, p) || !mounted.current) return;
+      const o = p as { authed?: unknown; retryable?: unknown };
+      setSending(false);
+      if (o.authed === true) {
+        setPanel(null);
+        setError(null);
+        setSt((cur) => (typeof cur === "object" ? { ...cur, signedIn: true } : cur));
+        void read();
+      } else if (o.retryable === true) setError("That code wasn't accepted. Check you copied all of it.");
+      else {
+        setPanel(null);
+        setError("The sign-in wasn't completed.");
+      }
+    });
     return () => {
-      on = false;
+      mounted.current = false;
+      sub.unlisten();
     };
+    // once per card
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [kind]);
+  const install = async () => {
+    setBusy("installing");
+    setError(null);
+    try {
+      const v = await agents("provider_install", kind);
+      if (mounted.current) setSt(asProviderStatus(v));
+    } catch {
+      if (mounted.current) setError("Claude Code couldn't be installed. Check your connection and try again.");
+    } finally {
+      if (mounted.current) setBusy(null);
+    }
+  };
+  const begin = async () => {
+    setBusy("starting");
+    setError(null);
+    try {
+      const u = await agents<unknown>("provider_login_begin", kind);
+      if (mounted.current) setPanel(typeof u === "string" ? u : "");
+    } catch {
+      if (mounted.current) setError("Couldn't start the sign-in. Try again.");
+    } finally {
+      if (mounted.current) setBusy(null);
+    }
+  };
+  const submit = async () => {
+    const c = field.trim();
+    if (c === "" || sending) return;
+    setField("");
+    setSending(true);
+    try {
+      await agents("provider_login_submit", kind, c);
+    } catch {
+      if (!mounted.current) return;
+      setSending(false);
+      setPanel(null);
+      setError("That sign-in expired. Start it again.");
+    }
+  };
+  const cancel = () => {
+    setPanel(null);
+    setSending(false);
+    agents("provider_login_cancel", kind).catch(() => {});
+  };
+  const signOut = async () => {
+    if (typeof st !== "object") return;
+    const prev = st;
+    setSt({ ...prev, signedIn: false });
+    setError(null);
+    try {
+      const v = await agents("provider_sign_out", kind);
+      if (mounted.current) setSt(asProviderStatus(v));
+    } catch {
+      if (!mounted.current) return;
+      setSt(prev);
+      setError("Couldn't sign out. Try again.");
+    }
+  };
   let line: string;
   if (st === "checking") line = "Checking…";
   else if (st === "notBuilt") line = `Setting up ${name} from here is not available in this build.`;
   else if (st === "unreadable") line = `Couldn't read ${name}'s status.`;
   else {
     const v = st.version ? `${name} ${st.version}` : null;
-    const parts = !st.installed ? ["Not installed"] : st.signedIn ? ["Ready", SIGNED_IN[kind], v] : ["Installed", "Signed out", v];
-    line = parts.filter(Boolean).join(" · ");
+    line = (!st.installed ? ["Not installed"] : st.signedIn ? ["Ready", "Signed in to Claude", v] : ["Installed", "Signed out", v]).filter(Boolean).join(" · ");
   }
   return (
     <div className="provider-card" data-provider={kind}>
       <strong>{name}</strong>
       <p className={st === "notBuilt" ? "muted" : undefined} role="status">
-        {line}
+        {busy === "installing" ? "Installing Claude Code…" : line}
       </p>
+      {typeof st === "object" && !st.installed && busy !== "installing" && (
+        <button type="button" onClick={() => void install()}>
+          Install Claude Code
+        </button>
+      )}
+      {typeof st === "object" && st.installed && !st.signedIn && panel === null && (
+        <button type="button" disabled={busy === "starting"} onClick={() => void begin()}>
+          Sign in to Claude
+        </button>
+      )}
+      {panel !== null && (
+        <div className="login-panel">
+          <p>1. Open this link and approve the sign-in</p>
+          <button type="button" className="link" onClick={() => desktop.openUrl(panel).catch(() => {})}>
+            Open Claude sign-in
+          </button>
+          <p>2. Only if it doesn't finish by itself</p>
+          <input
+            aria-label="Sign-in code"
+            placeholder="Paste the code, or the address that failed to load"
+            value={field}
+            onChange={(e) => setField(e.target.value)}
+            onKeyDown={(e) => {
+              // The app's chords stay out of this field.
+              e.stopPropagation();
+              if (e.key === "Enter") void submit();
+            }}
+          />
+          <button type="button" disabled={sending || field.trim() === ""} onClick={() => void submit()}>
+            {sending ? "Signing in…" : "Submit code"}
+          </button>
+          <button type="button" onClick={cancel}>
+            Cancel
+          </button>
+        </div>
+      )}
+      {typeof st === "object" && st.signedIn && (
+        <button type="button" onClick={() => void signOut()}>
+          Sign out
+        </button>
+      )}
+      {error && (
+        <p role="alert" className="error">
+          {error}
+        </p>
+      )}
     </div>
   );
 }
