@@ -242,6 +242,13 @@ test("the Runtime page shows the real engine's status line", async () => {
   assert.match(text, /^Engine: /);
   assert.ok(text.startsWith(`Engine: ${real.state}`), `${text} vs ${JSON.stringify(real)}`);
   if (real.keeper === "app" && real.fallbackReason === "keeperFailed") assert.match(text, /kept by the app \(keeper failed\)/);
+  if (real.keeper === "task") {
+    // This build's keeper cannot be removed here: the real refusal puts the
+    // previous status back.
+    await dialog().getByRole("button", { name: "Stop keeping the engine running" }).click();
+    await page.waitForFunction((t) => document.querySelector("#engine-status")?.textContent === t, text, { timeout: 10000 });
+    assert.equal(await dialog().getByRole("button", { name: "Stop keeping the engine running" }).isDisabled(), false);
+  }
   assert.notEqual(await page.locator("#daemon-status").textContent(), "Checking…");
   // An update that waits on a working agent asks before stopping it; a
   // change of the state's kind leaves the question.
