@@ -382,3 +382,43 @@ test("Claude Code's sign-in: the link panel, a pasted code sent trimmed, a retry
     await page.unroute(re);
   }
 });
+
+test("the Remote hosts page: each host re-checked once, its history and Tailscale lines; a host in use is kept (host commands routed)", async () => {
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)host_(list|probe|history_status|remove)$/;
+  const calls = [];
+  await page.route(re, async (route) => {
+    const name = decodeURIComponent(new URL(route.request().url()).pathname).split("|").pop();
+    calls.push(name);
+    const answers = {
+      host_list: { ok: true, value: [{ id: "h1", label: "build box", provisioned: true }, { id: "h2", label: "new box", provisioned: false }] },
+      host_probe: { ok: true, value: null },
+      host_history_status: { ok: true, value: { h1: { historyRetention: "enforced", historyDaemon: "supported" } } },
+      host_remove: { ok: false, value: "host has agents attached" },
+    };
+    const a = answers[name];
+    await route.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": a.ok ? "ok" : "error" }, body: JSON.stringify(a.value) });
+  });
+  try {
+    await openSettings();
+    await nav().getByRole("button", { name: "Remote hosts" }).click();
+    const list = dialog().getByRole("list", { name: "Registered hosts" });
+    await list.getByText("Connected", { exact: true }).waitFor();
+    assert.match(await list.getByRole("listitem").nth(1).textContent(), /new box.*Not connected/);
+    const reach = dialog().getByRole("list", { name: "Tailscale reachability" });
+    await reach.waitFor();
+    const lines = await reach.getByRole("listitem").allTextContents();
+    assert.match(lines[0], /^Tailscale on this computer: /);
+    assert.match(lines[1], /^build box — /);
+    await dialog().getByRole("button", { name: "Remove host build box" }).click();
+    await dialog().getByRole("button", { name: "Remove build box" }).click();
+    await dialog().getByText("Still in use — close this host's agents first.").waitFor();
+    await shot("remote-hosts-routed");
+    // Only the provisioned host was re-checked, once, then the list read again.
+    const end = Date.now() + 3000;
+    while (calls.filter((c) => c === "host_list").length < 3 && Date.now() < end) await page.waitForTimeout(50);
+    assert.equal(calls.filter((c) => c === "host_probe").length, 1);
+  } finally {
+    await page.keyboard.press("Escape");
+    await page.unroute(re);
+  }
+});

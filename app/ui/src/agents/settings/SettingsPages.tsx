@@ -28,6 +28,7 @@ import {
 } from "./defaultsRules";
 import type { Descriptor } from "../../chat/harness";
 import { asCliStatus, cliSummary, deviceText, type CliStatus } from "./cliStatus";
+import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
 import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
 import { splitRefusal } from "../../client/refusals";
 
@@ -808,7 +809,7 @@ function CliBlock() {
 }
 
 // A block whose read command may not exist yet in this build.
-function NotBuiltRead({ command, text, children }: { command: "claude_cli_status" | "host_list" | "browser_profiles_list"; text: string; children?: (v: unknown) => React.ReactNode }) {
+function NotBuiltRead({ command, text, children }: { command: "browser_profiles_list"; text: string; children?: (v: unknown) => React.ReactNode }) {
   const [v, setV] = useState<{ ok: true; value: unknown } | { ok: false; notBuilt: boolean } | null>(null);
   useEffect(() => {
     let on = true;
@@ -829,27 +830,166 @@ function NotBuiltRead({ command, text, children }: { command: "claude_cli_status
   return <>{children?.(v.value)}</>;
 }
 
+type HostRow = { id: string; label: string; provisioned?: boolean };
+
+// The registered SSH hosts: each re-checked once per showing, the thread
+// history read every 5 s while the page is visible, and how Tailscale
+// reaches them. Leaving the page stops all of it.
 function HostsPage() {
+  const [hosts, setHosts] = useState<HostRow[] | "notBuilt" | null>(null);
+  const [tailnet, setTailnet] = useState<Tailnet | null>(null);
+  const [history, setHistory] = useState<History | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [removing, setRemoving] = useState<string | null>(null);
+  const [rowError, setRowError] = useState<Record<string, string>>({});
+  const hostsRef = useRef<HostRow[] | null>(null);
+  const live = useRef(true);
+  const readHosts = () =>
+    agents<unknown>("host_list").then(
+      (v) => {
+        if (!live.current) return null;
+        const list = Array.isArray(v) ? (v as HostRow[]) : [];
+        hostsRef.current = list;
+        setHosts(list);
+        return list;
+      },
+      (e) => {
+        if (!live.current) return null;
+        if (notBuilt(e)) setHosts("notBuilt");
+        else console.warn("[vuvudazid] failed to list hosts");
+        return null;
+      },
+    );
+  useEffect(() => {
+    live.current = true;
+    let timer: ReturnType<typeof setInterval> | null = null;
+    // Every provisioned host once, one after the other, then the list again.
+    void readHosts().then(async (list) => {
+      if (!list) return;
+      for (const h of list.filter((x) => x.provisioned)) {
+        if (!live.current) return;
+        await agents("host_probe", h.id).catch(() => console.warn(`[vuvudazid] host re-check failed ${h.label}`));
+      }
+      if (live.current) await readHosts();
+    });
+    agents("host_tailnet_status").then(
+      (v) => live.current && setTailnet(asTailnet(v)),
+      () => {
+        console.warn("[vuvudazid] failed to read tailnet status");
+        if (live.current) setTailnet(EMPTY_TAILNET);
+      },
+    );
+    const tn = subscribe("agents:tailnet", (p) => {
+      const t = asTailnet(p);
+      if (!live.current) return;
+      setTailnet(t);
+      if (hostsDiffer(hostsRef.current?.map((h) => h.id) ?? null, Object.keys(t.hosts))) void readHosts();
+    });
+    const readHistory = () =>
+      agents<History>("host_history_status").then(
+        (v) => live.current && v && setHistory((cur) => (historyChanged(cur, v) ? v : cur)),
+        () => {
+          console.warn("[vuvudazid] failed to read thread history status");
+          if (live.current) setHistory(null);
+        },
+      );
+    const startPoll = () => {
+      void readHistory();
+      if (timer === null) timer = setInterval(() => void readHistory(), 5000);
+    };
+    const stopPoll = () => {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+    };
+    const vis = () => (document.visibilityState === "visible" ? startPoll() : stopPoll());
+    if (document.visibilityState === "visible") startPoll();
+    document.addEventListener("visibilitychange", vis);
+    return () => {
+      live.current = false;
+      stopPoll();
+      document.removeEventListener("visibilitychange", vis);
+      tn.unlisten();
+    };
+    // once per showing
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  const addHost = () => {
+    (window as Window & { __vuvudazidAddHostPending?: boolean }).__vuvudazidAddHostPending = true;
+    window.dispatchEvent(new CustomEvent("agents:open-add-host"));
+    window.dispatchEvent(new CustomEvent("vuvudazid:close-settings", { detail: { app: "agents" } }));
+  };
+  const remove = async (h: HostRow) => {
+    setConfirming(null);
+    setRemoving(h.id);
+    try {
+      await agents("host_remove", h.id);
+      await readHosts();
+    } catch (e) {
+      console.warn("[vuvudazid] failed to remove host");
+      setRowError((r) => ({ ...r, [h.id]: removeError(errorText(e)) }));
+    } finally {
+      setRemoving(null);
+    }
+  };
+  if (hosts === "notBuilt") return <p className="muted not-built">Remote hosts are not available in this build.</p>;
+  if (hosts === null) return <p className="muted">Checking…</p>;
+  if (hosts.length === 0)
+    return (
+      <div className="empty-box">
+        <p>No remote hosts yet</p>
+        <p className="muted">Add a machine you reach over SSH to run agents on it.</p>
+        <button type="button" onClick={addHost}>
+          Add host
+        </button>
+      </div>
+    );
+  const now = Date.now();
   return (
-    <NotBuiltRead command="host_list" text="Remote hosts are not available in this build.">
-      {(v) => {
-        const hosts = Array.isArray(v) ? (v as { id: string; label: string }[]) : [];
-        if (hosts.length === 0)
+    <>
+      <button type="button" className="add-host" onClick={addHost}>
+        Add host
+      </button>
+      <ul aria-label="Registered hosts" className="host-list">
+        {hosts.map((h) => {
+          const hist = history?.[h.id];
+          const connected = !!hist && hist.historyDaemon !== undefined && hist.historyDaemon !== "unknown";
           return (
-            <div className="empty-box">
-              <p>No remote hosts yet</p>
-              <p className="muted">Add a machine you reach over SSH to run agents on it.</p>
-            </div>
+            <li key={h.id}>
+              <strong>{h.label}</strong> <span className={connected ? "ok" : "muted"}>{connected ? "Connected" : "Not connected"}</span>
+              {confirming === h.id ? (
+                <>
+                  <button type="button" className="danger" onClick={() => void remove(h)}>
+                    {`Remove ${h.label}`}
+                  </button>
+                  <button type="button" onClick={() => setConfirming(null)}>
+                    Cancel
+                  </button>
+                </>
+              ) : (
+                <button type="button" aria-label={`Remove host ${h.label}`} disabled={removing === h.id} onClick={() => setConfirming(h.id)}>
+                  {removing === h.id ? "Removing…" : "Remove"}
+                </button>
+              )}
+              {rowError[h.id] && <p className="error">{rowError[h.id]}</p>}
+            </li>
           );
-        return (
-          <ul aria-label="Registered hosts">
+        })}
+      </ul>
+      <section aria-labelledby="tailscale-heading">
+        <h4 id="tailscale-heading">Tailscale</h4>
+        <p className="muted">How this computer reaches each remote host, as Tailscale sees it.</p>
+        {tailnet === null ? (
+          <p className="muted">Checking…</p>
+        ) : (
+          <ul aria-label="Tailscale reachability">
+            <li className={selfLine(tailnet.self).warn ? "warn" : undefined}>{selfLine(tailnet.self).text}</li>
             {hosts.map((h) => (
-              <li key={h.id}>{h.label}</li>
+              <li key={h.id}>{hostLine(h.label, tailnet.hosts[h.id], now)}</li>
             ))}
           </ul>
-        );
-      }}
-    </NotBuiltRead>
+        )}
+      </section>
+    </>
   );
 }
 
