@@ -28,6 +28,7 @@ import {
 } from "./defaultsRules";
 import type { Descriptor } from "../../chat/harness";
 import { asCliStatus, cliSummary, deviceText, type CliStatus } from "./cliStatus";
+import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./profileRules";
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
 import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
 import { splitRefusal } from "../../client/refusals";
@@ -808,28 +809,6 @@ function CliBlock() {
   );
 }
 
-// A block whose read command may not exist yet in this build.
-function NotBuiltRead({ command, text, children }: { command: "browser_profiles_list"; text: string; children?: (v: unknown) => React.ReactNode }) {
-  const [v, setV] = useState<{ ok: true; value: unknown } | { ok: false; notBuilt: boolean } | null>(null);
-  useEffect(() => {
-    let on = true;
-    agents(command).then(
-      (value) => on && setV({ ok: true, value }),
-      (e) => {
-        if (!on) return;
-        if (!notBuilt(e)) console.warn(`[vuvudazid] ${command} read failed`);
-        setV({ ok: false, notBuilt: notBuilt(e) });
-      },
-    );
-    return () => {
-      on = false;
-    };
-  }, [command]);
-  if (v === null) return <p className="muted">Checking…</p>;
-  if (!v.ok) return <p className="muted not-built">{v.notBuilt ? text : "Checking…"}</p>;
-  return <>{children?.(v.value)}</>;
-}
-
 type HostRow = { id: string; label: string; provisioned?: boolean };
 
 // The registered SSH hosts: each re-checked once per showing, the thread
@@ -993,16 +972,190 @@ function HostsPage() {
   );
 }
 
+type Profile = { id: string; name: string };
+
+// The built-in browser's profiles: listed, added, renamed and deleted; the
+// list is read again after every change and on "agents:vuvudazid-changed".
 function BrowserPage() {
+  const [list, setList] = useState<Profile[] | "notBuilt" | null>(null);
+  const [adding, setAdding] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<{ id: string; text: string } | null>(null);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [status, setStatus] = useState<string | null>(null);
+  const [isolated, setIsolated] = useState(true);
+  const live = useRef(true);
+  const read = () =>
+    agents<unknown>("browser_profiles_list").then(
+      (v) => live.current && setList(Array.isArray(v) ? (v as Profile[]) : []),
+      (e) => {
+        if (!live.current) return;
+        if (notBuilt(e)) setList("notBuilt");
+        else console.warn("[vuvudazid] failed to list browser profiles");
+      },
+    );
+  useEffect(() => {
+    live.current = true;
+    void read();
+    agents<{ browserProfilesIsolated?: unknown }>("gui_capabilities").then(
+      (c) => live.current && setIsolated(c?.browserProfilesIsolated !== false),
+      () => {},
+    );
+    const sub = subscribe("agents:vuvudazid-changed", () => void read());
+    return () => {
+      live.current = false;
+      sub.unlisten();
+    };
+    // once per showing
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  if (list === "notBuilt") return <p className="muted not-built">Browser profiles are not available in this build.</p>;
+  if (list === null) return <p className="muted">Checking…</p>;
+  const add = async (typed: string) => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    const tmp = { id: `optimistic-${crypto.randomUUID()}`, name: typed.trim() };
+    setList((l) => (Array.isArray(l) ? [...l, tmp] : l));
+    setAdding(null);
+    try {
+      await agents("browser_profile_add", typed);
+    } catch (e) {
+      console.warn("[vuvudazid] failed to add browser profile");
+      setAdding(typed);
+      setError(profileError(splitRefusal(errorText(e)).code));
+    } finally {
+      setBusy(false);
+      await read();
+    }
+  };
+  const rename = async (id: string, typed: string) => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    setList((l) => (Array.isArray(l) ? l.map((p) => (p.id === id ? { ...p, name: typed.trim() } : p)) : l));
+    setRenaming(null);
+    try {
+      await agents("browser_profile_rename", id, typed);
+    } catch (e) {
+      console.warn("[vuvudazid] failed to rename browser profile");
+      setRenaming({ id, text: typed });
+      setError(profileError(splitRefusal(errorText(e)).code));
+    } finally {
+      setBusy(false);
+      await read();
+    }
+  };
+  const remove = async (p: Profile) => {
+    setBusy(true);
+    setError(null);
+    setStatus(null);
+    setList((l) => (Array.isArray(l) ? l.filter((x) => x.id !== p.id) : l));
+    try {
+      const r = await agents<{ storeWiped?: unknown } | null>("browser_profile_remove", p.id);
+      setDeleting(null);
+      if (r && r.storeWiped === false) setStatus("Profile removed; its cookies could not be erased.");
+    } catch (e) {
+      console.warn("[vuvudazid] failed to remove browser profile");
+      setDeleting(p.id);
+      setError(removeProfileError(splitRefusal(errorText(e)).code));
+    } finally {
+      setBusy(false);
+      await read();
+    }
+  };
   return (
-    <NotBuiltRead command="browser_profiles_list" text="Browser profiles are not available in this build.">
-      {(v) => (
-        <ul aria-label="Browser profiles">
-          {(Array.isArray(v) ? (v as { id: string; name: string }[]) : []).map((p) => (
-            <li key={p.id}>{p.name}</li>
-          ))}
-        </ul>
+    <>
+      {!isolated && <p className="muted">{MAC_NOTE}</p>}
+      <ul aria-label="Browser profiles" className="host-list">
+        {list.map((p) => {
+          const fixed = p.id === "default" || p.id.startsWith("optimistic-");
+          if (renaming?.id === p.id)
+            return (
+              <li key={p.id}>
+                <input
+                  aria-label={`Rename profile ${p.name}`}
+                  autoFocus
+                  value={renaming.text}
+                  onChange={(e) => setRenaming({ id: p.id, text: e.target.value })}
+                  onKeyDown={(e) => {
+                    e.stopPropagation();
+                    if (e.key === "Escape") setRenaming(null);
+                    if (e.key === "Enter") void rename(p.id, renaming.text);
+                  }}
+                />
+                <button type="button" onClick={() => void rename(p.id, renaming.text)}>
+                  Save
+                </button>
+                <button type="button" onClick={() => setRenaming(null)}>
+                  Cancel
+                </button>
+              </li>
+            );
+          if (deleting === p.id)
+            return (
+              <li key={p.id}>
+                <span>{deleteQuestion(p.name)}</span>
+                <button type="button" className="danger" disabled={busy} onClick={() => void remove(p)}>
+                  {busy ? "Deleting…" : "Delete"}
+                </button>
+                <button type="button" onClick={() => setDeleting(null)}>
+                  Cancel
+                </button>
+              </li>
+            );
+          return (
+            <li key={p.id}>
+              <span>{p.name}</span>
+              {!fixed && (
+                <>
+                  <button type="button" aria-label={`Rename profile ${p.name}`} onClick={() => setRenaming({ id: p.id, text: p.name })}>
+                    Rename
+                  </button>
+                  <button type="button" aria-label={`Delete profile ${p.name}`} onClick={() => setDeleting(p.id)}>
+                    Delete
+                  </button>
+                </>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {adding === null ? (
+        isolated && (
+          <button type="button" onClick={() => setAdding("")}>
+            Add profile
+          </button>
+        )
+      ) : (
+        <div className="profile-form">
+          <input
+            aria-label="New profile name"
+            placeholder="e.g. Work"
+            autoFocus
+            value={adding}
+            onChange={(e) => setAdding(e.target.value)}
+            onKeyDown={(e) => {
+              e.stopPropagation();
+              if (e.key === "Escape") setAdding(null);
+              if (e.key === "Enter") void add(adding);
+            }}
+          />
+          <button type="button" onClick={() => void add(adding)}>
+            Add
+          </button>
+          <button type="button" onClick={() => setAdding(null)}>
+            Cancel
+          </button>
+        </div>
       )}
-    </NotBuiltRead>
+      {error && (
+        <p role="alert" className="error">
+          {error}
+        </p>
+      )}
+      {status && <p role="status">{status}</p>}
+    </>
   );
 }
