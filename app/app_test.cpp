@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "app/app_internal.h"
 #include "app/context.h"
 #include "app/lib.h"
 #include "app/tray.h"
@@ -626,8 +627,14 @@ TEST(Setup, StartLinesSettingsUpdaterAndPendingRecord) {
   EXPECT_TRUE(logs.has("[vuvudazid] INFO app.started platform=windows flavor=nightly build="));
   EXPECT_TRUE(logs.has("[vuvudazid] WARN update.windows install_failed from=" + std::string(kVersion) + " to=0.13.0 reason=notInstalled"));
   EXPECT_FALSE(std::filesystem::exists(dir / "update-pending.json"));
-  EXPECT_EQ(rt.updates.status.at("state"), "failed");
-  EXPECT_NE(std::string(rt.updates.status.at("message").as_string()).find("The update to 0.13.0 was not installed"), std::string::npos);
+  // No self-updater in this build: disabled, and a check never starts.
+  EXPECT_EQ(rt.updates.status.at("state"), "disabled");
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO update.disabled reason=not-built"));
+  {
+    std::lock_guard lk(rt.updates.mu);
+    EXPECT_FALSE(update_check_start_locked(rt));
+  }
+  EXPECT_FALSE(logs.has("update.check_started"));
   EXPECT_TRUE(logs.has("[vuvudazid] INFO tray.installed ok=1"));
   EXPECT_TRUE(logs.has("shell.vuvudazid-load"));
   EXPECT_TRUE(rt.app.tray("main"));

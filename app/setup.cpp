@@ -196,6 +196,12 @@ void app_setup(Runtime& rt) {
   const bj::value* endpoints = upd.is_object() ? upd.get_object().if_contains("endpoints") : nullptr;
   bool enabled = endpoints && endpoints->is_array() && !endpoints->get_array().empty();
   if (!enabled) kit::info("update.disabled").kv("reason", "no-endpoints-configured");
+  // With no self-updater in this build a check could only fail: the updater
+  // reports itself disabled and never starts one.
+  if (enabled && !kSelfUpdaterBuilt) {
+    kit::info("update.disabled").kv("reason", "not-built");
+    enabled = false;
+  }
   std::string current(kVersion);
   std::optional<std::pair<std::string, std::string>> failed;
   if (auto dir = rt.config_dir()) {

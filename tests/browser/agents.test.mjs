@@ -5,7 +5,7 @@
 // Every step leaves a screenshot under QUORRIN_TEST_OUT.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
@@ -417,6 +417,145 @@ test("the thread history palette asks the real history_query and closes on Escap
   await shot("thread-history");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
+});
+
+test("the header's model and effort pickers: /model and /effort open them, a pick is stored and reaches the agent", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await waitConnected();
+  const pane = page.locator(".pane.on");
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  // Typing "/mo" offers the pane's command; Tab completes it.
+  await composer.fill("/mo");
+  const list = pane.getByRole("listbox", { name: "Slash commands" });
+  await list.waitFor();
+  assert.deepEqual(await list.getByRole("option").allTextContents(), ["/model"]);
+  await shot("slash-completion");
+  await composer.press("Tab");
+  assert.equal(await composer.inputValue(), "/model ");
+  await composer.press("Enter");
+  const models = pane.getByRole("listbox", { name: "Model" });
+  await models.waitFor();
+  await shot("model-picker");
+  await models.getByRole("option", { name: "Sonnet · Fastest, cheapest" }).click();
+  const stored = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects.flatMap((p) => p.agents).find((a) => a.id === "chat-1");
+  let end = Date.now() + 10000;
+  while (stored().model !== "sonnet" && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(stored().model, "sonnet");
+  // Another family: the child is released and spawned again, then the line.
+  while (!/gui\.set_model agent=chat-1 model=sonnet/.test(app.log()) && Date.now() < end + 20000) await page.waitForTimeout(50);
+  assert.match(app.log(), /gui\.set_model agent=chat-1 model=sonnet/);
+  await pane.getByRole("button", { name: /^Model: Claude · Sonnet/ }).waitFor();
+  // Claude Code's own echo of the change is its notice, never a turn of the person's.
+  await page.waitForTimeout(500);
+  assert.equal(await pane.locator(".msg.user").filter({ hasText: "local-command" }).count(), 0);
+
+  // "/effort" opens the effort picker; a named level is stored.
+  await composer.fill("/effort");
+  await composer.press("Enter");
+  const efforts = pane.getByRole("listbox", { name: "Reasoning effort" });
+  await efforts.waitFor();
+  assert.match(await pane.locator(".picker-pop").textContent(), /restarts the Claude process/);
+  await shot("effort-picker");
+  await efforts.getByRole("option", { name: "high", exact: true }).click();
+  end = Date.now() + 20000;
+  while (stored().effort !== "high" && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(stored().effort, "high");
+  await pane.getByRole("button", { name: "Reasoning effort: high" }).waitFor();
+  assert.equal(await composer.inputValue(), "");
+  // Switching the harness is not in this build: said calmly, nothing changes.
+  await pane.getByRole("button", { name: "Harness: Claude" }).click();
+  await pane.getByRole("listbox", { name: "Harness" }).getByRole("option", { name: "Codex" }).click();
+  await pane.getByText("Switching the harness is not available in this build.").waitFor();
+  assert.equal(stored().kind, "claude");
+  // The conversation goes on after the relaunch.
+  await waitConnected();
+  await composer.fill("hello after the change");
+  await composer.press("Enter");
+  await pane.locator(".msg.assistant").filter({ hasText: "Hello! I am the fake model." }).last().waitFor({ timeout: 30000 });
+});
+
+test("login expiry warns and stays dismissed; an at sign offers the clone's files", async () => {
+  // Neither command is in this build yet: routed here for this test only.
+  const route = (name, value) => {
+    const re = new RegExp(`/ipc/plugin(%3A|:)agents(%7C|\\|)${name}$`);
+    return page.route(re, (r) => r.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" }, body: JSON.stringify(value) })).then(() => re);
+  };
+  const routes = [await route("gui_login_expiry", { daysLeft: 2, expiresAtMs: Date.now() + 2 * 86400000 }), await route("gui_list_files", ["src/main.ts", "README.md"])];
+  try {
+    await page.reload();
+    await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+    await waitConnected();
+    const pane = page.locator(".pane.on");
+    const notice = pane.locator(".login-expiry");
+    await notice.waitFor({ timeout: 10000 });
+    assert.match(await notice.textContent(), /Renew your Claude login.*Your login expires in 2 days/);
+    await shot("login-expiry");
+    await notice.getByRole("button", { name: "Not now" }).click();
+    await notice.waitFor({ state: "detached" });
+    await page.reload();
+    await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+    await waitConnected();
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator(".pane.on .login-expiry").count(), 0);
+
+    const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+    await composer.fill("");
+    await composer.pressSequentially("see @ma");
+    const files = page.locator(".pane.on").getByRole("listbox", { name: "Files" });
+    await files.waitFor();
+    assert.deepEqual(await files.getByRole("option").allTextContents(), ["src/main.ts", "README.md"]);
+    await shot("file-completion");
+    await composer.press("Tab");
+    assert.equal(await composer.inputValue(), "see @src/main.ts ");
+    await composer.fill("");
+  } finally {
+    for (const re of routes) await page.unroute(re);
+  }
+});
+
+test("a project row's New task and remote agent say calmly they are not in this build; Locate folder relocates a moved project", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  await sidebar.getByRole("button", { name: "More actions for seeded" }).click();
+  await page.getByRole("menuitem", { name: "New task" }).click();
+  const dlg = page.getByRole("dialog", { name: "New task in seeded" });
+  await dlg.getByRole("textbox", { name: "Task title" }).fill("write the docs");
+  await dlg.getByRole("button", { name: "Add task" }).click();
+  await dlg.getByText("Tasks are not available in this build.").waitFor();
+  await shot("new-task-not-available");
+  await dlg.getByRole("button", { name: "Cancel" }).click();
+
+  // Where a new agent runs: remote hosts are not in this build.
+  await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
+  await page.getByRole("menuitem", { name: "Add a remote agent to seeded" }).click();
+  const remote = page.getByRole("dialog", { name: "Add a remote agent to seeded" });
+  await remote.getByText("Remote hosts are not available in this build.").waitFor();
+  await remote.getByRole("button", { name: "Close" }).click();
+
+  // A project whose folder moved away: Locate picks its new place.
+  const root = join(app.dirs.home, "..", "work");
+  const before = join(root, "movable");
+  mkdirSync(before, { recursive: true });
+  git(["init", "-q", "-b", "main"], before);
+  writeFileSync(join(before, "a.txt"), "a\n");
+  git(["add", "a.txt"], before);
+  git(["commit", "-q", "-m", "a"], before);
+  await addProjectThroughDialog(before, "movable");
+  const moved = join(root, "elsewhere", "movable-now");
+  mkdirSync(join(root, "elsewhere"), { recursive: true });
+  renameSync(before, moved);
+  await page.reload();
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await sidebar.getByRole("button", { name: "movable (folder missing)" }).waitFor({ timeout: 10000 });
+  await shot("folder-missing");
+  writeFileSync(dialogAnswer, moved + "\n");
+  await sidebar.getByRole("button", { name: "More actions for movable" }).click();
+  await page.getByRole("menuitem", { name: "Locate the folder for movable" }).click();
+  // Relocated, the project takes its folder's new name.
+  await sidebar.getByRole("button", { name: "movable-now", exact: true }).waitFor({ timeout: 10000 });
+  const doc = JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  assert.equal(doc.projects.filter((p) => p.path === moved).length, 1);
+  await shot("folder-located");
 });
 
 test("dark theme", async () => {

@@ -49,8 +49,9 @@ test("the shell renders its rail and reveals the window after its first frame", 
 
 test("chords open the settings and step the zoom", async () => {
   await page.keyboard.press("Control+Comma");
-  await page.waitForSelector("[role='dialog'][aria-label='Settings']");
+  await page.getByRole("dialog", { name: "Settings" }).waitFor();
   assert.equal(await page.getAttribute("button[aria-label='Quorrin settings']", "aria-pressed"), "true");
+  await page.click("nav[aria-label='Settings sections'] button:has-text('About')");
   await page.waitForSelector("#app-info[data-version]");
   await page.screenshot({ path: join(OUT, "settings.png") });
   await page.keyboard.press("Control+Comma");
@@ -121,11 +122,12 @@ test("a failed save switches the app back and says so", async () => {
     await p.goto(broken.url);
     await p.waitForSelector("nav[aria-label='Apps'] button[aria-label='Agents']", { timeout: 20000 });
     await p.click("button[aria-label='Quorrin settings']");
-    const box = p.locator(".app-toggle input");
-    assert.equal(await box.isChecked(), true);
+    await p.click("nav[aria-label='Settings sections'] button:has-text('Apps')");
+    const box = p.locator("button[role='switch'][aria-label='Enable Agents']");
+    assert.equal(await box.getAttribute("aria-checked"), "true");
     await box.click();
     await p.waitForSelector("text=Could not save the Agents setting, so it was switched back.");
-    assert.equal(await box.isChecked(), true);
+    assert.equal(await box.getAttribute("aria-checked"), "true");
     assert.match(broken.log(), /\[vuvudazid\] WARN ui\.shell\.app-enabled-save-failed app=agents enabled=false rolledBack=true\n/);
   } finally {
     await p.close();
@@ -147,7 +149,8 @@ test("with no app enabled the shell says so, and enabling one mounts it at once"
     await p.waitForSelector("text=No apps enabled", { timeout: 20000 });
     assert.equal(await p.locator("nav[aria-label='Apps'] button[aria-label='Agents']").count(), 0);
     await p.click("button:has-text('Open settings (Ctrl+,)')");
-    await p.locator(".app-toggle input").click();
+    await p.click("nav[aria-label='Settings sections'] button:has-text('Apps')");
+    await p.locator("button[role='switch'][aria-label='Enable Agents']").click();
     await p.waitForSelector("nav[aria-label='Apps'] button[aria-label='Agents'][aria-current='page']");
     await p.waitForSelector("section[aria-label='Agents'][data-active='0']");
     assert.equal(await p.locator("text=No apps enabled").count(), 0);

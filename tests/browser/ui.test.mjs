@@ -19,6 +19,7 @@ before(async () => {
   await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
   // The build and the update status are shown in the settings overlay.
   await page.click("button[aria-label='Quorrin settings']");
+  await page.click("nav[aria-label='Settings sections'] button:has-text('About')");
   await page.waitForSelector("#app-info[data-version]", { timeout: 10000 });
 });
 
@@ -66,12 +67,27 @@ test("an app shell command answers through the IPC", async () => {
 });
 
 test("an event reaches the page", async () => {
-  const r = await pageInvoke(page, "shell_update_check");
-  assert.equal(r.ok, true);
-  // The page's module follows shell:update-state: checking, then the
-  // updater's answer that it is not part of this build.
-  await page.waitForSelector("#update-state[data-state='failed']", { timeout: 10000 });
-  assert.match(await page.textContent("#update-state"), /self-updater is not part of this build/);
+  // A raw event socket of the page's own: the engine link's status, which
+  // the app sends while it looks for its engine, arrives on it.
+  const got = page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const key = sessionStorage.getItem("quorrin.window-key");
+        const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
+        ws.onopen = () => resolve(true);
+        ws.onerror = () => reject(new Error("the event socket failed"));
+        ws.onmessage = (m) => {
+          if (JSON.parse(String(m.data)).event === "tillerd:status") window.__changed = true;
+        };
+        window.__ws = ws;
+      }),
+  );
+  await got;
+  await page.waitForFunction(() => window.__changed === true, null, { timeout: 10000 });
+  // No self-updater in this build: a check starts nothing and the state stays disabled.
+  const u = await pageInvoke(page, "shell_update_check");
+  assert.equal(u.value.state, "disabled");
+  assert.doesNotMatch(app.log(), /update\.check_started/);
 });
 
 test("commands outside the permission sets are refused with the ACL text", async () => {

@@ -1,7 +1,9 @@
 // The agents view: the sidebar of projects and agents, and one pane at a
 // time (overview, welcome, a chat agent or a terminal agent).
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { agents } from "../client/commands";
+import { agents, errorText } from "../client/commands";
+import { refusalText } from "../client/refusals";
+import { behindProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
 import { AgentsController } from "./controller";
 import { type Agent, type Project, SIDEBAR_MIN, clampSidebar, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
 import { board, subtitle, type Scope, type Task } from "./overview";
@@ -140,7 +142,7 @@ function Welcome({ onAdd }: { onAdd: () => void }) {
   );
 }
 
-function Overview({ snap, onOpen }: { snap: Snapshot; onOpen: (id: string) => void }) {
+function Overview({ snap, onOpen, c }: { snap: Snapshot; onOpen: (id: string) => void; c: AgentsController }) {
   const [scope, setScope] = useState<Scope>("all");
   const b = board(snap.doc.projects, (snap.doc.tasks ?? []) as Task[], scope, snap.facts);
   const scopeValue = typeof scope === "string" ? scope : scope.project;
@@ -160,6 +162,7 @@ function Overview({ snap, onOpen }: { snap: Snapshot; onOpen: (id: string) => vo
   return (
     <section className="overview" aria-label="Overview">
       <h1>Overview</h1>
+      <SyncNotice projects={snap.doc.projects} c={c} />
       <label className="scope">
         <select
           aria-label="Scope"
@@ -190,6 +193,119 @@ function Overview({ snap, onOpen }: { snap: Snapshot; onOpen: (id: string) => vo
         {column("Idle", b.idle, "Nothing parked.")}
       </div>
     </section>
+  );
+}
+
+// Projects whose folder is behind its origin branch, with their sync. The
+// outcome of a finished sync stays after its project leaves the list.
+function SyncNotice({ projects, c }: { projects: Project[]; c: AgentsController }) {
+  const behind = behindProjects(projects);
+  const [hidden, setHidden] = useState(false);
+  const [open, setOpen] = useState(false);
+  const [done, setDone] = useState<{ id: string; text: string }[]>([]);
+  if ((behind.length === 0 && done.length === 0) || hidden) return null;
+  return (
+    <div className="sync-notice" role="region" aria-label="Project sync">
+      {behind.length > 0 && (
+        <>
+          <strong>Project folder is behind its origin branch</strong>
+          <span className="muted">{`${behind.length} behind origin`}</span>
+          <button type="button" onClick={() => setOpen((o) => !o)}>
+            Review
+          </button>
+        </>
+      )}
+      <button type="button" onClick={() => setHidden(true)}>
+        Hide
+      </button>
+      {done.length > 0 && (
+        <ul aria-label="Sync outcomes">
+          {done.map((d) => (
+            <li key={d.id} role="status">
+              {d.text}
+            </li>
+          ))}
+        </ul>
+      )}
+      {open && behind.length > 0 && (
+        <ul>
+          {behind.map((p) => (
+            <SyncRow key={p.id} project={p} c={c} onDone={(text) => setDone((d) => [...d.filter((x) => x.id !== p.id), { id: p.id, text: `${p.name}: ${text}` }])} />
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function SyncRow({ project, c, onDone }: { project: Project; c: AgentsController; onDone: (text: string) => void }) {
+  const [busy, setBusy] = useState(false);
+  const [step, setStep] = useState<SyncStep | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const args = useRef({ discardCommits: [] as string[], overwriteFiles: [] as string[] });
+  const run = async (next: { discardCommits: string[]; overwriteFiles: string[] }) => {
+    args.current = next;
+    setBusy(true);
+    setError(null);
+    try {
+      const reply = await agents("project_sync_to_origin", project.id, next.discardCommits, next.overwriteFiles);
+      const s = syncStep(reply, project.path);
+      setStep(s);
+      if (s.kind === "synced") {
+        onDone(s.text);
+        await c.reload();
+      }
+    } catch (e) {
+      setError(errorText(e) === "notAvailable" ? "Syncing is not available in this build." : `Couldn't sync: ${refusalText(errorText(e))}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <li className="sync-row">
+      <span>{project.name}</span>
+      <button type="button" disabled={busy} onClick={() => void run({ discardCommits: [], overwriteFiles: [] })}>
+        {busy ? "Syncing…" : `Sync ${project.name}`}
+      </button>
+      {error && <p className="muted">{error}</p>}
+      {step?.kind === "noOrigin" && <p>No origin known for this project yet — there is nothing to sync onto. It is picked up from an agent that has one.</p>}
+      {(step?.kind === "synced" || step?.kind === "rescueFailed") && <p role="status">{step.text}</p>}
+      {step?.kind === "diverged" && (
+        <div role="dialog" aria-modal="true" aria-label="Discard commits in the project folder?" className="dialog inline-dialog">
+          <h3>Discard commits in the project folder?</h3>
+          <p>{`The project folder has ${step.count} ${step.count === 1 ? "commit" : "commits"} that origin does not have. Syncing moves the branch onto origin, so ${step.count === 1 ? "it" : "they"} would survive only in git's reflog. Push or back them up first.`}</p>
+          <div className="dialog-actions">
+            <button type="button" onClick={() => setStep(null)}>
+              Cancel
+            </button>
+            <button type="button" className="danger" onClick={() => void run(retryArgs(step, args.current))}>
+              Discard and sync
+            </button>
+          </div>
+        </div>
+      )}
+      {step?.kind === "collision" && (
+        <div role="dialog" aria-modal="true" aria-label="Move these local files aside?" className="dialog inline-dialog">
+          <h3>Move these local files aside?</h3>
+          <p>{`Syncing puts origin's versions at these paths. Your current copies are MOVED into the project folder's .git/${RESCUE_FOLDER}/ first — nothing is deleted, and you'll be told the exact folder when it finishes. Files git isn't complaining about are left exactly as they are.`}</p>
+          <ul aria-label="Files that will be moved aside">
+            {step.paths.map((p) => (
+              <li key={p} className="mono">
+                {p}
+              </li>
+            ))}
+          </ul>
+          <div className="dialog-actions">
+            <button type="button" onClick={() => setStep(null)}>
+              Cancel
+            </button>
+            <button type="button" onClick={() => void run(retryArgs(step, args.current))}>
+              Move aside and sync
+            </button>
+          </div>
+        </div>
+      )}
+    </li>
   );
 }
 
@@ -284,7 +400,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       <div className="pane-area">
         <UpdateBanner snap={snap} />
         <div className="panes">
-          {snap.view === "overview" && <Overview snap={snap} onOpen={(id) => c.attach(id)} />}
+          {snap.view === "overview" && <Overview snap={snap} c={c} onOpen={(id) => c.attach(id)} />}
           {showWelcome && !snap.initializing && <Welcome onAdd={() => void c.pickAndAddProject()} />}
           {[...found.entries()].map(([id, f]) => {
             const on = id === activeId;

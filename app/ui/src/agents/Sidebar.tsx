@@ -1,6 +1,7 @@
 // The sidebar: "Add project", "Overview", then each project with its
 // agents, their statuses and the actions on them.
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { agents, errorText } from "../client/commands";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
 import { attentionCount } from "./overview";
@@ -63,6 +64,8 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const { theme, toggleTheme } = useShellTheme();
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<string | null>(null);
+  const [taskFor, setTaskFor] = useState<Project | null>(null);
+  const [remoteFor, setRemoteFor] = useState<Project | null>(null);
   const doc = snap.doc;
   const attention = attentionCount(doc.projects, snap.facts);
 
@@ -149,21 +152,33 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
                   {name}
                 </button>
                 <Menu label={`Add agent to ${p.name}`} className="add">
-                  {(close) =>
-                    ADD_CHOICES.map((c) => (
+                  {(close) => (
+                    <>
+                      {ADD_CHOICES.map((c) => (
+                        <button
+                          key={c.text}
+                          type="button"
+                          role="menuitem"
+                          onClick={() => {
+                            close();
+                            void controller.addAgent(p.id, c.kind, c.uiMode);
+                          }}
+                        >
+                          {c.text}
+                        </button>
+                      ))}
                       <button
-                        key={c.text}
                         type="button"
                         role="menuitem"
                         onClick={() => {
                           close();
-                          void controller.addAgent(p.id, c.kind, c.uiMode);
+                          setRemoteFor(p);
                         }}
                       >
-                        {c.text}
+                        {`Add a remote agent to ${p.name}`}
                       </button>
-                    ))
-                  }
+                    </>
+                  )}
                 </Menu>
                 <Menu label={`More actions for ${p.name}`}>
                   {(close) => (
@@ -178,6 +193,26 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
                         }}
                       >
                         Rename…
+                      </button>
+                      <button
+                        type="button"
+                        role="menuitem"
+                        onClick={() => {
+                          close();
+                          void controller.locateFolder(p.id);
+                        }}
+                      >
+                        {`Locate the folder for ${p.name}`}
+                      </button>
+                      <button
+                        type="button"
+                        role="menuitem"
+                        onClick={() => {
+                          close();
+                          setTaskFor(p);
+                        }}
+                      >
+                        New task
                       </button>
                       <button
                         type="button"
@@ -264,6 +299,8 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
           );
         })}
       </div>
+      {taskFor && <NewTask project={taskFor} controller={controller} onClose={() => setTaskFor(null)} />}
+      {remoteFor && <RemoteAgent project={remoteFor} controller={controller} onClose={() => setRemoteFor(null)} />}
       <button type="button" className="theme-toggle" onClick={toggleTheme}>
         {theme === "dark" ? "Switch to light mode" : "Switch to dark mode"}
       </button>
@@ -297,5 +334,88 @@ function InlineEdit({ label, value, onDone }: { label: string; value: string; on
         }
       }}
     />
+  );
+}
+
+// A new task in one project: a title and details.
+function NewTask({ project, controller, onClose }: { project: Project; controller: AgentsController; onClose: () => void }) {
+  const [title, setTitle] = useState("");
+  const [details, setDetails] = useState("");
+  const [note, setNote] = useState<string | null>(null);
+  const save = async () => {
+    const code = await controller.addTask(project.id, title, details);
+    if (code === null) onClose();
+    else if (code === "notAvailable") setNote("Tasks are not available in this build.");
+    else if (code === "empty") setNote("Give the task a title.");
+    else onClose();
+  };
+  return (
+    <div className="dialog-backdrop">
+      <div role="dialog" aria-modal="true" aria-label={`New task in ${project.name}`} className="dialog">
+        <h2>{`New task in ${project.name}`}</h2>
+        <input aria-label="Task title" autoFocus value={title} onChange={(e) => setTitle(e.target.value)} onKeyDown={(e) => e.key === "Escape" && onClose()} />
+        <textarea aria-label="Task details" rows={4} value={details} onChange={(e) => setDetails(e.target.value)} />
+        {note && (
+          <p className="muted" role="status">
+            {note}
+          </p>
+        )}
+        <div className="dialog-actions">
+          <button type="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" onClick={() => void save()}>
+            Add task
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// Where a new agent runs: one of the registered SSH hosts.
+function RemoteAgent({ project, controller, onClose }: { project: Project; controller: AgentsController; onClose: () => void }) {
+  const [hosts, setHosts] = useState<{ id: string; label: string; provisioned?: boolean }[] | "notBuilt" | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    let on = true;
+    agents<unknown>("host_list").then(
+      (v) => on && setHosts(Array.isArray(v) ? (v as { id: string; label: string; provisioned?: boolean }[]) : []),
+      (e) => on && (errorText(e) === "notAvailable" ? setHosts("notBuilt") : (setHosts([]), setNote(`Couldn't list the remote hosts: ${errorText(e)}`))),
+    );
+    return () => {
+      on = false;
+    };
+  }, []);
+  const add = async (hostId: string) => {
+    try {
+      await agents("agent_add_remote", project.id, hostId, undefined);
+      await controller.reload();
+      onClose();
+    } catch (e) {
+      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add agent: ${errorText(e)}`);
+    }
+  };
+  return (
+    <div className="dialog-backdrop">
+      <div role="dialog" aria-modal="true" aria-label={`Add a remote agent to ${project.name}`} className="dialog">
+        <h2>{`Add a remote agent to ${project.name}`}</h2>
+        {hosts === null && <p className="muted">Checking…</p>}
+        {hosts === "notBuilt" && <p className="muted">Remote hosts are not available in this build.</p>}
+        {Array.isArray(hosts) && hosts.length === 0 && !note && <p className="muted">No remote hosts yet.</p>}
+        {Array.isArray(hosts) &&
+          hosts.map((h) => (
+            <button key={h.id} type="button" onClick={() => void add(h.id)}>
+              {h.provisioned === false ? `${h.label} — Finish setup` : h.label}
+            </button>
+          ))}
+        {note && <p className="muted">{note}</p>}
+        <div className="dialog-actions">
+          <button type="button" onClick={onClose}>
+            Close
+          </button>
+        </div>
+      </div>
+    </div>
   );
 }

@@ -146,3 +146,32 @@ describe("terminal state polling", () => {
     }
   });
 });
+
+describe("locating a project's folder and changing a model", () => {
+  test.each<[string, unknown, string | null, string[]]>([
+    ["heal finds it: no dialog", { id: "p1" }, "/picked", ["project_heal"]],
+    ["heal answers null: the picked folder is relocated", null, "/picked", ["project_heal", "project_relocate"]],
+    ["heal answers null, the dialog is cancelled", null, null, ["project_heal"]],
+  ])("%s", async (_n, healed, picked, cmds) => {
+    const { c, calls } = setup(twoProjects, { project_heal: async () => healed });
+    (c as unknown as { deps: ControllerDeps }).deps.pickFolder = async () => picked;
+    await c.start();
+    calls.length = 0;
+    await c.locateFolder("p1");
+    expect(calls.map((x) => x.cmd).filter((x) => x.startsWith("project_"))).toEqual(cmds);
+    if (cmds.includes("project_relocate")) expect(calls.find((x) => x.cmd === "project_relocate")?.args).toEqual(["p1", "/picked"]);
+  });
+
+  test("a refused model change puts the old model back; notAvailable is no error", async () => {
+    const doc = (): Vuvudazid => ({ projects: [{ id: "p1", name: "one", path: "/1", agents: [{ ...agent("a1"), model: "opus", effort: "default" }] }] });
+    const { c } = setup(doc, { gui_set_model: async () => Promise.reject(new Error("notAvailable")) });
+    await c.start();
+    expect(await c.setModel("p1", "a1", "sonnet", undefined)).toBe("notAvailable");
+    expect(c.get().doc.projects[0].agents[0].model).toBe("opus");
+    expect(c.get().error).toBeFalsy();
+    const ok = setup(doc, { gui_set_model: async () => ({ ...agent("a1"), model: "sonnet", effort: "high" }) });
+    await ok.c.start();
+    expect(await ok.c.setModel("p1", "a1", "sonnet", undefined)).toBe(null);
+    expect(ok.c.get().doc.projects[0].agents[0]).toMatchObject({ model: "sonnet", effort: "high" });
+  });
+});

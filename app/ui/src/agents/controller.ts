@@ -335,6 +335,51 @@ export class AgentsController {
     this.removedProjects.delete(projectId);
   }
 
+  // Heal first (the folder may be found again where it was moved); when
+  // heal answers null, the person picks the new place and it is relocated.
+  async locateFolder(projectId: string): Promise<void> {
+    try {
+      const healed = await this.deps.invoke<unknown>("project_heal", projectId);
+      if (healed !== null && healed !== undefined && healed !== false) {
+        await this.reload();
+        return;
+      }
+    } catch (e) {
+      this.fail("project_heal", "Failed to locate the project folder: ", e);
+      return;
+    }
+    let path: string | null;
+    try {
+      path = await this.deps.pickFolder();
+    } catch (e) {
+      this.set({ error: "Failed to open dialog: " + errorText(e) });
+      return;
+    }
+    if (!path) return;
+    try {
+      await this.deps.invoke("project_relocate", projectId, path);
+    } catch (e) {
+      this.fail("project_relocate", "Failed to relocate the project: ", e);
+    }
+    await this.reload();
+  }
+
+  // A task in one project; the document reloads to show it. Answers the
+  // refusal code, or null.
+  async addTask(projectId: string, title: string, details: string): Promise<string | null> {
+    const t = title.trim();
+    if (t === "") return "empty";
+    try {
+      await this.deps.invoke("task_add", projectId, t, details, []);
+    } catch (e) {
+      const code = errorText(e);
+      if (code !== "notAvailable") this.fail("task_add", "Failed to add task: ", e);
+      return code;
+    }
+    await this.reload();
+    return null;
+  }
+
   async renameProject(projectId: string, name: string): Promise<void> {
     const n = name.trim();
     if (!n) return;
@@ -410,6 +455,25 @@ export class AgentsController {
     } catch (e) {
       this.fail("agent_rename", "Failed to rename agent: ", e);
       await this.reload();
+    }
+  }
+
+  // The agent's model and effort; the answer is the record as stored. A
+  // refusal comes back as its code ("notAvailable" shown calmly by the caller).
+  async setModel(projectId: string, agentId: string, model: string | undefined, effort: string | undefined): Promise<string | null> {
+    const f = findAgent(this.snap.doc, agentId);
+    if (!f) return null;
+    const before = { model: f.agent.model, effort: f.agent.effort };
+    this.patchAgent(agentId, { ...(model !== undefined ? { model } : {}), ...(effort !== undefined ? { effort } : {}) });
+    try {
+      const stored = await this.deps.invoke<Agent>("gui_set_model", projectId, agentId, model, effort);
+      if (stored && typeof stored === "object") this.patchAgent(agentId, { model: stored.model, effort: stored.effort });
+      return null;
+    } catch (e) {
+      this.patchAgent(agentId, before);
+      const code = errorText(e);
+      if (code !== "notAvailable") this.fail("gui_set_model", "Failed to change the model: ", e);
+      return code;
     }
   }
 

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { asEngineUpdate, bannerFor, bannerKey, namer, refusalReason, statusLine, type EngineUpdate } from "./engineTexts";
+import { asEngineUpdate, bannerFor, bannerKey, engineStatusLine, LatestOnly, namer, refusalReason, statusLine, type EngineUpdate } from "./engineTexts";
 
 const name = namer(new Map([["a1", "fix bug"], ["a2", "docs"], ["a3", "tests"]]), "a3");
 const w = (blockers: { agentId: string; work: string }[], extra: Partial<EngineUpdate> = {}): EngineUpdate =>
@@ -77,4 +77,32 @@ test("payloads and refusal words", () => {
   expect(refusalReason("notAvailable")).toBe("notAvailable");
   expect(refusalReason("a".repeat(42))).toBe("other");
   expect(refusalReason("tillerd not connected")).toBe("other");
+});
+
+describe("engine status line", () => {
+  test.each<[string, Parameters<typeof engineStatusLine>[0], string]>([
+    ["checking", "checking", "Engine: checking…"],
+    ["a failed read", "unknown", "Engine: unknown"],
+    ["down", { state: "down", keeper: "app", build: 3 }, "Engine: down"],
+    ["a logon task between state and build", { state: "running", keeper: "task", keeperMode: "logon", build: 41 }, "Engine: running · kept by Windows (starts when you sign in) · build 41"],
+    ["a start-up task", { state: "running", keeper: "task" }, "Engine: running · kept by Windows (starts with the PC)"],
+    ["the app after a failed keeper", { state: "running", keeper: "app", fallbackReason: "keeperFailed", engineIdShort: "ab12" }, "Engine: running · kept by the app (keeper failed) · id ab12"],
+    ["the app, keeper off", { state: "running", keeper: "app", fallbackReason: "keeperOff" }, "Engine: running · kept by the app (keeper off)"],
+    ["the app without a reason", { state: "running", keeper: "app" }, "Engine: running · kept by the app (no keeper yet)"],
+    ["tmux, launchd refused", { state: "running", keeper: "tmux", fallbackReason: "launchdRefused" }, "Engine: running · kept by the app (background item off)"],
+    ["tmux, another reason", { state: "running", keeper: "tmux", fallbackReason: "x" }, "Engine: running · kept by the app (launchd unavailable)"],
+    ["tmux without a reason", { state: "running", keeper: "tmux" }, "Engine: running · kept by the app (tmux)"],
+    ["launchd, a build that is no number", { state: "running", keeper: "launchd", build: "7" }, "Engine: running · kept by macOS (launchd)"],
+    ["unsupported", { state: "starting", keeper: "unsupported" }, "Engine: starting · no keeper on this platform yet"],
+  ])("%s", (_n, s, t) => expect(engineStatusLine(s)).toBe(t));
+  test("only the latest of two overlapping reads is applied", () => {
+    const seq = new LatestOnly();
+    const seen: string[] = [];
+    const first = seq.next();
+    const second = seq.next();
+    second(() => seen.push("second"));
+    first(() => seen.push("first"));
+    seq.stop();
+    expect(seen).toEqual(["second"]);
+  });
 });

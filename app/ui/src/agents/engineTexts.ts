@@ -131,3 +131,52 @@ export function statusLine(u: EngineUpdate): string {
 export function refusalReason(e: string): string {
   return /^[A-Za-z][A-Za-z0-9_]{0,40}$/.test(e) ? e : "other";
 }
+
+// The engine's status line of the Runtime settings ("Engine: …").
+export type EngineStatus = { state?: unknown; keeper?: unknown; keeperMode?: unknown; fallbackReason?: unknown; build?: unknown; engineIdShort?: unknown };
+
+export function keeperText(s: EngineStatus): string | null {
+  switch (s.keeper) {
+    case "launchd":
+      return "kept by macOS (launchd)";
+    case "tmux": {
+      const r = s.fallbackReason;
+      const why = r === "launchdRefused" ? "background item off" : r === "plistUnwritable" ? "LaunchAgents folder not writable" : r ? "launchd unavailable" : "tmux";
+      return `kept by the app (${why})`;
+    }
+    case "task":
+      return s.keeperMode === "logon" ? "kept by Windows (starts when you sign in)" : "kept by Windows (starts with the PC)";
+    case "app":
+      return s.fallbackReason === "keeperFailed" ? "kept by the app (keeper failed)" : s.fallbackReason === "keeperOff" ? "kept by the app (keeper off)" : "kept by the app (no keeper yet)";
+    case "unsupported":
+      return "no keeper on this platform yet";
+    default:
+      return null;
+  }
+}
+
+export function engineStatusLine(s: EngineStatus | "checking" | "unknown"): string {
+  if (s === "checking") return "Engine: checking…";
+  if (s === "unknown" || typeof s.state !== "string") return "Engine: unknown";
+  if (s.state === "down") return "Engine: down";
+  const parts = [s.state];
+  const k = keeperText(s);
+  if (k) parts.push(k);
+  if (typeof s.build === "number") parts.push(`build ${s.build}`);
+  if (typeof s.engineIdShort === "string" && s.engineIdShort !== "") parts.push(`id ${s.engineIdShort}`);
+  return `Engine: ${parts.join(" · ")}`;
+}
+
+// Reads that may overlap: only the latest one's answer is applied.
+export class LatestOnly {
+  private n = 0;
+  next(): (apply: () => void) => void {
+    const mine = ++this.n;
+    return (apply) => {
+      if (mine === this.n) apply();
+    };
+  }
+  stop(): void {
+    this.n++;
+  }
+}

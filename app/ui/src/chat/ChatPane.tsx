@@ -8,7 +8,10 @@ import { log } from "../client/log";
 import { splitRefusal } from "../client/refusals";
 import type { AgentsController } from "../agents/controller";
 import type { Agent, Project } from "../agents/rules";
-import { descriptor, turnContent } from "./harness";
+import { CLAUDE, CODEX, descriptor, MUSE, turnContent } from "./harness";
+import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, whereText, type Choice } from "./pickers";
+import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
+import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
 import { linkKind, renderMarkdown } from "./markdown";
 import { alwaysAllowLabel, failureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, reduce, type Action, type Answer, type ServerItem } from "./reducer";
@@ -17,6 +20,7 @@ import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, 
 import { Chips } from "./Chips";
 import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
 import { SignInCard } from "./SignInCard";
+import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, writeDismissed, type LoginExpiry } from "./loginExpiry";
 import { ShellDock } from "./ShellDock";
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
@@ -63,6 +67,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const hydrateWait = useRef<(() => void) | null>(null);
   const mcpWaiters = useRef<McpWaiters>(new Map());
   const [mcpOpen, setMcpOpen] = useState(false);
+  const [picker, setPicker] = useState<"harness" | "model" | "effort" | null>(null);
+  const [configDir, setConfigDir] = useState<string | null>(null);
+  const [renewing, setRenewing] = useState(false);
 
   const dispatch = useCallback(
     (a: Action) => {
@@ -201,6 +208,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         await agents("gui_subscribe", agent.id);
         const ans = (await spawn()) ?? {};
         if (g !== gen.current) return;
+        setConfigDir(typeof ans.bareConfigDir === "string" ? ans.bareConfigDir : null);
         if (ans.settling === true) {
           const started = Date.now();
           agents("gui_await_settled", agent.id)
@@ -281,6 +289,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         setMcpOpen(true);
         return null;
       }
+      const pk = pickerFor(t);
+      if (pk) {
+        setPicker(pk);
+        return null;
+      }
       const atts = stateRef.current.attachments;
       if (t === "" && atts.length === 0) return null;
       const p = phaseRef.current.kind;
@@ -354,7 +367,16 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [active]);
   return (
     <section ref={paneRef} className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
-      <ChatHeader controller={controller} project={project} agent={agent} state={state} onToggleShell={() => setDock((d) => !d)} shellOpen={dock} />
+      <ChatHeader
+        controller={controller}
+        project={project}
+        agent={agent}
+        state={state}
+        onToggleShell={() => setDock((d) => !d)}
+        shellOpen={dock}
+        picker={picker}
+        setPicker={setPicker}
+      />
       <div className="chat-body">
       <div className="chat-main">
       {phase.kind === "failed" && (
@@ -368,8 +390,17 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state">{`Connecting to ${desc.label}…`}</p>}
       <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} />
-      {(state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
-        <SignInCard projectId={project.id} agent={agent} desc={desc} onSignedIn={() => dispatch({ type: "localLoginResolved", at: Date.now() })} />
+      {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={() => setRenewing(true)} />}
+      {(renewing || state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
+        <SignInCard
+          projectId={project.id}
+          agent={agent}
+          desc={desc}
+          onSignedIn={() => {
+            setRenewing(false);
+            dispatch({ type: "localLoginResolved", at: Date.now() });
+          }}
+        />
       )}
       {state.pending && <RequestPrompt key={state.pending.requestId} request={state.pending} harness={agent.kind} onAnswer={answer} />}
       {state.queued.length > 0 && (
@@ -409,6 +440,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         suggestion={state.promptSuggestion}
         onSend={send}
         active={active}
+        projectId={project.id}
+        slash={state.slashCommands}
       />
       <Chips state={state} agent={agent} projectId={project.id} active={active} />
       </div>
@@ -427,6 +460,8 @@ function ChatHeader({
   state,
   onToggleShell,
   shellOpen,
+  picker,
+  setPicker,
 }: {
   controller: AgentsController;
   project: Project;
@@ -434,6 +469,8 @@ function ChatHeader({
   state: ChatState;
   onToggleShell: () => void;
   shellOpen: boolean;
+  picker: "harness" | "model" | "effort" | null;
+  setPicker: (p: "harness" | "model" | "effort" | null) => void;
 }) {
   const desc = descriptor(agent.kind);
   const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
@@ -456,13 +493,65 @@ function ChatHeader({
     if (d?.confirm) setConfirm(m);
     else void apply(m);
   };
-  const model = state.model ?? (agent.model as string | undefined) ?? desc.defaultModel;
+  const model = (agent.model as string | undefined) || state.model || desc.defaultModel;
+  const effort = (agent.effort as string | undefined) || "default";
+  const live = useLiveModels(agent);
+  const models = modelChoices(desc, live, model);
+  const efforts = effortChoices(desc, live, model);
+  const modelLabel = models.find((m) => m.value === model)?.label ?? model;
+  const change = async (m: string | undefined, e: string | undefined) => {
+    setNote(null);
+    const code = await controller.setModel(project.id, agent.id, m, e);
+    if (code === "notAvailable") setNote("Changing the model is not available in this build.");
+  };
+  const sentAny = state.messages.some((m) => m.role === "user");
   return (
     <header className="chat-header">
       <span className={`mark mark-${desc.kind}`} aria-hidden="true" />
       <strong className="chat-title">{agent.label}</strong>
-      <span className="chat-model" title="Which model this agent runs. Changing it takes effect on the running conversation immediately.">
-        {`${desc.label} · ${model}`}
+      <Picker
+        name="Harness"
+        hint="Which harness runs this agent."
+        open={picker === "harness"}
+        onOpen={(o) => setPicker(o ? "harness" : null)}
+        value={desc.kind}
+        shown={desc.label}
+        choices={HARNESS_CHOICES}
+        onPick={(k) => {
+          if (k === desc.kind) return;
+          setNote(null);
+          agents("gui_set_harness", agent.id, k, undefined).then(
+            () => void controller.reload(),
+            (e) => {
+              if (errorText(e) === "notAvailable") setNote("Switching the harness is not available in this build.");
+              else controller.fail("gui_set_harness", "Failed to switch the harness: ", e);
+            },
+          );
+        }}
+      />
+      <Picker
+        name="Model"
+        hint={MODEL_HINT}
+        open={picker === "model"}
+        onOpen={(o) => setPicker(o ? "model" : null)}
+        value={model}
+        shown={`${desc.label} · ${modelLabel}`}
+        choices={models}
+        onPick={(v) => v !== model && void change(v, undefined)}
+      />
+      <Picker
+        name="Reasoning effort"
+        hint={effortHint(desc)}
+        open={picker === "effort"}
+        onOpen={(o) => setPicker(o ? "effort" : null)}
+        value={effort}
+        shown={efforts.find((x) => x.value === effort)?.label ?? effort}
+        choices={efforts}
+        footer={summary(desc, desc.models.find((m) => m.value === model)?.label ?? modelLabel, model, effort)}
+        onPick={(v) => v !== effort && void change(undefined, v)}
+      />
+      <span className="where muted" title={whereText(agent.hostId ? (agent.hostId as string) : "This PC", sentAny)} aria-label="Where this thread runs">
+        {agent.hostId ? `Remote: ${agent.hostId}` : "This PC"}
       </span>
       <label className="mode">
         <span>Permission mode</span>
@@ -502,6 +591,243 @@ function ChatHeader({
         />
       )}
     </header>
+  );
+}
+
+// Slash commands and @-files offered under the composer.
+const RUN_ON_ENTER = new Set(["mcp", "model", "effort", "config"]);
+function useCompletion(projectId: string, agentId: string, harnessSlash: string[]) {
+  const [closedFor, setClosedFor] = useState<string | null>(null);
+  const [sel, setSel] = useState(0);
+  const [mention, setMention] = useState<{ start: number; word: string; caret: number } | null>(null);
+  const [files, setFiles] = useState<string[]>([]);
+  const seq = useRef(0);
+  useEffect(() => {
+    if (!mention) {
+      setFiles([]);
+      return;
+    }
+    const n = ++seq.current;
+    const t = setTimeout(() => {
+      agents("gui_list_files", projectId, agentId, mention.word, 50).then(
+        (v) => n === seq.current && setFiles(asFileList(v).slice(0, 8)),
+        () => n === seq.current && setFiles([]),
+      );
+    }, 80);
+    return () => clearTimeout(t);
+  }, [projectId, agentId, mention?.word, mention?.start]);
+  const caret = (text: string, at: number) => {
+    const m = mentionAt(text, at);
+    setMention(m ? { ...m, caret: at } : null);
+  };
+  const items = (text: string): { kind: "slash" | "file"; values: string[] } => {
+    if (closedFor === text) return { kind: "slash", values: [] };
+    const sl = slashMatches(text, harnessSlash);
+    if (sl.length > 0) return { kind: "slash", values: sl };
+    return { kind: "file", values: mention ? files : [] };
+  };
+  const apply = (kind: "slash" | "file", v: string, text: string, enter: boolean): { text: string; caret: number; send: boolean } => {
+    if (kind === "slash") {
+      const t = completeSlash(v);
+      return { text: enter && RUN_ON_ENTER.has(v) ? t : t + " ", caret: t.length + 1, send: enter && RUN_ON_ENTER.has(v) };
+    }
+    const r = insertMention(text, mention?.caret ?? text.length, v);
+    return { ...r, send: false };
+  };
+  return {
+    caret,
+    key(e: ReactKeyboardEvent<HTMLTextAreaElement>, text: string, at: number, set: (t: string, caret: number, send: boolean) => void): boolean {
+      const { kind, values } = items(text);
+      if (values.length === 0) return false;
+      const i = Math.min(sel, values.length - 1);
+      const down = e.key === "ArrowDown" || (e.ctrlKey && e.key === "n");
+      const up = e.key === "ArrowUp" || (e.ctrlKey && e.key === "p");
+      if (down || up) {
+        e.preventDefault();
+        setSel((i + (down ? 1 : values.length - 1)) % values.length);
+        return true;
+      }
+      const atEnd = at === text.length;
+      if (e.key === "Tab" || (kind === "slash" && e.key === "ArrowRight" && atEnd) || (e.key === "Enter" && !e.shiftKey)) {
+        e.preventDefault();
+        const r = apply(kind, values[i], text, e.key === "Enter");
+        setSel(0);
+        setMention(null);
+        set(r.text, r.caret, r.send);
+        return true;
+      }
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        setClosedFor(text);
+        setMention(null);
+        return true;
+      }
+      return false;
+    },
+    list(text: string, set: (t: string, send: boolean) => void) {
+      const { kind, values } = items(text);
+      if (values.length === 0) return null;
+      const i = Math.min(sel, values.length - 1);
+      return (
+        <ul className="completion" role="listbox" aria-label={kind === "slash" ? "Slash commands" : "Files"}>
+          {values.map((v, j) => (
+            <li
+              key={v}
+              role="option"
+              aria-selected={j === i}
+              onMouseDown={(e) => {
+                e.preventDefault();
+                const r = apply(kind, v, text, false);
+                setMention(null);
+                set(r.text, r.send);
+              }}
+            >
+              {kind === "slash" ? `/${v}` : v}
+            </li>
+          ))}
+        </ul>
+      );
+    },
+  };
+}
+
+// "Renew your Claude login" when the sign-in runs out within days; read
+// when the pane opens and every 30 minutes.
+function LoginExpiryNotice({ configDir, onLogIn }: { configDir: string | null; onLogIn: () => void }) {
+  const [exp, setExp] = useState<LoginExpiry | null>(null);
+  const [dismissed, setDismissed] = useState(() => readDismissed(window.localStorage));
+  useEffect(() => {
+    let on = true;
+    const read = () =>
+      agents("gui_login_expiry", configDir ?? undefined).then(
+        (v) => on && setExp(asLoginExpiry(v)),
+        () => on && setExp(null),
+      );
+    void read();
+    const t = setInterval(read, EXPIRY_POLL_MS);
+    return () => {
+      on = false;
+      clearInterval(t);
+    };
+  }, [configDir]);
+  if (!exp || !expiryShown(exp, dismissed)) return null;
+  return (
+    <div className="login-expiry" role="status">
+      <strong>Renew your Claude login</strong>
+      <span>{expiryText(exp)}</span>
+      <button type="button" onClick={onLogIn}>
+        Log in
+      </button>
+      <button
+        type="button"
+        onClick={() => {
+          writeDismissed(window.localStorage, exp);
+          setDismissed(exp);
+        }}
+      >
+        Not now
+      </button>
+    </div>
+  );
+}
+
+// Codex lists its models live from its app-server; a build or host
+// without that list keeps the harness's own.
+function useLiveModels(agent: Agent): LiveRow[] | null {
+  const [rows, setRows] = useState<LiveRow[] | null>(null);
+  useEffect(() => {
+    if (agent.kind !== "codex") return;
+    let on = true;
+    agents("gui_harness_models", "codex", (agent.hostId as string | null | undefined) ?? null).then(
+      (v) => on && setRows(asLiveRows(v)),
+      () => {},
+    );
+    return () => {
+      on = false;
+    };
+  }, [agent.kind, agent.hostId]);
+  return rows;
+}
+
+const HARNESS_CHOICES: Choice[] = [CLAUDE, CODEX, MUSE].map((d) => ({ value: d.kind, label: d.label }));
+
+// A header drop-down: a button that opens a list of choices.
+function Picker(props: {
+  name: string;
+  hint: string;
+  open: boolean;
+  onOpen: (open: boolean) => void;
+  value: string;
+  shown: string;
+  choices: Choice[];
+  footer?: string;
+  onPick: (v: string) => void;
+}) {
+  const wrap = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const [hi, setHi] = useState(0);
+  const { open, onOpen } = props;
+  useEffect(() => {
+    if (!open) return;
+    setHi(Math.max(0, props.choices.findIndex((c) => c.value === props.value)));
+    requestAnimationFrame(() => list.current?.focus());
+    const out = (e: PointerEvent) => wrap.current && !wrap.current.contains(e.target as Node) && onOpen(false);
+    window.addEventListener("pointerdown", out, true);
+    return () => window.removeEventListener("pointerdown", out, true);
+    // opening picks the current value once
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+  const pick = (v: string) => {
+    onOpen(false);
+    props.onPick(v);
+  };
+  return (
+    <div className="picker" ref={wrap}>
+      <button type="button" className="picker-button" aria-haspopup="listbox" aria-expanded={open} aria-label={`${props.name}: ${props.shown}`} title={props.hint} onClick={() => onOpen(!open)}>
+        {props.shown} ▾
+      </button>
+      {open && (
+        <div className="picker-pop">
+          <p className="muted">{props.hint}</p>
+          <ul
+            role="listbox"
+            aria-label={props.name}
+            tabIndex={-1}
+            ref={list}
+            aria-activedescendant={`pick-${props.name}-${hi}`}
+            onKeyDown={(e) => {
+              if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+                e.preventDefault();
+                setHi((h) => Math.min(props.choices.length - 1, Math.max(0, h + (e.key === "ArrowDown" ? 1 : -1))));
+              } else if (e.key === "Enter") {
+                e.preventDefault();
+                const c = props.choices[hi];
+                if (c) pick(c.value);
+              } else if (e.key === "Escape") {
+                e.preventDefault();
+                e.stopPropagation();
+                onOpen(false);
+              }
+            }}
+          >
+            {props.choices.map((c, i) => (
+              <li
+                key={c.value}
+                id={`pick-${props.name}-${i}`}
+                role="option"
+                aria-selected={c.value === props.value}
+                data-hi={i === hi ? "1" : undefined}
+                onClick={() => pick(c.value)}
+              >
+                {c.label}
+              </li>
+            ))}
+          </ul>
+          {props.footer && <p className="muted picker-footer">{props.footer}</p>}
+        </div>
+      )}
+    </div>
   );
 }
 
@@ -807,8 +1133,11 @@ function Composer(props: {
   suggestion: string | null;
   onSend: (text: string) => Promise<string | null>;
   active: boolean;
+  projectId: string;
+  slash: string[];
 }) {
   const { controller, agentId } = props;
+  const comp = useCompletion(props.projectId, agentId, props.slash);
   const [text, setText] = useState(() => controller.ui.draft(agentId));
   const ref = useRef<HTMLTextAreaElement>(null);
   const lastEsc = useRef(0);
@@ -832,8 +1161,8 @@ function Composer(props: {
     setHpos(null);
     controller.ui.setDraft(agentId, t);
   };
-  const submit = async () => {
-    const t = text;
+  const submit = () => submitText(text);
+  const submitText = async (t: string) => {
     if (t.trim() === "") return;
     history.current.push(t.trim());
     setText("");
@@ -844,6 +1173,13 @@ function Composer(props: {
   };
   const onKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing) return;
+    const el0 = e.currentTarget;
+    const done = comp.key(e, text, el0.selectionStart, (t, caret, send) => {
+      change(t);
+      requestAnimationFrame(() => ref.current?.setSelectionRange(caret, caret));
+      if (send) void submitText(t);
+    });
+    if (done) return;
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
       if (text.trim() === "" && props.blocking) {
@@ -897,7 +1233,24 @@ function Composer(props: {
     <div className="composer">
       {hpos !== null && <span className="history-pos">{`History ${hpos + 1}/${history.current.length}`}</span>}
       {props.suggestion && text === "" && <span className="ghost" aria-hidden="true">{props.suggestion}</span>}
-      <textarea ref={ref} aria-label="Message" rows={rows} value={text} placeholder={ph} onChange={(e) => change(e.target.value)} onKeyDown={onKey} />
+      {comp.list(text, (t, send) => {
+        change(t);
+        ref.current?.focus();
+        if (send) void submitText(t);
+      })}
+      <textarea
+        ref={ref}
+        aria-label="Message"
+        rows={rows}
+        value={text}
+        placeholder={ph}
+        onChange={(e) => {
+          change(e.target.value);
+          comp.caret(e.target.value, e.target.selectionStart);
+        }}
+        onSelect={(e) => comp.caret(e.currentTarget.value, e.currentTarget.selectionStart)}
+        onKeyDown={onKey}
+      />
       <button type="button" className="send" aria-label={props.busy ? `Send now — ${props.name} picks it up during this turn` : "Send message"} onClick={() => void submit()} disabled={text.trim() === ""}>
         ↑
       </button>

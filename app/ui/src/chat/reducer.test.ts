@@ -231,6 +231,19 @@ describe("history hydration", () => {
     });
     expect(summary(s)).toEqual(["user: continue"]);
   });
+  test("a local command's output is the harness's notice, not a turn of the person's", () => {
+    const s = one(initialState("claude"), {
+      type: "hydrated",
+      windowStart: 0,
+      records: [
+        userRec("<local-command-stdout>Set model to `sonnet (claude-sonnet-5-5)`</local-command-stdout>", "2026-12-27T10:00:00Z", "a"),
+        userRec("<local-command-stderr>no such model</local-command-stderr>", "2026-12-27T10:00:01Z", "b"),
+        userRec("<local-command-stdout></local-command-stdout>", "2026-12-27T10:00:02Z", "c"),
+      ],
+    });
+    expect(summary(s)).toEqual(["notice(info): Set model to sonnet (claude-sonnet-5-5)", "notice(error): no such model"]);
+    expect(s.userTurnCount).toBe(0);
+  });
 });
 
 describe("Codex app-server messages", () => {

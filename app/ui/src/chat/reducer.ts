@@ -260,6 +260,15 @@ function transcriptUserText(t: string): string | null {
   return t;
 }
 function addTranscriptUser(d: D, text: string, at: number, id?: string) {
+  // A local command's output (a model change told to the harness) is the
+  // harness speaking, not the person: a notice with its text.
+  const local = /^\s*<local-command-(stdout|stderr)>([\s\S]*)<\/local-command-\1>\s*$/.exec(text);
+  if (local) {
+    if (id && indexOfId(d, id) >= 0) return;
+    const inner = local[2].trim();
+    if (inner !== "") addNotice(d, local[1] === "stderr" ? "error" : "info", inner.replace(/`/g, ""), at);
+    return;
+  }
   const shown = transcriptUserText(text);
   if (shown === null) return;
   // The harness echoing a turn typed here: the local message stands for it.

@@ -195,13 +195,14 @@ export function AppShell() {
     setSaveError(null);
   }, [gated]);
 
-  // Requests from inside the page.
+  // Requests from inside the page; the sequence outlives the listener,
+  // which is set again on every change of its inputs.
+  const requestSeq = useRef(0);
   useEffect(() => {
-    let n = 0;
     const open = (e: Event) => {
       const d = ((e as CustomEvent).detail ?? {}) as { app?: string; section?: string };
       log.info("shell.settings-requested", { app: d.app, section: d.section, gated });
-      if (!gated) setOverlay({ app: d.app ?? null, section: d.section ?? null, n: ++n });
+      if (!gated) setOverlay({ app: d.app ?? null, section: d.section ?? null, n: ++requestSeq.current });
     };
     const close = (e: Event) => {
       const d = ((e as CustomEvent).detail ?? {}) as { app?: string };

@@ -1,7 +1,7 @@
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { Platform } from "./platform";
 
-export type SettingsPage = { id: string; title: string; description?: string };
+export type SettingsPage = { id: string; title: string; description?: string; sections?: string[] };
 export type SetupGate = {
   subscribe: (fn: () => void) => () => void;
   blocks: (p: Platform) => boolean;
@@ -41,10 +41,10 @@ export const APPS: AppDescriptor[] = [
     icon: AgentsIcon,
     Root: lazy(() => import("../agents/AgentsRoot")),
     settingsPages: [
-      { id: "models", title: "Models & defaults", description: "What a new agent starts with, and the accounts that run each harness." },
-      { id: "runtime", title: "Runtime" },
-      { id: "remote hosts", title: "Remote hosts" },
-      { id: "browser", title: "Browser" },
+      { id: "models", title: "Models & defaults", description: "What a new agent starts with, and the accounts that run each harness.", sections: ["model-providers"] },
+      { id: "runtime", title: "Runtime", description: "The tillerd on this computer and the Claude Code version on every device." },
+      { id: "remote-hosts", title: "Remote hosts", description: "The machines this computer runs agents on, and how it reaches them." },
+      { id: "browser", title: "Browser", description: "Profiles keep separate logins and cookies. Pick one per thread from the browser toolbar." },
     ],
     setupGate: agentsGate,
   },
