@@ -97,6 +97,12 @@ boost::json::value tape_value(const Tape& tape, size_t i);
 // valid JSON and valid UTF-8.
 Sourced tape_sourced(const Tape& tape, std::string text);
 
+// The same, keeping as the value only the root members named in `keys` (a
+// partial value: the rest is made from the text when asked for). A text
+// that cannot stand for its value (a key given twice), or a root that is
+// not an object, gets the whole value as tape_sourced gives it.
+Sourced tape_sourced_head(const Tape& tape, std::string text, std::span<const std::string_view> keys);
+
 // Line and column (from 1) of a byte offset of `text`.
 Pos position_of(std::string_view text, size_t offset);
 

@@ -78,6 +78,7 @@ const json::ParseOptions kRecordParse{.note_duplicate_keys = true};
 asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext ctx,
                                   std::unique_ptr<StdoutHandler> handler) {
   LineReader reader(rio->pipe, ctx.record_cap);
+  const std::span<const std::string_view> head_keys = handler->head_keys();
   uint64_t unparsed_total = 0;
   std::vector<LineResult> batch;
   bool ended = false;
@@ -105,7 +106,8 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
         if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
         // The line itself, when trimming left it whole, becomes the text.
         std::string text = t.size() == r.text.size() ? std::move(r.text) : std::string(t);
-        json::Sourced record = json::tape_sourced(tape, std::move(text));
+        json::Sourced record = head_keys.empty() ? json::tape_sourced(tape, std::move(text))
+                                                 : json::tape_sourced_head(tape, std::move(text), head_keys);
         tape_done(tape);
         handler->on_record(ctx, std::move(record));
       } else if (r.kind == LineKind::Oversize) {
