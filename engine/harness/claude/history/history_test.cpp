@@ -496,7 +496,11 @@ TEST(HydrateWindowReader, EachLineIsReadAsTheRecordReaderReadsIt) {
       "{\"bad\":\"\xff\"}",                 // mended, then a record
       "\xff{\"a\":1}",
       "{\"a\":1}\xc0\xa0",                  // an overlong space after it
-      "{\"e\":\"\xed\xa0\x80\"}",
+      "{\"e\":\"\xed\xa0\x80\"}",            // a surrogate written as UTF-8
+      "{\"o\":\"\xe0\x80\xaf\"}",            // overlong
+      "{\"p\":\"\xf4\x90\x80\x80\"}",        // past U+10FFFF
+      "{\"c\":\"\xe2\x82\"}",                // cut short
+      "{\"\xc3\xa9\":\"\xf0\x9f\x98\x80\"}",    // valid, outside ASCII
       R"({"__proto__":1,"__proto__":2})",
       R"({"__pro\u0074o__":1,"__proto__":2})",
       R"({"x":{"__proto__":1},"y":{"__proto__":2}})",

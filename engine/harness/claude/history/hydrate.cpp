@@ -196,7 +196,7 @@ namespace {
 constexpr uint64_t kSpacing = 1048576;
 constexpr size_t kMaxCheckpoints = 128;
 constexpr size_t kMaxEntries = 32;
-constexpr size_t kScanRead = 262144;
+constexpr size_t kScanRead = 1048576;  // one checkpoint apart: one read each
 
 struct Checkpoint {
   uint64_t offset = 0;
@@ -270,8 +270,9 @@ uint64_t count_line_feeds(const char* p, size_t n) {
 }
 
 // Checks a record line without keeping anything of it: the same strict rules
-// as the tape (RFC 8259 only, UTF-8 checked, numbers that fit a double, the
-// depth limit), and whether some object names "__proto__" twice.
+// as the tape (RFC 8259 only, numbers that fit a double, the depth limit),
+// and whether some object names "__proto__" twice. The caller has checked
+// the line is valid UTF-8, faster than the parser does.
 struct RecordCheck {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -339,6 +340,7 @@ enum class LineCheck : uint8_t { record, refused, proto_twice };
 bj::parse_options record_check_options() {
   bj::parse_options po;
   po.max_depth = std::size_t(-1) >> 1;  // the handler keeps the limit
+  po.allow_invalid_utf8 = true;          // checked before
   return po;
 }
 
@@ -520,7 +522,9 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
 
   // The window itself.
   auto tr = Clock::now();
-  std::string bytes(static_cast<size_t>(end - start), '\0');
+  std::string bytes;
+  // Left unfilled: the reads write every byte kept.
+  bytes.resize_and_overwrite(static_cast<size_t>(end - start), [](char*, size_t n) { return n; });
   size_t got = 0;
   while (got < bytes.size()) {
     auto n = pread_some(fd, bytes.data() + got, bytes.size() - got, start + got);
@@ -541,17 +545,15 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
     bool last_open = nl == std::string_view::npos;
     std::string_view raw = last_open ? rest : rest.substr(0, nl);
     rest.remove_prefix(last_open ? rest.size() : nl + 1);
-    // Most lines are records as they stand: one strict check, and the line
-    // is the record. Anything else (a line to be mended, a refused one, a
-    // "__proto__" twice) takes the full road below.
+    // Most lines are records as they stand: valid UTF-8, one strict check,
+    // and the line is the record. Anything else (a line to be mended, a
+    // refused one, a "__proto__" twice) takes the full road below.
     std::string_view t = raw;
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
-    std::string_view fast = trim_unicode(t);
     enum { blank, record, refused } kind = blank;
-    const char* const fast_end = fast.data() + fast.size();
-    if (!fast.empty() && check_record_line(fast) == LineCheck::record &&
-        text::utf8_valid(std::string_view(t.data(), static_cast<size_t>(fast.data() - t.data()))) &&
-        text::utf8_valid(std::string_view(fast_end, static_cast<size_t>(t.data() + t.size() - fast_end)))) {
+    std::string_view fast;
+    if (text::utf8_valid(t)) fast = trim_unicode(t);
+    if (!fast.empty() && check_record_line(fast) == LineCheck::record) {
       w.records.emplace_back(fast);
       kind = record;
     } else {
