@@ -645,6 +645,7 @@ std::optional<std::expected<void, Error>> parse_pass(Tape& tape, std::string_vie
                                                      bool walk) {
   bj::parse_options po;
   po.max_depth = std::size_t(-1) >> 1;  // our own limit applies to what is kept
+  po.allow_invalid_utf8 = opts.utf8_checked;
   bj::basic_parser<Handler> p(po);
   Handler& h = p.handler();
   h.opts = &opts;

@@ -75,6 +75,9 @@ struct ParseOptions {
   // Set Tape::duplicate_keys when an object kept on the tape names a key
   // twice. Readers of the value keep the last; a reader of the text may not.
   bool note_duplicate_keys = false;
+  // The caller has already checked the whole text is valid UTF-8 (a line
+  // reader that mends every line): the parser does not check it again.
+  bool utf8_checked = false;
 };
 
 // Parses the whole text (white space allowed around the value, nothing else).

@@ -72,8 +72,9 @@ void tape_done(json::Tape& tape) {
 }
 
 // Records are parsed strictly (as every tape is) and looked over for keys
-// given twice, so that a record's line can go out as its text.
-const json::ParseOptions kRecordParse{.note_duplicate_keys = true};
+// given twice, so that a record's line can go out as its text. The line
+// reader has made every line valid UTF-8 already.
+const json::ParseOptions kRecordParse{.note_duplicate_keys = true, .utf8_checked = true};
 
 asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext ctx,
                                   std::unique_ptr<StdoutHandler> handler) {

@@ -366,7 +366,8 @@ bool ClaudeStdout::remint_step(const bj::value& r) const {
 void ClaudeStdout::on_record(const child::StdoutContext&, json::Sourced sourced) {
   // Any other record may be kept whole for a late subscriber or read deeply
   // (a tool result's ids, a control response's payload): made whole first.
-  if (!claude_streams_by(sourced.head())) sourced.whole();
+  const bool streaming = claude_streams_by(sourced.head());
+  if (!streaming) sourced.whole();
   const bj::value& record = sourced.head();
   const uint64_t now = time::unix_ms_now();
   Observation obs = w_->auto_continue->with([&](AutoContinueState& s) { return auto_continue_observe(s, record, now); });
@@ -375,11 +376,15 @@ void ClaudeStdout::on_record(const child::StdoutContext&, json::Sourced sourced)
   if (is_init) w_->init_record->set(record);
   self_start_step(record, is_init, now);
   replay_step(record);
-  tasks_step(record, now);
-  w_->bg_task_tracker->with([&](BackgroundTaskTracker& t) { bg_task_tracker_observe(t, record, now); });
-  workflow_step(record, now);
-  shells_step(record);
-  pending_step(record);
+  // Tasks, workflows, shells and pending prompts are told by system, user
+  // and control records only: a streaming record takes none of their locks.
+  if (!streaming) {
+    tasks_step(record, now);
+    w_->bg_task_tracker->with([&](BackgroundTaskTracker& t) { bg_task_tracker_observe(t, record, now); });
+    workflow_step(record, now);
+    shells_step(record);
+    pending_step(record);
+  }
   if (answers_step(sourced) && remint_step(sourced.head()))
     publish(protocol::server::Event{protocol::make_payload(std::move(sourced))});
   auto_continue_on_observation(io_, ac_, obs);
