@@ -7,7 +7,7 @@
 //   reading that whole file with read(2) in 1 MiB chunks and with `cat`,
 //   medians of five (goal: at least 20x faster than the faster of the two,
 //   and the first window, which builds the checkpoints, no slower than one
-//   `cat`);
+//   `cat`; --profile-window N runs only N windows, for a profiler);
 // - the resident memory the pass adds (goal: under 64 MiB).
 // The transcripts are generated once into $QUORRIN_BENCH_CACHE (default
 // build/bench-cache/history) and kept for later runs.
@@ -109,7 +109,11 @@ std::string loadavg() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --profile-window N: only N windows at the end of the big transcript
+  // (after one that builds the checkpoints), for a profiler.
+  int profile_windows = 0;
+  if (argc >= 3 && std::string_view(argv[1]) == "--profile-window") profile_windows = std::max(1, std::atoi(argv[2]));
   const char* env = std::getenv("QUORRIN_BENCH_CACHE");
   fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "history";
   fsys::path root = cache / "projects", big = cache / "big.jsonl";
@@ -118,6 +122,15 @@ int main() {
     fsys::remove_all(cache);
     generate(root, big);
     std::ofstream(cache / "done") << "1";
+  }
+  if (profile_windows > 0) {
+    size_t records = 0;
+    for (int i = 0; i <= profile_windows; ++i) {
+      auto w = hydrate_read_window(big, kHydrateBudget, std::nullopt);
+      records += w ? w->records.size() : 0;
+    }
+    std::printf("%d windows, %zu records\n", profile_windows + 1, records);
+    return 0;
   }
   uint64_t bytes = 0;
   for (const auto& f : fsys::recursive_directory_iterator(root)) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "base/json/read.h"
 #include "base/json/tape.h"
@@ -350,6 +352,74 @@ TEST(Tape, EditingARecordDropsItsText) {
   EXPECT_TRUE(copy.has_text());
   EXPECT_EQ(std::move(copy).take(), parse_value(R"({"a":1})").value());
   EXPECT_FALSE(copy.has_text());
+}
+
+// A record read for a few root members keeps those as its head and is made
+// whole from its text only when asked, the same value as a whole read; a
+// text that cannot stand for its value is read whole, as before.
+TEST(Tape, AHeadKeepsItsMembersAndTheWholeComesFromTheText) {
+  static constexpr std::string_view keys[] = {"type", "id"};
+  const ParseOptions opts{.note_duplicate_keys = true};
+  struct Case {
+    std::string line;
+    std::string head;  // the head as text
+    bool partial;
+    bool text;
+  } cases[] = {
+      {R"({"type":"a","message":{"content":[1,{"x":"y"}]},"id":7})", R"({"type":"a","id":7})", true, true},
+      {R"({"message":{"type":"inner"},"rest":[]})", R"({})", true, true},
+      {R"({"id":[{"type":1}],"type":null})", R"({"id":[{"type":1}],"type":null})", false, true},
+      {R"({"type":"a","type":"b","m":1})", R"({"type":"b","m":1})", false, false},
+      {R"({"type":"a","m":{"k":1,"k":2}})", R"({"type":"a","m":{"k":2}})", false, false},
+      {R"([{"type":"a"}])", R"([{"type":"a"}])", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Tape tape;
+    ASSERT_TRUE(parse_tape_into(tape, c.line, opts));
+    namespace bj = boost::json;
+    const bj::value whole = tape_value(tape, 0);
+    Sourced s = tape_sourced_head(tape, c.line, keys);
+    EXPECT_EQ(to_text(s.head()), c.head);
+    EXPECT_EQ(s.partial(), c.partial);
+    EXPECT_EQ(s.has_text(), c.text);
+    if (c.text) {
+      EXPECT_EQ(s.text(), c.line);
+    }
+    // A partial value keeps the text its rest is read from.
+    s.drop_text();
+    EXPECT_EQ(s.has_text(), c.text && c.partial);
+    EXPECT_EQ(s.value(), whole);
+    Sourced copy = s, moved = std::move(s);
+    EXPECT_EQ(copy.value(), whole);
+    EXPECT_EQ(moved.value(), whole);
+    EXPECT_EQ(moved.whole(), whole);
+    EXPECT_FALSE(moved.partial());
+    // Changing it starts from the whole value and lets the text go.
+    copy.edit() = bj::array{whole};
+    EXPECT_FALSE(copy.has_text());
+    EXPECT_EQ(copy.value(), bj::array{whole});
+  }
+}
+
+// Subscribers on several threads may ask one shared head for its whole at
+// once: every one gets the same value, made once (run under TSan too).
+TEST(Tape, AHeadIsMadeWholeOnceForManyReaders) {
+  static constexpr std::string_view keys[] = {"type"};
+  const std::string line = R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})";
+  for (int round = 0; round < 50; ++round) {
+    Tape tape;
+    ASSERT_TRUE(parse_tape_into(tape, line, ParseOptions{.note_duplicate_keys = true}));
+    const Sourced s = tape_sourced_head(tape, line, keys);
+    std::vector<const boost::json::value*> seen(4);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = &s.value(); });
+    for (auto& t : readers) t.join();
+    for (const boost::json::value* v : seen) {
+      EXPECT_EQ(v, seen[0]);
+      EXPECT_EQ(to_text(*v), line);
+    }
+  }
 }
 
 TEST(Read, ObjectAndArrayFormsAgree) {

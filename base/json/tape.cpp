@@ -645,6 +645,7 @@ std::optional<std::expected<void, Error>> parse_pass(Tape& tape, std::string_vie
                                                      bool walk) {
   bj::parse_options po;
   po.max_depth = std::size_t(-1) >> 1;  // our own limit applies to what is kept
+  po.allow_invalid_utf8 = opts.utf8_checked;
   bj::basic_parser<Handler> p(po);
   Handler& h = p.handler();
   h.opts = &opts;
@@ -793,6 +794,91 @@ Sourced tape_sourced(const Tape& tape, std::string text) {
     s.has_text_ = true;
   }
   return s;
+}
+
+Sourced tape_sourced_head(const Tape& tape, std::string text, std::span<const std::string_view> keys) {
+  if (tape.duplicate_keys != false || tape.toks.empty() || tape.toks[0].k != Tk::object || keys.empty())
+    return tape_sourced(tape, std::move(text));
+  // Root members are a key token and the value after it.
+  constexpr size_t kMaxKept = 64;
+  size_t kept[kMaxKept];
+  size_t n_kept = 0;
+  const size_t members = tape.toks[0].n;
+  size_t i = 1;
+  for (size_t m = 0; m < members; ++m) {
+    std::string_view key = tape.str(tape.toks[i]);
+    for (std::string_view k : keys) {
+      if (k.size() == key.size() && k == key) {
+        if (n_kept == kMaxKept) return tape_sourced(tape, std::move(text));
+        kept[n_kept++] = i;
+        break;
+      }
+    }
+    i = tape.end_of(i + 1);
+  }
+  Sourced s;
+  s.text_ = std::move(text);
+  s.has_text_ = true;
+  s.partial_ = n_kept != members;
+  bj::object head;
+  head.reserve(n_kept);
+  for (size_t k = 0; k < n_kept; ++k) head.emplace(tape.str(tape.toks[kept[k]]), tape_value(tape, kept[k] + 1));
+  s.value_ = std::move(head);
+  return s;
+}
+
+Sourced::Sourced(const Sourced& o) : value_(o.value_), text_(o.text_), has_text_(o.has_text_), partial_(o.partial_) {
+  if (const bj::value* w = o.whole_.load(std::memory_order_acquire)) whole_.store(new bj::value(*w));
+}
+
+Sourced::Sourced(Sourced&& o) noexcept
+    : value_(std::move(o.value_)),
+      text_(std::move(o.text_)),
+      has_text_(std::exchange(o.has_text_, false)),
+      partial_(std::exchange(o.partial_, false)),
+      whole_(o.whole_.exchange(nullptr)) {}
+
+Sourced& Sourced::operator=(const Sourced& o) {
+  if (this != &o) *this = Sourced(o);
+  return *this;
+}
+
+Sourced& Sourced::operator=(Sourced&& o) noexcept {
+  if (this == &o) return *this;
+  delete whole_.exchange(o.whole_.exchange(nullptr));
+  value_ = std::move(o.value_);
+  text_ = std::move(o.text_);
+  has_text_ = std::exchange(o.has_text_, false);
+  partial_ = std::exchange(o.partial_, false);
+  return *this;
+}
+
+Sourced::~Sourced() { delete whole_.load(std::memory_order_relaxed); }
+
+const bj::value& Sourced::value() const {
+  if (!partial_) return value_;
+  if (const bj::value* w = whole_.load(std::memory_order_acquire)) return *w;
+  // The text was read strictly once and kept whole, so it parses again; a
+  // racing reader's copy is dropped, both being the same value.
+  auto parsed = parse_value(text_);
+  auto* fresh = new bj::value(parsed ? std::move(*parsed) : value_);
+  bj::value* expected = nullptr;
+  if (whole_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *expected;
+}
+
+const bj::value& Sourced::whole() {
+  if (!partial_) return value_;
+  bj::value* w = whole_.exchange(nullptr);
+  if (w) {
+    value_ = std::move(*w);
+    delete w;
+  } else if (auto parsed = parse_value(text_)) {
+    value_ = std::move(*parsed);
+  }
+  partial_ = false;
+  return value_;
 }
 
 std::expected<boost::json::value, Error> parse_value(std::string_view text, const ParseOptions& opts) {

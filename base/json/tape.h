@@ -75,6 +75,9 @@ struct ParseOptions {
   // Set Tape::duplicate_keys when an object kept on the tape names a key
   // twice. Readers of the value keep the last; a reader of the text may not.
   bool note_duplicate_keys = false;
+  // The caller has already checked the whole text is valid UTF-8 (a line
+  // reader that mends every line): the parser does not check it again.
+  bool utf8_checked = false;
 };
 
 // Parses the whole text (white space allowed around the value, nothing else).
@@ -96,6 +99,12 @@ boost::json::value tape_value(const Tape& tape, size_t i);
 // (RFC 8259 only, UTF-8 checked, the depth limit kept), the text kept is
 // valid JSON and valid UTF-8.
 Sourced tape_sourced(const Tape& tape, std::string text);
+
+// The same, keeping as the value only the root members named in `keys` (a
+// partial value: the rest is made from the text when asked for). A text
+// that cannot stand for its value (a key given twice), or a root that is
+// not an object, gets the whole value as tape_sourced gives it.
+Sourced tape_sourced_head(const Tape& tape, std::string text, std::span<const std::string_view> keys);
 
 // Line and column (from 1) of a byte offset of `text`.
 Pos position_of(std::string_view text, size_t offset);

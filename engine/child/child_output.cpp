@@ -72,12 +72,14 @@ void tape_done(json::Tape& tape) {
 }
 
 // Records are parsed strictly (as every tape is) and looked over for keys
-// given twice, so that a record's line can go out as its text.
-const json::ParseOptions kRecordParse{.note_duplicate_keys = true};
+// given twice, so that a record's line can go out as its text. The line
+// reader has made every line valid UTF-8 already.
+const json::ParseOptions kRecordParse{.note_duplicate_keys = true, .utf8_checked = true};
 
 asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext ctx,
                                   std::unique_ptr<StdoutHandler> handler) {
   LineReader reader(rio->pipe, ctx.record_cap);
+  const std::span<const std::string_view> head_keys = handler->head_keys();
   uint64_t unparsed_total = 0;
   std::vector<LineResult> batch;
   bool ended = false;
@@ -105,7 +107,8 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
         if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
         // The line itself, when trimming left it whole, becomes the text.
         std::string text = t.size() == r.text.size() ? std::move(r.text) : std::string(t);
-        json::Sourced record = json::tape_sourced(tape, std::move(text));
+        json::Sourced record = head_keys.empty() ? json::tape_sourced(tape, std::move(text))
+                                                 : json::tape_sourced_head(tape, std::move(text), head_keys);
         tape_done(tape);
         handler->on_record(ctx, std::move(record));
       } else if (r.kind == LineKind::Oversize) {

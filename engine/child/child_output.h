@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 
 #include "base/json/sourced.h"
@@ -59,6 +61,11 @@ class StdoutHandler {
   // read from (which goes out in its place while the record is unchanged:
   // change it through Sourced::edit).
   virtual void on_record(const StdoutContext& ctx, json::Sourced record) = 0;
+  // The root members the handler reads of the records it passes on as they
+  // are; when not empty, a record's value is made of these alone (its head)
+  // and the rest only when someone asks (see json::tape_sourced_head).
+  // Empty: every record is read whole.
+  virtual std::span<const std::string_view> head_keys() const { return {}; }
   // A record over the cap was dropped after `len` bytes.
   virtual void on_oversize(const StdoutContext& ctx, uint64_t len);
   // The output ended (end of file, a read error, or the reader was stopped).

@@ -164,7 +164,9 @@ class Harness {
     return {};
   }
   // An event every subscriber must get, however far behind it is (a prompt
-  // that waits for the user's answer).
+  // that waits for the user's answer). Both rules get the record's head:
+  // the root members the adapter's StdoutHandler::head_keys names, or the
+  // whole record when it names none.
   virtual bool must_deliver(const boost::json::value& payload) const {
     (void)payload;
     return false;

@@ -26,6 +26,9 @@ class Payload {
   const boost::json::value& operator*() const { return p_->value(); }
   const boost::json::value* operator->() const { return &p_->value(); }
   const boost::json::value* get() const { return p_ ? &p_->value() : nullptr; }
+  // The root members its reader kept (json::Sourced::head); for rules that
+  // read only those.
+  const boost::json::value& head() const { return p_->head(); }
   explicit operator bool() const { return p_ != nullptr; }
   // The value's own text, or nothing (none kept, or no payload).
   std::optional<std::string_view> text() const {

@@ -74,12 +74,29 @@ size_t child_pending_resolve(std::vector<child::PendingPermission>& pending, con
 
 namespace {
 
+// Every root member a rule of this handler, or a fan-out rule of the
+// harness, reads of a record it reads from the head alone (an assistant
+// message or a stream event: see on_record). A rule that comes to read
+// another member of such a record names it here.
+constexpr std::string_view kClaudeHeadKeys[] = {
+    "type",       "subtype",     "session_id", "error",           "isReplay",          "uuid",
+    "response",   "request",     "request_id", "rate_limit_info", "task_type",         "task_id",
+    "tool_use_id", "ambient",    "skip_transcript", "patch",      "workflow_progress", "tasks",
+    "owned_by_subagent", "method", "id"};
+
+// The records a child streams by in numbers while it answers, passed on as
+// they are: read from their head.
+bool claude_streams_by(const bj::value& head) {
+  return json_is(head, "type", "assistant") || json_is(head, "type", "stream_event");
+}
+
 class ClaudeStdout final : public child::StdoutHandler {
  public:
   ClaudeStdout(asio::io_context& io, const child::AgentChild& c, std::shared_ptr<ClaudeHarness> w)
       : io_(io), c_(c), w_(std::move(w)), ac_(claude_auto_continue_context(c, *w_)), mint_(claude_minter(c)) {}
 
   void on_record(const child::StdoutContext& ctx, json::Sourced record) override;
+  std::span<const std::string_view> head_keys() const override { return kClaudeHeadKeys; }
 
  private:
   void publish(protocol::ServerMsg m) const {
@@ -273,7 +290,7 @@ void ClaudeStdout::pending_step(const bj::value& r) const {
 }
 
 bool ClaudeStdout::answers_step(json::Sourced& rec) const {
-  const bj::value& r = rec.value();
+  const bj::value& r = rec.head();
   auto rid = claude_response_id(r);
   if (!rid) return true;
   const bj::value* resp = json_member(r, "response");
@@ -347,7 +364,11 @@ bool ClaudeStdout::remint_step(const bj::value& r) const {
 }
 
 void ClaudeStdout::on_record(const child::StdoutContext&, json::Sourced sourced) {
-  const bj::value& record = sourced.value();
+  // Any other record may be kept whole for a late subscriber or read deeply
+  // (a tool result's ids, a control response's payload): made whole first.
+  const bool streaming = claude_streams_by(sourced.head());
+  if (!streaming) sourced.whole();
+  const bj::value& record = sourced.head();
   const uint64_t now = time::unix_ms_now();
   Observation obs = w_->auto_continue->with([&](AutoContinueState& s) { return auto_continue_observe(s, record, now); });
   session_step(record);
@@ -355,12 +376,16 @@ void ClaudeStdout::on_record(const child::StdoutContext&, json::Sourced sourced)
   if (is_init) w_->init_record->set(record);
   self_start_step(record, is_init, now);
   replay_step(record);
-  tasks_step(record, now);
-  w_->bg_task_tracker->with([&](BackgroundTaskTracker& t) { bg_task_tracker_observe(t, record, now); });
-  workflow_step(record, now);
-  shells_step(record);
-  pending_step(record);
-  if (answers_step(sourced) && remint_step(sourced.value()))
+  // Tasks, workflows, shells and pending prompts are told by system, user
+  // and control records only: a streaming record takes none of their locks.
+  if (!streaming) {
+    tasks_step(record, now);
+    w_->bg_task_tracker->with([&](BackgroundTaskTracker& t) { bg_task_tracker_observe(t, record, now); });
+    workflow_step(record, now);
+    shells_step(record);
+    pending_step(record);
+  }
+  if (answers_step(sourced) && remint_step(sourced.head()))
     publish(protocol::server::Event{protocol::make_payload(std::move(sourced))});
   auto_continue_on_observation(io_, ac_, obs);
 }

@@ -336,6 +336,16 @@ TEST_F(ClaudeChild, UnchangedRecordsKeepTheirLineAndRewrittenOnesLoseIt) {
     EXPECT_EQ(protocol::protocol_encode_envelope("agent-1", protocol::server::Event{all[i]}),
               R"({"v":2,"agentId":"agent-1","msg":{"type":"event","payload":)" + std::string(*text) + "}}");
   }
+  // Only the reply streaming by is read for its head; the records the
+  // adapter keeps or reads deeply are whole.
+  for (const auto& p : all) {
+    if (p->as_object().at("type") == "assistant") {
+      EXPECT_FALSE(p.head().as_object().contains("message"));
+      EXPECT_TRUE(p->as_object().contains("message"));
+    } else {
+      EXPECT_EQ(p.head(), *p);
+    }
+  }
 }
 
 TEST_F(ClaudeChild, ChildThatDoesNotReadIsRefusedWithoutTrace) {

@@ -98,12 +98,12 @@ asio::awaitable<void> deliver(Fanout& f, Connection& conn, const registry::HubIt
   const registry::HubItem& item = *held;
   if (const auto* ev = std::get_if<srv::Event>(&item.msg)) {
     const child::AgentChild& c = *f.agent->child;
-    if (ev->payload && c.harness->must_deliver(*ev->payload)) {
+    if (ev->payload && c.harness->must_deliver(ev->payload.head())) {
       SendOutcome r = co_await conn_send_frame(conn, hub_frame(held), f.agent_id, &f.ctl->aborted);
       if (r != SendOutcome::stalled) f.drop_streak = false;
       co_return;
     }
-    if (ev->payload && c.harness->own_echo(c, f.sender_label, *ev->payload)) co_return;
+    if (ev->payload && c.harness->own_echo(c, f.sender_label, ev->payload.head())) co_return;
   } else if (std::holds_alternative<srv::BrowserDriver>(item.msg) && !conn.browser_relay.load()) {
     co_return;
   }

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/text/utf8.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "engine/harness/claude/history/index.h"
 #include "engine/harness/claude/history/reopen.h"
@@ -472,6 +474,99 @@ TEST(HydrateWindowReader, ProtoDuplicatesAreReencoded) {
   EXPECT_EQ(hydrate_parse_record(R"({"__proto__": 1})"), R"({"__proto__": 1})");
   EXPECT_FALSE(hydrate_parse_record("42"));
   EXPECT_FALSE(hydrate_parse_record("{} x"));
+}
+
+std::string nested_value(int levels) {
+  std::string t;
+  for (int i = 1; i < levels; ++i) t += R"({"a":)";
+  t += "{}";
+  for (int i = 1; i < levels; ++i) t += "}";
+  return t;
+}
+
+// The window's fast check of each line must take and refuse exactly what
+// the record reader does, and give the same text: every hostile line here
+// is read through the window and, alone, through the reader after the
+// mend and trim every line gets.
+TEST(HydrateWindowReader, EachLineIsReadAsTheRecordReaderReadsIt) {
+  const std::vector<std::string> lines = {
+      R"({"a":1})",
+      "  {\"a\" : [1, 2]}\t\r",
+      "\xc2\xa0{\"nbsp\":1}\xe2\x80\x83",  // Unicode spaces around
+      "{\"bad\":\"\xff\"}",                 // mended, then a record
+      "\xff{\"a\":1}",
+      "{\"a\":1}\xc0\xa0",                  // an overlong space after it
+      "{\"e\":\"\xed\xa0\x80\"}",            // a surrogate written as UTF-8
+      "{\"o\":\"\xe0\x80\xaf\"}",            // overlong
+      "{\"p\":\"\xf4\x90\x80\x80\"}",        // past U+10FFFF
+      "{\"c\":\"\xe2\x82\"}",                // cut short
+      "{\"\xc3\xa9\":\"\xf0\x9f\x98\x80\"}",    // valid, outside ASCII
+      R"({"__proto__":1,"__proto__":2})",
+      R"({"__pro\u0074o__":1,"__proto__":2})",
+      R"({"x":{"__proto__":1},"y":{"__proto__":2}})",
+      R"({"__proto__":{"__proto__":1}})",
+      R"({"n":1e400})",
+      R"({"n":-0,"m":1.5e-300,"k":18446744073709551616})",
+      R"({"a":1} x)",
+      R"({"a":1}{"b":2})",
+      R"({"a":[1,]})",
+      R"({"a":NaN})",
+      "[1,2]",
+      "42",
+      "\xef\xbb\xbf{\"bom\":1}",
+      nested_value(128),
+      nested_value(129),
+      R"({"k":"\ud83d\ude00 \" \\ \/"})",
+      std::string("{\"z\":\"\x00\"}", 8),
+      "{\"t\":\"a\tb\"}",
+      R"({"last":true})",
+  };
+  std::vector<std::string> want;
+  uint64_t refused = 0;
+  for (const std::string& raw : lines) {
+    std::string mended = text::utf8_valid(raw) ? raw : text::utf8_lossy(raw);
+    std::string_view t = mended;
+    while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
+    t = trim_unicode(t);
+    if (t.empty()) continue;
+    if (auto r = hydrate_parse_record(t)) {
+      want.push_back(*r);
+    } else {
+      ++refused;
+    }
+  }
+  TempDir dir;
+  fsys::path p = dir / "hostile.jsonl";
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  write(p, all);
+  auto w = hydrate_read_window(p, kHydrateBudget, std::nullopt);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->records, want);
+  EXPECT_EQ(w->skipped, refused);
+  EXPECT_GE(want.size(), 8u);
+  EXPECT_GE(refused, 8u);
+}
+
+// The line count before a window is what a plain count gives, for line
+// feeds at every place in the reads and the vector lanes.
+TEST(HydrateWindowReader, LinesBeforeTheWindowAreCountedExactly) {
+  TempDir dir;
+  fsys::path p = dir / "count.jsonl";
+  std::string all;
+  uint32_t seed = 7;
+  while (all.size() < (3u << 20) + 12345) {
+    seed = seed * 1103515245 + 12345;
+    all += R"({"p":")" + std::string((seed >> 16) % 300, 'x') + "\"}\n";
+    if (seed % 5 == 0) all += "\n\n";
+  }
+  write(p, all);
+  for (uint64_t budget : {uint64_t{4096}, uint64_t{1} << 20, uint64_t{(1 << 20) + 17}}) {
+    auto w = hydrate_read_window(p, budget, std::nullopt);
+    ASSERT_TRUE(w);
+    uint64_t before = static_cast<uint64_t>(std::count(all.begin(), all.begin() + w->window_start, '\n'));
+    EXPECT_EQ(w->elided, before) << budget;
+  }
 }
 
 }  // namespace

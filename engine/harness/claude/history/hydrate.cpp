@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -184,12 +189,14 @@ bool claude_transcript_exists(const std::map<std::string, std::string>& spawn_en
 
 // ---- The window reader
 
+namespace bj = boost::json;
+
 namespace {
 
 constexpr uint64_t kSpacing = 1048576;
 constexpr size_t kMaxCheckpoints = 128;
 constexpr size_t kMaxEntries = 32;
-constexpr size_t kScanRead = 262144;
+constexpr size_t kScanRead = 1048576;  // one checkpoint apart: one read each
 
 struct Checkpoint {
   uint64_t offset = 0;
@@ -239,6 +246,118 @@ std::expected<size_t, std::error_code> pread_some(int fd, char* buf, size_t n, u
     if (r < 0) return std::unexpected(os::errno_code());
     return static_cast<size_t>(r);
   }
+}
+
+// Line feeds in [p, p + n): sixteen bytes at a time, the matches summed in
+// byte lanes that are folded before any can overflow.
+uint64_t count_line_feeds(const char* p, size_t n) {
+  uint64_t total = 0;
+  const __m128i lf = _mm_set1_epi8('\n');
+  size_t i = 0;
+  while (n - i >= 16) {
+    __m128i acc = _mm_setzero_si128();
+    size_t rounds = std::min<size_t>((n - i) / 16, 255);
+    for (size_t r = 0; r < rounds; ++r, i += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(b, lf));
+    }
+    __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    total += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  for (; i < n; ++i) total += p[i] == '\n';
+  return total;
+}
+
+// Checks a record line without keeping anything of it: the same strict rules
+// as the tape (RFC 8259 only, numbers that fit a double, the depth limit),
+// and whether some object names "__proto__" twice. The caller has checked
+// the line is valid UTF-8, faster than the parser does.
+struct RecordCheck {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  uint32_t max_depth = 128;
+  // One entry per open container: the "__proto__" keys seen in it.
+  std::vector<uint8_t> protos;
+  std::string key;  // a key given in parts, while it may still be "__proto__"
+  bool key_long = false;
+  bool proto_twice = false;
+
+  bool open(bj::error_code& ec) {
+    if (protos.size() >= max_depth) {
+      ec = bj::error::too_deep;
+      return false;
+    }
+    protos.push_back(0);
+    return true;
+  }
+  bool close() {
+    protos.pop_back();
+    return true;
+  }
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code& ec) { return open(ec); }
+  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_array_begin(bj::error_code& ec) { return open(ec); }
+  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_key_part(bj::string_view s, std::size_t n, bj::error_code&) {
+    if (n > 9) key_long = true;
+    else key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t n, bj::error_code&) {
+    if (n == 9 && !key_long) {
+      key.append(s.data(), s.size());
+      if (key == "__proto__" && ++protos.back() >= 2) proto_twice = true;
+    }
+    key.clear();
+    key_long = false;
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double d, bj::string_view, bj::error_code& ec) {
+    // Past the largest double: the tape refuses it too.
+    if (std::isfinite(d)) return true;
+    ec = bj::error::exponent_overflow;
+    return false;
+  }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+enum class LineCheck : uint8_t { record, refused, proto_twice };
+
+bj::parse_options record_check_options() {
+  bj::parse_options po;
+  po.max_depth = std::size_t(-1) >> 1;  // the handler keeps the limit
+  po.allow_invalid_utf8 = true;          // checked before
+  return po;
+}
+
+LineCheck check_record_line(std::string_view line) {
+  if (line.empty() || line.front() != '{') return LineCheck::refused;
+  // One parser per thread, its room kept from line to line.
+  thread_local bj::basic_parser<RecordCheck> p(record_check_options());
+  p.reset();
+  RecordCheck& h = p.handler();
+  h.protos.clear();
+  h.key.clear();
+  h.key_long = false;
+  h.proto_twice = false;
+  bj::error_code ec;
+  size_t n = p.write_some(false, line.data(), line.size(), ec);
+  if (ec || n != line.size()) return LineCheck::refused;
+  return p.handler().proto_twice ? LineCheck::proto_twice : LineCheck::record;
 }
 
 bool scan_proto_duplicates(const json::Tape& t) {
@@ -328,7 +447,7 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
         shrank = true;
         break;
       }
-      cur.lines += static_cast<uint64_t>(std::count(buf.data(), buf.data() + *n, '\n'));
+      cur.lines += count_line_feeds(buf.data(), *n);
       cur.at_line_start = buf[*n - 1] == '\n';
       cur.offset += *n;
       t_last_scanned += *n;
@@ -403,7 +522,9 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
 
   // The window itself.
   auto tr = Clock::now();
-  std::string bytes(static_cast<size_t>(end - start), '\0');
+  std::string bytes;
+  // Left unfilled: the reads write every byte kept.
+  bytes.resize_and_overwrite(static_cast<size_t>(end - start), [](char*, size_t n) { return n; });
   size_t got = 0;
   while (got < bytes.size()) {
     auto n = pread_some(fd, bytes.data() + got, bytes.size() - got, start + got);
@@ -424,23 +545,34 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
     bool last_open = nl == std::string_view::npos;
     std::string_view raw = last_open ? rest : rest.substr(0, nl);
     rest.remove_prefix(last_open ? rest.size() : nl + 1);
-    // Most lines are valid UTF-8: only the others are copied to be mended.
-    std::string mended;
+    // Most lines are records as they stand: valid UTF-8, one strict check,
+    // and the line is the record. Anything else (a line to be mended, a
+    // refused one, a "__proto__" twice) takes the full road below.
     std::string_view t = raw;
-    if (!text::utf8_valid(raw)) {
-      mended = text::utf8_lossy(raw);
-      t = mended;
-    }
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
-    t = trim_unicode(t);
     enum { blank, record, refused } kind = blank;
-    if (!t.empty()) {
-      if (auto r = hydrate_parse_record(t)) {
-        w.records.push_back(std::move(*r));
-        kind = record;
-      } else {
-        ++w.skipped;
-        kind = refused;
+    std::string_view fast;
+    if (text::utf8_valid(t)) fast = trim_unicode(t);
+    if (!fast.empty() && check_record_line(fast) == LineCheck::record) {
+      w.records.emplace_back(fast);
+      kind = record;
+    } else {
+      std::string mended;
+      t = raw;
+      if (!text::utf8_valid(raw)) {
+        mended = text::utf8_lossy(raw);
+        t = mended;
+      }
+      while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
+      t = trim_unicode(t);
+      if (!t.empty()) {
+        if (auto r = hydrate_parse_record(t)) {
+          w.records.push_back(std::move(*r));
+          kind = record;
+        } else {
+          ++w.skipped;
+          kind = refused;
+        }
       }
     }
     if (last_open) {
