@@ -104,10 +104,10 @@ ReapRecord terminal_record(const ReapItem& i, const std::vector<PolledSession>& 
   r.on_screen = focus && *focus == i.agent_id;
   r.activity = i.last_active_at;
   for (const auto& s : sessions) {
-    if (s.name != i.session) continue;
+    if (s.session != i.session) continue;
     r.session = true;
-    if (s.activity_epoch && (!r.activity || *s.activity_epoch > *r.activity)) r.activity = s.activity_epoch;
-    if (s.state == "busy" || s.state == "attention") r.state = s.state;
+    if (s.activity && (!r.activity || *s.activity > *r.activity)) r.activity = s.activity;
+    if (s.claude_state == "busy" || s.claude_state == "attention") r.state = s.claude_state;
     r.background = r.background || s.bg_running;
   }
   return r;
@@ -269,7 +269,7 @@ void reap_terminal(AppState& st, const ReapRecord& first, int64_t idle_h, uint64
   if (!held.owns_lock()) return skip("guard-contended");
   item = reap_agent_reread(st, first.agent_id);
   if (!item) return skip("agent-gone-mid-pass");
-  auto sessions = tmux_list_windows();
+  auto sessions = this_pc_list_windows();
   if (!sessions) {
     kit::warn("reap.recheck").kv("agent", first.agent_id).text(" tmux read failed: " + sessions.error());
     return skip("tmux-recheck-failed");
@@ -405,7 +405,7 @@ void reaper_run_pass(AppState& st) {
   }
   if (items.empty()) return;
   auto focus = focused(st);
-  auto sessions = tmux_list_windows();
+  auto sessions = this_pc_list_windows();
   if (!sessions) {
     kit::warn("reap skipped").kv("reason", "tmux-read-failed");
     return;

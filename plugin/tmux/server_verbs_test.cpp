@@ -1,6 +1,7 @@
 // The pure parts of the session verbs: the split-ratio listing, the
 // percentage, the nudge's pane choice.
 #include "plugin/tmux/server_verbs.h"
+#include "plugin/tmux/window_list.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,38 @@ TEST(ServerVerbs, TargetsAreExact) {
   EXPECT_EQ(exact_top_left("quorrin-a"), "=quorrin-a:^.{top-left}");
   EXPECT_EQ(tmux_layout_split_args("-h", 35, "s", "/d"),
             (std::vector<std::string>{"split-window", "-h", "-l", "35%", "-t", "s", "-c", "/d"}));
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
+
+namespace quorrin::tmux {
+namespace {
+
+TEST(WindowRows, OneMergedRecordPerVuvudazidSession) {
+  auto rows = tmux_parse_window_rows(
+      "quorrin-p1-a1  1 100 0 0 \n"              // first window: no state yet
+      "main busy 1 999 1 1 s\n"                  // not ours
+      "quorrin-p1-a1 busy 0 250 1 0 sess-9\r\n"  // second window of the same session
+      "quorrin-p1-a2 attention true x 2 true s\n"
+      "quorrin-p1-a3\n"
+      "quorrin-p1-a1 done 0 +120 0 1 other\n");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (TmuxWindowRow{"quorrin-p1-a1", "busy", true, 250, true, true, "sess-9"}));
+  // Only "1" is set: "true" is what a hand-set option says, not a hook.
+  EXPECT_EQ(rows[1], (TmuxWindowRow{"quorrin-p1-a2", "attention", false, std::nullopt, true, false, "s"}));
+  EXPECT_EQ(rows[2], (TmuxWindowRow{"quorrin-p1-a3", "", false, std::nullopt, false, false, std::nullopt}));
+  EXPECT_EQ(tmux_list_windows_args().back(), kWindowListFormat);
+}
+
+TEST(ServerVerbs, PanePidsAndFirstWord) {
+  EXPECT_EQ(pane_pids_parse("1\n0\nabc\n 4242 \n+77\n-3\n99999999999\n"), (std::vector<uint32_t>{4242, 77}));
+  auto w = split_first_word("  123   45 /usr/bin/claude");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->first, "123");
+  EXPECT_EQ(w->second, "   45 /usr/bin/claude");
+  EXPECT_FALSE(split_first_word(" \t\n"));
+  EXPECT_EQ(split_first_word("one")->second, "");
 }
 
 }  // namespace
