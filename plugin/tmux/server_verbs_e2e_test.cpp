@@ -286,3 +286,63 @@ TEST(ServerVerbsE2e, SessionFamilyOnEveryTransport) {
 
 }  // namespace
 }  // namespace quorrin::tmux
+
+#include "plugin/tmux/process_table.h"
+
+namespace quorrin::tmux {
+namespace {
+
+// The real ps below real tmux panes: a "claude" two generations below the
+// pane's shell is found, one four generations down is not, on this machine
+// and in this PC's distribution.
+TEST(ServerVerbsE2e, TheProcessTableFindsTheClaudeBelowAPane) {
+  World w;
+  const auto claude = w.local.path() / "bin" / "claude";
+  std::filesystem::create_directories(claude.parent_path());
+  std::filesystem::create_symlink("/bin/sleep", claude);
+  const std::string c = transport::transport_shell_quote(claude.string());
+  for (const transport::HostTransport& t : {transport::HostTransport{transport::Local{}}, transport::transport_this_pc_wsl()}) {
+    SCOPED_TRACE(std::string(transport::transport_label(t)));
+    ASSERT_TRUE(tmux_new_session(run_to_completion, t,
+                                 {w.conf.string(), "quorrin-p-near", "/tmp", "/bin/sh", "sh -c '" + c + " 60; :'; :", 80, 24}));
+    ASSERT_TRUE(tmux_new_session(
+        run_to_completion, t,
+        {w.conf.string(), "quorrin-p-far", "/tmp", "/bin/sh", "sh -c \"sh -c 'sh -c \\\"" + c + " 60; :\\\"; :'; :\"; :", 80, 24}));
+    auto near = tmux_list_pane_pids(t, "quorrin-p-near"), far = tmux_list_pane_pids(t, "quorrin-p-far");
+    ASSERT_EQ(near.size(), 1u);
+    ASSERT_EQ(far.size(), 1u);
+    std::expected<ClaudeChild, std::string> found, not_found;
+    for (int i = 0; i < 100; ++i) {  // the panes' children start a moment later
+      found = tmux_process_table(t, near[0]);
+      if (found && std::holds_alternative<ClaudeSingle>(*found)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(std::holds_alternative<ClaudeSingle>(*found));
+    uint32_t pid = std::get<ClaudeSingle>(*found).pid;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    comm >> name;
+    EXPECT_EQ(name, "claude");
+    // The far one is there, only too deep.
+    auto far_claude = [&] {
+      for (pid_t d : test_support::descendants_of(static_cast<pid_t>(far[0]))) {
+        std::ifstream f("/proc/" + std::to_string(d) + "/comm");
+        std::string n;
+        f >> n;
+        if (n == "claude") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 100 && !far_claude(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(far_claude());
+    not_found = tmux_process_table(t, far[0]);
+    ASSERT_TRUE(not_found) << not_found.error();
+    EXPECT_EQ(*not_found, ClaudeChild{ClaudeNoneFound{}});
+    (void)tmux_kill_session(t, "quorrin-p-near");
+    (void)tmux_kill_session(t, "quorrin-p-far");
+  }
+}
+
+}  // namespace
+}  // namespace quorrin::tmux

@@ -98,3 +98,33 @@ TEST(ServerVerbs, PanePidsAndFirstWord) {
 
 }  // namespace
 }  // namespace quorrin::tmux
+
+#include "plugin/tmux/process_table.h"
+
+namespace quorrin::tmux {
+namespace {
+
+TEST(ProcessTable, RowsAndTheClaudeBelowAPane) {
+  EXPECT_EQ(process_table_rows("   123    45   /usr/local/bin/claude\nabc 1 x\n7 + sh\n8 9\n+10 +2 node server.js\r\n"
+                               "4294967296 1 big\n"),
+            (std::vector<ProcessRow>{{123, 45, "claude"}, {10, 2, "node server.js"}}));
+  struct Case {
+    const char* name;
+    std::string table;
+    ClaudeChild want;
+  };
+  const Case cases[] = {
+      {"grandchild", "100 1 sh\n200 100 node\n300 200 claude\n", ClaudeSingle{300}},
+      {"four generations down", "100 1 sh\n200 100 a\n300 200 b\n400 300 c\n500 400 claude\n", ClaudeNoneFound{}},
+      {"two", "100 1 sh\n201 100 claude\n202 100 claude\n", ClaudeSeveral{2}},
+      {"pid 1 is never one", "100 1 sh\n1 100 claude\n", ClaudeNoneFound{}},
+      {"another tree", "100 1 sh\n900 1 claude\n", ClaudeNoneFound{}},
+      {"a cycle ends", "100 200 sh\n200 100 claude\n", ClaudeSingle{200}},
+      {"case as written", "100 1 sh\n200 100 Claude\n", ClaudeNoneFound{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claude_child_of(claude_descendant_pids(c.table, 100)), c.want) << c.name;
+  EXPECT_EQ(claude_descendant_pids("100 1 sh\n300 100 claude\n200 100 claude\n", 100), (std::vector<uint32_t>{200, 300}));
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
