@@ -70,7 +70,9 @@ bool holder_link_inside(const std::string& link, const std::vector<std::string>&
   return false;
 }
 
-std::vector<Holder> holders_of(const Footprint& f) {
+// None when the process table cannot be read: "nobody holds it" would be a
+// guess.
+std::optional<std::vector<Holder>> holders_of(const Footprint& f) {
   std::vector<std::string> roots;
   for (const auto& r : f.roots) {
     std::error_code ec;
@@ -80,7 +82,7 @@ std::vector<Holder> holders_of(const Footprint& f) {
   std::vector<Holder> out;
   const uint32_t self = static_cast<uint32_t>(::getpid());
   DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
+  if (!proc) return std::nullopt;
   while (auto* e = ::readdir(proc)) {
     std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
@@ -124,7 +126,9 @@ CommandResult agent_folder_holders_command(const Call& c, ProjectAgentArgs a) {
   if (!f) return std::unexpected(f.error());
   bj::array out;
   if (!*f) return out;
-  for (const auto& h : holders_of(**f)) out.push_back(bj::object{{"pid", h.pid}, {"start", h.start}, {"command", h.command}});
+  auto holders = holders_of(**f);
+  if (!holders) return std::unexpected(std::string("folderScanIncomplete"));
+  for (const auto& h : *holders) out.push_back(bj::object{{"pid", h.pid}, {"start", h.start}, {"command", h.command}});
   return out;
 }
 
@@ -143,7 +147,9 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
   auto f = agent_folder_footprint(c.state, a.project_id, a.agent_id);
   if (!f) return std::unexpected(f.error());
   if (!*f) return bj::value(nullptr);
-  auto now = holders_of(**f);
+  auto scanned = holders_of(**f);
+  if (!scanned) return std::unexpected(std::string("folderScanIncomplete"));
+  const auto& now = *scanned;
   std::vector<uint32_t> signalled;
   for (const auto& v : a.holders.as_array()) {
     const auto& o = v.as_object();
