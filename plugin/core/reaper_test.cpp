@@ -122,3 +122,66 @@ TEST(ReaperThreads, TheFirstPassWaitsForTheFocusReportOrItsBound) {
 
 }  // namespace
 }  // namespace quorrin::agents
+
+#include "base/fs/fs.h"
+#include "plugin/core/mosh_watchdog.h"
+#include "plugin/vuvudazid/save.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace vz = vuvudazid;
+
+// The watchdog, on its first call only: the host no longer reachable by
+// mosh (stored), the session out of the map and closed, the page told.
+TEST(MoshWatchdog, FirstCallFlipsTheHostEvictsTheSessionAndTellsThePage) {
+  vz::testing::TestApp app;
+  vz::testing::LogCapture logs;
+  AppState st;
+  st.vuvudazid = app.state;
+  st.notifier = app.notifier;
+  st.events = app.events;
+  st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
+                                                     app.dir.path() / "home");
+  auto doc = vz::testing::doc_with("p1");
+  vz::Host h;
+  h.id = "h1";
+  h.alias = "box";
+  h.label = "Box";
+  h.mosh_reachable = true;
+  doc.hosts.push_back(h);
+  vz::Agent a;
+  a.id = "a1";
+  a.host_id = "h1";
+  doc.projects[0].agents.push_back(a);
+  ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  auto session = std::make_shared<pty::PtySession>();
+  session->input = std::make_shared<pty::PtyInputQueue>("quorrin-p1-a1");
+  int kills = 0;
+  session->killer = [&] { ++kills; };
+  st.sessions.lock()->emplace("a1", session);
+
+  auto watch = mosh_watch_for(st, "a1");
+  watch.fire("udp-giveup");
+  watch.fire("early-exit");
+  EXPECT_EQ(kills, 1);
+  EXPECT_TRUE(st.sessions.lock()->empty());
+  EXPECT_FALSE(session->subscribed->load());
+  EXPECT_EQ(app.events->take(), (std::vector<std::string>{"pty:mosh-fallback:a1 null"}));
+  auto saved = fs::read_file(app.document());
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"moshReachable\": false"), std::string::npos) << *saved;
+  auto lines = logs.take();
+  EXPECT_TRUE(vz::testing::any_line(lines, "[vuvudazid] INFO mosh.watchdog fallback reason=udp-giveup"));
+  EXPECT_TRUE(vz::testing::any_line(lines, "[vuvudazid] INFO mosh.watchdog agent=a1 flipped mosh_reachable=false, evicted hung session"));
+  EXPECT_FALSE(vz::testing::any_line(lines, "reason=early-exit"));
+
+  // An agent whose host is gone still loses its session, with a WARN line.
+  st.sessions.lock()->emplace("a9", session);
+  mosh_watch_for(st, "a9").fire("early-exit");
+  EXPECT_TRUE(st.sessions.lock()->empty());
+  EXPECT_TRUE(vz::testing::any_line(logs.take(), "[vuvudazid] WARN mosh.watchdog agent=a9 could not resolve attach meta:"));
+}
+
+}  // namespace
+}  // namespace quorrin::agents
