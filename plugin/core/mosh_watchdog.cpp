@@ -6,7 +6,7 @@
 
 #include "kit/log.h"
 #include "plugin/core/events.h"
-#include "plugin/core/project_commands.h"
+#include "plugin/transport/mosh.h"
 
 namespace quorrin::agents {
 
@@ -14,26 +14,19 @@ namespace {
 
 namespace vz = vuvudazid;
 
-// The agent's host is marked not reachable by mosh; the error text when the
-// agent or its host cannot be found or the document not saved.
-std::expected<void, std::string> mosh_mark_unreachable(AppState& st, const std::string& agent_id) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  auto edit = access->read_locked();
-  if (!edit) return std::unexpected(edit.error().message);
-  const vz::Vuvudazid before = edit->document();
-  auto& doc = edit->document();
-  std::optional<std::string> host_id;
-  for (const auto& p : doc.projects)
+// The id of the agent's host.
+std::expected<std::string, std::string> mosh_agent_host(AppState& st, const std::string& agent_id) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  for (const auto& p : cell.doc.projects)
     for (const auto& a : p.agents)
-      if (a.id == agent_id) host_id = a.host_id;
-  if (!host_id) return std::unexpected("agent " + agent_id + " has no host");
-  auto h = std::ranges::find_if(doc.hosts, [&](const vz::Host& x) { return x.id == *host_id; });
-  if (h == doc.hosts.end()) return std::unexpected("host not found for remote agent");
-  if (h->mosh_reachable == false) return {};
-  h->mosh_reachable = false;
-  if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
-  return {};
+      if (a.id == agent_id) {
+        if (!a.host_id) return std::unexpected("agent " + agent_id + " has no host");
+        if (std::ranges::none_of(cell.doc.hosts, [&](const vz::Host& h) { return h.id == *a.host_id; }))
+          return std::unexpected(std::string("host not found for remote agent"));
+        return *a.host_id;
+      }
+  return std::unexpected(std::string("agent not found"));
 }
 
 }  // namespace
@@ -41,8 +34,10 @@ std::expected<void, std::string> mosh_mark_unreachable(AppState& st, const std::
 void host_mosh_watchdog(AppState& st, const pty::MoshWatch& watch, std::string_view reason) {
   const std::string& agent = watch.agent_id;
   kit::info("mosh.watchdog fallback").kv("reason", reason);
-  if (auto r = mosh_mark_unreachable(st, agent); !r)
-    kit::warn("mosh.watchdog").kv("agent", agent).text(" could not resolve attach meta: " + r.error());
+  if (auto host = mosh_agent_host(st, agent); !host)
+    kit::warn("mosh.watchdog").kv("agent", agent).text(" could not resolve attach meta: " + host.error());
+  else
+    transport::transport_mosh_persist_reachable(st.vuvudazid_context(), *host, false);
   std::shared_ptr<pty::PtySession> gone;
   {
     auto g = st.sessions.lock();

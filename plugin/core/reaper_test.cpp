@@ -155,6 +155,10 @@ TEST(MoshWatchdog, FirstCallFlipsTheHostEvictsTheSessionAndTellsThePage) {
   a.host_id = "h1";
   doc.projects[0].agents.push_back(a);
   ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc = doc;
+  }
   auto session = std::make_shared<pty::PtySession>();
   session->input = std::make_shared<pty::PtyInputQueue>("quorrin-p1-a1");
   int kills = 0;
