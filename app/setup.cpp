@@ -72,11 +72,10 @@ namespace {
 class ShellEvents : public vuvudazid::AppEvents {
  public:
   explicit ShellEvents(shell::App& app) : app_(app) {}
+  // The payload is the plugin's own serialization: passed on as it is (a
+  // terminal flood would otherwise be parsed and encoded twice more).
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    boost::system::error_code ec;
-    bj::value v = bj::parse(payload, ec);
-    if (ec) return std::unexpected("event payload is not JSON: " + ec.message());
-    return app_.emit(event, v);
+    return app_.emit_serialized(event, payload);
   }
 
  private:

@@ -68,10 +68,7 @@ class ShellEvents final : public vuvudazid::AppEvents {
  public:
   explicit ShellEvents(shell::App& app) : app_(app) {}
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    boost::system::error_code ec;
-    bj::value v = bj::parse(payload, ec);
-    if (ec) return std::unexpected("event payload is not JSON: " + ec.message());
-    return app_.emit(event, v);
+    return app_.emit_serialized(event, payload);
   }
 
  private:
@@ -130,6 +127,35 @@ struct Page {
   }
 };
 
+// The UTF-8 length of the frame's "chunk" string, read off its JSON text
+// without building a document (the page's side must not be what is timed).
+size_t chunk_bytes(std::string_view f) {
+  constexpr std::string_view key = "\"chunk\":\"";
+  size_t i = f.find(key);
+  if (i == std::string_view::npos) return 0;
+  size_t n = 0;
+  for (i += key.size(); i < f.size() && f[i] != '"'; ++i) {
+    if (f[i] != '\\') {
+      ++n;
+      continue;
+    }
+    if (++i >= f.size()) break;
+    if (f[i] != 'u') {
+      ++n;
+      continue;
+    }
+    unsigned cp = static_cast<unsigned>(std::strtoul(std::string(f.substr(i + 1, 4)).c_str(), nullptr, 16));
+    i += 4;
+    if (cp >= 0xD800 && cp < 0xDC00) {  // a surrogate pair: one 4-byte character
+      n += 4;
+      i += 6;
+    } else {
+      n += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+    }
+  }
+  return n;
+}
+
 pty::PtyEmitter page_emitter(Page& page) {
   pty::PtyEmitter e;
   auto ev = page.events;
@@ -156,7 +182,7 @@ double session(Page& page, const std::string& file, size_t want, size_t& got) {
       if (f->find("\"pty:exit:bench\"") != std::string::npos && got >= want) break;
       continue;
     }
-    got += bj::parse(*f).at("payload").at("chunk").as_string().size();
+    got += chunk_bytes(*f);
   }
   double secs = std::chrono::duration<double>(last - t0).count();
   return static_cast<double>(got) / secs / 1e6;
@@ -210,7 +236,8 @@ int main(int argc, char** argv) {
   std::printf("  bare read loop on an openpty master            %8.1f MB/s\n", b);
   std::printf("  raw session to a page on the event socket      %8.1f MB/s  (%zu of %zu bytes%s)\n", s, got, bare_bytes,
               got < bare_bytes ? ": the shell dropped the page before the end" : "");
-  std::printf("  ratio %.2f (goal >= 0.50: %s)\n", s / b, s / b >= 0.5 ? "met" : "missed");
+  std::printf("  ratio %.2f (goal >= 0.50: %s)\n", s / b,
+              got < bare_bytes ? "no verdict, the page lost bytes" : s / b >= 0.5 ? "met" : "missed");
   std::printf("  page stalled 5 s during a flood: RSS %llu KiB before, peak %llu KiB (+%llu KiB); the page was %s\n",
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak),
               static_cast<unsigned long long>(peak - before), dropped ? "dropped by the shell" : "still served");

@@ -311,6 +311,17 @@ std::expected<void, std::string> App::emit(std::string_view event, const bj::val
   return {};
 }
 
+std::expected<void, std::string> App::emit_serialized(std::string_view event, std::string_view payload_json) {
+  if (!event_name_valid(event))
+    return std::unexpected("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  // A valid name needs no escaping inside its quotes.
+  std::string frame;
+  frame.reserve(payload_json.size() + event.size() + 24);
+  frame.append("{\"event\":\"").append(event).append("\",\"payload\":").append(payload_json).append("}");
+  server_->broadcast(std::move(frame));
+  return {};
+}
+
 void App::window_event(Window& w, WindowEventKind kind) {
   WindowEvent e{kind, false};
   if (window_events_) window_events_(w, e);

@@ -115,6 +115,9 @@ class App {
   // Sends an event to every page. Names may hold only letters, digits and
   // "-", "/", ":", "_".
   std::expected<void, std::string> emit(std::string_view event, const boost::json::value& payload);
+  // The same with the payload already serialized (JSON text, which the
+  // caller vouches for): no second encoding on a hot path.
+  std::expected<void, std::string> emit_serialized(std::string_view event, std::string_view payload_json);
 
   // A page in `opener` asks for a new window: the opener's new-window
   // handler answers; a denied request is completed without a window, an

@@ -809,3 +809,24 @@ TEST_F(WindowAddressTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
 
 }  // namespace
 }  // namespace quorrin::platform::shell
+
+namespace quorrin::platform::shell {
+namespace {
+
+TEST_F(ServerTest, APreSerializedPayloadReachesThePageAsTheSameFrame) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  ASSERT_TRUE(app_->emit("first", bj::value(0)));
+  ASSERT_TRUE(page.read());
+  const bj::value payload = bj::object{{"chunk", "caf\xC3\xA9 \x1b[0m \"q\" \\"}};
+  ASSERT_TRUE(app_->emit("pty:data:a1", payload));
+  ASSERT_TRUE(app_->emit_serialized("pty:data:a1", bj::serialize(payload)));
+  auto one = page.read(), two = page.read();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(*one, *two);
+  EXPECT_EQ(bj::parse(*two).at("payload"), payload);
+  EXPECT_FALSE(app_->emit_serialized("bad name", "null"));
+}
+
+}  // namespace
+}  // namespace quorrin::platform::shell
