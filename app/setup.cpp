@@ -75,6 +75,10 @@ class ShellEvents : public vuvudazid::AppEvents {
   // The payload is the plugin's own serialization: passed on as it is (a
   // terminal flood would otherwise be parsed and encoded twice more).
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    // A terminal's reader may wait for a slow page: its program then waits
+    // on its full terminal, and nothing is lost.
+    if (event.starts_with("pty:data:"))
+      return app_.emit_serialized_paced(event, payload, 128, std::chrono::milliseconds(2000));
     return app_.emit_serialized(event, payload);
   }
 

@@ -68,6 +68,10 @@ class ShellEvents final : public vuvudazid::AppEvents {
  public:
   explicit ShellEvents(shell::App& app) : app_(app) {}
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    // A terminal's reader may wait for a slow page: its program then waits
+    // on its full terminal, and nothing is lost.
+    if (event.starts_with("pty:data:"))
+      return app_.emit_serialized_paced(event, payload, 128, std::chrono::milliseconds(2000));
     return app_.emit_serialized(event, payload);
   }
 

@@ -322,6 +322,22 @@ std::expected<void, std::string> App::emit_serialized(std::string_view event, st
   return {};
 }
 
+std::expected<void, std::string> App::emit_serialized_paced(std::string_view event, std::string_view payload_json,
+                                                            size_t mark, std::chrono::milliseconds limit) {
+  // Once a wait ran out the pages are not waited for again until they
+  // catch up: a page that stopped reading is then dropped as before, and
+  // the others do not crawl behind it meanwhile.
+  if (server_->event_backlog() <= mark) {
+    pacing_gave_up_.store(false);
+  } else if (!pacing_gave_up_.load()) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (server_->event_backlog() > mark && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (server_->event_backlog() > mark) pacing_gave_up_.store(true);
+  }
+  return emit_serialized(event, payload_json);
+}
+
 void App::window_event(Window& w, WindowEventKind kind) {
   WindowEvent e{kind, false};
   if (window_events_) window_events_(w, e);
