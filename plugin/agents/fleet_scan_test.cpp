@@ -53,11 +53,12 @@ struct Marker {
   platform::Child child;
   static Marker start(const std::filesystem::path& cwd, std::optional<std::string> agent, bool engine = false) {
     platform::Command c;
-    c.program = "sh";
-    c.args = {"-c", "sleep 60; true", engine ? "quorrin-engine/quorrin-hooks-settings" : "/x/quorrin-hooks-settings.json"};
+    // One process holding the marker and no child, so nothing outlives it.
+    c.program = "perl";
+    c.args = {"-e", "sleep 60", engine ? "quorrin-engine/quorrin-hooks-settings" : "/x/quorrin-hooks-settings.json"};
     c.cwd = cwd;
     c.env.emplace_back("QUORRIN_AGENT_ID", agent);
-    auto ch = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::inherit());
+    auto ch = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
     if (!ch) throw std::runtime_error("spawn marker");
     return Marker{std::move(*ch)};
   }
@@ -76,7 +77,7 @@ TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh)
   Marker prefix_only = Marker::start(c10, std::nullopt);
   Marker other_agent = Marker::start(c1, "a2");
   Marker engine = Marker::start(c1, "a1", true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the shells have exec'd
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the markers have exec'd
 
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};

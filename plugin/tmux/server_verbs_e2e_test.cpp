@@ -282,6 +282,13 @@ TEST(ServerVerbsE2e, SessionFamilyOnEveryTransport) {
   EXPECT_EQ(tmux_rename_session(ssh, "quorrin-p-r", "quorrin-p-s"), SessionOpOutcome::TransportFailure);
   EXPECT_EQ(logs.matching("WARN rename_session(quorrin-p-r -> quorrin-p-s) transport failure (ssh 255) — session NOT renamed").size(), 1u);
   EXPECT_TRUE(tmux_list_pane_pids(ssh, "quorrin-p-r").empty());
+  EXPECT_EQ(tmux_kill_session(ssh, "quorrin-p-r"), SessionOpOutcome::TransportFailure);
+  EXPECT_TRUE(clear_session_state(ssh, "quorrin-p-r"));
+  EXPECT_EQ(tmux_probe_session(run_to_completion, ssh, "quorrin-p-r"), SessionProbe::Unreachable);
+  EXPECT_EQ(tmux_has_session(ssh, "quorrin-p-r"), false);
+  EXPECT_EQ(tmux_show_claude_state(ssh, "quorrin-p-r"), (ClaudeWindowState{}));
+  EXPECT_EQ(logs.matching("WARN kill_session(quorrin-p-r) transport failure (ssh 255) — session NOT confirmed gone").size(), 1u);
+  EXPECT_EQ(logs.matching("WARN clear_session_state(quorrin-p-r) transport failure (ssh 255) — state NOT confirmed cleared").size(), 1u);
 }
 
 }  // namespace
