@@ -27,13 +27,17 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRemoteTimeout = 8000ms;
+constexpr auto kLocalBound = std::chrono::milliseconds(60000);
 
 }  // namespace
 
 std::expected<std::vector<PolledSession>, std::string> this_pc_list_windows() {
   // This PC's dedicated server is the one in its distribution, where agent
-  // sessions live.
-  return tmux::tmux_list_windows(transport::transport_this_pc_wsl());
+  // sessions live. A wedged server must not hold the poll (or the reaper)
+  // for ever: the listing is bounded, though generously.
+  auto l = tmux::tmux_list_windows_bounded(transport::transport_this_pc_wsl(), kLocalBound);
+  if (!l) return std::unexpected(l.error());
+  return std::move(l->rows);
 }
 
 HostPollOutcome state_poll_host_thread(const std::string& host_id, const transport::HostTarget& target) {

@@ -24,7 +24,8 @@ class Dispatcher;
 // The app's dedicated tmux server.
 inline constexpr std::string_view kTmuxSocketName = "quorrin";
 
-// This PC's listing: its distribution's server, where its agents live.
+// This PC's listing: its distribution's server, where its agents live
+// (bounded at 60 s).
 std::expected<std::vector<PolledSession>, std::string> this_pc_list_windows();
 
 // What polling needs from outside, so tests can steer the clock, the host
