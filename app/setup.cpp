@@ -73,11 +73,14 @@ namespace {
 class ShellEvents : public vuvudazid::AppEvents {
  public:
   explicit ShellEvents(shell::App& app) : app_(app) {}
+  // The payload is the plugin's own serialization: passed on as it is (a
+  // terminal flood would otherwise be parsed and encoded twice more).
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    boost::system::error_code ec;
-    bj::value v = bj::parse(payload, ec);
-    if (ec) return std::unexpected("event payload is not JSON: " + ec.message());
-    return app_.emit(event, v);
+    // A terminal's reader may wait for a slow page: its program then waits
+    // on its full terminal, and nothing is lost.
+    if (event.starts_with("pty:data:"))
+      return app_.emit_serialized_paced(event, payload, 128, std::chrono::milliseconds(2000));
+    return app_.emit_serialized(event, payload);
   }
 
  private:

@@ -312,6 +312,33 @@ std::expected<void, std::string> App::emit(std::string_view event, const bj::val
   return {};
 }
 
+std::expected<void, std::string> App::emit_serialized(std::string_view event, std::string_view payload_json) {
+  if (!event_name_valid(event))
+    return std::unexpected("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  // A valid name needs no escaping inside its quotes.
+  std::string frame;
+  frame.reserve(payload_json.size() + event.size() + 24);
+  frame.append("{\"event\":\"").append(event).append("\",\"payload\":").append(payload_json).append("}");
+  server_->broadcast(std::move(frame));
+  return {};
+}
+
+std::expected<void, std::string> App::emit_serialized_paced(std::string_view event, std::string_view payload_json,
+                                                            size_t mark, std::chrono::milliseconds limit) {
+  // Once a wait ran out the pages are not waited for again until they
+  // catch up: a page that stopped reading is then dropped as before, and
+  // the others do not crawl behind it meanwhile.
+  if (server_->event_backlog() <= mark) {
+    pacing_gave_up_.store(false);
+  } else if (!pacing_gave_up_.load()) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (server_->event_backlog() > mark && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (server_->event_backlog() > mark) pacing_gave_up_.store(true);
+  }
+  return emit_serialized(event, payload_json);
+}
+
 void App::window_event(Window& w, WindowEventKind kind) {
   WindowEvent e{kind, false};
   if (window_events_) window_events_(w, e);

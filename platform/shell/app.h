@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -121,6 +123,15 @@ class App {
   // Sends an event to every page. Names may hold only letters, digits and
   // "-", "/", ":", "_".
   std::expected<void, std::string> emit(std::string_view event, const boost::json::value& payload);
+  // The same with the payload already serialized (JSON text, which the
+  // caller vouches for): no second encoding on a hot path.
+  std::expected<void, std::string> emit_serialized(std::string_view event, std::string_view payload_json);
+  // For a source that can wait (a terminal's reader): first waits, at most
+  // `limit`, while the slowest page is more than `mark` frames behind, so a
+  // page slower than a flood slows the flood instead of losing its socket.
+  // A page that does not read at all is still dropped.
+  std::expected<void, std::string> emit_serialized_paced(std::string_view event, std::string_view payload_json,
+                                                         size_t mark, std::chrono::milliseconds limit);
 
   // A page in `opener` asks for a new window: the opener's new-window
   // handler answers; a denied request is completed without a window, an
@@ -176,6 +187,7 @@ class App {
   std::optional<int> exit_code_;
 
   std::unique_ptr<Server> server_;
+  std::atomic<bool> pacing_gave_up_{false};
   FolderDialogs dialogs_{*this};
   struct Browser;
   std::unique_ptr<Browser> browser_;

@@ -1,5 +1,7 @@
 #include "platform/shell/server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -126,6 +128,13 @@ struct Server::Impl {
   std::string host;
   std::string origin;
   std::set<std::shared_ptr<EventConn>> events;  // touched on the server thread only
+  std::atomic<size_t> posted{0};                // broadcasts not yet on the server thread
+  std::atomic<size_t> deepest{0};               // the longest page queue, set on the server thread
+  void note_deepest() {
+    size_t d = 0;
+    for (const auto& c : events) d = std::max(d, c->queue.size());
+    deepest.store(d);
+  }
   uint64_t dropped = 0;                         // server thread only
   uint64_t open_refusals = 0;                   // server thread only
 
@@ -574,6 +583,7 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   if (aec) {
     conn->closed = true;
     events.erase(conn);
+    note_deepest();
     co_return;
   }
   conn->open = true;
@@ -588,6 +598,7 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   }
   conn->closed = true;
   events.erase(conn);
+  note_deepest();
 }
 
 void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
@@ -599,9 +610,11 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
     if (ec) {
       c->closed = true;
       events.erase(c);
+      note_deepest();
       return;
     }
     c->queue.pop_front();
+    note_deepest();
     start_write(c);
   });
 }
@@ -655,7 +668,9 @@ void Server::set_address_file(std::string path) {
 
 void Server::broadcast(std::string frame) {
   auto shared = std::make_shared<std::string>(std::move(frame));
+  ++impl_->posted;
   asio::post(impl_->ioc, [this, shared] {
+    --impl_->posted;
     std::vector<std::shared_ptr<EventConn>> stalled;
     for (auto& c : impl_->events) {
       // A page that stops reading loses its socket, not the app its memory.
@@ -672,7 +687,10 @@ void Server::broadcast(std::string frame) {
       impl_->events.erase(c);
       log::warn("shell.events_dropped").kv("reason", "pageNotReading");
     }
+    impl_->note_deepest();
   });
 }
+
+size_t Server::event_backlog() const { return impl_->posted.load() + impl_->deepest.load(); }
 
 }  // namespace quorrin::platform::shell

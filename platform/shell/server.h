@@ -77,6 +77,9 @@ class Server {
   void set_address_file(std::string path);
   // Sends one event frame to every connected page.
   void broadcast(std::string frame);
+  // Frames sent and not yet written to the slowest page (those still on
+  // their way to the server thread included): how far the pages are behind.
+  size_t event_backlog() const;
 
   struct Impl;
 

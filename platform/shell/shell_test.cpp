@@ -809,3 +809,59 @@ TEST_F(WindowAddressTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
 
 }  // namespace
 }  // namespace quorrin::platform::shell
+
+namespace quorrin::platform::shell {
+namespace {
+
+TEST_F(ServerTest, APreSerializedPayloadReachesThePageAsTheSameFrame) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  ASSERT_TRUE(app_->emit("first", bj::value(0)));
+  ASSERT_TRUE(page.read());
+  const bj::value payload = bj::object{{"chunk", "caf\xC3\xA9 \x1b[0m \"q\" \\"}};
+  ASSERT_TRUE(app_->emit("pty:data:a1", payload));
+  ASSERT_TRUE(app_->emit_serialized("pty:data:a1", bj::serialize(payload)));
+  auto one = page.read(), two = page.read();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(*one, *two);
+  EXPECT_EQ(bj::parse(*two).at("payload"), payload);
+  EXPECT_FALSE(app_->emit_serialized("bad name", "null"));
+}
+
+// A page slower than the source gets every paced frame, in order; one that
+// stopped reading holds the source up for one wait only and is dropped.
+TEST_F(ServerTest, PacedEventsWaitForASlowPageButNotForAStalledOne) {
+  RawWs slow(port_, host_, origin(), "quorrin-key." + key_, 4096);
+  ASSERT_EQ(slow.error, "");
+  ASSERT_TRUE(app_->emit("first", bj::value(0)));
+  ASSERT_TRUE(slow.read());
+  const std::string pad(16 * 1024, 'x');
+  constexpr int kFrames = 1500;
+  std::thread source([&] {
+    for (int i = 0; i < kFrames; ++i)
+      ASSERT_TRUE(app_->emit_serialized_paced("pty:data:a", bj::serialize(bj::object{{"i", i}, {"pad", pad}}), 64, 5s));
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    auto f = slow.read();
+    ASSERT_TRUE(f) << "dropped at frame " << i;
+    ASSERT_EQ(bj::parse(*f).at("payload").at("i"), i);
+    if (i % 8 == 0) std::this_thread::sleep_for(1ms);
+  }
+  source.join();
+
+  RawWs stalled(port_, host_, origin(), "quorrin-key." + key_, 4096);
+  ASSERT_EQ(stalled.error, "");
+  ASSERT_TRUE(app_->emit("second", bj::value(0)));
+  ASSERT_TRUE(stalled.read());
+  ASSERT_TRUE(slow.read());
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(app_->emit_serialized_paced("pty:data:a", bj::serialize(bj::object{{"i", i}, {"pad", pad}}), 64, 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the source crawled behind a stalled page";
+  int late = 0;
+  while (stalled.read()) ++late;
+  EXPECT_LT(late, 2000);
+}
+
+}  // namespace
+}  // namespace quorrin::platform::shell

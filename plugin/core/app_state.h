@@ -36,6 +36,7 @@
 #include "plugin/remote_seed/spares.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/transport.h"
+#include "plugin/tmux/window_list.h"
 
 namespace quorrin::store_backend {
 struct StoreApp;
@@ -67,18 +68,9 @@ class InstanceDeclaration {
   int fd_ = -1;
 };
 
-// One row of tmux window state of an agent window, as the hook scripts
-// publish it in the window options (its UI form has the camelCase keys).
-struct PolledSession {
-  std::string name;  // "quorrin-<project id>-<agent id>"
-  std::string state;
-  bool bg_running = false;
-  std::optional<int64_t> activity_epoch;
-  bool attached = false;
-  bool monitor = false;
-  std::optional<std::string> claude_session_id;
-  bool operator==(const PolledSession&) const = default;
-};
+// One vuvudazid session of the window listing (its UI form has the
+// camelCase keys).
+using PolledSession = tmux::TmuxWindowRow;
 
 // This instance's lease on an agent: the lease file, held locked, or no
 // file when the lock is left to this instance's engine ("delegated").

@@ -70,7 +70,9 @@ bool holder_link_inside(const std::string& link, const std::vector<std::string>&
   return false;
 }
 
-std::vector<Holder> holders_of(const Footprint& f) {
+// None when the process table cannot be read: "nobody holds it" would be a
+// guess.
+std::optional<std::vector<Holder>> holders_of(const Footprint& f) {
   std::vector<std::string> roots;
   for (const auto& r : f.roots) {
     std::error_code ec;
@@ -80,7 +82,7 @@ std::vector<Holder> holders_of(const Footprint& f) {
   std::vector<Holder> out;
   const uint32_t self = static_cast<uint32_t>(::getpid());
   DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
+  if (!proc) return std::nullopt;
   while (auto* e = ::readdir(proc)) {
     std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
@@ -132,7 +134,9 @@ CommandResult agent_folder_holders_command(const Call& c, ProjectAgentArgs a) {
   auto f = agent_folder_footprint(c.state, a.project_id, a.agent_id);
   if (!f) return std::unexpected(f.error());
   if (!*f) return bj::array{};
-  return holders_json(holders_of(**f));
+  auto holders = holders_of(**f);
+  if (!holders) return std::unexpected(std::string("folderScanIncomplete"));
+  return holders_json(*holders);
 }
 
 struct StopHoldersArgs {
@@ -166,7 +170,9 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
   auto f = agent_folder_footprint(c.state, a.project_id, a.agent_id);
   if (!f) return std::unexpected(f.error());
   if (!*f) return bj::object{{"signalled", 0}, {"remaining", bj::array{}}};
-  auto now = holders_of(**f);
+  auto scanned = holders_of(**f);
+  if (!scanned) return std::unexpected(std::string("folderScanIncomplete"));
+  const auto& now = *scanned;
   std::vector<uint32_t> signalled;
   for (const auto& r : refs) {
     const uint64_t pid = r.pid;
@@ -185,7 +191,9 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
     if (holder_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     kit::info("agent.folder_holder_stopped").kv("agent", a.agent_id).kv("pid", pid);
   }
-  return bj::object{{"signalled", signalled.size()}, {"remaining", holders_json(holders_of(**f))}};
+  auto after = holders_of(**f);
+  if (!after) return std::unexpected(std::string("folderScanIncomplete"));
+  return bj::object{{"signalled", signalled.size()}, {"remaining", holders_json(*after)}};
 }
 
 }  // namespace

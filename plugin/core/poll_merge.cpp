@@ -95,7 +95,7 @@ void merge_facts(AppState& st, const std::vector<PolledSession>& polled, const T
 
 void sweep_leases(AppState& st, const std::vector<PolledSession>& polled) {
   std::set<std::string> names;
-  for (const auto& r : polled) names.insert(r.name);
+  for (const auto& r : polled) names.insert(r.session);
   std::map<std::string, std::string> sessions;  // agent id -> session name
   {
     auto& cell = st.vuvudazid->document;
@@ -140,11 +140,11 @@ void gui_session_history_record(vz::Agent& agent, const std::string& session_id)
 void state_poll_merge(AppState& st, const std::vector<PolledSession>& polled) {
   Tables t;
   for (const auto& r : polled) {
-    if (r.activity_epoch) {
-      auto [it, fresh] = t.activity.emplace(r.name, *r.activity_epoch);
-      if (!fresh && *r.activity_epoch > it->second) it->second = *r.activity_epoch;
+    if (r.activity) {
+      auto [it, fresh] = t.activity.emplace(r.session, *r.activity);
+      if (!fresh && *r.activity > it->second) it->second = *r.activity;
     }
-    if (r.claude_session_id) t.session_ids[r.name] = *r.claude_session_id;
+    if (r.claude_session_id) t.session_ids[r.session] = *r.claude_session_id;
   }
   try {
     if (!t.activity.empty() || !t.session_ids.empty()) merge_facts(st, polled, t);

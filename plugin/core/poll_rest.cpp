@@ -52,7 +52,7 @@ std::vector<std::string> poll_apply(AppState& st, const std::vector<HostPollOutc
       continue;
     }
     const auto& r = std::get<HostRows>(o.result);
-    if (r.master_degraded) degraded.push_back(o.host_id);
+    if (r.mux_failure) degraded.push_back(o.host_id);
     if (log_poll)
       kit::info("state_poll")
           .kv("host_id", o.host_id)

@@ -12,10 +12,7 @@
 
 namespace quorrin::agents {
 
-struct HostRows {
-  std::vector<PolledSession> rows;
-  bool master_degraded = false;
-};
+using HostRows = tmux::WindowListing;
 struct HostPollOutcome {
   std::string host_id;
   std::chrono::nanoseconds took{};

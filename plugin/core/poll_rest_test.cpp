@@ -12,7 +12,7 @@ using vuvudazid::testing::any_line;
 
 PolledSession rest_row(std::string name) {
   PolledSession p;
-  p.name = std::move(name);
+  p.session = std::move(name);
   return p;
 }
 
@@ -31,7 +31,7 @@ TEST(PollRest, ADeadHostBacksOff5_10_20_30ThenKeepsServingItsLastRows) {
     ASSERT_EQ(poll_partition(st, {"h1"}, t, out), std::vector<std::string>{"h1"}) << failures;
     poll_apply(st, {failed("h1")}, t, false, out);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].name, "s1");
+    EXPECT_EQ(out[0].session, "s1");
     EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN state_poll host_id=h1 poll failed, using last-known cache stale_count=1 failures=" +
                                           std::to_string(failures) + " dur_ms=12 backoff_ms=" + std::to_string(secs * 1000) +
                                           " err=ssh transport failure reaching host (exit 255)"));

@@ -19,6 +19,7 @@
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/gui_host.h"
+#include "plugin/tmux/process_table.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/tmux_control.h"
@@ -104,10 +105,10 @@ ReapRecord terminal_record(const ReapItem& i, const std::vector<PolledSession>& 
   r.on_screen = focus && *focus == i.agent_id;
   r.activity = i.last_active_at;
   for (const auto& s : sessions) {
-    if (s.name != i.session) continue;
+    if (s.session != i.session) continue;
     r.session = true;
-    if (s.activity_epoch && (!r.activity || *s.activity_epoch > *r.activity)) r.activity = s.activity_epoch;
-    if (s.state == "busy" || s.state == "attention") r.state = s.state;
+    if (s.activity && (!r.activity || *s.activity > *r.activity)) r.activity = s.activity;
+    if (s.claude_state == "busy" || s.claude_state == "attention") r.state = s.claude_state;
     r.background = r.background || s.bg_running;
   }
   return r;
@@ -157,41 +158,19 @@ std::expected<std::vector<uint32_t>, std::string> pane_pids(const transport::Hos
 // The one process named "claude" below the panes, from the process table.
 std::expected<uint32_t, std::string> claude_below(const transport::HostTransport& t, const std::string& agent,
                                                   const std::vector<uint32_t>& panes) {
-  auto run = transport::transport_exec_bounded(t, {"ps", "-A", "-o", "pid=,ppid=,comm="}, 10);
-  if (!run || run->exit_code != 0) {
-    kit::warn("reap.recheck").kv("agent", agent).text(" process table read failed: " +
-                                                      (run ? std::string("ps exited non-zero") : run.error()));
+  auto table = tmux::process_table_read(t);
+  if (!table) {
+    kit::warn("reap.recheck").kv("agent", agent).text(" process table read failed: " + table.error());
     return std::unexpected(std::string("ps-read-failed"));
   }
-  std::multimap<uint32_t, std::pair<uint32_t, std::string>> children;  // ppid -> (pid, name)
-  std::string text = text::utf8_lossy(run->out.bytes);
-  size_t a = 0;
-  while (a < text.size()) {
-    size_t b = text.find('\n', a);
-    if (b == std::string::npos) b = text.size();
-    std::string line = text.substr(a, b - a);
-    a = b + 1;
-    unsigned long pid = 0, ppid = 0;
-    char name[64] = {0};
-    if (std::sscanf(line.c_str(), " %lu %lu %63s", &pid, &ppid, name) == 3)
-      children.emplace(static_cast<uint32_t>(ppid), std::pair{static_cast<uint32_t>(pid), std::string(name)});
-  }
   std::vector<uint32_t> found;
-  std::vector<uint32_t> frontier = panes;
-  for (size_t depth = 0; depth < 16 && !frontier.empty(); ++depth) {
-    std::vector<uint32_t> next;
-    for (uint32_t p : frontier) {
-      auto [lo, hi] = children.equal_range(p);
-      for (auto it = lo; it != hi; ++it) {
-        if (it->second.second == "claude") found.push_back(it->second.first);
-        else next.push_back(it->second.first);
-      }
-    }
-    frontier = std::move(next);
-  }
-  if (found.size() > 1) return std::unexpected(std::string("ambiguous-children"));
-  if (found.empty()) return std::unexpected(std::string("no-claude-child"));
-  uint32_t pid = found[0];
+  for (uint32_t pane : panes)
+    for (uint32_t pid : tmux::claude_descendant_pids(*table, pane))
+      if (std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
+  auto child = tmux::claude_child_of(found);
+  if (std::holds_alternative<tmux::ClaudeSeveral>(child)) return std::unexpected(std::string("ambiguous-children"));
+  if (std::holds_alternative<tmux::ClaudeNoneFound>(child)) return std::unexpected(std::string("no-claude-child"));
+  uint32_t pid = std::get<tmux::ClaudeSingle>(child).pid;
   if (pid <= 1 || std::find(panes.begin(), panes.end(), pid) != panes.end())
     return std::unexpected(std::string("refused-unsafe-pid"));
   return pid;
@@ -269,7 +248,7 @@ void reap_terminal(AppState& st, const ReapRecord& first, int64_t idle_h, uint64
   if (!held.owns_lock()) return skip("guard-contended");
   item = reap_agent_reread(st, first.agent_id);
   if (!item) return skip("agent-gone-mid-pass");
-  auto sessions = tmux_list_windows();
+  auto sessions = this_pc_list_windows();
   if (!sessions) {
     kit::warn("reap.recheck").kv("agent", first.agent_id).text(" tmux read failed: " + sessions.error());
     return skip("tmux-recheck-failed");
@@ -405,7 +384,7 @@ void reaper_run_pass(AppState& st) {
   }
   if (items.empty()) return;
   auto focus = focused(st);
-  auto sessions = tmux_list_windows();
+  auto sessions = this_pc_list_windows();
   if (!sessions) {
     kit::warn("reap skipped").kv("reason", "tmux-read-failed");
     return;

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "plugin/core/startup.h"
+#include "plugin/vuvudazid/test_support.h"
+
 namespace quorrin::agents {
 namespace {
 
@@ -50,6 +56,135 @@ TEST(ReaperRecheck, TheFirstChangeSinceTheSnapshotWins) {
   for (const auto& c : cases) EXPECT_EQ(reap_recheck_reason(true, 1'000, c.r, now, threshold), c.want) << c.name;
   // A snapshot without an activity time: any fresh one counts as newer.
   EXPECT_EQ(reap_recheck_reason(false, 0, cases[0].r, now, threshold), "activity-advanced-mid-pass");
+}
+
+}  // namespace
+}  // namespace quorrin::agents
+
+namespace quorrin::agents {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The start-up pass waits for the page's focus report, at most the focus
+// wait. Real threads through the seam;
+// with QUORRIN_REAP=0 each pass only writes its "disabled" line, which is
+// what the clock is read against.
+TEST(ReaperThreads, TheFirstPassWaitsForTheFocusReportOrItsBound) {
+  ::setenv("QUORRIN_REAP", "0", 1);
+  auto saved = reaper_timings();
+  reaper_timings().focus_wait = 1500ms;
+  reaper_timings().periodic = std::chrono::seconds(3600);
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> report_after;
+    bool timed_out;
+  };
+  for (const Case c : {Case{"no report", std::nullopt, true}, Case{"a report", 100ms, false}}) {
+    SCOPED_TRACE(c.name);
+    vuvudazid::testing::LogCapture logs;
+    auto st = std::make_unique<AppState>();
+    std::vector<std::string> names;
+    ThreadSeam seam{[&](const std::string& name, std::function<void()> body) {
+      names.push_back(name);
+      std::thread(std::move(body)).detach();
+      return true;
+    }};
+    auto t0 = std::chrono::steady_clock::now();
+    reaper_threads_start(*st, seam, std::nullopt);
+    EXPECT_EQ(names, (std::vector<std::string>{"reap-startup", "reap-periodic"}));
+    if (c.report_after) {
+      std::this_thread::sleep_for(*c.report_after);
+      *st->focused_agent.lock() = std::string("a1");
+    }
+    std::optional<std::chrono::steady_clock::duration> began;
+    bool timed_out_line = false;
+    while (!began && std::chrono::steady_clock::now() - t0 < 10s) {
+      for (const auto& l : logs.take()) {
+        if (l.find("[vuvudazid] INFO reap.focus-wait timed_out=true") != std::string::npos) timed_out_line = true;
+        if (l.find("reap skipped reason=disabled-by-env") != std::string::npos) began = std::chrono::steady_clock::now() - t0;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(began);
+    EXPECT_EQ(timed_out_line, c.timed_out);
+    if (c.timed_out) {
+      EXPECT_GE(*began, 1500ms);
+    } else {
+      EXPECT_GE(*began, 100ms);
+      EXPECT_LT(*began, 1500ms);
+    }
+    st.reset();  // stops and waits for the threads
+  }
+  reaper_timings() = saved;
+  ::unsetenv("QUORRIN_REAP");
+}
+
+}  // namespace
+}  // namespace quorrin::agents
+
+#include "base/fs/fs.h"
+#include "plugin/core/mosh_watchdog.h"
+#include "plugin/vuvudazid/save.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace vz = vuvudazid;
+
+// The watchdog, on its first call only: the host no longer reachable by
+// mosh (stored), the session out of the map and closed, the page told.
+TEST(MoshWatchdog, FirstCallFlipsTheHostEvictsTheSessionAndTellsThePage) {
+  vz::testing::TestApp app;
+  vz::testing::LogCapture logs;
+  AppState st;
+  st.vuvudazid = app.state;
+  st.notifier = app.notifier;
+  st.events = app.events;
+  st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
+                                                     app.dir.path() / "home");
+  auto doc = vz::testing::doc_with("p1");
+  vz::Host h;
+  h.id = "h1";
+  h.alias = "box";
+  h.label = "Box";
+  h.mosh_reachable = true;
+  doc.hosts.push_back(h);
+  vz::Agent a;
+  a.id = "a1";
+  a.host_id = "h1";
+  doc.projects[0].agents.push_back(a);
+  ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc = doc;
+  }
+  auto session = std::make_shared<pty::PtySession>();
+  session->input = std::make_shared<pty::PtyInputQueue>("quorrin-p1-a1");
+  int kills = 0;
+  session->killer = [&] { ++kills; };
+  st.sessions.lock()->emplace("a1", session);
+
+  auto watch = mosh_watch_for(st, "a1");
+  watch.fire("udp-giveup");
+  watch.fire("early-exit");
+  EXPECT_EQ(kills, 1);
+  EXPECT_TRUE(st.sessions.lock()->empty());
+  EXPECT_FALSE(session->subscribed->load());
+  EXPECT_EQ(app.events->take(), (std::vector<std::string>{"pty:mosh-fallback:a1 null"}));
+  auto saved = fs::read_file(app.document());
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"moshReachable\": false"), std::string::npos) << *saved;
+  auto lines = logs.take();
+  EXPECT_TRUE(vz::testing::any_line(lines, "[vuvudazid] INFO mosh.watchdog fallback reason=udp-giveup"));
+  EXPECT_TRUE(vz::testing::any_line(lines, "[vuvudazid] INFO mosh.watchdog agent=a1 flipped mosh_reachable=false, evicted hung session"));
+  EXPECT_FALSE(vz::testing::any_line(lines, "reason=early-exit"));
+
+  // An agent whose host is gone still loses its session, with a WARN line.
+  st.sessions.lock()->emplace("a9", session);
+  mosh_watch_for(st, "a9").fire("early-exit");
+  EXPECT_TRUE(st.sessions.lock()->empty());
+  EXPECT_TRUE(vz::testing::any_line(logs.take(), "[vuvudazid] WARN mosh.watchdog agent=a9 could not resolve attach meta:"));
 }
 
 }  // namespace

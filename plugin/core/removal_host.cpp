@@ -14,6 +14,7 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/store/host_orphan.h"
+#include "plugin/agents/fleet_scan.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
 #include "plugin/core/attachments.h"
@@ -211,7 +212,13 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   std::expected<size_t, std::string> scan_sessions(const RemovalScanTarget& t) override {
-    if (t.remote) return std::unexpected(std::string("hostUnknown"));
+    if (t.remote) {
+      if (!t.host_target) return std::unexpected(std::string("hostUnknown"));
+      auto scan = fleet_scan_agent_pids(t.host_target->ssh, t.agent_id,
+                                        t.work_folder ? std::optional(t.work_folder->string()) : std::nullopt);
+      if (const auto* w = std::get_if<ScanWord>(&scan)) return std::unexpected(w->word);
+      return std::get<std::vector<uint32_t>>(scan).size();
+    }
     if (!t.work_folder) return size_t{0};
     // Panes just told to end take a moment to go.
     auto until = Clock::now() + removal_timings().scan_settle;

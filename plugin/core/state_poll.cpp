@@ -26,100 +26,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kRemoteCap = 8u << 20;
 constexpr auto kRemoteTimeout = 8000ms;
-// The local listing has no time-out of its own in the design; a wedged tmux
-// server must still not hold the poll for ever.
-constexpr auto kLocalBound = 60s;
-
-bool option_true(std::string_view v) { return v == "1" || v == "true" || v == "on"; }
-
-std::vector<std::string> list_words() {
-  return {"-L", std::string(kTmuxSocketName), "list-windows", "-a", "-F", tmux_list_windows_format()};
-}
-
-kit::SubprocessOptions run_options(std::chrono::nanoseconds timeout, size_t cap) {
-  return kit::SubprocessOptions{.timeout = timeout,
-                                .grace = 2s,
-                                .stdout_cap = cap,
-                                .stderr_cap = cap,
-                                .stderr_keep_tail = true,
-                                .stop_on_stdout_overflow = false};
-}
+constexpr auto kLocalBound = std::chrono::milliseconds(60000);
 
 }  // namespace
 
-std::string tmux_list_windows_format() {
-  return "#{session_name} #{@quorrin_claude_state} #{@quorrin_claude_bg_running} #{session_activity} "
-         "#{session_attached} #{@quorrin_claude_monitor} #{@quorrin_claude_session_id}";
-}
-
-std::vector<PolledSession> tmux_list_windows_parse(std::string_view out) {
-  std::vector<PolledSession> rows;
-  while (!out.empty()) {
-    size_t nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    // The six fields after the name hold no blanks; the name is what is left.
-    std::string_view f[6];
-    bool whole = true;
-    for (int i = 5; i >= 0; --i) {
-      size_t sp = line.rfind(' ');
-      if (sp == std::string_view::npos) {
-        whole = false;
-        break;
-      }
-      f[i] = line.substr(sp + 1);
-      line = line.substr(0, sp);
-    }
-    if (!whole || !line.starts_with("quorrin-")) continue;
-    PolledSession p;
-    p.name = std::string(line);
-    p.state = std::string(f[0]);
-    p.bg_running = option_true(f[1]);
-    int64_t epoch = 0;
-    if (auto [ptr, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), epoch);
-        !f[2].empty() && ec == std::errc() && ptr == f[2].data() + f[2].size())
-      p.activity_epoch = epoch;
-    p.attached = !f[3].empty() && f[3] != "0";
-    p.monitor = option_true(f[4]);
-    if (!f[5].empty()) p.claude_session_id = std::string(f[5]);
-    rows.push_back(std::move(p));
-  }
-  return rows;
-}
-
-std::expected<std::vector<PolledSession>, std::string> tmux_list_windows() {
+std::expected<std::vector<PolledSession>, std::string> this_pc_list_windows() {
   // This PC's dedicated server is the one in its distribution, where agent
-  // sessions live.
-  auto cmd = transport::transport_tmux_command(transport::transport_this_pc_wsl(), list_words());
-  auto run = kit::subprocess_run(cmd, std::nullopt, run_options(kLocalBound, kRemoteCap));
-  if (!run) {
-    if (run.error().kind == kit::RunError::Kind::Spawn) return std::unexpected(std::string("invoke tmux list-windows"));
-    return std::vector<PolledSession>{};
-  }
-  if (run->exit_code != 0) return std::vector<PolledSession>{};
-  return tmux_list_windows_parse(text::utf8_lossy(run->out.bytes));
-}
-
-std::expected<HostRows, std::string> tmux_list_windows_remote(const transport::HostTarget& target,
-                                                              std::chrono::milliseconds timeout) {
-  auto cmd = transport::transport_tmux_command(transport::HostTransport{target.ssh}, list_words());
-  auto run = kit::subprocess_run(cmd, std::nullopt, run_options(timeout, kRemoteCap));
-  if (!run) return std::unexpected(std::string("tmux list-windows timed out or failed to start"));
-  HostRows r;
-  r.master_degraded = transport::ssh_output_master_degraded(run->err.bytes);
-  if (run->exit_code == 255) return std::unexpected(std::string("ssh transport failure reaching host (exit 255)"));
-  if (run->exit_code == 0) r.rows = tmux_list_windows_parse(text::utf8_lossy(run->out.bytes));
-  return r;
+  // sessions live. A wedged server must not hold the poll (or the reaper)
+  // for ever: the listing is bounded, though generously.
+  auto l = tmux::tmux_list_windows_bounded(transport::transport_this_pc_wsl(), kLocalBound);
+  if (!l) return std::unexpected(l.error());
+  return std::move(l->rows);
 }
 
 HostPollOutcome state_poll_host_thread(const std::string& host_id, const transport::HostTarget& target) {
   auto t0 = Clock::now();
   HostPollOutcome o{host_id, {}, std::string()};
   try {
-    auto r = tmux_list_windows_remote(target, kRemoteTimeout);
+    auto r = tmux::tmux_list_windows_bounded(transport::HostTransport{target.ssh}, kRemoteTimeout);
     if (r) o.result = std::move(*r);
     else o.result = std::move(r.error());
   } catch (...) {
@@ -224,10 +149,10 @@ bj::value polled_sessions_to_json(const std::vector<PolledSession>& rows) {
   a.reserve(rows.size());
   for (const auto& r : rows) {
     bj::object o;
-    o["name"] = r.name;
-    o["state"] = r.state;
+    o["name"] = r.session;
+    o["state"] = r.claude_state;
     o["bgRunning"] = r.bg_running;
-    o["activityEpoch"] = r.activity_epoch ? bj::value(*r.activity_epoch) : bj::value(nullptr);
+    o["activityEpoch"] = r.activity ? bj::value(*r.activity) : bj::value(nullptr);
     o["attached"] = r.attached;
     o["monitor"] = r.monitor;
     o["claudeSessionId"] = r.claude_session_id ? bj::value(*r.claude_session_id) : bj::value(nullptr);

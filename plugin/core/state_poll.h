@@ -24,25 +24,15 @@ class Dispatcher;
 // The app's dedicated tmux server.
 inline constexpr std::string_view kTmuxSocketName = "quorrin";
 
-// The list-windows format: seven fields separated by single spaces.
-std::string tmux_list_windows_format();
-// The rows of list-windows output whose session name begins "quorrin-".
-std::vector<PolledSession> tmux_list_windows_parse(std::string_view out);
-
-// This PC's listing (its distribution's server). A non-zero exit (no
-// server) gives no rows; a program that cannot start is "invoke tmux
-// list-windows".
-std::expected<std::vector<PolledSession>, std::string> tmux_list_windows();
-// One host's listing over ssh, capped at 8 MiB per stream; the flag is set
-// when ssh fell back from the shared master.
-std::expected<HostRows, std::string> tmux_list_windows_remote(const transport::HostTarget& target,
-                                                              std::chrono::milliseconds timeout);
+// This PC's listing: its distribution's server, where its agents live
+// (bounded at 60 s).
+std::expected<std::vector<PolledSession>, std::string> this_pc_list_windows();
 
 // What polling needs from outside, so tests can steer the clock, the host
 // threads and the repair.
 struct PollServices {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::function<std::expected<std::vector<PolledSession>, std::string>()> list_local = tmux_list_windows;
+  std::function<std::expected<std::vector<PolledSession>, std::string>()> list_local = this_pc_list_windows;
   std::function<std::expected<transport::HostTarget, std::string>(const vuvudazid::Host&)> resolve =
       transport::host_target_resolve;
   std::function<HostPollOutcome(const std::string& host_id, const transport::HostTarget&)> poll_host;

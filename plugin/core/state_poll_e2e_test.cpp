@@ -60,14 +60,14 @@ TEST(state_poll_e2e, LocalAndSshHostsShowTheirAgentRowsAndADeadHostBacksOff) {
   agent_window(local_tmux.path(), "quorrin-p1-a9", "busy", "sess-elsewhere");
   agent_window(sshd.tmux_dir(), "quorrin-p1-a2", "attention", "sess-remote");
 
-  auto rows = tmux_list_windows();
+  auto rows = this_pc_list_windows();
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].name, "quorrin-p1-a1");
-  EXPECT_EQ((*rows)[0].state, "busy");
+  EXPECT_EQ((*rows)[0].session, "quorrin-p1-a1");
+  EXPECT_EQ((*rows)[0].claude_state, "busy");
   EXPECT_TRUE((*rows)[0].bg_running);
   EXPECT_EQ((*rows)[0].claude_session_id, "sess-local");
-  EXPECT_TRUE((*rows)[0].activity_epoch.has_value());
+  EXPECT_TRUE((*rows)[0].activity.has_value());
 
   vz::testing::TestApp app;
   AppState st;
@@ -100,9 +100,9 @@ TEST(state_poll_e2e, LocalAndSshHostsShowTheirAgentRowsAndADeadHostBacksOff) {
   auto all = state_poll_hosts(st, svc);
   ASSERT_TRUE(all) << all.error();
   std::vector<std::string> names;
-  for (const auto& r : *all) names.push_back(r.name);
+  for (const auto& r : *all) names.push_back(r.session);
   EXPECT_EQ(names, (std::vector<std::string>{"quorrin-p1-a1", "quorrin-p1-a2"}));
-  EXPECT_EQ((*all)[1].state, "attention");
+  EXPECT_EQ((*all)[1].claude_state, "attention");
   EXPECT_EQ((*all)[1].claude_session_id, "sess-remote");
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN state_poll host_id=h-dead poll failed, using last-known cache "
                                     "stale_count=0 failures=1"));

@@ -25,27 +25,11 @@ using vz::testing::any_line;
 PolledSession row(std::string name, std::string state = "", std::optional<int64_t> epoch = std::nullopt,
                   std::optional<std::string> sid = std::nullopt) {
   PolledSession p;
-  p.name = std::move(name);
-  p.state = std::move(state);
-  p.activity_epoch = epoch;
+  p.session = std::move(name);
+  p.claude_state = std::move(state);
+  p.activity = epoch;
   p.claude_session_id = std::move(sid);
   return p;
-}
-
-TEST(TmuxListWindows, ParsesTheSevenFieldsOfOurSessionsOnly) {
-  auto rows = tmux_list_windows_parse(
-      "quorrin-p1-a1 busy 1 1700000000 1 0 sess-9\n"
-      "other-x done 0 5 0 0 \n"
-      "quorrin-p1-a2   12 0 1 \n"
-      "quorrin-p1-a3 attention true notanumber 2 true s\r\n"
-      "quorrin-short\n");
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (PolledSession{"quorrin-p1-a1", "busy", true, 1700000000, true, false, "sess-9"}));
-  EXPECT_EQ(rows[1], (PolledSession{"quorrin-p1-a2", "", false, 12, false, true, std::nullopt}));
-  EXPECT_EQ(rows[2], (PolledSession{"quorrin-p1-a3", "attention", true, std::nullopt, true, true, "s"}));
-  EXPECT_EQ(tmux_list_windows_format(),
-            "#{session_name} #{@quorrin_claude_state} #{@quorrin_claude_bg_running} #{session_activity} "
-            "#{session_attached} #{@quorrin_claude_monitor} #{@quorrin_claude_session_id}");
 }
 
 struct Poll : testing::Test {
@@ -135,9 +119,9 @@ TEST_F(Poll, OnlyThisMachineWithoutHostsAndOneThreadPerHost) {
   std::sort(contacted.begin(), contacted.end());
   EXPECT_EQ(contacted, (std::vector<std::string>{"h1", "h2"}));
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].name, "quorrin-p1-local");
-  EXPECT_EQ(rows[1].name, "quorrin-p1-h1-agent");
-  EXPECT_EQ(rows[2].name, "quorrin-p1-h2-agent");
+  EXPECT_EQ(rows[0].session, "quorrin-p1-local");
+  EXPECT_EQ(rows[1].session, "quorrin-p1-h1-agent");
+  EXPECT_EQ(rows[2].session, "quorrin-p1-h2-agent");
 }
 
 TEST_F(Poll, ADeadHostRestsAndServesItsLastRowsAndAnEmptyOneRestsFromItsFifthPoll) {

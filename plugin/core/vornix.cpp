@@ -23,10 +23,10 @@ bool marked(AgentActivity a) { return a == AgentActivity::busy || a == AgentActi
 
 AgentActivity agent_activity_of(const std::vector<PolledSession>& rows, const std::string& session_name) {
   for (const auto& r : rows) {
-    if (r.name != session_name) continue;
-    if (r.state == "busy") return AgentActivity::busy;
-    if (r.state == "attention") return AgentActivity::attention;
-    if (r.state == "done") return AgentActivity::done;
+    if (r.session != session_name) continue;
+    if (r.claude_state == "busy") return AgentActivity::busy;
+    if (r.claude_state == "attention") return AgentActivity::attention;
+    if (r.claude_state == "done") return AgentActivity::done;
     return AgentActivity::other;
   }
   return AgentActivity::absent;

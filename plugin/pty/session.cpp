@@ -105,6 +105,42 @@ std::string utf8_decode_carry(std::string_view bytes, std::string& carry) {
   return out;
 }
 
+void MoshWatch::fire(std::string_view reason) const {
+  if (fired->exchange(true)) return;
+  if (watchdog) watchdog(*this, reason);
+}
+
+MoshWatch pty_mosh_watch(std::string agent_id, std::function<void(const MoshWatch&, std::string_view)> watchdog,
+                         std::chrono::steady_clock::duration window) {
+  MoshWatch w;
+  w.agent_id = std::move(agent_id);
+  w.deadline = std::chrono::steady_clock::now() + window;
+  w.watchdog = std::move(watchdog);
+  return w;
+}
+
+bool mosh_giveup_seen(std::string& window, std::string_view chunk) {
+  // The phrase is 27 bytes: a window of its length minus one is all a match
+  // across two chunks needs.
+  constexpr size_t kKeep = 27;
+  std::string stripped = strip_terminal_escapes(chunk);
+  if (stripped.find(kMoshGiveUpPhrase) != std::string::npos) {
+    window.clear();
+    return true;
+  }
+  window += stripped;
+  if (window.find(kMoshGiveUpPhrase) != std::string::npos) {
+    window.clear();
+    return true;
+  }
+  if (window.size() > kKeep) {
+    size_t cut = window.size() - kKeep;
+    while (cut < window.size() && (static_cast<unsigned char>(window[cut]) & 0xC0) == 0x80) ++cut;
+    window.erase(0, cut);
+  }
+  return false;
+}
+
 std::string strip_terminal_escapes(std::string_view t) {
   std::string out;
   out.reserve(t.size());
@@ -372,9 +408,10 @@ constexpr std::chrono::milliseconds kReaderDrainWait{2000};
 void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<platform::PtyPair> keep,
                     std::string event, PtyEmitter emit, std::shared_ptr<std::atomic<bool>> subscribed,
                     std::shared_ptr<PtyReplay> replay, std::function<void()> first_output,
-                    std::optional<std::string> path, std::shared_ptr<ReaderDone> reader_done) {
+                    std::optional<std::string> path, std::shared_ptr<ReaderDone> reader_done,
+                    std::optional<MoshWatch> watch) {
   std::vector<char> buf(kReadBuffer);
-  std::string carry;
+  std::string carry, giveup_window;
   int log_fd = -1;
   if (path && !path->empty()) {
     // Raw terminal bytes hold whatever was typed or shown, sign-in codes
@@ -396,6 +433,7 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
       first_output();
       first_output = nullptr;
     }
+    if (watch && watch->open() && mosh_giveup_seen(giveup_window, text)) watch->fire("udp-giveup");
     bool ok = true;
     if (replay) {
       std::lock_guard lk(replay->mu);
@@ -414,13 +452,22 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
 
 void pty_wait_run(std::shared_ptr<platform::PtyChild> child, std::string event, PtyEmitter emit,
                   std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<PtyInputQueue> input,
-                  std::shared_ptr<ReaderDone> reader_done) {
+                  std::shared_ptr<ReaderDone> reader_done, std::optional<MoshWatch> watch) {
   auto r = child->wait();
   std::optional<int32_t> code;
   if (r && static_cast<int32_t>(*r) >= 0) code = static_cast<int32_t>(*r);
   alive->store(false);
   pty_input_discard(*input);
   reader_done->wait(kReaderDrainWait);
+  // A mosh client that failed early is the watchdog's: the page hears of the
+  // fallback, not of an exit.
+  if (watch) {
+    if (watch->fired->load()) return;
+    if (std::chrono::steady_clock::now() < watch->deadline && code != 0) {
+      watch->fire("early-exit");
+      return;
+    }
+  }
   (void)emit.exit(event, code);
 }
 
@@ -445,16 +492,18 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
   auto reader_done = std::make_shared<ReaderDone>();
   if (auto e = start_thread(threads.reader_name, threads.reader_context,
                             [fd = *reader_fd, writer, pair, data_event, emit, sub = s->subscribed, rp = s->replay,
-                             fo = threads.first_output, log = kit::kit_env_var_os("LOG_PTY"), reader_done] {
-                              pty_reader_run(fd, writer, pair, data_event, emit, sub, rp, fo, log, reader_done);
+                             fo = threads.first_output, log = kit::kit_env_var_os("LOG_PTY"), reader_done,
+                             mw = threads.mosh_watch] {
+                              pty_reader_run(fd, writer, pair, data_event, emit, sub, rp, fo, log, reader_done, mw);
                             })) {
     ::close(*reader_fd);
     child->kill();
     return std::unexpected(*e);
   }
   if (auto e = start_thread(threads.wait_name, threads.wait_context,
-                            [child, exit_event, emit, alive = s->alive, q = s->input, reader_done] {
-                              pty_wait_run(child, exit_event, emit, alive, q, reader_done);
+                            [child, exit_event, emit, alive = s->alive, q = s->input, reader_done,
+                             mw = threads.mosh_watch] {
+                              pty_wait_run(child, exit_event, emit, alive, q, reader_done, mw);
                             })) {
     pty_session_close(*s);
     return std::unexpected(*e);

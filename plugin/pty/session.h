@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -114,6 +115,28 @@ std::string utf8_decode_carry(std::string_view bytes, std::string& carry);
 // The text without CSI, OSC and other escape sequences.
 std::string strip_terminal_escapes(std::string_view text);
 
+// A terminal attached over mosh, watched for its first 45 seconds: a
+// client that gives up on UDP, or ends with a failure, inside the window
+// hands the agent to the watchdog (which falls back to ssh) instead of
+// reporting an exit. The watchdog acts on its first call only.
+inline constexpr std::chrono::seconds kMoshWatchWindow{45};
+inline constexpr std::string_view kMoshGiveUpPhrase = "Please verify that UDP port";
+struct MoshWatch {
+  std::string agent_id;
+  std::chrono::steady_clock::time_point deadline;
+  std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
+  std::function<void(const MoshWatch&, std::string_view reason)> watchdog;
+  bool open() const { return !fired->load() && std::chrono::steady_clock::now() < deadline; }
+  // Sets `fired` and calls the watchdog, the first time only.
+  void fire(std::string_view reason) const;
+};
+MoshWatch pty_mosh_watch(std::string agent_id, std::function<void(const MoshWatch&, std::string_view)> watchdog,
+                         std::chrono::steady_clock::duration window = kMoshWatchWindow);
+// One decoded chunk against the give-up window (the tail of the earlier
+// chunks, escapes stripped, at most 27 bytes from a character boundary):
+// whether the phrase is now seen.
+bool mosh_giveup_seen(std::string& window, std::string_view chunk);
+
 struct PtySession {
   std::function<void()> killer;
   std::string key;
@@ -140,6 +163,8 @@ struct PtyThreads {
   std::string wait_context = "spawn pty wait thread";
   // Called once with the first decoded output (the spawn timeline's mark).
   std::function<void()> first_output;
+  // Agent terminals attached over mosh.
+  std::optional<MoshWatch> mosh_watch;
 };
 
 // Starts the reader, the waiter and the writer of a spawned program; the

@@ -169,16 +169,74 @@ struct Sink : std::enable_shared_from_this<Sink> {
   }
 };
 
-std::shared_ptr<PtySession> start(Sink& sink, platform::PtySpawn spawn, bool replay = false) {
+std::shared_ptr<PtySession> start(Sink& sink, platform::PtySpawn spawn, bool replay = false, PtyThreads threads = {}) {
   auto pair = platform::PtyPair::open({24, 80});
   EXPECT_TRUE(pair);
   auto shared = std::make_shared<platform::PtyPair>(std::move(*pair));
   auto child = shared->spawn(spawn);
   EXPECT_TRUE(child) << (child ? "" : child.error().message());
   shared->close_slave();
-  auto s = pty_session_start("k", shared, *child, "pty:data:a", "pty:exit:a", sink.emitter(), replay);
+  auto s = pty_session_start("k", shared, *child, "pty:data:a", "pty:exit:a", sink.emitter(), replay, std::move(threads));
   EXPECT_TRUE(s);
   return *s;
+}
+
+TEST(PtyMoshWatch, TheGiveUpPhraseIsSeenAcrossChunksAndEscapes) {
+  std::string w;
+  EXPECT_FALSE(mosh_giveup_seen(w, "mosh: Nothing received from server on UDP port 60001. Please verify th"));
+  EXPECT_LE(w.size(), 27u);
+  EXPECT_TRUE(mosh_giveup_seen(w, "\x1b[1mat UDP port 60001 is open.\x1b[0m"));
+  EXPECT_TRUE(w.empty());
+  // The kept tail starts on a character boundary.
+  EXPECT_FALSE(mosh_giveup_seen(w, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9xy"));
+  EXPECT_NE(static_cast<unsigned char>(w[0]) & 0xC0, 0x80);
+}
+
+// A mosh client on a real terminal: what reaches the watchdog, what the page
+// hears as an exit.
+TEST(PtyMoshWatch, EarlyFailuresGoToTheWatchdogOnceAndNotToThePage) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds window;
+    std::optional<std::string> reason;
+    std::optional<int32_t> exit;
+  };
+  const Case cases[] = {
+      {"udp give-up split across reads", "printf 'Please verify th'; sleep 0.3; printf '\\033[1mat UDP port 6001\\n'; sleep 0.5; exit 1",
+       5000ms, "udp-giveup", std::nullopt},
+      {"early failure", "printf 'connecting\\n'; exit 1", 5000ms, "early-exit", std::nullopt},
+      {"clean early exit", "printf 'bye\\n'; exit 0", 5000ms, std::nullopt, 0},
+      {"after the window", "sleep 0.3; printf 'Please verify that UDP port\\n'; exit 1", 100ms, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink_owner = std::make_shared<Sink>();
+    Sink& sink = *sink_owner;
+    auto calls = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    PtyThreads th;
+    th.mosh_watch = pty_mosh_watch("a1", [calls, mu](const MoshWatch& w, std::string_view reason) {
+      std::lock_guard lk(*mu);
+      calls->push_back(w.agent_id + " " + std::string(reason));
+    }, c.window);
+    auto fired = th.mosh_watch->fired;
+    auto s = start(sink, {"sh", {"-c", c.script}}, false, th);
+    if (c.exit) {
+      ASSERT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
+      EXPECT_EQ(*sink.exit, c.exit);
+    } else {
+      for (int i = 0; i < 200 && !fired->load(); ++i) std::this_thread::sleep_for(10ms);
+      // Whatever the child still does, its end is not reported.
+      EXPECT_FALSE(sink.wait([&] { return sink.exit.has_value(); }, 1500ms));
+    }
+    std::lock_guard lk(*mu);
+    if (c.reason) {
+      EXPECT_EQ(*calls, (std::vector<std::string>{"a1 " + *c.reason}));
+    } else {
+      EXPECT_TRUE(calls->empty());
+    }
+  }
 }
 
 TEST(PtySessionReal, InputReachesTheProgramAndItsOutputAndExitComeBack) {

@@ -119,6 +119,57 @@ std::expected<SessionOpOutcome, std::string> tmux_kill_session(const HostTranspo
   return SessionOpOutcome::Absent;
 }
 
+std::expected<SessionOpOutcome, std::string> tmux_rename_session(const HostTransport& t, std::string_view old_name,
+                                                                 std::string_view new_name) {
+  auto r = transport::transport_tmux_control(t, L({"rename-session", "-t", exact(old_name), new_name}));
+  if (!r) return std::unexpected(control_error("rename-session", r.error()));
+  if (*r == 0) return SessionOpOutcome::Done;
+  if (*r == 255) {
+    kit::warn("rename_session(" + std::string(old_name) + " -> " + std::string(new_name) + ")")
+        .text(" transport failure (ssh 255) — session NOT renamed");
+    return SessionOpOutcome::TransportFailure;
+  }
+  kit::debug("rename_session(" + std::string(old_name) + ")").text(" found no such session");
+  return SessionOpOutcome::Absent;
+}
+
+std::vector<std::string> tmux_show_options_args(std::string_view session) {
+  return L({"show-options", "-w", "-t", exact_window(session)});
+}
+
+std::expected<ClaudeWindowState, std::string> tmux_show_claude_state(const HostTransport& t, std::string_view session) {
+  auto r = run_to_completion(transport::transport_tmux_command(t, tmux_show_options_args(session)));
+  if (!r) return std::unexpected("invoke tmux show-options -w: " + r.error());
+  if (r->code != 0) return ClaudeWindowState{};
+  auto out = text::utf8_lossy(r->out);
+  return ClaudeWindowState{tmux_option_value(out, "@quorrin_claude_state"),
+                           !tmux_option_value(out, "@quorrin_claude_bg_running").empty()};
+}
+
+std::vector<uint32_t> pane_pids_parse(std::string_view raw) {
+  std::vector<uint32_t> out;
+  for (const auto& line : trimmed_nonempty_lines(text::utf8_lossy(raw)))
+    if (auto v = parse_uint<uint32_t>(line); v && *v > 1) out.push_back(*v);
+  return out;
+}
+
+std::vector<uint32_t> tmux_list_pane_pids(const HostTransport& t, std::string_view session) {
+  auto r = run_to_completion(
+      transport::transport_tmux_command(t, L({"list-panes", "-s", "-t", exact(session), "-F", "#{pane_pid}"})));
+  if (!r || r->code != 0) return {};
+  return pane_pids_parse(r->out);
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_first_word(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  size_t i = 0;
+  while (i < s.size() && space(s[i])) ++i;
+  if (i == s.size()) return std::nullopt;
+  size_t j = i;
+  while (j < s.size() && !space(s[j])) ++j;
+  return std::pair{s.substr(i, j - i), s.substr(j)};
+}
+
 std::expected<void, std::string> tmux_run_checked(const HostTransport& t, const std::vector<std::string>& args,
                                                   std::string_view label) {
   auto r = transport::transport_tmux_control(t, args);
@@ -292,7 +343,7 @@ std::expected<void, std::string> clear_session_state(const HostTransport& t, std
 std::expected<bool, std::string> tmux_interrupt_clear(const HostTransport& t, std::string_view session) {
   if (!session.starts_with(kSessionPrefix))
     return std::unexpected("refusing to clear state on non-vuvudazid session " + debug_quoted(session));
-  auto r = run_to_completion(transport::transport_tmux_command(t, L({"show-options", "-w", "-t", exact_window(session)})));
+  auto r = run_to_completion(transport::transport_tmux_command(t, tmux_show_options_args(session)));
   if (!r) return std::unexpected("invoke tmux show-options -w: " + r.error());
   if (r->code != 0) return false;
   auto out = text::utf8_lossy(r->out);

@@ -45,6 +45,22 @@ std::expected<SessionProbe, std::string> tmux_probe_session(const Runner& run, c
                                                             std::string_view session);
 std::expected<SessionOpOutcome, std::string> tmux_kill_session(const transport::HostTransport& t,
                                                                std::string_view session);
+std::expected<SessionOpOutcome, std::string> tmux_rename_session(const transport::HostTransport& t,
+                                                                 std::string_view old_name, std::string_view new_name);
+
+// The hook scripts' marks of a session's window; empty when tmux failed.
+struct ClaudeWindowState {
+  std::string state;
+  bool bg_running = false;
+  bool operator==(const ClaudeWindowState&) const = default;
+};
+std::vector<std::string> tmux_show_options_args(std::string_view session);
+std::expected<ClaudeWindowState, std::string> tmux_show_claude_state(const transport::HostTransport& t,
+                                                                     std::string_view session);
+// The process ids (above 1) of every pane of the session's windows; empty
+// when tmux cannot be run or fails.
+std::vector<uint32_t> tmux_list_pane_pids(const transport::HostTransport& t, std::string_view session);
+std::vector<uint32_t> pane_pids_parse(std::string_view out);
 // A control call; "invoke tmux <label>: …" when it cannot run, "tmux
 // <label> failed" on a non-zero exit.
 std::expected<void, std::string> tmux_run_checked(const transport::HostTransport& t,
@@ -95,6 +111,10 @@ std::expected<void, std::string> tmux_theme_nudge(const transport::HostTransport
 std::vector<std::string> theme_nudge_panes(std::string_view listing, const std::vector<std::string>& parents);
 inline constexpr std::string_view kPaneProbeFormat =
     "#{pane_id} #{pane_pid} #{pane_current_command} #{pane_in_mode} #{@quorrin_prompt_hook}";
+
+// The first word (leading white space skipped) and the rest from the white
+// space after it; none for a blank text.
+std::optional<std::pair<std::string_view, std::string_view>> split_first_word(std::string_view text);
 
 // The lines trimmed, blank ones dropped.
 std::vector<std::string> trimmed_nonempty_lines(std::string_view text);

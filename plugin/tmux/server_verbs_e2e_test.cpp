@@ -3,6 +3,8 @@
 // the app's default configuration loaded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "base/testing/log_capture.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
+#include "plugin/tmux/window_list.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/tmux_control.h"
 #include "tests/support/ssh_sandbox.h"
@@ -168,6 +171,184 @@ TEST(ServerVerbsE2e, TheNudgeReachesOnlyOptedInIdleShells) {
   ::unsetenv("QUORRIN_THEME_NUDGE");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(fs::read_file(rec("in")).value_or(""), "\x1b[99;99~");
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
+
+namespace quorrin::tmux {
+namespace {
+
+// Rename, state marks, pane pids and the listing on one transport: the agent's
+// session beside its shell's (whose name extends it), words with blanks,
+// quotes, "$", ";" and "#{…}", and ";" alone chaining two commands.
+void session_family_on(World& w, const transport::HostTransport& t) {
+  SCOPED_TRACE(std::string(transport::transport_label(t)));
+  const std::string agent = "quorrin-p-a", shell = "quorrin-p-a-shell";
+  ASSERT_TRUE(w.make(t, shell));
+  ASSERT_TRUE(w.make(t, agent));
+  auto set = [&](const std::string& s, const std::string& opt, const std::string& v) {
+    return tmux_run_checked(t, {"-L", "quorrin", "set-option", "-w", "-t", exact_window(s), opt, v}, "set");
+  };
+  ASSERT_TRUE(set(agent, "@quorrin_claude_state", "busy"));
+  ASSERT_TRUE(set(agent, "@quorrin_claude_bg_running", "0"));
+  ASSERT_TRUE(set(shell, "@quorrin_claude_state", "done"));
+  ASSERT_TRUE(set(shell, "@quorrin_claude_session_id", "sid-7"));
+  const std::string odd = "v a'l\"$HOME;`id` #{pane_id}\\";
+  ASSERT_TRUE(set(shell, "@odd", odd));
+  auto raw = run_to_completion(transport::transport_tmux_command(
+      t, {"-L", "quorrin", "show-options", "-wv", "-t", exact_window(shell), "@odd"}));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->out, odd + "\n");
+
+  // A bg_running value of "0" is running for the state read, not for the listing.
+  EXPECT_EQ(tmux_show_claude_state(t, agent), (ClaudeWindowState{"busy", true}));
+  EXPECT_EQ(tmux_show_claude_state(t, shell), (ClaudeWindowState{"done", false}));
+  auto rows = tmux_list_windows(t);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  auto row_of = [&](const std::string& s) -> const TmuxWindowRow* {
+    for (const auto& r : *rows)
+      if (r.session == s) return &r;
+    return nullptr;
+  };
+  ASSERT_TRUE(row_of(agent) && row_of(shell));
+  EXPECT_EQ(row_of(agent)->claude_state, "busy");
+  EXPECT_FALSE(row_of(agent)->bg_running);
+  EXPECT_TRUE(row_of(agent)->activity.has_value());
+  EXPECT_EQ(row_of(shell)->claude_session_id, "sid-7");
+  auto bounded = tmux_list_windows_bounded(t, std::chrono::seconds(5));
+  ASSERT_TRUE(bounded) << bounded.error();
+  EXPECT_EQ(bounded->rows, *rows);
+  EXPECT_FALSE(bounded->mux_failure);
+
+  auto agent_pids = tmux_list_pane_pids(t, agent), shell_pids = tmux_list_pane_pids(t, shell);
+  ASSERT_EQ(agent_pids.size(), 1u);
+  ASSERT_EQ(shell_pids.size(), 1u);
+  EXPECT_NE(agent_pids, shell_pids);
+  EXPECT_EQ(::kill(static_cast<pid_t>(agent_pids[0]), 0), 0);
+
+  // ";" alone separates the two clears in one invocation.
+  ASSERT_TRUE(clear_session_state(t, shell));
+  EXPECT_EQ(tmux_show_claude_state(t, shell), (ClaudeWindowState{"", false}));
+  EXPECT_EQ(tmux_show_claude_state(t, agent).value().state, "busy");
+
+  // tmux itself escapes a "$" in a session name; the option value above carries one.
+  const std::string renamed = "quorrin-p-a b'c\"d;x`id` &|";
+  EXPECT_EQ(tmux_rename_session(t, agent, renamed), SessionOpOutcome::Done);
+  EXPECT_EQ(tmux_has_session(t, renamed), true);
+  EXPECT_EQ(tmux_has_session(t, agent), false);
+  EXPECT_EQ(tmux_has_session(t, shell), true);
+  // The agent's name is gone: none of its verbs reaches the shell's session.
+  EXPECT_TRUE(tmux_list_pane_pids(t, agent).empty());
+  EXPECT_EQ(tmux_show_claude_state(t, agent), (ClaudeWindowState{}));
+  EXPECT_EQ(tmux_rename_session(t, agent, "quorrin-x"), SessionOpOutcome::Absent);
+  EXPECT_EQ(tmux_show_claude_state(t, renamed).value().state, "busy");
+  EXPECT_EQ(tmux_list_pane_pids(t, renamed), agent_pids);
+  rows = tmux_list_windows(t);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(row_of(shell)->claude_session_id, "sid-7");
+}
+
+TEST(ServerVerbsE2e, SessionFamilyOnEveryTransport) {
+  World w;
+  test_support::LogCapture logs;
+  session_family_on(w, transport::Local{});
+  session_family_on(w, transport::transport_this_pc_wsl());
+  EXPECT_EQ(logs.matching("DEBUG rename_session(quorrin-p-a) found no such session").size(), 2u);
+
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  std::filesystem::create_directories(sshd.tmux_dir());
+  sshd.write_client_config(w.wsl.home(), {"live"});
+  auto control = transport::transport_ssh_control_dir("live");
+  ASSERT_TRUE(control) << control.error();
+  transport::HostTransport ssh = transport::Ssh{"live", *control};
+  session_family_on(w, ssh);
+
+  // A hanging host: the bounded listing gives up on time; a gone one is 255.
+  sshd.pause_all();
+  auto t0 = std::chrono::steady_clock::now();
+  auto hung = tmux_list_windows_bounded(ssh, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "tmux list-windows timed out or failed to start");
+  sshd.resume_all();
+  sshd.kill_all();
+  auto gone = tmux_list_windows_bounded(ssh, std::chrono::seconds(10));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "ssh transport failure reaching host (exit 255)");
+  EXPECT_EQ(tmux_rename_session(ssh, "quorrin-p-r", "quorrin-p-s"), SessionOpOutcome::TransportFailure);
+  EXPECT_EQ(logs.matching("WARN rename_session(quorrin-p-r -> quorrin-p-s) transport failure (ssh 255) — session NOT renamed").size(), 1u);
+  EXPECT_TRUE(tmux_list_pane_pids(ssh, "quorrin-p-r").empty());
+  EXPECT_EQ(tmux_kill_session(ssh, "quorrin-p-r"), SessionOpOutcome::TransportFailure);
+  EXPECT_TRUE(clear_session_state(ssh, "quorrin-p-r"));
+  EXPECT_EQ(tmux_probe_session(run_to_completion, ssh, "quorrin-p-r"), SessionProbe::Unreachable);
+  EXPECT_EQ(tmux_has_session(ssh, "quorrin-p-r"), false);
+  EXPECT_EQ(tmux_show_claude_state(ssh, "quorrin-p-r"), (ClaudeWindowState{}));
+  EXPECT_EQ(logs.matching("WARN kill_session(quorrin-p-r) transport failure (ssh 255) — session NOT confirmed gone").size(), 1u);
+  EXPECT_EQ(logs.matching("WARN clear_session_state(quorrin-p-r) transport failure (ssh 255) — state NOT confirmed cleared").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
+
+#include "plugin/tmux/process_table.h"
+
+namespace quorrin::tmux {
+namespace {
+
+// The real ps below real tmux panes: a "claude" two generations below the
+// pane's shell is found, one four generations down is not, on this machine
+// and in this PC's distribution.
+TEST(ServerVerbsE2e, TheProcessTableFindsTheClaudeBelowAPane) {
+  World w;
+  const auto claude = w.local.path() / "bin" / "claude";
+  std::filesystem::create_directories(claude.parent_path());
+  std::filesystem::create_symlink("/bin/sleep", claude);
+  const std::string c = transport::transport_shell_quote(claude.string());
+  for (const transport::HostTransport& t : {transport::HostTransport{transport::Local{}}, transport::transport_this_pc_wsl()}) {
+    SCOPED_TRACE(std::string(transport::transport_label(t)));
+    ASSERT_TRUE(tmux_new_session(run_to_completion, t,
+                                 {w.conf.string(), "quorrin-p-near", "/tmp", "/bin/sh", "sh -c '" + c + " 60; :'; :", 80, 24}));
+    ASSERT_TRUE(tmux_new_session(
+        run_to_completion, t,
+        {w.conf.string(), "quorrin-p-far", "/tmp", "/bin/sh", "sh -c \"sh -c 'sh -c \\\"" + c + " 60; :\\\"; :'; :\"; :", 80, 24}));
+    auto near = tmux_list_pane_pids(t, "quorrin-p-near"), far = tmux_list_pane_pids(t, "quorrin-p-far");
+    ASSERT_EQ(near.size(), 1u);
+    ASSERT_EQ(far.size(), 1u);
+    std::expected<ClaudeChild, std::string> found, not_found;
+    for (int i = 0; i < 100; ++i) {  // the panes' children start a moment later
+      found = tmux_process_table(t, near[0]);
+      if (found && std::holds_alternative<ClaudeSingle>(*found)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(std::holds_alternative<ClaudeSingle>(*found));
+    uint32_t pid = std::get<ClaudeSingle>(*found).pid;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    comm >> name;
+    EXPECT_EQ(name, "claude");
+    // The far one is there, only too deep.
+    auto far_claude = [&] {
+      for (pid_t d : test_support::descendants_of(static_cast<pid_t>(far[0]))) {
+        std::ifstream f("/proc/" + std::to_string(d) + "/comm");
+        std::string n;
+        f >> n;
+        if (n == "claude") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 100 && !far_claude(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(far_claude());
+    not_found = tmux_process_table(t, far[0]);
+    ASSERT_TRUE(not_found) << not_found.error();
+    EXPECT_EQ(*not_found, ClaudeChild{ClaudeNoneFound{}});
+    (void)tmux_kill_session(t, "quorrin-p-near");
+    (void)tmux_kill_session(t, "quorrin-p-far");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The pure parts of the session verbs: the split-ratio listing, the
 // percentage, the nudge's pane choice.
 #include "plugin/tmux/server_verbs.h"
+#include "plugin/tmux/window_list.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,68 @@ TEST(ServerVerbs, TargetsAreExact) {
   EXPECT_EQ(exact_top_left("quorrin-a"), "=quorrin-a:^.{top-left}");
   EXPECT_EQ(tmux_layout_split_args("-h", 35, "s", "/d"),
             (std::vector<std::string>{"split-window", "-h", "-l", "35%", "-t", "s", "-c", "/d"}));
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
+
+namespace quorrin::tmux {
+namespace {
+
+TEST(WindowRows, OneMergedRecordPerVuvudazidSession) {
+  auto rows = tmux_parse_window_rows(
+      "quorrin-p1-a1  1 100 0 0 \n"              // first window: no state yet
+      "main busy 1 999 1 1 s\n"                  // not ours
+      "quorrin-p1-a1 busy 0 250 1 0 sess-9\r\n"  // second window of the same session
+      "quorrin-p1-a2 attention true x 2 true s\n"
+      "quorrin-p1-a3\n"
+      "quorrin-p1-a1 done 0 +120 0 1 other\n");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (TmuxWindowRow{"quorrin-p1-a1", "busy", true, 250, true, true, "sess-9"}));
+  // Only "1" is set: "true" is what a hand-set option says, not a hook.
+  EXPECT_EQ(rows[1], (TmuxWindowRow{"quorrin-p1-a2", "attention", false, std::nullopt, true, false, "s"}));
+  EXPECT_EQ(rows[2], (TmuxWindowRow{"quorrin-p1-a3", "", false, std::nullopt, false, false, std::nullopt}));
+  EXPECT_EQ(tmux_list_windows_args().back(), kWindowListFormat);
+}
+
+TEST(ServerVerbs, PanePidsAndFirstWord) {
+  EXPECT_EQ(pane_pids_parse("1\n0\nabc\n 4242 \n+77\n-3\n99999999999\n"), (std::vector<uint32_t>{4242, 77}));
+  auto w = split_first_word("  123   45 /usr/bin/claude");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->first, "123");
+  EXPECT_EQ(w->second, "   45 /usr/bin/claude");
+  EXPECT_FALSE(split_first_word(" \t\n"));
+  EXPECT_EQ(split_first_word("one")->second, "");
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
+
+#include "plugin/tmux/process_table.h"
+
+namespace quorrin::tmux {
+namespace {
+
+TEST(ProcessTable, RowsAndTheClaudeBelowAPane) {
+  EXPECT_EQ(process_table_rows("   123    45   /usr/local/bin/claude\nabc 1 x\n7 + sh\n8 9\n+10 +2 node server.js\r\n"
+                               "4294967296 1 big\n"),
+            (std::vector<ProcessRow>{{123, 45, "claude"}, {10, 2, "node server.js"}}));
+  struct Case {
+    const char* name;
+    std::string table;
+    ClaudeChild want;
+  };
+  const Case cases[] = {
+      {"grandchild", "100 1 sh\n200 100 node\n300 200 claude\n", ClaudeSingle{300}},
+      {"four generations down", "100 1 sh\n200 100 a\n300 200 b\n400 300 c\n500 400 claude\n", ClaudeNoneFound{}},
+      {"two", "100 1 sh\n201 100 claude\n202 100 claude\n", ClaudeSeveral{2}},
+      {"pid 1 is never one", "100 1 sh\n1 100 claude\n", ClaudeNoneFound{}},
+      {"another tree", "100 1 sh\n900 1 claude\n", ClaudeNoneFound{}},
+      {"a cycle ends", "100 200 sh\n200 100 claude\n", ClaudeSingle{200}},
+      {"case as written", "100 1 sh\n200 100 Claude\n", ClaudeNoneFound{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claude_child_of(claude_descendant_pids(c.table, 100)), c.want) << c.name;
+  EXPECT_EQ(claude_descendant_pids("100 1 sh\n300 100 claude\n200 100 claude\n", 100), (std::vector<uint32_t>{200, 300}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/fs/fs.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
+#include "plugin/agents/outside_texts.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
 
@@ -246,8 +247,7 @@ std::string tmux_conf_migrate(std::string text) {
   if (!text.empty()) {
     bool trailing = text.ends_with('\n');
     auto lines = lines_of(trailing ? std::string_view(text).substr(0, text.size() - 1) : std::string_view(text));
-    for (auto& l : lines)
-      if (text::trim_ascii(l) == "set -g detach-on-destroy off") l = "set -g detach-on-destroy on";
+    for (auto& l : lines) l = agents::tmux_conf_detach_migration(l);
     text = join(lines) + (trailing ? "\n" : "");
   }
   // 5-7, 8, 9.

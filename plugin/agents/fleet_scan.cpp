@@ -1,0 +1,128 @@
+#include "plugin/agents/fleet_scan.h"
+
+#include <charconv>
+
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "kit/subprocess.h"
+#include "plugin/transport/exec.h"
+
+namespace quorrin::agents {
+
+namespace {
+
+// Each marker is written as two quoted halves, so the scanning shell's own
+// command line (which holds the script) never matches.
+constexpr std::string_view kScanScript = R"(m="quorrin-hoo""ks-settings"; d="quorrin""-engine"
+for f in $(grep -a -l -F -e "$m" /proc/[0-9]*/cmdline 2>/dev/null); do
+  p=${f%/cmdline}
+  [ -O "$p" ] || continue
+  c=$(tr '\000' ' ' < "$f" 2>/dev/null) || continue
+  case "$c" in *"$m"*) ;; *) continue ;; esac
+  case "$c" in *"$d"*) continue ;; esac
+  e=$(tr '\000' '\n' < "$p/environ" 2>/dev/null)
+  n=$(printf '%s\n' "$e" | sed -n 's/^QUORRIN_AGENT_ID=//p' | head -n 1)
+  w=$(readlink "$p/cwd" 2>/dev/null)
+  printf 'P\t%s\t%s\t%s\n' "${p#/proc/}" "$n" "$w"
+done
+echo END-OF-SCAN
+)";
+
+std::optional<uint32_t> scan_pid(std::string_view w) {
+  w = text::trim_ascii(w);
+  if (w.starts_with('+')) w.remove_prefix(1);
+  if (w.empty()) return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  if (ec != std::errc() || p != w.data() + w.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> scan_field(std::string_view w) {
+  w = text::trim_ascii(w);
+  if (w.empty()) return std::nullopt;
+  return std::string(w);
+}
+
+// Whether `path` is `root` or lies below it, component by component.
+bool scan_path_within(std::string_view path, std::string_view root) {
+  auto parts = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t j = s.find('/', i);
+      if (j == std::string_view::npos) j = s.size();
+      if (j > i && s.substr(i, j - i) != ".") out.push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  if (path.starts_with('/') != root.starts_with('/')) return false;
+  auto p = parts(path), r = parts(root);
+  if (r.size() > p.size()) return false;
+  for (size_t i = 0; i < r.size(); ++i)
+    if (p[i] != r[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string fleet_scan_agents_script() { return std::string(kScanScript); }
+
+std::optional<std::vector<ScanRecord>> fleet_scan_read(std::string_view out) {
+  std::vector<ScanRecord> records;
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::trim_ascii(line) == "END-OF-SCAN") return records;
+    if (!line.starts_with("P\t")) continue;
+    std::string_view f[3];
+    std::string_view rest = line.substr(2);
+    for (int i = 0; i < 3; ++i) {
+      size_t tab = rest.find('\t');
+      f[i] = rest.substr(0, tab);
+      rest = tab == std::string_view::npos ? std::string_view{} : rest.substr(tab + 1);
+    }
+    auto pid = scan_pid(f[0]);
+    if (!pid) continue;
+    records.push_back({*pid, scan_field(f[1]), scan_field(f[2])});
+  }
+  return std::nullopt;
+}
+
+ScanAnswer fleet_scan_result_pids(const std::optional<std::vector<ScanRecord>>& records, std::string_view agent_id,
+                                  const std::optional<std::string>& folder) {
+  if (!records) return ScanWord{"scanFailed"};
+  std::vector<uint32_t> pids;
+  for (const auto& r : *records) {
+    if (r.agent_id) {
+      if (*r.agent_id == agent_id) pids.push_back(r.pid);
+      continue;
+    }
+    if (!folder) continue;
+    if (!r.cwd) return ScanWord{"identityUnreadable"};
+    if (scan_path_within(*r.cwd, *folder)) pids.push_back(r.pid);
+  }
+  return pids;
+}
+
+ScanAnswer fleet_scan_agent_pids(const transport::HostTransport& t, std::string_view agent_id,
+                                 const std::optional<std::string>& folder) {
+  auto cmd = transport::transport_ssh_command(t, {"sh", "-c", fleet_scan_agents_script()});
+  if (!cmd) return ScanWord{"noTransport"};
+  constexpr size_t kCap = 8u << 20;
+  kit::SubprocessOptions opts{.timeout = std::chrono::seconds(8),
+                              .grace = std::chrono::seconds(1),
+                              .stdout_cap = kCap,
+                              .stderr_cap = kCap,
+                              .stderr_keep_tail = true,
+                              .stop_on_stdout_overflow = false};
+  auto run = kit::subprocess_run(*cmd, std::nullopt, opts);
+  if (!run) return ScanWord{"unreachable"};
+  if (run->exit_code != 0) return ScanWord{"scanFailed"};
+  return fleet_scan_result_pids(fleet_scan_read(text::utf8_lossy(run->out.bytes)), agent_id, folder);
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,42 @@
+// Which processes on a host's Linux side belong to an agent: a scan script
+// run by `sh` through the host's transport lists every process of the user
+// that carries the app's hook settings on its command line (and is not the
+// engine), with its QUORRIN_AGENT_ID and working folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents {
+
+struct ScanRecord {
+  uint32_t pid = 0;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  bool operator==(const ScanRecord&) const = default;
+};
+
+std::string fleet_scan_agents_script();
+// The records up to the end line; none when the end line never comes.
+std::optional<std::vector<ScanRecord>> fleet_scan_read(std::string_view out);
+
+// The answer: an error word ("noTransport", "unreachable", "scanFailed",
+// "identityUnreadable"), or the agent's pids in scan order (empty: none).
+struct ScanWord {
+  std::string word;
+  bool operator==(const ScanWord&) const = default;
+};
+using ScanAnswer = std::variant<ScanWord, std::vector<uint32_t>>;
+ScanAnswer fleet_scan_result_pids(const std::optional<std::vector<ScanRecord>>& records, std::string_view agent_id,
+                                  const std::optional<std::string>& folder);
+// Blocking: 8 s for the whole scan.
+ScanAnswer fleet_scan_agent_pids(const transport::HostTransport& t, std::string_view agent_id,
+                                 const std::optional<std::string>& folder);
+
+}  // namespace quorrin::agents

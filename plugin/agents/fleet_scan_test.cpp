@@ -1,0 +1,111 @@
+// The agent-process scan: its reader and selection as tables, and the real
+// script run by `sh` in this PC's distribution (the wsl.exe stand-in) and
+// over the loopback sshd, against marker processes started here.
+#include "plugin/agents/fleet_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::agents {
+namespace {
+
+using Pids = std::vector<uint32_t>;
+
+TEST(FleetScan, ReaderAndSelection) {
+  auto r = fleet_scan_read("noise\nP\t12\ta1\t/w/clone-1\r\nP\t+13\t\t/w/clone-1/sub\nP\tx\ta\t/\nP\nP\t14\t  \t \nQ\t1\n"
+                           " END-OF-SCAN \nP\t99\ta1\t/\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<ScanRecord>{{12, "a1", "/w/clone-1"}, {13, std::nullopt, "/w/clone-1/sub"},
+                                         {14, std::nullopt, std::nullopt}}));
+  EXPECT_FALSE(fleet_scan_read("P\t12\ta1\t/w\n"));  // cut short: no end line
+  EXPECT_FALSE(fleet_scan_read(""));
+
+  const std::vector<ScanRecord> recs{{1, "a1", "/elsewhere"}, {2, std::nullopt, "/w/clone-1"},
+                                     {3, std::nullopt, "/w/clone-10"}, {4, "a2", "/w/clone-1"},
+                                     {5, std::nullopt, "/w/clone-1/deep/er"}};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<ScanRecord>> records;
+    std::optional<std::string> folder;
+    ScanAnswer want;
+  };
+  const Case cases[] = {
+      {"by id and by folder, not clone-10", recs, "/w/clone-1", Pids{1, 2, 5}},
+      {"a folder with a trailing slash", recs, "/w/clone-1/", Pids{1, 2, 5}},
+      {"by id only without a folder", recs, std::nullopt, Pids{1}},
+      {"none", std::vector<ScanRecord>{{7, "b", "/x"}}, "/w/clone-1", Pids{}},
+      {"no end line", std::nullopt, "/w", ScanWord{"scanFailed"}},
+      {"no identity while a folder is asked", std::vector<ScanRecord>{{1, "a1", "/"}, {8, std::nullopt, std::nullopt}},
+       "/w", ScanWord{"identityUnreadable"}},
+      {"no identity and no folder asked", std::vector<ScanRecord>{{8, std::nullopt, std::nullopt}}, std::nullopt, Pids{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fleet_scan_result_pids(c.records, "a1", c.folder), c.want) << c.name;
+  EXPECT_EQ(fleet_scan_agent_pids(transport::Local{}, "a1", std::nullopt), ScanAnswer{ScanWord{"noTransport"}});
+  EXPECT_EQ(fleet_scan_agents_script().find("quorrin-hooks-settings"), std::string::npos);
+}
+
+struct Marker {
+  platform::Child child;
+  static Marker start(const std::filesystem::path& cwd, std::optional<std::string> agent, bool engine = false) {
+    platform::Command c;
+    // One process holding the marker and no child, so nothing outlives it.
+    c.program = "perl";
+    c.args = {"-e", "sleep 60", engine ? "quorrin-engine/quorrin-hooks-settings" : "/x/quorrin-hooks-settings.json"};
+    c.cwd = cwd;
+    c.env.emplace_back("QUORRIN_AGENT_ID", agent);
+    auto ch = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+    if (!ch) throw std::runtime_error("spawn marker");
+    return Marker{std::move(*ch)};
+  }
+  uint32_t pid() const { return static_cast<uint32_t>(child.pid()); }
+  ~Marker() { child.terminate(); }
+};
+
+TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir work{"quorrin-scan"};
+  const auto c1 = work.path() / "clone-1", c10 = work.path() / "clone-10";
+  std::filesystem::create_directories(c1 / "sub");
+  std::filesystem::create_directories(c10);
+  Marker by_id = Marker::start(work.path(), "a1");
+  Marker by_folder = Marker::start(c1 / "sub", std::nullopt);
+  Marker prefix_only = Marker::start(c10, std::nullopt);
+  Marker other_agent = Marker::start(c1, "a2");
+  Marker engine = Marker::start(c1, "a1", true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the markers have exec'd
+
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"live"});
+  auto control = transport::transport_ssh_control_dir("live");
+  ASSERT_TRUE(control) << control.error();
+  const transport::HostTransport ssh = transport::Ssh{"live", *control};
+  for (const transport::HostTransport& t : {transport::transport_this_pc_wsl(), ssh}) {
+    SCOPED_TRACE(std::string(transport::transport_label(t)));
+    auto got = fleet_scan_agent_pids(t, "a1", c1.string());
+    ASSERT_TRUE(std::holds_alternative<Pids>(got)) << std::get<ScanWord>(got).word;
+    auto want = Pids{by_id.pid(), by_folder.pid()};
+    std::sort(want.begin(), want.end());
+    auto pids = std::get<Pids>(got);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, want);
+    EXPECT_EQ(fleet_scan_agent_pids(t, "a9", std::nullopt), ScanAnswer{Pids{}});
+  }
+
+  // A host that hangs (its sshd stopped) is unreachable when the bound runs out.
+  sshd.pause_all();
+  auto t0 = std::chrono::steady_clock::now();
+  auto hung = fleet_scan_agent_pids(ssh, "a1", c1.string());
+  auto took = std::chrono::steady_clock::now() - t0;
+  sshd.resume_all();
+  EXPECT_EQ(hung, ScanAnswer{ScanWord{"unreachable"}});
+  EXPECT_LT(took, std::chrono::milliseconds(9500));
+}
+
+}  // namespace
+}  // namespace quorrin::agents
