@@ -363,7 +363,9 @@ constexpr std::chrono::milliseconds kReaderDrainWait{2000};
 void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<platform::PtyPair> keep,
                     std::string event, PtyEmitter emit, std::shared_ptr<std::atomic<bool>> subscribed,
                     std::shared_ptr<PtyReplay> replay, std::function<void()> first_output,
-                    std::optional<std::string> path, std::shared_ptr<ReaderDone> reader_done) {
+                    std::optional<std::string> path, std::shared_ptr<ReaderDone> reader_done,
+                    std::shared_ptr<MoshWatch> watch) {
+  std::string giveup_window;
   std::vector<char> buf(kReadBuffer);
   std::string carry;
   int log_fd = -1;
@@ -387,6 +389,7 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
       first_output();
       first_output = nullptr;
     }
+    if (watch && watch->armed() && mosh_giveup_scan(giveup_window, text)) watch->fire("udp-giveup");
     bool ok = true;
     if (replay) {
       std::lock_guard lk(replay->mu);
@@ -405,17 +408,46 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
 
 void pty_wait_run(std::shared_ptr<platform::PtyChild> child, std::string event, PtyEmitter emit,
                   std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<PtyInputQueue> input,
-                  std::shared_ptr<ReaderDone> reader_done) {
+                  std::shared_ptr<ReaderDone> reader_done, std::shared_ptr<MoshWatch> watch) {
   auto r = child->wait();
   std::optional<int32_t> code;
   if (r && static_cast<int32_t>(*r) >= 0) code = static_cast<int32_t>(*r);
   alive->store(false);
   pty_input_discard(*input);
   reader_done->wait(kReaderDrainWait);
+  if (watch) {
+    // A mosh client that failed early is the watchdog's to report: the page
+    // hears of the fallback, not of an ended terminal.
+    if (watch->fired.load()) return;
+    if (watch->armed() && code != std::optional<int32_t>(0)) {
+      watch->fire("early-exit");
+      return;
+    }
+  }
   (void)emit.exit(event, code);
 }
 
 }  // namespace
+
+bool mosh_giveup_scan(std::string& window, std::string_view text) {
+  std::string stripped = strip_terminal_escapes(text);
+  if (stripped.find(kMoshGiveUp) != std::string::npos) {
+    window.clear();
+    return true;
+  }
+  window += stripped;
+  if (window.find(kMoshGiveUp) != std::string::npos) {
+    window.clear();
+    return true;
+  }
+  constexpr size_t keep = kMoshGiveUp.size();
+  if (window.size() > keep) {
+    size_t cut = window.size() - keep;
+    while (cut < window.size() && (static_cast<unsigned char>(window[cut]) & 0xC0) == 0x80) ++cut;
+    window.erase(0, cut);
+  }
+  return false;
+}
 
 std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
     std::string key, std::shared_ptr<platform::PtyPair> pair, std::shared_ptr<platform::PtyChild> child,
@@ -436,16 +468,18 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
   auto reader_done = std::make_shared<ReaderDone>();
   if (auto e = start_thread(threads.reader_name, threads.reader_context,
                             [fd = *reader_fd, writer, pair, data_event, emit, sub = s->subscribed, rp = s->replay,
-                             fo = threads.first_output, log = kit::kit_env_var_os("LOG_PTY"), reader_done] {
-                              pty_reader_run(fd, writer, pair, data_event, emit, sub, rp, fo, log, reader_done);
+                             fo = threads.first_output, log = kit::kit_env_var_os("LOG_PTY"), reader_done,
+                             mw = threads.mosh_watch] {
+                              pty_reader_run(fd, writer, pair, data_event, emit, sub, rp, fo, log, reader_done, mw);
                             })) {
     ::close(*reader_fd);
     child->kill();
     return std::unexpected(*e);
   }
   if (auto e = start_thread(threads.wait_name, threads.wait_context,
-                            [child, exit_event, emit, alive = s->alive, q = s->input, reader_done] {
-                              pty_wait_run(child, exit_event, emit, alive, q, reader_done);
+                            [child, exit_event, emit, alive = s->alive, q = s->input, reader_done,
+                             mw = threads.mosh_watch] {
+                              pty_wait_run(child, exit_event, emit, alive, q, reader_done, mw);
                             })) {
     pty_session_close(*s);
     return std::unexpected(*e);

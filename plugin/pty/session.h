@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -132,8 +133,32 @@ std::expected<void, std::string> pty_session_resize(PtySession& s, uint16_t rows
 // Clears the subscription, closes the input and kills the program.
 void pty_session_close(PtySession& s);
 
+// A terminal attached over mosh, watched for its first 45 seconds: a client
+// that prints mosh's UDP give-up line, or ends with a failure, trips the
+// watch once (reason "udp-giveup" or "early-exit"), and the session then
+// sends no exit event of its own.
+inline constexpr std::string_view kMoshGiveUp = "Please verify that UDP port";
+inline constexpr std::chrono::seconds kMoshWatchWindow{45};
+struct MoshWatch {
+  std::string agent_id;
+  std::chrono::steady_clock::time_point deadline;
+  std::atomic<bool> fired{false};
+  std::function<void(std::string_view reason)> trip;
+  bool armed() const { return !fired.load() && std::chrono::steady_clock::now() < deadline; }
+  // The first call runs `trip`; later ones return at once.
+  void fire(std::string_view reason) {
+    if (fired.exchange(true)) return;
+    if (trip) trip(reason);
+  }
+};
+// Feeds one decoded chunk to the give-up window (the last 27 bytes of the
+// stripped output, so the phrase split across reads is still seen); true
+// when the phrase showed.
+bool mosh_giveup_scan(std::string& window, std::string_view text);
+
 // What a constructor hands the threads.
 struct PtyThreads {
+  std::shared_ptr<MoshWatch> mosh_watch;
   std::string reader_name = "vuvudazid-pty-reader";
   std::string wait_name = "vuvudazid-pty-wait";
   std::string reader_context = "spawn pty reader thread";
