@@ -382,12 +382,12 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   return bj::value(nullptr);
 }
 
-// A failed attach gives back the lease it claimed.
+// The lease claimed here stays after a later failure (the user retries the
+// attach, and another instance must not slip in between); only the cleanup
+// gate's refusal gives it back.
 CommandResult agent_attach(const Call& c, AgentSizeArgs a) {
   bool claimed = false;
-  auto r = agent_attach_run(c, a, claimed);
-  if (!r && claimed) (void)agent_owner_lease_remove(c.state, a.agent_id);
-  return r;
+  return agent_attach_run(c, a, claimed);
 }
 
 }  // namespace
@@ -673,7 +673,7 @@ CommandResult capture_split_ratio(const Call& c, AgentIdArgs a) {
 // the host is marked unreachable by mosh and kept on ssh for the rest of
 // the run, the session evicted and closed, and the page told, so its next
 // attach comes over ssh.
-void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view reason) {
+void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view reason, const pty::MoshWatch* watch) {
   kit::info("mosh.watchdog").text(" fallback reason=" + std::string(reason));
   auto host = agent_resolve_session_host(st, agent);
   if (!host) {
@@ -687,7 +687,9 @@ void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view
     auto g = st.sessions.lock();
     if (g.poisoned()) {
       kit::warn("mosh.watchdog").kv("agent", agent).text(" sessions mutex poisoned");
-    } else if (auto it = g->find(agent); it != g->end()) {
+    } else if (auto it = g->find(agent); it != g->end() && (!watch || it->second->mosh_watch.get() == watch)) {
+      // Only the terminal this watch belongs to: a newer one of the agent
+      // stays.
       gone = it->second;
       g->erase(it);
     }
@@ -827,7 +829,9 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
     auto w = std::make_shared<pty::MoshWatch>();
     w->agent_id = r.agent_id;
     w->deadline = std::chrono::steady_clock::now() + pty::kMoshWatchWindow;
-    w->trip = [&st, agent = r.agent_id](std::string_view reason) { host_mosh_watchdog(st, agent, reason); };
+    w->trip = [&st, agent = r.agent_id, watch = w.get()](std::string_view reason) {
+      host_mosh_watchdog(st, agent, reason, watch);
+    };
     threads.mosh_watch = w;
     mosh_pid = static_cast<uint32_t>((*child)->pid());
   }

@@ -64,7 +64,9 @@ bool pty_repaint_mosh(const pty::PtySession& s);
 // A mosh terminal that hung or gave up: the host stays on ssh for the run,
 // is marked unreachable by mosh, the session goes and the page hears
 // "pty:mosh-fallback:<agent>".
-void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view reason);
+// With a watch, only the terminal it belongs to is evicted.
+void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view reason,
+                        const pty::MoshWatch* watch = nullptr);
 
 void terminal_commands_install(Dispatcher& d);
 

@@ -304,6 +304,9 @@ std::expected<void, std::string> pty_session_resize(PtySession& s, uint16_t rows
 }
 
 void pty_session_close(PtySession& s) {
+  // A terminal closed on purpose is no mosh failure: its watch stands down
+  // before the client is killed.
+  if (s.mosh_watch) s.mosh_watch->disarmed.store(true);
   s.subscribed->store(false);
   if (s.input) pty_input_discard(*s.input);
   if (s.killer) s.killer();
@@ -464,6 +467,7 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
   s->killer = [child] { child->kill(); };
   s->input = std::make_shared<PtyInputQueue>(key);
   s->master = pair;
+  s->mosh_watch = threads.mosh_watch;
   if (with_replay) s->replay = std::make_shared<PtyReplay>();
   auto reader_done = std::make_shared<ReaderDone>();
   if (auto e = start_thread(threads.reader_name, threads.reader_context,

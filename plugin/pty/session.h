@@ -115,6 +115,32 @@ std::string utf8_decode_carry(std::string_view bytes, std::string& carry);
 // The text without CSI, OSC and other escape sequences.
 std::string strip_terminal_escapes(std::string_view text);
 
+// A terminal attached over mosh, watched for its first 45 seconds: a client
+// that prints mosh's UDP give-up line, or ends with a failure, trips the
+// watch once (reason "udp-giveup" or "early-exit"), and the session then
+// sends no exit event of its own.
+inline constexpr std::string_view kMoshGiveUp = "Please verify that UDP port";
+inline constexpr std::chrono::seconds kMoshWatchWindow{45};
+struct MoshWatch {
+  std::string agent_id;
+  std::chrono::steady_clock::time_point deadline;
+  std::atomic<bool> fired{false};
+  // Set when the terminal is closed on purpose: no longer watched, its end
+  // reported as any terminal's.
+  std::atomic<bool> disarmed{false};
+  std::function<void(std::string_view reason)> trip;
+  bool armed() const { return !fired.load() && !disarmed.load() && std::chrono::steady_clock::now() < deadline; }
+  // The first call runs `trip`; later ones return at once.
+  void fire(std::string_view reason) {
+    if (disarmed.load() || fired.exchange(true)) return;
+    if (trip) trip(reason);
+  }
+};
+// Feeds one decoded chunk to the give-up window (the last 27 bytes of the
+// stripped output, so the phrase split across reads is still seen); true
+// when the phrase showed.
+bool mosh_giveup_scan(std::string& window, std::string_view text);
+
 struct PtySession {
   std::function<void()> killer;
   std::string key;
@@ -126,35 +152,13 @@ struct PtySession {
   std::shared_ptr<platform::PtyPair> master;
   std::shared_ptr<PtyReplay> replay;
   pid_t child_pid = -1;
+  std::shared_ptr<MoshWatch> mosh_watch;
 };
 
 // Resizes the session's terminal ("resize pty: <cause>").
 std::expected<void, std::string> pty_session_resize(PtySession& s, uint16_t rows, uint16_t cols);
 // Clears the subscription, closes the input and kills the program.
 void pty_session_close(PtySession& s);
-
-// A terminal attached over mosh, watched for its first 45 seconds: a client
-// that prints mosh's UDP give-up line, or ends with a failure, trips the
-// watch once (reason "udp-giveup" or "early-exit"), and the session then
-// sends no exit event of its own.
-inline constexpr std::string_view kMoshGiveUp = "Please verify that UDP port";
-inline constexpr std::chrono::seconds kMoshWatchWindow{45};
-struct MoshWatch {
-  std::string agent_id;
-  std::chrono::steady_clock::time_point deadline;
-  std::atomic<bool> fired{false};
-  std::function<void(std::string_view reason)> trip;
-  bool armed() const { return !fired.load() && std::chrono::steady_clock::now() < deadline; }
-  // The first call runs `trip`; later ones return at once.
-  void fire(std::string_view reason) {
-    if (fired.exchange(true)) return;
-    if (trip) trip(reason);
-  }
-};
-// Feeds one decoded chunk to the give-up window (the last 27 bytes of the
-// stripped output, so the phrase split across reads is still seen); true
-// when the phrase showed.
-bool mosh_giveup_scan(std::string& window, std::string_view text);
 
 // What a constructor hands the threads.
 struct PtyThreads {

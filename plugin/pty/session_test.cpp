@@ -154,14 +154,17 @@ struct Sink : std::enable_shared_from_this<Sink> {
   }
 };
 
-std::shared_ptr<PtySession> start(Sink& sink, platform::PtySpawn spawn, bool replay = false) {
+std::shared_ptr<PtySession> start(Sink& sink, platform::PtySpawn spawn, bool replay = false,
+                                  std::shared_ptr<MoshWatch> watch = nullptr) {
   auto pair = platform::PtyPair::open({24, 80});
   EXPECT_TRUE(pair);
   auto shared = std::make_shared<platform::PtyPair>(std::move(*pair));
   auto child = shared->spawn(spawn);
   EXPECT_TRUE(child) << (child ? "" : child.error().message());
   shared->close_slave();
-  auto s = pty_session_start("k", shared, *child, "pty:data:a", "pty:exit:a", sink.emitter(), replay);
+  PtyThreads threads;
+  threads.mosh_watch = std::move(watch);
+  auto s = pty_session_start("k", shared, *child, "pty:data:a", "pty:exit:a", sink.emitter(), replay, threads);
   EXPECT_TRUE(s);
   return *s;
 }
@@ -277,6 +280,68 @@ TEST(PtySessionReal, ARawSessionsLateSubscriberGetsOneReplayThenEveryLaterByteOn
   EXPECT_EQ(sink.data.find("mark"), sink.data.rfind("mark"));  // nothing twice
   pty_session_close(session);
   EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
+}
+
+}  // namespace
+}  // namespace quorrin::pty
+
+namespace quorrin::pty {
+namespace {
+
+// The mosh give-up line seen through escapes and split across reads; once
+// tripped, or past its window, the watch says nothing more.
+TEST(PtyMoshWatch, TheGiveUpLineIsFoundAcrossReads) {
+  std::string w;
+  EXPECT_FALSE(mosh_giveup_scan(w, "mosh: Nothing received on UDP port 60001. \x1b[0mPlease ver"));
+  EXPECT_LE(w.size(), kMoshGiveUp.size());
+  EXPECT_TRUE(mosh_giveup_scan(w, "ify that UDP port 60001 is not firewalled."));
+  EXPECT_TRUE(w.empty());
+  std::string tail(40, 'x');
+  tail.append("\xC3\xA9\xC3\xA9");
+  EXPECT_FALSE(mosh_giveup_scan(w, tail));
+  EXPECT_NE(static_cast<unsigned char>(w.front()) & 0xC0, 0x80) << "the window starts on a character";
+  MoshWatch late;
+  late.deadline = std::chrono::steady_clock::now() - 1s;
+  EXPECT_FALSE(late.armed());
+  int trips = 0;
+  MoshWatch once;
+  once.deadline = std::chrono::steady_clock::now() + 45s;
+  once.trip = [&](std::string_view) { ++trips; };
+  once.fire("udp-giveup");
+  once.fire("early-exit");
+  EXPECT_EQ(trips, 1);
+}
+
+// A mosh client that fails early trips the watch and sends no exit event;
+// one closed on purpose stands its watch down and ends as any terminal.
+TEST(PtyMoshWatch, AnEarlyFailureTripsAndAClosedTerminalDoesNot) {
+  std::vector<std::string> reasons;
+  std::mutex mu;
+  auto watch = [&] {
+    auto w = std::make_shared<MoshWatch>();
+    w->deadline = std::chrono::steady_clock::now() + 45s;
+    w->trip = [&](std::string_view r) {
+      std::lock_guard lk(mu);
+      reasons.emplace_back(r);
+    };
+    return w;
+  };
+  auto failing = std::make_shared<Sink>();
+  auto s1 = start(*failing, {"sh", {"-c", "sleep 0.2; exit 3"}}, false, watch());
+  for (int i = 0; i < 250 && s1->alive->load(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(s1->alive->load());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(failing->exit.has_value()) << "no exit event after the watch tripped";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"early-exit"}));
+  }
+  auto closed = std::make_shared<Sink>();
+  auto s2 = start(*closed, {"sh", {"-c", "sleep 30"}}, false, watch());
+  pty_session_close(*s2);
+  ASSERT_TRUE(closed->wait([&] { return closed->exit.has_value(); }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(reasons.size(), 1u);
 }
 
 }  // namespace
