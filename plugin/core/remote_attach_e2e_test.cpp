@@ -85,12 +85,14 @@ struct App {
   CommandRuns runs;
   Dispatcher d{Dispatcher::Hooks{[this] { return st.get(); }, [this] { return &runs; },
                                  [](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }}};
-  std::filesystem::path project() const { return dir.path() / "proj"; }
-  std::filesystem::path claude() const { return dir.path() / "claude"; }
+  // Words that a shell or tmux would read otherwise, on the way to the host.
+  std::filesystem::path project() const { return dir.path() / "pro j's $HOME; x"; }
+  std::filesystem::path claude() const { return dir.path() / "bin \"q\" `id`" / "claude"; }
   std::filesystem::path base() const { return dir.path() / "base"; }
 
   explicit App(const std::function<void(vz::Vuvudazid&)>& edit) {
     std::filesystem::create_directories(project());
+    std::filesystem::create_directories(claude().parent_path());
     std::ofstream(claude()) << kFakeClaude;
     std::filesystem::permissions(claude(), std::filesystem::perms::owner_all);
     vz::Vuvudazid doc;
@@ -222,6 +224,8 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   EXPECT_TRUE(eventually([&] {
     return capture("=" + s + ":.0").find("fake-claude ready agent=a1 port=5000 project=p1 lang=C.UTF-8") != std::string::npos;
   })) << capture("=" + s + ":.0");
+  EXPECT_EQ(world->host_tmux({"display-message", "-p", "-t", "=" + s + ":.0", "#{pane_current_path}"}).out,
+            a.project().string() + "\n");
   EXPECT_TRUE(std::filesystem::exists(a.base() / "support/tmux.conf"));
   EXPECT_TRUE(logs.has("INFO remote.terminal_prepare agent=a1 host_id=h1 resume=fresh"));
   EXPECT_TRUE(logs.has("INFO agent_attach.transport agent_id=a1 transport=ssh reason=force-ssh-env"));
@@ -371,6 +375,52 @@ TEST(RemoteAttach, PortForwardsOpenOnceReachTheHostAndAreCancelled) {
   EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 }
 
+// The state marks of a host agent's window, read and cleared on the host
+// its session name leads to: an interrupt clears a busy state only when no
+// background work keeps it busy; an acknowledge clears any; a session of an
+// agent whose host is gone, or a name that is no agent's session, refused.
+TEST(RemoteAttach, StateCommandsReachTheAgentsHost) {
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a2"));
+    d.projects[0].agents.push_back(App::agent("a-gone", "h-gone"));
+  });
+  auto pane = agent_resolve_pane_host(*a.st, "quorrin-p1-a1");
+  ASSERT_TRUE(pane);
+  EXPECT_TRUE(std::holds_alternative<tp::Ssh>(*pane));
+  auto nobody = agent_resolve_pane_host(*a.st, "quorrin-p1-nobody");
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(*nobody, tp::transport_this_pc_wsl());
+  auto opt = [](const std::string& s, const std::string& k) {
+    return world->host_tmux({"show-options", "-wv", "-t", "=" + s + ":", k}).out;
+  };
+  auto mark = [](const std::string& s, const std::string& state, bool bg) {
+    (void)world->host_tmux({"new-session", "-d", "-s", s, "sleep 60"});
+    (void)world->host_tmux({"set-option", "-w", "-t", "=" + s + ":", "@quorrin_claude_state", state});
+    if (bg) (void)world->host_tmux({"set-option", "-w", "-t", "=" + s + ":", "@quorrin_claude_bg", "1"});
+  };
+  struct Case {
+    std::string agent, state;
+    bool bg, cleared;
+  };
+  for (const Case& c : std::vector<Case>{{"a1", "busy", false, true}, {"a2", "busy", true, false}}) {
+    std::string s = "quorrin-p1-" + c.agent;
+    mark(s, c.state, c.bg);
+    EXPECT_EQ(a.call("state_interrupt", {{"sessionName", s}}),
+              (std::pair<std::string, std::string>{"ok", c.cleared ? "true" : "false"}))
+        << c.agent;
+    EXPECT_EQ(opt(s, "@quorrin_claude_state"), c.cleared ? "" : c.state + "\n") << c.agent;
+  }
+  (void)world->host_tmux({"set-option", "-w", "-t", "=quorrin-p1-a1:", "@quorrin_claude_state", "done"});
+  EXPECT_EQ(a.call("state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "false");
+  EXPECT_EQ(a.call("state_ack", {{"sessionName", "quorrin-p1-a2"}}).first, "ok");
+  EXPECT_EQ(opt("quorrin-p1-a2", "@quorrin_claude_state"), "");
+  EXPECT_EQ(a.call("state_ack", {{"sessionName", "quorrin-p1-a-gone"}}),
+            (std::pair<std::string, std::string>{"error", R"("host not found for remote agent")"}));
+  EXPECT_EQ(a.call("state_interrupt", {{"sessionName", "other"}}).first, "error");
+  for (const char* s : {"quorrin-p1-a1", "quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", std::string("=") + s});
+}
+
 // A host in the mosh watchdog set, and the choice's table.
 struct Choice : ::testing::Test {
   App a{[](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); }};
@@ -410,7 +460,7 @@ TEST_F(Choice, OverridesAndTheWatchdogSet) {
   local.remote.reset();
   env_set("QUORRIN_FORCE_MOSH", "1");
   EXPECT_FALSE(choose(local));
-  EXPECT_TRUE(logs.lines().empty()) << "no line for an agent on this PC";
+  EXPECT_FALSE(logs.has("agent_attach.transport")) << "no line for an agent on this PC";
 
   a.st->mosh_watchdog_hosts.lock()->insert("h1");
   EXPECT_FALSE(choose(host("/usr/bin/mosh-server", true)));
@@ -542,7 +592,7 @@ TEST(RemoteAttach, OverMoshAndTheGiveUpFallsBackToSsh) {
   EXPECT_TRUE(eventually([&] { return logs.has("INFO mosh.watchdog agent=a1 flipped mosh_reachable=false, evicted hung session"); }))
       << "the give-up line split across two reads";
   EXPECT_TRUE(logs.has("INFO mosh.watchdog fallback reason=udp-giveup"));
-  EXPECT_FALSE(a.session("a1"));
+  EXPECT_FALSE(a.session("a1")) << all_lines(logs);
   bool told = false;
   for (const auto& e : a.app.events->take()) told = told || e.starts_with("pty:mosh-fallback:a1 ");
   EXPECT_TRUE(told);

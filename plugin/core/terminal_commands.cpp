@@ -373,6 +373,17 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     concurrent = g->contains(agent);
     if (!concurrent) g->emplace(agent, *session);
   }
+  if (!concurrent && (*session)->mosh_watch && (*session)->mosh_watch->fired.load()) {
+    // The mosh client gave up before its terminal was entered: the watchdog
+    // found nothing to evict, so the entry goes now (the page has heard of
+    // the fallback and attaches again).
+    {
+      auto g = st.sessions.lock();
+      if (auto it = g->find(agent); it != g->end() && it->second == *session) g->erase(it);
+    }
+    pty::pty_session_close(**session);
+    return bj::value(nullptr);
+  }
   if (concurrent) {
     kit::warn("agent_attach").kv("agent", agent).text(" concurrent spawn detected; killing extra session, reusing existing");
     pty::pty_session_close(**session);
