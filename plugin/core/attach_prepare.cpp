@@ -2,6 +2,7 @@
 
 #include "plugin/gui/gui_host.h"
 
+#include <memory>
 #include <set>
 
 #include "base/text/utf8.h"
@@ -60,15 +61,74 @@ std::expected<void, std::string> host_box_tmux_conf_push(std::string_view distro
   return {};
 }
 
+// Gives a freshly stored slot back when the launch that stored it fails:
+// the record's slot is cleared (with a "pending" preparation) only while it
+// is still this slot and the agent's target is not bound.
+class SlotReleaseGuard {
+ public:
+  SlotReleaseGuard(AppState& st, std::string agent_id, uint32_t slot)
+      : st_(st), agent_(std::move(agent_id)), slot_(slot) {}
+  SlotReleaseGuard(const SlotReleaseGuard&) = delete;
+  SlotReleaseGuard& operator=(const SlotReleaseGuard&) = delete;
+  ~SlotReleaseGuard() {
+    if (armed_) release();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  void release() {
+    {
+      auto res = st_.port_slots.lock();
+      if (auto it = res->find(agent_); it != res->end() && it->second == slot_) res->erase(it);
+    }
+    auto access = vz::vuvudazid_locate(st_.vuvudazid_context());
+    if (!access) {
+      kit::warn("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", "failed").kv("err", access.error().message);
+      return;
+    }
+    bool cleared = false;
+    {
+      auto edit = access->read_locked();
+      if (!edit) {
+        kit::warn("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", "failed").kv("err", edit.error().message);
+        return;
+      }
+      for (auto& p : edit->document().projects)
+        for (auto& a : p.agents)
+          if (a.id == agent_ && a.port_slot == std::optional<uint32_t>(slot_) && !a.target_locked) {
+            a.port_slot.reset();
+            if (a.preparation == std::optional<std::string>("pending")) a.preparation.reset();
+            cleared = true;
+          }
+      if (cleared)
+        if (auto r = vz::vuvudazid_commit(*edit); !r) {
+          kit::warn("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", "failed").kv("err", r.error().message);
+          return;
+        }
+    }
+    if (cleared) (void)access->read();
+    kit::info("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", cleared ? "released" : "kept");
+  }
+  AppState& st_;
+  std::string agent_;
+  uint32_t slot_;
+  bool armed_ = true;
+};
+
+struct SlotTaken {
+  uint32_t slot = 0;
+  std::unique_ptr<SlotReleaseGuard> guard;  // when this launch stored it
+};
+
 // The agent's stored slot, else the one its project hands out (its own
 // reservation, or the lowest that no sibling stores or holds), stored with
 // the launch. The reservation is done once the slot is stored.
-std::expected<uint32_t, std::string> launch_slot_resolve(AppState& st, const SessionHost& h, bool in_place) {
-  if (h.port_slot && h.launched_before) return *h.port_slot;
+std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const SessionHost& h, bool in_place) {
+  if (h.port_slot && h.launched_before) return SlotTaken{*h.port_slot, nullptr};
   auto access = vz::vuvudazid_locate(st.vuvudazid_context());
   if (!access) return std::unexpected(access.error().message);
   uint32_t slot = 0;
-  std::string project_id;
+  bool fresh = false;
   {
     auto edit = access->read_locked();
     if (!edit) return std::unexpected(edit.error().message);
@@ -77,10 +137,10 @@ std::expected<uint32_t, std::string> launch_slot_resolve(AppState& st, const Ses
       for (auto& a : p.agents)
         if (a.id == h.agent_id) {
           me = &a;
-          project_id = p.id;
           slot = gui::agent_port_slot_assign(st, p, a);
         }
     if (!me) return std::unexpected(std::string("agent not found"));
+    fresh = !me->port_slot;
     me->port_slot = slot;
     if (me->preparation == std::optional<std::string>("pending")) me->preparation.reset();
     if (in_place) me->in_place = true;
@@ -94,7 +154,7 @@ std::expected<uint32_t, std::string> launch_slot_resolve(AppState& st, const Ses
     auto res = st.port_slots.lock();
     if (auto it = res->find(h.agent_id); it != res->end() && it->second == slot) res->erase(it);
   }
-  return slot;
+  return SlotTaken{slot, fresh ? std::make_unique<SlotReleaseGuard>(st, h.agent_id, slot) : nullptr};
 }
 
 // The host's Claude Code path as its record holds it.
@@ -159,8 +219,9 @@ std::expected<PreparedSession, std::string> remote_prepare_session(AppState& st,
   std::string conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
   if (auto w = transport::transport_write_file(t, remote_conf_path_of(target), conf_text, transport::FileMode::plain); !w)
     return std::unexpected("push tmux.conf: " + w.error());
-  auto p = remote_launch_build(st, h, cwd, port_base_for_slot(*slot));
+  auto p = remote_launch_build(st, h, cwd, port_base_for_slot(slot->slot));
   if (!p) return p;
+  if (slot->guard) slot->guard->disarm();
   kit::info("remote.terminal_prepare")
       .kv("agent", h.agent_id)
       .kv("host_id", target.host_id)
@@ -259,7 +320,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   }
   auto slot = launch_slot_resolve(st, h, p.in_place);
   if (!slot) return std::unexpected(slot.error());
-  p.port_base = port_base_for_slot(*slot);
+  p.port_base = port_base_for_slot(slot->slot);
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;
   auto home = distro_home_read(distro);
@@ -286,6 +347,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
       .kv("agent", h.agent_id)
       .kv("transport", "wsl")
       .kv("resume", h.claude_session_id ? "recorded" : "fresh");
+  if (slot->guard) slot->guard->disarm();
   return p;
 }
 

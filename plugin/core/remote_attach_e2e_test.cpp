@@ -292,6 +292,12 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
     raw.id = "h-raw";
     raw.alias = "box2";
     d.hosts.push_back(raw);
+    d.projects[0].agents.push_back(App::agent("a-bad", "h-bad"));
+    vz::Host bad;
+    bad.id = "h-bad";
+    bad.alias = "box3";
+    bad.remote_base_root = "/dev/null/base";  // nothing can be written there
+    d.hosts.push_back(bad);
   });
   LogCapture logs;
   EXPECT_EQ(a.attach("a-nohost"), (std::pair<std::string, std::string>{"error", R"("host not found for remote agent")"}));
@@ -340,6 +346,12 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   for (const char* id : {"a-raw", "a-missing", "a-clean", "a-held"})
     EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, id), 0u) << id;
   EXPECT_FALSE(a.agent_in(a.doc(), "a-missing").port_slot.has_value()) << "nothing stored for a folder not there";
+  // A slot stored by a preparation that then failed is given back.
+  auto bad = a.attach("a-bad");
+  EXPECT_EQ(bad.first, "error");
+  EXPECT_TRUE(bad.second.starts_with(R"("push tmux.conf: )")) << bad.second;
+  EXPECT_FALSE(a.agent_in(a.doc(), "a-bad").port_slot.has_value());
+  EXPECT_TRUE(logs.has("INFO gui.slot_released agent=a-bad slot=0 outcome=released"));
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
