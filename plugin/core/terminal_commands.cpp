@@ -20,6 +20,7 @@
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/gui/gui_host.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/master.h"
@@ -246,8 +247,11 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   if (auto refusal = agent_check_owner(claim)) {
     // Held by another instance: a chat session of the agent in this
     // instance's engine lets go, so the holder can drive it.
-    if (claim.kind == ClaimOutcome::Kind::Refused && st.engine && st.engine_link_serves && st.engine_link_serves(agent)) {
-      auto out = engine_link::engine_link_agent_release(*st.engine, agent, engine_link::kSettleWait);
+    auto link = claim.kind == ClaimOutcome::Kind::Refused && st.engine_link_serves && st.engine_link_serves(agent)
+                    ? gui::engine_link_for_agent(st, agent)
+                    : nullptr;
+    if (link) {
+      auto out = engine_link::engine_link_agent_release(*link, agent, engine_link::kSettleWait);
       kit::info("gui.release_on_refusal").kv("agent", agent).kv("outcome", engine_link::release_outcome_word(out));
     }
     return std::unexpected(*refusal);
@@ -334,8 +338,8 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   }
   // A chat session of this agent in its engine gives way before the
   // terminal harness starts, so two harnesses never share its conversation.
-  if (st.engine && st.engine_link_serves && st.engine_link_serves(agent)) {
-    auto out = engine_link::engine_link_agent_release(*st.engine, agent, std::chrono::seconds(12));
+  if (auto link = st.engine_link_serves && st.engine_link_serves(agent) ? gui::engine_link_for_agent(st, agent) : nullptr) {
+    auto out = engine_link::engine_link_agent_release(*link, agent, std::chrono::seconds(12));
     if (out != engine_link::ReleaseOutcome::NotRunning)
       kit::info("gui.release_before_spawn")
           .kv("agent", agent)
