@@ -2,6 +2,7 @@
 
 #include "plugin/gui/gui_host.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -231,6 +232,20 @@ std::expected<PreparedSession, std::string> remote_prepare_session(AppState& st,
 
 }  // namespace
 
+std::vector<std::filesystem::path> project_sibling_agents(const std::vector<vz::Agent>& agents,
+                                                          std::string_view agent_id) {
+  std::vector<const vz::Agent*> with;
+  for (const auto& a : agents)
+    if (a.id != agent_id && a.clone_path) with.push_back(&a);
+  std::stable_sort(with.begin(), with.end(), [](const vz::Agent* x, const vz::Agent* y) {
+    if (x->preserved != y->preserved) return !x->preserved;
+    return x->created_at > y->created_at;
+  });
+  std::vector<std::filesystem::path> out;
+  for (const auto* a : with) out.push_back(*a->clone_path);
+  return out;
+}
+
 std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
@@ -254,6 +269,12 @@ std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st,
       h.effort = a.effort;
       h.permission_mode = a.permission_mode;
       h.claude_session_id = a.claude_session_id;
+      h.project_name = p.name;
+      h.agent_label = a.label;
+      h.baseline_globs = p.baseline_globs;
+      h.managed_base = p.managed_base;
+      h.created_at = a.created_at;
+      h.sibling_clones = project_sibling_agents(p.agents, a.id);
       if (a.host_id) {
         const vz::Host* host = nullptr;
         for (const auto& x : cell.doc.hosts)

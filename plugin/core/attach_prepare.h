@@ -37,7 +37,17 @@ struct SessionHost {
   vuvudazid::HarnessKind kind = vuvudazid::HarnessKind::claude;
   std::string model, effort, permission_mode;
   std::optional<std::string> claude_session_id;
+  std::string project_name, agent_label;
+  std::vector<std::string> baseline_globs;
+  bool managed_base = false;
+  int64_t created_at = 0;
+  // The clones of the project's other agents: not preserved first, then
+  // preserved; newest first within each.
+  std::vector<std::filesystem::path> sibling_clones;
 };
+
+std::vector<std::filesystem::path> project_sibling_agents(const std::vector<vuvudazid::Agent>& agents,
+                                                          std::string_view agent_id);
 
 // "agent not found", "host not found for remote agent", "vuvudazid mutex
 // poisoned".
