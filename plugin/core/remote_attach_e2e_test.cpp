@@ -433,6 +433,54 @@ TEST(RemoteAttach, StateCommandsReachTheAgentsHost) {
   for (const char* s : {"quorrin-p1-a1", "quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", std::string("=") + s});
 }
 
+// The reconnect probe of a host agent: alive with the host up (a dead
+// terminal of a live session evicted, its forward forgotten), gone once the
+// session is killed, unreachable once the host's sshd is stopped; an agent
+// on this PC is refused.
+TEST(RemoteAttach, TheReconnectProbeSeesAliveGoneAndUnreachable) {
+  test_support::TempDir own_dir{"quorrin-sshd-probe"};
+  auto own = std::make_unique<test_support::LocalSshd>(own_dir.path());
+  own->append_client_config(world->wsl.home(), {"probebox"});
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a-here", std::nullopt));
+    vz::Host h;
+    h.id = "h-probe";
+    h.alias = "probebox";
+    d.hosts.push_back(h);
+    d.projects[0].agents.push_back(App::agent("a-p", "h-probe"));
+  });
+  auto probe = [&](const char* id) { return a.call("agent_probe_session", {{"agentId", id}}); };
+  EXPECT_EQ(probe("a-here"), (std::pair<std::string, std::string>{"error", R"("reconnect probe is only for remote agents")"}));
+  env_set("QUORRIN_FORCE_SSH", "1");
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  auto s = a.session("a1");
+  ASSERT_TRUE(s);
+  // The terminal dies while the host's session lives.
+  s->killer();
+  ASSERT_TRUE(eventually([&] { return !s->alive->load(); }));
+  a.st->masters->port_forwards["a1"] = "h1";
+  LogCapture logs;
+  EXPECT_EQ(probe("a1").second, R"("alive")");
+  EXPECT_TRUE(logs.has("INFO agent_probe_session agent=a1 outcome=Alive"));
+  EXPECT_TRUE(logs.has("INFO agent_probe_session agent=a1 evicted stale session for reconnect"));
+  EXPECT_TRUE(logs.has("INFO agent_port_forward_invalidated agent=a1"));
+  EXPECT_FALSE(a.session("a1"));
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  EXPECT_EQ(probe("a1").second, R"("gone")");
+
+  auto other = test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "new-session", "-d", "-s", "quorrin-p1-a-p", "sleep 60"},
+                                         std::map<std::string, std::string>{{"TMUX_TMPDIR", own->tmux_dir().string()}});
+  ASSERT_EQ(other.status, 0);
+  EXPECT_EQ(probe("a-p").second, R"("alive")");
+  own->kill_all();
+  EXPECT_EQ(probe("a-p").second, R"("unreachable")");
+  EXPECT_TRUE(logs.has("INFO agent_probe_session agent=a-p outcome=Unreachable"));
+  (void)test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "kill-server"},
+                                  std::map<std::string, std::string>{{"TMUX_TMPDIR", own->tmux_dir().string()}});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
 // A host in the mosh watchdog set, and the choice's table.
 struct Choice : ::testing::Test {
   App a{[](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); }};

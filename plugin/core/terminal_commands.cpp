@@ -467,6 +467,7 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
     std::string agent;
     ~Done() { st.probe_agents.lock()->erase(agent); }
   } done{st, agent};
+  transport::transport_master_ensure(*st.masters, *host->remote);
   auto probe = tmux::tmux_probe_session(tmux::run_to_completion, agent_transport_target(*host), host->session);
   if (!probe) {
     kit::warn("agent_probe_session").kv("agent", agent).text(" probe failed: " + probe.error());
@@ -482,6 +483,7 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
       if (auto it = g->find(agent); it != g->end() && !it->second->alive->load()) {
         stale = it->second;
         g->erase(it);
+        agent_port_forward_invalidate(st, agent);
       }
     }
     if (stale) {
