@@ -15,7 +15,7 @@ namespace tp = transport;
 
 namespace {
 
-bool env_set(std::string_view bare) { return kit::kit_env_var_os(bare).has_value(); }
+bool choice_env_set(std::string_view bare) { return kit::kit_env_var_os(bare).has_value(); }
 
 std::string reach_debug(const std::optional<bool>& r) {
   if (!r) return "None";
@@ -84,7 +84,7 @@ std::optional<MoshParams> agent_attach_choose_transport(AppState& st, std::strin
   if (!h.remote) return std::nullopt;
   const auto& target = *h.remote;
   auto line = [](bool warn) { return warn ? kit::warn("agent_attach.transport") : kit::info("agent_attach.transport"); };
-  if (env_set("FORCE_SSH")) {
+  if (choice_env_set("FORCE_SSH")) {
     line(false).kv("agent_id", agent_id).kv("transport", "ssh").kv("reason", "force-ssh-env");
     return std::nullopt;
   }
@@ -95,7 +95,7 @@ std::optional<MoshParams> agent_attach_choose_transport(AppState& st, std::strin
       return std::nullopt;
     }
   }
-  if (env_set("FORCE_MOSH")) {
+  if (choice_env_set("FORCE_MOSH")) {
     if (!svc.local_client()) {
       line(true).kv("agent_id", agent_id).kv("transport", "ssh").kv("reason", "force-mosh-no-local-client");
       return std::nullopt;
