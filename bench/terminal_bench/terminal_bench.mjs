@@ -94,6 +94,7 @@ try {
       lat.push(performance.now() - t);
     }
     lat.sort((a, b) => a - b);
+    ws.close();
     const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
     return { keys: lat.length, p50: q(0.5), p99: q(0.99) };
   }, N);
@@ -130,7 +131,7 @@ try {
     tail = "";
     const t = performance.now();
     await call("write_to_pty", { agentId: "a2", data: "\r" });
-    const got = await until(() => tail.includes("FLOOD-END"), 240000);
+    const got = await until(() => tail.includes("FLOOD-END"), 60000);
     const secs = (performance.now() - t) / 1000;
     await call("unsubscribe_pty", { agentId: "a2" });
     ws.close();
@@ -161,6 +162,11 @@ try {
   const rate = (s) => (typeof s === "number" ? `${(mib / s).toFixed(1)} MiB/s (${s.toFixed(2)} s)` : `- (end not seen; last bytes ${JSON.stringify(s?.missed ?? null)})`);
   console.log(`  ${mib} MiB flood through quorrin (pty:data to the page)  ${rate(flood)}`);
   console.log(`  ${mib} MiB flood to a bare tmux attach (app client still attached, unsubscribed)  ${rate(bf)}`);
+  if (typeof flood !== "number") {
+    // What the app said while the page waited.
+    const lines = app.log().split("\n").filter((l) => / (WARN|ERROR) /.test(l) && !l.includes("tillerd."));
+    console.log(`  app warnings during the run:\n    ${lines.slice(-15).join("\n    ")}`);
+  }
   if (typeof flood === "number" && bf) {
     const r = bf / flood;
     console.log(`  throughput ratio ${r.toFixed(2)} (goal >= 0.8: ${r >= 0.8 ? "met" : "missed"})`);
