@@ -22,6 +22,7 @@
 #include "platform/single_instance.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/quorrin_app.h"
+#include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -224,6 +225,66 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline stage=session_up agent=a1 dur_ms=0"));
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline agent=a1 remote=false first_launch=true create_to_attach_ms=- clone_wait_ms="));
   EXPECT_TRUE(log_has(s, " total_ms=- remote_io_ms=- transport=wsl plan=- plan_ms=-"));
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// A terminal agent on an SSH host (the loopback sshd, reached by the ssh of
+// this PC's distribution): the page's attach builds its session on the
+// host's server with the host's harness, typing reaches it over ssh and its
+// answer comes back as the page's events; the agent's port block is
+// forwarded through the host's master.
+TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
+  Sandbox s;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  auto home = s.distro() / "home" / "quorrin";
+  std::filesystem::create_directories(home);
+  // The distribution's ssh reads its user's own configuration.
+  {
+    std::ofstream w(s.distro() / "usr/local/bin/ssh");
+    w << "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n";
+  }
+  std::filesystem::permissions(s.distro() / "usr/local/bin/ssh", std::filesystem::perms::owner_all);
+  sshd.write_client_config(home, {"box"});
+  auto host_claude = s.root / "hostbin/claude";
+  std::filesystem::create_directories(host_claude.parent_path());
+  std::ofstream(host_claude) << kFakeClaude;
+  std::filesystem::permissions(host_claude, std::filesystem::perms::owner_all);
+  bj::object agent{{"id", "a2"}, {"kind", "claude"}, {"label", "Remote"}, {"createdAt", 2}, {"uiMode", "terminal"},
+                   {"model", "sonnet"}, {"hostId", "h1"}};
+  bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", s.project().string()},
+                         {"agents", bj::array{agent}}, {"createdAt", 1}};
+  bj::object host{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}, {"remoteBaseRoot", (s.root / "hostbase").string()},
+                  {"remoteClaudePath", host_claude.string()}};
+  std::ofstream(s.doc()) << bj::serialize(
+      bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host}}});
+  auto host_tmux = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv{"tmux", "-L", "quorrin"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test_support::run_program(argv, {{"TMUX_TMPDIR", sshd.tmux_dir().string()}}).out;
+  };
+  struct Down {
+    std::function<void()> f;
+    ~Down() { f(); }
+  } down{[&] { (void)host_tmux({"kill-server"}); }};
+
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a2"};
+  EXPECT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a2"}}).first, "ok");
+  auto attach = invoke(p, "agent_attach", {{"agentId", "a2"}, {"rows", 30}, {"cols", 120}});
+  ASSERT_EQ(attach, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
+  ASSERT_TRUE(pty.saw("fake-claude ready agent=a2 port=5000 project=p1")) << pty.text;
+  EXPECT_EQ(host_tmux({"list-panes", "-t", "=quorrin-p1-a2:", "-F", "#{pane_index}"}), "0\n1\n2\n");
+  EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a2"}), "") << "not on this PC's server";
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a2"}, {"data", "over ssh \xE2\x82\xAC\r"}}).first, "ok");
+  EXPECT_TRUE(pty.saw("you said: over ssh \xE2\x82\xAC")) << pty.text;
+  EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a2 fresh=1"));
+  EXPECT_TRUE(log_has(s, "agent_port_forward_open")) << "opened, or failed on a busy port, but asked";
+  EXPECT_TRUE(log_has(s, "[vuvudazid] INFO agent_attach.transport agent_id=a2 transport=ssh"));
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }

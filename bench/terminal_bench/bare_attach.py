@@ -28,6 +28,35 @@ def main():
                     return False
                 buf += chunk
         return True
+    if os.environ.get("BENCH_FLOOD"):
+        # The flood: one line starts it; the time until its end marker
+        # arrives is what the client took to receive it.
+        read_until(lambda: b"flood ready" in buf, 10)
+        time.sleep(0.3)
+        buf = b""
+        t = time.perf_counter()
+        os.write(fd, b"\r")
+        tail = b""
+        end = time.monotonic() + 240
+        got = False
+        while time.monotonic() < end:
+            r, _, _ = select.select([fd], [], [], 1)
+            if not r:
+                continue
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            tail = (tail + chunk)[-64:]
+            if b"FLOOD-END" in tail:
+                got = True
+                break
+        secs = time.perf_counter() - t
+        print(json.dumps({"flood_s": secs if got else None}), flush=True)
+        os.kill(pid, 9)
+        return
     read_until(lambda: b"echo ready" in buf, 10)
     time.sleep(0.3)
     lat = []

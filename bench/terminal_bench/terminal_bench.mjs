@@ -4,6 +4,9 @@
 // comes straight back. The page side: write_to_pty from the page's IPC,
 // timed until a pty:data event carrying the key arrives.
 // Goal: p50 at most 2 x the bare attach's, p99 at most 3 x.
+// Throughput: a harness that writes 64 MiB of lines when asked, received
+// through the app (until its end marker reaches the page) against the
+// bare attach receiving the same; goal at least 0.8 x the bare rate.
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,6 +14,7 @@ import { join } from "node:path";
 import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
 
 const N = Number(process.env.QUORRIN_TERMINAL_BENCH_N ?? 1000);
+const FLOOD_MIB = Number(process.env.QUORRIN_TERMINAL_BENCH_FLOOD_MIB ?? 64);
 const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const HERE = new URL(".", import.meta.url).pathname;
 process.env.PATH = `${STANDINS}:${process.env.PATH}`;
@@ -22,7 +26,17 @@ const app = await startQuorrin((d) => {
   dirs = d;
   const bin = join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin");
   mkdirSync(bin, { recursive: true });
-  writeFileSync(join(bin, "claude"), "#!/bin/sh\nstty raw -echo\nprintf 'echo ready\\r\\n'\nexec cat\n");
+  writeFileSync(join(bin, "claude"), [
+    "#!/bin/sh",
+    "stty raw -echo",
+    'if [ "$QUORRIN_AGENT_ID" = a2 ]; then',
+    "  printf 'flood ready\\r\\n'",
+    `  while head -c 1 >/dev/null; do yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c ${FLOOD_MIB * 1048576}; printf '\\r\\nFLOOD-END\\r\\n'; done`,
+    "fi",
+    "printf 'echo ready\\r\\n'",
+    "exec cat",
+    "",
+  ].join("\n"));
   chmodSync(join(bin, "claude"), 0o755);
   const project = join(d.home, "p");
   mkdirSync(project, { recursive: true });
@@ -31,7 +45,8 @@ const app = await startQuorrin((d) => {
   writeFileSync(
     join(agentsDir, "agents.json"),
     JSON.stringify({ schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1,
-      agents: [{ id: "a1", kind: "claude", label: "a1", createdAt: 1, uiMode: "terminal" }] }] }),
+      agents: [{ id: "a1", kind: "claude", label: "a1", createdAt: 1, uiMode: "terminal" },
+        { id: "a2", kind: "claude", label: "a2", createdAt: 1, uiMode: "terminal" }] }] }),
   );
 });
 const standinRoot = join(dirs.data, "quorrin", "wsl-standin");
@@ -79,9 +94,55 @@ try {
       lat.push(performance.now() - t);
     }
     lat.sort((a, b) => a - b);
+    ws.close();
     const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
     return { keys: lat.length, p50: q(0.5), p99: q(0.99) };
   }, N);
+  const flood = await page.evaluate(async () => {
+    const key = sessionStorage.getItem("quorrin.window-key");
+    const call = (cmd, args) =>
+      fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
+        method: "POST",
+        headers: { "x-quorrin-key": key, "content-type": "application/json" },
+        body: JSON.stringify(args),
+      }).then((r) => r.json());
+    const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
+    await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+    let tail = "";
+    let wake = null;
+    ws.onmessage = (m) => {
+      const f = JSON.parse(m.data);
+      if (f.event === "pty:data:a2") {
+        tail = (tail + f.payload.chunk).slice(-64);
+        wake?.();
+      }
+    };
+    const until = (pred, ms) =>
+      new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(false), ms);
+        const check = () => pred() && (clearTimeout(timer), resolve(true));
+        wake = check;
+        check();
+      });
+    await call("subscribe_pty", { agentId: "a2" });
+    await call("agent_attach", { agentId: "a2", rows: 30, cols: 100 });
+    await until(() => tail.includes("flood ready"), 20000);
+    await new Promise((r) => setTimeout(r, 300));
+    tail = "";
+    const t = performance.now();
+    await call("write_to_pty", { agentId: "a2", data: "\r" });
+    const got = await until(() => tail.includes("FLOOD-END"), 60000);
+    const secs = (performance.now() - t) / 1000;
+    await call("unsubscribe_pty", { agentId: "a2" });
+    ws.close();
+    return got ? secs : { missed: tail };
+  });
+  const bareFlood = spawnSync(
+    "python3",
+    [join(HERE, "bare_attach.py"), join(STANDINS, "wsl.exe"), "-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "-u", "attach-session", "-t", "=quorrin-p1-a2"],
+    { env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot, BENCH_FLOOD: "1" }, encoding: "utf8", timeout: 250000 },
+  );
+  const bf = JSON.parse((bareFlood.stdout || "{}").trim().split("\n").pop() || "{}").flood_s;
   // The baseline: a second client of the same session, attached directly.
   const bare = spawnSync(
     "python3",
@@ -96,6 +157,19 @@ try {
   if (base.p50 && base.p99) {
     const r50 = viaApp.p50 / base.p50, r99 = viaApp.p99 / base.p99;
     console.log(`  ratio p50 ${r50.toFixed(2)} (goal <= 2: ${r50 <= 2 ? "met" : "missed"}), p99 ${r99.toFixed(2)} (goal <= 3: ${r99 <= 3 ? "met" : "missed"})`);
+  }
+  const mib = FLOOD_MIB;
+  const rate = (s) => (typeof s === "number" ? `${(mib / s).toFixed(1)} MiB/s (${s.toFixed(2)} s)` : `- (end not seen; last bytes ${JSON.stringify(s?.missed ?? null)})`);
+  console.log(`  ${mib} MiB flood through quorrin (pty:data to the page)  ${rate(flood)}`);
+  console.log(`  ${mib} MiB flood to a bare tmux attach (app client still attached, unsubscribed)  ${rate(bf)}`);
+  if (typeof flood !== "number") {
+    // What the app said while the page waited.
+    const lines = app.log().split("\n").filter((l) => / (WARN|ERROR) /.test(l) && !l.includes("tillerd."));
+    console.log(`  app warnings during the run:\n    ${lines.slice(-15).join("\n    ")}`);
+  }
+  if (typeof flood === "number" && bf) {
+    const r = bf / flood;
+    console.log(`  throughput ratio ${r.toFixed(2)} (goal >= 0.8: ${r >= 0.8 ? "met" : "missed"})`);
   }
 } finally {
   spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "kill-server"], {

@@ -37,6 +37,7 @@
 #include "plugin/transport/master.h"
 #include "plugin/transport/transport.h"
 #include "plugin/tmux/window_list.h"
+#include "plugin/transport/mosh.h"
 
 namespace quorrin::store_backend {
 struct StoreApp;
@@ -240,6 +241,11 @@ struct AppState {
   Poisonable<std::unordered_set<std::string>> hooks_refresh_agents;
   Poisonable<std::unordered_set<std::string>> spare_refresh_hosts;
   Poisonable<std::unordered_set<std::string>> mosh_watch_agents;
+  // Hosts whose mosh terminal hung or gave up in this run: their attaches
+  // stay on ssh until the app restarts.
+  Poisonable<std::unordered_set<std::string>> mosh_watchdog_hosts;
+  // Host id -> the last plausible ssh round trip, for the mosh choice.
+  std::shared_ptr<transport::MoshRttSamples> mosh_rtt = std::make_shared<transport::MoshRttSamples>();
   TailnetSlot tailnet;
   // The hosts' ssh masters and forwards.
   std::shared_ptr<transport::MasterState> masters = std::make_shared<transport::MasterState>();

@@ -20,6 +20,8 @@
 
 #include "base/testing/subreaper.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/dispatcher.h"
+#include "plugin/core/terminal_commands.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/reaper.h"
@@ -580,6 +582,62 @@ TEST(AppStoreHandoff, WithTheEngineBackendInstalledTheHostsThreadsMove) {
   EXPECT_EQ(store_backend::store_catalog_fetch(*local_store)->threads.at("c1").owner.state, "cached");
   // The host's engine is what its link records: none until the link has.
   EXPECT_FALSE(backend->host_engine_get("box"));
+}
+
+// A terminal attach refused because another instance holds the agent: the
+// chat session this app's engine runs for it lets go, so the holder can
+// drive it.
+TEST_F(AppEngine, AnAttachRefusedForAnotherHolderReleasesTheEnginesChatSession) {
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d = vz::testing::doc_with("p1");
+    vz::Agent a;
+    a.id = "ag-r";
+    a.ui_mode = vz::UiMode::terminal;
+    d.projects[0].agents = {a};
+  }
+  engine_link_serves_install(*st);
+  engine_link_start(*st);
+  auto& c = *st->engine;
+  ASSERT_TRUE(eventually([&] { return el::engine_link_status_snapshot(c).kind == "ready"; }, 25s))
+      << el::engine_link_status_snapshot(c).reason;
+  ASSERT_FALSE(el::engine_link_send(c, "ag-r", protocol::client::Subscribe{}));
+  stdfs::create_directories(app.dir.path() / "work");
+  std::ofstream(app.dir.path() / "scenario-r") << "on contains never\n  exit 3\n";
+  protocol::client::Spawn s;
+  s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", (app.dir.path() / "scenario-r").string()};
+  s.cwd = (app.dir.path() / "work").string();
+  ASSERT_FALSE(el::engine_link_send(c, "ag-r", s));
+  ASSERT_TRUE(eventually([&] { return c.child_pids.with([](const auto& m) { return m.contains("ag-r"); }); }))
+      << engine_log();
+  // Another instance holds the app's lease file.
+  auto owners = agent_owners_dir(*st);
+  ASSERT_TRUE(owners) << owners.error();
+  stdfs::create_directories(*owners);
+  int fd = ::open((*owners / "ag-r.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(fd, "Quorrin Elsewhere\n", 18), 18);
+
+  CommandRuns runs;
+  Dispatcher d{Dispatcher::Hooks{[this] { return st.get(); }, [&] { return &runs; },
+                                 [](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }}};
+  terminal_commands_install(d);
+  auto answer = std::make_shared<std::optional<platform::shell::IpcAnswer>>();
+  platform::shell::Invocation inv;
+  inv.cmd = "plugin:agents|agent_attach";
+  inv.args = bj::object{{"agentId", "ag-r"}, {"rows", 24}, {"cols", 80}};
+  inv.responder = platform::shell::Responder([answer](platform::shell::IpcAnswer a) { *answer = std::move(a); });
+  vz::testing::LogCapture logs;
+  ASSERT_TRUE(d.invoke("agent_attach", inv));
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_FALSE((*answer)->ok);
+  EXPECT_EQ((*answer)->body, R"("agentOwnedElsewhere:Quorrin Elsewhere")");
+  EXPECT_TRUE(vz::testing::any_line(logs.take(), "INFO gui.release_on_refusal agent=ag-r outcome=released"));
+  EXPECT_TRUE(eventually([&] { return !c.child_pids.with([](const auto& m) { return m.contains("ag-r"); }); }))
+      << "the engine's child let go";
+  ::close(fd);
 }
 
 }  // namespace

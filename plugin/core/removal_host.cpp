@@ -20,6 +20,7 @@
 #include "plugin/core/attachments.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/project_commands.h"
+#include "plugin/core/attach_prepare.h"
 #include "plugin/core/removal.h"
 #include "plugin/core/takeover.h"
 #include "plugin/core/terminal_commands.h"
@@ -289,6 +290,8 @@ class AppRemovalHost final : public RemovalHost {
 
   std::optional<std::string> agent_closed(const RemovalSnapshot& s) override {
     if (auto r = pty_sessions_evict(st_, {s.agent_id}); !r) return r.error();
+    // A host agent's port block stops being forwarded with it.
+    if (s.host_target && s.port_slot) agent_port_forward_close(st_, s.agent_id, *s.host_target, port_base_for_slot(*s.port_slot));
     st_.port_slots.lock()->erase(s.agent_id);
     st_.split_ratios.lock()->erase(s.agent_id);
     st_.browser_mcp_tokens.lock()->erase(s.agent_id);

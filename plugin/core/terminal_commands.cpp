@@ -1,12 +1,18 @@
 #include "plugin/core/terminal_commands.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
+#include "plugin/core/attach_transport.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/events.h"
 #include "plugin/core/handler_helpers.h"
@@ -14,8 +20,11 @@
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/gui/gui_host.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
+#include "plugin/transport/master.h"
+#include "plugin/transport/mosh.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/access.h"
@@ -215,6 +224,14 @@ void stamp_last_active(AppState& st, std::string_view agent_id) {
   (void)access->read();
 }
 
+// The cleanup gate of a launch: a teardown of the agent's project in
+// progress refuses it.
+std::optional<std::string> agent_launch_cleanup_gate(AppState& st, std::string_view project_id) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  return cleanup_in_progress_check(cell.doc, project_id);
+}
+
 // `claimed` is set when this attach took a lease the agent did not have.
 CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& claimed) {
   AppState& st = c.state;
@@ -226,11 +243,29 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   if (!host) return std::unexpected(host.error());
   auto guard = engine_link::launch_guard_acquire(st.launch_guards, agent);
   bool held_before = agent_owner_lease_held(st, agent);
-  if (auto refusal = agent_check_owner(agent_owner_claim(st, agent_owners_dir(st), agent, ClaimMode::Hold)))
+  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent, ClaimMode::Hold);
+  if (auto refusal = agent_check_owner(claim)) {
+    // Held by another instance: a chat session of the agent in this
+    // instance's engine lets go, so the holder can drive it.
+    auto link = claim.kind == ClaimOutcome::Kind::Refused && st.engine_link_serves && st.engine_link_serves(agent)
+                    ? gui::engine_link_for_agent(st, agent)
+                    : nullptr;
+    if (link) {
+      auto out = engine_link::engine_link_agent_release(*link, agent, engine_link::kSettleWait);
+      kit::info("gui.release_on_refusal").kv("agent", agent).kv("outcome", engine_link::release_outcome_word(out));
+    }
     return std::unexpected(*refusal);
+  }
   claimed = !held_before;
+  if (auto gate = agent_launch_cleanup_gate(st, host->project_id)) {
+    if (claimed) (void)agent_owner_lease_remove(st, agent);
+    claimed = false;
+    kit::info("agent_attach.refused").kv("agent", agent).kv("reason", gate->substr(0, gate->find(':')));
+    return std::unexpected(*gate);
+  }
   stamp_last_active(st, agent);
   HostTransport target = agent_transport_target(*host);
+  if (host->remote) transport::transport_master_ensure(*st.masters, *host->remote);
 
   std::shared_ptr<pty::PtySession> evicted, reattach;
   {
@@ -243,14 +278,18 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
       if (!it->second->alive->load()) {
         evicted = it->second;
         g->erase(it);
-        kit::info("agent_attach")
-            .kv("agent", agent)
-            .text(host->remote ? " evicted stale dead remote session; reattaching fresh"
-                               : " evicted stale dead session; reattaching fresh");
+        if (host->remote) {
+          agent_port_forward_invalidate(st, agent);
+          kit::info("agent_attach").kv("agent", agent).text(" evicted stale dead remote session; reattaching fresh");
+        } else {
+          kit::info("agent_attach").kv("agent", agent).text(" evicted stale dead session; reattaching fresh");
+        }
       } else {
         reattach = it->second;
         if (auto r = pty::pty_session_resize(*reattach, rows, cols); !r)
           kit::warn("agent_attach").text(" reattach resize failed agent=" + agent + ": " + r.error());
+        if (pty_repaint_mosh(*reattach))
+          kit::info("mosh.repaint").kv("agent", agent).text(" SIGCONT full-frame repaint on reattach");
       }
     }
   }
@@ -274,10 +313,18 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     it->second.attach_begin_at = Clock::now();
   }
   kit::info("spawn_timeline").kv("stage", "attach_begin").kv("agent", agent);
-  auto prepared = agent_attach_prepare_session(st, *host);
+  auto fast = agent_attach_remote_fast_path(st, *host, target);
+  if (!fast) return std::unexpected(fast.error());
+  std::expected<PreparedSession, std::string> prepared =
+      *fast ? std::expected<PreparedSession, std::string>(std::move(**fast)) : agent_attach_prepare_session(st, *host);
   if (!prepared) return std::unexpected(prepared.error());
   spawn_mark_prepared(st, agent, host->remote.has_value(), host->launched_before);
+  if (host->remote) agent_port_forward_open(st, agent, *host->remote, prepared->port_base);
+  auto mosh = agent_attach_choose_transport(st, agent, *host, target);
   if (!host->remote) spawn_mark_wsl(st, agent);
+  else
+    spawn_mark_remote(st, agent, mosh ? "mosh" : "ssh",
+                      transport::transport_ssh_distro() ? std::optional<std::string_view>("wsl") : std::nullopt);
 
   auto lock = st.session_locks.get(agent);
   std::lock_guard session_lock(*lock);
@@ -289,16 +336,17 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     }
     if (poisoned) return std::unexpected(std::string("sessions mutex poisoned"));
   }
-  // A chat session of this agent in this PC's engine gives way before the
+  // A chat session of this agent in its engine gives way before the
   // terminal harness starts, so two harnesses never share its conversation.
-  if (!host->remote && st.engine && st.engine_link_serves && st.engine_link_serves(agent)) {
-    auto out = engine_link::engine_link_agent_release(*st.engine, agent, std::chrono::seconds(12));
+  if (auto link = st.engine_link_serves && st.engine_link_serves(agent) ? gui::engine_link_for_agent(st, agent) : nullptr) {
+    auto out = engine_link::engine_link_agent_release(*link, agent, std::chrono::seconds(12));
     if (out != engine_link::ReleaseOutcome::NotRunning)
       kit::info("gui.release_before_spawn")
           .kv("agent", agent)
           .kv("outcome", out == engine_link::ReleaseOutcome::Released ? "released" : "timeout");
   }
   std::string cwd_text = prepared->cwd.string();
+  if (host->remote) cwd_text = host->remote->ssh.target + ":" + cwd_text;
   kit::info("spawn")
       .kv("agent", agent)
       .kv("mode", prepared->in_place ? "in-place" : prepared->isolated ? "isolated" : "unknown")
@@ -307,7 +355,8 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
       .kv("cwd", cwd_text);
   AttachRequest req{agent,         host->project_id,  host->session,       prepared->cwd,
                     prepared->argv, prepared->remote_conf_path, target, prepared->port_base,
-                    rows,          cols,              prepared->session_exists, std::nullopt};
+                    rows,          cols,              prepared->session_exists, std::nullopt, std::nullopt};
+  if (mosh) req.mosh = transport::MoshServerSpec{mosh->server_path, mosh->locale};
   {
     auto t = st.spawn_timelines.lock();
     if (auto it = t->find(agent); it != t->end()) {
@@ -328,6 +377,17 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     concurrent = g->contains(agent);
     if (!concurrent) g->emplace(agent, *session);
   }
+  if (!concurrent && (*session)->mosh_watch && (*session)->mosh_watch->fired.load()) {
+    // The mosh client gave up before its terminal was entered: the watchdog
+    // found nothing to evict, so the entry goes now (the page has heard of
+    // the fallback and attaches again).
+    {
+      auto g = st.sessions.lock();
+      if (auto it = g->find(agent); it != g->end() && it->second == *session) g->erase(it);
+    }
+    pty::pty_session_close(**session);
+    return bj::value(nullptr);
+  }
   if (concurrent) {
     kit::warn("agent_attach").kv("agent", agent).text(" concurrent spawn detected; killing extra session, reusing existing");
     pty::pty_session_close(**session);
@@ -337,12 +397,12 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   return bj::value(nullptr);
 }
 
-// A failed attach gives back the lease it claimed.
+// The lease claimed here stays after a later failure (the user retries the
+// attach, and another instance must not slip in between); only the cleanup
+// gate's refusal gives it back.
 CommandResult agent_attach(const Call& c, AgentSizeArgs a) {
   bool claimed = false;
-  auto r = agent_attach_run(c, a, claimed);
-  if (!r && claimed) (void)agent_owner_lease_remove(c.state, a.agent_id);
-  return r;
+  return agent_attach_run(c, a, claimed);
 }
 
 }  // namespace
@@ -410,6 +470,7 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
     std::string agent;
     ~Done() { st.probe_agents.lock()->erase(agent); }
   } done{st, agent};
+  transport::transport_master_ensure(*st.masters, *host->remote);
   auto probe = tmux::tmux_probe_session(tmux::run_to_completion, agent_transport_target(*host), host->session);
   if (!probe) {
     kit::warn("agent_probe_session").kv("agent", agent).text(" probe failed: " + probe.error());
@@ -425,6 +486,7 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
       if (auto it = g->find(agent); it != g->end() && !it->second->alive->load()) {
         stale = it->second;
         g->erase(it);
+        agent_port_forward_invalidate(st, agent);
       }
     }
     if (stale) {
@@ -627,6 +689,45 @@ CommandResult capture_split_ratio(const Call& c, AgentIdArgs a) {
 
 }  // namespace
 
+// The page's terminal of an agent attached over mosh that hung or gave up:
+// the host is marked unreachable by mosh and kept on ssh for the rest of
+// the run, the session evicted and closed, and the page told, so its next
+// attach comes over ssh.
+void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view reason, const pty::MoshWatch* watch) {
+  kit::info("mosh.watchdog").text(" fallback reason=" + std::string(reason));
+  auto host = agent_resolve_session_host(st, agent);
+  if (!host) {
+    kit::warn("mosh.watchdog").kv("agent", agent).text(" could not resolve attach meta: " + host.error());
+  } else if (host->remote) {
+    st.mosh_watchdog_hosts.lock()->insert(host->remote->host_id);
+    transport::transport_mosh_persist_reachable(st.vuvudazid_context(), host->remote->host_id, false);
+  }
+  std::shared_ptr<pty::PtySession> gone;
+  {
+    auto g = st.sessions.lock();
+    if (g.poisoned()) {
+      kit::warn("mosh.watchdog").kv("agent", agent).text(" sessions mutex poisoned");
+    } else if (auto it = g->find(agent); it != g->end() && (!watch || it->second->mosh_watch.get() == watch)) {
+      // Only the terminal this watch belongs to: a newer one of the agent
+      // stays.
+      gone = it->second;
+      g->erase(it);
+    }
+  }
+  if (gone) pty::pty_session_close(*gone);
+  kit::info("mosh.watchdog").kv("agent", agent).text(" flipped mosh_reachable=false, evicted hung session");
+  if (st.events) (void)emit_event(*st.events, "pty:mosh-fallback:" + agent, bj::value(nullptr));
+}
+
+bool pty_repaint_mosh(const pty::PtySession& s) {
+  if (!s.mosh_client_pid) return false;
+  if (::kill(static_cast<pid_t>(*s.mosh_client_pid), SIGCONT) != 0)
+    kit::warn("repaint_mosh")
+        .text(" SIGCONT pid=" + std::to_string(*s.mosh_client_pid) + " failed: " + std::strerror(errno) +
+              " (mosh client likely exited)");
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string>> tmux_session_env(std::string_view agent_id, std::string_view project_id,
                                                                   uint16_t port_base, bool dark) {
   std::vector<std::pair<std::string, std::string>> env{kit::kit_env_pair("AGENT_ID", agent_id),
@@ -715,8 +816,18 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
     if (auto b = build_layout(r.transport, r, conf, shell, env); !b)
       return std::unexpected("build three-pane tmux layout: " + b.error());
   }
-  auto cmd = transport::transport_ssh_tmux_command(
-      r.transport, {"-L", "quorrin", "-u", "attach-session", "-t", tmux::exact(r.session)});
+  transport::PtyCommand cmd;
+  if (r.mosh) {
+    auto m = transport::transport_mosh_command(r.transport, transport::transport_ssh_distro(),
+                                               {"tmux", "-L", "quorrin", "-u", "attach-session", "-t", tmux::exact(r.session)},
+                                               *r.mosh);
+    if (!m || !std::holds_alternative<transport::Ssh>(r.transport))
+      return std::unexpected(std::string("mosh attach requires an Ssh transport"));
+    cmd = std::move(*m);
+  } else {
+    cmd = transport::transport_ssh_tmux_command(r.transport,
+                                                {"-L", "quorrin", "-u", "attach-session", "-t", tmux::exact(r.session)});
+  }
   platform::PtySpawn spawn{cmd.program, cmd.args, cmd.env_set, cmd.env_remove, std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");
   // The app's own tmux client must not believe it runs inside tmux.
@@ -733,6 +844,17 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
   pty_spawn_log(r.transport, r.session, fresh);
   shared_pair->close_slave();
   pty::PtyThreads threads;
+  std::optional<uint32_t> mosh_pid;
+  if (r.mosh) {
+    auto w = std::make_shared<pty::MoshWatch>();
+    w->agent_id = r.agent_id;
+    w->deadline = std::chrono::steady_clock::now() + pty::kMoshWatchWindow;
+    w->trip = [&st, agent = r.agent_id, watch = w.get()](std::string_view reason) {
+      host_mosh_watchdog(st, agent, reason, watch);
+    };
+    threads.mosh_watch = w;
+    mosh_pid = static_cast<uint32_t>((*child)->pid());
+  }
   if (r.timeline) {
     auto tl = *r.timeline;
     tl.session_up_at = Clock::now();
@@ -740,8 +862,10 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
     kit::info("spawn_timeline").kv("stage", "session_up").kv("agent", r.agent_id).kv("dur_ms", since);
     threads.first_output = [tl, agent = r.agent_id] { log::write_line(spawn_timeline_log(agent, tl, Clock::now())); };
   }
-  return pty::pty_session_start(r.session, shared_pair, *child, "pty:data:" + r.agent_id, "pty:exit:" + r.agent_id,
-                                emitter_for(st), false, threads);
+  auto started = pty::pty_session_start(r.session, shared_pair, *child, "pty:data:" + r.agent_id,
+                                        "pty:exit:" + r.agent_id, emitter_for(st), false, threads);
+  if (started && mosh_pid) (*started)->mosh_client_pid = mosh_pid;
+  return started;
 }
 
 void terminal_commands_install(Dispatcher& d) {

@@ -17,6 +17,7 @@
 #include "plugin/core/app_state.h"
 #include "plugin/core/attach_prepare.h"
 #include "plugin/pty/session.h"
+#include "plugin/transport/terminal.h"
 
 namespace quorrin::agents {
 
@@ -32,6 +33,8 @@ struct AttachRequest {
   uint16_t rows = 24, cols = 80;
   SessionExists session_exists = SessionExists::Unknown;
   std::optional<SpawnTimeline> timeline;
+  // Over mosh to the host's mosh-server; none: ssh (or this PC).
+  std::optional<transport::MoshServerSpec> mosh;
 };
 
 // The agents' terminals torn down: subscriptions, entries (under each
@@ -55,6 +58,15 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
 // missing program, else the error.
 std::string spawn_session_error_text(std::string_view error);
 std::string argv_value_after(const std::vector<std::string>& argv, std::string_view flag);
+// Asks a terminal's mosh client to redraw its whole frame (SIGCONT); false
+// for a terminal without one.
+bool pty_repaint_mosh(const pty::PtySession& s);
+// A mosh terminal that hung or gave up: the host stays on ssh for the run,
+// is marked unreachable by mosh, the session goes and the page hears
+// "pty:mosh-fallback:<agent>".
+// With a watch, only the terminal it belongs to is evicted.
+void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view reason,
+                        const pty::MoshWatch* watch = nullptr);
 
 void terminal_commands_install(Dispatcher& d);
 

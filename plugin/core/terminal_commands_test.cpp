@@ -40,3 +40,75 @@ TEST(TerminalCommands, TheHarnessCommandTextKeepsEveryWord) {
 
 }  // namespace
 }  // namespace quorrin::agents
+
+#include "plugin/vuvudazid/test_support.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace vz = vuvudazid;
+
+TEST(SessionHost, PortBasesSiblingsAndTheStoredSlotRule) {
+  for (auto [slot, base] : std::vector<std::pair<uint32_t, uint16_t>>{
+           {0, 5000}, {1, 5100}, {600, 65000}, {605, 65500}, {606, 65535}, {700, 65535}, {4294967295u, 65535}})
+    EXPECT_EQ(port_base_for_slot(slot), base) << slot;
+
+  vz::testing::TestApp app;
+  AppState st;
+  st.vuvudazid = app.state;
+  auto agent = [](std::string id, int64_t created, bool preserved, bool clone) {
+    vz::Agent a;
+    a.id = std::move(id);
+    a.created_at = created;
+    a.preserved = preserved;
+    if (clone) a.clone_path = "/clones/" + a.id;
+    return a;
+  };
+  vz::Vuvudazid doc;
+  doc.projects.resize(2);
+  doc.projects[0].id = "p0";
+  doc.projects[1].id = "p1";
+  doc.projects[1].name = "Second";
+  doc.projects[1].path = "/src/second";
+  doc.projects[1].baseline_globs = {".env*", "*.local"};
+  doc.projects[1].agents = {agent("A", 1, false, false), agent("B", 10, true, true), agent("C", 5, false, true),
+                            agent("D", 9, false, true), agent("E", 20, false, false)};
+  auto& a = doc.projects[1].agents[0];
+  a.port_slot = 3;
+  a.host_id = "gone";
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc = doc;
+  }
+  EXPECT_EQ(agent_resolve_session_host(st, "A").error(), "host not found for remote agent");
+  EXPECT_EQ(agent_resolve_pane_host(st, "quorrin-p1-A").error(), "host not found for remote agent");
+  EXPECT_EQ(agent_resolve_session_host(st, "nobody").error(), "agent not found");
+  EXPECT_EQ(agent_resolve_pane_host(st, "quorrin-p9-nobody").value(), transport::transport_this_pc_wsl());
+  a.host_id.reset();
+  struct Case {
+    std::optional<std::string> preparation;
+    bool target_locked;
+    bool persisted;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, false, true}, {"pending", false, false}, {"pending", true, true},
+                                         {"ready", false, true}}) {
+    a.preparation = c.preparation;
+    a.target_locked = c.target_locked;
+    {
+      std::lock_guard lk(app.state->document.mutex);
+      app.state->document.doc = doc;
+    }
+    auto h = agent_resolve_session_host(st, "A");
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->launched_before, c.persisted) << c.preparation.value_or("-") << c.target_locked;
+    EXPECT_EQ(h->port_slot, 3u);
+    EXPECT_EQ(h->project_id, "p1");
+    EXPECT_EQ(h->project_name, "Second");
+    EXPECT_EQ(h->session, "quorrin-p1-A");
+    EXPECT_EQ(h->baseline_globs, (std::vector<std::string>{".env*", "*.local"}));
+    EXPECT_EQ(h->sibling_clones, (std::vector<std::filesystem::path>{"/clones/D", "/clones/C", "/clones/B"}));
+  }
+}
+
+}  // namespace
+}  // namespace quorrin::agents

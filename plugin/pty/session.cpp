@@ -105,42 +105,6 @@ std::string utf8_decode_carry(std::string_view bytes, std::string& carry) {
   return out;
 }
 
-void MoshWatch::fire(std::string_view reason) const {
-  if (fired->exchange(true)) return;
-  if (watchdog) watchdog(*this, reason);
-}
-
-MoshWatch pty_mosh_watch(std::string agent_id, std::function<void(const MoshWatch&, std::string_view)> watchdog,
-                         std::chrono::steady_clock::duration window) {
-  MoshWatch w;
-  w.agent_id = std::move(agent_id);
-  w.deadline = std::chrono::steady_clock::now() + window;
-  w.watchdog = std::move(watchdog);
-  return w;
-}
-
-bool mosh_giveup_seen(std::string& window, std::string_view chunk) {
-  // The phrase is 27 bytes: a window of its length minus one is all a match
-  // across two chunks needs.
-  constexpr size_t kKeep = 27;
-  std::string stripped = strip_terminal_escapes(chunk);
-  if (stripped.find(kMoshGiveUpPhrase) != std::string::npos) {
-    window.clear();
-    return true;
-  }
-  window += stripped;
-  if (window.find(kMoshGiveUpPhrase) != std::string::npos) {
-    window.clear();
-    return true;
-  }
-  if (window.size() > kKeep) {
-    size_t cut = window.size() - kKeep;
-    while (cut < window.size() && (static_cast<unsigned char>(window[cut]) & 0xC0) == 0x80) ++cut;
-    window.erase(0, cut);
-  }
-  return false;
-}
-
 std::string strip_terminal_escapes(std::string_view t) {
   std::string out;
   out.reserve(t.size());
@@ -211,23 +175,14 @@ AdmitResult pty_input_admit(PtyInputQueue& q, std::string_view bytes) {
 }
 
 void pty_input_discard(PtyInputQueue& q) {
-  size_t chunks = 0, bytes = 0;
   {
     std::lock_guard lk(q.mu);
     if (q.closed) return;
     q.closed = true;
-    chunks = q.chunks.size();
-    bytes = q.queued_bytes;
     q.chunks.clear();
     q.queued_bytes = 0;
   }
   q.wakeup.notify_all();
-  // What was typed and never reached the program is said, never lost silently.
-  if (chunks > 0)
-    kit::info("pty.input_discarded")
-        .kv("session", q.session)
-        .kv("chunks", static_cast<uint64_t>(chunks))
-        .kv("bytes", static_cast<uint64_t>(bytes));
 }
 
 void PtyReplay::append(std::string_view text) {
@@ -349,6 +304,9 @@ std::expected<void, std::string> pty_session_resize(PtySession& s, uint16_t rows
 }
 
 void pty_session_close(PtySession& s) {
+  // A terminal closed on purpose is no mosh failure: its watch stands down
+  // before the client is killed.
+  if (s.mosh_watch) s.mosh_watch->disarmed.store(true);
   s.subscribed->store(false);
   if (s.input) pty_input_discard(*s.input);
   if (s.killer) s.killer();
@@ -409,9 +367,10 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
                     std::string event, PtyEmitter emit, std::shared_ptr<std::atomic<bool>> subscribed,
                     std::shared_ptr<PtyReplay> replay, std::function<void()> first_output,
                     std::optional<std::string> path, std::shared_ptr<ReaderDone> reader_done,
-                    std::optional<MoshWatch> watch) {
+                    std::shared_ptr<MoshWatch> watch) {
+  std::string giveup_window;
   std::vector<char> buf(kReadBuffer);
-  std::string carry, giveup_window;
+  std::string carry;
   int log_fd = -1;
   if (path && !path->empty()) {
     // Raw terminal bytes hold whatever was typed or shown, sign-in codes
@@ -433,7 +392,7 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
       first_output();
       first_output = nullptr;
     }
-    if (watch && watch->open() && mosh_giveup_seen(giveup_window, text)) watch->fire("udp-giveup");
+    if (watch && watch->armed() && mosh_giveup_scan(giveup_window, text)) watch->fire("udp-giveup");
     bool ok = true;
     if (replay) {
       std::lock_guard lk(replay->mu);
@@ -452,18 +411,18 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
 
 void pty_wait_run(std::shared_ptr<platform::PtyChild> child, std::string event, PtyEmitter emit,
                   std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<PtyInputQueue> input,
-                  std::shared_ptr<ReaderDone> reader_done, std::optional<MoshWatch> watch) {
+                  std::shared_ptr<ReaderDone> reader_done, std::shared_ptr<MoshWatch> watch) {
   auto r = child->wait();
   std::optional<int32_t> code;
   if (r && static_cast<int32_t>(*r) >= 0) code = static_cast<int32_t>(*r);
   alive->store(false);
   pty_input_discard(*input);
   reader_done->wait(kReaderDrainWait);
-  // A mosh client that failed early is the watchdog's: the page hears of the
-  // fallback, not of an exit.
   if (watch) {
-    if (watch->fired->load()) return;
-    if (std::chrono::steady_clock::now() < watch->deadline && code != 0) {
+    // A mosh client that failed early is the watchdog's to report: the page
+    // hears of the fallback, not of an ended terminal.
+    if (watch->fired.load()) return;
+    if (watch->armed() && code != std::optional<int32_t>(0)) {
       watch->fire("early-exit");
       return;
     }
@@ -472,6 +431,26 @@ void pty_wait_run(std::shared_ptr<platform::PtyChild> child, std::string event, 
 }
 
 }  // namespace
+
+bool mosh_giveup_scan(std::string& window, std::string_view text) {
+  std::string stripped = strip_terminal_escapes(text);
+  if (stripped.find(kMoshGiveUp) != std::string::npos) {
+    window.clear();
+    return true;
+  }
+  window += stripped;
+  if (window.find(kMoshGiveUp) != std::string::npos) {
+    window.clear();
+    return true;
+  }
+  constexpr size_t keep = kMoshGiveUp.size();
+  if (window.size() > keep) {
+    size_t cut = window.size() - keep;
+    while (cut < window.size() && (static_cast<unsigned char>(window[cut]) & 0xC0) == 0x80) ++cut;
+    window.erase(0, cut);
+  }
+  return false;
+}
 
 std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
     std::string key, std::shared_ptr<platform::PtyPair> pair, std::shared_ptr<platform::PtyChild> child,
@@ -488,6 +467,7 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
   s->killer = [child] { child->kill(); };
   s->input = std::make_shared<PtyInputQueue>(key);
   s->master = pair;
+  s->mosh_watch = threads.mosh_watch;
   if (with_replay) s->replay = std::make_shared<PtyReplay>();
   auto reader_done = std::make_shared<ReaderDone>();
   if (auto e = start_thread(threads.reader_name, threads.reader_context,

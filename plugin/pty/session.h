@@ -115,27 +115,31 @@ std::string utf8_decode_carry(std::string_view bytes, std::string& carry);
 // The text without CSI, OSC and other escape sequences.
 std::string strip_terminal_escapes(std::string_view text);
 
-// A terminal attached over mosh, watched for its first 45 seconds: a
-// client that gives up on UDP, or ends with a failure, inside the window
-// hands the agent to the watchdog (which falls back to ssh) instead of
-// reporting an exit. The watchdog acts on its first call only.
+// A terminal attached over mosh, watched for its first 45 seconds: a client
+// that prints mosh's UDP give-up line, or ends with a failure, trips the
+// watch once (reason "udp-giveup" or "early-exit"), and the session then
+// sends no exit event of its own.
+inline constexpr std::string_view kMoshGiveUp = "Please verify that UDP port";
 inline constexpr std::chrono::seconds kMoshWatchWindow{45};
-inline constexpr std::string_view kMoshGiveUpPhrase = "Please verify that UDP port";
 struct MoshWatch {
   std::string agent_id;
   std::chrono::steady_clock::time_point deadline;
-  std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
-  std::function<void(const MoshWatch&, std::string_view reason)> watchdog;
-  bool open() const { return !fired->load() && std::chrono::steady_clock::now() < deadline; }
-  // Sets `fired` and calls the watchdog, the first time only.
-  void fire(std::string_view reason) const;
+  std::atomic<bool> fired{false};
+  // Set when the terminal is closed on purpose: no longer watched, its end
+  // reported as any terminal's.
+  std::atomic<bool> disarmed{false};
+  std::function<void(std::string_view reason)> trip;
+  bool armed() const { return !fired.load() && !disarmed.load() && std::chrono::steady_clock::now() < deadline; }
+  // The first call runs `trip`; later ones return at once.
+  void fire(std::string_view reason) {
+    if (disarmed.load() || fired.exchange(true)) return;
+    if (trip) trip(reason);
+  }
 };
-MoshWatch pty_mosh_watch(std::string agent_id, std::function<void(const MoshWatch&, std::string_view)> watchdog,
-                         std::chrono::steady_clock::duration window = kMoshWatchWindow);
-// One decoded chunk against the give-up window (the tail of the earlier
-// chunks, escapes stripped, at most 27 bytes from a character boundary):
-// whether the phrase is now seen.
-bool mosh_giveup_seen(std::string& window, std::string_view chunk);
+// Feeds one decoded chunk to the give-up window (the last 27 bytes of the
+// stripped output, so the phrase split across reads is still seen); true
+// when the phrase showed.
+bool mosh_giveup_scan(std::string& window, std::string_view text);
 
 struct PtySession {
   std::function<void()> killer;
@@ -148,6 +152,7 @@ struct PtySession {
   std::shared_ptr<platform::PtyPair> master;
   std::shared_ptr<PtyReplay> replay;
   pid_t child_pid = -1;
+  std::shared_ptr<MoshWatch> mosh_watch;
 };
 
 // Resizes the session's terminal ("resize pty: <cause>").
@@ -157,14 +162,13 @@ void pty_session_close(PtySession& s);
 
 // What a constructor hands the threads.
 struct PtyThreads {
+  std::shared_ptr<MoshWatch> mosh_watch;
   std::string reader_name = "vuvudazid-pty-reader";
   std::string wait_name = "vuvudazid-pty-wait";
   std::string reader_context = "spawn pty reader thread";
   std::string wait_context = "spawn pty wait thread";
   // Called once with the first decoded output (the spawn timeline's mark).
   std::function<void()> first_output;
-  // Agent terminals attached over mosh.
-  std::optional<MoshWatch> mosh_watch;
 };
 
 // Starts the reader, the waiter and the writer of a spawned program; the

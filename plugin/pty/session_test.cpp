@@ -119,21 +119,6 @@ TEST(PtyInput, AdmissionBoundsTheBacklogAndLogsOncePerBacklog) {
   q.error.reset();
   pty_input_discard(q);
   EXPECT_EQ(pty_input_admit(q, "z").outcome, Admit::Closed);
-  EXPECT_EQ(logs.matching("[vuvudazid] INFO pty.input_discarded session=quorrin-p-a chunks=1 bytes=2097152").size(), 1u);
-}
-
-TEST(PtyInput, ADiscardDropsThePendingInputOnceAndSaysHowMuch) {
-  test_support::LogCapture logs;
-  PtyInputQueue q("gui-shell:a1");
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(pty_input_admit(q, "0123456789").outcome, Admit::Queued);
-  pty_input_discard(q);
-  pty_input_discard(q);
-  EXPECT_EQ(logs.matching("pty.input_discarded").size(), 1u);
-  EXPECT_TRUE(logs.has("[vuvudazid] INFO pty.input_discarded session=gui-shell:a1 chunks=3 bytes=30"));
-  EXPECT_TRUE(q.chunks.empty());
-  PtyInputQueue empty("quiet");
-  pty_input_discard(empty);
-  EXPECT_EQ(logs.matching("session=quiet").size(), 0u);
 }
 
 // Collects a session's events.
@@ -169,74 +154,19 @@ struct Sink : std::enable_shared_from_this<Sink> {
   }
 };
 
-std::shared_ptr<PtySession> start(Sink& sink, platform::PtySpawn spawn, bool replay = false, PtyThreads threads = {}) {
+std::shared_ptr<PtySession> start(Sink& sink, platform::PtySpawn spawn, bool replay = false,
+                                  std::shared_ptr<MoshWatch> watch = nullptr) {
   auto pair = platform::PtyPair::open({24, 80});
   EXPECT_TRUE(pair);
   auto shared = std::make_shared<platform::PtyPair>(std::move(*pair));
   auto child = shared->spawn(spawn);
   EXPECT_TRUE(child) << (child ? "" : child.error().message());
   shared->close_slave();
-  auto s = pty_session_start("k", shared, *child, "pty:data:a", "pty:exit:a", sink.emitter(), replay, std::move(threads));
+  PtyThreads threads;
+  threads.mosh_watch = std::move(watch);
+  auto s = pty_session_start("k", shared, *child, "pty:data:a", "pty:exit:a", sink.emitter(), replay, threads);
   EXPECT_TRUE(s);
   return *s;
-}
-
-TEST(PtyMoshWatch, TheGiveUpPhraseIsSeenAcrossChunksAndEscapes) {
-  std::string w;
-  EXPECT_FALSE(mosh_giveup_seen(w, "mosh: Nothing received from server on UDP port 60001. Please verify th"));
-  EXPECT_LE(w.size(), 27u);
-  EXPECT_TRUE(mosh_giveup_seen(w, "\x1b[1mat UDP port 60001 is open.\x1b[0m"));
-  EXPECT_TRUE(w.empty());
-  // The kept tail starts on a character boundary.
-  EXPECT_FALSE(mosh_giveup_seen(w, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9xy"));
-  EXPECT_NE(static_cast<unsigned char>(w[0]) & 0xC0, 0x80);
-}
-
-// A mosh client on a real terminal: what reaches the watchdog, what the page
-// hears as an exit.
-TEST(PtyMoshWatch, EarlyFailuresGoToTheWatchdogOnceAndNotToThePage) {
-  struct Case {
-    const char* name;
-    const char* script;
-    std::chrono::milliseconds window;
-    std::optional<std::string> reason;
-    std::optional<int32_t> exit;
-  };
-  const Case cases[] = {
-      {"udp give-up split across reads", "printf 'Please verify th'; sleep 0.3; printf '\\033[1mat UDP port 6001\\n'; sleep 0.5; exit 1",
-       5000ms, "udp-giveup", std::nullopt},
-      {"early failure", "printf 'connecting\\n'; exit 1", 5000ms, "early-exit", std::nullopt},
-      {"clean early exit", "printf 'bye\\n'; exit 0", 5000ms, std::nullopt, 0},
-      {"after the window", "sleep 0.3; printf 'Please verify that UDP port\\n'; exit 1", 100ms, std::nullopt, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto sink_owner = std::make_shared<Sink>();
-    Sink& sink = *sink_owner;
-    auto calls = std::make_shared<std::vector<std::string>>();
-    auto mu = std::make_shared<std::mutex>();
-    PtyThreads th;
-    th.mosh_watch = pty_mosh_watch("a1", [calls, mu](const MoshWatch& w, std::string_view reason) {
-      std::lock_guard lk(*mu);
-      calls->push_back(w.agent_id + " " + std::string(reason));
-    }, c.window);
-    auto fired = th.mosh_watch->fired;
-    auto s = start(sink, {"sh", {"-c", c.script}}, false, th);
-    if (c.exit) {
-      ASSERT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
-      EXPECT_EQ(*sink.exit, c.exit);
-    } else {
-      for (int i = 0; i < 200 && !fired->load(); ++i) std::this_thread::sleep_for(10ms);
-      // Whatever the child still does, its end is not reported.
-      EXPECT_FALSE(sink.wait([&] { return sink.exit.has_value(); }, 1500ms));
-    }
-    std::lock_guard lk(*mu);
-    if (c.reason) {
-      EXPECT_EQ(*calls, (std::vector<std::string>{"a1 " + *c.reason}));
-    } else {
-      EXPECT_TRUE(calls->empty());
-    }
-  }
 }
 
 TEST(PtySessionReal, InputReachesTheProgramAndItsOutputAndExitComeBack) {
@@ -350,6 +280,68 @@ TEST(PtySessionReal, ARawSessionsLateSubscriberGetsOneReplayThenEveryLaterByteOn
   EXPECT_EQ(sink.data.find("mark"), sink.data.rfind("mark"));  // nothing twice
   pty_session_close(session);
   EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
+}
+
+}  // namespace
+}  // namespace quorrin::pty
+
+namespace quorrin::pty {
+namespace {
+
+// The mosh give-up line seen through escapes and split across reads; once
+// tripped, or past its window, the watch says nothing more.
+TEST(PtyMoshWatch, TheGiveUpLineIsFoundAcrossReads) {
+  std::string w;
+  EXPECT_FALSE(mosh_giveup_scan(w, "mosh: Nothing received on UDP port 60001. \x1b[0mPlease ver"));
+  EXPECT_LE(w.size(), kMoshGiveUp.size());
+  EXPECT_TRUE(mosh_giveup_scan(w, "ify that UDP port 60001 is not firewalled."));
+  EXPECT_TRUE(w.empty());
+  std::string tail(40, 'x');
+  tail.append("\xC3\xA9\xC3\xA9");
+  EXPECT_FALSE(mosh_giveup_scan(w, tail));
+  EXPECT_NE(static_cast<unsigned char>(w.front()) & 0xC0, 0x80) << "the window starts on a character";
+  MoshWatch late;
+  late.deadline = std::chrono::steady_clock::now() - 1s;
+  EXPECT_FALSE(late.armed());
+  int trips = 0;
+  MoshWatch once;
+  once.deadline = std::chrono::steady_clock::now() + 45s;
+  once.trip = [&](std::string_view) { ++trips; };
+  once.fire("udp-giveup");
+  once.fire("early-exit");
+  EXPECT_EQ(trips, 1);
+}
+
+// A mosh client that fails early trips the watch and sends no exit event;
+// one closed on purpose stands its watch down and ends as any terminal.
+TEST(PtyMoshWatch, AnEarlyFailureTripsAndAClosedTerminalDoesNot) {
+  std::vector<std::string> reasons;
+  std::mutex mu;
+  auto watch = [&] {
+    auto w = std::make_shared<MoshWatch>();
+    w->deadline = std::chrono::steady_clock::now() + 45s;
+    w->trip = [&](std::string_view r) {
+      std::lock_guard lk(mu);
+      reasons.emplace_back(r);
+    };
+    return w;
+  };
+  auto failing = std::make_shared<Sink>();
+  auto s1 = start(*failing, {"sh", {"-c", "sleep 0.2; exit 3"}}, false, watch());
+  for (int i = 0; i < 250 && s1->alive->load(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(s1->alive->load());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(failing->exit.has_value()) << "no exit event after the watch tripped";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"early-exit"}));
+  }
+  auto closed = std::make_shared<Sink>();
+  auto s2 = start(*closed, {"sh", {"-c", "sleep 30"}}, false, watch());
+  pty_session_close(*s2);
+  ASSERT_TRUE(closed->wait([&] { return closed->exit.has_value(); }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(reasons.size(), 1u);
 }
 
 }  // namespace

@@ -191,14 +191,47 @@ bool master_degraded_maybe_start(const std::shared_ptr<MasterState>& st, const H
 
 void agent_port_forward_open(MasterState& st, const std::string& agent_id, uint16_t port, const HostTarget& target) {
   {
+    // An entry means the block is forwarded, or being forwarded by a racing
+    // open: forwards are never stacked.
     std::lock_guard lk(st.forwards_mu);
-    st.port_forwards[agent_id] = target.host_id;
+    if (!st.port_forwards.emplace(agent_id, target.host_id).second) return;
   }
   auto r = transport_ssh_port_forward(HostTransport{target.ssh}, "forward", port);
+  if (r) {
+    kit::info("agent_port_forward_opened").kv("agent", agent_id).kv("host_id", target.host_id).kv("port_base", port);
+    return;
+  }
+  kit::warn("agent_port_forward_open_failed")
+      .kv("agent", agent_id)
+      .kv("host_id", target.host_id)
+      .kv("port_base", port)
+      .text(": " + r.error().text());
+  std::lock_guard lk(st.forwards_mu);
+  st.port_forwards.erase(agent_id);
+}
+
+void agent_port_forward_close(MasterState& st, const std::string& agent_id, uint16_t port, const HostTarget& target) {
+  {
+    std::lock_guard lk(st.forwards_mu);
+    if (st.port_forwards.erase(agent_id) == 0) return;
+  }
+  auto r = transport_ssh_port_forward(HostTransport{target.ssh}, "cancel", port);
   if (r)
-    kit::info("agent_port_forward_opened").kv("agent", agent_id).kv("host", target.host_id);
+    kit::info("agent_port_forward_closed").kv("agent", agent_id).kv("host_id", target.host_id).kv("port_base", port);
   else
-    kit::warn("agent_port_forward_open_failed").kv("agent", agent_id).kv("host", target.host_id).kv("err", r.error().text());
+    kit::warn("agent_port_forward_close_failed")
+        .kv("agent", agent_id)
+        .kv("host_id", target.host_id)
+        .kv("port_base", port)
+        .text(": " + r.error().text());
+}
+
+void agent_port_forward_invalidate(MasterState& st, const std::string& agent_id) {
+  {
+    std::lock_guard lk(st.forwards_mu);
+    if (st.port_forwards.erase(agent_id) == 0) return;
+  }
+  kit::info("agent_port_forward_invalidated").kv("agent", agent_id).text(" (master lost; re-forwards on reattach)");
 }
 
 }  // namespace quorrin::transport

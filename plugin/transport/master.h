@@ -84,6 +84,11 @@ bool master_degraded_maybe_start(const std::shared_ptr<MasterState>& st, const H
 
 // Records the forward in the port-forward table and asks the host's master
 // to forward the agent's port block.
+// Does nothing while the agent has an entry; a failed forward drops it.
 void agent_port_forward_open(MasterState& st, const std::string& agent_id, uint16_t port, const HostTarget& target);
+// Cancels the block when the agent had an entry; nothing otherwise.
+void agent_port_forward_close(MasterState& st, const std::string& agent_id, uint16_t port, const HostTarget& target);
+// Forgets the entry of a forward that died with its master.
+void agent_port_forward_invalidate(MasterState& st, const std::string& agent_id);
 
 }  // namespace quorrin::transport

@@ -1,0 +1,670 @@
+// Terminal agents on an SSH host, attached through the agents plugin's own
+// command against a real loopback sshd (its sessions see a tmux server of
+// the test), ssh run inside this PC's distribution (the wsl.exe stand-in),
+// the host's shared master carrying the agent's port block, and a real
+// mosh-server for the mosh road.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/run_program.h"
+#include "plugin/core/attach_transport.h"
+#include "plugin/core/dispatcher.h"
+#include "plugin/core/terminal_commands.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/test_support.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace bj = boost::json;
+namespace vz = vuvudazid;
+namespace tp = transport;
+using namespace std::chrono_literals;
+using test_support::LogCapture;
+
+// The harness on the host: shows what it was started with, answers lines.
+constexpr std::string_view kFakeClaude = R"(#!/bin/sh
+printf 'fake-claude ready agent=%s port=%s project=%s lang=%s\n' "$QUORRIN_AGENT_ID" "$QUORRIN_PORT_BASE" "$QUORRIN_PROJECT_ID" "$LANG"
+printf 'args:'; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'
+while IFS= read -r line; do printf 'you said: %s\n' "$line"; done
+)";
+
+struct World {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  test_support::TempDir local_tmux{"quorrin-tmux"};
+  World() {
+    sshd.write_client_config(wsl.home(), {"box", "box2", "box3"});
+    test_support::append_dead_host(wsl.home(), "deadbox");
+    ::setenv("TMUX_TMPDIR", local_tmux.path().c_str(), 1);
+    ::unsetenv("TMUX");
+    tp::host_wsl_forget();
+  }
+  // tmux on the host's server.
+  test_support::ProgramRun host_tmux(std::vector<std::string> words) const {
+    std::vector<std::string> argv{"/usr/bin/tmux", "-L", "quorrin"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test_support::run_program(argv, std::map<std::string, std::string>{{"TMUX_TMPDIR", sshd.tmux_dir().string()}});
+  }
+};
+
+World* world = nullptr;
+class WorldEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { world = new World(); }
+  void TearDown() override {
+    (void)world->host_tmux({"kill-server"});
+    delete world;
+    world = nullptr;
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorldEnv);
+
+void env_set(const char* k, const char* v) { v ? ::setenv(k, v, 1) : ::unsetenv(k); }
+
+// One app's plugin state over a document file with one project, its agents
+// on hosts, and a dispatcher that runs the terminal commands.
+struct App {
+  vz::testing::TestApp app;
+  test_support::TempDir dir{"quorrin-remote"};
+  std::shared_ptr<AppState> st = std::make_shared<AppState>();
+  CommandRuns runs;
+  Dispatcher d{Dispatcher::Hooks{[this] { return st.get(); }, [this] { return &runs; },
+                                 [](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }}};
+  // Words that a shell or tmux would read otherwise, on the way to the host.
+  std::filesystem::path project() const { return dir.path() / "pro j's $HOME; x"; }
+  std::filesystem::path claude() const { return dir.path() / "bin \"q\" `id`" / "claude"; }
+  std::filesystem::path base() const { return dir.path() / "base"; }
+
+  explicit App(const std::function<void(vz::Vuvudazid&)>& edit) {
+    std::filesystem::create_directories(project());
+    std::filesystem::create_directories(claude().parent_path());
+    std::ofstream(claude()) << kFakeClaude;
+    std::filesystem::permissions(claude(), std::filesystem::perms::owner_all);
+    vz::Vuvudazid doc;
+    vz::Project p;
+    p.id = "p1";
+    p.name = "Alpha";
+    p.path = project();
+    doc.projects.push_back(p);
+    vz::Host h;
+    h.id = "h1";
+    h.alias = "box";
+    h.remote_base_root = base();
+    h.remote_claude_path = claude().string();
+    doc.hosts.push_back(h);
+    edit(doc);
+    app.write(app.document(), vz::vuvudazid_serialize(doc).value());
+    st->vuvudazid = app.state;
+    st->notifier = app.notifier;
+    st->events = app.events;
+    st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
+                                                        app.dir.path() / "home");
+    auto access = vz::vuvudazid_locate(st->vuvudazid_context());
+    EXPECT_TRUE(access);
+    if (access) (void)access->read();
+    terminal_commands_install(d);
+  }
+  ~App() {
+    std::vector<std::string> ids;
+    for (auto& [id, s] : *st->sessions.lock()) ids.push_back(id);
+    (void)pty_sessions_evict(*st, ids);
+    transport::transport_masters_reap_all(*st->masters);
+  }
+  static vz::Agent agent(std::string id, std::optional<std::string> host = "h1") {
+    vz::Agent a;
+    a.id = std::move(id);
+    a.kind = vz::HarnessKind::claude;
+    a.ui_mode = vz::UiMode::terminal;
+    a.model = "sonnet";
+    a.host_id = std::move(host);
+    return a;
+  }
+  // ("ok" | "error", body)
+  std::pair<std::string, std::string> call(std::string_view cmd, bj::object args) {
+    auto answer = std::make_shared<std::optional<platform::shell::IpcAnswer>>();
+    platform::shell::Invocation inv;
+    inv.cmd = "plugin:agents|" + std::string(cmd);
+    inv.args = std::move(args);
+    inv.responder = platform::shell::Responder([answer](platform::shell::IpcAnswer a) { *answer = std::move(a); });
+    EXPECT_TRUE(d.invoke(std::string(cmd), inv));
+    if (!*answer) return {"none", ""};
+    return {(*answer)->ok ? "ok" : "error", (*answer)->body};
+  }
+  std::pair<std::string, std::string> attach(std::string_view agent, int rows = 30, int cols = 100) {
+    return call("agent_attach", {{"agentId", agent}, {"rows", rows}, {"cols", cols}});
+  }
+  vz::Vuvudazid doc() { return vz::vuvudazid_parse(app.read(app.document())).value(); }
+  const vz::Agent& agent_in(const vz::Vuvudazid& d, std::string_view id) {
+    for (const auto& a : d.projects[0].agents)
+      if (a.id == id) return a;
+    throw std::runtime_error("no agent");
+  }
+  std::shared_ptr<pty::PtySession> session(const std::string& agent) {
+    auto g = st->sessions.lock();
+    auto it = g->find(agent);
+    return it == g->end() ? nullptr : it->second;
+  }
+};
+
+std::string all_lines(const LogCapture& logs) {
+  std::string out;
+  for (const auto& l : logs.lines()) out += l + "\n";
+  return out;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::string capture(const std::string& target) {
+  return world->host_tmux({"capture-pane", "-p", "-J", "-t", target}).out;
+}
+
+// Whether this side's 127.0.0.1:port can be bound (nobody listens there).
+bool port_free(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first attach prepares the host's session (three panes, the agent's
+// environment, the harness of the host's record), forwards its port block
+// once, and a reattach only resizes. A second app instance finds the
+// session alive and takes the fast path; a session killed on the host is
+// evicted on the next attach, its forward forgotten and opened again.
+TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
+  env_set("QUORRIN_FORCE_SSH", "");  // set, even empty: ssh
+  env_set("QUORRIN_FORCE_MOSH", "1");
+  // Ports from 64000: outside the ephemeral range, no one else's.
+  App a([](vz::Vuvudazid& d) {
+    auto ag = App::agent("a1");
+    d.projects[0].agents.push_back(ag);
+  });
+  {
+    auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
+    auto edit = access->read_locked();
+    edit->document().projects[0].agents[0].clone_path = a.project();
+    ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+  }
+  (void)vz::vuvudazid_locate(a.st->vuvudazid_context())->read();
+  LogCapture logs;
+  auto r = a.attach("a1");
+  ASSERT_EQ(r.first, "ok") << r.second;
+  EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, "a1"), 0u);
+  const std::string s = "quorrin-p1-a1";
+  EXPECT_EQ(world->host_tmux({"list-panes", "-t", "=" + s + ":", "-F", "#{pane_index}"}).out, "0\n1\n2\n");
+  EXPECT_EQ(world->host_tmux({"show-environment", "-t", "=" + s, "QUORRIN_PROJECT_ID"}).out, "QUORRIN_PROJECT_ID=p1\n");
+  // The first stored slot of the project is 0: ports 5000 to 5099.
+  EXPECT_EQ(a.agent_in(a.doc(), "a1").port_slot, 0u);
+  EXPECT_TRUE(eventually([&] {
+    return capture("=" + s + ":.0").find("fake-claude ready agent=a1 port=5000 project=p1 lang=C.UTF-8") != std::string::npos;
+  })) << capture("=" + s + ":.0");
+  EXPECT_EQ(world->host_tmux({"display-message", "-p", "-t", "=" + s + ":.0", "#{pane_current_path}"}).out,
+            a.project().string() + "\n");
+  EXPECT_TRUE(std::filesystem::exists(a.base() / "support/tmux.conf"));
+  EXPECT_TRUE(logs.has("INFO remote.terminal_prepare agent=a1 host_id=h1 resume=fresh"));
+  EXPECT_TRUE(logs.has("INFO agent_attach.transport agent_id=a1 transport=ssh reason=force-ssh-env"));
+  EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1 fresh=1"));
+  EXPECT_TRUE(logs.has("INFO spawn agent=a1 mode=isolated model=sonnet"));
+  size_t forward_lines = logs.matching("agent_port_forward_open").size();
+  EXPECT_EQ(forward_lines, 1u);
+  EXPECT_EQ(a.st->masters->port_forwards.count("a1") + logs.matching("agent_port_forward_open_failed").size(), 1u)
+      << "an entry for an opened forward, none for a failed one";
+
+  ASSERT_EQ(a.attach("a1", 40, 120).first, "ok");
+  EXPECT_TRUE(logs.has("INFO agent_attach reattach agent=a1 rows=40 cols=120"));
+  EXPECT_EQ(logs.matching("agent_port_forward_open").size(), forward_lines) << "a reattach forwards nothing";
+  EXPECT_EQ(logs.matching("pty.spawn").size(), 1u);
+
+  // Another instance of the app: its sessions map is empty, the host's
+  // session lives.
+  logs.clear();
+  {
+    App b([&](vz::Vuvudazid& d) { d = a.doc(); });
+    // The lease files are per app folder, so b may claim a1.
+    ASSERT_EQ(b.attach("a1").first, "ok");
+    EXPECT_TRUE(logs.has("INFO remote_reattach_fast_path agent=a1 session=quorrin-p1-a1 (alive; skipping seed)"));
+    EXPECT_FALSE(logs.has("remote.terminal_prepare"));
+    EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1"));
+    EXPECT_FALSE(logs.has("fresh=1"));
+    EXPECT_TRUE(b.st->mosh_rtt->get("h1").has_value()) << "the probe's time is the host's round trip";
+  }
+
+  // The host's session ends: a's terminal dies; its next attach replaces it.
+  logs.clear();
+  auto old = a.session("a1");
+  ASSERT_TRUE(old);
+  (void)world->host_tmux({"kill-session", "-t", "=" + s});
+  ASSERT_TRUE(eventually([&] { return !old->alive->load(); }));
+  a.st->masters->port_forwards["a1"] = "h1";  // as an open forward would have left it
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  EXPECT_TRUE(logs.has("INFO agent_port_forward_invalidated agent=a1 (master lost; re-forwards on reattach)"));
+  EXPECT_TRUE(logs.has("INFO agent_attach agent=a1 evicted stale dead remote session; reattaching fresh"));
+  EXPECT_FALSE(logs.has("remote_reattach_fast_path"));
+  EXPECT_TRUE(logs.has("session=quorrin-p1-a1 fresh=1"));
+  EXPECT_EQ(logs.matching("agent_port_forward_open").size(), 1u) << "forwarded again after the invalidation";
+  EXPECT_NE(a.session("a1"), old);
+  (void)world->host_tmux({"kill-session", "-t", "=" + s});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+  env_set("QUORRIN_FORCE_MOSH", nullptr);
+}
+
+// What refuses an attach, and what each refusal leaves: the host record
+// missing, a cleanup of the project (the lease this attach claimed given
+// back), another holder of the lease, a host that is not provisioned (the
+// lease kept), a folder missing on the host.
+TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a-nohost", "h-gone"));
+    d.projects[0].agents.push_back(App::agent("a-clean"));
+    d.projects[0].agents.push_back(App::agent("a-held"));
+    d.projects[0].agents.push_back(App::agent("a-raw", "h-raw"));
+    auto missing = App::agent("a-missing");
+    missing.clone_path = "/nonexistent/clone";
+    d.projects[0].agents.push_back(missing);
+    vz::Host raw;
+    raw.id = "h-raw";
+    raw.alias = "box2";
+    d.hosts.push_back(raw);
+    d.projects[0].agents.push_back(App::agent("a-bad", "h-bad"));
+    vz::Host bad;
+    bad.id = "h-bad";
+    bad.alias = "box3";
+    bad.remote_base_root = "/dev/null/base";  // nothing can be written there
+    d.hosts.push_back(bad);
+  });
+  LogCapture logs;
+  EXPECT_EQ(a.attach("a-nohost"), (std::pair<std::string, std::string>{"error", R"("host not found for remote agent")"}));
+  EXPECT_EQ(a.attach("nobody"), (std::pair<std::string, std::string>{"error", R"("agent not found")"}));
+
+  auto owners = a.app.dir.path() / "data" / "runtime" / "owners";
+  {
+    // A cleanup marker of the project in the document's settings.
+    auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
+    auto edit = access->read_locked();
+    edit->document().settings.extra.insert_or_assign("cleanupMarkers", bj::parse(
+        R"({"op1":{"phase":"removing","ownerInstance":"other","operationId":"op1",)"
+        R"("footprint":{"host":"local","roots":[],"project":"p1"}}})"));
+    ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+  }
+  (void)vz::vuvudazid_locate(a.st->vuvudazid_context())->read();
+  auto clean = a.attach("a-clean");
+  if (clean.second == R"("cleanupInProgress")") {
+    EXPECT_TRUE(logs.has("INFO agent_attach.refused agent=a-clean reason=cleanupInProgress"));
+    EXPECT_FALSE(a.st->owner_leases.lock()->contains("a-clean")) << "the lease this attach took is given back";
+  } else {
+    ADD_FAILURE() << "the cleanup marker did not refuse: " << clean.second;
+  }
+  {
+    auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
+    auto edit = access->read_locked();
+    edit->document().settings.extra.erase("cleanupMarkers");
+    ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+  }
+  (void)vz::vuvudazid_locate(a.st->vuvudazid_context())->read();
+
+  std::filesystem::create_directories(owners);
+  int fd = ::open((owners / "a-held.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(fd, "Quorrin Elsewhere\n", 18), 18);
+  EXPECT_EQ(a.attach("a-held"), (std::pair<std::string, std::string>{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+  EXPECT_FALSE(logs.has("agent_attach.refused agent=a-held"));
+  ::close(fd);
+
+  EXPECT_EQ(a.attach("a-raw"),
+            (std::pair<std::string, std::string>{
+                "error", R"x("host is not provisioned yet (probe/provision it before adding a remote agent)")x"}));
+  EXPECT_TRUE(a.st->owner_leases.lock()->contains("a-raw")) << "a failed preparation keeps the lease";
+  EXPECT_EQ(a.attach("a-missing"), (std::pair<std::string, std::string>{"error", R"("project directory missing")"}));
+  for (const char* id : {"a-raw", "a-missing", "a-clean", "a-held"})
+    EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, id), 0u) << id;
+  EXPECT_FALSE(a.agent_in(a.doc(), "a-missing").port_slot.has_value()) << "nothing stored for a folder not there";
+  // A slot stored by a preparation that then failed is given back.
+  auto bad = a.attach("a-bad");
+  EXPECT_EQ(bad.first, "error");
+  EXPECT_TRUE(bad.second.starts_with(R"("push tmux.conf: )")) << bad.second;
+  EXPECT_FALSE(a.agent_in(a.doc(), "a-bad").port_slot.has_value());
+  EXPECT_TRUE(logs.has("INFO gui.slot_released agent=a-bad slot=0 outcome=released"));
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// The agent's port block through the host's master: opened once however
+// often it is asked, listening on this side; cancelled by close; a failed
+// open forgotten so the next one runs ssh again; close and invalidate of an
+// agent without a forward do nothing.
+TEST(RemoteAttach, PortForwardsOpenOnceReachTheHostAndAreCancelled) {
+  App a([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); });
+  auto host = agent_resolve_session_host(*a.st, "a1");
+  ASSERT_TRUE(host) << host.error();
+  const auto& target = *host->remote;
+  LogCapture logs;
+  const uint16_t base = port_base_for_slot(590);  // 64000: outside the ephemeral range
+  EXPECT_EQ(base, 64000);
+  agent_port_forward_open(*a.st, "a1", target, base);
+  EXPECT_TRUE(logs.has("WARN agent_port_forward_open_failed agent=a1 host_id=h1 port_base=64000: ")) << "no master yet";
+  EXPECT_FALSE(a.st->masters->port_forwards.contains("a1"));
+  tp::transport_master_ensure(*a.st->masters, target);
+  agent_port_forward_open(*a.st, "a1", target, base);
+  agent_port_forward_open(*a.st, "a1", target, base);
+  EXPECT_EQ(logs.matching("INFO agent_port_forward_opened agent=a1 host_id=h1 port_base=64000").size(), 1u);
+  // This side listens on the block (the host is this machine, whose
+  // "localhost" is the same address, so the far end is not dialled here).
+  for (uint16_t p : {64000, 64042, 64099}) EXPECT_FALSE(port_free(p)) << p;
+  EXPECT_TRUE(port_free(64100)) << "the block is 100 ports";
+  agent_port_forward_close(*a.st, "a1", target, base);
+  EXPECT_TRUE(logs.has("INFO agent_port_forward_closed agent=a1 host_id=h1 port_base=64000"));
+  for (uint16_t p : {64000, 64099}) EXPECT_TRUE(port_free(p)) << "cancelled: " << p;
+  logs.clear();
+  agent_port_forward_close(*a.st, "a1", target, base);
+  agent_port_forward_invalidate(*a.st, "a1");
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+}
+
+// The state marks of a host agent's window, read and cleared on the host
+// its session name leads to: an interrupt clears a busy state only when no
+// background work keeps it busy; an acknowledge clears any; a session of an
+// agent whose host is gone, or a name that is no agent's session, refused.
+TEST(RemoteAttach, StateCommandsReachTheAgentsHost) {
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a2"));
+    d.projects[0].agents.push_back(App::agent("a-gone", "h-gone"));
+  });
+  auto pane = agent_resolve_pane_host(*a.st, "quorrin-p1-a1");
+  ASSERT_TRUE(pane);
+  EXPECT_TRUE(std::holds_alternative<tp::Ssh>(*pane));
+  auto nobody = agent_resolve_pane_host(*a.st, "quorrin-p1-nobody");
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(*nobody, tp::transport_this_pc_wsl());
+  auto opt = [](const std::string& s, const std::string& k) {
+    return world->host_tmux({"show-options", "-wv", "-t", "=" + s + ":", k}).out;
+  };
+  auto mark = [](const std::string& s, const std::string& state, bool bg) {
+    (void)world->host_tmux({"new-session", "-d", "-s", s, "sleep 60"});
+    (void)world->host_tmux({"set-option", "-w", "-t", "=" + s + ":", "@quorrin_claude_state", state});
+    if (bg) (void)world->host_tmux({"set-option", "-w", "-t", "=" + s + ":", "@quorrin_claude_bg", "1"});
+  };
+  struct Case {
+    std::string agent, state;
+    bool bg, cleared;
+  };
+  for (const Case& c : std::vector<Case>{{"a1", "busy", false, true}, {"a2", "busy", true, false}}) {
+    std::string s = "quorrin-p1-" + c.agent;
+    mark(s, c.state, c.bg);
+    EXPECT_EQ(a.call("state_interrupt", {{"sessionName", s}}),
+              (std::pair<std::string, std::string>{"ok", c.cleared ? "true" : "false"}))
+        << c.agent;
+    EXPECT_EQ(opt(s, "@quorrin_claude_state"), c.cleared ? "" : c.state + "\n") << c.agent;
+  }
+  (void)world->host_tmux({"set-option", "-w", "-t", "=quorrin-p1-a1:", "@quorrin_claude_state", "done"});
+  EXPECT_EQ(a.call("state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "false");
+  EXPECT_EQ(a.call("state_ack", {{"sessionName", "quorrin-p1-a2"}}).first, "ok");
+  EXPECT_EQ(opt("quorrin-p1-a2", "@quorrin_claude_state"), "");
+  EXPECT_EQ(a.call("state_ack", {{"sessionName", "quorrin-p1-a-gone"}}),
+            (std::pair<std::string, std::string>{"error", R"("host not found for remote agent")"}));
+  EXPECT_EQ(a.call("state_interrupt", {{"sessionName", "other"}}).first, "error");
+  for (const char* s : {"quorrin-p1-a1", "quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", std::string("=") + s});
+}
+
+// The reconnect probe of a host agent: alive with the host up (a dead
+// terminal of a live session evicted, its forward forgotten), gone once the
+// session is killed, unreachable once the host's sshd is stopped; an agent
+// on this PC is refused.
+TEST(RemoteAttach, TheReconnectProbeSeesAliveGoneAndUnreachable) {
+  test_support::TempDir own_dir{"quorrin-sshd-probe"};
+  auto own = std::make_unique<test_support::LocalSshd>(own_dir.path());
+  own->append_client_config(world->wsl.home(), {"probebox"});
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a-here", std::nullopt));
+    vz::Host h;
+    h.id = "h-probe";
+    h.alias = "probebox";
+    d.hosts.push_back(h);
+    d.projects[0].agents.push_back(App::agent("a-p", "h-probe"));
+  });
+  auto probe = [&](const char* id) { return a.call("agent_probe_session", {{"agentId", id}}); };
+  EXPECT_EQ(probe("a-here"), (std::pair<std::string, std::string>{"error", R"("reconnect probe is only for remote agents")"}));
+  env_set("QUORRIN_FORCE_SSH", "1");
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  auto s = a.session("a1");
+  ASSERT_TRUE(s);
+  // The terminal dies while the host's session lives.
+  s->killer();
+  ASSERT_TRUE(eventually([&] { return !s->alive->load(); }));
+  a.st->masters->port_forwards["a1"] = "h1";
+  LogCapture logs;
+  EXPECT_EQ(probe("a1").second, R"("alive")");
+  EXPECT_TRUE(logs.has("INFO agent_probe_session agent=a1 outcome=Alive"));
+  EXPECT_TRUE(logs.has("INFO agent_probe_session agent=a1 evicted stale session for reconnect"));
+  EXPECT_TRUE(logs.has("INFO agent_port_forward_invalidated agent=a1"));
+  EXPECT_FALSE(a.session("a1"));
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  EXPECT_EQ(probe("a1").second, R"("gone")");
+
+  auto other = test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "new-session", "-d", "-s", "quorrin-p1-a-p", "sleep 60"},
+                                         std::map<std::string, std::string>{{"TMUX_TMPDIR", own->tmux_dir().string()}});
+  ASSERT_EQ(other.status, 0);
+  EXPECT_EQ(probe("a-p").second, R"("alive")");
+  own->kill_all();
+  EXPECT_EQ(probe("a-p").second, R"("unreachable")");
+  EXPECT_TRUE(logs.has("INFO agent_probe_session agent=a-p outcome=Unreachable"));
+  (void)test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "kill-server"},
+                                  std::map<std::string, std::string>{{"TMUX_TMPDIR", own->tmux_dir().string()}});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// A host in the mosh watchdog set, and the choice's table.
+struct Choice : ::testing::Test {
+  App a{[](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); }};
+  bool client = true;
+  std::optional<bool> preflight_answer;
+  int preflights = 0;
+  std::vector<std::function<void()>> started;
+  TransportChoiceServices svc() {
+    TransportChoiceServices s;
+    s.local_client = [this] { return client; };
+    s.preflight = [this](const tp::HostTransport&, const MoshParams&) {
+      ++preflights;
+      return preflight_answer.value_or(false);
+    };
+    s.spawn = [this](std::function<void()> f) { started.push_back(std::move(f)); };
+    return s;
+  }
+  SessionHost host(std::optional<std::string> server, std::optional<bool> reachable) {
+    auto h = agent_resolve_session_host(*a.st, "a1").value();
+    h.remote->mosh_server_path = std::move(server);
+    h.remote->mosh_reachable = reachable;
+    return h;
+  }
+  std::optional<MoshParams> choose(const SessionHost& h) {
+    return agent_attach_choose_transport(*a.st, "a1", h, agent_transport_target(h), svc());
+  }
+  void TearDown() override {
+    env_set("QUORRIN_FORCE_SSH", nullptr);
+    env_set("QUORRIN_FORCE_MOSH", nullptr);
+  }
+};
+
+TEST_F(Choice, OverridesAndTheWatchdogSet) {
+  LogCapture logs;
+  const auto pre = "INFO agent_attach.transport agent_id=a1 transport=";
+  auto local = agent_resolve_session_host(*a.st, "a1").value();
+  local.remote.reset();
+  env_set("QUORRIN_FORCE_MOSH", "1");
+  EXPECT_FALSE(choose(local));
+  EXPECT_FALSE(logs.has("agent_attach.transport")) << "no line for an agent on this PC";
+
+  a.st->mosh_watchdog_hosts.lock()->insert("h1");
+  EXPECT_FALSE(choose(host("/usr/bin/mosh-server", true)));
+  EXPECT_TRUE(logs.has(std::string(pre) + "ssh reason=watchdog-tripped"));
+  env_set("QUORRIN_FORCE_SSH", "");
+  EXPECT_FALSE(choose(host("/usr/bin/mosh-server", true)));
+  EXPECT_TRUE(logs.has(std::string(pre) + "ssh reason=force-ssh-env")) << "an empty value still forces";
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+  a.st->mosh_watchdog_hosts.lock()->clear();
+
+  // Forced mosh: no sample, stored unreachable, still mosh.
+  EXPECT_EQ(choose(host("/usr/bin/mosh-server", false)), (MoshParams{"/usr/bin/mosh-server", "C.UTF-8"}));
+  EXPECT_TRUE(logs.has(std::string(pre) + "mosh reason=force-mosh-env"));
+  client = false;
+  EXPECT_FALSE(choose(host("/usr/bin/mosh-server", true)));
+  EXPECT_TRUE(logs.has("WARN agent_attach.transport agent_id=a1 transport=ssh reason=force-mosh-no-local-client"));
+  client = true;
+  EXPECT_FALSE(choose(host(std::nullopt, std::nullopt)));
+  EXPECT_FALSE(choose(host(std::nullopt, std::nullopt)));
+  EXPECT_EQ(logs.matching("WARN agent_attach.transport agent_id=a1 transport=ssh reason=force-mosh-no-server-path").size(), 2u);
+  EXPECT_EQ(started.size(), 1u) << "the server is looked for once per host per run";
+  EXPECT_EQ(preflights, 0);
+}
+
+TEST_F(Choice, TheRoundTripAndTheStoredFactsDecide) {
+  LogCapture logs;
+  const std::string pre = "INFO agent_attach.transport agent_id=a1 transport=";
+  client = false;
+  EXPECT_FALSE(choose(host("/usr/bin/mosh-server", std::nullopt)));
+  EXPECT_TRUE(logs.has(pre + "ssh mosh_reachable=None reason=no-local-client"));
+  client = true;
+  EXPECT_FALSE(choose(host(std::nullopt, std::nullopt)));
+  EXPECT_TRUE(logs.has(pre + "ssh mosh_reachable=None"));
+  EXPECT_EQ(started.size(), 1u) << "a present client looks for the server";
+  started.clear();
+
+  EXPECT_FALSE(choose(host("/usr/bin/mosh-server", false)));
+  EXPECT_FALSE(choose(host("/usr/bin/mosh-server", false)));
+  EXPECT_EQ(logs.matching(pre + "ssh mosh_reachable=Some(false)").size(), 2u);
+  EXPECT_EQ(started.size(), 1u) << "one reprobe per host per run";
+  started.clear();
+
+  EXPECT_FALSE(choose(host("/usr/bin/mosh-server", true)));
+  EXPECT_TRUE(logs.has(pre + "ssh reason=no-rtt-sample rtt_ms=-1"));
+  ASSERT_EQ(started.size(), 1u);
+  started[0]();  // the real round trip over the loopback sshd
+  EXPECT_TRUE(a.st->mosh_rtt->get("h1").has_value());
+
+  struct Case {
+    uint64_t rtt;
+    std::optional<bool> reachable;
+    std::optional<bool> preflight;
+    bool mosh;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {199, true, std::nullopt, false, pre + "ssh reason=low-rtt rtt_ms=199"},
+           {200, true, std::nullopt, true, pre + "mosh mosh_reachable=Some(true)"},
+           {250, std::nullopt, true, true, pre + "mosh mosh_reachable=Some(true)"},
+           {250, std::nullopt, false, false, pre + "ssh mosh_reachable=Some(false)"},
+       }) {
+    logs.clear();
+    preflights = 0;
+    preflight_answer = c.preflight;
+    a.st->mosh_rtt->samples["h1"] = c.rtt;
+    EXPECT_EQ(choose(host("/usr/bin/mosh-server", c.reachable)).has_value(), c.mosh) << c.rtt;
+    EXPECT_TRUE(logs.has(c.line)) << c.line;
+    EXPECT_EQ(preflights, c.preflight ? 1 : 0) << c.rtt;
+    if (c.preflight) {
+      std::optional<bool> stored;
+      for (const auto& h : a.doc().hosts)
+        if (h.id == "h1") stored = h.mosh_reachable;
+      EXPECT_EQ(stored, c.preflight) << "the preflight's answer is kept in the host record";
+    }
+  }
+}
+
+// Unknown reachability on a slow link: the real preflight against the
+// loopback mosh-server decides, and its answer is stored.
+TEST_F(Choice, ARealPreflightAgainstMoshServer) {
+  LogCapture logs;
+  a.st->mosh_rtt->samples["h1"] = 300;
+  auto real = TransportChoiceServices::system();
+  real.spawn = [this](std::function<void()> f) { started.push_back(std::move(f)); };
+  auto h = host("/usr/bin/mosh-server", std::nullopt);
+  auto got = agent_attach_choose_transport(*a.st, "a1", h, agent_transport_target(h), real);
+  EXPECT_EQ(got, (MoshParams{"/usr/bin/mosh-server", "C.UTF-8"}));
+  EXPECT_TRUE(logs.has("INFO mosh.preflight reachable=true"));
+  for (const auto& x : a.doc().hosts) {
+    if (x.id == "h1") { EXPECT_EQ(x.mosh_reachable, true); }
+  }
+}
+
+// Over mosh to the loopback mosh-server: the terminal runs through the mosh
+// client, a reattach asks it to repaint. A client that gives up on UDP (a
+// stand-in printing mosh's line) trips the watchdog: the host is marked
+// unreachable and kept on ssh, the session goes, the page is told.
+TEST(RemoteAttach, OverMoshAndTheGiveUpFallsBackToSsh) {
+  env_set("QUORRIN_FORCE_MOSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.hosts[0].remote_mosh_server_path = "/usr/bin/mosh-server";
+  });
+  LogCapture logs;
+  auto r = a.attach("a1");
+  ASSERT_EQ(r.first, "ok") << r.second;
+  EXPECT_TRUE(logs.has("INFO agent_attach.transport agent_id=a1 transport=mosh reason=force-mosh-env"));
+  auto s = a.session("a1");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->mosh_client_pid.has_value());
+  EXPECT_TRUE(eventually([&] { return !world->host_tmux({"list-clients", "-t", "=quorrin-p1-a1"}).out.empty(); }, 15s))
+      << "the mosh client attached to the host's session\n" << all_lines(logs);
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  EXPECT_TRUE(logs.has("INFO mosh.repaint agent=a1 SIGCONT full-frame repaint on reattach"));
+  (void)pty_sessions_evict(*a.st, {"a1"});
+
+  // A mosh client that cannot get its UDP through.
+  auto fake = world->wsl.distro_dir() / "usr/local/bin/mosh";
+  std::ofstream(fake) << "#!/bin/sh\nprintf 'mosh: Nothing received from server on UDP port 60001. \\033[0mPlease verify '\n"
+                         "sleep 0.2\nprintf 'that UDP port 60001 is not firewalled.\\r\\n'\nsleep 30\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  struct Gone {
+    std::filesystem::path p;
+    ~Gone() { std::filesystem::remove(p); }
+  } gone{fake};
+  logs.clear();
+  (void)a.app.events->take();
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO mosh.watchdog agent=a1 flipped mosh_reachable=false, evicted hung session"); }))
+      << "the give-up line split across two reads";
+  EXPECT_TRUE(logs.has("INFO mosh.watchdog fallback reason=udp-giveup"));
+  EXPECT_FALSE(a.session("a1")) << all_lines(logs);
+  bool told = false;
+  for (const auto& e : a.app.events->take()) told = told || e.starts_with("pty:mosh-fallback:a1 ");
+  EXPECT_TRUE(told);
+  for (const auto& x : a.doc().hosts) {
+    if (x.id == "h1") { EXPECT_EQ(x.mosh_reachable, false); }
+  }
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  EXPECT_TRUE(logs.has("INFO agent_attach.transport agent_id=a1 transport=ssh reason=watchdog-tripped"));
+  EXPECT_FALSE(a.session("a1")->mosh_client_pid.has_value());
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  env_set("QUORRIN_FORCE_MOSH", nullptr);
+}
+
+}  // namespace
+}  // namespace quorrin::agents

@@ -1,0 +1,179 @@
+// A terminal agent on an SSH host, in the page of the real quorrin: the
+// host is a loopback sshd of the test (its sessions see a tmux server of
+// their own), reached by the ssh of this PC's distribution (the wsl.exe
+// stand-in). The view attaches, the host's harness is painted, typed keys
+// reach it over ssh, and a reattach after the view is closed finds the same
+// session.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir, userInfo } from "node:os";
+import { join } from "node:path";
+import { openBrowser, startQuorrin } from "./quorrin.mjs";
+
+const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+
+const FAKE_CLAUDE = `#!/bin/sh
+printf 'host harness ready agent=%s port=%s\\n' "$QUORRIN_AGENT_ID" "$QUORRIN_PORT_BASE"
+stty -echo
+while IFS= read -r line; do printf 'the host heard: %s\\n' "$line"; done
+`;
+
+let app;
+let browser;
+let sshd;
+// Short: the distribution's home holds the master's socket, and a socket
+// path has at most 107 bytes.
+const work = mkdtempSync(join(tmpdir(), "qrt-"));
+const standinRoot = join(work, "w");
+const hostTmux = join(work, "host-tmux");
+const localTmux = join(work, "local-tmux");
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function accepts(port) {
+  return new Promise((resolve) => {
+    const c = connect(port, "127.0.0.1");
+    c.once("connect", () => { c.destroy(); resolve(true); });
+    c.once("error", () => resolve(false));
+  });
+}
+
+// A loopback sshd with keys of its own, on a free port.
+async function startSshd() {
+  const dir = join(work, "sshd");
+  mkdirSync(join(dir, "home"), { recursive: true });
+  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
+  for (const k of ["host_ed25519", "user_ed25519"])
+    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "quorrin-test", "-f", join(dir, k)]);
+  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
+  const port = await freePort();
+  const user = userInfo().username;
+  writeFileSync(join(dir, "sshd_config"), [
+    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
+    `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
+    "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
+    `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
+    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
+  ].join("\n"));
+  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
+  const end = Date.now() + 10000;
+  while (!(await accepts(port))) {
+    if (Date.now() > end) throw new Error("sshd did not come up");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
+  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
+}
+
+function hostTmuxRun(...words) {
+  const r = spawnSync("tmux", ["-L", "quorrin", ...words], { env: { ...process.env, TMUX_TMPDIR: hostTmux }, encoding: "utf8" });
+  return r.stdout ?? "";
+}
+
+before(async () => {
+  sshd = await startSshd();
+  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  mkdirSync(localTmux, { recursive: true });
+  process.env.TMUX_TMPDIR = localTmux;
+  delete process.env.TMUX;
+  app = await startQuorrin((d) => {
+    const distro = join(standinRoot, "Quorrin");
+    const bin = join(distro, "usr", "local", "bin");
+    mkdirSync(bin, { recursive: true });
+    // The distribution's ssh reads its own user's configuration.
+    writeFileSync(join(bin, "ssh"), '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n');
+    chmodSync(join(bin, "ssh"), 0o755);
+    const sshDir = join(distro, "home", "quorrin", ".ssh");
+    mkdirSync(sshDir, { recursive: true, mode: 0o700 });
+    writeFileSync(join(sshDir, "known_hosts"), sshd.knownHost);
+    writeFileSync(join(sshDir, "config"), [
+      "Host box", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
+      `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
+      `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes", "",
+    ].join("\n"));
+    const claude = join(work, "hostbin", "claude");
+    mkdirSync(join(work, "hostbin"), { recursive: true });
+    writeFileSync(claude, FAKE_CLAUDE);
+    chmodSync(claude, 0o755);
+    const project = join(d.home, "src", "alpha");
+    mkdirSync(project, { recursive: true });
+    const doc = {
+      schemaVersion: 1,
+      projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1,
+        agents: [{ id: "r1", kind: "claude", label: "On the box", createdAt: 1, uiMode: "terminal", hostId: "h1" }] }],
+      hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: join(work, "hostbase"), remoteClaudePath: claude }],
+    };
+    const agentsDir = join(d.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot };
+  });
+  browser = await openBrowser();
+  mkdirSync(OUT, { recursive: true });
+});
+
+after(async () => {
+  hostTmuxRun("kill-server");
+  await browser?.close();
+  await app?.stop();
+  sshd?.proc.kill("SIGKILL");
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function openTerminal(agentId) {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  await page.addInitScript((agentId) => {
+    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1" }));
+  }, agentId);
+  await page.goto(app.url);
+  await page.waitForSelector(".vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  return page;
+}
+
+const screen = (page) =>
+  page.evaluate(() => {
+    const t = document.querySelector(".vuvudazid-terminal").xterm;
+    const b = t.buffer.active;
+    const rows = [];
+    for (let i = 0; i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
+    return rows.join("\n");
+  });
+
+async function until(page, needle, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const s = await screen(page);
+    if (s.includes(needle)) return s;
+    if (Date.now() > end) throw new Error(`"${needle}" never painted:\n${s}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test("a host agent's terminal is painted from the host and typed into over ssh", async () => {
+  const page = await openTerminal("r1");
+  await until(page, "host harness ready agent=r1 port=5000");
+  assert.equal(hostTmuxRun("list-panes", "-t", "=quorrin-p1-r1:").trim().split("\n").length, 3);
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("hello, h\u00f6st");
+  await page.keyboard.press("Enter");
+  await until(page, "the host heard: hello, h\u00f6st");
+  await page.screenshot({ path: join(OUT, "terminal-remote.png") });
+  await page.close();
+
+  // Another view of the same agent reattaches to the session as it is.
+  const again = await openTerminal("r1");
+  await until(again, "the host heard: hello, h\u00f6st");
+  await again.close();
+});
