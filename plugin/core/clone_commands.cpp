@@ -15,6 +15,8 @@
 #include "plugin/clone/remove.h"
 #include "plugin/core/close_assessment_local.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/tmux/window_list.h"
+#include "plugin/transport/transport.h"
 #include "plugin/core/handler_helpers.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/state_poll.h"
@@ -175,9 +177,9 @@ CommandResult agent_reclaim_caches(const Call& c) {
     session = "quorrin-" + owner->id + "-" + found->id;
   }
   // A listing that fails protects nothing.
-  if (auto rows = tmux_list_windows())
+  if (auto rows = tmux::tmux_list_windows(transport::transport_this_pc_wsl()))
     for (const auto& r : *rows)
-      if (r.name == session && r.attached)
+      if (r.session == session && r.attached)
         return std::unexpected(std::string(
             "This agent's terminal is open, so its caches are protected. They're reclaimed automatically once it's "
             "been idle 3 days."));

@@ -514,16 +514,17 @@ test("login expiry warns and stays dismissed; an at sign offers the clone's file
   }
 });
 
-test("a project row's New task and remote agent say calmly they are not in this build; Locate folder relocates a moved project", async () => {
+test("a project row's New task is stored and its remote agent says calmly it is not in this build; Locate folder relocates a moved project", async () => {
   const sidebar = page.getByRole("navigation", { name: "Projects" });
   await sidebar.getByRole("button", { name: "More actions for seeded" }).click();
   await page.getByRole("menuitem", { name: "New task" }).click();
   const dlg = page.getByRole("dialog", { name: "New task in seeded" });
   await dlg.getByRole("textbox", { name: "Task title" }).fill("write the docs");
+  await shot("new-task");
   await dlg.getByRole("button", { name: "Add task" }).click();
-  await dlg.getByText("Tasks are not available in this build.").waitFor();
-  await shot("new-task-not-available");
-  await dlg.getByRole("button", { name: "Cancel" }).click();
+  await dlg.waitFor({ state: "hidden" });
+  const tasks = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects.flatMap((p) => p.tasks ?? []);
+  assert.ok(tasks().some((t) => t.title === "write the docs"), JSON.stringify(tasks()));
 
   // Where a new agent runs: remote hosts are not in this build.
   await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
