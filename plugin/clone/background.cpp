@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kit/log.h"
+#include "plugin/clone/remove.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/agent_new.h"
 #include "base/fs/fs.h"
@@ -44,9 +45,9 @@ uint64_t ms_since_bg(std::chrono::steady_clock::time_point t) {
 }
 
 void spare_discard(const stdfs::path& clone, const char* reason) {
-  std::error_code ec;
-  // remove_all removes links themselves and never follows them.
-  stdfs::remove_all(clone, ec);
+  // Through the clone delete, which moves it aside first, so a spare half
+  // deleted is never claimed.
+  if (auto r = clone_remove_dir(clone); !r) kit::warn("spare_discard_failed").kv("dst", clone.string()).kv("err", r.error());
   kit::info("spare_discarded").kv("dst", clone.string()).kv("reason", reason);
 }
 

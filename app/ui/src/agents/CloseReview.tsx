@@ -41,7 +41,7 @@ export function AgentCloseDialog({
   const [typed, setTyped] = useState("");
   const [unchecked, setUnchecked] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState(false);
-  const [holders, setHolders] = useState<{ pid: number; start: unknown; command?: string; leftOver?: boolean }[] | null>(null);
+  const [holders, setHolders] = useState<{ pid: number; start: unknown; command?: string; leftover?: boolean }[] | null>(null);
   const open = useRef(true);
   const seenRef = useRef(seen);
   seenRef.current = seen;
@@ -126,7 +126,7 @@ export function AgentCloseDialog({
     const { code } = splitRefusal(refusal);
     if (code === "folderInUse") {
       try {
-        const hs = await agents<{ pid: number; start: unknown; command?: string; leftOver?: boolean }[]>("agent_folder_holders", projectId, agent.id);
+        const hs = await agents<{ pid: number; start: unknown; command?: string; leftover?: boolean }[]>("agent_folder_holders", projectId, agent.id);
         if (hs.length) {
           setHolders(hs);
           return;
@@ -160,7 +160,7 @@ export function AgentCloseDialog({
           {holders.map((h) => (
             <li key={h.pid}>
               {h.command || "(unknown command)"}
-              {h.leftOver ? " (left over)" : ""}
+              {h.leftover ? " (left over)" : ""}
             </li>
           ))}
         </ul>
