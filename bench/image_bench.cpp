@@ -47,6 +47,16 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// "median (min-max)" of the runs.
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.1f ms (%.1f-%.1f)", v[v.size() / 2], v.front(), v.back());
+  return buf;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 // Smooth bands under a little noise: a PNG that compresses as a screenshot
 // might, yet gives the decoder and the filter real work.
 std::string make_png(uint32_t w, uint32_t h) {
@@ -86,7 +96,6 @@ uint64_t peak_rss_of(const char* self, const std::string& file, const char* what
 }
 
 bool prepare_bench(int runs, const char* self, test_support::TempDir& dir) {
-  bool all_met = true;
   for (auto [w, h] : {std::pair<uint32_t, uint32_t>{3000, 2000}, {8000, 8000}}) {
     const std::string png = make_png(w, h);
     std::vector<double> prep, bare;
@@ -106,9 +115,8 @@ bool prepare_bench(int runs, const char* self, test_support::TempDir& dir) {
                   static_cast<unsigned long long>(img.timings.encode_ms));
     }
     const double p = median(prep), b = median(bare), r = p / b;
-    all_met &= r <= 3.0;
-    std::printf("prepare %ux%u (png %zu bytes)  median %.1f ms  bare decode %.1f ms  ratio %.2fx (goal <= 3x): %s\n", w, h,
-                png.size(), p, b, r, r <= 3.0 ? "met" : "missed");
+    std::printf("prepare %ux%u (png %zu bytes)  %s  bare decode %s  ratio %.2fx (goal <= 3x): %s\n", w, h, png.size(),
+                spread(prep).c_str(), spread(bare).c_str(), r, verdict(r <= 3.0));
     if (w == 8000) {
       const std::string file = (dir.path() / "big.png").string();
       if (!fs::atomic_write(file, png)) return false;
@@ -117,14 +125,12 @@ bool prepare_bench(int runs, const char* self, test_support::TempDir& dir) {
       uint64_t decode_peak = peak_rss_of(self, file, "decode");
       if (!peak || !decode_peak) return std::fprintf(stderr, "the measured child failed\n"), false;
       const double rr = static_cast<double>(peak) / buffer;
-      all_met &= rr <= 2.5;
       std::printf("peak RSS preparing 8000x8000  %.1f MiB  RGBA buffer %.1f MiB  ratio %.2fx (goal <= 2.5x): %s"
                   "  (bare decode's peak %.1f MiB)\n",
-                  static_cast<double>(peak) / 1048576, buffer / 1048576, rr, rr <= 2.5 ? "met" : "missed",
+                  static_cast<double>(peak) / 1048576, buffer / 1048576, rr, verdict(rr <= 2.5),
                   static_cast<double>(decode_peak) / 1048576);
     }
   }
-  if (!all_met) std::printf("a preparation goal was missed\n");
   return true;
 }
 
@@ -175,8 +181,8 @@ bool remote_bench(int runs, test_support::TempDir& dir) {
   (void)transport::transport_exec_bounded(transport::Wsl{wsl.distro()},
                                           {"ssh", "-O", "exit", "-o", "ControlPath=" + *control, "box"}, 30);
   const double p = median(through), b = median(direct), r = p / b;
-  std::printf("remote paste 25 MiB  median %.1f ms  bare ssh cat %.1f ms  ratio %.2fx (goal <= 1.5x): %s\n", p, b, r,
-              r <= 1.5 ? "met" : "missed");
+  std::printf("remote paste 25 MiB  %s  bare ssh cat %s  ratio %.2fx (goal <= 1.5x): %s\n", spread(through).c_str(),
+              spread(direct).c_str(), r, verdict(r <= 1.5));
   return true;
 }
 
@@ -185,9 +191,11 @@ bool remote_bench(int runs, test_support::TempDir& dir) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--rss") == 0) return rss_child(argv[2], argv[3]);
   int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (runs < 1) runs = 1;
+  if (runs < 3) runs = 3;
   test_support::TempDir dir{"quorrin-image-bench"};
-  std::printf("runs=%d\n", runs);
+  double load[3] = {0, 0, 0};
+  (void)::getloadavg(load, 3);
+  std::printf("runs=%d  load average %.2f %.2f %.2f\n", runs, load[0], load[1], load[2]);
   if (!prepare_bench(runs, "/proc/self/exe", dir)) return 1;
   if (!remote_bench(runs, dir)) return 1;
   return 0;
