@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/image/image.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -619,6 +620,65 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_TRUE(stored_agent("codex-1")->at("portSlot").is_null());
   EXPECT_NE(app_log().find("gui.slot_released agent=codex-1 slot=1"), std::string::npos) << app_log();
+}
+
+// A picture dropped on a chat agent is scaled, handed to the engine as an
+// upload into the agent's clone and named to the CLI in the next message.
+TEST_F(ChatE2e, ADroppedPictureIsScaledStoredInTheCloneAndReachesTheCli) {
+  const std::filesystem::path drop = root_ / "photo.png";
+  {
+    std::vector<uint8_t> px(static_cast<size_t>(4000) * 3000 * 4);
+    // Bands: well under the paste limit as a PNG, and a scale that mixes
+    // neighbours shows in the bytes.
+    for (size_t i = 0; i < px.size(); ++i)
+      px[i] = static_cast<uint8_t>((i / 4) % 4000 / 16 + (i / 16000) / 8 + i % 4 * 60);
+    ASSERT_TRUE(fs::atomic_write(drop, image::png_encode_rgba(px, 4000, 3000).value()));
+  }
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
+  auto bytes_of = [](const bj::value& list) {
+    std::string out;
+    for (const auto& b : list.as_array()) out.push_back(static_cast<char>(b.to_number<int>()));
+    return out;
+  };
+  const std::string args = bj::serialize(bj::object{{"localPath", drop.string()}});
+  auto prepared = invoke("plugin:agents|read_dropped_image", args);
+  ASSERT_EQ(prepared.first, "ok") << prepared.second;
+  const std::string want = bytes_of(bj::parse(prepared.second).at("bytes"));
+
+  mark();
+  auto attached = invoke("plugin:agents|attach_dropped_image",
+                         bj::serialize(bj::object{{"agentId", "dist-1"}, {"localPath", drop.string()}, {"uploadId", "drop-1"}}));
+  ASSERT_EQ(attached.first, "ok") << attached.second << app_log();
+  bj::value a = bj::parse(attached.second);
+  EXPECT_EQ(a.at("filename"), "photo.png");
+  auto thumb = image::header_read(bytes_of(a.at("thumbnail")));
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->width, 384u);
+  EXPECT_EQ(thumb->height, 288u);
+  auto uploaded = until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:dist-1" && p.at("type") == "uploaded";
+  });
+  ASSERT_TRUE(uploaded) << app_log() << engine_->output();
+  EXPECT_EQ(uploaded->at("uploadId"), "drop-1");
+  const std::string stored(uploaded->at("path").as_string());
+  EXPECT_TRUE(stored.starts_with((clone() / ".git/quorrin-pasted-images/").string())) << stored;
+  const std::string on_disk = fs::read_file(stored).value_or("");
+  EXPECT_TRUE(on_disk == want) << on_disk.size() << " != " << want.size();
+  auto h = image::header_read(on_disk);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->width, 2576u);
+  EXPECT_EQ(h->height, 1932u);
+
+  // The message that names the file reaches the CLI's request.
+  mark();
+  const std::string content = "look at " + stored;
+  EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", "dist-1"}, {"content", content}, {"messageId", "m-p"}})), kNull);
+  ASSERT_TRUE(until(record_is("dist-1", "result"))) << app_log();
+  bool named_in_request = false;
+  for (const auto& r : model_->requests()) named_in_request |= bj::serialize(r).find(stored) != std::string::npos;
+  EXPECT_TRUE(named_in_request);
 }
 
 TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {

@@ -130,30 +130,29 @@ Rgba scale_to_long_side(const Rgba& img, uint32_t n) {
   out.height = nh;
   if (nw == 0 || nh == 0) return out;
   const size_t w = img.width;
-  // Vertical pass to the new height, kept in floating point.
-  std::vector<float> mid(static_cast<size_t>(nh) * w * 4, 0.0f);
+  // One output row at a time: the vertical pass to the new height into one
+  // floating-point row, then the horizontal pass to the new width, rounded
+  // and clamped. A whole intermediate picture would be larger than the
+  // source's own pixels for a tall picture.
+  std::vector<float> row(w * 4);
+  out.pixels.resize(static_cast<size_t>(nw) * nh * 4);
   const auto vt = taps_for(img.height, nh);
+  const auto ht = taps_for(img.width, nw);
   for (uint32_t y = 0; y < nh; ++y) {
     const Tap& t = vt[y];
-    float* row = &mid[static_cast<size_t>(y) * w * 4];
+    std::fill(row.begin(), row.end(), 0.0f);
     for (size_t k = 0; k < t.weights.size(); ++k) {
       const float wt = t.weights[k];
       const uint8_t* src = &img.pixels[(t.first + k) * w * 4];
       for (size_t x = 0; x < w * 4; ++x) row[x] += wt * static_cast<float>(src[x]);
     }
-  }
-  // Horizontal pass to the new width, rounded and clamped.
-  out.pixels.resize(static_cast<size_t>(nw) * nh * 4);
-  const auto ht = taps_for(img.width, nw);
-  for (uint32_t y = 0; y < nh; ++y) {
-    const float* row = &mid[static_cast<size_t>(y) * w * 4];
     uint8_t* dst = &out.pixels[static_cast<size_t>(y) * nw * 4];
     for (uint32_t x = 0; x < nw; ++x) {
-      const Tap& t = ht[x];
+      const Tap& th = ht[x];
       float acc[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < t.weights.size(); ++k) {
-        const float* p = &row[(t.first + k) * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += t.weights[k] * p[c];
+      for (size_t k = 0; k < th.weights.size(); ++k) {
+        const float* p = &row[(th.first + k) * 4];
+        for (int c = 0; c < 4; ++c) acc[c] += th.weights[k] * p[c];
       }
       for (int c = 0; c < 4; ++c) dst[x * 4 + c] = to_byte(acc[c]);
     }
