@@ -251,8 +251,11 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   std::filesystem::create_directories(host_claude.parent_path());
   std::ofstream(host_claude) << kFakeClaude;
   std::filesystem::permissions(host_claude, std::filesystem::perms::owner_all);
+  // Its clone on the host, where pasted pictures land.
+  const auto host_clone = s.root / "hostclone";
+  std::filesystem::create_directories(host_clone / ".git");
   bj::object agent{{"id", "a2"}, {"kind", "claude"}, {"label", "Remote"}, {"createdAt", 2}, {"uiMode", "terminal"},
-                   {"model", "sonnet"}, {"hostId", "h1"}};
+                   {"model", "sonnet"}, {"hostId", "h1"}, {"clonePath", host_clone.string()}};
   bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", s.project().string()},
                          {"agents", bj::array{agent}}, {"createdAt", 1}};
   bj::object host{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}, {"remoteBaseRoot", (s.root / "hostbase").string()},
@@ -285,6 +288,22 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a2 fresh=1"));
   EXPECT_TRUE(log_has(s, "agent_port_forward_open")) << "opened, or failed on a busy port, but asked";
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO agent_attach.transport agent_id=a2 transport=ssh"));
+  // A picture pasted for it lands in its clone on the host; the path the
+  // page types in reaches the program in its terminal.
+  const auto picture = s.root / "shot.png";
+  std::ofstream(picture) << std::string("\x89PNG\r\n\x1a\n", 8) << "not decoded here";
+  auto pasted = invoke(p, "upload_remote_paste_file", {{"agentId", "a2"}, {"localPath", picture.string()}});
+  ASSERT_EQ(pasted.first, "ok") << pasted.second;
+  const std::string remote = bj::parse(pasted.second).as_string().c_str();
+  EXPECT_TRUE(remote.starts_with((host_clone / ".git/quorrin-pasted-images/").string())) << remote;
+  EXPECT_TRUE(std::filesystem::exists(remote));
+  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a2"}, {"data", remote + "\r"}}).first, "ok");
+  // The line is wider than the pane: read it joined from the host's pane.
+  std::string shown;
+  EXPECT_TRUE(wait_for([&] {
+    shown = host_tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a2:0.0"});
+    return shown.find("you said: " + remote) != std::string::npos;
+  }, 10s)) << shown;
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
