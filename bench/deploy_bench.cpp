@@ -134,7 +134,7 @@ int main() {
     auto t0 = Clock::now();
     auto site = deploy::engine_start_wsl(s);
     if (!site || !link_ready(3044, site->token)) {
-      std::fprintf(stderr, "cold cycle failed: %s\n", site ? "no link" : site.error().error.chained().c_str());
+      std::fprintf(stderr, "cold cycle failed: %s\n", site ? "no link" : site.error().error.chain().c_str());
       return 1;
     }
     cold.push_back(ms_since(t0));

@@ -103,7 +103,7 @@ void auto_resume_push(const std::shared_ptr<engine_link::EngineClient>& this_pc,
     protocol::ClientMsg msg = protocol::client::SetAutoResume{enabled};
     if (auto err = engine_link::engine_link_agent_request(*link, id, msg)) {
       kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
-                                " WARN tillerd.auto_resume_push_failed agent=" + id + " err=" + err->text);
+                                " WARN tillerd.auto_resume_push_failed agent=" + id + " err=" + err->message);
       continue;
     }
     ++live;

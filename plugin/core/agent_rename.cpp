@@ -128,7 +128,7 @@ std::expected<vz::Agent, std::string> agent_rename_execute(AppState& st, const P
   protocol::ClientMsg msg = protocol::client::RenameSession{*label, remint};
   bool sent = true;
   if (auto err = engine_link::engine_link_agent_request(*link, agent_id, msg)) {
-    kit::warn("gui.rename_session_failed").kv("agent", agent_id).kv("err", err->text);
+    kit::warn("gui.rename_session_failed").kv("agent", agent_id).kv("err", err->message);
     sent = false;
   }
   kit::info("gui.rename_session").kv("agent", agent_id).kv("live", true).kv("sent", sent);

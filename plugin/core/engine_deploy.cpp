@@ -52,7 +52,7 @@ std::string strip_trailing_slashes(std::string_view s) {
 }
 
 el::CycleFailure deploy_failure(std::string reason, std::string text) {
-  return el::CycleFailure{std::move(reason), el::LinkError(std::move(text))};
+  return el::CycleFailure{std::move(reason), el::link_error(std::move(text))};
 }
 
 // The engine log lines of this subsystem: "[vuvudazid] LEVEL text".

@@ -54,8 +54,8 @@ std::expected<void, std::string> engine_update_run(el::LinkServices& svc, el::En
   auto line = kit::info("tillerd.update_now");
   line.kv("outcome", err ? "failed" : "retiring").kv("plan", "releaseAll").kv("timed_out", timed_out);
   if (err) {
-    line.kv("err", err->chained());
-    return std::unexpected(err->text);
+    line.kv("err", err->chain());
+    return std::unexpected(err->message);
   }
   return {};
 }

@@ -191,7 +191,7 @@ std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& s
         *c, c->history_reply_slots, id, std::nullopt,
         protocol::client::HistoryQuery{id, a.query, {"/"}, a.limit.value_or(kDefaultLimit)}, svc.wait,
         "requestTimeout");
-    if (!answer) return std::unexpected(answer.error().text);
+    if (!answer) return std::unexpected(answer.error().message);
     const auto* res = std::get_if<srv::HistoryResults>(&*answer);
     if (!res) return std::unexpected(std::string("historyIo"));
     if (res->error) return std::unexpected(*res->error);
@@ -237,7 +237,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   auto answer = el::engine_link_request<protocol::ServerMsg>(
       *c, c->history_reply_slots, id, std::nullopt,
       protocol::client::HistoryPrepareReopen{id, session_id, project->path}, svc.wait, "historyUnavailable");
-  if (!answer) return std::unexpected(answer.error().text);
+  if (!answer) return std::unexpected(answer.error().message);
   const auto* ready = std::get_if<srv::HistoryReopenReady>(&*answer);
   if (!ready) return std::unexpected(std::string("historyIo"));
   if (ready->error) return std::unexpected(*ready->error);

@@ -66,7 +66,7 @@ std::string_view trim(std::string_view s) {
 }
 
 el::CycleFailure failure(std::string reason, std::string text, std::optional<std::string> cause = std::nullopt) {
-  return el::CycleFailure{std::move(reason), el::LinkError(std::move(text), std::move(cause))};
+  return el::CycleFailure{std::move(reason), el::link_error(std::move(text), std::move(cause))};
 }
 
 // The document under its mutex, or nothing when a failed holder poisoned it.
@@ -142,9 +142,9 @@ AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<
 
 AppLinkServices::~AppLinkServices() { el::store_tasks_stop_all(*store_); }
 
-std::expected<std::string, el::LinkError> AppLinkServices::engine_token() {
+std::expected<std::string, Failure> AppLinkServices::engine_token() {
   if (auto site = el::engine_local_site()) return site->token;
-  return std::unexpected(el::LinkError("noToken"));
+  return std::unexpected(el::link_error("noToken"));
 }
 
 std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_ensure(el::EngineClient&) {

@@ -93,7 +93,7 @@ class AppLinkServices final : public engine_link::LinkServices {
                         bool accepted) override;
   std::expected<void, std::string> emit(std::string_view name, const boost::json::value& payload) override;
   engine_link::ClientRef local_client() override;
-  std::expected<std::string, engine_link::LinkError> engine_token() override;
+  std::expected<std::string, Failure> engine_token() override;
   std::vector<engine_link::ClientRef> host_clients() override;
 
  private:

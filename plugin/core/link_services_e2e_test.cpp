@@ -162,7 +162,7 @@ std::string spawn_with_sleeper(const stdfs::path& dir, const std::string& agent)
 TEST_F(AppEngine, TheChildrenOfAKilledEngineAreSweptByTheNextOneTheAppStarts) {
   Subreaper reaper;
   auto site = svc->local_engine_ensure(*st->engine);
-  ASSERT_TRUE(site) << site.error().error.chained() << engine_log();
+  ASSERT_TRUE(site) << site.error().error.chain() << engine_log();
   auto first = engines();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(cmdline_of(first[0]).find(" --owner-claims"), std::string::npos) << cmdline_of(first[0]);
@@ -194,7 +194,7 @@ TEST_F(AppEngine, TheChildrenOfAKilledEngineAreSweptByTheNextOneTheAppStarts) {
   EXPECT_EQ(::kill(harness, 0), 0) << "the harness went with its engine";
 
   auto again = svc->local_engine_ensure(*st->engine);
-  ASSERT_TRUE(again) << again.error().error.chained();
+  ASSERT_TRUE(again) << again.error().error.chain();
   EXPECT_TRUE(eventually([&] { return engine_log().find("tillerd.orphan_sweep reaped=2") != std::string::npos; }))
       << engine_log();
   EXPECT_TRUE(Subreaper::wait_gone(harness, 10s));
@@ -206,13 +206,13 @@ TEST_F(AppEngine, AnotherUsersListenerOnTheFirstPortGetsNothingAndTheEngineRunsO
   std::optional<test_support::ForeignListener> squatter(std::in_place, port(), app.dir.path() / "record");
 
   auto site = svc->local_engine_ensure(*st->engine);
-  ASSERT_TRUE(site) << site.error().error.chained() << engine_log();
+  ASSERT_TRUE(site) << site.error().error.chain() << engine_log();
   EXPECT_EQ(std::get<el::LocalEndpoint>(site->endpoint).port, settings.ensure.ports[1]);
   EXPECT_EQ(engines().size(), 1u);
   // The link's own connect refuses the taken port, whatever the token.
   auto conn = el::engine_link_connect(el::LocalEndpoint{port()}, site->token, el::ConnectContext{});
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().text, el::kPortTaken);
+  EXPECT_EQ(conn.error().message, el::kPortTaken);
   ASSERT_TRUE(eventually([&] { return squatter->ended() >= 2; })) << squatter->recorded();
   EXPECT_EQ(squatter->received(), "") << "the squatter was sent something";
 }

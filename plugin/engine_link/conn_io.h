@@ -119,7 +119,7 @@ struct EngineConnection {
 // the entry; returns at once with `full` or `closed`.
 SendOutcome engine_link_writer_enqueue(EngineConnection& conn, std::vector<WsFrame> frames,
                                        std::function<void(const SendOutcome&)> callback);
-LinkError engine_link_send_error(const SendOutcome& o);
-std::optional<LinkError> engine_link_writer_send(EngineConnection& conn, std::vector<WsFrame> frames);
+Failure engine_link_send_error(const SendOutcome& o);
+std::optional<Failure> engine_link_writer_send(EngineConnection& conn, std::vector<WsFrame> frames);
 
 }  // namespace quorrin::engine_link

@@ -159,24 +159,24 @@ bool header_has_token(std::string_view value, std::string_view token) {
 
 // Steps 2 to 5 of the connect: the upgrade with the token over `fd`. The
 // decoder comes back holding whatever the engine sent past its answer.
-std::expected<WsClientDecoder, LinkError> ws_handshake(int fd, const EngineEndpoint& ep, std::string_view token,
+std::expected<WsClientDecoder, Failure> ws_handshake(int fd, const EngineEndpoint& ep, std::string_view token,
                                                        const ConnectTimings& t) {
-  auto fail = [&](LinkError e) {
+  auto fail = [&](Failure e) {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
   // On this PC's port the token goes only to a socket of this user.
   if (std::holds_alternative<LocalEndpoint>(ep)) {
     PeerOwnerCheck owner = engine_link_peer_owner(fd, t.handshake);
-    if (owner.owner == PeerOwner::foreign) return fail(LinkError(std::string(kPortTaken), owner.detail));
-    if (owner.owner == PeerOwner::gone) return fail(LinkError("tillerd handshake: connectionClosed"));
-    if (owner.owner == PeerOwner::unknown) return fail(LinkError("tillerd handshake: owner unknown", owner.detail));
+    if (owner.owner == PeerOwner::foreign) return fail(link_error(std::string(kPortTaken), owner.detail));
+    if (owner.owner == PeerOwner::gone) return fail(link_error("tillerd handshake: connectionClosed"));
+    if (owner.owner == PeerOwner::unknown) return fail(link_error("tillerd handshake: owner unknown", owner.detail));
   }
   std::string host = std::holds_alternative<LocalEndpoint>(ep)
                          ? "127.0.0.1:" + std::to_string(std::get<LocalEndpoint>(ep).port)
                          : std::string("localhost");
   auto auth = bearer_header_value(token);
-  if (!auth) return fail(LinkError("tillerd token is not a valid header value"));
+  if (!auth) return fail(link_error("tillerd token is not a valid header value"));
   uint8_t raw_key[16];
   crypto::random_bytes(raw_key);
   std::string key(26, '\0');
@@ -192,18 +192,18 @@ std::expected<WsClientDecoder, LinkError> ws_handshake(int fd, const EngineEndpo
   FdStream s{fd};
   error_code ec;
   http::write(s, req, ec);
-  if (ec) return fail(LinkError("tillerd handshake: " + handshake_word(ec)));
+  if (ec) return fail(link_error("tillerd handshake: " + handshake_word(ec)));
 
   boost::beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   http::read_header(s, buf, parser, ec);
-  if (ec) return fail(LinkError("tillerd handshake: " + handshake_word(ec)));
+  if (ec) return fail(link_error("tillerd handshake: " + handshake_word(ec)));
   const auto& res = parser.get();
-  if (res.result_int() != 101) return fail(LinkError("tillerd handshake: http"));
+  if (res.result_int() != 101) return fail(link_error("tillerd handshake: http"));
   if (!header_has_token(res[http::field::upgrade], "websocket") ||
       !header_has_token(res[http::field::connection], "upgrade") ||
       res[http::field::sec_websocket_accept] != detail::ws_accept_of(key)) {
-    return fail(LinkError("tillerd handshake: protocol"));
+    return fail(link_error("tillerd handshake: protocol"));
   }
   WsClientDecoder dec;
   auto rest = buf.data();
@@ -230,11 +230,11 @@ std::optional<std::string> bearer_header_value(std::string_view token) {
   return v;
 }
 
-std::expected<int, LinkError> engine_link_tcp_connect(const EngineEndpoint& ep, const ConnectContext& ctx) {
+std::expected<int, Failure> engine_link_tcp_connect(const EngineEndpoint& ep, const ConnectContext& ctx) {
   int fd = -1;
   if (const auto* local = std::get_if<LocalEndpoint>(&ep)) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(LinkError("connect tillerd", errno_text(errno)));
+    if (fd < 0) return std::unexpected(link_error("connect tillerd", errno_text(errno)));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(local->port);
@@ -243,7 +243,7 @@ std::expected<int, LinkError> engine_link_tcp_connect(const EngineEndpoint& ep, 
     if (rc != 0 && errno != EINPROGRESS) {
       int e = errno;
       ::close(fd);
-      return std::unexpected(LinkError("connect tillerd", errno_text(e)));
+      return std::unexpected(link_error("connect tillerd", errno_text(e)));
     }
     if (rc != 0) {
       pollfd p{fd, POLLOUT, 0};
@@ -257,32 +257,32 @@ std::expected<int, LinkError> engine_link_tcp_connect(const EngineEndpoint& ep, 
       else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
         ::close(fd);
-        return std::unexpected(LinkError("connect tillerd", errno_text(err)));
+        return std::unexpected(link_error("connect tillerd", errno_text(err)));
       }
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   } else {
-    if (!ctx.relay) return std::unexpected(LinkError("connect tillerd", "no relay forward"));
+    if (!ctx.relay) return std::unexpected(link_error("connect tillerd", "no relay forward"));
     auto r = ctx.relay(std::get<RemoteEndpoint>(ep));
-    if (!r) return std::unexpected(LinkError("connect tillerd", r.error()));
+    if (!r) return std::unexpected(link_error("connect tillerd", r.error()));
     fd = *r;
   }
   if (!set_timeout(fd, SO_RCVTIMEO, ctx.timings.handshake)) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(LinkError("set tillerd handshake timeout", errno_text(e)));
+    return std::unexpected(link_error("set tillerd handshake timeout", errno_text(e)));
   }
   if (!set_timeout(fd, SO_SNDTIMEO, ctx.timings.send)) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(LinkError("set tillerd write timeout", errno_text(e)));
+    return std::unexpected(link_error("set tillerd write timeout", errno_text(e)));
   }
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails on a unix stream: ignored
   return fd;
 }
 
-std::expected<std::shared_ptr<EngineConnection>, LinkError> engine_link_connect(const EngineEndpoint& ep,
+std::expected<std::shared_ptr<EngineConnection>, Failure> engine_link_connect(const EngineEndpoint& ep,
                                                                                 std::string_view token,
                                                                                 const ConnectContext& ctx) {
   auto fd = engine_link_tcp_connect(ep, ctx);
@@ -302,7 +302,7 @@ std::expected<std::shared_ptr<EngineConnection>, LinkError> engine_link_connect(
     for (int h : {handle, reader}) {
       if (h >= 0) ::close(h);
     }
-    return std::unexpected(LinkError("start tillerd io", errno_text(err)));
+    return std::unexpected(link_error("start tillerd io", errno_text(err)));
   }
   auto io = std::make_shared<EngineConnIo>();
   auto conn = std::make_shared<EngineConnection>(label, io, handle);
@@ -389,7 +389,7 @@ void engine_conn_reader_run(std::shared_ptr<EngineConnIo> io, int fd) {
 
 // ---- The blocking variant
 
-std::expected<std::unique_ptr<BlockingWs>, LinkError> engine_link_connect_blocking(const EngineEndpoint& ep,
+std::expected<std::unique_ptr<BlockingWs>, Failure> engine_link_connect_blocking(const EngineEndpoint& ep,
                                                                                    std::string_view token,
                                                                                    const ConnectContext& ctx,
                                                                                    milliseconds read_timeout) {
@@ -400,14 +400,14 @@ std::expected<std::unique_ptr<BlockingWs>, LinkError> engine_link_connect_blocki
   if (!set_timeout(*fd, SO_RCVTIMEO, read_timeout)) {
     int e = errno;
     ::close(*fd);
-    return std::unexpected(LinkError("set tillerd read timeout", errno_text(e)));
+    return std::unexpected(link_error("set tillerd read timeout", errno_text(e)));
   }
   return std::make_unique<BlockingWs>(*fd, std::move(*dec));
 }
 
 BlockingWs::~BlockingWs() { ::close(fd_); }
 
-std::optional<LinkError> BlockingWs::flush() {
+std::optional<Failure> BlockingWs::flush() {
   std::string& out = dec_.output();
   size_t at = 0;
   while (at < out.size()) {
@@ -417,7 +417,7 @@ std::optional<LinkError> BlockingWs::flush() {
       std::string cause = n == 0 ? "Connection reset while sending" : errno_text(errno);
       out.clear();
       closed_ = true;
-      return LinkError("tillerd send", cause);
+      return link_error("tillerd send", cause);
     }
     at += static_cast<size_t>(n);
   }
@@ -425,13 +425,13 @@ std::optional<LinkError> BlockingWs::flush() {
   return std::nullopt;
 }
 
-std::optional<LinkError> BlockingWs::send_text(std::string_view text) {
-  if (closed_) return LinkError("tillerd send", "Trying to work with closed connection");
+std::optional<Failure> BlockingWs::send_text(std::string_view text) {
+  if (closed_) return link_error("tillerd send", "Trying to work with closed connection");
   ws_client_frame(dec_.output(), 0x1, text);
   return flush();
 }
 
-std::optional<LinkError> BlockingWs::close() {
+std::optional<Failure> BlockingWs::close() {
   if (closed_) return std::nullopt;
   ws_client_frame(dec_.output(), 0x8, {});
   auto err = flush();
@@ -439,8 +439,8 @@ std::optional<LinkError> BlockingWs::close() {
   return err;
 }
 
-std::expected<std::optional<WsFrame>, LinkError> BlockingWs::read() {
-  if (closed_) return std::unexpected(LinkError("tillerd read", "Trying to work with closed connection"));
+std::expected<std::optional<WsFrame>, Failure> BlockingWs::read() {
+  if (closed_) return std::unexpected(link_error("tillerd read", "Trying to work with closed connection"));
   for (;;) {
     auto step = dec_.next();
     if (!dec_.output().empty()) {
@@ -449,11 +449,11 @@ std::expected<std::optional<WsFrame>, LinkError> BlockingWs::read() {
     if (auto* f = std::get_if<WsFrame>(&step)) return std::optional<WsFrame>(std::move(*f));
     if (std::holds_alternative<WsClientDecoder::PeerClose>(step)) {
       closed_ = true;
-      return std::unexpected(LinkError("tillerd read", "Connection closed normally"));
+      return std::unexpected(link_error("tillerd read", "Connection closed normally"));
     }
     if (auto* f = std::get_if<WsClientDecoder::Failed>(&step)) {
       closed_ = true;
-      return std::unexpected(LinkError("tillerd read", f->error));
+      return std::unexpected(link_error("tillerd read", f->error));
     }
     char buf[kReadChunk];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -468,14 +468,14 @@ std::expected<std::optional<WsFrame>, LinkError> BlockingWs::read() {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<WsFrame>();
     closed_ = true;
-    return std::unexpected(LinkError("tillerd read", errno_text(errno)));
+    return std::unexpected(link_error("tillerd read", errno_text(errno)));
   }
 }
 
-std::optional<LinkError> engine_link_send_frame(BlockingWs& ws, const protocol::ClientMsg& msg) {
+std::optional<Failure> engine_link_send_frame(BlockingWs& ws, const protocol::ClientMsg& msg) {
   auto text = tillerd_io::engine_envelope_agent_serialize(protocol::ClientEnvelope{2, std::nullopt, msg});
-  if (!text) return LinkError("encode tillerd envelope", text.error().text());
-  if (!ws.open()) return LinkError("tillerd send", "Trying to work with closed connection");
+  if (!text) return link_error("encode tillerd envelope", text.error().text());
+  if (!ws.open()) return link_error("tillerd send", "Trying to work with closed connection");
   return ws.send_text(*text);
 }
 

@@ -42,9 +42,9 @@ struct ConnectContext {
 
 // A connected, configured TCP stream (receive and send time-outs set,
 // Nagle off), or "connect tillerd" with the cause.
-std::expected<int, LinkError> engine_link_tcp_connect(const EngineEndpoint& ep, const ConnectContext& ctx);
+std::expected<int, Failure> engine_link_tcp_connect(const EngineEndpoint& ep, const ConnectContext& ctx);
 
-std::expected<std::shared_ptr<EngineConnection>, LinkError> engine_link_connect(const EngineEndpoint& ep,
+std::expected<std::shared_ptr<EngineConnection>, Failure> engine_link_connect(const EngineEndpoint& ep,
                                                                                 std::string_view token,
                                                                                 const ConnectContext& ctx);
 
@@ -62,26 +62,26 @@ class BlockingWs {
   int fd() const { return fd_; }
   bool open() const { return !closed_; }
   // One text frame; "tillerd send" with the cause on failure.
-  std::optional<LinkError> send_text(std::string_view text);
+  std::optional<Failure> send_text(std::string_view text);
   // A close frame without a code; the socket closes with the object.
-  std::optional<LinkError> close();
+  std::optional<Failure> close();
   // The next message; none at the time-out; an error once the stream ended.
-  std::expected<std::optional<WsFrame>, LinkError> read();
+  std::expected<std::optional<WsFrame>, Failure> read();
 
  private:
-  std::optional<LinkError> flush();
+  std::optional<Failure> flush();
   int fd_;
   WsClientDecoder dec_;
   bool closed_ = false;
 };
 
-std::expected<std::unique_ptr<BlockingWs>, LinkError> engine_link_connect_blocking(
+std::expected<std::unique_ptr<BlockingWs>, Failure> engine_link_connect_blocking(
     const EngineEndpoint& ep, std::string_view token, const ConnectContext& ctx,
     milliseconds read_timeout = milliseconds(15));
 
 // Wraps a message in an envelope without agent id and sends it as one text
 // frame on a blocking WebSocket.
-std::optional<LinkError> engine_link_send_frame(BlockingWs& ws, const protocol::ClientMsg& msg);
+std::optional<Failure> engine_link_send_frame(BlockingWs& ws, const protocol::ClientMsg& msg);
 
 namespace detail {
 // Sec-WebSocket-Accept of a key.

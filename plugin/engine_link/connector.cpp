@@ -92,7 +92,7 @@ void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTiming
     if (failure) {
       auto line = kit::warn("tillerd.cycle_failed");
       line.kv("endpoint", label).kv("reason", failure->reason);
-      if (!endpoint_host_id(c->endpoint)) line.kv("err", failure->error.chained());
+      if (!endpoint_host_id(c->endpoint)) line.kv("err", failure->error.chain());
       engine_status_set(svc, *c, EngineStatus::of("unavailable", failure->reason));
       if (attempt < UINT32_MAX) ++attempt;
     } else {

@@ -1,23 +1,20 @@
-// The engine link's error: a text and an optional cause, shown plainly as
-// the text and in log lines in the chained form "text: cause".
+// The engine link's errors are base's one error with causes: a text a
+// caller can match (a refusal's word, or what the link was doing) and the
+// cause behind it, shown in log lines as "text: cause".
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "base/error/failure.h"
 
 namespace quorrin::engine_link {
 
-struct LinkError {
-  std::string text;
-  std::optional<std::string> cause;
-
-  LinkError() = default;
-  explicit LinkError(std::string t, std::optional<std::string> c = std::nullopt)
-      : text(std::move(t)), cause(std::move(c)) {}
-  // "text: cause", or the text alone.
-  std::string chained() const { return cause ? text + ": " + *cause : text; }
-  bool operator==(const LinkError&) const = default;
-};
+inline Failure link_error(std::string text, std::optional<std::string> cause = std::nullopt) {
+  Failure f(std::move(text));
+  if (cause) f.causes.push_back(std::move(*cause));
+  return f;
+}
 
 }  // namespace quorrin::engine_link

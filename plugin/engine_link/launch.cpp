@@ -36,7 +36,7 @@ bool engine_link_pending_launch(const EngineClient& c, std::string_view agent) {
   return c.pending_launches.with([&](const auto& m) { return m.contains(std::string(agent)); });
 }
 
-std::optional<LinkError> engine_link_spawn_send(EngineClient& c, std::string_view agent,
+std::optional<Failure> engine_link_spawn_send(EngineClient& c, std::string_view agent,
                                                 const protocol::client::Spawn& spawn, std::optional<bool> bypass) {
   engine_link_pending_launch_record(c, agent, bypass);
   auto err = engine_link_send(c, agent, spawn);

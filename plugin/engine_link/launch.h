@@ -37,7 +37,7 @@ void engine_link_pending_launch_record(EngineClient& c, std::string_view agent, 
 void engine_link_pending_launch_drop(EngineClient& c, std::string_view agent);
 bool engine_link_pending_launch(const EngineClient& c, std::string_view agent);
 // Sends a spawn for the agent with the launch mode it asks for in between.
-std::optional<LinkError> engine_link_spawn_send(EngineClient& c, std::string_view agent,
+std::optional<Failure> engine_link_spawn_send(EngineClient& c, std::string_view agent,
                                                 const protocol::client::Spawn& spawn, std::optional<bool> bypass);
 
 // On "spawned": the pending entry is consumed; the engine's word wins, and

@@ -113,7 +113,7 @@ TEST(LaunchMode, WaitsForAPendingSpawnAndGivesUpAtTheDeadline) {
   s.argv = {"true"};
   auto err = engine_link_spawn_send(*c, "lost", s, true);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "tillerd not connected");
+  EXPECT_EQ(err->message, "tillerd not connected");
   EXPECT_FALSE(engine_link_pending_launch(*c, "lost"));
 }
 

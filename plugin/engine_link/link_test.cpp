@@ -162,14 +162,14 @@ TEST(Token, FileIsReadTrimmedAndRefusedWhenOthersMayReadIt) {
     ::chmod(path.c_str(), m);
     auto r = engine_link_token_read_file(path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "tillerdTokenInsecure");
+    EXPECT_EQ(r.error().message, "tillerdTokenInsecure");
     EXPECT_EQ(engine_token_error_text(r.error()), "tillerdTokenInsecure");
   }
   std::ofstream(path, std::ios::trunc) << " \n";
   ::chmod(path.c_str(), 0600);
-  EXPECT_EQ(engine_link_token_read_file(path).error().text, "tillerd token file is empty");
+  EXPECT_EQ(engine_link_token_read_file(path).error().message, "tillerd token file is empty");
   auto missing = engine_link_token_read_file(dir / "none");
-  EXPECT_EQ(missing.error().text, "read tillerd token file");
+  EXPECT_EQ(missing.error().message, "read tillerd token file");
   EXPECT_EQ(engine_token_error_text(missing.error()), "noToken");
   std::filesystem::create_symlink(path, dir / "link");
   EXPECT_FALSE(engine_link_token_read_file(dir / "link"));
@@ -238,7 +238,7 @@ TEST(Writer, BoundsRefuseOnlyANonEmptyQueueAndEveryWaiterIsReleased) {
   SendOutcome full = engine_link_writer_enqueue(*p.conn, {WsFrame{false, "z"}}, [&](const SendOutcome&) { called = true; });
   EXPECT_EQ(full.kind, SendOutcome::full);
   EXPECT_FALSE(called);
-  EXPECT_EQ(engine_link_send_error(full).text, "tillerd send timed out");
+  EXPECT_EQ(engine_link_send_error(full).message, "tillerd send timed out");
   p.start();
   EXPECT_EQ(p.read_frames(1024).size(), 1024u);
   first.join();
@@ -255,7 +255,7 @@ TEST(Writer, BoundsRefuseOnlyANonEmptyQueueAndEveryWaiterIsReleased) {
   // After the close every sender hears "tillerd not connected" at once.
   engine_conn_close(*p.io, p.conn->socket);
   ASSERT_TRUE(wait_for([&] { std::lock_guard g(p.io->mu); return p.io->end_reason.has_value(); }));
-  EXPECT_EQ(engine_link_writer_send(*p.conn, {WsFrame{false, "late"}})->text, "tillerd not connected");
+  EXPECT_EQ(engine_link_writer_send(*p.conn, {WsFrame{false, "late"}})->message, "tillerd not connected");
 }
 
 TEST(Writer, ASendPastTheTimeOutEndsTheConnectionAndReleasesTheQueue) {
@@ -266,7 +266,7 @@ TEST(Writer, ASendPastTheTimeOutEndsTheConnectionAndReleasesTheQueue) {
   // The peer never reads: the large frame runs into the time-out while a
   // small one waits behind it.
   std::string big(32 << 20, 'a');
-  std::optional<LinkError> err;
+  std::optional<Failure> err;
   std::thread t([&] { err = engine_link_writer_send(*p.conn, {WsFrame{false, big}}); });
   ASSERT_TRUE(wait_for([&] {
     int n = 0;
@@ -276,9 +276,9 @@ TEST(Writer, ASendPastTheTimeOutEndsTheConnectionAndReleasesTheQueue) {
   auto behind = engine_link_writer_send(*p.conn, {WsFrame{false, "small"}});
   t.join();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "tillerd send timed out");
+  EXPECT_EQ(err->message, "tillerd send timed out");
   ASSERT_TRUE(behind);
-  EXPECT_EQ(behind->text, "tillerd not connected");
+  EXPECT_EQ(behind->message, "tillerd not connected");
   std::lock_guard g(p.io->mu);
   ASSERT_TRUE(p.io->end_reason);
   EXPECT_EQ(p.io->end_reason->error, "io");
@@ -740,7 +740,7 @@ TEST(Send, ChatCapBarriersAndEffort) {
   EXPECT_FALSE(barriers[0].ping_unsent);
   auto err = engine_link_send_user_message(*c, "a", boost::json::value(fill + "y"), std::string("m"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "messageTooLarge");
+  EXPECT_EQ(err->message, "messageTooLarge");
   {
     std::lock_guard g(p.io->mu);
     EXPECT_EQ(p.io->queued_frames, 0u);
@@ -764,7 +764,7 @@ TEST(Send, ChatCapBarriersAndEffort) {
   engine_link_effort_reconcile(*c, "a", true, {{"CLAUDE_CODE_EFFORT_LEVEL", ""}});
   EXPECT_TRUE(c->effort_unpinned.copy().contains("a"));
   engine_link_attach_connection(*c, nullptr);
-  EXPECT_EQ(engine_link_send(*c, "a", protocol::client::Ping{})->text, "tillerd not connected");
+  EXPECT_EQ(engine_link_send(*c, "a", protocol::client::Ping{})->message, "tillerd not connected");
 }
 
 }  // namespace

@@ -131,14 +131,14 @@ void engine_peer_link_run(LinkServices& svc, const ClientRef& owner, const Clien
     if (auto n = engine_link_children_reconcile(*peer, port)) children = *n;
     auto token = svc.engine_token();
     if (!token) {
-      std::string reason = token.error().text == "tillerdTokenInsecure" ? "tillerdTokenInsecure" : "noToken";
-      kit::warn("tillerd.peer_cycle_failed").kv("port", port).kv("reason", reason).kv("err", token.error().chained());
+      std::string reason = token.error().message == "tillerdTokenInsecure" ? "tillerdTokenInsecure" : "noToken";
+      kit::warn("tillerd.peer_cycle_failed").kv("port", port).kv("reason", reason).kv("err", token.error().chain());
       if (!failed()) return;
       continue;
     }
     auto conn = engine_link_connect(LocalEndpoint{port}, *token, ConnectContext{t.connect, {}});
     if (!conn) {
-      kit::info("tillerd.peer_cycle_failed").kv("port", port).kv("reason", "connectFailed").kv("err", conn.error().chained());
+      kit::info("tillerd.peer_cycle_failed").kv("port", port).kv("reason", "connectFailed").kv("err", conn.error().chain());
       if (!failed()) return;
       continue;
     }

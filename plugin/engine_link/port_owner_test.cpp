@@ -136,7 +136,7 @@ TEST(PortOwner, RealSocketsOfThisUserAndOfAnother) {
   // The upgrade with a token is refused before a byte of it is written.
   auto conn = engine_link_connect(LocalEndpoint{other_port}, "t0ken-that-must-stay-home", ConnectContext{t, {}});
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().text, kPortTaken);
+  EXPECT_EQ(conn.error().message, kPortTaken);
   for (auto until = std::chrono::steady_clock::now() + 10s; other.ended() < 2 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(other.ended(), 2u) << other.recorded();

@@ -55,7 +55,7 @@ ReleaseOutcome release(EngineClient& c, std::string_view agent, Clock::duration 
 
 }  // namespace
 
-std::optional<LinkError> engine_link_agent_request(EngineClient& c, std::optional<std::string_view> agent,
+std::optional<Failure> engine_link_agent_request(EngineClient& c, std::optional<std::string_view> agent,
                                                    const protocol::ClientMsg& msg) {
   if (agent) {
     if (auto owner = engine_link_find_peer_owner(c, *agent)) return engine_link_send(*owner, agent, msg);
@@ -106,7 +106,7 @@ std::optional<std::string> engine_link_workflow_cancel(EngineClient& c, std::str
   auto a = engine_link_request<CancelAnswer>(c, c.workflow_cancel_waiters, std::string(agent), agent,
                                              protocol::client::WorkflowCancel{std::move(run_id)}, wait,
                                              "workflowCancelTimeout");
-  if (!a) return a.error().text;
+  if (!a) return a.error().message;
   if (a->accepted) return std::nullopt;
   return a->reason;
 }
@@ -118,7 +118,7 @@ std::variant<uint64_t, std::string> engine_link_process_probe(EngineClient& c, c
   auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
   auto n = engine_link_children_probe(c, path, left);
   if (n) return *n;
-  return std::string(n.error().text == "requestTimeout" ? "timeout" : "unreachable");
+  return std::string(n.error().message == "requestTimeout" ? "timeout" : "unreachable");
 }
 
 }  // namespace quorrin::engine_link

@@ -30,7 +30,7 @@ inline std::string release_outcome_word(ReleaseOutcome o) {
 enum class ConfirmOutcome : uint8_t { Confirmed, SendFailed, Timeout, NotCapable };
 
 // Sends to the peer engine that holds the agent, else to this client's.
-std::optional<LinkError> engine_link_agent_request(EngineClient& c, std::optional<std::string_view> agent,
+std::optional<Failure> engine_link_agent_request(EngineClient& c, std::optional<std::string_view> agent,
                                                    const protocol::ClientMsg& msg);
 ReleaseOutcome engine_link_agent_release(EngineClient& c, std::string_view agent,
                                          std::chrono::steady_clock::duration timeout);

@@ -6,13 +6,13 @@
 
 namespace quorrin::engine_link {
 
-std::expected<uint64_t, LinkError> engine_link_children_probe(EngineClient& c, const std::string& path,
+std::expected<uint64_t, Failure> engine_link_children_probe(EngineClient& c, const std::string& path,
                                                               std::chrono::steady_clock::duration timeout) {
   return engine_link_request<uint64_t>(c, c.children_probe_waiters, path, std::nullopt,
                                        protocol::client::ChildrenByPath{path}, timeout, "requestTimeout");
 }
 
-std::expected<protocol::ServerMsg, LinkError> engine_link_history_query(EngineClient& c, std::string query,
+std::expected<protocol::ServerMsg, Failure> engine_link_history_query(EngineClient& c, std::string query,
                                                                         uint32_t limit,
                                                                         std::chrono::steady_clock::duration timeout) {
   std::string id = engine_link_history_request_id(c);
@@ -28,7 +28,7 @@ std::expected<boost::json::value, std::string> engine_link_codex_config(EngineCl
   auto a = engine_link_request<ControlAnswer>(c, c.pending_codex_config, id, agent,
                                               protocol::client::CodexConfig{id, std::move(op)}, wait,
                                               "codexConfigTimeout");
-  if (!a) return std::unexpected(a.error().text);
+  if (!a) return std::unexpected(a.error().message);
   if (!a->ok) return std::unexpected(a->error);
   return a->value;
 }

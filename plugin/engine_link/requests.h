@@ -15,7 +15,7 @@
 namespace quorrin::engine_link {
 
 template <class T>
-std::expected<T, LinkError> engine_link_request(EngineClient& c, Locked<SlotTable<T>>& table, const std::string& key,
+std::expected<T, Failure> engine_link_request(EngineClient& c, Locked<SlotTable<T>>& table, const std::string& key,
                                                 std::optional<std::string_view> agent, const protocol::ClientMsg& msg,
                                                 std::chrono::steady_clock::duration timeout,
                                                 std::string_view timeout_word) {
@@ -42,11 +42,11 @@ std::expected<T, LinkError> engine_link_request(EngineClient& c, Locked<SlotTabl
   }
   if (auto v = slot->wait_for(timeout)) return std::move(*v);
   withdraw();
-  return std::unexpected(LinkError(std::string(timeout_word)));
+  return std::unexpected(link_error(std::string(timeout_word)));
 }
 
 // The number of agent children the engine finds in a path.
-std::expected<uint64_t, LinkError> engine_link_children_probe(EngineClient& c, const std::string& path,
+std::expected<uint64_t, Failure> engine_link_children_probe(EngineClient& c, const std::string& path,
                                                               std::chrono::steady_clock::duration timeout);
 inline constexpr std::chrono::seconds kCodexConfigWait{15};
 // A Codex agent's configuration through its engine: the reply's value, or
@@ -63,7 +63,7 @@ bool engine_link_has_history(const EngineClient& c);
 // Nothing is sent to an engine without a connection or without history.
 bool engine_link_history_refresh(EngineClient& c);
 // A history query; the answer is the whole answering message.
-std::expected<protocol::ServerMsg, LinkError> engine_link_history_query(EngineClient& c, std::string query,
+std::expected<protocol::ServerMsg, Failure> engine_link_history_query(EngineClient& c, std::string query,
                                                                         uint32_t limit,
                                                                         std::chrono::steady_clock::duration timeout);
 

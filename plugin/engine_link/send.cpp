@@ -13,22 +13,22 @@ namespace pc = protocol::client;
 
 namespace {
 
-std::expected<std::string, LinkError> encode(std::optional<std::string_view> agent_id, protocol::ClientMsg msg) {
+std::expected<std::string, Failure> encode(std::optional<std::string_view> agent_id, protocol::ClientMsg msg) {
   protocol::ClientEnvelope env{2, agent_id ? std::optional<std::string>(*agent_id) : std::nullopt, std::move(msg)};
   auto text = tillerd_io::engine_envelope_agent_serialize(env);
-  if (!text) return std::unexpected(LinkError("encode tillerd envelope", text.error().text()));
+  if (!text) return std::unexpected(link_error("encode tillerd envelope", text.error().text()));
   return std::move(*text);
 }
 
 // The error's text up to its first colon.
-std::string short_text(const LinkError& e) { return e.text.substr(0, e.text.find(':')); }
+std::string short_text(const Failure& e) { return e.message.substr(0, e.message.find(':')); }
 
 }  // namespace
 
-std::optional<LinkError> engine_link_send(EngineClient& c, std::optional<std::string_view> agent_id,
+std::optional<Failure> engine_link_send(EngineClient& c, std::optional<std::string_view> agent_id,
                                           const protocol::ClientMsg& msg) {
   auto conn = engine_link_current_connection(c);
-  if (!conn) return LinkError("tillerd not connected");
+  if (!conn) return link_error("tillerd not connected");
   if (const auto* spawn = std::get_if<pc::Spawn>(&msg); spawn && agent_id) {
     std::optional<std::string> effort;
     if (auto it = spawn->env.find("CLAUDE_CODE_EFFORT_LEVEL"); it != spawn->env.end()) effort = it->second;
@@ -41,7 +41,7 @@ std::optional<LinkError> engine_link_send(EngineClient& c, std::optional<std::st
   return engine_link_writer_send(*conn, std::move(frames));
 }
 
-std::optional<LinkError> engine_link_send_user_message(EngineClient& c, std::string_view agent_id,
+std::optional<Failure> engine_link_send_user_message(EngineClient& c, std::string_view agent_id,
                                                        boost::json::value content,
                                                        std::optional<std::string> message_id) {
   std::shared_ptr<EngineConnection> conn;
@@ -51,7 +51,7 @@ std::optional<LinkError> engine_link_send_user_message(EngineClient& c, std::str
     conn = c.connection.v;
     generation = c.generation.load();
   }
-  if (!conn) return LinkError("tillerd not connected");
+  if (!conn) return link_error("tillerd not connected");
   auto text = encode(agent_id, pc::UserMessage{std::move(content), message_id});
   if (!text) return text.error();
   if (text->size() > kChatEnvelopeMax) {
@@ -60,7 +60,7 @@ std::optional<LinkError> engine_link_send_user_message(EngineClient& c, std::str
         .kv("reason", "messageTooLarge")
         .kv("bytes", text->size())
         .kv("cap", kChatEnvelopeMax);
-    return LinkError("messageTooLarge");
+    return link_error("messageTooLarge");
   }
   auto ping = encode(agent_id, pc::Ping{});
   if (!ping) return ping.error();
@@ -95,7 +95,7 @@ void engine_link_upload_forget(EngineClient& c, std::string_view upload_id) {
   });
 }
 
-std::optional<LinkError> engine_link_upload(EngineClient& c, std::string_view agent_id, std::string filename,
+std::optional<Failure> engine_link_upload(EngineClient& c, std::string_view agent_id, std::string filename,
                                             std::string body, std::optional<std::string> upload_id) {
   if (upload_id) {
     engine_link_upload_forget(c, *upload_id);
@@ -105,7 +105,7 @@ std::optional<LinkError> engine_link_upload(EngineClient& c, std::string_view ag
     return engine_link_upload(*owner, agent_id, std::move(filename), std::move(body), std::move(upload_id));
   }
   auto conn = engine_link_current_connection(c);
-  if (!conn) return LinkError("tillerd not connected");
+  if (!conn) return link_error("tillerd not connected");
   auto text = encode(agent_id, pc::UploadBegin{std::move(filename), body.size(), upload_id});
   if (!text) return text.error();
   std::vector<WsFrame> frames;
@@ -120,8 +120,8 @@ std::optional<LinkError> engine_link_upload(EngineClient& c, std::string_view ag
   };
   SendOutcome o = engine_link_writer_enqueue(*conn, std::move(frames), record);
   if (o.kind == SendOutcome::ok) return std::nullopt;
-  LinkError e = engine_link_send_error(o);
-  if (o.frames_written >= 1) return LinkError("tillerd send binary", e.chained());
+  Failure e = engine_link_send_error(o);
+  if (o.frames_written >= 1) return link_error("tillerd send binary", e.chain());
   return e;
 }
 

@@ -19,12 +19,12 @@ namespace quorrin::engine_link {
 inline constexpr size_t kChatEnvelopeMax = 16777216;
 inline constexpr size_t kPendingBarriersMax = 256;
 
-std::optional<LinkError> engine_link_send(EngineClient& c, std::optional<std::string_view> agent_id,
+std::optional<Failure> engine_link_send(EngineClient& c, std::optional<std::string_view> agent_id,
                                           const protocol::ClientMsg& msg);
-std::optional<LinkError> engine_link_send_user_message(EngineClient& c, std::string_view agent_id,
+std::optional<Failure> engine_link_send_user_message(EngineClient& c, std::string_view agent_id,
                                                        boost::json::value content,
                                                        std::optional<std::string> message_id);
-std::optional<LinkError> engine_link_upload(EngineClient& c, std::string_view agent_id, std::string filename,
+std::optional<Failure> engine_link_upload(EngineClient& c, std::string_view agent_id, std::string filename,
                                             std::string body, std::optional<std::string> upload_id);
 void engine_link_upload_forget(EngineClient& c, std::string_view upload_id);
 void engine_link_effort_reconcile(EngineClient& c, std::string_view agent_id, bool reused,

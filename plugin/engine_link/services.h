@@ -38,7 +38,7 @@ struct BundledFacts {
 // A failed connector cycle: its reason word and the error.
 struct CycleFailure {
   std::string reason;
-  LinkError error;
+  Failure error;
 };
 
 // Where to connect and with which token, once the engine runs.
@@ -128,7 +128,7 @@ class LinkServices {
   virtual ClientRef local_client() { return nullptr; }
   // The engine token, for the link's own extra connections (the other
   // slot's retire request, peer engines).
-  virtual std::expected<std::string, LinkError> engine_token() { return std::unexpected(LinkError("noToken")); }
+  virtual std::expected<std::string, Failure> engine_token() { return std::unexpected(link_error("noToken")); }
   virtual std::vector<ClientRef> host_clients() { return {}; }
 };
 

@@ -59,7 +59,7 @@ std::expected<std::string, std::string> await_snapshot(BlockingWs& ws, const std
   while (Clock::now() < deadline) {
     if (give_up && give_up()) return std::unexpected(std::string("stopped"));
     auto frame = ws.read();
-    if (!frame) return std::unexpected("readFailed err=" + frame.error().chained());
+    if (!frame) return std::unexpected("readFailed err=" + frame.error().chain());
     if (!*frame || (*frame)->binary) continue;
     auto env = tillerd_io::codec_decode_engine_line((*frame)->data);
     if (!env) continue;
@@ -87,17 +87,17 @@ std::expected<std::string, std::string> await_snapshot(BlockingWs& ws, const std
   return std::unexpected(std::string("storeTimeout"));
 }
 
-std::optional<LinkError> greet(BlockingWs& ws) { return engine_link_send_frame(ws, engine_link_hello({})); }
+std::optional<Failure> greet(BlockingWs& ws) { return engine_link_send_frame(ws, engine_link_hello({})); }
 
 }  // namespace
 
 std::expected<std::string, std::string> store_engine_id(const StoreLink& link, milliseconds wait) {
   auto ws = engine_link_connect_blocking(link.endpoint, link.token, link.ctx, milliseconds(100));
-  if (!ws) return std::unexpected(ws.error().chained());
-  if (auto err = greet(**ws)) return std::unexpected("sendFailed err=" + err->chained());
+  if (!ws) return std::unexpected(ws.error().chain());
+  if (auto err = greet(**ws)) return std::unexpected("sendFailed err=" + err->chain());
   std::string id = store_request_id();
   if (auto err = engine_link_send_frame(**ws, protocol::client::StoreSnapshot{id})) {
-    return std::unexpected("sendFailed err=" + err->chained());
+    return std::unexpected("sendFailed err=" + err->chain());
   }
   auto r = await_snapshot(**ws, id, wait, nullptr, nullptr);
   (void)(*ws)->close();
@@ -124,10 +124,10 @@ namespace {
 // (empty). `caught_up` is set once the catalog was read.
 std::string subscribe_once(BlockingWs& ws, StoreTask& task, const StoreTimings& t,
                            const std::function<void()>& on_event, bool& caught_up) {
-  if (auto err = greet(ws)) return "sendFailed err=" + err->chained();
-  if (auto err = engine_link_send_frame(ws, protocol::client::StoreSubscribe{})) return "sendFailed err=" + err->chained();
+  if (auto err = greet(ws)) return "sendFailed err=" + err->chain();
+  if (auto err = engine_link_send_frame(ws, protocol::client::StoreSubscribe{})) return "sendFailed err=" + err->chain();
   std::string id = store_request_id();
-  if (auto err = engine_link_send_frame(ws, protocol::client::StoreSnapshot{id})) return "sendFailed err=" + err->chained();
+  if (auto err = engine_link_send_frame(ws, protocol::client::StoreSnapshot{id})) return "sendFailed err=" + err->chain();
   auto catalog = await_snapshot(ws, id, t.answer_wait, [&] { return task.ended(); }, nullptr);
   if (!catalog) {
     if (task.ended()) return {};
@@ -137,7 +137,7 @@ std::string subscribe_once(BlockingWs& ws, StoreTask& task, const StoreTimings& 
   on_event();
   while (!task.ended()) {
     auto frame = ws.read();
-    if (!frame) return "readFailed err=" + frame.error().chained();
+    if (!frame) return "readFailed err=" + frame.error().chain();
     if (!*frame || (*frame)->binary) continue;
     auto env = tillerd_io::codec_decode_engine_line((*frame)->data);
     if (env && std::holds_alternative<srv::StoreChanged>(env->msg)) on_event();
@@ -155,7 +155,7 @@ void engine_store_subscribe_task(const StoreLink& link, StoreTask& task, const S
     bool caught_up = false;
     auto ws = engine_link_connect_blocking(link.endpoint, link.token, link.ctx, t.read_timeout);
     if (!ws) {
-      reason = ws.error().chained();
+      reason = ws.error().chain();
     } else {
       reason = subscribe_once(**ws, task, t, on_event, caught_up);
       (void)(*ws)->close();

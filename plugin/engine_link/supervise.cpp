@@ -160,14 +160,14 @@ void ready_poll(SupervisionContext& ctx) {
   engine_update_status_refresh(ctx.services, c);
 }
 
-std::optional<LinkError> greet_and_retire(SupervisionContext& ctx, uint16_t port) {
+std::optional<Failure> greet_and_retire(SupervisionContext& ctx, uint16_t port) {
   auto token = ctx.services.engine_token();
   if (!token) return token.error();
   auto ws = engine_link_connect_blocking(LocalEndpoint{port}, *token, ConnectContext{});
   if (!ws) return ws.error();
-  if (auto err = engine_link_send_frame(**ws, engine_link_hello({}))) return LinkError("greet the daemon", err->chained());
+  if (auto err = engine_link_send_frame(**ws, engine_link_hello({}))) return link_error("greet the daemon", err->chain());
   if (auto err = engine_link_send_frame(**ws, protocol::client::ShutdownWhenIdle{})) {
-    return LinkError("ask the daemon to retire", err->chained());
+    return link_error("ask the daemon to retire", err->chain());
   }
   (void)(*ws)->close();
   return std::nullopt;
@@ -202,7 +202,7 @@ void other_slot_duty(SupervisionContext& ctx) {
     return;
   }
   if (auto err = greet_and_retire(ctx, other)) {
-    kit::warn("tillerd.other_slot_retire").kv("port", other).kv("outcome", "failed").kv("err", err->chained());
+    kit::warn("tillerd.other_slot_retire").kv("port", other).kv("outcome", "failed").kv("err", err->chain());
   } else {
     kit::info("tillerd.other_slot_retire").kv("port", other).kv("outcome", "requested");
   }

@@ -40,11 +40,11 @@ class RecordingServices : public LinkServices {
 
   std::expected<EngineSite, CycleFailure> local_engine_ensure(EngineClient&) override {
     ++local_calls;
-    if (!local_site) return std::unexpected(CycleFailure{"notAnswering", LinkError("no engine")});
+    if (!local_site) return std::unexpected(CycleFailure{"notAnswering", link_error("no engine")});
     return local_site();
   }
   std::expected<EngineSite, CycleFailure> remote_engine_ensure(EngineClient&, const RemoteEndpoint&) override {
-    if (!remote_site) return std::unexpected(CycleFailure{"launchFailed", LinkError("no host")});
+    if (!remote_site) return std::unexpected(CycleFailure{"launchFailed", link_error("no host")});
     return remote_site();
   }
   std::expected<int, std::string> relay_connect(const RemoteEndpoint& ep) override {
@@ -139,8 +139,8 @@ class RecordingServices : public LinkServices {
   std::vector<ClientRef> hosts_live;
   ClientRef local_client() override { return local; }
   std::optional<std::string> engine_token_value;
-  std::expected<std::string, LinkError> engine_token() override {
-    if (!engine_token_value) return std::unexpected(LinkError("noToken"));
+  std::expected<std::string, Failure> engine_token() override {
+    if (!engine_token_value) return std::unexpected(link_error("noToken"));
     return *engine_token_value;
   }
   std::vector<ClientRef> host_clients() override { return hosts_live; }

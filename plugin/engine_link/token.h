@@ -19,10 +19,10 @@ inline constexpr std::string_view kTokenInsecure = "tillerdTokenInsecure";
 // the engine reads its token file), not empty. Errors: "tillerdTokenInsecure"
 // for a file others may read or write, "read tillerd token file" with the
 // cause, "tillerd token file is empty".
-std::expected<std::string, LinkError> engine_link_token_read_file(const std::filesystem::path& path);
+std::expected<std::string, Failure> engine_link_token_read_file(const std::filesystem::path& path);
 // The same for the app's own token file, creating the "agents" folder.
-std::expected<std::string, LinkError> engine_link_token_read(const platform::PathResolver& app);
+std::expected<std::string, Failure> engine_link_token_read(const platform::PathResolver& app);
 // The reason word callers show for a token failure.
-std::string engine_token_error_text(const LinkError& e);
+std::string engine_token_error_text(const Failure& e);
 
 }  // namespace quorrin::engine_link

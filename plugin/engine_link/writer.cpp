@@ -98,22 +98,22 @@ SendOutcome engine_link_writer_enqueue(EngineConnection& conn, std::vector<WsFra
   return std::move(*slot->value);
 }
 
-LinkError engine_link_send_error(const SendOutcome& o) {
+Failure engine_link_send_error(const SendOutcome& o) {
   switch (o.kind) {
     case SendOutcome::timedOut:
     case SendOutcome::full:
-      return LinkError("tillerd send timed out");
+      return link_error("tillerd send timed out");
     case SendOutcome::closed:
-      return LinkError("tillerd not connected");
+      return link_error("tillerd not connected");
     case SendOutcome::failed:
-      return LinkError("tillerd send", o.failure);
+      return link_error("tillerd send", o.failure);
     case SendOutcome::ok:
       break;
   }
-  return LinkError("tillerd send", "ok");
+  return link_error("tillerd send", "ok");
 }
 
-std::optional<LinkError> engine_link_writer_send(EngineConnection& conn, std::vector<WsFrame> frames) {
+std::optional<Failure> engine_link_writer_send(EngineConnection& conn, std::vector<WsFrame> frames) {
   SendOutcome o = engine_link_writer_enqueue(conn, std::move(frames), nullptr);
   if (o.kind == SendOutcome::ok) return std::nullopt;
   return engine_link_send_error(o);

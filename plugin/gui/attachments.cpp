@@ -98,7 +98,7 @@ std::optional<std::string> gui_upload_execute(AppState& st, const std::string& a
   if (!link) return std::string("tillerd not connected");
   size_t bytes = body.size();
   if (auto err = el::engine_link_upload(*link, agent_id, upload_stored_name(filename), std::move(body), std::move(upload_id)))
-    return err->chained();
+    return err->chain();
   kit::info("gui.upload").kv("agent", agent_id).kv("bytes", bytes);
   return std::nullopt;
 }

@@ -79,7 +79,7 @@ std::optional<std::string> gui_hydrate_execute(AppState& st, const std::string& 
   h.before_byte = before_byte;
   auto link = engine_link_for_agent(st, agent_id);
   if (!link) return std::string("tillerd not connected");
-  if (auto err = el::engine_link_agent_request(*link, agent_id, h)) return err->chained();
+  if (auto err = el::engine_link_agent_request(*link, agent_id, h)) return err->chain();
   return std::nullopt;
 }
 
@@ -202,7 +202,7 @@ void gui_commands_install(Dispatcher& d) {
     bool cancel = a.cancel_queued.value_or(false);
     auto link = engine_link_for_agent(c.state, agent);
     if (!link) return std::unexpected(std::string("tillerd not connected"));
-    if (auto err = el::engine_link_agent_request(*link, agent, pc::Interrupt{cancel})) return std::unexpected(err->chained());
+    if (auto err = el::engine_link_agent_request(*link, agent, pc::Interrupt{cancel})) return std::unexpected(err->chain());
     GuiHost host(c.state);
     host.pending_clear(*link, agent);
     host.status_show(*link, agent, "idle");
@@ -217,7 +217,7 @@ void gui_commands_install(Dispatcher& d) {
     const boost::json::value& payload = a.payload;
     std::optional<std::string> request_id = control_request_id(payload);
     if (auto err = el::engine_link_agent_request(*link, agent, pc::ControlResponse{payload}))
-      return std::unexpected(err->chained());
+      return std::unexpected(err->chain());
     GuiHost host(c.state);
     if (request_id) host.pending_answered(*link, agent, *request_id);
     host.status_show(*link, agent, "busy");

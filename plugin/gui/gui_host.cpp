@@ -242,7 +242,7 @@ std::optional<std::string> GuiHost::deliver(el::EngineClient& link, std::string_
   std::optional<std::string> mid = message_id;
   if (auto err = el::engine_link_send_user_message(link, agent_id, std::move(content), std::move(message_id))) {
     if (mid) gui_pending_send_forget(st_, agent, *mid);
-    return err->text;
+    return err->message;
   }
   status_show(link, agent_id, "busy");
   return std::nullopt;

@@ -211,7 +211,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   spawn.resume_session_id = plan->resume_session_id;
   spawn.wire = plan->wire;
   spawn.browser_relay = plan->browser_relay;
-  if (auto err = el::engine_link_spawn_send(**link, agent_id, spawn, plan->bypass)) return std::unexpected(err->text);
+  if (auto err = el::engine_link_spawn_send(**link, agent_id, spawn, plan->bypass)) return std::unexpected(err->message);
   slot_guard.armed = false;
   st.port_slots.lock()->erase(agent_id);
 
@@ -224,13 +224,13 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (std::holds_alternative<protocol::WireClaudeStreamJson>(plan->wire) && mode_known &&
       a.permission_mode != desc.standard_mode() && !plan->bypass) {
     if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{a.permission_mode}))
-      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chained());
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chain());
   }
   if (plan->resume_session_id && desc.reassert_model_on_resume()) {
     auto models = desc.models();
     if (std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.id == a.model; })) {
       if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetModel{a.model}))
-        kit::warn("gui.model_reassert_failed").kv("agent", agent_id).kv("err", err->chained());
+        kit::warn("gui.model_reassert_failed").kv("agent", agent_id).kv("err", err->chain());
       else kit::info("gui.model_reassert").kv("agent", agent_id).kv("model", a.model);
     } else {
       kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "unknown-model");

@@ -160,7 +160,7 @@ std::expected<vz::Agent, std::string> gui_set_permission_mode_execute(AppState& 
       roots = d.extra_writable_roots(mode, cwd->string(), harness::CloneLocation::native);
     std::string payload = d.permission_payload(mode, roots);
     if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{payload}))
-      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", mode).kv("err", e->chained());
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", mode).kv("err", e->chain());
   }
   kit::info("gui.permission_mode").kv("agent", agent_id).kv("mode", mode).kv("live", live).kv("relaunch", relaunch);
   return stored;

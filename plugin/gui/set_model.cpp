@@ -74,14 +74,14 @@ std::expected<vz::Agent, std::string> set_model_other(AppState& st, el::EngineCl
   if (running) {
     if (model && *model != old.model) {
       if (auto e = el::engine_link_agent_request(link, agent_id, pc::SetModel{*model}))
-        kit::warn("gui.model_failed").kv("agent", agent_id).kv("model", *model).kv("err", e->chained());
+        kit::warn("gui.model_failed").kv("agent", agent_id).kv("model", *model).kv("err", e->chain());
     }
     auto change = d.model_change({old.model, old.effort}, {stored->model, stored->effort});
     std::string now = harness::harness_effective_effort(d, stored->model, stored->effort);
     std::string before = harness::harness_effective_effort(d, old.model, old.effort);
     if (change == harness::ModelChange::live && now != before) {
       if (auto e = el::engine_link_agent_request(link, agent_id, pc::SetEffort{now}))
-        kit::warn("gui.effort_live_failed").kv("agent", agent_id).kv("effort", now).kv("err", e->chained());
+        kit::warn("gui.effort_live_failed").kv("agent", agent_id).kv("effort", now).kv("err", e->chain());
       else kit::info("gui.effort_live").kv("agent", agent_id).kv("effort", now);
     } else if (change == harness::ModelChange::relaunch) {
       // Left released: the next spawn starts the harness with the new settings.
@@ -147,10 +147,10 @@ std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std:
   if (kind == ModelChangeKind::live_effort && el::engine_link_effort_live(**link, agent_id)) {
     std::optional<std::string> failed;
     if (model) {
-      if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetModel{*model})) failed = e->chained();
+      if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetModel{*model})) failed = e->chain();
     }
     if (!failed && claude_effort_listed(stored->effort)) {
-      if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetEffort{stored->effort})) failed = e->chained();
+      if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetEffort{stored->effort})) failed = e->chain();
     }
     if (failed) kit::warn("gui.effort_live_failed").kv("agent", agent_id).kv("err", *failed);
     else kit::info("gui.effort_live").kv("agent", agent_id).kv("effort", stored->effort);
@@ -158,7 +158,7 @@ std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std:
     relaunch(st, **link, project_id, agent_id, stored->effort, env_level);
   } else if (served && model) {
     if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetModel{*model}))
-      kit::warn("gui.model_failed").kv("agent", agent_id).kv("model", *model).kv("err", e->chained());
+      kit::warn("gui.model_failed").kv("agent", agent_id).kv("model", *model).kv("err", e->chain());
   }
   kit::info("gui.set_model")
       .kv("agent", agent_id)

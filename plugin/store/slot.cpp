@@ -151,13 +151,13 @@ std::string subscribe_once(EngineStoreBackend& engine, const SubscriptionTimings
   } unregister{sock_mu, sock};
   if (stop.load()) return {};
   if (auto err = engine_link::engine_link_send_frame(*link->ws, protocol::client::StoreSubscribe{})) {
-    return "sendFailed err=" + err->chained();
+    return "sendFailed err=" + err->chain();
   }
   if (auto doc = store_catalog_fetch(engine)) on_revision(doc->revision);
   while (!stop.load()) {
     auto frame = link->ws->read();
     if (!frame) {
-      std::string why = frame.error().chained();
+      std::string why = frame.error().chain();
       if (why.find("Connection closed normally") != std::string::npos) return "closed";
       return "readFailed err=" + why;
     }

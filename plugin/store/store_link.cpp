@@ -43,7 +43,7 @@ bool same_endpoint(const engine_link::EngineEndpoint& a, const engine_link::Engi
 std::expected<std::optional<protocol::ServerMsg>, std::string> read_message(engine_link::BlockingWs& ws) {
   auto frame = ws.read();
   if (!frame) {
-    std::string why = frame.error().chained();
+    std::string why = frame.error().chain();
     if (why.find("Connection closed normally") != std::string::npos) return std::unexpected(std::string("closed"));
     return std::unexpected("readFailed err=" + why);
   }
@@ -114,11 +114,11 @@ std::expected<void, std::string> store_engine_pin_check(EnginePin& pin, const st
 std::expected<StoreLink, std::string> store_link_connect(EngineStoreBackend& backend, const StoreTarget& target) {
   auto ws = engine_link::engine_link_connect_blocking(target.endpoint, target.token, backend.ctx,
                                                       backend.timings.read_tick);
-  if (!ws) return std::unexpected("connectFailed err=" + ws.error().chained());
+  if (!ws) return std::unexpected("connectFailed err=" + ws.error().chain());
   StoreLink link{std::move(*ws), target};
   if (auto err = engine_link::engine_link_send_frame(*link.ws, engine_link::engine_link_hello({}))) {
     link_close(link);
-    return std::unexpected("helloFailed err=" + err->chained());
+    return std::unexpected("helloFailed err=" + err->chain());
   }
   auto deadline = Clock::now() + backend.timings.answer;
   std::optional<srv::Welcome> welcome;
@@ -154,7 +154,7 @@ std::expected<protocol::ServerMsg, ExchangeFailure> store_link_exchange(StoreLin
                                                                          const std::string& request_id,
                                                                          milliseconds wait) {
   if (auto err = engine_link::engine_link_send_frame(*link.ws, request)) {
-    return std::unexpected(ExchangeFailure{"sendFailed err=" + err->chained(), false});
+    return std::unexpected(ExchangeFailure{"sendFailed err=" + err->chain(), false});
   }
   const std::string marker = "requestId=" + request_id;
   auto deadline = Clock::now() + wait;

@@ -191,7 +191,7 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
   EXPECT_TRUE(c->uploads_sent->copy().empty());
 
   auto n = engine_link_children_probe(*c, e.work().string(), 5s);
-  ASSERT_TRUE(n) << n.error().chained();
+  ASSERT_TRUE(n) << n.error().chain();
   EXPECT_EQ(*n, 1u);
   e.pause();
   auto t0 = Clock::now();
@@ -199,7 +199,7 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
   EXPECT_GE(Clock::now() - t0, 300ms);
   e.proc().signal(SIGCONT);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text, "requestTimeout");
+  EXPECT_EQ(late.error().message, "requestTimeout");
   auto again = engine_link_children_probe(*c, e.work().string(), 5s);
   ASSERT_TRUE(again);
   EXPECT_TRUE(c->children_probe_waiters.copy().empty());
@@ -211,23 +211,23 @@ TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
   // A wrong token: the engine answers the upgrade with an HTTP refusal.
   auto wrong = engine_link_connect(LocalEndpoint{e.port()}, "not-the-token", ctx);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text, "tillerd handshake: http");
+  EXPECT_EQ(wrong.error().message, "tillerd handshake: http");
   auto empty = engine_link_connect(LocalEndpoint{e.port()}, "", ctx);
-  EXPECT_EQ(empty.error().text, "tillerd handshake: http");
+  EXPECT_EQ(empty.error().message, "tillerd handshake: http");
   // A token that cannot stand in a header never leaves the app.
   auto bad = engine_link_connect(LocalEndpoint{e.port()}, kToken + "\n", ctx);
-  EXPECT_EQ(bad.error().text, "tillerd token is not a valid header value");
-  EXPECT_FALSE(bad.error().cause);
+  EXPECT_EQ(bad.error().message, "tillerd token is not a valid header value");
+  EXPECT_TRUE(bad.error().causes.empty());
   // The right one, and the blocking variant that side connections use.
   auto good = engine_link_connect(LocalEndpoint{e.port()}, kToken, ctx);
-  ASSERT_TRUE(good) << good.error().chained();
+  ASSERT_TRUE(good) << good.error().chain();
   auto side = engine_link_connect_blocking(LocalEndpoint{e.port()}, kToken, ctx);
-  ASSERT_TRUE(side) << side.error().chained();
+  ASSERT_TRUE(side) << side.error().chain();
   ASSERT_FALSE(engine_link_send_frame(**side, engine_link_hello({})));
   std::optional<WsFrame> welcome;
   for (auto until = Clock::now() + 5s; !welcome && Clock::now() < until;) {
     auto r = (*side)->read();
-    ASSERT_TRUE(r) << r.error().chained();
+    ASSERT_TRUE(r) << r.error().chain();
     welcome = *r;
   }
   ASSERT_TRUE(welcome);
@@ -239,8 +239,8 @@ TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
   auto refused = engine_link_connect(LocalEndpoint{none}, kToken, ctx);
   EXPECT_LT(Clock::now() - t0, 1500ms);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "connect tillerd");
-  EXPECT_EQ(refused.error().cause, "Connection refused");
+  EXPECT_EQ(refused.error().message, "connect tillerd");
+  EXPECT_EQ(refused.error().causes, std::vector<std::string>{"Connection refused"});
 
   // An engine that takes the connection and never answers the upgrade.
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -257,14 +257,14 @@ TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
   auto silent = engine_link_connect(LocalEndpoint{ntohs(a.sin_port)}, kToken, short_ctx);
   EXPECT_GE(Clock::now() - t0, 300ms);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().text, "tillerd handshake: io");
+  EXPECT_EQ(silent.error().message, "tillerd handshake: io");
   ::close(lfd);
 
   // A remote host without a relay forward fails in the TCP step.
   RemoteEndpoint host;
   host.host_id = "box1";
   auto no_relay = engine_link_connect(host, kToken, ctx);
-  EXPECT_EQ(no_relay.error().text, "connect tillerd");
+  EXPECT_EQ(no_relay.error().message, "connect tillerd");
 }
 
 TEST(EngineLinkE2E, ReachesAHostEngineOnItsSocketThroughTheRelay) {
@@ -577,7 +577,7 @@ TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) 
 TEST(EngineLinkE2E, HistoryQueriesAndWaitedRequestsGetTheEnginesAnswers) {
   ActivityRig r("agent-history");
   auto a = engine_link_history_query(*r.c, "anything", 10, 5s);
-  ASSERT_TRUE(a) << a.error().chained();
+  ASSERT_TRUE(a) << a.error().chain();
   const auto* res = std::get_if<protocol::server::HistoryResults>(&*a);
   ASSERT_TRUE(res);
   // This engine has no history index: it says so, and offers no refresh.

@@ -116,7 +116,7 @@ void store_apply(const RemoteEndpoint& host, const std::string& request_id) {
   ConnectContext ctx;
   ctx.relay = [](const RemoteEndpoint& ep) { return unix_connect(ep.local_socket); };
   auto ws = engine_link_connect_blocking(host, kToken, ctx, 100ms);
-  ASSERT_TRUE(ws) << ws.error().chained();
+  ASSERT_TRUE(ws) << ws.error().chain();
   ASSERT_FALSE(engine_link_send_frame(**ws, engine_link_hello({})));
   ASSERT_FALSE((*ws)->send_text(R"({"v":2,"msg":{"type":"storeApply","requestId":")" + request_id +
                                 R"(","ops":[{"op":"catalogSet","kind":"projects","id":"p1","field":"name","value":"One"}]}})"));
