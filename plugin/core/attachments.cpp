@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "kit/log.h"
+#include "base/fs/fs.h"
 #include "plugin/agents/ids.h"
 #include "plugin/vuvudazid/failure.h"
 
@@ -106,27 +107,13 @@ void holds_publish(const stdfs::path& holds_dir, std::string_view bundle_id, con
   boost::json::array paths;
   for (const auto& p : held) paths.emplace_back(p.string());
   std::string text = boost::json::serialize(boost::json::object{{"paths", std::move(paths)}});
-  auto tmp = holds_dir / ("." + std::string(bundle_id) + "." + uuid_v4_simple() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
-  size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), (holds_dir / (std::string(bundle_id) + ".json")).c_str()) != 0) err = errno;
-  if (err) {
-    (void)::unlink(tmp.c_str());
-    fail(err);
-  }
+  // A fresh temporary name each time, as other processes of the bundle
+  // publish beside it.
+  const std::string tmp = "." + std::string(bundle_id) + "." + uuid_v4_simple() + ".tmp";
+  fs::AtomicWriteOptions w;
+  w.temp_name = tmp;
+  w.temp_exclusive = true;
+  if (auto r = fs::atomic_write(holds_dir / (std::string(bundle_id) + ".json"), text, w); !r) fail(r.error().value());
 }
 
 void holds_remove_locked(AppState& st, const stdfs::path& primary, const std::vector<std::string>& paths) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/text/utf8.h"
+#include "base/fs/fs.h"
 #include "kit/log.h"
 #include "plugin/core/deadline_pool.h"
 #include "plugin/core/dispatcher.h"
@@ -373,32 +374,13 @@ void disk_usage_snapshot_update(DiskUsageTracker& t) {
   stdfs::create_directories(settings->snapshot.parent_path(), ec);
   if (ec) return fail(ec.value());
   std::string text = snapshot_text(doc);
+  // The snapshot's own temporary name, "<name>.tmp.<pid>".
   auto tmp = settings->snapshot;
   tmp.replace_extension("tmp." + std::to_string(::getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno);
-  size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) {
-    (void)::unlink(tmp.c_str());
-    return fail(err);
-  }
-  if (::rename(tmp.c_str(), settings->snapshot.c_str()) != 0) {
-    err = errno;
-    (void)::unlink(tmp.c_str());
-    fail(err);
-  }
+  const std::string tmp_name = tmp.filename().string();
+  fs::AtomicWriteOptions w;
+  w.temp_name = tmp_name;
+  if (auto r = fs::atomic_write(settings->snapshot, text, w); !r) fail(r.error().value());
 }
 
 void disk_usage_commands_install(Dispatcher& d) {

@@ -14,6 +14,7 @@
 
 #include "base/json/read.h"
 #include "base/text/utf8.h"
+#include "base/fs/fs.h"
 #include "kit/log.h"
 #include "plugin/agents/ids.h"
 #include "plugin/agents/payloads.h"
@@ -246,24 +247,9 @@ CommandResult save_task_image(const Call& c) {
   auto path = roots->primary / (uuid_v4_simple() + ".png");
   // Held before the file exists, so no sweep can take it in between.
   holds_insert(c.state, roots->primary, {path.string()});
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int err = fd < 0 ? errno : 0;
-  bool created = fd >= 0;
-  size_t done = 0;
-  while (!err && done < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (fd >= 0 && ::close(fd) != 0 && !err) err = errno;
-  if (err) {
+  if (auto made = fs::create_new_file(path, bytes, 0600); !made) {
     kit::warn("save_task_image failed to write (" + std::to_string(bytes.size()) + " bytes)")
-        .text(": " + std::error_code(err, std::generic_category()).message());
-    if (created) (void)::unlink(path.c_str());
+        .text(": " + made.error().message());
     holds_remove_locked(c.state, roots->primary, {path.string()});
     return std::unexpected(std::string("attachment I/O failed"));
   }
