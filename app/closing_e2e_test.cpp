@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/support/ipc_app.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
@@ -47,70 +48,15 @@ void git_repo(const stdfs::path& p) {
 }
 
 // One quorrin, headless, its document written before it starts.
-class Quorrin {
+class Quorrin : public test_support::IpcApp {
  public:
-  explicit Quorrin(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
-                   std::optional<bj::object> doc = {}) {
-    stdfs::create_directories(data());
-    stdfs::create_directories(home());
-    ::mkdir(run().c_str(), 0700);
-    if (doc) write(doc_file(), bj::serialize(*doc));
-    test_support::AppStart a;
-    a.binary = QUORRIN_BIN;
-    a.data = data();
-    a.run = run();
-    a.home = home();
-    a.output = root_ / "out.txt";
-    a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
-    for (auto& e : extra) a.env.push_back(std::move(e));
-    auto child = test_support::app_start(a);
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    child_.emplace(std::move(*child));
-    page_ = test_support::page_of(test_support::app_url_file(run()));
-    wait_for([&] { return call("plugin:agents|vuvudazid_load", "{}").first; });
-  }
-  ~Quorrin() {
-    if (child_) {
-      ::kill(child_->pid(), SIGKILL);
-      (void)child_->wait_for(10s);
-    }
-    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
-  }
-  stdfs::path root() const { return root_.path(); }
-  stdfs::path data() const { return root_ / "data"; }
-  stdfs::path run() const { return root_ / "run"; }
-  stdfs::path home() const { return root_ / "home"; }
-  stdfs::path doc_file() const { return data() / "quorrin/apps/agents/agents.json"; }
+  explicit Quorrin(test_support::AppEnv extra = {}, std::optional<bj::object> doc = {})
+      : IpcApp(QUORRIN_BIN, std::move(extra),
+               {.document = doc ? std::optional<std::string>(bj::serialize(*doc)) : std::nullopt,
+                .temp_name = "quorrin-closing"}) {}
   stdfs::path attachments() const { return data() / "quorrin/task-attachments"; }
   stdfs::path clones() const { return home() / ".quorrin/projects"; }
-  std::string log() const { return fs::read_file(data() / "com.quorrin.nightly/logs/vuvudazid.log").value_or(""); }
   bj::value doc() const { return bj::parse(fs::read_file(doc_file()).value_or("{}")); }
-  std::pair<bool, bj::value> call(std::string_view cmd, const bj::object& args) {
-    return call(cmd, std::string_view(bj::serialize(args)));
-  }
-  std::pair<bool, bj::value> call(std::string_view cmd, std::string_view body) {
-    auto [kind, text] = test_support::page_call(page_, cmd, body, 30s);
-    if (kind == "transport") return {false, bj::value(text)};
-    boost::system::error_code ec;
-    auto v = bj::parse(text, ec);
-    return {kind == "ok", ec ? bj::value(text) : v};
-  }
-  bj::value ok(std::string_view cmd, const bj::object& args) {
-    auto [good, v] = call(cmd, args);
-    EXPECT_TRUE(good) << cmd << ": " << v;
-    return v;
-  }
-  std::string refusal(std::string_view cmd, const bj::object& args) {
-    auto [good, v] = call(cmd, args);
-    EXPECT_FALSE(good) << cmd << " passed: " << v;
-    return v.is_string() ? std::string(v.as_string()) : bj::serialize(v);
-  }
-  std::unique_ptr<test_support::WsClient> events() { return test_support::page_events(page_); }
-
- private:
-  test_support::TempDir root_{"quorrin-closing"};
-  std::optional<Child> child_;
-  test_support::Page page_;
 };
 
 bj::object agent(const std::string& id, std::optional<stdfs::path> clone = {}) {

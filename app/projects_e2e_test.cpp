@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/support/ssh_sandbox.h"
+#include "tests/support/ipc_app.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -42,63 +43,19 @@ std::string q(const stdfs::path& p) {
 
 using test_support::wait_for;
 
-// One quorrin, headless, in its own folders; its page's key read from the
-// address file as the test's page would have it.
-class Quorrin {
+// One quorrin, headless, in its own folders (or sharing another's data
+// folder); its page's key read from the address file as the test's page
+// would have it.
+class Quorrin : public test_support::IpcApp {
  public:
-  explicit Quorrin(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
-                   std::optional<stdfs::path> shared_data = {})
-      : shared_data_(std::move(shared_data)) {
-    stdfs::create_directories(data());
-    stdfs::create_directories(home());
-    ::mkdir(run().c_str(), 0700);
-    test_support::AppStart a;
-    a.binary = QUORRIN_BIN;
-    a.data = data();
-    a.run = run();
-    a.home = home();
-    a.output = root_ / "out.txt";
-    // No engine: nothing answers on the port, none is started.
-    a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
-    for (auto& e : extra) a.env.push_back(std::move(e));
-    auto child = test_support::app_start(a);
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    child_.emplace(std::move(*child));
-    page_ = test_support::page_of(test_support::app_url_file(run()));
-    // Setup answers the page once the plugin is registered.
-    wait_for([&] { return call("plugin:agents|vuvudazid_load", "{}").first; });
-  }
-  ~Quorrin() {
-    if (child_) {
-      ::kill(child_->pid(), SIGKILL);
-      (void)child_->wait_for(10s);
-    }
-    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
-  }
-  stdfs::path root() const { return root_.path(); }
-  stdfs::path data() const { return shared_data_ ? *shared_data_ : root_ / "data"; }
-  stdfs::path run() const { return root_ / "run"; }
-  stdfs::path home() const { return root_ / "home"; }
-  std::string log() const { return fs::read_file(data() / "com.quorrin.nightly/logs/vuvudazid.log").value_or(""); }
+  explicit Quorrin(test_support::AppEnv extra = {}, std::optional<stdfs::path> shared_data = {})
+      : IpcApp(QUORRIN_BIN, std::move(extra), {.shared_data = std::move(shared_data), .temp_name = "quorrin-projects"}) {}
   // Where the plugin keeps agents.json and ui-state.json.
   stdfs::path agents_dir() const {
     for (auto& e : stdfs::recursive_directory_iterator(data()))
       if (e.path().filename() == "agents.json") return e.path().parent_path();
     return {};
   }
-
-  std::pair<bool, bj::value> call(std::string_view cmd, const bj::object& args) {
-    return call(cmd, std::string_view(bj::serialize(args)));
-  }
-  std::pair<bool, bj::value> call(std::string_view cmd, std::string_view body) {
-    auto [kind, text] = test_support::page_call(page_, cmd, body, 20s);
-    if (kind == "transport") return {false, bj::value(text)};
-    boost::system::error_code ec;
-    auto v = bj::parse(text, ec);
-    return {kind == "ok", ec ? bj::value(text) : v};
-  }
-  // The page's event socket, as the page opens it.
-  std::unique_ptr<test_support::WsClient> events() { return test_support::page_events(page_); }
   std::pair<bool, bj::value> add(const stdfs::path& p) {
     return call("plugin:agents|project_add", bj::object{{"path", p.string()}});
   }
@@ -107,12 +64,6 @@ class Quorrin {
     EXPECT_TRUE(ok) << v;
     return ok ? v.at("projects").as_array() : bj::array{};
   }
-
- private:
-  test_support::TempDir root_{"quorrin-projects"};
-  std::optional<stdfs::path> shared_data_;
-  std::optional<Child> child_;
-  test_support::Page page_;
 };
 
 std::string id_of(const bj::value& p) { return std::string(p.at("id").as_string()); }
