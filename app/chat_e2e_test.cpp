@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,10 +166,17 @@ class ChatE2e : public ::testing::Test {
     return a;
   }
   void write_document() {
+    bj::object term = agent("term-1", "claude", false);
+    term["uiMode"] = "terminal";
     bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
-                     agent("odd-1", "robot", true), agent("busy-1", "claude", false)};
+                     agent("odd-1", "robot", true), agent("busy-1", "claude", false), agent("move-1", "claude", false),
+                     agent("move-2", "claude", false), term};
+    // A host the agents may move to; its clones live under its base root.
+    bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1718000000},
+                               {"remoteBaseRoot", (root_ / "host-clones").string()}}};
     bj::object doc{{"schemaVersion", 1},
-                   {"projects", bj::array{bj::object{{"id", "p1"}, {"name", "proj"}, {"path", proj().string()}, {"agents", agents}, {"createdAt", 1718000000}}}}};
+                   {"projects", bj::array{bj::object{{"id", "p1"}, {"name", "proj"}, {"path", proj().string()}, {"agents", agents}, {"createdAt", 1718000000}}}},
+                   {"hosts", hosts}};
     std::ofstream(doc_file()) << bj::serialize(doc);
   }
 
@@ -649,6 +657,115 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
   // The page showed it busy for the send, then as it was before.
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"busy")")));
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"idle")"))) << app_log();
+}
+
+TEST_F(ChatE2e, RunTargetMovesOnlyAFreeAgentAndItsOldCloneGoesAfterTheSave) {
+  using R = std::pair<std::string, std::string>;
+  auto set_target = [&](std::string agent, std::optional<std::string> host) {
+    bj::object args{{"projectId", "p1"}, {"agentId", agent}};
+    if (host) args["hostId"] = *host;
+    return invoke("gui_set_target", bj::serialize(args));
+  };
+  for (std::string id : {"move-1", "move-2"}) git({"clone", "-q", proj().string(), (root_ / "clones" / id).string()});
+  const std::filesystem::path owners = data() / "quorrin/runtime/owners";
+
+  // Refusals before anything is claimed, in their order; the same target
+  // is no change at all.
+  struct Case {
+    std::string agent;
+    std::optional<std::string> host;
+    std::string error;
+  };
+  const Case early[] = {
+      {"term-1", std::nullopt, R"("notAGuiAgent")"},
+      {"bare-1", std::nullopt, R"("bareIsLocalOnly")"},
+      {"move-1", "nowhere", R"("remoteHostNotReady")"},
+      {"move-1", "H1", R"("remoteHostNotReady")"},  // ids compare exactly
+      {"nobody", "h1", R"("agent not found")"},
+  };
+  for (const auto& c : early) EXPECT_EQ(set_target(c.agent, c.host), (R{"error", c.error})) << c.agent;
+  auto same = set_target("move-1", std::nullopt);
+  ASSERT_EQ(same.first, "ok") << same.second << app_log();
+  EXPECT_NE(same.second.find(R"("clonePath":)" + bj::serialize(bj::value((root_ / "clones/move-1").string()))), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(owners / "move-1.lock"));
+
+  // Another instance drives the agent: refused with its name.
+  {
+    std::filesystem::create_directories(owners);
+    int fd = ::open((owners / "move-1.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(fd, "Quorrin Elsewhere\n", 18), 18);
+    EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    ::close(fd);
+  }
+  // Something still works in the clone: it stays, and so does the record;
+  // the lease this call took is let go.
+  {
+    Command sleeper{"sleep", {"30"}};
+    sleeper.cwd = root_ / "clones/move-1/.git";
+    auto child = Child::spawn(sleeper, Stdio::null(), Stdio::null(), Stdio::null());
+    ASSERT_TRUE(child);
+    EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("folderInUse")"}));
+    ::kill(child->pid(), SIGKILL);
+    (void)child->wait_for(5s);
+  }
+  EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=folderInUse detail=inUse"), std::string::npos) << app_log();
+  EXPECT_TRUE(std::filesystem::exists(root_ / "clones/move-1/README"));
+  EXPECT_FALSE(stored_agent("move-1")->contains("hostId"));
+  {
+    int fd = ::open((owners / "move-1.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the refused move kept its lease";
+    ::close(fd);
+  }
+
+  // The save fails: the old clone is still there and the record names it.
+  std::filesystem::create_directories(doc_file().string() + ".tmp/keep");
+  auto failed = set_target("move-2", "h1");
+  EXPECT_EQ(failed.first, "error") << failed.second;
+  std::filesystem::remove_all(doc_file().string() + ".tmp");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "clones/move-2/README")) << "the clone went before the record was saved";
+  EXPECT_EQ(stored_agent("move-2")->at("clonePath"), bj::value((root_ / "clones/move-2").string()));
+
+  // The move: stored first, then the clone on this PC goes.
+  auto moved = set_target("move-1", "h1");
+  ASSERT_EQ(moved.first, "ok") << moved.second << app_log();
+  EXPECT_NE(moved.second.find(R"("hostId":"h1")"), std::string::npos) << moved.second;
+  auto rec = stored_agent("move-1");
+  EXPECT_EQ(rec->at("hostId"), "h1");
+  EXPECT_FALSE(rec->contains("clonePath") && rec->at("clonePath").is_string());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "clones/move-1"));
+  EXPECT_TRUE(std::filesystem::exists(proj() / "README"));
+  EXPECT_NE(app_log().find("gui.target_changed agent=move-1 from=local to=h1 in_place=false"), std::string::npos) << app_log();
+  // Back needs the host's engine to confirm the child gone; none runs.
+  EXPECT_EQ(set_target("move-1", std::nullopt), (R{"error", R"("childReleaseUnconfirmed")"}));
+  EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=childReleaseUnconfirmed detail=noDaemon"), std::string::npos);
+
+  // A conversation started fixes the target.
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
+  ASSERT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})").first, "ok");
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"hello","messageId":"t-1"})"), kNull);
+  ASSERT_TRUE(until(record_is("dist-1", "result"))) << app_log();
+  EXPECT_NE(app_log().find("gui.target_bound agent=dist-1"), std::string::npos);
+  EXPECT_EQ(set_target("dist-1", "nowhere"), (R{"error", R"("threadTargetLocked")"}));
+
+  // Its MCP servers through the engine: the request reaches the CLI.
+  EXPECT_EQ(invoke("gui_mcp", R"({"agentId":"dist-1","requestId":"r-1","op":{"kind":"status"}})"), kNull);
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_mcp agent=dist-1", 10s)) << engine_->output();
+  EXPECT_NE(app_log().find("gui.mcp agent=dist-1 op=status"), std::string::npos);
+  // Workflow cancel is Rere Doru's alone; nothing is sent.
+  EXPECT_EQ(invoke("gui_workflow_cancel", R"({"agentId":"dist-1","runId":"run-1"})"), (R{"error", R"("notAMuseAgent")"}));
+  EXPECT_NE(app_log().find("gui.workflow_cancel agent=dist-1 run=run-1 sent=false outcome=notAMuseAgent"), std::string::npos);
+
+  // With no retiring engine, taking the thread claims the lease.
+  auto took = invoke("gui_take_thread", R"({"agentId":"dist-1"})");
+  EXPECT_EQ(took, (R{"ok", R"({"outcome":"taken","peerTitle":"Quorrin"})"})) << app_log();
+  EXPECT_NE(app_log().find("gui.take agent=dist-1 outcome=taken peer=- hadChild=false reason=- waited_ms="), std::string::npos);
+  EXPECT_EQ(fs::read_file(owners / "dist-1.lock").value_or(""), "Quorrin Daruziz");
+  EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"nobody"})"), (R{"error", R"("agent not found")"}));
+  EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"error", R"("tillerd not connected")"}));
 }
 
 // A harness that never reads its input and an app that waits only a

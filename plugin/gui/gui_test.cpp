@@ -18,6 +18,12 @@
 #include "plugin/gui/send_outcome.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
+#include "plugin/gui/take_thread.h"
+#include "plugin/engine_link/conn_io.h"
+#include "base/testing/log_capture.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -186,6 +192,76 @@ TEST_F(GuiFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRul
   EXPECT_FALSE(st.port_slots.lock()->contains("n1"));
   EXPECT_EQ(port_base_of(7), 5700);
   EXPECT_EQ(port_base_of(655), 65535);
+}
+
+// A retiring engine still serving "in-clone": its connection's other end
+// is the test's, which answers the take-over's question in each way.
+TEST_F(GuiFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
+  using namespace std::chrono_literals;
+  gui_timings().release_wait = 300ms;
+  test_support::LogCapture logs;
+  auto retiring = el::engine_client_new();
+  retiring->known_agents.with([](auto& s) { s.insert("in-clone"); });
+  retiring->port.set(uint16_t{7719});
+  st.engine->retiring_clients.set({retiring});
+
+  // Not connected: the question cannot go out.
+  auto r = gui_take_thread_execute(st, "in-clone");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, TakeOutcome::peerUnreachable);
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto io = std::make_shared<el::EngineConnIo>();
+  io->pump_idle = true;
+  el::engine_link_attach_connection(*retiring, std::make_shared<el::EngineConnection>("retiring", io, sv[0]));
+  struct Row {
+    std::string answer;  // "", "busy", "released"
+    TakeOutcome outcome;
+    std::optional<std::string> reason;
+    std::string line;
+  } rows[] = {
+      {"", TakeOutcome::timeout, std::nullopt, "outcome=timeout peer=7719 hadChild=false reason=-"},
+      {"busy", TakeOutcome::peerBusy, "turnActive", "outcome=peerBusy peer=7719 hadChild=false reason=turnActive"},
+      {"released", TakeOutcome::taken, std::nullopt, "outcome=taken peer=7719 hadChild=true reason=-"},
+  };
+  for (const auto& row : rows) {
+    std::thread engine([&] {
+      char buf[4096];
+      ASSERT_GT(::read(sv[1], buf, sizeof buf), 0);  // the question was written
+      if (row.answer.empty()) return;
+      auto fill = [&](auto& table, auto v) {
+        for (int i = 0; i < 200; ++i) {
+          bool done = table.with([&](auto& t) {
+            auto it = t.find("in-clone");
+            if (it == t.end()) return false;
+            it->second->set(v);
+            return true;
+          });
+          if (done) return;
+          std::this_thread::sleep_for(5ms);
+        }
+      };
+      if (row.answer == "busy") fill(retiring->busy_waiters, std::string("turnActive"));
+      else fill(retiring->release_waiters, true);
+    });
+    auto got = gui_take_thread_execute(st, "in-clone");
+    engine.join();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->outcome, row.outcome) << row.line;
+    EXPECT_EQ(got->reason, row.reason);
+    EXPECT_EQ(got->peer_title, "Quorrin");
+    EXPECT_EQ(logs.matching("gui.take agent=in-clone " + row.line).size(), 1u) << row.line;
+    // Nothing is left waiting for a later answer.
+    EXPECT_EQ(retiring->busy_waiters.with([](auto& t) { return t.size(); }), 0u);
+    EXPECT_EQ(retiring->release_waiters.with([](auto& t) { return t.size(); }), 0u);
+  }
+  ::close(sv[1]);
+
+  // An agent on a host whose engine is not linked; one nobody has.
+  EXPECT_EQ(gui_take_thread_execute(st, "remote").error(), "tillerd not connected");
+  EXPECT_EQ(gui_take_thread_execute(st, "nobody").error(), "agent not found");
+  gui_timings().release_wait = std::chrono::milliseconds(15000);
 }
 
 TEST(SendOutcome, ABatchEndsOnAnAcceptanceAndIsUndoneOnlyWhenItsLastMessageIsRefused) {
