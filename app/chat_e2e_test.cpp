@@ -738,6 +738,13 @@ TEST_F(ChatE2e, RunTargetMovesOnlyAFreeAgentAndItsOldCloneGoesAfterTheSave) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "clones/move-1"));
   EXPECT_TRUE(std::filesystem::exists(proj() / "README"));
   EXPECT_NE(app_log().find("gui.target_changed agent=move-1 from=local to=h1 in_place=false"), std::string::npos) << app_log();
+  {
+    // This instance keeps driving the agent it moved.
+    int fd = ::open((owners / "move-1.lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
   // Back needs the host's engine to confirm the child gone; none runs.
   EXPECT_EQ(set_target("move-1", std::nullopt), (R{"error", R"("childReleaseUnconfirmed")"}));
   EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=childReleaseUnconfirmed detail=noDaemon"), std::string::npos);

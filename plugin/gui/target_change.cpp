@@ -16,6 +16,7 @@
 #include "plugin/core/state_poll.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/gui_host.h"
+#include "plugin/gui/session_release.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 
@@ -186,8 +187,7 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
   auto first = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
   if (first.kind == ClaimOutcome::Kind::Refused) {
     // The other instance drives it now: this one's engine session goes.
-    if (auto link = engine_link_for_agent(st, agent_id))
-      (void)el::engine_link_agent_release(*link, agent_id, gui_timings().release_wait);
+    if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
     kit::warn("gui.target_refused").kv("agent", agent_id).kv("reason", "agentOwnedElsewhere");
     return std::unexpected(first.holder ? "agentOwnedElsewhere:" + *first.holder : std::string("agentOwnedElsewhere"));
   }
@@ -197,15 +197,22 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
   }
 
   std::optional<stdfs::path> folder = a.in_place ? std::optional<stdfs::path>(ctx->project_folder) : a.clone_path;
-  OwnerUseGuard guard(st);
+  // The lease is held for the whole move: a use raised now is dropped at
+  // the end; on a refusal the lease goes too unless it was held before.
+  bool retained = false;
   auto refuse = [&](std::string err, std::string_view detail) -> std::expected<vz::Agent, std::string> {
     kit::warn("gui.target_refused").kv("agent", agent_id).kv("reason", target_reason_word(err)).kv("detail", detail);
-    guard.release();
+    if (retained) agent_owner_lease_drop_use(st, agent_id);
     if (!held_before && agent_owner_lease_remove(st, agent_id))
       kit::info("agent.owner").text(" released").kv("agent", agent_id).kv("reason", "refused");
     return std::unexpected(std::move(err));
   };
-  if (auto err = guard.take(agent_id)) return refuse(*err, "claim");
+  auto commit = [&] {
+    if (retained) agent_owner_lease_drop_use(st, agent_id);
+  };
+  if (auto err = agent_check_owner(agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold)))
+    return refuse(*err, "claim");
+  retained = agent_owner_lease_acquire(st, agent_id);
 
   // The child on the old target, stopped and confirmed gone.
   auto link = engine_link_for_agent(st, agent_id);
@@ -255,7 +262,7 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
   });
   if (!stored) {
     kit::warn("gui.target_change_persist_failed").kv("agent", agent_id).kv("err", target_reason_word(stored.error()));
-    guard.close();
+    commit();
     return std::unexpected(stored.error());
   }
   target_old_clone_remove(agent_id, old);
@@ -265,7 +272,7 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
   if (!host_id && !in_place) {
     auto made = this_pc_clone_ensure(st, agent_id);
     if (!made) {
-      guard.close();
+      commit();
       return std::unexpected(made.error());
     }
     if (*made) out.clone_path = **made;
@@ -275,7 +282,7 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
       .kv("from", a.host_id.value_or("local"))
       .kv("to", host_id.value_or("local"))
       .kv("in_place", in_place);
-  guard.close();
+  commit();
   return out;
 }
 
