@@ -659,7 +659,7 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"idle")"))) << app_log();
 }
 
-TEST_F(ChatE2e, RunTargetMovesOnlyAFreeAgentAndItsOldCloneGoesAfterTheSave) {
+TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoesAfterTheSave) {
   using R = std::pair<std::string, std::string>;
   auto set_target = [&](std::string agent, std::optional<std::string> host) {
     bj::object args{{"projectId", "p1"}, {"agentId", agent}};
@@ -728,6 +728,41 @@ TEST_F(ChatE2e, RunTargetMovesOnlyAFreeAgentAndItsOldCloneGoesAfterTheSave) {
   EXPECT_TRUE(std::filesystem::exists(root_ / "clones/move-2/README")) << "the clone went before the record was saved";
   EXPECT_EQ(stored_agent("move-2")->at("clonePath"), bj::value((root_ / "clones/move-2").string()));
 
+  // A harness change: refusals first, then claude to codex with its child
+  // running: released, and the record takes Codex's defaults.
+  auto set_harness = [&](std::string agent, std::string kind, std::optional<std::string> model = std::nullopt) {
+    bj::object args{{"agentId", agent}, {"kind", kind}};
+    if (model) args["model"] = *model;
+    return invoke("gui_set_harness", bj::serialize(args));
+  };
+  const Case harness_refusals[] = {
+      {"move-2", "robot", R"("harnessInvalidValue")"},
+      {"move-2", "opus", R"("harnessInvalidValue")"},  // a model of the old harness, not of Codex
+      {"term-1", "codex", R"("notAGuiAgent")"},
+      {"bare-1", "codex", R"("bareIsLocalOnly")"},
+      {"nobody", "codex", R"("agent not found")"},
+  };
+  for (const auto& c : harness_refusals) {
+    auto got = c.host == std::optional<std::string>("opus") ? set_harness(c.agent, "codex", "opus") : set_harness(c.agent, *c.host);
+    EXPECT_EQ(got, (R{"error", c.error})) << c.agent << " " << *c.host;
+  }
+  auto unchanged = set_harness("move-2", "claude");
+  ASSERT_EQ(unchanged.first, "ok");
+  EXPECT_NE(unchanged.second.find(R"("kind":"claude")"), std::string::npos);
+  ASSERT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-2"})").first, "ok") << app_log();
+  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=move-2", 10s));
+  auto changed = set_harness("move-2", "codex");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  auto m2 = stored_agent("move-2");
+  EXPECT_EQ(m2->at("kind"), "codex");
+  EXPECT_EQ(m2->at("permissionMode"), "autonomous");
+  EXPECT_EQ(m2->at("effort"), "high");
+  EXPECT_NE(app_log().find("gui.harness_changed agent=move-2 from=claude to=codex model=" + std::string(m2->at("model").as_string()) +
+                           " effort=high release=released"),
+            std::string::npos)
+      << app_log();
+  EXPECT_EQ(m2->at("clonePath"), bj::value((root_ / "clones/move-2").string()));  // its clone stays
+
   // The move: stored first, then the clone on this PC goes.
   auto moved = set_target("move-1", "h1");
   ASSERT_EQ(moved.first, "ok") << moved.second << app_log();
@@ -757,6 +792,7 @@ TEST_F(ChatE2e, RunTargetMovesOnlyAFreeAgentAndItsOldCloneGoesAfterTheSave) {
   ASSERT_TRUE(until(record_is("dist-1", "result"))) << app_log();
   EXPECT_NE(app_log().find("gui.target_bound agent=dist-1"), std::string::npos);
   EXPECT_EQ(set_target("dist-1", "nowhere"), (R{"error", R"("threadTargetLocked")"}));
+  EXPECT_EQ(set_harness("dist-1", "codex"), (R{"error", R"("threadTargetLocked")"}));
 
   // Its MCP servers through the engine: the request reaches the CLI.
   EXPECT_EQ(invoke("gui_mcp", R"({"agentId":"dist-1","requestId":"r-1","op":{"kind":"status"}})"), kNull);

@@ -4,6 +4,7 @@
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/engine_ops.h"
+#include "plugin/gui/harness_change.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/permission_mode.h"
@@ -162,6 +163,18 @@ constexpr auto json_record(std::type_identity<GuiSetTargetArgs>) {
       json::field("projectId", &GuiSetTargetArgs::project_id),
       json::field("agentId", &GuiSetTargetArgs::agent_id),
       json::field("hostId", &GuiSetTargetArgs::host_id, json::optional));
+}
+
+struct GuiSetHarnessArgs {
+  std::string agent_id;
+  std::string kind;
+  std::optional<std::string> model;
+};
+constexpr auto json_record(std::type_identity<GuiSetHarnessArgs>) {
+  return json::record<GuiSetHarnessArgs>("gui_set_harness",
+      json::field("agentId", &GuiSetHarnessArgs::agent_id),
+      json::field("kind", &GuiSetHarnessArgs::kind),
+      json::field("model", &GuiSetHarnessArgs::model, json::optional));
 }
 
 struct GuiWorkflowCancelArgs {
@@ -334,6 +347,16 @@ void gui_commands_install(Dispatcher& d) {
       "gui_set_target",
       typed<GuiSetTargetArgs>([](const Call& c, GuiSetTargetArgs a) -> CommandResult {
         auto r = gui_set_target_execute(c.state, a.project_id, a.agent_id, a.host_id);
+        if (!r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        return boost::json::parse(json::to_text(*r), ec);
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_set_harness",
+      typed<GuiSetHarnessArgs>([](const Call& c, GuiSetHarnessArgs a) -> CommandResult {
+        auto r = gui_set_harness_execute(c.state, a.agent_id, a.kind, a.model);
         if (!r) return std::unexpected(r.error());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
