@@ -720,6 +720,25 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     ::close(fd);
   }
 
+  // A teardown of the project in progress: neither a move nor a spawn.
+  {
+    auto doc = bj::parse(fs::read_file(doc_file()).value_or("{}")).as_object();
+    if (!doc["settings"].is_object()) doc["settings"] = bj::object{{"model", "opus"}, {"effort", "default"}};
+    doc["settings"].as_object()["cleanupMarkers"] = bj::object{{"k1", bj::object{
+        {"phase", "deleting"}, {"ownerInstance", "i1"}, {"operationId", "op1"},
+        {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", "p1"}}}}}};
+    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
+    EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("cleanupInProgress")"}));
+    EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=cleanupInProgress detail=destination"), std::string::npos);
+    EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"), (R{"error", R"("cleanupInProgress")"}));
+    EXPECT_NE(app_log().find("gui.spawn_refused agent=move-1 reason=threadGone"), std::string::npos);
+    doc["settings"].as_object().erase("cleanupMarkers");
+    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
+    EXPECT_TRUE(std::filesystem::exists(root_ / "clones/move-1/README"));
+  }
+
   // The save fails: the old clone is still there and the record names it.
   std::filesystem::create_directories(doc_file().string() + ".tmp/keep");
   auto failed = set_target("move-2", "h1");

@@ -1,6 +1,7 @@
 #include "plugin/gui/gui_spawn.h"
 
 #include "plugin/engine_link/readiness.h"
+#include "plugin/agents/cleanup_gates.h"
 
 #include <algorithm>
 
@@ -128,6 +129,20 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       held.held_by_peer = true;
       held.peer_title = "Quorrin";
       return held;
+    }
+  }
+
+  // A teardown of the project in progress: nothing of it is started again.
+  {
+    auto& cell = st.vuvudazid->document;
+    std::optional<std::string> gate;
+    {
+      std::lock_guard lk(cell.mutex);
+      gate = cleanup_in_progress_check(cell.doc, project_id);
+    }
+    if (gate) {
+      kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "threadGone");
+      return std::unexpected(*gate);
     }
   }
 
