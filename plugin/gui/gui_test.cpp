@@ -19,6 +19,7 @@
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
 #include "plugin/gui/take_thread.h"
+#include "plugin/gui/engine_ops.h"
 #include "plugin/engine_link/conn_io.h"
 #include "base/testing/log_capture.h"
 
@@ -262,6 +263,46 @@ TEST_F(GuiFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
   EXPECT_EQ(gui_take_thread_execute(st, "remote").error(), "tillerd not connected");
   EXPECT_EQ(gui_take_thread_execute(st, "nobody").error(), "agent not found");
   gui_timings().release_wait = std::chrono::milliseconds(15000);
+}
+
+// The refusals in their order, nothing sent before the cancel itself.
+TEST(WorkflowCancel, RefusalsInOrderAndTheCancelsOwnAnswer) {
+  struct Control : harness::MuseWorkflowControl {
+    bool sup = true, has = true;
+    std::optional<std::string> answer;
+    mutable int sent = 0;
+    bool supported() const override { return sup; }
+    bool served(std::string_view) const override { return has; }
+    std::optional<std::string> cancel(std::string_view, std::string) const override {
+      ++sent;
+      return answer;
+    }
+  };
+  test_support::LogCapture logs;
+  struct Row {
+    vz::HarnessKind kind;
+    bool sup, has;
+    std::optional<std::string> answer, want;
+    int sent;
+  } rows[] = {
+      {vz::HarnessKind::codex, false, false, std::nullopt, "notAMuseAgent", 0},
+      {vz::HarnessKind::claude, true, true, std::nullopt, "notAMuseAgent", 0},
+      {vz::HarnessKind::muse, false, true, std::nullopt, "museWorkflowUnsupported", 0},
+      {vz::HarnessKind::muse, true, false, std::nullopt, "noChild", 0},
+      {vz::HarnessKind::muse, true, true, "workflowCancelTimeout", "workflowCancelTimeout", 1},
+      {vz::HarnessKind::muse, true, true, std::nullopt, std::nullopt, 1},
+  };
+  for (const auto& r : rows) {
+    Control c;
+    c.sup = r.sup;
+    c.has = r.has;
+    c.answer = r.answer;
+    EXPECT_EQ(gui_workflow_cancel_execute(r.kind, c, "m1", "run-7"), r.want);
+    EXPECT_EQ(c.sent, r.sent);
+  }
+  EXPECT_EQ(logs.matching("INFO gui.workflow_cancel agent=m1 run=run-7 sent=false outcome=noChild").size(), 1u);
+  EXPECT_EQ(logs.matching("WARN gui.workflow_cancel agent=m1 run=run-7 sent=true outcome=workflowCancelTimeout").size(), 1u);
+  EXPECT_EQ(logs.matching("INFO gui.workflow_cancel agent=m1 run=run-7 sent=true").size(), 1u);
 }
 
 TEST(SendOutcome, ABatchEndsOnAnAcceptanceAndIsUndoneOnlyWhenItsLastMessageIsRefused) {
