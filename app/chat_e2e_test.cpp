@@ -527,6 +527,20 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   EXPECT_TRUE(engine_->wait_output("tillerd.child_permission_mode agent=codex-1", 10s)) << engine_->output();
   EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"auto"})"),
             (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
+  // Into a posture that never asks: the app-server is retired first, the
+  // mode stored, and a new one started with it.
+  auto full = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"fullAccess"})");
+  ASSERT_EQ(full.first, "ok") << full.second << app_log();
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=codex-1 harness=codex from=autoReview to=fullAccess launch=plain release=released"),
+            std::string::npos)
+      << app_log();
+  EXPECT_NE(app_log().find("gui.relaunch_respawn agent=codex-1 reason=permission outcome=spawned"), std::string::npos);
+  EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=fullAccess live=true relaunch=true"), std::string::npos);
+  EXPECT_EQ(stored_agent("codex-1")->at("permissionMode"), "fullAccess");
+  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=codex-1", 10s));
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"second","messageId":"c-9"})"), kNull);
+  ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-9","outcome":"accepted")"))) << app_log();
 }
 
 TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
