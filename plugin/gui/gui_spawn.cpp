@@ -8,7 +8,12 @@
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/core/owner_lease.h"
+#include "plugin/core/takeover.h"
+#include "plugin/gui/session_release.h"
 #include "plugin/gui/settle.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/tmux_control.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
@@ -30,6 +35,54 @@ std::optional<bool> with_auto_resume(AppState& st) {
   std::lock_guard lk(cell.mutex);
   if (cell.poisoned.load()) return std::nullopt;
   return cell.doc.settings.auto_resume_at_usage_limit;
+}
+
+// The word of the agent's terminal session, from the marks its Claude Code
+// hooks keep in the window options: none when idle, "busy", "attention",
+// "background"; an error when they cannot be read.
+std::expected<std::optional<std::string>, std::string> takeover_state_word(const transport::HostTransport& t,
+                                                                          const std::string& session) {
+  std::vector<std::string> w{"-L", "quorrin", "show-options", "-w", "-t", tmux::exact_window(session)};
+  auto r = tmux::run_to_completion(transport::transport_tmux_command(t, w));
+  if (!r || r->code != 0) return std::unexpected(std::string("stateUnreadable"));
+  std::string state = tmux::tmux_option_value(r->out, "@quorrin_claude_state");
+  bool bg = tmux::tmux_option_value(r->out, "@quorrin_claude_bg") == "1";
+  if (state.empty() || state == "done") return bg ? std::optional<std::string>("background") : std::nullopt;
+  if (state == "attention") return std::optional<std::string>("attention");
+  return std::optional<std::string>("busy");
+}
+
+// A bare agent's terminal session on this PC gives way to its chat session
+// only while its harness is idle, and only to the instance that owns it.
+std::optional<std::string> terminal_takeover_local(AppState& st, const std::string& project_id,
+                                                   const std::string& agent_id) {
+  const std::string session = "quorrin-" + project_id + "-" + agent_id;
+  const transport::HostTransport t = transport::transport_this_pc_wsl();
+  if (!tmux::tmux_has_session(t, session).value_or(false)) return std::nullopt;
+  auto word = takeover_state_word(t, session);
+  if (!word) {
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", word.error());
+    return std::string("tuiStillRunning");
+  }
+  if (*word) {
+    kit::info("gui.takeover_deferred").kv("agent", agent_id).kv("remote", false).kv("reason", **word);
+    return std::string("tuiStillRunning");
+  }
+  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+  if (claim.kind == ClaimOutcome::Kind::Unavailable) return std::string("ownershipUnavailable");
+  if (claim.kind == ClaimOutcome::Kind::Refused) {
+    if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
+    return claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere");
+  }
+  auto o = takeover_kill_terminal_session(t, session, agent_id);
+  if (o != TakeoverOutcome::Killed && o != TakeoverOutcome::AlreadyGone) {
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", takeover_outcome_word(o));
+    (void)agent_owner_lease_remove(st, agent_id);
+    return std::string("tuiStillRunning");
+  }
+  kit::info("gui.takeover").kv("agent", agent_id).kv("remote", false).kv("state", "idle")
+      .kv("outcome", takeover_outcome_word(o));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -119,6 +172,10 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   const vz::Agent& a = ctx.agent;
   const bool borrowed = a.ui_mode == vz::UiMode::terminal;
   if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
+
+  if (!a.host_id && a.bare) {
+    if (auto refusal = terminal_takeover_local(st, project_id, agent_id)) return std::unexpected(*refusal);
+  }
 
   // Still served by an older engine that retires after an update.
   if (auto link = engine_link_for_agent(st, agent_id)) {
