@@ -154,6 +154,8 @@ class ChatE2e : public ::testing::Test {
   std::filesystem::path doc_file() const { return data() / "quorrin/apps/agents/agents.json"; }
   std::filesystem::path proj() const { return root_ / "proj"; }
   std::filesystem::path clone() const { return root_ / "clones/dist-1"; }
+  // Where the app makes its clones: the one clone a move may remove.
+  std::filesystem::path moved_clone() const { return root_ / "home/.quorrin/projects/proj-p1/move-1"; }
   std::string app_log() const {
     return fs::read_file(data() / "com.quorrin.nightly/logs/vuvudazid.log").value_or("") +
            fs::read_file(root_ / "app-out.txt").value_or("");
@@ -162,7 +164,7 @@ class ChatE2e : public ::testing::Test {
   bj::object agent(std::string id, std::string kind, bool bare) {
     bj::object a{{"id", id}, {"kind", kind}, {"label", id}, {"createdAt", 1718000000}, {"model", kind == "claude" ? "opus" : "sol"},
                  {"effort", "default"}, {"uiMode", "gui"}, {"bare", bare}, {"permissionMode", "default"}};
-    if (!bare) a["clonePath"] = (root_ / "clones" / id).string();
+    if (!bare) a["clonePath"] = (id == "move-1" ? moved_clone() : root_ / "clones" / id).string();
     return a;
   }
   void write_document() {
@@ -680,7 +682,8 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     if (host) args["hostId"] = *host;
     return invoke("gui_set_target", bj::serialize(args));
   };
-  for (std::string id : {"move-1", "move-2"}) git({"clone", "-q", proj().string(), (root_ / "clones" / id).string()});
+  git({"clone", "-q", proj().string(), moved_clone().string()});
+  git({"clone", "-q", proj().string(), (root_ / "clones/move-2").string()});
   const std::filesystem::path owners = data() / "quorrin/runtime/owners";
 
   // Refusals before anything is claimed, in their order; the same target
@@ -700,7 +703,7 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
   for (const auto& c : early) EXPECT_EQ(set_target(c.agent, c.host), (R{"error", c.error})) << c.agent;
   auto same = set_target("move-1", std::nullopt);
   ASSERT_EQ(same.first, "ok") << same.second << app_log();
-  EXPECT_NE(same.second.find(R"("clonePath":)" + bj::serialize(bj::value((root_ / "clones/move-1").string()))), std::string::npos);
+  EXPECT_NE(same.second.find(R"("clonePath":)" + bj::serialize(bj::value(moved_clone().string()))), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(owners / "move-1.lock"));
 
   // Another instance drives the agent: refused with its name.
@@ -717,7 +720,7 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
   // the lease this call took is let go.
   {
     Command sleeper{"sleep", {"30"}};
-    sleeper.cwd = root_ / "clones/move-1/.git";
+    sleeper.cwd = moved_clone() / ".git";
     auto child = Child::spawn(sleeper, Stdio::null(), Stdio::null(), Stdio::null());
     ASSERT_TRUE(child);
     EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("folderInUse")"}));
@@ -725,7 +728,7 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     (void)child->wait_for(5s);
   }
   EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=folderInUse detail=inUse"), std::string::npos) << app_log();
-  EXPECT_TRUE(std::filesystem::exists(root_ / "clones/move-1/README"));
+  EXPECT_TRUE(std::filesystem::exists(moved_clone() / "README"));
   EXPECT_FALSE(stored_agent("move-1")->contains("hostId"));
   {
     int fd = ::open((owners / "move-1.lock").c_str(), O_RDWR | O_CREAT, 0600);
@@ -750,7 +753,7 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     doc["settings"].as_object().erase("cleanupMarkers");
     std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
     ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
-    EXPECT_TRUE(std::filesystem::exists(root_ / "clones/move-1/README"));
+    EXPECT_TRUE(std::filesystem::exists(moved_clone() / "README"));
   }
 
   // The save fails: the old clone is still there and the record names it.
@@ -803,7 +806,7 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
   auto rec = stored_agent("move-1");
   EXPECT_EQ(rec->at("hostId"), "h1");
   EXPECT_FALSE(rec->contains("clonePath") && rec->at("clonePath").is_string());
-  EXPECT_FALSE(std::filesystem::exists(root_ / "clones/move-1"));
+  EXPECT_FALSE(std::filesystem::exists(moved_clone()));
   EXPECT_TRUE(std::filesystem::exists(proj() / "README"));
   EXPECT_NE(app_log().find("gui.target_changed agent=move-1 from=local to=h1 in_place=false"), std::string::npos) << app_log();
   {
@@ -813,6 +816,13 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
   }
+  // A clone outside the app's clones folder is never removed, whatever the
+  // record names: move-2 goes, its folder stays.
+  auto moved2 = set_target("move-2", "h1");
+  ASSERT_EQ(moved2.first, "ok") << moved2.second << app_log();
+  EXPECT_TRUE(std::filesystem::exists(root_ / "clones/move-2/README"));
+  EXPECT_NE(app_log().find("gui.target_clone_kept agent=move-2 reason=outsideClonesRoot"), std::string::npos) << app_log();
+
   // Back needs the host's engine to confirm the child gone; none runs.
   EXPECT_EQ(set_target("move-1", std::nullopt), (R{"error", R"("childReleaseUnconfirmed")"}));
   EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=childReleaseUnconfirmed detail=noDaemon"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "kit/subprocess.h"
 #include "plugin/agents/agent_new.h"
 #include "plugin/agents/cleanup_gates.h"
+#include "plugin/clone/create.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/state_poll.h"
 #include "plugin/engine_link/release.h"
@@ -81,10 +82,10 @@ struct OldClone {
   stdfs::path project_folder;
 };
 
-// Removes the clone the agent left on its old target. Only a folder that
-// is not the project folder (nor holds it), and on a host only one below
-// the host's clones root: a record edited by hand never names what we
-// delete.
+// Removes the clone the agent left on its old target: only a folder below
+// the clones root the app makes them in (on this PC the app's projects
+// folder, on a host its base root), never the project folder or one that
+// holds it. A record written elsewhere never names what we delete.
 void target_old_clone_remove(const std::string& agent_id, const OldClone& old) {
   if (!old.path) return;
   const stdfs::path& p = *old.path;
@@ -96,6 +97,13 @@ void target_old_clone_remove(const std::string& agent_id, const OldClone& old) {
     std::error_code ec;
     auto st = stdfs::symlink_status(p, ec);
     if (ec || st.type() != stdfs::file_type::directory) return;
+    auto home = clone::app_home_dir();
+    stdfs::path root = home ? stdfs::weakly_canonical(*home / "projects", ec) : stdfs::path();
+    stdfs::path real = stdfs::weakly_canonical(p, ec);
+    if (!home || ec || !target_path_covers(root, real) || real == root) {
+      kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "outsideClonesRoot");
+      return;
+    }
     stdfs::remove_all(p, ec);
     if (ec)
       kit::warn("gui.target_clone_remove_failed").kv("agent", agent_id).kv("err", ec.message());
