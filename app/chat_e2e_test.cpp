@@ -844,6 +844,11 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
   // Workflow cancel is Rere Doru's alone; nothing is sent.
   EXPECT_EQ(invoke("gui_workflow_cancel", R"({"agentId":"dist-1","runId":"run-1"})"), (R{"error", R"("notAMuseAgent")"}));
   EXPECT_NE(app_log().find("gui.workflow_cancel agent=dist-1 run=run-1 sent=false outcome=notAMuseAgent"), std::string::npos);
+  // Rere Doru's settings are not written from here: this PC's harnesses do
+  // not run in the app's own environment.
+  EXPECT_EQ(invoke("gui_muse_config_set", R"({"projectId":"p1","agentId":"dist-1","changes":{"model":"x"}})"),
+            (R{"error", R"("thisPcOnly")"}));
+  EXPECT_NE(app_log().find("gui.muse_config_set agent=dist-1 outcome=refused reason=thisPcOnly"), std::string::npos);
 
   // With no retiring engine, taking the thread claims the lease.
   auto took = invoke("gui_take_thread", R"({"agentId":"dist-1"})");

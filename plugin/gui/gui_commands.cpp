@@ -7,6 +7,7 @@
 #include "plugin/gui/harness_change.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
+#include "plugin/gui/muse_config.h"
 #include "plugin/gui/permission_mode.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
@@ -175,6 +176,18 @@ constexpr auto json_record(std::type_identity<GuiSetHarnessArgs>) {
       json::field("agentId", &GuiSetHarnessArgs::agent_id),
       json::field("kind", &GuiSetHarnessArgs::kind),
       json::field("model", &GuiSetHarnessArgs::model, json::optional));
+}
+
+struct GuiMuseConfigSetArgs {
+  std::string project_id;
+  std::string agent_id;
+  boost::json::value changes;
+};
+constexpr auto json_record(std::type_identity<GuiMuseConfigSetArgs>) {
+  return json::record<GuiMuseConfigSetArgs>("gui_muse_config_set",
+      json::field("projectId", &GuiMuseConfigSetArgs::project_id),
+      json::field("agentId", &GuiMuseConfigSetArgs::agent_id),
+      json::field("changes", &GuiMuseConfigSetArgs::changes));
 }
 
 struct GuiWorkflowCancelArgs {
@@ -373,6 +386,17 @@ void gui_commands_install(Dispatcher& d) {
         if (r->reason) o["reason"] = *r->reason;
         o["peerTitle"] = r->peer_title;
         return o;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // The settings file's lock may take up to 2 s: off the main thread.
+  d.set_handler(
+      "gui_muse_config_set",
+      typed<GuiMuseConfigSetArgs>([](const Call& c, GuiMuseConfigSetArgs a) -> CommandResult {
+        if (!a.changes.is_object()) return std::unexpected(std::string("harnessInvalidValue"));
+        if (auto r = muse_config_set_execute(c.state, a.project_id, a.agent_id, a.changes.get_object()); !r)
+          return std::unexpected(r.error());
+        return nullptr;
       }),
       Dispatcher::Body::Blocking);
 

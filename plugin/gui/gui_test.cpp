@@ -20,6 +20,10 @@
 #include "plugin/gui/settle.h"
 #include "plugin/gui/take_thread.h"
 #include "plugin/gui/engine_ops.h"
+#include "plugin/gui/muse_config.h"
+#include "base/fs/fs.h"
+#include <sys/file.h>
+#include <fcntl.h>
 #include "plugin/engine_link/conn_io.h"
 #include "base/testing/log_capture.h"
 
@@ -263,6 +267,72 @@ TEST_F(GuiFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
   EXPECT_EQ(gui_take_thread_execute(st, "remote").error(), "tillerd not connected");
   EXPECT_EQ(gui_take_thread_execute(st, "nobody").error(), "agent not found");
   gui_timings().release_wait = std::chrono::milliseconds(15000);
+}
+
+// Rere Doru's settings: this build's side refuses every local agent; on the
+// native side (named by the caller) the key list, the merge into a real
+// file, its lock and its schema.
+TEST_F(GuiFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) {
+  test_support::LogCapture logs;
+  const auto cfg = dir.path() / "cfg";
+  ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+  const auto file = cfg / "muse/settings.json";
+  auto native = [] { return LocalSide::native; };
+  auto set = [&](bj::object changes, std::function<LocalSide()> side) {
+    auto r = muse_config_set_execute(st, "p1", "in-clone", changes, side);
+    return r ? std::string() : r.error();
+  };
+  EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::thisPc; }), "thisPcOnly");
+  EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::notSetUp; }), "thisPcOnly");
+  EXPECT_EQ(logs.matching("claude_cli.local_side side=thisPc").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(muse_config_set_execute(st, "p1", "remote", {{"model", "x"}}, native).error(), "museSettingsRemote");
+
+  // A file Rere Doru wrote: its own members stay, in their places; new ones
+  // follow in key order.
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"schema_version":1,"theme":"dark","tools":{"web_search":{"mode":"auto"},"web_fetch":{"enabled":true}}})";
+  EXPECT_EQ(set({{"tui.verbose_output", true}, {"model", "sol"}, {"tools.web_fetch.enabled", nullptr}}, native), "");
+  EXPECT_EQ(fs::read_file(file).value_or(""),
+            "{\n  \"schema_version\": 1,\n  \"theme\": \"dark\",\n  \"tools\": {\n    \"web_search\": {\n      \"mode\": \"auto\"\n"
+            "    },\n    \"web_fetch\": {}\n  },\n  \"model\": \"sol\",\n  \"tui\": {\n    \"verbose_output\": true\n  }\n}\n");
+  EXPECT_EQ(logs.matching("muse_config.write keys=model,tools.web_fetch.enabled,tui.verbose_output created=false").size(), 1u);
+  const std::string before = fs::read_file(file).value_or("");
+  // Anything outside the list, or a value that is not a scalar, writes nothing.
+  EXPECT_EQ(set({{"model", "luna"}, {"permissions.default_profile", ":unrestricted"}}, native), "harnessInvalidValue");
+  EXPECT_EQ(set({{"tui.editor_mode", bj::array{1}}}, native), "harnessInvalidValue");
+  EXPECT_EQ(set({{"Model", "luna"}}, native), "harnessInvalidValue");
+  bj::object many;
+  for (int i = 0; i < 501; ++i) many["k" + std::to_string(i)] = 1;
+  EXPECT_EQ(set(many, native), "harnessInvalidValue");
+  EXPECT_EQ(fs::read_file(file).value_or(""), before);
+
+  // Another writer holds the lock: busy after the wait, the file as it was.
+  int fd = ::open((file.parent_path() / ".settings.json.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(muse_config_write(file.parent_path(), {{"model", "luna"}}, std::chrono::milliseconds(200)).error(),
+            "museSettingsBusy");
+  ::close(fd);
+  EXPECT_EQ(fs::read_file(file).value_or(""), before);
+  // A newer schema, a level that is not an object, a file that is no JSON.
+  struct Case {
+    std::string text, key, error;
+  } cases[] = {{R"({"schema_version":2})", "model", "museSettingsSchema"},
+               {R"({"schema_version":1.0})", "model", "museSettingsSchema"},
+               {R"({"tui":"flat"})", "tui.verbose_output", "museSettingsCorrupt"},
+               {"[1]", "model", "museSettingsCorrupt"},
+               {"{", "model", "museSettingsCorrupt"}};
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(set({{c.key, true}}, native), c.error) << c.text;
+    EXPECT_EQ(fs::read_file(file).value_or(""), c.text);
+  }
+  // None there yet: made with its schema first.
+  std::filesystem::remove(file);
+  EXPECT_EQ(set({{"provider", "meta"}}, native), "");
+  EXPECT_EQ(fs::read_file(file).value_or(""), "{\n  \"schema_version\": 1,\n  \"provider\": \"meta\"\n}\n");
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 // The refusals in their order, nothing sent before the cancel itself.
