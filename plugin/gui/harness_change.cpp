@@ -44,11 +44,6 @@ bool harness_transcript_exists(const stdfs::path& projects, const stdfs::path& c
   return false;
 }
 
-struct HarnessSnapshot {
-  std::optional<GuiAgentContext> ctx;
-  vz::AgentDefaults defaults;
-};
-
 }  // namespace
 
 std::expected<vz::Agent, std::string> gui_set_harness_execute(AppState& st, const std::string& agent_id,
