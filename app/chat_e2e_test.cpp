@@ -714,6 +714,8 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(::write(fd, "Quorrin Elsewhere\n", 18), 18);
     EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"),
+              (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
     ::close(fd);
   }
   // Something still works in the clone: it stays, and so does the record;

@@ -189,6 +189,19 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     }
   }
 
+  // Only one instance drives an agent: this one claims it, or stops
+  // driving it when another holds it.
+  const bool held_before = agent_owner_lease_held(st, agent_id);
+  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+  if (claim.kind == ClaimOutcome::Kind::Unavailable) {
+    kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "ownershipUnavailable");
+    return std::unexpected(std::string("ownershipUnavailable"));
+  }
+  if (claim.kind == ClaimOutcome::Kind::Refused) {
+    if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
+    return std::unexpected(claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere"));
+  }
+
   // A teardown of the project in progress: nothing of it is started again.
   {
     auto& cell = st.vuvudazid->document;
@@ -198,6 +211,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       gate = cleanup_in_progress_check(cell.doc, project_id);
     }
     if (gate) {
+      if (!held_before) (void)agent_owner_lease_remove(st, agent_id);
       kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "threadGone");
       return std::unexpected(*gate);
     }

@@ -133,6 +133,8 @@ TEST_F(GuiFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
 
 TEST_F(GuiFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
   gui_commands_install(d);
+  // Where the owner leases live.
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
   struct Case {
     std::string agent, error;
   };
