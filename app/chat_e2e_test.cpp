@@ -716,6 +716,8 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
     EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"),
               (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    // Nothing to take it from here: the claim says who holds it.
+    EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
     ::close(fd);
   }
   // Something still works in the clone: it stays, and so does the record;

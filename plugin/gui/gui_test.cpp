@@ -206,7 +206,9 @@ TEST_F(GuiFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRul
 TEST_F(GuiFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
   using namespace std::chrono_literals;
   gui_timings().release_wait = 300ms;
+  gui_timings().take_claim = 200ms;
   test_support::LogCapture logs;
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
   auto retiring = el::engine_client_new();
   retiring->known_agents.with([](auto& s) { s.insert("in-clone"); });
   retiring->port.set(uint16_t{7719});
@@ -263,12 +265,41 @@ TEST_F(GuiFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
     EXPECT_EQ(retiring->busy_waiters.with([](auto& t) { return t.size(); }), 0u);
     EXPECT_EQ(retiring->release_waiters.with([](auto& t) { return t.size(); }), 0u);
   }
+  // Released, but the lease is still held elsewhere when the claims end: said so.
+  {
+    retiring->known_agents.with([](auto& s) { s.insert("claude-term"); });
+    const auto lock = dir.path() / "data/runtime/owners/claude-term.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(fd, "Quorrin Elsewhere", 17), 17);
+    std::thread engine([&] {
+      char buf[4096];
+      ASSERT_GT(::read(sv[1], buf, sizeof buf), 0);
+      for (int i = 0; i < 200; ++i) {
+        bool done = retiring->release_waiters.with([&](auto& t) {
+          auto it = t.find("claude-term");
+          if (it == t.end()) return false;
+          it->second->set(true);
+          return true;
+        });
+        if (done) return;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto got = gui_take_thread_execute(st, "claude-term");
+    engine.join();
+    EXPECT_EQ(got.error(), "agentOwnedElsewhere:Quorrin Elsewhere");
+    EXPECT_EQ(logs.matching("gui.take_refused agent=claude-term reason=agentOwnedElsewhere hadChild=true").size(), 1u);
+    ::close(fd);
+  }
   ::close(sv[1]);
 
   // An agent on a host whose engine is not linked; one nobody has.
   EXPECT_EQ(gui_take_thread_execute(st, "remote").error(), "tillerd not connected");
   EXPECT_EQ(gui_take_thread_execute(st, "nobody").error(), "agent not found");
   gui_timings().release_wait = std::chrono::milliseconds(15000);
+  gui_timings().take_claim = std::chrono::milliseconds(2000);
 }
 
 // Rere Doru's settings: this build's side refuses every local agent; on the

@@ -92,8 +92,11 @@ std::expected<TakeResult, std::string> gui_take_thread_execute(AppState& st, con
   bool had_child = false;
   std::optional<uint16_t> peer_port;
   auto retiring = harness::engine_link_find_retiring_owner(*link, agent_id);
+  // The claim that ends a take-over: a lease held elsewhere or not to be
+  // had is said so, never reported as taken.
+  std::optional<ClaimOutcome> last_claim;
   if (!retiring) {
-    (void)agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+    last_claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
   } else {
     peer_port = retiring->port.copy();
     // The engine answers releaseIfIdle with "released" or "busy"; both slots
@@ -121,10 +124,10 @@ std::expected<TakeResult, std::string> gui_take_thread_execute(AppState& st, con
       if (got_release) {
         had_child = *got_release;
         // The retiring engine lets its lease go as the child ends.
-        const auto claim_end = Clock::now() + 2s;
+        const auto claim_end = Clock::now() + gui_timings().take_claim;
         for (;;) {
-          auto c = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
-          if (c.kind != ClaimOutcome::Kind::Refused || Clock::now() >= claim_end) break;
+          last_claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+          if (last_claim->kind != ClaimOutcome::Kind::Refused || Clock::now() >= claim_end) break;
           std::this_thread::sleep_for(50ms);
         }
         out.outcome = TakeOutcome::taken;
@@ -134,6 +137,13 @@ std::expected<TakeResult, std::string> gui_take_thread_execute(AppState& st, con
       } else {
         out.outcome = TakeOutcome::timeout;
       }
+    }
+  }
+  if (last_claim) {
+    if (auto refusal = agent_check_owner(*last_claim)) {
+      kit::info("gui.take_refused").kv("agent", agent_id).kv("reason", refusal->substr(0, refusal->find(':')))
+          .kv("hadChild", had_child).kv("waited_ms", take_ms_since(t0));
+      return std::unexpected(*refusal);
     }
   }
   kit::info("gui.take")

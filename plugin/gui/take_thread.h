@@ -22,7 +22,9 @@ struct TakeResult {
 
 // "tillerd not connected", `agentOwnedElsewhere` (an agent on an SSH
 // host), "agent not found", `harnessNotInstalled`, `harnessLoginRequired`,
-// `harnessDaemonTooOld`, `museDaemonTooOld`; else what happened.
+// `harnessDaemonTooOld`, `museDaemonTooOld`; after the claim that ends a
+// take-over, "agentOwnedElsewhere"[":" holder] or `ownershipUnavailable`;
+// else what happened.
 std::expected<TakeResult, std::string> gui_take_thread_execute(AppState& st, const std::string& agent_id);
 
 }  // namespace quorrin::agents::gui
