@@ -312,6 +312,19 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
     auto a = stored_agent("bare-1");
     return a && a->at("targetLocked") == true && a->at("claudeSessionId").is_string();
   })) << fs::read_file(doc_file()).value_or("");
+  // The page heard the new session, kept once in the record: the next
+  // turn's repeat of it changes nothing.
+  std::string sid(stored_agent("bare-1")->at("claudeSessionId").as_string());
+  EXPECT_TRUE(until(named("gui:session", "\"sessionId\":\"" + sid + "\"")));
+  auto recorded_lines = [&] {
+    std::string log = app_log();
+    size_t n = 0;
+    for (size_t at = log.find("gui.session_recorded agent=bare-1"); at != std::string::npos;
+         at = log.find("gui.session_recorded agent=bare-1", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(recorded_lines(), 1u) << app_log();
 
   // A tool call the user allows runs; one the user denies does not, and the
   // model hears why.
@@ -323,6 +336,7 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_control_response", allow_or_deny(*prompt, true)), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result")));
   EXPECT_TRUE(std::filesystem::exists(proj() / "allowed-by-user.txt"));
+  EXPECT_EQ(recorded_lines(), 1u) << app_log();
 
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"remove a file","messageId":"m-3"})"), kNull);
