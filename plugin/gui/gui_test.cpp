@@ -16,6 +16,8 @@
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/send_outcome.h"
+#include "plugin/gui/event_handlers.h"
+#include "plugin/vuvudazid/test_support.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
 #include "plugin/gui/take_thread.h"
@@ -500,6 +502,48 @@ TEST(SendOutcome, TheLinksThreadNeverWaitsForTheAgentsLock) {
   held.unlock();
   for (int i = 0; i < 200 && st->pending_sends.lock()->contains("a"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+}
+
+TEST(SendOutcome, AnAcceptanceIsSettledAtOnceWhenTheLockIsFree) {
+  auto st = std::make_shared<AppState>();
+  gui_pending_send_record(*st, "a", "m1", std::nullopt, false);
+  gui_pending_send_record(*st, "b", "m2", std::nullopt, false);
+  gui_send_outcome_follow(st, *st->engine, "a", "m1", true);
+  EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+  gui_send_outcome_follow(st, *st->engine, "b", "other", true);  // not a message of b's entry
+  EXPECT_TRUE(st->pending_sends.lock()->contains("b"));
+}
+
+TEST(EngineEvents, ForwardSessionAndPeerIdleEmitOnceAndLogWhatFails) {
+  using namespace std::chrono_literals;
+  for (auto [d, text] : std::initializer_list<std::pair<std::chrono::nanoseconds, std::string_view>>{
+           {5ms, "5"}, {12345600ns, "12.35"}, {0ns, "0"}, {-3ms, "0"}, {1500us, "1.5"}, {4ns, "0"}})
+    EXPECT_EQ(event_ms_text(d), text) << d.count();
+
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  EngineEventContext ctx{nullptr, events, 2ms};
+  test_support::LogCapture logs;
+  protocol::server::Hydrated h;
+  h.records.items = std::vector<std::string>{R"({"type":"user"})"};
+  gui_event_forward(ctx, "a", h);
+  gui_event_forward(ctx, "a", protocol::server::Spawned{});
+  gui_event_session(ctx, "a", "s1");
+  gui_event_peer_idle(ctx, "a");
+  auto got = events->take();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].rfind("gui:event:a {\"type\":\"hydrated\"", 0), 0u) << got[0];
+  EXPECT_EQ(got[2], R"(gui:session {"agentId":"a","sessionId":"s1"})");
+  EXPECT_EQ(got[3], R"(gui:peer-idle {"agentId":"a"})");
+  EXPECT_EQ(logs.matching("tillerd.hydrate_delivered corr=- decode_ms=2 emit_ms=").size(), 1u);
+
+  // A name the page cannot take and a page that is gone: logged, not retried.
+  gui_event_forward(ctx, "a b", protocol::server::Spawned{});
+  events->fail_next(true);
+  gui_event_session(ctx, "a", "s1");
+  gui_event_peer_idle(ctx, "a");
+  EXPECT_EQ(logs.matching("tillerd.emit_failed agent=a b err=invalid event name").size(), 1u);
+  EXPECT_EQ(logs.matching("tillerd.session_emit_failed agent=a err=webview gone").size(), 1u);
+  EXPECT_EQ(logs.matching("tillerd.peer_idle_emit_failed agent=a err=webview gone").size(), 1u);
 }
 
 TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
