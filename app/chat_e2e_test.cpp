@@ -656,7 +656,9 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_TRUE(stored_agent("codex-1")->at("portSlot").is_null());
-  EXPECT_NE(app_log().find("gui.slot_released agent=codex-1 slot=1"), std::string::npos) << app_log();
+  auto slot_line = app_log().find("INFO gui.slot_released agent=codex-1 slot=1 outcome=released\n");
+  EXPECT_NE(slot_line, std::string::npos) << app_log();
+  EXPECT_EQ(slot_line + 5, app_log().rfind("gui.slot_released"));  // said once
 }
 
 TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {

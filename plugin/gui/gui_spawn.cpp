@@ -1,5 +1,7 @@
 #include "plugin/gui/gui_spawn.h"
 
+#include "plugin/gui/port_slot_guard.h"
+
 #include "plugin/engine_link/readiness.h"
 #include "plugin/agents/cleanup_gates.h"
 
@@ -230,20 +232,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   }
   // A new slot is stored before the launch and given back if the launch
   // does not go out, so no two agents of a project share a port range.
-  struct SlotGuard {
-    AppState& st;
-    std::string agent;
-    uint32_t slot = 0;
-    bool armed = false;
-    ~SlotGuard() {
-      if (!armed) return;
-      auto r = gui_agent_edit(st, agent, [&](vz::Agent& ag) {
-        if (ag.port_slot == slot) ag.port_slot.reset();
-      });
-      kit::info("gui.slot_released").kv("agent", agent).kv("slot", slot).kv("ok", r.has_value());
-      st.port_slots.lock()->erase(agent);
-    }
-  } slot_guard{st, agent_id, ctx.port_slot};
+  std::optional<PortSlotReleaseGuard> slot_guard;
   if (ctx.slot_missing && !a.host_id) {
     auto stored = gui_agent_edit(st, agent_id, [&](vz::Agent& ag) {
       if (!ag.port_slot) ag.port_slot = ctx.port_slot;
@@ -253,7 +242,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
       return std::unexpected(err);
     }
-    slot_guard.armed = true;
+    slot_guard.emplace(port_slot_release_guard_new(st, std::string(project_id), std::string(agent_id), ctx.port_slot));
   }
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(link.error());
@@ -298,7 +287,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   spawn.wire = plan->wire;
   spawn.browser_relay = plan->browser_relay;
   if (auto err = el::engine_link_spawn_send(**link, agent_id, spawn, plan->bypass)) return std::unexpected(err->text);
-  slot_guard.armed = false;
+  if (slot_guard) slot_guard->disarm();
   st.port_slots.lock()->erase(agent_id);
 
   // The running harness learns what its launch did not say.

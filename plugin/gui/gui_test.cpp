@@ -17,6 +17,7 @@
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/send_outcome.h"
 #include "plugin/gui/event_handlers.h"
+#include "plugin/gui/port_slot_guard.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
@@ -544,6 +545,35 @@ TEST(EngineEvents, ForwardSessionAndPeerIdleEmitOnceAndLogWhatFails) {
   EXPECT_EQ(logs.matching("tillerd.emit_failed agent=a b err=invalid event name").size(), 1u);
   EXPECT_EQ(logs.matching("tillerd.session_emit_failed agent=a err=webview gone").size(), 1u);
   EXPECT_EQ(logs.matching("tillerd.peer_idle_emit_failed agent=a err=webview gone").size(), 1u);
+}
+
+TEST(PortSlotGuard, AnArmedGuardRunsItsReleaseOnceAndSaysWhatItDid) {
+  struct Case {
+    std::expected<bool, std::string> outcome;
+    bool disarm;
+    std::string line;
+  };
+  const Case cases[] = {
+      {true, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=released\n"},
+      {false, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=kept\n"},
+      {std::unexpected(std::string("disk full")), false,
+       "[vuvudazid] WARN gui.slot_released agent=a slot=7 outcome=failed err=disk full\n"},
+      {true, true, ""},
+  };
+  for (const auto& c : cases) {
+    int runs = 0;
+    ::testing::internal::CaptureStderr();
+    {
+      PortSlotReleaseGuard g("a", 7, [&]() -> std::expected<bool, std::string> {
+        ++runs;
+        return c.outcome;
+      });
+      PortSlotReleaseGuard moved(std::move(g));  // the moved-from guard says nothing
+      if (c.disarm) moved.disarm();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(runs, c.disarm ? 0 : 1);
+  }
 }
 
 TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
