@@ -1,5 +1,6 @@
 #include "plugin/gui/gui_spawn.h"
 
+#include "plugin/gui/owner_handover.h"
 #include "plugin/gui/port_slot_guard.h"
 
 #include "plugin/engine_link/readiness.h"
@@ -286,7 +287,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   spawn.resume_session_id = plan->resume_session_id;
   spawn.wire = plan->wire;
   spawn.browser_relay = plan->browser_relay;
-  if (auto err = el::engine_link_spawn_send(**link, agent_id, spawn, plan->bypass)) return std::unexpected(err->text);
+  if (auto err = agent_owner_hand_over(st, *link, agent_id, spawn, plan->bypass)) return std::unexpected(*err);
   if (slot_guard) slot_guard->disarm();
   st.port_slots.lock()->erase(agent_id);
 

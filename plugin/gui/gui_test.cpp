@@ -18,6 +18,9 @@
 #include "plugin/gui/send_outcome.h"
 #include "plugin/gui/event_handlers.h"
 #include "plugin/gui/port_slot_guard.h"
+#include "plugin/gui/owner_handover.h"
+#include "plugin/core/owner_lease.h"
+#include "plugin/engine_link/launch.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
@@ -573,6 +576,55 @@ TEST(PortSlotGuard, AnArmedGuardRunsItsReleaseOnceAndSaysWhatItDid) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(runs, c.disarm ? 0 : 1);
+  }
+}
+
+// On an engine several instances share, a spawn leaves an agent no engine
+// serves yet to the engine: this instance's lock on the lease file goes and
+// its entry stays. A lease some operation holds, an agent a retiring engine
+// already serves, or an engine of this instance alone keep the lock. A
+// failed send leaves no pending spawn behind.
+TEST(OwnerHandOver, TheLeaseFileIsLeftToASharedEngineOnlyForAnAgentNobodyServes) {
+  test_support::TempDir dir{"gui-handover"};
+  auto st = std::make_shared<AppState>();
+  st->folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto owners = agent_owners_dir(*st);
+  ASSERT_TRUE(owners) << owners.error();
+  struct Case {
+    std::string agent;
+    bool shared;
+    uint32_t holds;
+    bool served_by_retiring;
+    bool freed;
+  };
+  const Case cases[] = {
+      {"free", true, 0, false, true},
+      {"alone", false, 0, false, false},
+      {"held", true, 1, false, false},
+      {"retiring", true, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    ASSERT_EQ(agent_owner_claim(*st, owners, c.agent).kind, ClaimOutcome::Kind::Held);
+    st->owner_leases.lock()->at(c.agent).holds = c.holds;
+    auto link = engine_link::engine_client_new();
+    link->shared_engine = c.shared;
+    auto old = engine_link::engine_client_new();
+    if (c.served_by_retiring) {
+      old->known_agents.with([&](auto& k) { k.insert(c.agent); });
+      link->retiring_clients.with([&](auto& v) { v.push_back(old); });
+    }
+    protocol::client::Spawn spawn;
+    spawn.argv = {"claude"};
+    EXPECT_EQ(agent_owner_hand_over(*st, link, c.agent, spawn, true), std::optional<std::string>("tillerd not connected"));
+    EXPECT_FALSE(engine_link::engine_link_pending_launch(*link, c.agent));
+    EXPECT_FALSE(engine_link::engine_link_pending_launch(*old, c.agent));
+    EXPECT_TRUE(agent_owner_lease_held(*st, c.agent));
+    int fd = ::open((*owners / (c.agent + ".lock")).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB) == 0, c.freed);
+    ::close(fd);
+    st->owner_leases.lock()->at(c.agent).holds = 0;
   }
 }
 
