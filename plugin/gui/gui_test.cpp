@@ -19,6 +19,7 @@
 #include "plugin/gui/event_handlers.h"
 #include "plugin/gui/port_slot_guard.h"
 #include "plugin/gui/owner_handover.h"
+#include "plugin/gui/owner_ops.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -626,6 +627,44 @@ TEST(OwnerHandOver, TheLeaseFileIsLeftToASharedEngineOnlyForAnAgentNobodyServes)
     ::close(fd);
     st->owner_leases.lock()->at(c.agent).holds = 0;
   }
+}
+
+TEST(OwnerOps, ClaimReleaseAndTheirRefusals) {
+  test_support::TempDir dir{"gui-owner-ops"};
+  auto st = std::make_shared<AppState>();
+  st->folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto owners = agent_owners_dir(*st);
+  ASSERT_TRUE(owners) << owners.error();
+  AppOwnerOps ops(*st, nullptr);
+
+  using Claim = std::expected<bool, std::string>;
+  EXPECT_EQ(ops.owner_claim("mine"), Claim(false));
+  EXPECT_EQ(ops.owner_claim("mine"), Claim(true));  // held before
+  // Another instance holds "theirs" and wrote its name into the file.
+  int fd = ::open((*owners / "theirs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(fd, "Other Box", 9), 9);
+  EXPECT_EQ(ops.owner_claim("theirs"), Claim(std::unexpected("agentOwnedElsewhere:Other Box")));
+  ::close(fd);
+
+  // A lease an operation holds stays; a free one goes, said once.
+  st->owner_leases.lock()->at("mine").holds = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ops.owner_release("mine"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  st->owner_leases.lock()->at("mine").holds = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ops.owner_release("mine"));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[vuvudazid] INFO agent.owner released agent=mine reason=refused\n"),
+            std::string::npos);
+  EXPECT_FALSE(agent_owner_lease_held(*st, "mine"));
+
+  EXPECT_EQ(ops.session_release_wait("mine"), engine_link::ReleaseOutcome::NotRunning);  // no link: nothing runs
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(ops.home_claude_projects_dir(), std::filesystem::path(".claude") / "projects");
+  ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {

@@ -10,6 +10,7 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/mode_switch.h"
+#include "plugin/gui/owner_ops.h"
 #include "plugin/gui/session_release.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
@@ -49,6 +50,13 @@ bool harness_transcript_exists(const stdfs::path& projects, const stdfs::path& c
 std::expected<vz::Agent, std::string> gui_set_harness_execute(AppState& st, const std::string& agent_id,
                                                               const std::string& kind,
                                                               const std::optional<std::string>& model) {
+  AppOwnerOps ops(st, engine_link_for_agent(st, agent_id));
+  return gui_set_harness_execute(st, ops, agent_id, kind, model);
+}
+
+std::expected<vz::Agent, std::string> gui_set_harness_execute(AppState& st, GuiOwnerOps& ops, const std::string& agent_id,
+                                                              const std::string& kind,
+                                                              const std::optional<std::string>& model) {
   auto target_kind = harness_kind_of_word(kind);
   if (!target_kind) return std::unexpected(std::string("harnessInvalidValue"));
   const harness::HarnessDescriptor& to = harness::descriptor_for(*target_kind);
@@ -78,6 +86,7 @@ std::expected<vz::Agent, std::string> gui_set_harness_execute(AppState& st, cons
   if (!ctx) return std::unexpected(ctx.error());
   const vz::Agent a = ctx->agent;
   if (a.kind == *target_kind) return a;
+  ops.harness_change_begin();
 
   auto refuse = [&](std::string word) -> std::expected<vz::Agent, std::string> {
     kit::info("gui.harness_refused").kv("agent", agent_id).kv("reason", word);
@@ -88,23 +97,24 @@ std::expected<vz::Agent, std::string> gui_set_harness_execute(AppState& st, cons
   if (a.target_locked) return refuse("threadTargetLocked");
   if (a.kind == vz::HarnessKind::claude && a.claude_session_id && !a.host_id) {
     auto cwd = gui_check_project_folder(*ctx);
-    if (cwd && harness_transcript_exists(claude_projects_dir(), *cwd, *a.claude_session_id))
+    if (cwd && harness_transcript_exists(ops.home_claude_projects_dir(), *cwd, *a.claude_session_id))
       return refuse("threadTargetLocked");
   }
 
-  const bool held_before = agent_owner_lease_held(st, agent_id);
-  if (auto err = agent_check_owner(agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold))) {
-    kit::warn("gui.harness_refused").kv("agent", agent_id).kv("reason", harness_reason_word(*err));
-    return std::unexpected(*err);
+  auto claimed = ops.owner_claim(agent_id);
+  if (!claimed) {
+    kit::warn("gui.harness_refused").kv("agent", agent_id).kv("reason", harness_reason_word(claimed.error()));
+    return std::unexpected(claimed.error());
   }
+  const bool held_before = *claimed;
   auto fail = [&](std::string err) -> std::expected<vz::Agent, std::string> {
     kit::warn("gui.harness_refused").kv("agent", agent_id).kv("reason", harness_reason_word(err));
-    if (!held_before) (void)agent_owner_lease_remove(st, agent_id);
+    if (!held_before) (void)ops.owner_release(agent_id);
     return std::unexpected(std::move(err));
   };
 
   el::ReleaseOutcome released = el::ReleaseOutcome::NotRunning;
-  if (auto link = engine_link_for_agent(st, agent_id)) released = gui_session_release_wait(*link, agent_id, gui_timings().release_wait);
+  released = ops.session_release_wait(agent_id);
   if (released == el::ReleaseOutcome::Timeout) return fail("childReleaseUnconfirmed");
 
   const harness::HarnessDescriptor& from = harness::descriptor_for(a.kind == vz::HarnessKind::unknown ? vz::HarnessKind::claude : a.kind);

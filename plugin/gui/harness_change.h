@@ -19,5 +19,11 @@ namespace quorrin::agents::gui {
 std::expected<vuvudazid::Agent, std::string> gui_set_harness_execute(AppState& st, const std::string& agent_id,
                                                                      const std::string& kind,
                                                                      const std::optional<std::string>& model);
+// The same over given owner operations.
+class GuiOwnerOps;
+std::expected<vuvudazid::Agent, std::string> gui_set_harness_execute(AppState& st, GuiOwnerOps& ops,
+                                                                     const std::string& agent_id,
+                                                                     const std::string& kind,
+                                                                     const std::optional<std::string>& model);
 
 }  // namespace quorrin::agents::gui
