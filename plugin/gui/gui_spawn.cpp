@@ -2,6 +2,7 @@
 
 #include "plugin/gui/owner_handover.h"
 #include "plugin/gui/port_slot_guard.h"
+#include "plugin/gui/spawn_timeline.h"
 
 #include "plugin/engine_link/readiness.h"
 #include "plugin/agents/cleanup_gates.h"
@@ -290,6 +291,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (auto err = agent_owner_hand_over(st, *link, agent_id, spawn, plan->bypass)) return std::unexpected(*err);
   if (slot_guard) slot_guard->disarm();
   st.port_slots.lock()->erase(agent_id);
+  spawn_timeline_spawned(st, agent_id);
 
   // The running harness learns what its launch did not say.
   // A Claude Code child starts in its standard mode; any other mode it

@@ -20,6 +20,7 @@
 #include "plugin/gui/port_slot_guard.h"
 #include "plugin/gui/owner_handover.h"
 #include "plugin/gui/owner_ops.h"
+#include "plugin/gui/spawn_timeline.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -665,6 +666,31 @@ TEST(OwnerOps, ClaimReleaseAndTheirRefusals) {
   ::unsetenv("HOME");
   EXPECT_EQ(ops.home_claude_projects_dir(), std::filesystem::path(".claude") / "projects");
   ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(SpawnTimeline, TheLineNamesEachStepAndDashesWhatIsUnknown) {
+  using namespace std::chrono_literals;
+  Clock::time_point t0{};
+  SpawnTimeline partial;
+  partial.created_at = t0;
+  partial.attach_begin_at = t0 + 30ms;
+  EXPECT_EQ(spawn_timeline_log("a", partial, t0 + 100ms),
+            "[vuvudazid] INFO spawn_timeline agent=a remote=false first_launch=false create_to_attach_ms=30 "
+            "clone_wait_ms=- spawn_ms=- pty_first_output_ms=- total_ms=70 remote_io_ms=- transport=- plan=- plan_ms=-");
+  SpawnTimeline full = partial;
+  full.prepared_at = t0 + 40ms;
+  full.session_up_at = t0 + 45ms;
+  full.remote = full.first_launch = true;
+  full.transport = "ssh";
+  full.via = "relay";
+  full.plan = "resume";
+  full.plan_ms = 3;
+  full.remote_io_ms = 12;
+  EXPECT_EQ(spawn_timeline_log("a", full, t0 + 50ms),
+            "[vuvudazid] INFO spawn_timeline agent=a remote=true first_launch=true create_to_attach_ms=30 "
+            "clone_wait_ms=10 spawn_ms=5 pty_first_output_ms=5 total_ms=20 remote_io_ms=12 transport=ssh via=relay "
+            "plan=resume plan_ms=3");
+  EXPECT_NE(spawn_timeline_log("a", SpawnTimeline{}, t0).find(" total_ms=0 "), std::string::npos);
 }
 
 TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
