@@ -21,6 +21,7 @@
 #include "plugin/gui/owner_handover.h"
 #include "plugin/gui/owner_ops.h"
 #include "plugin/gui/spawn_timeline.h"
+#include "plugin/gui/update_continue.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -691,6 +692,49 @@ TEST(SpawnTimeline, TheLineNamesEachStepAndDashesWhatIsUnknown) {
             "clone_wait_ms=10 spawn_ms=5 pty_first_output_ms=5 total_ms=20 remote_io_ms=12 transport=ssh via=relay "
             "plan=resume plan_ms=3");
   EXPECT_NE(spawn_timeline_log("a", SpawnTimeline{}, t0).find(" total_ms=0 "), std::string::npos);
+}
+
+// The continue after an engine update waits for the swap: a status that
+// never lands, or stays stalled, touches no agent; once landed, each entry
+// is handled in turn and what it could not do is said.
+TEST_F(GuiFixture, UpdateContinueWaitsForTheSwapAndSaysWhatEachAgentGot) {
+  using namespace std::chrono_literals;
+  auto sp = std::shared_ptr<AppState>(&st, [](AppState*) {});
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  st.events = events;
+  const UpdateContinueTimings t{5ms, 300ms, 40ms};
+  const ContinuePlan plan{{"gone", "continue", 0}, {"in-clone", "resume the runs", 2}};
+  struct Case {
+    const char* kind;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"stopping", {"tillerd.update_continue outcome=skipped reason=swapNotLanded agents=2 wait_ms="}},
+      {"waiting", {"tillerd.update_continue outcome=skipped reason=swapNotLanded agents=2 wait_ms="}},
+      {"current",
+       {"tillerd.update_continue agent=gone outcome=skipped reason=closed",
+        "tillerd.update_continue agent=in-clone outcome=failed reason=projectFolderMissing",
+        "tillerd.update_continue outcome=done sent=0 of=2 wait_ms="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    st.engine->update_status.with([&](auto& u) { u.kind = c.kind; });
+    test_support::LogCapture logs;
+    auto t0 = std::chrono::steady_clock::now();
+    engine_update_continue(sp, plan, t);
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::string all;
+    for (const auto& l : logs.lines()) all += l + "\n";
+    for (const auto& l : c.lines) EXPECT_TRUE(logs.has(l)) << l << "\n" << all;
+    if (std::string_view(c.kind) == "waiting") {
+      EXPECT_LT(took, 250ms);  // the stall ends the wait, not the overall bound
+    }
+    if (std::string_view(c.kind) == "stopping") {
+      EXPECT_GE(took, 300ms);
+    }
+  }
+  EXPECT_TRUE(events->take().empty());  // no turn went out
 }
 
 TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
