@@ -11,7 +11,7 @@
 #include "kit/log.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/events.h"
-#include "plugin/core/poll_merge.h"
+#include "plugin/gui/change_record.h"
 #include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/readiness.h"
@@ -124,7 +124,7 @@ void gui_event_session_recorded(const EngineEventContext& ctx, std::string_view 
       if (!ag) err = "agent not found";
     }
     if (ag) {
-      gui_session_history_record(*ag, std::string(session_id));
+      gui_session_history_push(*ag, std::string(session_id));
       if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
     }
   }

@@ -22,6 +22,8 @@
 #include "plugin/gui/owner_ops.h"
 #include "plugin/gui/spawn_timeline.h"
 #include "plugin/gui/update_continue.h"
+#include "plugin/gui/change_record.h"
+#include "plugin/harness/descriptor.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -735,6 +737,57 @@ TEST_F(GuiFixture, UpdateContinueWaitsForTheSwapAndSaysWhatEachAgentGot) {
     }
   }
   EXPECT_TRUE(events->take().empty());  // no turn went out
+}
+
+// A harness or target change is stored with the new defaults and the old
+// place forgotten; the last session joins a history that keeps 50.
+TEST(ChangeRecord, HarnessAndTargetChangesStoreTheirEditsAndTheSessionHistory) {
+  vz::testing::TestApp app;
+  vz::VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  auto access = vz::vuvudazid_locate(ctx);
+  ASSERT_TRUE(access);
+  {
+    auto edit = access->read_locked();
+    ASSERT_TRUE(edit);
+    edit->document() = vz::testing::doc_with("p1");
+    vz::Agent a = agent_of("a", vz::HarnessKind::claude, vz::UiMode::gui, true, std::string("h1"));
+    a.claude_session_id = "s-now";
+    for (int i = 0; i < 50; ++i) a.session_history.push_back("s" + std::to_string(i));
+    a.clone_path = "/c/a";
+    a.port_slot = 4;
+    edit->document().projects[0].agents.push_back(a);
+    ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+  }
+  const auto& codex = harness::descriptor_for(vz::HarnessKind::codex);
+  auto moved = gui_harness_change_persist(*access, "p1", "a", vz::HarnessKind::codex, std::nullopt, {}, codex);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->kind, vz::HarnessKind::codex);
+  EXPECT_EQ(moved->model, "sol");
+  EXPECT_EQ(moved->effort, "high");
+  EXPECT_EQ(moved->permission_mode, "autonomous");
+  EXPECT_FALSE(moved->bare);
+  EXPECT_FALSE(moved->claude_session_id);
+  ASSERT_EQ(moved->session_history.size(), 50u);
+  EXPECT_EQ(moved->session_history.front(), "s1");
+  EXPECT_EQ(moved->session_history.back(), "s-now");
+  EXPECT_NE(app.read(app.document()).find("\"codex\""), std::string::npos) << app.read(app.document());  // on disk
+
+  auto placed = gui_target_change_persist(*access, "p1", "a", std::nullopt, false);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_FALSE(placed->host_id);
+  EXPECT_FALSE(placed->clone_path);
+  EXPECT_FALSE(placed->port_slot);
+  EXPECT_EQ(placed->session_history.size(), 50u);  // no session: the history stays
+
+  EXPECT_EQ(gui_target_change_persist(*access, "p9", "a", std::nullopt, false).error(), "project not found");
+  EXPECT_EQ(gui_target_change_persist(*access, "p1", "b", std::nullopt, false).error(), "agent not found");
+
+  vz::Agent x;
+  x.claude_session_id = "s1";
+  x.session_history = {"s1"};
+  gui_session_history_push(x, std::string("s2"));
+  EXPECT_EQ(x.session_history, std::vector<std::string>{"s1"});  // never twice in a row
+  EXPECT_EQ(x.claude_session_id, std::optional<std::string>("s2"));
 }
 
 TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {

@@ -8,6 +8,7 @@
 #include "engine/harness/claude/history/hydrate.h"
 #include "kit/log.h"
 #include "plugin/core/owner_lease.h"
+#include "plugin/gui/change_record.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/owner_ops.h"
@@ -118,26 +119,9 @@ std::expected<vz::Agent, std::string> gui_set_harness_execute(AppState& st, GuiO
   if (released == el::ReleaseOutcome::Timeout) return fail("childReleaseUnconfirmed");
 
   const harness::HarnessDescriptor& from = harness::descriptor_for(a.kind == vz::HarnessKind::unknown ? vz::HarnessKind::claude : a.kind);
-  std::string new_model = model ? *model : std::string(to.default_model());
-  std::string new_effort = std::string(to.default_effort());
-  if (model) {
-    new_effort = vz::launch_default_effort(defaults, to.id(), *model);
-    auto es = to.efforts();
-    if (new_effort != "default" && std::none_of(es.begin(), es.end(), [&](const auto& e) { return e.id == new_effort; }))
-      new_effort = "default";
-  }
-  auto stored = gui_project_agent_edit(st, *project_id, agent_id, [&](vz::Agent& x) {
-    x.kind = *target_kind;
-    x.model = new_model;
-    x.effort = new_effort;
-    x.permission_mode = std::string(to.standard_mode());
-    x.bare = false;
-    if (x.claude_session_id) {
-      auto& h = x.session_history;
-      if (std::find(h.begin(), h.end(), *x.claude_session_id) == h.end()) h.push_back(*x.claude_session_id);
-      x.claude_session_id.reset();
-    }
-  });
+  auto access = gui_locate(st);
+  if (!access) return fail(access.error());
+  auto stored = gui_harness_change_persist(*access, *project_id, agent_id, *target_kind, model, defaults, to);
   if (!stored) return fail(stored.error());
   kit::info("gui.harness_changed")
       .kv("agent", agent_id)

@@ -16,6 +16,7 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/state_poll.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/gui/change_record.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/session_release.h"
 #include "plugin/transport/exec.h"
@@ -256,18 +257,10 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
   OldClone old{a.in_place ? std::nullopt : a.clone_path, a.host_id ? hosts.old : std::nullopt, ctx->project_folder};
   if (a.host_id && !hosts.old) old.path.reset();  // its host is gone: nowhere to remove it from
   // Stored first: a failed save keeps the record naming a clone still there.
-  auto stored = gui_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& x) {
-    x.host_id = host_id;
-    x.in_place = in_place;
-    x.clone_path.reset();
-    x.port_slot.reset();
-    x.preparation.reset();
-    if (x.claude_session_id) {
-      auto& h = x.session_history;
-      if (std::find(h.begin(), h.end(), *x.claude_session_id) == h.end()) h.push_back(*x.claude_session_id);
-      x.claude_session_id.reset();
-    }
-  });
+  auto access = gui_locate(st);
+  std::expected<vz::Agent, std::string> stored =
+      access ? gui_target_change_persist(*access, project_id, agent_id, host_id, in_place)
+             : std::expected<vz::Agent, std::string>(std::unexpected(access.error()));
   if (!stored) {
     kit::warn("gui.target_change_persist_failed").kv("agent", agent_id).kv("err", target_reason_word(stored.error()));
     commit();
