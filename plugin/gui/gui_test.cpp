@@ -23,6 +23,8 @@
 #include "plugin/gui/spawn_timeline.h"
 #include "plugin/gui/update_continue.h"
 #include "plugin/gui/change_record.h"
+#include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/test_services.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/launch.h"
@@ -788,6 +790,40 @@ TEST(ChangeRecord, HarnessAndTargetChangesStoreTheirEditsAndTheSessionHistory) {
   gui_session_history_push(x, std::string("s2"));
   EXPECT_EQ(x.session_history, std::vector<std::string>{"s1"});  // never twice in a row
   EXPECT_EQ(x.claude_session_id, std::optional<std::string>("s2"));
+}
+
+// An exit the page follows: a retiring engine with a port that serves the
+// agent makes the page follow the thread there, once; one without a port,
+// or an agent the page does not follow, starts nothing.
+TEST(EngineEvents, AThreadMovedToARetiringEngineIsFollowedOnce) {
+  using namespace std::chrono_literals;
+  thread_moved_timings() = {5, 10ms};
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  EngineEventContext ctx{nullptr, events, {}};
+  engine_link::testing::RecordingServices svc;
+  auto link = engine_link::engine_client_new();
+  auto old = engine_link::engine_client_new();
+  old->known_agents.with([](auto& k) { k.insert("a"); });
+  link->retiring_clients.with([&](auto& v) { v.push_back(old); });
+
+  gui_event_thread_moved(ctx, svc, link, "a");  // not followed
+  engine_link::engine_link_ui_follow(*link, "a", true);
+  gui_event_thread_moved(ctx, svc, link, "a");  // the retiring engine has no port
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(events->take().empty());
+
+  old->port.with([](auto& p) { p = uint16_t(1); });  // nothing answers there: the known agents stay
+  test_support::LogCapture logs;
+  gui_event_thread_moved(ctx, svc, link, "a");
+  std::vector<std::string> got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = events->take();
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"(gui:event:a {"type":"error","code":"noChild","message":"thread moved to the peer install"})");
+  EXPECT_TRUE(logs.has("tillerd.take_follow agent=a"));
+  thread_moved_timings() = {};
 }
 
 TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
