@@ -267,6 +267,14 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (!el::engine_link_features_if_ready(**link)) el::engine_ready_wait_charged(ready_budget, **link);
   auto features = el::engine_link_features_if_ready(**link);
   bool relay = features && std::find(features->begin(), features->end(), "browserRelay") != features->end();
+  // A harness that speaks a wire of its own needs an engine that announced
+  // it; an engine not ready yet is found out by the spawn itself.
+  const harness::HarnessDescriptor& spawn_desc = harness::descriptor_for(a.kind);
+  if (auto need = spawn_desc.required_engine_feature();
+      need && features && std::find(features->begin(), features->end(), *need) == features->end()) {
+    quorrin::log::write_line(spawn_desc.log_engine_too_old(agent_id, a.host_id.value_or("local")));
+    return std::unexpected(std::string(spawn_desc.engine_too_old_reason()));
+  }
 
   PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay};
   auto plan = build_launch_plan(in);

@@ -826,6 +826,35 @@ TEST(EngineEvents, AThreadMovedToARetiringEngineIsFollowedOnce) {
   thread_moved_timings() = {};
 }
 
+// An engine that announced its features without Codex's wire refuses a
+// Codex spawn before anything is sent, and the slot it reserved goes back.
+TEST_F(GuiFixture, ACodexSpawnOnAnEngineWithoutItsWireIsRefusedAsTooOld) {
+  gui_commands_install(d);
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "missing-project");
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    auto a = agent_of("codex-gui", vz::HarnessKind::codex, vz::UiMode::gui, false, std::nullopt);
+    a.in_place = true;
+    st.vuvudazid->document.doc.projects[0].agents.push_back(a);
+  }
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto io = std::make_shared<el::EngineConnIo>();
+  io->pump_idle = true;
+  el::engine_link_attach_connection(*st.engine, std::make_shared<el::EngineConnection>("old", io, sv[0]));
+  st.engine->status.with([](auto& s) { s.kind = "ready"; });
+  st.engine->features.set({"setEffort", "mcp"});
+  ::testing::internal::CaptureStderr();
+  auto r = call("gui_spawn", {{"projectId", "p1"}, {"agentId", "codex-gui"}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, (std::pair<bool, std::string>{false, q("harnessDaemonTooOld")})) << err;
+  EXPECT_NE(err.find("gui.harness_daemon_too_old agent=codex-gui host=local harness=codex"), std::string::npos) << err;
+  EXPECT_FALSE(el::engine_link_pending_launch(*st.engine, "codex-gui"));
+  el::engine_link_attach_connection(*st.engine, nullptr);
+  ::close(sv[1]);
+}
+
 TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
   test_support::TempDir dir("gui-transcripts");
   auto cwd = dir.path() / "w_1";
