@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,8 @@ class ChatE2e : public ::testing::Test {
   std::filesystem::path doc_file() const { return data() / "quorrin/apps/agents/agents.json"; }
   std::filesystem::path proj() const { return root_ / "proj"; }
   std::filesystem::path clone() const { return root_ / "clones/dist-1"; }
+  // Where the app makes its clones: the one clone a move may remove.
+  std::filesystem::path moved_clone() const { return root_ / "home/.quorrin/projects/proj-p1/move-1"; }
   std::string app_log() const {
     return fs::read_file(data() / "com.quorrin.nightly/logs/vuvudazid.log").value_or("") +
            fs::read_file(root_ / "app-out.txt").value_or("");
@@ -162,14 +165,21 @@ class ChatE2e : public ::testing::Test {
   bj::object agent(std::string id, std::string kind, bool bare) {
     bj::object a{{"id", id}, {"kind", kind}, {"label", id}, {"createdAt", 1718000000}, {"model", kind == "claude" ? "opus" : "sol"},
                  {"effort", "default"}, {"uiMode", "gui"}, {"bare", bare}, {"permissionMode", "default"}};
-    if (!bare) a["clonePath"] = (root_ / "clones" / id).string();
+    if (!bare) a["clonePath"] = (id == "move-1" ? moved_clone() : root_ / "clones" / id).string();
     return a;
   }
   void write_document() {
+    bj::object term = agent("term-1", "claude", false);
+    term["uiMode"] = "terminal";
     bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
-                     agent("odd-1", "robot", true), agent("busy-1", "claude", false)};
+                     agent("odd-1", "robot", true), agent("busy-1", "claude", false), agent("move-1", "claude", false),
+                     agent("move-2", "claude", false), term};
+    // A host the agents may move to; its clones live under its base root.
+    bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1718000000},
+                               {"remoteBaseRoot", (root_ / "host-clones").string()}}};
     bj::object doc{{"schemaVersion", 1},
-                   {"projects", bj::array{bj::object{{"id", "p1"}, {"name", "proj"}, {"path", proj().string()}, {"agents", agents}, {"createdAt", 1718000000}}}}};
+                   {"projects", bj::array{bj::object{{"id", "p1"}, {"name", "proj"}, {"path", proj().string()}, {"agents", agents}, {"createdAt", 1718000000}}}},
+                   {"hosts", hosts}};
     std::ofstream(doc_file()) << bj::serialize(doc);
   }
 
@@ -303,6 +313,19 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
     auto a = stored_agent("bare-1");
     return a && a->at("targetLocked") == true && a->at("claudeSessionId").is_string();
   })) << fs::read_file(doc_file()).value_or("");
+  // The page heard the new session, kept once in the record: the next
+  // turn's repeat of it changes nothing.
+  std::string sid(stored_agent("bare-1")->at("claudeSessionId").as_string());
+  EXPECT_TRUE(until(named("gui:session", "\"sessionId\":\"" + sid + "\"")));
+  auto recorded_lines = [&] {
+    std::string log = app_log();
+    size_t n = 0;
+    for (size_t at = log.find("gui.session_recorded agent=bare-1"); at != std::string::npos;
+         at = log.find("gui.session_recorded agent=bare-1", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(recorded_lines(), 1u) << app_log();
 
   // A tool call the user allows runs; one the user denies does not, and the
   // model hears why.
@@ -314,6 +337,7 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_control_response", allow_or_deny(*prompt, true)), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result")));
   EXPECT_TRUE(std::filesystem::exists(proj() / "allowed-by-user.txt"));
+  EXPECT_EQ(recorded_lines(), 1u) << app_log();
 
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"remove a file","messageId":"m-3"})"), kNull);
@@ -520,6 +544,20 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   EXPECT_TRUE(engine_->wait_output("tillerd.child_permission_mode agent=codex-1", 10s)) << engine_->output();
   EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"auto"})"),
             (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
+  // Into a posture that never asks: the app-server is retired first, the
+  // mode stored, and a new one started with it.
+  auto full = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"fullAccess"})");
+  ASSERT_EQ(full.first, "ok") << full.second << app_log();
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=codex-1 harness=codex from=autoReview to=fullAccess launch=plain release=released"),
+            std::string::npos)
+      << app_log();
+  EXPECT_NE(app_log().find("gui.relaunch_respawn agent=codex-1 reason=permission outcome=spawned"), std::string::npos);
+  EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=fullAccess live=true relaunch=true"), std::string::npos);
+  EXPECT_EQ(stored_agent("codex-1")->at("permissionMode"), "fullAccess");
+  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=codex-1", 10s));
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"second","messageId":"c-9"})"), kNull);
+  ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-9","outcome":"accepted")"))) << app_log();
 }
 
 TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
@@ -619,7 +657,9 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_TRUE(stored_agent("codex-1")->at("portSlot").is_null());
-  EXPECT_NE(app_log().find("gui.slot_released agent=codex-1 slot=1"), std::string::npos) << app_log();
+  auto slot_line = app_log().find("INFO gui.slot_released agent=codex-1 slot=1 outcome=released\n");
+  EXPECT_NE(slot_line, std::string::npos) << app_log();
+  EXPECT_EQ(slot_line + 5, app_log().rfind("gui.slot_released"));  // said once
 }
 
 // A picture dropped on a chat agent is scaled, handed to the engine as an
@@ -709,6 +749,194 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
   // The page showed it busy for the send, then as it was before.
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"busy")")));
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"idle")"))) << app_log();
+}
+
+TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoesAfterTheSave) {
+  using R = std::pair<std::string, std::string>;
+  auto set_target = [&](std::string agent, std::optional<std::string> host) {
+    bj::object args{{"projectId", "p1"}, {"agentId", agent}};
+    if (host) args["hostId"] = *host;
+    return invoke("gui_set_target", bj::serialize(args));
+  };
+  git({"clone", "-q", proj().string(), moved_clone().string()});
+  git({"clone", "-q", proj().string(), (root_ / "clones/move-2").string()});
+  const std::filesystem::path owners = data() / "quorrin/runtime/owners";
+
+  // Refusals before anything is claimed, in their order; the same target
+  // is no change at all.
+  struct Case {
+    std::string agent;
+    std::optional<std::string> host;
+    std::string error;
+  };
+  const Case early[] = {
+      {"term-1", std::nullopt, R"("notAGuiAgent")"},
+      {"bare-1", std::nullopt, R"("bareIsLocalOnly")"},
+      {"move-1", "nowhere", R"("remoteHostNotReady")"},
+      {"move-1", "H1", R"("remoteHostNotReady")"},  // ids compare exactly
+      {"nobody", "h1", R"("agent not found")"},
+  };
+  for (const auto& c : early) EXPECT_EQ(set_target(c.agent, c.host), (R{"error", c.error})) << c.agent;
+  auto same = set_target("move-1", std::nullopt);
+  ASSERT_EQ(same.first, "ok") << same.second << app_log();
+  EXPECT_NE(same.second.find(R"("clonePath":)" + bj::serialize(bj::value(moved_clone().string()))), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(owners / "move-1.lock"));
+
+  // Another instance drives the agent: refused with its name.
+  {
+    std::filesystem::create_directories(owners);
+    int fd = ::open((owners / "move-1.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(fd, "Quorrin Elsewhere\n", 18), 18);
+    EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"),
+              (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    // Nothing to take it from here: the claim says who holds it.
+    EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    ::close(fd);
+  }
+  // Something still works in the clone: it stays, and so does the record;
+  // the lease this call took is let go.
+  {
+    Command sleeper{"sleep", {"30"}};
+    sleeper.cwd = moved_clone() / ".git";
+    auto child = Child::spawn(sleeper, Stdio::null(), Stdio::null(), Stdio::null());
+    ASSERT_TRUE(child);
+    EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("folderInUse")"}));
+    ::kill(child->pid(), SIGKILL);
+    (void)child->wait_for(5s);
+  }
+  EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=folderInUse detail=inUse"), std::string::npos) << app_log();
+  EXPECT_TRUE(std::filesystem::exists(moved_clone() / "README"));
+  EXPECT_FALSE(stored_agent("move-1")->contains("hostId"));
+  {
+    int fd = ::open((owners / "move-1.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the refused move kept its lease";
+    ::close(fd);
+  }
+
+  // A teardown of the project in progress: neither a move nor a spawn.
+  {
+    auto doc = bj::parse(fs::read_file(doc_file()).value_or("{}")).as_object();
+    if (!doc["settings"].is_object()) doc["settings"] = bj::object{{"model", "opus"}, {"effort", "default"}};
+    doc["settings"].as_object()["cleanupMarkers"] = bj::object{{"k1", bj::object{
+        {"phase", "deleting"}, {"ownerInstance", "i1"}, {"operationId", "op1"},
+        {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", "p1"}}}}}};
+    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
+    EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("cleanupInProgress")"}));
+    EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=cleanupInProgress detail=destination"), std::string::npos);
+    EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"), (R{"error", R"("cleanupInProgress")"}));
+    EXPECT_NE(app_log().find("gui.spawn_refused agent=move-1 reason=threadGone"), std::string::npos);
+    doc["settings"].as_object().erase("cleanupMarkers");
+    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
+    EXPECT_TRUE(std::filesystem::exists(moved_clone() / "README"));
+  }
+
+  // The save fails: the old clone is still there and the record names it.
+  std::filesystem::create_directories(doc_file().string() + ".tmp/keep");
+  auto failed = set_target("move-2", "h1");
+  EXPECT_EQ(failed.first, "error") << failed.second;
+  std::filesystem::remove_all(doc_file().string() + ".tmp");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "clones/move-2/README")) << "the clone went before the record was saved";
+  EXPECT_EQ(stored_agent("move-2")->at("clonePath"), bj::value((root_ / "clones/move-2").string()));
+
+  // A harness change: refusals first, then claude to codex with its child
+  // running: released, and the record takes Codex's defaults.
+  auto set_harness = [&](std::string agent, std::string kind, std::optional<std::string> model = std::nullopt) {
+    bj::object args{{"agentId", agent}, {"kind", kind}};
+    if (model) args["model"] = *model;
+    return invoke("gui_set_harness", bj::serialize(args));
+  };
+  const Case harness_refusals[] = {
+      {"move-2", "robot", R"("harnessInvalidValue")"},
+      {"move-2", "opus", R"("harnessInvalidValue")"},  // a model of the old harness, not of Codex
+      {"term-1", "codex", R"("notAGuiAgent")"},
+      {"bare-1", "codex", R"("bareIsLocalOnly")"},
+      {"nobody", "codex", R"("agent not found")"},
+  };
+  for (const auto& c : harness_refusals) {
+    auto got = c.host == std::optional<std::string>("opus") ? set_harness(c.agent, "codex", "opus") : set_harness(c.agent, *c.host);
+    EXPECT_EQ(got, (R{"error", c.error})) << c.agent << " " << *c.host;
+  }
+  auto unchanged = set_harness("move-2", "claude");
+  ASSERT_EQ(unchanged.first, "ok");
+  EXPECT_NE(unchanged.second.find(R"("kind":"claude")"), std::string::npos);
+  ASSERT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-2"})").first, "ok") << app_log();
+  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=move-2", 10s));
+  auto changed = set_harness("move-2", "codex");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  auto m2 = stored_agent("move-2");
+  EXPECT_EQ(m2->at("kind"), "codex");
+  EXPECT_EQ(m2->at("permissionMode"), "autonomous");
+  EXPECT_EQ(m2->at("effort"), "high");
+  EXPECT_NE(app_log().find("gui.harness_changed agent=move-2 from=claude to=codex model=" + std::string(m2->at("model").as_string()) +
+                           " effort=high release=released"),
+            std::string::npos)
+      << app_log();
+  EXPECT_EQ(m2->at("clonePath"), bj::value((root_ / "clones/move-2").string()));  // its clone stays
+
+  // The move: stored first, then the clone on this PC goes.
+  auto moved = set_target("move-1", "h1");
+  ASSERT_EQ(moved.first, "ok") << moved.second << app_log();
+  EXPECT_NE(moved.second.find(R"("hostId":"h1")"), std::string::npos) << moved.second;
+  auto rec = stored_agent("move-1");
+  EXPECT_EQ(rec->at("hostId"), "h1");
+  EXPECT_FALSE(rec->contains("clonePath") && rec->at("clonePath").is_string());
+  EXPECT_FALSE(std::filesystem::exists(moved_clone()));
+  EXPECT_TRUE(std::filesystem::exists(proj() / "README"));
+  EXPECT_NE(app_log().find("gui.target_changed agent=move-1 from=local to=h1 in_place=false"), std::string::npos) << app_log();
+  {
+    // This instance keeps driving the agent it moved.
+    int fd = ::open((owners / "move-1.lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  // A clone outside the app's clones folder is never removed, whatever the
+  // record names: move-2 goes, its folder stays.
+  auto moved2 = set_target("move-2", "h1");
+  ASSERT_EQ(moved2.first, "ok") << moved2.second << app_log();
+  EXPECT_TRUE(std::filesystem::exists(root_ / "clones/move-2/README"));
+  EXPECT_NE(app_log().find("gui.target_clone_kept agent=move-2 reason=outsideClonesRoot"), std::string::npos) << app_log();
+
+  // Back needs the host's engine to confirm the child gone; none runs.
+  EXPECT_EQ(set_target("move-1", std::nullopt), (R{"error", R"("childReleaseUnconfirmed")"}));
+  EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=childReleaseUnconfirmed detail=noDaemon"), std::string::npos);
+
+  // A conversation started fixes the target.
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
+  ASSERT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})").first, "ok");
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"hello","messageId":"t-1"})"), kNull);
+  ASSERT_TRUE(until(record_is("dist-1", "result"))) << app_log();
+  EXPECT_NE(app_log().find("gui.target_bound agent=dist-1"), std::string::npos);
+  EXPECT_EQ(set_target("dist-1", "nowhere"), (R{"error", R"("threadTargetLocked")"}));
+  EXPECT_EQ(set_harness("dist-1", "codex"), (R{"error", R"("threadTargetLocked")"}));
+
+  // Its MCP servers through the engine: the request reaches the CLI.
+  EXPECT_EQ(invoke("gui_mcp", R"({"agentId":"dist-1","requestId":"r-1","op":{"kind":"status"}})"), kNull);
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_mcp agent=dist-1", 10s)) << engine_->output();
+  EXPECT_NE(app_log().find("gui.mcp agent=dist-1 op=status"), std::string::npos);
+  // Workflow cancel is Rere Doru's alone; nothing is sent.
+  EXPECT_EQ(invoke("gui_workflow_cancel", R"({"agentId":"dist-1","runId":"run-1"})"), (R{"error", R"("notAMuseAgent")"}));
+  EXPECT_NE(app_log().find("gui.workflow_cancel agent=dist-1 run=run-1 sent=false outcome=notAMuseAgent"), std::string::npos);
+  // Rere Doru's settings are not written from here: this PC's harnesses do
+  // not run in the app's own environment.
+  EXPECT_EQ(invoke("gui_muse_config_set", R"({"projectId":"p1","agentId":"dist-1","changes":{"model":"x"}})"),
+            (R{"error", R"("thisPcOnly")"}));
+  EXPECT_NE(app_log().find("gui.muse_config_set agent=dist-1 outcome=refused reason=thisPcOnly"), std::string::npos);
+
+  // With no retiring engine, taking the thread claims the lease.
+  auto took = invoke("gui_take_thread", R"({"agentId":"dist-1"})");
+  EXPECT_EQ(took, (R{"ok", R"({"outcome":"taken","peerTitle":"Quorrin"})"})) << app_log();
+  EXPECT_NE(app_log().find("gui.take agent=dist-1 outcome=taken peer=- hadChild=false reason=- waited_ms="), std::string::npos);
+  EXPECT_EQ(fs::read_file(owners / "dist-1.lock").value_or(""), "Quorrin Daruziz");
+  EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"nobody"})"), (R{"error", R"("agent not found")"}));
+  EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"error", R"("tillerd not connected")"}));
 }
 
 // A harness that never reads its input and an app that waits only a

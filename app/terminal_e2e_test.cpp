@@ -354,6 +354,47 @@ TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
   (void)app.wait_for(10s);
 }
 
+// A chat spawn of a bare agent whose terminal still runs: refused while the
+// harness is busy, in attention or has background work; taken over (the
+// session ended) once it is idle.
+TEST(QuorrinTerminal, AChatSpawnTakesOverABareAgentsTerminalOnlyWhenItIsIdle) {
+  Sandbox s;
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    doc.at("projects").as_array().at(0).at("agents").as_array().at(0).as_object()["bare"] = true;
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
+  }
+  Child app = start(s, {{"QUORRIN_TEST_GUI_ENGINE_READY_MS", "300"}});
+  Page p = page_ready(s.url_file());
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
+  auto set = [&](const char* opt, const char* v) { (void)s.tmux({"set-option", "-w", "-t", "=quorrin-p1-a1:", opt, v}); };
+  auto unset = [&](const char* opt) { (void)s.tmux({"set-option", "-w", "-u", "-t", "=quorrin-p1-a1:", opt}); };
+  auto alive = [&] { return s.tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-a1\n") != std::string::npos; };
+  auto spawn = [&] { return invoke(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "a1"}}); };
+  struct Row {
+    const char* state;
+    const char* bg;
+    const char* reason;
+  } rows[] = {{"busy", nullptr, "busy"}, {"attention", nullptr, "attention"}, {"done", "1", "background"}};
+  for (const auto& r : rows) {
+    set("@quorrin_claude_state", r.state);
+    if (r.bg) set("@quorrin_claude_bg", r.bg);
+    EXPECT_EQ(spawn(), (std::pair<std::string, std::string>{"error", R"("tuiStillRunning")"})) << r.reason;
+    EXPECT_TRUE(log_has(s, std::string("gui.takeover_deferred agent=a1 remote=false reason=") + r.reason)) << r.reason;
+    EXPECT_TRUE(alive()) << r.reason;
+    unset("@quorrin_claude_bg");
+  }
+  set("@quorrin_claude_state", "done");
+  auto taken = spawn();  // no engine here: the spawn itself goes no further
+  EXPECT_NE(taken.second, R"("tuiStillRunning")");
+  EXPECT_TRUE(log_has(s, "gui.takeover agent=a1 remote=false state=idle outcome=killed")) << fs::read_file(s.log()).value_or("");
+  EXPECT_FALSE(alive());
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 // What the page receives is exactly the UTF-8 decoding of what the reader
 // read (the raw log is the ground truth): characters split across reads
 // arrive whole, each invalid sequence is one U+FFFD, nothing is lost.

@@ -60,6 +60,7 @@ uint32_t exit_code_of(int status, bool terminated) {
 }  // namespace
 
 std::expected<Child, std::error_code> Child::spawn(const Command& cmd, Stdio in, Stdio out, Stdio err) {
+  if (cmd.refused) return std::unexpected(errno_code(EINVAL));
   const std::string program = cmd.program.string();
   if (program.empty() || has_nul(program)) return std::unexpected(errno_code(EINVAL));
   for (const auto& a : cmd.args) {

@@ -37,6 +37,9 @@ struct Command {
   // Working folder; empty: the caller's.
   std::filesystem::path cwd{};
   uint32_t creation_flags = 0;
+  // A start the app has refused (the spawn gate's reason word): starting it
+  // fails with invalid input before any process is made.
+  std::optional<std::string> refused{};
 };
 
 // One standard stream of a new process.

@@ -18,6 +18,7 @@
 #include "kit/dirs.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/gui/event_handlers.h"
 #include "plugin/gui/send_outcome.h"
 #include "platform/process.h"
 #include "plugin/core/app_state.h"
@@ -439,58 +440,29 @@ el::AgentHome AppLinkServices::agent_home(std::string_view agent_id) {
   });
 }
 
-void AppLinkServices::gui_forward(std::string_view agent_id, const protocol::ServerMsg& msg) {
-  if (!events_) return;
-  std::string name = "gui:event:" + std::string(agent_id);
-  std::string text;
-  if (auto w = tillerd_io::codec_server_msg_to_json(msg, text); !w) {
-    kit::warn("gui.event_forward").kv("agent", agent_id).kv("outcome", "encodeFailed");
-    return;
-  }
-  if (!event_name_valid(name)) {
-    kit::warn("gui.event_forward").kv("agent", agent_id).kv("outcome", "badName");
-    return;
-  }
-  if (auto r = events_->emit(name, text); !r) kit::warn("gui.event_forward").kv("agent", agent_id).kv("err", r.error());
+gui::EngineEventContext AppLinkServices::event_context(std::chrono::steady_clock::duration decode) const {
+  return gui::EngineEventContext{state_.lock(), events_, decode};
 }
 
-void AppLinkServices::gui_session(std::string_view agent_id, std::string_view session_id, bool record) {
-  bj::object p{{"agentId", bj::string_view(agent_id.data(), agent_id.size())},
-               {"sessionId", bj::string_view(session_id.data(), session_id.size())}};
-  if (auto r = emit(std::string_view("gui:session"), p); !r)
-    kit::warn("gui.session_emit_failed").kv("agent", agent_id).kv("err", r.error());
-  if (!record) return;
-  // The agent's new session is kept in its record.
-  auto st = state_.lock();
-  if (!st) return;
-  auto ctx = st->vuvudazid_context();
-  auto access = vz::vuvudazid_locate(ctx);
-  if (!access) {
-    kit::warn("gui.session_persist_failed").kv("agent", agent_id).kv("err", access.error().message);
-    return;
-  }
-  bool found = false;
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) {
-      kit::warn("gui.session_persist_failed").kv("agent", agent_id).kv("err", edit.error().message);
-      return;
-    }
-    for (auto& p2 : edit->document().projects)
-      for (auto& a : p2.agents)
-        if (a.id == agent_id && a.claude_session_id != session_id) {
-          a.claude_session_id = std::string(session_id);
-          found = true;
-        }
-    if (found) {
-      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
-    }
-  }
-  if (!found) return;
-  (void)access->read();
-  if (err) kit::warn("gui.session_persist_failed").kv("agent", agent_id).kv("err", *err);
-  else kit::info("gui.session_recorded").kv("agent", agent_id).kv("session", session_id);
+void AppLinkServices::gui_event_forward(std::string_view agent_id, const protocol::ServerMsg& msg,
+                                        std::chrono::steady_clock::duration decode) {
+  gui::gui_event_forward(event_context(decode), agent_id, msg);
+}
+
+void AppLinkServices::gui_event_session(std::string_view agent_id, std::string_view session_id) {
+  gui::gui_event_session(event_context(), agent_id, session_id);
+}
+
+void AppLinkServices::gui_event_session_recorded(std::string_view agent_id, std::string_view session_id) {
+  gui::gui_event_session_recorded(event_context(), agent_id, session_id);
+}
+
+void AppLinkServices::gui_event_peer_idle(std::string_view agent_id) {
+  gui::gui_event_peer_idle(event_context(), agent_id);
+}
+
+void AppLinkServices::gui_event_thread_moved(const el::ClientRef& c, std::string_view agent_id) {
+  gui::gui_event_thread_moved(event_context(), *this, c, agent_id);
 }
 
 void AppLinkServices::owner_lease_child_gone(std::string_view agent_id) {

@@ -21,6 +21,7 @@
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/engine_link/store_sub.h"
+#include "plugin/gui/event_handlers.h"
 #include "plugin/vuvudazid/location.h"
 
 namespace quorrin::agents {
@@ -85,8 +86,12 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::optional<std::string> wsl_mkdir_private(std::string_view distro, std::string_view dir) override;
   std::optional<engine_link::HostRecord> host_record(std::string_view host_id) override;
   engine_link::AgentHome agent_home(std::string_view agent_id) override;
-  void gui_forward(std::string_view agent_id, const protocol::ServerMsg& msg) override;
-  void gui_session(std::string_view agent_id, std::string_view session_id, bool record) override;
+  void gui_event_forward(std::string_view agent_id, const protocol::ServerMsg& msg,
+                         std::chrono::steady_clock::duration decode) override;
+  void gui_event_session(std::string_view agent_id, std::string_view session_id) override;
+  void gui_event_session_recorded(std::string_view agent_id, std::string_view session_id) override;
+  void gui_event_peer_idle(std::string_view agent_id) override;
+  void gui_event_thread_moved(const engine_link::ClientRef& c, std::string_view agent_id) override;
   void gui_engine_warn(std::string_view text) override;
   void owner_lease_child_gone(std::string_view agent_id) override;
   void gui_send_outcome(engine_link::EngineClient& c, std::string_view agent_id, std::string_view message_id,
@@ -97,6 +102,8 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::vector<engine_link::ClientRef> host_clients() override;
 
  private:
+  gui::EngineEventContext event_context(std::chrono::steady_clock::duration decode = {}) const;
+
   std::weak_ptr<AppState> state_;
   std::shared_ptr<vuvudazid::AppEvents> events_;
   LinkSettings settings_;

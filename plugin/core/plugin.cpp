@@ -9,6 +9,7 @@
 #include "plugin/core/project_commands.h"
 #include "plugin/core/removal.h"
 #include "plugin/core/state_poll.h"
+#include "plugin/gui/engine_ops.h"
 #include "plugin/gui/gui_commands.h"
 #include "plugin/harness/facts.h"
 #include "plugin/harness/feature_matrix.h"
@@ -21,6 +22,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
                                     std::move(spawn), std::move(spawn_blocking)}) {
   InlineServices inline_services;
   inline_services.harness_facts = &harness::harness_facts;
+  inline_services.gui_mcp_run = &gui::gui_mcp_execute;
   inline_commands_install(dispatcher_, std::move(inline_services));
   engine_commands_install(dispatcher_);
   HistoryServices history_services;

@@ -218,10 +218,23 @@ void records_clear(LinkServices& svc, EngineClient& c, const std::string& agent,
   if (engine_link_activity_clear(c, agent)) engine_link_background_emit(svc, agent, false, false);
 }
 
+// The current child is gone (exit or release): the UI shows the agent idle
+// and, for a peer engine, hears it went idle; a routed agent's owner lease
+// goes back and its thread may have moved to a retiring engine.
+void child_gone_show(LinkServices& svc, const ClientRef& cref, const std::string& agent, bool quiet, bool route,
+                     bool peer_link) {
+  if (!quiet) {
+    gui_status(svc, *cref, agent, "idle");
+    if (peer_link) svc.gui_event_peer_idle(agent);
+  }
+  if (route) svc.owner_lease_child_gone(agent);
+  if (route && !quiet) svc.gui_event_thread_moved(cref, agent);
+}
+
 }  // namespace
 
 void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tillerd_io::Envelope& env,
-                          std::chrono::steady_clock::duration) {
+                          std::chrono::steady_clock::duration decode) {
   EngineClient& c = *cref;
   const ServerMsg& in = env.msg;
   // 1. Kinds that do not depend on the envelope's agent id.
@@ -329,6 +342,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     if (quiet) kit::info("tillerd.internal_switch_quiet").kv("agent", agent).kv("frame", kind);
   }
   bool route = auth == FrameAuthority::Route;
+  bool peer_link = c.role.load() == ClientRole::Peer;
   // 14. Per-kind effects.
   if (const auto* s = std::get_if<srv::Spawned>(&msg)) {
     c.known_agents.with([&](auto& k) { k.insert(agent); });
@@ -341,10 +355,14 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       if (out.background != BackgroundChange::unchanged) {
         engine_link_background_emit(svc, agent, out.background == BackgroundChange::running, out.awaited);
       }
-      if (out.status_word) gui_status(svc, c, agent, *out.status_word);
+      if (out.status_word) {
+        gui_status(svc, c, agent, *out.status_word);
+        if (*out.status_word == "done" && peer_link) svc.gui_event_peer_idle(agent);
+      }
     }
   } else if (const auto* se = std::get_if<srv::Session>(&msg)) {
-    svc.gui_session(agent, se->session_id, route);
+    if (route) svc.gui_event_session_recorded(agent, se->session_id);
+    svc.gui_event_session(agent, se->session_id);
   } else if (std::holds_alternative<srv::TurnStarted>(msg)) {
     if (auto w = engine_link_turn_status(c, agent, true)) gui_status(svc, c, agent, *w);
   } else if (std::holds_alternative<srv::TurnIdle>(msg)) {
@@ -352,10 +370,10 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       kit::info("tillerd.status_settled").kv("agent", agent).kv("reason", "turn_idle");
       gui_status(svc, c, agent, *w);
     }
+    if (peer_link) svc.gui_event_peer_idle(agent);
   } else if (std::holds_alternative<srv::ProcExit>(msg)) {
     records_clear(svc, c, agent, "procExit");
-    if (!quiet) gui_status(svc, c, agent, "idle");
-    if (route) svc.owner_lease_child_gone(agent);
+    child_gone_show(svc, cref, agent, quiet, route, peer_link);
   } else if (const auto* r = std::get_if<srv::Released>(&msg)) {
     bool superseded = r->pid && c.child_pids.with([&](const auto& m) {
       auto it = m.find(agent);
@@ -367,9 +385,8 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       return;
     }
     records_clear(svc, c, agent, "released");
-    if (!quiet) gui_status(svc, c, agent, "idle");
     release_confirmed(c, agent, r->had_child);
-    if (route) svc.owner_lease_child_gone(agent);
+    child_gone_show(svc, cref, agent, quiet, route, peer_link);
   } else if (const auto* b = std::get_if<srv::Busy>(&msg)) {
     if (!agent_reply(c, agent, b->reason)) {
       kit::info("tillerd.peer_busy_unawaited").kv("agent", agent).kv("reason", b->reason);
@@ -392,10 +409,10 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   if (const auto* s = std::get_if<srv::Spawned>(&msg); s && !s->env.empty()) {
     srv::Spawned copy = *s;
     copy.env.clear();
-    svc.gui_forward(agent, copy);
+    svc.gui_event_forward(agent, copy, decode);
     return;
   }
-  svc.gui_forward(agent, msg);
+  svc.gui_event_forward(agent, msg, decode);
 }
 
 }  // namespace quorrin::engine_link

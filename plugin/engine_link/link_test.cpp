@@ -820,3 +820,57 @@ TEST(BrowserRelay, NotAdvertisedAndACallThatStillArrivesIsAnsweredAtOnce) {
 
 }  // namespace
 }  // namespace quorrin::engine_link
+
+namespace quorrin::engine_link {
+namespace {
+
+// Which handler each frame reaches: the session is recorded only for a
+// routed agent (and still told to the page otherwise); a peer engine's exit
+// and turn end say the agent went idle even for an agent the document does
+// not list; only a routed exit looks for a moved thread, and not while the
+// app itself switches the child.
+TEST(Dispatch, EachEventReachesItsHandlerByRoleAndAuthority) {
+  struct Case {
+    const char* name;
+    ClientRole role;
+    const char* agent;
+    const char* frame;
+    bool quiet;
+    std::vector<std::string> want, never;
+  };
+  std::vector<Case> cases = {
+      {"routed session", ClientRole::Primary, "a", R"({"type":"session","sessionId":"s1"})", false,
+       {"session-recorded a s1", "session a s1"}, {}},
+      {"unlisted session", ClientRole::Primary, "stray", R"({"type":"session","sessionId":"s1"})", false,
+       {"session stray s1"}, {"session-recorded stray s1"}},
+      {"observed session", ClientRole::Peer, "a", R"({"type":"session","sessionId":"s1"})", false, {"session a s1"},
+       {"session-recorded a s1"}},
+      {"routed exit", ClientRole::Primary, "a", R"({"type":"procExit","code":0})", false, {"thread-moved a"},
+       {"peer-idle a"}},
+      {"quiet exit", ClientRole::Primary, "a", R"({"type":"procExit","code":0})", true, {}, {"thread-moved a"}},
+      {"peer exit, unlisted", ClientRole::Peer, "stray", R"({"type":"procExit","code":0})", false, {"peer-idle stray"},
+       {"thread-moved stray"}},
+      {"peer turn end", ClientRole::Peer, "a", R"({"type":"turnIdle"})", false, {"peer-idle a"}, {}},
+      {"primary turn end", ClientRole::Primary, "a", R"({"type":"turnIdle"})", false, {}, {"peer-idle a"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RecordingServices svc;
+    svc.home = [](std::string_view a) {
+      if (a == "stray") return AgentHome{AgentHome::not_listed, {}};
+      return AgentHome{AgentHome::local, {}};
+    };
+    auto c = engine_client_new();
+    c->role.store(k.role);
+    engine_link_ui_follow(*c, k.agent, true);
+    if (k.quiet) c->internal_switch.with([&](auto& s) { s.insert(k.agent); });
+    run_frames(svc, c, {env_text(k.agent, k.frame)});
+    auto notes = svc.notes();
+    auto has = [&](const std::string& n) { return std::find(notes.begin(), notes.end(), n) != notes.end(); };
+    for (const auto& w : k.want) EXPECT_TRUE(has(w)) << w;
+    for (const auto& w : k.never) EXPECT_FALSE(has(w)) << w;
+  }
+}
+
+}  // namespace
+}  // namespace quorrin::engine_link

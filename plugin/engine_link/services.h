@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -103,9 +104,20 @@ class LinkServices {
   // The vuvudazid document's placement of an agent.
   virtual AgentHome agent_home(std::string_view agent_id) = 0;
 
-  // Chat-mode UI handlers.
-  virtual void gui_forward(std::string_view agent_id, const protocol::ServerMsg& msg) = 0;
-  virtual void gui_session(std::string_view agent_id, std::string_view session_id, bool record) = 0;
+  // Chat-mode UI handlers, one per event. They run on the link's reader
+  // thread and never wait there on an agent's lock. `decode` is the time
+  // the link spent decoding the frame (read for hydrated windows).
+  virtual void gui_event_forward(std::string_view agent_id, const protocol::ServerMsg& msg,
+                                 std::chrono::steady_clock::duration decode) = 0;
+  // A new harness session: kept in the agent's record (routed agents only,
+  // before the event), then told to the page.
+  virtual void gui_event_session_recorded(std::string_view agent_id, std::string_view session_id) = 0;
+  virtual void gui_event_session(std::string_view agent_id, std::string_view session_id) = 0;
+  // A peer engine's agent went idle.
+  virtual void gui_event_peer_idle(std::string_view /*agent_id*/) {}
+  // A routed agent's child exited: when a retiring engine now serves it,
+  // the page is told the thread moved.
+  virtual void gui_event_thread_moved(const ClientRef& /*c*/, std::string_view /*agent_id*/) {}
   virtual void gui_engine_warn(std::string_view text) = 0;
   // After "gui:send-outcome": the app settles what the send left in flight.
   virtual void gui_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,

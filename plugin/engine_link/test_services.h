@@ -95,15 +95,23 @@ class RecordingServices : public LinkServices {
     if (it == hosts.end()) return std::nullopt;
     return it->second;
   }
-  void gui_forward(std::string_view agent, const protocol::ServerMsg& msg) override {
+  void gui_event_forward(std::string_view agent, const protocol::ServerMsg& msg,
+                         std::chrono::steady_clock::duration) override {
     if (on_forward) on_forward(agent, msg);
     if (!record_forwards) return;
     std::string text;
     (void)tillerd_io::codec_server_msg_to_json(msg, text);
     note("forward " + std::string(agent) + " " + text);
   }
-  void gui_session(std::string_view agent, std::string_view sid, bool record) override {
-    note("session " + std::string(agent) + " " + std::string(sid) + (record ? " recorded" : ""));
+  void gui_event_session_recorded(std::string_view agent, std::string_view sid) override {
+    note("session-recorded " + std::string(agent) + " " + std::string(sid));
+  }
+  void gui_event_session(std::string_view agent, std::string_view sid) override {
+    note("session " + std::string(agent) + " " + std::string(sid));
+  }
+  void gui_event_peer_idle(std::string_view agent) override { note("peer-idle " + std::string(agent)); }
+  void gui_event_thread_moved(const ClientRef&, std::string_view agent) override {
+    note("thread-moved " + std::string(agent));
   }
   void gui_engine_warn(std::string_view text) override { note("warn " + std::string(text)); }
 

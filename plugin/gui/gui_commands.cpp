@@ -3,11 +3,16 @@
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/attachments.h"
+#include "plugin/gui/engine_ops.h"
+#include "plugin/gui/harness_change.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
+#include "plugin/gui/muse_config.h"
 #include "plugin/gui/permission_mode.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
+#include "plugin/gui/take_thread.h"
+#include "plugin/gui/target_change.h"
 
 #include <boost/json/parse.hpp>
 
@@ -45,15 +50,9 @@ std::optional<std::string> gui_send_execute(GuiHost& host, const std::string& ag
     auto session = agent_session_lock_for(st, agent_id);
     std::lock_guard sess(*session);
     // The first send fixes where the agent runs.
-    auto bound = gui_agent_edit(st, agent_id, [](vz::Agent& a) { a.target_locked = true; });
-    if (!bound) {
-      kit::warn("gui.target_bind_failed").kv("agent", agent_id).kv("err", bound.error());
-      return std::string("targetBindFailed");
-    }
-    if (!*bound) return std::string("agent not found");
+    if (auto err = gui_target_bind(st, agent_id)) return err;
     if (auto err = host.deliver(*link, agent_id, std::move(content), std::move(message_id), true)) {
-      auto unbound = gui_agent_edit(st, agent_id, [](vz::Agent& a) { a.target_locked = false; });
-      kit::info("gui.target_unbound").kv("agent", agent_id).kv("reason", "sendFailed").kv("ok", unbound.has_value());
+      gui_target_unbind(st, agent_id, "sendFailed");
       return err;
     }
     return std::nullopt;
@@ -153,6 +152,52 @@ constexpr auto json_record(std::type_identity<GuiPermissionModeArgs>) {
       json::field("projectId", &GuiPermissionModeArgs::project_id),
       json::field("agentId", &GuiPermissionModeArgs::agent_id),
       json::field("mode", &GuiPermissionModeArgs::mode));
+}
+
+struct GuiSetTargetArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::optional<std::string> host_id;
+};
+constexpr auto json_record(std::type_identity<GuiSetTargetArgs>) {
+  return json::record<GuiSetTargetArgs>("gui_set_target",
+      json::field("projectId", &GuiSetTargetArgs::project_id),
+      json::field("agentId", &GuiSetTargetArgs::agent_id),
+      json::field("hostId", &GuiSetTargetArgs::host_id, json::optional));
+}
+
+struct GuiSetHarnessArgs {
+  std::string agent_id;
+  std::string kind;
+  std::optional<std::string> model;
+};
+constexpr auto json_record(std::type_identity<GuiSetHarnessArgs>) {
+  return json::record<GuiSetHarnessArgs>("gui_set_harness",
+      json::field("agentId", &GuiSetHarnessArgs::agent_id),
+      json::field("kind", &GuiSetHarnessArgs::kind),
+      json::field("model", &GuiSetHarnessArgs::model, json::optional));
+}
+
+struct GuiMuseConfigSetArgs {
+  std::string project_id;
+  std::string agent_id;
+  boost::json::value changes;
+};
+constexpr auto json_record(std::type_identity<GuiMuseConfigSetArgs>) {
+  return json::record<GuiMuseConfigSetArgs>("gui_muse_config_set",
+      json::field("projectId", &GuiMuseConfigSetArgs::project_id),
+      json::field("agentId", &GuiMuseConfigSetArgs::agent_id),
+      json::field("changes", &GuiMuseConfigSetArgs::changes));
+}
+
+struct GuiWorkflowCancelArgs {
+  std::string agent_id;
+  std::string run_id;
+};
+constexpr auto json_record(std::type_identity<GuiWorkflowCancelArgs>) {
+  return json::record<GuiWorkflowCancelArgs>("gui_workflow_cancel",
+      json::field("agentId", &GuiWorkflowCancelArgs::agent_id),
+      json::field("runId", &GuiWorkflowCancelArgs::run_id));
 }
 
 struct GuiHydrateArgs {
@@ -309,6 +354,58 @@ void gui_commands_install(Dispatcher& d) {
   // Its installed checks may run a program: off the main thread.
   d.set_handler(
       "gui_capabilities", [](const Call& c) -> CommandResult { return gui_capabilities_build(c.state); },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_set_target",
+      typed<GuiSetTargetArgs>([](const Call& c, GuiSetTargetArgs a) -> CommandResult {
+        auto r = gui_set_target_execute(c.state, a.project_id, a.agent_id, a.host_id);
+        if (!r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        return boost::json::parse(json::to_text(*r), ec);
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_set_harness",
+      typed<GuiSetHarnessArgs>([](const Call& c, GuiSetHarnessArgs a) -> CommandResult {
+        auto r = gui_set_harness_execute(c.state, a.agent_id, a.kind, a.model);
+        if (!r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        return boost::json::parse(json::to_text(*r), ec);
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_take_thread",
+      typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
+        auto r = gui_take_thread_execute(c.state, a.agent_id);
+        if (!r) return std::unexpected(r.error());
+        boost::json::object o;
+        o["outcome"] = take_outcome_word(r->outcome);
+        if (r->reason) o["reason"] = *r->reason;
+        o["peerTitle"] = r->peer_title;
+        return o;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // The settings file's lock may take up to 2 s: off the main thread.
+  d.set_handler(
+      "gui_muse_config_set",
+      typed<GuiMuseConfigSetArgs>([](const Call& c, GuiMuseConfigSetArgs a) -> CommandResult {
+        if (!a.changes.is_object()) return std::unexpected(std::string("harnessInvalidValue"));
+        if (auto r = muse_config_set_execute(c.state, a.project_id, a.agent_id, a.changes.get_object()); !r)
+          return std::unexpected(r.error());
+        return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_workflow_cancel",
+      typed<GuiWorkflowCancelArgs>([](const Call& c, GuiWorkflowCancelArgs a) -> CommandResult {
+        if (auto err = gui_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(*err);
+        return nullptr;
+      }),
       Dispatcher::Body::Blocking);
 
   d.set_handler(

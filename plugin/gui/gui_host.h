@@ -36,6 +36,8 @@ struct GuiTimings {
   std::chrono::milliseconds poll{50};
   std::chrono::milliseconds settle_wait{90000};
   std::chrono::milliseconds release_wait{15000};
+  // How long a take-over keeps claiming a lease its old engine lets go.
+  std::chrono::milliseconds take_claim{2000};
 };
 GuiTimings& gui_timings();
 

@@ -1,13 +1,23 @@
 #include "plugin/gui/gui_spawn.h"
 
+#include "plugin/gui/owner_handover.h"
+#include "plugin/gui/port_slot_guard.h"
+#include "plugin/gui/spawn_timeline.h"
+
 #include "plugin/engine_link/readiness.h"
+#include "plugin/agents/cleanup_gates.h"
 
 #include <algorithm>
 
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/core/owner_lease.h"
+#include "plugin/core/takeover.h"
+#include "plugin/gui/session_release.h"
 #include "plugin/gui/settle.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/tmux_control.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
@@ -29,6 +39,54 @@ std::optional<bool> with_auto_resume(AppState& st) {
   std::lock_guard lk(cell.mutex);
   if (cell.poisoned.load()) return std::nullopt;
   return cell.doc.settings.auto_resume_at_usage_limit;
+}
+
+// The word of the agent's terminal session, from the marks its Claude Code
+// hooks keep in the window options: none when idle, "busy", "attention",
+// "background"; an error when they cannot be read.
+std::expected<std::optional<std::string>, std::string> takeover_state_word(const transport::HostTransport& t,
+                                                                          const std::string& session) {
+  std::vector<std::string> w{"-L", "quorrin", "show-options", "-w", "-t", tmux::exact_window(session)};
+  auto r = tmux::run_to_completion(transport::transport_tmux_command(t, w));
+  if (!r || r->code != 0) return std::unexpected(std::string("stateUnreadable"));
+  std::string state = tmux::tmux_option_value(r->out, "@quorrin_claude_state");
+  bool bg = tmux::tmux_option_value(r->out, "@quorrin_claude_bg") == "1";
+  if (state.empty() || state == "done") return bg ? std::optional<std::string>("background") : std::nullopt;
+  if (state == "attention") return std::optional<std::string>("attention");
+  return std::optional<std::string>("busy");
+}
+
+// A bare agent's terminal session on this PC gives way to its chat session
+// only while its harness is idle, and only to the instance that owns it.
+std::optional<std::string> terminal_takeover_local(AppState& st, const std::string& project_id,
+                                                   const std::string& agent_id) {
+  const std::string session = "quorrin-" + project_id + "-" + agent_id;
+  const transport::HostTransport t = transport::transport_this_pc_wsl();
+  if (!tmux::tmux_has_session(t, session).value_or(false)) return std::nullopt;
+  auto word = takeover_state_word(t, session);
+  if (!word) {
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", word.error());
+    return std::string("tuiStillRunning");
+  }
+  if (*word) {
+    kit::info("gui.takeover_deferred").kv("agent", agent_id).kv("remote", false).kv("reason", **word);
+    return std::string("tuiStillRunning");
+  }
+  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+  if (claim.kind == ClaimOutcome::Kind::Unavailable) return std::string("ownershipUnavailable");
+  if (claim.kind == ClaimOutcome::Kind::Refused) {
+    if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
+    return claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere");
+  }
+  auto o = takeover_kill_terminal_session(t, session, agent_id);
+  if (o != TakeoverOutcome::Killed && o != TakeoverOutcome::AlreadyGone) {
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", takeover_outcome_word(o));
+    (void)agent_owner_lease_remove(st, agent_id);
+    return std::string("tuiStillRunning");
+  }
+  kit::info("gui.takeover").kv("agent", agent_id).kv("remote", false).kv("state", "idle")
+      .kv("outcome", takeover_outcome_word(o));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -119,6 +177,10 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   const bool borrowed = a.ui_mode == vz::UiMode::terminal;
   if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
 
+  if (!a.host_id && a.bare) {
+    if (auto refusal = terminal_takeover_local(st, project_id, agent_id)) return std::unexpected(*refusal);
+  }
+
   // Still served by an older engine that retires after an update.
   if (auto link = engine_link_for_agent(st, agent_id)) {
     for (auto& r : link->retiring_clients.copy()) {
@@ -128,6 +190,34 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       held.held_by_peer = true;
       held.peer_title = "Quorrin";
       return held;
+    }
+  }
+
+  // Only one instance drives an agent: this one claims it, or stops
+  // driving it when another holds it.
+  const bool held_before = agent_owner_lease_held(st, agent_id);
+  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+  if (claim.kind == ClaimOutcome::Kind::Unavailable) {
+    kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "ownershipUnavailable");
+    return std::unexpected(std::string("ownershipUnavailable"));
+  }
+  if (claim.kind == ClaimOutcome::Kind::Refused) {
+    if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
+    return std::unexpected(claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere"));
+  }
+
+  // A teardown of the project in progress: nothing of it is started again.
+  {
+    auto& cell = st.vuvudazid->document;
+    std::optional<std::string> gate;
+    {
+      std::lock_guard lk(cell.mutex);
+      gate = cleanup_in_progress_check(cell.doc, project_id);
+    }
+    if (gate) {
+      if (!held_before) (void)agent_owner_lease_remove(st, agent_id);
+      kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "threadGone");
+      return std::unexpected(*gate);
     }
   }
 
@@ -144,20 +234,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   }
   // A new slot is stored before the launch and given back if the launch
   // does not go out, so no two agents of a project share a port range.
-  struct SlotGuard {
-    AppState& st;
-    std::string agent;
-    uint32_t slot = 0;
-    bool armed = false;
-    ~SlotGuard() {
-      if (!armed) return;
-      auto r = gui_agent_edit(st, agent, [&](vz::Agent& ag) {
-        if (ag.port_slot == slot) ag.port_slot.reset();
-      });
-      kit::info("gui.slot_released").kv("agent", agent).kv("slot", slot).kv("ok", r.has_value());
-      st.port_slots.lock()->erase(agent);
-    }
-  } slot_guard{st, agent_id, ctx.port_slot};
+  std::optional<PortSlotReleaseGuard> slot_guard;
   if (ctx.slot_missing && !a.host_id) {
     auto stored = gui_agent_edit(st, agent_id, [&](vz::Agent& ag) {
       if (!ag.port_slot) ag.port_slot = ctx.port_slot;
@@ -167,7 +244,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
       return std::unexpected(err);
     }
-    slot_guard.armed = true;
+    slot_guard.emplace(port_slot_release_guard_new(st, std::string(project_id), std::string(agent_id), ctx.port_slot));
   }
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(link.error());
@@ -190,6 +267,14 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (!el::engine_link_features_if_ready(**link)) el::engine_ready_wait_charged(ready_budget, **link);
   auto features = el::engine_link_features_if_ready(**link);
   bool relay = features && std::find(features->begin(), features->end(), "browserRelay") != features->end();
+  // A harness that speaks a wire of its own needs an engine that announced
+  // it; an engine not ready yet is found out by the spawn itself.
+  const harness::HarnessDescriptor& spawn_desc = harness::descriptor_for(a.kind);
+  if (auto need = spawn_desc.required_engine_feature();
+      need && features && std::find(features->begin(), features->end(), *need) == features->end()) {
+    quorrin::log::write_line(spawn_desc.log_engine_too_old(agent_id, a.host_id.value_or("local")));
+    return std::unexpected(std::string(spawn_desc.engine_too_old_reason()));
+  }
 
   PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay};
   auto plan = build_launch_plan(in);
@@ -211,9 +296,10 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   spawn.resume_session_id = plan->resume_session_id;
   spawn.wire = plan->wire;
   spawn.browser_relay = plan->browser_relay;
-  if (auto err = el::engine_link_spawn_send(**link, agent_id, spawn, plan->bypass)) return std::unexpected(err->message);
-  slot_guard.armed = false;
+  if (auto err = agent_owner_hand_over(st, *link, agent_id, spawn, plan->bypass)) return std::unexpected(*err);
+  if (slot_guard) slot_guard->disarm();
   st.port_slots.lock()->erase(agent_id);
+  spawn_timeline_spawned(st, agent_id);
 
   // The running harness learns what its launch did not say.
   // A Claude Code child starts in its standard mode; any other mode it

@@ -16,8 +16,32 @@
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/send_outcome.h"
+#include "plugin/gui/event_handlers.h"
+#include "plugin/gui/port_slot_guard.h"
+#include "plugin/gui/owner_handover.h"
+#include "plugin/gui/owner_ops.h"
+#include "plugin/gui/spawn_timeline.h"
+#include "plugin/gui/update_continue.h"
+#include "plugin/gui/change_record.h"
+#include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/test_services.h"
+#include "plugin/harness/descriptor.h"
+#include "plugin/core/owner_lease.h"
+#include "plugin/engine_link/launch.h"
+#include "plugin/vuvudazid/test_support.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
+#include "plugin/gui/take_thread.h"
+#include "plugin/gui/engine_ops.h"
+#include "plugin/gui/muse_config.h"
+#include "base/fs/fs.h"
+#include <sys/file.h>
+#include <fcntl.h>
+#include "plugin/engine_link/conn_io.h"
+#include "base/testing/log_capture.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -122,6 +146,8 @@ TEST_F(GuiFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
 
 TEST_F(GuiFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
   gui_commands_install(d);
+  // Where the owner leases live.
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
   struct Case {
     std::string agent, error;
   };
@@ -186,6 +212,213 @@ TEST_F(GuiFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRul
   EXPECT_FALSE(st.port_slots.lock()->contains("n1"));
   EXPECT_EQ(port_base_of(7), 5700);
   EXPECT_EQ(port_base_of(655), 65535);
+}
+
+// A retiring engine still serving "in-clone": its connection's other end
+// is the test's, which answers the take-over's question in each way.
+TEST_F(GuiFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
+  using namespace std::chrono_literals;
+  gui_timings().release_wait = 300ms;
+  gui_timings().take_claim = 200ms;
+  test_support::LogCapture logs;
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto retiring = el::engine_client_new();
+  retiring->known_agents.with([](auto& s) { s.insert("in-clone"); });
+  retiring->port.set(uint16_t{7719});
+  st.engine->retiring_clients.set({retiring});
+
+  // Not connected: the question cannot go out.
+  auto r = gui_take_thread_execute(st, "in-clone");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, TakeOutcome::peerUnreachable);
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto io = std::make_shared<el::EngineConnIo>();
+  io->pump_idle = true;
+  el::engine_link_attach_connection(*retiring, std::make_shared<el::EngineConnection>("retiring", io, sv[0]));
+  struct Row {
+    std::string answer;  // "", "busy", "released"
+    TakeOutcome outcome;
+    std::optional<std::string> reason;
+    std::string line;
+  } rows[] = {
+      {"", TakeOutcome::timeout, std::nullopt, "outcome=timeout peer=7719 hadChild=false reason=-"},
+      {"busy", TakeOutcome::peerBusy, "turnActive", "outcome=peerBusy peer=7719 hadChild=false reason=turnActive"},
+      {"released", TakeOutcome::taken, std::nullopt, "outcome=taken peer=7719 hadChild=true reason=-"},
+  };
+  for (const auto& row : rows) {
+    std::thread engine([&] {
+      char buf[4096];
+      ASSERT_GT(::read(sv[1], buf, sizeof buf), 0);  // the question was written
+      if (row.answer.empty()) return;
+      auto fill = [&](auto& table, auto v) {
+        for (int i = 0; i < 200; ++i) {
+          bool done = table.with([&](auto& t) {
+            auto it = t.find("in-clone");
+            if (it == t.end()) return false;
+            it->second->set(v);
+            return true;
+          });
+          if (done) return;
+          std::this_thread::sleep_for(5ms);
+        }
+      };
+      if (row.answer == "busy") fill(retiring->busy_waiters, std::string("turnActive"));
+      else fill(retiring->release_waiters, true);
+    });
+    auto got = gui_take_thread_execute(st, "in-clone");
+    engine.join();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->outcome, row.outcome) << row.line;
+    EXPECT_EQ(got->reason, row.reason);
+    EXPECT_EQ(got->peer_title, "Quorrin");
+    EXPECT_EQ(logs.matching("gui.take agent=in-clone " + row.line).size(), 1u) << row.line;
+    // Nothing is left waiting for a later answer.
+    EXPECT_EQ(retiring->busy_waiters.with([](auto& t) { return t.size(); }), 0u);
+    EXPECT_EQ(retiring->release_waiters.with([](auto& t) { return t.size(); }), 0u);
+  }
+  // Released, but the lease is still held elsewhere when the claims end: said so.
+  {
+    retiring->known_agents.with([](auto& s) { s.insert("claude-term"); });
+    const auto lock = dir.path() / "data/runtime/owners/claude-term.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(fd, "Quorrin Elsewhere", 17), 17);
+    std::thread engine([&] {
+      char buf[4096];
+      ASSERT_GT(::read(sv[1], buf, sizeof buf), 0);
+      for (int i = 0; i < 200; ++i) {
+        bool done = retiring->release_waiters.with([&](auto& t) {
+          auto it = t.find("claude-term");
+          if (it == t.end()) return false;
+          it->second->set(true);
+          return true;
+        });
+        if (done) return;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto got = gui_take_thread_execute(st, "claude-term");
+    engine.join();
+    EXPECT_EQ(got.error(), "agentOwnedElsewhere:Quorrin Elsewhere");
+    EXPECT_EQ(logs.matching("gui.take_refused agent=claude-term reason=agentOwnedElsewhere hadChild=true").size(), 1u);
+    ::close(fd);
+  }
+  ::close(sv[1]);
+
+  // An agent on a host whose engine is not linked; one nobody has.
+  EXPECT_EQ(gui_take_thread_execute(st, "remote").error(), "tillerd not connected");
+  EXPECT_EQ(gui_take_thread_execute(st, "nobody").error(), "agent not found");
+  gui_timings().release_wait = std::chrono::milliseconds(15000);
+  gui_timings().take_claim = std::chrono::milliseconds(2000);
+}
+
+// Rere Doru's settings: this build's side refuses every local agent; on the
+// native side (named by the caller) the key list, the merge into a real
+// file, its lock and its schema.
+TEST_F(GuiFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) {
+  test_support::LogCapture logs;
+  const auto cfg = dir.path() / "cfg";
+  ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+  const auto file = cfg / "muse/settings.json";
+  auto native = [] { return LocalSide::native; };
+  auto set = [&](bj::object changes, std::function<LocalSide()> side) {
+    auto r = muse_config_set_execute(st, "p1", "in-clone", changes, side);
+    return r ? std::string() : r.error();
+  };
+  EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::thisPc; }), "thisPcOnly");
+  EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::notSetUp; }), "thisPcOnly");
+  EXPECT_EQ(logs.matching("claude_cli.local_side side=thisPc").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(muse_config_set_execute(st, "p1", "remote", {{"model", "x"}}, native).error(), "museSettingsRemote");
+
+  // A file Rere Doru wrote: its own members stay, in their places; new ones
+  // follow in key order.
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"schema_version":1,"theme":"dark","tools":{"web_search":{"mode":"auto"},"web_fetch":{"enabled":true}}})";
+  EXPECT_EQ(set({{"tui.verbose_output", true}, {"model", "sol"}, {"tools.web_fetch.enabled", nullptr}}, native), "");
+  EXPECT_EQ(fs::read_file(file).value_or(""),
+            "{\n  \"schema_version\": 1,\n  \"theme\": \"dark\",\n  \"tools\": {\n    \"web_search\": {\n      \"mode\": \"auto\"\n"
+            "    },\n    \"web_fetch\": {}\n  },\n  \"model\": \"sol\",\n  \"tui\": {\n    \"verbose_output\": true\n  }\n}\n");
+  EXPECT_EQ(logs.matching("muse_config.write keys=model,tools.web_fetch.enabled,tui.verbose_output created=false").size(), 1u);
+  const std::string before = fs::read_file(file).value_or("");
+  // Anything outside the list, or a value that is not a scalar, writes nothing.
+  EXPECT_EQ(set({{"model", "luna"}, {"permissions.default_profile", ":unrestricted"}}, native), "harnessInvalidValue");
+  EXPECT_EQ(set({{"tui.editor_mode", bj::array{1}}}, native), "harnessInvalidValue");
+  EXPECT_EQ(set({{"Model", "luna"}}, native), "harnessInvalidValue");
+  bj::object many;
+  for (int i = 0; i < 501; ++i) many["k" + std::to_string(i)] = 1;
+  EXPECT_EQ(set(many, native), "harnessInvalidValue");
+  EXPECT_EQ(fs::read_file(file).value_or(""), before);
+
+  // Another writer holds the lock: busy after the wait, the file as it was.
+  int fd = ::open((file.parent_path() / ".settings.json.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(muse_config_write(file.parent_path(), {{"model", "luna"}}, std::chrono::milliseconds(200)).error(),
+            "museSettingsBusy");
+  ::close(fd);
+  EXPECT_EQ(fs::read_file(file).value_or(""), before);
+  // A newer schema, a level that is not an object, a file that is no JSON.
+  struct Case {
+    std::string text, key, error;
+  } cases[] = {{R"({"schema_version":2})", "model", "museSettingsSchema"},
+               {R"({"schema_version":1.0})", "model", "museSettingsSchema"},
+               {R"({"tui":"flat"})", "tui.verbose_output", "museSettingsCorrupt"},
+               {"[1]", "model", "museSettingsCorrupt"},
+               {"{", "model", "museSettingsCorrupt"}};
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(set({{c.key, true}}, native), c.error) << c.text;
+    EXPECT_EQ(fs::read_file(file).value_or(""), c.text);
+  }
+  // None there yet: made with its schema first.
+  std::filesystem::remove(file);
+  EXPECT_EQ(set({{"provider", "meta"}}, native), "");
+  EXPECT_EQ(fs::read_file(file).value_or(""), "{\n  \"schema_version\": 1,\n  \"provider\": \"meta\"\n}\n");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The refusals in their order, nothing sent before the cancel itself.
+TEST(WorkflowCancel, RefusalsInOrderAndTheCancelsOwnAnswer) {
+  struct Control : harness::MuseWorkflowControl {
+    bool sup = true, has = true;
+    std::optional<std::string> answer;
+    mutable int sent = 0;
+    bool supported() const override { return sup; }
+    bool served(std::string_view) const override { return has; }
+    std::optional<std::string> cancel(std::string_view, std::string) const override {
+      ++sent;
+      return answer;
+    }
+  };
+  test_support::LogCapture logs;
+  struct Row {
+    vz::HarnessKind kind;
+    bool sup, has;
+    std::optional<std::string> answer, want;
+    int sent;
+  } rows[] = {
+      {vz::HarnessKind::codex, false, false, std::nullopt, "notAMuseAgent", 0},
+      {vz::HarnessKind::claude, true, true, std::nullopt, "notAMuseAgent", 0},
+      {vz::HarnessKind::muse, false, true, std::nullopt, "museWorkflowUnsupported", 0},
+      {vz::HarnessKind::muse, true, false, std::nullopt, "noChild", 0},
+      {vz::HarnessKind::muse, true, true, "workflowCancelTimeout", "workflowCancelTimeout", 1},
+      {vz::HarnessKind::muse, true, true, std::nullopt, std::nullopt, 1},
+  };
+  for (const auto& r : rows) {
+    Control c;
+    c.sup = r.sup;
+    c.has = r.has;
+    c.answer = r.answer;
+    EXPECT_EQ(gui_workflow_cancel_execute(r.kind, c, "m1", "run-7"), r.want);
+    EXPECT_EQ(c.sent, r.sent);
+  }
+  EXPECT_EQ(logs.matching("INFO gui.workflow_cancel agent=m1 run=run-7 sent=false outcome=noChild").size(), 1u);
+  EXPECT_EQ(logs.matching("WARN gui.workflow_cancel agent=m1 run=run-7 sent=true outcome=workflowCancelTimeout").size(), 1u);
+  EXPECT_EQ(logs.matching("INFO gui.workflow_cancel agent=m1 run=run-7 sent=true").size(), 1u);
 }
 
 TEST(SendOutcome, ABatchEndsOnAnAcceptanceAndIsUndoneOnlyWhenItsLastMessageIsRefused) {
@@ -280,6 +513,346 @@ TEST(SendOutcome, TheLinksThreadNeverWaitsForTheAgentsLock) {
   held.unlock();
   for (int i = 0; i < 200 && st->pending_sends.lock()->contains("a"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+}
+
+TEST(SendOutcome, AnAcceptanceIsSettledAtOnceWhenTheLockIsFree) {
+  auto st = std::make_shared<AppState>();
+  gui_pending_send_record(*st, "a", "m1", std::nullopt, false);
+  gui_pending_send_record(*st, "b", "m2", std::nullopt, false);
+  gui_send_outcome_follow(st, *st->engine, "a", "m1", true);
+  EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+  gui_send_outcome_follow(st, *st->engine, "b", "other", true);  // not a message of b's entry
+  EXPECT_TRUE(st->pending_sends.lock()->contains("b"));
+}
+
+TEST(EngineEvents, ForwardSessionAndPeerIdleEmitOnceAndLogWhatFails) {
+  using namespace std::chrono_literals;
+  for (auto [d, text] : std::initializer_list<std::pair<std::chrono::nanoseconds, std::string_view>>{
+           {5ms, "5"}, {12345600ns, "12.35"}, {0ns, "0"}, {-3ms, "0"}, {1500us, "1.5"}, {4ns, "0"}})
+    EXPECT_EQ(event_ms_text(d), text) << d.count();
+
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  EngineEventContext ctx{nullptr, events, 2ms};
+  test_support::LogCapture logs;
+  protocol::server::Hydrated h;
+  h.records.items = std::vector<std::string>{R"({"type":"user"})"};
+  gui_event_forward(ctx, "a", h);
+  gui_event_forward(ctx, "a", protocol::server::Spawned{});
+  gui_event_session(ctx, "a", "s1");
+  gui_event_peer_idle(ctx, "a");
+  auto got = events->take();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].rfind("gui:event:a {\"type\":\"hydrated\"", 0), 0u) << got[0];
+  EXPECT_EQ(got[2], R"(gui:session {"agentId":"a","sessionId":"s1"})");
+  EXPECT_EQ(got[3], R"(gui:peer-idle {"agentId":"a"})");
+  EXPECT_EQ(logs.matching("tillerd.hydrate_delivered corr=- decode_ms=2 emit_ms=").size(), 1u);
+
+  // A name the page cannot take and a page that is gone: logged, not retried.
+  gui_event_forward(ctx, "a b", protocol::server::Spawned{});
+  events->fail_next(true);
+  gui_event_session(ctx, "a", "s1");
+  gui_event_peer_idle(ctx, "a");
+  EXPECT_EQ(logs.matching("tillerd.emit_failed agent=a b err=invalid event name").size(), 1u);
+  EXPECT_EQ(logs.matching("tillerd.session_emit_failed agent=a err=webview gone").size(), 1u);
+  EXPECT_EQ(logs.matching("tillerd.peer_idle_emit_failed agent=a err=webview gone").size(), 1u);
+}
+
+TEST(PortSlotGuard, AnArmedGuardRunsItsReleaseOnceAndSaysWhatItDid) {
+  struct Case {
+    std::expected<bool, std::string> outcome;
+    bool disarm;
+    std::string line;
+  };
+  const Case cases[] = {
+      {true, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=released\n"},
+      {false, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=kept\n"},
+      {std::unexpected(std::string("disk full")), false,
+       "[vuvudazid] WARN gui.slot_released agent=a slot=7 outcome=failed err=disk full\n"},
+      {true, true, ""},
+  };
+  for (const auto& c : cases) {
+    int runs = 0;
+    ::testing::internal::CaptureStderr();
+    {
+      PortSlotReleaseGuard g("a", 7, [&]() -> std::expected<bool, std::string> {
+        ++runs;
+        return c.outcome;
+      });
+      PortSlotReleaseGuard moved(std::move(g));  // the moved-from guard says nothing
+      if (c.disarm) moved.disarm();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(runs, c.disarm ? 0 : 1);
+  }
+}
+
+// On an engine several instances share, a spawn leaves an agent no engine
+// serves yet to the engine: this instance's lock on the lease file goes and
+// its entry stays. A lease some operation holds, an agent a retiring engine
+// already serves, or an engine of this instance alone keep the lock. A
+// failed send leaves no pending spawn behind.
+TEST(OwnerHandOver, TheLeaseFileIsLeftToASharedEngineOnlyForAnAgentNobodyServes) {
+  test_support::TempDir dir{"gui-handover"};
+  auto st = std::make_shared<AppState>();
+  st->folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto owners = agent_owners_dir(*st);
+  ASSERT_TRUE(owners) << owners.error();
+  struct Case {
+    std::string agent;
+    bool shared;
+    uint32_t holds;
+    bool served_by_retiring;
+    bool freed;
+  };
+  const Case cases[] = {
+      {"free", true, 0, false, true},
+      {"alone", false, 0, false, false},
+      {"held", true, 1, false, false},
+      {"retiring", true, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    ASSERT_EQ(agent_owner_claim(*st, owners, c.agent).kind, ClaimOutcome::Kind::Held);
+    st->owner_leases.lock()->at(c.agent).holds = c.holds;
+    auto link = engine_link::engine_client_new();
+    link->shared_engine = c.shared;
+    auto old = engine_link::engine_client_new();
+    if (c.served_by_retiring) {
+      old->known_agents.with([&](auto& k) { k.insert(c.agent); });
+      link->retiring_clients.with([&](auto& v) { v.push_back(old); });
+    }
+    protocol::client::Spawn spawn;
+    spawn.argv = {"claude"};
+    EXPECT_EQ(agent_owner_hand_over(*st, link, c.agent, spawn, true), std::optional<std::string>("tillerd not connected"));
+    EXPECT_FALSE(engine_link::engine_link_pending_launch(*link, c.agent));
+    EXPECT_FALSE(engine_link::engine_link_pending_launch(*old, c.agent));
+    EXPECT_TRUE(agent_owner_lease_held(*st, c.agent));
+    int fd = ::open((*owners / (c.agent + ".lock")).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB) == 0, c.freed);
+    ::close(fd);
+    st->owner_leases.lock()->at(c.agent).holds = 0;
+  }
+}
+
+TEST(OwnerOps, ClaimReleaseAndTheirRefusals) {
+  test_support::TempDir dir{"gui-owner-ops"};
+  auto st = std::make_shared<AppState>();
+  st->folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto owners = agent_owners_dir(*st);
+  ASSERT_TRUE(owners) << owners.error();
+  AppOwnerOps ops(*st, nullptr);
+
+  using Claim = std::expected<bool, std::string>;
+  EXPECT_EQ(ops.owner_claim("mine"), Claim(false));
+  EXPECT_EQ(ops.owner_claim("mine"), Claim(true));  // held before
+  // Another instance holds "theirs" and wrote its name into the file.
+  int fd = ::open((*owners / "theirs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(fd, "Other Box", 9), 9);
+  EXPECT_EQ(ops.owner_claim("theirs"), Claim(std::unexpected("agentOwnedElsewhere:Other Box")));
+  ::close(fd);
+
+  // A lease an operation holds stays; a free one goes, said once.
+  st->owner_leases.lock()->at("mine").holds = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ops.owner_release("mine"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  st->owner_leases.lock()->at("mine").holds = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ops.owner_release("mine"));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[vuvudazid] INFO agent.owner released agent=mine reason=refused\n"),
+            std::string::npos);
+  EXPECT_FALSE(agent_owner_lease_held(*st, "mine"));
+
+  EXPECT_EQ(ops.session_release_wait("mine"), engine_link::ReleaseOutcome::NotRunning);  // no link: nothing runs
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(ops.home_claude_projects_dir(), std::filesystem::path(".claude") / "projects");
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(SpawnTimeline, TheLineNamesEachStepAndDashesWhatIsUnknown) {
+  using namespace std::chrono_literals;
+  Clock::time_point t0{};
+  SpawnTimeline partial;
+  partial.created_at = t0;
+  partial.attach_begin_at = t0 + 30ms;
+  EXPECT_EQ(spawn_timeline_log("a", partial, t0 + 100ms),
+            "[vuvudazid] INFO spawn_timeline agent=a remote=false first_launch=false create_to_attach_ms=30 "
+            "clone_wait_ms=- spawn_ms=- pty_first_output_ms=- total_ms=70 remote_io_ms=- transport=- plan=- plan_ms=-");
+  SpawnTimeline full = partial;
+  full.prepared_at = t0 + 40ms;
+  full.session_up_at = t0 + 45ms;
+  full.remote = full.first_launch = true;
+  full.transport = "ssh";
+  full.via = "relay";
+  full.plan = "resume";
+  full.plan_ms = 3;
+  full.remote_io_ms = 12;
+  EXPECT_EQ(spawn_timeline_log("a", full, t0 + 50ms),
+            "[vuvudazid] INFO spawn_timeline agent=a remote=true first_launch=true create_to_attach_ms=30 "
+            "clone_wait_ms=10 spawn_ms=5 pty_first_output_ms=5 total_ms=20 remote_io_ms=12 transport=ssh via=relay "
+            "plan=resume plan_ms=3");
+  EXPECT_NE(spawn_timeline_log("a", SpawnTimeline{}, t0).find(" total_ms=0 "), std::string::npos);
+}
+
+// The continue after an engine update waits for the swap: a status that
+// never lands, or stays stalled, touches no agent; once landed, each entry
+// is handled in turn and what it could not do is said.
+TEST_F(GuiFixture, UpdateContinueWaitsForTheSwapAndSaysWhatEachAgentGot) {
+  using namespace std::chrono_literals;
+  auto sp = std::shared_ptr<AppState>(&st, [](AppState*) {});
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  st.events = events;
+  const UpdateContinueTimings t{5ms, 300ms, 40ms};
+  const ContinuePlan plan{{"gone", "continue", 0}, {"in-clone", "resume the runs", 2}};
+  struct Case {
+    const char* kind;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"stopping", {"tillerd.update_continue outcome=skipped reason=swapNotLanded agents=2 wait_ms="}},
+      {"waiting", {"tillerd.update_continue outcome=skipped reason=swapNotLanded agents=2 wait_ms="}},
+      {"current",
+       {"tillerd.update_continue agent=gone outcome=skipped reason=closed",
+        "tillerd.update_continue agent=in-clone outcome=failed reason=projectFolderMissing",
+        "tillerd.update_continue outcome=done sent=0 of=2 wait_ms="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    st.engine->update_status.with([&](auto& u) { u.kind = c.kind; });
+    test_support::LogCapture logs;
+    auto t0 = std::chrono::steady_clock::now();
+    engine_update_continue(sp, plan, t);
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::string all;
+    for (const auto& l : logs.lines()) all += l + "\n";
+    for (const auto& l : c.lines) EXPECT_TRUE(logs.has(l)) << l << "\n" << all;
+    if (std::string_view(c.kind) == "waiting") {
+      EXPECT_LT(took, 250ms);  // the stall ends the wait, not the overall bound
+    }
+    if (std::string_view(c.kind) == "stopping") {
+      EXPECT_GE(took, 300ms);
+    }
+  }
+  EXPECT_TRUE(events->take().empty());  // no turn went out
+}
+
+// A harness or target change is stored with the new defaults and the old
+// place forgotten; the last session joins a history that keeps 50.
+TEST(ChangeRecord, HarnessAndTargetChangesStoreTheirEditsAndTheSessionHistory) {
+  vz::testing::TestApp app;
+  vz::VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  auto access = vz::vuvudazid_locate(ctx);
+  ASSERT_TRUE(access);
+  {
+    auto edit = access->read_locked();
+    ASSERT_TRUE(edit);
+    edit->document() = vz::testing::doc_with("p1");
+    vz::Agent a = agent_of("a", vz::HarnessKind::claude, vz::UiMode::gui, true, std::string("h1"));
+    a.claude_session_id = "s-now";
+    for (int i = 0; i < 50; ++i) a.session_history.push_back("s" + std::to_string(i));
+    a.clone_path = "/c/a";
+    a.port_slot = 4;
+    edit->document().projects[0].agents.push_back(a);
+    ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+  }
+  const auto& codex = harness::descriptor_for(vz::HarnessKind::codex);
+  auto moved = gui_harness_change_persist(*access, "p1", "a", vz::HarnessKind::codex, std::nullopt, {}, codex);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->kind, vz::HarnessKind::codex);
+  EXPECT_EQ(moved->model, "sol");
+  EXPECT_EQ(moved->effort, "high");
+  EXPECT_EQ(moved->permission_mode, "autonomous");
+  EXPECT_FALSE(moved->bare);
+  EXPECT_FALSE(moved->claude_session_id);
+  ASSERT_EQ(moved->session_history.size(), 50u);
+  EXPECT_EQ(moved->session_history.front(), "s1");
+  EXPECT_EQ(moved->session_history.back(), "s-now");
+  EXPECT_NE(app.read(app.document()).find("\"codex\""), std::string::npos) << app.read(app.document());  // on disk
+
+  auto placed = gui_target_change_persist(*access, "p1", "a", std::nullopt, false);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_FALSE(placed->host_id);
+  EXPECT_FALSE(placed->clone_path);
+  EXPECT_FALSE(placed->port_slot);
+  EXPECT_EQ(placed->session_history.size(), 50u);  // no session: the history stays
+
+  EXPECT_EQ(gui_target_change_persist(*access, "p9", "a", std::nullopt, false).error(), "project not found");
+  EXPECT_EQ(gui_target_change_persist(*access, "p1", "b", std::nullopt, false).error(), "agent not found");
+
+  vz::Agent x;
+  x.claude_session_id = "s1";
+  x.session_history = {"s1"};
+  gui_session_history_push(x, std::string("s2"));
+  EXPECT_EQ(x.session_history, std::vector<std::string>{"s1"});  // never twice in a row
+  EXPECT_EQ(x.claude_session_id, std::optional<std::string>("s2"));
+}
+
+// An exit the page follows: a retiring engine with a port that serves the
+// agent makes the page follow the thread there, once; one without a port,
+// or an agent the page does not follow, starts nothing.
+TEST(EngineEvents, AThreadMovedToARetiringEngineIsFollowedOnce) {
+  using namespace std::chrono_literals;
+  thread_moved_timings() = {5, 10ms};
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  EngineEventContext ctx{nullptr, events, {}};
+  engine_link::testing::RecordingServices svc;
+  auto link = engine_link::engine_client_new();
+  auto old = engine_link::engine_client_new();
+  old->known_agents.with([](auto& k) { k.insert("a"); });
+  link->retiring_clients.with([&](auto& v) { v.push_back(old); });
+
+  gui_event_thread_moved(ctx, svc, link, "a");  // not followed
+  engine_link::engine_link_ui_follow(*link, "a", true);
+  gui_event_thread_moved(ctx, svc, link, "a");  // the retiring engine has no port
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(events->take().empty());
+
+  old->port.with([](auto& p) { p = uint16_t(1); });  // nothing answers there: the known agents stay
+  test_support::LogCapture logs;
+  gui_event_thread_moved(ctx, svc, link, "a");
+  std::vector<std::string> got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = events->take();
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"(gui:event:a {"type":"error","code":"noChild","message":"thread moved to the peer install"})");
+  EXPECT_TRUE(logs.has("tillerd.take_follow agent=a"));
+  thread_moved_timings() = {};
+}
+
+// An engine that announced its features without Codex's wire refuses a
+// Codex spawn before anything is sent, and the slot it reserved goes back.
+TEST_F(GuiFixture, ACodexSpawnOnAnEngineWithoutItsWireIsRefusedAsTooOld) {
+  gui_commands_install(d);
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "missing-project");
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    auto a = agent_of("codex-gui", vz::HarnessKind::codex, vz::UiMode::gui, false, std::nullopt);
+    a.in_place = true;
+    st.vuvudazid->document.doc.projects[0].agents.push_back(a);
+  }
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto io = std::make_shared<el::EngineConnIo>();
+  io->pump_idle = true;
+  el::engine_link_attach_connection(*st.engine, std::make_shared<el::EngineConnection>("old", io, sv[0]));
+  st.engine->status.with([](auto& s) { s.kind = "ready"; });
+  st.engine->features.set({"setEffort", "mcp"});
+  ::testing::internal::CaptureStderr();
+  auto r = call("gui_spawn", {{"projectId", "p1"}, {"agentId", "codex-gui"}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, (std::pair<bool, std::string>{false, q("harnessDaemonTooOld")})) << err;
+  EXPECT_NE(err.find("gui.harness_daemon_too_old agent=codex-gui host=local harness=codex"), std::string::npos) << err;
+  EXPECT_FALSE(el::engine_link_pending_launch(*st.engine, "codex-gui"));
+  el::engine_link_attach_connection(*st.engine, nullptr);
+  ::close(sv[1]);
 }
 
 TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {

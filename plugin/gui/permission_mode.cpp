@@ -71,6 +71,57 @@ void respawn(AppState& st, const std::string& project_id, const std::string& age
   else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "failed").kv("err", r.error());
 }
 
+// A change of another harness than Claude Code: a relaunch retires the
+// child first and stores the mode only once it is gone, so an unconfirmed
+// retire leaves record and child as they were; a live change is stored,
+// then told to the running child when it changes anything.
+std::expected<vz::Agent, std::string> gui_permission_switch(AppState& st, const GuiAgentContext& ctx,
+                                                            el::EngineClient* link, const std::string& to) {
+  const std::string& project_id = ctx.project_id;
+  const std::string& agent_id = ctx.agent.id;
+  const harness::HarnessDescriptor& d = harness::descriptor_for(ctx.agent.kind);
+  const std::string from = ctx.agent.permission_mode;
+  // A spawn sent but not yet confirmed is a child too.
+  auto served = [&] {
+    if (!link) return false;
+    if (!el::engine_link_has_agent(*link, agent_id) && el::engine_link_pending_launch(*link, agent_id))
+      el::engine_link_launch_mode(*link, agent_id);  // waits for the engine's answer
+    return el::engine_link_has_agent(*link, agent_id);
+  };
+  if (d.mode_switch_relaunches(from, to)) {
+    auto posture = served() ? el::engine_link_launch_mode(*link, agent_id) : el::LaunchMode::NotServed;
+    const bool had_child = posture != el::LaunchMode::NotServed;
+    std::string released = had_child ? retire(*link, agent_id) : "not-running";
+    kit::info("gui.permission_relaunch").kv("agent", agent_id).kv("harness", d.id()).kv("from", from).kv("to", to)
+        .kv("launch", launch_word(posture)).kv("release", released);
+    if (had_child && released != "released") {
+      kit::warn("gui.permission_relaunch_unconfirmed").kv("agent", agent_id).kv("harness", d.id()).kv("kept", from);
+      return std::unexpected(std::string("childReleaseUnconfirmed"));
+    }
+    auto stored = store_mode(st, project_id, agent_id, to);
+    if (!stored) return stored;
+    if (had_child) respawn(st, project_id, agent_id);
+    kit::info("gui.permission_mode").kv("agent", agent_id).kv("mode", to).kv("live", had_child).kv("relaunch", true);
+    return stored;
+  }
+  auto stored = store_mode(st, project_id, agent_id, to);
+  if (!stored) return stored;
+  const bool live = served();
+  if (live && from != to) {
+    std::vector<std::string> roots;
+    if (auto cwd = gui_check_project_folder(ctx)) {
+      // This PC's clones are native paths here; a host's are joined for it.
+      auto place = ctx.agent.host_id ? harness::CloneLocation::host : harness::CloneLocation::native;
+      roots = d.extra_writable_roots(to, cwd->string(), place);
+    }
+    std::string payload = d.permission_payload(to, roots);
+    if (auto e = el::engine_link_agent_request(*link, agent_id, pc::SetPermissionMode{payload}))
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", to).kv("err", e->chained());
+  }
+  kit::info("gui.permission_mode").kv("agent", agent_id).kv("mode", to).kv("live", live).kv("relaunch", false);
+  return stored;
+}
+
 }  // namespace
 
 std::expected<vz::Agent, std::string> gui_set_permission_mode_execute(AppState& st, const std::string& project_id,
@@ -99,6 +150,7 @@ std::expected<vz::Agent, std::string> gui_set_permission_mode_execute(AppState& 
   if (!mode_listed(d, mode)) return std::unexpected(std::string("harnessInvalidValue"));
   const std::string previous = ctx->agent.permission_mode;
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
+  if (ctx->agent.kind == vz::HarnessKind::codex) return gui_permission_switch(st, *ctx, link ? link->get() : nullptr, mode);
 
   if (ctx->agent.kind == vz::HarnessKind::claude && previous == kBypass && mode != kBypass) {
     // Out of bypass only by a new child: the mode is stored once the old

@@ -50,14 +50,24 @@ void gui_pending_send_forget(AppState& st, const std::string& agent_id, const st
   if (it->second.message_ids.empty()) t->erase(it);
 }
 
-void gui_send_accepted(AppState& st, const std::string& agent_id, const std::string& message_id) {
-  auto op = agent_gui_op_lock_for(st, agent_id);
-  std::lock_guard hold(*op);
+namespace {
+
+// Under the agent's GUI lock: an accepted message settles the agent's whole
+// in-flight entry when the entry lists it.
+void pending_sends_clear(AppState& st, const std::string& agent_id, const std::string& message_id) {
   auto t = st.pending_sends.lock();
   auto it = t->find(agent_id);
   if (it == t->end()) return;
   const auto& ids = it->second.message_ids;
   if (std::find(ids.begin(), ids.end(), message_id) != ids.end()) t->erase(it);
+}
+
+}  // namespace
+
+void gui_send_accepted(AppState& st, const std::string& agent_id, const std::string& message_id) {
+  auto op = agent_gui_op_lock_for(st, agent_id);
+  std::lock_guard hold(*op);
+  pending_sends_clear(st, agent_id, message_id);
 }
 
 void gui_send_refused(AppState& st, el::EngineClient& c, const std::string& agent_id, const std::string& message_id) {
@@ -107,8 +117,17 @@ void gui_send_refused(AppState& st, el::EngineClient& c, const std::string& agen
 
 void gui_send_outcome_follow(const std::shared_ptr<AppState>& st, el::EngineClient& c, std::string_view agent_id,
                              std::string_view message_id, bool accepted) {
-  el::ClientRef ref = client_ref(*st, c);
   std::string agent(agent_id), mid(message_id);
+  // An accepted send is settled here when its lock is free; the reader
+  // thread never waits for it.
+  if (accepted) {
+    auto op = agent_gui_op_lock_for(*st, agent);
+    if (std::unique_lock hold(*op, std::try_to_lock); hold.owns_lock()) {
+      pending_sends_clear(*st, agent, mid);
+      return;
+    }
+  }
+  el::ClientRef ref = client_ref(*st, c);
   const char* name = accepted ? "gui-send-accepted" : "gui-send-refused";
   try {
     std::thread([st, ref, agent, mid, accepted, name] {

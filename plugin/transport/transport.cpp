@@ -259,18 +259,28 @@ std::expected<void, std::string> transport_remove_stale_socket(const stdfs::path
   return {};
 }
 
-platform::Command spawn_gate_check(std::string_view program) {
-  auto& gate = kit::spawn_gate();
-  if (gate.held()) {
-    uint64_t n = gate.count_refused();
-    std::string_view reason = gate.probe() ? "osShuttingDown" : "sessionEnding";
-    if (n == 1 || n % 20 == 0)
-      kit::info("spawn_gate.refused").kv("program", program).kv("reason", reason).kv("refused", n);
-    return platform::Command{.program = "spawn-refused-session-ending-" + std::string(program)};
+platform::Command spawn_gate_check(kit::SpawnGate& gate, std::string_view program) {
+  std::optional<std::string_view> reason;
+  if (gate.held()) reason = "sessionEnding";
+  else if (gate.probe()) reason = "osShuttingDown";
+  platform::Command c{.program = std::string(program), .creation_flags = platform::kCreateNoWindow};
+  if (!reason) {
+    gate.count_admitted();
+    return c;
   }
-  gate.count_admitted();
-  return platform::Command{.program = std::string(program)};
+  uint64_t n = gate.count_refused();
+  std::string name = std::filesystem::path(program).filename().string();
+  if (name.empty()) name = std::string(program);
+  if (n == 1 || n % 20 == 0) kit::info("spawn_gate.refused").kv("program", name).kv("reason", *reason).kv("refused", n);
+  // The refusal travels with the command and the start path checks it
+  // before any fork; the program text, which holds a NUL, could not start
+  // under any name either.
+  c.program = std::string("spawn-refused-session-ending") + '\0' + name;
+  c.refused = std::string(*reason);
+  return c;
 }
+
+platform::Command spawn_gate_check(std::string_view program) { return spawn_gate_check(kit::spawn_gate(), program); }
 
 std::string some_code(int32_t code) { return "Some(" + std::to_string(code) + ")"; }
 

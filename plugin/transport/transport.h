@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "kit/spawn_gate.h"
 #include "platform/process.h"
 
 namespace quorrin::vuvudazid {
@@ -109,9 +110,12 @@ std::string transport_wsl_outcome(int32_t exit_code, std::string_view output);
 std::expected<void, std::string> transport_remove_stale_socket(const std::filesystem::path& path);
 inline constexpr std::string_view transport_remote_path_not_utf8 = "remote path is not valid UTF-8";
 
-// Creates the command for a program through the spawn gate: while the gate
-// is held, a command whose program cannot be started.
+// Creates the command for a program through the spawn gate, with the flag
+// that opens no console window. While the gate is held, or the system is
+// shutting down, a refused command: starting it makes no process.
 platform::Command spawn_gate_check(std::string_view program);
+// The same against a gate of the caller's (tests give it their own OS probe).
+platform::Command spawn_gate_check(kit::SpawnGate& gate, std::string_view program);
 
 // The exit code as the runner reports it, as the signed number of the logs.
 inline int32_t exit_code_i32(uint32_t c) { return static_cast<int32_t>(c); }

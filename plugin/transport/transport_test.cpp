@@ -13,6 +13,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "kit/spawn_gate.h"
+#include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/tmux_control.h"
@@ -265,6 +266,63 @@ TEST(transport_builders, SpawnGateRefusesWhileHeld) {
   // The refused start looks like a missing program to the caller.
   EXPECT_EQ(r.error(), "wslMissing");
   EXPECT_EQ(spawn_gate_check("wsl.exe").program, "wsl.exe");
+}
+
+// A gate with a probe of the test's own: the refusal in each state, the
+// log lines at 1, 20 and 40, the count again from 1 after a release, and
+// a refused command that starts nothing even with a program of the refused
+// name first on PATH.
+TEST(transport_builders, SpawnGateRefusesAsAValueTheStartPathChecks) {
+  test_support::LogCapture logs;
+  bool shutting_down = false;
+  kit::SpawnGate gate([&] { return shutting_down; });
+  auto allowed = spawn_gate_check(gate, "git");
+  EXPECT_EQ(allowed.program, "git");
+  EXPECT_EQ(allowed.refused, std::nullopt);
+  EXPECT_EQ(allowed.creation_flags, platform::kCreateNoWindow);
+
+  struct Row {
+    bool held, shutting;
+    std::string reason;
+  } rows[] = {{true, false, "sessionEnding"}, {true, true, "sessionEnding"}, {false, true, "osShuttingDown"}};
+  for (const auto& r : rows) {
+    if (r.held) gate.hold("queryEndSession");
+    shutting_down = r.shutting;
+    auto c = spawn_gate_check(gate, "/usr/bin/wsl.exe");
+    EXPECT_EQ(c.refused, r.reason);
+    EXPECT_EQ(c.creation_flags, platform::kCreateNoWindow);
+    EXPECT_EQ(c.program.string(), std::string("spawn-refused-session-ending\0wsl.exe", 36));
+    gate.release("endSessionCancelled");
+    shutting_down = false;
+  }
+  // Counted since the release; osShuttingDown counts on the same count.
+  EXPECT_EQ(logs.matching("spawn_gate.refused program=wsl.exe reason=sessionEnding refused=1").size(), 2u);
+  EXPECT_EQ(logs.matching("spawn_gate.refused program=wsl.exe reason=osShuttingDown refused=1").size(), 1u);
+
+  gate.hold("logoff");
+  for (int i = 2; i <= 41; ++i) (void)spawn_gate_check(gate, "git");
+  EXPECT_EQ(logs.matching("spawn_gate.refused program=git").size(), 2u);
+  EXPECT_EQ(logs.matching("program=git reason=sessionEnding refused=20").size(), 1u);
+  EXPECT_EQ(logs.matching("program=git reason=sessionEnding refused=40").size(), 1u);
+
+  test_support::TempDir d;
+  const auto marker = d.path() / "ran";
+  for (std::string name : {"spawn-refused-session-ending", "spawn-refused-session-ending-true", "true"}) {
+    std::ofstream(d.path() / name) << "#!/bin/sh\ntouch " << marker.string() << "\n";
+    std::filesystem::permissions(d.path() / name, std::filesystem::perms::owner_all);
+  }
+  platform::Command refused = spawn_gate_check(gate, "true");
+  refused.env.emplace_back("PATH", d.path().string());
+  auto started = platform::Child::spawn(refused, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), std::make_error_code(std::errc::invalid_argument));
+  auto run = kit::subprocess_run(refused, std::nullopt, {std::chrono::seconds(5), std::chrono::seconds(1), 4096, 4096, false, false});
+  EXPECT_FALSE(run && run->exit_code == 0);
+  // Even with the refusal dropped, the program text cannot start.
+  refused.refused.reset();
+  EXPECT_FALSE(platform::Child::spawn(refused, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  gate.release("sessionContinues");
 }
 
 using Clock = std::chrono::steady_clock;

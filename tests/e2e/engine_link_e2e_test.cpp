@@ -181,7 +181,7 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
   EXPECT_LT(at("assistant:one"), at("assistant:two"));
   EXPECT_LT(at("assistant:two"), at("assistant:three"));
   EXPECT_LT(at("assistant:three"), at("result"));
-  EXPECT_NE(svc.wait_note("session agent-turn s-link recorded"), "");
+  EXPECT_NE(svc.wait_note("session-recorded agent-turn s-link"), "");
 
   // A request answered by the engine, then one that cannot be answered in
   // time (the engine is stopped) and times out; the late answer is dropped.

@@ -23,6 +23,7 @@
 #include "engine/protocol/server_msg.h"
 #include "engine/store/migrate.h"
 #include "plugin/engine_link/connection.h"
+#include "plugin/harness/attachment_refs.h"
 #include "plugin/store/engine_backend.h"
 #include "plugin/store/handoff.h"
 #include "plugin/store/host_orphan.h"
@@ -183,6 +184,36 @@ TEST(StoreBackendE2E, AnImportedDocumentReadsBackEqualThroughTheView) {
   }
   EXPECT_GT(tasks, 0u);
   for (const auto& p : view->projects) EXPECT_FALSE(p.available) << "no such folder here: " << p.path;
+}
+
+// The attachments a sweep must keep, read from the real store: the task
+// attachments whose files exist, a held path, a peer's hold file; none at
+// all, only "storeUnavailable", once the engine is gone.
+TEST(StoreBackendE2E, AttachmentReferencesComeFromTheStoreAndNoneWithItStopped) {
+  TempDir dir("quorrin-store-backend");
+  Engine e(dir.path());
+  auto b = e.backend();
+  const fs::path att = dir.path() / "attachments";
+  fs::create_directories(att / ".holds");
+  for (std::string n : {"one.png", "held.png"}) std::ofstream(att / n) << "png";
+  std::ofstream(att / ".holds" / "install-2.json") << R"({"paths":[")" << (att / "peer.png").string() << R"("]})";
+  auto v = bj::parse(read_file(QUORRIN_FIXTURE_AGENTS_JSON));
+  auto& atts = v.at("projects").as_array().at(0).at("tasks").as_array().at(0).at("attachments").as_array();
+  atts.at(0).as_object()["path"] = (att / "one.png").string();
+  atts.at(1).as_object()["path"] = (att / "gone.png").string();  // no file: nothing to keep
+  import(*b, dir.path(), bj::serialize(v), true);
+
+  auto holds = std::make_shared<vuvudazid::OwnHoldSet>();
+  holds->paths.insert(att / "held.png");
+  harness::EngineStoreReferenceSource src(att / ".holds", {"install-2"}, [b] { return store_read_checked(*b); },
+                                          holds);
+  ASSERT_TRUE(src.freeze());
+  auto refs = src.references();
+  ASSERT_TRUE(refs) << refs.error();
+  EXPECT_EQ(*refs, (harness::AttachmentPathSet{fs::canonical(att / "one.png").string(),
+                                               fs::canonical(att / "held.png").string(), (att / "peer.png").string()}));
+  e.kill();
+  EXPECT_EQ(src.references().error(), "storeUnavailable");
 }
 
 TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {

@@ -1,0 +1,196 @@
+// spawn_bench: the real quorrin and tillerd in throw-away folders, the
+// harness a small program standing in for Claude Code (the fake harness
+// behind a "claude" on PATH), so what is measured is the road, not a CLI's
+// start-up.
+//  - `gui_spawn` of a prepared bare chat agent on the page's IPC until its
+//    "spawned" reaches the page's event socket, against a raw WebSocket
+//    client spawning the same argv in the same folder on tillerd until its
+//    "spawned" (goal: p50 at most 1.5 times the raw client's).
+// Each round's child is released before the next. Prints both figures and
+// their ratio.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/ws_client.h"
+
+namespace {
+
+namespace bj = boost::json;
+namespace ts = quorrin::test_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 25;
+const std::string kToken = "spawn-bench-token-01234";
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+struct Page {
+  uint16_t port = 0;
+  std::string key;
+};
+
+std::pair<bool, std::string> invoke(const Page& p, std::string_view cmd, std::string_view body) {
+  std::string host = "127.0.0.1:" + std::to_string(p.port);
+  std::string req = "POST /ipc/" + std::string(cmd) + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                    "\r\nx-quorrin-key: " + p.key + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  auto a = ts::http_exchange(ts::Endpoint::tcp(p.port), req, 30s);
+  if (!a) return {false, a.error()};
+  return {a->raw.find("x-quorrin-ipc: ok") != std::string::npos, a->body};
+}
+
+const bj::object* msg_of(const bj::value& env) {
+  return env.is_object() && env.as_object().contains("msg") && env.at("msg").is_object() ? &env.at("msg").as_object()
+                                                                                          : nullptr;
+}
+bool is_type(const bj::value& env, std::string_view agent, std::string_view type) {
+  const bj::object* m = msg_of(env);
+  const bj::value* a = env.is_object() ? env.as_object().if_contains("agentId") : nullptr;
+  const bj::value* t = m ? m->if_contains("type") : nullptr;
+  return t && t->is_string() && std::string_view(t->as_string()) == type && a && a->is_string() &&
+         std::string_view(a->as_string()) == agent;
+}
+
+}  // namespace
+
+int main() {
+  ts::TempDir root("quorrin-spawn-bench");
+  auto data = root / "data";
+  auto home = root / "home";
+  auto proj = root / "proj";
+  auto bin = root / "bin";
+  std::filesystem::create_directories(data / "quorrin/apps/agents");
+  std::filesystem::create_directories(proj);
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(home);
+  ::mkdir((root / "run").c_str(), 0700);
+  auto token = data / "quorrin/apps/agents/tillerd-token";
+  std::ofstream(token) << kToken;
+  std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The harness keeps the first argv it was started with, for the raw client.
+  const auto argv_file = root / "argv";
+  {
+    std::ofstream(bin / "claude") << "#!/bin/sh\n[ -e '" << argv_file.string() << "' ] || printf '%s\\0' \"$@\" > '"
+                                  << argv_file.string() << "'\nexec " << QUORRIN_FAKE_HARNESS
+                                  << " --script 'eof\n  exit 0\n'\n";
+    std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  }
+  bj::object agent{{"id", "bench-1"}, {"kind", "claude"}, {"label", "bench"}, {"createdAt", 1}, {"uiMode", "gui"},
+                   {"bare", true}, {"model", "opus"}, {"effort", "default"}, {"permissionMode", "default"},
+                   {"portSlot", 0}};
+  bj::object doc{{"schemaVersion", 1},
+                 {"projects", bj::array{bj::object{{"id", "p1"}, {"name", "p"}, {"path", proj.string()}, {"agents", bj::array{agent}}, {"createdAt", 1}}}}};
+  std::ofstream(data / "quorrin/apps/agents/agents.json") << bj::serialize(doc);
+
+  uint16_t port = ts::free_loopback_port();
+  std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  auto engine = ts::EngineProcess::start(
+      TILLERD_BIN,
+      {{"serve", "--port", std::to_string(port), "--engine-dir", (root / "engine").string()},
+       {{"QUORRIN_TILLERD_TOKEN_FILE", token.string()}, {"HOME", home.string()}, {"PATH", path}},
+       {"QUORRIN_TILLERD_TOKEN"}},
+      root / "engine.log");
+  if (!engine || !engine->wait_healthy(ts::Endpoint::tcp(port))) {
+    std::fprintf(stderr, "engine did not start\n");
+    return 1;
+  }
+  quorrin::platform::Command c{QUORRIN_BIN, {}};
+  c.env = {{"XDG_DATA_HOME", data.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}, {"HOME", home.string()},
+           {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+           {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token.string()}};
+  int out = ::open((root / "app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto app = quorrin::platform::Child::spawn(c, quorrin::platform::Stdio::null(), quorrin::platform::Stdio::from_fd(out),
+                                             quorrin::platform::Stdio::from_fd(out));
+  ::close(out);
+  if (!app) return 1;
+  Page page;
+  std::string url;
+  for (auto until = Clock::now() + 30s; Clock::now() < until && url.find("#key=") == std::string::npos;) {
+    url = quorrin::fs::read_file(root / "run/com.quorrin.nightly-window-url").value_or("");
+    std::this_thread::sleep_for(20ms);
+  }
+  if (url.find("#key=") == std::string::npos) return 1;
+  page.port = static_cast<uint16_t>(std::stoi(url.substr(url.find(':', 7) + 1)));
+  page.key = url.substr(url.find("#key=") + 5);
+  while (!page.key.empty() && page.key.back() == '\n') page.key.pop_back();
+  for (auto until = Clock::now() + 30s;
+       Clock::now() < until && invoke(page, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos;)
+    std::this_thread::sleep_for(50ms);
+  ts::WsClient::Options o;
+  o.path = "/events";
+  std::string host = "127.0.0.1:" + std::to_string(page.port);
+  o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + page.key}};
+  auto events = ts::WsClient::connect(ts::Endpoint::tcp(page.port), o);
+  auto raw = ts::WsClient::connect(ts::Endpoint::tcp(port), kToken);
+  if (!events || !raw || !(*raw)->hello("raw", "run-raw")) return 1;
+  (void)invoke(page, "plugin:agents%7Cgui_subscribe", R"({"agentId":"bench-1"})");
+
+  auto release = [&](std::string_view agent) {
+    (void)(*raw)->send_text(ts::envelope(R"({"type":"release"})", agent));
+    return (*raw)->read_until([&](const bj::value& env) { return is_type(env, agent, "released"); }, 30s).has_value();
+  };
+  std::vector<std::string> argv;
+  std::vector<double> via_page, via_raw;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    auto r = invoke(page, "plugin:agents%7Cgui_spawn", R"({"projectId":"p1","agentId":"bench-1"})");
+    std::optional<double> t;
+    while (r.first && !t && ms_since(t0) < 30000) {
+      auto f = (*events)->read_frame(200ms);
+      if (f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos && f->find(R"("type":"spawned")") != std::string::npos)
+        t = ms_since(t0);
+    }
+    if (!t) {
+      std::fprintf(stderr, "page spawn failed: %s\n", r.second.c_str());
+      return 1;
+    }
+    via_page.push_back(*t);
+    if (!release("bench-1")) return 1;
+    std::this_thread::sleep_for(100ms);  // the app's link hears the release too
+
+    if (argv.empty()) {
+      auto text = quorrin::fs::read_file(argv_file).value_or("");
+      argv.push_back((bin / "claude").string());
+      for (size_t at = 0; at < text.size();) {
+        size_t z = text.find('\0', at);
+        if (z == std::string::npos) break;
+        argv.push_back(text.substr(at, z - at));
+        at = z + 1;
+      }
+    }
+    bj::array a;
+    for (const auto& w : argv) a.emplace_back(w);
+    bj::object m{{"type", "spawn"}, {"argv", a}, {"cwd", proj.string()}};
+    t0 = Clock::now();
+    (void)(*raw)->send_text(ts::envelope(bj::serialize(m), "raw-1"));
+    if (!(*raw)->read_until([&](const bj::value& env) { return is_type(env, "raw-1", "spawned"); }, 30s)) return 1;
+    via_raw.push_back(ms_since(t0));
+    if (!release("raw-1")) return 1;
+  }
+  std::printf("spawn of a bare chat agent (%zu argv words), %d rounds\n", argv.size(), kRounds);
+  std::printf("gui_spawn until the page has \"spawned\": p50 %.2f ms; raw client: p50 %.2f ms; ratio %.2f (goal <= 1.5)\n",
+              p50(via_page), p50(via_raw), p50(via_page) / p50(via_raw));
+  ::kill(app->pid(), SIGKILL);
+  (void)app->wait_for(10s);
+  return 0;
+}

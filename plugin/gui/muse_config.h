@@ -1,0 +1,47 @@
+// Rere Doru's own settings file (settings.json in its configuration folder)
+// as the chat pane changes it: a fixed list of keys, scalar values, null
+// to remove; written on this PC under the file's lock, read-merge-write,
+// every other member kept where it was.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugin/core/app_state.h"
+
+namespace quorrin::agents::gui {
+
+// Where this PC's harnesses run: in the app's own environment (native),
+// inside the app's Linux distribution (thisPc), or nowhere yet (notSetUp).
+enum class LocalSide : uint8_t { native, thisPc, notSetUp };
+std::string_view local_side_word(LocalSide s);
+// This build's resolution: the distribution when its transport can be
+// formed (wsl.exe on PATH), else notSetUp. Never native.
+LocalSide gui_local_side();
+
+// The Muse configuration folder on this PC: `museSettingsRemote` for an
+// agent on a host, "configWriteFailed:NoHome" without XDG_CONFIG_HOME or HOME.
+std::expected<std::filesystem::path, std::string> muse_config_locate(bool remote);
+
+inline constexpr std::chrono::milliseconds kMuseLockWait{2000};
+// The locked read-merge-write of settings.json in `dir`: `museSettingsBusy`,
+// `museSettingsTooLarge`, `museSettingsCorrupt`, `museSettingsSchema`, or
+// "configWriteFailed:<kind>".
+std::expected<void, std::string> muse_config_write(const std::filesystem::path& dir, const boost::json::object& changes,
+                                                   std::chrono::milliseconds lock_wait = kMuseLockWait);
+
+// The command's body: the agent's context, the local side (`thisPcOnly`
+// unless native), the folder, the key list ("harnessInvalidValue"), then
+// the write. `side` lets a caller name the side.
+std::expected<void, std::string> muse_config_set_execute(AppState& st, const std::string& project_id,
+                                                         const std::string& agent_id, const boost::json::object& changes,
+                                                         const std::function<LocalSide()>& side = gui_local_side);
+
+}  // namespace quorrin::agents::gui

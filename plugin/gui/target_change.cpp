@@ -1,0 +1,290 @@
+#include "plugin/gui/target_change.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "plugin/agents/agent_new.h"
+#include "plugin/agents/cleanup_gates.h"
+#include "plugin/clone/create.h"
+#include "plugin/core/owner_lease.h"
+#include "plugin/core/state_poll.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/gui/change_record.h"
+#include "plugin/gui/gui_host.h"
+#include "plugin/gui/session_release.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents::gui {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// An error text as a log reason: the part before its first ":".
+std::string target_reason_word(std::string_view err) { return std::string(err.substr(0, err.find(':'))); }
+
+template <class F>
+auto target_doc_read(AppState& st, F&& fn) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  return fn(cell.doc, cell.poisoned.load());
+}
+
+// Whether a process of this machine works inside `folder` (its current
+// folder is the folder or below it). Processes we may not look at count as
+// not there; an unreadable process table answers none.
+std::optional<uint64_t> target_folder_users(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::path root = stdfs::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  DIR* d = ::opendir("/proc");
+  if (!d) return std::nullopt;
+  uint64_t n = 0;
+  std::string self = std::to_string(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos || name == self) continue;
+    std::error_code lec;
+    stdfs::path cwd = stdfs::read_symlink(stdfs::path("/proc") / name / "cwd", lec);
+    if (lec) continue;
+    auto rel = cwd.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// True when `p` is `q` or holds it.
+bool target_path_covers(const stdfs::path& p, const stdfs::path& q) {
+  auto rel = q.lexically_normal().lexically_relative(p.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The shell pane's tmux session of the agent on this PC, ended.
+void target_kill_local_shell(const std::string& project_id, const std::string& agent_id) {
+  platform::Command cmd{"tmux", {"-L", std::string(kTmuxSocketName), "kill-session", "-t",
+                                 "=quorrin-" + project_id + "-" + agent_id + "-shell"}};
+  auto run = kit::subprocess_run(cmd, std::nullopt,
+                                 {std::chrono::seconds(5), std::chrono::seconds(1), 4096, 4096, false, false});
+  if (run && run->exit_code == 0) kit::info("gui.shell_killed").kv("agent", agent_id).kv("reason", "targetChange");
+}
+
+struct OldClone {
+  std::optional<stdfs::path> path;
+  std::optional<vz::Host> host;  // none: this PC
+  stdfs::path project_folder;
+};
+
+// Removes the clone the agent left on its old target: only a folder below
+// the clones root the app makes them in (on this PC the app's projects
+// folder, on a host its base root), never the project folder or one that
+// holds it. A record written elsewhere never names what we delete.
+void target_old_clone_remove(const std::string& agent_id, const OldClone& old) {
+  if (!old.path) return;
+  const stdfs::path& p = *old.path;
+  if (!old.host) {
+    if (target_path_covers(p, old.project_folder)) {
+      kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "projectFolder");
+      return;
+    }
+    std::error_code ec;
+    auto st = stdfs::symlink_status(p, ec);
+    if (ec || st.type() != stdfs::file_type::directory) return;
+    auto home = clone::app_home_dir();
+    stdfs::path root = home ? stdfs::weakly_canonical(*home / "projects", ec) : stdfs::path();
+    stdfs::path real = stdfs::weakly_canonical(p, ec);
+    if (!home || ec || !target_path_covers(root, real) || real == root) {
+      kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "outsideClonesRoot");
+      return;
+    }
+    stdfs::remove_all(p, ec);
+    if (ec)
+      kit::warn("gui.target_clone_remove_failed").kv("agent", agent_id).kv("err", ec.message());
+    else
+      kit::info("gui.target_clone_removed").kv("agent", agent_id).kv("host", "local");
+    return;
+  }
+  const vz::Host& h = *old.host;
+  if (!h.remote_base_root || !target_path_covers(*h.remote_base_root, p) ||
+      p.lexically_normal() == h.remote_base_root->lexically_normal()) {
+    kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "outsideBaseRoot");
+    return;
+  }
+  auto target = transport::host_target_resolve(h);
+  if (!target) {
+    kit::warn("gui.target_clone_remove_failed").kv("agent", agent_id).kv("err", target.error());
+    return;
+  }
+  std::string script = "rm -rf -- " + transport::transport_shell_quote(p.string()) + "\n";
+  auto r = transport::transport_run_script(transport::HostTransport{target->ssh}, script, 60);
+  if (!r)
+    kit::warn("gui.target_clone_remove_failed").kv("agent", agent_id).kv("err", r.error());
+  else
+    kit::info("gui.target_clone_removed").kv("agent", agent_id).kv("host", h.id);
+}
+
+}  // namespace
+
+std::optional<std::string> gui_target_bind(AppState& st, std::string_view agent_id) {
+  auto r = gui_agent_edit(st, agent_id, [](vz::Agent& a) { a.target_locked = true; });
+  if (!r || !*r) {
+    std::string err = r ? std::string("agent not found") : r.error();
+    kit::warn("gui.target_bound_failed").kv("agent", agent_id).kv("reason", target_reason_word(err));
+    return std::string("targetBindFailed");
+  }
+  kit::info("gui.target_bound").kv("agent", agent_id);
+  return std::nullopt;
+}
+
+void gui_target_unbind(AppState& st, std::string_view agent_id, std::string_view reason) {
+  auto r = gui_agent_edit(st, agent_id, [](vz::Agent& a) { a.target_locked = false; });
+  if (!r || !*r) {
+    std::string err = r ? std::string("agent not found") : r.error();
+    kit::warn("gui.target_unbind_failed").kv("agent", agent_id).kv("reason", target_reason_word(err));
+    return;
+  }
+  kit::info("gui.target_unbound").kv("agent", agent_id).kv("reason", reason);
+}
+
+std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const std::string& project_id,
+                                                             const std::string& agent_id,
+                                                             const std::optional<std::string>& host_id) {
+  auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
+  std::unique_lock life(*lifecycle);
+  auto session = agent_session_lock_for(st, agent_id);
+  std::lock_guard sess(*session);
+
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  const vz::Agent a = ctx->agent;
+
+  // The destination, and the old host's record for its clone.
+  struct Hosts {
+    bool poisoned = false;
+    std::optional<vz::Host> dest, old;
+  };
+  Hosts hosts = target_doc_read(st, [&](const vz::Vuvudazid& d, bool poisoned) {
+    Hosts h;
+    h.poisoned = poisoned;
+    for (const auto& x : d.hosts) {
+      if (host_id && x.id == *host_id) h.dest = x;
+      if (a.host_id && x.id == *a.host_id) h.old = x;
+    }
+    return h;
+  });
+  if (hosts.poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+
+  auto refuse_early = [&](std::string word) -> std::expected<vz::Agent, std::string> {
+    kit::info("gui.target_refused").kv("agent", agent_id).kv("reason", word);
+    return std::unexpected(std::move(word));
+  };
+  if (a.ui_mode == vz::UiMode::terminal) return refuse_early("notAGuiAgent");
+  if (a.bare) return refuse_early("bareIsLocalOnly");
+  if (a.target_locked) return refuse_early("threadTargetLocked");
+  if (host_id && !hosts.dest) return refuse_early("remoteHostNotReady");
+  if (a.host_id == host_id) return a;
+
+  const bool held_before = agent_owner_lease_held(st, agent_id);
+  auto first = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+  if (first.kind == ClaimOutcome::Kind::Refused) {
+    // The other instance drives it now: this one's engine session goes.
+    if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
+    kit::warn("gui.target_refused").kv("agent", agent_id).kv("reason", "agentOwnedElsewhere");
+    return std::unexpected(first.holder ? "agentOwnedElsewhere:" + *first.holder : std::string("agentOwnedElsewhere"));
+  }
+  if (first.kind == ClaimOutcome::Kind::Unavailable) {
+    kit::warn("gui.target_refused").kv("agent", agent_id).kv("reason", "ownershipUnavailable");
+    return std::unexpected(std::string("ownershipUnavailable"));
+  }
+
+  std::optional<stdfs::path> folder = a.in_place ? std::optional<stdfs::path>(ctx->project_folder) : a.clone_path;
+  // The lease is held for the whole move: a use raised now is dropped at
+  // the end; on a refusal the lease goes too unless it was held before.
+  bool retained = false;
+  auto refuse = [&](std::string err, std::string_view detail) -> std::expected<vz::Agent, std::string> {
+    kit::warn("gui.target_refused").kv("agent", agent_id).kv("reason", target_reason_word(err)).kv("detail", detail);
+    if (retained) agent_owner_lease_drop_use(st, agent_id);
+    if (!held_before && agent_owner_lease_remove(st, agent_id))
+      kit::info("agent.owner").text(" released").kv("agent", agent_id).kv("reason", "refused");
+    return std::unexpected(std::move(err));
+  };
+  auto commit = [&] {
+    if (retained) agent_owner_lease_drop_use(st, agent_id);
+  };
+  if (auto err = agent_check_owner(agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold)))
+    return refuse(*err, "claim");
+  retained = agent_owner_lease_acquire(st, agent_id);
+
+  // The child on the old target, stopped and confirmed gone.
+  auto link = engine_link_for_agent(st, agent_id);
+  if (!link) return refuse("childReleaseUnconfirmed", "noDaemon");
+  if (auto err = el::engine_link_agent_settle(*link, agent_id, false, gui_timings().release_wait))
+    return refuse("childReleaseUnconfirmed", *err);
+  // Nothing the engine started may still work in the folder.
+  if (folder) {
+    auto probe = el::engine_link_process_probe(*link, folder->string(),
+                                               std::chrono::steady_clock::now() + gui_timings().release_wait);
+    if (auto* n = std::get_if<uint64_t>(&probe)) {
+      if (*n > 0) {
+        kit::warn("thread.scan_found").kv("agent", agent_id).kv("count", *n);
+        return refuse("childReleaseUnconfirmed", "processRunning");
+      }
+    } else {
+      return refuse("childReleaseUnconfirmed", std::get<std::string>(probe));
+    }
+  }
+  // A teardown of the project in progress would race the new clone.
+  auto gate = target_doc_read(st, [&](const vz::Vuvudazid& d, bool) { return cleanup_in_progress_check(d, project_id); });
+  if (gate) return refuse(*gate, "destination");
+
+  if (!a.host_id) target_kill_local_shell(project_id, agent_id);
+  // A clone on this PC that something still works in is not pulled away.
+  if (!a.host_id && !a.in_place && a.clone_path) {
+    auto users = target_folder_users(*a.clone_path);
+    if (!users) return refuse("childReleaseUnconfirmed", "scanIncomplete");
+    if (*users > 0) return refuse("folderInUse", "inUse");
+  }
+
+  const bool in_place = !host_id && !clone_has_git(ctx->project_folder);
+  OldClone old{a.in_place ? std::nullopt : a.clone_path, a.host_id ? hosts.old : std::nullopt, ctx->project_folder};
+  if (a.host_id && !hosts.old) old.path.reset();  // its host is gone: nowhere to remove it from
+  // Stored first: a failed save keeps the record naming a clone still there.
+  auto access = gui_locate(st);
+  std::expected<vz::Agent, std::string> stored =
+      access ? gui_target_change_persist(*access, project_id, agent_id, host_id, in_place)
+             : std::expected<vz::Agent, std::string>(std::unexpected(access.error()));
+  if (!stored) {
+    kit::warn("gui.target_change_persist_failed").kv("agent", agent_id).kv("err", target_reason_word(stored.error()));
+    commit();
+    return std::unexpected(stored.error());
+  }
+  target_old_clone_remove(agent_id, old);
+  // The slot reserved for the old target is not the new one's.
+  st.port_slots.lock()->erase(agent_id);
+  vz::Agent out = *stored;
+  if (!host_id && !in_place) {
+    auto made = this_pc_clone_ensure(st, agent_id);
+    if (!made) {
+      commit();
+      return std::unexpected(made.error());
+    }
+    if (*made) out.clone_path = **made;
+  }
+  kit::info("gui.target_changed")
+      .kv("agent", agent_id)
+      .kv("from", a.host_id.value_or("local"))
+      .kv("to", host_id.value_or("local"))
+      .kv("in_place", in_place);
+  commit();
+  return out;
+}
+
+}  // namespace quorrin::agents::gui

@@ -1,0 +1,121 @@
+#include "plugin/gui/update_continue.h"
+
+#include <pthread.h>
+
+#include <boost/json.hpp>
+
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "kit/log.h"
+#include "plugin/core/app_state.h"
+#include "plugin/core/events.h"
+#include "plugin/engine_link/status.h"
+#include "plugin/gui/gui_commands.h"
+#include "plugin/gui/gui_host.h"
+#include "plugin/gui/gui_spawn.h"
+
+namespace quorrin::agents::gui {
+
+namespace {
+
+int64_t since_ms(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Whether the engine swap landed in time.
+bool swap_landed(AppState& st, std::chrono::steady_clock::time_point t0, const UpdateContinueTimings& t) {
+  // The stall timer: running while `stalled` is set.
+  bool stalled = false;
+  std::chrono::steady_clock::time_point stalled_since = t0;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - t0 >= t.overall) return false;
+    std::string kind = st.engine ? engine_link::engine_update_status_snapshot(*st.engine).kind : std::string("unknown");
+    if (kind == "current" || kind == "updated") return true;
+    if (kind == "waiting" || kind == "manual") {
+      if (!stalled) {
+        stalled = true;
+        stalled_since = now;
+      }
+      if (now - stalled_since >= t.stall) return false;
+    } else {
+      stalled = false;
+    }
+    std::this_thread::sleep_for(t.poll);
+  }
+}
+
+}  // namespace
+
+void engine_update_continue(const std::shared_ptr<AppState>& stp, const ContinuePlan& plan, UpdateContinueTimings t) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (!stp) return;
+  AppState& st = *stp;
+  if (!swap_landed(st, t0, t)) {
+    kit::warn("tillerd.update_continue")
+        .kv("outcome", "skipped")
+        .kv("reason", "swapNotLanded")
+        .kv("agents", plan.size())
+        .kv("wait_ms", since_ms(t0));
+    return;
+  }
+  size_t sent = 0;
+  for (const auto& e : plan) {
+    std::optional<std::string> project_id;
+    {
+      auto& cell = st.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      for (const auto& p : cell.doc.projects) {
+        for (const auto& a : p.agents)
+          if (a.id == e.agent_id) {
+            project_id = p.id;
+            break;
+          }
+        if (project_id) break;
+      }
+    }
+    if (!project_id) {
+      kit::info("tillerd.update_continue").kv("agent", e.agent_id).kv("outcome", "skipped").kv("reason", "closed");
+      continue;
+    }
+    if (auto spawned = gui_spawn_admit(st, *project_id, e.agent_id); !spawned) {
+      kit::warn("tillerd.update_continue").kv("agent", e.agent_id).kv("outcome", "failed").kv("reason", spawned.error());
+      continue;
+    }
+    GuiHost host(st);
+    if (auto err = gui_send_execute(host, e.agent_id, boost::json::value(boost::json::string(e.prompt)), std::nullopt)) {
+      kit::warn("tillerd.update_continue").kv("agent", e.agent_id).kv("outcome", "failed").kv("reason", *err);
+      continue;
+    }
+    ++sent;
+    kit::info("tillerd.update_continue")
+        .kv("agent", e.agent_id)
+        .kv("outcome", "sent")
+        .kv("prompt", e.runs > 0 ? "museResume" : "continue")
+        .kv("runs", e.runs);
+    boost::json::object p{{"agentId", e.agent_id}, {"text", e.prompt}};
+    std::expected<void, std::string> emitted = std::unexpected(std::string("no page to tell"));
+    if (st.events) emitted = emit_event(*st.events, "gui:app-sent-turn", p);
+    if (!emitted) kit::warn("tillerd.update_continue_emit_failed").kv("agent", e.agent_id).kv("err", emitted.error());
+  }
+  kit::info("tillerd.update_continue")
+      .kv("outcome", "done")
+      .kv("sent", sent)
+      .kv("of", plan.size())
+      .kv("wait_ms", since_ms(t0));
+}
+
+void engine_update_continue_start(std::shared_ptr<AppState> st, ContinuePlan plan, UpdateContinueTimings t) {
+  try {
+    std::thread([st = std::move(st), plan = std::move(plan), t] {
+      ::pthread_setname_np(::pthread_self(), "tillerd-continue");  // the kernel keeps 15 characters
+      engine_update_continue(st, plan, t);
+    }).detach();
+  } catch (const std::system_error&) {
+    kit::warn("tillerd.update_continue").kv("outcome", "failed").kv("reason", "threadSpawn");
+  }
+}
+
+}  // namespace quorrin::agents::gui
