@@ -38,7 +38,7 @@ std::expected<void, std::string> gui_mcp_execute(AppState& st, const std::string
   }
   kit::info("gui.mcp").kv("agent", agent_id).kv("op", mcp_op_word(op));
   if (auto err = el::engine_link_agent_request(*link, agent_id, protocol::client::Mcp{request_id, wire_mcp_op(op)}))
-    return std::unexpected(err->chained());
+    return std::unexpected(err->chain());
   return {};
 }
 

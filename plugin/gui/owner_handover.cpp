@@ -38,7 +38,7 @@ std::optional<std::string> agent_owner_hand_over_send(const el::ClientRef& link,
   if (!to) to = engine_link_find_retiring_owner(*link, agent_id);
   if (!to) to = link;
   // The pending mark goes again when the send fails.
-  if (auto err = el::engine_link_spawn_send(*to, agent_id, spawn, bypass)) return err->text;
+  if (auto err = el::engine_link_spawn_send(*to, agent_id, spawn, bypass)) return err->message;
   return std::nullopt;
 }
 

@@ -116,7 +116,7 @@ std::expected<vz::Agent, std::string> gui_permission_switch(AppState& st, const 
     }
     std::string payload = d.permission_payload(to, roots);
     if (auto e = el::engine_link_agent_request(*link, agent_id, pc::SetPermissionMode{payload}))
-      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", to).kv("err", e->chained());
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", to).kv("err", e->chain());
   }
   kit::info("gui.permission_mode").kv("agent", agent_id).kv("mode", to).kv("live", live).kv("relaunch", false);
   return stored;
