@@ -570,6 +570,9 @@ class FakeEngine {
   // Sent before each answer: an error about another request.
   std::atomic<bool> stray_error_first{false};
   std::atomic<int> answer_delay_ms{0};
+  // A client that stops writing finds the connection still open for a
+  // while, as a busy engine's would be, instead of closed at once.
+  std::atomic<bool> hold_on_eof{false};
 
  private:
   static void send_text(int c, const std::string& s) {
@@ -658,6 +661,8 @@ class FakeEngine {
       if (answer_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms.load()));
       if (auto m = respond_(env->msg)) send_text(c, protocol::protocol_encode_envelope(std::nullopt, *m));
     }
+    // Read once here, while the engine still lives; the wait touches nothing of it.
+    if (hold_on_eof.load()) std::this_thread::sleep_for(std::chrono::seconds(2));
     ::close(c);
   }
   Responder respond_;
@@ -786,6 +791,9 @@ TEST(StoreBackendE2E, TheStoreLinkReusesOneIdleLinkAndChecksEveryWelcome) {
   {
     test_support::LogCapture logs;
     ASSERT_TRUE(backend.idle);
+    // The engine keeps its side open, so the idle link looks usable and the
+    // send is what fails (closed at once, the drain would find it first).
+    b.hold_on_eof = true;
     ::shutdown(backend.idle->ws->fd(), SHUT_WR);
     ASSERT_TRUE(store_catalog_fetch(backend));
     auto lines = logs.matching("INFO store.link outcome=reconnect reason=sendFailed");
