@@ -462,10 +462,10 @@ test("the header's model and effort pickers: /model and /effort open them, a pic
   assert.equal(stored().effort, "high");
   await pane.getByRole("button", { name: "Reasoning effort: high" }).waitFor();
   assert.equal(await composer.inputValue(), "");
-  // Switching the harness is not in this build: said calmly, nothing changes.
+  // A conversation that has started keeps its harness: said calmly, nothing changes.
   await pane.getByRole("button", { name: "Harness: Claude" }).click();
   await pane.getByRole("listbox", { name: "Harness" }).getByRole("option", { name: "Codex" }).click();
-  await pane.getByText("Switching the harness is not available in this build.").waitFor();
+  await pane.getByText("The harness can't be changed once the conversation has started.").waitFor();
   assert.equal(stored().kind, "claude");
   // The conversation goes on after the relaunch.
   await waitConnected();

@@ -113,9 +113,9 @@ test("the agents plugin answers from the page through its dispatcher", async () 
   assert.deepEqual([task.ok, task.value], [false, "project not found"]);
   const mcp = await pageInvoke(page, "plugin:agents|gui_mcp", { agentId: "a", requestId: "r", op: { kind: "Status" } });
   assert.match(mcp.value, /^invalid args `op` for command `gui_mcp`: unknown variant `Status`, expected one of /);
-  // MCP operations are not in this build: not available, never "tillerd not connected".
-  const unbuiltMcp = await pageInvoke(page, "plugin:agents|gui_mcp", { agentId: "a", requestId: "r", op: { kind: "status" } });
-  assert.deepEqual([unbuiltMcp.ok, unbuiltMcp.value], [false, "notAvailable"]);
+  // No engine is there for the page's app: an MCP operation says so.
+  const noEngine = await pageInvoke(page, "plugin:agents|gui_mcp", { agentId: "a", requestId: "r", op: { kind: "status" } });
+  assert.deepEqual([noEngine.ok, noEngine.value], [false, "tillerd not connected"]);
   const added = await pageInvoke(page, "plugin:agents|agent_add", { projectId: "none", kind: "vim" });
   assert.deepEqual([added.ok, added.value], [false, "unknownValue"]);
   // No hosts: the rows of this machine's tmux server of the app, if any.

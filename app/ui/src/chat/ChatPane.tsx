@@ -523,7 +523,9 @@ function ChatHeader({
           agents("gui_set_harness", agent.id, k, undefined).then(
             () => void controller.reload(),
             (e) => {
-              if (errorText(e) === "notAvailable") setNote("Switching the harness is not available in this build.");
+              const code = errorText(e);
+              if (code === "notAvailable") setNote("Switching the harness is not available in this build.");
+              else if (code === "threadTargetLocked") setNote("The harness can't be changed once the conversation has started.");
               else controller.fail("gui_set_harness", "Failed to switch the harness: ", e);
             },
           );
