@@ -745,5 +745,89 @@ TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
   (void)app.wait_for(10s);
 }
 
+
+// A picture pasted for a host agent: the path the page types into its
+// terminal reaches the real Claude Code CLI's request to the model.
+TEST(QuorrinTerminal, APastedPicturesPathTypedIntoAHostAgentReachesTheRealCli) {
+  if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI of tests/harness is not installed";
+  test_support::FakeModelServer model(R"({"rules":[],"default":{"reply":{"text":"seen it"}}})");
+  ASSERT_TRUE(model.ok());
+  Sandbox s;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  auto home = s.distro() / "home" / "quorrin";
+  std::filesystem::create_directories(home);
+  {
+    std::ofstream w(s.distro() / "usr/local/bin/ssh");
+    w << "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n";
+  }
+  std::filesystem::permissions(s.distro() / "usr/local/bin/ssh", std::filesystem::perms::owner_all);
+  sshd.write_client_config(home, {"box"});
+  const auto host_clone = s.root / "hostclone";
+  std::filesystem::create_directories(host_clone / ".git");
+  auto claude_home = s.root / "claude-home";
+  std::filesystem::create_directories(claude_home / ".claude");
+  const std::string key = "sk-quorrin-fake-model";
+  {
+    bj::object trust{{host_clone.string(), bj::object{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}};
+    bj::object cfg{{"hasCompletedOnboarding", true},
+                   {"theme", "light"},
+                   {"customApiKeyResponses", bj::object{{"approved", bj::array{bj::string(key.substr(key.size() - 20))}}, {"rejected", bj::array{}}}},
+                   {"projects", trust}};
+    std::ofstream(claude_home / ".claude/.claude.json") << bj::serialize(cfg);
+  }
+  // The host's `claude`: the real CLI with its offline environment.
+  auto host_claude = s.root / "hostbin/claude";
+  std::filesystem::create_directories(host_claude.parent_path());
+  {
+    std::ofstream w(host_claude);
+    w << "#!/bin/sh\n";
+    for (const auto& [k, v] : test_support::claude_cli_env(claude_home, model)) w << "export " << k << "='" << v << "'\n";
+    w << "exec '" << test_support::claude_cli_path() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(host_claude, std::filesystem::perms::owner_all);
+  bj::object agent{{"id", "a2"}, {"kind", "claude"}, {"label", "Remote"}, {"createdAt", 2}, {"uiMode", "terminal"},
+                   {"model", "sonnet"}, {"hostId", "h1"}, {"clonePath", host_clone.string()}};
+  bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", s.project().string()},
+                         {"agents", bj::array{agent}}, {"createdAt", 1}};
+  bj::object host{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}, {"remoteBaseRoot", (s.root / "hostbase").string()},
+                  {"remoteClaudePath", host_claude.string()}};
+  std::ofstream(s.doc()) << bj::serialize(
+      bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host}}});
+  auto host_tmux = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv{"tmux", "-L", "quorrin"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test_support::run_program(argv, {{"TMUX_TMPDIR", sshd.tmux_dir().string()}}).out;
+  };
+  struct Down {
+    std::function<void()> f;
+    ~Down() { f(); }
+  } down{[&] { (void)host_tmux({"kill-server"}); }};
+
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a2"}, {"rows", 40}, {"cols", 200}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  auto pane = [&] { return host_tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a2:0.0"}); };
+  ASSERT_TRUE(wait_for([&] { return pane().find("auto mode on") != std::string::npos; }, 30s)) << pane();
+  const auto picture = s.root / "shot.png";
+  std::ofstream(picture) << std::string("\x89PNG\r\n\x1a\n", 8) << "not decoded here";
+  auto pasted = invoke(p, "upload_remote_paste_file", {{"agentId", "a2"}, {"localPath", picture.string()}});
+  ASSERT_EQ(pasted.first, "ok") << pasted.second;
+  const std::string remote = bj::parse(pasted.second).as_string().c_str();
+  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a2"}, {"data", "describe " + remote}}).first, "ok");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a2"}, {"data", "\r"}}).first, "ok");
+  bool asked = false;
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& r : model.requests())
+      if (r.is_object() && r.as_object().contains("lastUserText") &&
+          std::string(r.at("lastUserText").as_string()).find(remote) != std::string::npos)
+        asked = true;
+    return asked;
+  }, 30s)) << pane();
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 }  // namespace
 }  // namespace quorrin::app
