@@ -7,8 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Room left where the trees and the tests' temporary folders live, printed
+# before each suite: a test that cannot make a folder can then be told
+# from a full disk.
+room() { df -h . "${TMPDIR:-/tmp}" 2>/dev/null | sed "s/^/test: before the $1 suite: /" || true; }
+
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
+room dev
 ctest --preset dev -j "$jobs"
 
 # The two sanitizer trees build side by side: a build's last minutes run
@@ -36,6 +42,8 @@ if [ "$built" -ne 0 ]; then
   exit 1
 fi
 
+room ASan
 ctest --preset asan -j "$jobs"
+room TSan
 ctest --preset tsan -j "$jobs"
 QUORRIN_FUZZ_BUILD=build/asan QUORRIN_FUZZ_SECONDS=${QUORRIN_FUZZ_SECONDS:-20} scripts/fuzz.sh

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <string.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <stdexcept>
@@ -15,7 +18,10 @@ class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "quorrin-test") {
     std::string t = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + t);
+    if (::mkdtemp(t.data()) == nullptr) {
+      int e = errno;
+      throw std::runtime_error("mkdtemp failed for " + t + ": " + ::strerror(e));
+    }
     path_ = t;
   }
   ~TempDir() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -463,6 +464,11 @@ TEST(DiskRefresh, AWalkOverlappingAnInvalidationPublishesNothingAndTheNextListWa
     return answer ? answer->body : std::string();
   };
   auto& shared = *state->disk_usage->shared;
+  // The first walk waits, measured, until the invalidation is in: however
+  // fast the disk, the two overlap.
+  std::promise<void> invalidated;
+  std::shared_future<void> released = invalidated.get_future().share();
+  shared.before_publish = [released](const std::string&) { released.wait(); };
   auto idle = [&] {
     for (int i = 0; i < 500; ++i) {
       {
@@ -477,6 +483,7 @@ TEST(DiskRefresh, AWalkOverlappingAnInvalidationPublishesNothingAndTheNextListWa
   EXPECT_EQ(list(), "[]");
   EXPECT_EQ(list(), "[]") << "a second call queued the clone again";
   disk_usage_invalidate(*state->disk_usage, "a1");  // the cache was reclaimed meanwhile
+  invalidated.set_value();
   ASSERT_TRUE(idle());
   {
     std::lock_guard lk(shared.mu);

@@ -207,6 +207,7 @@ void walk_job(const WalkContext& ctx, const WalkItem& item) {
   m.diverged_bytes = w.diverged_bytes;
   m.cache_bytes = w.cache_bytes;
   m.computed_at = disk_usage_now(*ctx.tracker);
+  if (shared.before_publish) shared.before_publish(item.agent_id);
   {
     std::unique_lock lk(shared.mu);
     auto it = shared.walk_invalidations.find(item.agent_id);

@@ -34,6 +34,9 @@ struct DiskUsageShared {
   std::set<std::string> walks_in_flight;
   std::map<std::string, uint64_t> walk_invalidations;
   Invalidations invalidations;
+  // Called, outside the lock, once a walk has measured and before it
+  // publishes; tests hold a walk there to overlap it with other work.
+  std::function<void(const std::string& agent_id)> before_publish;
 };
 
 struct DiskUsageSettings {
