@@ -122,5 +122,123 @@ TEST(DesktopOpen, AnHtmlFileIsHandedToTheHtmlHandlerOnlyWhenItReallyIsOneInsideT
   EXPECT_EQ(log.find("gui.open_html agent=a3"), std::string::npos);
 }
 
+// What curl got: the status, the headers and the body.
+struct Fetched {
+  int status = 0;
+  std::string headers, body;
+};
+Fetched fetch(const stdfs::path& dir, const std::string& url, const std::string& extra = "") {
+  auto h = dir / "curl.h", b = dir / "curl.b", code = dir / "curl.code";
+  std::string cmd = "curl -s -g --max-time 20 " + extra + " -D '" + h.string() + "' -o '" + b.string() + "' -w '%{http_code}' '" +
+                    url + "' > '" + code.string() + "'";
+  (void)std::system(cmd.c_str());
+  Fetched f;
+  f.status = std::atoi(fs::read_file(code).value_or("0").c_str());
+  f.headers = fs::read_file(h).value_or("");
+  f.body = fs::read_file(b).value_or("");
+  return f;
+}
+
+TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
+  DesktopSandbox s;
+  // A bare agent reads its files in the project folder, on this machine.
+  auto doc = bj::parse(s.document()).as_object();
+  auto& agents = doc["projects"].as_array()[0].as_object()["agents"].as_array();
+  for (auto& a : agents)
+    if (a.at("id") == "a3") a.as_object()["bare"] = true;
+  bj::object other{{"id", "a5"}, {"kind", "claude"}, {"label", "a5"}, {"createdAt", 1}, {"uiMode", "gui"}, {"bare", true}};
+  agents.push_back(other);
+  stdfs::create_directories(s.project() / "assets");
+  std::ofstream(s.project() / "assets/logo.PNG") << "png";
+  std::ofstream(s.project() / "notes.docx") << "d";
+  std::ofstream(s.project() / "Report.HTML") << "<p>upper</p>";
+  stdfs::create_directories(s.project() / ".git");
+  std::ofstream(s.project() / ".git/x.html") << "g";
+  stdfs::create_symlink(s.root / "outside.html", s.project() / "leak.html");
+  std::ofstream(s.project() / "big.html") << std::string(33554432, 'b');
+  std::ofstream(s.project() / "bigger.html") << std::string(33554433, 'b');
+  test_support::IpcApp app(QUORRIN_BIN, {}, {.document = bj::serialize(doc), .temp_name = "quorrin-serve-app"});
+  auto grant = [&](const char* agent, const std::string& path) {
+    return app.call("plugin:agents|gui_serve_html", bj::object{{"projectId", "p1"}, {"agentId", agent}, {"path", path}});
+  };
+
+  auto [ok, url] = grant("a3", " ./report.html ");
+  ASSERT_TRUE(ok) << url << app.log();
+  std::string u(url.as_string());
+  ASSERT_TRUE(u.starts_with("http://127.0.0.1:")) << u;
+  ASSERT_TRUE(u.ends_with("/report.html")) << u;
+  std::string base = u.substr(0, u.size() - std::string("report.html").size());
+  std::string key = base.substr(0, base.size() - 1);
+  key = key.substr(key.rfind('/') + 1);
+  EXPECT_EQ(key.size(), 32u);
+  auto got = fetch(s.root.path(), u);
+  EXPECT_EQ(got.status, 200) << got.headers;
+  EXPECT_EQ(got.body, "<h1>r</h1>");
+  EXPECT_NE(got.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << got.headers;
+  EXPECT_NE(got.headers.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_NE(got.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  auto head = fetch(s.root.path(), u, "-I");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.find("Content-Length: 10"), std::string::npos) << head.headers;
+  EXPECT_TRUE(head.body.empty());
+  auto logo = fetch(s.root.path(), base + "assets/logo.PNG");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_NE(logo.headers.find("Content-Type: image/png"), std::string::npos) << logo.headers;
+
+  // The same agent keeps its key; another gets its own.
+  auto again = grant("a3", "Report.HTML");
+  ASSERT_TRUE(again.first) << again.second;
+  EXPECT_EQ(std::string(again.second.as_string()), base + "Report.HTML");
+  auto other_grant = grant("a5", "report.html");
+  ASSERT_TRUE(other_grant.first) << other_grant.second;
+  EXPECT_EQ(std::string(other_grant.second.as_string()).find(key), std::string::npos);
+
+  struct Refused {
+    std::string path, word;
+  } refused[] = {
+      {"report.txt", "notAnHtmlFile"},          {".html", "notAnHtmlFile"},
+      {(s.root / "outside.html").string(), "outsideAgentFolder"},
+      {"docs/../report.html", "outsideAgentFolder"}, {"a//report.html", "outsideAgentFolder"},
+      {".git/x.html", "outsideAgentFolder"},    {"docs\\x.html", "outsideAgentFolder"},
+      {"leak.html", "fileNotFound"},            {"missing.html", "fileNotFound"},
+      {"folder.html", "fileNotFound"},          {"bigger.html", "fileTooLarge"},
+  };
+  for (const auto& r : refused) {
+    auto [good, v] = grant("a3", r.path);
+    EXPECT_FALSE(good) << r.path;
+    EXPECT_EQ(v, bj::value(r.word)) << r.path;
+  }
+  EXPECT_NE(app.log().find("html_serve.grant agent=a3 remote=false outcome=refused reason=fileNotFound"), std::string::npos);
+
+  struct Request {
+    std::string url, extra;
+    int status;
+    std::string body;
+  } requests[] = {
+      {base + "leak.html", "", 404, "This file is not available."},
+      {base + "notes.docx", "", 404, "Not available"},
+      {base + ".git/x.html", "", 404, "Not available"},
+      {base + "docs/%2e%2e/report.html", "", 404, "Not available"},
+      {base.substr(0, base.size() - 1), "", 404, "Not available"},
+      {"http://127.0.0.1:" + u.substr(17, u.find('/', 17) - 17) + "/0123456789abcdef0123456789abcdef/report.html", "",
+       404, "Not available"},
+      {u, "-X POST", 405, "Not available"},
+      {u, "-H 'Host: 127.0.0.1.evil:" + u.substr(17, u.find('/', 17) - 17) + "'", 403, "Not available"},
+      {base + "bigger.html", "", 413, "This file is too large to open here."},
+  };
+  for (const auto& r : requests) {
+    auto f = fetch(s.root.path(), r.url, r.extra);
+    EXPECT_EQ(f.status, r.status) << r.url << " " << r.extra;
+    EXPECT_EQ(f.body, r.body) << r.url << " " << r.extra;
+  }
+  auto big = fetch(s.root.path(), base + "big.html");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 33554432u);
+  auto log = app.log();
+  EXPECT_NE(log.find("html_serve.listen port="), std::string::npos) << log;
+  EXPECT_NE(log.find("html_serve.request agent=a3 outcome=served bytes=10 took_ms="), std::string::npos) << log;
+  EXPECT_NE(log.find("html_serve.request outcome=refused status=405"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace quorrin::app

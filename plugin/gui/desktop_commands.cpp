@@ -2,6 +2,7 @@
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/typed_args.h"
 #include "plugin/gui/desktop_open.h"
+#include "plugin/gui/html_serve.h"
 
 namespace quorrin::agents::gui {
 
@@ -28,6 +29,20 @@ void desktop_commands_install(Dispatcher& d) {
     if (auto r = gui_open_html_execute(c.state, a.project_id, a.agent_id, a.path); !r) return std::unexpected(r.error());
     return nullptr;
   }));
+
+  // The file's checks run a script on the agent's host: off the main thread.
+  d.set_handler(
+      "gui_serve_html",
+      typed<DesktopPathArgs>([](const Call& c, DesktopPathArgs a) -> CommandResult {
+        try {
+          auto url = html_serve_grant(c.state, a.project_id, a.agent_id, a.path);
+          if (!url) return std::unexpected(url.error());
+          return boost::json::value(*url);
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string("gui_serve_html task failed to join: ") + e.what());
+        }
+      }),
+      Dispatcher::Body::Blocking);
 }
 
 }  // namespace quorrin::agents::gui

@@ -41,6 +41,7 @@ namespace quorrin::agents {
 class Dispatcher;
 }
 namespace quorrin::agents::gui {
-// Installs the desktop commands of chat agents (`gui_open_html`).
+// Installs the desktop commands of chat agents (`gui_open_html`,
+// `gui_serve_html`).
 void desktop_commands_install(Dispatcher& d);
 }  // namespace quorrin::agents::gui
