@@ -180,7 +180,8 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
   auto head = fetch(s.root.path(), u, "-I");
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.headers.find("Content-Length: 10"), std::string::npos) << head.headers;
-  EXPECT_TRUE(head.body.empty());
+  // curl -I writes the head where the body would go: no body follows it.
+  EXPECT_EQ(head.body.find("<h1>"), std::string::npos) << head.body;
   auto logo = fetch(s.root.path(), base + "assets/logo.PNG");
   EXPECT_EQ(logo.status, 200);
   EXPECT_NE(logo.headers.find("Content-Type: image/png"), std::string::npos) << logo.headers;

@@ -76,7 +76,10 @@ std::expected<stdfs::path, OsError> opener_absolute(const stdfs::path& p) {
   std::error_code ec;
   auto abs = stdfs::absolute(p, ec);
   if (ec || p.empty()) return std::unexpected(os_error(kPathNotFound));
-  return abs.lexically_normal();
+  abs = abs.lexically_normal();
+  // "dir/" names the folder itself.
+  if (abs.filename().empty() && abs.has_relative_path()) abs = abs.parent_path();
+  return abs;
 }
 
 }  // namespace

@@ -110,18 +110,22 @@ std::optional<HistoryRow> history_row_build(const vz::Vuvudazid& doc, const Hist
   }
   r.state = host_offline ? "hostOffline" : !project ? "projectRemoved" : r.open_agent_id ? "open" : "closed";
 
-  std::optional<std::string> title = history_trimmed(s.title);
-  if (title && label_is_auto_numbered(*title)) {
-    r.default_label = title;
-    title.reset();
+  // The first usable of: the title (an automatic label is offered as the
+  // default label instead), the AI title, the prompt or snippet's head.
+  std::string shown = s.session_id;
+  bool found = false;
+  if (auto t = history_trimmed(s.title)) {
+    if (label_is_auto_numbered(*t)) r.default_label = *t;
+    else shown = *t, found = true;
   }
-  if (!title) title = history_trimmed(s.ai_title);
-  if (!title) {
-    auto text = history_trimmed(s.first_prompt);
-    if (!text) text = history_trimmed(s.snippet);
-    if (text) title = history_text_head(*text, 60);
+  if (!found)
+    if (auto t = history_trimmed(s.ai_title)) shown = *t, found = true;
+  if (!found) {
+    auto t = history_trimmed(s.first_prompt);
+    if (!t) t = history_trimmed(s.snippet);
+    if (t) shown = history_text_head(*t, 60);
   }
-  r.display_title = title ? *title : s.session_id;
+  r.display_title = std::move(shown);
   if (host.host_id)
     for (const auto& h : doc.hosts)
       if (h.id == *host.host_id) r.host_name = text::trim_unicode_space(h.label).empty() ? h.alias : h.label;
