@@ -807,11 +807,20 @@ TEST_F(ChatE2e, ARenameWithSyncReachesTheRunningHarnessAndLeavesItsMarker) {
   // One rename each reached the engine: the one with sync.
   size_t renames = 0;
   for (size_t at = out.find("tillerd.child_rename"); at != std::string::npos; at = out.find("tillerd.child_rename", at + 1))
-    ++renames;
+    if (out.substr(at, out.find('\n', at) - at).find(" title_len=") != std::string::npos) ++renames;
   EXPECT_EQ(renames, live.size()) << out;
   auto line = out.substr(out.find("tillerd.child_rename agent=bare-1"));
   line = line.substr(0, line.find('\n'));
   EXPECT_NE(line.find("remint=true"), std::string::npos) << line;
+  // The real CLI answered the rename.
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_rename agent=bare-1", 1s));
+  ASSERT_TRUE(wait_for([&] {
+    std::string o = engine_->output();
+    for (size_t at = o.find("tillerd.child_rename agent=bare-1"); at != std::string::npos;
+         at = o.find("tillerd.child_rename agent=bare-1", at + 1))
+      if (o.substr(at, o.find('\n', at) - at).find("outcome=ok") != std::string::npos) return true;
+    return false;
+  })) << out;
   if (live.size() > 1) {
     EXPECT_NE(out.find("tillerd.child_rename agent=codex-1 title_len=14 wire=codex"), std::string::npos) << out;
   }
