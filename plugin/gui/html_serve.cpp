@@ -78,7 +78,8 @@ std::expected<ServeRoot, std::string> serve_root_resolve(AppState& st, std::stri
                                                          std::string_view agent_id) {
   auto spec = command_run::gui_shell_command_build(st, project_id, agent_id);
   if (!spec) return std::unexpected(spec.error());
-  return ServeRoot{spec->transport, spec->cwd, spec->remote};
+  // Remote means an SSH host; this PC's distribution is this PC.
+  return ServeRoot{spec->transport, spec->cwd, std::holds_alternative<transport::Ssh>(spec->transport)};
 }
 
 std::expected<std::string, ServeFailure> serve_script_run(const ServeRoot& root, std::string_view rel,
