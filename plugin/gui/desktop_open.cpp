@@ -44,7 +44,7 @@ bool path_is_html_name(std::string_view path) {
 namespace {
 
 // Whether `inner` is `outer` or lies below it, component by component.
-bool path_within(const stdfs::path& inner, const stdfs::path& outer) {
+bool open_html_within(const stdfs::path& inner, const stdfs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
     if (o->empty()) continue;  // a trailing separator
@@ -66,7 +66,7 @@ std::expected<stdfs::path, std::string> open_html_target(const stdfs::path& fold
   if (ec) return std::unexpected(std::string("fileNotFound"));
   stdfs::path file = stdfs::canonical(candidate, ec);
   if (ec) return std::unexpected(std::string("fileNotFound"));
-  if (!path_within(file, root)) return std::unexpected(std::string("outsideAgentFolder"));
+  if (!open_html_within(file, root)) return std::unexpected(std::string("outsideAgentFolder"));
   // The name that counts is the file's own: a report.html that links to a
   // program is not an HTML file.
   if (!path_is_html_name(file.string())) return std::unexpected(std::string("notAnHtmlFile"));
