@@ -23,8 +23,15 @@ std::expected<void, ps::OsError> shell_reveal_in_explorer(const stdfs::path& pat
     if (ps::folder_view_select(abs, {abs})) return {};
     return ps::shell_execute(abs, "explore", "folder");
   }
-  // Not a plain folder (any more): shown selected where it lies. A path
-  // ending in a separator names its last real component.
+  // Not a plain folder (any more): shown selected where it lies.
+  return shell_select_in_folder(abs);
+}
+
+std::expected<void, ps::OsError> shell_select_in_folder(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path abs = stdfs::absolute(path, ec).lexically_normal();
+  if (ec) abs = path;
+  // A path ending in a separator names its last real component.
   stdfs::path item = abs.filename().empty() ? abs.parent_path() : abs;
   return ps::folder_view_select(item.parent_path(), {item});
 }

@@ -20,6 +20,9 @@ namespace quorrin::agents::gui {
 // clone is shown, not started.
 std::expected<void, platform::shell::OsError> shell_reveal_in_explorer(const std::filesystem::path& path);
 
+// Shows the file manager on the folder that holds `path`, with it selected.
+std::expected<void, platform::shell::OsError> shell_select_in_folder(const std::filesystem::path& path);
+
 // Hands a regular file to the HTML handler whatever its own association.
 std::expected<void, platform::shell::OsError> shell_open_html(const std::filesystem::path& path);
 
