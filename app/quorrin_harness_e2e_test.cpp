@@ -191,6 +191,13 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   // Reopening it again is refused: the session is open.
   EXPECT_EQ(invoke(page, "history_reopen", {{"sessionId", session}, {"projectId", "p1"}}).second,
             R"("historyAlreadyOpen")");
+  // Each reopen wrote its stamped line: the one that made the agent, the
+  // refused one.
+  std::string log = fs::read_file(s.log()).value_or("") + fs::read_file(s.root / "out.txt").value_or("");
+  EXPECT_NE(log.find(" INFO tillerd.history_reopen outcome=reopened host=local branch_kind="), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO tillerd.history_reopen outcome=historyAlreadyOpen host=local branch_kind=default duration_ms="),
+            std::string::npos)
+      << log;
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
