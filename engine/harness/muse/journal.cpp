@@ -342,6 +342,141 @@ __attribute__((target("avx2"))) size_t markers_find_avx2(const char* p, size_t n
 }
 #endif
 
+// The one pass over a read, for up to eight markers of three bytes or more:
+// each marker gets a bucket and a fingerprint (three of its bytes in a
+// row, the rarest by the journal's byte counts), and 32 places at a time
+// the fingerprints are looked up by the places' nibbles in two small
+// tables per fingerprint byte (a byte shuffle each), so the cost of a
+// place does not grow with the number of markers. The same pass finds
+// the line feeds and whether any byte is at or above 0x80, while the
+// bytes are in the first-level cache. A place whose fingerprint matches
+// is compared whole.
+struct FingerprintScan {
+  static constexpr size_t kBuckets = 8, kWidth = 3;
+  struct Pattern {
+    const char* text;
+    size_t len;
+    size_t off;  // where its fingerprint starts in it
+  };
+  std::vector<Pattern> patterns;  // bucket k is patterns[k]
+  alignas(32) uint8_t lo[kWidth][32] = {};
+  alignas(32) uint8_t hi[kWidth][32] = {};
+  bool usable = false;
+
+  FingerprintScan(const std::vector<std::string>& texts, const ByteCounts& counts) {
+    if (texts.size() > kBuckets) return;
+    for (size_t k = 0; k < texts.size(); ++k) {
+      const std::string& m = texts[k];
+      if (m.size() < kWidth) return;
+      size_t best_off = 0;
+      double best = -1;
+      for (size_t o = 0; o + kWidth <= m.size(); ++o) {
+        double score = 1;
+        for (size_t j = 0; j < kWidth; ++j) score *= static_cast<double>(counts[static_cast<unsigned char>(m[o + j])] + 1);
+        if (best < 0 || score < best) {
+          best = score;
+          best_off = o;
+        }
+      }
+      patterns.push_back({m.data(), m.size(), best_off});
+      for (size_t j = 0; j < kWidth; ++j) {
+        auto b = static_cast<unsigned char>(m[best_off + j]);
+        const auto bit = static_cast<uint8_t>(1u << k);
+        // Both 128-bit lanes hold the same table: the shuffle looks up
+        // within its own lane.
+        lo[j][b & 0x0f] |= bit;
+        lo[j][16 + (b & 0x0f)] |= bit;
+        hi[j][b >> 4] |= bit;
+        hi[j][16 + (b >> 4)] |= bit;
+      }
+    }
+    usable = true;
+  }
+
+  // Whether pattern k begins at p + s (inside [p, p + n)).
+  bool verify(const char* p, size_t n, size_t k, size_t s) const {
+    const Pattern& pt = patterns[k];
+    return s + pt.len <= n && std::memcmp(p + s, pt.text, pt.len) == 0;
+  }
+
+  // The places of [at, n) the vector loop left: fingerprints starting there.
+  template <class Hit>
+  void tail(const char* p, size_t n, size_t at, std::vector<const char*>& feeds, bool& high, Hit& hit) const {
+    for (size_t i = at; i < n; ++i) {
+      if (p[i] == '\n') feeds.push_back(p + i);
+      if (static_cast<unsigned char>(p[i]) >= 0x80) high = true;
+    }
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      const Pattern& pt = patterns[k];
+      for (size_t s = at > pt.off ? at - pt.off : 0; s + pt.len <= n; ++s)
+        if (s + pt.off >= at && verify(p, n, k, s)) hit(k, s);
+    }
+  }
+
+#if defined(__x86_64__)
+  template <class Hit>
+  __attribute__((target("avx2"))) size_t run_avx2(const char* p, size_t n, std::vector<const char*>& feeds, bool& high,
+                                                  Hit& hit) const {
+    const __m256i nib = _mm256_set1_epi8(0x0f);
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i lo_t[kWidth], hi_t[kWidth];
+    for (size_t j = 0; j < kWidth; ++j) {
+      lo_t[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo[j]));
+      hi_t[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi[j]));
+    }
+    __m256i any = zero;
+    size_t at = 0;
+    for (; at + 32 + kWidth - 1 <= n; at += 32) {
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+      any = _mm256_or_si256(any, v0);
+      auto feeds_here = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, lf)));
+      while (feeds_here) {
+        feeds.push_back(p + at + static_cast<size_t>(__builtin_ctz(feeds_here)));
+        feeds_here &= feeds_here - 1;
+      }
+      __m256i m = _mm256_set1_epi8(static_cast<char>(0xff));
+      for (size_t j = 0; j < kWidth; ++j) {
+        const __m256i v = j == 0 ? v0 : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + j));
+        const __m256i l = _mm256_shuffle_epi8(lo_t[j], _mm256_and_si256(v, nib));
+        const __m256i h = _mm256_shuffle_epi8(hi_t[j], _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+        m = _mm256_and_si256(m, _mm256_and_si256(l, h));
+      }
+      if (_mm256_testz_si256(m, m)) continue;
+      alignas(32) uint8_t buckets[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), m);
+      auto places = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
+      while (places) {
+        const size_t i = static_cast<size_t>(__builtin_ctz(places));
+        places &= places - 1;
+        for (unsigned b = buckets[i]; b; b &= b - 1) {
+          const size_t k = static_cast<size_t>(__builtin_ctz(b));
+          const size_t off = patterns[k].off;
+          if (at + i >= off && verify(p, n, k, at + i - off)) hit(k, at + i - off);
+        }
+      }
+    }
+    if (_mm256_movemask_epi8(any) != 0) high = true;
+    return at;
+  }
+#endif
+
+  // Appends the line feeds of [p, p + n) to `feeds` in order, calls
+  // hit(marker, offset) for every place a marker begins, and says whether
+  // every byte is below 0x80.
+  template <class Hit>
+  bool run(const char* p, size_t n, std::vector<const char*>& feeds, Hit&& hit) const {
+    bool high = false;
+    size_t at = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) at = run_avx2(p, n, feeds, high, hit);
+#endif
+    tail(p, n, at, feeds, high, hit);
+    return !high;
+  }
+};
+
 // Every place in [p, p + n) where a marker begins, as (marker, offset), in
 // no particular order.
 template <class Hit>
@@ -506,10 +641,39 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
 
   std::vector<uint64_t> line_bits;
   std::vector<const char*> line_ends;
+  std::vector<std::pair<size_t, size_t>> hits;
+  std::optional<FingerprintScan> fused;  // chosen with the probes
   // The complete lines in [p, end): each ends at a line feed, but the last
   // one when `last` (the end of the file).
   auto lines_out = [&](const char* p, const char* end, bool last) {
     line_ends.clear();
+    const size_t n = static_cast<size_t>(end - p);
+    if (probes.empty() && !fused) {
+      ByteCounts counts = byte_counts(p, std::min<size_t>(n, 4096));
+      fused.emplace(plan.texts, counts);
+      if (!fused->usable)
+        for (const auto& t : plan.texts) probes.push_back(marker_probe(t, counts));
+    }
+    if (fused->usable) {
+      // Hits are found before the line ends are all known: kept as
+      // places, given to their lines after.
+      hits.clear();
+      const bool ascii = fused->run(p, n, line_ends, [&](size_t k, size_t at) { hits.emplace_back(k, at); });
+      if (last && n > 0 && (line_ends.empty() || line_ends.back() != end - 1)) line_ends.push_back(end);
+      line_bits.assign(line_ends.size(), 0);
+      for (auto [k, at] : hits) {
+        auto it = std::lower_bound(line_ends.begin(), line_ends.end(), p + at);
+        if (it != line_ends.end()) line_bits[static_cast<size_t>(it - line_ends.begin())] |= uint64_t{1} << k;
+      }
+      const char* start = p;
+      for (size_t i = 0; i < line_ends.size(); ++i) {
+        std::string_view line(start, static_cast<size_t>(line_ends[i] - start));
+        bool valid = ascii || ((line_bits[i] != 0 || any_every_line) && text::utf8_valid(line));
+        line_out(line, line_bits[i], valid);
+        start = line_ends[i] + 1;
+      }
+      return;
+    }
     for (const char* q = p; q < end;) {
       const char* nl = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
       if (!nl) {
@@ -520,10 +684,6 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
       q = nl + 1;
     }
     line_bits.assign(line_ends.size(), 0);
-    if (probes.empty()) {
-      ByteCounts counts = byte_counts(p, std::min<size_t>(static_cast<size_t>(end - p), 4096));
-      for (const auto& t : plan.texts) probes.push_back(marker_probe(t, counts));
-    }
     markers_find(p, static_cast<size_t>(end - p), probes, [&](size_t k, size_t at) {
       // The line that holds byte `at`: the first whose end lies past it.
       auto it = std::lower_bound(line_ends.begin(), line_ends.end(), p + at);
