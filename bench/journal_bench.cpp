@@ -205,6 +205,24 @@ int main(int argc, char** argv) {
     std::printf("  %-18s %.3f s = %.0f MB/s\n", what, s, big_mb / s);
   };
   timed("one-pass digest", [&] { muse_journal_digest(big_data, big_session, true, ""); });
+  timed("  no transcript", [&] { muse_journal_digest(big_data, big_session, false, ""); });
+  {
+    std::vector<const JournalScanRules*> readers{&kDialogWaitRule, &kCommentaryRule, &kTurnEndRule,
+                                                 &kWorkflowChildRule, &kItemRule};
+    const JournalScanRules none{{"qqqzzz"}, {}, JournalUtf8::skip};
+    timed("  read, search", [&] { muse_journal_scan_file_multi(big_path, {&none}, [](size_t, const boost::json::object&) {}); });
+    timed("  and parse", [&] { muse_journal_scan_file_multi(big_path, readers, [](size_t, const boost::json::object&) {}); });
+  }
+  {
+    MuseJournalDigest d = muse_journal_digest(big_data, big_session, true, "");
+    timed("enrichment", [&] {
+      std::vector<boost::json::value> records = std::move(*d.fallback_items);
+      muse_apply_dialog_waits(records, d.dialog_waits);
+      muse_merge_commentary(records, d.commentary);
+      muse_mark_turn_ends(records, d.turn_ends);
+      muse_apply_child_names(records, d.workflows);
+    });
+  }
   timed("lines only", [&] { muse_journal_read_lines(big_path, {}, [](std::string_view) {}); });
   timed("dialog waits", [&] { muse_journal_dialog_waits(big_data, big_session); });
   timed("commentary", [&] { muse_journal_commentary_all(big_data, big_session); });

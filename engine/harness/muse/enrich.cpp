@@ -4,6 +4,8 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 
@@ -21,14 +23,10 @@ std::optional<std::string_view> str_member(const bj::value& v, std::string_view 
 }  // namespace
 
 bj::object muse_commentary_item(const JournalCommentary& c) {
-  return bj::object{{"itemId", c.item_id},
-                    {"kind", "agentMessage"},
-                    {"turnId", c.turn_id},
-                    {"revision", 1},
-                    {"status", "completed"},
-                    {"recordedAt", muse_time_text(c.recorded_at)},
-                    {"text", c.text},
-                    {"phase", "commentary"}};
+  bj::object item = muse_item_base(c.item_id, "agentMessage", c.turn_id, c.recorded_at, 2);
+  item.emplace("text", c.text);
+  item.emplace("phase", "commentary");
+  return item;
 }
 
 bj::object muse_commentary_notification(std::string_view session_id, const JournalCommentary& c) {
@@ -69,8 +67,13 @@ size_t muse_merge_commentary(std::vector<bj::value>& transcript, const std::vect
   };
   constexpr size_t kHead = 0;
   std::vector<Node> nodes{{std::nullopt, kHead, kHead, 0}};
-  std::map<std::string, std::vector<size_t>, std::less<>> by_turn;
-  std::set<std::string, std::less<>> ids;
+  // Views into the transcript's items and the commentary, both left as
+  // they are until the merged list is built at the end.
+  std::unordered_map<std::string_view, std::vector<size_t>> by_turn;
+  std::unordered_set<std::string_view> ids;
+  by_turn.reserve(transcript.size() / 2 + 1);
+  ids.reserve(transcript.size() + 1);
+  nodes.reserve(transcript.size() + commentary.size() + 1);
   auto link_before = [&](size_t at, Node n) {
     n.next = at;
     n.prev = nodes[at].prev;
@@ -86,7 +89,7 @@ size_t muse_merge_commentary(std::vector<bj::value>& transcript, const std::vect
     std::optional<uint64_t> time;
     if (auto r = str_member(item, "recordedAt")) time = muse_time_parse(*r);
     size_t node = link_before(kHead, Node{time, 0, 0, static_cast<ptrdiff_t>(i)});
-    if (auto t = str_member(item, "turnId")) by_turn[std::string(*t)].push_back(node);
+    if (auto t = str_member(item, "turnId")) by_turn[*t].push_back(node);
   }
   size_t inserted = 0;
   for (size_t k = 0; k < commentary.size(); ++k) {

@@ -824,11 +824,40 @@ std::string muse_time_text(uint64_t micros) {
   unsigned m, d;
   civil_from_days(days, y, m, d);
   const uint64_t secs = rest / 1'000'000;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%06uZ", static_cast<long long>(y), m, d,
-                static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
-                static_cast<unsigned>(secs % 60), static_cast<unsigned>(rest % 1'000'000));
-  return buf;
+  const auto hour = static_cast<unsigned>(secs / 3600), minute = static_cast<unsigned>(secs / 60 % 60),
+             second = static_cast<unsigned>(secs % 60), fraction = static_cast<unsigned>(rest % 1'000'000);
+  if (y > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%06uZ", static_cast<long long>(y), m, d, hour,
+                  minute, second, fraction);
+    return buf;
+  }
+  // Every transcript item carries one: written by hand, a formatted print
+  // costs more than the rest of the item.
+  std::string out(27, '\0');
+  char* o = out.data();
+  auto put = [&o](unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      o[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    o += width;
+  };
+  put(static_cast<unsigned>(y), 4);
+  *o++ = '-';
+  put(m, 2);
+  *o++ = '-';
+  put(d, 2);
+  *o++ = 'T';
+  put(hour, 2);
+  *o++ = ':';
+  put(minute, 2);
+  *o++ = ':';
+  put(second, 2);
+  *o++ = '.';
+  put(fraction, 6);
+  *o = 'Z';
+  return out;
 }
 
 std::optional<uint64_t> muse_time_parse(std::string_view s) {

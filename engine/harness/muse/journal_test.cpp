@@ -335,6 +335,8 @@ TEST(MuseTime, TextAndStrictParse) {
   EXPECT_EQ(muse_time_text(1'700'000'000'123'456), "2023-11-14T22:13:20.123456Z");
   EXPECT_EQ(muse_time_text(0), "1970-01-01T00:00:00.000000Z");
   EXPECT_EQ(muse_time_text(951'782'400'000'001), "2000-02-29T00:00:00.000001Z");
+  EXPECT_EQ(muse_time_text(253'402'300'799'999'999), "9999-12-31T23:59:59.999999Z");
+  EXPECT_EQ(muse_time_text(253'402'300'800'000'000), "10000-01-01T00:00:00.000000Z");
   for (uint64_t v : {0ULL, 1ULL, 1'700'000'000'123'456ULL, 951'782'399'999'999ULL, 253'402'300'799'999'999ULL})
     EXPECT_EQ(muse_time_parse(muse_time_text(v)), v) << v;
 

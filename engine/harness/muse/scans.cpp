@@ -97,6 +97,21 @@ bool muse_non_blank(std::string_view s) {
 
 // ---- one record
 
+bj::object muse_item_base(std::string_view item_id, std::string_view kind, std::string_view turn_id,
+                          uint64_t recorded_at, size_t more) {
+  // Members put in one by one into room made once: the hydrate builds one
+  // per transcript item.
+  bj::object item;
+  item.reserve(6 + more);
+  item.emplace("itemId", item_id);
+  item.emplace("kind", kind);
+  item.emplace("turnId", turn_id);
+  item.emplace("revision", 1);
+  item.emplace("status", "completed");
+  item.emplace("recordedAt", muse_time_text(recorded_at));
+  return item;
+}
+
 std::optional<JournalCommentary> muse_journal_commentary(const bj::object& record) {
   auto ev = session_event(record);
   if (!ev || ev->kind != "assistant_message_committed") return std::nullopt;
@@ -127,8 +142,7 @@ std::optional<bj::object> muse_journal_item(const bj::object& record, std::strin
   auto at = u64_of(record, "recorded_at");
   if (!run || !at) return std::nullopt;
   auto base = [&](std::string_view item_id, std::string_view kind) {
-    return bj::object{{"itemId", item_id}, {"kind", kind},        {"turnId", *run},
-                      {"revision", 1},     {"status", "completed"}, {"recordedAt", muse_time_text(*at)}};
+    return muse_item_base(item_id, kind, *run, *at, 3);
   };
   if (ev->kind == "started") {
     auto prompt = str_of(*ev->event, "prompt");
@@ -139,8 +153,8 @@ std::optional<bj::object> muse_journal_item(const bj::object& record, std::strin
         (*prompt)[rules.size()] == '\n' && (*prompt)[rules.size() + 1] == '\n')
       display = prompt->substr(rules.size() + 2);
     bj::object item = base(*id, "userMessage");
-    item["text"] = *prompt;
-    item["displayText"] = display;
+    item.emplace("text", *prompt);
+    item.emplace("displayText", display);
     return item;
   }
   if (ev->kind == "inbox_item_queued") {
@@ -152,9 +166,9 @@ std::optional<bj::object> muse_journal_item(const bj::object& record, std::strin
     if (!prompt || !id) return std::nullopt;
     auto display = str_of(*payload, "display_prompt");
     bj::object item = base(*id, "userMessage");
-    item["text"] = *prompt;
-    item["displayText"] = display ? *display : *prompt;
-    item["steered"] = true;
+    item.emplace("text", *prompt);
+    item.emplace("displayText", display ? *display : *prompt);
+    item.emplace("steered", true);
     return item;
   }
   if (ev->kind == "assistant_message_committed") {
@@ -163,7 +177,7 @@ std::optional<bj::object> muse_journal_item(const bj::object& record, std::strin
     auto id = str_of(*ev->event, "message_id");
     if (!text || !muse_non_blank(*text) || !id) return std::nullopt;
     bj::object item = base(*id, "agentMessage");
-    item["text"] = *text;
+    item.emplace("text", *text);
     return item;
   }
   return std::nullopt;

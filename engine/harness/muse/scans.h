@@ -75,6 +75,12 @@ bool muse_non_blank(std::string_view s);
 
 // ---- one record
 
+// The members every completed transcript item begins with, in their order:
+// "itemId", "kind", "turnId", "revision" 1, "status" "completed" and
+// "recordedAt" as a time text; room for `more` members after them.
+bj::object muse_item_base(std::string_view item_id, std::string_view kind, std::string_view turn_id,
+                          uint64_t recorded_at, size_t more);
+
 std::optional<JournalCommentary> muse_journal_commentary(const bj::object& record);
 std::optional<JournalTurnEnd> muse_journal_turn_end(const bj::object& record);
 // `rules` is the child's rules text, cut from the front of prompts.
