@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 
 #include <map>
+#include <cstdint>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -131,22 +132,27 @@ size_t muse_merge_commentary(std::vector<bj::value>& transcript, const std::vect
 
 size_t muse_mark_turn_ends(std::vector<bj::value>& transcript, const std::vector<JournalTurnEnd>& ends) {
   if (ends.empty() || transcript.empty()) return 0;
-  std::map<std::string_view, const JournalTurnEnd*> by_run;
-  for (const auto& e : ends) by_run[e.run_id] = &e;
-  std::map<std::string_view, size_t> last;
+  // Per failed run its end (the last given) and the place of its last item.
+  std::unordered_map<std::string_view, std::pair<const JournalTurnEnd*, size_t>> by_run;
+  by_run.reserve(ends.size());
+  for (const auto& e : ends) by_run[e.run_id] = {&e, SIZE_MAX};
   for (size_t i = 0; i < transcript.size(); ++i) {
     auto turn = str_member(transcript[i], "turnId");
     if (!turn) continue;
     auto it = by_run.find(*turn);
-    if (it != by_run.end()) last[it->first] = i;
+    if (it != by_run.end()) it->second.second = i;
   }
-  for (auto& [run, i] : last) {
-    const JournalTurnEnd& e = *by_run.at(run);
+  size_t marked = 0;
+  for (auto& [run, end] : by_run) {
+    auto [ep, i] = end;
+    if (i == SIZE_MAX) continue;
+    ++marked;
+    const JournalTurnEnd& e = *ep;
     bj::object mark{{"terminal", e.terminal}};
     if (e.reason) mark["message"] = *e.reason;
     transcript[i].get_object()["vuvudazid_turn_end"] = std::move(mark);
   }
-  return last.size();
+  return marked;
 }
 
 size_t muse_apply_child_names(std::vector<bj::value>& transcript, const WorkflowChildNames& names) {

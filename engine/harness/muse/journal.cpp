@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 #include <system_error>
+#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/os/os.h"
@@ -544,27 +545,13 @@ struct MultiPlan {
 
 }  // namespace
 
-JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal,
-                                            const std::vector<const JournalScanRules*>& rules,
-                                            const JournalMultiRecordFn& on_record) {
-  MultiPlan plan(rules);
-  if (!plan.usable) {
-    // Not what the hydrate asks; each rule on its own then.
-    JournalReadEnd end = JournalReadEnd::done;
-    for (size_t i = 0; i < rules.size(); ++i) {
-      JournalReadEnd e = muse_journal_scan_file(
-          journal, *rules[i], [&](std::string_view, const boost::json::object& o) { on_record(i, o); });
-      if (e != JournalReadEnd::done && e != JournalReadEnd::bad_utf8) return e;
-    }
-    return end;
-  }
-  os::Fd f(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return JournalReadEnd::open_failed;
-  struct stat sb {};
-  if (::fstat(f.get(), &sb) != 0) return JournalReadEnd::stat_failed;
-  if (!S_ISREG(sb.st_mode)) return JournalReadEnd::open_failed;
-  if (static_cast<uint64_t>(sb.st_size) > kJournalReadLimit) return JournalReadEnd::too_large;
+namespace {
 
+// The lines that begin in [begin, stop) under every rule of the plan (to
+// the end of the file, at most the read limit, without a stop), read with
+// pread so that parts of one file can be scanned side by side.
+JournalReadEnd scan_range(int fd, uint64_t size, MultiPlan plan, uint64_t begin, std::optional<uint64_t> stop,
+                          const JournalMultiRecordFn& on_record) {
   std::vector<MarkerProbe> probes;  // chosen from the first read
   boost::json::parser parser;  // reused line after line
   // A record lives only while the readers look at it (they copy what they
@@ -699,13 +686,16 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
     }
   };
 
-  // Sized to the file when it is small (most are), grown for a line
-  // longer than what it holds; never zeroed.
-  size_t cap = static_cast<size_t>(std::min<uint64_t>(kJournalReadBuffer, static_cast<uint64_t>(sb.st_size) + 1));
+  // Sized to the part when it is small (most journals are), grown for a
+  // line longer than what it holds; never zeroed.
+  const uint64_t span = (stop ? *stop : std::max(size, begin)) - begin;
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(kJournalReadBuffer, span + 1));
   std::unique_ptr<char[]> buf(new char[cap]);
   size_t have = 0;  // bytes in buf, from its start: a line not yet ended
-  uint64_t total = 0;
-  while (total < kJournalReadLimit) {
+  // The last part follows the file as it grows, never past the limit.
+  const uint64_t until = stop ? *stop : kJournalReadLimit;
+  uint64_t total = begin;
+  while (total < until) {
     if (cap - have < std::max<size_t>(cap / 2, 1)) {
       // Room for another read of the buffer's size (the file may have grown).
       std::unique_ptr<char[]> bigger(new char[cap * 2]);
@@ -713,8 +703,8 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
       buf = std::move(bigger);
       cap *= 2;
     }
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(cap - have, kJournalReadLimit - total));
-    ssize_t n = read_some(f.get(), buf.get() + have, room);
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(cap - have, until - total));
+    ssize_t n = pread_some(fd, buf.get() + have, room, static_cast<off_t>(total));
     if (n < 0) return JournalReadEnd::read_error;
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
@@ -733,6 +723,115 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
     have = rest;
   }
   if (have > 0) lines_out(buf.get(), buf.get() + have, true);
+  return JournalReadEnd::done;
+}
+
+}  // namespace
+
+JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal,
+                                            const std::vector<const JournalScanRules*>& rules,
+                                            const JournalMultiRecordFn& on_record) {
+  MultiPlan plan(rules);
+  if (!plan.usable) {
+    // Not what the hydrate asks; each rule on its own then.
+    JournalReadEnd end = JournalReadEnd::done;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      JournalReadEnd e = muse_journal_scan_file(
+          journal, *rules[i], [&](std::string_view, const boost::json::object& o) { on_record(i, o); });
+      if (e != JournalReadEnd::done && e != JournalReadEnd::bad_utf8) return e;
+    }
+    return end;
+  }
+  os::Fd f(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return JournalReadEnd::open_failed;
+  struct stat sb {};
+  if (::fstat(f.get(), &sb) != 0) return JournalReadEnd::stat_failed;
+  if (!S_ISREG(sb.st_mode)) return JournalReadEnd::open_failed;
+  if (static_cast<uint64_t>(sb.st_size) > kJournalReadLimit) return JournalReadEnd::too_large;
+
+  return scan_range(f.get(), static_cast<uint64_t>(sb.st_size), std::move(plan), 0, std::nullopt, on_record);
+}
+
+namespace {
+
+// The first line start at or after `at`: just past the first line feed
+// from at - 1 on (the file's size when there is none).
+std::optional<uint64_t> line_start_from(int fd, uint64_t at, uint64_t size) {
+  if (at == 0) return 0;
+  char buf[65536];
+  for (uint64_t pos = at - 1; pos < size;) {
+    ssize_t n = pread_some(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - pos)),
+                           static_cast<off_t>(pos));
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (const void* nl = std::memchr(buf, '\n', static_cast<size_t>(n)))
+      return pos + static_cast<uint64_t>(static_cast<const char*>(nl) - buf) + 1;
+    pos += static_cast<uint64_t>(n);
+  }
+  return size;
+}
+
+}  // namespace
+
+JournalReadEnd muse_journal_scan_file_parts(const std::filesystem::path& journal,
+                                            const std::vector<const JournalScanRules*>& rules, size_t parts,
+                                            const JournalPartRecordFn& on_record, size_t* used) {
+  MultiPlan plan(rules);
+  bool stops = false;
+  for (const auto* r : rules) stops = stops || r->utf8 == JournalUtf8::stop;
+  if (used) *used = 1;
+  auto whole = [&] {
+    return muse_journal_scan_file_multi(journal, rules,
+                                        [&](size_t rule, const boost::json::object& o) { on_record(0, rule, o); });
+  };
+  // Where a rule ends its reading depends on every line before: one piece.
+  if (!plan.usable || stops || parts <= 1) return whole();
+  os::Fd f(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return JournalReadEnd::open_failed;
+  struct stat sb {};
+  if (::fstat(f.get(), &sb) != 0) return JournalReadEnd::stat_failed;
+  if (!S_ISREG(sb.st_mode)) return JournalReadEnd::open_failed;
+  const auto size = static_cast<uint64_t>(sb.st_size);
+  if (size > kJournalReadLimit) return JournalReadEnd::too_large;
+  parts = static_cast<size_t>(std::min<uint64_t>(parts, std::max<uint64_t>(size / kJournalReadBuffer, 1)));
+  if (parts <= 1) return whole();
+
+  // Piece i holds the lines that begin in [starts[i], starts[i + 1]); the
+  // last one reads on to the end of the file, as the whole scan does.
+  std::vector<uint64_t> starts{0};
+  for (size_t i = 1; i < parts; ++i) {
+    auto at = line_start_from(f.get(), std::max(size / parts * i, starts.back()), size);
+    if (!at) return JournalReadEnd::read_error;
+    starts.push_back(std::max(*at, starts.back()));
+  }
+  if (used) *used = parts;
+  std::vector<JournalReadEnd> ends(parts, JournalReadEnd::done);
+  std::vector<std::exception_ptr> errors(parts);
+  auto run = [&](size_t i) {
+    try {
+      std::optional<uint64_t> stop;
+      if (i + 1 < parts) stop = starts[i + 1];
+      ends[i] = scan_range(f.get(), size, plan, starts[i], stop,
+                           [&](size_t rule, const boost::json::object& o) { on_record(i, rule, o); });
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  for (size_t i = 1; i < parts; ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to be had: this one reads that piece too
+    }
+  }
+  run(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (JournalReadEnd e : ends)
+    if (e != JournalReadEnd::done) return e;
   return JournalReadEnd::done;
 }
 

@@ -215,6 +215,30 @@ TEST(MuseJournalScan, OnePassGivesEachRuleWhatItsOwnScanGives) {
     EXPECT_GT(alone[i].size(), rules[i].utf8 == JournalUtf8::stop ? 0u : 10u) << "rule " << i;
     EXPECT_EQ(multi[i], alone[i]) << "rule " << i;
   }
+
+  // Cut into pieces read side by side, the pieces' records one after the
+  // other are the whole scan's (a rule that stops keeps it whole).
+  std::vector<const JournalScanRules*> going(all.begin(), all.end() - 1);
+  for (size_t parts : {2u, 3u, 7u}) {
+    std::vector<std::vector<std::vector<std::string>>> got(parts, std::vector<std::vector<std::string>>(going.size()));
+    size_t used = 0;
+    EXPECT_EQ(muse_journal_scan_file_parts(
+                  p, going, parts,
+                  [&](size_t part, size_t i, const boost::json::object& o) {
+                    got[part][i].push_back(boost::json::serialize(o));
+                  },
+                  &used),
+              JournalReadEnd::done);
+    EXPECT_EQ(used, std::min<size_t>(parts, journal.size() / kJournalReadBuffer)) << parts;
+    for (size_t i = 0; i < going.size(); ++i) {
+      std::vector<std::string> joined;
+      for (auto& piece : got) joined.insert(joined.end(), piece[i].begin(), piece[i].end());
+      EXPECT_EQ(joined, multi[i]) << parts << " pieces, rule " << i;
+    }
+  }
+  size_t used = 0;
+  muse_journal_scan_file_parts(p, all, 3, [](size_t, size_t, const boost::json::object&) {}, &used);
+  EXPECT_EQ(used, 1u);
 }
 
 TEST(MuseJournalScan, FindsTheJournalOnTheIdsDayOrTheDaysBesideIt) {
