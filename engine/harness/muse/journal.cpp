@@ -190,7 +190,11 @@ JournalReadEnd muse_journal_read_lines(const std::filesystem::path& journal, con
 
   // No larger than the file needs (most journals are small), never zeroed.
   const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(kJournalReadBuffer, static_cast<uint64_t>(sb.st_size) + 1));
-  std::unique_ptr<char[]> buf_mem(new char[buf_size]);
+  // Page-aligned: the kernel's copy into a buffer that is not runs at a
+  // fraction of its speed on some processors.
+  std::unique_ptr<char, decltype(&std::free)> buf_mem(
+      static_cast<char*>(std::aligned_alloc(4096, (buf_size + 4095) / 4096 * 4096)), &std::free);
+  if (!buf_mem) throw std::bad_alloc();
   std::span<char> buf(buf_mem.get(), buf_size);
   std::string partial;  // a line that runs past the buffer
   // The file may grow while it is read (the harness appends); a scan sees a
@@ -687,31 +691,44 @@ JournalReadEnd scan_range(int fd, uint64_t size, MultiPlan plan, uint64_t begin,
   };
 
   // Sized to the part when it is small (most journals are), grown for a
-  // line longer than what it holds; never zeroed.
+  // line longer than what it holds; never zeroed. Every read lands on a
+  // 64-byte boundary (the bytes of a line not yet ended are moved to just
+  // before one): the kernel's copy to a place that is not runs at a
+  // fraction of its speed on some processors.
   const uint64_t span = (stop ? *stop : std::max(size, begin)) - begin;
   size_t cap = static_cast<size_t>(std::min<uint64_t>(kJournalReadBuffer, span + 1));
-  std::unique_ptr<char[]> buf(new char[cap]);
-  size_t have = 0;  // bytes in buf, from its start: a line not yet ended
+  constexpr size_t kAlign = 64;
+  auto room_for = [](size_t n) {
+    return std::unique_ptr<char, decltype(&std::free)>(
+        static_cast<char*>(std::aligned_alloc(kAlign, (n + 2 * kAlign - 1) / kAlign * kAlign)), &std::free);
+  };
+  auto buf = room_for(cap);
+  if (!buf) throw std::bad_alloc();
+  size_t lead = 0;  // where the bytes held begin in buf
+  size_t have = 0;  // bytes held: a line not yet ended
   // The last part follows the file as it grows, never past the limit.
   const uint64_t until = stop ? *stop : kJournalReadLimit;
   uint64_t total = begin;
   while (total < until) {
     if (cap - have < std::max<size_t>(cap / 2, 1)) {
       // Room for another read of the buffer's size (the file may have grown).
-      std::unique_ptr<char[]> bigger(new char[cap * 2]);
-      std::memcpy(bigger.get(), buf.get(), have);
+      auto bigger = room_for(cap * 2);
+      if (!bigger) throw std::bad_alloc();
+      const size_t at = (kAlign - have % kAlign) % kAlign;
+      std::memcpy(bigger.get() + at, buf.get() + lead, have);
       buf = std::move(bigger);
+      lead = at;
       cap *= 2;
     }
     const size_t room = static_cast<size_t>(std::min<uint64_t>(cap - have, until - total));
-    ssize_t n = pread_some(fd, buf.get() + have, room, static_cast<off_t>(total));
+    ssize_t n = pread_some(fd, buf.get() + lead + have, room, static_cast<off_t>(total));
     if (n < 0) return JournalReadEnd::read_error;
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    const char* from = buf.get();
-    const char* end = buf.get() + have + static_cast<size_t>(n);
+    const char* from = buf.get() + lead;
+    const char* end = from + have + static_cast<size_t>(n);
     // Only whole lines now; what follows the last line feed waits.
-    const char* last_nl = static_cast<const char*>(::memrchr(buf.get() + have, '\n', static_cast<size_t>(n)));
+    const char* last_nl = static_cast<const char*>(::memrchr(from + have, '\n', static_cast<size_t>(n)));
     if (!last_nl) {
       // Before this read, buf held no line feed either.
       have += static_cast<size_t>(n);
@@ -719,10 +736,12 @@ JournalReadEnd scan_range(int fd, uint64_t size, MultiPlan plan, uint64_t begin,
     }
     lines_out(from, last_nl + 1, false);
     size_t rest = static_cast<size_t>(end - (last_nl + 1));
-    std::memmove(buf.get(), last_nl + 1, rest);
+    const size_t at = (kAlign - rest % kAlign) % kAlign;
+    std::memmove(buf.get() + at, last_nl + 1, rest);
+    lead = at;
     have = rest;
   }
-  if (have > 0) lines_out(buf.get(), buf.get() + have, true);
+  if (have > 0) lines_out(buf.get() + lead, buf.get() + lead + have, true);
   return JournalReadEnd::done;
 }
 
