@@ -1,6 +1,7 @@
 #include "engine/harness/muse/enrich.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <map>
 #include <cstdint>
@@ -23,8 +24,8 @@ std::optional<std::string_view> str_member(const bj::value& v, std::string_view 
 
 }  // namespace
 
-bj::object muse_commentary_item(const JournalCommentary& c) {
-  bj::object item = muse_item_base(c.item_id, "agentMessage", c.turn_id, c.recorded_at, 2);
+bj::object muse_commentary_item(const JournalCommentary& c, bj::storage_ptr sp) {
+  bj::object item = muse_item_base(c.item_id, "agentMessage", c.turn_id, c.recorded_at, 2, std::move(sp));
   item.emplace("text", c.text);
   item.emplace("phase", "commentary");
   return item;
@@ -121,10 +122,12 @@ size_t muse_merge_commentary(std::vector<bj::value>& transcript, const std::vect
   }
   std::vector<bj::value> out;
   out.reserve(transcript.size() + inserted);
+  // The messages put in share one arena, let go with the last of them.
+  bj::storage_ptr memory = inserted > 0 ? bj::make_shared_resource<bj::monotonic_resource>() : bj::storage_ptr();
   for (size_t at = nodes[kHead].next; at != kHead; at = nodes[at].next) {
     ptrdiff_t src = nodes[at].src;
     if (src >= 0) out.push_back(std::move(transcript[static_cast<size_t>(src)]));
-    else out.emplace_back(muse_commentary_item(commentary[static_cast<size_t>(-1 - src)]));
+    else out.emplace_back(muse_commentary_item(commentary[static_cast<size_t>(-1 - src)], memory));
   }
   transcript = std::move(out);
   return inserted;

@@ -1,5 +1,6 @@
 #include "engine/harness/muse/scans.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
@@ -102,10 +103,10 @@ bool muse_non_blank(std::string_view s) {
 // ---- one record
 
 bj::object muse_item_base(std::string_view item_id, std::string_view kind, std::string_view turn_id,
-                          uint64_t recorded_at, size_t more) {
+                          uint64_t recorded_at, size_t more, bj::storage_ptr sp) {
   // Members put in one by one into room made once: the hydrate builds one
   // per transcript item.
-  bj::object item;
+  bj::object item(std::move(sp));
   item.reserve(6 + more);
   item.emplace("itemId", item_id);
   item.emplace("kind", kind);
@@ -139,14 +140,14 @@ std::optional<JournalTurnEnd> muse_journal_turn_end(const bj::object& record) {
   return end;
 }
 
-std::optional<bj::object> muse_journal_item(const bj::object& record, std::string_view rules) {
+std::optional<bj::object> muse_journal_item(const bj::object& record, std::string_view rules, bj::storage_ptr sp) {
   auto ev = session_event(record);
   if (!ev || str_of(*ev->payload, "kind") != std::optional<std::string_view>("run")) return std::nullopt;
   auto run = str_of(*ev->payload, "run_id");
   auto at = u64_of(record, "recorded_at");
   if (!run || !at) return std::nullopt;
   auto base = [&](std::string_view item_id, std::string_view kind) {
-    return muse_item_base(item_id, kind, *run, *at, 3);
+    return muse_item_base(item_id, kind, *run, *at, 3, sp);
   };
   if (ev->kind == "started") {
     auto prompt = str_of(*ev->event, "prompt");
@@ -363,6 +364,9 @@ struct DigestPiece {
   std::vector<JournalTurnEnd> turn_ends;
   std::vector<WorkflowChildGatherer::Event> children;
   std::vector<bj::value> items;
+  // The piece's items' memory, let go with the last of them (one arena
+  // per piece: each is made on a thread of its own).
+  bj::storage_ptr memory = bj::make_shared_resource<bj::monotonic_resource>();
 };
 
 // A journal this large is read in pieces side by side, one per this much.
@@ -404,7 +408,7 @@ MuseJournalDigest muse_journal_digest_file(const std::filesystem::path& journal,
         if (auto e = WorkflowChildGatherer::event_of(r)) p.children.push_back(std::move(*e));
         break;
       default:
-        if (auto item = muse_journal_item(r, rules)) p.items.emplace_back(std::move(*item));
+        if (auto item = muse_journal_item(r, rules, p.memory)) p.items.emplace_back(std::move(*item));
     }
   });
   DialogWaitGatherer waits;

@@ -79,12 +79,15 @@ bool muse_non_blank(std::string_view s);
 // "itemId", "kind", "turnId", "revision" 1, "status" "completed" and
 // "recordedAt" as a time text; room for `more` members after them.
 bj::object muse_item_base(std::string_view item_id, std::string_view kind, std::string_view turn_id,
-                          uint64_t recorded_at, size_t more);
+                          uint64_t recorded_at, size_t more, bj::storage_ptr sp = {});
 
 std::optional<JournalCommentary> muse_journal_commentary(const bj::object& record);
 std::optional<JournalTurnEnd> muse_journal_turn_end(const bj::object& record);
 // `rules` is the child's rules text, cut from the front of prompts.
-std::optional<bj::object> muse_journal_item(const bj::object& record, std::string_view rules);
+// The item is made in `sp`'s memory (a hydrate gives its transcript one
+// arena: thousands of small items are let go at once).
+std::optional<bj::object> muse_journal_item(const bj::object& record, std::string_view rules,
+                                            bj::storage_ptr sp = {});
 
 // ---- gathered over a journal, in order
 
