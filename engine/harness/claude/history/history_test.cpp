@@ -519,6 +519,8 @@ TEST(HydrateWindowReader, EachLineIsReadAsTheRecordReaderReadsIt) {
       R"({"k":"\ud83d\ude00 \" \\ \/"})",
       std::string("{\"z\":\"\x00\"}", 8),
       "{\"t\":\"a\tb\"}",
+      // Longer than one read of the window: gathered whole.
+      R"({"long":")" + std::string(600000, 'l') + R"("})",
       R"({"last":true})",
   };
   std::vector<std::string> want;

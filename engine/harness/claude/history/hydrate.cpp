@@ -625,34 +625,19 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
   }
   w.window_start = start;
 
-  // The window itself.
-  auto tr = Clock::now();
-  // Left unfilled: the reads write every byte kept. On a 64-byte boundary,
-  // as above, but from malloc's heap: a large aligned allocation is a
-  // fresh mapping each time, its pages faulted in one by one.
-  const size_t window_size = static_cast<size_t>(end - start);
-  std::unique_ptr<char, decltype(&std::free)> window_mem(static_cast<char*>(std::malloc(window_size + 64)), &std::free);
-  if (!window_mem) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  char* const window_at = window_mem.get() + (64 - reinterpret_cast<uintptr_t>(window_mem.get()) % 64) % 64;
-  size_t got = 0;
-  while (got < window_size) {
-    auto n = pread_some(fd, window_at + got, window_size - got, start + got);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  const bool all_read = got == window_size;
-  const std::string_view bytes(window_at, got);
-  w.read_time += Clock::now() - tr;
+  // The window itself, a quarter of a MiB at a time: each read lands in a
+  // buffer that stays in the processor's cache while its lines are taken
+  // out (a line across two reads is gathered). The buffer is on a 64-byte
+  // boundary, as above, and from malloc's heap.
   const bool at_eof = end == size;
-
   auto tparse = Clock::now();
   // The same bytes read before under the same identity: the lines found
   // plain then are plain now.
   const Identity window_id = identity_of(fd);
+  const bool same_file = window_id.matches(Identity{static_cast<uint64_t>(st.st_ino), size, st.st_mtim});
   const std::string key = path.string();
   std::shared_ptr<const CheckedWindow> known;
-  if (all_read && window_id.matches(Identity{static_cast<uint64_t>(st.st_ino), size, st.st_mtim})) {
+  if (same_file) {
     auto& cache = prefix_cache();
     std::lock_guard l(cache.mu);
     auto it = cache.entries.find(key);
@@ -663,12 +648,10 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
   auto seen = known ? nullptr : std::make_shared<CheckedWindow>();
   size_t line_no = 0;
   uint64_t dropped = 0;
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    bool last_open = nl == std::string_view::npos;
-    std::string_view raw = last_open ? rest : rest.substr(0, nl);
-    rest.remove_prefix(last_open ? rest.size() : nl + 1);
+  bool all_read = true;
+  // One line of the window; `last_open` when it is the window's last and
+  // no line feed ends it.
+  auto take_line = [&](std::string_view raw, bool last_open) {
     // Most lines are records as they stand: valid UTF-8, one strict check,
     // and the line is the record. Anything else (a line to be mended, a
     // refused one, a "__proto__" twice) takes the full road below.
@@ -714,9 +697,42 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
         --w.skipped;
       }
     }
+  };
+  constexpr size_t kWindowRead = 262144;
+  const size_t read_size = static_cast<size_t>(std::min<uint64_t>(kWindowRead, end - start));
+  std::unique_ptr<char, decltype(&std::free)> read_mem(static_cast<char*>(std::malloc(read_size + 64)), &std::free);
+  if (!read_mem) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  char* const read_at = read_mem.get() + (64 - reinterpret_cast<uintptr_t>(read_mem.get()) % 64) % 64;
+  std::string carry;  // a line begun in an earlier read
+  for (uint64_t at = start; at < end;) {
+    auto tr = Clock::now();
+    auto n = pread_some(fd, read_at, static_cast<size_t>(std::min<uint64_t>(read_size, end - at)), at);
+    w.read_time += Clock::now() - tr;
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      all_read = false;  // cut while read: what was read is the window
+      break;
+    }
+    at += *n;
+    std::string_view chunk(read_at, *n);
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      if (carry.empty()) {
+        take_line(chunk.substr(0, nl), false);
+      } else {
+        carry.append(chunk.substr(0, nl));
+        take_line(carry, false);
+        carry.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
   }
-  if (seen && all_read && line_no <= kMaxCheckedLines && identity_of(fd).matches(window_id) &&
-      window_id.matches(Identity{static_cast<uint64_t>(st.st_ino), size, st.st_mtim})) {
+  if (!carry.empty()) take_line(carry, true);
+  if (seen && all_read && same_file && line_no <= kMaxCheckedLines && identity_of(fd).matches(window_id)) {
     seen->start = start;
     seen->end = end;
     auto& cache = prefix_cache();
