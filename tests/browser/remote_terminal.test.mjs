@@ -135,7 +135,7 @@ after(async () => {
 async function openTerminal(agentId) {
   const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
   await page.addInitScript((agentId) => {
-    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1" }));
+    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1", isRemote: true }));
   }, agentId);
   await page.goto(app.url);
   await page.waitForSelector(".vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
@@ -176,4 +176,37 @@ test("a host agent's terminal is painted from the host and typed into over ssh",
   const again = await openTerminal("r1");
   await until(again, "the host heard: hello, h\u00f6st");
   await again.close();
+});
+
+// The ssh master goes: the session's client ends with it, the host still has
+// the session, so the view says it is reconnecting and attaches again.
+test("killing the ssh master shows the reconnecting overlay and the same session comes back", async () => {
+  const page = await openTerminal("r1");
+  await until(page, "host harness ready agent=r1");
+  await page.evaluate(() => {
+    window.__overlays = [];
+    new MutationObserver(() => {
+      const o = document.querySelector("[data-overlay]");
+      if (o && window.__overlays.at(-1) !== o.textContent) window.__overlays.push(o.textContent);
+    }).observe(document.body, { subtree: true, childList: true });
+  });
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("before the drop");
+  await page.keyboard.press("Enter");
+  await until(page, "the host heard: before the drop");
+  const masters = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n")
+    .filter((l) => /ssh: .*\[mux\]/.test(l) && l.includes(work))
+    .map((l) => Number(l.trim().split(/\s+/)[0]));
+  assert.ok(masters.length >= 1, "no ssh master of this test is running");
+  for (const pid of masters) process.kill(pid, "SIGKILL");
+  await page.waitForFunction(() => window.__overlays.some((t) => t.includes("Reconnecting over ssh…")), null, { timeout: 15000 });
+  await page.screenshot({ path: join(OUT, "terminal-remote-reconnecting.png") });
+  await page.waitForSelector("[data-overlay='reconnecting']", { state: "detached", timeout: 15000 });
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("after the drop");
+  await page.keyboard.press("Enter");
+  await until(page, "the host heard: after the drop");
+  assert.ok((await screen(page)).includes("the host heard: before the drop"), "the same session, not a new harness");
+  assert.equal(await page.locator("[role='alertdialog']").count(), 0);
+  await page.close();
 });

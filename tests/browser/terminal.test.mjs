@@ -38,6 +38,15 @@ let browser;
 let dirs;
 let holder;
 const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
+// The clipboard stand-in's text, set and read from outside the page.
+const clipFile = join(localTmux, "clipboard.txt");
+const clipboard = () => {
+  try {
+    return readFileSync(clipFile, "utf8");
+  } catch {
+    return null;
+  }
+};
 
 function tmux(...words) {
   const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
@@ -113,6 +122,7 @@ before(async () => {
     const owners = join(d.data, "quorrin", "runtime", "owners");
     mkdirSync(owners, { recursive: true });
     writeFileSync(join(owners, "a2.lock"), "Quorrin");
+    return { QUORRIN_TEST_CLIPBOARD_TEXT: clipFile };
   });
   holder = spawn("flock", ["-n", join(dirs.data, "quorrin", "runtime", "owners", "a2.lock"), "sleep", "120"], { stdio: "ignore" });
   browser = await openBrowser();
@@ -202,6 +212,16 @@ test("a terminal agent is painted, typed into, scrolled into copy mode, ends and
   await page.keyboard.press("Enter");
   await until(page, "you said: again");
   assert.ok(!(await screen(page)).includes("hello from the"), "a fresh harness, not the old screen");
+
+  // The session's client killed: the dialog gives the code it ended with.
+  const pid = Number(tmux("list-clients", "-t", "=quorrin-p1-a1", "-F", "#{client_pid}").trim().split("\n")[0]);
+  assert.ok(pid > 0);
+  process.kill(pid, "SIGKILL");
+  await page.waitForSelector("[role='alertdialog'][aria-label='Session ended']", { timeout: 10000 });
+  assert.match(await page.textContent("[role='alertdialog']"), /Claude exited \(code \d+\)\. Restart to resume the conversation\./);
+  await page.screenshot({ path: join(OUT, "terminal-ended-code-light.png") });
+  await page.locator(".vuvudazid-terminal-overlay button", { hasText: "Restart" }).click({ timeout: 5000 });
+  await until(page, "fake-claude ready agent=a1");
   await page.close();
 });
 
@@ -211,7 +231,17 @@ test("the dark theme paints the dark palette", async () => {
   const bg = await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.options.theme.background);
   assert.equal(bg, "#0d0d0d");
   await page.screenshot({ path: join(OUT, "terminal-dark.png") });
+  // The end of the session, dark.
+  const pid = Number(tmux("list-clients", "-t", "=quorrin-p1-a1", "-F", "#{client_pid}").trim().split("\n")[0]);
+  process.kill(pid, "SIGKILL");
+  await page.waitForSelector("[role='alertdialog'][aria-label='Session ended']", { timeout: 10000 });
+  await page.screenshot({ path: join(OUT, "terminal-ended-code-dark.png") });
   await page.close();
+  const held = await openTerminal("a2", "dark");
+  await until(held, "This agent is already open in Quorrin.");
+  await held.waitForSelector(".vuvudazid-terminal-cover", { state: "detached" });
+  await held.screenshot({ path: join(OUT, "terminal-held-elsewhere-dark.png") });
+  await held.close();
 });
 
 test("an agent held by another install shows the red line", async () => {
@@ -241,26 +271,14 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   await page.keyboard.press("Enter");
   await waitPane("[0a][0d]");
   // Ctrl+Shift+V pastes the clipboard's text.
-  const ipc = (cmd, args = {}) =>
-    page.evaluate(
-      async ({ cmd, args }) => {
-        const r = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-          method: "POST",
-          headers: { "x-quorrin-key": sessionStorage.getItem("quorrin.window-key"), "content-type": "application/json" },
-          body: JSON.stringify(args),
-        });
-        return r.json();
-      },
-      { cmd, args },
-    );
-  await ipc("plugin:clipboard-manager|write_text", { text: "hi!" });
+  writeFileSync(clipFile, "hi!");
   await page.keyboard.press("Control+Shift+V");
   await waitPane("[68][69][21]");
   // A copy in tmux reaches the clipboard over OSC 52.
   tmux("set-buffer", "-w", "copied in tmux \u00e9");
   const end = Date.now() + 5000;
   let clip = "";
-  while (Date.now() < end && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "copied in tmux \u00e9")
+  while (Date.now() < end && (clip = clipboard()) !== "copied in tmux \u00e9")
     await new Promise((r) => setTimeout(r, 50));
   assert.equal(clip, "copied in tmux \u00e9");
   // A copy past 1 MiB is dropped, and the log says so.
@@ -271,12 +289,12 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   while (Date.now() < end3 && !/WARN ui\.clipboard\.osc52 dropped=1 bytes=\d+/.test(app.log()))
     await new Promise((r) => setTimeout(r, 50));
   assert.match(app.log(), /WARN ui\.clipboard\.osc52 dropped=1 bytes=1100000/);
-  assert.equal(await ipc("plugin:clipboard-manager|read_text"), "copied in tmux \u00e9");
+  assert.equal(clipboard(), "copied in tmux \u00e9");
   // Ctrl+Shift+C copies the emulator's selection.
   await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.select(0, 0, 8));
   await page.keyboard.press("Control+Shift+C");
   const end2 = Date.now() + 5000;
-  while (Date.now() < end2 && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "recorder")
+  while (Date.now() < end2 && (clip = clipboard()) !== "recorder")
     await new Promise((r) => setTimeout(r, 50));
   assert.equal(clip, "recorder");
   await page.close();

@@ -109,6 +109,15 @@ export default function TerminalView(props: TerminalViewProps) {
   useEffect(() => {
     if (props.exited) setExited(props.exited);
   }, [props.exited]);
+  // A restart from outside starts a fresh session.
+  const shownRestart = useRef(restartSignal);
+  useEffect(() => {
+    if (shownRestart.current === restartSignal) return;
+    shownRestart.current = restartSignal;
+    // Read by the build below, in this same commit.
+    exitedRef.current = null;
+    setExited(null);
+  }, [restartSignal]);
 
   useEffect(() => {
     let live = true;
