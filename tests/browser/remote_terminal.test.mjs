@@ -195,9 +195,9 @@ test("killing the ssh master shows the reconnecting overlay and the same session
   await page.keyboard.press("Enter");
   await until(page, "the host heard: before the drop");
   const masters = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n")
-    .filter((l) => /ssh: .*\[mux\]/.test(l) && l.includes(work))
+    .filter((l) => / -M -N -f box$/.test(l) && l.includes(`-F ${work}/`))
     .map((l) => Number(l.trim().split(/\s+/)[0]));
-  assert.ok(masters.length >= 1, "no ssh master of this test is running");
+  assert.ok(masters.length >= 1, `no ssh master of this test is running:\n${spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n").filter((l) => /ssh/.test(l)).join("\n")}`);
   for (const pid of masters) process.kill(pid, "SIGKILL");
   await page.waitForFunction(() => window.__overlays.some((t) => t.includes("Reconnecting over ssh…")), null, { timeout: 15000 });
   await page.screenshot({ path: join(OUT, "terminal-remote-reconnecting.png") });
