@@ -11,12 +11,19 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin } from "./quorrin.mjs";
+import { existsSync } from "node:fs";
+import { openBrowser, startModel, startQuorrin } from "./quorrin.mjs";
 
 const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
+const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
+let model = null;
+
+// r2's harness on the host is the real Claude Code CLI, offline against
+// the fake model server (the host is this machine, so its loopback too).
 const FAKE_CLAUDE = `#!/bin/sh
+[ "$QUORRIN_AGENT_ID" = r2 ] && exec "$(dirname "$0")/real-claude" "$@"
 printf 'host harness ready agent=%s port=%s\\n' "$QUORRIN_AGENT_ID" "$QUORRIN_PORT_BASE"
 stty -echo
 while IFS= read -r line; do printf 'the host heard: %s\\n' "$line"; done
@@ -84,6 +91,10 @@ function hostTmuxRun(...words) {
 
 before(async () => {
   sshd = await startSshd();
+  if (existsSync(CLI)) {
+    mkdirSync(join(work, "model"), { recursive: true });
+    model = await startModel({ rules: [{ when: { lastUserText: "ping from the host" }, reply: { text: "PONG from the host's Claude" } }], default: { reply: { text: "ok" } } }, join(work, "model"));
+  }
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
   mkdirSync(localTmux, { recursive: true });
   process.env.TMUX_TMPDIR = localTmux;
@@ -107,12 +118,32 @@ before(async () => {
     mkdirSync(join(work, "hostbin"), { recursive: true });
     writeFileSync(claude, FAKE_CLAUDE);
     chmodSync(claude, 0o755);
+    if (model) {
+      const home = join(work, "claude-home");
+      mkdirSync(join(home, ".claude"), { recursive: true });
+      const key = "sk-quorrin-fake-model";
+      writeFileSync(join(home, ".claude", ".claude.json"), JSON.stringify({
+        hasCompletedOnboarding: true, theme: "light", customApiKeyResponses: { approved: [key.slice(-20)], rejected: [] },
+        projects: { [join(d.home, "src", "alpha")]: { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true } },
+      }));
+      writeFileSync(join(work, "hostbin", "real-claude"), [
+        "#!/bin/sh",
+        `export HOME='${home}' CLAUDE_CONFIG_DIR='${join(home, ".claude")}' DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1`,
+        `export ANTHROPIC_BASE_URL='${model.url}' ANTHROPIC_API_KEY='${key}' PATH="/usr/local/bin:/usr/bin:/bin:$PATH"`,
+        `exec '${CLI}' "$@"`,
+        "",
+      ].join("\n"));
+      chmodSync(join(work, "hostbin", "real-claude"), 0o755);
+    }
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const doc = {
       schemaVersion: 1,
       projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1,
-        agents: [{ id: "r1", kind: "claude", label: "On the box", createdAt: 1, uiMode: "terminal", hostId: "h1" }] }],
+        agents: [
+          { id: "r1", kind: "claude", label: "On the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
+          { id: "r2", kind: "claude", label: "Real on the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
+        ] }],
       hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: join(work, "hostbase"), remoteClaudePath: claude }],
     };
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
@@ -129,6 +160,7 @@ after(async () => {
   await browser?.close();
   await app?.stop();
   sshd?.proc.kill("SIGKILL");
+  model?.stop();
   rmSync(work, { recursive: true, force: true });
 });
 
@@ -208,5 +240,18 @@ test("killing the ssh master shows the reconnecting overlay and the same session
   await until(page, "the host heard: after the drop");
   assert.ok((await screen(page)).includes("the host heard: before the drop"), "the same session, not a new harness");
   assert.equal(await page.locator("[role='alertdialog']").count(), 0);
+  await page.close();
+});
+
+test("a prompt typed into the real Claude Code CLI on the host is answered and painted", async (t) => {
+  if (!model) return t.skip("the Claude Code CLI of tests/harness is not installed");
+  const page = await openTerminal("r2");
+  await until(page, "auto mode on", 30000);
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("ping from the host");
+  await new Promise((r) => setTimeout(r, 300));
+  await page.keyboard.press("Enter");
+  await until(page, "PONG from the host's Claude", 30000);
+  await page.screenshot({ path: join(OUT, "terminal-remote-real-claude.png") });
   await page.close();
 });
