@@ -38,6 +38,8 @@ const work = mkdtempSync(join(tmpdir(), "qrt-"));
 const standinRoot = join(work, "w");
 const hostTmux = join(work, "host-tmux");
 const localTmux = join(work, "local-tmux");
+const hostClone = join(work, "host clone");
+const picture = join(work, "clip.png");
 
 function freePort() {
   return new Promise((resolve) => {
@@ -135,6 +137,9 @@ before(async () => {
       ].join("\n"));
       chmodSync(join(work, "hostbin", "real-claude"), 0o755);
     }
+    mkdirSync(join(hostClone, ".git"), { recursive: true });
+    // A picture on the clipboard stand-in: 1×1 PNG.
+    writeFileSync(picture, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64"));
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const doc = {
@@ -143,13 +148,14 @@ before(async () => {
         agents: [
           { id: "r1", kind: "claude", label: "On the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
           { id: "r2", kind: "claude", label: "Real on the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
+          { id: "r3", kind: "claude", label: "Pasted on the box", createdAt: 1, uiMode: "terminal", hostId: "h1", clonePath: hostClone },
         ] }],
       hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: join(work, "hostbase"), remoteClaudePath: claude }],
     };
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
-    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot };
+    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_TEST_CLIPBOARD_PICTURE: picture };
   });
   browser = await openBrowser();
   mkdirSync(OUT, { recursive: true });
@@ -215,6 +221,7 @@ test("a host agent's terminal is painted from the host and typed into over ssh",
 test("killing the ssh master shows the reconnecting overlay and the same session comes back", async () => {
   const page = await openTerminal("r1");
   await until(page, "host harness ready agent=r1");
+  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
   await page.evaluate(() => {
     window.__overlays = [];
     new MutationObserver(() => {
@@ -234,6 +241,8 @@ test("killing the ssh master shows the reconnecting overlay and the same session
   await page.waitForFunction(() => window.__overlays.some((t) => t.includes("Reconnecting over ssh…")), null, { timeout: 15000 });
   await page.screenshot({ path: join(OUT, "terminal-remote-reconnecting.png") });
   await page.waitForSelector("[data-overlay='reconnecting']", { state: "detached", timeout: 15000 });
+  // What is typed before the new attach is done goes nowhere.
+  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
   await page.click(".vuvudazid-terminal");
   await page.keyboard.type("after the drop");
   await page.keyboard.press("Enter");
@@ -253,5 +262,25 @@ test("a prompt typed into the real Claude Code CLI on the host is answered and p
   await page.keyboard.press("Enter");
   await until(page, "PONG from the host's Claude", 30000);
   await page.screenshot({ path: join(OUT, "terminal-remote-real-claude.png") });
+  await page.close();
+});
+
+// Ctrl+V on a host agent: the clipboard's picture is stored on the host and
+// its path there typed into the harness as a bracketed paste.
+test("a picture pasted with Ctrl+V reaches the host and its path is typed into the harness", async () => {
+  const page = await openTerminal("r3");
+  await until(page, "host harness ready agent=r3");
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.press("Control+v");
+  await new Promise((r) => setTimeout(r, 1500));
+  await page.keyboard.press("Enter");
+  await until(page, "the host heard:");
+  // The whole line, from the host's pane: quoted, since the path has a blank.
+  const line = hostTmuxRun("capture-pane", "-p", "-J", "-t", "=quorrin-p1-r3:^.{top-left}").split("\n").find((l) => l.includes("the host heard:")) ?? "";
+  const m = /the host heard: '([^']+)' *$/.exec(line);
+  assert.ok(m, line);
+  const path = m[1];
+  assert.ok(path.startsWith(join(hostClone, ".git", "quorrin-pasted-images")), path);
+  assert.ok(existsSync(path), path);
   await page.close();
 });

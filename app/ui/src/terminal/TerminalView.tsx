@@ -371,6 +371,7 @@ export default function TerminalView(props: TerminalViewProps) {
           if (torn) return;
           if (ok.includes(false)) throw new Error("event listen failed");
           await attachAndEnableMouse(agentId, t);
+          if (!torn) el.setAttribute("data-attached", "1");
         } catch (e) {
           if (torn) return;
           console.error("pty bootstrap failed", e);
@@ -427,6 +428,7 @@ export default function TerminalView(props: TerminalViewProps) {
       fit.current = null;
       el.removeAttribute("data-painted");
       el.removeAttribute("data-attach-failed");
+      el.removeAttribute("data-attached");
     };
     // The ended mark is read once per build: ending does not rebuild.
     // eslint-disable-next-line react-hooks/exhaustive-deps
