@@ -332,5 +332,15 @@ test("a terminal agent chosen in the agents view shows its terminal there", asyn
     seen = tmux("capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}");
   }
   await page.screenshot({ path: join(OUT, "terminal-in-agents-view.png") });
+  // Its session ends: the dialog offers to close the agent, which opens the
+  // agents view's close review for it.
+  const pid = Number(tmux("list-clients", "-t", "=quorrin-p1-a1", "-F", "#{client_pid}").trim().split("\n")[0]);
+  process.kill(pid, "SIGKILL");
+  const ended = page.locator(".pane.on [role='alertdialog'][aria-label='Session ended']");
+  await ended.waitFor({ timeout: 10000 });
+  await ended.getByRole("button", { name: "Close agent" }).click();
+  await page.locator("[role='dialog'][aria-modal='true']").first().waitFor({ timeout: 10000 });
+  assert.match(await page.locator("[role='dialog'][aria-modal='true']").first().textContent(), /^Close agent\?/);
+  await page.screenshot({ path: join(OUT, "terminal-ended-close-review.png") });
   await page.close();
 });
