@@ -77,9 +77,15 @@ async function startModel() {
   return { proc, port, dir };
 }
 
+// The app opens a clicked link with xdg-open: this one writes it down.
+const opened = join(localTmux, "opened.txt");
 before(async () => {
   if (existsSync(CLI)) model = await startModel();
-  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  const bin = join(localTmux, "bin");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  process.env.PATH = `${STANDINS}:${bin}:${process.env.PATH}`;
   process.env.TMUX_TMPDIR = localTmux;
   delete process.env.TMUX;
   app = await startQuorrin((d) => {
@@ -250,6 +256,45 @@ test("an agent held by another install shows the red line", async () => {
   assert.equal(await page.getAttribute(".vuvudazid-terminal", "data-attach-failed"), "1");
   await page.waitForSelector(".vuvudazid-terminal-cover", { state: "detached" });
   await page.screenshot({ path: join(OUT, "terminal-held-elsewhere.png") });
+  await page.close();
+});
+
+test("Ctrl+Shift+click on a bare domain in parentheses opens it with https://, and nothing elsewhere", async () => {
+  const page = await openTerminal("a1");
+  await until(page, "fake-claude ready agent=a1");
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("docs at (example.com/docs/a).");
+  await page.keyboard.press("Enter");
+  await until(page, "you said: docs at (example.com/docs/a).");
+  // The cell of "example" on the harness's line, in page pixels.
+  const at = (needle) =>
+    page.evaluate((needle) => {
+      const t = document.querySelector(".vuvudazid-terminal").xterm;
+      const b = t.buffer.active;
+      for (let i = 0; i < b.length; i++) {
+        const text = b.getLine(i)?.translateToString(true) ?? "";
+        const col = text.indexOf(needle);
+        if (text.startsWith("you said:") && col >= 0) {
+          const r = document.querySelector(".vuvudazid-terminal .xterm-screen").getBoundingClientRect();
+          return { x: r.left + (col + 2.5) * (r.width / t.cols), y: r.top + (i - b.viewportY + 0.5) * (r.height / t.rows) };
+        }
+      }
+      return null;
+    }, needle);
+  const click = async (p) => {
+    await page.keyboard.down("Control");
+    await page.keyboard.down("Shift");
+    await page.mouse.click(p.x, p.y);
+    await page.keyboard.up("Shift");
+    await page.keyboard.up("Control");
+  };
+  await click(await at("docs at"));
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(existsSync(opened), false, "a click on plain words opened something");
+  await click(await at("example.com"));
+  const end = Date.now() + 5000;
+  while (!existsSync(opened) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(readFileSync(opened, "utf8"), "https://example.com/docs/a\n");
   await page.close();
 });
 
