@@ -170,11 +170,12 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-async function openTerminal(agentId) {
+async function openTerminal(agentId, theme = "light") {
   const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
-  await page.addInitScript((agentId) => {
+  await page.addInitScript(({ agentId, theme }) => {
     sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1", isRemote: true }));
-  }, agentId);
+    localStorage.setItem("shell:theme", theme);
+  }, { agentId, theme });
   await page.goto(app.url);
   await page.waitForSelector(".vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
   return page;
@@ -219,7 +220,7 @@ test("a host agent's terminal is painted from the host and typed into over ssh",
 // The ssh master goes: the session's client ends with it, the host still has
 // the session, so the view says it is reconnecting and attaches again.
 test("killing the ssh master shows the reconnecting overlay and the same session comes back", async () => {
-  const page = await openTerminal("r1");
+  const page = await openTerminal("r1", "dark");
   await until(page, "host harness ready agent=r1");
   await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
   await page.evaluate(() => {
@@ -239,7 +240,7 @@ test("killing the ssh master shows the reconnecting overlay and the same session
   assert.ok(masters.length >= 1, `no ssh master of this test is running:\n${spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n").filter((l) => /ssh/.test(l)).join("\n")}`);
   for (const pid of masters) process.kill(pid, "SIGKILL");
   await page.waitForFunction(() => window.__overlays.some((t) => t.includes("Reconnecting over ssh…")), null, { timeout: 15000 });
-  await page.screenshot({ path: join(OUT, "terminal-remote-reconnecting.png") });
+  await page.screenshot({ path: join(OUT, "terminal-remote-reconnecting-dark.png") });
   await page.waitForSelector("[data-overlay='reconnecting']", { state: "detached", timeout: 15000 });
   // What is typed before the new attach is done goes nowhere.
   await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 15000 });

@@ -174,6 +174,12 @@ test("the shell dock runs the agent's real shell, reattaches, and says when the 
   await untilDock(dark, "fresh-42");
   assert.equal(await dark.evaluate(() => document.querySelector(".shell-dock .vuvudazid-terminal").xterm.options.theme.background), "#0d0d0d");
   await dark.screenshot({ path: join(OUT, "shell-dock-dark.png") });
+  // After the pane's prewarm (1.2 s after it is shown), which would make the
+  // shell again.
+  await new Promise((r) => setTimeout(r, 1500));
+  tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
+  await dark.getByText("Shell ended.").waitFor({ timeout: 15000 });
+  await dark.screenshot({ path: join(OUT, "shell-dock-ended-dark.png") });
   await dark.close();
 });
 
