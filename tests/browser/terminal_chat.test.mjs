@@ -234,6 +234,20 @@ test("a shell block in a reply runs, its result goes back to the agent, and one 
   await asks.getByRole("button", { name: "Succeeded — run again" }).waitFor({ timeout: 20000 });
   assert.match(await asks.locator(".command-output").textContent(), /got=typed in the dock/);
   await page.screenshot({ path: join(OUT, "command-run-answered-light.png") });
+
+  // Run again, then stopped while it waits: its result is told under a send
+  // id of its own, not the block's first one.
+  await asks.getByRole("button", { name: "Succeeded — run again" }).click();
+  await show.waitFor({ timeout: 20000 });
+  await asks.getByRole("button", { name: "Stop command" }).click();
+  await asks.getByRole("button", { name: "Stopped — run again" }).waitFor({ timeout: 20000 });
+  await page.screenshot({ path: join(OUT, "command-run-stopped-light.png") });
+  const end = Date.now() + 10000;
+  let results = [];
+  while ((results = sends.filter((b) => b.includes("printf 'Your name? '"))).length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(results.length, 2, JSON.stringify(sends));
+  assert.match(JSON.parse(results[1]).content[0].text, /It was stopped\./);
+  assert.notEqual(JSON.parse(results[1]).messageId, JSON.parse(results[0]).messageId);
   await page.close();
 
   // The same blocks, dark, as a reopened pane lists them.
