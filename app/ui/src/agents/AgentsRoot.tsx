@@ -316,7 +316,7 @@ function AgentPane({ c, project, agent, active }: { c: AgentsController; project
         <p>Starting a new thread…</p>
       </section>
     );
-  if (!isChat(agent)) return <TerminalSlot agent={agent} projectId={project.id} active={active} />;
+  if (!isChat(agent)) return <TerminalSlot c={c} agent={agent} projectId={project.id} active={active} />;
   return (
     <Suspense fallback={null}>
       <ChatPane controller={c} project={project} agent={agent} active={active} />
@@ -354,6 +354,15 @@ export default function AgentsRoot({ active }: { active: boolean }) {
     [c],
   );
   useViewKeys(c, active, acts);
+  // "Close agent" from a terminal whose session has ended.
+  useEffect(() => {
+    const on = (e: Event) => {
+      const f = findAgent(c.get().doc, String((e as CustomEvent).detail ?? ""));
+      if (f) setClosing({ projectId: f.project.id, agent: f.agent });
+    };
+    window.addEventListener("vuvudazid:close-agent", on);
+    return () => window.removeEventListener("vuvudazid:close-agent", on);
+  }, [c]);
 
   useEffect(() => {
     void c.start();
