@@ -11,6 +11,7 @@
 #include "plugin/core/state_poll.h"
 #include "plugin/gui/engine_ops.h"
 #include "plugin/gui/gui_commands.h"
+#include "plugin/gui/side_commands.h"
 #include "plugin/harness/facts.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/core/terminal_commands.h"
@@ -36,6 +37,8 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   removal_commands_install(dispatcher_);
   paste_commands_install(dispatcher_);
   command_run::command_run_install(dispatcher_);
+  gui::harness_config_commands_install(dispatcher_);
+  gui::side_reads_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

@@ -1,0 +1,154 @@
+// The quota table's timing rules on a clock of the test's own with a
+// refresher that records what it was asked, the cache file names, and the
+// reading of the engine's Codex flag list.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <limits>
+
+#include "base/testing/temp_dir.h"
+#include "plugin/gui/quota.h"
+#include "plugin/gui/side_commands.h"
+
+namespace quorrin::agents::gui {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+struct Recording final : QuotaRefresher {
+  std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+  void run(QuotaTable&, const std::string& key, const std::optional<std::string>& config_dir,
+           const std::optional<std::filesystem::path>&) override {
+    asked.emplace_back(key, config_dir);
+  }
+};
+
+struct QuotaRig {
+  test_support::TempDir dir{"quorrin-quota"};
+  QuotaTable table;
+  Recording refresher;
+  uint64_t wall = 1'800'000'000'000;
+  std::chrono::steady_clock::time_point mono{};
+  std::vector<std::function<void()>> threads;
+  bool threads_fail = false;
+  QuotaDeps deps() {
+    QuotaDeps d;
+    d.table = &table;
+    d.clock = QuotaClock{[this] { return wall; }, [this] { return mono; }};
+    d.refresher = &refresher;
+    d.start = [this](std::function<void()> f) {
+      if (threads_fail) return false;
+      threads.push_back(std::move(f));
+      return true;
+    };
+    d.quota_dir = dir.path();
+    return d;
+  }
+  bj::value call(std::optional<std::string> config = std::nullopt) { return gui_quota_run(deps(), config); }
+  void run_threads() {
+    for (auto& t : threads) t();
+    threads.clear();
+  }
+  void advance(std::chrono::milliseconds d) {
+    wall += static_cast<uint64_t>(d.count());
+    mono += d;
+  }
+  // What a refresh stores: a snapshot fetched now.
+  void store(const std::string& key, double five_hour_percent) {
+    std::lock_guard lk(table.mu);
+    auto& s = table.entries[key];
+    QuotaSnapshot snap;
+    snap.five_hour = QuotaWindow{five_hour_percent, "soon", std::nullopt};
+    s.snapshot = snap;
+    s.fetched_at_ms = wall;
+    s.fetched = mono;
+    s.refreshing = false;
+  }
+};
+
+TEST(Quota, FirstCallIsNullAndStartsOneRefreshThenTheTwoMinuteRule) {
+  QuotaRig r;
+  EXPECT_EQ(r.call(), nullptr);
+  EXPECT_EQ(r.call(""), nullptr);  // the same account: still refreshing
+  EXPECT_EQ(r.threads.size(), 1u);
+  r.run_threads();
+  ASSERT_EQ(r.refresher.asked.size(), 1u);
+  EXPECT_EQ(r.refresher.asked[0], (std::pair<std::string, std::optional<std::string>>{"", std::nullopt}));
+  r.store("", 42.5);
+  EXPECT_EQ(bj::serialize(r.call()),
+            R"({"fiveHour":{"percent":4.25E1,"resetsAt":"soon","label":null},"sevenDay":null,"scoped":null,"ageMs":0})");
+  r.advance(119s);
+  EXPECT_EQ(r.call().at("ageMs"), 119000u);
+  EXPECT_TRUE(r.threads.empty());
+  r.advance(1s);
+  EXPECT_EQ(r.call().at("ageMs"), 120000u);
+  EXPECT_EQ(r.threads.size(), 1u);
+  // A retry-after time in the future holds the next refresh back.
+  r.threads.clear();
+  {
+    std::lock_guard lk(r.table.mu);
+    auto& s = r.table.entries[""];
+    s.refreshing = false;
+    s.retry_after = r.mono + 30s;
+  }
+  r.advance(10s);
+  r.call();
+  EXPECT_TRUE(r.threads.empty());
+  r.advance(20s);
+  r.call();
+  EXPECT_EQ(r.threads.size(), 1u);
+}
+
+TEST(Quota, CacheFilesNamesMergeAndAThreadThatCannotStart) {
+  // FNV-1a 64 known values.
+  EXPECT_EQ(quota_fnv1a_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(quota_fnv1a_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(quota_fnv1a_hex("foobar"), "85944171f73967e8");
+  EXPECT_EQ(quota_cache_file_name(""), "account.json");
+  EXPECT_EQ(quota_cache_file_name("a"), "af63dc4c8601ec8c.json");
+  EXPECT_NE(quota_cache_file_name("/home/u/.claude"), quota_cache_file_name("/home/u/.claude/"));
+
+  QuotaRig r;
+  // A snapshot on disk from a minute ago, one window not a finite number.
+  std::ofstream(r.dir.path() / "af63dc4c8601ec8c.json")
+      << R"({"fetchedAtMs":)" << r.wall - 60000 << R"(,"attemptedAtMs":)" << r.wall - 60000
+      << R"(,"retryAfterMs":0,"failures":0,"snapshot":{"fiveHour":{"percent":12},"sevenDay":{"percent":3,"label":"Week"}}})";
+  auto v = r.call("a");
+  EXPECT_EQ(bj::serialize(v),
+            R"({"fiveHour":{"percent":1.2E1,"resetsAt":null,"label":null},"sevenDay":{"percent":3E0,"resetsAt":null,"label":"Week"},"scoped":null,"ageMs":60000})")
+      << bj::serialize(v);
+  // A window whose figure is not a finite number has none.
+  r.store("a", std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(r.call("a").at("fiveHour").at("percent"), nullptr);
+  EXPECT_TRUE(r.threads.empty());  // a minute old: no refresh yet
+  // Older than 12 hours: not taken.
+  std::ofstream(r.dir.path() / "account.json")
+      << R"({"fetchedAtMs":)" << r.wall - 13ull * 3600 * 1000 << R"(,"snapshot":{"fiveHour":{"percent":1}}})";
+  r.threads_fail = true;
+  EXPECT_EQ(r.call(), nullptr);
+  EXPECT_FALSE(r.table.entries[""].refreshing);  // not left set when the thread cannot start
+  r.threads_fail = false;
+  r.call();
+  EXPECT_EQ(r.threads.size(), 1u);
+}
+
+TEST(CodexConfigEntries, MalformedElementsAreSkipped) {
+  auto entries = [](std::string_view reply) { return bj::serialize(codex_config_entries(bj::parse(reply))); };
+  EXPECT_EQ(entries(R"({"data":[)"
+                    R"({"name":"a","enabled":true,"stage":"beta","displayName":"A","description":"d"},)"
+                    R"({"name":"b","enabled":false,"stage":"stable","displayName":3},)"
+                    R"({"name":"","enabled":true,"stage":"x"},)"
+                    R"({"name":"c","enabled":"true","stage":"x"},)"
+                    R"({"name":"d","enabled":true},)"
+                    R"({"name":"e","enabled":true,"stage":""},)"
+                    R"(7]})"),
+            R"([{"name":"a","displayName":"A","description":"d","enabled":true,"stage":"beta"},)"
+            R"({"name":"b","displayName":null,"description":null,"enabled":false,"stage":"stable"}])");
+  for (auto none : {R"({})", R"({"data":{}})", R"([])", R"("x")"}) EXPECT_EQ(entries(none), "[]") << none;
+}
+
+}  // namespace
+}  // namespace quorrin::agents::gui
