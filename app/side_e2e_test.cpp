@@ -99,6 +99,14 @@ struct Sandbox {
     remote["hostId"] = "h1";
     remote["clonePath"] = project().string();
     agents.push_back(remote);
+    auto muse = agent("m1", "muse");
+    muse["inPlace"] = true;
+    muse["claudeSessionId"] = "019b76da-a800-7000-8000-000000000001";
+    muse["permissionMode"] = "askMe";
+    agents.push_back(muse);
+    auto muse_new = agent("m2", "muse");
+    muse_new["inPlace"] = true;
+    agents.push_back(muse_new);
     auto codex = agent("c1", "codex");
     codex["inPlace"] = true;
     agents.push_back(codex);
@@ -135,7 +143,9 @@ Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   a.run = s.run();
   a.home = s.home();
   a.output = s.root / "out.txt";
-  std::string path = s.bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  // wsl.exe's stand-in is there; this PC's distribution only where a test
+  // names its folder.
+  std::string path = s.bin().string() + ":" + STANDINS_DIR + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   a.env = {{"PATH", path}, {"SHELL", "/bin/bash"}};
   for (auto& e : extra) a.env.push_back(e);
   auto child = test_support::app_start(a);
@@ -404,6 +414,48 @@ TEST(QuorrinSideTools, WorkflowScriptsAreReadOnlyInsideTheAgentsFolder) {
   EXPECT_NE(log.find("WARN gui.workflow_script outcome=refused agent=a1"), std::string::npos) << log;
   EXPECT_NE(log.find("DEBUG gui.workflow_script agent=r1 outcome=skipped reason=remote"), std::string::npos);
   EXPECT_EQ(script(s.project() / "wf/small.js", "b6"), (Answer{"error", R"("cloneNotReady")"}));
+}
+
+// Rere Doru's side: its settings are its own system's, which no agent here
+// uses; a committed profile in a session's journal on this PC's Linux side
+// is adopted once into the record.
+TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
+  test_support::TempDir wsl("quorrin-side-wsl");
+  stdfs::create_directories(wsl.path() / "Quorrin");
+  App app({{"QUORRIN_WSL_STANDIN_ROOT", wsl.path().string()}});
+  auto& s = app.s;
+  EXPECT_EQ(app.call("gui_muse_config", {{"projectId", "p1"}, {"agentId", "m1"}, {"keys", bj::array{"model"}}}),
+            (Answer{"ok", "[]"}));
+  EXPECT_NE(s.log_text().find("DEBUG gui.muse_config agent=m1 outcome=skipped reason=museSettingsRemote"), std::string::npos)
+      << s.log_text();
+  auto state = [&](const char* id) {
+    return app.call("gui_muse_permission_state", {{"projectId", "p1"}, {"agentId", id}});
+  };
+  EXPECT_EQ(state("c1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
+  EXPECT_EQ(state("m2"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));
+  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));  // no journal yet
+  auto journal = s.data() / "muse/sessions/2026/01/01/019b76da-a800-7000-8000-000000000001/session.jsonl";
+  auto committed = [](const char* profile, int epoch) {
+    return bj::serialize(bj::object{{"payload_type", "runtime.session.permission_profile_committed"},
+                                    {"permission_epoch", epoch}, {"source", bj::object{{"id", profile}}}});
+  };
+  // The newest epoch wins, also when it stands inside another record's text.
+  write(journal, committed(":read-only", 3) + "\n{\"x\":1}\n" +
+                     bj::serialize(bj::object{{"wrapped", committed(":auto-review", 7)}}) + "\n" +
+                     committed(":unrestricted", 5) + "\nnot json permission_profile_committed\n");
+  auto adopted = state("m1");
+  ASSERT_EQ(adopted.first, "ok") << adopted.second << s.log_text();
+  auto v = bj::parse(adopted.second);
+  EXPECT_EQ(v.at("agent").at("permissionMode"), "auto") << adopted.second;
+  EXPECT_NE(s.log_text().find("INFO gui.muse_profile_adopted agent=m1 from=askMe to=auto source=journal epoch=7"),
+            std::string::npos) << s.log_text();
+  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));
+  std::string stored = fs::read_file(s.doc()).value_or("");
+  std::erase_if(stored, [](char c) { return c == ' ' || c == '\n'; });
+  EXPECT_NE(stored.find(R"("permissionMode":"auto")"), std::string::npos) << stored;
+  // A profile outside the table is left alone.
+  write(journal, committed(":custom", 9) + "\n");
+  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));
 }
 
 TEST(QuorrinSideTools, BranchAndModStatusesOfAgents) {

@@ -39,6 +39,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   command_run::command_run_install(dispatcher_);
   gui::harness_config_commands_install(dispatcher_);
   gui::side_reads_install(dispatcher_);
+  gui::muse_side_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "plugin/agents/payloads.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/gui/muse_config.h"
 #include "plugin/harness/settings_store.h"
 
 namespace quorrin::agents::gui {
@@ -31,6 +33,20 @@ void harness_config_commands_install(Dispatcher& d);
 // Installs gui_session_title, gui_local_commands, gui_branch and
 // gui_mod_statuses.
 void side_reads_install(Dispatcher& d);
+
+// Installs gui_muse_config and gui_muse_permission_state.
+void muse_side_install(Dispatcher& d);
+
+// Rere Doru's settings.json values of the first 500 dotted keys, for an
+// agent whose Rere Doru runs on this PC's own system (`side`); an empty
+// list for every other agent.
+std::expected<std::vector<SettingEntry>, std::string> muse_config_read_execute(
+    AppState& st, const std::string& project_id, const std::string& agent_id, const std::vector<std::string>& keys,
+    const std::function<LocalSide()>& side);
+// {autoReview, agent}: the agent's record after a profile its session
+// committed meanwhile was adopted, else null.
+std::expected<boost::json::value, std::string> gui_muse_permission_state_run(AppState& st, const std::string& project_id,
+                                                                             const std::string& agent_id);
 
 // How long a Codex settings exchange waits for the engine (tests shorten it
 // with QUORRIN_TEST_CODEX_CONFIG_WAIT_MS).
