@@ -242,7 +242,7 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
   auto& s = app.s;
   write(s.project() / ".claude/settings.local.json", R"({"spinnerTipsEnabled":null,"model":"opus"})");
   write(s.project() / ".claude/settings.json", R"({"spinnerTipsEnabled":false,"ui":{"theme":"dark"},"permissionMode":"plan"})");
-  auto bare_dir = s.kit_data() / "agents/bare-claude";
+  auto bare_dir = s.kit_data() / "apps/agents/bare-claude";
   write(bare_dir / "settings.json", R"({"spinnerTipsEnabled":true,"editorMode":"vim","permissions":{"defaultMode":"acceptEdits"}})");
   write(bare_dir / ".claude.json", R"({"theme":"light","nested":{"deep":1}} trailing)");
   // The HOME files are not the bare agent's.
@@ -276,11 +276,6 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
   auto missing = app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}}});
   EXPECT_EQ(missing.first, "error");
   EXPECT_NE(missing.second.find("storage"), std::string::npos) << missing.second;
-  for (auto bad : {bj::array{bj::array{"tips"}}, bj::array{bj::array{"tips", "true", "x"}}, bj::array{bj::array{"tips", true}}}) {
-    auto a = app.call("gui_claude_config_apply", {{"projectId", "p1"}, {"agentId", "a2"}, {"changes", bad}});
-    EXPECT_EQ(a.first, "error") << bj::serialize(bad);
-    EXPECT_NE(a.second.find("changes"), std::string::npos) << a.second;
-  }
   EXPECT_EQ(app.call("gui_claude_config_schema", {}), (Answer{"ok", "null"}));
   EXPECT_EQ(app.call("gui_claude_config", {{"projectId", "p9"}, {"agentId", "a2"}, {"keys", bj::array{}}, {"storage", bj::object{}}}),
             (Answer{"error", R"("project not found")"}));

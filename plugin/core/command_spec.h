@@ -15,7 +15,6 @@ namespace quorrin::agents {
 enum class ArgKind : uint8_t {
   Text, TextOpt, Bool, BoolOpt, U16, U32, IntOpt, Number, Texts, TextsOpt, TextSetOpt, Json,
   CssRect, Harness, HarnessOpt, UiModeOpt, RectOpt, Bytes, Record, Tabs, Holders, Attachments, McpOp,
-  TextPairs,  // an array of [text, text]
   TextPaths,  // an object whose every value is an array of texts
 };
 

@@ -134,16 +134,6 @@ std::expected<bj::value, std::string> convert(ArgKind kind, const bj::value& v) 
     case ArgKind::Record:
       if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
       return v;
-    case ArgKind::TextPairs:
-      if (!v.is_array()) return std::unexpected(wrong(v, "a sequence"));
-      for (const auto& e : v.get_array()) {
-        if (!e.is_array()) return std::unexpected(wrong(e, "a tuple of size 2"));
-        if (e.get_array().size() != 2)
-          return std::unexpected("invalid length " + std::to_string(e.get_array().size()) + ", expected a tuple of size 2");
-        for (const auto& t : e.get_array())
-          if (!t.is_string()) return std::unexpected(wrong(t, "a string"));
-      }
-      return v;
     case ArgKind::TextPaths:
       if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
       for (const auto& kv : v.get_object())

@@ -100,7 +100,7 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
       switch (a.kind) {
         case ArgKind::Bool: case ArgKind::BoolOpt: body[k] = true; break;
         case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
-        case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments: case ArgKind::TextPairs:
+        case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments:
           body[k] = bj::array{}; break;
         case ArgKind::Record: case ArgKind::TextPaths: body[k] = bj::object{}; break;
         case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;
@@ -173,8 +173,8 @@ TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
   auto j = args_extract(*command_find("gui_control_response"), inv);
   ASSERT_TRUE(j);
   EXPECT_TRUE(j->at("payload").is_null());
-  // Claude Code's settings: a path of member names per key, and changes as
-  // [key, value] pairs; any other shape names its argument.
+  // Claude Code's settings: a path of member names per key; any other
+  // shape names its argument.
   inv.args = bj::object{{"projectId", "p"}, {"agentId", "a"}, {"keys", bj::array{}},
                         {"storage", bj::object{{"theme", bj::array{"ui", "theme"}}}}};
   auto s = args_extract(*command_find("gui_claude_config"), inv);
@@ -186,10 +186,6 @@ TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
     ASSERT_FALSE(r) << bj::serialize(bad);
     EXPECT_NE(r.error().find("storage"), std::string::npos) << r.error();
   }
-  inv.args = bj::object{{"projectId", "p"}, {"agentId", "a"}, {"changes", bj::array{bj::array{"tips", "true"}}}};
-  EXPECT_TRUE(args_extract(*command_find("gui_claude_config_apply"), inv));
-  inv.args.as_object()["changes"] = bj::array{bj::array{"tips", "true"}, bj::array{"tips"}};
-  EXPECT_FALSE(args_extract(*command_find("gui_claude_config_apply"), inv));
   // A command without arguments never looks at the body.
   inv.raw_body = true;
   EXPECT_TRUE(args_extract(*command_find("host_list"), inv));

@@ -420,8 +420,8 @@ std::expected<std::vector<SettingEntry>, std::string> gui_claude_config_read(App
     if (!folder) return std::unexpected(std::string("projectFolderMissing"));
     std::optional<std::string> config_dir;
     if (st.folders) {
-      if (auto data = st.folders->data_dir()) {
-        stdfs::path dir = *data / "agents" / "bare-claude";
+      if (auto agents = st.folders->private_dir("agents")) {
+        stdfs::path dir = *agents / "bare-claude";
         std::error_code ec;
         stdfs::create_directories(dir, ec);
         if (!ec) config_dir = dir.string();

@@ -126,9 +126,10 @@ CommandResult gui_session_title_run(AppState& st, const std::string& project_id,
   if (!cwd) return std::unexpected(cwd.error());
   stdfs::path projects;
   if (ctx->agent.bare) {
-    auto data = side_data_dir(st);
-    if (!data) return nullptr;
-    stdfs::path dir = *data / "agents" / "bare-claude";
+    if (!st.folders) return nullptr;
+    auto agents = st.folders->private_dir("agents");
+    if (!agents) return nullptr;
+    stdfs::path dir = *agents / "bare-claude";
     std::error_code ec;
     stdfs::create_directories(dir, ec);
     if (ec) return nullptr;
