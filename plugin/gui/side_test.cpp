@@ -8,7 +8,9 @@
 #include <fstream>
 #include <limits>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/core/app_state.h"
 #include "plugin/gui/quota.h"
 #include "plugin/gui/side_commands.h"
 
@@ -148,6 +150,62 @@ TEST(CodexConfigEntries, MalformedElementsAreSkipped) {
             R"([{"name":"a","displayName":"A","description":"d","enabled":true,"stage":"beta"},)"
             R"({"name":"b","displayName":null,"description":null,"enabled":false,"stage":"stable"}])");
   for (auto none : {R"({})", R"({"data":{}})", R"([])", R"("x")"}) EXPECT_EQ(entries(none), "[]") << none;
+}
+
+// Rere Doru's settings read, on the side where the app reads the file
+// itself (named by the test): dotted keys, nulls, whole objects, the 500
+// keys, and files it refuses.
+TEST(MuseSettingsRead, DottedKeysOnTheNativeSideAndNothingElsewhere) {
+  test_support::TempDir dir{"side-muse"};
+  test_support::LogCapture logs;
+  AppState st;
+  {
+    vuvudazid::Project p;
+    p.id = "p1";
+    p.path = dir.path();
+    vuvudazid::Agent local, remote;
+    local.id = "m1";
+    local.kind = vuvudazid::HarnessKind::muse;
+    local.in_place = true;
+    remote = local;
+    remote.id = "m2";
+    remote.host_id = "h1";
+    p.agents = {local, remote};
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(std::move(p));
+  }
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "cfg").c_str(), 1);
+  auto file = dir.path() / "cfg/muse/settings.json";
+  std::filesystem::create_directories(file.parent_path());
+  auto native = [] { return LocalSide::native; };
+  auto read = [&](std::vector<std::string> keys, const char* agent = "m1",
+                  std::function<LocalSide()> side = nullptr) -> std::string {
+    auto r = muse_config_read_execute(st, "p1", agent, keys, side ? side : native);
+    if (!r) return "error " + r.error();
+    return bj::serialize(bj::parse(*setting_entries_to_json(*r)));
+  };
+  EXPECT_EQ(read({"model"}), "[]");  // no file yet
+  std::ofstream(file) << R"({"model":"muse-spark-1.3","tui":{"voice_enabled":true,"editor_mode":null},"tools":{"web_search":{"mode":"live"}}})";
+  EXPECT_EQ(read({"model", "tui.voice_enabled", "tui.editor_mode", "tools", "tui.voice_enabled.deeper", "none"}),
+            R"([{"key":"model","value":"muse-spark-1.3","source":"user"},)"
+            R"({"key":"tui.voice_enabled","value":true,"source":"user"},)"
+            R"({"key":"tools","value":{"web_search":{"mode":"live"}},"source":"user"}])");
+  std::vector<std::string> many(599, "none");
+  many.push_back("model");
+  EXPECT_EQ(read(many), "[]");
+  EXPECT_EQ(logs.matching("muse_config.read keys=500 found=0").size(), 1u);
+  EXPECT_EQ(read({"model"}, "m1", [] { return LocalSide::thisPc; }), "[]");
+  EXPECT_EQ(read({"model"}, "m2"), "[]");
+  EXPECT_EQ(logs.matching("gui.muse_config agent=m2 outcome=skipped reason=museSettingsRemote").size(), 1u);
+  EXPECT_EQ(read({"model"}, "m9"), "error agent not found");
+  // Files it will not read leave the answer empty, and say why.
+  std::ofstream(file) << "{not json";
+  EXPECT_EQ(read({"model"}), "[]");
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(read({"model"}), "[]");
+  EXPECT_EQ(logs.matching("muse_config.read_refused file=settings.json reason=museSettingsCorrupt").size(), 2u);
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
