@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/support/quorrin_app.h"
+#include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::app {
 namespace {
@@ -451,6 +452,55 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
   // A profile outside the table is left alone.
   write(journal, committed(":custom", 9) + "\n");
   EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));
+}
+
+// An agent on an SSH host (a real sshd here): its Claude Code settings are
+// the host's files, read in one script; its host's codex answers the list.
+TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-side-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"box"});
+  auto host_home = sshd_dir.path() / "home";
+  auto clone = sshd_dir.path() / "clone";
+  write(host_home / ".claude/settings.json", R"({"spinnerTipsEnabled":true,"editorMode":"vim"})");
+  write(host_home / ".claude.json", R"({"theme":"dark"})");
+  write(clone / ".claude/settings.json", R"({"editorMode":"normal"})");
+  auto bin = sshd_dir.path() / "bin";
+  write(bin / "codex", "#!/bin/bash\nif [ \"$1\" = --version ]; then echo 'codex-cli 1.2.3'; exit 0; fi\n"
+                       "read l1; read l2; read l3\necho '{\"id\":2,\"result\":{\"data\":[{\"model\":\"gpt-5.2-luna\"}]}}'\n");
+  ::chmod((bin / "codex").c_str(), 0755);
+  write(host_home / ".bashrc", "export PATH=" + bin.string() + ":$PATH\n");
+
+  Sandbox s;
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value());
+    doc.at("hosts").as_array().push_back(bj::object{{"id", "h2"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}});
+    bj::object a{{"id", "r2"}, {"kind", "claude"}, {"label", "r2"}, {"createdAt", 1}, {"uiMode", "gui"},
+                 {"hostId", "h2"}, {"clonePath", clone.string()}};
+    doc.at("projects").at(0).at("agents").as_array().push_back(a);
+    std::ofstream(s.doc()) << bj::serialize(doc);
+  }
+  Child child = start(s);
+  Page page = page_ready(s.url_file());
+  auto r = invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"},
+                                              {"keys", bj::array{"tips", "editor", "theme"}}, {"storage", bj::object{}}});
+  EXPECT_EQ(r, (Answer{"ok", R"([{"key":"tips","value":true,"source":"user"},)"
+                             R"({"key":"editor","value":"normal","source":"project"},)"
+                             R"({"key":"theme","value":"dark","source":"legacy"}])"}))
+      << s.log_text();
+  auto m = invoke(page, "gui_harness_models", {{"kind", "codex"}, {"hostId", "h2"}});
+  EXPECT_EQ(m, (Answer{"ok", R"({"rows":[{"value":"luna","label":"Luna","sublabel":"gpt-5.2-luna","efforts":[],"defaultEffort":null}],"source":"live","version":"1.2.3"})"}))
+      << s.log_text();
+  EXPECT_NE(s.log_text().find("INFO harness_models.read harness=codex host=Box version=1.2.3 rows=1 cached=false"),
+            std::string::npos);
+  // The host gone: the settings read fails, the list is empty.
+  sshd.kill_all();
+  EXPECT_EQ(invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"}, {"keys", bj::array{"tips"}},
+                                               {"storage", bj::object{}}}).first,
+            "error");
+  ::kill(child.pid(), SIGKILL);
+  (void)child.wait_for(10s);
 }
 
 TEST(QuorrinSideTools, BranchAndModStatusesOfAgents) {
