@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/json/write.h"
+#include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/core/engine_deploy.h"
 #include "plugin/core/typed_args.h"
@@ -345,13 +346,13 @@ std::vector<ClaudeScopeFile> claude_scope_files(const harness::SettingsFileStore
   return out;
 }
 
-std::vector<SettingEntry> claude_settings_pick(const harness::SettingsFileStore& store,
+std::vector<SettingEntry> claude_settings_pick(const ClaudeScopeReader& read,
                                                const std::vector<ClaudeScopeFile>& scopes,
                                                const std::vector<std::string>& keys, const ClaudeStorageMap& storage) {
   // Each file is parsed once for all keys.
   std::vector<std::pair<bj::value, std::string>> docs;
   for (const auto& s : scopes) {
-    auto state = store.read(s.path);
+    auto state = read(s.path);
     const auto* text = std::get_if<vz::SettingsText>(&state);
     if (!text) continue;
     boost::system::error_code ec;
@@ -384,6 +385,73 @@ std::vector<SettingEntry> claude_settings_pick(const harness::SettingsFileStore&
   return out;
 }
 
+std::string claude_scopes_host_script(const std::optional<std::string>& project_folder) {
+  auto q = [](const std::string& p) { return transport::transport_shell_quote(p); };
+  std::string list;
+  if (project_folder) {
+    std::string base = *project_folder;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    list += q(base + "/.claude/settings.local.json") + " " + q(base + "/.claude/settings.json") + " ";
+  }
+  list += "\"$h\"/'.claude/settings.json' \"$h\"/'.claude.json'";
+  // One status line a file (M missing, U there but not a readable file, BIG,
+  // FILE <bytes>), then the kept files' bytes one after the other: one
+  // round trip, and the shell's own builtins only (bytes counted as bytes).
+  return "set -u\nexport LC_ALL=C\nh=$HOME\nprintf '%s\\n' \"$h\"\nL=(" + list +
+         ")\no=\nfor f in \"${L[@]}\"; do\n"
+         "  if [ -f \"$f\" ] && [ -r \"$f\" ]; then c=; IFS= read -r -N " +
+         std::to_string(harness::kRemoteSettingsMaxFile + 1) +
+         " c < \"$f\" 2>/dev/null || true\n"
+         "    if [ ${#c} -gt " + std::to_string(harness::kRemoteSettingsMaxFile) +
+         " ]; then echo BIG; else echo \"FILE ${#c}\"; o+=$c; fi\n"
+         "  elif [ -e \"$f\" ]; then echo U; else echo M; fi\ndone\nprintf '%s' \"$o\"\n";
+}
+
+std::expected<ClaudeHostScopes, std::string> claude_scopes_host_parse(std::string_view out,
+                                                                     const std::optional<std::string>& project_folder) {
+  ClaudeHostScopes r;
+  size_t nl = out.find('\n');
+  if (nl == std::string_view::npos) return std::unexpected(std::string("remoteHomeUnknown"));
+  r.home = std::string(side_trim(out.substr(0, nl)));
+  if (r.home.empty() || r.home.front() != '/') return std::unexpected(std::string("remoteHomeUnknown"));
+  out.remove_prefix(nl + 1);
+  harness::ThisPcSettingsStore joiner;  // plain "/" joins, as the host's paths are
+  r.scopes = claude_scope_files(joiner, project_folder, std::nullopt, r.home);
+  std::vector<std::optional<size_t>> sizes;
+  for (const auto& s : r.scopes) {
+    size_t e = out.find('\n');
+    std::string_view line = out.substr(0, e);
+    out.remove_prefix(e == std::string_view::npos ? out.size() : e + 1);
+    std::optional<size_t> size;
+    if (line.starts_with("FILE ") && line.size() > 5 && line.size() < 25) {
+      size_t n = 0;
+      bool ok = true;
+      for (char c : line.substr(5)) {
+        if (c < '0' || c > '9') ok = false;
+        else n = n * 10 + static_cast<size_t>(c - '0');
+      }
+      if (ok) size = n;
+    }
+    // Unreadable until its bytes are taken below.
+    if (line == "M") r.files[s.path] = vz::SettingsAbsent{};
+    else r.files[s.path] = vz::SettingsUnreadable{};
+    sizes.push_back(size);
+  }
+  // A file that changed between its size and its bytes makes the split
+  // unsure: every file counts as unreadable then.
+  size_t total = 0;
+  for (const auto& n : sizes)
+    if (n) total += *n;
+  if (total != out.size()) return r;
+  for (size_t i = 0; i < r.scopes.size() && i < sizes.size(); ++i) {
+    if (!sizes[i]) continue;
+    std::string text(out.substr(0, *sizes[i]));
+    out.remove_prefix(*sizes[i]);
+    if (text::utf8_valid(text)) r.files[r.scopes[i].path] = vz::SettingsText{std::move(text)};
+  }
+  return r;
+}
+
 std::expected<std::vector<SettingEntry>, std::string> gui_claude_config_read(AppState& st, const std::string& project_id,
                                                                              const std::string& agent_id,
                                                                              const std::vector<std::string>& keys,
@@ -393,16 +461,18 @@ std::expected<std::vector<SettingEntry>, std::string> gui_claude_config_read(App
   const vz::Agent& a = ctx->agent;
   auto over_host = [&](transport::HostTransport t, std::string_view host,
                        std::optional<std::string> folder) -> std::expected<std::vector<SettingEntry>, std::string> {
-    auto store = harness::remote_settings_open(harness::settings_transport_runner(std::move(t)));
-    if (!store) {
-      kit::warn("gui.config_remote").kv("host", host).kv("error", store.error());
-      return std::unexpected(store.error());
+    auto out = transport::transport_run_script(t, claude_scopes_host_script(folder), 20);
+    std::expected<ClaudeHostScopes, std::string> read = std::unexpected(out ? std::string() : out.error());
+    if (out) read = claude_scopes_host_parse(*out, folder);
+    if (!read) {
+      kit::warn("gui.config_remote").kv("host", host).kv("error", read.error());
+      return std::unexpected(read.error());
     }
-    auto scopes = claude_scope_files(*store, folder, std::nullopt, store->home());
-    std::vector<std::string> paths;
-    for (const auto& s : scopes) paths.push_back(s.path);
-    if (auto r = store->prefetch(paths); !r) return std::unexpected(r.error());
-    return claude_settings_pick(*store, scopes, keys, storage);
+    auto reader = [&](const std::string& path) -> vz::SettingsFileState {
+      auto it = read->files.find(path);
+      return it == read->files.end() ? vz::SettingsFileState(vz::SettingsAbsent{}) : it->second;
+    };
+    return claude_settings_pick(reader, read->scopes, keys, storage);
   };
   if (a.host_id) {
     auto h = side_host_target(st, *a.host_id);
@@ -430,7 +500,7 @@ std::expected<std::vector<SettingEntry>, std::string> gui_claude_config_read(App
     const char* home = std::getenv("HOME");
     harness::ThisPcSettingsStore store;
     auto scopes = claude_scope_files(store, folder->string(), config_dir, home ? home : "");
-    return claude_settings_pick(store, scopes, keys, storage);
+    return claude_settings_pick([&](const std::string& path) { return store.read(path); }, scopes, keys, storage);
   }
   if (side != LocalSide::thisPc) return std::unexpected(std::string("thisPcOnly"));
   std::optional<std::string> folder;

@@ -71,9 +71,20 @@ struct ClaudeScopeFile {
 std::vector<ClaudeScopeFile> claude_scope_files(const harness::SettingsFileStore& store,
                                                 const std::optional<std::string>& project_folder,
                                                 const std::optional<std::string>& config_dir, const std::string& home);
-std::vector<SettingEntry> claude_settings_pick(const harness::SettingsFileStore& store,
+using ClaudeScopeReader = std::function<vuvudazid::SettingsFileState(const std::string& path)>;
+std::vector<SettingEntry> claude_settings_pick(const ClaudeScopeReader& read,
                                                const std::vector<ClaudeScopeFile>& scopes,
                                                const std::vector<std::string>& keys, const ClaudeStorageMap& storage);
+// The scopes of a Linux machine (a host or this PC's distribution) in one
+// script: its HOME, then each file's state and bytes.
+struct ClaudeHostScopes {
+  std::string home;
+  std::vector<ClaudeScopeFile> scopes;
+  std::map<std::string, vuvudazid::SettingsFileState> files;
+};
+std::string claude_scopes_host_script(const std::optional<std::string>& project_folder);
+std::expected<ClaudeHostScopes, std::string> claude_scopes_host_parse(std::string_view out,
+                                                                     const std::optional<std::string>& project_folder);
 std::expected<std::vector<SettingEntry>, std::string> gui_claude_config_read(AppState& st, const std::string& project_id,
                                                                              const std::string& agent_id,
                                                                              const std::vector<std::string>& keys,

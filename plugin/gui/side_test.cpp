@@ -152,6 +152,44 @@ TEST(CodexConfigEntries, MalformedElementsAreSkipped) {
   for (auto none : {R"({})", R"({"data":{}})", R"([])", R"("x")"}) EXPECT_EQ(entries(none), "[]") << none;
 }
 
+// A Linux machine's Claude Code scopes in one script, run by a real bash
+// with its own HOME: missing files, a folder where a file should be, and
+// bytes split by the sizes the script printed.
+TEST(ClaudeHostScopes, OneScriptReadsTheFourFilesAndItsOutputSplits) {
+  test_support::TempDir dir{"side-scopes"};
+  auto home = dir.path() / "home with space";
+  auto clone = dir.path() / "it's a clone";
+  std::filesystem::create_directories(home / ".claude");
+  std::filesystem::create_directories(clone / ".claude/settings.local.json");  // a folder
+  std::ofstream(home / ".claude/settings.json") << R"({"editorMode":"vim"})";
+  std::ofstream(home / ".claude.json") << "{\"theme\":\"d\u00e4rk\"}\n";
+  std::ofstream(dir.path() / "script") << claude_scopes_host_script(clone.string() + "/");
+  std::string cmd = "HOME='" + home.string() + "' bash -s < '" + (dir.path() / "script").string() + "'";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(f);
+  char buf[4096];
+  for (size_t n; (n = ::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(f), 0) << out;
+  auto r = claude_scopes_host_parse(out, clone.string() + "/");
+  ASSERT_TRUE(r) << r.error() << "\n" << out;
+  EXPECT_EQ(r->home, home.string());
+  ASSERT_EQ(r->scopes.size(), 4u);
+  using vuvudazid::SettingsText;
+  EXPECT_TRUE(std::holds_alternative<vuvudazid::SettingsUnreadable>(r->files.at(r->scopes[0].path))) << out;
+  EXPECT_TRUE(std::holds_alternative<vuvudazid::SettingsAbsent>(r->files.at(r->scopes[1].path))) << out;
+  EXPECT_EQ(std::get<SettingsText>(r->files.at(r->scopes[2].path)).text, R"({"editorMode":"vim"})");
+  EXPECT_EQ(std::get<SettingsText>(r->files.at(r->scopes[3].path)).text, "{\"theme\":\"d\u00e4rk\"}\n");
+  // Bytes that do not add up to the sizes (a file written meanwhile): every
+  // file unreadable; a HOME that is not absolute: refused.
+  auto torn = claude_scopes_host_parse("/h\nFILE 3\nFILE 2\nabcd", std::nullopt);
+  ASSERT_TRUE(torn);
+  ASSERT_EQ(torn->scopes.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<vuvudazid::SettingsUnreadable>(torn->files.at(torn->scopes[0].path)));
+  EXPECT_EQ(claude_scopes_host_parse("h\nM\nM\n", std::nullopt).error(), "remoteHomeUnknown");
+  EXPECT_EQ(claude_scopes_host_parse("", std::nullopt).error(), "remoteHomeUnknown");
+}
+
 // Rere Doru's settings read, on the side where the app reads the file
 // itself (named by the test): dotted keys, nulls, whole objects, the 500
 // keys, and files it refuses.
