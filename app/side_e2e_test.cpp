@@ -108,6 +108,9 @@ struct Sandbox {
     auto muse_new = agent("m2", "muse");
     muse_new["inPlace"] = true;
     agents.push_back(muse_new);
+    auto muse_host = agent("m3", "muse");
+    muse_host["hostId"] = "h1";
+    agents.push_back(muse_host);
     auto codex = agent("c1", "codex");
     codex["inPlace"] = true;
     agents.push_back(codex);
@@ -417,7 +420,17 @@ TEST(QuorrinSideTools, WorkflowScriptsAreReadOnlyInsideTheAgentsFolder) {
 // is adopted once into the record.
 TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
   test_support::TempDir wsl("quorrin-side-wsl");
-  stdfs::create_directories(wsl.path() / "Quorrin");
+  // The distribution's Rere Doru: its version, and a serve that opens the
+  // probe's session; every start recorded.
+  auto calls = wsl.path() / "muse-calls";
+  write(wsl.path() / "Quorrin/usr/local/bin/muse",
+        "#!/bin/bash\necho \"$*\" >> '" + calls.string() + "'\n"
+        "if [ \"$1\" = --version ]; then echo 'muse 2.0.0'; exit 0; fi\n"
+        "[ \"$(cat \"$XDG_CONFIG_HOME/muse/settings.json\")\" = '{\"schema_version\":1,\"permissions\":{\"schema_version\":1,\"default_profile\":\":auto-review\"}}' ] || exit 4\n"
+        "read a; read b; read c\ncase \"$c\" in *'\"vuvudazidRoot\":\"/'*) ;; *) exit 5;; esac\n"
+        "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-init\",\"result\":{}}'\n"
+        "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"result\":{\"session\":{\"id\":\"s\"}}}'\n");
+  ::chmod((wsl.path() / "Quorrin/usr/local/bin/muse").c_str(), 0755);
   App app({{"QUORRIN_WSL_STANDIN_ROOT", wsl.path().string()}});
   auto& s = app.s;
   EXPECT_EQ(app.call("gui_muse_config", {{"projectId", "p1"}, {"agentId", "m1"}, {"keys", bj::array{"model"}}}),
@@ -428,8 +441,13 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
     return app.call("gui_muse_permission_state", {{"projectId", "p1"}, {"agentId", id}});
   };
   EXPECT_EQ(state("c1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
-  EXPECT_EQ(state("m2"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));
-  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));  // no journal yet
+  EXPECT_EQ(state("m2"), (Answer{"ok", R"({"autoReview":true,"agent":null})"})) << s.log_text();
+  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));  // no journal yet
+  // One probe for this PC's distribution and its Rere Doru version.
+  EXPECT_EQ(fs::read_file(calls).value_or(""), "--version\nserve --provider echo --no-session-log\n--version\n");
+  EXPECT_EQ(count(s.log_text(), "INFO muse_permission.auto_review_probe host_id=this-pc verdict=available"), 1u);
+  // A host that has no recorded Rere Doru: no reviewer.
+  EXPECT_EQ(state("m3"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));
   auto journal = s.data() / "muse/sessions/2026/01/01/019b76da-a800-7000-8000-000000000001/session.jsonl";
   auto committed = [](const char* profile, int epoch) {
     return bj::serialize(bj::object{{"payload_type", "runtime.session.permission_profile_committed"},
@@ -445,13 +463,13 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
   EXPECT_EQ(v.at("agent").at("permissionMode"), "auto") << adopted.second;
   EXPECT_NE(s.log_text().find("INFO gui.muse_profile_adopted agent=m1 from=askMe to=auto source=journal epoch=7"),
             std::string::npos) << s.log_text();
-  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));
+  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
   std::string stored = fs::read_file(s.doc()).value_or("");
   std::erase_if(stored, [](char c) { return c == ' ' || c == '\n'; });
   EXPECT_NE(stored.find(R"("permissionMode":"auto")"), std::string::npos) << stored;
   // A profile outside the table is left alone.
   write(journal, committed(":custom", 9) + "\n");
-  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));
+  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
 }
 
 // An agent on an SSH host (a real sshd here): its Claude Code settings are

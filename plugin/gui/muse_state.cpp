@@ -4,6 +4,8 @@
 #include <boost/json/parse.hpp>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "base/json/write.h"
 #include "base/text/utf8.h"
@@ -208,6 +210,122 @@ std::expected<MuseTarget, std::string> muse_cli_target(AppState& st, const vz::A
   return MuseTarget{host->id, host->remote_muse_path, transport::HostTransport{target->ssh}};
 }
 
+// ---- the automated reviewer ----
+
+enum class ReviewVerdict : uint8_t { available, unavailable, none };
+std::string_view review_verdict_word(ReviewVerdict v) {
+  return v == ReviewVerdict::available ? "available" : v == ReviewVerdict::unavailable ? "unavailable" : "none";
+}
+
+ReviewVerdict muse_review_verdict(const bj::value& answer) {
+  if (!answer.is_object()) return ReviewVerdict::none;
+  const auto& o = answer.get_object();
+  if (const auto* r = o.if_contains("result"); r && r->is_object() && r->get_object().contains("session"))
+    return ReviewVerdict::available;
+  if (const auto* e = o.if_contains("error"); e && e->is_object())
+    if (const auto* m = e->get_object().if_contains("message");
+        m && m->is_string() && std::string_view(m->get_string()).find("automated reviewer is unavailable") != std::string_view::npos)
+      return ReviewVerdict::unavailable;
+  return ReviewVerdict::none;
+}
+
+// Definite verdicts per (host id, Rere Doru version), for the life of the
+// process: a probe starts Rere Doru for up to 20 seconds.
+struct AutoReviewCache {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, bool> verdicts;
+};
+AutoReviewCache& muse_auto_review_cache() {
+  static AutoReviewCache* c = new AutoReviewCache();
+  return *c;
+}
+
+}  // namespace
+
+std::string_view muse_review_verdict_word(const bj::value& answer) {
+  return review_verdict_word(muse_review_verdict(answer));
+}
+
+namespace {
+
+std::string muse_probe_script(const std::string& muse) {
+  auto q = [](std::string_view t) { return transport::transport_shell_quote(t); };
+  const std::string settings = R"({"schema_version":1,"permissions":{"schema_version":1,"default_profile":":auto-review"}})";
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":"probe-init","method":"initialize","params":{"clientInfo":{"name":"tillerd","version":"probe","title":"Quorrin"},"capabilities":{}}})";
+  const std::string inited = R"({"jsonrpc":"2.0","method":"initialized"})";
+  const std::string start =
+      R"({\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"method\":\"session/start\",\"params\":{\"commandId\":\"01a10000-0000-7000-8000-000000000001\",\"vuvudazidRoot\":\"$t/ws\",\"modelId\":\"echo\"}})";
+  std::string s;
+  s += "set -u\n";
+  s += "t=$(mktemp -d 2>/dev/null) || { echo WS_NO_PROBE; exit 0; }\n";
+  s += "mkdir -p \"$t/cfg/muse\" \"$t/ws\"\n";
+  s += "printf '%s' " + q(settings) + " > \"$t/cfg/muse/settings.json\"\n";
+  s += "start=\"" + start + "\"\n";
+  s += "cd \"$t/ws\" || exit 0\n";
+  s += "( printf '%s\\n' " + q(init) + " " + q(inited) +
+       " \"$start\"; sleep 22 ) </dev/null 2>/dev/null | XDG_CONFIG_HOME=\"$t/cfg\" XDG_DATA_HOME=\"$t/data\" "
+       "XDG_STATE_HOME=\"$t/state\" XDG_CACHE_HOME=\"$t/cache\" MUSE_NO_AUTO_UPDATE=1 timeout 20 " +
+       q(muse) + " serve --provider echo --no-session-log > \"$t/out\" 2>/dev/null &\n";
+  s += "p=$!\n";
+  s += "i=0\n";
+  s += "while [ $i -lt 100 ]; do grep -q -F '\"probe-start\"' \"$t/out\" 2>/dev/null && break; sleep 0.2; i=$((i+1)); done\n";
+  s += "grep -m 1 -F '\"probe-start\"' \"$t/out\" 2>/dev/null\n";
+  // The job by its last process: "kill %1" in a shell without job control
+  // spins at once in bash, and the probe would hang until its time-out.
+  s += "kill \"$p\" 2>/dev/null\n";
+  s += "cd / && rm -rf \"$t\"\n";
+  return s;
+}
+
+}  // namespace
+
+// Whether the reviewer is there for the machine's Rere Doru: its version
+// first, a kept verdict for it, else one probe session under ":auto-review".
+bool muse_permission_probe_auto_review(const transport::HostTransport& t, const std::string& host_id,
+                                       const std::string& muse) {
+  auto v = transport::transport_run_script(
+      t, "MUSE_NO_AUTO_UPDATE=1 " + transport::transport_shell_quote(muse) + " --version 2>/dev/null | head -n 1", 10);
+  if (!v) return false;
+  std::string_view version = *v;
+  if (auto nl = version.find('\n'); nl != std::string_view::npos) version = version.substr(0, nl);
+  while (!version.empty() && (version.back() == '\r' || version.back() == ' ' || version.back() == '\t')) version.remove_suffix(1);
+  while (!version.empty() && (version.front() == ' ' || version.front() == '\t')) version.remove_prefix(1);
+  if (version.empty()) return false;
+  auto& cache = muse_auto_review_cache();
+  const auto key = std::make_pair(host_id, std::string(version));
+  {
+    std::lock_guard lk(cache.mu);
+    if (auto it = cache.verdicts.find(key); it != cache.verdicts.end()) return it->second;
+  }
+  auto out = transport::transport_run_script(t, muse_probe_script(muse), 35);
+  if (!out) return false;
+  std::string_view rest = *out;
+  std::optional<std::string_view> line;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    if (l.find("\"probe-start\"") != std::string_view::npos) {
+      line = l;
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (!line) return false;
+  boost::system::error_code ec;
+  bj::value answer = bj::parse(*line, ec);
+  if (ec) return false;
+  ReviewVerdict verdict = muse_review_verdict(answer);
+  kit::info("muse_permission.auto_review_probe").kv("host_id", host_id).kv("verdict", review_verdict_word(verdict));
+  if (verdict == ReviewVerdict::none) return false;
+  std::lock_guard lk(cache.mu);
+  cache.verdicts[key] = verdict == ReviewVerdict::available;
+  return verdict == ReviewVerdict::available;
+}
+
+namespace {
+
 bj::value muse_state_answer(bool auto_review, const std::optional<vz::Agent>& agent) {
   bj::object o;
   o["autoReview"] = auto_review;
@@ -228,9 +346,11 @@ std::expected<bj::value, std::string> gui_muse_permission_state_run(AppState& st
   if (!ctx) return std::unexpected(ctx.error());
   if (ctx->agent.kind != vz::HarnessKind::muse) return muse_state_answer(true, std::nullopt);
   auto target = muse_cli_target(st, ctx->agent);
-  // The reviewer probe is not part of this build: the reviewer counts as
-  // not available wherever Rere Doru runs, so the page does not offer it.
-  const bool auto_review = false;
+  // Rere Doru never runs on this PC's own system here, so the reviewer is
+  // asked where it does run, before the agent's lock is taken.
+  bool auto_review = false;
+  if (target && target->executable)
+    auto_review = muse_permission_probe_auto_review(target->transport, target->host_id, *target->executable);
   auto op = agent_gui_op_lock_for(st, agent_id);
   std::lock_guard held(*op);
   auto again = gui_agent_context_load(st, project_id, agent_id);

@@ -48,6 +48,10 @@ std::expected<std::vector<SettingEntry>, std::string> muse_config_read_execute(
 std::expected<boost::json::value, std::string> gui_muse_permission_state_run(AppState& st, const std::string& project_id,
                                                                              const std::string& agent_id);
 
+// Rere Doru's answer to the reviewer probe's session: "available",
+// "unavailable" (the reviewer is missing) or "none" (nothing decisive).
+std::string_view muse_review_verdict_word(const boost::json::value& answer);
+
 // How long a Codex settings exchange waits for the engine (tests shorten it
 // with QUORRIN_TEST_CODEX_CONFIG_WAIT_MS).
 std::chrono::milliseconds codex_config_wait();

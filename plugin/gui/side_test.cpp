@@ -190,6 +190,18 @@ TEST(ClaudeHostScopes, OneScriptReadsTheFourFilesAndItsOutputSplits) {
   EXPECT_EQ(claude_scopes_host_parse("", std::nullopt).error(), "remoteHomeUnknown");
 }
 
+TEST(MuseReviewVerdict, AnswersOfTheProbeSession) {
+  for (auto [answer, word] : std::vector<std::pair<const char*, const char*>>{
+           {R"({"id":"probe-start","result":{"session":null}})", "available"},
+           {R"({"result":{"session":1},"error":{"message":"automated reviewer is unavailable"}})", "available"},
+           {R"({"error":{"message":"profile: automated reviewer is unavailable here"}})", "unavailable"},
+           {R"({"error":{"message":"something else"}})", "none"},
+           {R"({"result":{}})", "none"},
+           {R"({"error":"automated reviewer is unavailable"})", "none"},
+           {R"(["result"])", "none"}})
+    EXPECT_EQ(muse_review_verdict_word(bj::parse(answer)), word) << answer;
+}
+
 // Rere Doru's settings read, on the side where the app reads the file
 // itself (named by the test): dotted keys, nulls, whole objects, the 500
 // keys, and files it refuses.
