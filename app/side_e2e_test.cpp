@@ -512,6 +512,14 @@ TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {
       << s.log_text();
   EXPECT_NE(s.log_text().find("INFO harness_models.read harness=codex host=Box version=1.2.3 rows=1 cached=false"),
             std::string::npos);
+  // An agent of this PC's distribution: its HOME there, the project folder.
+  write(wsl.home() / ".claude/settings.json", R"({"spinnerTipsEnabled":false})");
+  write(s.project() / ".claude/settings.local.json", R"({"editorMode":"emacs"})");
+  EXPECT_EQ(invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "a1"}, {"keys", bj::array{"tips", "editor"}},
+                                               {"storage", bj::object{}}}),
+            (Answer{"ok", R"([{"key":"tips","value":false,"source":"user"},{"key":"editor","value":"emacs","source":"projectLocal"}])"}))
+      << s.log_text();
+  EXPECT_NE(s.log_text().find("INFO claude_cli.local_side side=thisPc"), std::string::npos);
   // The host gone: the settings read fails, the list is empty.
   sshd.kill_all();
   EXPECT_EQ(invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"}, {"keys", bj::array{"tips"}},
