@@ -556,6 +556,11 @@ TEST(QuorrinSideTools, BranchAndModStatusesOfAgents) {
   EXPECT_NE(s.log_text().find("WARN mod_status.oversize file=a1.big.json"), std::string::npos);
   EXPECT_EQ(app.call("gui_mod_statuses", {{"agentId", "r1"}}), (Answer{"ok", "[]"}));
   EXPECT_EQ(app.call("gui_mod_statuses", {{"agentId", "nobody"}}), (Answer{"ok", "[]"}));
+  // A body that cannot be joined: no statuses, and a line that says so.
+  App failing(test_support::AppEnv{{"QUORRIN_TEST_TASK_JOIN_FAIL", std::string("gui_mod_statuses")}});
+  write(failing.s.kit_data() / "mod-status/a1.fmt.json", R"(["a1","fmt","ready",null,null,null,"t"])");
+  EXPECT_EQ(failing.call("gui_mod_statuses", {{"agentId", "a1"}}), (Answer{"ok", "[]"}));
+  EXPECT_NE(failing.s.log_text().find("WARN mod_status.read_failed outcome=join_error"), std::string::npos);
 }
 
 }  // namespace

@@ -570,14 +570,14 @@ void side_reads_install(Dispatcher& d) {
   d.set_handler(
       "gui_mod_statuses",
       typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
-        try {
-          return gui_mod_statuses_run(c.state, a.agent_id);
-        } catch (const std::exception&) {
-          kit::warn("mod_status.read_failed").kv("outcome", "join_error");
-          return bj::array{};
-        }
+        return gui_mod_statuses_run(c.state, a.agent_id);
       }),
       Dispatcher::Body::Blocking);
+  // Statuses that cannot be read are none, never an error in the pane.
+  d.set_join_fallback("gui_mod_statuses", []() -> CommandResult {
+    kit::warn("mod_status.read_failed").kv("outcome", "join_error");
+    return bj::array{};
+  });
 }
 
 }  // namespace quorrin::agents::gui
