@@ -54,6 +54,9 @@ class ChatE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed (scripts/setup.sh)";
+    // The app this test starts gives an engine that stops answering Codex
+    // settings 3 s, not 15.
+    ::setenv("QUORRIN_TEST_CODEX_CONFIG_WAIT_MS", "3000", 1);
     model_.emplace(std::string(kModelScenario));
     ASSERT_TRUE(model_->ok());
     std::filesystem::create_directories(data() / "quorrin/apps/agents");
@@ -128,8 +131,7 @@ class ChatE2e : public ::testing::Test {
              {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port_)},
              {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file().string()},
              {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"},
-             {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()},
-             {"QUORRIN_TEST_CODEX_CONFIG_WAIT_MS", "3000"}};
+             {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()}};
     auto child = test_support::app_start(a);
     ASSERT_TRUE(child) << child.error();
     app_.emplace(std::move(*child));
