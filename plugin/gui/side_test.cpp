@@ -12,6 +12,12 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/core/app_state.h"
 #include "plugin/gui/quota.h"
+#include "plugin/command_run/runs.h"
+#include "plugin/engine_link/conn_io.h"
+#include "platform/shell/ipc.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 #include "plugin/gui/side_commands.h"
 
 namespace quorrin::agents::gui {
@@ -200,6 +206,60 @@ TEST(MuseReviewVerdict, AnswersOfTheProbeSession) {
            {R"({"error":"automated reviewer is unavailable"})", "none"},
            {R"(["result"])", "none"}})
     EXPECT_EQ(muse_review_verdict_word(bj::parse(answer)), word) << answer;
+}
+
+// The gates before a Codex settings exchange, on an engine link with a
+// connection of the test's own: the engine's features, then some client
+// holding the agent; nothing is sent when either refuses.
+TEST(CodexConfigGates, UnsupportedEngineThenNoChild) {
+  test_support::TempDir dir{"side-codex"};
+  test_support::LogCapture logs;
+  AppState st;
+  CommandRuns runs;
+  Dispatcher d{Dispatcher::Hooks{[&] { return &st; }, [&] { return &runs; }, nullptr, nullptr}};
+  harness_config_commands_install(d);
+  {
+    vuvudazid::Project p;
+    p.id = "p1";
+    p.path = dir.path();
+    vuvudazid::Agent a;
+    a.id = "c1";
+    a.kind = vuvudazid::HarnessKind::codex;
+    a.in_place = true;
+    p.agents = {a};
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(std::move(p));
+  }
+  auto call = [&](const std::string& name, bj::object args) {
+    auto answer = std::make_shared<std::optional<platform::shell::IpcAnswer>>();
+    platform::shell::Invocation inv;
+    inv.cmd = "plugin:agents|" + name;
+    inv.args = std::move(args);
+    inv.responder = platform::shell::Responder([answer](platform::shell::IpcAnswer a) { *answer = std::move(a); });
+    EXPECT_TRUE(d.invoke(name, inv));
+    return answer->has_value() ? (*answer)->body : std::string("<no answer>");
+  };
+  const bj::object args{{"projectId", "p1"}, {"agentId", "c1"}};
+  EXPECT_EQ(call("gui_codex_config", args), R"("tillerd not connected")");
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto io = std::make_shared<engine_link::EngineConnIo>();
+  io->pump_idle = true;
+  engine_link::engine_link_attach_connection(*st.engine, std::make_shared<engine_link::EngineConnection>("t", io, sv[0]));
+  st.engine->features.set({"setEffort", "mcp"});
+  EXPECT_EQ(call("gui_codex_config", args), R"("codexConfigUnsupported")");
+  EXPECT_TRUE(logs.has("INFO gui.codex_config agent=c1 sent=false outcome=codexConfigUnsupported"));
+  st.engine->features.set({"codexConfig"});
+  bj::object set = args;
+  set["key"] = "features.fast_mode";
+  set["enabled"] = true;
+  EXPECT_EQ(call("gui_codex_config_set", set), R"("noChild")");
+  EXPECT_TRUE(logs.has("INFO gui.codex_config_set agent=c1 keys=features.fast_mode outcome=noChild"));
+  // Nothing went out on the engine's side of the socket.
+  char buf[64];
+  EXPECT_EQ(::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), -1);
+  engine_link::engine_link_attach_connection(*st.engine, nullptr);
+  ::close(sv[1]);
 }
 
 // Rere Doru's settings read, on the side where the app reads the file
