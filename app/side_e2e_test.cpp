@@ -287,6 +287,12 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
   EXPECT_EQ(app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a1"}, {"keys", bj::array{"tips"}}, {"storage", bj::object{}}}),
             (Answer{"error", R"("thisPcOnly")"}));
   EXPECT_NE(s.log_text().find("INFO claude_cli.local_side side=notSetUp"), std::string::npos);
+  // A body that cannot be joined is the command's failure, not a hang.
+  App failing(test_support::AppEnv{{"QUORRIN_TEST_TASK_JOIN_FAIL", std::string("gui_claude_config")}});
+  auto joined = failing.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}},
+                                                    {"storage", bj::object{}}});
+  EXPECT_EQ(joined.first, "error");
+  EXPECT_NE(joined.second.find("gui_claude_config task failed to join: "), std::string::npos) << joined.second;
 }
 
 TEST(QuorrinSideTools, CodexSettingsWithoutAnEngineAndTheQuotaFromItsCache) {
