@@ -54,6 +54,9 @@ class ChatE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed (scripts/setup.sh)";
+    // The app this test starts gives an engine that stops answering Codex
+    // settings 3 s, not 15.
+    ::setenv("QUORRIN_TEST_CODEX_CONFIG_WAIT_MS", "3000", 1);
     model_.emplace(std::string(kModelScenario));
     ASSERT_TRUE(model_->ok());
     std::filesystem::create_directories(data() / "quorrin/apps/agents");
@@ -558,6 +561,55 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"second","messageId":"c-9"})"), kNull);
   ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-9","outcome":"accepted")"))) << app_log();
+}
+
+// The Codex settings sheet: the flags the real app-server lists for the
+// running thread, one switched through the engine and read back; an agent
+// the engine does not hold, and an engine that stops answering.
+TEST_F(ChatE2e, CodexFeatureFlagsAreListedAndSetThroughTheEngine) {
+  if (!test_support::codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
+  using Answer = std::pair<std::string, std::string>;
+  EXPECT_EQ(invoke("gui_codex_config", R"({"projectId":"p1","agentId":"dist-1"})"), (Answer{"error", R"("noChild")"}));
+  EXPECT_NE(app_log().find("INFO gui.codex_config agent=dist-1 sent=false outcome=noChild"), std::string::npos) << app_log();
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"codex-1"})"), kNull);
+  ASSERT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})").first, "ok") << app_log();
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"hello","messageId":"f-1"})"), kNull);
+  ASSERT_TRUE(until(method_is("codex-1", "turn/completed"))) << app_log() << engine_->output();
+
+  auto listed = invoke("gui_codex_config", R"({"projectId":"p1","agentId":"codex-1"})");
+  ASSERT_EQ(listed.first, "ok") << listed.second << app_log() << engine_->output();
+  bj::array flags = bj::parse(listed.second).as_array();
+  ASSERT_FALSE(flags.empty()) << listed.second;
+  for (const auto& f : flags) {
+    const auto& o = f.as_object();
+    EXPECT_EQ(o.size(), 5u) << bj::serialize(o);
+    EXPECT_TRUE(o.at("enabled").is_bool());
+    EXPECT_FALSE(o.at("name").as_string().empty());
+    EXPECT_TRUE(o.contains("displayName") && o.contains("description"));
+  }
+  // One flag switched: the new state is what the next list says.
+  std::string name(flags[0].at("name").as_string());
+  bool was = flags[0].at("enabled").as_bool();
+  bj::object set{{"projectId", "p1"}, {"agentId", "codex-1"}, {"key", "features." + name}, {"enabled", !was}};
+  EXPECT_EQ(invoke("gui_codex_config_set", bj::serialize(set)), kNull) << app_log();
+  EXPECT_NE(app_log().find("INFO gui.codex_config_set agent=codex-1 keys=features." + name + " outcome=ok"), std::string::npos)
+      << app_log();
+  auto again = bj::parse(invoke("gui_codex_config", R"({"projectId":"p1","agentId":"codex-1"})").second).as_array();
+  for (const auto& f : again)
+    if (f.at("name").as_string() == name) {
+      EXPECT_EQ(f.at("enabled").as_bool(), !was) << bj::serialize(f);
+    }
+  EXPECT_NE(app_log().find("INFO gui.codex_config agent=codex-1 keys=" + std::to_string(flags.size())), std::string::npos);
+
+  // An engine that stops answering: the exchange gives up, and a late
+  // reply after it wakes finds no one waiting.
+  ASSERT_EQ(::kill(engine_->pid(), SIGSTOP), 0);
+  EXPECT_EQ(invoke("gui_codex_config", R"({"projectId":"p1","agentId":"codex-1"})"),
+            (Answer{"error", R"("codexConfigTimeout")"}));
+  ASSERT_EQ(::kill(engine_->pid(), SIGCONT), 0);
+  EXPECT_NE(app_log().find("WARN gui.codex_config agent=codex-1 outcome=refused reason=codexConfigTimeout"), std::string::npos);
+  EXPECT_EQ(invoke("gui_codex_config", R"({"projectId":"p1","agentId":"codex-1"})").first, "ok") << app_log();
 }
 
 TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {

@@ -15,6 +15,7 @@ namespace quorrin::agents {
 enum class ArgKind : uint8_t {
   Text, TextOpt, Bool, BoolOpt, U16, U32, IntOpt, Number, Texts, TextsOpt, TextSetOpt, Json,
   CssRect, Harness, HarnessOpt, UiModeOpt, RectOpt, Bytes, Record, Tabs, Holders, Attachments, McpOp,
+  TextPaths,  // an object whose every value is an array of texts
 };
 
 enum class RunOn : uint8_t { Main, Async, AsyncBlocking };

@@ -134,6 +134,11 @@ std::expected<bj::value, std::string> convert(ArgKind kind, const bj::value& v) 
     case ArgKind::Record:
       if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
       return v;
+    case ArgKind::TextPaths:
+      if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
+      for (const auto& kv : v.get_object())
+        if (auto r = strings(kv.value(), false); !r) return r;
+      return v;
     case ArgKind::Tabs: return objects(v, {"id", "active", "title", "url"});
     case ArgKind::Holders: return objects(v, {"pid", "start"});
     case ArgKind::Attachments: return objects(v, {});
@@ -188,6 +193,12 @@ bool Dispatcher::set_handler(std::string_view name, Handler h, Body body) {
   return true;
 }
 
+bool Dispatcher::set_join_fallback(std::string_view name, JoinFallback f) {
+  if (!command_find(name)) return false;
+  join_fallbacks_[std::string(name)] = std::move(f);
+  return true;
+}
+
 namespace {
 
 // Tests make a blocking body fail as a task that cannot be joined, by the
@@ -223,7 +234,9 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
     auto moved = std::make_shared<Invocation>(std::move(inv));
     auto taken = std::make_shared<Args>(std::move(*args));
     Handler h = it->second;
-    auto task = [&spec, moved, taken, h, state, runs] {
+    JoinFallback fallback;
+    if (auto f = join_fallbacks_.find(std::string(spec.name)); f != join_fallbacks_.end()) fallback = f->second;
+    auto task = [&spec, moved, taken, h, fallback, state, runs] {
       CommandResult r;
       Call call{spec, *moved, *taken, *state, *runs};
       try {
@@ -232,7 +245,7 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
       } catch (const std::exception& e) {
         std::string text = std::string(spec.name) + " task failed to join: " + e.what();
         kit::warn(std::string(spec.name) + ".task_failed").kv("err", text);
-        r = std::unexpected(std::move(text));
+        r = fallback ? fallback() : CommandResult(std::unexpected(std::move(text)));
       }
       if (r && *call.raw_answer) moved->responder.resolve_raw(std::move(**call.raw_answer));
       else if (r) moved->responder.resolve(*r);

@@ -83,6 +83,10 @@ class Dispatcher {
   enum class Body : uint8_t { Inline, Blocking };
   bool set_handler(std::string_view name, Handler h, Body body = Body::Inline);
   bool has_handler(std::string_view name) const { return handlers_.contains(std::string(name)); }
+  // A blocking command whose body could not be joined answers this in
+  // place of the "task failed to join" refusal.
+  using JoinFallback = std::function<CommandResult()>;
+  bool set_join_fallback(std::string_view name, JoinFallback f);
   // Runs work a handler hands off on the blocking pool (in place without one).
   void spawn_blocking_task(std::function<void()> f) const {
     if (hooks_.spawn_blocking) hooks_.spawn_blocking(std::move(f));
@@ -98,6 +102,7 @@ class Dispatcher {
   Hooks hooks_;
   std::unordered_map<std::string, Handler> handlers_;
   std::unordered_map<std::string, Body> bodies_;
+  std::unordered_map<std::string, JoinFallback> join_fallbacks_;
 };
 
 // The answer of a command that this build does not carry.

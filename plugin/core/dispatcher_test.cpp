@@ -100,8 +100,9 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
       switch (a.kind) {
         case ArgKind::Bool: case ArgKind::BoolOpt: body[k] = true; break;
         case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
-        case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments: body[k] = bj::array{}; break;
-        case ArgKind::Record: body[k] = bj::object{}; break;
+        case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments:
+          body[k] = bj::array{}; break;
+        case ArgKind::Record: case ArgKind::TextPaths: body[k] = bj::object{}; break;
         case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;
         case ArgKind::CssRect: case ArgKind::RectOpt: body[k] = bj::object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}; break;
         case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: body[k] = 1; break;
@@ -172,10 +173,19 @@ TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
   auto j = args_extract(*command_find("gui_control_response"), inv);
   ASSERT_TRUE(j);
   EXPECT_TRUE(j->at("payload").is_null());
-  inv.args = bj::object{{"projectId", "p"}, {"agentId", "a"}, {"keys", bj::array{}}, {"storage", bj::array{"a", "b", "a"}}};
+  // Claude Code's settings: a path of member names per key; any other
+  // shape names its argument.
+  inv.args = bj::object{{"projectId", "p"}, {"agentId", "a"}, {"keys", bj::array{}},
+                        {"storage", bj::object{{"theme", bj::array{"ui", "theme"}}}}};
   auto s = args_extract(*command_find("gui_claude_config"), inv);
   ASSERT_TRUE(s);
-  EXPECT_EQ(bj::serialize(s->at("storage")), R"(["a","b"])");
+  EXPECT_EQ(bj::serialize(s->at("storage")), R"({"theme":["ui","theme"]})");
+  for (auto bad : {bj::value(bj::array{"a"}), bj::value(bj::object{{"theme", "ui"}}), bj::value(nullptr)}) {
+    inv.args.as_object()["storage"] = bad;
+    auto r = args_extract(*command_find("gui_claude_config"), inv);
+    ASSERT_FALSE(r) << bj::serialize(bad);
+    EXPECT_NE(r.error().find("storage"), std::string::npos) << r.error();
+  }
   // A command without arguments never looks at the body.
   inv.raw_body = true;
   EXPECT_TRUE(args_extract(*command_find("host_list"), inv));

@@ -12,6 +12,7 @@
 #include "plugin/gui/desktop_open.h"
 #include "plugin/gui/engine_ops.h"
 #include "plugin/gui/gui_commands.h"
+#include "plugin/gui/side_commands.h"
 #include "plugin/harness/facts.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/core/terminal_commands.h"
@@ -38,6 +39,9 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   removal_commands_install(dispatcher_);
   paste_commands_install(dispatcher_);
   command_run::command_run_install(dispatcher_);
+  gui::harness_config_commands_install(dispatcher_);
+  gui::side_reads_install(dispatcher_);
+  gui::muse_side_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

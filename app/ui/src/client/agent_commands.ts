@@ -74,7 +74,7 @@ export const AGENT_COMMANDS = {
   gui_branch: ["projectId", "agentId"],
   gui_cancel_command: ["agentId", "runId"],
   gui_capabilities: [],
-  gui_claude_config: ["projectId", "agentId", "keys", "storage?"],
+  gui_claude_config: ["projectId", "agentId", "keys", "storage"],
   gui_claude_config_apply: ["projectId", "agentId", "changes"],
   gui_claude_config_schema: [],
   gui_codex_config: ["projectId", "agentId"],

@@ -1,0 +1,573 @@
+// The chat pane's side tools through the real quorrin and its page IPC:
+// the model pickers' lists (a stand-in `codex` on PATH answering its
+// version and its app-server's model list), Claude Code's settings scopes
+// as real files, a session's own title against the rename marker, the
+// user's slash commands, the mods' statuses and the branch of real git
+// repositories.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "tests/support/quorrin_app.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Child;
+using test_support::Page;
+using test_support::page_of;
+using test_support::wait_for;
+using Answer = std::pair<std::string, std::string>;
+
+void write(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+struct Sandbox {
+  test_support::TempDir root{"quorrin-side"};
+  stdfs::path data() const { return root / "data"; }
+  stdfs::path app_data() const { return data() / "com.quorrin.nightly"; }
+  stdfs::path kit_data() const { return data() / "quorrin"; }
+  stdfs::path run() const { return root / "run"; }
+  stdfs::path home() const { return root / "home"; }
+  stdfs::path bin() const { return root / "bin"; }
+  stdfs::path project() const { return root / "src/alpha"; }
+  stdfs::path clones() const { return root / "clones"; }
+  stdfs::path log() const { return app_data() / "logs/vuvudazid.log"; }
+  stdfs::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
+  stdfs::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
+  Sandbox() {
+    stdfs::create_directories(data());
+    stdfs::create_directories(home());
+    stdfs::create_directories(project());
+    stdfs::create_directories(clones());
+    ::mkdir(run().c_str(), 0700);
+    std::string git = "git -c user.name=t -c user.email=t@t -c init.defaultBranch=main ";
+    std::string p = "'" + project().string() + "'";
+    sh(git + "init -q " + p + " && " + git + "-C " + p + " commit -q --allow-empty -m one && " + git + "-C " + p +
+       " checkout -q -b feature/login && " + git + "-C " + p + " worktree add -q -b wt-branch '" +
+       (clones() / "linked").string() + "' 2>&1");
+    // A detached clone, one on a remote-tracking ref, one git cannot read.
+    sh(git + "clone -q " + p + " '" + (clones() / "detached").string() + "' && " + git + "-C '" +
+       (clones() / "detached").string() + "' checkout -q --detach 2>&1");
+    write(clones() / "remote-ref/.git/HEAD", "ref: refs/remotes/origin/main\n");
+    write(clones() / "plain-ref/.git/HEAD", "ref: main\n");
+    write(clones() / "odd/.git/HEAD", "what is this\n");
+    auto agent = [](const char* id, const char* kind) {
+      return bj::object{{"id", id}, {"kind", kind}, {"label", id}, {"createdAt", 1}, {"uiMode", "gui"}};
+    };
+    bj::array agents;
+    auto in_place = agent("a1", "claude");
+    in_place["inPlace"] = true;
+    agents.push_back(in_place);
+    auto bare = agent("a2", "claude");
+    bare["bare"] = true;
+    agents.push_back(bare);
+    for (auto [id, folder] : {std::pair{"b1", "linked"}, std::pair{"b2", "detached"}, std::pair{"b3", "remote-ref"},
+                              std::pair{"b4", "plain-ref"}, std::pair{"b5", "odd"}}) {
+      auto a = agent(id, "claude");
+      a["clonePath"] = (clones() / folder).string();
+      agents.push_back(a);
+    }
+    agents.push_back(agent("b6", "claude"));  // no clone yet
+    auto remote = agent("r1", "claude");
+    remote["hostId"] = "h1";
+    remote["clonePath"] = project().string();
+    agents.push_back(remote);
+    auto muse = agent("m1", "muse");
+    muse["inPlace"] = true;
+    muse["claudeSessionId"] = "019b76da-a800-7000-8000-000000000001";
+    muse["permissionMode"] = "askMe";
+    agents.push_back(muse);
+    auto muse_new = agent("m2", "muse");
+    muse_new["inPlace"] = true;
+    agents.push_back(muse_new);
+    auto muse_host = agent("m3", "muse");
+    muse_host["hostId"] = "h1";
+    agents.push_back(muse_host);
+    auto codex = agent("c1", "codex");
+    codex["inPlace"] = true;
+    agents.push_back(codex);
+    bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", project().string()}, {"agents", agents},
+                           {"createdAt", 1}};
+    bj::object host{{"id", "h1"}, {"alias", "nowhere.invalid"}, {"label", "Nowhere"}, {"createdAt", 1}};
+    stdfs::create_directories(doc().parent_path());
+    std::ofstream(doc()) << bj::serialize(
+        bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host}}});
+    codex_write();
+  }
+  ~Sandbox() { platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window"); }
+  // A stand-in codex: its version from a file, its model list as the
+  // app-server answers it, every call recorded.
+  void codex_write() const {
+    write(root / "codex-version", "0.9.1");
+    write(bin() / "codex",
+          "#!/bin/bash\necho \"$*\" >> '" + (root / "codex-calls").string() +
+              "'\nif [ \"$1\" = --version ]; then echo \"codex-cli $(cat '" + (root / "codex-version").string() +
+              "')\"; exit 0; fi\n[ -e '" + (root / "codex-broken").string() +
+              "' ] && exit 3\nread l1; read l2; read l3\necho '{\"id\":1,\"result\":{}}'\n"
+              "echo '{\"id\":2,\"result\":{\"data\":[{\"model\":\"gpt-5.1-sol\"},{\"model\":\"gpt-5.2-sol\","
+              "\"defaultReasoningEffort\":\"high\"},{\"model\":\"o-mini\"}]}}'\nread rest\n");
+    ::chmod((bin() / "codex").c_str(), 0755);
+  }
+  std::string calls() const { return fs::read_file(root / "codex-calls").value_or(""); }
+  std::string log_text() const { return fs::read_file(log()).value_or(""); }
+};
+
+Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
+  test_support::AppStart a;
+  a.binary = QUORRIN_BIN;
+  a.data = s.data();
+  a.run = s.run();
+  a.home = s.home();
+  a.output = s.root / "out.txt";
+  // wsl.exe's stand-in is there; this PC's distribution only where a test
+  // names its folder.
+  std::string path = s.bin().string() + ":" + STANDINS_DIR + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  a.env = {{"PATH", path}, {"SHELL", "/bin/bash"}};
+  for (auto& e : extra) a.env.push_back(e);
+  auto child = test_support::app_start(a);
+  EXPECT_TRUE(child);
+  return std::move(*child);
+}
+
+Answer invoke(const Page& p, std::string_view cmd, const bj::object& args) {
+  return test_support::page_call(p, "plugin:agents|" + std::string(cmd), bj::serialize(args), 30s);
+}
+
+Page page_ready(const stdfs::path& url_file) {
+  Page p = page_of(url_file);
+  wait_for([&] {
+    return invoke(p, "pty_is_alive", {{"sessionKey", "none"}}).second.find("not found") == std::string::npos;
+  }, 10s);
+  return p;
+}
+
+size_t count(const std::string& hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct App {
+  Sandbox s;
+  Child child;
+  Page page;
+  explicit App(test_support::AppEnv extra = {}) : child(start(s, std::move(extra))), page(page_ready(s.url_file())) {}
+  ~App() {
+    ::kill(child.pid(), SIGKILL);
+    (void)child.wait_for(10s);
+  }
+  Answer call(std::string_view cmd, const bj::object& args) { return invoke(page, cmd, args); }
+};
+
+TEST(QuorrinSideTools, ModelListsAreTheCataloguesOrAskedOfCodexOncePerVersion) {
+  App app;
+  EXPECT_EQ(app.call("gui_harness_models", {{"kind", "claude"}, {"hostId", "h1"}}),
+            (Answer{"ok", R"({"rows":[)"
+                          R"({"value":"fable","label":"Fable","sublabel":null,"efforts":["low","medium","high","xhigh","max"],"defaultEffort":"high"},)"
+                          R"({"value":"opus","label":"Opus","sublabel":null,"efforts":["low","medium","high","xhigh","max"],"defaultEffort":"medium"},)"
+                          R"({"value":"sonnet","label":"Sonnet","sublabel":null,"efforts":["low","medium","high","xhigh","max"],"defaultEffort":"medium"}],)"
+                          R"("source":"static","version":null})"}));
+  const std::string muse_efforts = R"(["minimal","low","medium","high","xhigh","max"])";
+  EXPECT_EQ(app.call("gui_harness_models", {{"kind", "muse"}}),
+            (Answer{"ok", R"({"rows":[)"
+                          R"({"value":"muse-spark-1.3","label":"Muse Spark 1.3","sublabel":null,"efforts":)" + muse_efforts + R"(,"defaultEffort":"max"},)"
+                          R"({"value":"muse-wonder-1.0","label":"Muse Wonder 1.0","sublabel":null,"efforts":)" + muse_efforts + R"(,"defaultEffort":"high"},)"
+                          R"({"value":"muse-wonder-full-1.0","label":"Muse Wonder 1.0","sublabel":"Full","efforts":)" + muse_efforts + R"(,"defaultEffort":"high"}],)"
+                          R"("source":"static","version":null})"}));
+  for (auto bad : {"Claude", "cursor"})
+    EXPECT_EQ(app.call("gui_harness_models", {{"kind", bad}}), (Answer{"error", R"("harnessInvalidValue")"})) << bad;
+  EXPECT_EQ(app.call("gui_harness_models", {{"kind", "codex"}, {"hostId", "nope"}}), (Answer{"error", R"("hostUnknown")"}));
+  EXPECT_EQ(app.call("gui_harness_models", {{"hostId", "h1"}}).first, "error");
+  EXPECT_TRUE(app.s.calls().empty());
+
+  // Live from this PC's codex, then from the cache: the version is still asked.
+  auto first = app.call("gui_harness_models", {{"kind", "codex"}});
+  ASSERT_EQ(first.first, "ok") << first.second << app.s.log_text();
+  bj::value v = bj::parse(first.second);
+  EXPECT_EQ(v.at("source"), "live");
+  EXPECT_EQ(v.at("version"), "0.9.1");
+  ASSERT_EQ(v.at("rows").as_array().size(), 2u) << first.second;
+  EXPECT_EQ(v.at("rows").at(0).at("value"), "sol");
+  EXPECT_EQ(v.at("rows").at(0).at("sublabel"), "gpt-5.2-sol");
+  EXPECT_EQ(v.at("rows").at(1).at("value"), "o-mini");
+  EXPECT_EQ(app.call("gui_harness_models", {{"kind", "codex"}}), first);
+  EXPECT_EQ(app.s.calls(), "--version\napp-server\n--version\n");
+  auto log = app.s.log_text();
+  EXPECT_NE(log.find("INFO harness_models.read harness=codex host=local version=0.9.1 rows=2 cached=false"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO harness_models.read harness=codex host=local version=0.9.1 rows=2 cached=true"), std::string::npos) << log;
+
+  // A new version whose app-server fails: an empty live list, one warning,
+  // and nothing cached, so the next ask tries again.
+  write(app.s.root / "codex-version", "0.9.2");
+  write(app.s.root / "codex-broken", "");
+  const std::string empty = R"({"rows":[],"source":"live","version":null})";
+  EXPECT_EQ(app.call("gui_harness_models", {{"kind", "codex"}}), (Answer{"ok", empty}));
+  log = app.s.log_text();
+  EXPECT_EQ(count(log, "WARN harness_models.failed harness=codex host=local reason="), 1u) << log;
+  stdfs::remove(app.s.root / "codex-broken");
+  auto again = bj::parse(app.call("gui_harness_models", {{"kind", "codex"}}).second);
+  EXPECT_EQ(again.at("version"), "0.9.2");
+  // A host that cannot be reached is a failure of the list, not of the command.
+  EXPECT_EQ(app.call("gui_harness_models", {{"kind", "codex"}, {"hostId", "h1"}}), (Answer{"ok", empty}));
+  EXPECT_NE(app.s.log_text().find("WARN harness_models.failed harness=codex host=Nowhere reason=unreachable"),
+            std::string::npos) << app.s.log_text();
+}
+
+TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
+  App app;
+  auto& s = app.s;
+  write(s.project() / ".claude/settings.local.json", R"({"spinnerTipsEnabled":null,"model":"opus"})");
+  write(s.project() / ".claude/settings.json", R"({"spinnerTipsEnabled":false,"ui":{"theme":"dark"},"permissionMode":"plan"})");
+  auto bare_dir = s.kit_data() / "apps/agents/bare-claude";
+  write(bare_dir / "settings.json", R"({"spinnerTipsEnabled":true,"editorMode":"vim","permissions":{"defaultMode":"acceptEdits"}})");
+  write(bare_dir / ".claude.json", R"({"theme":"light","nested":{"deep":1}} trailing)");
+  // The HOME files are not the bare agent's.
+  write(s.home() / ".claude/settings.json", R"({"editorMode":"emacs"})");
+
+  bj::object storage{{"theme", bj::array{"ui", "theme"}}, {"deep", bj::array{"nested", "deep"}}};
+  auto r = app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"},
+                                          {"keys", bj::array{"tips", "editor", "theme", "model", "permissionMode", "deep", "none"}},
+                                          {"storage", storage}});
+  EXPECT_EQ(r, (Answer{"ok", R"([{"key":"tips","value":false,"source":"project"},)"
+                             R"({"key":"editor","value":"vim","source":"user"},)"
+                             R"({"key":"theme","value":"dark","source":"project"},)"
+                             R"({"key":"model","value":"opus","source":"projectLocal"},)"
+                             R"({"key":"permissionMode","value":"plan","source":"project"}])"}))
+      << s.log_text();
+  EXPECT_EQ(app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}}, {"storage", bj::object{}}}),
+            (Answer{"ok", "[]"}));
+  // 501 keys that all have a value: the first 500 are answered.
+  bj::object many;
+  bj::array keys;
+  for (int i = 0; i < 501; ++i) {
+    many["k" + std::to_string(i)] = i;
+    keys.push_back(bj::value("k" + std::to_string(i)));
+  }
+  write(bare_dir / "settings.json", bj::serialize(many));
+  auto big = app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", keys}, {"storage", bj::object{}}});
+  ASSERT_EQ(big.first, "ok");
+  EXPECT_EQ(bj::parse(big.second).as_array().size(), 500u);
+
+  // Argument shapes are checked before any body runs.
+  auto missing = app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}}});
+  EXPECT_EQ(missing.first, "error");
+  EXPECT_NE(missing.second.find("storage"), std::string::npos) << missing.second;
+  EXPECT_EQ(app.call("gui_claude_config_schema", {}), (Answer{"ok", "null"}));
+  EXPECT_EQ(app.call("gui_claude_config", {{"projectId", "p9"}, {"agentId", "a2"}, {"keys", bj::array{}}, {"storage", bj::object{}}}),
+            (Answer{"error", R"("project not found")"}));
+  // Not bare, and this PC has no Linux side set up here.
+  EXPECT_EQ(app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a1"}, {"keys", bj::array{"tips"}}, {"storage", bj::object{}}}),
+            (Answer{"error", R"("thisPcOnly")"}));
+  EXPECT_NE(s.log_text().find("INFO claude_cli.local_side side=notSetUp"), std::string::npos);
+  // A body that cannot be joined is the command's failure, not a hang.
+  App failing(test_support::AppEnv{{"QUORRIN_TEST_TASK_JOIN_FAIL", std::string("gui_claude_config")}});
+  auto joined = failing.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}},
+                                                    {"storage", bj::object{}}});
+  EXPECT_EQ(joined.first, "error");
+  EXPECT_NE(joined.second.find("gui_claude_config task failed to join: "), std::string::npos) << joined.second;
+}
+
+TEST(QuorrinSideTools, CodexSettingsWithoutAnEngineAndTheQuotaFromItsCache) {
+  App app;
+  EXPECT_EQ(app.call("gui_codex_config", {{"projectId", "p1"}, {"agentId", "c1"}}),
+            (Answer{"error", R"("tillerd not connected")"}));
+  // The quota: nothing known, then the cached snapshot of the account.
+  EXPECT_EQ(app.call("gui_quota", {}), (Answer{"ok", "null"}));
+  EXPECT_EQ(app.call("gui_quota", {{"configDir", nullptr}}), (Answer{"ok", "null"}));
+  auto bad = app.call("gui_quota", {{"configDir", 5}});
+  EXPECT_EQ(bad.first, "error");
+  EXPECT_NE(bad.second.find("configDir"), std::string::npos) << bad.second;
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  write(app.s.kit_data() / "quota/af63dc4c8601ec8c.json",
+        R"({"fetchedAtMs":)" + std::to_string(now_ms - 5000) + R"(,"snapshot":{"scoped":{"percent":50,"label":"Fable"}}})");
+  auto q = app.call("gui_quota", {{"configDir", "a"}});
+  ASSERT_EQ(q.first, "ok") << q.second;
+  EXPECT_EQ(bj::parse(q.second).at("scoped").at("label"), "Fable") << q.second;
+  EXPECT_GE(bj::parse(q.second).at("ageMs").to_number<int64_t>(), 5000);
+  EXPECT_EQ(app.call("gui_codex_config_set", {{"projectId", "p1"}, {"agentId", "c1"}, {"key", "features.Bad.key"}, {"enabled", true}}),
+            (Answer{"error", R"("harnessInvalidValue")"}));
+  EXPECT_NE(app.s.log_text().find("WARN gui.codex_config_set agent=c1 keys=features.Bad.key outcome=harnessInvalidValue"),
+            std::string::npos);
+  EXPECT_EQ(app.call("gui_codex_config", {{"projectId", "p1"}, {"agentId", "c9"}}), (Answer{"error", R"("agent not found")"}));
+}
+
+TEST(QuorrinSideTools, SessionTitleCountsOnlyWhenNewerThanTheLastRename) {
+  App app;
+  auto& s = app.s;
+  // The CLI keeps the folder's transcripts under a name made of the path.
+  std::string dir = s.project().string();
+  for (char& c : dir)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  auto session = s.home() / ".claude/projects" / dir;
+  write(session / "s-1.jsonl", "{\"cwd\":\"" + s.project().string() + "\"}\n");
+  auto title_file = session / "s-1/custom-title.json";
+  auto title = [&](std::string_view sid = "s-1") {
+    return app.call("gui_session_title", {{"projectId", "p1"}, {"agentId", "a1"}, {"sessionId", sid}});
+  };
+  struct Case {
+    std::string file;
+    std::string answer;
+  };
+  const std::string t200(200, 'x');
+  std::string pad_to_limit = R"({"customTitle":"ok","pad":")";
+  pad_to_limit += std::string(65536 - pad_to_limit.size() - 2, ' ') + "\"}";
+  for (const Case& c : std::vector<Case>{
+           {R"({"customTitle":"  Fix the login  "})", R"("Fix the login")"},
+           {R"({"customTitle":")" + t200 + R"("})", "\"" + t200 + "\""},
+           {R"({"customTitle":"x)" + t200 + R"("})", "null"},
+           {R"({"customTitle":"   "})", "null"},
+           {R"({"customTitle":7})", "null"},
+           {R"(["customTitle"])", "null"},
+           {pad_to_limit, R"("ok")"},
+           {pad_to_limit + " ", "null"},
+       }) {
+    write(title_file, c.file);
+    EXPECT_EQ(title(), (Answer{"ok", c.answer})) << c.file.substr(0, 60) << " (" << c.file.size() << " bytes)";
+  }
+  write(title_file, R"({"customTitle":"Named in the CLI"})");
+  EXPECT_EQ(title("../s-1"), (Answer{"ok", "null"}));
+  EXPECT_EQ(title("s-2"), (Answer{"ok", "null"}));
+  // A rename with a session sync marks its time: the older title is hidden.
+  auto marker = s.kit_data() / "runtime/label-intents/a1.stamp";
+  std::this_thread::sleep_for(20ms);
+  auto r = app.call("agent_rename", {{"projectId", "p1"}, {"agentId", "a1"}, {"label", "Renamed"}, {"syncSession", true}});
+  ASSERT_TRUE(stdfs::exists(marker)) << r.second << s.log_text();
+  EXPECT_EQ(title(), (Answer{"ok", "null"}));
+  std::this_thread::sleep_for(20ms);
+  write(title_file, R"({"customTitle":"Named again"})");
+  EXPECT_EQ(title(), (Answer{"ok", R"("Named again")"}));
+  // A marker that is a folder does not hide it either way.
+  stdfs::remove(marker);
+  stdfs::create_directories(marker);
+  EXPECT_EQ(title(), (Answer{"ok", R"("Named again")"}));
+  // An agent on a host: null, whatever this PC has.
+  EXPECT_EQ(app.call("gui_session_title", {{"projectId", "p1"}, {"agentId", "r1"}, {"sessionId", "s-1"}}), (Answer{"ok", "null"}));
+}
+
+TEST(QuorrinSideTools, LocalSlashCommandsComeFromTheProjectThenTheUser) {
+  App app;
+  auto& s = app.s;
+  write(s.project() / ".claude/skills/review/SKILL.md", "---\nname: other\ndescription: \"Review the diff\"\n---\n");
+  write(s.project() / ".claude/skills/nodoc/README.md", "x");
+  write(s.project() / ".claude/skills/.hidden/SKILL.md", "x");
+  write(s.project() / ".claude/commands/git/commit.md", "---\ndescription: >\n  Commit what\n  is staged\nnot: indented\n---\n");
+  write(s.project() / ".claude/commands/a/b/c.md", "x");
+  write(s.project() / ".claude/commands/Build.MD", "x");
+  write(s.project() / ".claude/commands/plain.md", "description: not front matter\n");
+  write(s.home() / ".claude/commands/review.md", "---\ndescription: user one\n---\n");
+  write(s.home() / ".claude/commands/mine.md", "---\n  description: indented\ndescription: ''\n---\n");
+  EXPECT_EQ(app.call("gui_local_commands", {{"projectId", "p1"}, {"agentId", "a1"}}),
+            (Answer{"ok", R"([{"name":"git:commit","description":"Commit what is staged","scope":"project"},)"
+                          R"({"name":"mine","description":null,"scope":"user"},)"
+                          R"({"name":"plain","description":null,"scope":"project"},)"
+                          R"({"name":"review","description":"Review the diff","scope":"project"}])"}));
+  EXPECT_EQ(app.call("gui_local_commands", {{"projectId", "p1"}, {"agentId", "r1"}}), (Answer{"ok", "[]"}));
+  EXPECT_NE(s.log_text().find("DEBUG gui.local_commands agent=r1 outcome=skipped reason=remote"), std::string::npos);
+  EXPECT_EQ(app.call("gui_local_commands", {{"projectId", "p1"}, {"agentId", "b6"}}), (Answer{"error", R"("cloneNotReady")"}));
+}
+
+TEST(QuorrinSideTools, WorkflowScriptsAreReadOnlyInsideTheAgentsFolder) {
+  App app;
+  auto& s = app.s;
+  auto script = [&](const stdfs::path& p, const char* agent = "a1") {
+    return app.call("gui_workflow_script", {{"projectId", "p1"}, {"agentId", agent}, {"path", p.string()}});
+  };
+  write(s.project() / "wf/limit.js", std::string(524288, 'a'));
+  write(s.project() / "wf/over.js", std::string(524289, 'a'));
+  write(s.project() / "wf/small.js", "run();\n");
+  write(s.project() / "wf/bad.js", "\xff\xfe");
+  write(s.root / "src/alpha2/wf.js", "sibling");
+  write(s.root / "outside.js", "outside");
+  stdfs::create_symlink(s.root / "outside.js", s.project() / "wf/out-link.js");
+  stdfs::create_symlink(s.project() / "wf/small.js", s.project() / "wf/in-link.js");
+  EXPECT_EQ(script(s.project() / "wf/limit.js").second.size(), 524290u);
+  EXPECT_EQ(script(s.project() / "wf/small.js"), (Answer{"ok", R"("run();\n")"}));
+  EXPECT_EQ(script(s.project() / "wf/in-link.js"), (Answer{"ok", R"("run();\n")"}));
+  for (auto p : {s.project() / "wf/over.js", s.project() / "wf/out-link.js", s.root / "src/alpha2/wf.js",
+                 s.project() / "wf", s.project() / "wf/none.js", s.project() / "wf/bad.js"})
+    EXPECT_EQ(script(p), (Answer{"ok", "null"})) << p;
+  EXPECT_EQ(script(s.project() / "wf/small.js", "r1"), (Answer{"ok", "null"}));
+  auto log = s.log_text();
+  EXPECT_NE(log.find("WARN gui.workflow_script outcome=refused agent=a1"), std::string::npos) << log;
+  EXPECT_NE(log.find("DEBUG gui.workflow_script agent=r1 outcome=skipped reason=remote"), std::string::npos);
+  EXPECT_EQ(script(s.project() / "wf/small.js", "b6"), (Answer{"error", R"("cloneNotReady")"}));
+}
+
+// Rere Doru's side: its settings are its own system's, which no agent here
+// uses; a committed profile in a session's journal on this PC's Linux side
+// is adopted once into the record.
+TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
+  test_support::TempDir wsl("quorrin-side-wsl");
+  // The distribution's Rere Doru: its version, and a serve that opens the
+  // probe's session; every start recorded.
+  auto calls = wsl.path() / "muse-calls";
+  write(wsl.path() / "Quorrin/usr/local/bin/muse",
+        "#!/bin/bash\necho \"$*\" >> '" + calls.string() + "'\n"
+        "if [ \"$1\" = --version ]; then echo 'muse 2.0.0'; exit 0; fi\n"
+        "[ \"$(cat \"$XDG_CONFIG_HOME/muse/settings.json\")\" = '{\"schema_version\":1,\"permissions\":{\"schema_version\":1,\"default_profile\":\":auto-review\"}}' ] || exit 4\n"
+        "read a; read b; read c\ncase \"$c\" in *'\"vuvudazidRoot\":\"/'*) ;; *) exit 5;; esac\n"
+        "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-init\",\"result\":{}}'\n"
+        "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"result\":{\"session\":{\"id\":\"s\"}}}'\n");
+  ::chmod((wsl.path() / "Quorrin/usr/local/bin/muse").c_str(), 0755);
+  App app({{"QUORRIN_WSL_STANDIN_ROOT", wsl.path().string()}});
+  auto& s = app.s;
+  EXPECT_EQ(app.call("gui_muse_config", {{"projectId", "p1"}, {"agentId", "m1"}, {"keys", bj::array{"model"}}}),
+            (Answer{"ok", "[]"}));
+  EXPECT_NE(s.log_text().find("DEBUG gui.muse_config agent=m1 outcome=skipped reason=museSettingsRemote"), std::string::npos)
+      << s.log_text();
+  auto state = [&](const char* id) {
+    return app.call("gui_muse_permission_state", {{"projectId", "p1"}, {"agentId", id}});
+  };
+  EXPECT_EQ(state("c1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
+  EXPECT_EQ(state("m2"), (Answer{"ok", R"({"autoReview":true,"agent":null})"})) << s.log_text();
+  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));  // no journal yet
+  // One probe for this PC's distribution and its Rere Doru version.
+  EXPECT_EQ(fs::read_file(calls).value_or(""), "--version\nserve --provider echo --no-session-log\n--version\n");
+  EXPECT_EQ(count(s.log_text(), "INFO muse_permission.auto_review_probe host_id=this-pc verdict=available"), 1u);
+  // A host that has no recorded Rere Doru: no reviewer.
+  EXPECT_EQ(state("m3"), (Answer{"ok", R"({"autoReview":false,"agent":null})"}));
+  auto journal = s.data() / "muse/sessions/2026/01/01/019b76da-a800-7000-8000-000000000001/session.jsonl";
+  auto committed = [](const char* profile, int epoch) {
+    return bj::serialize(bj::object{{"payload_type", "runtime.session.permission_profile_committed"},
+                                    {"permission_epoch", epoch}, {"source", bj::object{{"id", profile}}}});
+  };
+  // The newest epoch wins, also when it stands inside another record's text.
+  write(journal, committed(":read-only", 3) + "\n{\"x\":1}\n" +
+                     bj::serialize(bj::object{{"wrapped", committed(":auto-review", 7)}}) + "\n" +
+                     committed(":unrestricted", 5) + "\nnot json permission_profile_committed\n");
+  auto adopted = state("m1");
+  ASSERT_EQ(adopted.first, "ok") << adopted.second << s.log_text();
+  auto v = bj::parse(adopted.second);
+  EXPECT_EQ(v.at("agent").at("permissionMode"), "auto") << adopted.second;
+  EXPECT_NE(s.log_text().find("INFO gui.muse_profile_adopted agent=m1 from=askMe to=auto source=journal epoch=7"),
+            std::string::npos) << s.log_text();
+  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
+  std::string stored = fs::read_file(s.doc()).value_or("");
+  std::erase_if(stored, [](char c) { return c == ' ' || c == '\n'; });
+  EXPECT_NE(stored.find(R"("permissionMode":"auto")"), std::string::npos) << stored;
+  // A profile outside the table is left alone.
+  write(journal, committed(":custom", 9) + "\n");
+  EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
+}
+
+// An agent on an SSH host (a real sshd here): its Claude Code settings are
+// the host's files, read in one script; its host's codex answers the list.
+TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-side-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"box"});
+  auto host_home = sshd_dir.path() / "home";
+  auto clone = sshd_dir.path() / "clone";
+  write(host_home / ".claude/settings.json", R"({"spinnerTipsEnabled":true,"editorMode":"vim"})");
+  write(host_home / ".claude.json", R"({"theme":"dark"})");
+  write(clone / ".claude/settings.json", R"({"editorMode":"normal"})");
+  auto bin = sshd_dir.path() / "bin";
+  write(bin / "codex", "#!/bin/bash\nif [ \"$1\" = --version ]; then echo 'codex-cli 1.2.3'; exit 0; fi\n"
+                       "read l1; read l2; read l3\necho '{\"id\":2,\"result\":{\"data\":[{\"model\":\"gpt-5.2-luna\"}]}}'\n");
+  ::chmod((bin / "codex").c_str(), 0755);
+  write(host_home / ".bashrc", "export PATH=" + bin.string() + ":$PATH\n");
+
+  Sandbox s;
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value());
+    doc.at("hosts").as_array().push_back(bj::object{{"id", "h2"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}});
+    bj::object a{{"id", "r2"}, {"kind", "claude"}, {"label", "r2"}, {"createdAt", 1}, {"uiMode", "gui"},
+                 {"hostId", "h2"}, {"clonePath", clone.string()}};
+    doc.at("projects").at(0).at("agents").as_array().push_back(a);
+    std::ofstream(s.doc()) << bj::serialize(doc);
+  }
+  Child child = start(s);
+  Page page = page_ready(s.url_file());
+  auto r = invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"},
+                                              {"keys", bj::array{"tips", "editor", "theme"}}, {"storage", bj::object{}}});
+  EXPECT_EQ(r, (Answer{"ok", R"([{"key":"tips","value":true,"source":"user"},)"
+                             R"({"key":"editor","value":"normal","source":"project"},)"
+                             R"({"key":"theme","value":"dark","source":"legacy"}])"}))
+      << s.log_text();
+  auto m = invoke(page, "gui_harness_models", {{"kind", "codex"}, {"hostId", "h2"}});
+  EXPECT_EQ(m, (Answer{"ok", R"({"rows":[{"value":"luna","label":"Luna","sublabel":"gpt-5.2-luna","efforts":[],"defaultEffort":null}],"source":"live","version":"1.2.3"})"}))
+      << s.log_text();
+  EXPECT_NE(s.log_text().find("INFO harness_models.read harness=codex host=Box version=1.2.3 rows=1 cached=false"),
+            std::string::npos);
+  // An agent of this PC's distribution: its HOME there, the project folder.
+  write(wsl.home() / ".claude/settings.json", R"({"spinnerTipsEnabled":false})");
+  write(s.project() / ".claude/settings.local.json", R"({"editorMode":"emacs"})");
+  EXPECT_EQ(invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "a1"}, {"keys", bj::array{"tips", "editor"}},
+                                               {"storage", bj::object{}}}),
+            (Answer{"ok", R"([{"key":"tips","value":false,"source":"user"},{"key":"editor","value":"emacs","source":"projectLocal"}])"}))
+      << s.log_text();
+  EXPECT_NE(s.log_text().find("INFO claude_cli.local_side side=thisPc"), std::string::npos);
+  // The host gone: the settings read fails, the list is empty.
+  sshd.kill_all();
+  EXPECT_EQ(invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"}, {"keys", bj::array{"tips"}},
+                                               {"storage", bj::object{}}}).first,
+            "error");
+  ::kill(child.pid(), SIGKILL);
+  (void)child.wait_for(10s);
+}
+
+TEST(QuorrinSideTools, BranchAndModStatusesOfAgents) {
+  App app;
+  auto& s = app.s;
+  auto branch = [&](const char* id) { return app.call("gui_branch", {{"projectId", "p1"}, {"agentId", id}}); };
+  EXPECT_EQ(branch("a1"), (Answer{"ok", R"("feature/login")"}));
+  EXPECT_EQ(branch("a2"), (Answer{"ok", R"("feature/login")"}));
+  EXPECT_EQ(branch("b1"), (Answer{"ok", R"("wt-branch")"}));
+  EXPECT_EQ(branch("b2"), (Answer{"ok", "null"}));
+  EXPECT_EQ(branch("b3"), (Answer{"ok", R"("remotes/origin/main")"}));
+  EXPECT_EQ(branch("b4"), (Answer{"ok", R"("main")"}));
+  EXPECT_EQ(branch("b5"), (Answer{"ok", "null"}));  // git is asked, and cannot read it either
+  EXPECT_EQ(branch("b6"), (Answer{"ok", "null"}));
+  EXPECT_EQ(branch("zz"), (Answer{"error", R"("agent not found")"}));
+
+  // Statuses of the agent's own files only, sorted by mod and time.
+  auto dir = s.kit_data() / "mod-status";
+  write(dir / "a1.lint.json", R"({"agentId":"a1","plugin":"lint","state":"error","message":"boom","at":"2026-01-02T00:00:00Z"})");
+  write(dir / "a1.fmt.json", R"(["a1","fmt","ready",null,null,"s-1","2026-01-01T00:00:00Z"])");
+  write(dir / "a1.other.json", R"({"agentId":"a1x","plugin":"x","state":"ready","at":"t"})");
+  write(dir / "a1.bad.json", R"({"agentId":"a1","plugin":"x","state":"fine","at":"t"})");
+  write(dir / "a1.big.json", std::string(70000, ' '));
+  EXPECT_EQ(app.call("gui_mod_statuses", {{"agentId", "a1"}}),
+            (Answer{"ok", R"([{"agentId":"a1","plugin":"fmt","state":"ready","event":null,"message":null,"sessionId":"s-1","at":"2026-01-01T00:00:00Z"},)"
+                          R"({"agentId":"a1","plugin":"lint","state":"error","event":null,"message":"boom","sessionId":null,"at":"2026-01-02T00:00:00Z"}])"}));
+  EXPECT_NE(s.log_text().find("WARN mod_status.oversize file=a1.big.json"), std::string::npos);
+  EXPECT_EQ(app.call("gui_mod_statuses", {{"agentId", "r1"}}), (Answer{"ok", "[]"}));
+  EXPECT_EQ(app.call("gui_mod_statuses", {{"agentId", "nobody"}}), (Answer{"ok", "[]"}));
+  // A body that cannot be joined: no statuses, and a line that says so.
+  App failing(test_support::AppEnv{{"QUORRIN_TEST_TASK_JOIN_FAIL", std::string("gui_mod_statuses")}});
+  write(failing.s.kit_data() / "mod-status/a1.fmt.json", R"(["a1","fmt","ready",null,null,null,"t"])");
+  EXPECT_EQ(failing.call("gui_mod_statuses", {{"agentId", "a1"}}), (Answer{"ok", "[]"}));
+  EXPECT_NE(failing.s.log_text().find("WARN mod_status.read_failed outcome=join_error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorrin::app
