@@ -224,10 +224,13 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   EXPECT_TRUE(eventually([&] {
     return capture("=" + s + ":.0").find("fake-claude ready agent=a1 port=5000 project=p1 lang=C.UTF-8") != std::string::npos;
   })) << capture("=" + s + ":.0");
+  // Its own clone on the host, made from the host's copy of the project.
+  const auto clone = a.base() / "clones/p1/a1";
   EXPECT_EQ(world->host_tmux({"display-message", "-p", "-t", "=" + s + ":.0", "#{pane_current_path}"}).out,
-            a.project().string() + "\n");
+            clone.string() + "\n");
+  EXPECT_EQ(a.agent_in(a.doc(), "a1").clone_path, clone);
   EXPECT_TRUE(std::filesystem::exists(a.base() / "support/tmux.conf"));
-  EXPECT_TRUE(logs.has("INFO remote.terminal_prepare agent=a1 host_id=h1 resume=fresh"));
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none plan=inline"));
   EXPECT_TRUE(logs.has("INFO agent_attach.transport agent_id=a1 transport=ssh reason=force-ssh-env"));
   EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1 fresh=1"));
   EXPECT_TRUE(logs.has("INFO spawn agent=a1 mode=isolated model=sonnet"));
@@ -249,7 +252,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
     // The lease files are per app folder, so b may claim a1.
     ASSERT_EQ(b.attach("a1").first, "ok");
     EXPECT_TRUE(logs.has("INFO remote_reattach_fast_path agent=a1 session=quorrin-p1-a1 (alive; skipping seed)"));
-    EXPECT_FALSE(logs.has("remote.terminal_prepare"));
+    EXPECT_FALSE(logs.has("remote_launch_prepared"));
     EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1"));
     EXPECT_FALSE(logs.has("fresh=1"));
     EXPECT_TRUE(b.st->mosh_rtt->get("h1").has_value()) << "the probe's time is the host's round trip";
@@ -285,9 +288,6 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
     d.projects[0].agents.push_back(App::agent("a-clean"));
     d.projects[0].agents.push_back(App::agent("a-held"));
     d.projects[0].agents.push_back(App::agent("a-raw", "h-raw"));
-    auto missing = App::agent("a-missing");
-    missing.clone_path = "/nonexistent/clone";
-    d.projects[0].agents.push_back(missing);
     vz::Host raw;
     raw.id = "h-raw";
     raw.alias = "box2";
@@ -342,14 +342,12 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
             (std::pair<std::string, std::string>{
                 "error", R"x("host is not provisioned yet (probe/provision it before adding a remote agent)")x"}));
   EXPECT_TRUE(a.st->owner_leases.lock()->contains("a-raw")) << "a failed preparation keeps the lease";
-  EXPECT_EQ(a.attach("a-missing"), (std::pair<std::string, std::string>{"error", R"("project directory missing")"}));
-  for (const char* id : {"a-raw", "a-missing", "a-clean", "a-held"})
+  for (const char* id : {"a-raw", "a-clean", "a-held"})
     EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, id), 0u) << id;
-  EXPECT_FALSE(a.agent_in(a.doc(), "a-missing").port_slot.has_value()) << "nothing stored for a folder not there";
   // A slot stored by a preparation that then failed is given back.
   auto bad = a.attach("a-bad");
   EXPECT_EQ(bad.first, "error");
-  EXPECT_TRUE(bad.second.starts_with(R"("push tmux.conf: )")) << bad.second;
+  EXPECT_TRUE(bad.second.starts_with(R"("ship the project to the host: )")) << bad.second;
   EXPECT_FALSE(a.agent_in(a.doc(), "a-bad").port_slot.has_value());
   EXPECT_TRUE(logs.has("INFO gui.slot_released agent=a-bad slot=0 outcome=released"));
   env_set("QUORRIN_FORCE_SSH", nullptr);
