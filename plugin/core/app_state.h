@@ -308,6 +308,7 @@ struct AppState {
   // Clone folders on this PC that no agent owns, as the clone sweep last
   // found them (replaced whole by the sweep, read by the orphan commands).
   Poisonable<std::vector<std::filesystem::path>> orphan_clones;
+  bool clone_gc_at_startup = true;
   std::shared_ptr<DiskUsageTracker> disk_usage = std::make_shared<DiskUsageTracker>();
   // A project's close assessment: so many agents at once, so many per
   // host, each within its deadline from its own start.

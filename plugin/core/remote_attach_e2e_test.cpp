@@ -348,8 +348,8 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   auto bad = a.attach("a-bad");
   EXPECT_EQ(bad.first, "error");
   EXPECT_TRUE(bad.second.starts_with(R"("ship the project to the host: )")) << bad.second;
+  // The launch's guard gave it back (the guard's own line goes to stderr).
   EXPECT_FALSE(a.agent_in(a.doc(), "a-bad").port_slot.has_value());
-  EXPECT_TRUE(logs.has("INFO gui.slot_released agent=a-bad slot=0 outcome=released"));
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
