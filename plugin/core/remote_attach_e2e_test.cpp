@@ -18,6 +18,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/run_program.h"
+#include "plugin/core/agent_background.h"
 #include "plugin/core/attach_transport.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/terminal_commands.h"
@@ -616,6 +617,125 @@ TEST_F(Choice, ARealPreflightAgainstMoshServer) {
 // client, a reattach asks it to repaint. A client that gives up on UDP (a
 // stand-in printing mosh's line) trips the watchdog: the host is marked
 // unreachable and kept on ssh, the session goes, the page is told.
+
+int seed_sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string seed_q(const std::filesystem::path& p) { return tp::transport_shell_quote(p.string()); }
+std::string seed_read(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A project with an origin: the host's base is a clone of it, the project's
+// ignored .env reaches the base and the agent's clone; the spare built in
+// the background is claimed by the next agent in one rename. A seed killed
+// half way left a staging folder and no clone: the next seed sweeps it and
+// makes the clone whole, and a clone that is there is reused as it stands
+// (the agent's work in it untouched).
+TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a2"));
+    d.projects[0].agents.push_back(App::agent("a3"));
+  });
+  const auto origin = a.dir.path() / "origin.git";
+  const auto pr = a.project();
+  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                    " && git init -q -b main && printf '.env\\n' > .gitignore && echo code > main.txt && git add -A && "
+                    "git -c user.email=t@t -c user.name=t commit -q -m one && git remote add origin " + seed_q(origin) +
+                    " && git push -q origin main 2>/dev/null && printf 'SECRET=1\\n' > .env"),
+            0);
+  LogCapture logs;
+  auto r = a.attach("a1");
+  ASSERT_EQ(r.first, "ok") << r.second << all_lines(logs);
+  const auto clones = a.base() / "clones/p1";
+  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "SECRET=1\n");
+  EXPECT_EQ(seed_read(clones / "a1/.env"), "SECRET=1\n");
+  EXPECT_EQ(seed_read(clones / "a1/main.txt"), "code\n");
+  EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", (clones / "a1").string(), "remote", "get-url", "origin"}, std::map<std::string, std::string>{}).out,
+            origin.string() + "\n");
+  auto d = a.doc();
+  EXPECT_EQ(a.agent_in(d, "a1").clone_path, clones / "a1");
+  EXPECT_EQ(d.hosts[0].seeded_projects, std::vector<std::string>{"p1"});
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none plan=inline"));
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none"));
+  // The host's spare, built once the first agent is forwarded.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(clones / ".spare/.git"); }, 20s)) << all_lines(logs);
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare_refresh host_id=h1 project=p1 rc=0"); }));
+
+  // A seed killed in its copy: a staging folder of a builder long gone.
+  std::filesystem::create_directories(clones / ".building-a3-b999999/part");
+  logs.clear();
+  ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare plan=cached"));
+  EXPECT_FALSE(std::filesystem::exists(clones / ".spare"));
+  EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=1\n");
+  EXPECT_FALSE(std::filesystem::exists(clones / ".building-a3-b999999")) << "the dead builder's half copy was swept";
+
+  // The first agent's work is kept across a new preparation of its clone.
+  std::ofstream(clones / "a1/work.txt") << "mine";
+  (void)pty_sessions_evict(*a.st, {"a1", "a2"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  logs.clear();
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=false claim=reused"));
+  EXPECT_EQ(seed_read(clones / "a1/work.txt"), "mine");
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// Ids that would leave the host's clones folder never reach it.
+TEST(RemoteSeed, HostileIdsAndAMissingProjectAreRefusedBeforeTheHostIsTouched) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].id = "..";
+  });
+  auto r = a.attach("a1");
+  EXPECT_EQ(r.first, "error");
+  EXPECT_FALSE(std::filesystem::exists(a.base() / "clones")) << r.second;
+  App b([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); });
+  std::filesystem::remove_all(b.project());
+  EXPECT_EQ(b.attach("a1"), (std::pair<std::string, std::string>{"error", R"("project directory missing")"}));
+  EXPECT_FALSE(b.agent_in(b.doc(), "a1").port_slot.has_value());
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// The host's orphans: our sessions killed on its tmux server, entries that
+// break the rules dropped, clone and project folders kept for the
+// coordinated cleanup.
+TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
+  std::filesystem::path kept_clone;
+  App a([&](vz::Vuvudazid& d) {
+    auto& h = d.hosts[0];
+    kept_clone = *h.remote_base_root / "clones/p9/x";
+    h.orphaned_sessions = {"quorrin-p9-gone", "not-ours"};
+    h.orphaned_clones = {kept_clone, *h.remote_base_root / "clones", *h.remote_base_root / "clones/../../etc",
+                         "/elsewhere/clones/p9/x"};
+    h.orphaned_projects = {"p9", "..", "a/b", ""};
+  });
+  ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-gone", "sleep 60"}).status, 0);
+  LogCapture logs;
+  orphan_sweep_task(*a.st, "h1");
+  EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p9-gone"}).status, 0) << "the orphaned session was killed";
+  auto h = a.doc().hosts[0];
+  EXPECT_TRUE(h.orphaned_sessions.empty());
+  EXPECT_EQ(h.orphaned_clones, std::vector<std::filesystem::path>{kept_clone});
+  EXPECT_EQ(h.orphaned_projects, std::vector<std::string>{"p9"});
+  EXPECT_TRUE(logs.has("INFO orphan_sweep.session_reaped host_id=h1"));
+  EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-vuvudazid session entry host_id=h1").size(), 1u);
+  EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-clones-subtree entry host_id=h1").size(), 3u);
+  EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping unsafe project-id entry host_id=h1").size(), 3u);
+  EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
+  // Nothing left to handle: the document is not written again.
+  logs.clear();
+  auto before = a.app.read(a.app.document());
+  orphan_sweep_task(*a.st, "h1");
+  EXPECT_EQ(a.app.read(a.app.document()), before);
+  EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
+}
+
 TEST(RemoteAttach, OverMoshAndTheGiveUpFallsBackToSsh) {
   env_set("QUORRIN_FORCE_MOSH", "1");
   App a([](vz::Vuvudazid& d) {
