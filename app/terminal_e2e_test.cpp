@@ -252,7 +252,8 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   std::ofstream(host_claude) << kFakeClaude;
   std::filesystem::permissions(host_claude, std::filesystem::perms::owner_all);
   // Its clone on the host, where pasted pictures land.
-  const auto host_clone = s.root / "hostclone";
+  // The clone a host agent gets: below the host's root, by project and agent.
+  const auto host_clone = s.root / "hostbase/clones/p1/a2";
   std::filesystem::create_directories(host_clone / ".git");
   bj::object agent{{"id", "a2"}, {"kind", "claude"}, {"label", "Remote"}, {"createdAt", 2}, {"uiMode", "terminal"},
                    {"model", "sonnet"}, {"hostId", "h1"}, {"clonePath", host_clone.string()}};
@@ -763,7 +764,8 @@ TEST(QuorrinTerminal, APastedPicturesPathTypedIntoAHostAgentReachesTheRealCli) {
   }
   std::filesystem::permissions(s.distro() / "usr/local/bin/ssh", std::filesystem::perms::owner_all);
   sshd.write_client_config(home, {"box"});
-  const auto host_clone = s.root / "hostclone";
+  // The clone a host agent gets: below the host's root, by project and agent.
+  const auto host_clone = s.root / "hostbase/clones/p1/a2";
   std::filesystem::create_directories(host_clone / ".git");
   auto claude_home = s.root / "claude-home";
   std::filesystem::create_directories(claude_home / ".claude");
