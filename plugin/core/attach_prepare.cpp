@@ -277,6 +277,8 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       auto out = seed_run_with_input(t, remote_seed::remote_base_seed_script(l), *tar, 120);
       ++round_trips;
       if (!out) return std::unexpected("seed the base on the host: " + out.error());
+      if (out->find("QUORRIN_SEED_REFUSED=0\n") == std::string::npos)
+        kit::warn("remote_seed.base").text(" seeded files refused (a link on the way) base=" + l.base);
     }
     // The project is seeded on this host: the spare refresh keeps its spare.
     if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {

@@ -641,9 +641,9 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   const auto origin = a.dir.path() / "origin.git";
   const auto pr = a.project();
   ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
-                    " && git init -q -b main && printf '.env\\n' > .gitignore && echo code > main.txt && git add -A && "
+                    " && git init -q -b main && printf '.env\\nconf/\\n' > .gitignore && echo code > main.txt && git add -A && "
                     "git -c user.email=t@t -c user.name=t commit -q -m one && git remote add origin " + seed_q(origin) +
-                    " && git push -q origin main 2>/dev/null && printf 'SECRET=1\\n' > .env"),
+                    " && git push -q origin main 2>/dev/null && printf 'SECRET=1\\n' > .env && mkdir conf && echo '{}' > conf/local.json"),
             0);
   LogCapture logs;
   auto r = a.attach("a1");
@@ -671,17 +671,32 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_FALSE(std::filesystem::exists(clones / ".spare"));
   EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=1\n");
   EXPECT_FALSE(std::filesystem::exists(clones / ".building-a3-b999999")) << "the dead builder's half copy was swept";
+  EXPECT_EQ(seed_read(clones / "a2/conf/local.json"), "{}\n");
+
+  // A link in the host's base where a seeded file's folder goes: the file
+  // is not written through it.
+  const auto outside = a.dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::remove_all(a.base() / "base/p1/conf");
+  std::filesystem::create_directory_symlink(outside, a.base() / "base/p1/conf");
+  seed_plan_cache_evict(*a.st, "p1");
+  logs.clear();
+  ASSERT_EQ(a.attach("a3").first, "ok") << all_lines(logs);
+  EXPECT_FALSE(std::filesystem::exists(outside / "local.json"));
+  EXPECT_TRUE(logs.has("WARN remote_seed.base seeded files refused (a link on the way) base=" + (a.base() / "base/p1").string()));
+  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "SECRET=1\n");
 
   // The first agent's work is kept across a new preparation of its clone.
   std::ofstream(clones / "a1/work.txt") << "mine";
-  (void)pty_sessions_evict(*a.st, {"a1", "a2"});
+  (void)pty_sessions_evict(*a.st, {"a1", "a2", "a3"});
   (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
   logs.clear();
   ASSERT_EQ(a.attach("a1").first, "ok");
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=false claim=reused"));
   EXPECT_EQ(seed_read(clones / "a1/work.txt"), "mine");
   (void)pty_sessions_evict(*a.st, {"a1"});
-  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
+  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2", "=quorrin-p1-a3"})
+    (void)world->host_tmux({"kill-session", "-t", s});
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
