@@ -16,6 +16,7 @@
 #include "plugin/clone/seed_plan.h"
 #include "plugin/core/attach_prepare.h"
 #include "plugin/remote_seed/seed_cache.h"
+#include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/transport/exec.h"
 #include "plugin/tmux/server_verbs.h"
@@ -504,16 +505,16 @@ void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
     for (const auto& it : items) {
       const auto started = std::chrono::steady_clock::now();
       auto l = remote_seed::host_layout(root, it.project_id, "spare");
-      std::expected<std::string, std::string> out;
+      std::expected<remote_seed::ScriptOutput, std::string> out;
       {
         std::lock_guard hold(*it.lock);
-        out = transport::transport_run_script(t.ssh, remote_seed::remote_spare_build_script(l), 1800);
+        out = remote_seed::RemoteSeedRunner(t.ssh).run_script(remote_seed::remote_spare_build_script(l));
       }
       if (!out) {
         kit::warn("remote_spare_refresh").kv("host_id", t.host_id).kv("project", it.project_id).kv("err", out.error());
         continue;
       }
-      auto steps = remote_seed::remote_seed_step_parse(*out);
+      auto steps = remote_seed::remote_seed_step_parse(out->out);
       auto s = steps.find("spare");
       kit::info("remote_spare_refresh")
           .kv("host_id", t.host_id)

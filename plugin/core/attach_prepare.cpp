@@ -20,6 +20,7 @@
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/seed_plan.h"
+#include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/transport.h"
@@ -156,48 +157,6 @@ std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, co
   return p;
 }
 
-// Runs a command on the host with bytes on its stdin (a tar to unpack):
-// the script's own stdout, or the failure.
-std::expected<std::string, std::string> seed_run_with_input(const transport::HostTransport& t, const std::string& script,
-                                                            const std::string& input, uint64_t timeout_secs) {
-  auto cmd = transport::transport_ssh_command(t, {"bash", "-c", script});
-  if (!cmd) return std::unexpected(std::string("cannot seed over a non-SSH transport"));
-  auto r = kit::subprocess_run(*cmd, input, transport::remote_run_options(std::chrono::seconds(timeout_secs)));
-  if (!r) return std::unexpected(r.error().text());
-  if (r->exit_code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
-  if (r->exit_code != 0) return std::unexpected("exit " + std::to_string(r->exit_code) + ": " + text::utf8_lossy(r->err.bytes));
-  return r->out.bytes;
-}
-
-// A tar of the named files below `source` (links followed, so the host gets
-// the file a link names, never the link), or of the whole folder without
-// its heavy folders when no names are given.
-std::expected<std::string, std::string> seed_tar(const std::filesystem::path& source, const std::vector<std::string>& rels) {
-  platform::Command c = transport::spawn_gate_check("tar");
-  c.args = {"-C", source.string(), "-c", "-f", "-"};
-  if (rels.empty()) {
-    for (const char* x : {"node_modules", "target", ".next", ".nuxt", ".build", ".gradle", ".dart_tool", ".svelte-kit",
-                          "__pycache__"})
-      c.args.push_back(std::string("--exclude=./") + x);
-    c.args.push_back(".");
-  } else {
-    c.args.push_back("-h");
-    c.args.push_back("--");
-    for (const auto& r : rels) c.args.push_back(r);
-  }
-  kit::SubprocessOptions opts{.timeout = std::chrono::seconds(600),
-                              .grace = std::chrono::seconds(1),
-                              .stdout_cap = 1ull << 30,
-                              .stderr_cap = 1 << 16,
-                              .stderr_keep_tail = true,
-                              .stop_on_stdout_overflow = true};
-  auto r = kit::subprocess_run(c, std::nullopt, opts);
-  if (!r) return std::unexpected("pack " + source.string() + ": " + r.error().text());
-  if (r->out.truncated) return std::unexpected("pack " + source.string() + ": the folder is too large to ship");
-  if (r->exit_code != 0) return std::unexpected("pack " + source.string() + ": " + text::utf8_lossy(r->err.bytes));
-  return r->out.bytes;
-}
-
 uint64_t ms_since_rs(std::chrono::steady_clock::time_point t) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
@@ -218,6 +177,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   if (!text::utf8_valid(root_text)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
   const auto l = remote_seed::host_layout(root_text, h.project_id, h.agent_id);
   transport::HostTransport t = target.ssh;
+  const remote_seed::RemoteSeedRunner runner(t);
   const bool first_launch = !h.launched_before;
   std::error_code ec;
   if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));
@@ -243,14 +203,16 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     // The base: a clone of origin when the project has one, else a copy of
     // this PC's folder.
     if (plan->origin) {
-      auto out = transport::transport_run_script(t, remote_seed::remote_base_freshen_script(l, *plan->origin), 120);
+      auto run = runner.run_script(remote_seed::remote_base_freshen_script(l, *plan->origin));
       ++round_trips;
-      if (!out) return std::unexpected(out.error());
+      if (!run) return std::unexpected(run.error());
+      const std::string* out = &run->out;
       auto rc = remote_seed::script_rc_parse(*out);
       if (rc.value_or(1) != 0) {
         kit::error("remote_seed.base git clone failed")
             .kv("base", l.base)
-            .kv("code", rc ? "Some(" + std::to_string(*rc) + ")" : std::string("None"));
+            .kv("code", rc ? "Some(" + std::to_string(*rc) + ")" : std::string("None"))
+            .kv("stderr", run->err);
         return std::unexpected(std::string("remote base git clone failed"));
       }
       auto fo = remote_seed::freshen_outcome_parse(*out);
@@ -260,25 +222,23 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
             .kv("outcome", remote_seed::freshen_outcome_name(fo))
             .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
     } else {
-      auto tar = seed_tar(h.project_path, {});
-      if (!tar) return std::unexpected(tar.error());
-      auto out = seed_run_with_input(t, remote_seed::remote_base_unpack_script(l), *tar, 600);
-      ++round_trips;
-      if (!out) return std::unexpected("ship the project to the host: " + out.error());
+      if (auto c = runner.copy_tree_up(h.project_path, l.base); !c)
+        return std::unexpected("ship the project to the host: " + c.error());
+      // The spare was made of the old copy.
+      auto mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " +
+                                         transport::transport_shell_quote(l.base + "/.quorrin-seed-complete"),
+                                     "");
+      round_trips += 2;
+      if (!mark) return std::unexpected("ship the project to the host: " + mark.error());
     }
     // The planned ignored files go into the base, source by source; the
     // clones made of it carry them.
     for (const auto& g : clone::seed_plan_group_by_source(plan->entries, {})) {
-      auto tar = seed_tar(g.source, g.relpaths);
-      if (!tar) {
-        kit::warn("remote_seed.base").text(" seed pack failed: " + tar.error());
-        continue;
-      }
-      auto out = seed_run_with_input(t, remote_seed::remote_base_seed_script(l), *tar, 120);
+      auto refused = runner.copy_files_up(g.source, g.relpaths, l.base);
       ++round_trips;
-      if (!out) return std::unexpected("seed the base on the host: " + out.error());
-      if (out->find("QUORRIN_SEED_REFUSED=0\n") == std::string::npos)
-        kit::warn("remote_seed.base").text(" seeded files refused (a link on the way) base=" + l.base);
+      if (!refused) return std::unexpected("seed the base on the host: " + refused.error());
+      if (*refused > 0)
+        kit::warn("remote_seed.base").text(" seeded files refused (a link on the way) base=" + l.base).kv("refused", *refused);
     }
     // The project is seeded on this host: the spare refresh keeps its spare.
     if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {
@@ -296,17 +256,20 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       }
       if (saved) (void)access->read();
     }
-    auto out = transport::transport_run_script(t, remote_seed::remote_setup_script(l), 1800);
+    auto setup = runner.run_script(remote_seed::remote_setup_script(l));
     ++round_trips;
-    if (!out) return std::unexpected(out.error());
-    auto steps = remote_seed::remote_seed_step_parse(*out);
+    if (!setup) return std::unexpected(setup.error());
+    auto steps = remote_seed::remote_seed_step_parse(setup->out);
     auto it = steps.find("clone");
     if (it == steps.end()) {
-      kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", l.clone);
+      kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", l.clone).kv("stderr", setup->err);
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
     if (it->second.rc != 0) {
-      kit::error("remote_seed.batch clone cp failed").kv("clone", l.clone).kv("rc", static_cast<int64_t>(it->second.rc));
+      kit::error("remote_seed.batch clone cp failed")
+          .kv("clone", l.clone)
+          .kv("rc", static_cast<int64_t>(it->second.rc))
+          .kv("stderr", setup->err);
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
     claim = remote_seed::seed_claim_parse(it->second.output);

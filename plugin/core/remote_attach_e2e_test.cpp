@@ -20,6 +20,7 @@
 #include "base/testing/run_program.h"
 #include "plugin/core/agent_background.h"
 #include "plugin/core/attach_transport.h"
+#include "plugin/remote_seed/runner.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
@@ -720,6 +721,39 @@ TEST(RemoteSeed, HostileIdsAndAMissingProjectAreRefusedBeforeTheHostIsTouched) {
 // The host's orphans: our sessions killed on its tmux server, entries that
 // break the rules dropped, clone and project folders kept for the
 // coordinated cleanup.
+// The runner on a real host: files copied up by relative path (a path with
+// a line break or an unsafe one left out, nothing started for none), a
+// command's output read whatever its code, a tree copied without deleting.
+TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
+  App a([](vz::Vuvudazid&) {});
+  auto target = tp::host_target_resolve(a.doc().hosts[0]);
+  ASSERT_TRUE(target);
+  remote_seed::RemoteSeedRunner r(target->ssh);
+  const auto src = a.dir.path() / "src", dest = a.dir.path() / "dest";
+  std::filesystem::create_directories(src / "d");
+  std::ofstream(src / "d/a.txt") << "a";
+  std::ofstream(src / "b\nc") << "x";
+  LogCapture logs;
+  EXPECT_EQ(r.copy_files_up(src, {"d/a.txt", "b\nc", "../x"}, dest.string()), 0u);
+  EXPECT_EQ(seed_read(dest / "d/a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(dest / "b\nc"));
+  EXPECT_TRUE(logs.has("dropped 1 relpath(s) with a line break"));
+  EXPECT_TRUE(logs.has("dropped 1 unsafe relpath(s)"));
+  EXPECT_EQ(r.copy_files_up(src, {"../x"}, (a.dir.path() / "none").string()), 0u);
+  EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "none")) << "nothing runs for an empty list";
+  EXPECT_EQ(r.run_command("cat; echo; exit 1", "in"), "in\n");
+  auto script = r.run_script("echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->out, "out\n");
+  EXPECT_EQ(script->code, 3);
+  std::ofstream(dest / "only-there") << "kept";
+  ASSERT_TRUE(r.copy_tree_up(src, dest.string()));
+  EXPECT_EQ(seed_read(dest / "only-there"), "kept");
+  EXPECT_EQ(seed_read(dest / "b\nc"), "x");
+  remote_seed::RemoteSeedRunner local(tp::HostTransport{tp::Local{}});
+  EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
+}
+
 TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
   std::filesystem::path kept_clone;
   App a([&](vz::Vuvudazid& d) {

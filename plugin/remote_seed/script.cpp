@@ -176,50 +176,6 @@ std::optional<int32_t> script_rc_parse(std::string_view out) {
   return rc;
 }
 
-std::string remote_base_unpack_script(const HostLayout& l) {
-  return "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n" + R"SH(mkdir -p "$BASE" || exit 1
-tar -x -f - -C "$BASE" || exit 1
-rm -rf "$SPARE"
-: > "$BASE/.quorrin-seed-complete"
-printf 'QUORRIN_RC=0\n'
-)SH";
-}
-
-std::string remote_base_seed_script(const HostLayout& l) {
-  // Unpacked into a private folder first, then each file renamed into the
-  // base: a folder on its way that is a link (tracked content may hold
-  // one) is never written through, and a link at the file's place is
-  // replaced rather than followed.
-  return "set -u\nBASE=" + q(l.base) + "\n" + R"SH([ -d "$BASE/.git" ] || [ -d "$BASE" ] || exit 1
-STAGE=$(mktemp -d "$(dirname "$BASE")/.seed-$(basename "$BASE").XXXXXX") || exit 1
-trap 'rm -rf "$STAGE"' EXIT
-tar -x -f - -C "$STAGE" || exit 1
-REFUSED=0
-cd "$STAGE" || exit 1
-while IFS= read -r -d '' f; do
-  rel=${f#./}
-  cur="$BASE"
-  ok=1
-  dir=$(dirname "$rel")
-  if [ "$dir" != . ]; then
-    IFS=/ read -r -a parts <<< "$dir"
-    for part in "${parts[@]}"; do
-      cur="$cur/$part"
-      if [ -L "$cur" ]; then ok=0; break; fi
-      [ -d "$cur" ] || mkdir "$cur" || { ok=0; break; }
-    done
-  fi
-  if [ "$ok" = 1 ] && { [ -L "$BASE/$rel" ] || [ ! -d "$BASE/$rel" ]; }; then
-    mv -fT "$STAGE/$rel" "$BASE/$rel" || REFUSED=$((REFUSED + 1))
-  else
-    REFUSED=$((REFUSED + 1))
-  fi
-done < <(find . -type f -print0)
-printf 'QUORRIN_SEED_REFUSED=%s\n' "$REFUSED"
-printf 'QUORRIN_RC=0\n'
-)SH";
-}
-
 std::string remote_setup_script(const HostLayout& l) {
   std::string s = "set -u\nBASE=" + q(l.base) + "\nCLONE=" + q(l.clone) + "\nSPARE=" + q(l.spare) + "\n";
   // Staging folders of builds that died half way (their builder gone).

@@ -48,13 +48,6 @@ FreshenOutcome freshen_outcome_parse(std::string_view out);
 // The "QUORRIN_RC=" code of a script; none when it printed no such line.
 std::optional<int32_t> script_rc_parse(std::string_view out);
 
-// A base without origin is a copy of this PC's folder, unpacked from a tar
-// on stdin; the spare built from the old copy goes.
-std::string remote_base_unpack_script(const HostLayout& l);
-
-// Unpacks a tar of seeded configuration files into the base.
-std::string remote_base_seed_script(const HostLayout& l);
-
 // The per-clone setup: the clone reused when it is there, else the spare
 // claimed by one rename, else a copy of the base made in a staging folder
 // and renamed into place.
