@@ -256,7 +256,9 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       }
       if (saved) (void)access->read();
     }
-    auto setup = runner.run_script(remote_seed::remote_setup_script(l));
+    std::vector<std::string> seeded;
+    for (const auto& e : plan->entries) seeded.push_back(e.relpath);
+    auto setup = runner.run_script(remote_seed::remote_setup_script(l, seeded));
     ++round_trips;
     if (!setup) return std::unexpected(setup.error());
     auto steps = remote_seed::remote_seed_step_parse(setup->out);

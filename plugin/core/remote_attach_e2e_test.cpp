@@ -666,11 +666,15 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
 
   // A seed killed in its copy: a staging folder of a builder long gone.
   std::filesystem::create_directories(clones / ".building-a3-b999999/part");
+  // The configuration changed since the spare was built.
+  std::ofstream(pr / ".env") << "SECRET=2\n";
+  seed_plan_cache_evict(*a.st, "p1");
   logs.clear();
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
-  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare plan=cached"));
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare plan=inline"));
   EXPECT_FALSE(std::filesystem::exists(clones / ".spare"));
-  EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=1\n");
+  EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=2\n") << "the claimed spare's seeded file brought up to date";
+  EXPECT_EQ(seed_read(clones / "a2/main.txt"), "code\n");
   EXPECT_FALSE(std::filesystem::exists(clones / ".building-a3-b999999")) << "the dead builder's half copy was swept";
   EXPECT_EQ(seed_read(clones / "a2/conf/local.json"), "{}\n");
 
@@ -685,7 +689,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   ASSERT_EQ(a.attach("a3").first, "ok") << all_lines(logs);
   EXPECT_FALSE(std::filesystem::exists(outside / "local.json"));
   EXPECT_TRUE(logs.has("WARN remote_seed.base seeded files refused (a link on the way) base=" + (a.base() / "base/p1").string()));
-  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "SECRET=1\n");
+  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "SECRET=2\n");
 
   // The first agent's work is kept across a new preparation of its clone.
   std::ofstream(clones / "a1/work.txt") << "mine";

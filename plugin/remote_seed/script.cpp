@@ -176,8 +176,10 @@ std::optional<int32_t> script_rc_parse(std::string_view out) {
   return rc;
 }
 
-std::string remote_setup_script(const HostLayout& l) {
-  std::string s = "set -u\nBASE=" + q(l.base) + "\nCLONE=" + q(l.clone) + "\nSPARE=" + q(l.spare) + "\n";
+std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded) {
+  std::string s = "set -u\nBASE=" + q(l.base) + "\nCLONE=" + q(l.clone) + "\nSPARE=" + q(l.spare) + "\nSEEDED=(";
+  for (const auto& rel : seeded) s += " " + q(rel);
+  s += " )\n";
   // Staging folders of builds that died half way (their builder gone).
   s += step("gc", R"SH(for d in "$(dirname "$CLONE")"/.building-*; do
   [ -d "$d" ] || continue
@@ -194,6 +196,23 @@ if [ -d "$CLONE/.git" ] || [ -d "$CLONE" ]; then
   echo QUORRIN_CLAIM=reused
 elif [ -d "$SPARE/.git" ] && mv -T "$SPARE" "$CLONE" 2>/dev/null; then
   echo QUORRIN_CLAIM=spare
+  # The spare was built from an older base: its seeded files are brought
+  # up to the base's, each by a rename, never through a link.
+  for rel in "${SEEDED[@]}"; do
+    [ -f "$BASE/$rel" ] && [ ! -L "$BASE/$rel" ] || continue
+    cur="$CLONE"; ok=1
+    IFS=/ read -r -a parts <<< "$(dirname "$rel")"
+    for part in "${parts[@]}"; do
+      [ "$part" = . ] && continue
+      cur="$cur/$part"
+      if [ -L "$cur" ]; then ok=0; break; fi
+      [ -d "$cur" ] || mkdir "$cur" || { ok=0; break; }
+    done
+    [ "$ok" = 1 ] || continue
+    [ -d "$CLONE/$rel" ] && [ ! -L "$CLONE/$rel" ] && continue
+    tmp="$(dirname "$CLONE/$rel")/.quorrin-seed.$$"
+    cp -p "$BASE/$rel" "$tmp" && mv -fT "$tmp" "$CLONE/$rel" || rm -f "$tmp"
+  done
 else
   [ -d "$BASE" ] || exit 3
   STAGE="$(dirname "$CLONE")/.building-$(basename "$CLONE")-b$$"

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorrin::remote_seed {
 
@@ -49,9 +50,9 @@ FreshenOutcome freshen_outcome_parse(std::string_view out);
 std::optional<int32_t> script_rc_parse(std::string_view out);
 
 // The per-clone setup: the clone reused when it is there, else the spare
-// claimed by one rename, else a copy of the base made in a staging folder
-// and renamed into place.
-std::string remote_setup_script(const HostLayout& l);
+// claimed by one rename (its `seeded` files then brought up to the base's),
+// else a copy of the base made in a staging folder and renamed into place.
+std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded);
 
 // Builds the spare from the base when it is missing (staging, then rename).
 std::string remote_spare_build_script(const HostLayout& l);
