@@ -646,9 +646,12 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
                     "git -c user.email=t@t -c user.name=t commit -q -m one && git remote add origin " + seed_q(origin) +
                     " && git push -q origin main 2>/dev/null && printf 'SECRET=1\\n' > .env && mkdir conf && echo '{}' > conf/local.json"),
             0);
+  // A clone of origin killed half way on an earlier run.
+  std::filesystem::create_directories(a.base() / "base/.cloning-p1-999999/.git");
   LogCapture logs;
   auto r = a.attach("a1");
   ASSERT_EQ(r.first, "ok") << r.second << all_lines(logs);
+  EXPECT_FALSE(std::filesystem::exists(a.base() / "base/.cloning-p1-999999"));
   const auto clones = a.base() / "clones/p1";
   EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "SECRET=1\n");
   EXPECT_EQ(seed_read(clones / "a1/.env"), "SECRET=1\n");

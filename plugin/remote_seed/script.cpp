@@ -133,13 +133,30 @@ std::string remote_base_freshen_script(const HostLayout& l, std::string_view ori
     esac
   fi
   printf '%s%s\n' QUORRIN_FRESHEN= "$QUORRIN_FRESHEN"
-  true
+  QUORRIN_RC=0
 else
+  # Cloned beside the base and renamed into place: a clone killed half way
+  # leaves only its staging folder, which the next run sweeps.
+  PARENT="$(dirname "$BASE")"
+  NAME="$(basename "$BASE")"
+  mkdir -p "$PARENT"
+  for d in "$PARENT"/.cloning-"$NAME"-*; do
+    [ -d "$d" ] || continue
+    pid=${d##*-}
+    case "$pid" in *[!0-9]*|'') continue;; esac
+    kill -0 "$pid" 2>/dev/null || rm -rf "$d"
+  done
   rm -rf "$BASE" "$SPARE"
-  mkdir -p "$(dirname "$BASE")"
-  git clone -q "$ORIGIN" "$BASE" 1>&2 && date +%s > "$BASE/.git/quorrin-last-fetch"
+  STAGE="$PARENT/.cloning-$NAME-$$"
+  git clone -q "$ORIGIN" "$STAGE" 1>&2
+  QUORRIN_RC=$?
+  if [ "$QUORRIN_RC" = 0 ]; then
+    date +%s > "$STAGE/.git/quorrin-last-fetch"
+    mv -T "$STAGE" "$BASE" || QUORRIN_RC=1
+  fi
+  [ "$QUORRIN_RC" = 0 ] || rm -rf "$STAGE"
 fi
-printf 'QUORRIN_RC=%s\n' "$?"
+printf 'QUORRIN_RC=%s\n' "$QUORRIN_RC"
 )SH";
   return s;
 }
