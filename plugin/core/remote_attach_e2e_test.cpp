@@ -770,6 +770,7 @@ TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
     h.orphaned_clones = {kept_clone, *h.remote_base_root / "clones", *h.remote_base_root / "clones/../../etc",
                          "/elsewhere/clones/p9/x"};
     h.orphaned_projects = {"p9", "..", "a/b", ""};
+    d.projects[0].agents.push_back(App::agent("a1"));
   });
   ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-gone", "sleep 60"}).status, 0);
   LogCapture logs;
@@ -790,6 +791,26 @@ TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
   orphan_sweep_task(*a.st, "h1");
   EXPECT_EQ(a.app.read(a.app.document()), before);
   EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
+
+  // An attach of an agent on the host starts the sweep by itself.
+  ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-late", "sleep 60"}).status, 0);
+  {
+    auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
+    auto edit = access->read_locked();
+    edit->document().hosts[0].orphaned_sessions = {"quorrin-p9-late"};
+    ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+  }
+  (void)vz::vuvudazid_locate(a.st->vuvudazid_context())->read();
+  env_set("QUORRIN_FORCE_SSH", "1");
+  logs.clear();
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  EXPECT_TRUE(eventually([&] { return a.doc().hosts[0].orphaned_sessions.empty(); })) << all_lines(logs);
+  // The sweep's last word, so its thread is done before the app goes.
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO cleanup.deferred host_id=h1 entries=2"); }));
+  EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p9-late"}).status, 0);
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
 TEST(RemoteAttach, OverMoshAndTheGiveUpFallsBackToSsh) {
