@@ -597,3 +597,53 @@ TEST_F(BgPersist, TheSpareRefreshPlansOnlyProjectsWithHostClones) {
 
 }  // namespace
 }  // namespace quorrin::agents
+
+namespace quorrin::agents {
+namespace {
+
+// A clone made ahead of its agent's first launch (a bare agent's eager
+// clone) gets the seed plan at that launch: a sibling's ignored file the
+// project lacks; a launched agent's clone is not seeded again.
+TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
+  test_support::TempDir root{"eager-seed"};
+  const auto home = root.path() / "home";
+  stdfs::create_directories(home);
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const auto project = root.path() / "proj";
+  ASSERT_EQ(bg_sh("git init -q " + bg_q(project) + " && printf '.env*\\n' > " + bg_q(project / ".gitignore") +
+                  " && git -C " + bg_q(project) + " add -A && git -C " + bg_q(project) + kGitId + "commit -q -m one"),
+            0);
+  const auto sib = home / ".quorrin/projects/p/sib", mine = home / ".quorrin/projects/p/mine";
+  ASSERT_EQ(bg_sh("mkdir -p " + bg_q(sib.parent_path()) + " && cp -a " + bg_q(project) + " " + bg_q(sib) + " && cp -a " +
+                  bg_q(project) + " " + bg_q(mine) + " && echo S=1 > " + bg_q(sib / ".env.sib")),
+            0);
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d.projects[0].path = project;
+    vz::Agent s;
+    s.id = "s1";
+    s.clone_path = sib;
+    vz::Agent b;
+    b.id = "b1";
+    b.bare = true;
+    b.clone_path = mine;
+    d.projects[0].agents = {b, s};
+  }
+  auto made = gui::this_pc_clone_ensure(st, "b1");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(fs::read_file(mine / ".env.sib").value_or(""), "S=1\n");
+  // Launched since: a file the sibling gains later is not seeded again.
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc.projects[0].agents[0].port_slot = 0;
+  }
+  bg_sh("echo T=1 > " + bg_q(sib / ".env.late"));
+  ASSERT_TRUE(gui::this_pc_clone_ensure(st, "b1"));
+  EXPECT_FALSE(stdfs::exists(mine / ".env.late"));
+  ::setenv("HOME", old_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quorrin::agents

@@ -144,6 +144,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::nullopt);
   };
   if (auto now = gui_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec)) {
+    // A clone made ahead of the first launch gets its seed plan then.
+    if (!a.port_slot || a.preparation == std::optional<std::string>("pending"))
+      clone_seed_new(st, found->project_id, found->folder, *now->clone_path, found->siblings, found->globs);
     seed_refresh(*now->clone_path);
     return *now->clone_path;
   }
