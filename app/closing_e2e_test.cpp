@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -218,6 +219,41 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
   ASSERT_TRUE(removed) << why;
   EXPECT_FALSE(stdfs::exists(last)) << "a removed project's image stayed";
   EXPECT_TRUE(stdfs::exists(pdir.path()));
+}
+
+// The start-up clone sweep: a folder among the clones that no agent owns,
+// and a half copy whose builder is gone, are what the page lists; a spare
+// of a project that is gone and a half-built warming folder are deleted;
+// an owned clone and a link are left alone.
+TEST(Orphans, TheStartupSweepFindsWhatNoAgentOwns) {
+  test_support::TempDir pdir{"quorrin-orphan-project"};
+  test_support::TempDir outside{"quorrin-orphan-sweep"};
+  auto root = outside.path() / "home/.quorrin/projects";
+  auto owned = root / "alpha-p1/agent-y", lost = root / "alpha-p1/agent-x", half = root / "alpha-p1/.building-q-999999-0";
+  git_repo(owned);
+  git_repo(lost);
+  stdfs::create_directories(half / "part");
+  git_repo(root / "alpha-p1/.spare-p9");
+  stdfs::create_directories(root / "alpha-p1/w.quorrin-warming");
+  git_repo(outside.path() / "precious");
+  stdfs::create_symlink(outside.path() / "precious", root / "alpha-p1/agent-l");
+  stdfs::create_directories(root / "empty-p7");
+  Quorrin app({{"HOME", (outside.path() / "home").string()}},
+              document(bj::array{project("p1", pdir.path(), bj::array{agent("a1", owned)})}));
+  ASSERT_TRUE(wait_for([&] { return app.log().find("gc_sweep root=" + root.string()) != std::string::npos; }))
+      << app.log();
+  // In the order the folder was listed.
+  std::set<std::string> listed;
+  const bj::value rows = app.ok("plugin:agents|orphan_clones_list", bj::object{});
+  for (const auto& r : rows.as_array()) listed.insert(std::string(r.at("path").as_string()));
+  EXPECT_EQ(listed, (std::set<std::string>{lost.string(), half.string()})) << app.log();
+  EXPECT_NE(app.log().find("gc_sweep root=" + root.string() + " deleted=2 orphans=2"), std::string::npos) << app.log();
+  EXPECT_FALSE(stdfs::exists(root / "alpha-p1/.spare-p9"));
+  EXPECT_FALSE(stdfs::exists(root / "alpha-p1/w.quorrin-warming"));
+  EXPECT_FALSE(stdfs::exists(root / "empty-p7"));
+  EXPECT_TRUE(stdfs::exists(owned / "a.txt"));
+  EXPECT_TRUE(stdfs::exists(outside.path() / "precious/a.txt"));
+  EXPECT_TRUE(stdfs::is_symlink(root / "alpha-p1/agent-l"));
 }
 
 TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwnsThem) {

@@ -1287,6 +1287,33 @@ TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
   EXPECT_NE(app.log().find("agent_add agent=" + id_of(second) + " ui_mode=Gui dur_ms="), std::string::npos);
 }
 
+TEST(AgentClones, ANewCloneIsSeededWithTheIgnoredFilesASiblingHasAndTheProjectLacks) {
+  Quorrin app(kNoEngineWait);
+  auto dir = app.root() / "work" / "seeded";
+  stdfs::create_directories(dir);
+  ASSERT_EQ(sh("git -C " + q(dir) + " init -q && printf '.env*\\n' > " + q(dir / ".gitignore") + " && echo base > " +
+               q(dir / "f.txt") + " && git -C " + q(dir) + " add -A && git -C " + q(dir) +
+               " -c user.email=t@t -c user.name=t commit -q -m base && echo P=1 > " + q(dir / ".env")),
+            0);
+  auto [ok, p] = app.add(dir);
+  ASSERT_TRUE(ok) << p;
+  const std::string pid = id_of(p);
+  const std::string first = id_of(app.projects()[0].at("agents").as_array()[0]);
+  (void)spawn(app, pid, first);  // no engine here: the clone is made all the same
+  stdfs::path c1(std::string(agent_of(app, pid, first).at("clonePath").as_string()));
+  // Configuration made in the first clone only.
+  std::ofstream(c1 / ".env.local") << "L=1\n";
+  auto [added, second] = app.call("plugin:agents|agent_add", bj::object{{"projectId", pid}, {"label", "two"}});
+  ASSERT_TRUE(added) << second;
+  (void)spawn(app, pid, id_of(second));
+  stdfs::path c2(std::string(agent_of(app, pid, id_of(second)).at("clonePath").as_string()));
+  EXPECT_EQ(fs::read_file(c2 / ".env").value_or(""), "P=1\n");
+  EXPECT_EQ(fs::read_file(c2 / ".env.local").value_or(""), "L=1\n") << app.log();
+  EXPECT_FALSE(stdfs::exists(dir / ".env.local")) << "nothing is written to the project folder";
+  EXPECT_NE(app.log().find("seed_plan project=" + dir.string() + " origin=no files=2 from_siblings=1"), std::string::npos)
+      << app.log();
+}
+
 TEST(AgentClones, AFailedCloneIsAnsweredClearlyAndRecordsNothing) {
   Quorrin app(kNoEngineWait);
   auto dir = app.root() / "work" / "proj";

@@ -117,9 +117,10 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
   }
   if (auto id = rt.env->get("QUORRIN_TEST_CLOSE_PANIC_AGENT")) st->close_limits.panic_agent = *id;
   if (rt.env->get("QUORRIN_TEST_NO_BIRTH_TIMES")) agents::disk_usage_birth_times_off_for_tests(true);
-  // The clone sweep that fills the orphan registry is not in this build;
-  // tests name what it would have found, one path a line.
+  // Tests name what the start-up clone sweep would have found, one path a
+  // line (paths it never lists among them), and the sweep stands down.
   if (auto list = rt.env->get("QUORRIN_TEST_ORPHAN_CLONES")) {
+    st->clone_gc_at_startup = false;
     auto reg = st->orphan_clones.lock();
     std::string_view rest = *list;
     while (!rest.empty()) {

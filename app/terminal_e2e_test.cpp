@@ -174,6 +174,13 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   auto attach = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}});
   ASSERT_EQ(attach, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
   ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+  {
+    // A folder that is no repository: the launch is stored as in place.
+    auto rec = bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(0).at("agents").at(0);
+    EXPECT_EQ(rec.at("inPlace"), bj::value(true)) << bj::serialize(rec);
+    EXPECT_EQ(rec.at("portSlot"), bj::value(0)) << bj::serialize(rec);
+    EXPECT_TRUE(rec.at("clonePath").is_null()) << bj::serialize(rec);
+  }
   // The harness pane as tmux holds it (wrapped lines joined).
   auto harness_pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
   EXPECT_NE(harness_pane().find("fake-claude ready agent=a1 port=5000 project=p1 lang=C.UTF-8 term=xterm-256color"),
@@ -252,7 +259,8 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   std::ofstream(host_claude) << kFakeClaude;
   std::filesystem::permissions(host_claude, std::filesystem::perms::owner_all);
   // Its clone on the host, where pasted pictures land.
-  const auto host_clone = s.root / "hostclone";
+  // The clone a host agent gets: below the host's root, by project and agent.
+  const auto host_clone = s.root / "hostbase/clones/p1/a2";
   std::filesystem::create_directories(host_clone / ".git");
   bj::object agent{{"id", "a2"}, {"kind", "claude"}, {"label", "Remote"}, {"createdAt", 2}, {"uiMode", "terminal"},
                    {"model", "sonnet"}, {"hostId", "h1"}, {"clonePath", host_clone.string()}};
@@ -533,6 +541,9 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   auto doc = [&] { return bj::parse(fs::read_file(s.doc()).value_or("{}")); };
   auto agent_rec = doc().at("projects").at(0).at("agents").at(0);
   ASSERT_TRUE(agent_rec.as_object().contains("clonePath")) << bj::serialize(agent_rec);
+  // What the launch settled, written once at its end.
+  EXPECT_EQ(agent_rec.at("portSlot"), bj::value(0)) << bj::serialize(agent_rec);
+  EXPECT_FALSE(agent_rec.as_object().contains("inPlace") && agent_rec.at("inPlace") == bj::value(true));
   std::filesystem::path clone(std::string(agent_rec.at("clonePath").as_string()));
   ASSERT_TRUE(std::filesystem::is_directory(clone));
   { std::ofstream(clone / "kept.txt") << "kept\n"; }
@@ -763,7 +774,8 @@ TEST(QuorrinTerminal, APastedPicturesPathTypedIntoAHostAgentReachesTheRealCli) {
   }
   std::filesystem::permissions(s.distro() / "usr/local/bin/ssh", std::filesystem::perms::owner_all);
   sshd.write_client_config(home, {"box"});
-  const auto host_clone = s.root / "hostclone";
+  // The clone a host agent gets: below the host's root, by project and agent.
+  const auto host_clone = s.root / "hostbase/clones/p1/a2";
   std::filesystem::create_directories(host_clone / ".git");
   auto claude_home = s.root / "claude-home";
   std::filesystem::create_directories(claude_home / ".claude");

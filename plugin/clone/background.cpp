@@ -18,6 +18,7 @@
 #include "plugin/agents/filters.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/promote.h"
+#include "plugin/clone/seed_plan.h"
 #include "plugin/clone/sync.h"
 #include "plugin/transport/transport.h"
 
@@ -259,50 +260,9 @@ std::optional<std::vector<std::string>> ignored_files_list(const stdfs::path& re
 }
 
 void seed_apply_from_project(const stdfs::path& project, const stdfs::path& clone, const std::vector<std::string>& rels) {
-  if (rels.empty()) return;
-  const auto started = std::chrono::steady_clock::now();
-  std::set<std::string> tracked;
-  bool have_tracked = false;
-  if (auto out = clone_git_raw(clone, {"ls-files", "-z"})) {
-    have_tracked = true;
-    size_t a = 0;
-    while (a < out->size()) {
-      auto b = out->find('\0', a);
-      if (b == std::string::npos) b = out->size();
-      if (b > a) tracked.insert(out->substr(a, b - a));
-      a = b + 1;
-    }
-  }
-  uint64_t seeded = 0, skipped = 0, failed = 0;
-  std::string names;
-  for (const auto& rel : rels) {
-    if (!agents::relpath_is_safe(rel)) {
-      kit::warn("seed_apply").text(": refusing unsafe relpath");
-      ++failed;
-      continue;
-    }
-    if (have_tracked && tracked.contains(rel)) {
-      ++skipped;
-      continue;
-    }
-    std::error_code ec;
-    if (!stdfs::is_regular_file(project / rel, ec)) {
-      ++skipped;
-      continue;
-    }
-    auto bytes = fs::read_file(project / rel);
-    std::optional<PromoteReason> why = bytes ? promote_contained_write(clone, rel, *bytes, false)
-                                             : std::optional<PromoteReason>(PromoteReason::IoError);
-    if (why) {
-      kit::warn("seed_apply").text(": copy " + rel + " failed: " + std::string(promote_reason_word(*why)));
-      ++failed;
-      continue;
-    }
-    ++seeded;
-    if (names.size() < 200) names += (names.empty() ? "" : ",") + rel;
-  }
-  kit::info("seed_apply").kv("clone", clone.string()).kv("seeded", seeded).kv("skipped", skipped).kv("failed", failed)
-      .text(" names=[" + names + "]").kv("dur_ms", ms_since_bg(started));
+  std::vector<SeedEntry> entries;
+  for (const auto& rel : rels) entries.push_back(SeedEntry{rel, project, false});
+  (void)seed_apply(clone, entries);
 }
 
 }  // namespace quorrin::clone

@@ -574,3 +574,39 @@ void clone_origin_sync(const stdfs::path& project, const stdfs::path& clone) {
 }
 
 }  // namespace quorrin::clone
+
+namespace quorrin::clone {
+
+void clone_bootstrap(const stdfs::path& clone) {
+  std::error_code ec;
+  if (!stdfs::exists(clone / ".git", ec)) return;
+  if (auto b = base_branch(clone); b && clone_git_run(clone, {"rev-parse", "--verify", "origin/" + *b})) return;
+  if (!clone_git_run(clone, {"remote", "get-url", "origin"})) return;
+  if (auto word = git_path_outside(clone)) {
+    kit::warn("clone_git_not_contained").kv("clone", clone.string()).kv("outside", *word);
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  platform::Command c = transport::spawn_gate_check("git");
+  c.args = {"-C", clone.string(), "fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"};
+  auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+  if (!r) {
+    kit::warn("clone_bootstrap").text(" " + clone.string() + ": fetch timed out or could not be spawned");
+    return;
+  }
+  if (r->exit_code != 0) {
+    kit::warn("clone_bootstrap").text(" " + clone.string() + ": fetch exited non-zero (no remote or offline)");
+    return;
+  }
+  platform::Command head = transport::spawn_gate_check("git");
+  head.args = {"-C", clone.string(), "remote", "set-head", "origin", "--auto"};
+  (void)kit::subprocess_run(head, std::nullopt, kFetch);
+  if (!clone_reset(clone, CloneResetMode::NoFetch)) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  kit::info("clone_bootstrap")
+      .kv("clone", clone.string())
+      .kv("born", git_has_head(clone) ? "yes" : "no")
+      .kv("dur_ms", static_cast<uint64_t>(ms.count()));
+}
+
+}  // namespace quorrin::clone

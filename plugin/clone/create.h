@@ -81,3 +81,13 @@ std::expected<void, std::string> clone_create(const std::filesystem::path& sourc
 void clone_origin_sync(const std::filesystem::path& project, const std::filesystem::path& clone);
 
 }  // namespace quorrin::clone
+
+namespace quorrin::clone {
+
+// Gives a clone that never fetched origin's branches its first copy of
+// them (all branches, origin's HEAD set), then puts it onto its base. Does
+// nothing when the clone already has its remote-tracking base or has no
+// origin; a failed fetch leaves it as it is. Logs its outcome only.
+void clone_bootstrap(const std::filesystem::path& clone);
+
+}  // namespace quorrin::clone

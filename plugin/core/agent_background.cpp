@@ -13,6 +13,15 @@
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/clone/seed_plan.h"
+#include "plugin/core/attach_prepare.h"
+#include "plugin/remote_seed/seed_cache.h"
+#include "plugin/remote_seed/runner.h"
+#include "plugin/remote_seed/script.h"
+#include "plugin/transport/exec.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/transport.h"
+#include <algorithm>
 
 namespace quorrin::agents {
 
@@ -259,6 +268,261 @@ std::expected<void, std::string> launch_slot_persist(AppState& st, const LaunchR
   (void)access->read();
   if (err) return std::unexpected(*err);
   return {};
+}
+
+}  // namespace quorrin::agents
+
+namespace quorrin::agents {
+
+namespace {
+
+// A copy of the document under its mutex; none when it is poisoned.
+std::optional<vz::Vuvudazid> bgw_document_copy(AppState& st) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::nullopt;
+  return cell.doc;
+}
+
+// A project id is one plain name: it becomes a folder on the host.
+bool orphan_project_id_ok(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool remote_clone_path(const stdfs::path& clone, const stdfs::path& root) {
+  std::string r = root.generic_string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  const std::string base = r + "/clones/";
+  std::string c = clone.generic_string();
+  if (!c.starts_with(base) || c.size() == base.size()) return false;
+  std::string_view rest(c);
+  rest.remove_prefix(base.size());
+  size_t a = 0;
+  for (size_t i = 0; i <= rest.size(); ++i)
+    if (i == rest.size() || rest[i] == '/') {
+      auto part = rest.substr(a, i - a);
+      // A trailing "/" leaves an empty last part, which names the same folder.
+      if (part.empty() && i != rest.size()) return false;
+      if (part == "." || part == ".." || part.find('\\') != std::string_view::npos) return false;
+      a = i + 1;
+    }
+  return !rest.starts_with('/');
+}
+
+void clone_seed_new(AppState& st, std::string_view project_id, const stdfs::path& project, const stdfs::path& clone,
+                    const std::vector<stdfs::path>& siblings, const std::vector<std::string>& baseline_globs) {
+  auto plan = clone::seed_plan(project, siblings, baseline_globs, true);
+  (void)clone::seed_apply(clone, plan.entries);
+  clone::clone_bootstrap(clone);
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return;
+    bool changed = false;
+    for (auto& p : edit->document().projects)
+      if (p.id == project_id && (p.base_behind_origin != plan.husk || p.seed_no_local_source != plan.no_local_source)) {
+        p.base_behind_origin = plan.husk;
+        p.seed_no_local_source = plan.no_local_source;
+        changed = true;
+      }
+    if (!changed) return;
+    if (auto c = vz::vuvudazid_commit(*edit); !c) kit::warn("seed_flags").text(" save failed: " + c.error().message);
+  }
+  (void)access->read();
+}
+
+void seed_plan_cache_evict(AppState& st, std::string_view project_id) {
+  remote_seed::seed_plan_cache_evict(*st.seed_plans, project_id);
+}
+
+std::vector<SpareRefreshItem> spare_refresh_items(const vz::Vuvudazid& doc, std::optional<std::string_view> project_id) {
+  std::vector<SpareRefreshItem> out;
+  for (const auto& p : doc.projects) {
+    if (project_id && p.id != *project_id) continue;
+    if (!p.available) continue;
+    bool remote = false;
+    for (const auto& a : p.agents) remote = remote || a.host_id.has_value();
+    for (const auto& h : doc.hosts)
+      for (const auto& s : h.seeded_projects) remote = remote || s == p.id;
+    if (!remote) continue;
+    out.push_back(SpareRefreshItem{p.id, p.path, project_sibling_agents(p.agents, ""), p.baseline_globs});
+  }
+  return out;
+}
+
+void spare_refresh_spawn(AppState& st, std::string_view project_id) {
+  seed_plan_cache_evict(st, project_id);
+  auto doc = bgw_document_copy(st);
+  if (!doc) return;
+  auto items = spare_refresh_items(*doc, project_id);
+  if (items.empty()) return;
+  detached_start("spare_refresh", [cache = st.seed_plans, items = std::move(items)] {
+    for (const auto& it : items)
+      (void)remote_seed::spare_seed_plan(*cache, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
+  });
+}
+
+void orphan_sweep_spawn(AppState& st, std::string_view host_id) {
+  auto doc = bgw_document_copy(st);
+  if (!doc) return;
+  for (const auto& h : doc->hosts) {
+    if (h.id != host_id) continue;
+    // Markers of interrupted host cleanups are not kept in this build, so
+    // only the three lists call for a sweep.
+    if (h.orphaned_clones.empty() && h.orphaned_sessions.empty() && h.orphaned_projects.empty()) return;
+    detached_start("orphan_sweep", [&st, id = std::string(host_id)] { orphan_sweep_task(st, id); });
+    return;
+  }
+}
+
+void orphan_sweep_task(AppState& st, const std::string& host_id) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) {
+    kit::warn("orphan_sweep").text(": no vuvudazid store host_id=" + host_id + ": " + access.error().message);
+    return;
+  }
+  auto doc = bgw_document_copy(st);
+  if (!doc) return;
+  const vz::Host* host = nullptr;
+  for (const auto& h : doc->hosts)
+    if (h.id == host_id) host = &h;
+  if (!host) return;
+  const vz::Host snap = *host;
+  std::vector<std::string> done_sessions, done_projects;
+  std::vector<stdfs::path> done_clones;
+  auto target = transport::host_target_resolve(snap);
+  for (const auto& s : snap.orphaned_sessions) {
+    if (!s.starts_with("quorrin-")) {
+      kit::warn("orphan_sweep").text(": dropping non-vuvudazid session entry host_id=" + host_id);
+      done_sessions.push_back(s);
+      continue;
+    }
+    if (!target) {
+      kit::warn("orphan_sweep").text(": session reap failed host_id=" + host_id + " (kept for next reconnect): " + target.error());
+      continue;
+    }
+    auto r = tmux::tmux_kill_session(target->ssh, s);
+    if (!r) {
+      kit::warn("orphan_sweep").text(": session reap failed host_id=" + host_id + " (kept for next reconnect): " + r.error());
+      continue;
+    }
+    if (*r == tmux::SessionOpOutcome::TransportFailure) continue;
+    kit::info("orphan_sweep.session_reaped").kv("host_id", host_id);
+    done_sessions.push_back(s);
+  }
+  if (snap.remote_base_root) {
+    for (const auto& c : snap.orphaned_clones) {
+      if (!remote_clone_path(c, *snap.remote_base_root)) {
+        kit::warn("orphan_sweep").text(": dropping non-clones-subtree entry host_id=" + host_id);
+        done_clones.push_back(c);
+        continue;
+      }
+      // Folders on a host go only through the coordinated cleanup, which
+      // this build does not carry: the entry waits for it.
+      kit::info("orphan_sweep").text(": clone kept for next sweep host_id=" + host_id + " reason=unsupported");
+    }
+    for (const auto& p : snap.orphaned_projects) {
+      if (!orphan_project_id_ok(p)) {
+        kit::warn("orphan_sweep").text(": dropping unsafe project-id entry host_id=" + host_id);
+        done_projects.push_back(p);
+        continue;
+      }
+      kit::info("orphan_sweep").text(": project kept for next sweep host_id=" + host_id + " reason=unsupported");
+    }
+  }
+  auto remaining_log = [&](const vz::Host& h) {
+    auto n = h.orphaned_clones.size() + h.orphaned_projects.size();
+    if (n > 0) kit::info("cleanup.deferred").kv("host_id", host_id).kv("entries", static_cast<uint64_t>(n));
+  };
+  if (done_sessions.empty() && done_clones.empty() && done_projects.empty()) {
+    remaining_log(snap);
+    return;
+  }
+  std::optional<vz::Host> saved;
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return;
+    vz::Host* h = nullptr;
+    for (auto& x : edit->document().hosts)
+      if (x.id == host_id) h = &x;
+    if (h) {
+      // By value: entries recorded since the snapshot stay.
+      std::erase_if(h->orphaned_sessions, [&](const std::string& s) {
+        return std::find(done_sessions.begin(), done_sessions.end(), s) != done_sessions.end();
+      });
+      std::erase_if(h->orphaned_projects, [&](const std::string& s) {
+        return std::find(done_projects.begin(), done_projects.end(), s) != done_projects.end();
+      });
+      std::erase_if(h->orphaned_clones, [&](const stdfs::path& c) {
+        for (const auto& d : done_clones)
+          if (c.lexically_normal() == d.lexically_normal()) return true;
+        return false;
+      });
+      if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
+      saved = *h;
+    }
+  }
+  (void)access->read();
+  if (!saved) return;
+  if (err) {
+    kit::warn("orphan_sweep").text(": save after reclaim failed host_id=" + host_id + ": " + *err);
+    if (auto now = bgw_document_copy(st))
+      for (const auto& h : now->hosts)
+        if (h.id == host_id) remaining_log(h);
+    return;
+  }
+  remaining_log(*saved);
+}
+
+}  // namespace quorrin::agents
+
+namespace quorrin::agents {
+
+void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
+  if (!st.spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;
+  auto doc = bgw_document_copy(st);
+  if (!doc) return;
+  std::optional<vz::Host> host;
+  for (const auto& h : doc->hosts)
+    if (h.id == host_id) host = h;
+  if (!host || !host->remote_base_root || host->seeded_projects.empty()) return;
+  auto target = transport::host_target_resolve(*host);
+  if (!target) return;
+  struct Item {
+    std::string project_id;
+    std::shared_ptr<std::mutex> lock;
+  };
+  std::vector<Item> items;
+  for (const auto& p : host->seeded_projects)
+    if (clone::internal_id_ok(p)) items.push_back({p, st.seed_locks.get(std::string(host_id) + ":" + p)});
+  detached_start("remote_spare_refresh", [t = *target, root = host->remote_base_root->generic_string(),
+                                          items = std::move(items)] {
+    for (const auto& it : items) {
+      const auto started = std::chrono::steady_clock::now();
+      auto l = remote_seed::host_layout(root, it.project_id, "spare");
+      std::expected<remote_seed::ScriptOutput, std::string> out;
+      {
+        std::lock_guard hold(*it.lock);
+        out = remote_seed::RemoteSeedRunner(t.ssh).run_script(remote_seed::remote_spare_build_script(l));
+      }
+      if (!out) {
+        kit::warn("remote_spare_refresh").kv("host_id", t.host_id).kv("project", it.project_id).kv("err", out.error());
+        continue;
+      }
+      auto steps = remote_seed::remote_seed_step_parse(out->out);
+      auto s = steps.find("spare");
+      kit::info("remote_spare_refresh")
+          .kv("host_id", t.host_id)
+          .kv("project", it.project_id)
+          .kv("rc", s == steps.end() ? std::string("?") : std::to_string(s->second.rc))
+          .kv("dur_ms", ms_since_bgw(started));
+    }
+  });
 }
 
 }  // namespace quorrin::agents

@@ -122,4 +122,47 @@ struct LaunchRecord {
 // the fingerprint, the project's flags. Only opening and saving fail.
 std::expected<void, std::string> launch_slot_persist(AppState& st, const LaunchRecord& r);
 
+// A clone just made gets its seed plan applied (the ignored files the copy
+// lacks, from the project or a sibling clone) and, when it has never
+// fetched origin's branches, its first fetch; the plan's two project flags
+// are stored on the project. Failures are logged only.
+void clone_seed_new(AppState& st, std::string_view project_id, const std::filesystem::path& project,
+                    const std::filesystem::path& clone, const std::vector<std::filesystem::path>& siblings,
+                    const std::vector<std::string>& baseline_globs);
+
+// Whether a host folder lies strictly inside "<root>/clones", with plain
+// names only below it.
+bool remote_clone_path(const std::filesystem::path& clone, const std::filesystem::path& root);
+
+// Forgets the project's cached seed plan.
+void seed_plan_cache_evict(AppState& st, std::string_view project_id);
+
+// What a spare refresh pass re-plans: an available project that has an
+// agent on a host or that a host has seeded.
+struct SpareRefreshItem {
+  std::string project_id;
+  std::filesystem::path project_folder;
+  std::vector<std::filesystem::path> siblings;
+  std::vector<std::string> baseline_globs;
+};
+std::vector<SpareRefreshItem> spare_refresh_items(const vz::Vuvudazid& doc, std::optional<std::string_view> project_id);
+
+// Drops the project's cached plan and, when the project has clones on
+// hosts to seed, computes it again on a thread of its own (into the cache).
+void spare_refresh_spawn(AppState& st, std::string_view project_id);
+
+// Once per host and run, on a thread of its own: the spare of every project
+// the host has seeded is built from its base when missing, under the
+// project's seed lock on that host.
+void remote_spare_refresh_start(AppState& st, std::string_view host_id);
+
+// Starts the host's orphan sweep on a thread of its own when its record
+// lists orphaned sessions, clones or projects.
+void orphan_sweep_spawn(AppState& st, std::string_view host_id);
+
+// The sweep: orphaned sessions killed on the host's tmux server, clone and
+// project entries that break the folder rules dropped; what was handled
+// leaves the host record, entries added meanwhile stay.
+void orphan_sweep_task(AppState& st, const std::string& host_id);
+
 }  // namespace quorrin::agents

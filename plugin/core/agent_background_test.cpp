@@ -576,3 +576,102 @@ TEST(TrashSweep, TheDiscardRemovesAMovedFolderWholeAndNeverFollowsALinkOut) {
 
 }  // namespace
 }  // namespace quorrin::agents
+
+namespace quorrin::agents {
+namespace {
+
+// Which projects a spare refresh re-plans, and the plan it leaves in the
+// cache (a stale one dropped first).
+TEST_F(BgPersist, TheSpareRefreshPlansOnlyProjectsWithHostClones) {
+  test_support::TempDir repo{"spare-refresh"};
+  ASSERT_EQ(bg_sh("git init -q " + bg_q(repo.path()) + " && printf '.env\\n' > " + bg_q(repo.path() / ".gitignore") +
+                  " && echo E=1 > " + bg_q(repo.path() / ".env")),
+            0);
+  vz::Vuvudazid d = vz::testing::doc_with("p1");
+  d.projects[0].path = repo.path();
+  vz::Agent on_host;
+  on_host.id = "a1";
+  on_host.host_id = "h1";
+  d.projects[0].agents = {on_host};
+  for (const char* id : {"p2", "p3", "p4"}) {
+    vz::Project p = d.projects[0];
+    p.id = id;
+    p.agents.clear();
+    d.projects.push_back(p);
+  }
+  d.projects[3].agents = {on_host};
+  d.projects[3].available = false;
+  vz::Host h;
+  h.id = "h1";
+  h.seeded_projects = {"p3"};
+  d.hosts.push_back(h);
+  std::vector<std::string> ids;
+  for (const auto& it : spare_refresh_items(d, std::nullopt)) ids.push_back(it.project_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p1", "p3"}));
+  EXPECT_TRUE(spare_refresh_items(d, "p2").empty());
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc = d;
+  }
+  remote_seed::seed_plan_cache_store(*st.seed_plans, "p2", repo.path(), {}, clone::SeedPlan{});
+  spare_refresh_spawn(st, "p2");
+  EXPECT_FALSE(remote_seed::seed_plan_cache_get(*st.seed_plans, "p2")) << "its stale plan is dropped, none is made";
+  spare_refresh_spawn(st, "p1");
+  ASSERT_TRUE(test_support_wait_bg([&] { return remote_seed::seed_plan_cache_get(*st.seed_plans, "p1").has_value(); }));
+  auto e = remote_seed::seed_plan_cache_get(*st.seed_plans, "p1");
+  ASSERT_EQ(e->plan.entries.size(), 1u);
+  EXPECT_EQ(e->plan.entries[0].relpath, ".env");
+}
+
+}  // namespace
+}  // namespace quorrin::agents
+
+namespace quorrin::agents {
+namespace {
+
+// A clone made ahead of its agent's first launch (a bare agent's eager
+// clone) gets the seed plan at that launch: a sibling's ignored file the
+// project lacks; a launched agent's clone is not seeded again.
+TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
+  test_support::TempDir root{"eager-seed"};
+  const auto home = root.path() / "home";
+  stdfs::create_directories(home);
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const auto project = root.path() / "proj";
+  ASSERT_EQ(bg_sh("git init -q " + bg_q(project) + " && printf '.env*\\n' > " + bg_q(project / ".gitignore") +
+                  " && git -C " + bg_q(project) + " add -A && git -C " + bg_q(project) + kGitId + "commit -q -m one"),
+            0);
+  const auto sib = home / ".quorrin/projects/p/sib", mine = home / ".quorrin/projects/p/mine";
+  ASSERT_EQ(bg_sh("mkdir -p " + bg_q(sib.parent_path()) + " && cp -a " + bg_q(project) + " " + bg_q(sib) + " && cp -a " +
+                  bg_q(project) + " " + bg_q(mine) + " && echo S=1 > " + bg_q(sib / ".env.sib")),
+            0);
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d.projects[0].path = project;
+    vz::Agent s;
+    s.id = "s1";
+    s.clone_path = sib;
+    vz::Agent b;
+    b.id = "b1";
+    b.bare = true;
+    b.clone_path = mine;
+    d.projects[0].agents = {b, s};
+  }
+  auto made = gui::this_pc_clone_ensure(st, "b1");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(fs::read_file(mine / ".env.sib").value_or(""), "S=1\n");
+  // Launched since: a file the sibling gains later is not seeded again.
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc.projects[0].agents[0].port_slot = 0;
+  }
+  bg_sh("echo T=1 > " + bg_q(sib / ".env.late"));
+  ASSERT_TRUE(gui::this_pc_clone_ensure(st, "b1"));
+  EXPECT_FALSE(stdfs::exists(mine / ".env.late"));
+  ::setenv("HOME", old_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quorrin::agents

@@ -34,6 +34,7 @@
 #include "plugin/vuvudazid/holds.h"
 #include "plugin/vuvudazid/location.h"
 #include "plugin/remote_seed/spares.h"
+#include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/transport.h"
 #include "plugin/tmux/window_list.h"
@@ -226,6 +227,7 @@ struct AppState {
   // Agents whose sibling clones were searched for seeded files this run.
   InFlightRef sibling_scan_claimed = std::make_shared<InFlightSet>();
   std::shared_ptr<remote_seed::ClonePendingMap> clone_pending = std::make_shared<remote_seed::ClonePendingMap>();
+  std::shared_ptr<remote_seed::SeedPlanCache> seed_plans = std::make_shared<remote_seed::SeedPlanCache>();
   KeyedMutexes seed_locks;
   KeyedMutexes spare_plan_locks;
   Poisonable<std::unordered_map<std::string, uint16_t>> port_slots;
@@ -306,6 +308,7 @@ struct AppState {
   // Clone folders on this PC that no agent owns, as the clone sweep last
   // found them (replaced whole by the sweep, read by the orphan commands).
   Poisonable<std::vector<std::filesystem::path>> orphan_clones;
+  bool clone_gc_at_startup = true;
   std::shared_ptr<DiskUsageTracker> disk_usage = std::make_shared<DiskUsageTracker>();
   // A project's close assessment: so many agents at once, so many per
   // host, each within its deadline from its own start.

@@ -1,6 +1,8 @@
 #include "plugin/core/attach_prepare.h"
 
 #include "plugin/gui/gui_host.h"
+#include "plugin/gui/port_slot_guard.h"
+#include "plugin/core/agent_background.h"
 
 #include <algorithm>
 #include <memory>
@@ -16,6 +18,12 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/clone/create.h"
+#include "plugin/clone/seed_plan.h"
+#include "plugin/remote_seed/runner.h"
+#include "plugin/remote_seed/script.h"
+#include "plugin/remote_seed/seed_cache.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
 
@@ -62,70 +70,16 @@ std::expected<void, std::string> host_box_tmux_conf_push(std::string_view distro
   return {};
 }
 
-// Gives a freshly stored slot back when the launch that stored it fails:
-// the record's slot is cleared (with a "pending" preparation) only while it
-// is still this slot and the agent's target is not bound.
-class SlotReleaseGuard {
- public:
-  SlotReleaseGuard(AppState& st, std::string agent_id, uint32_t slot)
-      : st_(st), agent_(std::move(agent_id)), slot_(slot) {}
-  SlotReleaseGuard(const SlotReleaseGuard&) = delete;
-  SlotReleaseGuard& operator=(const SlotReleaseGuard&) = delete;
-  ~SlotReleaseGuard() {
-    if (armed_) release();
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  void release() {
-    {
-      auto res = st_.port_slots.lock();
-      if (auto it = res->find(agent_); it != res->end() && it->second == slot_) res->erase(it);
-    }
-    auto access = vz::vuvudazid_locate(st_.vuvudazid_context());
-    if (!access) {
-      kit::warn("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", "failed").kv("err", access.error().message);
-      return;
-    }
-    bool cleared = false;
-    {
-      auto edit = access->read_locked();
-      if (!edit) {
-        kit::warn("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", "failed").kv("err", edit.error().message);
-        return;
-      }
-      for (auto& p : edit->document().projects)
-        for (auto& a : p.agents)
-          if (a.id == agent_ && a.port_slot == std::optional<uint32_t>(slot_) && !a.target_locked) {
-            a.port_slot.reset();
-            if (a.preparation == std::optional<std::string>("pending")) a.preparation.reset();
-            cleared = true;
-          }
-      if (cleared)
-        if (auto r = vz::vuvudazid_commit(*edit); !r) {
-          kit::warn("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", "failed").kv("err", r.error().message);
-          return;
-        }
-    }
-    if (cleared) (void)access->read();
-    kit::info("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", cleared ? "released" : "kept");
-  }
-  AppState& st_;
-  std::string agent_;
-  uint32_t slot_;
-  bool armed_ = true;
-};
-
 struct SlotTaken {
   uint32_t slot = 0;
-  std::unique_ptr<SlotReleaseGuard> guard;  // when this launch stored it
+  std::optional<gui::PortSlotReleaseGuard> guard;  // when this launch stored it
 };
 
 // The agent's stored slot, else the one its project hands out (its own
 // reservation, or the lowest that no sibling stores or holds), stored with
 // the launch. The reservation is done once the slot is stored.
-std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const SessionHost& h, bool in_place) {
-  if (h.port_slot && h.launched_before) return SlotTaken{*h.port_slot, nullptr};
+std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const SessionHost& h) {
+  if (h.port_slot && h.launched_before) return SlotTaken{*h.port_slot, std::nullopt};
   auto access = vz::vuvudazid_locate(st.vuvudazid_context());
   if (!access) return std::unexpected(access.error().message);
   uint32_t slot = 0;
@@ -144,7 +98,6 @@ std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const Se
     fresh = !me->port_slot;
     me->port_slot = slot;
     if (me->preparation == std::optional<std::string>("pending")) me->preparation.reset();
-    if (in_place) me->in_place = true;
     if (auto r = vz::vuvudazid_commit(*edit); !r) {
       kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
       return std::unexpected(r.error().message);
@@ -155,7 +108,9 @@ std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const Se
     auto res = st.port_slots.lock();
     if (auto it = res->find(h.agent_id); it != res->end() && it->second == slot) res->erase(it);
   }
-  return SlotTaken{slot, fresh ? std::make_unique<SlotReleaseGuard>(st, h.agent_id, slot) : nullptr};
+  SlotTaken taken{slot, std::nullopt};
+  if (fresh) taken.guard.emplace(gui::port_slot_release_guard_new(st, h.project_id, h.agent_id, slot));
+  return taken;
 }
 
 // The host's Claude Code path as its record holds it.
@@ -202,31 +157,155 @@ std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, co
   return p;
 }
 
-// A host agent: its clone on the host when recorded, else the project's
-// folder as the host sees it; the slot stored; the dedicated tmux
-// configuration written under the host's base root.
-std::expected<PreparedSession, std::string> remote_prepare_session(AppState& st, const SessionHost& h) {
+uint64_t ms_since_rs(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// An agent on an SSH host gets its own clone there: the project's base on
+// the host brought up to date (a clone of origin, or a copy of this PC's
+// folder), the planned ignored files put into the base, then one script
+// that reuses the agent's clone, claims the spare or copies the base.
+std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, const SessionHost& h) {
+  const auto started = std::chrono::steady_clock::now();
   const auto& target = *h.remote;
   if (!target.remote_base_root || target.remote_base_root->empty()) return std::unexpected(std::string(kNotProvisioned));
+  // Both ids become folder names on the host.
+  if (!clone::internal_id_ok(h.agent_id)) return std::unexpected(std::string("invalid internal agent id"));
+  if (!clone::internal_id_ok(h.project_id)) return std::unexpected(std::string("invalid internal project id"));
+  const std::string root_text = *target.remote_base_root;
+  if (!text::utf8_valid(root_text)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
+  const auto l = remote_seed::host_layout(root_text, h.project_id, h.agent_id);
   transport::HostTransport t = target.ssh;
-  std::string cwd = (h.clone_path ? *h.clone_path : h.project_path).string();
-  auto there = transport::transport_exec_bounded(t, {"test", "-d", cwd}, 15);
-  if (!there) return std::unexpected("probe the agent's folder on the host: " + there.error());
-  if (there->exit_code == 255)
-    return std::unexpected("probe the agent's folder on the host: " + text::utf8_lossy(there->err.bytes));
-  if (there->exit_code != 0) return std::unexpected(std::string("project directory missing"));
-  auto slot = launch_slot_resolve(st, h, false);
+  const remote_seed::RemoteSeedRunner runner(t);
+  const bool first_launch = !h.launched_before;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));
+  auto slot = launch_slot_resolve(st, h);
   if (!slot) return std::unexpected(slot.error());
+
+  std::optional<clone::SeedPlan> plan;
+  bool inline_plan = false;
+  if (auto e = remote_seed::seed_plan_cache_get(*st.seed_plans, h.project_id);
+      e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
+    plan = e->plan;
+  const auto io_started = std::chrono::steady_clock::now();
+  auto lock = st.seed_locks.get(target.host_id + ":" + h.project_id);
+  uint32_t round_trips = 0;
+  remote_seed::SeedClaim claim = remote_seed::SeedClaim::Unknown;
+  {
+    std::lock_guard hold(*lock);
+    if (!plan) {
+      plan = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
+      inline_plan = true;
+      remote_seed::seed_plan_cache_store(*st.seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
+    }
+    // The base: a clone of origin when the project has one, else a copy of
+    // this PC's folder.
+    if (plan->origin) {
+      auto run = runner.run_script(remote_seed::remote_base_freshen_script(l, *plan->origin));
+      ++round_trips;
+      if (!run) return std::unexpected(run.error());
+      const std::string* out = &run->out;
+      auto rc = remote_seed::script_rc_parse(*out);
+      if (rc.value_or(1) != 0) {
+        kit::error("remote_seed.base git clone failed")
+            .kv("base", l.base)
+            .kv("code", rc ? "Some(" + std::to_string(*rc) + ")" : std::string("None"))
+            .kv("stderr", run->err);
+        return std::unexpected(std::string("remote base git clone failed"));
+      }
+      auto fo = remote_seed::freshen_outcome_parse(*out);
+      if (fo == remote_seed::FreshenOutcome::timeout || fo == remote_seed::FreshenOutcome::failed)
+        kit::warn("remote_seed.freshen")
+            .kv("base", l.base)
+            .kv("outcome", remote_seed::freshen_outcome_name(fo))
+            .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
+    } else {
+      if (auto c = runner.copy_tree_up(h.project_path, l.base); !c)
+        return std::unexpected("ship the project to the host: " + c.error());
+      // The spare was made of the old copy.
+      auto mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " +
+                                         transport::transport_shell_quote(l.base + "/.quorrin-seed-complete"),
+                                     "");
+      round_trips += 2;
+      if (!mark) return std::unexpected("ship the project to the host: " + mark.error());
+    }
+    // The planned ignored files go into the base, source by source; the
+    // clones made of it carry them.
+    for (const auto& g : clone::seed_plan_group_by_source(plan->entries, {})) {
+      auto refused = runner.copy_files_up(g.source, g.relpaths, l.base);
+      ++round_trips;
+      if (!refused) return std::unexpected("seed the base on the host: " + refused.error());
+      if (*refused > 0)
+        kit::warn("remote_seed.base").text(" seeded files refused (a link on the way) base=" + l.base).kv("refused", *refused);
+    }
+    // The project is seeded on this host: the spare refresh keeps its spare.
+    if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {
+      bool saved = false;
+      if (auto edit = access->read_locked()) {
+        for (auto& x : edit->document().hosts)
+          if (x.id == target.host_id &&
+              std::find(x.seeded_projects.begin(), x.seeded_projects.end(), h.project_id) == x.seeded_projects.end()) {
+            x.seeded_projects.push_back(h.project_id);
+            saved = true;
+          }
+        if (saved)
+          if (auto c = vz::vuvudazid_commit(*edit); !c)
+            kit::warn("record_seeded_project").text(": save failed host_id=" + target.host_id + ": " + c.error().message);
+      }
+      if (saved) (void)access->read();
+    }
+    std::vector<std::string> seeded;
+    for (const auto& e : plan->entries) seeded.push_back(e.relpath);
+    auto setup = runner.run_script(remote_seed::remote_setup_script(l, seeded));
+    ++round_trips;
+    if (!setup) return std::unexpected(setup.error());
+    auto steps = remote_seed::remote_seed_step_parse(setup->out);
+    auto it = steps.find("clone");
+    if (it == steps.end()) {
+      kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", l.clone).kv("stderr", setup->err);
+      return std::unexpected(std::string("remote agent clone copy failed"));
+    }
+    if (it->second.rc != 0) {
+      kit::error("remote_seed.batch clone cp failed")
+          .kv("clone", l.clone)
+          .kv("rc", static_cast<int64_t>(it->second.rc))
+          .kv("stderr", setup->err);
+      return std::unexpected(std::string("remote agent clone copy failed"));
+    }
+    claim = remote_seed::seed_claim_parse(it->second.output);
+    if (auto gc = steps.find("gc"); gc == steps.end() || gc->second.rc != 0)
+      kit::warn("remote_seed.batch").kv("step", "gc").text(" (best-effort; continuing)").kv("clone", l.clone);
+    kit::info("remote_seed.batch")
+        .kv("clone", l.clone)
+        .kv("claim", remote_seed::seed_claim_name(claim))
+        .kv("round_trips", static_cast<uint64_t>(round_trips))
+        .kv("dur_ms", ms_since_rs(started));
+  }
   std::string conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
   if (auto w = transport::transport_write_file(t, remote_conf_path_of(target), conf_text, transport::FileMode::plain); !w)
     return std::unexpected("push tmux.conf: " + w.error());
-  auto p = remote_launch_build(st, h, cwd, port_base_for_slot(slot->slot));
+  if (!h.clone_path || first_launch || *h.clone_path != std::filesystem::path(l.clone)) {
+    LaunchRecord rec;
+    rec.agent_id = h.agent_id;
+    rec.project_id = h.project_id;
+    rec.port_slot = slot->slot;
+    rec.clear_pending_preparation = true;
+    rec.clone_path = l.clone;
+    if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
+  }
+  auto p = remote_launch_build(st, h, l.clone, port_base_for_slot(slot->slot));
   if (!p) return p;
   if (slot->guard) slot->guard->disarm();
-  kit::info("remote.terminal_prepare")
+  kit::info("remote_launch_prepared")
       .kv("agent", h.agent_id)
-      .kv("host_id", target.host_id)
-      .kv("resume", h.claude_session_id ? "recorded" : "fresh");
+      .kv("first_launch", first_launch ? "true" : "false")
+      .kv("claim", remote_seed::seed_claim_name(claim))
+      .kv("plan", inline_plan ? "inline" : "cached")
+      .kv("remote_round_trips", static_cast<uint64_t>(round_trips))
+      .kv("remote_io_ms", ms_since_rs(io_started))
+      .kv("dur_ms", ms_since_rs(started));
   return p;
 }
 
@@ -321,7 +400,7 @@ uint16_t port_base_for_slot(uint32_t slot) {
 }
 
 std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h) {
-  if (h.remote) return remote_prepare_session(st, h);
+  if (h.remote) return remote_seed_batch(st, h);
   PreparedSession p;
   std::error_code ec;
   std::optional<std::filesystem::path> clone_path = h.clone_path;
@@ -339,7 +418,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
     p.cwd = h.project_path;
     p.in_place = true;
   }
-  auto slot = launch_slot_resolve(st, h, p.in_place);
+  auto slot = launch_slot_resolve(st, h);
   if (!slot) return std::unexpected(slot.error());
   p.port_base = port_base_for_slot(slot->slot);
   auto t = transport::transport_this_pc_wsl();
@@ -364,6 +443,18 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   spec.isolated_clone = p.isolated;
   p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
   if (p.argv.empty()) return std::unexpected(std::string("terminal mode for this harness is not available in this build"));
+  // What the launch settled is written once: an agent with a clone and a
+  // stored slot has nothing new to say.
+  if (!h.clone_path || !h.launched_before) {
+    LaunchRecord rec;
+    rec.agent_id = h.agent_id;
+    rec.project_id = h.project_id;
+    rec.port_slot = slot->slot;
+    rec.in_place = p.in_place;
+    rec.clear_pending_preparation = true;
+    rec.clone_path = p.cwd;
+    if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
+  }
   kit::info("this_pc.terminal_prepare")
       .kv("agent", h.agent_id)
       .kv("transport", "wsl")

@@ -3,10 +3,9 @@
 // (through its distribution, bare ones too) run in their recorded clone
 // or, without one, in the project folder itself; the dedicated tmux
 // configuration is written into the distribution. Agents on an SSH host run
-// in their recorded clone there or, without one, in the project's folder as
-// the host sees it (this build seeds no clone on a host); the configuration
-// goes to the host's base root. A host agent whose session still lives is
-// reattached without any preparation.
+// in their own clone there, seeded from the project's base on the host; the
+// configuration goes to the host's base root. A host agent whose session
+// still lives is reattached without any preparation.
 #pragma once
 
 #include <cstdint>

@@ -251,6 +251,7 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
   if (!r) return r;
   // Saved and released: the clone work starts now, off the document's lock.
   agent_creation_background(c.state, *project, added->id, plan);
+  spare_refresh_spawn(c.state, project->id);
   // A plain agent's clone is made at its first launch; the timeline
   // measures the wait.
   SpawnTimeline t;

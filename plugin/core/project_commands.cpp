@@ -208,6 +208,7 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
     agent_creation_background(c.state, made, made.agents.back().id, plan);
     base_fetch_spawn(made.path);
   }
+  spare_refresh_spawn(c.state, made.id);
   if (!made.agents.empty()) {
     SpawnTimeline t;
     t.created_at = Clock::now();

@@ -18,7 +18,9 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/run_program.h"
+#include "plugin/core/agent_background.h"
 #include "plugin/core/attach_transport.h"
+#include "plugin/remote_seed/runner.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
@@ -224,10 +226,13 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   EXPECT_TRUE(eventually([&] {
     return capture("=" + s + ":.0").find("fake-claude ready agent=a1 port=5000 project=p1 lang=C.UTF-8") != std::string::npos;
   })) << capture("=" + s + ":.0");
+  // Its own clone on the host, made from the host's copy of the project.
+  const auto clone = a.base() / "clones/p1/a1";
   EXPECT_EQ(world->host_tmux({"display-message", "-p", "-t", "=" + s + ":.0", "#{pane_current_path}"}).out,
-            a.project().string() + "\n");
+            clone.string() + "\n");
+  EXPECT_EQ(a.agent_in(a.doc(), "a1").clone_path, clone);
   EXPECT_TRUE(std::filesystem::exists(a.base() / "support/tmux.conf"));
-  EXPECT_TRUE(logs.has("INFO remote.terminal_prepare agent=a1 host_id=h1 resume=fresh"));
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none plan=inline"));
   EXPECT_TRUE(logs.has("INFO agent_attach.transport agent_id=a1 transport=ssh reason=force-ssh-env"));
   EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1 fresh=1"));
   EXPECT_TRUE(logs.has("INFO spawn agent=a1 mode=isolated model=sonnet"));
@@ -249,7 +254,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
     // The lease files are per app folder, so b may claim a1.
     ASSERT_EQ(b.attach("a1").first, "ok");
     EXPECT_TRUE(logs.has("INFO remote_reattach_fast_path agent=a1 session=quorrin-p1-a1 (alive; skipping seed)"));
-    EXPECT_FALSE(logs.has("remote.terminal_prepare"));
+    EXPECT_FALSE(logs.has("remote_launch_prepared"));
     EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1"));
     EXPECT_FALSE(logs.has("fresh=1"));
     EXPECT_TRUE(b.st->mosh_rtt->get("h1").has_value()) << "the probe's time is the host's round trip";
@@ -285,9 +290,6 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
     d.projects[0].agents.push_back(App::agent("a-clean"));
     d.projects[0].agents.push_back(App::agent("a-held"));
     d.projects[0].agents.push_back(App::agent("a-raw", "h-raw"));
-    auto missing = App::agent("a-missing");
-    missing.clone_path = "/nonexistent/clone";
-    d.projects[0].agents.push_back(missing);
     vz::Host raw;
     raw.id = "h-raw";
     raw.alias = "box2";
@@ -342,16 +344,14 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
             (std::pair<std::string, std::string>{
                 "error", R"x("host is not provisioned yet (probe/provision it before adding a remote agent)")x"}));
   EXPECT_TRUE(a.st->owner_leases.lock()->contains("a-raw")) << "a failed preparation keeps the lease";
-  EXPECT_EQ(a.attach("a-missing"), (std::pair<std::string, std::string>{"error", R"("project directory missing")"}));
-  for (const char* id : {"a-raw", "a-missing", "a-clean", "a-held"})
+  for (const char* id : {"a-raw", "a-clean", "a-held"})
     EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, id), 0u) << id;
-  EXPECT_FALSE(a.agent_in(a.doc(), "a-missing").port_slot.has_value()) << "nothing stored for a folder not there";
   // A slot stored by a preparation that then failed is given back.
   auto bad = a.attach("a-bad");
   EXPECT_EQ(bad.first, "error");
-  EXPECT_TRUE(bad.second.starts_with(R"("push tmux.conf: )")) << bad.second;
+  EXPECT_TRUE(bad.second.starts_with(R"("ship the project to the host: )")) << bad.second;
+  // The launch's guard gave it back (the guard's own line goes to stderr).
   EXPECT_FALSE(a.agent_in(a.doc(), "a-bad").port_slot.has_value());
-  EXPECT_TRUE(logs.has("INFO gui.slot_released agent=a-bad slot=0 outcome=released"));
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
@@ -618,6 +618,201 @@ TEST_F(Choice, ARealPreflightAgainstMoshServer) {
 // client, a reattach asks it to repaint. A client that gives up on UDP (a
 // stand-in printing mosh's line) trips the watchdog: the host is marked
 // unreachable and kept on ssh, the session goes, the page is told.
+
+int seed_sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string seed_q(const std::filesystem::path& p) { return tp::transport_shell_quote(p.string()); }
+std::string seed_read(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A project with an origin: the host's base is a clone of it, the project's
+// ignored .env reaches the base and the agent's clone; the spare built in
+// the background is claimed by the next agent in one rename. A seed killed
+// half way left a staging folder and no clone: the next seed sweeps it and
+// makes the clone whole, and a clone that is there is reused as it stands
+// (the agent's work in it untouched).
+TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a2"));
+    d.projects[0].agents.push_back(App::agent("a3"));
+  });
+  const auto origin = a.dir.path() / "origin.git";
+  const auto pr = a.project();
+  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                    " && git init -q -b main && printf '.env\\nconf/\\n' > .gitignore && echo code > main.txt && git add -A && "
+                    "git -c user.email=t@t -c user.name=t commit -q -m one && git remote add origin " + seed_q(origin) +
+                    " && git push -q origin main 2>/dev/null && printf 'SECRET=1\\n' > .env && mkdir conf && echo '{}' > conf/local.json"),
+            0);
+  // A clone of origin killed half way on an earlier run.
+  std::filesystem::create_directories(a.base() / "base/.cloning-p1-999999/.git");
+  LogCapture logs;
+  auto r = a.attach("a1");
+  ASSERT_EQ(r.first, "ok") << r.second << all_lines(logs);
+  EXPECT_FALSE(std::filesystem::exists(a.base() / "base/.cloning-p1-999999"));
+  const auto clones = a.base() / "clones/p1";
+  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "SECRET=1\n");
+  EXPECT_EQ(seed_read(clones / "a1/.env"), "SECRET=1\n");
+  EXPECT_EQ(seed_read(clones / "a1/main.txt"), "code\n");
+  EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", (clones / "a1").string(), "remote", "get-url", "origin"}, std::map<std::string, std::string>{}).out,
+            origin.string() + "\n");
+  auto d = a.doc();
+  EXPECT_EQ(a.agent_in(d, "a1").clone_path, clones / "a1");
+  EXPECT_EQ(d.hosts[0].seeded_projects, std::vector<std::string>{"p1"});
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none plan=inline"));
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none"));
+  // The host's spare, built once the first agent is forwarded.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(clones / ".spare/.git"); }, 20s)) << all_lines(logs);
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare_refresh host_id=h1 project=p1 rc=0"); }));
+
+  // A seed killed in its copy: a staging folder of a builder long gone.
+  std::filesystem::create_directories(clones / ".building-a3-b999999/part");
+  // The configuration changed since the spare was built.
+  std::ofstream(pr / ".env") << "SECRET=2\n";
+  seed_plan_cache_evict(*a.st, "p1");
+  logs.clear();
+  ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare plan=inline"));
+  EXPECT_FALSE(std::filesystem::exists(clones / ".spare"));
+  EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=2\n") << "the claimed spare's seeded file brought up to date";
+  EXPECT_EQ(seed_read(clones / "a2/main.txt"), "code\n");
+  EXPECT_FALSE(std::filesystem::exists(clones / ".building-a3-b999999")) << "the dead builder's half copy was swept";
+  EXPECT_EQ(seed_read(clones / "a2/conf/local.json"), "{}\n");
+
+  // A link in the host's base where a seeded file's folder goes: the file
+  // is not written through it.
+  const auto outside = a.dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::remove_all(a.base() / "base/p1/conf");
+  std::filesystem::create_directory_symlink(outside, a.base() / "base/p1/conf");
+  seed_plan_cache_evict(*a.st, "p1");
+  logs.clear();
+  ASSERT_EQ(a.attach("a3").first, "ok") << all_lines(logs);
+  EXPECT_FALSE(std::filesystem::exists(outside / "local.json"));
+  EXPECT_TRUE(logs.has("WARN remote_seed.base seeded files refused (a link on the way) base=" + (a.base() / "base/p1").string()));
+  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "SECRET=2\n");
+
+  // The first agent's work is kept across a new preparation of its clone.
+  std::ofstream(clones / "a1/work.txt") << "mine";
+  (void)pty_sessions_evict(*a.st, {"a1", "a2", "a3"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  logs.clear();
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=false claim=reused"));
+  EXPECT_EQ(seed_read(clones / "a1/work.txt"), "mine");
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2", "=quorrin-p1-a3"})
+    (void)world->host_tmux({"kill-session", "-t", s});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// Ids that would leave the host's clones folder never reach it.
+TEST(RemoteSeed, HostileIdsAndAMissingProjectAreRefusedBeforeTheHostIsTouched) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].id = "..";
+  });
+  auto r = a.attach("a1");
+  EXPECT_EQ(r.first, "error");
+  EXPECT_FALSE(std::filesystem::exists(a.base() / "clones")) << r.second;
+  App b([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); });
+  std::filesystem::remove_all(b.project());
+  EXPECT_EQ(b.attach("a1"), (std::pair<std::string, std::string>{"error", R"("project directory missing")"}));
+  EXPECT_FALSE(b.agent_in(b.doc(), "a1").port_slot.has_value());
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// The host's orphans: our sessions killed on its tmux server, entries that
+// break the rules dropped, clone and project folders kept for the
+// coordinated cleanup.
+// The runner on a real host: files copied up by relative path (a path with
+// a line break or an unsafe one left out, nothing started for none), a
+// command's output read whatever its code, a tree copied without deleting.
+TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
+  App a([](vz::Vuvudazid&) {});
+  auto target = tp::host_target_resolve(a.doc().hosts[0]);
+  ASSERT_TRUE(target);
+  remote_seed::RemoteSeedRunner r(target->ssh);
+  const auto src = a.dir.path() / "src", dest = a.dir.path() / "dest";
+  std::filesystem::create_directories(src / "d");
+  std::ofstream(src / "d/a.txt") << "a";
+  std::ofstream(src / "b\nc") << "x";
+  LogCapture logs;
+  EXPECT_EQ(r.copy_files_up(src, {"d/a.txt", "b\nc", "../x"}, dest.string()), 0u);
+  EXPECT_EQ(seed_read(dest / "d/a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(dest / "b\nc"));
+  EXPECT_TRUE(logs.has("dropped 1 relpath(s) with a line break"));
+  EXPECT_TRUE(logs.has("dropped 1 unsafe relpath(s)"));
+  EXPECT_EQ(r.copy_files_up(src, {"../x"}, (a.dir.path() / "none").string()), 0u);
+  EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "none")) << "nothing runs for an empty list";
+  EXPECT_EQ(r.run_command("cat; echo; exit 1", "in"), "in\n");
+  auto script = r.run_script("echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->out, "out\n");
+  EXPECT_EQ(script->code, 3);
+  std::ofstream(dest / "only-there") << "kept";
+  ASSERT_TRUE(r.copy_tree_up(src, dest.string()));
+  EXPECT_EQ(seed_read(dest / "only-there"), "kept");
+  EXPECT_EQ(seed_read(dest / "b\nc"), "x");
+  remote_seed::RemoteSeedRunner local(tp::HostTransport{tp::Local{}});
+  EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
+}
+
+TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
+  std::filesystem::path kept_clone;
+  App a([&](vz::Vuvudazid& d) {
+    auto& h = d.hosts[0];
+    kept_clone = *h.remote_base_root / "clones/p9/x";
+    h.orphaned_sessions = {"quorrin-p9-gone", "not-ours"};
+    h.orphaned_clones = {kept_clone, *h.remote_base_root / "clones", *h.remote_base_root / "clones/../../etc",
+                         "/elsewhere/clones/p9/x"};
+    h.orphaned_projects = {"p9", "..", "a/b", ""};
+    d.projects[0].agents.push_back(App::agent("a1"));
+  });
+  ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-gone", "sleep 60"}).status, 0);
+  LogCapture logs;
+  orphan_sweep_task(*a.st, "h1");
+  EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p9-gone"}).status, 0) << "the orphaned session was killed";
+  auto h = a.doc().hosts[0];
+  EXPECT_TRUE(h.orphaned_sessions.empty());
+  EXPECT_EQ(h.orphaned_clones, std::vector<std::filesystem::path>{kept_clone});
+  EXPECT_EQ(h.orphaned_projects, std::vector<std::string>{"p9"});
+  EXPECT_TRUE(logs.has("INFO orphan_sweep.session_reaped host_id=h1"));
+  EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-vuvudazid session entry host_id=h1").size(), 1u);
+  EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-clones-subtree entry host_id=h1").size(), 3u);
+  EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping unsafe project-id entry host_id=h1").size(), 3u);
+  EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
+  // Nothing left to handle: the document is not written again.
+  logs.clear();
+  auto before = a.app.read(a.app.document());
+  orphan_sweep_task(*a.st, "h1");
+  EXPECT_EQ(a.app.read(a.app.document()), before);
+  EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
+
+  // An attach of an agent on the host starts the sweep by itself.
+  ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-late", "sleep 60"}).status, 0);
+  {
+    auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
+    auto edit = access->read_locked();
+    edit->document().hosts[0].orphaned_sessions = {"quorrin-p9-late"};
+    ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+  }
+  (void)vz::vuvudazid_locate(a.st->vuvudazid_context())->read();
+  env_set("QUORRIN_FORCE_SSH", "1");
+  logs.clear();
+  ASSERT_EQ(a.attach("a1").first, "ok");
+  EXPECT_TRUE(eventually([&] { return a.doc().hosts[0].orphaned_sessions.empty(); })) << all_lines(logs);
+  // The sweep's last word, so its thread is done before the app goes.
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO cleanup.deferred host_id=h1 entries=2"); }));
+  EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p9-late"}).status, 0);
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
 TEST(RemoteAttach, OverMoshAndTheGiveUpFallsBackToSsh) {
   env_set("QUORRIN_FORCE_MOSH", "1");
   App a([](vz::Vuvudazid& d) {

@@ -17,6 +17,7 @@
 #include "plugin/agents/fleet_scan.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
+#include "plugin/core/agent_background.h"
 #include "plugin/core/attachments.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/project_commands.h"
@@ -356,6 +357,8 @@ class AppRemovalHost final : public RemovalHost {
 
   void after_remove(std::string_view project_id, const std::vector<std::string>& refs) override {
     kit::info("agent_remove.done").kv("project", project_id).kv("attachments", refs.size());
+    // The project's seed plans lose a sibling.
+    spare_refresh_spawn(st_, project_id);
     // The removed tasks' images go with them.
     attachments_delete_for_task(st_, refs);
   }
@@ -470,6 +473,7 @@ class AppRemovalHost final : public RemovalHost {
     if (err) return err;
     // The project's task images go with it.
     attachments_delete_for_task(st_, refs);
+    seed_plan_cache_evict(st_, project_id);
     for (const auto& id : ids) {
       st_.port_slots.lock()->erase(id);
       st_.split_ratios.lock()->erase(id);

@@ -1,6 +1,7 @@
 #include "plugin/core/startup.h"
 
 #include "plugin/clone/background.h"
+#include "plugin/core/clone_gc.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -364,6 +365,11 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     seam.start_unbuilt("", task);
   reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
   seam.start_unbuilt("", "vuvudazid_watch_task");
+  // The clone sweep: orphans listed, stale spares and warming folders gone,
+  // spares topped up, seed plans computed ahead.
+  if (auto gc = st.clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt;
+      gc && !seam.spawn("", [&st, gc = std::move(*gc)] { (void)clone_gc_sweep_task(st, gc); }))
+    kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });
   for (const char* task : {"mod_status_watch_task", "cleanup_resume_task", "thread_requests_watch_task"})
     seam.start_unbuilt("", task);

@@ -82,7 +82,8 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
     app.state->document.doc.settings.harness = "muse";  // so Muse is wanted
   }
   plugin_startup_second(st, seam, " +60 ", "/home/u");
-  EXPECT_EQ(started.size(), 17u);
+  // The clone sweep among them.
+  EXPECT_EQ(started.size(), 18u);
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "reap.dogfood-loop secs=60"));
   for (auto name : {"reap-startup", "reap-periodic", "reap-extra"})
@@ -93,8 +94,10 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   app.state->document.poisoned = true;
   started.clear();
   plugin_startup_second(st, seam, "0", "/home/u");
-  EXPECT_EQ(started.size(), 15u);  // no extra loop, no provider check
-  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
+  EXPECT_EQ(started.size(), 15u);  // no extra loop, no provider check, no clone sweep
+  auto poisoned = logs.take();
+  EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
+  EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN startup maintenance skipped: vuvudazid mutex poisoned"));
 }
 
 TEST_F(Startup, DeclaresThisInstanceInALockedFileOfItsOwn) {

@@ -12,6 +12,7 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
+#include "plugin/core/agent_background.h"
 #include "plugin/core/attach_transport.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/events.h"
@@ -265,7 +266,10 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   }
   stamp_last_active(st, agent);
   HostTransport target = agent_transport_target(*host);
-  if (host->remote) transport::transport_master_ensure(*st.masters, *host->remote);
+  if (host->remote) {
+    transport::transport_master_ensure(*st.masters, *host->remote);
+    orphan_sweep_spawn(st, host->remote->host_id);
+  }
 
   std::shared_ptr<pty::PtySession> evicted, reattach;
   {
@@ -319,7 +323,10 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
       *fast ? std::expected<PreparedSession, std::string>(std::move(**fast)) : agent_attach_prepare_session(st, *host);
   if (!prepared) return std::unexpected(prepared.error());
   spawn_mark_prepared(st, agent, host->remote.has_value(), host->launched_before);
-  if (host->remote) agent_port_forward_open(st, agent, *host->remote, prepared->port_base);
+  if (host->remote) {
+    agent_port_forward_open(st, agent, *host->remote, prepared->port_base);
+    remote_spare_refresh_start(st, host->remote->host_id);
+  }
   auto mosh = agent_attach_choose_transport(st, agent, *host, target);
   if (!host->remote) spawn_mark_wsl(st, agent);
   else
@@ -471,6 +478,7 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
     ~Done() { st.probe_agents.lock()->erase(agent); }
   } done{st, agent};
   transport::transport_master_ensure(*st.masters, *host->remote);
+  orphan_sweep_spawn(st, host->remote->host_id);
   auto probe = tmux::tmux_probe_session(tmux::run_to_completion, agent_transport_target(*host), host->session);
   if (!probe) {
     kit::warn("agent_probe_session").kv("agent", agent).text(" probe failed: " + probe.error());

@@ -113,12 +113,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     std::string project_id, project_name;
     std::filesystem::path folder;
     std::vector<std::filesystem::path> siblings;
+    std::vector<std::string> globs;
   };
   auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
     if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
     for (const auto& p : d.projects)
       for (const auto& a : p.agents)
-        if (a.id == agent_id) return Found{a, p.id, p.name, p.path, project_sibling_clones(p, a.id)};
+        if (a.id == agent_id) return Found{a, p.id, p.name, p.path, project_sibling_clones(p, a.id), p.baseline_globs};
     return std::unexpected(std::string("agent not found"));
   });
   if (!found) return std::unexpected(found.error());
@@ -143,6 +144,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::nullopt);
   };
   if (auto now = gui_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec)) {
+    // A clone made ahead of the first launch gets its seed plan then.
+    if (!a.port_slot || a.preparation == std::optional<std::string>("pending"))
+      clone_seed_new(st, found->project_id, found->folder, *now->clone_path, found->siblings, found->globs);
     seed_refresh(*now->clone_path);
     return *now->clone_path;
   }
@@ -162,6 +166,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     kit::warn("clone_prepare.failed").kv("agent", a.id).text(" err=" + r.error());
     return std::unexpected(r.error());
   }
+  clone_seed_new(st, found->project_id, found->folder, dest, found->siblings, found->globs);
   if (a.clone_path != dest) {
     auto stored = gui_agent_edit(st, a.id, [&](vz::Agent& ag) { ag.clone_path = dest; });
     if (!stored) return std::unexpected(stored.error());

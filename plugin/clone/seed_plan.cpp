@@ -1,0 +1,475 @@
+#include "plugin/clone/seed_plan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "base/fs/fs.h"
+#include "kit/log.h"
+#include "plugin/agents/agent_new.h"
+#include "plugin/agents/filters.h"
+#include "plugin/clone/create.h"
+#include "plugin/clone/git.h"
+#include "plugin/clone/promote.h"
+#include "plugin/clone/sync.h"
+
+namespace quorrin::clone {
+
+namespace stdfs = std::filesystem;
+using agents::clone_has_git;
+
+namespace {
+
+bool build_output_name(std::string_view n) {
+  for (std::string_view b :
+       {"out", "dist", "build", ".next", ".venv", ".nuxt", ".vite", "target", ".turbo", ".cache", ".build", ".gradle",
+        ".output", "coverage", ".wf-cache", ".dart_tool", "__pycache__", ".mypy_cache", ".ruff_cache", ".svelte-kit",
+        "node_modules", ".pytest_cache", ".parcel-cache"})
+    if (n == b) return true;
+  return false;
+}
+
+// Parts split at "/" and "\", as a path of either kind would be.
+std::vector<std::string_view> path_parts(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t a = 0;
+  for (size_t i = 0; i <= p.size(); ++i)
+    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+      if (i > a) out.push_back(p.substr(a, i - a));
+      a = i + 1;
+    }
+  return out;
+}
+
+bool has_build_output_part(std::string_view p) {
+  for (auto part : path_parts(p))
+    if (build_output_name(part)) return true;
+  return false;
+}
+
+std::string_view last_piece(std::string_view p) {
+  auto at = p.rfind('/');
+  return at == std::string_view::npos ? p : p.substr(at + 1);
+}
+
+bool candidate_keep(std::string_view p) {
+  if (p.empty() || has_build_output_part(p)) return false;
+  std::vector<std::string_view> parts;
+  size_t a = 0;
+  for (size_t i = 0; i <= p.size(); ++i)
+    if (i == p.size() || p[i] == '/') {
+      parts.push_back(p.substr(a, i - a));
+      a = i + 1;
+    }
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    if (parts[i] == ".claude-plugin" && parts[i + 1] == "types") return false;
+  auto last = last_piece(p);
+  return last != ".DS_Store" && last != "Thumbs.db";
+}
+
+// The files of an ignored folder, not following links and not entering
+// build output.
+void ignored_dir_walk(const stdfs::path& repo, const std::string& rel, std::set<std::string>& out) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(repo / rel, ec), end; !ec && it != end; it.increment(ec)) {
+    auto st = it->symlink_status(ec);
+    if (ec) continue;
+    std::string name = it->path().filename().string();
+    std::string child = rel + "/" + name;
+    if (stdfs::is_directory(st)) {
+      if (name == ".git" || build_output_name(name)) continue;
+      // A repository of its own is one entry, never walked.
+      if (stdfs::exists(it->path() / ".git", ec)) out.insert(child + "/");
+      else ignored_dir_walk(repo, child, out);
+    } else if (stdfs::is_regular_file(st) || stdfs::is_symlink(st)) {
+      out.insert(child);
+    }
+  }
+}
+
+std::optional<std::string> origin_of(const stdfs::path& folder) {
+  return clone_git_run(folder, {"remote", "get-url", "origin"});
+}
+
+uint64_t entry_size(const SeedEntry& e) {
+  struct stat st{};
+  if (::stat((e.source / e.relpath).c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool editor_state(std::string_view rel) {
+  for (auto part : path_parts(rel))
+    for (std::string_view e : {".vs", ".zed", "Pods", ".idea", ".fleet", "vendor", ".vscode", ".history", ".settings",
+                               ".terraform"})
+      if (part == e) return true;
+  return false;
+}
+
+std::string first_part(std::string_view rel) {
+  auto at = rel.find('/');
+  return std::string(at == std::string_view::npos ? rel : rel.substr(0, at));
+}
+
+struct SiblingRecord {
+  stdfs::path folder;
+  std::vector<std::string> files;
+  std::optional<std::string> origin;
+};
+
+bool origin_branch_fetched(const stdfs::path& project, const std::optional<std::string>& project_origin,
+                           const std::optional<std::string>& wanted, const std::vector<SiblingRecord>& records) {
+  if (!wanted) return false;
+  std::vector<stdfs::path> cands;
+  if (project_origin == wanted) cands.push_back(project);
+  for (const auto& r : records)
+    if (r.origin == wanted) cands.push_back(r.folder);
+  for (const auto& c : cands) {
+    auto branch = origin_default_branch(c);
+    if (!branch) {
+      auto cur = clone_git_run(c, {"rev-parse", "--abbrev-ref", "HEAD"});
+      if (!cur || cur->empty() || *cur == "HEAD") continue;
+      branch = cur;
+    }
+    if (clone_git_run(c, {"rev-parse", "--verify", "origin/" + *branch})) return true;
+  }
+  return false;
+}
+
+uint64_t ms_since_sp(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+bool baseline_glob_match(std::string_view relpath, const std::vector<std::string>& globs) {
+  auto piece = last_piece(relpath);
+  for (const auto& g : globs) {
+    auto gp = last_piece(g);
+    if (!gp.empty() && gp.back() == '*') {
+      if (piece.starts_with(gp.substr(0, gp.size() - 1))) return true;
+    } else if (piece == gp) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path& repo) {
+  auto out = clone_git_raw(repo, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--ignored", "--exclude-standard",
+                                  "--directory", "-z", "--", "."});
+  if (!out) return std::nullopt;
+  std::set<std::string> kept;
+  std::set<std::string> printed;
+  size_t a = 0;
+  while (a < out->size()) {
+    auto b = out->find('\0', a);
+    if (b == std::string::npos) b = out->size();
+    if (b > a) printed.insert(out->substr(a, b - a));
+    a = b + 1;
+  }
+  std::error_code ec;
+  for (const auto& e : printed) {
+    if (has_build_output_part(e)) continue;
+    if (e.back() == '/') {
+      std::string dir = e.substr(0, e.size() - 1);
+      if (stdfs::exists(repo / dir / ".git", ec)) kept.insert(e);
+      else ignored_dir_walk(repo, dir, kept);
+      continue;
+    }
+    kept.insert(e);
+  }
+  std::vector<std::string> list;
+  for (const auto& e : kept)
+    if (candidate_keep(e)) list.push_back(e);
+  return list;
+}
+
+std::vector<std::string> scratch_paths_drop(std::vector<std::string> paths, uint64_t& dropped) {
+  std::vector<std::string> out;
+  for (auto& p : paths) {
+    std::vector<std::string_view> parts;
+    size_t a = 0;
+    for (size_t i = 0; i <= p.size(); ++i)
+      if (i == p.size() || p[i] == '/') {
+        if (i > a) parts.push_back(std::string_view(p).substr(a, i - a));
+        a = i + 1;
+      }
+    bool scratch = !parts.empty() && parts.back().ends_with(".log");
+    for (size_t i = 0; !scratch && i + 1 < parts.size(); ++i)
+      for (std::string_view t : {".tmp", "temp", "logs", "tmp", "log"})
+        if (parts[i] == t) scratch = true;
+    for (size_t i = 0; !scratch && i + 2 < parts.size(); ++i)
+      if (parts[i] == ".claude" && parts[i + 1] == "worktrees") scratch = true;
+    if (scratch) ++dropped;
+    else out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool project_husk_check(const stdfs::path& project, bool fallback) {
+  if (!clone_has_git(project)) return false;
+  if (!clone_git_run(project, {"rev-parse", "--verify", "HEAD"})) return fallback;
+  auto branch = origin_default_branch(project);
+  if (!branch) {
+    auto cur = clone_git_run(project, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (!cur || cur->empty() || *cur == "HEAD") return false;
+    branch = cur;
+  }
+  auto remote = clone_git_run(project, {"rev-parse", "--verify", "origin/" + *branch});
+  auto local = clone_git_run(project, {"rev-parse", "--verify", "refs/heads/" + *branch});
+  if (!remote || !local || *remote == *local) return false;
+  return clone_git_ok(project, {"merge-base", "--is-ancestor", "refs/heads/" + *branch, "origin/" + *branch});
+}
+
+void project_origin_adopt(const stdfs::path& project, const std::vector<stdfs::path>& siblings) {
+  if (origin_of(project)) return;
+  for (const auto& s : siblings)
+    if (clone_has_git(s) && origin_of(s)) {
+      clone_origin_sync(project, s);
+      return;
+    }
+}
+
+bool path_outside_local_projects(const stdfs::path& p) {
+  auto home = app_home_dir();
+  if (!home) return false;
+  auto root = (*home / "projects").lexically_normal();
+  auto q = p.lexically_normal();
+  auto ri = root.begin(), qi = q.begin();
+  for (; ri != root.end(); ++ri, ++qi) {
+    if (ri->empty()) continue;
+    if (qi == q.end() || *ri != *qi) return true;
+  }
+  return false;
+}
+
+SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& siblings,
+                   const std::vector<std::string>& globs, bool skip_deferred) {
+  const auto started = std::chrono::steady_clock::now();
+  SeedPlan plan;
+  auto project_origin = origin_of(project);
+  std::vector<std::string> project_files;
+  if (clone_has_git(project))
+    project_files = scratch_paths_drop(ignored_paths_collect(project).value_or(std::vector<std::string>{}),
+                                       plan.scratch_dropped);
+  std::vector<SiblingRecord> records;
+  for (const auto& s : siblings) {
+    if (!clone_has_git(s)) continue;
+    SiblingRecord r{s, {}, std::nullopt};
+    if (records.size() < kSeedListedSiblings)
+      r.files = scratch_paths_drop(ignored_paths_collect(s).value_or(std::vector<std::string>{}), plan.scratch_dropped);
+    r.origin = origin_of(s);
+    records.push_back(std::move(r));
+  }
+  plan.siblings_local = records.size();
+  plan.siblings_scanned = std::min<uint64_t>(records.size(), kSeedListedSiblings);
+  std::optional<std::string> wanted = project_origin;
+  for (size_t i = 0; !wanted && i < records.size(); ++i) wanted = records[i].origin;
+  plan.origin = wanted;
+  plan.husk = project_husk_check(project, origin_branch_fetched(project, project_origin, wanted, records));
+  uint64_t remote_siblings = 0;
+  for (const auto& s : siblings)
+    if (path_outside_local_projects(s)) ++remote_siblings;
+  if (!skip_deferred) plan.deferred = seed_ignored_list(project, siblings);
+
+  std::unordered_set<std::string> seen;
+  uint64_t unsafe = 0;
+  std::vector<SeedEntry> cands;
+  auto offer = [&](const std::string& rel, const stdfs::path& src, bool sib) {
+    if (!agents::relpath_is_safe(rel)) {
+      ++unsafe;
+      return;
+    }
+    if (seen.insert(rel).second) cands.push_back(SeedEntry{rel, src, sib});
+  };
+  for (const auto& rel : project_files) offer(rel, project, false);
+  for (const auto& r : records)
+    for (const auto& rel : r.files) offer(rel, r.folder, true);
+  if (unsafe > 0) kit::warn("seed_plan").text(": dropped " + std::to_string(unsafe) + " unsafe relpath(s) (path-traversal guard)");
+  bool real_source = false;
+  for (const auto& c : cands)
+    if (!editor_state(c.relpath) || baseline_glob_match(c.relpath, globs)) real_source = true;
+  plan.no_local_source = !real_source && records.empty() && remote_siblings > 0;
+  if (!project_origin && wanted) project_origin_adopt(project, siblings);
+  if (plan.no_local_source)
+    kit::warn("seed_plan").text(": no local source for gitignored config (siblings=" + std::to_string(siblings.size()) +
+                                ", all remote)");
+
+  // The budget drops whole first-level folders, the heaviest first.
+  std::vector<uint64_t> sizes;
+  uint64_t files_total = cands.size(), bytes_total = 0;
+  for (const auto& c : cands) {
+    sizes.push_back(entry_size(c));
+    bytes_total += sizes.back();
+  }
+  const uint64_t files_before = files_total;
+  struct Totals {
+    uint64_t bytes = 0, files = 0;
+  };
+  std::map<std::string, Totals> folders;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const auto& rel = cands[i].relpath;
+    if (rel.find('/') == std::string::npos || baseline_glob_match(rel, globs)) continue;
+    auto& t = folders[first_part(rel)];
+    t.bytes += sizes[i];
+    t.files += 1;
+  }
+  std::vector<std::string> dropped;
+  while (files_total > kSeedBudgetFiles || bytes_total > kSeedBudgetBytes) {
+    if (folders.empty()) break;
+    const bool by_bytes = bytes_total > kSeedBudgetBytes;
+    auto pick = folders.begin();
+    for (auto it = folders.begin(); it != folders.end(); ++it) {
+      auto key = [&](const Totals& t) {
+        return by_bytes ? std::pair(t.bytes, t.files) : std::pair(t.files, t.bytes);
+      };
+      // ">=" so the last in key order wins among equals.
+      if (key(it->second) >= key(pick->second)) pick = it;
+    }
+    files_total -= pick->second.files;
+    bytes_total -= pick->second.bytes;
+    dropped.push_back(pick->first);
+    folders.erase(pick);
+  }
+  std::set<std::string> dropped_set(dropped.begin(), dropped.end());
+  for (auto& c : cands)
+    if (c.relpath.find('/') == std::string::npos || !dropped_set.contains(first_part(c.relpath)) ||
+        baseline_glob_match(c.relpath, globs))
+      plan.entries.push_back(std::move(c));
+  if (!dropped.empty()) {
+    std::string names;
+    for (const auto& d : dropped) names += (names.empty() ? "" : ",") + d;
+    kit::warn("seed_budget_enforced")
+        .kv("project", project.string())
+        .kv("dropped_dirs", names)
+        .kv("files_before", files_before)
+        .kv("files_after", static_cast<uint64_t>(plan.entries.size()));
+  }
+  struct Group {
+    uint64_t bytes = 0;
+    bool folder = false;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& e : plan.entries) {
+    uint64_t sz = entry_size(e);
+    plan.bytes += sz;
+    auto& g = groups[first_part(e.relpath)];
+    g.bytes += sz;
+    g.folder = g.folder || e.relpath.find('/') != std::string::npos;
+  }
+  const std::pair<const std::string, Group>* best = nullptr;
+  for (const auto& g : groups)
+    if (!best || g.second.bytes >= best->second.bytes) best = &g;
+  plan.top = best && best->second.folder ? best->first : "-";
+  uint64_t from_sib = 0, deferred_sib = 0;
+  for (const auto& e : plan.entries) from_sib += e.from_sibling ? 1 : 0;
+  for (const auto& d : plan.deferred) deferred_sib += d.source.lexically_normal() != project.lexically_normal() ? 1 : 0;
+  kit::info("seed_plan")
+      .kv("project", project.string())
+      .kv("origin", plan.origin ? "yes" : "no")
+      .kv("files", static_cast<uint64_t>(plan.entries.size()))
+      .kv("from_siblings", from_sib)
+      .kv("deferred", static_cast<uint64_t>(plan.deferred.size()))
+      .kv("deferred_from_siblings", deferred_sib)
+      .kv("husk", plan.husk ? "yes" : "no")
+      .text(" siblings=" + std::to_string(plan.siblings_scanned) + "/" + std::to_string(plan.siblings_local))
+      .kv("scratch_dropped", plan.scratch_dropped)
+      .kv("bytes", plan.bytes)
+      .kv("dur_ms", ms_since_sp(started));
+  if (plan.entries.size() > kSeedBudgetFiles || plan.bytes > kSeedBudgetBytes)
+    kit::warn("seed_budget")
+        .kv("project", project.string())
+        .kv("files", static_cast<uint64_t>(plan.entries.size()))
+        .kv("bytes", plan.bytes)
+        .kv("top", plan.top)
+        .kv("limit_files", kSeedBudgetFiles)
+        .kv("limit_bytes", kSeedBudgetBytes);
+  return plan;
+}
+
+std::vector<SeedSourceGroup> seed_plan_group_by_source(const std::vector<SeedEntry>& entries,
+                                                       const std::vector<std::string>& excluded) {
+  std::vector<SeedSourceGroup> out;
+  for (const auto& e : entries) {
+    bool skip = false;
+    for (const auto& x : excluded)
+      if (e.relpath == x || (e.relpath.size() > x.size() && e.relpath.starts_with(x) && e.relpath[x.size()] == '/'))
+        skip = true;
+    if (skip) continue;
+    auto norm = e.source.lexically_normal();
+    auto same = [&](const SeedSourceGroup& g) {
+      auto a = g.source.lexically_normal().string(), b = norm.string();
+      while (a.size() > 1 && a.back() == '/') a.pop_back();
+      while (b.size() > 1 && b.back() == '/') b.pop_back();
+      return a == b;
+    };
+    auto it = std::find_if(out.begin(), out.end(), same);
+    if (it == out.end()) out.push_back(SeedSourceGroup{e.source, e.from_sibling, {e.relpath}});
+    else it->relpaths.push_back(e.relpath);
+  }
+  return out;
+}
+
+std::vector<SeedOutcome> seed_apply(const stdfs::path& clone, const std::vector<SeedEntry>& entries) {
+  std::vector<SeedOutcome> outcomes;
+  if (entries.empty()) return outcomes;
+  const auto started = std::chrono::steady_clock::now();
+  std::set<std::string> tracked;
+  bool have_tracked = false;
+  if (std::any_of(entries.begin(), entries.end(), [](const SeedEntry& e) { return !e.from_sibling; }))
+    if (auto out = clone_git_raw(clone, {"ls-files", "-z"})) {
+      have_tracked = true;
+      size_t a = 0;
+      while (a < out->size()) {
+        auto b = out->find('\0', a);
+        if (b == std::string::npos) b = out->size();
+        if (b > a) tracked.insert(out->substr(a, b - a));
+        a = b + 1;
+      }
+    }
+  uint64_t seeded = 0, skipped = 0, failed = 0;
+  std::string names;
+  for (const auto& e : entries) {
+    if (!agents::relpath_is_safe(e.relpath)) {
+      kit::warn("seed_apply").text(": refusing unsafe relpath");
+      ++failed;
+      outcomes.push_back(SeedOutcome::unsafe);
+      continue;
+    }
+    std::error_code ec;
+    if ((!e.from_sibling && have_tracked && tracked.contains(e.relpath)) ||
+        !stdfs::is_regular_file(e.source / e.relpath, ec)) {
+      ++skipped;
+      outcomes.push_back(SeedOutcome::skipped);
+      continue;
+    }
+    auto bytes = fs::read_file(e.source / e.relpath);
+    std::optional<PromoteReason> why = bytes ? promote_contained_write(clone, e.relpath, *bytes, false)
+                                             : std::optional<PromoteReason>(PromoteReason::IoError);
+    if (why) {
+      kit::warn("seed_apply").text(": copy " + e.relpath + " failed: " + std::string(promote_reason_word(*why)));
+      ++failed;
+      outcomes.push_back(SeedOutcome::failed);
+      continue;
+    }
+    ++seeded;
+    outcomes.push_back(SeedOutcome::written);
+    // The names of the first files only: a long plan would flood the line.
+    if (names.size() < 200) names += (names.empty() ? "" : ",") + e.relpath;
+  }
+  kit::info("seed_apply")
+      .kv("clone", clone.string())
+      .kv("seeded", seeded)
+      .kv("skipped", skipped)
+      .kv("failed", failed)
+      .text(" names=[" + names + "]")
+      .kv("dur_ms", ms_since_sp(started));
+  return outcomes;
+}
+
+}  // namespace quorrin::clone

@@ -1,0 +1,53 @@
+// How seeding works on an SSH host: a runner over the host's transport that
+// runs scripts and copies files there, so the seeding steps never build ssh
+// command lines themselves. Every run is bounded and never retried; exit
+// code 255 (ssh itself failed) is the only one that is an error here, the
+// callers read the others from the output.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/transport/transport.h"
+
+namespace quorrin::remote_seed {
+
+struct ScriptOutput {
+  std::string out;
+  std::optional<int32_t> code;
+  std::string err;  // in its log-safe form
+};
+
+class RemoteSeedRunner {
+ public:
+  explicit RemoteSeedRunner(transport::HostTransport t) : t_(std::move(t)) {}
+  // The script on `bash -s`; 1800 s.
+  std::expected<ScriptOutput, std::string> run_script(std::string_view script) const;
+  // `bash -c script` with bytes on its stdin; standard output.
+  std::expected<std::string, std::string> run_command(std::string_view script, std::string_view input,
+                                                      uint64_t timeout_secs = 120) const;
+  // The listed files below `root` into `dest` on the host, keeping their
+  // relative paths: unsafe paths are left out; a link is sent as the file
+  // it names; each file is put in place by one rename, never through a link
+  // on its way. Answers how many were refused there.
+  std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
+                                                     const std::vector<std::string>& rels, std::string_view dest) const;
+  // The whole tree of `local` into `dest`, build output and desktop junk
+  // left out; nothing on the host is deleted.
+  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const;
+  const transport::HostTransport& transport() const { return t_; }
+
+ private:
+  transport::HostTransport t_;
+};
+
+// The tree copy's exclusions.
+inline constexpr std::string_view kTreeExcludes[] = {"node_modules", "target", "dist", "build", ".next",
+                                                      ".venv", "__pycache__", ".DS_Store", "Thumbs.db"};
+
+}  // namespace quorrin::remote_seed

@@ -1,0 +1,60 @@
+// The scripts that seed a project's clones on an SSH host, and the readers
+// of what they print. All per-clone work is one bash script run through
+// `bash -s`: each step runs in a subshell with stdin from /dev/null, and
+// after it the script prints "##QUORRIN step=<name> rc=<code>". The app
+// reads nothing else from the run but a few marker lines ("QUORRIN_CLAIM=",
+// "QUORRIN_FRESHEN=") inside a step's output.
+//
+// Layout under the host's app root: base/<project> is the project's base
+// checkout (a clone of origin, or a copy of this PC's folder when the
+// project has no origin), clones/<project>/<agent> the agents' clones,
+// clones/<project>/.spare a ready clone the next agent claims by a rename.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorrin::remote_seed {
+
+struct SeedStep {
+  int32_t rc = 0;
+  std::string output;  // what the step printed before its progress line
+};
+// Every step's code and output, by name; a later step of the same name wins.
+std::map<std::string, SeedStep> remote_seed_step_parse(std::string_view out);
+
+enum class SeedClaim : uint8_t { Spare = 0, None = 1, Reused = 2, Unknown = 3 };
+std::string_view seed_claim_name(SeedClaim c);
+SeedClaim seed_claim_parse(std::string_view step_output);
+
+struct HostLayout {
+  std::string root, base, clones, clone, spare;
+};
+// The folders of one agent's clone under `root` (trailing "/" dropped).
+HostLayout host_layout(std::string_view root, std::string_view project_id, std::string_view agent_id);
+
+enum class FreshenOutcome : uint8_t { none, skipped, fetched, timeout, failed };
+std::string_view freshen_outcome_name(FreshenOutcome o);
+
+// Makes the base a clone of origin (a base of another origin is removed
+// with the spare and cloned again); a base that has it is fetched when its
+// last fetch is 90 s old or more, for at most 10 s. Prints
+// "QUORRIN_FRESHEN=<outcome>" and, last, "QUORRIN_RC=<clone's code>".
+std::string remote_base_freshen_script(const HostLayout& l, std::string_view origin);
+FreshenOutcome freshen_outcome_parse(std::string_view out);
+// The "QUORRIN_RC=" code of a script; none when it printed no such line.
+std::optional<int32_t> script_rc_parse(std::string_view out);
+
+// The per-clone setup: the clone reused when it is there, else the spare
+// claimed by one rename (its `seeded` files then brought up to the base's),
+// else a copy of the base made in a staging folder and renamed into place.
+std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded);
+
+// Builds the spare from the base when it is missing (staging, then rename).
+std::string remote_spare_build_script(const HostLayout& l);
+
+}  // namespace quorrin::remote_seed
