@@ -6,6 +6,7 @@
 // records it got, its rate and its p50/p99 latency from the harness's write
 // to its read; then the ratios (goal: the page's rate at least 0.7 times the
 // raw client's, its p99 at most twice) and quorrin's peak resident memory.
+// Records the page never got count against its rate.
 //
 // Usage: event_bench [records, default 100000] [records per second, default
 // 0: as fast as the harness's stdout takes them]
@@ -88,16 +89,18 @@ uint64_t peak_rss_kib(pid_t pid) {
   return 0;
 }
 
-int fail(const char* what) {
+std::nullopt_t fail(const char* what) {
   std::fprintf(stderr, "event_bench: %s\n", what);
-  return 1;
+  return std::nullopt;
 }
 
-}  // namespace
+struct Figures {
+  double raw_rate = 0, page_rate = 0, raw_p99 = 0, page_p99 = 0, thr = 0, p99 = 0;
+  uint64_t page_received = 0, rss_peak = 0;
+};
 
-int main(int argc, char** argv) {
-  const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  const uint64_t per_s = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+// One run with a fresh engine and quorrin.
+std::optional<Figures> run_once(uint64_t count, uint64_t per_s) {
   quorrin::test_support::TempDir root{"event-bench"};
   const auto data = root.path() / "data";
   const auto run = root.path() / "run";
@@ -198,25 +201,89 @@ int main(int argc, char** argv) {
   const uint64_t rss_peak = peak_rss_kib(app->pid());
 
   auto line = [&](const char* name, const Reader& r) {
-    std::printf("%-24s %7llu of %llu records, %9.0f records/s, latency p50 %9.1f us  p99 %9.1f us\n", name,
+    std::printf("  %-22s %7llu of %llu records, %9.0f records/s, latency p50 %9.1f us  p99 %9.1f us\n", name,
                 static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(count), rate(r),
                 pct_us(r.latency_ns, 0.5), pct_us(r.latency_ns, 0.99));
   };
   line("raw client on tillerd", raw_r);
   line("page through quorrin", page_r);
-  const double thr = rate(raw_r) > 0 ? rate(page_r) / rate(raw_r) : 0.0;
-  const double p99 = pct_us(raw_r.latency_ns, 0.99) > 0
-                         ? pct_us(page_r.latency_ns, 0.99) / pct_us(raw_r.latency_ns, 0.99)
-                         : 0.0;
-  std::printf("throughput page/raw %.2fx (goal >= 0.70x: %s), p99 page/raw %.2fx (goal <= 2.00x: %s)\n", thr,
-              thr >= 0.7 ? "met" : "missed", p99, p99 <= 2.0 ? "met" : "missed");
-  std::printf("quorrin peak RSS %llu KiB (%llu KiB before the records)\n", static_cast<unsigned long long>(rss_peak),
+  Figures fig;
+  fig.raw_rate = rate(raw_r);
+  // Records the page lost count as not delivered: its rate is over the
+  // whole stream, from the first record's write to the last read of either.
+  {
+    const uint64_t end = std::max(raw_r.last_ns, page_r.last_ns);
+    const double span = raw_r.received ? static_cast<double>(end - raw_r.first_ns) / 1e9 : 0.0;
+    fig.page_rate = span > 0 ? static_cast<double>(page_r.received) / span : 0.0;
+  }
+  const uint64_t page_lost = count - std::min(count, page_r.received);
+  fig.raw_p99 = pct_us(raw_r.latency_ns, 0.99);
+  fig.page_p99 = pct_us(page_r.latency_ns, 0.99);
+  fig.thr = fig.raw_rate > 0 ? fig.page_rate / fig.raw_rate : 0.0;
+  fig.p99 = fig.raw_p99 > 0 ? fig.page_p99 / fig.raw_p99 : 0.0;
+  fig.page_received = page_r.received;
+  fig.rss_peak = rss_peak;
+  std::printf("  quorrin peak RSS %llu KiB (%llu KiB before the records)\n", static_cast<unsigned long long>(rss_peak),
               static_cast<unsigned long long>(rss_before));
+  std::fflush(stdout);
   cleanup();
+  if (page_lost) {
+    const std::string app_log = quorrin::fs::read_file(data / "com.quorrin.nightly/logs/vuvudazid.log").value_or("") +
+                                quorrin::fs::read_file(s.output).value_or("");
+    std::printf("  the page lost %llu records%s\n", static_cast<unsigned long long>(page_lost),
+                app_log.find("shell.events_dropped") != std::string::npos
+                    ? " (quorrin closed its socket: \"shell.events_dropped reason=pageNotReading\")"
+                    : "");
+  }
   if (std::getenv("EVENT_BENCH_LOGS")) {
     std::fprintf(stderr, "--- engine\n%s\n--- quorrin\n%s%s\n", engine->output().c_str(),
                  quorrin::fs::read_file(data / "com.quorrin.nightly/logs/vuvudazid.log").value_or("").c_str(),
                  quorrin::fs::read_file(s.output).value_or("").c_str());
   }
+  return fig;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const uint64_t per_s = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+  const int reps = argc > 3 ? std::atoi(argv[3]) : 3;
+  std::printf("event_bench: %llu records of 1 KiB, %s, %d runs, load %s\n", static_cast<unsigned long long>(count),
+              per_s ? (std::to_string(per_s) + " records/s").c_str() : "unpaced", reps, loadavg().c_str());
+  std::vector<double> thr, p99, rss, raw_rate, page_rate;
+  for (int i = 0; i < reps; ++i) {
+    std::printf("run %d\n", i + 1);
+    auto f = run_once(count, per_s);
+    if (!f) return 1;
+    thr.push_back(f->thr);
+    p99.push_back(f->p99);
+    rss.push_back(static_cast<double>(f->rss_peak));
+    raw_rate.push_back(f->raw_rate);
+    page_rate.push_back(f->page_rate);
+  }
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2f-%.2f", v.front(), v.back());
+    return std::string(b);
+  };
+  const double t = median_of(thr), q = median_of(p99);
+  std::printf("medians: raw %.0f records/s, page %.0f records/s; throughput page/raw %.2fx (%s; goal >= 0.70x: %s), "
+              "p99 page/raw %.2fx (%s; goal <= 2.00x: %s), quorrin peak RSS %.0f KiB; load %s\n",
+              median_of(raw_rate), median_of(page_rate), t, spread(thr).c_str(), t >= 0.7 ? "met" : "MISSED", q,
+              spread(p99).c_str(), q <= 2.0 ? "met" : "MISSED", median_of(rss), loadavg().c_str());
   return 0;
 }
