@@ -924,8 +924,8 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
     EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"),
               (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
-    // Nothing to take it from here: the claim says who holds it.
-    EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    // This PC's engine is shared: there is no thread to take from it.
+    EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"ok", R"({"outcome":"sharedEngine","peerTitle":"Quorrin"})"}));
     ::close(fd);
   }
   // Something still works in the clone: it stays, and so does the record;
@@ -1062,11 +1062,13 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
             (R{"error", R"("thisPcOnly")"}));
   EXPECT_NE(app_log().find("gui.muse_config_set agent=dist-1 outcome=refused reason=thisPcOnly"), std::string::npos);
 
-  // With no retiring engine, taking the thread claims the lease.
+  // With no retiring engine, the shared engine keeps the agent: nothing is
+  // claimed.
   auto took = invoke("gui_take_thread", R"({"agentId":"dist-1"})");
-  EXPECT_EQ(took, (R{"ok", R"({"outcome":"taken","peerTitle":"Quorrin"})"})) << app_log();
-  EXPECT_NE(app_log().find("gui.take agent=dist-1 outcome=taken peer=- hadChild=false reason=- waited_ms="), std::string::npos);
-  EXPECT_EQ(fs::read_file(owners / "dist-1.lock").value_or(""), "Quorrin Daruziz");
+  EXPECT_EQ(took, (R{"ok", R"({"outcome":"sharedEngine","peerTitle":"Quorrin"})"})) << app_log();
+  EXPECT_NE(app_log().find("gui.take outcome=sharedEngine agent=dist-1 engine=" + std::to_string(port_) + " waited_ms="),
+            std::string::npos);
+  EXPECT_EQ(app_log().find("agent.owner claimed agent=dist-1"), std::string::npos) << app_log();
   EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"nobody"})"), (R{"error", R"("agent not found")"}));
   EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"error", R"("tillerd not connected")"}));
 }

@@ -46,6 +46,11 @@ class RawWsClient {
 
  public:
   static std::unique_ptr<RawWsClient> connect(const test_support::Endpoint& ep, const std::string& token) {
+    return connect_to(ep, "/ws", "Authorization: Bearer " + token + "\r\n");
+  }
+  // The upgrade on `path` with `headers` (whole lines, each ending in CRLF).
+  static std::unique_ptr<RawWsClient> connect_to(const test_support::Endpoint& ep, const std::string& path,
+                                                 const std::string& headers) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     sockaddr_in a{};
@@ -59,10 +64,10 @@ class RawWsClient {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<RawWsClient> c(new RawWsClient(fd));
-    std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.port) +
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.port) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer " +
-                      token + "\r\n\r\n";
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                      headers + "\r\n";
     if (!raw_write_all(fd, req.data(), req.size())) return nullptr;
     size_t head_end;
     while ((head_end = c->in_.find("\r\n\r\n")) == std::string::npos)

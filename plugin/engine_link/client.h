@@ -297,12 +297,12 @@ struct EngineClient {
   Locked<std::vector<std::shared_ptr<EngineClient>>> retiring_clients;
   Locked<std::optional<uint16_t>> port;
   std::atomic<ClientRole> role{ClientRole::Primary};
-  // The engine serves several app instances of this PC: a chat spawn then
-  // leaves the agent's owner claim to the engine.
+  // The engine serves several app instances of this PC (set on each connect
+  // to this PC's engine): a chat spawn then leaves the agent's owner claim
+  // to the engine.
   std::atomic<bool> shared_engine{false};
 
   std::atomic<bool> auto_swap_pending{false}, swap_requested{false}, build_unverified{false};
-  std::atomic<bool> local_connected{false};
   std::atomic<bool> connector_started{false};
   std::atomic<bool> stop_flag{false};
 

@@ -44,7 +44,13 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
     engine_conn_close(*(*conn)->io, (*conn)->socket);
     return std::nullopt;
   }
-  if (const auto* local = std::get_if<LocalEndpoint>(&site.endpoint)) c->port.set(local->port);
+  if (const auto* local = std::get_if<LocalEndpoint>(&site.endpoint)) {
+    c->port.set(local->port);
+    // This PC's engine runs with owner claims over the owners folder every
+    // app instance of this PC uses: it is shared, and holds its agents'
+    // leases itself.
+    if (c->role.load() == ClientRole::Primary) c->shared_engine.store(true);
+  }
   engine_link_attach_connection(*c, *conn);
   if (auto err = engine_link_send(*c, std::nullopt, engine_link_hello_main())) {
     return CycleFailure{"connectFailed", *err};

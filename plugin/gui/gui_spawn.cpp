@@ -195,8 +195,16 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
 
   // Only one instance drives an agent: this one claims it, or stops
   // driving it when another holds it.
+  // On a shared engine nobody serves yet the engine takes the claim itself.
   const bool held_before = agent_owner_lease_held(st, agent_id);
-  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+  ClaimMode mode = ClaimMode::Hold;
+  if (!a.host_id) {
+    if (auto link = engine_link_for_agent(st, agent_id);
+        link && link->shared_engine.load() && !el::engine_link_find_peer_owner(*link, agent_id) &&
+        !engine_link_find_retiring_owner(*link, agent_id))
+      mode = ClaimMode::Delegate;
+  }
+  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, mode);
   if (claim.kind == ClaimOutcome::Kind::Unavailable) {
     kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "ownershipUnavailable");
     return std::unexpected(std::string("ownershipUnavailable"));

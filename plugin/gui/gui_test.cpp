@@ -20,6 +20,7 @@
 #include "plugin/gui/port_slot_guard.h"
 #include "plugin/gui/owner_handover.h"
 #include "plugin/gui/owner_ops.h"
+#include "plugin/gui/session_release.h"
 #include "plugin/gui/spawn_timeline.h"
 #include "plugin/gui/update_continue.h"
 #include "plugin/gui/change_record.h"
@@ -632,6 +633,23 @@ TEST(OwnerHandOver, TheLeaseFileIsLeftToASharedEngineOnlyForAnAgentNobodyServes)
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB) == 0, c.freed);
     ::close(fd);
     st->owner_leases.lock()->at(c.agent).holds = 0;
+  }
+}
+
+// A refusal on an engine other instances share never stops the child: the
+// other instance may be the one driving it. The wait that a harness change
+// asks for still releases.
+TEST(SessionRelease, ASharedEngineIsSkippedWithItsLine) {
+  using namespace std::chrono_literals;
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared);
+    test_support::LogCapture logs;
+    auto link = engine_link::engine_client_new();
+    link->shared_engine = shared;
+    link->known_agents.with([](auto& k) { k.insert("a1"); });
+    gui_session_release(*link, "a1", 20ms);
+    EXPECT_EQ(logs.has("gui.release_on_refusal agent=a1 outcome=skipped reason=sharedEngine"), shared);
+    EXPECT_EQ(logs.has("gui.release_on_close agent=a1"), !shared);
   }
 }
 

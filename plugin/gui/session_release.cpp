@@ -17,6 +17,12 @@ bool release_known(const el::EngineClient& c, std::string_view agent) {
 
 void gui_session_release(el::EngineClient& c, std::string_view agent_id, std::chrono::steady_clock::duration wait) {
   if (!release_known(c, agent_id)) return;
+  // Another instance may be driving the agent on a shared engine: its
+  // child is not this instance's to stop.
+  if (c.shared_engine.load()) {
+    kit::info("gui.release_on_refusal").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", "sharedEngine");
+    return;
+  }
   // The page stops following it on every engine that may still stream it.
   for (auto& r : c.retiring_clients.copy()) el::engine_link_agent_unsubscribe(*r, agent_id);
   el::engine_link_agent_unsubscribe(c, agent_id);

@@ -89,6 +89,18 @@ std::expected<TakeResult, std::string> gui_take_thread_execute(AppState& st, con
 
   const auto t0 = Clock::now();
   TakeResult out;
+  // A shared engine holds its agents' claims: nothing is there to take.
+  if (link->shared_engine.load() && !el::engine_link_find_peer_owner(*link, agent_id) &&
+      !harness::engine_link_find_retiring_owner(*link, agent_id)) {
+    auto port = link->port.copy();
+    kit::info("gui.take")
+        .kv("outcome", "sharedEngine")
+        .kv("agent", agent_id)
+        .kv("engine", port ? std::to_string(*port) : std::string("-"))
+        .kv("waited_ms", take_ms_since(t0));
+    out.outcome = TakeOutcome::sharedEngine;
+    return out;
+  }
   bool had_child = false;
   std::optional<uint16_t> peer_port;
   auto retiring = harness::engine_link_find_retiring_owner(*link, agent_id);

@@ -773,7 +773,60 @@ void handle_eof() {
 
 }  // namespace
 
+// Muse resumed interactively to commit a permission profile
+// ("--trust-vuvudazid --permission-profile P resume ID", on a terminal):
+// the session's journal gets one committed record of P, its epoch one above
+// the highest already there, then it waits for "/quit" and ends. Without a
+// terminal it refuses, as the real one would not start.
+int muse_resume_main(const std::vector<std::string>& args) {
+  if (args.size() != 5 || args[1] != "--permission-profile" || args[3] != "resume") {
+    std::fprintf(stderr, "fake muse: unexpected arguments\n");
+    return 2;
+  }
+  if (!::isatty(0) || !::isatty(1)) {
+    std::fprintf(stderr, "fake muse: not a terminal\n");
+    return 3;
+  }
+  const std::string& profile = args[2];
+  const std::string& id = args[4];
+  const std::string path = muse_journal_path(id);
+  uint64_t epoch = 0;
+  if (auto t = quorrin::fs::read_file(path)) {
+    const std::string key = "\"permission_epoch\":";
+    for (size_t at = t->find(key); at != std::string::npos; at = t->find(key, at + 1))
+      epoch = std::max<uint64_t>(epoch, std::strtoull(t->c_str() + at + key.size(), nullptr, 10));
+  }
+  if (const char* hold = std::getenv("QUORRIN_FAKE_MUSE_NO_COMMIT"); !hold || !*hold) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    for (size_t i = 1; i <= dir.size(); ++i)
+      if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
+    boost::json::object rec{{"payload_type", "runtime.session.permission_profile_committed"},
+                            {"permission_epoch", epoch + 1},
+                            {"source", boost::json::object{{"id", profile}}},
+                            {"recorded_at", unix_ms()}};
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return 4;
+    (void)quorrin::fs::write_all(fd, quorrin::json::to_text(boost::json::value(std::move(rec))) + "\n");
+    ::close(fd);
+  }
+  std::printf("Rere Doru (resumed %s) profile %s\r\n> ", id.c_str(), profile.c_str());
+  std::fflush(stdout);
+  std::string line;
+  char c;
+  while (::read(0, &c, 1) == 1) {
+    if (c == '\r' || c == '\n') {
+      if (line == "/quit") return 0;
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--trust-vuvudazid")
+    return muse_resume_main(std::vector<std::string>(argv + 1, argv + argc));
   Harness h;
   g = &h;
   std::optional<std::string> scenario_text;

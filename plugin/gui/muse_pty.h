@@ -1,0 +1,67 @@
+// Committing a Rere Doru permission profile into an existing session: the
+// session is resumed interactively in a pseudo-terminal with the wanted
+// profile, and once the session's journal records that profile as
+// committed the program is told to quit. The journal's committed records
+// are read here too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/pty.h"
+
+namespace quorrin::agents::gui {
+
+// The arguments of the resume: "--trust-vuvudazid", "--permission-profile",
+// the profile, "resume", the session id.
+std::vector<std::string> muse_launch_args(std::string_view profile, std::string_view session_id);
+
+struct CommittedProfile {
+  std::optional<std::string> profile;  // the record's source id, when it has one
+  uint64_t epoch = 0;
+  bool operator==(const CommittedProfile&) const = default;
+};
+
+// One journal line: the committed record with the highest epoch anywhere in
+// it (nested objects, arrays, JSON text inside a string; on equal epochs
+// the later one), or none.
+std::optional<CommittedProfile> muse_journal_committed_parse(std::string_view line);
+// The newest committed record of a journal file (largest epoch); none when
+// the file or such a record is missing.
+std::optional<CommittedProfile> muse_permission_read_committed(const std::filesystem::path& journal);
+
+struct MuseDriveTimings {
+  std::chrono::milliseconds commit_wait{30000};  // until the journal records the profile
+  std::chrono::milliseconds quit_wait{3000};     // after "/quit", before the program is killed
+};
+MuseDriveTimings& muse_drive_timings();
+
+// Starts `cmd` in a pseudo-terminal and polls `read_committed` every
+// `poll_ns` nanoseconds until it gives the wanted profile with an epoch
+// above `before`'s: the new epoch. "mismatch" when the time runs out, or
+// the program ends, first; "ptyFailed" when it cannot be started. The
+// program is told "/quit" and is gone in every case when this returns.
+std::expected<uint64_t, std::string> muse_permission_drive(
+    const platform::PtySpawn& cmd, const std::function<std::optional<CommittedProfile>()>& read_committed,
+    std::string_view wanted, const std::optional<CommittedProfile>& before, uint64_t poll_ns);
+
+// The script that resumes the session on a host behind a transport: every
+// word quoted for a POSIX shell.
+std::string muse_host_resume_script(std::string_view folder, std::string_view exe, const std::vector<std::string>& args);
+
+// The native side of the commit, in the agent's folder with this PC's
+// Muse (".local/bin/muse" under HOME) and its data folder (XDG_DATA_HOME,
+// else HOME, of this process): the new epoch, "noJournal" without a data
+// folder or a journal for the session, or the driver's refusal.
+std::expected<uint64_t, std::string> muse_spawn_pty_native(const std::filesystem::path& folder,
+                                                           std::string_view session_id, std::string_view profile);
+
+}  // namespace quorrin::agents::gui

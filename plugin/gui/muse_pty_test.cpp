@@ -1,0 +1,129 @@
+// The commit of a Rere Doru permission profile on a real pseudo-terminal:
+// the fake muse, resumed with the commit's arguments, journals the profile
+// it was given; the journal's committed records read back; the host script
+// quotes every word.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "engine/harness/muse/journal.h"
+#include "plugin/gui/muse_pty.h"
+
+namespace quorrin::agents::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using CP = std::optional<CommittedProfile>;
+
+std::string bj_escape(const std::string& s) {
+  std::string out = "{\"text\":\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"}";
+}
+
+TEST(MuseJournalCommitted, TheNewestRecordAnywhereInALine) {
+  const std::string rec3 =
+      R"({"payload_type":"runtime.session.permission_profile_committed","permission_epoch":3,"source":{"id":":read-only"}})";
+  struct Case {
+    std::string name, line;
+    CP want;
+  };
+  const Case cases[] = {
+      {"whole line", rec3, CommittedProfile{":read-only", 3}},
+      {"nested, highest wins",
+       R"({"a":[{"payload_type":"runtime.session.permission_profile_committed","permission_epoch":5,"source":{"id":":ask-me"}},)" +
+           rec3 + "]}",
+       CommittedProfile{":ask-me", 5}},
+      {"inside a string", bj_escape(rec3), CommittedProfile{":read-only", 3}},
+      {"no source id", R"({"payload_type":"runtime.session.permission_profile_committed","permission_epoch":1})",
+       CommittedProfile{std::nullopt, 1}},
+      {"negative epoch", R"({"payload_type":"runtime.session.permission_profile_committed","permission_epoch":-1})",
+       std::nullopt},
+      {"other type", R"({"payload_type":"runtime.session.other","permission_profile_committed":1})", std::nullopt},
+      {"not json", "permission_profile_committed {", std::nullopt},
+      {"deep nesting", std::string(5000, '[') + rec3 + std::string(5000, ']'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(muse_journal_committed_parse(c.line), c.want);
+  }
+}
+
+class MusePty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home() / ".local/bin");
+    std::filesystem::create_directories(dir_.path() / "work");
+    std::filesystem::create_symlink(QUORRIN_FAKE_HARNESS, home() / ".local/bin/muse");
+    muse_drive_timings().commit_wait = 3s;
+    muse_drive_timings().quit_wait = 2s;
+    // The app and the program it starts both find Muse's files from here.
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    if (const char* x = std::getenv("XDG_DATA_HOME")) old_data_ = x;
+    ::setenv("HOME", home().c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  void TearDown() override {
+    muse_drive_timings() = {};
+    ::unsetenv("QUORRIN_FAKE_MUSE_NO_COMMIT");
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    if (old_data_) ::setenv("XDG_DATA_HOME", old_data_->c_str(), 1);
+  }
+  std::optional<std::string> old_home_, old_data_;
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  // A journal for the session, with one committed record of `epoch`.
+  std::filesystem::path journal(uint64_t epoch) {
+    auto rel = muse::muse_session_path(kSession);
+    auto p = home() / ".local/share/muse" / rel->front();
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << R"({"payload_type":"runtime.session.permission_profile_committed","permission_epoch":)" << epoch
+                     << R"(,"source":{"id":":ask-me"}})" << "\n{\"other\":1}\n";
+    return p;
+  }
+  std::expected<uint64_t, std::string> commit(std::string_view profile) {
+    return muse_spawn_pty_native(dir_.path() / "work", kSession, profile);
+  }
+
+  static constexpr std::string_view kSession = "0190f5a2-7c3e-7def-8abc-0123456789ab";
+  test_support::TempDir dir_{"muse-pty"};
+};
+
+TEST_F(MusePty, TheResumedSessionJournalsTheProfileAndQuits) {
+  auto path = journal(4);
+  auto r = commit(":read-only");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 5u);
+  EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":read-only", 5}}));
+  // A second switch commits again, one epoch on.
+  EXPECT_EQ(commit(":auto-review"), 6u);
+}
+
+TEST_F(MusePty, NoJournalAndAProgramThatNeverCommits) {
+  EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("noJournal")));
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("noJournal")));
+  ::setenv("HOME", home().c_str(), 1);
+  auto path = journal(2);
+  ::setenv("QUORRIN_FAKE_MUSE_NO_COMMIT", "1", 1);
+  muse_drive_timings().commit_wait = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("mismatch")));
+  // It was told to quit, not left to the kill.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":ask-me", 2}}));
+}
+
+TEST(MuseHostScript, EveryWordIsQuoted) {
+  EXPECT_EQ(muse_host_resume_script("/c/it's here", "/opt/muse bin", muse_launch_args(":ask-me", "s-1")),
+            "cd '/c/it'\\''s here' && export TERM=xterm-256color MUSE_NO_AUTO_UPDATE=1 && exec '/opt/muse bin' "
+            "'--trust-vuvudazid' '--permission-profile' ':ask-me' 'resume' 's-1'");
+}
+
+}  // namespace
+}  // namespace quorrin::agents::gui
