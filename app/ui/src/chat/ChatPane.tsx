@@ -1,7 +1,7 @@
 // The chat pane of one agent: connects it (subscribe, spawn, settle,
 // hydrate), takes in its events in batches per animation frame, sends,
 // queues, recovers a lost harness and answers its requests.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
@@ -22,6 +22,8 @@ import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
 import { SignInCard } from "./SignInCard";
 import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, writeDismissed, type LoginExpiry } from "./loginExpiry";
 import { ShellDock } from "./ShellDock";
+import { harnessSupports } from "./configCatalog";
+const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
 
@@ -67,6 +69,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const hydrateWait = useRef<(() => void) | null>(null);
   const mcpWaiters = useRef<McpWaiters>(new Map());
   const [mcpOpen, setMcpOpen] = useState(false);
+  const [configOpen, setConfigOpen] = useState(false);
   const [picker, setPicker] = useState<"harness" | "model" | "effort" | null>(null);
   const [configDir, setConfigDir] = useState<string | null>(null);
   const [renewing, setRenewing] = useState(false);
@@ -285,8 +288,14 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     async (text: string): Promise<string | null> => {
       const t = text.trim();
       // Slash commands the pane answers itself.
-      if (t === "/mcp") {
+      if (t === "/mcp" && harnessSupports(agent.kind, "mcpDialog")) {
+        setConfigOpen(false);
         setMcpOpen(true);
+        return null;
+      }
+      if (t === "/config" && harnessSupports(agent.kind, "configDialog")) {
+        setMcpOpen(false);
+        setConfigOpen(true);
         return null;
       }
       const pk = pickerFor(t);
@@ -304,7 +313,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       }
       return sendNow(t, atts);
     },
-    [agent.id, dispatch, sendNow],
+    [agent.id, agent.kind, dispatch, sendNow],
   );
 
   // Queued messages go once the turn has ended and the session is ready.
@@ -447,6 +456,19 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       </div>
       {dock && <ShellDock paneWidth={paneWidth} onClose={() => setDock(false)} />}
       </div>
+      {configOpen && (
+        <Suspense fallback={null}>
+          <ConfigSheet
+            projectId={project.id}
+            agentId={agent.id}
+            kind={agent.kind}
+            busy={state.status !== "idle"}
+            live={{ model: state.model, permissionMode: state.permissionMode }}
+            sendToHarness={(text) => void send(text)}
+            onClose={() => setConfigOpen(false)}
+          />
+        </Suspense>
+      )}
       {mcpOpen && <McpSheet agentId={agent.id} harness={agent.kind} label={desc.label} waiters={mcpWaiters.current} onClose={() => setMcpOpen(false)} />}
     </section>
   );
