@@ -23,6 +23,9 @@ import { SignInCard } from "./SignInCard";
 import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, writeDismissed, type LoginExpiry } from "./loginExpiry";
 import { ShellDock } from "./ShellDock";
 import { harnessSupports } from "./configCatalog";
+import { dockDispatch, unloadOrphansOnce } from "../browser/BrowserDock";
+import { linkPieces } from "../browser/links";
+const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
@@ -374,6 +377,23 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     window.addEventListener("vuvudazid:toggle-shell-dock", toggle);
     return () => window.removeEventListener("vuvudazid:toggle-shell-dock", toggle);
   }, [active]);
+  const [browser, setBrowser] = useState(false);
+  useEffect(() => {
+    unloadOrphansOnce();
+    // A page that opens a window opens it as a tab, and shows the dock.
+    const sub = subscribe<{ agentId?: string; url?: string }>("browser:popup", (p) => {
+      if (p?.agentId !== agent.id || typeof p.url !== "string") return;
+      dockDispatch(agent.id, { type: "popup", url: p.url, id: crypto.randomUUID() });
+      setBrowser(true);
+    });
+    return () => sub.unlisten();
+  }, [agent.id]);
+  useEffect(() => {
+    if (!active) return;
+    const toggle = () => setBrowser((d) => !d);
+    window.addEventListener("vuvudazid:toggle-browser-dock", toggle);
+    return () => window.removeEventListener("vuvudazid:toggle-browser-dock", toggle);
+  }, [active]);
   return (
     <section ref={paneRef} className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
       <ChatHeader
@@ -383,6 +403,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         state={state}
         onToggleShell={() => setDock((d) => !d)}
         shellOpen={dock}
+        onToggleBrowser={() => setBrowser((d) => !d)}
+        browserOpen={browser}
         picker={picker}
         setPicker={setPicker}
       />
@@ -455,6 +477,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       <Chips state={state} agent={agent} projectId={project.id} active={active} />
       </div>
       {dock && <ShellDock paneWidth={paneWidth} onClose={() => setDock(false)} />}
+      {browser && (
+        <Suspense fallback={null}>
+          <BrowserDock projectId={project.id} agentId={agent.id} active={active} paneWidth={paneWidth} profileId={agent.browserProfileId ?? null} onClose={() => setBrowser(false)} />
+        </Suspense>
+      )}
       </div>
       {configOpen && (
         <Suspense fallback={null}>
@@ -482,6 +509,8 @@ function ChatHeader({
   state,
   onToggleShell,
   shellOpen,
+  onToggleBrowser,
+  browserOpen,
   picker,
   setPicker,
 }: {
@@ -491,6 +520,8 @@ function ChatHeader({
   state: ChatState;
   onToggleShell: () => void;
   shellOpen: boolean;
+  onToggleBrowser: () => void;
+  browserOpen: boolean;
   picker: "harness" | "model" | "effort" | null;
   setPicker: (p: "harness" | "model" | "effort" | null) => void;
 }) {
@@ -597,6 +628,15 @@ function ChatHeader({
         onClick={onToggleShell}
       >
         {">_"}
+      </button>
+      <button
+        type="button"
+        className="icon"
+        aria-pressed={browserOpen}
+        aria-label={`Open the in-app browser (${displayChord("Mod+Shift+B", currentPlatform())})`}
+        onClick={onToggleBrowser}
+      >
+        {"◎"}
       </button>
       {note && (
         <span className="muted" role="status">
@@ -936,7 +976,7 @@ const MessageView = memo(function MessageView({ m }: { m: Msg }) {
   if (m.role === "user")
     return (
       <div className="msg user" data-msg-id={m.id} data-not-delivered={m.notDelivered ? "1" : undefined}>
-        <div className="bubble">{m.text}</div>
+        <div className="bubble">{linkPieces(m.text).map((p, i) => ("url" in p ? <span key={i} data-href={p.url} role="link" tabIndex={0}>{p.text}</span> : p.text))}</div>
         {m.attachments.map((p) => (
           <div key={p} className="attachment">
             {p}
