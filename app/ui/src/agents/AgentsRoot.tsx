@@ -17,6 +17,7 @@ import { PaneBoundary } from "./PaneBoundary";
 import { QuickSwitcher } from "./QuickSwitcher";
 import { HistoryPalette } from "./HistoryPalette";
 import { RecentSwitcher, type RecentView } from "./recent";
+import { ThisPcPanelHost } from "../setup/gate";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
 
@@ -459,6 +460,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       )}
       {switcher && <QuickSwitcher controller={c} snap={snap} onClose={() => setSwitcher(false)} />}
       {closingProject && <ProjectCloseDialog controller={c} project={closingProject} onClose={() => setClosingProject(null)} />}
+      <ThisPcPanelHost projectCount={snap.doc.projects.length} />
     </section>
   );
 }
