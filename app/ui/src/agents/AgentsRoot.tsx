@@ -18,6 +18,7 @@ import { QuickSwitcher } from "./QuickSwitcher";
 import { HistoryPalette } from "./HistoryPalette";
 import { RecentSwitcher, type RecentView } from "./recent";
 import { ThisPcPanelHost } from "../setup/gate";
+import { AddHostWizardHost } from "./hostWizard/host";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
 
@@ -461,6 +462,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       {switcher && <QuickSwitcher controller={c} snap={snap} onClose={() => setSwitcher(false)} />}
       {closingProject && <ProjectCloseDialog controller={c} project={closingProject} onClose={() => setClosingProject(null)} />}
       <ThisPcPanelHost projectCount={snap.doc.projects.length} />
+      <AddHostWizardHost controller={c} hosts={snap.doc.hosts ?? []} />
     </section>
   );
 }
