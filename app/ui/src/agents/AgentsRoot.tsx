@@ -356,6 +356,15 @@ export default function AgentsRoot({ active }: { active: boolean }) {
     [c],
   );
   useViewKeys(c, active, acts);
+  // "Close agent" from a terminal whose session has ended.
+  useEffect(() => {
+    const on = (e: Event) => {
+      const f = findAgent(c.get().doc, String((e as CustomEvent).detail ?? ""));
+      if (f) setClosing({ projectId: f.project.id, agent: f.agent });
+    };
+    window.addEventListener("vuvudazid:close-agent", on);
+    return () => window.removeEventListener("vuvudazid:close-agent", on);
+  }, [c]);
 
   useEffect(() => {
     void c.start();

@@ -15,13 +15,14 @@ import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } fro
 import { linkKind, renderMarkdown } from "./markdown";
 import { alwaysAllowLabel, failureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, reduce, type Action, type Answer, type ServerItem } from "./reducer";
-import { SendTracker, newSendId, type Outcome } from "./sendTracker";
+import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest } from "./state";
 import { Chips } from "./Chips";
 import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
 import { SignInCard } from "./SignInCard";
 import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, writeDismissed, type LoginExpiry } from "./loginExpiry";
-import { ShellDock } from "./ShellDock";
+import { ShellDock, useShellPrewarm } from "./ShellDock";
+import { CommandRunsProvider, MarkdownWithCommands, useCommandRuns } from "./CommandRuns";
 import { harnessSupports } from "./configCatalog";
 import { dockDispatch, unloadOrphansOnce } from "../browser/BrowserDock";
 import { linkPieces } from "../browser/links";
@@ -260,10 +261,10 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
 
   // Sending ----------------------------------------------------------------
   const sendNow = useCallback(
-    async (text: string, attachments: string[], queuedId?: string) => {
-      const sendId = newSendId();
+    async (text: string, attachments: string[], queuedId?: string, command?: { anchor: string; again: boolean }) => {
+      const sendId = command && !command.again ? commandSendId(command.anchor) : newSendId();
       if (queuedId) dispatch({ type: "localSendQueued", id: queuedId, sendId, at: Date.now() });
-      else dispatch({ type: "localUserTurn", text, attachments, sendId, at: Date.now() });
+      else dispatch({ type: "localUserTurn", text, attachments, sendId, at: Date.now(), ...(command ? { kind: "command" as const } : {}) });
       const content = turnContent(agent.kind, text, attachments);
       const t = sendTracker();
       if (recovering.current) await recovering.current;
@@ -363,6 +364,18 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
   const paneRef = useRef<HTMLElement>(null);
   const [dock, setDock] = useState(false);
+  useShellPrewarm(project.id, agent.id, active);
+  const [showRun, setShowRun] = useState<{ runId: string; seq: number } | null>(null);
+  const runs = useCommandRuns({
+    projectId: project.id,
+    agentId: agent.id,
+    canSend: phase.kind === "ready",
+    sendResult: (text, anchor, again) => void sendNow(text, [], undefined, { anchor, again }),
+    showInShell: (runId) => {
+      setDock(true);
+      setShowRun((r) => ({ runId, seq: (r?.seq ?? 0) + 1 }));
+    },
+  });
   const [paneWidth, setPaneWidth] = useState(0);
   useEffect(() => {
     const el = paneRef.current;
@@ -420,7 +433,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       )}
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state">{`Connecting to ${desc.label}…`}</p>}
-      <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} />
+      <CommandRunsProvider runs={runs}>
+        <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} />
+      </CommandRunsProvider>
       {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={() => setRenewing(true)} />}
       {(renewing || state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
         <SignInCard
@@ -476,7 +491,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       />
       <Chips state={state} agent={agent} projectId={project.id} active={active} />
       </div>
-      {dock && <ShellDock paneWidth={paneWidth} onClose={() => setDock(false)} />}
+      {dock && <ShellDock projectId={project.id} agentId={agent.id} paneWidth={paneWidth} onClose={() => setDock(false)} showRun={showRun} />}
       {browser && (
         <Suspense fallback={null}>
           <BrowserDock projectId={project.id} agentId={agent.id} active={active} paneWidth={paneWidth} profileId={agent.browserProfileId ?? null} onClose={() => setBrowser(false)} />
@@ -975,7 +990,7 @@ function Conversation({ state, projectId, agentId, local }: { state: ChatState; 
 const MessageView = memo(function MessageView({ m }: { m: Msg }) {
   if (m.role === "user")
     return (
-      <div className="msg user" data-msg-id={m.id} data-not-delivered={m.notDelivered ? "1" : undefined}>
+      <div className="msg user" data-msg-id={m.id} data-kind={m.kind} data-not-delivered={m.notDelivered ? "1" : undefined}>
         <div className="bubble">{linkPieces(m.text).map((p, i) => ("url" in p ? <span key={i} data-href={p.url} role="link" tabIndex={0}>{p.text}</span> : p.text))}</div>
         {m.attachments.map((p) => (
           <div key={p} className="attachment">
@@ -1011,16 +1026,15 @@ function AssistantView({ m }: { m: AssistantMsg }) {
   return (
     <div className="msg assistant" data-msg-id={m.id} data-complete={m.complete ? "1" : "0"}>
       {m.blocks.map((b, i) => (
-        <BlockView key={i} b={b} />
+        <BlockView key={i} b={b} messageId={m.id} index={i} />
       ))}
       {m.usageLimit && <div className="notice tone-info">{m.usageLimit}</div>}
     </div>
   );
 }
 
-function BlockView({ b }: { b: Block }) {
-  const html = useMemo(() => (b.kind === "text" ? renderMarkdown(b.text) : ""), [b]);
-  if (b.kind === "text") return <div className="md" dangerouslySetInnerHTML={{ __html: html }} />;
+function BlockView({ b, messageId, index }: { b: Block; messageId: string; index: number }) {
+  if (b.kind === "text") return <MarkdownWithCommands text={b.text} messageId={messageId} block={index} />;
   if (b.kind === "thinking")
     return (
       <details className="thinking">

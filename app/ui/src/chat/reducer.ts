@@ -33,7 +33,7 @@ export type Action =
   | { type: "localNotice"; text: string; at: number }
   | { type: "localLoginResolved"; at: number }
   | { type: "clearPromptSuggestion" }
-  | { type: "localUserTurn"; text: string; attachments: string[]; sendId: string; at: number }
+  | { type: "localUserTurn"; text: string; attachments: string[]; sendId: string; at: number; kind?: "command" }
   | { type: "localQueue"; text: string; attachments: string[]; shown?: boolean; at: number }
   | { type: "localSendQueued"; id: string; sendId: string; at: number }
   | { type: "localDropQueued"; id: string }
@@ -1083,10 +1083,12 @@ function local(d: D, a: Action) {
       return;
     case "localUserTurn": {
       const u: UserMsg = { role: "user", id: nextId(d, "local-user"), text: a.text, attachments: a.attachments, at: a.at, sendId: a.sendId, local: true, openedTurn: d.status === "idle" };
+      if (a.kind) u.kind = a.kind;
       pushMsg(d, u);
       d.userTurnCount++;
       d.promptSuggestion = null;
-      d.attachments = [];
+      // A command's result leaves the composer's attachments alone.
+      if (!a.kind) d.attachments = [];
       if (d.status === "idle") setStatus(d, "busy", a.at);
       d.flushArmed = false;
       return;

@@ -19,19 +19,23 @@ import { currentPlatform } from "../shell/platform";
 import { useShellTheme, useShellZoom } from "../shell/providers";
 import {
   CONNECTING_OVERLAY_DELAY_MS,
+  RECONNECTING_OVERLAY_LIMIT_MS,
+  RECONNECTING_TEXT,
   TERMINAL_FONT_FAMILY,
   TERMINAL_LETTER_SPACING,
-  TMUX_MOUSE_ENABLE,
   ZOOM_COVER_LONGEST_MS,
   ZOOM_COVER_SETTLE_MS,
   attachFailureText,
   bootstrapFailureLine,
+  bracketedPastePaths,
+  connectingText,
   isInterruptKey,
+  isRemoteImagePasteKey,
   logicalLineAtCell,
   orderedWriter,
-  osc52Decode,
+  probeVerdict,
   sessionEndedText,
-  shiftEnterSeq,
+  shouldReattachRemoteOnReveal,
   terminalFontSizeForZoom,
   textEditingAction,
   themeFor,
@@ -41,13 +45,38 @@ import {
   wheelReports,
   wheelSteps,
 } from "./helpers";
+import { attachAndEnableMouse, handleShiftEnterKey, handleTextEditingKey, registerOsc52, xtermClipboard } from "./wiring";
 import { ensureTerminalFontsLoaded } from "./fonts";
 
-export type TerminalViewProps = { agentId: string; projectId: string; active: boolean };
+export type TerminalViewProps = {
+  agentId: string;
+  projectId: string;
+  active?: boolean;
+  isRemote?: boolean;
+  // Each change focuses the emulator.
+  focusSignal?: number;
+  // Each change rebuilds the emulator and attaches again (for a remote
+  // agent, under the reconnecting overlay).
+  reconnectSignal?: number;
+  restartSignal?: number;
+  // The session had ended before the view was shown.
+  exited?: { code: number | null } | null;
+  pausedIdleHours?: number;
+  onExited?: (code: number | null) => void;
+  // Without it the view restarts the agent itself.
+  onRestart?: () => Promise<unknown>;
+  onClose?: () => void;
+  onReopenAsGui?: () => void;
+  onInterrupt?: () => void;
+  onFirstPaint?: () => void;
+  onActivity?: () => void;
+  onMoshFallback?: () => void;
+};
 
 type Exit = { code: number | null };
 
-export default function TerminalView({ agentId, projectId, active }: TerminalViewProps) {
+export default function TerminalView(props: TerminalViewProps) {
+  const { agentId, projectId, active = true, isRemote = false, focusSignal = 0, reconnectSignal = 0, restartSignal = 0, pausedIdleHours } = props;
   const box = useRef<HTMLDivElement>(null);
   const term = useRef<Terminal | null>(null);
   const fit = useRef<FitAddon | null>(null);
@@ -55,16 +84,31 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
   const { zoom } = useShellZoom();
   const [fontsReady, setFontsReady] = useState(false);
   const [connecting, setConnecting] = useState(false);
-  const [exited, setExited] = useState<Exit | null>(null);
+  const [reconnecting, setReconnecting] = useState(false);
+  const [exited, setExited] = useState<Exit | null>(props.exited ?? null);
+  // Rebuilds the view makes itself: a restart, or a remote reattach after
+  // the host answered that the session is still alive.
   const [generation, setGeneration] = useState(0);
+  const [ownReconnect, setOwnReconnect] = useState(0);
   const [restartError, setRestartError] = useState<string | null>(null);
   const [covered, setCovered] = useState(false);
+  const [themeSwitching, setThemeSwitching] = useState(false);
   const dataSeen = useRef<(() => void) | null>(null);
   const platform = currentPlatform();
   const themeRef = useRef(theme);
   themeRef.current = theme;
   const zoomRef = useRef(zoom);
   zoomRef.current = zoom;
+  const cb = useRef(props);
+  cb.current = props;
+  const exitedRef = useRef(exited);
+  exitedRef.current = exited;
+  const lastReconnect = useRef(reconnectSignal + ownReconnect);
+  const reattach = useRef<(() => void) | null>(null);
+
+  useEffect(() => {
+    if (props.exited) setExited(props.exited);
+  }, [props.exited]);
 
   useEffect(() => {
     let live = true;
@@ -80,6 +124,13 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
     let torn = false;
     const timers: number[] = [];
     const frames: number[] = [];
+    const reconnect = reconnectSignal + ownReconnect;
+    let reconnectTimer = 0;
+    if (reconnect !== lastReconnect.current && isRemote) {
+      setReconnecting(true);
+      reconnectTimer = window.setTimeout(() => setReconnecting(false), RECONNECTING_OVERLAY_LIMIT_MS);
+    }
+    lastReconnect.current = reconnect;
     const connectTimer = window.setTimeout(() => setConnecting(true), CONNECTING_OVERLAY_DELAY_MS);
     const t = new Terminal({
       theme: themeFor(themeRef.current),
@@ -95,6 +146,10 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
       (d) => agents("write_to_pty", agentId, d),
       (e: unknown) => console.warn("write_to_pty failed", e),
     );
+    const activity = (d: string) => {
+      cb.current.onActivity?.();
+      write(d);
+    };
     const wheel = { sum: 0 };
     t.attachCustomWheelEventHandler((ev) => {
       if (ev.deltaY === 0) return true;
@@ -103,37 +158,15 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
       const steps = wheelSteps(wheel, lines);
       if (steps !== 0) {
         const { col, row } = wheelCellTarget(ev.clientX, ev.clientY, rect, t.cols, t.rows);
-        write(wheelReports(steps, col, row));
+        activity(wheelReports(steps, col, row));
       }
       ev.preventDefault();
       return false;
     });
     t.attachCustomKeyEventHandler((ev) => {
-      const lf = shiftEnterSeq(ev);
-      if (lf) {
-        ev.preventDefault();
-        write(lf);
-        return false;
-      }
+      if (handleShiftEnterKey(ev, write)) return false;
       if (ev.type === "keypress" && ev.key === "Enter" && ev.shiftKey && !ev.ctrlKey && !ev.altKey && !ev.metaKey) return false;
-      const act = textEditingAction(ev, platform, t.hasSelection());
-      if (!act) return true;
-      ev.preventDefault();
-      if (act.kind === "copy") {
-        const text = t.getSelection();
-        t.clearSelection();
-        if (text) void desktop.writeText(text).catch(() => navigator.clipboard?.writeText(text));
-        log.debug("chord.resolved", { action: "copy", context: "terminal" });
-      } else if (act.kind === "paste") {
-        void desktop
-          .readText()
-          .catch(() => navigator.clipboard?.readText() ?? "")
-          .then((text) => text && t.paste(text));
-        log.debug("chord.resolved", { action: "paste", context: "terminal" });
-      } else {
-        write(act.data);
-      }
-      return false;
+      return !handleTextEditingKey(ev, t, platform, write);
     });
     const f = new FitAddon();
     const u = new Unicode11Addon();
@@ -149,12 +182,7 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
       canvas = null;
       console.warn("Canvas renderer unavailable, falling back to DOM");
     }
-    t.parser.registerOscHandler(52, (payload) => {
-      const r = osc52Decode(payload);
-      if (r.kind === "dropped") log.warn("clipboard.osc52", { dropped: 1, bytes: r.bytes });
-      else if (r.kind === "write") void desktop.writeText(r.text).catch((e: unknown) => console.warn("clipboard write failed", e));
-      return true;
-    });
+    registerOsc52(t);
     try {
       f.fit();
     } catch {
@@ -194,17 +222,72 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
       const url = cellAt(e);
       if (url) void desktop.openUrl(url).catch((err: unknown) => console.warn("failed to open clicked URL", err));
     };
-    const onMove = (e: MouseEvent) => el.classList.toggle("vuvudazid-link-target", linkMod(e) && cellAt(e) !== null);
+    // The pointer's last place over the container: held modifiers are
+    // tested again on key-down and key-up once it has been there.
+    let pointer: MouseEvent | null = null;
+    const onMove = (e: MouseEvent) => {
+      pointer = e;
+      el.classList.toggle("vuvudazid-link-target", linkMod(e) && cellAt(e) !== null);
+    };
+    const onModKey = (e: KeyboardEvent) => {
+      if (!pointer) return;
+      el.classList.toggle("vuvudazid-link-target", linkMod(e) && cellAt(pointer) !== null);
+    };
     const onLeave = () => el.classList.remove("vuvudazid-link-target");
     el.addEventListener("mousedown", onDown, true);
     el.addEventListener("mousemove", onMove);
     el.addEventListener("mouseleave", onLeave);
     window.addEventListener("blur", onLeave);
+    window.addEventListener("keydown", onModKey, true);
+    window.addEventListener("keyup", onModKey, true);
+
+    // A picture on the clipboard of a remote agent's user goes to the host
+    // first; its path there is what the harness gets.
+    let imagePasting = false;
+    const remotePaste = (fallback: "text" | "ctrlV" | null) => {
+      if (imagePasting) return;
+      imagePasting = true;
+      agents<string>("save_remote_clipboard_image", agentId)
+        .then((path) => {
+          const seq = bracketedPastePaths([path]);
+          if (seq && !torn) activity(seq);
+        })
+        .catch((e: unknown) => {
+          if (torn) return;
+          if (fallback && errorText(e).includes("no image on the clipboard")) {
+            if (fallback === "text") void xtermClipboard.read().then((text) => text && !torn && t.paste(text));
+            else activity("\x16");
+          } else console.warn("remote image paste failed", e);
+        })
+        .finally(() => {
+          imagePasting = false;
+        });
+    };
+    const onPaste = (e: ClipboardEvent) => {
+      if (!isRemote || exitedRef.current) return;
+      const items = [...(e.clipboardData?.items ?? [])];
+      if (!items.some((i) => i.kind === "file" && i.type.startsWith("image/"))) return;
+      e.preventDefault();
+      e.stopPropagation();
+      remotePaste(null);
+    };
+    const onCtrlV = (e: KeyboardEvent) => {
+      if (!isRemote || exitedRef.current || !isRemoteImagePasteKey(e)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      const chord = textEditingAction(e, platform, false);
+      remotePaste(chord?.kind === "paste" ? "text" : "ctrlV");
+    };
+    el.addEventListener("paste", onPaste, true);
+    el.addEventListener("keydown", onCtrlV, true);
 
     agents("subscribe_pty", agentId).catch((e: unknown) => console.warn("subscribe_pty failed", e));
     const dataSub = t.onData((d) => {
-      if (isInterruptKey(d)) log.debug("terminal.interrupt", { agentId });
-      write(d);
+      if (isInterruptKey(d)) {
+        log.debug("terminal.interrupt", { agentId });
+        cb.current.onInterrupt?.();
+      }
+      activity(d);
     });
     const resizeSub = t.onResize(({ rows, cols }) => {
       agents("resize_pty", agentId, rows, cols).catch((e: unknown) => console.warn("resize_pty failed", e));
@@ -214,34 +297,86 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
     const firstPaint = () => {
       if (painted) return;
       painted = true;
-      frames.push(requestAnimationFrame(() => frames.push(requestAnimationFrame(() => el.setAttribute("data-painted", "1")))));
+      frames.push(
+        requestAnimationFrame(() =>
+          frames.push(
+            requestAnimationFrame(() => {
+              el.setAttribute("data-painted", "1");
+              cb.current.onFirstPaint?.();
+            }),
+          ),
+        ),
+      );
     };
-    const data = subscribe<{ chunk: string }>(`pty:data:${agentId}`, (p) => {
-      t.write(p.chunk);
-      dataSeen.current?.();
-      firstPaint();
-    });
-    const exit = subscribe<{ code: number | null }>(`pty:exit:${agentId}`, (p) => setExited({ code: p.code ?? null }));
-    const fallback = subscribe(`pty:mosh-fallback:${agentId}`, () => log.info("terminal.mosh_fallback", { agentId }));
 
-    void (async () => {
-      try {
-        await Promise.all([data.ready, exit.ready, fallback.ready]);
-        if (torn) return;
-        await agents("agent_attach", agentId, t.rows, t.cols);
-        if (torn) return;
-        t.write(TMUX_MOUSE_ENABLE);
-      } catch (e) {
-        if (torn) return;
-        console.error("pty bootstrap failed", e);
-        t.write(bootstrapFailureLine(attachFailureText(errorText(e))));
-        el.setAttribute("data-attach-failed", "1");
+    // The end of a remote session is often only its connection's: the
+    // host's tmux session is asked before the view says it has ended.
+    let probeAttempt = 0;
+    const ended = (code: number | null) => {
+      setExited({ code });
+      cb.current.onExited?.(code);
+    };
+    const probe = () => {
+      agents<string>("agent_probe_session", agentId).then(
+        (answer) => verdict(probeVerdict(answer, ++probeAttempt)),
+        (e: unknown) => {
+          console.warn("agent_probe_session failed", e);
+          verdict(probeVerdict(null, ++probeAttempt));
+        },
+      );
+    };
+    const verdict = (v: ReturnType<typeof probeVerdict>) => {
+      if (torn) return;
+      if (v.kind === "reconnect") setOwnReconnect((n) => n + 1);
+      else if (v.kind === "ended") ended(null);
+      else timers.push(window.setTimeout(probe, v.retryMs));
+    };
+    type Listener = { ready: Promise<boolean>; unlisten: () => void };
+    let data: Listener | null = null;
+    let exit: Listener | null = null;
+    let fallback: Listener | null = null;
+    if (exitedRef.current) {
+      // An ended session: the dialog, nothing to listen to or attach.
+      window.clearTimeout(connectTimer);
+      firstPaint();
+    } else {
+      data = subscribe<{ chunk: string }>(`pty:data:${agentId}`, (p) => {
+        t.write(p.chunk);
+        window.clearTimeout(reconnectTimer);
+        setReconnecting(false);
+        dataSeen.current?.();
         firstPaint();
-      } finally {
-        window.clearTimeout(connectTimer);
-        if (!torn) setConnecting(false);
-      }
-    })();
+      });
+      exit = subscribe<{ code: number | null }>(`pty:exit:${agentId}`, (p) => {
+        if (isRemote) probe();
+        else ended(p.code ?? null);
+      });
+      fallback = subscribe(`pty:mosh-fallback:${agentId}`, () => {
+        log.info("terminal.mosh_fallback", { agentId });
+        cb.current.onMoshFallback?.();
+      });
+      const listeners: Listener[] = [data, exit, fallback];
+      void (async () => {
+        try {
+          const ok = await Promise.all(listeners.map((l) => l.ready));
+          if (torn) return;
+          if (ok.includes(false)) throw new Error("event listen failed");
+          await attachAndEnableMouse(agentId, t);
+        } catch (e) {
+          if (torn) return;
+          console.error("pty bootstrap failed", e);
+          t.write(bootstrapFailureLine(attachFailureText(errorText(e))));
+          el.setAttribute("data-attach-failed", "1");
+          firstPaint();
+        } finally {
+          window.clearTimeout(connectTimer);
+          if (!torn) setConnecting(false);
+        }
+      })();
+    }
+    reattach.current = () => {
+      attachAndEnableMouse(agentId, t).catch((e: unknown) => console.error("remote reattach on activate failed", e));
+    };
 
     let pending = 0;
     const ro = new ResizeObserver(() => {
@@ -261,15 +396,21 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
       for (const id of frames) cancelAnimationFrame(id);
       if (pending) cancelAnimationFrame(pending);
       ro.disconnect();
+      window.clearTimeout(reconnectTimer);
+      reattach.current = null;
       el.removeEventListener("mousedown", onDown, true);
       el.removeEventListener("mousemove", onMove);
       el.removeEventListener("mouseleave", onLeave);
+      el.removeEventListener("paste", onPaste, true);
+      el.removeEventListener("keydown", onCtrlV, true);
       window.removeEventListener("blur", onLeave);
+      window.removeEventListener("keydown", onModKey, true);
+      window.removeEventListener("keyup", onModKey, true);
       dataSub.dispose();
       resizeSub.dispose();
-      data.unlisten();
-      exit.unlisten();
-      fallback.unlisten();
+      data?.unlisten();
+      exit?.unlisten();
+      fallback?.unlisten();
       agents("unsubscribe_pty", agentId).catch((e: unknown) => console.warn("unsubscribe_pty failed", e));
       canvas?.dispose();
       t.dispose();
@@ -278,11 +419,25 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
       el.removeAttribute("data-painted");
       el.removeAttribute("data-attach-failed");
     };
-  }, [agentId, fontsReady, generation, platform]);
+    // The ended mark is read once per build: ending does not rebuild.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [agentId, fontsReady, generation, platform, reconnectSignal, restartSignal, ownReconnect, isRemote]);
 
-  // Theme: the palette changes live.
+  // Theme: the palette changes live, under a short notice while the
+  // emulator repaints.
+  const shownTheme = useRef(theme);
   useEffect(() => {
+    if (shownTheme.current === theme) return;
+    shownTheme.current = theme;
     if (term.current) term.current.options.theme = themeFor(theme);
+    setThemeSwitching(true);
+    let b = 0;
+    const a = requestAnimationFrame(() => (b = requestAnimationFrame(() => setThemeSwitching(false))));
+    return () => {
+      cancelAnimationFrame(a);
+      cancelAnimationFrame(b);
+      setThemeSwitching(false);
+    };
   }, [theme]);
 
   // Zoom: cover, set the font size, fit, uncover after the repaint.
@@ -321,18 +476,28 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
     };
   }, [zoom, fontsReady, generation]);
 
-  // Becoming the visible pane: repaint and focus.
+  // Becoming the visible pane: repaint and focus; a remote session is
+  // attached again, since its connection may have gone meanwhile.
+  const wasActive = useRef(active);
   useEffect(() => {
+    const before = wasActive.current;
+    wasActive.current = active;
     const t = term.current;
     if (!active || !t) return;
     t.refresh(0, t.rows - 1);
     t.focus();
-  }, [active]);
+    if (shouldReattachRemoteOnReveal(before, active, isRemote, exitedRef.current !== null)) reattach.current?.();
+  }, [active, isRemote]);
+
+  useEffect(() => {
+    if (focusSignal) term.current?.focus();
+  }, [focusSignal]);
 
   // Restart throws the session away, so the next attach starts the harness anew.
   const restart = useCallback(() => {
     setRestartError(null);
-    agents("agent_restart", agentId).then(
+    const asked = cb.current.onRestart ? cb.current.onRestart() : agents("agent_restart", agentId);
+    asked.then(
       () => {
         setExited(null);
         setGeneration((g) => g + 1);
@@ -341,19 +506,13 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
     );
   }, [agentId]);
 
-  const ended = exited ? sessionEndedText(exited.code) : null;
+  const ended = exited ? sessionEndedText(exited.code, pausedIdleHours) : null;
+  const status = connectingText(isRemote);
   return (
     <div className="vuvudazid-terminal-pane" data-agent-id={agentId} data-project-id={projectId} data-active={active ? "1" : "0"}>
       <div ref={box} className="vuvudazid-terminal" data-vuvudazid-terminal="true" />
       {covered && <div className="vuvudazid-terminal-cover" />}
-      {connecting && !ended && (
-        <div className="vuvudazid-terminal-overlay" role="status" aria-live="polite">
-          <div className="vuvudazid-terminal-spinner" />
-          <p className="title">Preparing vuvudazid…</p>
-          <p>Setting up an isolated copy of your project.</p>
-        </div>
-      )}
-      {ended && exited && (
+      {ended && exited ? (
         <div className="vuvudazid-terminal-overlay" role="alertdialog" aria-modal="true" aria-label={ended.title}>
           <p className="title">{ended.title}</p>
           <p>{ended.body}</p>
@@ -361,8 +520,32 @@ export default function TerminalView({ agentId, projectId, active }: TerminalVie
             <button autoFocus onClick={restart}>
               Restart
             </button>
+            {props.onReopenAsGui && (
+              <button title="Continue this same conversation in the chat surface" onClick={props.onReopenAsGui}>
+                Reopen as chat
+              </button>
+            )}
+            {props.onClose && <button onClick={props.onClose}>Close agent</button>}
           </div>
           {restartError && <p className="error">Restart failed: {restartError}</p>}
+        </div>
+      ) : reconnecting ? (
+        <div className="vuvudazid-terminal-overlay" role="status" aria-live="polite" data-overlay="reconnecting">
+          <div className="vuvudazid-terminal-spinner" />
+          <p className="title">{RECONNECTING_TEXT.title}</p>
+          <p>{RECONNECTING_TEXT.body}</p>
+        </div>
+      ) : connecting ? (
+        <div className="vuvudazid-terminal-overlay" role="status" aria-live="polite" data-overlay="connecting">
+          <div className="vuvudazid-terminal-spinner" />
+          <p className="title">{status.title}</p>
+          <p>{status.body}</p>
+        </div>
+      ) : null}
+      {themeSwitching && (
+        <div className="vuvudazid-terminal-overlay theme" role="status" aria-live="polite">
+          <div className="vuvudazid-terminal-spinner" />
+          <p>Applying theme…</p>
         </div>
       )}
     </div>

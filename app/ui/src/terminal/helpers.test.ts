@@ -192,3 +192,69 @@ describe("ordered writer", () => {
     expect(errors).toHaveLength(1);
   });
 });
+
+import {
+  bracketedPastePaths,
+  connectingText,
+  embeddedInputAccepted,
+  embeddedSessionSize,
+  isRemoteImagePasteKey,
+  probeVerdict,
+  shellQuotePath,
+  shouldReattachRemoteOnReveal,
+} from "./helpers";
+
+describe("pasted paths", () => {
+  it.each([
+    ["/tmp/shot-1.png", "/tmp/shot-1.png"],
+    ["a b.png", "'a b.png'"],
+    ["it's.png", "'it'\\''s.png'"],
+    ["$(rm -rf ~).png", "'$(rm -rf ~).png'"],
+    ["x;y", "'x;y'"],
+    ["user@host:~/a,b=c+d%e", "'user@host:~/a,b=c+d%e'"],
+  ])("%s", (p, want) => {
+    expect(shellQuotePath(p)).toBe(want);
+  });
+  it("joins them in one bracketed paste with a trailing blank", () => {
+    expect(bracketedPastePaths(["/a", "", "b c"])).toBe("\x1b[200~/a 'b c' \x1b[201~");
+    expect(bracketedPastePaths(["", ""])).toBeNull();
+  });
+  it("takes Ctrl+V (Shift allowed) for the remote image paste, not Alt or Meta", () => {
+    const k = (m: Partial<{ ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }>, key = "v") => ({ type: "keydown", key, ctrlKey: false, altKey: false, metaKey: false, ...m });
+    expect(isRemoteImagePasteKey(k({ ctrlKey: true }))).toBe(true);
+    expect(isRemoteImagePasteKey(k({ ctrlKey: true, shiftKey: true }, "V"))).toBe(true);
+    expect(isRemoteImagePasteKey(k({ ctrlKey: true, altKey: true }))).toBe(false);
+    expect(isRemoteImagePasteKey(k({ ctrlKey: true, metaKey: true }))).toBe(false);
+    expect(isRemoteImagePasteKey(k({}))).toBe(false);
+  });
+});
+
+describe("remote sessions", () => {
+  it("reattaches on an alive probe, ends on gone, retries the rest doubling up to 30 s", () => {
+    expect(probeVerdict("alive", 1)).toEqual({ kind: "reconnect" });
+    expect(probeVerdict("gone", 1)).toEqual({ kind: "ended" });
+    expect([1, 2, 3, 4, 5, 6].map((n) => (probeVerdict("unreachable", n) as { retryMs: number }).retryMs)).toEqual([2000, 4000, 8000, 16000, 30000, 30000]);
+    expect(probeVerdict("reconnecting", 1).kind).toBe("unreachable");
+    expect(probeVerdict(null, 1).kind).toBe("unreachable");
+  });
+  it("reattaches on reveal only for a live remote session that was hidden", () => {
+    expect(shouldReattachRemoteOnReveal(false, true, true, false)).toBe(true);
+    expect(shouldReattachRemoteOnReveal(true, true, true, false)).toBe(false);
+    expect(shouldReattachRemoteOnReveal(false, true, false, false)).toBe(false);
+    expect(shouldReattachRemoteOnReveal(false, true, true, true)).toBe(false);
+  });
+  it("says where it connects", () => {
+    expect(connectingText(true).title).toBe("Connecting to your remote host…");
+    expect(connectingText(false)).toEqual({ title: "Preparing vuvudazid…", body: "Setting up an isolated copy of your project." });
+  });
+});
+
+describe("embedded terminal", () => {
+  it("asks for at least 24 × 80 and drops input in its first 250 ms", () => {
+    expect(embeddedSessionSize(10, 40)).toEqual({ rows: 24, cols: 80 });
+    expect(embeddedSessionSize(50, 120)).toEqual({ rows: 50, cols: 120 });
+    expect(embeddedInputAccepted(0, 5000)).toBe(false);
+    expect(embeddedInputAccepted(1000, 1249)).toBe(false);
+    expect(embeddedInputAccepted(1000, 1250)).toBe(true);
+  });
+});

@@ -259,3 +259,69 @@ export function orderedWriter(send: (data: string) => Promise<unknown>, onError:
     pump();
   };
 }
+
+// The embedded terminal ----------------------------------------------------
+
+export const EMBEDDED_INPUT_QUIET_MS = 250;
+export const EMBEDDED_FOCUS_AGAIN_MS = 120;
+export const EMBEDDED_MIN_ROWS = 24;
+export const EMBEDDED_MIN_COLS = 80;
+
+// A session is asked for at least 24 × 80, whatever the box fits at first.
+export function embeddedSessionSize(rows: number, cols: number): { rows: number; cols: number } {
+  return { rows: Math.max(rows, EMBEDDED_MIN_ROWS), cols: Math.max(cols, EMBEDDED_MIN_COLS) };
+}
+
+// What the emulator sends in the first 250 ms after the session opened is
+// its answers to the session's own queries, not the user's typing.
+export function embeddedInputAccepted(openedAt: number, now: number): boolean {
+  return openedAt > 0 && now - openedAt >= EMBEDDED_INPUT_QUIET_MS;
+}
+
+export function dimmedLine(text: string): string {
+  return `\x1b[2m${text}\x1b[0m\r\n`;
+}
+export function redLine(text: string): string {
+  return `\x1b[31m${text}\x1b[0m\r\n`;
+}
+
+// Pasted paths ---------------------------------------------------------------
+
+// A path typed into a shell: as it is when it holds only safe characters,
+// else in single quotes with each ' written as '\''.
+export function shellQuotePath(p: string): string {
+  if (/^[A-Za-z0-9_./@%+:,=-]+$/.test(p)) return p;
+  return `'${p.replace(/'/g, "'\\''")}'`;
+}
+
+// Paths as one bracketed paste: blanks between them and one after.
+export function bracketedPastePaths(paths: readonly string[]): string | null {
+  const kept = paths.filter((p) => p !== "");
+  if (kept.length === 0) return null;
+  return `\x1b[200~${kept.map(shellQuotePath).join(" ")} \x1b[201~`;
+}
+
+// Ctrl+V with neither Meta nor Alt (Shift allowed): the remote image paste.
+export function isRemoteImagePasteKey(e: { type: string; key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean }): boolean {
+  return e.type === "keydown" && e.key.toLowerCase() === "v" && e.ctrlKey && !e.metaKey && !e.altKey;
+}
+
+// Overlays -------------------------------------------------------------------
+
+export function connectingText(isRemote: boolean): { title: string; body: string } {
+  return isRemote
+    ? { title: "Connecting to your remote host…", body: "Attaching to your session…" }
+    : { title: "Preparing vuvudazid…", body: "Setting up an isolated copy of your project." };
+}
+export const RECONNECTING_TEXT = { title: "Reconnecting over ssh…", body: "The mosh connection dropped — restoring your session." };
+
+// A remote session's end: probe the host's tmux session before calling it
+// ended, since a dropped connection leaves the harness running there.
+export type ProbeVerdict = { kind: "reconnect" } | { kind: "ended" } | { kind: "unreachable"; retryMs: number };
+export const PROBE_RETRY_FIRST_MS = 2000;
+export const PROBE_RETRY_LONGEST_MS = 30000;
+export function probeVerdict(answer: unknown, attempt: number): ProbeVerdict {
+  if (answer === "alive") return { kind: "reconnect" };
+  if (answer === "gone") return { kind: "ended" };
+  return { kind: "unreachable", retryMs: Math.min(PROBE_RETRY_LONGEST_MS, PROBE_RETRY_FIRST_MS * 2 ** Math.max(0, attempt - 1)) };
+}

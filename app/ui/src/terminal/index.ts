@@ -1,6 +1,9 @@
-// The terminal view's way into the page: its own chunk, loaded when the
-// first terminal agent is shown.
+// The terminal module's way into the page: the agent's view and the
+// embedded terminal (shell dock, host wizard) are each their own chunk,
+// loaded the first time one is shown.
 import { lazy } from "react";
 
 export const LazyTerminalView = lazy(() => import("./TerminalView"));
+export const LazyEmbeddedTerminal = lazy(() => import("./EmbeddedTerminal"));
 export type { TerminalViewProps } from "./TerminalView";
+export type { EmbeddedTerminalProps } from "./EmbeddedTerminal";

@@ -1,0 +1,215 @@
+// Command runs in the chat pane: the runnable blocks of an agent's
+// messages, their runs' status from "gui:command:<agent>" (and the list
+// when the listener starts), and each finished run acknowledged and sent
+// back to the agent once.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { agents, errorText } from "../client/commands";
+import { subscribe } from "../client/listen";
+import { renderMarkdown } from "./markdown";
+import {
+  ackBackoffMs,
+  commandAnchor,
+  commandResultText,
+  looksLikeTemplate,
+  runButtonText,
+  runViewOf,
+  splitCommandBlocks,
+  type CommandRunStatus,
+} from "./commandRuns";
+
+type Runs = {
+  byAnchor: Map<string, CommandRunStatus>;
+  errors: Map<string, string>;
+  starting: Set<string>;
+  run: (anchor: string, script: string, shell: string) => void;
+  stop: (anchor: string) => void;
+  show: (runId: string) => void;
+};
+const RunsCtx = createContext<Runs | null>(null);
+
+export function useCommandRuns(opts: {
+  projectId: string;
+  agentId: string;
+  canSend: boolean;
+  // `again` when this block's result was told before: the result then
+  // needs a send id of its own, or it would pass for the first one.
+  sendResult: (text: string, anchor: string, again: boolean) => void;
+  showInShell: (runId: string) => void;
+}): Runs {
+  const { projectId, agentId } = opts;
+  const [byAnchor, setByAnchor] = useState<Map<string, CommandRunStatus>>(new Map());
+  const [errors, setErrors] = useState<Map<string, string>>(new Map());
+  const [starting, setStarting] = useState<Set<string>>(new Set());
+  const latest = useRef(opts);
+  latest.current = opts;
+  // Finished runs whose result is still to be told to the agent, and the
+  // runs already told (a later event of the same run is not sent again).
+  const unsent = useRef<CommandRunStatus[]>([]);
+  const told = useRef(new Set<string>());
+  const acked = useRef(new Set<string>());
+  const toldAnchors = useRef(new Set<string>());
+
+  const flush = useCallback(() => {
+    if (!latest.current.canSend) return;
+    while (unsent.current.length > 0) {
+      const s = unsent.current.shift()!;
+      const again = toldAnchors.current.has(s.anchor);
+      toldAnchors.current.add(s.anchor);
+      latest.current.sendResult(commandResultText(s), s.anchor, again);
+    }
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    const timers: number[] = [];
+    const ack = (s: CommandRunStatus, attempt: number) => {
+      agents("gui_ack_command", agentId, s.runId).then(
+        () => acked.current.add(s.runId),
+        (e: unknown) => {
+          if (!live || errorText(e) === "runNotFound") return;
+          console.warn("gui_ack_command failed", e);
+          timers.push(window.setTimeout(() => ack(s, attempt + 1), ackBackoffMs(attempt)));
+        },
+      );
+    };
+    const take = (s: CommandRunStatus) => {
+      if (!live || !s || typeof s.runId !== "string") return;
+      setByAnchor((m) => new Map(m).set(s.anchor, s));
+      setStarting((st) => {
+        if (!st.has(s.anchor)) return st;
+        const n = new Set(st);
+        n.delete(s.anchor);
+        return n;
+      });
+      if (s.state !== "finished" || acked.current.has(s.runId)) return;
+      // Unacknowledged means no pane has told the agent yet (a run that
+      // ended while its pane was closed is told when the list shows it).
+      if (!told.current.has(s.runId)) {
+        told.current.add(s.runId);
+        unsent.current.push(s);
+        flush();
+      }
+      ack(s, 0);
+    };
+    const sub = subscribe<CommandRunStatus>(`gui:command:${agentId}`, take);
+    void sub.ready.then(async (ok) => {
+      if (!ok || !live) return;
+      try {
+        const list = await agents<CommandRunStatus[]>("gui_list_commands", agentId);
+        for (const s of list ?? []) take(s);
+      } catch (e) {
+        console.warn("gui_list_commands failed", e);
+      }
+    });
+    return () => {
+      live = false;
+      for (const id of timers) window.clearTimeout(id);
+      sub.unlisten();
+    };
+  }, [agentId, flush]);
+
+  useEffect(() => {
+    if (opts.canSend) flush();
+  }, [opts.canSend, flush]);
+
+  const run = useCallback(
+    (anchor: string, script: string, shell: string) => {
+      setErrors((m) => {
+        const n = new Map(m);
+        n.delete(anchor);
+        return n;
+      });
+      setStarting((s) => new Set(s).add(anchor));
+      agents<{ runId: string }>("gui_run_command", projectId, agentId, script, null, shell, anchor).catch((e: unknown) => {
+        setStarting((s) => {
+          const n = new Set(s);
+          n.delete(anchor);
+          return n;
+        });
+        setErrors((m) => new Map(m).set(anchor, errorText(e)));
+      });
+    },
+    [projectId, agentId],
+  );
+  const stop = useCallback(
+    (anchor: string) => {
+      const s = byAnchor.get(anchor);
+      if (s) agents("gui_cancel_command", agentId, s.runId).catch((e: unknown) => setErrors((m) => new Map(m).set(anchor, errorText(e))));
+    },
+    [agentId, byAnchor],
+  );
+  const show = useCallback((runId: string) => latest.current.showInShell(runId), []);
+  return useMemo(() => ({ byAnchor, errors, starting, run, stop, show }), [byAnchor, errors, starting, run, stop, show]);
+}
+
+export function CommandRunsProvider({ runs, children }: { runs: Runs; children: React.ReactNode }) {
+  return <RunsCtx.Provider value={runs}>{children}</RunsCtx.Provider>;
+}
+
+// An agent's Markdown with its shell blocks made runnable.
+export function MarkdownWithCommands({ text, messageId, block }: { text: string; messageId: string; block: number }) {
+  const runs = useContext(RunsCtx);
+  const segs = useMemo(() => splitCommandBlocks(text, (i) => commandAnchor(messageId, block, i)), [text, messageId, block]);
+  const html = useMemo(() => segs.map((s) => (s.kind === "text" ? renderMarkdown(s.text) : "")), [segs]);
+  if (!runs || segs.every((s) => s.kind === "text")) return <div className="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
+  return (
+    <>
+      {segs.map((s, i) =>
+        s.kind === "text" ? (
+          <div key={i} className="md" dangerouslySetInnerHTML={{ __html: html[i] }} />
+        ) : (
+          <CommandBlock key={s.anchor} anchor={s.anchor} script={s.script} shell={s.shell} runs={runs} />
+        ),
+      )}
+    </>
+  );
+}
+
+function CommandBlock({ anchor, script, shell, runs }: { anchor: string; script: string; shell: string; runs: Runs }) {
+  const [armed, setArmed] = useState(false);
+  const status = runs.byAnchor.get(anchor);
+  const view = runs.starting.has(anchor) ? ({ kind: "starting" } as const) : runViewOf(status);
+  const error = runs.errors.get(anchor) ?? (view.kind === "idle" ? view.error : undefined);
+  const click = () => {
+    if (view.kind === "starting") return;
+    if (view.kind === "running") return runs.stop(anchor);
+    if (view.kind === "idle" && looksLikeTemplate(script) && !armed) return setArmed(true);
+    setArmed(false);
+    runs.run(anchor, script, shell);
+  };
+  const finished = view.kind === "finished" ? view.status : null;
+  return (
+    <div className="command-block" data-anchor={anchor} data-run-state={status?.state ?? "idle"}>
+      <pre>
+        <code>{script}</code>
+      </pre>
+      <div className="command-actions">
+        <button
+          type="button"
+          onClick={click}
+          disabled={view.kind === "starting"}
+          aria-label={view.kind === "running" ? "Stop command" : view.kind === "idle" && !armed ? "Run command" : undefined}
+        >
+          {runButtonText(view, armed)}
+        </button>
+        {armed && view.kind === "idle" && <span className="muted">This looks like a template. Click again to run it as written.</span>}
+        {view.kind === "running" && view.needsInput && (
+          <button type="button" onClick={() => runs.show(view.runId)}>
+            Command needs input — show in shell
+          </button>
+        )}
+        {error && (
+          <span className="command-error" role="alert">
+            {error}
+          </span>
+        )}
+      </div>
+      {finished && (finished.output || finished.note) && (
+        <pre className="command-output" aria-label="Command output">
+          {finished.output}
+          {finished.note ? `\n${finished.note}` : ""}
+        </pre>
+      )}
+    </div>
+  );
+}

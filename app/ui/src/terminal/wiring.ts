@@ -1,0 +1,92 @@
+// What both terminals of the page (an agent's view and the embedded one of
+// the shell dock and the host wizard) wire into an emulator the same way:
+// the clipboard, the key hook, the OSC 52 handler and the attach that turns
+// on tmux's mouse reports.
+import type { Terminal } from "@xterm/xterm";
+import { agents, desktop } from "../client/commands";
+import { log } from "../client/log";
+import type { Platform } from "../shell/platform";
+import { TMUX_MOUSE_ENABLE, osc52Decode, shiftEnterSeq, textEditingAction } from "./helpers";
+
+// The shell's clipboard first, the page's own when the shell's fails.
+export const xtermClipboard = {
+  async read(): Promise<string> {
+    try {
+      return (await desktop.readText()) ?? "";
+    } catch {
+      try {
+        return (await navigator.clipboard?.readText()) ?? "";
+      } catch {
+        return "";
+      }
+    }
+  },
+  async write(text: string): Promise<void> {
+    try {
+      await desktop.writeText(text);
+    } catch {
+      await navigator.clipboard?.writeText(text);
+    }
+  },
+};
+
+type KeyEv = KeyboardEvent;
+
+// Shift+Enter alone: a line feed to the session. True when it took the key.
+export function handleShiftEnterKey(ev: KeyEv, write: (d: string) => void): boolean {
+  const lf = shiftEnterSeq(ev);
+  if (!lf) return false;
+  ev.preventDefault();
+  write(lf);
+  return true;
+}
+
+// Copy, paste and the line-editing chords. True when it took the key.
+export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform, write: (d: string) => void): boolean {
+  const act = textEditingAction(ev, platform, t.hasSelection());
+  if (!act) return false;
+  ev.preventDefault();
+  if (act.kind === "copy") {
+    const text = t.getSelection();
+    t.clearSelection();
+    if (text) void xtermClipboard.write(text).catch((e: unknown) => console.warn("clipboard write failed", e));
+    log.debug("chord.resolved", { action: "copy", context: "terminal" });
+  } else if (act.kind === "paste") {
+    void xtermClipboard.read().then((text) => text && t.paste(text));
+    log.debug("chord.resolved", { action: "paste", context: "terminal" });
+  } else {
+    write(act.data);
+  }
+  return true;
+}
+
+// The key hook of both terminals; `extra` sees the key first (the view's
+// remote Ctrl+V).
+export function installKeyHook(t: Terminal, platform: Platform, write: (d: string) => void): void {
+  t.attachCustomKeyEventHandler((ev) => {
+    if (handleShiftEnterKey(ev, write)) return false;
+    // Its keypress would follow as a carriage return.
+    if (ev.type === "keypress" && ev.key === "Enter" && ev.shiftKey && !ev.ctrlKey && !ev.altKey && !ev.metaKey) return false;
+    return !handleTextEditingKey(ev, t, platform, write);
+  });
+}
+
+// Clipboard writes from programs in the session; the sequence always
+// counts as handled.
+export function osc52Handler(payload: string): boolean {
+  const r = osc52Decode(payload);
+  if (r.kind === "dropped") log.warn("clipboard.osc52", { dropped: 1, bytes: r.bytes });
+  else if (r.kind === "write") void xtermClipboard.write(r.text).catch((e: unknown) => console.warn("clipboard write failed", e));
+  return true;
+}
+
+export function registerOsc52(t: Terminal): void {
+  t.parser.registerOscHandler(52, osc52Handler);
+}
+
+// Attach at the emulator's size, then make the emulator report clicks and
+// drags to tmux as SGR mouse sequences.
+export async function attachAndEnableMouse(agentId: string, t: Terminal): Promise<void> {
+  await agents("agent_attach", agentId, t.rows, t.cols);
+  t.write(TMUX_MOUSE_ENABLE);
+}
