@@ -2,11 +2,11 @@
 // agents can run on (add, connect once, probe, set up, sign in, done).
 // Every answer is checked against the dialog's generation, so one that
 // arrives after a close is dropped.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { agents, desktop, errorText } from "../../client/commands";
-import { subscribe } from "../../client/listen";
 import { refusalText } from "../../client/refusals";
 import { currentPlatform } from "../../shell/platform";
+import { LazyEmbeddedTerminal } from "../../terminal";
 import type { AgentsController } from "../controller";
 import {
   addFailedText,
@@ -568,37 +568,33 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
   );
 }
 
-// The connecting step's session: opened with host_connect; its end probes
-// the host. The terminal that shows it comes with the terminal view.
+// The connecting step's terminal: its session opened with host_connect;
+// the session's end probes the host.
 function HostConnection({ host, gen, onExit, controller }: { host: HostRecord; gen: Generation; onExit: () => void; controller: AgentsController }) {
-  const [failed, setFailed] = useState(false);
   const exit = useRef(onExit);
   exit.current = onExit;
-  useEffect(() => {
-    const g = gen.current;
-    let sub: { unlisten: () => void } | null = null;
-    let live = true;
-    agents("host_connect", host.id, 24, 80).then(
-      (s) => {
-        if (!live || !gen.live(g)) return;
-        if (typeof s !== "string" || s === "") return setFailed(true);
-        sub = subscribe(`pty:exit:${s}`, () => exit.current());
-      },
-      (e) => {
+  const g = useRef(gen.current);
+  const open = useCallback(
+    async (rows: number, cols: number): Promise<string | null> => {
+      try {
+        const s = await agents("host_connect", host.id, rows, cols);
+        return gen.live(g.current) && typeof s === "string" && s !== "" ? s : null;
+      } catch (e) {
         controller.fail("host_connect", "Failed to open host connection: ", e);
-        if (live) setFailed(true);
-      },
-    );
-    return () => {
-      live = false;
-      sub?.unlisten();
-    };
-  }, [host.id, gen, controller]);
+        return null;
+      }
+    },
+    [host.id, gen, controller],
+  );
   return (
-    <div className="host-terminal" role="group" aria-label="Remote host connection terminal">
-      <p className="muted">Connecting… if prompted to confirm the host key or enter a passphrase, answer here (e.g. type yes and press Enter).</p>
-      {failed && <p className="error">Couldn't open the connection to this host.</p>}
-    </div>
+    <Suspense fallback={<p className="muted">Loading the terminal…</p>}>
+      <LazyEmbeddedTerminal
+        open={open}
+        onExit={() => exit.current()}
+        ariaLabel="Remote host connection terminal"
+        hint="Connecting… if prompted to confirm the host key or enter a passphrase, answer here (e.g. type yes and press Enter)."
+      />
+    </Suspense>
   );
 }
 
