@@ -1,0 +1,556 @@
+// The chat pane's harness settings sheet and browser dock, the This PC
+// set-up checklist and the add-host wizard in Chromium against the real
+// quorrin, the real tillerd and the real Claude Code CLI offline. Commands
+// whose subsystem this build lacks are answered here (recorded, so the
+// test sees what the page sent); unanswered, their real "notAvailable"
+// shows calmly. Every state leaves a screenshot, light and dark.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+mkdirSync(OUT, { recursive: true });
+
+let model, engine, app, browser, page, sock;
+
+// Light, then dark (the page's own dark class), then back.
+async function shots(p, name) {
+  await p.screenshot({ path: join(OUT, `dock-ui-${name}-light.png`) });
+  await p.evaluate(() => document.documentElement.classList.add("dark"));
+  await p.screenshot({ path: join(OUT, `dock-ui-${name}-dark.png`) });
+  await p.evaluate(() => document.documentElement.classList.remove("dark"));
+}
+
+// Answers the named agents commands from `answer(name, args)`, recording
+// every call; a command it returns undefined for goes to the real quorrin.
+async function answerCommands(p, answer) {
+  const calls = [];
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)[a-z_]+$/;
+  const handler = async (route) => {
+    const name = decodeURIComponent(new URL(route.request().url()).pathname.split("/").pop()).split("|")[1];
+    let args = {};
+    try {
+      args = JSON.parse(route.request().postData() ?? "{}");
+    } catch {
+      // a raw-body upload
+    }
+    const row = await answer(name, args);
+    if (row === undefined) return route.fallback();
+    calls.push({ name, args });
+    await route.fulfill({
+      status: 200,
+      headers: { "content-type": "application/json", "x-quorrin-ipc": row.ok === false ? "error" : "ok" },
+      body: JSON.stringify(row.value ?? null),
+    });
+  };
+  await p.route(re, handler);
+  return {
+    calls,
+    stop: () => p.unroute(re, handler),
+    of: (name) => calls.filter((c) => c.name === name),
+    clear: () => calls.splice(0),
+  };
+}
+
+async function until(pred, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+before(async () => {
+  app = await startQuorrin(async (dirs) => {
+    const root = join(dirs.home, "..");
+    model = await startModel({ rules: [], default: { text: "Settings noted." } }, root);
+    engine = await startEngine(dirs, model);
+    const proj = join(root, "work", "demo");
+    mkdirSync(proj, { recursive: true });
+    git(["init", "-q", "-b", "main"], proj);
+    writeFileSync(join(proj, "README.md"), "demo\n");
+    git(["add", "README.md"], proj);
+    git(["commit", "-q", "-m", "first"], proj);
+    const clone = join(root, "clones", "chat-1");
+    git(["clone", "-q", proj, clone], root);
+    const doc = {
+      schemaVersion: 1,
+      projects: [
+        {
+          id: "p-demo",
+          name: "demo",
+          path: proj,
+          createdAt: 1718000000,
+          agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone }],
+        },
+      ],
+      hosts: [{ id: "h-taken", alias: "taken", label: "taken", createdAt: 1718000000 }],
+    };
+    const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+  });
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await routeCommands(page);
+  sock = await eventSocket(page);
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+});
+
+async function openHelper() {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
+    throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}`);
+  });
+  return page.locator(".pane.on");
+}
+
+test("\"/config\" opens Claude's settings sheet: stored values and their sources, search, two quick changes make one apply told to the real CLI", async () => {
+  const pane = await openHelper();
+  const composer = pane.getByRole("textbox", { name: "Message" });
+
+  // Unanswered, the real notAvailable: the built-in rows with their
+  // fallbacks and a calm line, no failure.
+  await composer.fill("/config");
+  await composer.press("Enter");
+  const sheet = pane.getByRole("dialog", { name: "Claude settings" });
+  await sheet.waitFor();
+  await sheet.getByText("Reading these settings is not available in this build.").waitFor();
+  assert.equal(await sheet.getByRole("switch", { name: "Auto-compact" }).getAttribute("aria-checked"), "true");
+  assert.equal(await pane.locator(".msg.user").filter({ hasText: "/config" }).count(), 0, "/config is not sent as a message");
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await sheet.waitFor({ state: "detached" });
+
+  let reads = 0;
+  const stored = [
+    { key: "verbose", value: true, source: "user" },
+    { key: "outputStyle", value: "Concise", source: "project" },
+    { key: "language", value: "Deutsch", source: "projectLocal" },
+  ];
+  const r = await answerCommands(page, (name, args) => {
+    if (name === "gui_claude_config_schema") return { value: null };
+    if (name === "gui_claude_config") {
+      reads++;
+      return { value: stored };
+    }
+    if (name === "gui_claude_config_apply") {
+      for (const [k, v] of args.changes) {
+        const s = stored.find((x) => x.key === k);
+        if (s) s.value = v === "true" ? true : v === "false" ? false : v;
+        else stored.push({ key: k, value: v === "true", source: "user" });
+      }
+      return { value: { forCli: args.changes.map(([k]) => k), persisted: false } };
+    }
+    if (name === "gui_send") return undefined;
+    return undefined;
+  });
+  const sends = [];
+  page.on("request", (req) => {
+    if (/gui_send$/.test(decodeURIComponent(req.url()))) sends.push(JSON.parse(req.postData() ?? "{}"));
+  });
+
+  await composer.fill("/config");
+  await composer.press("Enter");
+  await sheet.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search settings");
+  assert.deepEqual(r.of("gui_claude_config")[0].args.keys.length, 38);
+  assert.equal(r.of("gui_claude_config")[0].args.storage, null);
+  const cats = sheet.getByRole("navigation", { name: "Setting categories" });
+  // A project file's setting says /config cannot change it.
+  await cats.getByRole("button", { name: "Model", exact: true }).click();
+  await sheet.getByText("Set by .claude/settings.json — /config cannot change it.").waitFor();
+  assert.equal(await sheet.getByRole("combobox", { name: "Output style" }).inputValue(), "Concise");
+  await cats.getByRole("button", { name: "Interface", exact: true }).click();
+  await sheet.getByRole("switch", { name: "Verbose output" }).and(page.locator("[aria-checked='true']")).waitFor();
+  assert.equal(await sheet.getByRole("textbox", { name: "Language" }).inputValue(), "Deutsch");
+  await shots(page, "config-sheet");
+
+  // Search: every word must match; groups count their matches.
+  await sheet.getByRole("searchbox", { name: "Search settings" }).fill("  notif  push ");
+  await cats.getByRole("button", { name: "All results 2" }).waitFor();
+  assert.deepEqual(await sheet.locator(".config-row .config-label").allTextContents(), ["Push when Claude decides", "Push when action is required"]);
+  await shots(page, "config-search");
+  await sheet.getByRole("searchbox", { name: "Search settings" }).fill("zzz");
+  await sheet.getByText("No setting matches “zzz”.").waitFor();
+  // Escape clears the query first.
+  await page.keyboard.press("Escape");
+  assert.equal(await sheet.getByRole("searchbox", { name: "Search settings" }).inputValue(), "");
+  assert.equal(await sheet.count(), 1);
+
+  // Two quick changes: one apply with both, in the order made.
+  await cats.getByRole("button", { name: "Interface", exact: true }).click();
+  await sheet.getByRole("switch", { name: "Verbose output" }).click();
+  await sheet.getByRole("switch", { name: "Show tips" }).click();
+  await sheet.getByText("/config verbose=false tips=false").waitFor();
+  await shots(page, "config-pending");
+  await until(() => r.of("gui_claude_config_apply").length === 1, "the apply");
+  await page.waitForTimeout(900);
+  assert.equal(r.of("gui_claude_config_apply").length, 1);
+  assert.deepEqual(r.of("gui_claude_config_apply")[0].args.changes, [
+    ["verbose", "false"],
+    ["tips", "false"],
+  ]);
+  // Not persisted: the running CLI is told, and the values read back.
+  await until(() => sends.some((s) => JSON.stringify(s).includes("/config verbose=false tips=false")), "the /config message to the harness", 15000);
+  await until(() => reads >= 2, "the read back", 20000);
+  assert.equal(await sheet.getByRole("switch", { name: "Verbose output" }).getAttribute("aria-checked"), "false");
+
+  // A text row commits on blur; closing applies what is pending.
+  await sheet.getByRole("textbox", { name: "Language" }).fill("Français");
+  await sheet.getByRole("searchbox", { name: "Search settings" }).focus();
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await sheet.waitFor({ state: "detached" });
+  await until(() => r.of("gui_claude_config_apply").length === 2, "the apply on close");
+  assert.deepEqual(r.of("gui_claude_config_apply")[1].args.changes, [["language", "Français"]]);
+  await r.stop();
+});
+
+test("the browser dock: the measured rectangle, tab switches and the last close unload with their reasons, held tabs refuse closing", async () => {
+  const pane = page.locator(".pane.on");
+  // Unanswered: the real notAvailable, calmly.
+  await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+  const dock = pane.getByRole("complementary", { name: "Browser" });
+  await dock.getByText("The in-app browser is not available in this build.").waitFor();
+  await dock.getByRole("button", { name: "Close the browser" }).click();
+
+  let snapshot = { tabs: [], held: [] };
+  const r = await answerCommands(page, (name) => {
+    if (name === "browser_tabs_snapshot") return { value: snapshot };
+    if (name.startsWith("browser_") || name === "gui_set_browser_profile") return { value: null };
+    return undefined;
+  });
+  // A tab the agent holds after a reload of the page: in the snapshot only.
+  snapshot = { tabs: [{ id: "agent-tab", url: "https://docs.example.com/", title: "Docs" }], held: ["agent-tab"] };
+  await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+  await dock.waitFor();
+  await until(() => r.of("browser_tabs_sync").length > 0, "the tab sync");
+  const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
+  await tabs.getByRole("tab", { name: "Docs" }).waitFor();
+  // The page's own tab is shown over the measured rectangle.
+  await until(() => r.of("browser_open").length > 0, "browser_open");
+  const open = r.of("browser_open").at(-1).args;
+  const rect = await dock.locator(".browser-view").evaluate((el) => {
+    const b = el.getBoundingClientRect();
+    return { x: Math.round(b.left), y: Math.round(b.top), width: Math.round(b.width), height: Math.round(b.height) };
+  });
+  assert.deepEqual(open.bounds, rect);
+  assert.deepEqual([open.projectId, open.agentId, open.url, open.navigate], ["p-demo", "chat-1", "about:blank", true]);
+  await until(() => r.of("browser_tabs_sync").at(-1).args.tabs.length === 2, "the synced snapshot tab");
+  assert.deepEqual(r.of("browser_tabs_sync").at(-1).args.tabs[1], { id: "agent-tab", url: "https://docs.example.com/", title: "Docs", active: false });
+
+  // Switching to the held tab unloads the shown page first.
+  r.clear();
+  await tabs.getByRole("tab", { name: "Docs" }).click();
+  await until(() => r.of("browser_open").length > 0, "the switch's open");
+  const order = r.calls.filter((c) => c.name === "browser_unload" || c.name === "browser_open").map((c) => [c.name, c.args.reason ?? c.args.url]);
+  assert.deepEqual(order.slice(0, 2), [
+    ["browser_unload", "tabSwitch"],
+    ["browser_open", "https://docs.example.com/"],
+  ]);
+  // The held tab says so and refuses closing and its address bar.
+  await dock.getByText("Claude is working in this tab", { exact: true }).waitFor();
+  await dock.getByRole("button", { name: "Close tab Docs" }).click();
+  await dock.getByText("Claude is working in this tab — close is disabled until the release").waitFor();
+  assert.equal(await tabs.getByRole("tab").count(), 2);
+  assert.equal(await dock.getByRole("textbox", { name: "Address bar" }).getAttribute("readonly"), "");
+  await shots(page, "browser-held");
+  await tabs.getByRole("tab", { name: "New tab" }).click();
+
+  // Typing in the address bar: a URL with its scheme, or a search.
+  await dock.getByRole("textbox", { name: "Address bar" }).fill("localhost:3000/app");
+  await dock.getByRole("textbox", { name: "Address bar" }).press("Enter");
+  await until(() => r.of("browser_open").some((c) => c.args.url === "http://localhost:3000/app"), "the typed address");
+  await dock.getByRole("textbox", { name: "Address bar" }).fill("two words");
+  await dock.getByRole("textbox", { name: "Address bar" }).press("Enter");
+  await until(() => r.of("browser_open").some((c) => c.args.url === "https://www.google.com/search?q=two+words"), "the search");
+
+  // Page state, a load failure, a download and the release message.
+  const tabId = r.of("browser_open").at(-1).args.tabId;
+  await sock.inject("browser:state", { agentId: "chat-1", tabId, url: "https://www.google.com/search?q=two+words", title: "two words", loading: false, canGoBack: true, canGoForward: false, error: "net::ERR_NAME_NOT_RESOLVED" });
+  await dock.getByText("Could not load https://www.google.com/search?q=two+words").waitFor();
+  await sock.inject("browser:download", { agentId: "chat-1", fileName: "report.pdf", outcome: "blocked", host: "files.example.net", blockId: "b-1" });
+  await dock.getByText("Blocked an automatic download from files.example.net").waitFor();
+  await dock.getByRole("button", { name: "Allow" }).click();
+  await until(() => r.of("browser_download_unblock").some((c) => c.args.blockId === "b-1"), "the unblock");
+  await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: false, message: "Done reading the docs." });
+  await dock.getByText("Done reading the docs.").waitFor();
+  await shots(page, "browser-notices");
+  await dock.getByRole("button", { name: "Dismiss release message" }).click();
+
+  // Fullscreen by F outside fields; the rectangle follows; Escape collapses.
+  await page.locator(".pane.on .messages").click();
+  r.clear();
+  await page.keyboard.press("f");
+  await dock.and(page.locator(".fullscreen")).waitFor();
+  await until(() => r.of("browser_set_bounds").length > 0, "the fullscreen bounds");
+  assert.ok(r.of("browser_set_bounds").at(-1).args.bounds.width > 1000);
+  assert.equal(await page.locator("nav.sidebar").getAttribute("aria-hidden"), "true");
+  await shots(page, "browser-fullscreen");
+  await page.keyboard.press("Escape");
+  await until(async () => (await dock.getAttribute("class")).includes("fullscreen") === false, "the collapse");
+
+  // Closing the last tabs: the released tab closes now; the last unloads.
+  r.clear();
+  await dock.getByRole("button", { name: "Close tab Docs" }).click();
+  await dock.getByRole("button", { name: /^Close tab / }).click();
+  await dock.waitFor({ state: "detached" });
+  await until(() => r.of("browser_unload").some((c) => c.args.reason === "lastTabClosed"), "the last tab's unload");
+  await r.stop();
+});
+
+test("the This PC checklist on Windows: the restart survives a reload, the engine is made, a deleted distribution sends it back within one poll, a wrong code keeps the sign-in", async () => {
+  const win = await startQuorrin();
+  const p = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  const world = { distro: "wslMissing", presence: null, engine: { state: "down" }, reboot: true };
+  try {
+    await p.addInitScript(() => {
+      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+    });
+    await routeCommands(p);
+    const s = await eventSocket(p);
+    const r = await answerCommands(p, (name) => {
+      switch (name) {
+        case "distro_status":
+          return { value: { state: world.distro } };
+        case "distro_presence":
+          return { value: { state: world.presence ?? world.distro } };
+        case "gui_engine_status":
+          return { value: world.engine };
+        case "wsl_enable_begin":
+          return { value: { rebootRequired: world.reboot } };
+        case "distro_create":
+          world.distro = "creating";
+          setTimeout(() => {
+            world.distro = "ready";
+            world.engine = { state: "running", keeper: "task", keeperMode: "logon" };
+          }, 1500);
+          return { value: null };
+        case "distro_claude_login_status":
+          return { value: { signedIn: false } };
+        case "distro_claude_login_begin":
+          return { value: "https://claude.example/oauth?code=1" };
+        case "distro_git_setup":
+          return { value: { note: "Git was already set up in the engine." } };
+        case "firstrun_arm_runonce":
+        case "firstrun_restart_now":
+        case "firstrun_log":
+        case "harness_cli_sync":
+        case "claude_login_submit":
+        case "claude_login_cancel":
+          return { value: null };
+        default:
+          return undefined;
+      }
+    });
+    await p.goto(win.url);
+    const gate = p.getByRole("region", { name: "Set up This PC" });
+    await gate.waitFor({ timeout: 20000 });
+    await gate.getByText("About 5 minutes and 1–2 GB of disk. May need one restart.").waitFor();
+    const step = (id) => gate.locator(`li[data-step='${id}']`);
+    assert.deepEqual(await gate.locator(".thispc-status").allTextContents(), ["To do", "To do", "To do", "To do"]);
+    await shots(p, "thispc-gate");
+
+    // WSL wants a restart: armed, and still so after the page reloads.
+    await step("wsl").getByRole("button", { name: "Start" }).click();
+    await step("wsl").getByText("Restart Windows to continue").waitFor();
+    assert.equal(r.of("firstrun_arm_runonce").length, 1);
+    world.distro = "wslNeedsReboot";
+    await p.reload();
+    await step("wsl").getByRole("button", { name: "Restart now" }).waitFor({ timeout: 20000 });
+    await shots(p, "thispc-restart");
+    await step("wsl").getByRole("button", { name: "Restart now" }).click();
+    await until(() => r.of("firstrun_restart_now").length === 1, "the restart");
+    assert.ok(r.of("firstrun_log").some((c) => c.args.kind === "reboot"));
+
+    // After the restart WSL is there: the engine step is next.
+    world.distro = "absent";
+    await p.reload();
+    await step("wsl").getByText("Done").waitFor({ timeout: 20000 });
+    await step("engine").getByRole("button", { name: "Start" }).click();
+    await step("engine").locator(".thispc-status").filter({ hasText: /Downloading Ubuntu…|Working…|Keeping it running…/ }).waitFor();
+    await shots(p, "thispc-engine-running");
+    // Done: the gate lifts and the Agents app shows.
+    await p.waitForSelector(".agents-view", { timeout: 20000 });
+    const done = r.of("firstrun_log").find((c) => c.args.kind === "step" && c.args.step === "engine");
+    assert.equal(done.args.outcome, "done");
+    assert.ok(r.of("harness_cli_sync").length >= 1);
+
+    // The panel, opened: a distribution deleted outside the app sends the
+    // engine back to To do within one presence poll (and the gate returns).
+    await p.evaluate(() => window.dispatchEvent(new Event("vuvudazid:open-this-pc-setup")));
+    const panel = p.getByRole("dialog", { name: "Set up This PC" });
+    await panel.waitFor();
+    await shots(p, "thispc-panel");
+    world.presence = "absent";
+    const t0 = Date.now();
+    await p.locator(".thispc li[data-step='engine'] .thispc-status").filter({ hasText: "To do" }).first().waitFor({ timeout: 4500 });
+    assert.ok(Date.now() - t0 < 4500);
+    assert.ok(r.of("firstrun_log").some((c) => c.args.outcome === "reopened:absent"));
+
+    // Back to a healthy engine (reconciled on start), then the sign-in: a
+    // wrong code keeps the step, the right one finishes it.
+    world.presence = null;
+    world.distro = "ready";
+    await p.reload();
+    await p.waitForSelector(".agents-view", { timeout: 20000 });
+    await p.evaluate(() => window.dispatchEvent(new Event("vuvudazid:open-this-pc-setup")));
+    await panel.locator("li[data-step='claude']").getByRole("button", { name: "Start" }).click();
+    const claude = panel.locator("li[data-step='claude']");
+    await claude.getByText("Waiting for sign-in…").waitFor();
+    await claude.getByRole("textbox", { name: "Sign-in code" }).fill("wrong-code");
+    await claude.getByRole("button", { name: "Submit" }).click();
+    await until(() => r.of("claude_login_submit").length === 1, "the submit");
+    assert.deepEqual(r.of("claude_login_submit")[0].args, { agentId: "thispc:claude", code: "wrong-code" });
+    await s.inject("claude:login", { agentId: "thispc:claude", authed: false, retryable: true });
+    await claude.getByText("That code wasn't accepted. Check you copied all of it.").waitFor();
+    assert.match(await claude.locator(".thispc-status").textContent(), /Waiting for sign-in…/);
+    await shots(p, "thispc-wrong-code");
+    await s.inject("claude:login", { agentId: "other", authed: true });
+    await s.inject("claude:login", { agentId: "thispc:claude", authed: true });
+    await claude.getByText("Done").waitFor();
+
+    // Git with a note is skipped; the last step finishing celebrates here.
+    await panel.locator("li[data-step='git']").getByRole("button", { name: "Start" }).click();
+    await panel.getByText("This PC is ready").waitFor();
+    await panel.getByRole("button", { name: "Add your first project" }).waitFor();
+    await shots(p, "thispc-ready");
+    await panel.getByRole("button", { name: "Dismiss" }).click();
+    const stored = await p.evaluate(() => JSON.parse(localStorage.getItem("agents:first-run-this-pc")));
+    assert.equal(stored.git.status, "skipped");
+    assert.equal(stored.git.note, "Git was already set up in the engine.");
+    assert.equal(stored.celebrate, undefined);
+  } finally {
+    await p.close();
+    await win.stop();
+  }
+});
+
+test("on Linux the checklist never gates the Agents app", async () => {
+  assert.equal(await page.getByRole("region", { name: "Set up This PC" }).count(), 0);
+  await page.locator(".agents-view").waitFor();
+});
+
+test("the add-host wizard: a registered alias is not offered, the connection's end probes once, a late probe after a close is dropped, an old tmux warns", async () => {
+  let probeGate = null;
+  let probeAnswer = null;
+  const r = await answerCommands(page, async (name, args) => {
+    switch (name) {
+      case "host_list":
+        return { value: [] };
+      case "host_history_status":
+      case "host_tailnet_status":
+        return { value: null };
+      case "host_ssh_aliases":
+        return { value: ["box1", "taken"] };
+      case "host_add":
+        return { value: { id: "h-box1", alias: args.alias, label: args.label ?? args.alias, provisioned: false } };
+      case "host_connect":
+        return { value: "host-sess-1" };
+      case "subscribe_pty":
+      case "unsubscribe_pty":
+      case "resize_pty":
+      case "write_to_pty":
+        return args.agentId === "host-sess-1" ? { value: null } : undefined;
+      case "host_probe":
+        if (probeGate) await probeGate;
+        return { value: probeAnswer };
+      case "host_provision":
+        return { value: { provisioned: true, tmuxVersion: "3.2a", deployPublicKey: null, historyRetention: "enforced", claudePath: "/usr/bin/claude", musePath: null } };
+      case "host_claude_ready":
+        return { value: true };
+      default:
+        return undefined;
+    }
+  });
+  const openWizard = async () => {
+    await page.keyboard.press("Control+Comma");
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.waitFor();
+    await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
+    await settings.getByRole("button", { name: "Add host" }).click();
+    const w = page.getByRole("dialog", { name: "Add a remote host" });
+    await w.waitFor();
+    return w;
+  };
+  let w = await openWizard();
+  const alias = w.getByRole("combobox");
+  await until(async () => (await alias.locator("option").count()) === 4, "the aliases");
+  assert.deepEqual(await alias.locator("option").allTextContents(), ["Choose a host…", "box1", "taken (already added)", "Other…"]);
+  assert.equal(await alias.locator("option", { hasText: "taken (already added)" }).isDisabled(), true);
+  assert.equal(await w.getByRole("button", { name: "Add host" }).isDisabled(), true);
+  await shots(page, "wizard-register");
+  await alias.selectOption("box1");
+  await w.getByRole("textbox").fill("Box one");
+  await w.getByRole("button", { name: "Add host" }).click();
+
+  // Connecting: the embedded terminal on the session host_connect gave.
+  const connect = page.getByRole("dialog", { name: "Connect to your host" });
+  await connect.waitFor();
+  await until(() => r.of("host_connect").length === 1, "host_connect");
+  assert.ok(r.of("host_connect")[0].args.rows >= 24 && r.of("host_connect")[0].args.cols >= 80);
+  await until(() => r.of("subscribe_pty").length === 1, "the terminal's subscribe");
+  await sock.inject("pty:data:host-sess-1", { chunk: "The authenticity of host 'box1' can't be established.\r\nyes\r\n" });
+  await page.waitForTimeout(200);
+  await shots(page, "wizard-connecting");
+
+  // The probe hangs; the dialog is closed meanwhile and opened again.
+  let release;
+  probeGate = new Promise((res) => (release = res));
+  probeAnswer = { reachable: true, os: "Linux", arch: "x86_64", home: "/home/u", gitPath: "/usr/bin/git", nodePath: null, tmuxPath: "/usr/bin/tmux", tmuxVersion: "3.2a", tmuxBelowFloor: true, claudePath: null, moshPath: null, githubReachable: false };
+  await sock.inject("pty:exit:host-sess-1", { code: 0 });
+  await sock.inject("pty:exit:host-sess-1", { code: 0 });
+  const probing = page.getByRole("dialog", { name: "Checking host capabilities" });
+  await probing.waitFor();
+  await page.waitForTimeout(300);
+  assert.equal(r.of("host_probe").length, 1, "a second end does not probe again");
+  await probing.getByRole("button", { name: "Close" }).click();
+  w = await openWizard();
+  release();
+  await page.waitForTimeout(500);
+  assert.equal(await page.getByRole("dialog", { name: "Host capabilities" }).count(), 0, "the late answer is dropped");
+  assert.equal(await w.count(), 1);
+  await w.getByRole("button", { name: "Cancel" }).click();
+
+  // Resuming the added host (not set up yet) connects again; this probe
+  // finds tmux below the floor: warned, and set-up still offered.
+  probeGate = null;
+  r.clear();
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: { host: { id: "h-box1", alias: "box1", label: "Box one", provisioned: false } } })));
+  await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
+  await until(() => r.of("subscribe_pty").length === 1, "the new terminal's subscribe");
+  await sock.inject("pty:exit:host-sess-1", { code: 0 });
+  const results = page.getByRole("dialog", { name: "Host capabilities" });
+  await results.waitFor();
+  await results.getByText(/older than the app's supported floor \(3\.3\)/).waitFor();
+  await results.getByRole("row", { name: /tmux/ }).getByText("/usr/bin/tmux (3.2a)").waitFor();
+  await results.getByRole("row", { name: /node/ }).getByText("Not found").waitFor();
+  assert.equal(await results.getByRole("checkbox", { name: "Copy my Claude skills & plugins to this host" }).isChecked(), true);
+  await shots(page, "wizard-results");
+  await results.getByRole("checkbox").uncheck();
+  await results.getByRole("button", { name: "Set up this host" }).click();
+  const setup = page.getByRole("dialog", { name: "Host set up" });
+  await setup.getByText("Claude is ready on this host").waitFor();
+  assert.deepEqual(r.of("host_provision")[0].args, { hostId: "h-box1", copyClaudeConfig: false });
+  await setup.getByRole("list", { name: "Agent CLIs on Box one" }).getByText("Claude: installed, signed in").waitFor();
+  await shots(page, "wizard-setup");
+  await setup.getByRole("button", { name: "Done" }).click();
+  await setup.waitFor({ state: "detached" });
+  await until(() => r.of("unsubscribe_pty").length >= 1, "the terminal's teardown");
+  await r.stop();
+});
