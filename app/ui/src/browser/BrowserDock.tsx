@@ -9,29 +9,12 @@ import { addressFor } from "./address";
 import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
 import { downloadFrom, downloadText, heldRefusal, HELD_TEXT, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
 import { dockWidth } from "../chat/chips";
+import { mountedDocks } from "./dockBus";
 import "./browser.css";
 
 export type Bounds = { x: number; y: number; width: number; height: number };
 // How long a page may load before the dock says it is slow.
 export const SLOW_LOAD_MS = 15_000;
-
-// Tab actions for an agent whose dock may not be mounted (a popup arrives
-// while the dock is closed): forwarded to the mounted dock, else applied
-// to the agent's stored dock state.
-const mounted = new Map<string, (a: TabAction) => void>();
-export function dockDispatch(agentId: string, a: TabAction): void {
-  const d = mounted.get(agentId);
-  if (d) d(a);
-  else storeDock(agentId, reduceTabs(loadDock(agentId), a));
-}
-
-let orphansUnloaded = false;
-// Views left over from an earlier page that no tab owns any more.
-export function unloadOrphansOnce(): void {
-  if (orphansUnloaded) return;
-  orphansUnloaded = true;
-  agents("browser_unload_orphan").catch(() => {});
-}
 
 function newId(): string {
   return typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `tab-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
@@ -94,9 +77,9 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
   const lastBounds = useRef<Bounds | null>(null);
 
   useEffect(() => {
-    mounted.set(agentId, dispatch);
+    mountedDocks.set(agentId, dispatch);
     return () => {
-      if (mounted.get(agentId) === dispatch) mounted.delete(agentId);
+      if (mountedDocks.get(agentId) === dispatch) mountedDocks.delete(agentId);
     };
   }, [agentId]);
   useEffect(() => storeDock(agentId, state), [agentId, state]);

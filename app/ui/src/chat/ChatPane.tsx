@@ -24,7 +24,7 @@ import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, 
 import { ShellDock, useShellPrewarm } from "./ShellDock";
 import { CommandRunsProvider, MarkdownWithCommands, useCommandRuns } from "./CommandRuns";
 import { harnessSupports } from "./configCatalog";
-import { dockDispatch, unloadOrphansOnce } from "../browser/BrowserDock";
+import { dockDispatch, unloadOrphansOnce } from "../browser/dockBus";
 import { linkPieces } from "../browser/links";
 const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
