@@ -23,7 +23,7 @@ import { SignInCard } from "./SignInCard";
 import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, writeDismissed, type LoginExpiry } from "./loginExpiry";
 import { ShellDock, useShellPrewarm } from "./ShellDock";
 import { CommandRunsProvider, MarkdownWithCommands, useCommandRuns } from "./CommandRuns";
-import { harnessSupports } from "./configCatalog";
+import { harnessSupports, museRefusalText } from "./configCatalog";
 import { dockDispatch, unloadOrphansOnce } from "../browser/dockBus";
 import { linkPieces } from "../browser/links";
 const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
@@ -553,7 +553,10 @@ function ChatHeader({
     } catch (e) {
       setMode(current);
       if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
-      else controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
+      else if (agent.kind === "muse") {
+        const label = (v: string) => desc.modes.find((x) => x.value === v)?.label ?? v;
+        setNote(museRefusalText(errorText(e)) ?? `Couldn't switch Muse to ${label(m)}. This thread stays in ${label(current)}.`);
+      } else controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
     }
   };
   const pick = (m: string) => {
