@@ -6,6 +6,7 @@ import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { addressFor } from "./address";
+import { asFileList } from "../chat/completion";
 import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
 import { downloadFrom, downloadText, heldRefusal, HELD_TEXT, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
 import { dockWidth } from "../chat/chips";
@@ -323,6 +324,40 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     else void call("browser_history", agentId, activeTab.id, what === "back" ? -1 : 1).catch(() => {});
   };
 
+  // The agent's files offered while typing an address.
+  const [files, setFiles] = useState<{ state: "searching" | "list" | "none" | "unavailable" | "offline"; list: string[] } | null>(null);
+  const fileSeq = useRef(0);
+  useEffect(() => {
+    const q = address.trim();
+    if (!editing || q === "" || /\s/.test(q)) {
+      setFiles(null);
+      return;
+    }
+    const n = ++fileSeq.current;
+    setFiles({ state: "searching", list: [] });
+    const t = setTimeout(() => {
+      agents("gui_list_files", projectId, agentId, q, 8).then(
+        (v) => {
+          if (n !== fileSeq.current) return;
+          const list = asFileList(v).slice(0, 8);
+          setFiles({ state: list.length ? "list" : "none", list });
+        },
+        (e) => n === fileSeq.current && setFiles({ state: /offline/i.test(errorText(e)) ? "offline" : "unavailable", list: [] }),
+      );
+    }, 120);
+    return () => clearTimeout(t);
+  }, [address, editing, projectId, agentId]);
+  const openFile = async (path: string) => {
+    if (!activeTab) return;
+    setEditing(false);
+    try {
+      const url = await agents("gui_serve_html", projectId, agentId, path);
+      if (typeof url === "string" && url) dispatch({ type: "navigate", tabId: activeTab.id, url });
+    } catch (e) {
+      log.warn("ui.serve_html_failed", { error: errorText(e) });
+    }
+  };
+
   const openProfiles = () => {
     if (activeTab?.held) return refuse("profile");
     setProfileMenu((o) => !o);
@@ -432,10 +467,25 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
             setEditing(true);
             e.currentTarget.select();
           }}
-          onBlur={() => setEditing(false)}
+          onBlur={() => setTimeout(() => setEditing(false), 150)}
           onChange={(e) => setAddress(e.target.value)}
         />
       </form>
+      {files && (
+        <ul className="browser-files" aria-label="Files">
+          {files.state === "searching" && <li className="muted">Searching…</li>}
+          {files.state === "none" && <li className="muted">No matching files</li>}
+          {files.state === "unavailable" && <li className="muted">Files unavailable</li>}
+          {files.state === "offline" && <li className="muted">Files unavailable while the host is offline</li>}
+          {files.list.map((f) => (
+            <li key={f}>
+              <button type="button" onMouseDown={(e) => e.preventDefault()} onClick={() => void openFile(f)}>
+                {f}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
       <div className="browser-notices">
         {activeTab?.held && (
           <p className="browser-held" role="status">
