@@ -115,7 +115,7 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
       try {
         stored =
           catalog.kind === "claude"
-            ? readStored(await agents("gui_claude_config", projectId, agentId, merged.map((r) => r.key), storageOf(merged, schema) ?? undefined))
+            ? readStored(await agents("gui_claude_config", projectId, agentId, merged.map((r) => r.key), storageOf(merged, schema)))
             : readStored(await agents("gui_muse_config", projectId, agentId, merged.map((r) => r.key)));
       } catch (e) {
         if (errorText(e) === "notAvailable") setUnavailable(true);
