@@ -36,9 +36,14 @@ async function answerCommands(p, answer) {
     } catch {
       // a raw-body upload
     }
+    // Recorded when asked, so a call still being answered counts.
+    const entry = { name, args };
+    calls.push(entry);
     const row = await answer(name, args);
-    if (row === undefined) return route.fallback();
-    calls.push({ name, args });
+    if (row === undefined) {
+      calls.splice(calls.indexOf(entry), 1);
+      return route.fallback();
+    }
     await route.fulfill({
       status: 200,
       headers: { "content-type": "application/json", "x-quorrin-ipc": row.ok === false ? "error" : "ok" },
@@ -264,7 +269,9 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   ]);
   // The held tab says so and refuses closing and its address bar.
   await dock.getByText("Claude is working in this tab", { exact: true }).waitFor();
-  await dock.getByRole("button", { name: "Close tab Docs" }).click();
+  // Marked disabled for assistive technology; a click anyway does nothing.
+  assert.equal(await dock.getByRole("button", { name: "Close tab Docs" }).getAttribute("aria-disabled"), "true");
+  await dock.getByRole("button", { name: "Close tab Docs" }).click({ force: true });
   await dock.getByText("Claude is working in this tab — close is disabled until the release").waitFor();
   assert.equal(await tabs.getByRole("tab").count(), 2);
   assert.equal(await dock.getByRole("textbox", { name: "Address bar" }).getAttribute("readonly"), "");
@@ -397,7 +404,8 @@ test("the This PC checklist on Windows: the restart survives a reload, the engin
     const panel = p.getByRole("dialog", { name: "Set up This PC" });
     await panel.waitFor();
     await shots(p, "thispc-panel");
-    world.presence = "absent";
+    world.distro = "absent";
+    world.engine = { state: "down" };
     const t0 = Date.now();
     await p.locator(".thispc li[data-step='engine'] .thispc-status").filter({ hasText: "To do" }).first().waitFor({ timeout: 4500 });
     assert.ok(Date.now() - t0 < 4500);
@@ -405,8 +413,8 @@ test("the This PC checklist on Windows: the restart survives a reload, the engin
 
     // Back to a healthy engine (reconciled on start), then the sign-in: a
     // wrong code keeps the step, the right one finishes it.
-    world.presence = null;
     world.distro = "ready";
+    world.engine = { state: "running", keeper: "task", keeperMode: "logon" };
     await p.reload();
     await p.waitForSelector(".agents-view", { timeout: 20000 });
     await p.evaluate(() => window.dispatchEvent(new Event("vuvudazid:open-this-pc-setup")));
@@ -492,7 +500,7 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
   const alias = w.getByRole("combobox");
   await until(async () => (await alias.locator("option").count()) === 4, "the aliases");
   assert.deepEqual(await alias.locator("option").allTextContents(), ["Choose a host…", "box1", "taken (already added)", "Other…"]);
-  assert.equal(await alias.locator("option", { hasText: "taken (already added)" }).isDisabled(), true);
+  assert.equal(await alias.locator("option", { hasText: "taken (already added)" }).evaluate((o) => o.disabled), true);
   assert.equal(await w.getByRole("button", { name: "Add host" }).isDisabled(), true);
   await shots(page, "wizard-register");
   await alias.selectOption("box1");

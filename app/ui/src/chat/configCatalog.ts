@@ -364,7 +364,11 @@ export class PendingApply {
   constructor(
     private readonly apply: (changes: Map<string, string>) => void,
     private readonly delayMs = 700,
-    private readonly timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout },
+    // Called as plain functions: the page's timers refuse another `this`.
+    private readonly timers: { set: (f: () => void, ms: number) => ReturnType<typeof setTimeout>; clear: (t: ReturnType<typeof setTimeout>) => void } = {
+      set: (f, ms) => setTimeout(f, ms),
+      clear: (t) => clearTimeout(t),
+    },
   ) {}
   change(key: string, value: string): void {
     this.pending.delete(key);
