@@ -406,21 +406,6 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
         <button type="button" className="icon" aria-label="New tab" onClick={() => dispatch({ type: "newTab", id: newId() })}>
           +
         </button>
-        <span className="browser-spacer" />
-        <button type="button" className="link browser-profile" title={activeTab?.held ? heldRefusal("profile") : PROFILE_HINT} onClick={openProfiles}>
-          {profileLabel(profileName)}
-        </button>
-        <button
-          type="button"
-          className="icon"
-          aria-label={state.fullscreen ? "Collapse the browser to the dock (F or Esc)" : "Expand the browser to fill the window (F)"}
-          onClick={() => dispatch({ type: "fullscreen", on: !state.fullscreen })}
-        >
-          {state.fullscreen ? "⤡" : "⤢"}
-        </button>
-        <button type="button" className="icon" aria-label="Close the browser" onClick={onClose}>
-          ×
-        </button>
       </div>
       {profileMenu && (
         <ul className="browser-profiles" aria-label="Browser profiles">
@@ -470,6 +455,20 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
           onBlur={() => setTimeout(() => setEditing(false), 150)}
           onChange={(e) => setAddress(e.target.value)}
         />
+        <button type="button" className="link browser-profile" title={activeTab?.held ? heldRefusal("profile") : PROFILE_HINT} onClick={openProfiles}>
+          {profileLabel(profileName)}
+        </button>
+        <button
+          type="button"
+          className="icon"
+          aria-label={state.fullscreen ? "Collapse the browser to the dock (F or Esc)" : "Expand the browser to fill the window (F)"}
+          onClick={() => dispatch({ type: "fullscreen", on: !state.fullscreen })}
+        >
+          {state.fullscreen ? "⤡" : "⤢"}
+        </button>
+        <button type="button" className="icon" aria-label="Close the browser" onClick={onClose}>
+          ×
+        </button>
       </form>
       {files && (
         <ul className="browser-files" aria-label="Files">
