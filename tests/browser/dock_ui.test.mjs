@@ -215,13 +215,24 @@ test("\"/config\" opens Claude's settings sheet: stored values and their sources
   await until(() => reads >= 2, "the read back", 20000);
   assert.equal(await sheet.getByRole("switch", { name: "Verbose output" }).getAttribute("aria-checked"), "false");
 
+  // Keys: Up from the search field wraps to the group's last row; Enter
+  // toggles it.
+  await cats.getByRole("button", { name: "Session", exact: true }).click();
+  await sheet.getByRole("searchbox", { name: "Search settings" }).focus();
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await sheet.locator(".config-row.hl .config-label").textContent(), "Use auto mode during plan");
+  await page.keyboard.press("Enter");
+  await sheet.getByText("/config useAutoModeDuringPlan=false").waitFor();
+  await until(() => r.of("gui_claude_config_apply").length === 2, "the key's apply");
+
   // A text row commits on blur; closing applies what is pending.
+  await cats.getByRole("button", { name: "Interface", exact: true }).click();
   await sheet.getByRole("textbox", { name: "Language" }).fill("Français");
   await sheet.getByRole("searchbox", { name: "Search settings" }).focus();
   await sheet.getByRole("button", { name: "Close settings" }).click();
   await sheet.waitFor({ state: "detached" });
-  await until(() => r.of("gui_claude_config_apply").length === 2, "the apply on close");
-  assert.deepEqual(r.of("gui_claude_config_apply")[1].args.changes, [["language", "Français"]]);
+  await until(() => r.of("gui_claude_config_apply").length === 3, "the apply on close");
+  assert.deepEqual(r.of("gui_claude_config_apply")[2].args.changes, [["language", "Français"]]);
   await r.stop();
 });
 
@@ -457,6 +468,7 @@ test("on Linux the checklist never gates the Agents app", async () => {
 test("the add-host wizard: a registered alias is not offered, the connection's end probes once, a late probe after a close is dropped, an old tmux warns", async () => {
   let probeGate = null;
   let probeAnswer = null;
+  let claudeReady = true;
   const r = await answerCommands(page, async (name, args) => {
     switch (name) {
       case "host_list":
@@ -481,7 +493,17 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
       case "host_provision":
         return { value: { provisioned: true, tmuxVersion: "3.2a", deployPublicKey: null, historyRetention: "enforced", claudePath: "/usr/bin/claude", musePath: null } };
       case "host_claude_ready":
-        return { value: true };
+        return { value: claudeReady };
+      case "host_login_begin":
+        return { value: `https://claude.example/host-login?n=${r.of("host_login_begin").length}` };
+      case "host_login_submit":
+        return { value: args.code === "right-code" };
+      case "host_login_cancel":
+        return { value: null };
+      case "ssh_import_windows_scan":
+        return { value: { keys: ["id_a", "id_b", "id_c"] } };
+      case "ssh_import_windows":
+        return { value: { summary: "Copied your SSH config.\nCopied 2 of 3 keys." } };
       default:
         return undefined;
     }
@@ -560,5 +582,68 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
   await setup.getByRole("button", { name: "Done" }).click();
   await setup.waitFor({ state: "detached" });
   await until(() => r.of("unsubscribe_pty").length >= 1, "the terminal's teardown");
+
+  // A set-up host whose Claude is not signed in resumes at the sign-in,
+  // which starts by itself; a refused code offers a fresh link.
+  claudeReady = false;
+  r.clear();
+  const resume = (host) => page.evaluate((h) => window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: { host: h } })), host);
+  await resume({ id: "h-box1", alias: "box1", label: "Box one", provisioned: true, claudeAuthed: false });
+  const signIn = page.getByRole("dialog", { name: "Sign in to Claude on your host" });
+  await signIn.getByRole("link", { name: "https://claude.example/host-login?n=1" }).waitFor();
+  await signIn.getByRole("textbox", { name: "Paste the code" }).fill("  wrong-code ");
+  await signIn.getByRole("textbox", { name: "Paste the code" }).press("Enter");
+  await signIn.getByText("That code didn't work. Get a fresh link and try again.").waitFor();
+  assert.deepEqual(r.of("host_login_submit")[0].args, { hostId: "h-box1", code: "wrong-code" });
+  await shots(page, "wizard-login");
+  await signIn.getByRole("button", { name: "Get a fresh link" }).click();
+  await signIn.getByRole("link", { name: "https://claude.example/host-login?n=2" }).waitFor();
+  assert.equal(r.of("host_login_cancel").length, 1);
+  await signIn.getByRole("textbox", { name: "Paste the code" }).fill("right-code");
+  await signIn.getByRole("button", { name: "Sign in" }).click();
+  const ready = page.getByRole("dialog", { name: "Host ready" });
+  await ready.getByText("Claude is authenticated on this host. You can now add remote agents to it.").waitFor();
+  await ready.getByRole("list", { name: "Agent CLIs on Box one" }).getByText("Claude: installed, signed in").waitFor();
+  await shots(page, "wizard-done");
+  await ready.getByRole("button", { name: "Done" }).click();
+  // A host that is set up and signed in opens straight on "Host ready".
+  await resume({ id: "h-box1", alias: "box1", label: "Box one", provisioned: true, claudeAuthed: true });
+  await ready.getByText("Setup complete.").waitFor();
+  await ready.getByRole("button", { name: "Done" }).click();
+
+  // On Windows: "Choose keys…" asks for each key in scan order and sends
+  // one request with every choice.
+  const wp = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  try {
+    await wp.addInitScript(() => {
+      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+      const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+      localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
+    });
+    await routeCommands(wp);
+    const wr = await answerCommands(wp, (name) => {
+      if (name === "host_ssh_aliases") return { value: [] };
+      if (name === "ssh_import_windows_scan") return { value: { keys: ["id_a", "id_b", "id_c"] } };
+      if (name === "ssh_import_windows") return { value: { summary: "Copied your SSH config.\nCopied 2 of 3 keys." } };
+      return undefined;
+    });
+    await wp.goto(app.url);
+    await wp.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    await wp.evaluate(() => window.dispatchEvent(new CustomEvent("agents:open-add-host")));
+    const ww = wp.getByRole("dialog", { name: "Add a remote host" });
+    await ww.getByRole("button", { name: "Choose keys…" }).click();
+    for (const [key, answer] of [["id_a", "Copy"], ["id_b", "Skip"], ["id_c", "Copy"]]) {
+      const ask = ww.getByRole("alertdialog", { name: "Copy private key" });
+      await ask.getByText(new RegExp(`^Copy private key ${key} into .+'s Linux environment\\?$`)).waitFor();
+      await ask.getByRole("button", { name: answer }).click();
+    }
+    await ww.getByText(/Copied 2 of 3 keys\./).waitFor();
+    assert.deepEqual(wr.of("ssh_import_windows").map((c) => c.args.keys), [[{ name: "id_a", copy: true }, { name: "id_b", copy: false }, { name: "id_c", copy: true }]]);
+    assert.equal(wr.of("host_ssh_aliases").length, 2, "the aliases are read again after an import");
+    await shots(wp, "wizard-windows-import");
+  } finally {
+    await wp.close();
+  }
   await r.stop();
 });
