@@ -82,6 +82,8 @@ before(async () => {
     git(["commit", "-q", "-m", "first"], proj);
     const clone = join(root, "clones", "chat-1");
     git(["clone", "-q", proj, clone], root);
+    const codexClone = join(root, "clones", "codex-1");
+    git(["clone", "-q", proj, codexClone], root);
     const doc = {
       schemaVersion: 1,
       projects: [
@@ -90,7 +92,9 @@ before(async () => {
           name: "demo",
           path: proj,
           createdAt: 1718000000,
-          agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone }],
+          agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone },
+            { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: codexClone },
+          ],
         },
       ],
       hosts: [{ id: "h-taken", alias: "taken", label: "taken", createdAt: 1718000000 }],
@@ -234,6 +238,46 @@ test("\"/config\" opens Claude's settings sheet: stored values and their sources
   await until(() => r.of("gui_claude_config_apply").length === 3, "the apply on close");
   assert.deepEqual(r.of("gui_claude_config_apply")[2].args.changes, [["language", "Français"]]);
   await r.stop();
+});
+
+test("Codex's sheet lists the harness's beta and stable features; a refused switch keeps its notice, a saved one stays", async () => {
+  const r = await answerCommands(page, (name, args) => {
+    if (name === "gui_codex_config")
+      return {
+        value: [
+          { name: "web_search", displayName: "Web search", description: "Let Codex search the web.", enabled: false, stage: "stable" },
+          { name: "unified_exec", displayName: "", description: "", enabled: true, stage: "beta" },
+          { name: "secret_thing", displayName: "Secret", enabled: true, stage: "underDevelopment" },
+        ],
+      };
+    if (name === "gui_codex_config_set") return args.key === "features.unified_exec" ? { ok: false, value: "codexConfigUnwritable: config.toml is read-only" } : { value: null };
+    return undefined;
+  });
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  const pane = page.locator(".pane.on");
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("/config");
+  await composer.press("Enter");
+  const sheet = pane.getByRole("dialog", { name: "Codex settings" });
+  await sheet.getByRole("switch", { name: "Web search" }).waitFor();
+  assert.deepEqual(await sheet.locator(".config-row .config-label").allTextContents(), ["Web search", "unified_exec"]);
+  await sheet.getByRole("switch", { name: "Web search" }).click();
+  await sheet.getByRole("switch", { name: "unified_exec" }).click();
+  await sheet.getByText("Codex config: web_search=true unified_exec=false").waitFor();
+  await sheet.getByRole("button", { name: "Apply now" }).click();
+  await sheet.getByRole("alert").filter({ hasText: "Couldn't save unified_exec: codexConfigUnwritable: config.toml is read-only" }).waitFor();
+  assert.deepEqual(r.of("gui_codex_config_set").map((c) => [c.args.key, c.args.enabled]), [
+    ["features.web_search", true],
+    ["features.unified_exec", false],
+  ]);
+  assert.equal(await sheet.getByRole("switch", { name: "Web search" }).getAttribute("aria-checked"), "true");
+  // The notice clears the edits: the refused switch shows its stored value.
+  assert.equal(await sheet.getByRole("switch", { name: "unified_exec" }).getAttribute("aria-checked"), "true");
+  await shots(page, "codex-sheet");
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await r.stop();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 20000 });
 });
 
 test("the browser dock: the measured rectangle, tab switches and the last close unload with their reasons, held tabs refuse closing", async () => {
