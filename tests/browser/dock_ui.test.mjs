@@ -366,6 +366,15 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   await page.keyboard.press("Escape");
   await until(async () => (await dock.getAttribute("class")).includes("fullscreen") === false, "the collapse");
 
+  // Another agent's pane in front: this page is taken away, and loaded
+  // again on coming back.
+  r.clear();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await until(() => r.of("browser_unload").some((c) => c.args.reason === "paneInactive" && c.args.agentId === "chat-1"), "the inactive pane's unload");
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await until(() => r.of("browser_open").length > 0, "the page shown again");
+  assert.deepEqual([r.of("browser_open").at(-1).args.url, r.of("browser_open").at(-1).args.navigate], ["https://www.google.com/search?q=two+words", true]);
+
   // Closing the last tabs: the released tab closes now; the last unloads.
   r.clear();
   await dock.getByRole("button", { name: "Close tab Docs" }).click();

@@ -470,7 +470,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       )}
       {switcher && <QuickSwitcher controller={c} snap={snap} onClose={() => setSwitcher(false)} />}
       {closingProject && <ProjectCloseDialog controller={c} project={closingProject} onClose={() => setClosingProject(null)} />}
-      <ThisPcPanelHost projectCount={snap.doc.projects.length} />
+      <ThisPcPanelHost projectCount={snap.doc.projects.length} onAddProject={() => void c.pickAndAddProject()} />
       <AddHostWizardHost controller={c} hosts={snap.doc.hosts ?? []} />
     </section>
   );

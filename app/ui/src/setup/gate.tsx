@@ -1,9 +1,9 @@
 // The Agents app's set-up gate and the checklist's panel in the agents view.
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import type { SetupGate } from "../shell/apps";
 import { currentPlatform } from "../shell/platform";
-import { gateShown, STEP_IDS, type Checklist as ChecklistState } from "./checklist";
-import { getChecklist, subscribeChecklist } from "./store";
+import { clearCelebrate, gateShown, STEP_IDS, type Checklist as ChecklistState } from "./checklist";
+import { getChecklist, setChecklist, subscribeChecklist } from "./store";
 
 const Checklist = lazy(() => import("./ThisPcChecklist").then((m) => ({ default: m.ThisPcChecklist })));
 
@@ -20,8 +20,14 @@ export const thisPcGate: SetupGate = {
 };
 
 // Shown over the agents view when something opens it.
-export function ThisPcPanelHost({ projectCount }: { projectCount: number }) {
+export function ThisPcPanelHost({ projectCount, onAddProject }: { projectCount: number; onAddProject: () => void }) {
   const [open, setOpen] = useState(false);
+  // A project added anywhere ends the celebration.
+  const seen = useRef(projectCount);
+  useEffect(() => {
+    if (projectCount > seen.current && getChecklist().celebrate) setChecklist(clearCelebrate(getChecklist()));
+    seen.current = projectCount;
+  }, [projectCount]);
   useEffect(() => {
     const on = () => setOpen(true);
     window.addEventListener(OPEN_PANEL_EVENT, on);
@@ -44,7 +50,10 @@ export function ThisPcPanelHost({ projectCount }: { projectCount: number }) {
     <div className="dialog-backdrop" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
       <div role="dialog" aria-modal="true" aria-label="Set up This PC" className="dialog thispc-dialog">
         <Suspense fallback={<p className="muted">Loading…</p>}>
-          <Checklist where="panel" projectCount={projectCount} onAddProject={() => setOpen(false)} onDismiss={() => setOpen(false)} />
+          <Checklist where="panel" projectCount={projectCount} onAddProject={() => {
+              setOpen(false);
+              onAddProject();
+            }} onDismiss={() => setOpen(false)} />
         </Suspense>
       </div>
     </div>
