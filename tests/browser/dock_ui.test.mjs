@@ -72,7 +72,7 @@ async function until(pred, what, ms = 10000) {
 before(async () => {
   app = await startQuorrin(async (dirs) => {
     const root = join(dirs.home, "..");
-    model = await startModel({ rules: [], default: { text: "Settings noted." } }, root);
+    model = await startModel({ rules: [{ when: { lastUserText: "keep working" }, reply: { text: "still going", stallMs: 60000 } }], default: { text: "Settings noted." } }, root);
     engine = await startEngine(dirs, model);
     const proj = join(root, "work", "demo");
     mkdirSync(proj, { recursive: true });
@@ -354,7 +354,14 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   await shots(page, "browser-notices");
   await dock.getByRole("button", { name: "Dismiss release message" }).click();
 
-  // Fullscreen by F outside fields; the rectangle follows; Escape collapses.
+  // Fullscreen by F outside fields; the rectangle follows; Escape
+  // collapses it without interrupting the working agent.
+  const interrupts = [];
+  const onReq = (req) => /gui_interrupt$/.test(decodeURIComponent(req.url())) && interrupts.push(req.url());
+  page.on("request", onReq);
+  await pane.getByRole("textbox", { name: "Message" }).fill("keep working");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  await page.waitForSelector(".pane.on .chat-pane[data-status='busy']", { timeout: 20000 });
   await page.locator(".pane.on .messages").click();
   r.clear();
   await page.keyboard.press("f");
@@ -365,6 +372,14 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   await shots(page, "browser-fullscreen");
   await page.keyboard.press("Escape");
   await until(async () => (await dock.getAttribute("class")).includes("fullscreen") === false, "the collapse");
+  await page.waitForTimeout(300);
+  assert.deepEqual(interrupts, []);
+  assert.equal(await page.locator(".pane.on .chat-pane").getAttribute("data-status"), "busy");
+  // Outside fullscreen Escape is the pane's again.
+  await page.keyboard.press("Escape");
+  await until(() => interrupts.length === 1, "the interrupt");
+  page.off("request", onReq);
+  await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
 
   // Another agent's pane in front: this page is taken away, and loaded
   // again on coming back.

@@ -269,8 +269,10 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
         dispatch({ type: "fullscreen", on: !stateRef.current.fullscreen });
       }
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // Ahead of the pane's own Escape (which interrupts the agent): a
+    // collapse is not an interrupt.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [active]);
 
   // Fullscreen hides the sidebar from assistive technology and tells the
