@@ -291,6 +291,7 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   let snapshot = { tabs: [], held: [] };
   const r = await answerCommands(page, (name) => {
     if (name === "browser_tabs_snapshot") return { value: snapshot };
+    if (name === "browser_profiles_list") return { value: [{ id: "prof-1", name: "Client work for Example Corp" }] };
     if (name.startsWith("browser_") || name === "gui_set_browser_profile") return { value: null };
     return undefined;
   });
@@ -380,6 +381,15 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   await until(() => interrupts.length === 1, "the interrupt");
   page.off("request", onReq);
   await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
+
+  // Choosing a profile: stored for the agent, the page unloaded and opened
+  // again in it.
+  r.clear();
+  await dock.getByRole("button", { name: "Browser profile: Default" }).click();
+  await dock.getByRole("list", { name: "Browser profiles" }).getByRole("button", { name: "Client work for Example Corp" }).click();
+  await until(() => r.of("browser_open").length > 0, "the page in its new profile");
+  assert.deepEqual(r.of("gui_set_browser_profile")[0].args, { projectId: "p-demo", agentId: "chat-1", profileId: "prof-1" });
+  assert.ok(r.of("browser_unload").some((c) => c.args.reason === "profileChanged"));
 
   // Another agent's pane in front: this page is taken away, and loaded
   // again on coming back.
