@@ -92,6 +92,7 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
       if (catalog.kind === "codex") {
         try {
           settle(codexRows(await agents("gui_codex_config", projectId, agentId)));
+          setUnavailable(false);
         } catch (e) {
           if (errorText(e) === "notAvailable") setUnavailable(true);
           settle([]);
@@ -117,6 +118,7 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
           catalog.kind === "claude"
             ? readStored(await agents("gui_claude_config", projectId, agentId, merged.map((r) => r.key), storageOf(merged, schema)))
             : readStored(await agents("gui_muse_config", projectId, agentId, merged.map((r) => r.key)));
+        setUnavailable(false);
       } catch (e) {
         if (errorText(e) === "notAvailable") setUnavailable(true);
       }
