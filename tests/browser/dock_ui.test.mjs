@@ -700,8 +700,18 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
       localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
     });
     await routeCommands(wp);
-    const wr = await answerCommands(wp, (name) => {
+    const ws = await eventSocket(wp);
+    let distroKey = { present: false };
+    const wr = await answerCommands(wp, (name, args) => {
       if (name === "host_ssh_aliases") return { value: [] };
+      if (name === "host_add") return { value: { id: "h-win", alias: args.alias, label: args.alias } };
+      if (name === "host_connect") return { value: "win-sess" };
+      if (["subscribe_pty", "unsubscribe_pty", "resize_pty", "write_to_pty"].includes(name)) return args.agentId === "win-sess" ? { value: null } : undefined;
+      if (name === "host_probe") return { value: { reachable: false } };
+      if (name === "host_distro_key") {
+        if (args.generate) distroKey = { present: true, publicKey: "ssh-ed25519 AAAAC3Nza quorrin@this-pc" };
+        return { value: distroKey };
+      }
       if (name === "ssh_import_windows_scan") return { value: { keys: ["id_a", "id_b", "id_c"] } };
       if (name === "ssh_import_windows") return { value: { summary: "Copied your SSH config.\nCopied 2 of 3 keys." } };
       return undefined;
@@ -720,6 +730,24 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
     assert.deepEqual(wr.of("ssh_import_windows").map((c) => c.args.keys), [[{ name: "id_a", copy: true }, { name: "id_b", copy: false }, { name: "id_c", copy: true }]]);
     assert.equal(wr.of("host_ssh_aliases").length, 2, "the aliases are read again after an import");
     await shots(wp, "wizard-windows-import");
+
+    // Unreachable on Windows: the key of the app's Linux environment, made
+    // there on request.
+    await ww.getByRole("textbox").first().fill("winbox");
+    await ww.getByRole("button", { name: "Add host" }).click();
+    await wp.getByRole("dialog", { name: "Connect to your host" }).waitFor();
+    await until(() => wr.of("subscribe_pty").length === 1, "the terminal's subscribe");
+    await ws.inject("pty:exit:win-sess", { code: 255 });
+    const res = wp.getByRole("dialog", { name: "Host capabilities" });
+    await res.getByText("✗ Unreachable").waitFor();
+    const box = res.getByRole("region", { name: "SSH key of the app's Linux environment" });
+    await box.getByText("The app's Linux environment has no SSH key yet. Generate one there, then add its public key to the host.").waitFor();
+    await box.getByRole("button", { name: "Generate a key in the app's Linux environment" }).click();
+    await box.getByText("ssh-ed25519 AAAAC3Nza quorrin@this-pc").waitFor();
+    assert.deepEqual(wr.of("host_distro_key").map((c) => c.args.generate), [false, true]);
+    assert.equal(await res.getByRole("button", { name: "Set up this host" }).count(), 0);
+    await res.getByRole("button", { name: "Connect interactively" }).waitFor();
+    await shots(wp, "wizard-windows-unreachable");
   } finally {
     await wp.close();
   }

@@ -114,6 +114,7 @@ describe("reconcile", () => {
     ["a deleted distribution sends a done engine back, with the steps after it", state({ wsl: done, engine: done, claude: done, git: done }), { state: "absent" }, healthy, ["done", "todo", "todo", "todo"]],
     ["a broken distribution fails a done engine", state({ wsl: done, engine: done, claude: done }), { state: "broken", reason: "marker" }, healthy, ["done", "failed", "todo", "todo"]],
     ["WSL missing resets WSL, the engine and what was done", state({ wsl: done, engine: done, claude: done, git: { status: "skipped" } }), { state: "wslMissing" }, null, ["todo", "todo", "todo", "skipped"]],
+    ["a waiting restart stays while WSL still reads as missing", state({ wsl: { status: "running", rebootRequired: true } }), { state: "wslMissing" }, null, ["running+reboot", "todo", "todo", "todo"]],
     ["a waiting restart stays", state({ wsl: { status: "running", rebootRequired: true } }), { state: "wslNeedsReboot" }, null, ["running+reboot", "todo", "todo", "todo"]],
     ["after the restart WSL is done", state({ wsl: { status: "running", rebootRequired: true } }), { state: "absent" }, null, ["done", "todo", "todo", "todo"]],
     ["a ready distribution with a running engine is done", state({}), { state: "ready" }, healthy, ["done", "done", "todo", "todo"]],
@@ -126,6 +127,10 @@ describe("reconcile", () => {
     expect(r.resume).toEqual(["engine"]);
     expect(statuses(r.next)).toEqual(["done", "running", "todo", "todo"]);
     expect(reconcile(r.next, { state: "provisioning" }, null, new Set<StepId>(["engine"]), 3).resume).toEqual([]);
+  });
+  it("leaves a WSL step this page is turning on alone", () => {
+    const c = state({ wsl: { status: "running" } });
+    expect(statuses(reconcile(c, { state: "wslMissing" }, null, new Set<StepId>(["wsl"]), 2).next)).toEqual(["running", "todo", "todo", "todo"]);
   });
   it("arms the restart once and logs a reopened engine", () => {
     const first = reconcile(state({}), { state: "wslNeedsReboot" }, null, none, 2);

@@ -220,7 +220,9 @@ export function reconcile(c: Checklist, d: DistroState | null, engine: Engine, w
     if (!(n.steps.wsl.status === "running" && n.steps.wsl.rebootRequired)) armRestart = true;
     set("wsl", { status: "running", rebootRequired: true, reason: null });
   } else if (d.state === "wslMissing") {
-    set("wsl", TODO);
+    // Until the restart WSL still reads as missing: a step waiting for the
+    // restart keeps its "Restart now".
+    if (!(n.steps.wsl.status === "running" && (n.steps.wsl.rebootRequired || working.has("wsl")))) set("wsl", TODO);
     set("engine", TODO);
     backDone("claude", "git");
   } else if (n.steps.wsl.status !== "done") set("wsl", { status: "done", rebootRequired: false, reason: null, progress: null });
