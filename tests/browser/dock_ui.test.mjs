@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
@@ -21,42 +21,6 @@ async function shots(p, name) {
   await p.evaluate(() => document.documentElement.classList.add("dark"));
   await p.screenshot({ path: join(OUT, `dock-ui-${name}-dark.png`) });
   await p.evaluate(() => document.documentElement.classList.remove("dark"));
-}
-
-// Answers the named agents commands from `answer(name, args)`, recording
-// every call; a command it returns undefined for goes to the real quorrin.
-async function answerCommands(p, answer) {
-  const calls = [];
-  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)[a-z_]+$/;
-  const handler = async (route) => {
-    const name = decodeURIComponent(new URL(route.request().url()).pathname.split("/").pop()).split("|")[1];
-    let args = {};
-    try {
-      args = JSON.parse(route.request().postData() ?? "{}");
-    } catch {
-      // a raw-body upload
-    }
-    // Recorded when asked, so a call still being answered counts.
-    const entry = { name, args };
-    calls.push(entry);
-    const row = await answer(name, args);
-    if (row === undefined) {
-      calls.splice(calls.indexOf(entry), 1);
-      return route.fallback();
-    }
-    await route.fulfill({
-      status: 200,
-      headers: { "content-type": "application/json", "x-quorrin-ipc": row.ok === false ? "error" : "ok" },
-      body: JSON.stringify(row.value ?? null),
-    });
-  };
-  await p.route(re, handler);
-  return {
-    calls,
-    stop: () => p.unroute(re, handler),
-    of: (name) => calls.filter((c) => c.name === name),
-    clear: () => calls.splice(0),
-  };
 }
 
 async function until(pred, what, ms = 10000) {
