@@ -36,7 +36,10 @@ async function until(pred, what, ms = 10000) {
 before(async () => {
   app = await startQuorrin(async (dirs) => {
     const root = join(dirs.home, "..");
-    model = await startModel({ rules: [{ when: { lastUserText: "keep working" }, reply: { text: "still going", stallMs: 60000 } }], default: { text: "Settings noted." } }, root);
+    model = await startModel({ rules: [
+        { when: { lastUserText: "keep working" }, reply: { text: "still going", stallMs: 60000 } },
+        { when: { lastUserText: "where are the docs on example.com?" }, reply: { text: "See docs.example.com/start (or www.example.org). Not `api.example.com` in code, nor notes.md." } },
+      ], default: { text: "Settings noted." } }, root);
     engine = await startEngine(dirs, model);
     const proj = join(root, "work", "demo");
     mkdirSync(proj, { recursive: true });
@@ -202,6 +205,20 @@ test("\"/config\" opens Claude's settings sheet: stored values and their sources
   await until(() => r.of("gui_claude_config_apply").length === 3, "the apply on close");
   assert.deepEqual(r.of("gui_claude_config_apply")[2].args.changes, [["language", "Français"]]);
   await r.stop();
+});
+
+test("links in the conversation: bare domains and www. names in both turns are links, code and file names are not", async () => {
+  const pane = page.locator(".pane.on");
+  await pane.getByRole("textbox", { name: "Message" }).fill("where are the docs on example.com?");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  const reply = pane.locator(".msg.assistant").filter({ hasText: "See docs.example.com/start" });
+  await reply.waitFor({ timeout: 20000 });
+  const hrefs = (loc) => loc.locator("[data-href]").evaluateAll((els) => els.map((e) => e.getAttribute("data-href")));
+  assert.deepEqual(await hrefs(pane.locator(".msg.user").filter({ hasText: "where are the docs" })), ["https://example.com"]);
+  // Markdown's own autolink takes the "www." name (with its http scheme);
+  // the bare domain is the detector's; code and the file name stay text.
+  assert.deepEqual(await hrefs(reply), ["https://docs.example.com/start", "http://www.example.org"]);
+  await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
 });
 
 test("Codex's sheet lists the harness's beta and stable features; a refused switch keeps its notice, a saved one stays", async () => {
