@@ -519,11 +519,20 @@ AssetResponse App::asset_for(std::string_view path) const {
 
 std::optional<std::string> App::clipboard_text() const {
   std::lock_guard lk(mu_);
+  if (const char* hook = std::getenv("QUORRIN_TEST_CLIPBOARD_TEXT"); hook && *hook) {
+    auto bytes = fs::read_file(hook);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
   return clipboard_;
 }
 
 void App::set_clipboard_text(std::string t) {
   std::lock_guard lk(mu_);
+  if (const char* hook = std::getenv("QUORRIN_TEST_CLIPBOARD_TEXT"); hook && *hook) {
+    if (auto w = fs::atomic_write(hook, t); !w) log::warn("shell.clipboard_hook").kv("err", fs::error_kind_text(w.error()));
+    return;
+  }
   clipboard_ = std::move(t);
 }
 

@@ -152,7 +152,9 @@ class App {
   AssetResponse asset_for(std::string_view path) const;
   FolderDialogs& dialogs() { return dialogs_; }
 
-  // The clipboard stand-in: the process's own text and image.
+  // The clipboard stand-in: the process's own text and image. A test sets
+  // and reads the text from outside through the file named in
+  // QUORRIN_TEST_CLIPBOARD_TEXT, which then holds it instead.
   std::optional<std::string> clipboard_text() const;
   void set_clipboard_text(std::string t);
   // Its picture, none when it holds none. A test puts one there from

@@ -11,12 +11,19 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin } from "./quorrin.mjs";
+import { existsSync } from "node:fs";
+import { openBrowser, startModel, startQuorrin } from "./quorrin.mjs";
 
 const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
+const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
+let model = null;
+
+// r2's harness on the host is the real Claude Code CLI, offline against
+// the fake model server (the host is this machine, so its loopback too).
 const FAKE_CLAUDE = `#!/bin/sh
+[ "$QUORRIN_AGENT_ID" = r2 ] && exec "$(dirname "$0")/real-claude" "$@"
 printf 'host harness ready agent=%s port=%s\\n' "$QUORRIN_AGENT_ID" "$QUORRIN_PORT_BASE"
 stty -echo
 while IFS= read -r line; do printf 'the host heard: %s\\n' "$line"; done
@@ -31,6 +38,8 @@ const work = mkdtempSync(join(tmpdir(), "qrt-"));
 const standinRoot = join(work, "w");
 const hostTmux = join(work, "host-tmux");
 const localTmux = join(work, "local-tmux");
+const hostClone = join(work, "host clone");
+const picture = join(work, "clip.png");
 
 function freePort() {
   return new Promise((resolve) => {
@@ -84,6 +93,10 @@ function hostTmuxRun(...words) {
 
 before(async () => {
   sshd = await startSshd();
+  if (existsSync(CLI)) {
+    mkdirSync(join(work, "model"), { recursive: true });
+    model = await startModel({ rules: [{ when: { lastUserText: "ping from the host" }, reply: { text: "PONG from the host's Claude" } }], default: { reply: { text: "ok" } } }, join(work, "model"));
+  }
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
   mkdirSync(localTmux, { recursive: true });
   process.env.TMUX_TMPDIR = localTmux;
@@ -107,18 +120,42 @@ before(async () => {
     mkdirSync(join(work, "hostbin"), { recursive: true });
     writeFileSync(claude, FAKE_CLAUDE);
     chmodSync(claude, 0o755);
+    if (model) {
+      const home = join(work, "claude-home");
+      mkdirSync(join(home, ".claude"), { recursive: true });
+      const key = "sk-quorrin-fake-model";
+      writeFileSync(join(home, ".claude", ".claude.json"), JSON.stringify({
+        hasCompletedOnboarding: true, theme: "light", customApiKeyResponses: { approved: [key.slice(-20)], rejected: [] },
+        projects: { [join(d.home, "src", "alpha")]: { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true } },
+      }));
+      writeFileSync(join(work, "hostbin", "real-claude"), [
+        "#!/bin/sh",
+        `export HOME='${home}' CLAUDE_CONFIG_DIR='${join(home, ".claude")}' DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1`,
+        `export ANTHROPIC_BASE_URL='${model.url}' ANTHROPIC_API_KEY='${key}' PATH="/usr/local/bin:/usr/bin:/bin:$PATH"`,
+        `exec '${CLI}' "$@"`,
+        "",
+      ].join("\n"));
+      chmodSync(join(work, "hostbin", "real-claude"), 0o755);
+    }
+    mkdirSync(join(hostClone, ".git"), { recursive: true });
+    // A picture on the clipboard stand-in: 1×1 PNG.
+    writeFileSync(picture, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64"));
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const doc = {
       schemaVersion: 1,
       projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1,
-        agents: [{ id: "r1", kind: "claude", label: "On the box", createdAt: 1, uiMode: "terminal", hostId: "h1" }] }],
+        agents: [
+          { id: "r1", kind: "claude", label: "On the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
+          { id: "r2", kind: "claude", label: "Real on the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
+          { id: "r3", kind: "claude", label: "Pasted on the box", createdAt: 1, uiMode: "terminal", hostId: "h1", clonePath: hostClone },
+        ] }],
       hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: join(work, "hostbase"), remoteClaudePath: claude }],
     };
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
-    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot };
+    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_TEST_CLIPBOARD_PICTURE: picture };
   });
   browser = await openBrowser();
   mkdirSync(OUT, { recursive: true });
@@ -129,14 +166,16 @@ after(async () => {
   await browser?.close();
   await app?.stop();
   sshd?.proc.kill("SIGKILL");
+  model?.stop();
   rmSync(work, { recursive: true, force: true });
 });
 
-async function openTerminal(agentId) {
+async function openTerminal(agentId, theme = "light") {
   const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
-  await page.addInitScript((agentId) => {
-    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1" }));
-  }, agentId);
+  await page.addInitScript(({ agentId, theme }) => {
+    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1", isRemote: true }));
+    localStorage.setItem("shell:theme", theme);
+  }, { agentId, theme });
   await page.goto(app.url);
   await page.waitForSelector(".vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
   return page;
@@ -176,4 +215,73 @@ test("a host agent's terminal is painted from the host and typed into over ssh",
   const again = await openTerminal("r1");
   await until(again, "the host heard: hello, h\u00f6st");
   await again.close();
+});
+
+// The ssh master goes: the session's client ends with it, the host still has
+// the session, so the view says it is reconnecting and attaches again.
+test("killing the ssh master shows the reconnecting overlay and the same session comes back", async () => {
+  const page = await openTerminal("r1", "dark");
+  await until(page, "host harness ready agent=r1");
+  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
+  await page.evaluate(() => {
+    window.__overlays = [];
+    new MutationObserver(() => {
+      const o = document.querySelector("[data-overlay]");
+      if (o && window.__overlays.at(-1) !== o.textContent) window.__overlays.push(o.textContent);
+    }).observe(document.body, { subtree: true, childList: true });
+  });
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("before the drop");
+  await page.keyboard.press("Enter");
+  await until(page, "the host heard: before the drop");
+  const masters = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n")
+    .filter((l) => / -M -N -f box$/.test(l) && l.includes(`-F ${work}/`))
+    .map((l) => Number(l.trim().split(/\s+/)[0]));
+  assert.ok(masters.length >= 1, `no ssh master of this test is running:\n${spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n").filter((l) => /ssh/.test(l)).join("\n")}`);
+  for (const pid of masters) process.kill(pid, "SIGKILL");
+  await page.waitForFunction(() => window.__overlays.some((t) => t.includes("Reconnecting over ssh…")), null, { timeout: 15000 });
+  await page.screenshot({ path: join(OUT, "terminal-remote-reconnecting-dark.png") });
+  await page.waitForSelector("[data-overlay='reconnecting']", { state: "detached", timeout: 15000 });
+  // What is typed before the new attach is done goes nowhere.
+  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("after the drop");
+  await page.keyboard.press("Enter");
+  await until(page, "the host heard: after the drop");
+  assert.ok((await screen(page)).includes("the host heard: before the drop"), "the same session, not a new harness");
+  assert.equal(await page.locator("[role='alertdialog']").count(), 0);
+  await page.close();
+});
+
+test("a prompt typed into the real Claude Code CLI on the host is answered and painted", async (t) => {
+  if (!model) return t.skip("the Claude Code CLI of tests/harness is not installed");
+  const page = await openTerminal("r2");
+  await until(page, "auto mode on", 30000);
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("ping from the host");
+  await new Promise((r) => setTimeout(r, 300));
+  await page.keyboard.press("Enter");
+  await until(page, "PONG from the host's Claude", 30000);
+  await page.screenshot({ path: join(OUT, "terminal-remote-real-claude.png") });
+  await page.close();
+});
+
+// Ctrl+V on a host agent: the clipboard's picture is stored on the host and
+// its path there typed into the harness as a bracketed paste.
+test("a picture pasted with Ctrl+V reaches the host and its path is typed into the harness", async () => {
+  const page = await openTerminal("r3");
+  await until(page, "host harness ready agent=r3");
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.press("Control+v");
+  await new Promise((r) => setTimeout(r, 1500));
+  await page.keyboard.press("Enter");
+  await until(page, "the host heard:");
+  // The whole line, from the host's pane: quoted, since the path has a blank.
+  const line = hostTmuxRun("capture-pane", "-p", "-J", "-t", "=quorrin-p1-r3:^.{top-left}").split("\n").find((l) => l.includes("the host heard:")) ?? "";
+  const m = /the host heard: '([^']+)' *$/.exec(line);
+  assert.ok(m, line);
+  const path = m[1];
+  assert.ok(path.startsWith(join(hostClone, ".git", "quorrin-pasted-images")), path);
+  assert.ok(existsSync(path), path);
+  await page.close();
 });

@@ -38,6 +38,15 @@ let browser;
 let dirs;
 let holder;
 const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
+// The clipboard stand-in's text, set and read from outside the page.
+const clipFile = join(localTmux, "clipboard.txt");
+const clipboard = () => {
+  try {
+    return readFileSync(clipFile, "utf8");
+  } catch {
+    return null;
+  }
+};
 
 function tmux(...words) {
   const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
@@ -68,9 +77,15 @@ async function startModel() {
   return { proc, port, dir };
 }
 
+// The app opens a clicked link with xdg-open: this one writes it down.
+const opened = join(localTmux, "opened.txt");
 before(async () => {
   if (existsSync(CLI)) model = await startModel();
-  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  const bin = join(localTmux, "bin");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  process.env.PATH = `${STANDINS}:${bin}:${process.env.PATH}`;
   process.env.TMUX_TMPDIR = localTmux;
   delete process.env.TMUX;
   app = await startQuorrin((d) => {
@@ -113,6 +128,7 @@ before(async () => {
     const owners = join(d.data, "quorrin", "runtime", "owners");
     mkdirSync(owners, { recursive: true });
     writeFileSync(join(owners, "a2.lock"), "Quorrin");
+    return { QUORRIN_TEST_CLIPBOARD_TEXT: clipFile };
   });
   holder = spawn("flock", ["-n", join(dirs.data, "quorrin", "runtime", "owners", "a2.lock"), "sleep", "120"], { stdio: "ignore" });
   browser = await openBrowser();
@@ -202,6 +218,16 @@ test("a terminal agent is painted, typed into, scrolled into copy mode, ends and
   await page.keyboard.press("Enter");
   await until(page, "you said: again");
   assert.ok(!(await screen(page)).includes("hello from the"), "a fresh harness, not the old screen");
+
+  // The session's client killed: the dialog gives the code it ended with.
+  const pid = Number(tmux("list-clients", "-t", "=quorrin-p1-a1", "-F", "#{client_pid}").trim().split("\n")[0]);
+  assert.ok(pid > 0);
+  process.kill(pid, "SIGKILL");
+  await page.waitForSelector("[role='alertdialog'][aria-label='Session ended']", { timeout: 10000 });
+  assert.match(await page.textContent("[role='alertdialog']"), /Claude exited \(code \d+\)\. Restart to resume the conversation\./);
+  await page.screenshot({ path: join(OUT, "terminal-ended-code-light.png") });
+  await page.locator(".vuvudazid-terminal-overlay button", { hasText: "Restart" }).click({ timeout: 5000 });
+  await until(page, "fake-claude ready agent=a1");
   await page.close();
 });
 
@@ -211,7 +237,17 @@ test("the dark theme paints the dark palette", async () => {
   const bg = await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.options.theme.background);
   assert.equal(bg, "#0d0d0d");
   await page.screenshot({ path: join(OUT, "terminal-dark.png") });
+  // The end of the session, dark.
+  const pid = Number(tmux("list-clients", "-t", "=quorrin-p1-a1", "-F", "#{client_pid}").trim().split("\n")[0]);
+  process.kill(pid, "SIGKILL");
+  await page.waitForSelector("[role='alertdialog'][aria-label='Session ended']", { timeout: 10000 });
+  await page.screenshot({ path: join(OUT, "terminal-ended-code-dark.png") });
   await page.close();
+  const held = await openTerminal("a2", "dark");
+  await until(held, "This agent is already open in Quorrin.");
+  await held.waitForSelector(".vuvudazid-terminal-cover", { state: "detached" });
+  await held.screenshot({ path: join(OUT, "terminal-held-elsewhere-dark.png") });
+  await held.close();
 });
 
 test("an agent held by another install shows the red line", async () => {
@@ -220,6 +256,45 @@ test("an agent held by another install shows the red line", async () => {
   assert.equal(await page.getAttribute(".vuvudazid-terminal", "data-attach-failed"), "1");
   await page.waitForSelector(".vuvudazid-terminal-cover", { state: "detached" });
   await page.screenshot({ path: join(OUT, "terminal-held-elsewhere.png") });
+  await page.close();
+});
+
+test("Ctrl+Shift+click on a bare domain in parentheses opens it with https://, and nothing elsewhere", async () => {
+  const page = await openTerminal("a1");
+  await until(page, "fake-claude ready agent=a1");
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("docs at (example.com/docs/a).");
+  await page.keyboard.press("Enter");
+  await until(page, "you said: docs at (example.com/docs/a).");
+  // The cell of "example" on the harness's line, in page pixels.
+  const at = (needle) =>
+    page.evaluate((needle) => {
+      const t = document.querySelector(".vuvudazid-terminal").xterm;
+      const b = t.buffer.active;
+      for (let i = 0; i < b.length; i++) {
+        const text = b.getLine(i)?.translateToString(true) ?? "";
+        const col = text.indexOf(needle);
+        if (text.startsWith("you said:") && col >= 0) {
+          const r = document.querySelector(".vuvudazid-terminal .xterm-screen").getBoundingClientRect();
+          return { x: r.left + (col + 2.5) * (r.width / t.cols), y: r.top + (i - b.viewportY + 0.5) * (r.height / t.rows) };
+        }
+      }
+      return null;
+    }, needle);
+  const click = async (p) => {
+    await page.keyboard.down("Control");
+    await page.keyboard.down("Shift");
+    await page.mouse.click(p.x, p.y);
+    await page.keyboard.up("Shift");
+    await page.keyboard.up("Control");
+  };
+  await click(await at("docs at"));
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(existsSync(opened), false, "a click on plain words opened something");
+  await click(await at("example.com"));
+  const end = Date.now() + 5000;
+  while (!existsSync(opened) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(readFileSync(opened, "utf8"), "https://example.com/docs/a\n");
   await page.close();
 });
 
@@ -241,26 +316,14 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   await page.keyboard.press("Enter");
   await waitPane("[0a][0d]");
   // Ctrl+Shift+V pastes the clipboard's text.
-  const ipc = (cmd, args = {}) =>
-    page.evaluate(
-      async ({ cmd, args }) => {
-        const r = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-          method: "POST",
-          headers: { "x-quorrin-key": sessionStorage.getItem("quorrin.window-key"), "content-type": "application/json" },
-          body: JSON.stringify(args),
-        });
-        return r.json();
-      },
-      { cmd, args },
-    );
-  await ipc("plugin:clipboard-manager|write_text", { text: "hi!" });
+  writeFileSync(clipFile, "hi!");
   await page.keyboard.press("Control+Shift+V");
   await waitPane("[68][69][21]");
   // A copy in tmux reaches the clipboard over OSC 52.
   tmux("set-buffer", "-w", "copied in tmux \u00e9");
   const end = Date.now() + 5000;
   let clip = "";
-  while (Date.now() < end && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "copied in tmux \u00e9")
+  while (Date.now() < end && (clip = clipboard()) !== "copied in tmux \u00e9")
     await new Promise((r) => setTimeout(r, 50));
   assert.equal(clip, "copied in tmux \u00e9");
   // A copy past 1 MiB is dropped, and the log says so.
@@ -271,12 +334,12 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   while (Date.now() < end3 && !/WARN ui\.clipboard\.osc52 dropped=1 bytes=\d+/.test(app.log()))
     await new Promise((r) => setTimeout(r, 50));
   assert.match(app.log(), /WARN ui\.clipboard\.osc52 dropped=1 bytes=1100000/);
-  assert.equal(await ipc("plugin:clipboard-manager|read_text"), "copied in tmux \u00e9");
+  assert.equal(clipboard(), "copied in tmux \u00e9");
   // Ctrl+Shift+C copies the emulator's selection.
   await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.select(0, 0, 8));
   await page.keyboard.press("Control+Shift+C");
   const end2 = Date.now() + 5000;
-  while (Date.now() < end2 && (clip = await ipc("plugin:clipboard-manager|read_text")) !== "recorder")
+  while (Date.now() < end2 && (clip = clipboard()) !== "recorder")
     await new Promise((r) => setTimeout(r, 50));
   assert.equal(clip, "recorder");
   await page.close();
@@ -314,5 +377,36 @@ test("a terminal agent chosen in the agents view shows its terminal there", asyn
     seen = tmux("capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}");
   }
   await page.screenshot({ path: join(OUT, "terminal-in-agents-view.png") });
+  // Its session ends: the dialog offers to close the agent, which opens the
+  // agents view's close review for it.
+  const pid = Number(tmux("list-clients", "-t", "=quorrin-p1-a1", "-F", "#{client_pid}").trim().split("\n")[0]);
+  process.kill(pid, "SIGKILL");
+  const ended = page.locator(".pane.on [role='alertdialog'][aria-label='Session ended']");
+  await ended.waitFor({ timeout: 10000 });
+  await ended.getByRole("button", { name: "Close agent" }).click();
+  await page.locator("[role='dialog'][aria-modal='true']").first().waitFor({ timeout: 10000 });
+  assert.match(await page.locator("[role='dialog'][aria-modal='true']").first().textContent(), /^Close agent\?/);
+  await page.screenshot({ path: join(OUT, "terminal-ended-close-review.png") });
+  await page.close();
+});
+
+test("an ended terminal agent on this PC reopens as a chat agent", async () => {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 720 } });
+  await page.goto(app.url);
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^a3/ }).click();
+  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 20000 });
+  const pid = Number(tmux("list-clients", "-t", "=quorrin-p1-a3", "-F", "#{client_pid}").trim().split("\n")[0]);
+  process.kill(pid, "SIGKILL");
+  const ended = page.locator(".pane.on [role='alertdialog'][aria-label='Session ended']");
+  await ended.waitFor({ timeout: 10000 });
+  const reopen = ended.getByRole("button", { name: "Reopen as chat" });
+  assert.equal(await reopen.getAttribute("title"), "Continue this same conversation in the chat surface");
+  await page.screenshot({ path: join(OUT, "terminal-ended-reopen-light.png") });
+  await reopen.click();
+  await page.locator(".pane.on .chat-pane").waitFor({ timeout: 15000 });
+  const doc = JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  assert.equal(doc.projects[0].agents.find((a) => a.id === "a3").uiMode, "gui");
+  // The terminal harness gave way to the chat one.
+  assert.ok(!tmux("list-sessions", "-F", "#{session_name}").split("\n").includes("quorrin-p1-a3"));
   await page.close();
 });

@@ -318,7 +318,7 @@ function AgentPane({ c, project, agent, active }: { c: AgentsController; project
         <p>Starting a new thread…</p>
       </section>
     );
-  if (!isChat(agent)) return <TerminalSlot agent={agent} projectId={project.id} active={active} />;
+  if (!isChat(agent)) return <TerminalSlot c={c} agent={agent} projectId={project.id} active={active} />;
   return (
     <Suspense fallback={null}>
       <ChatPane controller={c} project={project} agent={agent} active={active} />

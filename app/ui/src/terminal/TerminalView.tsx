@@ -109,6 +109,15 @@ export default function TerminalView(props: TerminalViewProps) {
   useEffect(() => {
     if (props.exited) setExited(props.exited);
   }, [props.exited]);
+  // A restart from outside starts a fresh session.
+  const shownRestart = useRef(restartSignal);
+  useEffect(() => {
+    if (shownRestart.current === restartSignal) return;
+    shownRestart.current = restartSignal;
+    // Read by the build below, in this same commit.
+    exitedRef.current = null;
+    setExited(null);
+  }, [restartSignal]);
 
   useEffect(() => {
     let live = true;
@@ -362,6 +371,7 @@ export default function TerminalView(props: TerminalViewProps) {
           if (torn) return;
           if (ok.includes(false)) throw new Error("event listen failed");
           await attachAndEnableMouse(agentId, t);
+          if (!torn) el.setAttribute("data-attached", "1");
         } catch (e) {
           if (torn) return;
           console.error("pty bootstrap failed", e);
@@ -418,6 +428,7 @@ export default function TerminalView(props: TerminalViewProps) {
       fit.current = null;
       el.removeAttribute("data-painted");
       el.removeAttribute("data-attach-failed");
+      el.removeAttribute("data-attached");
     };
     // The ended mark is read once per build: ending does not rebuild.
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -7,7 +7,7 @@ import { ShellThemeProvider, ShellZoomProvider } from "../shell/providers";
 import { LazyTerminalView } from "./index";
 
 export function mountTerminalForTest(spec: string): void {
-  const { agentId, projectId } = JSON.parse(spec) as { agentId: string; projectId: string };
+  const { agentId, projectId, isRemote } = JSON.parse(spec) as { agentId: string; projectId: string; isRemote?: boolean };
   document.body.setAttribute("data-revealed", "1");
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
@@ -15,7 +15,7 @@ export function mountTerminalForTest(spec: string): void {
         <ShellZoomProvider>
           <div style={{ position: "fixed", inset: 0 }}>
             <Suspense fallback={null}>
-              <LazyTerminalView agentId={agentId} projectId={projectId} active />
+              <LazyTerminalView agentId={agentId} projectId={projectId} active isRemote={!!isRemote} />
             </Suspense>
           </div>
         </ShellZoomProvider>

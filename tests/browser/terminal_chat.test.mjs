@@ -1,0 +1,258 @@
+// The chat pane's terminal parts in the page of the real quorrin, tillerd
+// and Claude Code CLI (offline against the fake model server): the shell
+// dock runs the agent's real shell in tmux in this PC's distribution (the
+// wsl.exe stand-in), and a shell block in the agent's reply runs as a
+// command run whose result goes back to the agent; one that waits for
+// input is answered in the dock. Screenshots, light and dark.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+
+const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+mkdirSync(OUT, { recursive: true });
+
+const SCENARIO = {
+  rules: [
+    { when: { lastUserText: "I ran this command" }, reply: { text: "Thanks, I read the result." } },
+    { when: { lastUserText: "give me a command" }, reply: { text: "Run this:\n\n```bash\nprintf hi; exit 3\n```\n" } },
+    { when: { lastUserText: "ask me something" }, reply: { text: "This one asks:\n\n```bash\nprintf 'Your name? '; read line; echo got=$line\n```\n" } },
+  ],
+  default: { reply: { text: "ok" } },
+};
+
+let model, engine, app, browser, dirs;
+const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
+
+function tmux(...words) {
+  const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
+    env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: join(dirs.data, "quorrin", "wsl-standin") },
+    encoding: "utf8",
+  });
+  return r.stdout ?? "";
+}
+
+before(async () => {
+  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  process.env.TMUX_TMPDIR = localTmux;
+  delete process.env.TMUX;
+  app = await startQuorrin(async (d) => {
+    dirs = d;
+    // This PC's distribution: the stand-in's folder for it.
+    mkdirSync(join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin"), { recursive: true });
+    const root = join(d.home, "..");
+    model = await startModel(SCENARIO, root);
+    engine = await startEngine(d, model);
+    const seeded = join(root, "work", "seeded");
+    mkdirSync(seeded, { recursive: true });
+    git(["init", "-q", "-b", "main"], seeded);
+    writeFileSync(join(seeded, "README.md"), "seeded\n");
+    git(["add", "README.md"], seeded);
+    git(["commit", "-q", "-m", "first"], seeded);
+    const clone = join(root, "clones", "chat-1");
+    git(["clone", "-q", seeded, clone], root);
+    const doc = {
+      schemaVersion: 1,
+      projects: [{ id: "p1", name: "seeded", path: seeded, createdAt: 1718000000,
+        agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone }] }],
+    };
+    writeFileSync(join(d.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
+    return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+  });
+  browser = await openBrowser();
+});
+
+after(async () => {
+  if (dirs) tmux("kill-server");
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+});
+
+async function openChat(theme = "light") {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await page.addInitScript((theme) => {
+    sessionStorage.setItem("quorrin.test.embedded", "1");
+    localStorage.setItem("shell:theme", theme);
+  }, theme);
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
+    throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}`);
+  });
+  return page;
+}
+
+const dockScreen = (page) =>
+  page.evaluate(() => {
+    const t = document.querySelector(".shell-dock .vuvudazid-terminal")?.xterm;
+    if (!t) return "";
+    const b = t.buffer.active;
+    const rows = [];
+    for (let i = 0; i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
+    return rows.join("\n");
+  });
+
+async function untilDock(page, needle, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const s = await dockScreen(page);
+    if (s.includes(needle)) return s;
+    if (Date.now() > end) {
+      await page.screenshot({ path: join(OUT, "shell-dock-failed.png") });
+      throw new Error(`"${needle}" never painted in the dock:\n${s}\nthe pane:\n${tmux("capture-pane", "-p", "-J", "-t", "=quorrin-p1-chat-1-shell:")}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function openDock(page) {
+  await page.locator(".pane.on").getByRole("button", { name: /Open a login shell in this agent's vuvudazid/ }).click();
+  await page.waitForSelector(".pane.on .shell-dock .vuvudazid-terminal[data-painted='1']", { timeout: 20000 }).catch(async (e) => {
+    throw new Error(`the dock's shell never painted: ${await page.locator(".shell-dock").textContent().catch(() => "")}\n${e.message}\n${app.log().slice(-4000)}`);
+  });
+}
+
+test("the shell dock runs the agent's real shell, reattaches, and says when the shell has ended", async () => {
+  const page = await openChat();
+  await openDock(page);
+  await page.click(".shell-dock .vuvudazid-terminal");
+  // The emulator's first answers to the shell are dropped for a moment.
+  await new Promise((r) => setTimeout(r, 300));
+  await page.keyboard.type('X=kept-$((2*3)); echo "dock=$QUORRIN_AGENT_ID in=$(basename $PWD)"');
+  await page.keyboard.press("Enter");
+  await untilDock(page, "dock=chat-1 in=chat-1");
+  await page.screenshot({ path: join(OUT, "shell-dock-light.png") });
+
+  // Closed and opened again: the same shell, its line still there.
+  await page.getByRole("button", { name: "Close the shell" }).click();
+  await openDock(page);
+  // (A resize makes the shell redraw its wrapped prompt over earlier lines,
+  // so what shows it is the same shell is its variable.)
+  const same = async (word) => {
+    await page.click(".shell-dock .vuvudazid-terminal");
+    await new Promise((r) => setTimeout(r, 300));
+    await page.keyboard.type(`echo "${word}=$X"`);
+    await page.keyboard.press("Enter");
+    await untilDock(page, `${word}=kept-6`);
+  };
+  await same("reopened");
+
+  // The tmux client goes (the session stays): the dock attaches again.
+  const client = tmux("list-clients", "-t", "=quorrin-p1-chat-1-shell", "-F", "#{client_pid}").trim().split("\n")[0];
+  assert.match(client, /^\d+$/);
+  tmux("detach-client", "-t", tmux("list-clients", "-t", "=quorrin-p1-chat-1-shell", "-F", "#{client_name}").trim().split("\n")[0]);
+  await page.waitForSelector(".shell-dock[data-shell-state='live'] .vuvudazid-terminal[data-painted='1']", { timeout: 15000 });
+  await same("reattached");
+
+  // The session goes: "Shell ended." and a new one on request.
+  tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
+  await page.getByText("Shell ended.").waitFor({ timeout: 15000 });
+  await page.screenshot({ path: join(OUT, "shell-dock-ended-light.png") });
+  await page.getByRole("button", { name: "Start a new shell" }).click();
+  await page.waitForSelector(".shell-dock .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  await page.click(".shell-dock .vuvudazid-terminal");
+  await new Promise((r) => setTimeout(r, 300));
+  await page.keyboard.type("echo fresh-$((6*7))");
+  await page.keyboard.press("Enter");
+  await untilDock(page, "fresh-42");
+  await page.keyboard.type('echo "x=[$X]"');
+  await page.keyboard.press("Enter");
+  await untilDock(page, "x=[]");
+  await page.close();
+
+  const dark = await openChat("dark");
+  await openDock(dark);
+  await untilDock(dark, "fresh-42");
+  assert.equal(await dark.evaluate(() => document.querySelector(".shell-dock .vuvudazid-terminal").xterm.options.theme.background), "#0d0d0d");
+  await dark.screenshot({ path: join(OUT, "shell-dock-dark.png") });
+  // After the pane's prewarm (1.2 s after it is shown), which would make the
+  // shell again.
+  await new Promise((r) => setTimeout(r, 1500));
+  tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
+  await dark.getByText("Shell ended.").waitFor({ timeout: 15000 });
+  await dark.screenshot({ path: join(OUT, "shell-dock-ended-dark.png") });
+  await dark.close();
+});
+
+test("a shell block in a reply runs, its result goes back to the agent, and one waiting for input is answered in the dock", async () => {
+  const page = await openChat();
+  const sends = [];
+  page.on("request", (r) => {
+    if (/gui_send$/.test(decodeURIComponent(r.url()))) sends.push(r.postData());
+  });
+  const pane = page.locator(".pane.on");
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("give me a command");
+  await composer.press("Enter");
+  const block = pane.locator(".command-block").filter({ hasText: "printf hi; exit 3" });
+  await block.waitFor({ timeout: 30000 });
+  await page.screenshot({ path: join(OUT, "command-run-offered-light.png") });
+  await block.getByRole("button", { name: "Run command" }).click();
+  await block.getByRole("button", { name: "Failed (exit 3) — run again" }).waitFor({ timeout: 20000 }).catch(async (e) => {
+    throw new Error(`the run never finished: ${await block.textContent()}\n${e.message}\n${app.log().slice(-4000)}`);
+  });
+  assert.equal((await block.locator(".command-output").textContent()).trim(), "hi");
+  // The result is the agent's next turn, and the model reads it.
+  await pane.locator(".msg.user[data-kind='command']").waitFor({ timeout: 10000 });
+  await pane.locator(".msg.assistant").filter({ hasText: "Thanks, I read the result." }).first().waitFor({ timeout: 30000 });
+  await new Promise((r) => setTimeout(r, 1500));
+  // Told once, under the block's own send id, as one "command" row.
+  const told = sends.filter((b) => b.includes("I ran this command"));
+  assert.equal(told.length, 1, JSON.stringify(sends));
+  assert.equal(JSON.parse(told[0]).messageId, `cmd-${await block.getAttribute("data-anchor")}`);
+  assert.equal(await pane.locator(".msg.user[data-kind='command']").count(), 1);
+  const seen = model.requests().find((r) => (r.lastUserText ?? "").includes("I ran this command"));
+  assert.ok(seen, "the model never saw the result");
+  assert.match(seen.lastUserText, /printf hi; exit 3[\s\S]*It exited with status 3\.[\s\S]*hi/);
+  await page.screenshot({ path: join(OUT, "command-run-finished-light.png") });
+
+  // A run that reads a line: shown in the dock, answered there.
+  await composer.fill("ask me something");
+  await composer.press("Enter");
+  const asks = pane.locator(".command-block").filter({ hasText: "read line" });
+  await asks.waitFor({ timeout: 30000 });
+  await asks.getByRole("button", { name: "Run command" }).click();
+  const show = asks.getByRole("button", { name: "Command needs input — show in shell" });
+  await show.waitFor({ timeout: 20000 });
+  await page.screenshot({ path: join(OUT, "command-run-needs-input-light.png") });
+  await show.click();
+  await page.waitForSelector(".shell-dock .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  assert.equal(tmux("display", "-p", "-t", "=quorrin-p1-chat-1-shell:", "#{window_name}").trim(), "qr-run");
+  await page.click(".shell-dock .vuvudazid-terminal");
+  await new Promise((r) => setTimeout(r, 300));
+  await page.keyboard.type("typed in the dock");
+  await page.keyboard.press("Enter");
+  await asks.getByRole("button", { name: "Succeeded — run again" }).waitFor({ timeout: 20000 });
+  assert.match(await asks.locator(".command-output").textContent(), /got=typed in the dock/);
+  await page.screenshot({ path: join(OUT, "command-run-answered-light.png") });
+
+  // Run again, then stopped while it waits: its result is told under a send
+  // id of its own, not the block's first one.
+  await asks.getByRole("button", { name: "Succeeded — run again" }).click();
+  await show.waitFor({ timeout: 20000 });
+  await asks.getByRole("button", { name: "Stop command" }).click();
+  await asks.getByRole("button", { name: "Stopped — run again" }).waitFor({ timeout: 20000 });
+  await page.screenshot({ path: join(OUT, "command-run-stopped-light.png") });
+  const end = Date.now() + 10000;
+  let results = [];
+  while ((results = sends.filter((b) => b.includes("printf 'Your name? '"))).length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(results.length, 2, JSON.stringify(sends));
+  assert.match(JSON.parse(results[1]).content[0].text, /It was stopped\./);
+  assert.notEqual(JSON.parse(results[1]).messageId, JSON.parse(results[0]).messageId);
+  await page.close();
+
+  // The same blocks, dark, as a reopened pane lists them.
+  const dark = await openChat("dark");
+  await dark.locator(".pane.on .command-block").filter({ hasText: "read line" }).waitFor({ timeout: 30000 });
+  await dark.screenshot({ path: join(OUT, "command-run-dark.png") });
+  await dark.close();
+});
