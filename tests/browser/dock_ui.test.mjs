@@ -144,6 +144,9 @@ test("\"/config\" opens Claude's settings sheet: stored values and their sources
   await composer.press("Enter");
   await sheet.waitFor();
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search settings");
+  // The schema is asked first, then the values.
+  await until(() => r.of("gui_claude_config").length > 0, "the values' read");
+  assert.deepEqual(r.of("gui_claude_config_schema").length, 1);
   assert.deepEqual(r.of("gui_claude_config")[0].args.keys.length, 38);
   assert.equal(r.of("gui_claude_config")[0].args.storage, null);
   const cats = sheet.getByRole("navigation", { name: "Setting categories" });
