@@ -467,9 +467,9 @@ test("the This PC checklist on Windows: the restart survives a reload, the engin
     await shots(p, "thispc-engine-running");
     // Done: the gate lifts and the Agents app shows.
     await p.waitForSelector(".agents-view", { timeout: 20000 });
-    const done = r.of("firstrun_log").find((c) => c.args.kind === "step" && c.args.step === "engine");
+    const done = await until(() => r.of("firstrun_log").find((c) => c.args.kind === "step" && c.args.step === "engine"), "the engine step's log");
     assert.equal(done.args.outcome, "done");
-    assert.ok(r.of("harness_cli_sync").length >= 1);
+    await until(() => r.of("harness_cli_sync").length >= 1, "the harness re-check");
 
     // The panel, opened: a distribution deleted outside the app sends the
     // engine back to To do within one presence poll (and the gate returns).
@@ -482,7 +482,7 @@ test("the This PC checklist on Windows: the restart survives a reload, the engin
     const t0 = Date.now();
     await p.locator(".thispc li[data-step='engine'] .thispc-status").filter({ hasText: "To do" }).first().waitFor({ timeout: 4500 });
     assert.ok(Date.now() - t0 < 4500);
-    assert.ok(r.of("firstrun_log").some((c) => c.args.outcome === "reopened:absent"));
+    await until(() => r.of("firstrun_log").some((c) => c.args.outcome === "reopened:absent"), "the reopened log");
 
     // Back to a healthy engine (reconciled on start), then the sign-in: a
     // wrong code keeps the step, the right one finishes it.
@@ -712,7 +712,7 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
     }
     await ww.getByText(/Copied 2 of 3 keys\./).waitFor();
     assert.deepEqual(wr.of("ssh_import_windows").map((c) => c.args.keys), [[{ name: "id_a", copy: true }, { name: "id_b", copy: false }, { name: "id_c", copy: true }]]);
-    assert.equal(wr.of("host_ssh_aliases").length, 2, "the aliases are read again after an import");
+    await until(() => wr.of("host_ssh_aliases").length === 2, "the aliases read again after an import");
     await shots(wp, "wizard-windows-import");
 
     // Unreachable on Windows: the key of the app's Linux environment, made
