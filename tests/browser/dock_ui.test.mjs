@@ -60,6 +60,7 @@ before(async () => {
           path: proj,
           createdAt: 1718000000,
           agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone },
+            { id: "muse-1", kind: "muse", label: "muser", createdAt: 1718000000, model: "muse-spark-1.3", effort: "default", uiMode: "gui", bare: false, permissionMode: "askMe", clonePath: clone },
             { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: codexClone },
           ],
         },
@@ -260,6 +261,66 @@ test("Codex's sheet lists the harness's beta and stable features; a refused swit
   await shots(page, "codex-sheet");
   await sheet.getByRole("button", { name: "Close settings" }).click();
   await r.stop();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 20000 });
+});
+
+test("Rere Doru's sheet shows each value's source; one write carries booleans, a null default effort and the provider with a model; a refusal says why", async () => {
+  let refuse = true;
+  const m = await answerCommands(page, (name) => {
+    if (name === "gui_muse_config")
+      return {
+        value: [
+          { key: "model", value: "muse-wonder-1.0", source: "user" },
+          { key: "tui.voice_enabled", value: false, source: "project" },
+        ],
+      };
+    if (name === "gui_muse_config_set") {
+      if (refuse) {
+        refuse = false;
+        return { ok: false, value: "museSettingsBusy" };
+      }
+      return { value: null };
+    }
+    return undefined;
+  });
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^muser/ }).click();
+  const pane = page.locator(".pane.on");
+  await pane.getByRole("textbox", { name: "Message" }).fill("/config");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  const sheet = pane.getByRole("dialog", { name: "Muse settings" });
+  await sheet.getByRole("heading", { name: "Muse settings" }).waitFor();
+  await until(() => m.of("gui_muse_config").length === 1, "the read");
+  assert.equal(m.of("gui_muse_config")[0].args.keys.length, 17);
+  const model = sheet.locator(".config-row[data-key='model']");
+  assert.equal(await model.getByRole("combobox").inputValue(), "muse-wonder-1.0");
+  assert.equal(await model.locator(".chip").textContent(), "user");
+  await sheet.getByRole("navigation", { name: "Setting categories" }).getByRole("button", { name: "Appearance", exact: true }).click();
+  const voice = sheet.locator(".config-row[data-key='tui.voice_enabled']");
+  assert.equal(await voice.locator(".chip").textContent(), "project");
+  await voice.getByText("off", { exact: true }).waitFor();
+  await voice.getByText("Set by project — /config cannot change it.").waitFor();
+  await shots(page, "muse-sheet");
+
+  await voice.getByRole("switch").click();
+  await sheet.getByRole("navigation", { name: "Setting categories" }).getByRole("button", { name: "Model", exact: true }).click();
+  await model.getByRole("combobox").selectOption("muse-spark-1.3");
+  await sheet.getByText("settings.json: tui.voice_enabled=true model=muse-spark-1.3").waitFor();
+  await sheet.getByRole("button", { name: "Apply now" }).click();
+  await sheet.getByRole("alert").filter({ hasText: "is being changed by another Muse window. Nothing was changed; try again in a moment." }).waitFor();
+  assert.deepEqual(m.of("gui_muse_config_set")[0].args.changes, { "tui.voice_enabled": true, model: "muse-spark-1.3", provider: "meta" });
+  await until(() => m.of("gui_muse_config").length === 2, "the read after the refusal");
+  // The refusal cleared the edits: the stored model shows again.
+  assert.equal(await model.getByRole("combobox").inputValue(), "muse-wonder-1.0");
+
+  const effort = sheet.locator(".config-row[data-key='reasoning_effort']").getByRole("combobox");
+  await effort.selectOption("high");
+  await effort.selectOption("default");
+  await sheet.getByRole("button", { name: "Apply now" }).click();
+  await until(() => m.of("gui_muse_config_set").length === 2, "the second write");
+  assert.deepEqual(m.of("gui_muse_config_set")[1].args.changes, { reasoning_effort: null });
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await m.stop();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 20000 });
 });
