@@ -215,6 +215,43 @@ export async function routeCommands(page, table = ROUTED) {
   });
 }
 
+// A test's own answers, laid over ROUTED: `answer(name, args)` gives
+// {ok, value} or undefined (then ROUTED, then the real quorrin), and every
+// answered call is recorded so the test sees what the page sent.
+export async function answerCommands(p, answer) {
+  const calls = [];
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)[a-z_]+$/;
+  const handler = async (route) => {
+    const name = decodeURIComponent(new URL(route.request().url()).pathname.split("/").pop()).split("|")[1];
+    let args = {};
+    try {
+      args = JSON.parse(route.request().postData() ?? "{}");
+    } catch {
+      // a raw-body upload
+    }
+    // Recorded when asked, so a call still being answered counts.
+    const entry = { name, args };
+    calls.push(entry);
+    const row = await answer(name, args);
+    if (row === undefined) {
+      calls.splice(calls.indexOf(entry), 1);
+      return route.fallback();
+    }
+    await route.fulfill({
+      status: 200,
+      headers: { "content-type": "application/json", "x-quorrin-ipc": row.ok === false ? "error" : "ok" },
+      body: JSON.stringify(row.value ?? null),
+    });
+  };
+  await p.route(re, handler);
+  return {
+    calls,
+    stop: () => p.unroute(re, handler),
+    of: (name) => calls.filter((c) => c.name === name),
+    clear: () => calls.splice(0),
+  };
+}
+
 // Events the real app does not send yet, injected into the page's event
 // socket beside the real ones: inject(event, payload).
 export async function eventSocket(page) {

@@ -280,6 +280,9 @@ test("with a Windows user agent the tray switch shows and saves; elsewhere it is
     await p.addInitScript(() => {
       Object.defineProperty(navigator, "platform", { get: () => "Win32" });
       Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+      // This PC already set up, so its checklist does not gate the app.
+      const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+      localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
     });
     await p.goto(win.url);
     await p.waitForSelector("body[data-revealed='1']", { timeout: 20000 });

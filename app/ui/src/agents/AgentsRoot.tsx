@@ -17,6 +17,8 @@ import { PaneBoundary } from "./PaneBoundary";
 import { QuickSwitcher } from "./QuickSwitcher";
 import { HistoryPalette } from "./HistoryPalette";
 import { RecentSwitcher, type RecentView } from "./recent";
+import { ThisPcPanelHost } from "../setup/gate";
+import { AddHostWizardHost } from "./hostWizard/host";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
 
@@ -468,6 +470,8 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       )}
       {switcher && <QuickSwitcher controller={c} snap={snap} onClose={() => setSwitcher(false)} />}
       {closingProject && <ProjectCloseDialog controller={c} project={closingProject} onClose={() => setClosingProject(null)} />}
+      <ThisPcPanelHost projectCount={snap.doc.projects.length} onAddProject={() => void c.pickAndAddProject()} />
+      <AddHostWizardHost controller={c} hosts={snap.doc.hosts ?? []} />
     </section>
   );
 }

@@ -86,6 +86,12 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
           else handled = false;
           break;
         }
+        case "toggleBrowserDock": {
+          const f = s.view === "agent" && s.activeAgentId ? findAgent(s.doc, s.activeAgentId) : null;
+          if (f && f.agent.uiMode === "gui") window.dispatchEvent(new CustomEvent("vuvudazid:toggle-browser-dock"));
+          else handled = false;
+          break;
+        }
         case "recentAgents":
         case "recentAgentsBack":
           recent.press(() => recentEntries(c.get().mru, c.get().doc), b.action === "recentAgentsBack", e.repeat);

@@ -1,7 +1,7 @@
 // The chat pane of one agent: connects it (subscribe, spawn, settle,
 // hydrate), takes in its events in batches per animation frame, sends,
 // queues, recovers a lost harness and answers its requests.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
@@ -23,6 +23,11 @@ import { SignInCard } from "./SignInCard";
 import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, writeDismissed, type LoginExpiry } from "./loginExpiry";
 import { ShellDock, useShellPrewarm } from "./ShellDock";
 import { CommandRunsProvider, MarkdownWithCommands, useCommandRuns } from "./CommandRuns";
+import { harnessSupports, museRefusalText } from "./configCatalog";
+import { dockDispatch, unloadOrphansOnce } from "../browser/dockBus";
+import { linkPieces } from "../browser/links";
+const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
+const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
 
@@ -68,6 +73,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const hydrateWait = useRef<(() => void) | null>(null);
   const mcpWaiters = useRef<McpWaiters>(new Map());
   const [mcpOpen, setMcpOpen] = useState(false);
+  const [configOpen, setConfigOpen] = useState(false);
   const [picker, setPicker] = useState<"harness" | "model" | "effort" | null>(null);
   const [configDir, setConfigDir] = useState<string | null>(null);
   const [renewing, setRenewing] = useState(false);
@@ -286,8 +292,14 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     async (text: string): Promise<string | null> => {
       const t = text.trim();
       // Slash commands the pane answers itself.
-      if (t === "/mcp") {
+      if (t === "/mcp" && harnessSupports(agent.kind, "mcpDialog")) {
+        setConfigOpen(false);
         setMcpOpen(true);
+        return null;
+      }
+      if (t === "/config" && harnessSupports(agent.kind, "configDialog")) {
+        setMcpOpen(false);
+        setConfigOpen(true);
         return null;
       }
       const pk = pickerFor(t);
@@ -305,7 +317,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       }
       return sendNow(t, atts);
     },
-    [agent.id, dispatch, sendNow],
+    [agent.id, agent.kind, dispatch, sendNow],
   );
 
   // Queued messages go once the turn has ended and the session is ready.
@@ -378,6 +390,23 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     window.addEventListener("vuvudazid:toggle-shell-dock", toggle);
     return () => window.removeEventListener("vuvudazid:toggle-shell-dock", toggle);
   }, [active]);
+  const [browser, setBrowser] = useState(false);
+  useEffect(() => {
+    unloadOrphansOnce();
+    // A page that opens a window opens it as a tab, and shows the dock.
+    const sub = subscribe<{ agentId?: string; url?: string }>("browser:popup", (p) => {
+      if (p?.agentId !== agent.id || typeof p.url !== "string") return;
+      dockDispatch(agent.id, { type: "popup", url: p.url, id: crypto.randomUUID() });
+      setBrowser(true);
+    });
+    return () => sub.unlisten();
+  }, [agent.id]);
+  useEffect(() => {
+    if (!active) return;
+    const toggle = () => setBrowser((d) => !d);
+    window.addEventListener("vuvudazid:toggle-browser-dock", toggle);
+    return () => window.removeEventListener("vuvudazid:toggle-browser-dock", toggle);
+  }, [active]);
   return (
     <section ref={paneRef} className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
       <ChatHeader
@@ -387,6 +416,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         state={state}
         onToggleShell={() => setDock((d) => !d)}
         shellOpen={dock}
+        onToggleBrowser={() => setBrowser((d) => !d)}
+        browserOpen={browser}
         picker={picker}
         setPicker={setPicker}
       />
@@ -461,7 +492,25 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       <Chips state={state} agent={agent} projectId={project.id} active={active} />
       </div>
       {dock && <ShellDock projectId={project.id} agentId={agent.id} paneWidth={paneWidth} onClose={() => setDock(false)} showRun={showRun} />}
+      {browser && (
+        <Suspense fallback={null}>
+          <BrowserDock projectId={project.id} agentId={agent.id} active={active} paneWidth={paneWidth} profileId={agent.browserProfileId ?? null} onClose={() => setBrowser(false)} />
+        </Suspense>
+      )}
       </div>
+      {configOpen && (
+        <Suspense fallback={null}>
+          <ConfigSheet
+            projectId={project.id}
+            agentId={agent.id}
+            kind={agent.kind}
+            busy={state.status !== "idle"}
+            live={{ model: state.model, permissionMode: state.permissionMode }}
+            sendToHarness={(text) => void send(text)}
+            onClose={() => setConfigOpen(false)}
+          />
+        </Suspense>
+      )}
       {mcpOpen && <McpSheet agentId={agent.id} harness={agent.kind} label={desc.label} waiters={mcpWaiters.current} onClose={() => setMcpOpen(false)} />}
     </section>
   );
@@ -475,6 +524,8 @@ function ChatHeader({
   state,
   onToggleShell,
   shellOpen,
+  onToggleBrowser,
+  browserOpen,
   picker,
   setPicker,
 }: {
@@ -484,6 +535,8 @@ function ChatHeader({
   state: ChatState;
   onToggleShell: () => void;
   shellOpen: boolean;
+  onToggleBrowser: () => void;
+  browserOpen: boolean;
   picker: "harness" | "model" | "effort" | null;
   setPicker: (p: "harness" | "model" | "effort" | null) => void;
 }) {
@@ -500,7 +553,10 @@ function ChatHeader({
     } catch (e) {
       setMode(current);
       if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
-      else controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
+      else if (agent.kind === "muse") {
+        const label = (v: string) => desc.modes.find((x) => x.value === v)?.label ?? v;
+        setNote(museRefusalText(errorText(e)) ?? `Couldn't switch Muse to ${label(m)}. This thread stays in ${label(current)}.`);
+      } else controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
     }
   };
   const pick = (m: string) => {
@@ -590,6 +646,15 @@ function ChatHeader({
         onClick={onToggleShell}
       >
         {">_"}
+      </button>
+      <button
+        type="button"
+        className="icon"
+        aria-pressed={browserOpen}
+        aria-label={`Open the in-app browser (${displayChord("Mod+Shift+B", currentPlatform())})`}
+        onClick={onToggleBrowser}
+      >
+        {"◎"}
       </button>
       {note && (
         <span className="muted" role="status">
@@ -929,7 +994,7 @@ const MessageView = memo(function MessageView({ m }: { m: Msg }) {
   if (m.role === "user")
     return (
       <div className="msg user" data-msg-id={m.id} data-kind={m.kind} data-not-delivered={m.notDelivered ? "1" : undefined}>
-        <div className="bubble">{m.text}</div>
+        <div className="bubble">{linkPieces(m.text).map((p, i) => ("url" in p ? <span key={i} data-href={p.url} role="link" tabIndex={0}>{p.text}</span> : p.text))}</div>
         {m.attachments.map((p) => (
           <div key={p} className="attachment">
             {p}

@@ -5,6 +5,7 @@
 // handler, so a click never navigates the app window.
 import DOMPurify from "dompurify";
 import { Marked } from "marked";
+import { detectLinks, linkPieces } from "../browser/links";
 
 const md = new Marked({ gfm: true, breaks: false, async: false });
 
@@ -35,6 +36,37 @@ function purify(): ReturnType<typeof DOMPurify> {
   return p;
 }
 
+// Bare links in the rendered text (a domain, "www.", a URL Markdown left
+// as text) become the same inert links, outside code and existing links.
+function linkifyText(html: string): string {
+  if (typeof document === "undefined") return html;
+  const t = document.createElement("template");
+  t.innerHTML = html;
+  const walker = document.createTreeWalker(t.content, NodeFilter.SHOW_TEXT);
+  const hits: Text[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    if (el?.closest("a, code, pre, [data-href]")) continue;
+    if (detectLinks(n.nodeValue ?? "").length) hits.push(n as Text);
+  }
+  if (hits.length === 0) return html;
+  for (const n of hits) {
+    const frag = document.createDocumentFragment();
+    for (const p of linkPieces(n.nodeValue ?? "")) {
+      if ("url" in p) {
+        const a = document.createElement("a");
+        a.setAttribute("data-href", p.url);
+        a.setAttribute("role", "link");
+        a.setAttribute("tabindex", "0");
+        a.textContent = p.text;
+        frag.append(a);
+      } else frag.append(p.text);
+    }
+    n.replaceWith(frag);
+  }
+  return t.innerHTML;
+}
+
 export function renderMarkdown(text: string): string {
   let html: string;
   try {
@@ -42,10 +74,12 @@ export function renderMarkdown(text: string): string {
   } catch {
     html = text.replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]!);
   }
-  return purify().sanitize(html, {
-    FORBID_TAGS: ["style", "form", "input", "button", "iframe", "object", "embed", "textarea", "select"],
-    FORBID_ATTR: ["style"],
-  }) as string;
+  return linkifyText(
+    purify().sanitize(html, {
+      FORBID_TAGS: ["style", "form", "input", "button", "iframe", "object", "embed", "textarea", "select"],
+      FORBID_ATTR: ["style"],
+    }) as string,
+  );
 }
 
 // What a link's address is: a web page, a local file, or nothing to open.

@@ -1,5 +1,6 @@
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { Platform } from "./platform";
+import { thisPcGate } from "../setup/gate";
 
 export type SettingsPage = { id: string; title: string; description?: string; sections?: string[] };
 export type SetupGate = {
@@ -27,12 +28,8 @@ function AgentsIcon() {
   );
 }
 
-// This PC's setup checklist plugs in here; until it exists nothing blocks.
-const agentsGate: SetupGate = {
-  subscribe: () => () => {},
-  blocks: () => false,
-  Screen: () => null,
-};
+// This PC's setup checklist: on Windows until its engine exists.
+const agentsGate: SetupGate = thisPcGate;
 
 export const APPS: AppDescriptor[] = [
   {

@@ -1,0 +1,561 @@
+// The chat pane's in-app browser: the tab bar, address bar and notices are
+// the page's; the page itself is a native view placed over the dock's
+// content rectangle, told where and what through the browser commands.
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { agents, desktop, errorText } from "../client/commands";
+import { subscribe } from "../client/listen";
+import { log } from "../client/log";
+import { addressFor } from "./address";
+import { asFileList } from "../chat/completion";
+import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
+import { downloadFrom, downloadText, heldRefusal, HELD_TEXT, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
+import { dockWidth } from "../chat/chips";
+import { mountedDocks } from "./dockBus";
+import "./browser.css";
+
+export type Bounds = { x: number; y: number; width: number; height: number };
+// How long a page may load before the dock says it is slow.
+export const SLOW_LOAD_MS = 15_000;
+
+function newId(): string {
+  return typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `tab-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+function measure(el: HTMLElement): Bounds {
+  const r = el.getBoundingClientRect();
+  return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+}
+const same = (a: Bounds | null, b: Bounds | null) => !!a && !!b && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+
+type Profile = { id: string; name: string };
+function readProfiles(v: unknown): Profile[] {
+  const list = Array.isArray(v) ? v : Array.isArray((v as { profiles?: unknown })?.profiles) ? (v as { profiles: unknown[] }).profiles : [];
+  return list.filter((p): p is Profile => !!p && typeof (p as Profile).id === "string" && typeof (p as Profile).name === "string");
+}
+
+export type BrowserDockProps = {
+  projectId: string;
+  agentId: string;
+  active: boolean;
+  paneWidth: number;
+  profileId: string | null;
+  onClose: () => void;
+};
+
+// The docks share one width, a fraction of the pane kept in local storage.
+function storedDockFraction(): number {
+  try {
+    const v = Number(localStorage.getItem("quorrin:dockWidthFraction"));
+    return v > 0 && v < 1 ? v : 0.34;
+  } catch {
+    return 0.34;
+  }
+}
+
+export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, onClose }: BrowserDockProps) {
+  const width = dockWidth(storedDockFraction(), paneWidth);
+  const [state, dispatch] = useReducer(reduceTabs, agentId, (id): DockState => {
+    const s = loadDock(id);
+    return s.tabs.length ? s : reduceTabs(s, { type: "newTab", id: newId() });
+  });
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  const [address, setAddress] = useState("");
+  const [editing, setEditing] = useState(false);
+  const [unavailable, setUnavailable] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const [release, setRelease] = useState<string | null>(null);
+  const [passkey, setPasskey] = useState(false);
+  const [slowDismissed, setSlowDismissed] = useState<string | null>(null);
+  const [downloads, setDownloads] = useState<Download[]>([]);
+  const [progress, setProgress] = useState<Record<string, string>>({});
+  const [snapshotApplied, setSnapshotApplied] = useState(false);
+  const [profiles, setProfiles] = useState<Profile[] | null>(null);
+  const [profileMenu, setProfileMenu] = useState(false);
+  const [profileNote, setProfileNote] = useState<string | null>(null);
+  const viewRef = useRef<HTMLDivElement>(null);
+  const shown = useRef<{ tabId: string; navSeq: number } | null>(null);
+  const lastBounds = useRef<Bounds | null>(null);
+
+  useEffect(() => {
+    mountedDocks.set(agentId, dispatch);
+    return () => {
+      if (mountedDocks.get(agentId) === dispatch) mountedDocks.delete(agentId);
+    };
+  }, [agentId]);
+  useEffect(() => storeDock(agentId, state), [agentId, state]);
+
+  const activeTab = state.tabs.find((t) => t.id === state.activeTabId) ?? null;
+
+  const call = useCallback(async (cmd: Parameters<typeof agents>[0], ...args: unknown[]) => {
+    try {
+      return await agents(cmd, ...args);
+    } catch (e) {
+      if (errorText(e) === "notAvailable") setUnavailable(true);
+      else log.warn("browser.command_failed", { cmd, error: errorText(e) });
+      throw e;
+    }
+  }, []);
+
+  // Shows the active tab's page over the dock, unloading the one shown
+  // before when the tab changed.
+  const show = useCallback(async () => {
+    const el = viewRef.current;
+    const tab = stateRef.current.tabs.find((t) => t.id === stateRef.current.activeTabId);
+    if (!el || !tab) return;
+    const prev = shown.current;
+    if (prev && prev.tabId === tab.id && prev.navSeq === tab.navSeq) return;
+    if (prev && prev.tabId !== tab.id) await call("browser_unload", agentId, "tabSwitch").catch(() => {});
+    const bounds = measure(el);
+    lastBounds.current = bounds;
+    const navigate = !prev || prev.tabId !== tab.id || prev.navSeq !== tab.navSeq;
+    shown.current = { tabId: tab.id, navSeq: tab.navSeq };
+    await call("browser_open", projectId, agentId, tab.id, tab.url, bounds, navigate).catch(() => {});
+  }, [agentId, projectId, call]);
+
+  useEffect(() => {
+    if (active && activeTab) void show();
+  }, [active, activeTab?.id, activeTab?.navSeq, show]);
+
+  // A pane that stops being active takes its page away.
+  useEffect(() => {
+    if (active) return;
+    if (shown.current) {
+      shown.current = null;
+      agents("browser_unload", agentId, "paneInactive").catch(() => {});
+    }
+    dispatch({ type: "fullscreen", on: false });
+  }, [active, agentId]);
+
+  // Rectangle changes follow the dock's box.
+  useEffect(() => {
+    const el = viewRef.current;
+    if (!el) return;
+    const update = () => {
+      if (!shown.current) return;
+      const b = measure(el);
+      if (same(b, lastBounds.current)) return;
+      lastBounds.current = b;
+      agents("browser_set_bounds", agentId, b).catch(() => {});
+    };
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(update) : null;
+    ro?.observe(el);
+    window.addEventListener("resize", update);
+    return () => {
+      ro?.disconnect();
+      window.removeEventListener("resize", update);
+    };
+  }, [agentId]);
+  useEffect(() => {
+    // Fullscreen and width changes move the box without resizing the window.
+    const el = viewRef.current;
+    if (!el || !shown.current) return;
+    const b = measure(el);
+    if (same(b, lastBounds.current)) return;
+    lastBounds.current = b;
+    agents("browser_set_bounds", agentId, b).catch(() => {});
+  }, [state.fullscreen, width, agentId]);
+
+  // The dock going away hides the page (a zero rectangle) without
+  // dropping its tab.
+  useEffect(
+    () => () => {
+      if (shown.current) agents("browser_set_bounds", agentId, { x: 0, y: 0, width: 0, height: 0 }).catch(() => {});
+      shown.current = null;
+    },
+    [agentId],
+  );
+
+  // Held tabs: listen first, then reconcile with the snapshot; tabs a hold
+  // event touched meanwhile keep what the event said.
+  useEffect(() => {
+    const touched = new Set<string>();
+    let live = true;
+    const sub = subscribe<{ agentId?: string; tabId?: string; held?: boolean; message?: string | null }>("browser:hold", (p) => {
+      if (p?.agentId !== agentId || typeof p.tabId !== "string") return;
+      touched.add(p.tabId);
+      dispatch({ type: "hold", tabId: p.tabId, held: p.held === true });
+      if (p.held !== true && typeof p.message === "string" && p.message !== "") setRelease(p.message);
+    });
+    void sub.ready.then(async () => {
+      try {
+        const snap = (await agents("browser_tabs_snapshot", agentId)) as { tabs?: unknown; held?: unknown } | null;
+        if (!live) return;
+        const tabs = Array.isArray(snap?.tabs) ? (snap!.tabs as { id?: unknown; url?: unknown; title?: unknown }[]).filter((t) => typeof t?.id === "string" && typeof t.url === "string") : [];
+        const held = Array.isArray(snap?.held) ? (snap!.held as unknown[]).filter((x): x is string => typeof x === "string") : [];
+        dispatch({ type: "reconcile", tabs: tabs.map((t) => ({ id: t.id as string, url: t.url as string, title: typeof t.title === "string" ? t.title : "" })), held, keep: [...touched] });
+      } catch (e) {
+        if (errorText(e) === "notAvailable") setUnavailable(true);
+      }
+      if (live) setSnapshotApplied(true);
+    });
+    return () => {
+      live = false;
+      sub.unlisten();
+    };
+  }, [agentId]);
+
+  // The native side keeps the tab list the agent's browser tools see.
+  useEffect(() => {
+    if (!snapshotApplied) return;
+    agents("browser_tabs_sync", agentId, projectId, syncList(state)).catch((e) => {
+      if (errorText(e) !== "notAvailable") log.warn("browser.tabs_sync_failed", { agentId, error: errorText(e) });
+    });
+  }, [snapshotApplied, state.tabs, state.activeTabId, agentId, projectId]);
+
+  useEffect(() => {
+    const subs = [
+      subscribe<Record<string, unknown>>("browser:state", (p) => {
+        if (p?.agentId === agentId && typeof p.tabId === "string") dispatch({ type: "state", tabId: p.tabId, patch: statePatch(p) });
+      }),
+      subscribe<Record<string, unknown>>("browser:download", (p) => {
+        if (p?.agentId !== agentId) return;
+        const d = downloadFrom(p, Date.now());
+        if (!d) return;
+        setDownloads((ds) => {
+          // A later outcome of the same file replaces its notice.
+          const i = ds.findIndex((x) => x.fileName === d.fileName && (x.outcome === "started" || x.outcome === "blocked"));
+          return i >= 0 ? ds.map((x, j) => (j === i ? { ...d, id: x.id } : x)) : [...ds, d];
+        });
+      }),
+      subscribe<Record<string, unknown>>("browser:passkey", (p) => {
+        if (p?.agentId === agentId) setPasskey(true);
+      }),
+      subscribe<Record<string, unknown>>("browser:key", (p) => {
+        if (p?.agentId === agentId && p.key === "Escape" && p.inEditable !== true && p.released !== true) dispatch({ type: "fullscreen", on: false });
+      }),
+    ];
+    return () => subs.forEach((s) => s.unlisten());
+  }, [agentId]);
+
+  // Progress of running downloads.
+  useEffect(() => {
+    const running = downloads.filter((d) => d.outcome === "started" && d.path);
+    if (running.length === 0) return;
+    const t = setInterval(() => {
+      for (const d of running)
+        agents("browser_download_progress", d.path!).then(
+          (v) => {
+            const text = typeof v === "string" ? v : typeof (v as { percent?: unknown })?.percent === "number" ? `${(v as { percent: number }).percent}%` : null;
+            if (text) setProgress((p) => ({ ...p, [d.id]: text }));
+          },
+          () => {},
+        );
+    }, 1000);
+    return () => clearInterval(t);
+  }, [downloads]);
+
+  // A page still loading after a while says so.
+  const [slowTab, setSlowTab] = useState<string | null>(null);
+  useEffect(() => {
+    setSlowTab(null);
+    if (!activeTab?.loading) return;
+    const id = activeTab.id;
+    const t = setTimeout(() => setSlowTab(id), SLOW_LOAD_MS);
+    return () => clearTimeout(t);
+  }, [activeTab?.id, activeTab?.loading, activeTab?.navSeq]);
+
+  // F toggles fullscreen outside fields and dialogs; Escape collapses.
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (e: KeyboardEvent) => {
+      const tgt = e.target as HTMLElement | null;
+      const inField = !!tgt?.closest("input, textarea, select, [contenteditable=''], [contenteditable='true'], [role=dialog]");
+      if (e.key === "Escape" && stateRef.current.fullscreen) {
+        e.preventDefault();
+        dispatch({ type: "fullscreen", on: false });
+      } else if ((e.key === "f" || e.key === "F") && !inField && !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey) {
+        e.preventDefault();
+        dispatch({ type: "fullscreen", on: !stateRef.current.fullscreen });
+      }
+    };
+    // Ahead of the pane's own Escape (which interrupts the agent): a
+    // collapse is not an interrupt.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [active]);
+
+  // Fullscreen hides the sidebar from assistive technology and tells the
+  // native side.
+  useEffect(() => {
+    const side = document.querySelector("nav.sidebar");
+    if (state.fullscreen) side?.setAttribute("aria-hidden", "true");
+    else side?.removeAttribute("aria-hidden");
+    const tab = stateRef.current.activeTabId;
+    if (tab && shown.current) agents("browser_fullscreen_flag", agentId, tab, state.fullscreen).catch(() => {});
+    return () => side?.removeAttribute("aria-hidden");
+  }, [state.fullscreen, agentId]);
+
+  const refuse = (what: Parameters<typeof heldRefusal>[0]) => setRefusal(heldRefusal(what));
+
+  const closeTab = (id: string) => {
+    const tab = stateRef.current.tabs.find((t) => t.id === id);
+    if (!tab) return;
+    if (tab.held) return refuse("close");
+    if (stateRef.current.tabs.length === 1) {
+      shown.current = null;
+      agents("browser_unload", agentId, "lastTabClosed").catch(() => {});
+      storeDock(agentId, reduceTabs(stateRef.current, { type: "close", tabId: id }));
+      dispatch({ type: "close", tabId: id });
+      onClose();
+      return;
+    }
+    if (shown.current?.tabId === id) {
+      // The page goes with its tab; the next one is opened fresh.
+      shown.current = null;
+      agents("browser_unload", agentId, "tabSwitch").catch(() => {});
+    }
+    dispatch({ type: "close", tabId: id });
+  };
+
+  const go = (e: React.FormEvent) => {
+    e.preventDefault();
+    if (!activeTab) return;
+    if (activeTab.held) return refuse("address");
+    const url = addressFor(address);
+    if (!url) return;
+    setEditing(false);
+    dispatch({ type: "navigate", tabId: activeTab.id, url });
+  };
+
+  const tabCmd = (what: "reload" | "stop" | "back" | "forward") => {
+    if (!activeTab) return;
+    if (activeTab.held) return refuse(what === "reload" ? "reload" : what === "stop" ? "stop" : "navigation");
+    if (what === "reload") void call("browser_reload", agentId, activeTab.id).catch(() => {});
+    else if (what === "stop") void call("browser_stop", agentId, activeTab.id).catch(() => {});
+    else void call("browser_history", agentId, activeTab.id, what === "back" ? -1 : 1).catch(() => {});
+  };
+
+  // The agent's files offered while typing an address.
+  const [files, setFiles] = useState<{ state: "searching" | "list" | "none" | "unavailable" | "offline"; list: string[] } | null>(null);
+  const fileSeq = useRef(0);
+  useEffect(() => {
+    const q = address.trim();
+    if (!editing || q === "" || /\s/.test(q)) {
+      setFiles(null);
+      return;
+    }
+    const n = ++fileSeq.current;
+    setFiles({ state: "searching", list: [] });
+    const t = setTimeout(() => {
+      agents("gui_list_files", projectId, agentId, q, 8).then(
+        (v) => {
+          if (n !== fileSeq.current) return;
+          const list = asFileList(v).slice(0, 8);
+          setFiles({ state: list.length ? "list" : "none", list });
+        },
+        (e) => n === fileSeq.current && setFiles({ state: /offline/i.test(errorText(e)) ? "offline" : "unavailable", list: [] }),
+      );
+    }, 120);
+    return () => clearTimeout(t);
+  }, [address, editing, projectId, agentId]);
+  const openFile = async (path: string) => {
+    if (!activeTab) return;
+    setEditing(false);
+    try {
+      const url = await agents("gui_serve_html", projectId, agentId, path);
+      if (typeof url === "string" && url) dispatch({ type: "navigate", tabId: activeTab.id, url });
+    } catch (e) {
+      log.warn("ui.serve_html_failed", { error: errorText(e) });
+    }
+  };
+
+  const openProfiles = () => {
+    if (activeTab?.held) return refuse("profile");
+    setProfileMenu((o) => !o);
+    agents("browser_profiles_list").then(
+      (v) => setProfiles(readProfiles(v)),
+      (e) => setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : errorText(e)),
+    );
+  };
+  const chooseProfile = async (id: string | null) => {
+    setProfileMenu(false);
+    try {
+      await agents("gui_set_browser_profile", projectId, agentId, id);
+    } catch (e) {
+      setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : errorText(e));
+      return;
+    }
+    if (shown.current) {
+      shown.current = null;
+      await agents("browser_unload", agentId, "profileChanged").catch(() => {});
+    }
+    void show();
+  };
+  const profileName = profileId ? (profiles?.find((p) => p.id === profileId)?.name ?? profileId) : "Default";
+
+  const addressValue = editing ? address : activeTab && activeTab.url !== "about:blank" ? activeTab.url : address;
+  return (
+    <aside className={`browser-dock${state.fullscreen ? " fullscreen" : ""}`} aria-label="Browser" style={state.fullscreen ? undefined : { width }}>
+      <div className="browser-tabs" role="tablist" aria-label="Browser tabs">
+        {state.tabs.map((t) => (
+          <div key={t.id} className={`browser-tab${t.id === state.activeTabId ? " on" : ""}`} data-held={t.held ? "1" : undefined}>
+            <button type="button" role="tab" aria-selected={t.id === state.activeTabId} onClick={() => dispatch({ type: "activate", tabId: t.id })}>
+              {t.title || (t.url === "about:blank" ? "New tab" : t.url)}
+            </button>
+            <button
+              type="button"
+              className="icon"
+              aria-label={`Close tab ${t.title || t.url}`}
+              aria-disabled={t.held ? "true" : undefined}
+              title={t.held ? heldRefusal("close") : undefined}
+              onClick={() => closeTab(t.id)}
+            >
+              ×
+            </button>
+          </div>
+        ))}
+        <button type="button" className="icon" aria-label="New tab" onClick={() => dispatch({ type: "newTab", id: newId() })}>
+          +
+        </button>
+      </div>
+      {profileMenu && (
+        <ul className="browser-profiles" aria-label="Browser profiles">
+          {(profiles ?? []).map((p) => (
+            <li key={p.id}>
+              <button type="button" onClick={() => void chooseProfile(p.id)}>
+                {p.name}
+              </button>
+            </li>
+          ))}
+          <li>
+            <button type="button" onClick={() => void chooseProfile(null)}>
+              Use the Default profile
+            </button>
+          </li>
+        </ul>
+      )}
+      <form className="browser-bar" onSubmit={go}>
+        <button type="button" className="icon" aria-label="Back" disabled={!activeTab?.canGoBack} onClick={() => tabCmd("back")}>
+          ←
+        </button>
+        <button type="button" className="icon" aria-label="Forward" disabled={!activeTab?.canGoForward} onClick={() => tabCmd("forward")}>
+          →
+        </button>
+        {activeTab?.loading ? (
+          <button type="button" className="icon" aria-label="Stop" onClick={() => tabCmd("stop")}>
+            ✕
+          </button>
+        ) : (
+          <button type="button" className="icon" aria-label="Reload" onClick={() => tabCmd("reload")}>
+            ↻
+          </button>
+        )}
+        <input
+          type="text"
+          aria-label="Address bar"
+          placeholder="Search Google or type a URL"
+          value={addressValue}
+          readOnly={activeTab?.held}
+          title={activeTab?.held ? heldRefusal("address") : undefined}
+          onFocus={(e) => {
+            if (activeTab?.held) return refuse("address");
+            setAddress(addressValue);
+            setEditing(true);
+            e.currentTarget.select();
+          }}
+          onBlur={() => setTimeout(() => setEditing(false), 150)}
+          onChange={(e) => setAddress(e.target.value)}
+        />
+        <button type="button" className="link browser-profile" title={activeTab?.held ? heldRefusal("profile") : PROFILE_HINT} onClick={openProfiles}>
+          {profileLabel(profileName)}
+        </button>
+        <button
+          type="button"
+          className="icon"
+          aria-label={state.fullscreen ? "Collapse the browser to the dock (F or Esc)" : "Expand the browser to fill the window (F)"}
+          onClick={() => dispatch({ type: "fullscreen", on: !state.fullscreen })}
+        >
+          {state.fullscreen ? "⤡" : "⤢"}
+        </button>
+        <button type="button" className="icon" aria-label="Close the browser" onClick={onClose}>
+          ×
+        </button>
+      </form>
+      {files && (
+        <ul className="browser-files" aria-label="Files">
+          {files.state === "searching" && <li className="muted">Searching…</li>}
+          {files.state === "none" && <li className="muted">No matching files</li>}
+          {files.state === "unavailable" && <li className="muted">Files unavailable</li>}
+          {files.state === "offline" && <li className="muted">Files unavailable while the host is offline</li>}
+          {files.list.map((f) => (
+            <li key={f}>
+              <button type="button" onMouseDown={(e) => e.preventDefault()} onClick={() => void openFile(f)}>
+                {f}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="browser-notices">
+        {activeTab?.held && (
+          <p className="browser-held" role="status">
+            {HELD_TEXT}
+          </p>
+        )}
+        {refusal && (
+          <p className="browser-refusal" role="alert">
+            {refusal}
+            <button type="button" className="icon" aria-label="Dismiss" onClick={() => setRefusal(null)}>
+              ×
+            </button>
+          </p>
+        )}
+        {release && (
+          <p role="status">
+            {release}
+            <button type="button" className="icon" aria-label="Dismiss release message" onClick={() => setRelease(null)}>
+              ×
+            </button>
+          </p>
+        )}
+        {profileNote && <p className="muted">{profileNote}</p>}
+        {activeTab?.error === "loadFailed" && <p role="alert">{`Could not load ${activeTab.url}`}</p>}
+        {activeTab && (activeTab.stalled || slowTab === activeTab.id) && slowDismissed !== `${activeTab.id}:${activeTab.navSeq}` && (
+          <p role="status">
+            {SLOW_TEXT}
+            <button type="button" className="icon" aria-label="Dismiss slow-load notice" onClick={() => setSlowDismissed(`${activeTab.id}:${activeTab.navSeq}`)}>
+              ×
+            </button>
+          </p>
+        )}
+        {passkey && (
+          <p role="status">
+            {PASSKEY_TEXT}
+            <button type="button" className="icon" aria-label="Dismiss" onClick={() => setPasskey(false)}>
+              ×
+            </button>
+          </p>
+        )}
+        {downloads.map((d) => (
+          <p key={d.id} className="browser-download" data-outcome={d.outcome}>
+            {downloadText(d, progress[d.id])}
+            {d.outcome === "finished" && d.path && (
+              <button type="button" className="link" onClick={() => desktop.revealItemInDir([d.path!]).catch(() => {})}>
+                {`Show ${d.fileName} in the file manager`}
+              </button>
+            )}
+            {d.outcome === "blocked" && d.blockId && (
+              <button
+                type="button"
+                className="link"
+                onClick={() => {
+                  agents("browser_download_unblock", agentId, d.blockId).catch(() => {});
+                  setDownloads((ds) => ds.filter((x) => x.id !== d.id));
+                }}
+              >
+                Allow
+              </button>
+            )}
+            <button type="button" className="icon" aria-label="Dismiss" onClick={() => setDownloads((ds) => ds.filter((x) => x.id !== d.id))}>
+              ×
+            </button>
+          </p>
+        ))}
+      </div>
+      <div className="browser-view" ref={viewRef} data-tab={activeTab?.id}>
+        {unavailable && <p className="muted browser-unavailable">The in-app browser is not available in this build.</p>}
+      </div>
+    </aside>
+  );
+}

@@ -1,0 +1,53 @@
+// The browser dock's words.
+
+export const HELD_TEXT = "Claude is working in this tab";
+export type HeldRefusal = "close" | "navigation" | "reload" | "stop" | "address" | "profile";
+export function heldRefusal(what: HeldRefusal): string {
+  if (what === "address") return `${HELD_TEXT} — the address bar is locked until the release`;
+  if (what === "profile") return `${HELD_TEXT} — the profile is locked until the release`;
+  return `${HELD_TEXT} — ${what} is disabled until the release`;
+}
+
+export type Download = { id: string; fileName: string; outcome: string; path: string | null; host: string | null; blockId: string | null };
+
+export function downloadFrom(p: Record<string, unknown>, now: number): Download | null {
+  const fileName = typeof p.fileName === "string" ? p.fileName : "";
+  const outcome = typeof p.outcome === "string" ? p.outcome : "";
+  if (outcome === "") return null;
+  return {
+    id: `${now}-${fileName}`,
+    fileName,
+    outcome,
+    path: typeof p.path === "string" ? p.path : null,
+    host: typeof p.host === "string" && p.host !== "" && p.host !== "unknown" ? p.host : null,
+    blockId: typeof p.blockId === "string" ? p.blockId : null,
+  };
+}
+
+export function downloadText(d: Download, progress?: string | null): string {
+  switch (d.outcome) {
+    case "started":
+      return progress ? `Downloading ${d.fileName} — ${progress}` : `Downloading ${d.fileName}…`;
+    case "finished":
+      return `Downloaded ${d.fileName}`;
+    case "failed":
+      return `Download failed: ${d.fileName}`;
+    case "interrupted":
+      return `Download stopped: ${d.fileName}`;
+    case "expired":
+      return `Download expired: ${d.fileName}`;
+    case "blocked":
+      return `Blocked an automatic download from ${d.host ?? "this site"}`;
+    default:
+      return `Download ${d.outcome}: ${d.fileName}`;
+  }
+}
+
+export const PROFILE_HINT = "Each profile keeps separate logins and cookies.";
+export function profileLabel(name: string): string {
+  const chars = [...name];
+  return `Browser profile: ${chars.length > 16 ? chars.slice(0, 16).join("") + "…" : name}`;
+}
+
+export const PASSKEY_TEXT = "Passkeys don't work in this browser. Choose another sign-in method.";
+export const SLOW_TEXT = "This page is taking a while to load.";

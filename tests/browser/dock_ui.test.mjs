@@ -1,0 +1,800 @@
+// The chat pane's harness settings sheet and browser dock, the This PC
+// set-up checklist and the add-host wizard in Chromium against the real
+// quorrin, the real tillerd and the real Claude Code CLI offline. Commands
+// whose subsystem this build lacks are answered here (recorded, so the
+// test sees what the page sent); unanswered, their real "notAvailable"
+// shows calmly. Every state leaves a screenshot, light and dark.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+mkdirSync(OUT, { recursive: true });
+
+let model, engine, app, browser, page, sock;
+
+// Light, then dark (the page's own dark class), then back.
+async function shots(p, name) {
+  await p.screenshot({ path: join(OUT, `dock-ui-${name}-light.png`) });
+  await p.evaluate(() => document.documentElement.classList.add("dark"));
+  await p.screenshot({ path: join(OUT, `dock-ui-${name}-dark.png`) });
+  await p.evaluate(() => document.documentElement.classList.remove("dark"));
+}
+
+async function until(pred, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+before(async () => {
+  app = await startQuorrin(async (dirs) => {
+    const root = join(dirs.home, "..");
+    model = await startModel({ rules: [
+        { when: { lastUserText: "keep working" }, reply: { text: "still going", stallMs: 60000 } },
+        { when: { lastUserText: "where are the docs on example.com?" }, reply: { text: "See docs.example.com/start (or www.example.org). Not `api.example.com` in code, nor notes.md." } },
+      ], default: { text: "Settings noted." } }, root);
+    engine = await startEngine(dirs, model);
+    const proj = join(root, "work", "demo");
+    mkdirSync(proj, { recursive: true });
+    git(["init", "-q", "-b", "main"], proj);
+    writeFileSync(join(proj, "README.md"), "demo\n");
+    git(["add", "README.md"], proj);
+    git(["commit", "-q", "-m", "first"], proj);
+    const clone = join(root, "clones", "chat-1");
+    git(["clone", "-q", proj, clone], root);
+    const codexClone = join(root, "clones", "codex-1");
+    git(["clone", "-q", proj, codexClone], root);
+    const doc = {
+      schemaVersion: 1,
+      projects: [
+        {
+          id: "p-demo",
+          name: "demo",
+          path: proj,
+          createdAt: 1718000000,
+          agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone },
+            { id: "muse-1", kind: "muse", label: "muser", createdAt: 1718000000, model: "muse-spark-1.3", effort: "default", uiMode: "gui", bare: false, permissionMode: "askMe", clonePath: clone },
+            { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: codexClone },
+          ],
+        },
+      ],
+      hosts: [{ id: "h-taken", alias: "taken", label: "taken", createdAt: 1718000000 }],
+    };
+    const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+  });
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await routeCommands(page);
+  sock = await eventSocket(page);
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+});
+
+async function openHelper() {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
+    throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}`);
+  });
+  return page.locator(".pane.on");
+}
+
+test("\"/config\" opens Claude's settings sheet: stored values and their sources, search, two quick changes make one apply told to the real CLI", async () => {
+  const pane = await openHelper();
+  const composer = pane.getByRole("textbox", { name: "Message" });
+
+  // Unanswered, the real notAvailable: the built-in rows with their
+  // fallbacks and a calm line, no failure.
+  await composer.fill("/config");
+  await composer.press("Enter");
+  const sheet = pane.getByRole("dialog", { name: "Claude settings" });
+  await sheet.waitFor();
+  await sheet.getByText("Reading these settings is not available in this build.").waitFor();
+  assert.equal(await sheet.getByRole("switch", { name: "Auto-compact" }).getAttribute("aria-checked"), "true");
+  assert.equal(await pane.locator(".msg.user").filter({ hasText: "/config" }).count(), 0, "/config is not sent as a message");
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await sheet.waitFor({ state: "detached" });
+
+  let reads = 0;
+  const stored = [
+    { key: "verbose", value: true, source: "user" },
+    { key: "outputStyle", value: "Concise", source: "project" },
+    { key: "language", value: "Deutsch", source: "projectLocal" },
+  ];
+  const r = await answerCommands(page, (name, args) => {
+    if (name === "gui_claude_config_schema") return { value: null };
+    if (name === "gui_claude_config") {
+      reads++;
+      return { value: stored };
+    }
+    if (name === "gui_claude_config_apply") {
+      for (const [k, v] of args.changes) {
+        const s = stored.find((x) => x.key === k);
+        if (s) s.value = v === "true" ? true : v === "false" ? false : v;
+        else stored.push({ key: k, value: v === "true", source: "user" });
+      }
+      return { value: { forCli: args.changes.map(([k]) => k), persisted: false } };
+    }
+    if (name === "gui_send") return undefined;
+    return undefined;
+  });
+  const sends = [];
+  page.on("request", (req) => {
+    if (/gui_send$/.test(decodeURIComponent(req.url()))) sends.push(JSON.parse(req.postData() ?? "{}"));
+  });
+
+  await composer.fill("/config");
+  await composer.press("Enter");
+  await sheet.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search settings");
+  // The schema is asked first, then the values.
+  await until(() => r.of("gui_claude_config").length > 0, "the values' read");
+  assert.deepEqual(r.of("gui_claude_config_schema").length, 1);
+  assert.deepEqual(r.of("gui_claude_config")[0].args.keys.length, 38);
+  assert.equal(r.of("gui_claude_config")[0].args.storage, null);
+  const cats = sheet.getByRole("navigation", { name: "Setting categories" });
+  // A project file's setting says /config cannot change it.
+  await cats.getByRole("button", { name: "Model", exact: true }).click();
+  await sheet.getByText("Set by .claude/settings.json — /config cannot change it.").waitFor();
+  assert.equal(await sheet.getByRole("combobox", { name: "Output style" }).inputValue(), "Concise");
+  await cats.getByRole("button", { name: "Interface", exact: true }).click();
+  await sheet.getByRole("switch", { name: "Verbose output" }).and(page.locator("[aria-checked='true']")).waitFor();
+  assert.equal(await sheet.getByRole("textbox", { name: "Language" }).inputValue(), "Deutsch");
+  await shots(page, "config-sheet");
+
+  // Search: every word must match; groups count their matches.
+  await sheet.getByRole("searchbox", { name: "Search settings" }).fill("  notif  push ");
+  await cats.getByRole("button", { name: "All results 2" }).waitFor();
+  assert.deepEqual(await sheet.locator(".config-row .config-label").allTextContents(), ["Push when Claude decides", "Push when action is required"]);
+  await shots(page, "config-search");
+  await sheet.getByRole("searchbox", { name: "Search settings" }).fill("zzz");
+  await sheet.getByText("No setting matches “zzz”.").waitFor();
+  // Escape clears the query first.
+  await page.keyboard.press("Escape");
+  assert.equal(await sheet.getByRole("searchbox", { name: "Search settings" }).inputValue(), "");
+  assert.equal(await sheet.count(), 1);
+
+  // Two quick changes: one apply with both, in the order made.
+  await cats.getByRole("button", { name: "Interface", exact: true }).click();
+  await sheet.getByRole("switch", { name: "Verbose output" }).click();
+  await sheet.getByRole("switch", { name: "Show tips" }).click();
+  await sheet.getByText("/config verbose=false tips=false").waitFor();
+  await shots(page, "config-pending");
+  await until(() => r.of("gui_claude_config_apply").length === 1, "the apply");
+  await page.waitForTimeout(900);
+  assert.equal(r.of("gui_claude_config_apply").length, 1);
+  assert.deepEqual(r.of("gui_claude_config_apply")[0].args.changes, [
+    ["verbose", "false"],
+    ["tips", "false"],
+  ]);
+  // Not persisted: the running CLI is told, and the values read back.
+  await until(() => sends.some((s) => JSON.stringify(s).includes("/config verbose=false tips=false")), "the /config message to the harness", 15000);
+  await until(() => reads >= 2, "the read back", 20000);
+  assert.equal(await sheet.getByRole("switch", { name: "Verbose output" }).getAttribute("aria-checked"), "false");
+
+  // Keys: Up from the search field wraps to the group's last row; Enter
+  // toggles it.
+  await cats.getByRole("button", { name: "Session", exact: true }).click();
+  await sheet.getByRole("searchbox", { name: "Search settings" }).focus();
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await sheet.locator(".config-row.hl .config-label").textContent(), "Use auto mode during plan");
+  await page.keyboard.press("Enter");
+  await sheet.getByText("/config useAutoModeDuringPlan=false").waitFor();
+  await until(() => r.of("gui_claude_config_apply").length === 2, "the key's apply");
+
+  // A text row commits on blur; closing applies what is pending.
+  await cats.getByRole("button", { name: "Interface", exact: true }).click();
+  await sheet.getByRole("textbox", { name: "Language" }).fill("Français");
+  await sheet.getByRole("searchbox", { name: "Search settings" }).focus();
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await sheet.waitFor({ state: "detached" });
+  await until(() => r.of("gui_claude_config_apply").length === 3, "the apply on close");
+  assert.deepEqual(r.of("gui_claude_config_apply")[2].args.changes, [["language", "Français"]]);
+  await r.stop();
+});
+
+test("links in the conversation: bare domains and www. names in both turns are links, code and file names are not", async () => {
+  const pane = page.locator(".pane.on");
+  await pane.getByRole("textbox", { name: "Message" }).fill("where are the docs on example.com?");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  const reply = pane.locator(".msg.assistant").filter({ hasText: "See docs.example.com/start" });
+  await reply.waitFor({ timeout: 20000 });
+  const hrefs = (loc) => loc.locator("[data-href]").evaluateAll((els) => els.map((e) => e.getAttribute("data-href")));
+  assert.deepEqual(await hrefs(pane.locator(".msg.user").filter({ hasText: "where are the docs" })), ["https://example.com"]);
+  // Markdown's own autolink takes the "www." name (with its http scheme);
+  // the bare domain is the detector's; code and the file name stay text.
+  assert.deepEqual(await hrefs(reply), ["https://docs.example.com/start", "http://www.example.org"]);
+  await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
+});
+
+test("Codex's sheet lists the harness's beta and stable features; a refused switch keeps its notice, a saved one stays", async () => {
+  const r = await answerCommands(page, (name, args) => {
+    if (name === "gui_codex_config")
+      return {
+        value: [
+          { name: "web_search", displayName: "Web search", description: "Let Codex search the web.", enabled: false, stage: "stable" },
+          { name: "unified_exec", displayName: "", description: "", enabled: true, stage: "beta" },
+          { name: "secret_thing", displayName: "Secret", enabled: true, stage: "underDevelopment" },
+        ],
+      };
+    if (name === "gui_codex_config_set") return args.key === "features.unified_exec" ? { ok: false, value: "codexConfigUnwritable: config.toml is read-only" } : { value: null };
+    return undefined;
+  });
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  const pane = page.locator(".pane.on");
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("/config");
+  await composer.press("Enter");
+  const sheet = pane.getByRole("dialog", { name: "Codex settings" });
+  await sheet.getByRole("switch", { name: "Web search" }).waitFor();
+  assert.deepEqual(await sheet.locator(".config-row .config-label").allTextContents(), ["Web search", "unified_exec"]);
+  await sheet.getByRole("switch", { name: "Web search" }).click();
+  await sheet.getByRole("switch", { name: "unified_exec" }).click();
+  await sheet.getByText("Codex config: web_search=true unified_exec=false").waitFor();
+  await sheet.getByRole("button", { name: "Apply now" }).click();
+  await sheet.getByRole("alert").filter({ hasText: "Couldn't save unified_exec: codexConfigUnwritable: config.toml is read-only" }).waitFor();
+  assert.deepEqual(r.of("gui_codex_config_set").map((c) => [c.args.key, c.args.enabled]), [
+    ["features.web_search", true],
+    ["features.unified_exec", false],
+  ]);
+  assert.equal(await sheet.getByRole("switch", { name: "Web search" }).getAttribute("aria-checked"), "true");
+  // The notice clears the edits: the refused switch shows its stored value.
+  assert.equal(await sheet.getByRole("switch", { name: "unified_exec" }).getAttribute("aria-checked"), "true");
+  await shots(page, "codex-sheet");
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await r.stop();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 20000 });
+});
+
+test("Rere Doru's sheet shows each value's source; one write carries booleans, a null default effort and the provider with a model; a refusal says why", async () => {
+  let refuse = true;
+  const m = await answerCommands(page, (name) => {
+    if (name === "gui_muse_config")
+      return {
+        value: [
+          { key: "model", value: "muse-wonder-1.0", source: "user" },
+          { key: "tui.voice_enabled", value: false, source: "project" },
+        ],
+      };
+    if (name === "gui_muse_config_set") {
+      if (refuse) {
+        refuse = false;
+        return { ok: false, value: "museSettingsBusy" };
+      }
+      return { value: null };
+    }
+    return undefined;
+  });
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^muser/ }).click();
+  const pane = page.locator(".pane.on");
+  await pane.getByRole("textbox", { name: "Message" }).fill("/config");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  const sheet = pane.getByRole("dialog", { name: "Muse settings" });
+  await sheet.getByRole("heading", { name: "Muse settings" }).waitFor();
+  await until(() => m.of("gui_muse_config").length === 1, "the read");
+  assert.equal(m.of("gui_muse_config")[0].args.keys.length, 17);
+  const model = sheet.locator(".config-row[data-key='model']");
+  assert.equal(await model.getByRole("combobox").inputValue(), "muse-wonder-1.0");
+  assert.equal(await model.locator(".chip").textContent(), "user");
+  await sheet.getByRole("navigation", { name: "Setting categories" }).getByRole("button", { name: "Appearance", exact: true }).click();
+  const voice = sheet.locator(".config-row[data-key='tui.voice_enabled']");
+  assert.equal(await voice.locator(".chip").textContent(), "project");
+  await voice.getByText("off", { exact: true }).waitFor();
+  await voice.getByText("Set by project — /config cannot change it.").waitFor();
+  await shots(page, "muse-sheet");
+
+  await voice.getByRole("switch").click();
+  await sheet.getByRole("navigation", { name: "Setting categories" }).getByRole("button", { name: "Model", exact: true }).click();
+  await model.getByRole("combobox").selectOption("muse-spark-1.3");
+  await sheet.getByText("settings.json: tui.voice_enabled=true model=muse-spark-1.3").waitFor();
+  await sheet.getByRole("button", { name: "Apply now" }).click();
+  await sheet.getByRole("alert").filter({ hasText: "is being changed by another Muse window. Nothing was changed; try again in a moment." }).waitFor();
+  assert.deepEqual(m.of("gui_muse_config_set")[0].args.changes, { "tui.voice_enabled": true, model: "muse-spark-1.3", provider: "meta" });
+  await until(() => m.of("gui_muse_config").length === 2, "the read after the refusal");
+  // The refusal cleared the edits: the stored model shows again.
+  assert.equal(await model.getByRole("combobox").inputValue(), "muse-wonder-1.0");
+
+  const effort = sheet.locator(".config-row[data-key='reasoning_effort']").getByRole("combobox");
+  await effort.selectOption("high");
+  await effort.selectOption("default");
+  await sheet.getByRole("button", { name: "Apply now" }).click();
+  await until(() => m.of("gui_muse_config_set").length === 2, "the second write");
+  assert.deepEqual(m.of("gui_muse_config_set")[1].args.changes, { reasoning_effort: null });
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await m.stop();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 20000 });
+});
+
+test("the browser dock: the measured rectangle, tab switches and the last close unload with their reasons, held tabs refuse closing", async () => {
+  const pane = page.locator(".pane.on");
+  // Unanswered: the real notAvailable, calmly.
+  await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+  const dock = pane.getByRole("complementary", { name: "Browser" });
+  await dock.getByText("The in-app browser is not available in this build.").waitFor();
+  await dock.getByRole("button", { name: "Close the browser" }).click();
+
+  let snapshot = { tabs: [], held: [] };
+  const r = await answerCommands(page, (name) => {
+    if (name === "browser_tabs_snapshot") return { value: snapshot };
+    if (name === "browser_profiles_list") return { value: [{ id: "prof-1", name: "Client work for Example Corp" }] };
+    if (name.startsWith("browser_") || name === "gui_set_browser_profile") return { value: null };
+    return undefined;
+  });
+  // A tab the agent holds after a reload of the page: in the snapshot only.
+  snapshot = { tabs: [{ id: "agent-tab", url: "https://docs.example.com/", title: "Docs" }], held: ["agent-tab"] };
+  await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+  await dock.waitFor();
+  await until(() => r.of("browser_tabs_sync").length > 0, "the tab sync");
+  const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
+  await tabs.getByRole("tab", { name: "Docs" }).waitFor();
+  // The page's own tab is shown over the measured rectangle.
+  await until(() => r.of("browser_open").length > 0, "browser_open");
+  const open = r.of("browser_open").at(-1).args;
+  const rect = await dock.locator(".browser-view").evaluate((el) => {
+    const b = el.getBoundingClientRect();
+    return { x: Math.round(b.left), y: Math.round(b.top), width: Math.round(b.width), height: Math.round(b.height) };
+  });
+  assert.deepEqual(open.bounds, rect);
+  assert.deepEqual([open.projectId, open.agentId, open.url, open.navigate], ["p-demo", "chat-1", "about:blank", true]);
+  await until(() => r.of("browser_tabs_sync").at(-1).args.tabs.length === 2, "the synced snapshot tab");
+  assert.deepEqual(r.of("browser_tabs_sync").at(-1).args.tabs[1], { id: "agent-tab", url: "https://docs.example.com/", title: "Docs", active: false });
+
+  // Switching to the held tab unloads the shown page first.
+  r.clear();
+  await tabs.getByRole("tab", { name: "Docs" }).click();
+  await until(() => r.of("browser_open").length > 0, "the switch's open");
+  const order = r.calls.filter((c) => c.name === "browser_unload" || c.name === "browser_open").map((c) => [c.name, c.args.reason ?? c.args.url]);
+  assert.deepEqual(order.slice(0, 2), [
+    ["browser_unload", "tabSwitch"],
+    ["browser_open", "https://docs.example.com/"],
+  ]);
+  // The held tab says so and refuses closing and its address bar.
+  await dock.getByText("Claude is working in this tab", { exact: true }).waitFor();
+  // Marked disabled for assistive technology; a click anyway does nothing.
+  assert.equal(await dock.getByRole("button", { name: "Close tab Docs" }).getAttribute("aria-disabled"), "true");
+  await dock.getByRole("button", { name: "Close tab Docs" }).click({ force: true });
+  await dock.getByText("Claude is working in this tab — close is disabled until the release").waitFor();
+  assert.equal(await tabs.getByRole("tab").count(), 2);
+  assert.equal(await dock.getByRole("textbox", { name: "Address bar" }).getAttribute("readonly"), "");
+  await shots(page, "browser-held");
+  await tabs.getByRole("tab", { name: "New tab" }).click();
+
+  // Typing in the address bar: a URL with its scheme, or a search.
+  await dock.getByRole("textbox", { name: "Address bar" }).fill("localhost:3000/app");
+  await dock.getByRole("textbox", { name: "Address bar" }).press("Enter");
+  await until(() => r.of("browser_open").some((c) => c.args.url === "http://localhost:3000/app"), "the typed address");
+  await dock.getByRole("textbox", { name: "Address bar" }).fill("two words");
+  await dock.getByRole("textbox", { name: "Address bar" }).press("Enter");
+  await until(() => r.of("browser_open").some((c) => c.args.url === "https://www.google.com/search?q=two+words"), "the search");
+
+  // Page state, a load failure, a download and the release message.
+  const tabId = r.of("browser_open").at(-1).args.tabId;
+  await sock.inject("browser:state", { agentId: "chat-1", tabId, url: "https://www.google.com/search?q=two+words", title: "two words", loading: false, canGoBack: true, canGoForward: false, error: "net::ERR_NAME_NOT_RESOLVED" });
+  await dock.getByText("Could not load https://www.google.com/search?q=two+words").waitFor();
+  await sock.inject("browser:download", { agentId: "chat-1", fileName: "report.pdf", outcome: "blocked", host: "files.example.net", blockId: "b-1" });
+  await dock.getByText("Blocked an automatic download from files.example.net").waitFor();
+  await dock.getByRole("button", { name: "Allow" }).click();
+  await until(() => r.of("browser_download_unblock").some((c) => c.args.blockId === "b-1"), "the unblock");
+  await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: false, message: "Done reading the docs." });
+  await dock.getByText("Done reading the docs.").waitFor();
+  await shots(page, "browser-notices");
+  await dock.getByRole("button", { name: "Dismiss release message" }).click();
+
+  // Fullscreen by F outside fields; the rectangle follows; Escape
+  // collapses it without interrupting the working agent.
+  const interrupts = [];
+  const onReq = (req) => /gui_interrupt$/.test(decodeURIComponent(req.url())) && interrupts.push(req.url());
+  page.on("request", onReq);
+  await pane.getByRole("textbox", { name: "Message" }).fill("keep working");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  await page.waitForSelector(".pane.on .chat-pane[data-status='busy']", { timeout: 20000 });
+  await page.locator(".pane.on .messages").click();
+  r.clear();
+  await page.keyboard.press("f");
+  await dock.and(page.locator(".fullscreen")).waitFor();
+  await until(() => r.of("browser_set_bounds").length > 0, "the fullscreen bounds");
+  assert.ok(r.of("browser_set_bounds").at(-1).args.bounds.width > 1000);
+  assert.equal(await page.locator("nav.sidebar").getAttribute("aria-hidden"), "true");
+  await shots(page, "browser-fullscreen");
+  await page.keyboard.press("Escape");
+  await until(async () => (await dock.getAttribute("class")).includes("fullscreen") === false, "the collapse");
+  await page.waitForTimeout(300);
+  assert.deepEqual(interrupts, []);
+  assert.equal(await page.locator(".pane.on .chat-pane").getAttribute("data-status"), "busy");
+  // Outside fullscreen Escape is the pane's again.
+  await page.keyboard.press("Escape");
+  await until(() => interrupts.length === 1, "the interrupt");
+  page.off("request", onReq);
+  await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
+
+  // Choosing a profile: stored for the agent, the page unloaded and opened
+  // again in it.
+  r.clear();
+  await dock.getByRole("button", { name: "Browser profile: Default" }).click();
+  await dock.getByRole("list", { name: "Browser profiles" }).getByRole("button", { name: "Client work for Example Corp" }).click();
+  await until(() => r.of("browser_open").length > 0, "the page in its new profile");
+  assert.deepEqual(r.of("gui_set_browser_profile")[0].args, { projectId: "p-demo", agentId: "chat-1", profileId: "prof-1" });
+  assert.ok(r.of("browser_unload").some((c) => c.args.reason === "profileChanged"));
+
+  // Another agent's pane in front: this page is taken away, and loaded
+  // again on coming back.
+  r.clear();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await until(() => r.of("browser_unload").some((c) => c.args.reason === "paneInactive" && c.args.agentId === "chat-1"), "the inactive pane's unload");
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await until(() => r.of("browser_open").length > 0, "the page shown again");
+  assert.deepEqual([r.of("browser_open").at(-1).args.url, r.of("browser_open").at(-1).args.navigate], ["https://www.google.com/search?q=two+words", true]);
+
+  // Closing the last tabs: the released tab closes now; the last unloads.
+  r.clear();
+  await dock.getByRole("button", { name: "Close tab Docs" }).click();
+  await dock.getByRole("button", { name: /^Close tab / }).click();
+  await dock.waitFor({ state: "detached" });
+  await until(() => r.of("browser_unload").some((c) => c.args.reason === "lastTabClosed"), "the last tab's unload");
+  await r.stop();
+});
+
+test("the This PC checklist on Windows: the restart survives a reload, the engine is made, a deleted distribution sends it back within one poll, a wrong code keeps the sign-in", async () => {
+  const win = await startQuorrin();
+  const p = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  const world = { distro: "wslMissing", presence: null, engine: { state: "down" }, reboot: true };
+  try {
+    await p.addInitScript(() => {
+      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+    });
+    await routeCommands(p);
+    const s = await eventSocket(p);
+    const r = await answerCommands(p, (name) => {
+      switch (name) {
+        case "distro_status":
+          return { value: { state: world.distro } };
+        case "distro_presence":
+          return { value: { state: world.presence ?? world.distro } };
+        case "gui_engine_status":
+          return { value: world.engine };
+        case "wsl_enable_begin":
+          return { value: { rebootRequired: world.reboot } };
+        case "distro_create":
+          world.distro = "creating";
+          setTimeout(() => {
+            world.distro = "ready";
+            world.engine = { state: "running", keeper: "task", keeperMode: "logon" };
+          }, 1500);
+          return { value: null };
+        case "distro_claude_login_status":
+          return { value: { signedIn: false } };
+        case "distro_claude_login_begin":
+          return { value: "https://claude.example/oauth?code=1" };
+        case "distro_git_setup":
+          return { value: { note: "Git was already set up in the engine." } };
+        case "firstrun_arm_runonce":
+        case "firstrun_restart_now":
+        case "firstrun_log":
+        case "harness_cli_sync":
+        case "claude_login_submit":
+        case "claude_login_cancel":
+          return { value: null };
+        default:
+          return undefined;
+      }
+    });
+    await p.goto(win.url);
+    const gate = p.getByRole("region", { name: "Set up This PC" });
+    await gate.waitFor({ timeout: 20000 });
+    await gate.getByText("About 5 minutes and 1–2 GB of disk. May need one restart.").waitFor();
+    const step = (id) => gate.locator(`li[data-step='${id}']`);
+    assert.deepEqual(await gate.locator(".thispc-status").allTextContents(), ["To do", "To do", "To do", "To do"]);
+    await shots(p, "thispc-gate");
+
+    // WSL wants a restart: armed, and still so after the page reloads.
+    await step("wsl").getByRole("button", { name: "Start" }).click();
+    await step("wsl").getByText("Restart Windows to continue").waitFor();
+    assert.equal(r.of("firstrun_arm_runonce").length, 1);
+    world.distro = "wslNeedsReboot";
+    await p.reload();
+    await step("wsl").getByRole("button", { name: "Restart now" }).waitFor({ timeout: 20000 });
+    await shots(p, "thispc-restart");
+    await step("wsl").getByRole("button", { name: "Restart now" }).click();
+    await until(() => r.of("firstrun_restart_now").length === 1, "the restart");
+    assert.ok(r.of("firstrun_log").some((c) => c.args.kind === "reboot"));
+
+    // After the restart WSL is there: the engine step is next.
+    world.distro = "absent";
+    await p.reload();
+    await step("wsl").getByText("Done").waitFor({ timeout: 20000 });
+    await step("engine").getByRole("button", { name: "Start" }).click();
+    await step("engine").locator(".thispc-status").filter({ hasText: /Downloading Ubuntu…|Working…|Keeping it running…/ }).waitFor();
+    await shots(p, "thispc-engine-running");
+    // Done: the gate lifts and the Agents app shows.
+    await p.waitForSelector(".agents-view", { timeout: 20000 });
+    const done = await until(() => r.of("firstrun_log").find((c) => c.args.kind === "step" && c.args.step === "engine"), "the engine step's log");
+    assert.equal(done.args.outcome, "done");
+    await until(() => r.of("harness_cli_sync").length >= 1, "the harness re-check");
+
+    // The panel, opened: a distribution deleted outside the app sends the
+    // engine back to To do within one presence poll (and the gate returns).
+    await p.evaluate(() => window.dispatchEvent(new Event("vuvudazid:open-this-pc-setup")));
+    const panel = p.getByRole("dialog", { name: "Set up This PC" });
+    await panel.waitFor();
+    await shots(p, "thispc-panel");
+    world.distro = "absent";
+    world.engine = { state: "down" };
+    const t0 = Date.now();
+    await p.locator(".thispc li[data-step='engine'] .thispc-status").filter({ hasText: "To do" }).first().waitFor({ timeout: 4500 });
+    assert.ok(Date.now() - t0 < 4500);
+    await until(() => r.of("firstrun_log").some((c) => c.args.outcome === "reopened:absent"), "the reopened log");
+
+    // Back to a healthy engine (reconciled on start), then the sign-in: a
+    // wrong code keeps the step, the right one finishes it.
+    world.distro = "ready";
+    world.engine = { state: "running", keeper: "task", keeperMode: "logon" };
+    await p.reload();
+    await p.waitForSelector(".agents-view", { timeout: 20000 });
+    await p.evaluate(() => window.dispatchEvent(new Event("vuvudazid:open-this-pc-setup")));
+    await panel.locator("li[data-step='claude']").getByRole("button", { name: "Start" }).click();
+    const claude = panel.locator("li[data-step='claude']");
+    await claude.getByText("Waiting for sign-in…").waitFor();
+    await claude.getByRole("textbox", { name: "Sign-in code" }).fill("wrong-code");
+    await claude.getByRole("button", { name: "Submit" }).click();
+    await until(() => r.of("claude_login_submit").length === 1, "the submit");
+    assert.deepEqual(r.of("claude_login_submit")[0].args, { agentId: "thispc:claude", code: "wrong-code" });
+    await s.inject("claude:login", { agentId: "thispc:claude", authed: false, retryable: true });
+    await claude.getByText("That code wasn't accepted. Check you copied all of it.").waitFor();
+    assert.match(await claude.locator(".thispc-status").textContent(), /Waiting for sign-in…/);
+    await shots(p, "thispc-wrong-code");
+    await s.inject("claude:login", { agentId: "other", authed: true });
+    await s.inject("claude:login", { agentId: "thispc:claude", authed: true });
+    await claude.getByText("Done").waitFor();
+
+    // Git with a note is skipped; the last step finishing celebrates here.
+    await panel.locator("li[data-step='git']").getByRole("button", { name: "Start" }).click();
+    await panel.getByText("This PC is ready").waitFor();
+    await panel.getByRole("button", { name: "Add your first project" }).waitFor();
+    await shots(p, "thispc-ready");
+    await panel.getByRole("button", { name: "Dismiss" }).click();
+    const stored = await p.evaluate(() => JSON.parse(localStorage.getItem("agents:first-run-this-pc")));
+    assert.equal(stored.git.status, "skipped");
+    assert.equal(stored.git.note, "Git was already set up in the engine.");
+    assert.equal(stored.celebrate, undefined);
+  } finally {
+    await p.close();
+    await win.stop();
+  }
+});
+
+test("on Linux the checklist never gates the Agents app", async () => {
+  assert.equal(await page.getByRole("region", { name: "Set up This PC" }).count(), 0);
+  await page.locator(".agents-view").waitFor();
+});
+
+test("the add-host wizard: a registered alias is not offered, the connection's end probes once, a late probe after a close is dropped, an old tmux warns", async () => {
+  let probeGate = null;
+  let probeAnswer = null;
+  let claudeReady = true;
+  const r = await answerCommands(page, async (name, args) => {
+    switch (name) {
+      case "host_list":
+        return { value: [] };
+      case "host_history_status":
+      case "host_tailnet_status":
+        return { value: null };
+      case "host_ssh_aliases":
+        return { value: ["box1", "taken"] };
+      case "host_add":
+        return { value: { id: "h-box1", alias: args.alias, label: args.label ?? args.alias, provisioned: false } };
+      case "host_connect":
+        return { value: "host-sess-1" };
+      case "subscribe_pty":
+      case "unsubscribe_pty":
+      case "resize_pty":
+      case "write_to_pty":
+        return args.agentId === "host-sess-1" ? { value: null } : undefined;
+      case "host_probe":
+        if (probeGate) await probeGate;
+        return { value: probeAnswer };
+      case "host_provision":
+        return { value: { provisioned: true, tmuxVersion: "3.2a", deployPublicKey: null, historyRetention: "enforced", claudePath: "/usr/bin/claude", musePath: null } };
+      case "host_claude_ready":
+        return { value: claudeReady };
+      case "host_login_begin":
+        return { value: `https://claude.example/host-login?n=${r.of("host_login_begin").length}` };
+      case "host_login_submit":
+        return { value: args.code === "right-code" };
+      case "host_login_cancel":
+        return { value: null };
+      case "ssh_import_windows_scan":
+        return { value: { keys: ["id_a", "id_b", "id_c"] } };
+      case "ssh_import_windows":
+        return { value: { summary: "Copied your SSH config.\nCopied 2 of 3 keys." } };
+      default:
+        return undefined;
+    }
+  });
+  const openWizard = async () => {
+    await page.keyboard.press("Control+Comma");
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.waitFor();
+    await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
+    await settings.getByRole("button", { name: "Add host" }).click();
+    const w = page.getByRole("dialog", { name: "Add a remote host" });
+    await w.waitFor();
+    return w;
+  };
+  let w = await openWizard();
+  const alias = w.getByRole("combobox");
+  await until(async () => (await alias.locator("option").count()) === 4, "the aliases");
+  assert.deepEqual(await alias.locator("option").allTextContents(), ["Choose a host…", "box1", "taken (already added)", "Other…"]);
+  assert.equal(await alias.locator("option", { hasText: "taken (already added)" }).evaluate((o) => o.disabled), true);
+  assert.equal(await w.getByRole("button", { name: "Add host" }).isDisabled(), true);
+  await shots(page, "wizard-register");
+  await alias.selectOption("box1");
+  await w.getByRole("textbox").fill("Box one");
+  await w.getByRole("button", { name: "Add host" }).click();
+
+  // Connecting: the embedded terminal on the session host_connect gave.
+  const connect = page.getByRole("dialog", { name: "Connect to your host" });
+  await connect.waitFor();
+  await until(() => r.of("host_connect").length === 1, "host_connect");
+  assert.ok(r.of("host_connect")[0].args.rows >= 24 && r.of("host_connect")[0].args.cols >= 80);
+  await until(() => r.of("subscribe_pty").length === 1, "the terminal's subscribe");
+  await sock.inject("pty:data:host-sess-1", { chunk: "The authenticity of host 'box1' can't be established.\r\nyes\r\n" });
+  await page.waitForTimeout(200);
+  await shots(page, "wizard-connecting");
+
+  // The probe hangs; the dialog is closed meanwhile and opened again.
+  let release;
+  probeGate = new Promise((res) => (release = res));
+  probeAnswer = { reachable: true, os: "Linux", arch: "x86_64", home: "/home/u", gitPath: "/usr/bin/git", nodePath: null, tmuxPath: "/usr/bin/tmux", tmuxVersion: "3.2a", tmuxBelowFloor: true, claudePath: null, moshPath: null, githubReachable: false };
+  await sock.inject("pty:exit:host-sess-1", { code: 0 });
+  await sock.inject("pty:exit:host-sess-1", { code: 0 });
+  const probing = page.getByRole("dialog", { name: "Checking host capabilities" });
+  await probing.waitFor();
+  await page.waitForTimeout(300);
+  assert.equal(r.of("host_probe").length, 1, "a second end does not probe again");
+  await probing.getByRole("button", { name: "Close" }).click();
+  w = await openWizard();
+  release();
+  await page.waitForTimeout(500);
+  assert.equal(await page.getByRole("dialog", { name: "Host capabilities" }).count(), 0, "the late answer is dropped");
+  assert.equal(await w.count(), 1);
+  await w.getByRole("button", { name: "Cancel" }).click();
+
+  // Resuming the added host (not set up yet) connects again; this probe
+  // finds tmux below the floor: warned, and set-up still offered.
+  probeGate = null;
+  r.clear();
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: { host: { id: "h-box1", alias: "box1", label: "Box one", provisioned: false } } })));
+  await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
+  await until(() => r.of("subscribe_pty").length === 1, "the new terminal's subscribe");
+  await sock.inject("pty:exit:host-sess-1", { code: 0 });
+  const results = page.getByRole("dialog", { name: "Host capabilities" });
+  await results.waitFor();
+  await results.getByText(/older than the app's supported floor \(3\.3\)/).waitFor();
+  await results.getByRole("row", { name: /tmux/ }).getByText("/usr/bin/tmux (3.2a)").waitFor();
+  await results.getByRole("row", { name: /node/ }).getByText("Not found").waitFor();
+  assert.equal(await results.getByRole("checkbox", { name: "Copy my Claude skills & plugins to this host" }).isChecked(), true);
+  await shots(page, "wizard-results");
+  await results.getByRole("checkbox").uncheck();
+  await results.getByRole("button", { name: "Set up this host" }).click();
+  const setup = page.getByRole("dialog", { name: "Host set up" });
+  await setup.getByText("Claude is ready on this host").waitFor();
+  assert.deepEqual(r.of("host_provision")[0].args, { hostId: "h-box1", copyClaudeConfig: false });
+  await setup.getByRole("list", { name: "Agent CLIs on Box one" }).getByText("Claude: installed, signed in").waitFor();
+  await shots(page, "wizard-setup");
+  await setup.getByRole("button", { name: "Done" }).click();
+  await setup.waitFor({ state: "detached" });
+  await until(() => r.of("unsubscribe_pty").length >= 1, "the terminal's teardown");
+
+  // A set-up host whose Claude is not signed in resumes at the sign-in,
+  // which starts by itself; a refused code offers a fresh link.
+  claudeReady = false;
+  r.clear();
+  const resume = (host) => page.evaluate((h) => window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: { host: h } })), host);
+  await resume({ id: "h-box1", alias: "box1", label: "Box one", provisioned: true, claudeAuthed: false });
+  const signIn = page.getByRole("dialog", { name: "Sign in to Claude on your host" });
+  await signIn.getByRole("link", { name: "https://claude.example/host-login?n=1" }).waitFor();
+  await signIn.getByRole("textbox", { name: "Paste the code" }).fill("  wrong-code ");
+  await signIn.getByRole("textbox", { name: "Paste the code" }).press("Enter");
+  await signIn.getByText("That code didn't work. Get a fresh link and try again.").waitFor();
+  assert.deepEqual(r.of("host_login_submit")[0].args, { hostId: "h-box1", code: "wrong-code" });
+  await shots(page, "wizard-login");
+  await signIn.getByRole("button", { name: "Get a fresh link" }).click();
+  await signIn.getByRole("link", { name: "https://claude.example/host-login?n=2" }).waitFor();
+  assert.equal(r.of("host_login_cancel").length, 1);
+  await signIn.getByRole("textbox", { name: "Paste the code" }).fill("right-code");
+  await signIn.getByRole("button", { name: "Sign in" }).click();
+  const ready = page.getByRole("dialog", { name: "Host ready" });
+  await ready.getByText("Claude is authenticated on this host. You can now add remote agents to it.").waitFor();
+  await ready.getByRole("list", { name: "Agent CLIs on Box one" }).getByText("Claude: installed, signed in").waitFor();
+  await shots(page, "wizard-done");
+  await ready.getByRole("button", { name: "Done" }).click();
+  // A host that is set up and signed in opens straight on "Host ready".
+  await resume({ id: "h-box1", alias: "box1", label: "Box one", provisioned: true, claudeAuthed: true });
+  await ready.getByText("Setup complete.").waitFor();
+  await ready.getByRole("button", { name: "Done" }).click();
+
+  // On Windows: "Choose keys…" asks for each key in scan order and sends
+  // one request with every choice.
+  const wp = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  try {
+    await wp.addInitScript(() => {
+      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+      const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+      localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
+    });
+    await routeCommands(wp);
+    const ws = await eventSocket(wp);
+    let distroKey = { present: false };
+    const wr = await answerCommands(wp, (name, args) => {
+      if (name === "host_ssh_aliases") return { value: [] };
+      if (name === "host_add") return { value: { id: "h-win", alias: args.alias, label: args.alias } };
+      if (name === "host_connect") return { value: "win-sess" };
+      if (["subscribe_pty", "unsubscribe_pty", "resize_pty", "write_to_pty"].includes(name)) return args.agentId === "win-sess" ? { value: null } : undefined;
+      if (name === "host_probe") return { value: { reachable: false } };
+      if (name === "host_distro_key") {
+        if (args.generate) distroKey = { present: true, publicKey: "ssh-ed25519 AAAAC3Nza quorrin@this-pc" };
+        return { value: distroKey };
+      }
+      if (name === "ssh_import_windows_scan") return { value: { keys: ["id_a", "id_b", "id_c"] } };
+      if (name === "ssh_import_windows") return { value: { summary: "Copied your SSH config.\nCopied 2 of 3 keys." } };
+      return undefined;
+    });
+    await wp.goto(app.url);
+    await wp.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    await wp.evaluate(() => window.dispatchEvent(new CustomEvent("agents:open-add-host")));
+    const ww = wp.getByRole("dialog", { name: "Add a remote host" });
+    await ww.getByRole("button", { name: "Choose keys…" }).click();
+    for (const [key, answer] of [["id_a", "Copy"], ["id_b", "Skip"], ["id_c", "Copy"]]) {
+      const ask = ww.getByRole("alertdialog", { name: "Copy private key" });
+      await ask.getByText(new RegExp(`^Copy private key ${key} into .+'s Linux environment\\?$`)).waitFor();
+      await ask.getByRole("button", { name: answer }).click();
+    }
+    await ww.getByText(/Copied 2 of 3 keys\./).waitFor();
+    assert.deepEqual(wr.of("ssh_import_windows").map((c) => c.args.keys), [[{ name: "id_a", copy: true }, { name: "id_b", copy: false }, { name: "id_c", copy: true }]]);
+    await until(() => wr.of("host_ssh_aliases").length === 2, "the aliases read again after an import");
+    await shots(wp, "wizard-windows-import");
+
+    // Unreachable on Windows: the key of the app's Linux environment, made
+    // there on request.
+    await ww.getByRole("textbox").first().fill("winbox");
+    await ww.getByRole("button", { name: "Add host" }).click();
+    await wp.getByRole("dialog", { name: "Connect to your host" }).waitFor();
+    await until(() => wr.of("subscribe_pty").length === 1, "the terminal's subscribe");
+    await ws.inject("pty:exit:win-sess", { code: 255 });
+    const res = wp.getByRole("dialog", { name: "Host capabilities" });
+    await res.getByText("✗ Unreachable").waitFor();
+    const box = res.getByRole("region", { name: "SSH key of the app's Linux environment" });
+    await box.getByText("The app's Linux environment has no SSH key yet. Generate one there, then add its public key to the host.").waitFor();
+    await box.getByRole("button", { name: "Generate a key in the app's Linux environment" }).click();
+    await box.getByText("ssh-ed25519 AAAAC3Nza quorrin@this-pc").waitFor();
+    assert.deepEqual(wr.of("host_distro_key").map((c) => c.args.generate), [false, true]);
+    assert.equal(await res.getByRole("button", { name: "Set up this host" }).count(), 0);
+    await res.getByRole("button", { name: "Connect interactively" }).waitFor();
+    await shots(wp, "wizard-windows-unreachable");
+  } finally {
+    await wp.close();
+  }
+  await r.stop();
+});
