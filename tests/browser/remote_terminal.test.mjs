@@ -38,7 +38,10 @@ const work = mkdtempSync(join(tmpdir(), "qrt-"));
 const standinRoot = join(work, "w");
 const hostTmux = join(work, "host-tmux");
 const localTmux = join(work, "local-tmux");
-const hostClone = join(work, "host clone");
+// The host's base root has a blank, so the clones seeded under it do too
+// and every path typed into a pane must arrive quoted.
+const hostBase = join(work, "host base");
+const hostClone = (agent) => join(hostBase, "clones", "p1", agent);
 const picture = join(work, "clip.png");
 
 function freePort() {
@@ -126,7 +129,7 @@ before(async () => {
       const key = "sk-quorrin-fake-model";
       writeFileSync(join(home, ".claude", ".claude.json"), JSON.stringify({
         hasCompletedOnboarding: true, theme: "light", customApiKeyResponses: { approved: [key.slice(-20)], rejected: [] },
-        projects: { [join(d.home, "src", "alpha")]: { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true } },
+        projects: { [hostClone("r2")]: { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true } },
       }));
       writeFileSync(join(work, "hostbin", "real-claude"), [
         "#!/bin/sh",
@@ -137,7 +140,6 @@ before(async () => {
       ].join("\n"));
       chmodSync(join(work, "hostbin", "real-claude"), 0o755);
     }
-    mkdirSync(join(hostClone, ".git"), { recursive: true });
     // A picture on the clipboard stand-in: 1×1 PNG.
     writeFileSync(picture, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64"));
     const project = join(d.home, "src", "alpha");
@@ -148,9 +150,9 @@ before(async () => {
         agents: [
           { id: "r1", kind: "claude", label: "On the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
           { id: "r2", kind: "claude", label: "Real on the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
-          { id: "r3", kind: "claude", label: "Pasted on the box", createdAt: 1, uiMode: "terminal", hostId: "h1", clonePath: hostClone },
+          { id: "r3", kind: "claude", label: "Pasted on the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
         ] }],
-      hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: join(work, "hostbase"), remoteClaudePath: claude }],
+      hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: hostBase, remoteClaudePath: claude }],
     };
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
@@ -281,7 +283,7 @@ test("a picture pasted with Ctrl+V reaches the host and its path is typed into t
   const m = /the host heard: '([^']+)' *$/.exec(line);
   assert.ok(m, line);
   const path = m[1];
-  assert.ok(path.startsWith(join(hostClone, ".git", "quorrin-pasted-images")), path);
+  assert.ok(path.startsWith(join(hostClone("r3"), ".git", "quorrin-pasted-images")), path);
   assert.ok(existsSync(path), path);
   await page.close();
 });
