@@ -4,6 +4,7 @@
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/engine_ops.h"
+#include "plugin/gui/file_listing.h"
 #include "plugin/gui/harness_change.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
@@ -140,6 +141,20 @@ constexpr auto json_record(std::type_identity<GuiPathArgs>) {
       json::field("projectId", &GuiPathArgs::project_id),
       json::field("agentId", &GuiPathArgs::agent_id),
       json::field("path", &GuiPathArgs::path));
+}
+
+struct GuiListFilesArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string query;
+  uint32_t limit = 0;
+};
+constexpr auto json_record(std::type_identity<GuiListFilesArgs>) {
+  return json::record<GuiListFilesArgs>("gui_list_files",
+      json::field("projectId", &GuiListFilesArgs::project_id),
+      json::field("agentId", &GuiListFilesArgs::agent_id),
+      json::field("query", &GuiListFilesArgs::query),
+      json::field("limit", &GuiListFilesArgs::limit));
 }
 
 struct GuiPermissionModeArgs {
@@ -316,6 +331,16 @@ void gui_commands_install(Dispatcher& d) {
         if (!r) return std::unexpected(r.error());
         *c.raw_answer = std::move(*r);
         return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // git, a walk or ssh: off the main thread.
+  d.set_handler(
+      "gui_list_files",
+      typed<GuiListFilesArgs>([](const Call& c, GuiListFilesArgs a) -> CommandResult {
+        auto r = gui_list_files_execute(c.state, a.project_id, a.agent_id, a.query, a.limit);
+        if (!r) return std::unexpected(r.error());
+        return gui_file_entries_json(r->entries);
       }),
       Dispatcher::Body::Blocking);
 
