@@ -3,6 +3,7 @@
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/attachments.h"
+#include "plugin/gui/claude_settings.h"
 #include "plugin/gui/engine_ops.h"
 #include "plugin/gui/file_listing.h"
 #include "plugin/gui/harness_change.h"
@@ -15,6 +16,8 @@
 #include "plugin/gui/take_thread.h"
 #include "plugin/gui/target_change.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/json/pointer.h"
@@ -155,6 +158,18 @@ constexpr auto json_record(std::type_identity<GuiListFilesArgs>) {
       json::field("agentId", &GuiListFilesArgs::agent_id),
       json::field("query", &GuiListFilesArgs::query),
       json::field("limit", &GuiListFilesArgs::limit));
+}
+
+struct GuiClaudeConfigApplyArgs {
+  std::string project_id;
+  std::string agent_id;
+  boost::json::value changes;
+};
+constexpr auto json_record(std::type_identity<GuiClaudeConfigApplyArgs>) {
+  return json::record<GuiClaudeConfigApplyArgs>("gui_claude_config_apply",
+      json::field("projectId", &GuiClaudeConfigApplyArgs::project_id),
+      json::field("agentId", &GuiClaudeConfigApplyArgs::agent_id),
+      json::field("changes", &GuiClaudeConfigApplyArgs::changes));
 }
 
 struct GuiPermissionModeArgs {
@@ -341,6 +356,20 @@ void gui_commands_install(Dispatcher& d) {
         auto r = gui_list_files_execute(c.state, a.project_id, a.agent_id, a.query, a.limit);
         if (!r) return std::unexpected(r.error());
         return gui_file_entries_json(r->entries);
+      }),
+      Dispatcher::Body::Blocking);
+
+  // Host scripts and the CLI's own /config run: off the main thread.
+  d.set_handler(
+      "gui_claude_config_apply",
+      typed<GuiClaudeConfigApplyArgs>([](const Call& c, GuiClaudeConfigApplyArgs a) -> CommandResult {
+        auto changes = claude_config_changes_read(a.changes);
+        if (!changes) return std::unexpected(changes.error());
+        auto r = gui_claude_config_apply_execute(c.state, a.project_id, a.agent_id, *changes);
+        if (!r) return std::unexpected(r.error());
+        boost::json::array cli;
+        for (auto& k : r->for_cli) cli.emplace_back(k);
+        return boost::json::object{{"forCli", std::move(cli)}, {"persisted", r->persisted}};
       }),
       Dispatcher::Body::Blocking);
 
