@@ -11,6 +11,7 @@
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/muse_config.h"
 #include "plugin/gui/permission_mode.h"
+#include "plugin/gui/reveal.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
 #include "plugin/gui/take_thread.h"
@@ -356,6 +357,16 @@ void gui_commands_install(Dispatcher& d) {
         auto r = gui_list_files_execute(c.state, a.project_id, a.agent_id, a.query, a.limit);
         if (!r) return std::unexpected(r.error());
         return gui_file_entries_json(r->entries);
+      }),
+      Dispatcher::Body::Blocking);
+
+  // The distribution's home may be asked for: off the main thread.
+  d.set_handler(
+      "gui_reveal_path",
+      typed<GuiPathArgs>([](const Call& c, GuiPathArgs a) -> CommandResult {
+        if (auto r = gui_reveal_path_execute(c.state, a.project_id, a.agent_id, a.path); !r)
+          return std::unexpected(r.error());
+        return nullptr;
       }),
       Dispatcher::Body::Blocking);
 
