@@ -15,6 +15,7 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/takeover.h"
 #include "plugin/gui/session_release.h"
+#include "plugin/gui/session_choice.h"
 #include "plugin/gui/settle.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
@@ -255,9 +256,25 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     clone_hold = std::unique_lock(*clone_lock);
   }
 
-  // A session the harness wrote before is resumed; the engine answers
-  // for a session file that is gone.
+  // A session the harness wrote before is resumed. For Claude Code on this
+  // PC the distribution is asked which sessions the folder has; a bare
+  // agent keeps its stored one (its transcripts are where the engine
+  // writes them, which the engine itself checks).
   std::optional<std::string> resume = a.claude_session_id;
+  if (a.kind == vz::HarnessKind::claude && !a.bare && !a.host_id) {
+    SessionPick pick = gui_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd->string());
+    if (auto* r = std::get_if<SessionResume>(&pick)) {
+      resume = r->id;
+    } else if (std::holds_alternative<SessionFresh>(pick)) {
+      resume.reset();
+    } else if (agent_has_history(a)) {
+      // Starting fresh would silently drop the conversation it had.
+      kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", false);
+      return std::unexpected(std::string("resumeUnverified"));
+    } else {
+      resume.reset();
+    }
+  }
 
   const GuiTimings& t = gui_timings();
   auto started = std::chrono::steady_clock::now();
