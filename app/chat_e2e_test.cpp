@@ -291,6 +291,10 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   ASSERT_TRUE(until(named("gui:status", R"("status":"busy")"))) << app_log();
   ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->output();
   ASSERT_TRUE(until(named("gui:send-outcome", R"("outcome":"accepted")")));
+  // The fresh session got the agent's name before the turn, and the real
+  // CLI went on to answer it.
+  EXPECT_NE(app_log().find("INFO gui.spawn_rename agent=bare-1 remint=false source=label"), std::string::npos) << app_log();
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_rename agent=bare-1", 5s)) << engine_->output();
   // The page saw the turn's records in the order the raw client did.
   std::vector<std::string> page_turn, raw_turn;
   for (auto& [name, p] : seen_) {

@@ -16,6 +16,7 @@
 #include "plugin/core/takeover.h"
 #include "plugin/gui/session_release.h"
 #include "plugin/gui/session_choice.h"
+#include "plugin/gui/spawn_rename.h"
 #include "plugin/gui/settle.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
@@ -328,6 +329,16 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       a.permission_mode != desc.standard_mode() && !plan->bypass) {
     if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{a.permission_mode}))
       kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chain());
+  }
+  // The session carries the agent's name. No reader of a session's own
+  // title on disk is in this build, so the decision sees none.
+  if (auto rename = gui_rename_decision(a.label, a.host_id.has_value(), plan->resume_session_id.has_value(),
+                                        std::nullopt, gui_label_intent_read(st, agent_id))) {
+    if (auto err = el::engine_link_agent_request(**link, agent_id, pc::RenameSession{a.label, rename->remint}))
+      kit::warn("gui.spawn_rename_failed").kv("agent", agent_id).kv("remint", rename->remint).kv("err", err->chain());
+    else
+      kit::info("gui.spawn_rename").kv("agent", agent_id).kv("remint", rename->remint)
+          .kv("source", rename->from_disk ? "disk" : "label");
   }
   if (plan->resume_session_id && desc.reassert_model_on_resume()) {
     auto models = desc.models();

@@ -121,3 +121,50 @@ TEST_F(SessionResolve, AHostThatCannotBeAskedResumesTheStoredIdOnTrustElseIsUnav
 
 }  // namespace
 }  // namespace quorrin::agents::gui
+
+#include "plugin/gui/spawn_rename.h"
+#include "plugin/vuvudazid/location.h"
+
+namespace quorrin::agents::gui {
+namespace {
+
+TEST(SpawnRename, TheDecisionTableAndTheMarkerAgentRenameLeaves) {
+  using K = LabelIntent::Kind;
+  const LabelIntent absent{}, unreadable{K::unreadable, {}}, early{K::present, {100, 0}}, late{K::present, {300, 0}};
+  const SessionTitle disk{"on disk", {200, 0}}, same{"label", {200, 0}};
+  struct Case {
+    bool remote, resuming;
+    std::optional<SessionTitle> title;
+    LabelIntent intent;
+    std::string want;  // "" no rename, else remint/source
+  };
+  const Case cases[] = {
+      {true, false, std::nullopt, absent, ""},
+      {false, false, disk, late, "false/label"},
+      {false, true, std::nullopt, absent, "false/label"},
+      {false, true, std::nullopt, late, "true/label"},
+      {false, true, std::nullopt, unreadable, ""},
+      {false, true, same, late, "false/label"},
+      {false, true, disk, absent, "false/disk"},
+      {false, true, disk, late, "true/label"},
+      {false, true, disk, early, "false/disk"},
+  };
+  for (const auto& c : cases) {
+    auto d = gui_rename_decision("label", c.remote, c.resuming, c.title, c.intent);
+    std::string got = d ? std::string(d->remint ? "true" : "false") + "/" + (d->from_disk ? "disk" : "label") : "";
+    EXPECT_EQ(got, c.want) << c.remote << c.resuming << c.title.has_value() << static_cast<int>(c.intent.kind);
+  }
+  EXPECT_FALSE(gui_rename_decision("", false, false, std::nullopt, absent));
+
+  test_support::TempDir dir{"qr-intent"};
+  AppState st;
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
+  EXPECT_EQ(gui_label_intent_read(st, "a1").kind, K::absent);
+  fs::create_directories(dir / "d" / "runtime" / "label-intents");
+  std::ofstream(dir / "d" / "runtime" / "label-intents" / "a1.stamp");
+  EXPECT_EQ(gui_label_intent_read(st, "a1").kind, K::present);
+  EXPECT_EQ(gui_label_intent_read(st, "../x").kind, K::unreadable);
+}
+
+}  // namespace
+}  // namespace quorrin::agents::gui
