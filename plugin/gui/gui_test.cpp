@@ -343,6 +343,15 @@ TEST_F(GuiFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) {
             "{\n  \"schema_version\": 1,\n  \"theme\": \"dark\",\n  \"tools\": {\n    \"web_search\": {\n      \"mode\": \"auto\"\n"
             "    },\n    \"web_fetch\": {}\n  },\n  \"model\": \"sol\",\n  \"tui\": {\n    \"verbose_output\": true\n  }\n}\n");
   EXPECT_EQ(logs.matching("muse_config.write keys=model,tools.web_fetch.enabled,tui.verbose_output created=false").size(), 1u);
+  // A removal keeps the members after it in their order.
+  {
+    auto other = cfg / "muse-order";
+    std::filesystem::create_directories(other);
+    std::ofstream(other / "settings.json") << R"({"schema_version":1,"provider":"p","model":"a","theme":"t","x":1})";
+    ASSERT_TRUE(muse_config_write(other, bj::object{{"provider", nullptr}}));
+    EXPECT_EQ(bj::serialize(bj::parse(fs::read_file(other / "settings.json").value_or(""))),
+              R"({"schema_version":1,"model":"a","theme":"t","x":1})");
+  }
   const std::string before = fs::read_file(file).value_or("");
   // Anything outside the list, or a value that is not a scalar, writes nothing.
   EXPECT_EQ(set({{"model", "luna"}, {"permissions.default_profile", ":unrestricted"}}, native), "harnessInvalidValue");
