@@ -15,6 +15,7 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/takeover.h"
 #include "plugin/gui/session_release.h"
+#include "plugin/gui/muse_profile.h"
 #include "plugin/gui/session_choice.h"
 #include "plugin/gui/spawn_rename.h"
 #include "plugin/gui/settle.h"
@@ -138,7 +139,12 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_admit(AppState& st, con
     return std::unexpected(std::string("vuvudazidReadOnly"));
   }
   // The agent once more: a spawn of an agent removed meanwhile stops here.
-  if (auto ctx = gui_agent_context_load(st, project_id, agent_id); !ctx) return std::unexpected(ctx.error());
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  // A fresh Rere Doru session starts under the agent's own posture; the
+  // preparation's own refusals (a terminal surface, a host) come first.
+  if (ctx->agent.kind == vz::HarnessKind::muse && ctx->agent.ui_mode != vz::UiMode::terminal && !ctx->agent.host_id)
+    if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(*refusal);
   return gui_spawn_prepare(st, project_id, agent_id);
 }
 
