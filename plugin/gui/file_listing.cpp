@@ -84,13 +84,6 @@ std::u32string listing_lower(std::string_view s) {
   return cps;
 }
 
-bool listing_subsequence(const std::u32string& needle, const std::u32string& hay) {
-  size_t i = 0;
-  for (char32_t c : hay)
-    if (i < needle.size() && c == needle[i]) ++i;
-  return i == needle.size();
-}
-
 std::u32string listing_last_part(const std::u32string& s) {
   size_t cut = s.rfind(U'/');
   return cut == std::u32string::npos ? s : s.substr(cut + 1);
@@ -279,22 +272,52 @@ bool relpath_is_plain(std::string_view path) {
   return plain;
 }
 
+namespace {
+
+bool listing_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The bucket of one path (0 exact, 1 prefix, 2 substring, 3 fuzzy, -1
+// none), over bytes or over code points alike.
+template <typename S>
+int listing_bucket(const S& p, const S& q, const S& q_name) {
+  if (p == q) return 0;
+  if (p.starts_with(q)) return 1;
+  if (p.find(q) != S::npos) return 2;
+  size_t i = 0;
+  for (auto c : p)
+    if (i < q.size() && c == q[i]) ++i;
+  if (i == q.size()) return 3;
+  if (!q_name.empty()) {
+    size_t cut = p.rfind(static_cast<typename S::value_type>('/'));
+    auto name = cut == S::npos ? p : p.substr(cut + 1);
+    if (name.find(q_name) != S::npos) return 3;
+  }
+  return -1;
+}
+
+}  // namespace
+
 GuiFileListing gui_list_filter_rank(const GuiFileListing& listing, std::string_view query, uint32_t limit) {
+  // Most paths and queries are ASCII: those are compared as bytes, the
+  // rest as lowercased code points.
+  const bool q_ascii = listing_ascii(query);
+  const std::string qa = q_ascii ? text::ascii_lower(query) : std::string();
+  const std::string qa_name = q_ascii ? qa.substr(qa.rfind('/') == std::string::npos ? 0 : qa.rfind('/') + 1) : "";
   const std::u32string q = listing_lower(query);
   const std::u32string q_name = listing_last_part(q);
   std::vector<const GuiFileEntry*> buckets[4];
+  std::string pa;
   for (const auto& e : listing.entries) {
-    std::u32string p = listing_lower(e.path);
-    int b = -1;
-    if (p == q)
-      b = 0;
-    else if (p.starts_with(q))
-      b = 1;
-    else if (p.find(q) != std::u32string::npos)
-      b = 2;
-    else if (listing_subsequence(q, p) ||
-             (!q_name.empty() && listing_last_part(p).find(q_name) != std::u32string::npos))
-      b = 3;
+    int b;
+    if (q_ascii && listing_ascii(e.path)) {
+      pa.assign(e.path);
+      for (auto& c : pa) c = text::ascii_lower(c);
+      b = listing_bucket(pa, qa, qa_name);
+    } else {
+      b = listing_bucket(listing_lower(e.path), q, q_name);
+    }
     if (b >= 0) buckets[b].push_back(&e);
   }
   GuiFileListing out;
