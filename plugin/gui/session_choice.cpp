@@ -50,20 +50,24 @@ std::optional<std::string> transcript_pick(const std::vector<TranscriptEntry>& l
 
 std::string host_transcripts_script(std::string_view folder, const std::optional<std::string>& stored) {
   // The CLI keeps a folder's sessions under its path with every character
-  // but letters and digits turned into "-".
+  // but letters and digits turned into "-"; older ones turned only white
+  // space, "." and "/". Both names are looked in.
+  const std::string qf = transport::transport_shell_quote(folder);
   std::string s = "set -u\n"
                   "root=\"$HOME/.claude/projects\"\n"
                   "[ -d \"$root\" ] || exit 0\n"
-                  "enc=$(printf '%s' " + transport::transport_shell_quote(folder) + " | LC_ALL=C sed 's/[^A-Za-z0-9]/-/g')\n";
+                  "enc=$(printf '%s' " + qf + " | LC_ALL=C sed 's/[^A-Za-z0-9]/-/g')\n"
+                  "old=$(printf '%s' " + qf + " | LC_ALL=C sed 's/[[:space:]./]/-/g')\n"
+                  "dirs=\"$root/$enc\"; [ \"$old\" = \"$enc\" ] || dirs=\"$dirs\n$root/$old\"\n";
   if (stored && session_id_plain(*stored))
     s += "for f in \"$root\"/*/" + *stored + ".jsonl; do [ -f \"$f\" ] && { echo S; break; }; done\n";
-  s += "for f in \"$root/$enc\"/*.jsonl; do\n"
+  s += "printf '%s\\n' \"$dirs\" | while IFS= read -r dir; do for f in \"$dir\"/*.jsonl; do\n"
        "  [ -f \"$f\" ] || continue\n"
        "  m=$(stat -c %Y \"$f\") || continue\n"
        "  e=$(tail -c 8192 \"$f\" | grep -ao '\"entrypoint\":\"[^\"]*\"' | tail -n 1 | sed 's/^\"entrypoint\":\"//; s/\"$//')\n"
        "  b=${f##*/}\n"
        "  printf 'T\\t%s\\t%s\\t%s\\n' \"${b%.jsonl}\" \"$m\" \"$e\"\n"
-       "done\n";
+       "done; done\n";
   return s;
 }
 

@@ -107,6 +107,15 @@ TEST_F(SessionResolve, StoredWhileListedElseTheNewestFreeTranscriptElseFresh) {
   EXPECT_EQ(word(resolve(std::nullopt)), "fresh");
   transcript("edge", 1000, "\"x\":1");
   EXPECT_EQ(word(resolve(std::nullopt)), "resume edge");
+  // The older folder name (only white space, "." and "/" turned into "-").
+  std::string old = folder.string();
+  for (char& c : old)
+    if (c == ' ' || c == '.' || c == '/') c = '-';
+  sessions = wsl.home() / ".claude" / "projects" / old;
+  fs::create_directories(sessions);
+  transcript("older-name", 3000);
+  EXPECT_EQ(word(resolve("older-name")), "resume older-name");
+  EXPECT_EQ(word(resolve(std::nullopt)), "resume older-name");
 }
 
 TEST_F(SessionResolve, AHostThatCannotBeAskedResumesTheStoredIdOnTrustElseIsUnavailable) {
