@@ -38,9 +38,9 @@ std::expected<stdfs::path, std::string> reveal_windows_target(const stdfs::path&
   std::string_view p = text::trim_ascii(path);
   if (p.empty() || p.size() > 1024 || p.find('\0') != std::string_view::npos) return not_found;
   stdfs::path full;
-  if (p == "~" || p.starts_with("~/") || p.starts_with("~")) {
-    const char* home = std::getenv("HOME");
-    if (!home || (p != "~" && !p.starts_with("~/"))) return not_found;
+  const char* home = std::getenv("HOME");
+  if (p.starts_with('~') && !home) return not_found;
+  if (p == "~" || p.starts_with("~/")) {
     full = p == "~" ? stdfs::path(home) : stdfs::path(home) / std::string(p.substr(2));
   } else {
     stdfs::path given{std::string(p)};
