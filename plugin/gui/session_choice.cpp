@@ -99,8 +99,18 @@ std::expected<HostTranscripts, std::string> host_transcripts_parse(std::string_v
     if (!seen.insert(e.session_id).second) continue;
     h.entries.push_back(std::move(e));
   }
-  std::stable_sort(h.entries.begin(), h.entries.end(),
-                   [](const TranscriptEntry& x, const TranscriptEntry& y) { return x.modified > y.modified; });
+  // Newest first, equal times in the host's order (std::stable_sort's
+  // buffer is deprecated in the library clang builds against).
+  std::vector<size_t> order(h.entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    if (h.entries[x].modified != h.entries[y].modified) return h.entries[x].modified > h.entries[y].modified;
+    return x < y;
+  });
+  std::vector<TranscriptEntry> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(h.entries[i]));
+  h.entries = std::move(sorted);
   return h;
 }
 
