@@ -755,6 +755,86 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"busy-1","status":"idle")"))) << app_log();
 }
 
+// A rename: the label alone, or with the running session's title, which
+// reaches each harness's child through the engine (Claude Code re-mints its
+// remote row, Codex does not) and leaves the label-intent marker.
+TEST_F(ChatE2e, ARenameWithSyncReachesTheRunningHarnessAndLeavesItsMarker) {
+  auto rename = [&](std::string_view agent, std::string label, bool sync) {
+    return invoke("plugin:agents|agent_rename", bj::serialize(bj::object{{"projectId", "p1"}, {"agentId", agent},
+                                                                          {"label", label}, {"syncSession", sync}}));
+  };
+  auto marker_of = [&](std::string_view agent) -> std::optional<std::filesystem::path> {
+    for (auto& e : std::filesystem::recursive_directory_iterator(root_.path()))
+      if (e.path().filename() == std::string(agent) + ".stamp" && e.path().parent_path().filename() == "label-intents")
+        return e.path();
+    return std::nullopt;
+  };
+  // Not running: the label and the marker, nothing sent.
+  auto quiet = rename("dist-1", "  Quiet one  ", true);
+  ASSERT_EQ(quiet.first, "ok") << quiet.second << app_log();
+  EXPECT_EQ(bj::parse(quiet.second).at("label"), "Quiet one");
+  EXPECT_EQ(stored_agent("dist-1")->at("label"), "Quiet one");
+  ASSERT_TRUE(marker_of("dist-1"));
+  EXPECT_EQ(std::filesystem::file_size(*marker_of("dist-1")), 0u);
+  EXPECT_EQ(app_log().find("gui.rename_session agent=dist-1"), std::string::npos);
+  struct Bad {
+    std::string label, error;
+  } bad[] = {{"   ", "agent name cannot be empty"}, {std::string(61, 'n'), "agent name is too long"}};
+  for (const auto& b : bad)
+    EXPECT_EQ(rename("dist-1", b.label, true), (std::pair<std::string, std::string>{"error", bj::serialize(bj::value(b.error))}));
+  // Sixty characters of two bytes each are sixty characters.
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(rename("dist-1", wide, false).first, "ok");
+
+  std::vector<std::string> live{"bare-1"};
+  if (test_support::codex_cli_available()) live.push_back("codex-1");
+  for (const auto& agent : live) {
+    EXPECT_EQ(invoke("gui_subscribe", bj::serialize(bj::object{{"agentId", agent}})), kNull);
+    auto spawned = invoke("gui_spawn", bj::serialize(bj::object{{"projectId", "p1"}, {"agentId", agent}}));
+    ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+    ASSERT_TRUE(until([&](std::string_view name, const bj::value& p) {
+      return name == "gui:event:" + agent && p.at("type") == "spawned";
+    })) << app_log() << engine_->output();
+    // Without sync nothing reaches the harness.
+    ASSERT_EQ(rename(agent, "Only the label", false).first, "ok");
+    auto renamed = rename(agent, "Fix the parser", true);
+    ASSERT_EQ(renamed.first, "ok") << renamed.second << app_log();
+    EXPECT_EQ(bj::parse(renamed.second).at("label"), "Fix the parser");
+    ASSERT_TRUE(wait_for([&] {
+      return app_log().find("gui.rename_session agent=" + agent + " live=true sent=true") != std::string::npos;
+    })) << app_log();
+    ASSERT_TRUE(engine_->wait_output("tillerd.child_rename agent=" + agent, 10s)) << engine_->output();
+    EXPECT_TRUE(marker_of(agent));
+  }
+  std::string out = engine_->output();
+  // One rename each reached the engine: the one with sync.
+  size_t renames = 0;
+  for (size_t at = out.find("tillerd.child_rename"); at != std::string::npos; at = out.find("tillerd.child_rename", at + 1))
+    if (out.substr(at, out.find('\n', at) - at).find(" title_len=") != std::string::npos) ++renames;
+  EXPECT_EQ(renames, live.size()) << out;
+  auto line = out.substr(out.find("tillerd.child_rename agent=bare-1"));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find("remint=true"), std::string::npos) << line;
+  // The real CLI answered the rename.
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_rename agent=bare-1", 1s));
+  ASSERT_TRUE(wait_for([&] {
+    std::string o = engine_->output();
+    for (size_t at = o.find("tillerd.child_rename agent=bare-1"); at != std::string::npos;
+         at = o.find("tillerd.child_rename agent=bare-1", at + 1))
+      if (o.substr(at, o.find('\n', at) - at).find("outcome=ok") != std::string::npos) return true;
+    return false;
+  })) << out;
+  if (live.size() > 1) {
+    EXPECT_NE(out.find("tillerd.child_rename agent=codex-1 title_len=14 wire=codex"), std::string::npos) << out;
+  }
+  // A second sync moves the marker's time forward.
+  auto before = std::filesystem::last_write_time(*marker_of("bare-1"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(rename("bare-1", "Again", true).first, "ok");
+  EXPECT_GT(std::filesystem::last_write_time(*marker_of("bare-1")), before);
+}
+
 TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoesAfterTheSave) {
   using R = std::pair<std::string, std::string>;
   auto set_target = [&](std::string agent, std::optional<std::string> host) {

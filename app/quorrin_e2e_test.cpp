@@ -257,7 +257,8 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_status", "{}").second, bj::serialize(*ready));
   EXPECT_FALSE(log_has(s, "link-token-42"));  // the token is never logged
 
-  // The engine's history through the app: the past session, this PC "ok".
+  // The engine's history through the app: the past session is indexed, and
+  // no row lists it, since no project of the document holds /work/zebra.
   bj::value found;
   std::string last;
   for (int i = 0; i < 300 && found.is_null(); ++i) {
@@ -265,16 +266,13 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
     ASSERT_EQ(r.first, "ok") << r.second;
     last = r.second;
     bj::value v = bj::parse(r.second);
-    if (!v.at("rows").as_array().empty() && v.at("hosts").at(0).at("state") == "ok") found = v;
+    const auto& here = v.at("hosts").at(0);
+    if (here.at("state") == "ok" && here.at("indexedFiles") == 1) found = v;
     else std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(found.is_null()) << last << "\n" << engine->output();
-  const auto& row = found.at("rows").at(0).as_object();
-  EXPECT_EQ(row.at("sessionId"), bj::string_view(session));
-  EXPECT_EQ(row.at("branch"), "main");
-  EXPECT_EQ(row.at("state"), "projectRemoved");  // no project of the document holds /work/zebra
-  EXPECT_TRUE(row.at("projectId").is_null() && row.at("openAgentId").is_null() && row.at("hostId").is_null());
-  EXPECT_EQ(found.at("hosts").at(0).at("indexedFiles"), 1);
+  EXPECT_TRUE(found.at("rows").as_array().empty()) << found;
+  (void)session;
 
   // Host engines are not reached by this build.
   EXPECT_EQ(invoke(p, "plugin:agents%7Chistory_reopen", R"({"sessionId":"x","projectId":"p","hostId":"h"})").second,

@@ -173,15 +173,31 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   EXPECT_EQ(a.at("permissionMode"), "auto");
   stored = agents_on_disk(s);
   ASSERT_EQ(stored.size(), 5u);
-  EXPECT_EQ(stored[4].at("id"), a.at("id"));
+  // It heads the project's list, under the next automatic label.
+  EXPECT_EQ(stored[0].at("id"), a.at("id"));
+  uint64_t highest = 0;
+  for (size_t i = 1; i < stored.size(); ++i) {
+    std::string label(stored[i].at("label").as_string());
+    auto sp = label.find(' ');
+    if (sp != std::string::npos && label.find_first_not_of("0123456789", sp + 1) == std::string::npos && sp + 1 < label.size())
+      highest = std::max<uint64_t>(highest, std::stoull(label.substr(sp + 1)));
+  }
+  EXPECT_EQ(a.at("label"), bj::string_view("agent " + std::to_string(highest + 1)));
   // Its clone of the project is made with it and recorded.
-  ASSERT_TRUE(stored[4].as_object().contains("clonePath")) << bj::serialize(stored[4]);
-  std::filesystem::path reopened_clone(std::string(stored[4].at("clonePath").as_string()));
+  ASSERT_TRUE(stored[0].as_object().contains("clonePath")) << bj::serialize(stored[0]);
+  std::filesystem::path reopened_clone(std::string(stored[0].at("clonePath").as_string()));
   EXPECT_TRUE(std::filesystem::is_directory(reopened_clone / ".git")) << reopened_clone;
-  EXPECT_EQ(a.at("clonePath"), stored[4].at("clonePath"));
+  EXPECT_EQ(a.at("clonePath"), stored[0].at("clonePath"));
   // Reopening it again is refused: the session is open.
   EXPECT_EQ(invoke(page, "history_reopen", {{"sessionId", session}, {"projectId", "p1"}}).second,
             R"("historyAlreadyOpen")");
+  // Each reopen wrote its stamped line: the one that made the agent, the
+  // refused one.
+  std::string log = fs::read_file(s.log()).value_or("") + fs::read_file(s.root / "out.txt").value_or("");
+  EXPECT_NE(log.find(" INFO tillerd.history_reopen outcome=reopened host=local branch_kind="), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO tillerd.history_reopen outcome=historyAlreadyOpen host=local branch_kind=default duration_ms="),
+            std::string::npos)
+      << log;
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }

@@ -62,6 +62,21 @@ bool u32_text(std::string_view t) {
   return v <= 0xffffffffull;
 }
 
+// Folders inside the tree that deny their owner writing (a checkout can
+// leave some) are opened up so their entries can go; links are not
+// followed, so nothing outside the tree changes.
+void warming_tree_open_up(const stdfs::path& top) {
+  std::error_code ec;
+  stdfs::permissions(top, stdfs::perms::owner_all, stdfs::perm_options::add | stdfs::perm_options::nofollow, ec);
+  for (stdfs::recursive_directory_iterator it(top, stdfs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_symlink(sec) || !it->is_directory(sec)) continue;
+    stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add | stdfs::perm_options::nofollow,
+                       sec);
+  }
+}
+
 void warming_discard(const stdfs::path& root, const stdfs::path& dir) {
   std::error_code ec;
   std::optional<stdfs::path> trash;
@@ -74,12 +89,7 @@ void warming_discard(const stdfs::path& root, const stdfs::path& dir) {
     stdfs::rename(dir, *trash, ec);
     if (!ec) {
       try {
-        std::thread([t = *trash] {
-          auto started = std::chrono::steady_clock::now();
-          std::error_code rec;
-          stdfs::remove_all(t, rec);
-          kit::info("warming_partial_discarded").kv("ok", rec ? "false" : "true").kv("dur_ms", ms_since_bg(started));
-        }).detach();
+        std::thread(warming_partial_discard, *trash).detach();
         return;
       } catch (const std::system_error&) {
         stdfs::remove_all(*trash, ec);
@@ -115,6 +125,22 @@ bool inside_folder(const stdfs::path& root, const stdfs::path& p) {
 }
 
 }  // namespace
+
+void warming_partial_discard(const stdfs::path& moved) {
+  auto started = std::chrono::steady_clock::now();
+  std::error_code ec;
+  bool ok = stdfs::exists(stdfs::symlink_status(moved, ec));
+  if (ok) {
+    stdfs::remove_all(moved, ec);
+    if (ec) {
+      warming_tree_open_up(moved);
+      ec.clear();
+      stdfs::remove_all(moved, ec);
+    }
+    ok = !ec && !stdfs::exists(stdfs::symlink_status(moved, ec));
+  }
+  kit::info("warming_partial_discarded").kv("ok", ok ? "true" : "false").kv("dur_ms", ms_since_bg(started));
+}
 
 WarmingMarker clone_warming_marker(std::string_view name) {
   constexpr std::string_view kMarker = ".quorrin-warming";

@@ -43,6 +43,12 @@ enum class WarmingMarker : uint8_t { none, bare, numbered };
 // left half built: at its end, or followed by "-<n>-<n>" and nothing else.
 WarmingMarker clone_warming_marker(std::string_view name);
 
+// Thread body: removes a half-built folder already moved aside under a
+// ".trash-" name, everything below it, never following a link out of it;
+// logs "warming_partial_discarded ok= dur_ms=". A folder that is not there
+// is not a removal: ok=false.
+void warming_partial_discard(const std::filesystem::path& moved);
+
 // Discards half-built warming folders found in a clone or spare before it
 // is handed over (not entering .git, heavy folders or links): each is moved
 // aside and deleted on a thread of its own. Fails only when the root itself

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -21,6 +22,7 @@
 #include "plugin/command_run/shell.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/terminal_commands.h"
+#include "plugin/gui/html_serve.h"
 #include "plugin/pty/session.h"
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"
@@ -490,6 +492,51 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
   }
   EXPECT_EQ(gui_shell_open(w.st, "p1", "nobody", 24, 80).error(), "agent not found");
   EXPECT_EQ(gui_shell_open(w.st, "p2", "here", 24, 80).error(), "project not found");
+}
+
+// An agent's HTML page served from its clone on each side: in this PC's
+// distribution and on an SSH host (through a folder name no shell word
+// survives unquoted), read by the checking script there.
+TEST_F(CommandRunE2e, AnAgentsHtmlIsGrantedAndServedFromItsHostThroughTheCheckingScript) {
+  World& w = *world;
+  for (const std::string_view clone : {std::string_view("clone here"), kFarClone}) {
+    std::ofstream(w.dir / clone / "page.html") << "<p>" << clone << "</p>";
+    std::filesystem::create_directories(w.dir / clone / "css");
+    std::ofstream(w.dir / clone / "css/site.css") << "p{}";
+    std::error_code ec;
+    std::filesystem::create_symlink("/etc/hostname", w.dir / clone / "out.html", ec);
+  }
+  auto curl = [&](const std::string& url) {
+    std::string cmd = "curl -s -g --max-time 20 -w ' %{http_code}' '" + url + "'";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  };
+  test_support::LogCapture logs;
+  for (const auto& [agent, clone, remote] :
+       {std::tuple{"here", std::string_view("clone here"), false}, std::tuple{"far", kFarClone, true}}) {
+    auto url = agents::gui::html_serve_grant(w.st, "p1", agent, "page.html");
+    ASSERT_TRUE(url) << agent << ": " << url.error();
+    EXPECT_EQ(curl(*url), "<p>" + std::string(clone) + "</p> 200") << agent;
+    std::string base = url->substr(0, url->size() - std::string("page.html").size());
+    EXPECT_EQ(curl(base + "css/site.css"), "p{} 200") << agent;
+    EXPECT_EQ(curl(base + "out.html"), "This file is not available. 404") << agent;
+    EXPECT_EQ(agents::gui::html_serve_grant(w.st, "p1", agent, "out.html").error(), "fileNotFound") << agent;
+    EXPECT_TRUE(logs.has(std::string("[vuvudazid] INFO html_serve.grant agent=") + agent + " remote=" +
+                         (remote ? "true" : "false") + " outcome=granted"))
+        << [&] {
+             std::string said;
+             for (auto& l : logs.matching("html_serve")) said += l + "\n";
+             return said;
+           }();
+  }
+  // A host that does not answer.
+  EXPECT_EQ(agents::gui::html_serve_grant(w.st, "p1", "dead", "page.html").error(), "hostUnreachable");
 }
 
 }  // namespace

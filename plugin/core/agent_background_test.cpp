@@ -546,5 +546,33 @@ TEST_F(BgPersist, TheFirstSlotStaysAndTheCloneOrInPlaceStateIsWritten) {
   EXPECT_TRUE(launch_slot_persist(st, r));
 }
 
+// The moved-aside folder goes whole, read-only parts too, and a link in it
+// is removed without touching what it leads to.
+TEST(TrashSweep, TheDiscardRemovesAMovedFolderWholeAndNeverFollowsALinkOut) {
+  TempDir dir{"partial-discard"};
+  auto moved = dir.path() / ".trash-agent-3-1-0";
+  auto outside = dir.path() / "outside";
+  stdfs::create_directories(moved / "a/b/c");
+  stdfs::create_directories(outside);
+  std::ofstream(outside / "keep") << "k";
+  std::ofstream(moved / "a/b/c/ro") << "r";
+  stdfs::permissions(moved / "a/b/c/ro", stdfs::perms::owner_read);
+  stdfs::permissions(moved / "a/b/c", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  stdfs::permissions(moved / "a/b", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  stdfs::create_directory_symlink(outside, moved / "a/out");
+  stdfs::permissions(outside, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+
+  vz::testing::LogCapture logs;
+  clone::warming_partial_discard(moved);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(moved)));
+  EXPECT_TRUE(stdfs::exists(outside / "keep"));
+  EXPECT_EQ(stdfs::status(outside).permissions() & stdfs::perms::owner_write, stdfs::perms::none);
+  clone::warming_partial_discard(moved);
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "INFO warming_partial_discarded ok=true dur_ms="));
+  EXPECT_TRUE(any_line(lines, "INFO warming_partial_discarded ok=false dur_ms="));
+  stdfs::permissions(outside, stdfs::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace quorrin::agents

@@ -11,6 +11,7 @@
 #include "platform/shell/ipc.h"
 #include "plugin/clone/create.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/history_rows.h"
 #include "plugin/core/typed_args.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/engine_link/requests.h"
@@ -58,12 +59,6 @@ constexpr uint32_t kDefaultLimit = 200;
 
 bj::value opt(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
 
-bool path_within(std::string_view path, std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (root.empty()) return false;
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-}
-
 // A copy of what the rows need of the document, taken under its mutex.
 struct DocView {
   struct Project {
@@ -92,44 +87,12 @@ std::optional<DocView> doc_view(AppState& st) {
   return v;
 }
 
-const DocView::Project* project_of(const DocView& v, std::string_view cwd) {
-  const DocView::Project* best = nullptr;
-  size_t best_len = 0;
-  for (const auto& p : v.projects) {
-    auto consider = [&](const std::string& root) {
-      if (path_within(cwd, root) && root.size() >= best_len) {
-        best = &p;
-        best_len = root.size();
-      }
-    };
-    consider(p.path);
-    for (const auto& c : p.clones) consider(c);
-  }
-  return best;
-}
-
-HistoryRow row_of(const protocol::HistorySession& s, const DocView& v) {
-  HistoryRow r;
-  r.session_id = s.session_id;
-  r.display_title = s.title ? *s.title : s.ai_title ? *s.ai_title : s.first_prompt ? *s.first_prompt : s.session_id;
-  // Offered as the reopened agent's label: only a usable one.
-  r.default_label = agent_label_from_text(s.title ? s.title : s.ai_title);
-  r.branch = s.branch;
-  r.last_at = s.last_at;
-  r.snippet = s.snippet;
-  r.matched_in = s.matched_in;
-  const auto* p = project_of(v, s.cwd);
-  if (p) {
-    r.project_id = p->id;
-    r.project_name = p->name;
-  }
-  if (auto it = v.open_sessions.find(s.session_id); it != v.open_sessions.end()) {
-    r.open_agent_id = it->second;
-    r.state = "open";
-  } else {
-    r.state = p ? "closed" : "projectRemoved";
-  }
-  return r;
+// A copy of the document for the rows, taken under its mutex.
+std::optional<vz::Vuvudazid> history_doc_copy(AppState& st) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::nullopt;
+  return cell.doc;
 }
 
 el::ClientRef connected_local(AppState& st) {
@@ -174,7 +137,10 @@ bj::value history_query_result_to_json(const HistoryQueryResult& r) {
 std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& st, const HistoryQueryArgs& a,
                                                                       const HistoryServices& svc) {
   auto view = doc_view(st);
-  if (!view) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  auto doc = history_doc_copy(st);
+  if (!view || !doc) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  HistoryHostContext here;
+  if (auto home = clone::app_home_dir()) here.local_clones = *home / "projects";
   HistoryQueryResult out;
   HistoryHost local;
   el::ClientRef c = connected_local(st);
@@ -198,7 +164,8 @@ std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& s
     local.state = res->progress.building ? "building" : "ok";
     local.indexed_files = res->progress.indexed_files;
     local.total_files = res->progress.total_files;
-    for (const auto& s : res->sessions) out.rows.push_back(row_of(s, *view));
+    for (const auto& s : res->sessions)
+      if (auto row = history_row_build(*doc, here, s, false)) out.rows.push_back(std::move(*row));
     // Rows of the project the view is in come first, each group in the
     // engine's order.
     if (a.current_project_id) {
@@ -217,38 +184,41 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
                                                               const std::optional<std::string>& host_id,
                                                               const std::string& project_id,
                                                               const HistoryServices& svc) {
-  if (host_id) return std::unexpected(std::string("historyHostOffline"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string_view host_kind = host_id ? "remote" : "local";
+  auto refuse = [&](std::string_view word) { return std::unexpected(history_reopen_refuse(start, host_kind, word)); };
+  if (host_id) return refuse("historyHostOffline");
   auto view = doc_view(st);
-  if (!view) return std::unexpected(std::string("historyIo"));
+  if (!view) return refuse("historyIo");
   const DocView::Project* project = nullptr;
   for (const auto& p : view->projects)
     if (p.id == project_id) project = &p;
-  if (!project) return std::unexpected(std::string("historyProjectRemoved"));
-  if (view->open_sessions.contains(session_id)) return std::unexpected(std::string("historyAlreadyOpen"));
+  if (!project) return refuse("historyProjectRemoved");
+  if (view->open_sessions.contains(session_id)) return refuse("historyAlreadyOpen");
   auto facts = svc.harness_facts ? svc.harness_facts(vz::HarnessKind::claude) : std::nullopt;
   if (!facts) {
     kit::warn("history.reopen").kv("outcome", "createFailed").kv("reason", "noHarnessCatalogue");
-    return std::unexpected(std::string("createFailed"));
+    return refuse("createFailed");
   }
   el::ClientRef c = connected_local(st);
-  if (!c) return std::unexpected(std::string("historyUnavailable"));
-  if (!el::engine_link_has_history(*c)) return std::unexpected(std::string("historyUnsupported"));
+  if (!c) return refuse("historyUnavailable");
+  if (!el::engine_link_has_history(*c)) return refuse("historyUnsupported");
   std::string id = el::engine_link_history_request_id(*c);
   auto answer = el::engine_link_request<protocol::ServerMsg>(
       *c, c->history_reply_slots, id, std::nullopt,
       protocol::client::HistoryPrepareReopen{id, session_id, project->path}, svc.wait, "historyUnavailable");
-  if (!answer) return std::unexpected(answer.error().message);
+  if (!answer) return refuse(answer.error().message);
   const auto* ready = std::get_if<srv::HistoryReopenReady>(&*answer);
-  if (!ready) return std::unexpected(std::string("historyIo"));
-  if (ready->error) return std::unexpected(*ready->error);
+  if (!ready) return refuse("historyIo");
+  if (ready->error) return refuse(*ready->error);
 
   auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(std::string("createFailed"));
+  if (!access) return refuse("createFailed");
   std::optional<vz::Agent> added;
   std::string refusal;
   {
     auto edit = access->read_locked();
-    if (!edit) return std::unexpected(std::string("createFailed"));
+    if (!edit) return refuse("createFailed");
     auto& doc = edit->document();
     vz::Project* p = nullptr;
     for (auto& x : doc.projects)
@@ -263,9 +233,11 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     } else {
       NewAgentInput in{p->path, &p->agents, &doc.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false};
       vz::Agent a = agent_record_new(in, *facts);
+      a.label = history_reopen_label(std::nullopt, p->agents);
       a.claude_session_id = ready->session_id;
       a.session_history.push_back(ready->session_id);
-      p->agents.push_back(a);
+      // The reopened thread heads its project's list, as a new agent does.
+      p->agents.insert(p->agents.begin(), a);
       added = std::move(a);
       if (auto r = vz::vuvudazid_commit(*edit); !r) {
         added.reset();
@@ -274,7 +246,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     }
   }
   (void)access->read();
-  if (!added) return std::unexpected(refusal);
+  if (!added) return refuse(refusal);
   // The reopened thread's agent works in a clone of its own, made now
   // (no fetch, nested repositories left alone) with the project's origin.
   if (auto made = gui::this_pc_clone_ensure(st, added->id, clone::CloneResetMode::NoFetchNoNested); !made) {
@@ -284,19 +256,19 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
       {
         auto edit = undo->read_locked();
         if (edit) {
-          for (auto& p : edit->document().projects)
-            if (p.id == project_id) std::erase_if(p.agents, [&](const vz::Agent& a) { return a.id == added->id; });
+          history_reopen_agent_rollback(edit->document(), project_id, added->id);
           (void)vz::vuvudazid_commit(*edit);
         }
       }
       (void)undo->read();
     }
-    return std::unexpected(std::string("historyIo"));
+    return refuse("historyIo");
   } else if (*made) {
     clone::clone_origin_sync(project->path, **made);
     added->clone_path = **made;
   }
   kit::info("history.reopen").kv("outcome", "reopened").kv("agent", added->id);
+  history_reopen_log(start, host_kind, "reopened", ready->branch ? "named" : "default");
   boost::system::error_code ec;
   bj::value v = bj::parse(json::to_text(*added), ec);
   if (ec) return std::unexpected(ec.message());

@@ -9,6 +9,7 @@
 #include "plugin/core/project_commands.h"
 #include "plugin/core/removal.h"
 #include "plugin/core/state_poll.h"
+#include "plugin/gui/desktop_open.h"
 #include "plugin/gui/engine_ops.h"
 #include "plugin/gui/gui_commands.h"
 #include "plugin/harness/facts.h"
@@ -32,6 +33,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   state_poll_install(dispatcher_);
   project_commands_install(dispatcher_, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
   gui::gui_commands_install(dispatcher_);
+  gui::desktop_commands_install(dispatcher_);
   terminal_commands_install(dispatcher_);
   removal_commands_install(dispatcher_);
   paste_commands_install(dispatcher_);

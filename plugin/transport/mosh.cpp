@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/text/ascii.h"
 #include "platform/pty.h"
@@ -57,39 +59,63 @@ void mosh_rtt_probe(MoshRttSamples& s, const std::string& host_id, const HostTra
   transport_mosh_rtt_sample_check(s, host_id, rtt);
 }
 
+void MoshBoolSender::send(bool v) {
+  auto slot = slot_.lock();
+  if (!slot) return;
+  {
+    std::lock_guard lk(slot->mu);
+    slot->value = v;
+  }
+  slot->cv.notify_all();
+}
+
+std::optional<bool> MoshBoolReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(slot_->mu);
+  slot_->cv.wait_until(lk, deadline, [&] { return slot_->value.has_value(); });
+  return slot_->value;
+}
+
+void mosh_preflight_waiter(std::shared_ptr<platform::PtyChild> child, MoshBoolSender result) {
+  auto code = child->wait();
+  result.send(code && *code == 0);
+}
+
 namespace {
 
 // Runs a terminal command line in a pseudo-terminal of its own until it
-// exits or the time-out passes (then it is killed); the exit code, or none.
-std::optional<int> run_in_pty(const PtyCommand& c, std::chrono::seconds timeout) {
+// exits or the time-out passes (then it is killed): whether it ended with
+// exit code 0. The waiter thread reaps it; this thread keeps the terminal
+// drained so the client never blocks on a full terminal.
+bool run_in_pty(const PtyCommand& c, std::chrono::seconds timeout) {
   auto pair = platform::PtyPair::open({24, 80, 0, 0});
-  if (!pair) return std::nullopt;
+  if (!pair) return false;
   platform::PtySpawn spawn{c.program, c.args, c.env_set, c.env_remove, std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");
   auto child = pair->spawn(spawn);
-  if (!child) return std::nullopt;
+  if (!child) return false;
   pair->close_slave();
+  MoshBoolReceiver result;
+  try {
+    std::thread(mosh_preflight_waiter, *child, result.sender()).detach();
+  } catch (const std::system_error&) {
+    (*child)->kill();
+    (void)(*child)->wait();
+    return false;
+  }
   auto deadline = Clock::now() + timeout;
   char buf[4096];
-  // The terminal's output is read and dropped, so the client never blocks
-  // on a full terminal.
-  for (;;) {
-    auto done = (*child)->try_wait();
-    if (!done) return std::nullopt;
-    if (*done) return static_cast<int>(**done);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
+  bool open = true;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    // While the terminal is open its output is what is waited on.
+    if (auto done = result.receive_until(open ? now : std::min(deadline, now + std::chrono::milliseconds(50))))
+      return *done;
+    if (!open) continue;
     pollfd p{pair->master_fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
-    if (r > 0 && ::read(pair->master_fd(), buf, sizeof buf) <= 0) {
-      // The terminal closed: the program is ending.
-      auto code = (*child)->wait();
-      return code ? std::optional<int>(static_cast<int>(*code)) : std::nullopt;
-    }
+    if (::poll(&p, 1, 50) > 0 && ::read(pair->master_fd(), buf, sizeof buf) <= 0) open = false;
   }
+  // Killed, the client is reaped by its waiter, whose answer nobody reads.
   (*child)->kill();
-  (void)(*child)->wait();
-  return std::nullopt;
+  return false;
 }
 
 std::optional<vuvudazid::VuvudazidEdit> open_edit(const vuvudazid::VuvudazidContext& ctx) {
@@ -112,11 +138,7 @@ bool host_mosh_preflight(const HostTransport& t, std::string_view server_path, s
                          std::chrono::seconds timeout) {
   auto cmd = transport_mosh_command(t, transport_ssh_distro(), {"true"},
                                     MoshServerSpec{std::string(server_path), std::string(locale)});
-  bool reachable = false;
-  if (cmd) {
-    auto code = run_in_pty(*cmd, timeout);
-    reachable = code && *code == 0;
-  }
+  bool reachable = cmd && run_in_pty(*cmd, timeout);
   kit::info("mosh.preflight").kv("reachable", reachable);
   return reachable;
 }

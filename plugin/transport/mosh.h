@@ -5,13 +5,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/pty.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/access.h"
 
@@ -29,6 +32,36 @@ inline constexpr std::chrono::nanoseconds kRttPlausible = std::chrono::milliseco
 
 void transport_mosh_rtt_sample_check(MoshRttSamples& s, const std::string& host_id, std::chrono::nanoseconds rtt);
 void mosh_rtt_probe(MoshRttSamples& s, const std::string& host_id, const HostTransport& t);
+
+// One boolean from a thread to a waiting caller. The sender holds the slot
+// weakly: once the receiver is gone, a send is dropped.
+struct MoshBoolSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> value;
+};
+class MoshBoolSender {
+ public:
+  explicit MoshBoolSender(const std::shared_ptr<MoshBoolSlot>& slot) : slot_(slot) {}
+  void send(bool v);
+
+ private:
+  std::weak_ptr<MoshBoolSlot> slot_;
+};
+class MoshBoolReceiver {
+ public:
+  MoshBoolReceiver() : slot_(std::make_shared<MoshBoolSlot>()) {}
+  MoshBoolSender sender() const { return MoshBoolSender(slot_); }
+  // The value once sent, none when the deadline passes first.
+  std::optional<bool> receive_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::shared_ptr<MoshBoolSlot> slot_;
+};
+
+// Thread body: waits for the mosh client to end and sends whether it ended
+// with exit code 0 and no signal (a failed wait sends false).
+void mosh_preflight_waiter(std::shared_ptr<platform::PtyChild> child, MoshBoolSender result);
 
 // Runs the mosh client once, in a pseudo-terminal, with "true" as the remote
 // command; answers whether it reached the host.

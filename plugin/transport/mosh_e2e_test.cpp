@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/testing/log_capture.h"
 #include "plugin/transport/exec.h"
@@ -77,6 +78,34 @@ TEST(transport_mosh_e2e, PreflightAgainstARealMoshServer) {
   EXPECT_FALSE(host_mosh_preflight(world->ssh("deadbox"), "/usr/bin/mosh-server", "C.UTF-8"));
   EXPECT_FALSE(host_mosh_preflight(Wsl{"Quorrin"}, "/usr/bin/mosh-server", "C.UTF-8"));
   EXPECT_EQ(logs.matching("INFO mosh.preflight reachable=false").size(), 3u);
+}
+
+// The waiter's answer for a client on a real pseudo-terminal: its exit,
+// and a caller that stopped listening first.
+TEST(transport_mosh_e2e, PreflightWaiterSendsHowTheClientEnded) {
+  struct Case {
+    const char* script;
+    std::optional<bool> sent;
+  } cases[] = {{"exit 0", true}, {"exit 255", false}, {"kill -9 $$", false}};
+  for (const auto& c : cases) {
+    auto pair = platform::PtyPair::open({24, 80, 0, 0});
+    ASSERT_TRUE(pair);
+    auto child = pair->spawn(platform::PtySpawn{"/bin/sh", {"-c", c.script}, {}, {}, std::nullopt});
+    ASSERT_TRUE(child);
+    MoshBoolReceiver rx;
+    std::thread waiter(mosh_preflight_waiter, *child, rx.sender());
+    EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 10s), c.sent) << c.script;
+    waiter.join();
+  }
+  // Nobody listens any more: the waiter still ends, quietly.
+  auto pair = platform::PtyPair::open({24, 80, 0, 0});
+  ASSERT_TRUE(pair);
+  auto child = pair->spawn(platform::PtySpawn{"/bin/sh", {"-c", "sleep 0.2; exit 0"}, {}, {}, std::nullopt});
+  ASSERT_TRUE(child);
+  std::optional<MoshBoolReceiver> rx(std::in_place);
+  std::thread waiter(mosh_preflight_waiter, *child, rx->sender());
+  rx.reset();
+  waiter.join();
 }
 
 TEST(transport_mosh_e2e, ReprobeKeepsTheAnswerInTheHostRecord) {

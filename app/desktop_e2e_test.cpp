@@ -1,0 +1,245 @@
+// Showing an agent's files outside the app, through the real quorrin's
+// IPC: what its opener was asked is read from the file the shell stand-in
+// appends to (QUORRIN_TEST_SHELL_OPEN_LOG); nothing is ever run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include "base/fs/fs.h"
+#include "tests/support/ipc_app.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+
+struct DesktopSandbox {
+  test_support::TempDir root{"quorrin-desktop"};
+  stdfs::path project() const { return root / "src/alpha"; }
+  stdfs::path clone() const { return root / "clones/a2"; }
+  stdfs::path open_log() const { return root / "open.log"; }
+  DesktopSandbox() {
+    stdfs::create_directories(project() / "docs");
+    stdfs::create_directories(clone());
+    std::ofstream(project() / "report.html") << "<h1>r</h1>";
+    std::ofstream(project() / "notes.txt") << "n";
+    std::ofstream(project() / "docs/Index.HTM") << "i";
+    stdfs::create_directories(project() / "folder.html");
+    std::ofstream(root / "outside.html") << "o";
+    // A program under an HTML name, and an HTML name that links to one.
+    std::ofstream(project() / "tool.sh") << "#!/bin/sh\ntouch \"$0.ran\"\n";
+    ::chmod((project() / "tool.sh").c_str(), 0755);
+    stdfs::create_symlink(project() / "tool.sh", project() / "run.html");
+    std::ofstream(clone() / "page.html") << "p";
+    // A path outside the clone that leads into it.
+    stdfs::create_directory_symlink(clone(), root / "into-clone");
+  }
+  std::string document() const {
+    auto agent = [](const char* id) {
+      return bj::object{{"id", id}, {"kind", "claude"}, {"label", id}, {"createdAt", 1}, {"uiMode", "gui"}};
+    };
+    bj::object in_place = agent("a1");
+    in_place["inPlace"] = true;
+    bj::object cloned = agent("a2");
+    cloned["clonePath"] = clone().string();
+    bj::object unmade = agent("a3");
+    bj::object remote = agent("a4");
+    remote["hostId"] = "h1";
+    bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", project().string()},
+                           {"agents", bj::array{in_place, cloned, unmade, remote}}, {"createdAt", 1}};
+    bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1}}};
+    return bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", hosts}});
+  }
+  std::vector<bj::object> opened() const {
+    std::vector<bj::object> out;
+    std::istringstream in(fs::read_file(open_log()).value_or(""));
+    for (std::string line; std::getline(in, line);) out.push_back(bj::parse(line).as_object());
+    return out;
+  }
+};
+
+TEST(DesktopOpen, AnHtmlFileIsHandedToTheHtmlHandlerOnlyWhenItReallyIsOneInsideTheAgentsFolder) {
+  DesktopSandbox s;
+  test_support::IpcApp app(QUORRIN_BIN, {{"QUORRIN_TEST_SHELL_OPEN_LOG", s.open_log().string()}},
+                           {.document = s.document(), .temp_name = "quorrin-desktop-app"});
+  auto open = [&](const char* agent, const std::string& path) {
+    return app.call("plugin:agents|gui_open_html", bj::object{{"projectId", "p1"}, {"agentId", agent}, {"path", path}});
+  };
+  struct Case {
+    const char* agent;
+    std::string path;
+    std::string refusal;  // empty: opened
+    std::string opened_file{};
+  } cases[] = {
+      {"a1", " \treport.html \n", "", (s.project() / "report.html").string()},
+      {"a1", "docs/Index.HTM", "", (s.project() / "docs/Index.HTM").string()},
+      {"a2", (s.clone() / "page.html").string(), "", (s.clone() / "page.html").string()},
+      // Named through a link from outside: judged where it leads.
+      {"a2", (s.root / "into-clone/page.html").string(), "", (s.clone() / "page.html").string()},
+      {"a1", "../../outside.html", "outsideAgentFolder"},
+      {"a1", (s.root / "outside.html").string(), "outsideAgentFolder"},
+      {"a1", "notes.txt", "notAnHtmlFile"},
+      {"a1", ".html", "notAnHtmlFile"},
+      {"a1", "", "fileNotFound"},
+      {"a1", "   ", "fileNotFound"},
+      {"a1", "folder.html", "fileNotFound"},
+      {"a1", "missing.html", "fileNotFound"},
+      // The name on the path is an HTML name; the file it leads to is a program.
+      {"a1", "run.html", "notAnHtmlFile"},
+      {"a4", "report.html", "remoteAgent"},
+      {"a3", "report.html", "cloneNotReady"},
+      {"a9", "report.html", "agent not found"},
+  };
+  size_t opened = 0;
+  for (const auto& c : cases) {
+    auto [ok, v] = open(c.agent, c.path);
+    std::string what = std::string(c.agent) + " [" + c.path + "]";
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(ok) << what << ": " << v;
+      EXPECT_TRUE(v.is_null()) << what;
+      auto log = s.opened();
+      ASSERT_EQ(log.size(), ++opened) << what;
+      EXPECT_EQ(log.back().at("op"), "execute");
+      EXPECT_EQ(log.back().at("file"), bj::value(c.opened_file)) << what;
+      EXPECT_EQ(log.back().at("class"), ".html") << what;
+    } else {
+      EXPECT_FALSE(ok) << what;
+      EXPECT_EQ(v, bj::value(c.refusal)) << what;
+      EXPECT_EQ(s.opened().size(), opened) << what;
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(s.project() / "tool.sh.ran"));
+  auto log = app.log();
+  EXPECT_NE(log.find("INFO gui.open_html agent=a1 outcome=opened"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO gui.open_html agent=a1 outcome=refused reason=outsideAgentFolder"), std::string::npos);
+  EXPECT_NE(log.find("INFO gui.open_html agent=a4 outcome=refused reason=remoteAgent"), std::string::npos);
+  // A clone not made yet is answered without a line.
+  EXPECT_EQ(log.find("gui.open_html agent=a3"), std::string::npos);
+}
+
+// What curl got: the status, the headers and the body.
+struct Fetched {
+  int status = 0;
+  std::string headers, body;
+};
+Fetched fetch(const stdfs::path& dir, const std::string& url, const std::string& extra = "") {
+  auto h = dir / "curl.h", b = dir / "curl.b", code = dir / "curl.code";
+  std::string cmd = "curl -s -g --max-time 20 " + extra + " -D '" + h.string() + "' -o '" + b.string() + "' -w '%{http_code}' '" +
+                    url + "' > '" + code.string() + "'";
+  (void)std::system(cmd.c_str());
+  Fetched f;
+  f.status = std::atoi(fs::read_file(code).value_or("0").c_str());
+  f.headers = fs::read_file(h).value_or("");
+  f.body = fs::read_file(b).value_or("");
+  return f;
+}
+
+TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
+  DesktopSandbox s;
+  // A bare agent reads its files in the project folder, on this machine.
+  auto doc = bj::parse(s.document()).as_object();
+  auto& agents = doc["projects"].as_array()[0].as_object()["agents"].as_array();
+  for (auto& a : agents)
+    if (a.at("id") == "a3") a.as_object()["bare"] = true;
+  bj::object other{{"id", "a5"}, {"kind", "claude"}, {"label", "a5"}, {"createdAt", 1}, {"uiMode", "gui"}, {"bare", true}};
+  agents.push_back(other);
+  stdfs::create_directories(s.project() / "assets");
+  std::ofstream(s.project() / "assets/logo.PNG") << "png";
+  std::ofstream(s.project() / "notes.docx") << "d";
+  std::ofstream(s.project() / "Report.HTML") << "<p>upper</p>";
+  stdfs::create_directories(s.project() / ".git");
+  std::ofstream(s.project() / ".git/x.html") << "g";
+  stdfs::create_symlink(s.root / "outside.html", s.project() / "leak.html");
+  std::ofstream(s.project() / "big.html") << std::string(33554432, 'b');
+  std::ofstream(s.project() / "bigger.html") << std::string(33554433, 'b');
+  test_support::IpcApp app(QUORRIN_BIN, {}, {.document = bj::serialize(doc), .temp_name = "quorrin-serve-app"});
+  auto grant = [&](const char* agent, const std::string& path) {
+    return app.call("plugin:agents|gui_serve_html", bj::object{{"projectId", "p1"}, {"agentId", agent}, {"path", path}});
+  };
+
+  auto [ok, url] = grant("a3", " ./report.html ");
+  ASSERT_TRUE(ok) << url << app.log();
+  std::string u(url.as_string());
+  ASSERT_TRUE(u.starts_with("http://127.0.0.1:")) << u;
+  ASSERT_TRUE(u.ends_with("/report.html")) << u;
+  std::string base = u.substr(0, u.size() - std::string("report.html").size());
+  std::string key = base.substr(0, base.size() - 1);
+  key = key.substr(key.rfind('/') + 1);
+  EXPECT_EQ(key.size(), 32u);
+  auto got = fetch(s.root.path(), u);
+  EXPECT_EQ(got.status, 200) << got.headers;
+  EXPECT_EQ(got.body, "<h1>r</h1>");
+  EXPECT_NE(got.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << got.headers;
+  EXPECT_NE(got.headers.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_NE(got.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  auto head = fetch(s.root.path(), u, "-I");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.find("Content-Length: 10"), std::string::npos) << head.headers;
+  // curl -I writes the head where the body would go: no body follows it.
+  EXPECT_EQ(head.body.find("<h1>"), std::string::npos) << head.body;
+  auto logo = fetch(s.root.path(), base + "assets/logo.PNG");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_NE(logo.headers.find("Content-Type: image/png"), std::string::npos) << logo.headers;
+
+  // The same agent keeps its key; another gets its own.
+  auto again = grant("a3", "Report.HTML");
+  ASSERT_TRUE(again.first) << again.second;
+  EXPECT_EQ(std::string(again.second.as_string()), base + "Report.HTML");
+  auto other_grant = grant("a5", "report.html");
+  ASSERT_TRUE(other_grant.first) << other_grant.second;
+  EXPECT_EQ(std::string(other_grant.second.as_string()).find(key), std::string::npos);
+
+  struct Refused {
+    std::string path, word;
+  } refused[] = {
+      {"report.txt", "notAnHtmlFile"},          {".html", "notAnHtmlFile"},
+      {(s.root / "outside.html").string(), "outsideAgentFolder"},
+      {"docs/../report.html", "outsideAgentFolder"}, {"a//report.html", "outsideAgentFolder"},
+      {".git/x.html", "outsideAgentFolder"},    {"docs\\x.html", "outsideAgentFolder"},
+      {"leak.html", "fileNotFound"},            {"missing.html", "fileNotFound"},
+      {"folder.html", "fileNotFound"},          {"bigger.html", "fileTooLarge"},
+  };
+  for (const auto& r : refused) {
+    auto [good, v] = grant("a3", r.path);
+    EXPECT_FALSE(good) << r.path;
+    EXPECT_EQ(v, bj::value(r.word)) << r.path;
+  }
+  EXPECT_NE(app.log().find("html_serve.grant agent=a3 remote=false outcome=refused reason=fileNotFound"), std::string::npos);
+
+  struct Request {
+    std::string url, extra;
+    int status;
+    std::string body;
+  } requests[] = {
+      {base + "leak.html", "", 404, "This file is not available."},
+      {base + "notes.docx", "", 404, "Not available"},
+      {base + ".git/x.html", "", 404, "Not available"},
+      {base + "docs/%2e%2e/report.html", "", 404, "Not available"},
+      {base.substr(0, base.size() - 1), "", 404, "Not available"},
+      {"http://127.0.0.1:" + u.substr(17, u.find('/', 17) - 17) + "/0123456789abcdef0123456789abcdef/report.html", "",
+       404, "Not available"},
+      {u, "-X POST", 405, "Not available"},
+      {u, "-H 'Host: 127.0.0.1.evil:" + u.substr(17, u.find('/', 17) - 17) + "'", 403, "Not available"},
+      {base + "bigger.html", "", 413, "This file is too large to open here."},
+  };
+  for (const auto& r : requests) {
+    auto f = fetch(s.root.path(), r.url, r.extra);
+    EXPECT_EQ(f.status, r.status) << r.url << " " << r.extra;
+    EXPECT_EQ(f.body, r.body) << r.url << " " << r.extra;
+  }
+  auto big = fetch(s.root.path(), base + "big.html");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 33554432u);
+  auto log = app.log();
+  EXPECT_NE(log.find("html_serve.listen port="), std::string::npos) << log;
+  EXPECT_NE(log.find("html_serve.request agent=a3 outcome=served bytes=10 took_ms="), std::string::npos) << log;
+  EXPECT_NE(log.find("html_serve.request outcome=refused status=405"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quorrin::app
