@@ -11,6 +11,7 @@
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/muse_config.h"
 #include "plugin/gui/permission_mode.h"
+#include "plugin/gui/readiness.h"
 #include "plugin/gui/reveal.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
@@ -34,6 +35,8 @@ std::optional<std::string> gui_send_execute(GuiHost& host, const std::string& ag
   AppState& st = host.state();
   auto agent = gui_agent_find(st, agent_id);
   if (!agent) return std::string("agent not found");
+  // This PC not set up at all: said before any wait for its engine.
+  if (auto word = gui_engine_ready_for_send(st, agent_id, agent->host_id, agent->bare, "send")) return word;
   auto link = engine_link_for_agent(st, agent_id);
   if (!link) return std::string("tillerd not connected");
   const GuiTimings& t = gui_timings();

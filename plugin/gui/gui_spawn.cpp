@@ -15,7 +15,9 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/takeover.h"
 #include "plugin/gui/session_release.h"
+#include "plugin/gui/claude_settings.h"
 #include "plugin/gui/muse_profile.h"
+#include "plugin/gui/readiness.h"
 #include "plugin/gui/session_choice.h"
 #include "plugin/gui/spawn_rename.h"
 #include "plugin/gui/settle.h"
@@ -141,10 +143,32 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_admit(AppState& st, con
   // The agent once more: a spawn of an agent removed meanwhile stops here.
   auto ctx = gui_agent_context_load(st, project_id, agent_id);
   if (!ctx) return std::unexpected(ctx.error());
-  // A fresh Rere Doru session starts under the agent's own posture; the
-  // preparation's own refusals (a terminal surface, a host) come first.
-  if (ctx->agent.kind == vz::HarnessKind::muse && ctx->agent.ui_mode != vz::UiMode::terminal && !ctx->agent.host_id)
+  const vz::Agent& a = ctx->agent;
+  auto refused = [&](std::string word) -> std::expected<el::GuiSpawnResult, std::string> {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", word);
+    return std::unexpected(std::move(word));
+  };
+  if (auto word = gui_engine_ready_for_send(st, agent_id, a.host_id, a.bare, "spawn")) return refused(*word);
+  const bool host_ready = gui_spawn_host_ready(st, *ctx);
+  if (a.kind == vz::HarnessKind::unknown) return refused("unknownAgentKind");
+  if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) return refused("harnessTerminalUnsupported");
+  if (a.host_id && a.bare) return refused("bareIsLocalOnly");
+  if (a.host_id && !host_ready) return refused("remoteHostNotReady");
+  {
+    std::optional<std::filesystem::path> bare_dir;
+    if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
+    // The sink writes the harness's own line; the refusal line follows it.
+    if (auto word = gui_harness_ready(*ctx, harness_status_source_local(bare_dir), gui_readiness_log_sink))
+      return refused(*word);
+  }
+  // A fresh Rere Doru session starts under the agent's own posture.
+  if (a.kind == vz::HarnessKind::muse && a.ui_mode != vz::UiMode::terminal && !a.host_id)
     if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(*refusal);
+  if (a.host_id) {
+    if (auto host = gui_host_record_find(st, *a.host_id))
+      if (auto word = gui_harness_ready(*ctx, harness_status_source_host(*host), gui_readiness_log_sink))
+        return refused(*word);
+  }
   return gui_spawn_prepare(st, project_id, agent_id);
 }
 

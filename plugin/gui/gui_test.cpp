@@ -854,8 +854,22 @@ TEST_F(GuiFixture, ACodexSpawnOnAnEngineWithoutItsWireIsRefusedAsTooOld) {
   el::engine_link_attach_connection(*st.engine, std::make_shared<el::EngineConnection>("old", io, sv[0]));
   st.engine->status.with([](auto& s) { s.kind = "ready"; });
   st.engine->features.set({"setEffort", "mcp"});
+  // Codex installed and signed in on this PC: the check before the spawn passes.
+  std::filesystem::create_directories(dir.path() / "bin");
+  std::filesystem::create_directories(dir.path() / "codex-home");
+  std::ofstream(dir.path() / "bin/codex") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(dir.path() / "bin/codex", std::filesystem::perms::owner_all);
+  std::ofstream(dir.path() / "codex-home/auth.json") << "{}";
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* old_home = std::getenv("CODEX_HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("PATH", ((dir.path() / "bin").string() + ":" + old_path).c_str(), 1);
+  ::setenv("CODEX_HOME", (dir.path() / "codex-home").c_str(), 1);
   ::testing::internal::CaptureStderr();
   auto r = call("gui_spawn", {{"projectId", "p1"}, {"agentId", "codex-gui"}});
+  ::setenv("PATH", old_path.c_str(), 1);
+  if (old_home) ::setenv("CODEX_HOME", saved_home.c_str(), 1);
+  else ::unsetenv("CODEX_HOME");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, (std::pair<bool, std::string>{false, q("harnessDaemonTooOld")})) << err;
   EXPECT_NE(err.find("gui.harness_daemon_too_old agent=codex-gui host=local harness=codex"), std::string::npos) << err;

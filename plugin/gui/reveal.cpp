@@ -8,6 +8,7 @@
 #include "base/text/ascii.h"
 #include "kit/log.h"
 #include "platform/wsl_distro.h"
+#include "plugin/gui/desktop_open.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
@@ -19,11 +20,17 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Until the desktop shell's opener is linked in, showing a path is not
-// available in this build: said once, and the command answers openFailed.
-std::expected<void, std::string> reveal_unavailable(const stdfs::path&) {
-  kit::kit_warn_unsupported_once("shell_reveal_in_explorer");
-  return std::unexpected(std::string("unsupported: shell_reveal_in_explorer"));
+// The desktop shell's own error text is what the warning carries.
+std::expected<void, std::string> reveal_open_folder_os(const stdfs::path& p) {
+  auto r = shell_reveal_in_explorer(p);
+  if (!r) return std::unexpected(r.error().text());
+  return {};
+}
+
+std::expected<void, std::string> reveal_select_os(const stdfs::path& p) {
+  auto r = shell_select_in_folder(p);
+  if (!r) return std::unexpected(r.error().text());
+  return {};
 }
 
 bool reveal_attrs(const stdfs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
@@ -63,7 +70,7 @@ std::optional<std::string> reveal_distro_home() {
 }  // namespace
 
 RevealShell& reveal_shell() {
-  static RevealShell s{reveal_unavailable, reveal_unavailable};
+  static RevealShell s{reveal_open_folder_os, reveal_select_os};
   return s;
 }
 

@@ -126,22 +126,18 @@ TEST_F(Reveal, FoldersOpenOtherTargetsAreSelectedAndEachRefusalHasItsWord) {
   EXPECT_FALSE(has("agent=unmade"));
 }
 
-TEST_F(Reveal, AShellFailureIsOpenFailedWithItsTextAndWithoutAShellItIsNotAvailable) {
+TEST_F(Reveal, AShellFailureIsOpenFailedWithItsText) {
   test_support::LogCapture logs;
   reveal_shell().reveal = [](const fs::path&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("no file manager (os error 5)"));
   };
   EXPECT_EQ(gui_reveal_path_execute(st, "p1", "here", "README.md").error(), "openFailed");
-  // This build's own shell, until the desktop opener is linked in.
-  reveal_shell() = saved;
-  EXPECT_EQ(gui_reveal_path_execute(st, "p1", "here", "src").error(), "openFailed");
   auto has = [&](std::string_view needle) {
     for (const auto& l : logs.lines())
       if (l.find(needle) != std::string::npos) return true;
     return false;
   };
   EXPECT_TRUE(has("WARN gui.reveal_path agent=here outcome=failed err=no file manager (os error 5)"));
-  EXPECT_TRUE(has("WARN platform.unsupported op=shell_reveal_in_explorer"));
 }
 
 }  // namespace
