@@ -289,8 +289,11 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"bare-1"})"), kNull);
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"bare-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  // A bare agent runs against the app's own configuration folder.
+  const std::filesystem::path bare_dir = data() / "quorrin/apps/agents/bare-claude";
   EXPECT_EQ(spawned.second, bj::serialize(bj::object{{"cwd", proj().string()}, {"resuming", false}, {"bare", true},
-                                                     {"heldByPeer", false}, {"settling", false}, {"peerTitle", nullptr}}));
+                                                     {"bareConfigDir", bare_dir.string()}, {"heldByPeer", false},
+                                                     {"settling", false}, {"peerTitle", nullptr}}));
 
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"hello","messageId":"m-1"})"), kNull);
@@ -443,6 +446,17 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
     EXPECT_EQ(upload(b.headers, b.body, b.type), (std::pair<std::string, std::string>{"error", bj::serialize(bj::value(b.error))}))
         << b.headers;
 
+  // The CLI kept its own state in that folder, and its sessions where the
+  // user's are. With the folder as an older build left it (no way to the
+  // user's sessions), the next launch still resumes the conversation.
+  EXPECT_TRUE(std::filesystem::exists(bare_dir / ".claude.json")) << app_log();
+  bool in_user_folder = false;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root_ / "home/.claude/projects"))
+    if (e.path().filename() == sid + ".jsonl") in_user_folder = true;
+  EXPECT_TRUE(in_user_folder);
+  ASSERT_TRUE(std::filesystem::is_symlink(bare_dir / "projects"));
+  std::filesystem::remove(bare_dir / "projects");
+
   // A model change: labels, "auto" and "unknown" are refused; from no
   // effort level to one the child is started again, between two levels
   // of one value the model changes live. The next request names it.
@@ -466,6 +480,9 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-5"})"), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
   EXPECT_NE(main_model().find("sonnet"), std::string::npos) << main_model();
+  EXPECT_EQ(engine_->output().find("tillerd.spawn_resume_dropped agent=bare-1"), std::string::npos) << engine_->output();
+  EXPECT_EQ(stored_agent("bare-1")->at("claudeSessionId"), bj::value(sid));
+  EXPECT_TRUE(std::filesystem::is_symlink(bare_dir / "projects"));
 
   changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"opus","effort":"high"})");
   ASSERT_EQ(changed.first, "ok") << changed.second;

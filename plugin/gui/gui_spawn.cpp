@@ -15,6 +15,7 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/takeover.h"
 #include "plugin/gui/session_release.h"
+#include "plugin/gui/bare_config.h"
 #include "plugin/gui/claude_settings.h"
 #include "plugin/gui/muse_profile.h"
 #include "plugin/gui/readiness.h"
@@ -331,6 +332,9 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     return std::unexpected(plan.error());
   }
   if (auto auto_resume = with_auto_resume(st)) plan->env["QUORRIN_TILLERD_AUTO_RESUME"] = *auto_resume ? "1" : "0";
+  // A bare agent runs against the app's own configuration folder.
+  if (auto projects = claude_user_projects_dir())
+    if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();
 
   if (!el::engine_ready_within_budget(ready_budget, **link)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
