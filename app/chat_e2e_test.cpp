@@ -561,6 +561,8 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   EXPECT_TRUE(engine_->wait_output("tillerd.child_model agent=codex-1", 10s)) << engine_->output();
   EXPECT_TRUE(engine_->wait_output("tillerd.child_effort agent=codex-1", 10s)) << engine_->output();
   EXPECT_NE(app_log().find("gui.set_model agent=codex-1 harness=codex model=luna effort=max live=true"), std::string::npos) << app_log();
+  // The row was found in this PC's own Codex model list before it was sent.
+  EXPECT_EQ(app_log().find("gui.model_unresolved agent=codex-1"), std::string::npos) << app_log();
   EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"codex-1","model":"opus"})"),
             (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
 

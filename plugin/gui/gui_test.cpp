@@ -16,6 +16,7 @@
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/send_outcome.h"
+#include "plugin/gui/set_model.h"
 #include "plugin/gui/event_handlers.h"
 #include "plugin/gui/port_slot_guard.h"
 #include "plugin/gui/owner_handover.h"
@@ -936,6 +937,37 @@ TEST(Capabilities, WithoutAnEngineOnlyClaudeCodeIsReady) {
   EXPECT_TRUE(head.starts_with(
       R"({"flavor":"nightly","terminalSurface":false,"windowTitle":"Quorrin Daruziz","peerTitle":"Quorrin","browserProfilesIsolated":true,)"))
       << head;
+}
+
+}  // namespace
+}  // namespace quorrin::agents::gui
+
+namespace quorrin::agents::gui {
+namespace {
+
+TEST(ModelDefaults, TheSnapshotCopiesTheDefaultsAndTheBypassLineIsTheHarnesssOwn) {
+  AppState st;
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.settings.default_efforts["opus"] = "high";
+  }
+  auto snap = agent_defaults_snapshot(st);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->default_efforts.at("opus"), "high");
+  st.vuvudazid->document.poisoned.store(true);
+  EXPECT_EQ(agent_defaults_snapshot(st).error(), "vuvudazid mutex poisoned");
+
+  struct Case {
+    vz::HarnessKind kind;
+    std::string mode;
+    bool across;
+  };
+  const Case cases[] = {
+      {vz::HarnessKind::claude, "bypassPermissions", true}, {vz::HarnessKind::claude, "auto", false},
+      {vz::HarnessKind::claude, "default", false},          {vz::HarnessKind::claude, "Bypass", false},
+      {vz::HarnessKind::codex, "autonomous", false},        {vz::HarnessKind::codex, "nonsense", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(harness_mode_relaunch_vs_autonomous(c.kind, c.mode), c.across) << c.mode;
 }
 
 }  // namespace
