@@ -315,7 +315,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   ready_budget.budget = t.engine_ready;
   if (!el::engine_link_features_if_ready(**link)) el::engine_ready_wait_charged(ready_budget, **link);
   auto features = el::engine_link_features_if_ready(**link);
-  bool relay = features && std::find(features->begin(), features->end(), "browserRelay") != features->end();
+  bool relay = browser_relay_availability(a.host_id ? 1 : 0, features).result == 0;
   // A harness that speaks a wire of its own needs an engine that announced
   // it; an engine not ready yet is found out by the spawn itself.
   const harness::HarnessDescriptor& spawn_desc = harness::descriptor_for(a.kind);
@@ -339,6 +339,19 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (!el::engine_ready_within_budget(ready_budget, **link)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kit::warn("gui.spawn_daemon_wait").kv("agent", agent_id).kv("remote", false).kv("outcome", "timeout").kv("waited_ms", waited.count());
+  }
+
+  // The spawn's own check of the harness where it runs, and the binary by
+  // the path found there.
+  if (!a.host_id) {
+    std::optional<std::filesystem::path> bare_dir;
+    if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
+    HarnessStatusSource source = harness_status_source_local(bare_dir);
+    if (auto word = gui_harness_ready(ctx, source, gui_readiness_log_sink)) {
+      kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *word);
+      return std::unexpected(*word);
+    }
+    gui_spawn_argv_resolve(plan->argv, spawn_desc.binary(), source);
   }
 
   pc::Spawn spawn;

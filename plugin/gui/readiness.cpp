@@ -1,5 +1,6 @@
 #include "plugin/gui/readiness.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/log/log.h"
@@ -26,6 +27,16 @@ bool readiness_distro_has(std::string_view binary) {
   std::string script = "command -v -- " + transport::transport_shell_quote(binary) + " >/dev/null 2>&1 && printf yes\n";
   auto out = transport::transport_run_script(transport::transport_this_pc_wsl(), script, 15);
   return out && text::trim_ascii(*out) == "yes";
+}
+
+// The binary's path on the distribution's login PATH.
+std::optional<std::string> readiness_distro_path(std::string_view binary) {
+  std::string script = "command -v -- " + transport::transport_shell_quote(binary) + " 2>/dev/null\n";
+  auto out = transport::transport_run_script(transport::transport_this_pc_wsl(), script, 15);
+  if (!out) return std::nullopt;
+  std::string p(text::trim_ascii(*out));
+  if (!p.starts_with('/') || p.find('\n') != std::string::npos) return std::nullopt;
+  return p;
 }
 
 // Signed in as the harness itself judges it; a bare agent's own folder
@@ -126,9 +137,11 @@ HarnessStatusSource harness_status_source_local(std::optional<stdfs::path> bare_
   if (deploy::distro_ready_check().state == "ready") {
     s.side = "thisPc";
     s.installed = [](std::string_view binary) { return readiness_distro_has(binary); };
+    s.resolve_path = [](std::string_view binary) { return readiness_distro_path(binary); };
   } else {
     s.side = "notSetUp";
     s.installed = [](std::string_view binary) { return kit::kit_program_on_path(binary); };
+    s.resolve_path = [](std::string_view) { return std::optional<std::string>(); };
   }
   s.signed_in = [bare_config_dir](vz::HarnessKind kind) { return readiness_signed_in(kind, bare_config_dir); };
   kit::info("claude_cli.local_side").kv("side", s.side);
@@ -149,7 +162,25 @@ HarnessStatusSource harness_status_source_host(const vz::Host& host) {
     if (kind == vz::HarnessKind::muse) return host.muse_authed;
     return host.claude_authed;
   };
+  s.resolve_path = [host](std::string_view binary) -> std::optional<std::string> {
+    if (binary == "codex") return host.remote_codex_path;
+    if (binary == "muse") return host.remote_muse_path;
+    if (binary == "claude") return host.remote_claude_path;
+    return std::nullopt;
+  };
   return s;
+}
+
+RelayAvailability browser_relay_availability(int mode, const std::optional<std::vector<std::string>>& features) {
+  const int refused = mode == 0 ? 1 : 2;
+  if (!features) return {refused, mode == 1 ? "hostNotConnected" : "engineNotConnected"};
+  if (std::find(features->begin(), features->end(), "browserRelay") != features->end()) return {0, ""};
+  return {refused, mode == 1 ? "hostWithoutRelay" : "engineWithoutRelay"};
+}
+
+void gui_spawn_argv_resolve(std::vector<std::string>& argv, std::string_view binary, const HarnessStatusSource& source) {
+  if (argv.empty() || argv.front() != binary || !source.resolve_path) return;
+  if (auto p = source.resolve_path(binary); p && !p->empty()) argv.front() = *p;
 }
 
 void gui_readiness_log_sink(std::string line) { log::write_line(line); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/core/app_state.h"
 #include "plugin/gui/gui_host.h"
@@ -20,6 +21,8 @@ namespace quorrin::agents::gui {
 struct HarnessStatusSource {
   std::function<bool(std::string_view binary)> installed;
   std::function<bool(vz::HarnessKind kind)> signed_in;
+  // Where the binary lies on the host, when the source can say.
+  std::function<std::optional<std::string>(std::string_view binary)> resolve_path;
   // The source speaks for an SSH host (this PC's never do).
   bool covers_remote = false;
   // A bare agent's own configuration folder, for the probes that need it.
@@ -51,7 +54,8 @@ std::optional<std::string> gui_harness_ready(const GuiAgentContext& ctx, const H
                                              const std::function<void(std::string)>& sink);
 
 // This PC's source: probes inside the app's distribution while it is known
-// to exist ("thisPc"), else this process's own checks ("notSetUp").
+// to exist ("thisPc"), else this process's own checks ("notSetUp"), which
+// resolve no path (the engine's side is not this process's).
 HarnessStatusSource harness_status_source_local(std::optional<std::filesystem::path> bare_config_dir);
 
 // A host's source, from what its record says was found when it was set up.
@@ -59,6 +63,20 @@ HarnessStatusSource harness_status_source_host(const vz::Host& host);
 
 // The host record of that id, copied under the document mutex.
 std::optional<vz::Host> gui_host_record_find(AppState& st, std::string_view host_id);
+
+// Whether the browser relay can be offered to a spawn: 0 available, 1 or 2
+// not (with the reason word). Mode 0 and 2 ask for this PC's engine, mode
+// 1 for a host's; `features` are what the engine announced (none while it
+// is not connected).
+struct RelayAvailability {
+  int result = 0;
+  std::string word;  // empty when available
+};
+RelayAvailability browser_relay_availability(int mode, const std::optional<std::vector<std::string>>& features);
+
+// A spawn's argument list with its first word, when it is the harness's
+// binary name, replaced by the path the source resolves for it.
+void gui_spawn_argv_resolve(std::vector<std::string>& argv, std::string_view binary, const HarnessStatusSource& source);
 
 // The line writer used as the sink by the app's own callers.
 void gui_readiness_log_sink(std::string line);

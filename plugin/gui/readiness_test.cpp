@@ -160,5 +160,40 @@ TEST(SpawnReadiness, AHostIsReadyOnlyWhenSetUpAndOfASystemTheAppShipsAnEngineFor
   EXPECT_FALSE(src.signed_in(vz::HarnessKind::codex));
 }
 
+TEST(SpawnReadiness, TheRelayIsOfferedOnlyByAnEngineThatAnnouncedItAndTheBinaryIsTheOneFoundThere) {
+  using F = std::optional<std::vector<std::string>>;
+  struct Case {
+    int mode;
+    F features;
+    int result;
+    std::string word;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 1, "engineNotConnected"}, {0, F{{"mcp", "browserRelay"}}, 0, ""}, {0, F{{"mcp"}}, 1, "engineWithoutRelay"},
+      {1, std::nullopt, 2, "hostNotConnected"},   {1, F{{"browserRelay"}}, 0, ""},        {1, F{std::vector<std::string>{}}, 2, "hostWithoutRelay"},
+      {2, std::nullopt, 2, "engineNotConnected"}, {2, F{{"browserRelay"}}, 0, ""},        {2, F{{"browserRelayX"}}, 2, "engineWithoutRelay"},
+  };
+  for (const auto& c : cases) {
+    auto r = browser_relay_availability(c.mode, c.features);
+    EXPECT_EQ(r.result, c.result) << c.mode;
+    EXPECT_EQ(r.word, c.word) << c.mode;
+  }
+
+  test_support::WslSandbox wsl;
+  auto here = harness_status_source_local(std::nullopt);
+  ASSERT_TRUE(here.resolve_path("sh"));
+  EXPECT_TRUE(here.resolve_path("sh")->starts_with("/"));
+  std::vector<std::string> argv{"sh", "-c", "x"};
+  gui_spawn_argv_resolve(argv, "sh", here);
+  EXPECT_EQ(argv[0], *here.resolve_path("sh"));
+  // Only the harness's own name as the first word is replaced.
+  std::vector<std::string> other{"env", "sh"};
+  gui_spawn_argv_resolve(other, "sh", here);
+  EXPECT_EQ(other, (std::vector<std::string>{"env", "sh"}));
+  std::vector<std::string> missing{"no-such-harness-here"};
+  gui_spawn_argv_resolve(missing, "no-such-harness-here", here);
+  EXPECT_EQ(missing[0], "no-such-harness-here");
+}
+
 }  // namespace
 }  // namespace quorrin::agents::gui

@@ -173,6 +173,9 @@ TEST(SpawnRename, TheDecisionTableAndTheMarkerAgentRenameLeaves) {
   std::ofstream(dir / "d" / "runtime" / "label-intents" / "a1.stamp");
   EXPECT_EQ(gui_label_intent_read(st, "a1").kind, K::present);
   EXPECT_EQ(gui_label_intent_read(st, "../x").kind, K::unreadable);
+  // A folder in the marker's place is no marker.
+  fs::create_directories(dir / "d" / "runtime" / "label-intents" / "a2.stamp");
+  EXPECT_EQ(gui_label_intent_read(st, "a2").kind, K::absent);
 }
 
 }  // namespace

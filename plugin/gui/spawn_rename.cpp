@@ -33,6 +33,8 @@ LabelIntent gui_label_intent_read(AppState& st, std::string_view agent_id) {
     if (errno == ENOENT) return LabelIntent{};
     return unreadable(std::strerror(errno));
   }
+  // A folder or anything else in its place is no marker.
+  if (!S_ISREG(s.st_mode)) return LabelIntent{};
   return LabelIntent{LabelIntent::Kind::present, s.st_mtim};
 }
 
