@@ -685,6 +685,10 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"dist-1"})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  // A spawn of it is refused the same way before anything is prepared.
+  EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("thisPcNotSetUp")"}));
+  EXPECT_NE(app_log().find("INFO gui.spawn_refused agent=dist-1 reason=thisPcNotSetUp"), std::string::npos) << app_log();
   // A spawn that cannot go out gives its new slot back.
   EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
