@@ -89,9 +89,13 @@ class ChatE2e : public ::testing::Test {
     port_ = test_support::free_loopback_port();
     std::vector<std::pair<std::string, std::string>> env;
     for (auto& [k, v] : test_support::claude_cli_env(root_ / "home", *model_)) env.emplace_back(k, v);
-    if (test_support::codex_cli_available())
+    if (test_support::codex_cli_available()) {
       for (auto& [k, v] : test_support::codex_cli_env(root_ / "home", *model_))
         if (k != "HOME") env.emplace_back(k, v);
+      // The app checks Codex is signed in before it spawns it; the CLI
+      // itself talks to the fake server with its provider's key.
+      std::ofstream(root_ / "home/.codex/auth.json") << R"({"OPENAI_API_KEY":"sk-quorrin-fake-model"})";
+    }
     env.emplace_back("QUORRIN_TILLERD_TOKEN_FILE", token_file().string());
     env.emplace_back("QUORRIN_TEST_BUSY_SCRIPT", "start\n  stop-reading\n");
     env.emplace_back("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
@@ -131,7 +135,9 @@ class ChatE2e : public ::testing::Test {
              {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port_)},
              {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file().string()},
              {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"},
-             {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()}};
+             {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()},
+             // The harnesses the app checks for before a spawn.
+             {"PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
     auto child = test_support::app_start(a);
     ASSERT_TRUE(child) << child.error();
     app_.emplace(std::move(*child));
@@ -286,14 +292,21 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"bare-1"})"), kNull);
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"bare-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  // A bare agent runs against the app's own configuration folder.
+  const std::filesystem::path bare_dir = data() / "quorrin/apps/agents/bare-claude";
   EXPECT_EQ(spawned.second, bj::serialize(bj::object{{"cwd", proj().string()}, {"resuming", false}, {"bare", true},
-                                                     {"heldByPeer", false}, {"settling", false}, {"peerTitle", nullptr}}));
+                                                     {"bareConfigDir", bare_dir.string()}, {"heldByPeer", false},
+                                                     {"settling", false}, {"peerTitle", nullptr}}));
 
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"hello","messageId":"m-1"})"), kNull);
   ASSERT_TRUE(until(named("gui:status", R"("status":"busy")"))) << app_log();
   ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->output();
   ASSERT_TRUE(until(named("gui:send-outcome", R"("outcome":"accepted")")));
+  // The fresh session got the agent's name before the turn, and the real
+  // CLI went on to answer it.
+  EXPECT_NE(app_log().find("INFO gui.spawn_rename agent=bare-1 remint=false source=label"), std::string::npos) << app_log();
+  EXPECT_TRUE(engine_->wait_output("tillerd.child_rename agent=bare-1", 5s)) << engine_->output();
   // The page saw the turn's records in the order the raw client did.
   std::vector<std::string> page_turn, raw_turn;
   for (auto& [name, p] : seen_) {
@@ -436,6 +449,17 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
     EXPECT_EQ(upload(b.headers, b.body, b.type), (std::pair<std::string, std::string>{"error", bj::serialize(bj::value(b.error))}))
         << b.headers;
 
+  // The CLI kept its own state in that folder, and its sessions where the
+  // user's are. With the folder as an older build left it (no way to the
+  // user's sessions), the next launch still resumes the conversation.
+  EXPECT_TRUE(std::filesystem::exists(bare_dir / ".claude.json")) << app_log();
+  bool in_user_folder = false;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root_ / "home/.claude/projects"))
+    if (e.path().filename() == sid + ".jsonl") in_user_folder = true;
+  EXPECT_TRUE(in_user_folder);
+  ASSERT_TRUE(std::filesystem::is_symlink(bare_dir / "projects"));
+  std::filesystem::remove(bare_dir / "projects");
+
   // A model change: labels, "auto" and "unknown" are refused; from no
   // effort level to one the child is started again, between two levels
   // of one value the model changes live. The next request names it.
@@ -459,6 +483,9 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-5"})"), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
   EXPECT_NE(main_model().find("sonnet"), std::string::npos) << main_model();
+  EXPECT_EQ(engine_->output().find("tillerd.spawn_resume_dropped agent=bare-1"), std::string::npos) << engine_->output();
+  EXPECT_EQ(stored_agent("bare-1")->at("claudeSessionId"), bj::value(sid));
+  EXPECT_TRUE(std::filesystem::is_symlink(bare_dir / "projects"));
 
   changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"opus","effort":"high"})");
   ASSERT_EQ(changed.first, "ok") << changed.second;
@@ -537,6 +564,8 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   EXPECT_TRUE(engine_->wait_output("tillerd.child_model agent=codex-1", 10s)) << engine_->output();
   EXPECT_TRUE(engine_->wait_output("tillerd.child_effort agent=codex-1", 10s)) << engine_->output();
   EXPECT_NE(app_log().find("gui.set_model agent=codex-1 harness=codex model=luna effort=max live=true"), std::string::npos) << app_log();
+  // The row was found in this PC's own Codex model list before it was sent.
+  EXPECT_EQ(app_log().find("gui.model_unresolved agent=codex-1"), std::string::npos) << app_log();
   EXPECT_EQ(invoke("gui_set_model", R"({"projectId":"p1","agentId":"codex-1","model":"opus"})"),
             (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
 
@@ -699,12 +728,19 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   EXPECT_EQ(invoke("gui_await_settled", R"({"agentId":"dist-1"})"), kNull);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   sender.join();
-  EXPECT_EQ(waited, (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  // This PC's distribution is not there either: not set up, said at once.
+  EXPECT_EQ(waited, (std::pair<std::string, std::string>{"error", R"("thisPcNotSetUp")"}));
+  EXPECT_NE(app_log().find("INFO this_pc.not_set_up agent=dist-1 surface=send presence=absent reason=thisPcNotSetUp dur_ms="),
+            std::string::npos) << app_log();
   EXPECT_EQ(invoke("gui_interrupt", R"({"agentId":"dist-1"})"), (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_control_response", R"({"agentId":"dist-1","payload":{}})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
   EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"dist-1"})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
+  // A spawn of it is refused the same way before anything is prepared.
+  EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})"),
+            (std::pair<std::string, std::string>{"error", R"("thisPcNotSetUp")"}));
+  EXPECT_NE(app_log().find("INFO gui.spawn_refused agent=dist-1 reason=thisPcNotSetUp"), std::string::npos) << app_log();
   // A spawn that cannot go out gives its new slot back.
   EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})"),
             (std::pair<std::string, std::string>{"error", R"("tillerd not connected")"}));
@@ -837,6 +873,18 @@ TEST_F(ChatE2e, ARenameWithSyncReachesTheRunningHarnessAndLeavesItsMarker) {
 
   std::vector<std::string> live{"bare-1"};
   if (test_support::codex_cli_available()) live.push_back("codex-1");
+  // Every spawn sends a rename of its own (remint=false): only the engine's
+  // lines after each agent's own sync rename are counted.
+  std::vector<std::string> after_sync;
+  auto renames_in = [](const std::string& o, std::string_view agent) {
+    std::vector<std::string> lines;
+    const std::string needle = "tillerd.child_rename agent=" + std::string(agent);
+    for (size_t at = o.find(needle); at != std::string::npos; at = o.find(needle, at + 1)) {
+      std::string l = o.substr(at, o.find('\n', at) - at);
+      if (l.starts_with(needle + " ")) lines.push_back(l);
+    }
+    return lines;
+  };
   for (const auto& agent : live) {
     EXPECT_EQ(invoke("gui_subscribe", bj::serialize(bj::object{{"agentId", agent}})), kNull);
     auto spawned = invoke("gui_spawn", bj::serialize(bj::object{{"projectId", "p1"}, {"agentId", agent}}));
@@ -845,36 +893,48 @@ TEST_F(ChatE2e, ARenameWithSyncReachesTheRunningHarnessAndLeavesItsMarker) {
       return name == "gui:event:" + agent && p.at("type") == "spawned";
     })) << app_log() << engine_->output();
     // Without sync nothing reaches the harness.
+    // The spawn's own rename has reached the engine before the count starts.
+    if (app_log().find("gui.spawn_rename agent=" + agent) != std::string::npos) {
+      ASSERT_TRUE(wait_for([&] { return !renames_in(engine_->output(), agent).empty(); })) << engine_->output();
+    }
     ASSERT_EQ(rename(agent, "Only the label", false).first, "ok");
+    const size_t from = engine_->output().size();
     auto renamed = rename(agent, "Fix the parser", true);
     ASSERT_EQ(renamed.first, "ok") << renamed.second << app_log();
     EXPECT_EQ(bj::parse(renamed.second).at("label"), "Fix the parser");
     ASSERT_TRUE(wait_for([&] {
       return app_log().find("gui.rename_session agent=" + agent + " live=true sent=true") != std::string::npos;
     })) << app_log();
-    ASSERT_TRUE(engine_->wait_output("tillerd.child_rename agent=" + agent, 10s)) << engine_->output();
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& l : renames_in(engine_->output().substr(from), agent))
+        if (l.find(" title_len=") != std::string::npos) return true;
+      return false;
+    }, 10s)) << engine_->output();
     EXPECT_TRUE(marker_of(agent));
+    // The real CLI answered the rename.
+    if (agent == "bare-1") {
+      ASSERT_TRUE(wait_for([&] {
+        for (const auto& l : renames_in(engine_->output().substr(from), agent))
+          if (l.find("outcome=ok") != std::string::npos) return true;
+        return false;
+      })) << engine_->output();
+    }
+    after_sync.push_back(engine_->output().substr(from));
   }
-  std::string out = engine_->output();
-  // One rename each reached the engine: the one with sync.
-  size_t renames = 0;
-  for (size_t at = out.find("tillerd.child_rename"); at != std::string::npos; at = out.find("tillerd.child_rename", at + 1))
-    if (out.substr(at, out.find('\n', at) - at).find(" title_len=") != std::string::npos) ++renames;
-  EXPECT_EQ(renames, live.size()) << out;
-  auto line = out.substr(out.find("tillerd.child_rename agent=bare-1"));
-  line = line.substr(0, line.find('\n'));
-  EXPECT_NE(line.find("remint=true"), std::string::npos) << line;
-  // The real CLI answered the rename.
-  EXPECT_TRUE(engine_->wait_output("tillerd.child_rename agent=bare-1", 1s));
-  ASSERT_TRUE(wait_for([&] {
-    std::string o = engine_->output();
-    for (size_t at = o.find("tillerd.child_rename agent=bare-1"); at != std::string::npos;
-         at = o.find("tillerd.child_rename agent=bare-1", at + 1))
-      if (o.substr(at, o.find('\n', at) - at).find("outcome=ok") != std::string::npos) return true;
-    return false;
-  })) << out;
-  if (live.size() > 1) {
-    EXPECT_NE(out.find("tillerd.child_rename agent=codex-1 title_len=14 wire=codex"), std::string::npos) << out;
+  // One rename each reached the engine after its sync, none for the rename
+  // without sync, and it asked for a new title.
+  for (size_t i = 0; i < live.size(); ++i) {
+    size_t sent = 0;
+    for (const auto& l : renames_in(after_sync[i], live[i]))
+      if (l.find(" title_len=") != std::string::npos) {
+        ++sent;
+        if (live[i] == "bare-1") {
+          EXPECT_NE(l.find("remint=true"), std::string::npos) << l;
+        } else {
+          EXPECT_NE(l.find("title_len=14 wire=codex"), std::string::npos) << l;
+        }
+      }
+    EXPECT_EQ(sent, 1u) << live[i] << "\n" << after_sync[i];
   }
   // A second sync moves the marker's time forward.
   auto before = std::filesystem::last_write_time(*marker_of("bare-1"));

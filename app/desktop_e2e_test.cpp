@@ -122,6 +122,39 @@ TEST(DesktopOpen, AnHtmlFileIsHandedToTheHtmlHandlerOnlyWhenItReallyIsOneInsideT
   EXPECT_EQ(log.find("gui.open_html agent=a3"), std::string::npos);
 }
 
+TEST(DesktopOpen, ARevealOpensAFolderOrSelectsAnythingElseInItsFolder) {
+  DesktopSandbox s;
+  test_support::IpcApp app(QUORRIN_BIN, {{"QUORRIN_TEST_SHELL_OPEN_LOG", s.open_log().string()}},
+                           {.document = s.document(), .temp_name = "quorrin-reveal-app"});
+  auto reveal = [&](const char* agent, const std::string& path) {
+    return app.call("plugin:agents|gui_reveal_path", bj::object{{"projectId", "p1"}, {"agentId", agent}, {"path", path}});
+  };
+  auto [ok, v] = reveal("a1", "docs");
+  ASSERT_TRUE(ok) << v << app.log();
+  auto [ok2, v2] = reveal("a1", "notes.txt");
+  ASSERT_TRUE(ok2) << v2 << app.log();
+  // A folder whose name reads as a file's is selected, not opened.
+  auto [ok3, v3] = reveal("a1", "folder.html");
+  ASSERT_TRUE(ok3) << v3 << app.log();
+  auto [ok4, v4] = reveal("a1", "missing.txt");
+  EXPECT_FALSE(ok4);
+  EXPECT_EQ(v4, bj::value("fileNotFound"));
+  auto log = s.opened();
+  ASSERT_EQ(log.size(), 3u) << app.log();
+  // The folder itself is shown as a folder view; never its default action.
+  EXPECT_EQ(log[0].at("op"), "folderView") << bj::serialize(log[0]);
+  EXPECT_EQ(log[0].at("folder"), bj::value((s.project() / "docs").string())) << bj::serialize(log[0]);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(log[i].at("op"), "folderView") << bj::serialize(log[i]);
+    EXPECT_EQ(log[i].at("folder"), bj::value(s.project().string())) << bj::serialize(log[i]);
+  }
+  EXPECT_EQ(log[1].at("items"), (bj::array{bj::value((s.project() / "notes.txt").string())}));
+  EXPECT_EQ(log[2].at("items"), (bj::array{bj::value((s.project() / "folder.html").string())}));
+  auto text = app.log();
+  EXPECT_NE(text.find("INFO gui.reveal_path agent=a1 outcome=opened_folder"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO gui.reveal_path agent=a1 outcome=revealed"), std::string::npos) << text;
+}
+
 // What curl got: the status, the headers and the body.
 struct Fetched {
   int status = 0;

@@ -3,17 +3,23 @@
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/attachments.h"
+#include "plugin/gui/claude_settings.h"
 #include "plugin/gui/engine_ops.h"
+#include "plugin/gui/file_listing.h"
 #include "plugin/gui/harness_change.h"
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/muse_config.h"
 #include "plugin/gui/permission_mode.h"
+#include "plugin/gui/readiness.h"
+#include "plugin/gui/reveal.h"
 #include "plugin/gui/set_model.h"
 #include "plugin/gui/settle.h"
 #include "plugin/gui/take_thread.h"
 #include "plugin/gui/target_change.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/json/pointer.h"
@@ -29,6 +35,8 @@ std::optional<std::string> gui_send_execute(GuiHost& host, const std::string& ag
   AppState& st = host.state();
   auto agent = gui_agent_find(st, agent_id);
   if (!agent) return std::string("agent not found");
+  // This PC not set up at all: said before any wait for its engine.
+  if (auto word = gui_engine_ready_for_send(st, agent_id, agent->host_id, agent->bare, "send")) return word;
   auto link = engine_link_for_agent(st, agent_id);
   if (!link) return std::string("tillerd not connected");
   const GuiTimings& t = gui_timings();
@@ -140,6 +148,32 @@ constexpr auto json_record(std::type_identity<GuiPathArgs>) {
       json::field("projectId", &GuiPathArgs::project_id),
       json::field("agentId", &GuiPathArgs::agent_id),
       json::field("path", &GuiPathArgs::path));
+}
+
+struct GuiListFilesArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string query;
+  uint32_t limit = 0;
+};
+constexpr auto json_record(std::type_identity<GuiListFilesArgs>) {
+  return json::record<GuiListFilesArgs>("gui_list_files",
+      json::field("projectId", &GuiListFilesArgs::project_id),
+      json::field("agentId", &GuiListFilesArgs::agent_id),
+      json::field("query", &GuiListFilesArgs::query),
+      json::field("limit", &GuiListFilesArgs::limit));
+}
+
+struct GuiClaudeConfigApplyArgs {
+  std::string project_id;
+  std::string agent_id;
+  boost::json::value changes;
+};
+constexpr auto json_record(std::type_identity<GuiClaudeConfigApplyArgs>) {
+  return json::record<GuiClaudeConfigApplyArgs>("gui_claude_config_apply",
+      json::field("projectId", &GuiClaudeConfigApplyArgs::project_id),
+      json::field("agentId", &GuiClaudeConfigApplyArgs::agent_id),
+      json::field("changes", &GuiClaudeConfigApplyArgs::changes));
 }
 
 struct GuiPermissionModeArgs {
@@ -316,6 +350,40 @@ void gui_commands_install(Dispatcher& d) {
         if (!r) return std::unexpected(r.error());
         *c.raw_answer = std::move(*r);
         return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // git, a walk or ssh: off the main thread.
+  d.set_handler(
+      "gui_list_files",
+      typed<GuiListFilesArgs>([](const Call& c, GuiListFilesArgs a) -> CommandResult {
+        auto r = gui_list_files_execute(c.state, a.project_id, a.agent_id, a.query, a.limit);
+        if (!r) return std::unexpected(r.error());
+        return gui_file_entries_json(r->entries);
+      }),
+      Dispatcher::Body::Blocking);
+
+  // The distribution's home may be asked for: off the main thread.
+  d.set_handler(
+      "gui_reveal_path",
+      typed<GuiPathArgs>([](const Call& c, GuiPathArgs a) -> CommandResult {
+        if (auto r = gui_reveal_path_execute(c.state, a.project_id, a.agent_id, a.path); !r)
+          return std::unexpected(r.error());
+        return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // Host scripts and the CLI's own /config run: off the main thread.
+  d.set_handler(
+      "gui_claude_config_apply",
+      typed<GuiClaudeConfigApplyArgs>([](const Call& c, GuiClaudeConfigApplyArgs a) -> CommandResult {
+        auto changes = claude_config_changes_read(a.changes);
+        if (!changes) return std::unexpected(changes.error());
+        auto r = gui_claude_config_apply_execute(c.state, a.project_id, a.agent_id, *changes);
+        if (!r) return std::unexpected(r.error());
+        boost::json::array cli;
+        for (auto& k : r->for_cli) cli.emplace_back(k);
+        return boost::json::object{{"forCli", std::move(cli)}, {"persisted", r->persisted}};
       }),
       Dispatcher::Body::Blocking);
 

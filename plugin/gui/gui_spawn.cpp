@@ -15,6 +15,12 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/takeover.h"
 #include "plugin/gui/session_release.h"
+#include "plugin/gui/bare_config.h"
+#include "plugin/gui/claude_settings.h"
+#include "plugin/gui/muse_profile.h"
+#include "plugin/gui/readiness.h"
+#include "plugin/gui/session_choice.h"
+#include "plugin/gui/spawn_rename.h"
 #include "plugin/gui/settle.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
@@ -136,7 +142,34 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_admit(AppState& st, con
     return std::unexpected(std::string("vuvudazidReadOnly"));
   }
   // The agent once more: a spawn of an agent removed meanwhile stops here.
-  if (auto ctx = gui_agent_context_load(st, project_id, agent_id); !ctx) return std::unexpected(ctx.error());
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  const vz::Agent& a = ctx->agent;
+  auto refused = [&](std::string word) -> std::expected<el::GuiSpawnResult, std::string> {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", word);
+    return std::unexpected(std::move(word));
+  };
+  if (auto word = gui_engine_ready_for_send(st, agent_id, a.host_id, a.bare, "spawn")) return refused(*word);
+  const bool host_ready = gui_spawn_host_ready(st, *ctx);
+  if (a.kind == vz::HarnessKind::unknown) return refused("unknownAgentKind");
+  if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) return refused("harnessTerminalUnsupported");
+  if (a.host_id && a.bare) return refused("bareIsLocalOnly");
+  if (a.host_id && !host_ready) return refused("remoteHostNotReady");
+  {
+    std::optional<std::filesystem::path> bare_dir;
+    if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
+    // The sink writes the harness's own line; the refusal line follows it.
+    if (auto word = gui_harness_ready(*ctx, harness_status_source_local(bare_dir), gui_readiness_log_sink))
+      return refused(*word);
+  }
+  // A fresh Rere Doru session starts under the agent's own posture.
+  if (a.kind == vz::HarnessKind::muse && a.ui_mode != vz::UiMode::terminal && !a.host_id)
+    if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(*refusal);
+  if (a.host_id) {
+    if (auto host = gui_host_record_find(st, *a.host_id))
+      if (auto word = gui_harness_ready(*ctx, harness_status_source_host(*host), gui_readiness_log_sink))
+        return refused(*word);
+  }
   return gui_spawn_prepare(st, project_id, agent_id);
 }
 
@@ -263,9 +296,25 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     clone_hold = std::unique_lock(*clone_lock);
   }
 
-  // A session the harness wrote before is resumed; the engine answers
-  // for a session file that is gone.
+  // A session the harness wrote before is resumed. For Claude Code on this
+  // PC the distribution is asked which sessions the folder has; a bare
+  // agent keeps its stored one (its transcripts are where the engine
+  // writes them, which the engine itself checks).
   std::optional<std::string> resume = a.claude_session_id;
+  if (a.kind == vz::HarnessKind::claude && !a.bare && !a.host_id) {
+    SessionPick pick = gui_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd->string());
+    if (auto* r = std::get_if<SessionResume>(&pick)) {
+      resume = r->id;
+    } else if (std::holds_alternative<SessionFresh>(pick)) {
+      resume.reset();
+    } else if (agent_has_history(a)) {
+      // Starting fresh would silently drop the conversation it had.
+      kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", false);
+      return std::unexpected(std::string("resumeUnverified"));
+    } else {
+      resume.reset();
+    }
+  }
 
   const GuiTimings& t = gui_timings();
   auto started = std::chrono::steady_clock::now();
@@ -274,7 +323,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   ready_budget.budget = t.engine_ready;
   if (!el::engine_link_features_if_ready(**link)) el::engine_ready_wait_charged(ready_budget, **link);
   auto features = el::engine_link_features_if_ready(**link);
-  bool relay = features && std::find(features->begin(), features->end(), "browserRelay") != features->end();
+  bool relay = browser_relay_availability(a.host_id ? 1 : 0, features).result == 0;
   // A harness that speaks a wire of its own needs an engine that announced
   // it; an engine not ready yet is found out by the spawn itself.
   const harness::HarnessDescriptor& spawn_desc = harness::descriptor_for(a.kind);
@@ -291,10 +340,26 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     return std::unexpected(plan.error());
   }
   if (auto auto_resume = with_auto_resume(st)) plan->env["QUORRIN_TILLERD_AUTO_RESUME"] = *auto_resume ? "1" : "0";
+  // A bare agent runs against the app's own configuration folder.
+  if (auto projects = claude_user_projects_dir())
+    if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();
 
   if (!el::engine_ready_within_budget(ready_budget, **link)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kit::warn("gui.spawn_daemon_wait").kv("agent", agent_id).kv("remote", false).kv("outcome", "timeout").kv("waited_ms", waited.count());
+  }
+
+  // The spawn's own check of the harness where it runs, and the binary by
+  // the path found there.
+  if (!a.host_id) {
+    std::optional<std::filesystem::path> bare_dir;
+    if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
+    HarnessStatusSource source = harness_status_source_local(bare_dir);
+    if (auto word = gui_harness_ready(ctx, source, gui_readiness_log_sink)) {
+      kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *word);
+      return std::unexpected(*word);
+    }
+    gui_spawn_argv_resolve(plan->argv, spawn_desc.binary(), source);
   }
 
   pc::Spawn spawn;
@@ -319,6 +384,16 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       a.permission_mode != desc.standard_mode() && !plan->bypass) {
     if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{a.permission_mode}))
       kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chain());
+  }
+  // The session carries the agent's name. No reader of a session's own
+  // title on disk is in this build, so the decision sees none.
+  if (auto rename = gui_rename_decision(a.label, a.host_id.has_value(), plan->resume_session_id.has_value(),
+                                        std::nullopt, gui_label_intent_read(st, agent_id))) {
+    if (auto err = el::engine_link_agent_request(**link, agent_id, pc::RenameSession{a.label, rename->remint}))
+      kit::warn("gui.spawn_rename_failed").kv("agent", agent_id).kv("remint", rename->remint).kv("err", err->chain());
+    else
+      kit::info("gui.spawn_rename").kv("agent", agent_id).kv("remint", rename->remint)
+          .kv("source", rename->from_disk ? "disk" : "label");
   }
   if (plan->resume_session_id && desc.reassert_model_on_resume()) {
     auto models = desc.models();

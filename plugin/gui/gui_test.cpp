@@ -16,6 +16,7 @@
 #include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/mode_switch.h"
 #include "plugin/gui/send_outcome.h"
+#include "plugin/gui/set_model.h"
 #include "plugin/gui/event_handlers.h"
 #include "plugin/gui/port_slot_guard.h"
 #include "plugin/gui/owner_handover.h"
@@ -344,6 +345,15 @@ TEST_F(GuiFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) {
             "{\n  \"schema_version\": 1,\n  \"theme\": \"dark\",\n  \"tools\": {\n    \"web_search\": {\n      \"mode\": \"auto\"\n"
             "    },\n    \"web_fetch\": {}\n  },\n  \"model\": \"sol\",\n  \"tui\": {\n    \"verbose_output\": true\n  }\n}\n");
   EXPECT_EQ(logs.matching("muse_config.write keys=model,tools.web_fetch.enabled,tui.verbose_output created=false").size(), 1u);
+  // A removal keeps the members after it in their order.
+  {
+    auto other = cfg / "muse-order";
+    std::filesystem::create_directories(other);
+    std::ofstream(other / "settings.json") << R"({"schema_version":1,"provider":"p","model":"a","theme":"t","x":1})";
+    ASSERT_TRUE(muse_config_write(other, bj::object{{"provider", nullptr}}));
+    EXPECT_EQ(bj::serialize(bj::parse(fs::read_file(other / "settings.json").value_or(""))),
+              R"({"schema_version":1,"model":"a","theme":"t","x":1})");
+  }
   const std::string before = fs::read_file(file).value_or("");
   // Anything outside the list, or a value that is not a scalar, writes nothing.
   EXPECT_EQ(set({{"model", "luna"}, {"permissions.default_profile", ":unrestricted"}}, native), "harnessInvalidValue");
@@ -863,8 +873,22 @@ TEST_F(GuiFixture, ACodexSpawnOnAnEngineWithoutItsWireIsRefusedAsTooOld) {
   el::engine_link_attach_connection(*st.engine, std::make_shared<el::EngineConnection>("old", io, sv[0]));
   st.engine->status.with([](auto& s) { s.kind = "ready"; });
   st.engine->features.set({"setEffort", "mcp"});
+  // Codex installed and signed in on this PC: the check before the spawn passes.
+  std::filesystem::create_directories(dir.path() / "bin");
+  std::filesystem::create_directories(dir.path() / "codex-home");
+  std::ofstream(dir.path() / "bin/codex") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(dir.path() / "bin/codex", std::filesystem::perms::owner_all);
+  std::ofstream(dir.path() / "codex-home/auth.json") << "{}";
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* old_home = std::getenv("CODEX_HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("PATH", ((dir.path() / "bin").string() + ":" + old_path).c_str(), 1);
+  ::setenv("CODEX_HOME", (dir.path() / "codex-home").c_str(), 1);
   ::testing::internal::CaptureStderr();
   auto r = call("gui_spawn", {{"projectId", "p1"}, {"agentId", "codex-gui"}});
+  ::setenv("PATH", old_path.c_str(), 1);
+  if (old_home) ::setenv("CODEX_HOME", saved_home.c_str(), 1);
+  else ::unsetenv("CODEX_HOME");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, (std::pair<bool, std::string>{false, q("harnessDaemonTooOld")})) << err;
   EXPECT_NE(err.find("gui.harness_daemon_too_old agent=codex-gui host=local harness=codex"), std::string::npos) << err;
@@ -931,6 +955,37 @@ TEST(Capabilities, WithoutAnEngineOnlyClaudeCodeIsReady) {
   EXPECT_TRUE(head.starts_with(
       R"({"flavor":"nightly","terminalSurface":false,"windowTitle":"Quorrin Daruziz","peerTitle":"Quorrin","browserProfilesIsolated":true,)"))
       << head;
+}
+
+}  // namespace
+}  // namespace quorrin::agents::gui
+
+namespace quorrin::agents::gui {
+namespace {
+
+TEST(ModelDefaults, TheSnapshotCopiesTheDefaultsAndTheBypassLineIsTheHarnesssOwn) {
+  AppState st;
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.settings.default_efforts["opus"] = "high";
+  }
+  auto snap = agent_defaults_snapshot(st);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->default_efforts.at("opus"), "high");
+  st.vuvudazid->document.poisoned.store(true);
+  EXPECT_EQ(agent_defaults_snapshot(st).error(), "vuvudazid mutex poisoned");
+
+  struct Case {
+    vz::HarnessKind kind;
+    std::string mode;
+    bool across;
+  };
+  const Case cases[] = {
+      {vz::HarnessKind::claude, "bypassPermissions", true}, {vz::HarnessKind::claude, "auto", false},
+      {vz::HarnessKind::claude, "default", false},          {vz::HarnessKind::claude, "Bypass", false},
+      {vz::HarnessKind::codex, "autonomous", false},        {vz::HarnessKind::codex, "nonsense", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(harness_mode_relaunch_vs_autonomous(c.kind, c.mode), c.across) << c.mode;
 }
 
 }  // namespace

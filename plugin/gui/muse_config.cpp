@@ -81,7 +81,8 @@ std::expected<bj::object, std::string> muse_config_merge(std::optional<bj::objec
         bj::value* m = at->if_contains(path[i]);
         at = m && m->is_object() ? &m->get_object() : nullptr;
       }
-      if (at) at->erase(path.back());
+      // Boost's plain erase moves the last member into the gap.
+      if (at) at->stable_erase(path.back());
       continue;
     }
     for (size_t i = 0; i + 1 < path.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "plugin/gui/permission_mode.h"
 
+#include "plugin/gui/set_model.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -152,7 +154,8 @@ std::expected<vz::Agent, std::string> gui_set_permission_mode_execute(AppState& 
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (ctx->agent.kind == vz::HarnessKind::codex) return gui_permission_switch(st, *ctx, link ? link->get() : nullptr, mode);
 
-  if (ctx->agent.kind == vz::HarnessKind::claude && previous == kBypass && mode != kBypass) {
+  if (ctx->agent.kind == vz::HarnessKind::claude && harness_mode_relaunch_vs_autonomous(ctx->agent.kind, previous) &&
+      !harness_mode_relaunch_vs_autonomous(ctx->agent.kind, mode)) {
     // Out of bypass only by a new child: the mode is stored once the old
     // one is gone.
     bool had_child = false;

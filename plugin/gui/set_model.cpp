@@ -6,6 +6,7 @@
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/gui_spawn.h"
+#include "plugin/harness/codex_models.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
@@ -62,9 +63,9 @@ std::expected<vz::Agent, std::string> set_model_other(AppState& st, el::EngineCl
   if (model && std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.id == *model; }))
     return std::unexpected(std::string("harnessInvalidValue"));
   if (!effort && model) {
-    auto& cell = st.vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    effort = harness::agent_default_effort(cell.doc.settings, d.id(), *model);
+    auto defaults = agent_defaults_snapshot(st);
+    if (!defaults) return std::unexpected(defaults.error());
+    effort = harness::agent_default_effort(*defaults, d.id(), *model);
   }
   if (effort && *effort != "default" && !harness::harness_effort_is_valid(d, *effort))
     return std::unexpected(std::string("harnessInvalidValue"));
@@ -73,8 +74,17 @@ std::expected<vz::Agent, std::string> set_model_other(AppState& st, el::EngineCl
   bool running = el::engine_link_has_agent(link, agent_id);
   if (running) {
     if (model && *model != old.model) {
-      if (auto e = el::engine_link_agent_request(link, agent_id, pc::SetModel{*model}))
-        kit::warn("gui.model_failed").kv("agent", agent_id).kv("model", *model).kv("err", e->chain());
+      // Codex is told the concrete model its own list names for the row;
+      // a model that list lacks (always so on a host) is not sent.
+      std::optional<std::string> sent = *model;
+      if (old.kind == vz::HarnessKind::codex) {
+        sent = harness::harness_model_lookup(harness::codex_models_local_provider(), old.host_id, *model);
+        if (!sent) kit::warn("gui.model_unresolved").kv("agent", agent_id).kv("model", *model);
+      }
+      if (sent) {
+        if (auto e = el::engine_link_agent_request(link, agent_id, pc::SetModel{*sent}))
+          kit::warn("gui.model_failed").kv("agent", agent_id).kv("model", *sent).kv("err", e->chain());
+      }
     }
     auto change = d.model_change({old.model, old.effort}, {stored->model, stored->effort});
     std::string now = harness::harness_effective_effort(d, stored->model, stored->effort);
@@ -99,6 +109,20 @@ std::expected<vz::Agent, std::string> set_model_other(AppState& st, el::EngineCl
 }
 
 }  // namespace
+
+std::expected<vz::AgentDefaults, std::string> agent_defaults_snapshot(AppState& st) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  return cell.doc.settings;
+}
+
+bool harness_mode_relaunch_vs_autonomous(vz::HarnessKind kind, std::string_view mode) {
+  const harness::HarnessDescriptor& d = harness::descriptor_for(kind);
+  auto modes = d.permission_modes();
+  if (std::none_of(modes.begin(), modes.end(), [&](const auto& m) { return m.id == mode; })) return false;
+  return d.mode_switch_relaunches(d.standard_mode(), mode);
+}
 
 ModelChangeKind claude_model_change_kind(std::string_view old_model, std::string_view old_effort,
                                          std::string_view new_model, std::string_view new_effort) {
@@ -127,14 +151,9 @@ std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std:
   }
   if (model && !claude_model_listed(*model)) return std::unexpected(std::string("harnessInvalidValue"));
   if (model && !effort) {
-    vz::AgentDefaults d;
-    {
-      auto& cell = st.vuvudazid->document;
-      std::lock_guard lk(cell.mutex);
-      if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
-      d = cell.doc.settings;
-    }
-    effort = harness::agent_default_effort(d, "claude", *model);
+    auto d = agent_defaults_snapshot(st);
+    if (!d) return std::unexpected(d.error());
+    effort = harness::agent_default_effort(*d, "claude", *model);
   }
   if (effort && !harness::harness_effort_is_valid(claude(), *effort)) return std::unexpected(std::string("harnessInvalidValue"));
   auto stored = store(st, project_id, agent_id, model, effort);

@@ -1,5 +1,8 @@
 #include "plugin/gui/take_thread.h"
 
+#include "plugin/gui/claude_settings.h"
+#include "plugin/gui/readiness.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -71,14 +74,13 @@ std::expected<TakeResult, std::string> gui_take_thread_execute(AppState& st, con
     return std::unexpected(std::move(word));
   };
   if (d.checks_binary_before_spawn() && !agent->host_id) {
-    if (!kit::kit_program_on_path(d.binary())) {
-      kit::warn("gui.harness_not_installed").kv("agent", agent_id).kv("binary", d.binary()).kv("harness", d.id());
-      return refuse("harnessNotInstalled");
-    }
-    if (!d.signed_in()) {
-      kit::info("gui.harness_login_required").kv("agent", agent_id).kv("harness", d.id());
-      return refuse("harnessLoginRequired");
-    }
+    std::optional<std::filesystem::path> bare_dir;
+    if (agent->bare)
+      bare_dir = agent->kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
+    GuiAgentContext ctx;
+    ctx.agent = *agent;
+    if (auto word = gui_harness_ready(ctx, harness_status_source_local(bare_dir), gui_readiness_log_sink))
+      return refuse(*word);
   }
   if (auto need = d.required_engine_feature()) {
     if (!features || std::find(features->begin(), features->end(), *need) == features->end()) {

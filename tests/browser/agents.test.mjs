@@ -475,12 +475,18 @@ test("the header's model and effort pickers: /model and /effort open them, a pic
 });
 
 test("login expiry warns and stays dismissed; an at sign offers the clone's files", async () => {
-  // Neither command is in this build yet: routed here for this test only.
+  // The login expiry is not in this build yet: routed here for this test
+  // only. The file list is the real gui_list_files over the agent's clone.
   const route = (name, value) => {
     const re = new RegExp(`/ipc/plugin(%3A|:)agents(%7C|\\|)${name}$`);
     return page.route(re, (r) => r.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" }, body: JSON.stringify(value) })).then(() => re);
   };
-  const routes = [await route("gui_login_expiry", { daysLeft: 2, expiresAtMs: Date.now() + 2 * 86400000 }), await route("gui_list_files", ["src/main.ts", "README.md"])];
+  const routes = [await route("gui_login_expiry", { daysLeft: 2, expiresAtMs: Date.now() + 2 * 86400000 })];
+  // An untracked file beside the clone's tracked README, and an ignored one.
+  mkdirSync(join(clone, "src"), { recursive: true });
+  writeFileSync(join(clone, "src", "main.ts"), "export {};\n");
+  writeFileSync(join(clone, ".git", "info", "exclude"), "*.tmp\n");
+  writeFileSync(join(clone, "src", "many.tmp"), "");
   try {
     await page.reload();
     await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
@@ -504,10 +510,16 @@ test("login expiry warns and stays dismissed; an at sign offers the clone's file
     await composer.pressSequentially("see @ma");
     const files = page.locator(".pane.on").getByRole("listbox", { name: "Files" });
     await files.waitFor();
-    assert.deepEqual(await files.getByRole("option").allTextContents(), ["src/main.ts", "README.md"]);
+    await files.getByRole("option", { name: "src/main.ts" }).waitFor();
+    assert.deepEqual(await files.getByRole("option").allTextContents(), ["src/main.ts"]);
     await shot("file-completion");
     await composer.press("Tab");
     assert.equal(await composer.inputValue(), "see @src/main.ts ");
+    // The tracked README through the fuzzy match.
+    await composer.pressSequentially("@rdme");
+    await files.getByRole("option", { name: "README.md" }).waitFor();
+    assert.deepEqual(await files.getByRole("option").allTextContents(), ["README.md"]);
+    assert.match(app.log(), /INFO gui\.list_files agent=chat-1 query_len=\d+ results=\d+ dur_ms=\d+ truncated=false/);
     await composer.fill("");
   } finally {
     for (const re of routes) await page.unroute(re);

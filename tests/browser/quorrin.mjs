@@ -151,6 +151,8 @@ export async function startEngine(dirs, model) {
     join(codexHome, "config.toml"),
     `model = "gpt-fake"\nmodel_provider = "quorrin_fake"\ncheck_for_update_on_startup = false\n\n[model_providers.quorrin_fake]\nname = "quorrin fake"\nbase_url = "${model.url}/v1"\nwire_api = "responses"\nenv_key = "QUORRIN_FAKE_OPENAI_KEY"\nrequest_max_retries = 0\nstream_max_retries = 0\n\n[features]\nplugins = false\n`,
   );
+  // A sign-in record for the app's check; the CLI itself uses the provider's key.
+  writeFileSync(join(codexHome, "auth.json"), JSON.stringify({ OPENAI_API_KEY: "sk-quorrin-fake-model" }));
   const env = {
     PATH: `${bin}:${process.env.PATH}`,
     HOME: dirs.home,
@@ -179,7 +181,9 @@ export async function startEngine(dirs, model) {
     port,
     log: () => readFileSync(logFile, "utf8"),
     // The test's own engine: the app installs and starts none.
-    appEnv: { QUORRIN_TEST_ENGINE_ATTACH: String(port), QUORRIN_TEST_ENGINE_TOKEN_FILE: tokenFile },
+    // The app checks the harnesses are there (on its PATH) and Codex signed
+    // in before a spawn.
+    appEnv: { QUORRIN_TEST_ENGINE_ATTACH: String(port), QUORRIN_TEST_ENGINE_TOKEN_FILE: tokenFile, PATH: env.PATH, CODEX_HOME: codexHome },
     async stop() {
       if (child.exitCode !== null) return;
       const exited = new Promise((r) => child.once("exit", r));

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/core/app_state.h"
+#include "plugin/gui/session_choice.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::agents::gui {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vz = vuvudazid;
+
+TEST(TranscriptPick, NewestUnclaimedNotBeforeTheAgentAndTheListingAsTheHostPrintsIt) {
+  std::vector<TranscriptEntry> l{{"held", 300, ""}, {"new", 200, "cli"}, {"old", 99, "cli"}};
+  EXPECT_EQ(transcript_pick(l, {"held"}, 100), "new");
+  EXPECT_EQ(transcript_pick(l, {}, 100), "held");
+  EXPECT_EQ(transcript_pick(l, {"held", "new"}, 100), std::nullopt);
+  EXPECT_EQ(transcript_pick({{"edge", 100, ""}}, {}, 100), "edge");
+  EXPECT_EQ(transcript_pick({{"neg", -5, ""}}, {}, -10), std::nullopt);
+
+  auto h = host_transcripts_parse("T\ta\t10\tcli\nS\nT\tb\t20\t\nT\tc\t30\tsdk-ts\nT\ta\t5\tcli\n");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->stored_listed);
+  ASSERT_EQ(h->entries.size(), 2u);
+  EXPECT_EQ(h->entries[0].session_id, "b");
+  EXPECT_EQ(h->entries[1].session_id, "a");
+  EXPECT_EQ(host_transcripts_parse("T\ta\tnot-a-number\t\n").error(), "malformed");
+  EXPECT_EQ(host_transcripts_parse("garbage\n").error(), "malformed");
+}
+
+// The distribution's own transcripts, through the wsl.exe stand-in.
+struct SessionResolve : testing::Test {
+  test_support::WslSandbox wsl;
+  test_support::TempDir dir{"qr-session"};
+  AppState st;
+  fs::path folder = dir / "clone 'q' $(x)";
+  fs::path sessions;
+
+  void SetUp() override {
+    fs::create_directories(folder);
+    std::string enc = folder.string();
+    for (char& c : enc)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    sessions = wsl.home() / ".claude" / "projects" / enc;
+    fs::create_directories(sessions);
+    vz::Project p;
+    p.id = "p1";
+    p.path = dir.path();
+    vz::Agent me, other;
+    me.id = "me";
+    me.created_at = 1000;
+    other.id = "other";
+    other.claude_session_id = "theirs";
+    p.agents = {me, other};
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(p);
+  }
+  void transcript(const std::string& id, int64_t mtime, std::string_view entry = "\"entrypoint\":\"cli\"") {
+    fs::path f = sessions / (id + ".jsonl");
+    std::ofstream(f) << "{\"type\":\"user\"," << entry << "}\n";
+    struct utimbuf t{static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+    ::utime(f.c_str(), &t);
+  }
+  GuiAgentContext ctx(std::optional<std::string> stored) {
+    GuiAgentContext c;
+    c.agent.id = "me";
+    c.agent.created_at = 1000;
+    c.agent.claude_session_id = std::move(stored);
+    return c;
+  }
+  SessionPick resolve(std::optional<std::string> stored) {
+    return gui_session_resolve(st, ctx(std::move(stored)), transport::transport_this_pc_wsl(), folder.string());
+  }
+  static std::string word(const SessionPick& p) {
+    if (auto* r = std::get_if<SessionResume>(&p)) return "resume " + r->id;
+    if (std::holds_alternative<SessionFresh>(p)) return "fresh";
+    return "unavailable " + std::get<SessionUnavailable>(p).reason;
+  }
+};
+
+TEST_F(SessionResolve, StoredWhileListedElseTheNewestFreeTranscriptElseFresh) {
+  test_support::LogCapture logs;
+  transcript("theirs", 5000);
+  transcript("mine", 2000);
+  transcript("ts-run", 6000, "\"entrypoint\":\"sdk-ts\"");
+  transcript("too-old", 999);
+  // Listed: resumed even though another agent holds the same id.
+  EXPECT_EQ(word(resolve("theirs")), "resume theirs");
+  // Gone: the newest free one, which is not the other agent's.
+  EXPECT_EQ(word(resolve("gone")), "resume mine");
+  bool recovered = false, unresolvable = false;
+  for (const auto& l : logs.lines()) {
+    recovered = recovered || l.find("INFO gui.session_recovered agent=me source=remote-transcript") != std::string::npos;
+    unresolvable = unresolvable || l.find("WARN gui.resume_unresolvable agent=me remote=true action=rescan") != std::string::npos;
+  }
+  EXPECT_TRUE(recovered);
+  EXPECT_TRUE(unresolvable);
+  fs::remove(sessions / "mine.jsonl");
+  EXPECT_EQ(word(resolve(std::nullopt)), "fresh");
+  transcript("edge", 1000, "\"x\":1");
+  EXPECT_EQ(word(resolve(std::nullopt)), "resume edge");
+  // The older folder name (only white space, "." and "/" turned into "-").
+  std::string old = folder.string();
+  for (char& c : old)
+    if (c == ' ' || c == '.' || c == '/') c = '-';
+  sessions = wsl.home() / ".claude" / "projects" / old;
+  fs::create_directories(sessions);
+  transcript("older-name", 3000);
+  EXPECT_EQ(word(resolve("older-name")), "resume older-name");
+  EXPECT_EQ(word(resolve(std::nullopt)), "resume older-name");
+}
+
+TEST_F(SessionResolve, AHostThatCannotBeAskedResumesTheStoredIdOnTrustElseIsUnavailable) {
+  fs::remove_all(wsl.distro_dir());
+  EXPECT_EQ(word(resolve("kept")), "resume kept");
+  EXPECT_EQ(word(resolve(std::nullopt)), "unavailable listingFailed");
+  vz::Agent used;
+  EXPECT_FALSE(agent_has_history(used));
+  used.last_active_at = 1;
+  EXPECT_TRUE(agent_has_history(used));
+}
+
+}  // namespace
+}  // namespace quorrin::agents::gui
+
+#include "plugin/gui/spawn_rename.h"
+#include "plugin/vuvudazid/location.h"
+
+namespace quorrin::agents::gui {
+namespace {
+
+TEST(SpawnRename, TheDecisionTableAndTheMarkerAgentRenameLeaves) {
+  using K = LabelIntent::Kind;
+  const LabelIntent absent{}, unreadable{K::unreadable, {}}, early{K::present, {100, 0}}, late{K::present, {300, 0}};
+  const SessionTitle disk{"on disk", {200, 0}}, same{"label", {200, 0}};
+  struct Case {
+    bool remote, resuming;
+    std::optional<SessionTitle> title;
+    LabelIntent intent;
+    std::string want;  // "" no rename, else remint/source
+  };
+  const Case cases[] = {
+      {true, false, std::nullopt, absent, ""},
+      {false, false, disk, late, "false/label"},
+      {false, true, std::nullopt, absent, "false/label"},
+      {false, true, std::nullopt, late, "true/label"},
+      {false, true, std::nullopt, unreadable, ""},
+      {false, true, same, late, "false/label"},
+      {false, true, disk, absent, "false/disk"},
+      {false, true, disk, late, "true/label"},
+      {false, true, disk, early, "false/disk"},
+  };
+  for (const auto& c : cases) {
+    auto d = gui_rename_decision("label", c.remote, c.resuming, c.title, c.intent);
+    std::string got = d ? std::string(d->remint ? "true" : "false") + "/" + (d->from_disk ? "disk" : "label") : "";
+    EXPECT_EQ(got, c.want) << c.remote << c.resuming << c.title.has_value() << static_cast<int>(c.intent.kind);
+  }
+  EXPECT_FALSE(gui_rename_decision("", false, false, std::nullopt, absent));
+
+  test_support::TempDir dir{"qr-intent"};
+  AppState st;
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
+  EXPECT_EQ(gui_label_intent_read(st, "a1").kind, K::absent);
+  fs::create_directories(dir / "d" / "runtime" / "label-intents");
+  std::ofstream(dir / "d" / "runtime" / "label-intents" / "a1.stamp");
+  EXPECT_EQ(gui_label_intent_read(st, "a1").kind, K::present);
+  EXPECT_EQ(gui_label_intent_read(st, "../x").kind, K::unreadable);
+  // A folder in the marker's place is no marker.
+  fs::create_directories(dir / "d" / "runtime" / "label-intents" / "a2.stamp");
+  EXPECT_EQ(gui_label_intent_read(st, "a2").kind, K::absent);
+}
+
+}  // namespace
+}  // namespace quorrin::agents::gui
