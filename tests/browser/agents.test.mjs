@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
 import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
@@ -27,7 +28,7 @@ const SCENARIO = {
   default: { text: "Hello! I am the **fake** model." },
 };
 
-let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer, homeDir;
+let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer, homeDir, dropHook;
 let step = 0;
 const shot = async (name) => page.screenshot({ path: join(OUT, `agents-${String(++step).padStart(2, "0")}-${name}.png`) });
 
@@ -73,7 +74,8 @@ before(async () => {
     writeFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
     dialogAnswer = join(root, "folder-answer");
     writeFileSync(dialogAnswer, "");
-    return { ...engine.appEnv, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+    dropHook = join(root, "drop-hook");
+    return { ...engine.appEnv, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_DROP: dropHook, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -557,6 +559,121 @@ test("a project row's New task is stored and its remote agent says calmly it is 
   const doc = JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
   assert.equal(doc.projects.filter((p) => p.path === moved).length, 1);
   await shot("folder-located");
+});
+
+// A PNG of w x h grey bands, made here so the test needs no image tool.
+function png(w, h) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(td) >>> 0);
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 0; // greyscale
+  const raw = Buffer.alloc((w + 1) * h);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) raw[y * (w + 1) + 1 + x] = (x >> 4) & 255;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+const pngSize = (b) => ({ w: b.readUInt32BE(16), h: b.readUInt32BE(20) });
+
+// What the shell's drop hook is told: written whole, then renamed into place.
+function shellDrop(events) {
+  const tmp = dropHook + ".tmp";
+  writeFileSync(tmp, events.map((e) => JSON.stringify(e)).join("\n") + "\n");
+  renameSync(tmp, dropHook);
+}
+
+test("files dropped on the window: a picture is scaled into the clone, a file goes by its path, a pasted picture too; all reach the Claude Code CLI", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await waitConnected();
+  const pane = page.locator(".pane.on");
+  const work = join(app.dirs.home, "..", "drops");
+  mkdirSync(work, { recursive: true });
+  const photo = join(work, "wide photo.png");
+  writeFileSync(photo, png(3000, 40));
+  const notes = join(work, "notes.txt");
+  writeFileSync(notes, "the notes\n");
+  shellDrop([{ type: "enter", paths: [photo, notes], position: { x: 600, y: 400 } }, { type: "over", paths: [photo, notes], position: { x: 610, y: 400 } }]);
+  const overlay = page.getByRole("status", { name: "Drop files" });
+  await overlay.waitFor({ timeout: 10000 });
+  assert.equal(await overlay.textContent(), "Drop to attach to helper");
+  await shot("drop-over");
+  shellDrop([{ type: "drop", paths: [photo, notes], position: { x: 610, y: 400 } }]);
+  await overlay.waitFor({ state: "detached" });
+  const tray = pane.getByRole("group", { name: "Attachments" });
+  await tray.getByRole("button", { name: "Remove notes.txt" }).waitFor({ timeout: 10000 });
+  await tray.getByRole("button", { name: "Remove wide photo.png" }).waitFor({ timeout: 20000 });
+  assert.match(app.log(), /file_drop files=2 active=true target=chat-1 surface=chat remote=false/);
+  // The picture landed in the agent's clone, scaled to its long side.
+  const pasted = join(clone, ".git", "quorrin-pasted-images");
+  const stored = readdirSync(pasted).filter((n) => n.endsWith(".png")).map((n) => join(pasted, n));
+  assert.equal(stored.length, 1, String(stored));
+  assert.deepEqual(pngSize(readFileSync(stored[0])), { w: 2576, h: 34 });
+  assert.equal(await tray.locator("img").count(), 1, "the picture shows its thumbnail");
+
+  // A picture pasted into the composer goes up as bytes.
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  const clip = png(64, 48);
+  await composer.evaluate((el, bytes) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(bytes)], "clip.png", { type: "image/png" }));
+    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [...clip]);
+  await tray.getByRole("button", { name: "Remove clip.png" }).waitFor({ timeout: 20000 });
+  await shot("drop-attached");
+  // A removed attachment is not sent.
+  await tray.getByRole("button", { name: "Remove notes.txt" }).click();
+  const before = model.requests().length;
+  await composer.fill("what is in these pictures?");
+  await composer.press("Enter");
+  await pane.locator(".msg.assistant").last().waitFor();
+  let end = Date.now() + 30000;
+  const named = () => model.requests().slice(before).map((r) => JSON.stringify(r)).join("\n");
+  while (!(named().includes(stored[0]) && named().includes("clip.png")) && Date.now() < end) await page.waitForTimeout(100);
+  assert.ok(named().includes(stored[0]), "the dropped picture's path is in the CLI's request");
+  assert.ok(named().includes("clip.png"), "the pasted picture's path is in the CLI's request");
+  assert.ok(!named().includes(notes), "a removed attachment is not sent");
+  assert.equal(await tray.locator(".attachment").count(), 0);
+  await shot("drop-sent");
+
+  // With the overview in front a drop goes nowhere, and says so in the log.
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  shellDrop([{ type: "drop", paths: [notes], position: { x: 1, y: 1 } }]);
+  end = Date.now() + 10000;
+  while (!/file_drop files=1 active=true target=none surface=none/.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
+  assert.match(app.log(), /file_drop files=1 active=true target=none surface=none remote=false/);
+});
+
+test("a new chat agent's harness switches before its first message: stored, relaunched as Codex, and it chats", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
+  await page.getByRole("menuitem", { name: "Claude Code chat" }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  const pane = page.locator(".pane.on");
+  const label = (await pane.locator(".chat-title").textContent()).trim();
+  const doc = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const mine = () => doc().projects.flatMap((p) => p.agents).find((a) => a.label === label);
+  assert.equal(mine().kind, "claude");
+  await pane.getByRole("button", { name: "Harness: Claude" }).click();
+  await shot("harness-picker");
+  await pane.getByRole("listbox", { name: "Harness" }).getByRole("option", { name: "Codex" }).click();
+  const end = Date.now() + 20000;
+  while (mine().kind !== "codex" && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(mine().kind, "codex", app.log().slice(-2000));
+  await pane.getByRole("button", { name: "Harness: Codex" }).waitFor({ timeout: 10000 });
+  await waitConnected();
+  assert.match(app.log(), new RegExp(`gui\\.harness_changed agent=${mine().id} from=claude to=codex`));
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("hello from a switched agent");
+  await composer.press("Enter");
+  await pane.locator(".msg.assistant").filter({ hasText: "Hello! I am the fake model." }).last().waitFor({ timeout: 30000 });
+  await shot("harness-switched");
 });
 
 test("dark theme", async () => {

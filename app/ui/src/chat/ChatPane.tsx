@@ -22,6 +22,7 @@ import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
 import { SignInCard } from "./SignInCard";
 import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, writeDismissed, type LoginExpiry } from "./loginExpiry";
 import { ShellDock } from "./ShellDock";
+import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
 
@@ -349,6 +350,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [active, interrupt]);
 
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
+  const att = useAttachments({ agentId: agent.id, remote: !!agent.hostId, ready: phase.kind === "ready" }, state, dispatch);
   const paneRef = useRef<HTMLElement>(null);
   const [dock, setDock] = useState(false);
   const [paneWidth, setPaneWidth] = useState(0);
@@ -366,7 +368,17 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     return () => window.removeEventListener("vuvudazid:toggle-shell-dock", toggle);
   }, [active]);
   return (
-    <section ref={paneRef} className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
+    <section
+      ref={paneRef}
+      className="chat-pane"
+      aria-label={`Chat with ${agent.label}`}
+      data-phase={phase.kind}
+      data-status={state.status}
+      onDrop={(e) => {
+        const files = imageFiles(e.dataTransfer);
+        if (files.length) (e.preventDefault(), att.addFiles(files));
+      }}
+    >
       <ChatHeader
         controller={controller}
         project={project}
@@ -430,7 +442,10 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           </>
         )}
       </div>
+      <AttachmentTray state={state} dispatch={dispatch} onAttachImage={() => (paneRef.current?.querySelector("textarea") as HTMLElement | null)?.focus()} />
       <Composer
+        attachCount={state.attachments.length}
+        onPasteFiles={att.addFiles}
         controller={controller}
         agentId={agent.id}
         name={desc.label}
@@ -1126,6 +1141,8 @@ function QuestionPrompt({ request, onAnswer }: { request: PendingRequest; onAnsw
 
 // Composer ----------------------------------------------------------------------
 function Composer(props: {
+  attachCount: number;
+  onPasteFiles: (files: File[]) => void;
   controller: AgentsController;
   agentId: string;
   name: string;
@@ -1165,8 +1182,8 @@ function Composer(props: {
   };
   const submit = () => submitText(text);
   const submitText = async (t: string) => {
-    if (t.trim() === "") return;
-    history.current.push(t.trim());
+    if (t.trim() === "" && props.attachCount === 0) return;
+    if (t.trim() !== "") history.current.push(t.trim());
     setText("");
     setHpos(null);
     controller.ui.setDraft(agentId, "");
@@ -1252,8 +1269,12 @@ function Composer(props: {
         }}
         onSelect={(e) => comp.caret(e.currentTarget.value, e.currentTarget.selectionStart)}
         onKeyDown={onKey}
+        onPaste={(e) => {
+          const files = imageFiles(e.clipboardData);
+          if (files.length) (e.preventDefault(), props.onPasteFiles(files));
+        }}
       />
-      <button type="button" className="send" aria-label={props.busy ? `Send now — ${props.name} picks it up during this turn` : "Send message"} onClick={() => void submit()} disabled={text.trim() === ""}>
+      <button type="button" className="send" aria-label={props.busy ? `Send now — ${props.name} picks it up during this turn` : "Send message"} onClick={() => void submit()} disabled={text.trim() === "" && props.attachCount === 0}>
         ↑
       </button>
     </div>
