@@ -28,7 +28,7 @@ const SCENARIO = {
   default: { text: "Hello! I am the **fake** model." },
 };
 
-let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer, homeDir, dropHook;
+let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer, homeDir, dropHook, orphan;
 let step = 0;
 const shot = async (name) => page.screenshot({ path: join(OUT, `agents-${String(++step).padStart(2, "0")}-${name}.png`) });
 
@@ -75,7 +75,11 @@ before(async () => {
     dialogAnswer = join(root, "folder-answer");
     writeFileSync(dialogAnswer, "");
     dropHook = join(root, "drop-hook");
-    return { ...engine.appEnv, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_DROP: dropHook, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+    // A clone no agent owns any more, with unsaved work in it.
+    orphan = join(dirs.home, ".quorrin", "projects", "gone-1", "agent-9-left");
+    git(["clone", "-q", seeded, orphan], root);
+    writeFileSync(join(orphan, "wip.txt"), "unsaved\n");
+    return { ...engine.appEnv, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_DROP: dropHook, QUORRIN_TEST_ORPHAN_CLONES: orphan, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -561,6 +565,24 @@ test("a project row's New task is stored and its remote agent says calmly it is 
   await shot("folder-located");
 });
 
+test("a leftover clone is listed, reviewed like an agent's close, and removed only after the typed confirmation", async () => {
+  const notice = page.getByRole("region", { name: "Leftover agent copies found" });
+  await notice.waitFor({ timeout: 10000 });
+  await shot("orphan-notice");
+  await notice.getByRole("button", { name: /^Review / }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete unsaved work?" });
+  await dialog.waitFor({ timeout: 20000 });
+  assert.match(await dialog.textContent(), /agent-9-left/);
+  const del = dialog.getByRole("button", { name: "Delete forever" });
+  assert.equal(await del.isDisabled(), true);
+  await dialog.getByRole("textbox", { name: "Type delete_forever to confirm" }).fill("DELETE_FOREVER");
+  await shot("orphan-review");
+  await del.click();
+  await notice.waitFor({ state: "detached", timeout: 20000 });
+  assert.equal(existsSync(orphan), false);
+  assert.match(app.log(), /orphan_clone_removed path=/);
+});
+
 // A PNG of w x h grey bands, made here so the test needs no image tool.
 function png(w, h) {
   const chunk = (type, data) => {
@@ -674,6 +696,138 @@ test("a new chat agent's harness switches before its first message: stored, rela
   await composer.press("Enter");
   await pane.locator(".msg.assistant").filter({ hasText: "Hello! I am the fake model." }).last().waitFor({ timeout: 30000 });
   await shot("harness-switched");
+});
+
+test("the overview's tasks: a pool task is assigned, edited, reordered and deleted; an agent started from one gets its text; disk usage is listed", async () => {
+  const docNow = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const allTasks = () => {
+    const d = docNow();
+    return [...(d.tasks ?? []).map((t) => ({ ...t, projectId: "" })), ...d.projects.flatMap((p) => (p.tasks ?? []).map((t) => ({ ...t, projectId: p.id })))];
+  };
+  const task = (title) => allTasks().find((t) => t.title === title);
+  const waitFor = async (pred, what) => {
+    const end = Date.now() + 10000;
+    while (!pred() && Date.now() < end) await page.waitForTimeout(50);
+    assert.ok(pred(), `${what}: ${JSON.stringify(allTasks())}`);
+  };
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  const overview = page.getByRole("region", { name: "Overview" });
+  const scope = overview.getByRole("combobox", { name: "Scope" });
+  const column = overview.getByRole("region", { name: "Tasks" });
+  await scope.selectOption({ label: "No project" });
+  await column.getByRole("textbox", { name: "New task title" }).fill("  pool idea  ");
+  await column.getByRole("button", { name: "Add task" }).click();
+  await column.getByRole("group", { name: "pool idea" }).waitFor();
+  await waitFor(() => task("pool idea")?.projectId === "", "the pool task is stored without a project");
+  // A pool task starts no agent until it has a project.
+  assert.equal(await column.getByRole("group", { name: "pool idea" }).getByRole("button", { name: "Start agent" }).count(), 0);
+  await scope.selectOption({ label: "All projects" });
+  await column.getByRole("group", { name: "pool idea" }).getByRole("combobox", { name: "Assign this task to a project" }).selectOption({ label: "seeded" });
+  await waitFor(() => task("pool idea")?.projectId === "p-seeded", "assigned to seeded");
+
+  await scope.selectOption({ label: "seeded" });
+  await column.getByRole("textbox", { name: "New task title" }).fill("write the intro");
+  await column.getByRole("button", { name: "Add task" }).click();
+  const card = column.getByRole("group", { name: "write the intro" });
+  await card.waitFor();
+  await card.getByRole("button", { name: "Edit" }).click();
+  const editor = page.getByRole("dialog", { name: "Edit task" });
+  await editor.getByRole("textbox", { name: "Task details" }).fill("Write [Image #1] the intro [Image #2].");
+  await shot("task-editor");
+  await editor.getByRole("button", { name: "Save" }).click();
+  await waitFor(() => task("write the intro")?.details === "Write [Image #1] the intro [Image #2].", "the details are stored");
+  // Newest first; moving it down swaps it with the next card, and the order is stored.
+  const titles = () => column.locator(".task-card strong").allTextContents();
+  const first = await titles();
+  assert.equal(first[0], "write the intro", first.join());
+  await card.getByRole("button", { name: "Move write the intro down" }).click();
+  await waitFor(() => (task("write the intro")?.order ?? 0) < (task(first[1])?.order ?? 0), "the order is stored");
+  await page.waitForFunction((t) => document.querySelectorAll(".task-card strong")[1]?.textContent === t, "write the intro");
+  await shot("overview-tasks");
+
+  await column.getByRole("group", { name: "pool idea" }).getByRole("button", { name: "Delete" }).click();
+  const confirm = page.getByRole("alertdialog", { name: "Delete task?" });
+  assert.match(await confirm.textContent(), /This removes the task\. It can't be undone\./);
+  await confirm.getByRole("button", { name: "Delete" }).click();
+  await waitFor(() => !task("pool idea"), "the task is deleted");
+
+  // Disk usage: the real list, measured in the background.
+  const usage = overview.getByRole("region", { name: "Disk usage" });
+  await usage.getByRole("button", { name: "Reclaim build caches of helper" }).waitFor({ timeout: 20000 });
+  await shot("disk-usage");
+  await usage.getByRole("button", { name: "Reclaim build caches of helper" }).click();
+  await usage.getByRole("status").waitFor();
+  assert.match(await usage.getByRole("status").textContent(), /Reclaiming build caches is not available in this build\.|Couldn't reclaim build caches: /);
+
+  // Started from the task: the agent is named after it, comes first, and its draft is the text without markers.
+  await card.getByRole("button", { name: "Start agent" }).click();
+  const pane = page.locator(".pane.on");
+  await pane.locator(".chat-title", { hasText: "write the intro" }).waitFor({ timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector(".pane.on textarea[aria-label='Message']")?.value === "Write the intro.", null, { timeout: 10000 });
+  await waitFor(() => task("write the intro")?.status === "inprogress" && !!task("write the intro")?.agentId, "the task is linked");
+  const seeded = docNow().projects.find((p) => p.id === "p-seeded");
+  const started = seeded.agents.find((a) => a.id === task("write the intro").agentId);
+  assert.equal(started.label, "write the intro");
+  const group = page.getByRole("navigation", { name: "Projects" }).getByRole("group", { name: "seeded" });
+  assert.match(await group.locator(".agent-row").first().textContent(), /write the intro/);
+  await shot("start-from-task");
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  await overview.waitFor();
+  await shot("overview-tasks-dark");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
+});
+
+test("dragging rows: a project moves among projects and an agent within its project, both stored; never across projects", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const docNow = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const shown = () => sidebar.locator(".project").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+  const stored = () => {
+    const d = docNow();
+    return [...d.projects].sort((a, b) => (a.order ?? 0) - (b.order ?? 0)).map((p) => p.name);
+  };
+  const before = await shown();
+  assert.ok(before.length >= 2, before.join());
+  const last = before[before.length - 1];
+  const header = (name) => sidebar.getByRole("group", { name, exact: true }).locator(".project-header");
+  await header(last).dragTo(header(before[0]), { targetPosition: { x: 10, y: 2 } });
+  const want = [last, ...before.slice(0, -1)];
+  await page.waitForFunction((w) => JSON.stringify([...document.querySelectorAll(".sidebar .project")].map((e) => e.getAttribute("aria-label"))) === JSON.stringify(w), want);
+  let end = Date.now() + 10000;
+  const storedOrder = () => docNow().projects.map((p) => p.name);
+  while (JSON.stringify(storedOrder()) !== JSON.stringify(want) && Date.now() < end) await page.waitForTimeout(50);
+  assert.deepEqual(storedOrder(), want, JSON.stringify(stored()));
+
+  const seeded = sidebar.getByRole("group", { name: "seeded", exact: true });
+  const agentRows = () => seeded.locator(".agent-row .agent-label").allTextContents();
+  const rowsBefore = await agentRows();
+  assert.ok(rowsBefore.length >= 2, rowsBefore.join());
+  const bottom = seeded.locator(".agent-row").last();
+  await bottom.dragTo(seeded.locator(".agent-row").first(), { targetPosition: { x: 10, y: 2 } });
+  const wantAgents = [rowsBefore.at(-1), ...rowsBefore.slice(0, -1)];
+  end = Date.now() + 10000;
+  while (JSON.stringify(await agentRows()) !== JSON.stringify(wantAgents) && Date.now() < end) await page.waitForTimeout(50);
+  assert.deepEqual(await agentRows(), wantAgents);
+  const storedAgents = () => {
+    const p = docNow().projects.find((x) => x.name === "seeded");
+    return [...p.agents].sort((a, b) => (b.order ?? 0) - (a.order ?? 0) || 0).map((a) => a.label);
+  };
+  await shot("dragged-rows");
+  // Onto another project's agent: nothing moves anywhere.
+  const other = sidebar.locator(".project").filter({ hasNot: page.locator("[aria-label='seeded']") }).locator(".agent-row").first();
+  if (await other.count()) {
+    const docBefore = JSON.stringify(docNow().projects.map((p) => [p.name, p.agents.map((a) => a.id)]));
+    await seeded.locator(".agent-row").first().dragTo(other);
+    await page.waitForTimeout(500);
+    assert.equal(JSON.stringify(docNow().projects.map((p) => [p.name, p.agents.map((a) => a.id)])), docBefore);
+    assert.deepEqual(await agentRows(), wantAgents);
+  }
+  void storedAgents;
+  // After a reload the orders stand as dragged.
+  await page.reload();
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  assert.deepEqual(await shown(), want);
+  assert.deepEqual(await agentRows(), wantAgents);
 });
 
 test("dark theme", async () => {

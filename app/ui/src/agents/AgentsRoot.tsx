@@ -19,6 +19,7 @@ import { HistoryPalette } from "./HistoryPalette";
 import { RecentSwitcher, type RecentView } from "./recent";
 import { DropLayer } from "../chat/DropLayer";
 import { DiskUsage, TaskColumn } from "./OverviewParts";
+import { OrphanNotice } from "./Orphans";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
 
@@ -395,6 +396,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       {!side.collapsed && <div className="sidebar-resize" role="separator" aria-orientation="vertical" aria-label="Resize the sidebar" onPointerDown={side.startDrag} />}
       <div className="pane-area">
         <UpdateBanner snap={snap} />
+        <OrphanNotice doc={snap.doc} />
         <DropLayer appActive={active} agent={(activeId && findAgent(snap.doc, activeId)?.agent) || null} />
         <div className="panes">
           {snap.view === "overview" && <Overview snap={snap} c={c} onOpen={(id) => c.attach(id)} />}

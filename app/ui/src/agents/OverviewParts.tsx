@@ -7,6 +7,7 @@ import { refusalText } from "../client/refusals";
 import type { AgentsController } from "./controller";
 import { formatBytes, reorderedIds, usageInScope, type Scope, type Task, type UsageRow } from "./overview";
 import type { Project } from "./rules";
+import "./overview.css";
 
 function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: string, details: string) => void; onClose: () => void }) {
   const [title, setTitle] = useState(task.title);

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { agentLabelForTask, detailsWithoutMarkers, formatBytes, reorderedIds, terminalTaskText, usageInScope } from "./overview";
 import { pasteTaskPrompt, PASTE_FAILED_TEXT, PROMPT_WAIT_MS, type PasteDeps } from "./taskPaste";
 import type { Project } from "./rules";
+import { dropAllowed, dropOrder } from "./dragOrder";
 
 describe("task hand-off", () => {
   it.each([
@@ -90,5 +91,21 @@ describe("pasting a task into a new terminal agent", () => {
     expect(ok.writes).toHaveLength(1);
     const bad = fakeTerminal({ promptAfter: 0, failWrites: 3 });
     expect(await pasteTaskPrompt(bad.d, "a1", "x. ")).toBe(PASTE_FAILED_TEXT);
+  });
+});
+
+describe("dragging sidebar rows", () => {
+  it.each([
+    ["down past the next", ["a", "b", "c"], "a", "b", true, ["b", "a", "c"]],
+    ["to the top", ["a", "b", "c"], "c", "a", false, ["c", "a", "b"]],
+    ["onto its own place", ["a", "b", "c"], "a", "b", false, null],
+    ["onto itself", ["a", "b"], "a", "a", true, null],
+    ["onto a row not in the list", ["a", "b"], "a", "z", true, null],
+  ])("%s", (_n, ids, d, t, after, want) => expect(dropOrder(ids as string[], d as string, t as string, after as boolean)).toEqual(want));
+  it("an agent never lands in another project, nor on a project", () => {
+    expect(dropAllowed({ kind: "a", id: "x", projectId: "p1" }, { kind: "a", id: "y", projectId: "p2" })).toBe(false);
+    expect(dropAllowed({ kind: "a", id: "x", projectId: "p1" }, { kind: "p", id: "p1", projectId: "p1" })).toBe(false);
+    expect(dropAllowed({ kind: "a", id: "x", projectId: "p1" }, { kind: "a", id: "y", projectId: "p1" })).toBe(true);
+    expect(dropAllowed({ kind: "p", id: "p1", projectId: "p1" }, { kind: "p", id: "p2", projectId: "p2" })).toBe(true);
   });
 });
