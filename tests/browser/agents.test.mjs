@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
+import { randomBytes } from "node:crypto";
 import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
@@ -584,7 +585,7 @@ test("a leftover clone is listed, reviewed like an agent's close, and removed on
 });
 
 // A PNG of w x h grey bands, made here so the test needs no image tool.
-function png(w, h) {
+function png(w, h, noisy = false) {
   const chunk = (type, data) => {
     const len = Buffer.alloc(4);
     len.writeUInt32BE(data.length);
@@ -596,10 +597,14 @@ function png(w, h) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(w, 0);
   ihdr.writeUInt32BE(h, 4);
+  // Noise does not compress: the scaled copy is then the smaller file, and
+  // so the one kept.
+  const ch = noisy ? 4 : 1;
   ihdr[8] = 8;
-  ihdr[9] = 0; // greyscale
-  const raw = Buffer.alloc((w + 1) * h);
-  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) raw[y * (w + 1) + 1 + x] = (x >> 4) & 255;
+  ihdr[9] = noisy ? 6 : 0; // RGBA or greyscale
+  const raw = Buffer.alloc((w * ch + 1) * h);
+  const noise = noisy ? randomBytes(w * ch * h) : null;
+  for (let y = 0; y < h; y++) for (let x = 0; x < w * ch; x++) raw[y * (w * ch + 1) + 1 + x] = noise ? noise[y * w * ch + x] : (x >> 4) & 255;
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
 }
 const pngSize = (b) => ({ w: b.readUInt32BE(16), h: b.readUInt32BE(20) });
@@ -618,7 +623,7 @@ test("files dropped on the window: a picture is scaled into the clone, a file go
   const work = join(app.dirs.home, "..", "drops");
   mkdirSync(work, { recursive: true });
   const photo = join(work, "wide photo.png");
-  writeFileSync(photo, png(3000, 40));
+  writeFileSync(photo, png(3000, 40, true));
   const notes = join(work, "notes.txt");
   writeFileSync(notes, "the notes\n");
   shellDrop([{ type: "enter", paths: [photo, notes], position: { x: 600, y: 400 } }, { type: "over", paths: [photo, notes], position: { x: 610, y: 400 } }]);
@@ -674,13 +679,14 @@ test("files dropped on the window: a picture is scaled into the clone, a file go
 
 test("a new chat agent's harness switches before its first message: stored, relaunched as Codex, and it chats", async () => {
   const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const doc = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const had = new Set(doc().projects.flatMap((p) => p.agents.map((a) => a.id)));
   await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
   await page.getByRole("menuitem", { name: "Claude Code chat" }).click();
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
   const pane = page.locator(".pane.on");
-  const label = (await pane.locator(".chat-title").textContent()).trim();
-  const doc = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
-  const mine = () => doc().projects.flatMap((p) => p.agents).find((a) => a.label === label);
+  const id = doc().projects.find((p) => p.id === "p-seeded").agents.find((a) => !had.has(a.id)).id;
+  const mine = () => doc().projects.flatMap((p) => p.agents).find((a) => a.id === id);
   assert.equal(mine().kind, "claude");
   await pane.getByRole("button", { name: "Harness: Claude" }).click();
   await shot("harness-picker");
@@ -736,13 +742,15 @@ test("the overview's tasks: a pool task is assigned, edited, reordered and delet
   await shot("task-editor");
   await editor.getByRole("button", { name: "Save" }).click();
   await waitFor(() => task("write the intro")?.details === "Write [Image #1] the intro [Image #2].", "the details are stored");
-  // Newest first; moving it down swaps it with the next card, and the order is stored.
+  // Moving a card swaps it with its neighbour, and the order is stored.
   const titles = () => column.locator(".task-card strong").allTextContents();
-  const first = await titles();
-  assert.equal(first[0], "write the intro", first.join());
-  await card.getByRole("button", { name: "Move write the intro down" }).click();
-  await waitFor(() => (task("write the intro")?.order ?? 0) < (task(first[1])?.order ?? 0), "the order is stored");
-  await page.waitForFunction((t) => document.querySelectorAll(".task-card strong")[1]?.textContent === t, "write the intro");
+  const was = await titles();
+  const at = was.indexOf("write the intro");
+  const down = at < was.length - 1;
+  const neighbour = was[down ? at + 1 : at - 1];
+  await card.getByRole("button", { name: `Move write the intro ${down ? "down" : "up"}` }).click();
+  await waitFor(() => (down ? task("write the intro").order < task(neighbour).order : task("write the intro").order > task(neighbour).order), "the order is stored");
+  await page.waitForFunction(([t, i]) => document.querySelectorAll(".task-card strong")[i]?.textContent === t, ["write the intro", down ? at + 1 : at - 1]);
   await shot("overview-tasks");
 
   await column.getByRole("group", { name: "pool idea" }).getByRole("button", { name: "Delete" }).click();

@@ -919,19 +919,20 @@ function Conversation({ state, projectId, agentId, local }: { state: ChatState; 
       aria-label="Conversation"
     >
       {state.messages.map((m) => (
-        <MessageView key={m.id} m={m} />
+        <MessageView key={m.id} m={m} thumb={m.role === "user" && m.attachments.length ? state.previews : undefined} />
       ))}
     </div>
   );
 }
 
-const MessageView = memo(function MessageView({ m }: { m: Msg }) {
+const MessageView = memo(function MessageView({ m, thumb }: { m: Msg; thumb?: Record<string, string> }) {
   if (m.role === "user")
     return (
       <div className="msg user" data-msg-id={m.id} data-not-delivered={m.notDelivered ? "1" : undefined}>
         <div className="bubble">{m.text}</div>
         {m.attachments.map((p) => (
-          <div key={p} className="attachment">
+          <div key={p} className="attachment" title={p}>
+            {thumb?.[p] && <img className="thumb" src={thumb[p]} alt={`Attached picture ${p}`} />}
             {p}
           </div>
         ))}
