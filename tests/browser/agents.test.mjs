@@ -738,10 +738,22 @@ test("the overview's tasks: a pool task is assigned, edited, reordered and delet
   await card.waitFor();
   await card.getByRole("button", { name: "Edit" }).click();
   const editor = page.getByRole("dialog", { name: "Edit task" });
-  await editor.getByRole("textbox", { name: "Task details" }).fill("Write [Image #1] the intro [Image #2].");
+  const detailsBox = editor.getByRole("textbox", { name: "Task details" });
+  await detailsBox.fill("Write the intro. ");
+  // A picture pasted into the details is saved and marked where it went.
+  await detailsBox.evaluate((el, bytes) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(bytes)], "sketch.png", { type: "image/png" }));
+    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [...png(32, 24)]);
+  await editor.getByRole("list", { name: "Task images" }).getByText("Image #1").waitFor();
+  assert.equal(await detailsBox.inputValue(), "Write the intro. [Image #1]");
   await shot("task-editor");
   await editor.getByRole("button", { name: "Save" }).click();
-  await waitFor(() => task("write the intro")?.details === "Write [Image #1] the intro [Image #2].", "the details are stored");
+  await waitFor(() => task("write the intro")?.details === "Write the intro. [Image #1]", "the details are stored");
+  const image = task("write the intro").attachments?.[0];
+  assert.equal(image?.n, 1);
+  assert.ok(existsSync(image.path), image.path);
   // Moving a card swaps it with its neighbour, and the order is stored.
   const titles = () => column.locator(".task-card strong").allTextContents();
   const was = await titles();
@@ -751,6 +763,14 @@ test("the overview's tasks: a pool task is assigned, edited, reordered and delet
   await card.getByRole("button", { name: `Move write the intro ${down ? "down" : "up"}` }).click();
   await waitFor(() => (down ? task("write the intro").order < task(neighbour).order : task("write the intro").order > task(neighbour).order), "the order is stored");
   await page.waitForFunction(([t, i]) => document.querySelectorAll(".task-card strong")[i]?.textContent === t, ["write the intro", down ? at + 1 : at - 1]);
+  // The board's keys: J moves to the next card, E edits it.
+  await column.locator(".task-card").first().focus();
+  await page.keyboard.press("j");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), (await titles())[1]);
+  await page.keyboard.press("e");
+  await page.getByRole("dialog", { name: "Edit task" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Edit task" }).waitFor({ state: "detached" });
   await shot("overview-tasks");
 
   await column.getByRole("group", { name: "pool idea" }).getByRole("button", { name: "Delete" }).click();
@@ -772,6 +792,8 @@ test("the overview's tasks: a pool task is assigned, edited, reordered and delet
   const pane = page.locator(".pane.on");
   await pane.locator(".chat-title", { hasText: "write the intro" }).waitFor({ timeout: 20000 });
   await page.waitForFunction(() => document.querySelector(".pane.on textarea[aria-label='Message']")?.value === "Write the intro.", null, { timeout: 10000 });
+  // The task's picture comes along as an attachment of the new thread.
+  await pane.getByRole("group", { name: "Attachments" }).getByRole("button", { name: /^Remove .*\.png$/ }).waitFor({ timeout: 20000 });
   await waitFor(() => task("write the intro")?.status === "inprogress" && !!task("write the intro")?.agentId, "the task is linked");
   const seeded = docNow().projects.find((p) => p.id === "p-seeded");
   const started = seeded.agents.find((a) => a.id === task("write the intro").agentId);

@@ -1,7 +1,7 @@
 // The overview's task column (add, edit, delete, reorder, assign, start an
 // agent) and its disk usage list.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { agents, errorText } from "../client/commands";
+import { agents, errorText, saveTaskImage } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalText } from "../client/refusals";
 import type { AgentsController } from "./controller";
@@ -9,9 +9,58 @@ import { formatBytes, reorderedIds, usageInScope, type Scope, type Task, type Us
 import type { Project } from "./rules";
 import "./overview.css";
 
-function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: string, details: string) => void; onClose: () => void }) {
+type TaskImage = { n: number; path: string };
+
+// A picture as PNG bytes: a PNG as it is, anything else drawn through a canvas.
+async function pngBytes(f: File): Promise<Uint8Array> {
+  if (f.type === "image/png") return new Uint8Array(await f.arrayBuffer());
+  const bmp = await createImageBitmap(f);
+  const c = document.createElement("canvas");
+  c.width = bmp.width;
+  c.height = bmp.height;
+  c.getContext("2d")!.drawImage(bmp, 0, 0);
+  const blob = await new Promise<Blob | null>((r) => c.toBlob(r, "image/png"));
+  if (!blob) throw new Error("the picture could not be converted");
+  return new Uint8Array(await blob.arrayBuffer());
+}
+
+function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: string, details: string, images: TaskImage[]) => void; onClose: () => void }) {
   const [title, setTitle] = useState(task.title);
   const [details, setDetails] = useState(task.details ?? "");
+  const first = (task as { attachments?: TaskImage[] }).attachments ?? [];
+  const [images, setImagesState] = useState<TaskImage[]>(first);
+  const imagesRef = useRef(images);
+  const setImages = (xs: TaskImage[]) => {
+    imagesRef.current = xs;
+    setImagesState(xs);
+  };
+  const [imgError, setImgError] = useState<string | null>(null);
+  const added = useRef<string[]>([]);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const addImages = async (files: File[]) => {
+    for (const f of files) {
+      try {
+        const path = await saveTaskImage(await pngBytes(f));
+        added.current.push(path);
+        const n = Math.max(0, ...imagesRef.current.map((x) => x.n)) + 1;
+        setImages([...imagesRef.current, { n, path }]);
+        const el = area.current;
+        const marker = `[Image #${n}]`;
+        setDetails((d) => {
+          const at = el && document.activeElement === el ? el.selectionStart : d.length;
+          return d.slice(0, at) + marker + d.slice(at);
+        });
+      } catch (e) {
+        setImgError(`Couldn't add the picture: ${errorText(e)}`);
+      }
+    }
+  };
+  // Pictures saved in this editor and not kept are deleted again.
+  const drop = (paths: string[]) => paths.length && void agents("delete_task_images", paths).catch(() => {});
+  const cancel = () => {
+    drop(added.current);
+    onClose();
+  };
   return (
     <div className="dialog-backdrop">
       <form
@@ -21,15 +70,50 @@ function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: str
         className="dialog"
         onSubmit={(e) => {
           e.preventDefault();
-          onSave(title, details);
+          // Pictures saved here and taken out again go now; those the task
+          // had go with the saved task (the engine deletes them once the
+          // document no longer names them).
+          const kept = new Set(images.map((i) => i.path));
+          drop(added.current.filter((p) => !kept.has(p)));
+          onSave(title, details, images);
         }}
-        onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), onClose())}
+        onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), cancel())}
       >
         <h2>Edit task</h2>
         <input aria-label="Task title" value={title} autoFocus onChange={(e) => setTitle(e.target.value)} />
-        <textarea aria-label="Task details" rows={5} value={details} onChange={(e) => setDetails(e.target.value)} />
+        <textarea
+          ref={area}
+          aria-label="Task details"
+          rows={5}
+          value={details}
+          onChange={(e) => setDetails(e.target.value)}
+          onPaste={(e) => {
+            const files = Array.from(e.clipboardData?.files ?? []).filter((f) => f.type.startsWith("image/"));
+            if (files.length) (e.preventDefault(), void addImages(files));
+          }}
+          onDrop={(e) => {
+            const files = Array.from(e.dataTransfer?.files ?? []).filter((f) => f.type.startsWith("image/"));
+            if (files.length) (e.preventDefault(), void addImages(files));
+          }}
+        />
+        {images.length > 0 && (
+          <ul className="task-images" aria-label="Task images">
+            {images.map((i) => (
+              <li key={i.path}>
+                {`Image #${i.n}`}
+                <button type="button" aria-label={`Remove image #${i.n}`} onClick={() => {
+                    setImages(imagesRef.current.filter((x) => x !== i));
+                    setDetails((d) => d.split(`[Image #${i.n}]`).join(""));
+                  }}>
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        {imgError && <p role="alert">{imgError}</p>}
         <div className="dialog-actions">
-          <button type="button" onClick={onClose}>
+          <button type="button" onClick={cancel}>
             Cancel
           </button>
           <button type="submit" className="primary" disabled={title.trim() === ""}>
@@ -160,9 +244,9 @@ export function TaskColumn({ tasks, projects, scope, c }: { tasks: Task[]; proje
         <TaskEditor
           task={editing}
           onClose={() => setEditing(null)}
-          onSave={(ti, d) => {
+          onSave={(ti, d, imgs) => {
             setEditing(null);
-            void c.updateTask(editing, ti, d);
+            void c.updateTask(editing, ti, d, imgs);
           }}
         />
       )}

@@ -404,8 +404,9 @@ export class AgentsController {
 
   async updateTask(t: Task, title: string, details: string, attachments = (t as { attachments?: unknown[] }).attachments ?? []): Promise<void> {
     const ti = title.trim();
-    if (ti === "" || (ti === t.title && details === (t.details ?? "") && attachments === ((t as { attachments?: unknown[] }).attachments ?? []))) return;
-    this.mapTasks((x) => (x.id === t.id ? { ...x, title: ti, details } : x));
+    const same = JSON.stringify(attachments) === JSON.stringify((t as { attachments?: unknown[] }).attachments ?? []);
+    if (ti === "" || (ti === t.title && details === (t.details ?? "") && same)) return;
+    this.mapTasks((x) => (x.id === t.id ? ({ ...x, title: ti, details, attachments } as Task) : x));
     if (await this.taskCall("task_update", "Failed to update task: ", t.projectId || undefined, t.id, ti, details, attachments)) await this.reload();
   }
 
