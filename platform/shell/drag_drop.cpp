@@ -28,10 +28,11 @@ std::expected<bj::object, std::string> drag_drop_parse(std::string_view line) {
     if (!a) return std::unexpected(std::string("paths is not a list"));
     if (a->size() > kDragDropMaxPaths) return std::unexpected(std::string("too many paths"));
     for (const auto& e : *a) {
-      // A path with a NUL cannot name a file; one that is empty names none.
-      if (!e.is_string() || e.as_string().empty() || std::string_view(e.as_string()).find('\0') != std::string_view::npos)
+      // A path with a NUL cannot name a file; an empty one names none and
+      // is left out.
+      if (!e.is_string() || std::string_view(e.as_string()).find('\0') != std::string_view::npos)
         return std::unexpected(std::string("a path is not a file name"));
-      paths.push_back(e);
+      if (!e.as_string().empty()) paths.push_back(e);
     }
   }
   if (t == "leave") paths.clear();

@@ -29,7 +29,7 @@ TEST(DragDrop, LinesBecomeEventsOrAreRefusedWithAReason) {
       {"[1]", "!not an object"},
       {R"({"type":"paste","paths":[]})", "!unknown type"},
       {R"({"type":"drop","paths":"/a"})", "!paths is not a list"},
-      {R"({"type":"drop","paths":[""]})", "!a path is not a file name"},
+      {R"({"type":"drop","paths":["","/a"]})", R"({"type":"drop","paths":["/a"],"position":{"x":0E0,"y":0E0}})"},
       {R"({"type":"drop","paths":["a\u0000b"]})", "!a path is not a file name"},
       {R"({"type":"drop","paths":[3]})", "!a path is not a file name"},
       {R"({"type":"drop","paths":[],"position":{"x":"1","y":2}})", "!position is not {x, y}"},
