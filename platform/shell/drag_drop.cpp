@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "base/fs/fs.h"
@@ -82,8 +85,14 @@ void DropHookWatcher::take() {
   std::error_code ec;
   stdfs::rename(file_, taken, ec);
   if (ec) return;
-  auto text = fs::read_file(taken);
+  // Only a plain file of this user's, and of a sane size: the hook's folder
+  // may be one others can write to.
+  struct stat sb {};
+  const bool ours = ::lstat(taken.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid() &&
+                    sb.st_size <= static_cast<off_t>(kDropHookMaxBytes);
+  auto text = ours ? fs::read_file(taken) : std::expected<std::string, std::error_code>(std::unexpected(std::error_code()));
   stdfs::remove(taken, ec);
+  if (!ours) log::warn("shell.drop_hook_file_refused").kv("path", taken.string());
   if (!text) return;
   std::string_view rest = *text;
   while (!rest.empty()) {

@@ -8,7 +8,8 @@
 // script) makes one happen from outside the page: QUORRIN_TEST_DROP names a
 // file the shell watches; each JSON line put there (written whole, then
 // renamed into place) is one such event, and the file is taken away once
-// read. Lines that are not a valid event are logged and skipped.
+// read. Lines that are not a valid event are logged and skipped; a file
+// that is not this user's own plain file, or is over 1 MiB, is refused.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -27,6 +28,7 @@ namespace quorrin::platform::shell {
 
 inline constexpr std::string_view kDragDropEvent = "shell:drag-drop";
 inline constexpr size_t kDragDropMaxPaths = 1000;
+inline constexpr size_t kDropHookMaxBytes = 1 << 20;
 
 // One event from its JSON text: the payload the page gets, or why not.
 std::expected<boost::json::object, std::string> drag_drop_parse(std::string_view line);

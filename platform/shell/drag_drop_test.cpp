@@ -77,8 +77,17 @@ TEST(DragDrop, TheHookFileIsReadInOrderSkippingBadLinesAndTakenAway) {
     };
     ASSERT_TRUE(wait_for(2));
     EXPECT_FALSE(std::filesystem::exists(file));
+    // A link in its place is taken away unread, whatever it points at.
+    auto target = d / "elsewhere";
+    std::ofstream(target) << "{\"type\":\"drop\",\"paths\":[\"/planted\"]}\n";
+    std::filesystem::create_symlink(target, file);
+    for (int i = 0; i < 400 && std::filesystem::is_symlink(file); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
     put(R"({"type":"leave"})");  // no newline at the end: still one line
     ASSERT_TRUE(wait_for(3));
+    put(std::string(kDropHookMaxBytes + 1, ' '));
+    for (int i = 0; i < 400 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(std::filesystem::exists(file));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"enter", "drop", "leave"}));
 }

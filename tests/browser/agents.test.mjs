@@ -570,6 +570,9 @@ test("a leftover clone is listed, reviewed like an agent's close, and removed on
   const notice = page.getByRole("region", { name: "Leftover agent copies found" });
   await notice.waitFor({ timeout: 10000 });
   await shot("orphan-notice");
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await shot("orphan-notice-dark");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
   await notice.getByRole("button", { name: /^Review / }).click();
   const dialog = page.getByRole("dialog", { name: "Delete unsaved work?" });
   await dialog.waitFor({ timeout: 20000 });
@@ -631,6 +634,9 @@ test("files dropped on the window: a picture is scaled into the clone, a file go
   await overlay.waitFor({ timeout: 10000 });
   assert.equal(await overlay.textContent(), "Drop to attach to helper");
   await shot("drop-over");
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await shot("drop-over-dark");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
   shellDrop([{ type: "drop", paths: [photo, notes], position: { x: 610, y: 400 } }]);
   await overlay.waitFor({ state: "detached" });
   const tray = pane.getByRole("group", { name: "Attachments" });
@@ -654,6 +660,9 @@ test("files dropped on the window: a picture is scaled into the clone, a file go
   }, [...clip]);
   await tray.getByRole("button", { name: "Remove clip.png" }).waitFor({ timeout: 20000 });
   await shot("drop-attached");
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await shot("drop-attached-dark");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
   // A removed attachment is not sent.
   await tray.getByRole("button", { name: "Remove notes.txt" }).click();
   const before = model.requests().length;

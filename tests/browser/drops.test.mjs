@@ -102,6 +102,9 @@ test("files dropped on a terminal agent are typed into its terminal, shell-quote
   await paneHas("t1", "^[[200~/srv/plain-file.txt '/tmp/a b.png' '/tmp/it'\\''s $(here).txt' ^[[201~");
   assert.match(app.log(), /file_drop files=3 active=true target=t1 surface=terminal remote=false/);
   await page.screenshot({ path: join(OUT, "drops-terminal-typed.png") });
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await page.screenshot({ path: join(OUT, "drops-terminal-typed-dark.png") });
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
 });
 
 test("an agent started from a task in a terminal gets the task's text pasted once its prompt shows", async () => {
