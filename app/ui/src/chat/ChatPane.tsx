@@ -350,7 +350,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [active, interrupt]);
 
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
-  const att = useAttachments({ agentId: agent.id, remote: !!agent.hostId, ready: phase.kind === "ready" }, state, dispatch);
+  const att = useAttachments({ agentId: agent.id, remote: !!agent.hostId, phase: phase.kind }, state, dispatch);
   const paneRef = useRef<HTMLElement>(null);
   const [dock, setDock] = useState(false);
   const [paneWidth, setPaneWidth] = useState(0);

@@ -5,11 +5,12 @@
 import { useCallback, useEffect, useRef, type Dispatch } from "react";
 import { agents, errorText, guiUpload, toBytes } from "../client/commands";
 import { log } from "../client/log";
+import { subscribe } from "../client/listen";
 import type { Action } from "./reducer";
 import type { ChatState } from "./state";
 import { baseName, isImagePath, newUploadId, pastedName, PENDING_PREVIEW_MS, takeDrops } from "./drops";
 
-type Who = { agentId: string; remote: boolean; ready: boolean };
+type Who = { agentId: string; remote: boolean; phase: string };
 
 function blobUrl(bytes: Uint8Array, name: string): string {
   const ext = name.slice(name.lastIndexOf(".") + 1).toLowerCase();
@@ -58,7 +59,7 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
   const addPaths = useCallback(
     (paths: string[]) => {
       const kept = paths.filter((p) => p !== "");
-      if (!whoRef.current.ready) {
+      if (whoRef.current.phase !== "ready") {
         held.current.push(...kept);
         return;
       }
@@ -71,12 +72,12 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
   // drag (which carries no paths).
   const addFiles = useCallback(
     (files: File[]) => {
-      const { agentId, ready } = whoRef.current;
+      const { agentId, phase } = whoRef.current;
       for (const f of files) {
         if (!f.type.startsWith("image/")) continue;
         const name = pastedName(f);
-        if (!ready) {
-          fail(name, "uploadNotReady:connecting");
+        if (phase !== "ready") {
+          fail(name, `uploadNotReady:${phase}`);
           continue;
         }
         const key = newUploadId();
@@ -92,12 +93,22 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
 
   useEffect(() => takeDrops(who.agentId, addPaths), [who.agentId, addPaths]);
   // Paths that came while the session was not ready go once it is.
+  const ready = who.phase === "ready";
   useEffect(() => {
-    if (!who.ready || held.current.length === 0) return;
+    if (!ready || held.current.length === 0) return;
     const paths = held.current;
     held.current = [];
     for (const p of paths) void attachPath(p);
-  }, [who.ready, attachPath]);
+  }, [ready, attachPath]);
+  // Uploads that went with a lost engine socket will never be answered.
+  useEffect(() => {
+    const sub = subscribe<{ agentId?: string; uploadIds?: unknown[] }>("gui:uploads-lost", (p) => {
+      if (p?.agentId !== whoRef.current.agentId || !Array.isArray(p.uploadIds)) return;
+      log.warn("uploads_lost_with_socket", { agent: p.agentId, count: p.uploadIds.length });
+      for (const id of p.uploadIds) if (typeof id === "string") dispatch({ type: "localUploadSettled", key: id });
+    });
+    return () => sub.unlisten();
+  }, [dispatch]);
 
   // An upload whose receipt never comes stops showing after a while.
   const pending = state.pendingAttachments;
