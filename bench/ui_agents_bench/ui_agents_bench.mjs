@@ -2,8 +2,9 @@
 // against plain pages built with the DOM in the same browser, same run:
 // - time to interactive (the sidebar's 1,000 rows painted) against a plain
 //   list of the same 1,000 labels (goal at most 1.5 x);
-// - switching to a kept pane and to a new one, p50 and p99.
-// The quick switcher's keystroke timing is not measured yet.
+// - switching to a kept pane and to a new one, p50 and p99;
+// - a quick-switcher keystroke to its painted list, p95, against a plain
+//   input filtering the same labels (goal at most 2 x).
 // The agents are chat agents with no engine behind them: a pane shows its
 // calm failure, which is what a switch paints here.
 import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
@@ -96,12 +97,80 @@ try {
     for (let k = 0; k < 6; k++) await open(k);
   }
 
+  // Quick switcher: each keystroke to the frame after its list is drawn,
+  // against a plain input that filters the same labels into a list.
+  const KEYS = "agnt17";
+  const typeAll = (sel, listSel) =>
+    page.evaluate(
+      async ({ keys, sel, listSel }) => {
+        const frame = () => new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+        const input = document.querySelector(sel);
+        const list = () => document.querySelector(listSel)?.textContent;
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+        const out = [];
+        let v = "";
+        for (const ch of keys) {
+          const t = performance.now();
+          v += ch;
+          setter.call(input, v);
+          input.dispatchEvent(new Event("input", { bubbles: true }));
+          void list();
+          await frame();
+          out.push(performance.now() - t);
+        }
+        return out;
+      },
+      { keys: KEYS, sel, listSel },
+    );
+  const qs = { times: [], plain: [] };
+  await page.evaluate(() => {
+    const labels = [...document.querySelectorAll(".sidebar .agent-label")].map((e) => e.textContent);
+    const box = document.createElement("div");
+    box.id = "plain-switcher";
+    box.style.cssText = "position:fixed;top:60px;left:30%;width:40%;background:#fff;z-index:100;display:none";
+    const inp = document.createElement("input");
+    const ul = document.createElement("ul");
+    inp.addEventListener("input", () => {
+      const f = inp.value.toLowerCase();
+      ul.replaceChildren(
+        ...labels
+          .filter((l) => {
+            let i = 0;
+            const s = l.toLowerCase();
+            for (const c of f) if ((i = s.indexOf(c, i) + 1) === 0) return false;
+            return true;
+          })
+          .slice(0, 50)
+          .map((l) => Object.assign(document.createElement("li"), { textContent: l })),
+      );
+    });
+    box.append(inp, ul);
+    document.body.appendChild(box);
+  });
+  for (let round = 0; round < 8; round++) {
+    await page.keyboard.press("Control+p");
+    await page.waitForSelector("[aria-label='Quick switcher'] input", { timeout: 5000 });
+    qs.times.push(...(await typeAll("[aria-label='Quick switcher'] input", "[aria-label='Quick switcher']")));
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[aria-label='Quick switcher']", { state: "detached", timeout: 5000 });
+    await page.evaluate(() => {
+      const b = document.getElementById("plain-switcher");
+      b.style.display = "block";
+      b.querySelector("input").value = "";
+    });
+    qs.plain.push(...(await typeAll("#plain-switcher input", "#plain-switcher ul")));
+    await page.evaluate(() => (document.getElementById("plain-switcher").style.display = "none"));
+  }
+
   const ttiRatio = q(tti, 0.5) / q(plainTti, 0.5);
   console.log(`ui_agents_bench: ${P} projects x ${A} agents in the page of the real quorrin (headless chromium), ${RUNS} loads, ${SWITCHES} switches`);
   console.log(`  time to interactive p50 ${q(tti, 0.5).toFixed(1)} ms; plain list of the same labels p50 ${q(plainTti, 0.5).toFixed(1)} ms (loaded as a page of its own)`);
   console.log(`  ratio ${ttiRatio.toFixed(2)} (goal <= 1.50: ${ttiRatio <= 1.5 ? "met" : "missed"})`);
   console.log(`  switch to a kept pane p50 ${q(sw.keptT, 0.5).toFixed(1)} ms p99 ${q(sw.keptT, 0.99).toFixed(1)} ms`);
   console.log(`  switch to a new pane  p50 ${q(sw.freshT, 0.5).toFixed(1)} ms p99 ${q(sw.freshT, 0.99).toFixed(1)} ms`);
+  const qsRatio = q(qs.times, 0.95) / q(qs.plain, 0.95);
+  console.log(`  quick switcher keystroke to paint p95 ${q(qs.times, 0.95).toFixed(1)} ms; plain filtered input p95 ${q(qs.plain, 0.95).toFixed(1)} ms`);
+  console.log(`  ratio ${qsRatio.toFixed(2)} (goal <= 2.00: ${qsRatio <= 2 ? "met" : "missed"})`);
 } finally {
   await browser.close();
   await app.stop();
