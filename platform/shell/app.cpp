@@ -84,6 +84,7 @@ App::~App() { shutdown(); }
 
 void App::shutdown() {
   exit(0);  // the browser watchers end with the loop
+  drop_hook_.reset();
   server_->stop();
   std::vector<std::thread> watchers;
   {
@@ -188,8 +189,14 @@ std::expected<void, std::string> App::start() {
   bool browser = config_.open_browser && display_present() && !config_.browser_profile_dir.empty();
   headless_ = !browser;
   started_ = true;
+  if (const char* hook = std::getenv("QUORRIN_TEST_DROP"); hook && *hook && !drop_hook_)
+    drop_hook_ = std::make_unique<DropHookWatcher>(hook, [this](bj::object ev) {
+      post([this, ev = std::move(ev)]() mutable { drag_drop(std::move(ev)); });
+    });
   return {};
 }
+
+void App::drag_drop(bj::object event) { (void)emit(kDragDropEvent, event); }
 
 void App::publish_address() {
   std::string url = window_url("main");

@@ -26,6 +26,7 @@
 
 #include "platform/shell/acl.h"
 #include "platform/shell/assets.h"
+#include "platform/shell/drag_drop.h"
 #include "platform/shell/folder_dialog.h"
 #include "platform/shell/ipc.h"
 #include "platform/shell/server.h"
@@ -162,6 +163,10 @@ class App {
   std::optional<ClipboardPicture> clipboard_picture() const;
   void set_clipboard_picture(ClipboardPicture p);
 
+  // Files dragged over or dropped on a window: told to every page as
+  // "shell:drag-drop" (see drag_drop.h), from the main thread.
+  void drag_drop(boost::json::object event);
+
  private:
   friend class Server;
   void dispatch(Invocation& inv);
@@ -193,6 +198,7 @@ class App {
   FolderDialogs dialogs_{*this};
   struct Browser;
   std::unique_ptr<Browser> browser_;
+  std::unique_ptr<DropHookWatcher> drop_hook_;
 };
 
 // Whether a name is a valid event name.

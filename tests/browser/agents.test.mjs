@@ -7,6 +7,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
+import { randomBytes } from "node:crypto";
 import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
@@ -27,7 +29,7 @@ const SCENARIO = {
   default: { text: "Hello! I am the **fake** model." },
 };
 
-let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer, homeDir;
+let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer, homeDir, dropHook, orphan;
 let step = 0;
 const shot = async (name) => page.screenshot({ path: join(OUT, `agents-${String(++step).padStart(2, "0")}-${name}.png`) });
 
@@ -73,7 +75,12 @@ before(async () => {
     writeFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
     dialogAnswer = join(root, "folder-answer");
     writeFileSync(dialogAnswer, "");
-    return { ...engine.appEnv, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+    dropHook = join(root, "drop-hook");
+    // A clone no agent owns any more, with unsaved work in it.
+    orphan = join(dirs.home, ".quorrin", "projects", "gone-1", "agent-9-left");
+    git(["clone", "-q", seeded, orphan], root);
+    writeFileSync(join(orphan, "wip.txt"), "unsaved\n");
+    return { ...engine.appEnv, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_DROP: dropHook, QUORRIN_TEST_ORPHAN_CLONES: orphan, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -569,6 +576,309 @@ test("a project row's New task is stored and its remote agent says calmly it is 
   const doc = JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
   assert.equal(doc.projects.filter((p) => p.path === moved).length, 1);
   await shot("folder-located");
+});
+
+test("a leftover clone is listed, reviewed like an agent's close, and removed only after the typed confirmation", async () => {
+  const notice = page.getByRole("region", { name: "Leftover agent copies found" });
+  await notice.waitFor({ timeout: 10000 });
+  await shot("orphan-notice");
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await shot("orphan-notice-dark");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
+  await notice.getByRole("button", { name: /^Review / }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete unsaved work?" });
+  await dialog.waitFor({ timeout: 20000 });
+  assert.match(await dialog.textContent(), /agent-9-left/);
+  const del = dialog.getByRole("button", { name: "Delete forever" });
+  assert.equal(await del.isDisabled(), true);
+  await dialog.getByRole("textbox", { name: "Type delete_forever to confirm" }).fill("DELETE_FOREVER");
+  await shot("orphan-review");
+  await del.click();
+  await notice.waitFor({ state: "detached", timeout: 20000 });
+  assert.equal(existsSync(orphan), false);
+  assert.match(app.log(), /orphan_clone_removed path=/);
+});
+
+// A PNG of w x h grey bands, made here so the test needs no image tool.
+function png(w, h, noisy = false) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(td) >>> 0);
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  // Noise does not compress: the scaled copy is then the smaller file, and
+  // so the one kept.
+  const ch = noisy ? 4 : 1;
+  ihdr[8] = 8;
+  ihdr[9] = noisy ? 6 : 0; // RGBA or greyscale
+  const raw = Buffer.alloc((w * ch + 1) * h);
+  const noise = noisy ? randomBytes(w * ch * h) : null;
+  for (let y = 0; y < h; y++) for (let x = 0; x < w * ch; x++) raw[y * (w * ch + 1) + 1 + x] = noise ? noise[y * w * ch + x] : (x >> 4) & 255;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+const pngSize = (b) => ({ w: b.readUInt32BE(16), h: b.readUInt32BE(20) });
+
+// What the shell's drop hook is told: written whole, then renamed into place.
+function shellDrop(events) {
+  const tmp = dropHook + ".tmp";
+  writeFileSync(tmp, events.map((e) => JSON.stringify(e)).join("\n") + "\n");
+  renameSync(tmp, dropHook);
+}
+
+test("files dropped on the window: a picture is scaled into the clone, a file goes by its path, a pasted picture too; all reach the Claude Code CLI", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await waitConnected();
+  const pane = page.locator(".pane.on");
+  const work = join(app.dirs.home, "..", "drops");
+  mkdirSync(work, { recursive: true });
+  const photo = join(work, "wide photo.png");
+  writeFileSync(photo, png(3000, 40, true));
+  const notes = join(work, "notes.txt");
+  writeFileSync(notes, "the notes\n");
+  shellDrop([{ type: "enter", paths: [photo, notes], position: { x: 600, y: 400 } }, { type: "over", paths: [photo, notes], position: { x: 610, y: 400 } }]);
+  const overlay = page.getByRole("status", { name: "Drop files" });
+  await overlay.waitFor({ timeout: 10000 });
+  assert.equal(await overlay.textContent(), "Drop to attach to helper");
+  await shot("drop-over");
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await shot("drop-over-dark");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
+  shellDrop([{ type: "drop", paths: [photo, notes], position: { x: 610, y: 400 } }]);
+  await overlay.waitFor({ state: "detached" });
+  const tray = pane.getByRole("group", { name: "Attachments" });
+  await tray.getByRole("button", { name: "Remove notes.txt" }).waitFor({ timeout: 10000 });
+  await tray.getByRole("button", { name: "Remove wide photo.png" }).waitFor({ timeout: 20000 });
+  assert.match(app.log(), /file_drop files=2 active=true target=chat-1 surface=chat remote=false/);
+  // The picture landed in the agent's clone, scaled to its long side.
+  const pasted = join(clone, ".git", "quorrin-pasted-images");
+  const stored = readdirSync(pasted).filter((n) => n.endsWith(".png")).map((n) => join(pasted, n));
+  assert.equal(stored.length, 1, String(stored));
+  assert.deepEqual(pngSize(readFileSync(stored[0])), { w: 2576, h: 34 });
+  assert.equal(await tray.locator("img").count(), 1, "the picture shows its thumbnail");
+
+  // A picture pasted into the composer goes up as bytes.
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  const clip = png(64, 48);
+  await composer.evaluate((el, bytes) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(bytes)], "clip.png", { type: "image/png" }));
+    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [...clip]);
+  await tray.getByRole("button", { name: "Remove clip.png" }).waitFor({ timeout: 20000 });
+  await shot("drop-attached");
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await shot("drop-attached-dark");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
+  // A removed attachment is not sent.
+  await tray.getByRole("button", { name: "Remove notes.txt" }).click();
+  const before = model.requests().length;
+  await composer.fill("what is in these pictures?");
+  await composer.press("Enter");
+  await pane.locator(".msg.assistant").last().waitFor();
+  let end = Date.now() + 30000;
+  const named = () => model.requests().slice(before).map((r) => JSON.stringify(r)).join("\n");
+  while (!(named().includes(stored[0]) && named().includes("clip.png")) && Date.now() < end) await page.waitForTimeout(100);
+  assert.ok(named().includes(stored[0]), "the dropped picture's path is in the CLI's request");
+  assert.ok(named().includes("clip.png"), "the pasted picture's path is in the CLI's request");
+  assert.ok(!named().includes(notes), "a removed attachment is not sent");
+  assert.equal(await tray.locator(".attachment").count(), 0);
+  await shot("drop-sent");
+
+  // With the overview in front a drop goes nowhere, and says so in the log.
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  shellDrop([{ type: "drop", paths: [notes], position: { x: 1, y: 1 } }]);
+  end = Date.now() + 10000;
+  while (!/file_drop files=1 active=true target=none surface=none/.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
+  assert.match(app.log(), /file_drop files=1 active=true target=none surface=none remote=false/);
+});
+
+test("a new chat agent's harness switches before its first message: stored, relaunched as Codex, and it chats", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const doc = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const had = new Set(doc().projects.flatMap((p) => p.agents.map((a) => a.id)));
+  await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
+  await page.getByRole("menuitem", { name: "Claude Code chat" }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  const pane = page.locator(".pane.on");
+  const id = doc().projects.find((p) => p.id === "p-seeded").agents.find((a) => !had.has(a.id)).id;
+  const mine = () => doc().projects.flatMap((p) => p.agents).find((a) => a.id === id);
+  assert.equal(mine().kind, "claude");
+  await pane.getByRole("button", { name: "Harness: Claude" }).click();
+  await shot("harness-picker");
+  await pane.getByRole("listbox", { name: "Harness" }).getByRole("option", { name: "Codex" }).click();
+  const end = Date.now() + 20000;
+  while (mine().kind !== "codex" && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(mine().kind, "codex", app.log().slice(-2000));
+  await pane.getByRole("button", { name: "Harness: Codex" }).waitFor({ timeout: 10000 });
+  await waitConnected();
+  assert.match(app.log(), new RegExp(`gui\\.harness_changed agent=${mine().id} from=claude to=codex`));
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("hello from a switched agent");
+  await composer.press("Enter");
+  await pane.locator(".msg.assistant").filter({ hasText: "Hello! I am the fake model." }).last().waitFor({ timeout: 30000 });
+  await shot("harness-switched");
+});
+
+test("the overview's tasks: a pool task is assigned, edited, reordered and deleted; an agent started from one gets its text; disk usage is listed", async () => {
+  const docNow = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const allTasks = () => {
+    const d = docNow();
+    return [...(d.tasks ?? []).map((t) => ({ ...t, projectId: "" })), ...d.projects.flatMap((p) => (p.tasks ?? []).map((t) => ({ ...t, projectId: p.id })))];
+  };
+  const task = (title) => allTasks().find((t) => t.title === title);
+  const waitFor = async (pred, what) => {
+    const end = Date.now() + 10000;
+    while (!pred() && Date.now() < end) await page.waitForTimeout(50);
+    assert.ok(pred(), `${what}: ${JSON.stringify(allTasks())}`);
+  };
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  const overview = page.getByRole("region", { name: "Overview" });
+  const scope = overview.getByRole("combobox", { name: "Scope" });
+  const column = overview.getByRole("region", { name: "Tasks" });
+  await scope.selectOption({ label: "No project" });
+  await column.getByRole("textbox", { name: "New task title" }).fill("  pool idea  ");
+  await column.getByRole("button", { name: "Add task" }).click();
+  await column.getByRole("group", { name: "pool idea" }).waitFor();
+  await waitFor(() => task("pool idea")?.projectId === "", "the pool task is stored without a project");
+  // A pool task starts no agent until it has a project.
+  assert.equal(await column.getByRole("group", { name: "pool idea" }).getByRole("button", { name: "Start agent" }).count(), 0);
+  await scope.selectOption({ label: "All projects" });
+  await column.getByRole("group", { name: "pool idea" }).getByRole("combobox", { name: "Assign this task to a project" }).selectOption({ label: "seeded" });
+  await waitFor(() => task("pool idea")?.projectId === "p-seeded", "assigned to seeded");
+
+  await scope.selectOption({ label: "seeded" });
+  await column.getByRole("textbox", { name: "New task title" }).fill("write the intro");
+  await column.getByRole("button", { name: "Add task" }).click();
+  const card = column.getByRole("group", { name: "write the intro" });
+  await card.waitFor();
+  await card.getByRole("button", { name: "Edit" }).click();
+  const editor = page.getByRole("dialog", { name: "Edit task" });
+  const detailsBox = editor.getByRole("textbox", { name: "Task details" });
+  await detailsBox.fill("Write the intro. ");
+  // A picture pasted into the details is saved and marked where it went.
+  await detailsBox.evaluate((el, bytes) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(bytes)], "sketch.png", { type: "image/png" }));
+    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [...png(32, 24)]);
+  await editor.getByRole("list", { name: "Task images" }).getByText("Image #1").waitFor();
+  assert.equal(await detailsBox.inputValue(), "Write the intro. [Image #1]");
+  await shot("task-editor");
+  await editor.getByRole("button", { name: "Save" }).click();
+  await waitFor(() => task("write the intro")?.details === "Write the intro. [Image #1]", "the details are stored");
+  const image = task("write the intro").attachments?.[0];
+  assert.equal(image?.n, 1);
+  assert.ok(existsSync(image.path), image.path);
+  // Moving a card swaps it with its neighbour, and the order is stored.
+  const titles = () => column.locator(".task-card strong").allTextContents();
+  const was = await titles();
+  const at = was.indexOf("write the intro");
+  const down = at < was.length - 1;
+  const neighbour = was[down ? at + 1 : at - 1];
+  await card.getByRole("button", { name: `Move write the intro ${down ? "down" : "up"}` }).click();
+  await waitFor(() => (down ? task("write the intro").order < task(neighbour).order : task("write the intro").order > task(neighbour).order), "the order is stored");
+  await page.waitForFunction(([t, i]) => document.querySelectorAll(".task-card strong")[i]?.textContent === t, ["write the intro", down ? at + 1 : at - 1]);
+  // The board's keys: J moves to the next card, E edits it.
+  await column.locator(".task-card").first().focus();
+  await page.keyboard.press("j");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), (await titles())[1]);
+  await page.keyboard.press("e");
+  await page.getByRole("dialog", { name: "Edit task" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Edit task" }).waitFor({ state: "detached" });
+  await shot("overview-tasks");
+
+  await column.getByRole("group", { name: "pool idea" }).getByRole("button", { name: "Delete" }).click();
+  const confirm = page.getByRole("alertdialog", { name: "Delete task?" });
+  assert.match(await confirm.textContent(), /This removes the task\. It can't be undone\./);
+  await confirm.getByRole("button", { name: "Delete" }).click();
+  await waitFor(() => !task("pool idea"), "the task is deleted");
+
+  // Disk usage: the real list, measured in the background.
+  const usage = overview.getByRole("region", { name: "Disk usage" });
+  await usage.getByRole("button", { name: "Reclaim build caches of helper" }).waitFor({ timeout: 20000 });
+  await shot("disk-usage");
+  await usage.getByRole("button", { name: "Reclaim build caches of helper" }).click();
+  await usage.getByRole("status").waitFor();
+  assert.match(await usage.getByRole("status").textContent(), /Reclaiming build caches is not available in this build\.|Couldn't reclaim build caches: /);
+
+  // Started from the task: the agent is named after it, comes first, and its draft is the text without markers.
+  await card.getByRole("button", { name: "Start agent" }).click();
+  const pane = page.locator(".pane.on");
+  await pane.locator(".chat-title", { hasText: "write the intro" }).waitFor({ timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector(".pane.on textarea[aria-label='Message']")?.value === "Write the intro.", null, { timeout: 10000 });
+  // The task's picture comes along as an attachment of the new thread.
+  await pane.getByRole("group", { name: "Attachments" }).getByRole("button", { name: /^Remove .*\.png$/ }).waitFor({ timeout: 20000 });
+  await waitFor(() => task("write the intro")?.status === "inprogress" && !!task("write the intro")?.agentId, "the task is linked");
+  const seeded = docNow().projects.find((p) => p.id === "p-seeded");
+  const started = seeded.agents.find((a) => a.id === task("write the intro").agentId);
+  assert.equal(started.label, "write the intro");
+  const group = page.getByRole("navigation", { name: "Projects" }).getByRole("group", { name: "seeded" });
+  assert.match(await group.locator(".agent-row").first().textContent(), /write the intro/);
+  await shot("start-from-task");
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  await overview.waitFor();
+  await shot("overview-tasks-dark");
+  await page.getByRole("button", { name: "Switch to light mode" }).click();
+});
+
+test("dragging rows: a project moves among projects and an agent within its project, both stored; never across projects", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const docNow = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const shown = () => sidebar.locator(".project").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+  const stored = () => {
+    const d = docNow();
+    return [...d.projects].sort((a, b) => (a.order ?? 0) - (b.order ?? 0)).map((p) => p.name);
+  };
+  const before = await shown();
+  assert.ok(before.length >= 2, before.join());
+  const last = before[before.length - 1];
+  const header = (name) => sidebar.getByRole("group", { name, exact: true }).locator(".project-header");
+  await header(last).dragTo(header(before[0]), { targetPosition: { x: 10, y: 2 } });
+  const want = [last, ...before.slice(0, -1)];
+  await page.waitForFunction((w) => JSON.stringify([...document.querySelectorAll(".sidebar .project")].map((e) => e.getAttribute("aria-label"))) === JSON.stringify(w), want);
+  let end = Date.now() + 10000;
+  const storedOrder = () => docNow().projects.map((p) => p.name);
+  while (JSON.stringify(storedOrder()) !== JSON.stringify(want) && Date.now() < end) await page.waitForTimeout(50);
+  assert.deepEqual(storedOrder(), want, JSON.stringify(stored()));
+
+  const seeded = sidebar.getByRole("group", { name: "seeded", exact: true });
+  const agentRows = () => seeded.locator(".agent-row .agent-label").allTextContents();
+  const rowsBefore = await agentRows();
+  assert.ok(rowsBefore.length >= 2, rowsBefore.join());
+  const bottom = seeded.locator(".agent-row").last();
+  await bottom.dragTo(seeded.locator(".agent-row").first(), { targetPosition: { x: 10, y: 2 } });
+  const wantAgents = [rowsBefore.at(-1), ...rowsBefore.slice(0, -1)];
+  end = Date.now() + 10000;
+  while (JSON.stringify(await agentRows()) !== JSON.stringify(wantAgents) && Date.now() < end) await page.waitForTimeout(50);
+  assert.deepEqual(await agentRows(), wantAgents);
+  const storedAgents = () => {
+    const p = docNow().projects.find((x) => x.name === "seeded");
+    return [...p.agents].sort((a, b) => (b.order ?? 0) - (a.order ?? 0) || 0).map((a) => a.label);
+  };
+  await shot("dragged-rows");
+  // Onto another project's agent: nothing moves anywhere.
+  const other = sidebar.locator(".project").filter({ hasNot: page.locator("[aria-label='seeded']") }).locator(".agent-row").first();
+  if (await other.count()) {
+    const docBefore = JSON.stringify(docNow().projects.map((p) => [p.name, p.agents.map((a) => a.id)]));
+    await seeded.locator(".agent-row").first().dragTo(other);
+    await page.waitForTimeout(500);
+    assert.equal(JSON.stringify(docNow().projects.map((p) => [p.name, p.agents.map((a) => a.id)])), docBefore);
+    assert.deepEqual(await agentRows(), wantAgents);
+  }
+  void storedAgents;
+  // After a reload the orders stand as dragged.
+  await page.reload();
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  assert.deepEqual(await shown(), want);
+  assert.deepEqual(await agentRows(), wantAgents);
 });
 
 test("dark theme", async () => {

@@ -19,6 +19,9 @@ import { HistoryPalette } from "./HistoryPalette";
 import { RecentSwitcher, type RecentView } from "./recent";
 import { ThisPcPanelHost } from "../setup/gate";
 import { AddHostWizardHost } from "./hostWizard/host";
+import { DropLayer } from "../chat/DropLayer";
+import { DiskUsage, TaskColumn } from "./OverviewParts";
+import { OrphanNotice } from "./Orphans";
 
 const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
 
@@ -182,18 +185,12 @@ function Overview({ snap, onOpen, c }: { snap: Snapshot; onOpen: (id: string) =>
       </label>
       <p className="muted">{subtitle(scope, snap.doc.projects)}</p>
       <div className="board">
-        <section className="column" aria-label="Tasks">
-          <h2>{`Tasks (${b.tasks.length})`}</h2>
-          {b.tasks.map((t) => (
-            <div key={t.id} className="card">
-              {t.title}
-            </div>
-          ))}
-        </section>
+        <TaskColumn tasks={b.tasks} projects={snap.doc.projects} scope={scope} c={c} />
         {column("Working", b.working, "Nothing running.")}
         {column("Awaiting you", b.awaiting, "You're all caught up.")}
         {column("Idle", b.idle, "Nothing parked.")}
       </div>
+      <DiskUsage projects={snap.doc.projects} scope={scope} />
     </section>
   );
 }
@@ -410,6 +407,8 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       {!side.collapsed && <div className="sidebar-resize" role="separator" aria-orientation="vertical" aria-label="Resize the sidebar" onPointerDown={side.startDrag} />}
       <div className="pane-area">
         <UpdateBanner snap={snap} />
+        <OrphanNotice doc={snap.doc} />
+        <DropLayer appActive={active} agent={(activeId && findAgent(snap.doc, activeId)?.agent) || null} />
         <div className="panes">
           {snap.view === "overview" && <Overview snap={snap} c={c} onOpen={(id) => c.attach(id)} />}
           {showWelcome && !snap.initializing && <Welcome onAdd={() => void c.pickAndAddProject()} />}

@@ -5,6 +5,8 @@ import { agents, errorText } from "../client/commands";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
 import { attentionCount } from "./overview";
+import { dropAllowed, dropOrder, type DragRow } from "./dragOrder";
+import "./overview.css";
 import { type Agent, type Project, moveOne, statusLabel, statusWord, visibleAgents } from "./rules";
 
 const HARNESS_NAMES: Record<string, string> = { claude: "Claude Code", codex: "Codex", muse: "Rere Doru" };
@@ -68,6 +70,51 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const [remoteFor, setRemoteFor] = useState<Project | null>(null);
   const doc = snap.doc;
   const attention = attentionCount(doc.projects, snap.facts);
+  const [drag, setDrag] = useState<DragRow | null>(null);
+  const [dropAt, setDropAt] = useState<{ key: string; after: boolean } | null>(null);
+  // A row dragged to a new place: projects among projects, agents within
+  // their own project; the new order is kept as Alt+Up/Down keeps it.
+  const dragProps = (row: DragRow) => {
+    const key = `${row.kind}:${row.id}`;
+    return {
+      draggable: true,
+      "data-drop": dropAt?.key === key ? (dropAt.after ? "after" : "before") : undefined,
+      onDragStart: (e: React.DragEvent) => {
+        e.stopPropagation();
+        e.dataTransfer.effectAllowed = "move";
+        e.dataTransfer.setData("text/plain", key);
+        setDrag(row);
+      },
+      onDragOver: (e: React.DragEvent) => {
+        if (!drag || !dropAllowed(drag, row)) return;
+        e.preventDefault();
+        e.stopPropagation();
+        const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+        const after = e.clientY > r.top + r.height / 2;
+        if (dropAt?.key !== key || dropAt.after !== after) setDropAt({ key, after });
+      },
+      onDrop: (e: React.DragEvent) => {
+        if (!drag || !dropAllowed(drag, row)) return;
+        e.preventDefault();
+        e.stopPropagation();
+        const after = dropAt?.key === key ? dropAt.after : false;
+        if (drag.kind === "p") {
+          const next = dropOrder(doc.projects.map((x) => x.id), drag.id, row.id, after);
+          if (next) void controller.reorderProjects(next);
+        } else {
+          const p = doc.projects.find((x) => x.id === drag.projectId);
+          const next = p && dropOrder(visibleAgents(p).map((a) => a.id), drag.id, row.id, after);
+          if (p && next) void controller.reorderAgents(p.id, next);
+        }
+        setDrag(null);
+        setDropAt(null);
+      },
+      onDragEnd: () => {
+        setDrag(null);
+        setDropAt(null);
+      },
+    };
+  };
 
   // One row focusable at a time; Up and Down move and open, Alt moves the row.
   const rows: { key: string; open: () => void; project?: Project; agent?: Agent }[] = [
@@ -139,7 +186,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
           const name = p.name + (missing ? " (folder missing)" : "");
           return (
             <div className="project" key={p.id} role="group" aria-label={p.name}>
-              <div className="project-header">
+              <div className="project-header" {...dragProps({ kind: "p", id: p.id, projectId: p.id })}>
                 <button
                   type="button"
                   className="row project-row"
@@ -246,7 +293,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
                   const host = a.hostId ? doc.hosts?.find((h) => h.id === a.hostId) : undefined;
                   const current = snap.view === "agent" && snap.activeAgentId === a.id;
                   return (
-                    <div className={`agent-row${current ? " current" : ""}`} key={a.id} data-status={word}>
+                    <div className={`agent-row${current ? " current" : ""}`} key={a.id} data-status={word} {...dragProps({ kind: "a", id: a.id, projectId: p.id })}>
                       {editing === `a:${a.id}` ? (
                         <InlineEdit
                           label={`Rename ${a.label}`}

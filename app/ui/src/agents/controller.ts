@@ -25,6 +25,9 @@ import {
   visibleAgents,
 } from "./rules";
 import { UiStateStore } from "./uiStateStore";
+import { agentLabelForTask, detailsWithoutMarkers, terminalTaskText, type Task } from "./overview";
+import { pasteTaskPrompt } from "./taskPaste";
+import { handDrop } from "../chat/drops";
 
 export type View = "agent" | "overview";
 export type Snapshot = {
@@ -366,7 +369,7 @@ export class AgentsController {
 
   // A task in one project; the document reloads to show it. Answers the
   // refusal code, or null.
-  async addTask(projectId: string, title: string, details: string): Promise<string | null> {
+  async addTask(projectId: string | null, title: string, details: string): Promise<string | null> {
     const t = title.trim();
     if (t === "") return "empty";
     try {
@@ -378,6 +381,102 @@ export class AgentsController {
     }
     await this.reload();
     return null;
+  }
+
+  // Every task of the document, each with the project it is in ("" for the pool).
+  private mapTasks(fn: (t: Task, projectId: string) => Task | null) {
+    const doc = this.snap.doc;
+    const each = (list: Task[] | undefined, pid: string) => (list ?? []).map((t) => fn(t, pid)).filter((t): t is Task => t !== null);
+    this.set({
+      doc: { ...doc, tasks: each(doc.tasks as Task[] | undefined, ""), projects: doc.projects.map((p) => ({ ...p, tasks: each(p.tasks as Task[] | undefined, p.id) })) },
+    });
+  }
+  private async taskCall(cmd: Parameters<typeof agents>[0], prefix: string, ...args: unknown[]): Promise<boolean> {
+    try {
+      await this.deps.invoke(cmd, ...args);
+      return true;
+    } catch (e) {
+      this.fail(cmd, prefix, e);
+      await this.reload();
+      return false;
+    }
+  }
+
+  async updateTask(t: Task, title: string, details: string, attachments = (t as { attachments?: unknown[] }).attachments ?? []): Promise<void> {
+    const ti = title.trim();
+    const same = JSON.stringify(attachments) === JSON.stringify((t as { attachments?: unknown[] }).attachments ?? []);
+    if (ti === "" || (ti === t.title && details === (t.details ?? "") && same)) return;
+    this.mapTasks((x) => (x.id === t.id ? ({ ...x, title: ti, details, attachments } as Task) : x));
+    if (await this.taskCall("task_update", "Failed to update task: ", t.projectId || undefined, t.id, ti, details, attachments)) await this.reload();
+  }
+
+  async removeTask(t: Task): Promise<void> {
+    this.mapTasks((x) => (x.id === t.id ? null : x));
+    if (await this.taskCall("task_remove", "Failed to delete task: ", t.projectId || undefined, t.id)) await this.reload();
+  }
+
+  // The board's order, first on top; orders across projects and the pool.
+  async reorderTasks(ids: string[]): Promise<void> {
+    const n = ids.length;
+    const order = new Map(ids.map((id, i) => [id, n - i]));
+    this.mapTasks((x) => (order.has(x.id) ? { ...x, order: order.get(x.id) } : x));
+    if (await this.taskCall("task_reorder", "Failed to reorder tasks: ", ids)) await this.reload();
+  }
+
+  async assignTask(t: Task, projectId: string): Promise<void> {
+    if (await this.taskCall("task_assign_project", "Failed to assign project: ", t.id, projectId)) await this.reload();
+  }
+
+  // A new agent from a task of a project: labelled by the task, first in its
+  // project, linked to the task, and given the task's text.
+  async startFromTask(t: Task): Promise<void> {
+    const projectId = t.projectId;
+    const project = projectId ? this.snap.doc.projects.find((p) => p.id === projectId) : undefined;
+    if (!project || (t.status ?? "todo") !== "todo") return;
+    this.noteActivity();
+    const { kind, uiMode } = this.lastAdd;
+    let added: Agent;
+    try {
+      added = await this.deps.invoke<Agent>("agent_add", project.id, agentLabelForTask(t.title), uiMode, undefined, kind);
+    } catch (e) {
+      this.fail("agent_add", "Failed to start agent: ", e);
+      return;
+    }
+    const doc = this.snap.doc;
+    this.set({
+      doc: { ...doc, projects: doc.projects.map((p) => (p.id === project.id ? { ...p, agents: [added, ...p.agents.filter((a) => a.id !== added.id)] } : p)) },
+    });
+    this.mapTasks((x) => (x.id === t.id ? { ...x, status: "inprogress", agentId: added.id } as Task : x));
+    this.deps
+      .invoke("agent_reorder", project.id, [added.id, ...project.agents.map((a) => a.id).filter((id) => id !== added.id)])
+      .catch((e) => console.warn("[vuvudazid] agent_reorder failed", e));
+    this.attach(added.id);
+    try {
+      await this.deps.invoke("task_start", project.id, t.id, added.id);
+    } catch (e) {
+      this.fail("task_start", "Failed to link task to agent: ", e);
+    }
+    const images = ((t as { attachments?: { path?: string }[] }).attachments ?? []).map((a) => a.path).filter((p): p is string => typeof p === "string");
+    let existing: string[] = [];
+    if (images.length) {
+      try {
+        existing = (await this.deps.invoke<string[]>("attachment_paths_existing", images)) ?? [];
+      } catch {
+        if (isChat(added)) this.set({ error: "Task images could not be attached to the new thread." });
+      }
+    }
+    if (isChat(added)) {
+      this.ui.setDraft(added.id, detailsWithoutMarkers(t.details ?? ""));
+      if (existing.length) handDrop(added.id, existing);
+    } else {
+      const failed = await pasteTaskPrompt(
+        { invoke: this.deps.invoke, sleep: (ms) => new Promise((r) => this.deps.setTimer(r, ms)), now: this.deps.now },
+        added.id,
+        terminalTaskText(t.details ?? "", existing),
+      );
+      if (failed) this.set({ error: failed });
+    }
+    await this.reload();
   }
 
   async renameProject(projectId: string, name: string): Promise<void> {

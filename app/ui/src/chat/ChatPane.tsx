@@ -28,6 +28,7 @@ import { dockDispatch, unloadOrphansOnce } from "../browser/dockBus";
 import { linkPieces } from "../browser/links";
 const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
+import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
 
@@ -362,6 +363,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [active, interrupt]);
 
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
+  const att = useAttachments({ agentId: agent.id, remote: !!agent.hostId, phase: phase.kind }, state, dispatch);
   const paneRef = useRef<HTMLElement>(null);
   const [dock, setDock] = useState(false);
   useShellPrewarm(project.id, agent.id, active);
@@ -408,7 +410,17 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     return () => window.removeEventListener("vuvudazid:toggle-browser-dock", toggle);
   }, [active]);
   return (
-    <section ref={paneRef} className="chat-pane" aria-label={`Chat with ${agent.label}`} data-phase={phase.kind} data-status={state.status}>
+    <section
+      ref={paneRef}
+      className="chat-pane"
+      aria-label={`Chat with ${agent.label}`}
+      data-phase={phase.kind}
+      data-status={state.status}
+      onDrop={(e) => {
+        const files = imageFiles(e.dataTransfer);
+        if (files.length) (e.preventDefault(), att.addFiles(files));
+      }}
+    >
       <ChatHeader
         controller={controller}
         project={project}
@@ -476,7 +488,10 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           </>
         )}
       </div>
+      <AttachmentTray state={state} dispatch={dispatch} onAttachImage={() => (paneRef.current?.querySelector("textarea") as HTMLElement | null)?.focus()} />
       <Composer
+        attachCount={state.attachments.length}
+        onPasteFiles={att.addFiles}
         controller={controller}
         agentId={agent.id}
         name={desc.label}
@@ -984,19 +999,20 @@ function Conversation({ state, projectId, agentId, local }: { state: ChatState; 
       aria-label="Conversation"
     >
       {state.messages.map((m) => (
-        <MessageView key={m.id} m={m} />
+        <MessageView key={m.id} m={m} thumb={m.role === "user" && m.attachments.length ? state.previews : undefined} />
       ))}
     </div>
   );
 }
 
-const MessageView = memo(function MessageView({ m }: { m: Msg }) {
+const MessageView = memo(function MessageView({ m, thumb }: { m: Msg; thumb?: Record<string, string> }) {
   if (m.role === "user")
     return (
       <div className="msg user" data-msg-id={m.id} data-kind={m.kind} data-not-delivered={m.notDelivered ? "1" : undefined}>
         <div className="bubble">{linkPieces(m.text).map((p, i) => ("url" in p ? <span key={i} data-href={p.url} role="link" tabIndex={0}>{p.text}</span> : p.text))}</div>
         {m.attachments.map((p) => (
-          <div key={p} className="attachment">
+          <div key={p} className="attachment" title={p}>
+            {thumb?.[p] && <img className="thumb" src={thumb[p]} alt={`Attached picture ${p}`} />}
             {p}
           </div>
         ))}
@@ -1205,6 +1221,8 @@ function QuestionPrompt({ request, onAnswer }: { request: PendingRequest; onAnsw
 
 // Composer ----------------------------------------------------------------------
 function Composer(props: {
+  attachCount: number;
+  onPasteFiles: (files: File[]) => void;
   controller: AgentsController;
   agentId: string;
   name: string;
@@ -1244,8 +1262,8 @@ function Composer(props: {
   };
   const submit = () => submitText(text);
   const submitText = async (t: string) => {
-    if (t.trim() === "") return;
-    history.current.push(t.trim());
+    if (t.trim() === "" && props.attachCount === 0) return;
+    if (t.trim() !== "") history.current.push(t.trim());
     setText("");
     setHpos(null);
     controller.ui.setDraft(agentId, "");
@@ -1331,8 +1349,12 @@ function Composer(props: {
         }}
         onSelect={(e) => comp.caret(e.currentTarget.value, e.currentTarget.selectionStart)}
         onKeyDown={onKey}
+        onPaste={(e) => {
+          const files = imageFiles(e.clipboardData);
+          if (files.length) (e.preventDefault(), props.onPasteFiles(files));
+        }}
       />
-      <button type="button" className="send" aria-label={props.busy ? `Send now — ${props.name} picks it up during this turn` : "Send message"} onClick={() => void submit()} disabled={text.trim() === ""}>
+      <button type="button" className="send" aria-label={props.busy ? `Send now — ${props.name} picks it up during this turn` : "Send message"} onClick={() => void submit()} disabled={text.trim() === "" && props.attachCount === 0}>
         ↑
       </button>
     </div>

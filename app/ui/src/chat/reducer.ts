@@ -42,6 +42,9 @@ export type Action =
   | { type: "localRetrySend"; sendId: string; at: number }
   | { type: "localAttachPath"; path: string }
   | { type: "localDropAttachment"; path: string }
+  | { type: "localUploadStarted"; key: string; name: string; previewUrl?: string; at: number }
+  | { type: "localUploadSettled"; key: string }
+  | { type: "localPreview"; key: string; previewUrl: string }
   | { type: "localInterrupt" }
   | { type: "localAnswer"; requestId: string; at: number }
   | { type: "localRespawned"; resent: boolean; at: number }
@@ -936,8 +939,15 @@ function server(d: D, msg: unknown, at: number) {
       return;
     case "uploaded": {
       const p = str(m.path);
-      d.pendingAttachments = d.pendingAttachments.slice(1);
-      if (p && !d.attachments.includes(p)) d.attachments = [...d.attachments, p];
+      const key = str(m.uploadId);
+      const pend = d.pendingAttachments.find((x) => x.key === key);
+      // A receipt for an upload this pane is not waiting for (another
+      // pane's, or one already given up on) attaches nothing here.
+      if (!pend || !p) return;
+      d.pendingAttachments = d.pendingAttachments.filter((x) => x !== pend);
+      d.settledUploads = { ...d.settledUploads, [pend.key]: p };
+      if (pend.previewUrl) d.previews = { ...d.previews, [p]: pend.previewUrl };
+      if (!d.attachments.includes(p)) d.attachments = [...d.attachments, p];
       return;
     }
     case "hydrated":
@@ -958,7 +968,12 @@ function server(d: D, msg: unknown, at: number) {
         addNotice(d, "error", CHILD_BUSY, at);
         if (d.status === "busy" && !d.messages.some((x) => x.role === "assistant" && !x.complete)) setStatus(d, "idle", at);
       } else if (code === "uploadFailed") {
-        d.pendingAttachments = d.pendingAttachments.slice(1);
+        const key = str(m.uploadId);
+        const pend = d.pendingAttachments.find((x) => x.key === key);
+        if (pend) {
+          d.pendingAttachments = d.pendingAttachments.filter((x) => x !== pend);
+          addNotice(d, "error", `Couldn't attach ${pend.name}: ${message || "the upload failed"}`, at);
+        }
       } else if (code === "noChild" || code === "lagged") {
         // The pane recovers (respawn or re-hydrate); nothing to show.
       } else {
@@ -1149,6 +1164,19 @@ function local(d: D, a: Action) {
     case "localDropAttachment":
       d.attachments = d.attachments.filter((p) => p !== a.path);
       return;
+    case "localUploadStarted":
+      if (!d.pendingAttachments.some((x) => x.key === a.key))
+        d.pendingAttachments = [...d.pendingAttachments, { key: a.key, name: a.name, previewUrl: a.previewUrl, at: a.at }];
+      return;
+    case "localUploadSettled":
+      d.pendingAttachments = d.pendingAttachments.filter((x) => x.key !== a.key);
+      return;
+    case "localPreview": {
+      const landed = d.settledUploads[a.key];
+      if (landed) d.previews = { ...d.previews, [landed]: a.previewUrl };
+      else d.pendingAttachments = d.pendingAttachments.map((x) => (x.key === a.key ? { ...x, previewUrl: a.previewUrl } : x));
+      return;
+    }
     case "localInterrupt":
       if (d.status !== "idle") {
         d.interruptRequested = true;
@@ -1251,5 +1279,7 @@ export function carryOf(s: ChatState): Partial<ChatState> {
     seq: s.seq,
     sessionId: s.sessionId,
     oldestLoadedByte: s.oldestLoadedByte,
+    attachments: s.attachments,
+    previews: s.previews,
   };
 }

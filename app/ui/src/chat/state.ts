@@ -139,7 +139,11 @@ export type ChatState = {
   tasks: Task[];
   queued: Queued[];
   attachments: string[];
-  pendingAttachments: { key: string; name: string; previewUrl?: string }[];
+  // Uploads on their way (key = upload id), shown until their receipt.
+  pendingAttachments: { key: string; name: string; previewUrl?: string; at?: number }[];
+  // Thumbnails of attached files by path, and where each settled upload landed.
+  previews: Record<string, string>;
+  settledUploads: Record<string, string>;
   loginRequired: boolean;
   lastResult: LastResult | null;
   contextWindows: Record<string, number>;
@@ -191,6 +195,8 @@ export function initialState(harness: string, carry?: Partial<ChatState>): ChatS
     queued: [],
     attachments: [],
     pendingAttachments: [],
+    previews: {},
+    settledUploads: {},
     loginRequired: false,
     lastResult: null,
     contextWindows: {},

@@ -1,0 +1,177 @@
+// The agents view of the real quorrin with 50 projects of 20 agents each,
+// against plain pages built with the DOM in the same browser, same run:
+// - time to interactive (the sidebar's 1,000 rows painted) against a plain
+//   list of the same 1,000 labels (goal at most 1.5 x);
+// - switching to a kept pane and to a new one, p50 and p99;
+// - a quick-switcher keystroke to its painted list, p95, against a plain
+//   input filtering the same labels (goal at most 2 x).
+// The agents are chat agents with no engine behind them: a pane shows its
+// calm failure, which is what a switch paints here.
+import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { join } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+
+const P = 50, A = 20;
+const RUNS = Number(process.env.QUORRIN_AGENTS_BENCH_N ?? 5);
+const SWITCHES = Number(process.env.QUORRIN_AGENTS_BENCH_SWITCHES ?? 40);
+
+const labels = [];
+const app = await startQuorrin((d) => {
+  const projects = [];
+  for (let p = 0; p < P; p++) {
+    const agents = [];
+    for (let a = 0; a < A; a++) {
+      const label = `agent ${p}-${a}`;
+      labels.push(label);
+      agents.push({ id: `a${p}x${a}`, kind: a % 2 ? "codex" : "claude", label, createdAt: 1000 + a, uiMode: "gui", model: a % 2 ? "sol" : "opus", effort: "default" });
+    }
+    projects.push({ id: `p${p}`, name: `project ${p}`, path: join(d.home, "src", `p${p}`), createdAt: p, agents });
+  }
+  for (const p of projects) mkdirSync(p.path, { recursive: true });
+  const dir = join(d.data, "quorrin", "apps", "agents");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects }));
+});
+const browser = await openBrowser();
+const q = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(p * a.length))];
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  // Time to interactive: from the navigation's start to the frame after all rows are there.
+  const tti = [], plainTti = [];
+  for (let i = 0; i < RUNS; i++) {
+    await page.goto(app.url);
+    tti.push(
+      await page.evaluate(
+        (n) =>
+          new Promise((res) => {
+            const look = () => {
+              if (document.querySelectorAll(".sidebar .agent-row").length >= n) requestAnimationFrame(() => setTimeout(() => res(performance.now()), 0));
+              else setTimeout(look, 5);
+            };
+            look();
+          }),
+        P * A,
+      ),
+    );
+    // The plain page: loaded, then built from the same labels, to its painted frame.
+    const html = `<!doctype html><html><body><script>
+      const ls = ${JSON.stringify(labels)};
+      const nav = document.createElement("nav");
+      for (let p = 0; p < ${P}; p++) {
+        const g = document.createElement("div");
+        g.appendChild(Object.assign(document.createElement("button"), { textContent: "project " + p }));
+        for (let a = 0; a < ${A}; a++) g.appendChild(Object.assign(document.createElement("button"), { textContent: ls[p * ${A} + a] }));
+        nav.appendChild(g);
+      }
+      document.body.appendChild(nav);
+      requestAnimationFrame(() => setTimeout(() => (window.__painted = performance.now()), 0));
+    </script></body></html>`;
+    await page.goto("data:text/html;base64," + Buffer.from(html).toString("base64"));
+    await page.waitForFunction(() => window.__painted !== undefined);
+    plainTti.push(await page.evaluate(() => window.__painted));
+  }
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await page.waitForFunction((n) => document.querySelectorAll(".sidebar .agent-row").length >= n, P * A);
+
+  // Pane switches: to one of the six kept panes, and to one never opened;
+  // from the click's event in the page to the frame showing the pane.
+  await page.evaluate(() => window.addEventListener("click", () => (window.__clickAt = performance.now()), true));
+  const rowButton = (i) => page.locator(".sidebar .agent-row button.row").nth(i);
+  const open = async (i) => {
+    const label = await rowButton(i).locator(".agent-label").textContent();
+    await rowButton(i).click();
+    return page.evaluate(async (label) => {
+      while (!document.querySelector(`.pane.on section[aria-label="Chat with ${label}"]`)) await new Promise((r) => setTimeout(r, 0));
+      await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+      return performance.now() - window.__clickAt;
+    }, label);
+  };
+  const sw = { keptT: [], freshT: [] };
+  for (let k = 0; k < 6; k++) await open(k);
+  for (let i = 0; i < SWITCHES; i++) {
+    // A kept pane other than the one in front, then one never opened; the
+    // new one pushes the oldest out, so the six are opened again after.
+    sw.keptT.push(await open(i % 5));
+    sw.freshT.push(await open(6 + i));
+    for (let k = 0; k < 6; k++) await open(k);
+  }
+
+  // Quick switcher: each keystroke to the frame after its list is drawn,
+  // against a plain input that filters the same labels into a list.
+  const KEYS = "agnt17";
+  const typeAll = (sel, listSel) =>
+    page.evaluate(
+      async ({ keys, sel, listSel }) => {
+        const frame = () => new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+        const input = document.querySelector(sel);
+        const list = () => document.querySelector(listSel)?.textContent;
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+        const out = [];
+        let v = "";
+        for (const ch of keys) {
+          const t = performance.now();
+          v += ch;
+          setter.call(input, v);
+          input.dispatchEvent(new Event("input", { bubbles: true }));
+          void list();
+          await frame();
+          out.push(performance.now() - t);
+        }
+        return out;
+      },
+      { keys: KEYS, sel, listSel },
+    );
+  const qs = { times: [], plain: [] };
+  await page.evaluate(() => {
+    const labels = [...document.querySelectorAll(".sidebar .agent-label")].map((e) => e.textContent);
+    const box = document.createElement("div");
+    box.id = "plain-switcher";
+    box.style.cssText = "position:fixed;top:60px;left:30%;width:40%;background:#fff;z-index:100;display:none";
+    const inp = document.createElement("input");
+    const ul = document.createElement("ul");
+    inp.addEventListener("input", () => {
+      const f = inp.value.toLowerCase();
+      ul.replaceChildren(
+        ...labels
+          .filter((l) => {
+            let i = 0;
+            const s = l.toLowerCase();
+            for (const c of f) if ((i = s.indexOf(c, i) + 1) === 0) return false;
+            return true;
+          })
+          .slice(0, 50)
+          .map((l) => Object.assign(document.createElement("li"), { textContent: l })),
+      );
+    });
+    box.append(inp, ul);
+    document.body.appendChild(box);
+  });
+  for (let round = 0; round < 8; round++) {
+    await page.keyboard.press("Control+p");
+    await page.waitForSelector("[aria-label='Quick switcher'] input", { timeout: 5000 });
+    qs.times.push(...(await typeAll("[aria-label='Quick switcher'] input", "[aria-label='Quick switcher']")));
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[aria-label='Quick switcher']", { state: "detached", timeout: 5000 });
+    await page.evaluate(() => {
+      const b = document.getElementById("plain-switcher");
+      b.style.display = "block";
+      b.querySelector("input").value = "";
+    });
+    qs.plain.push(...(await typeAll("#plain-switcher input", "#plain-switcher ul")));
+    await page.evaluate(() => (document.getElementById("plain-switcher").style.display = "none"));
+  }
+
+  const ttiRatio = q(tti, 0.5) / q(plainTti, 0.5);
+  console.log(`ui_agents_bench: ${P} projects x ${A} agents in the page of the real quorrin (headless chromium), ${RUNS} loads, ${SWITCHES} switches`);
+  console.log(`  time to interactive p50 ${q(tti, 0.5).toFixed(1)} ms; plain list of the same labels p50 ${q(plainTti, 0.5).toFixed(1)} ms (loaded as a page of its own)`);
+  console.log(`  ratio ${ttiRatio.toFixed(2)} (goal <= 1.50: ${ttiRatio <= 1.5 ? "met" : "missed"})`);
+  console.log(`  switch to a kept pane p50 ${q(sw.keptT, 0.5).toFixed(1)} ms p99 ${q(sw.keptT, 0.99).toFixed(1)} ms`);
+  console.log(`  switch to a new pane  p50 ${q(sw.freshT, 0.5).toFixed(1)} ms p99 ${q(sw.freshT, 0.99).toFixed(1)} ms`);
+  const qsRatio = q(qs.times, 0.95) / q(qs.plain, 0.95);
+  console.log(`  quick switcher keystroke to paint p95 ${q(qs.times, 0.95).toFixed(1)} ms; plain filtered input p95 ${q(qs.plain, 0.95).toFixed(1)} ms`);
+  console.log(`  ratio ${qsRatio.toFixed(2)} (goal <= 2.00: ${qsRatio <= 2 ? "met" : "missed"})`);
+} finally {
+  await browser.close();
+  await app.stop();
+}
