@@ -173,7 +173,10 @@ export class AgentsController {
       this.facts((f) => f.background.set(String(p.agentId ?? ""), { running: p.running === true, awaited: p.awaited === true })),
     );
     ev("gui:session", (p) => this.patchAgent(String(p.agentId ?? ""), { claudeSessionId: String(p.sessionId ?? "") }));
-    ev("agent:reaped", (p) => this.facts((f) => f.exited.set(String(p.agentId ?? ""), { reaped: true })));
+    ev("agent:reaped", (p) => {
+      const hours = typeof p.idleHours === "number" && Number.isFinite(p.idleHours) && p.idleHours >= 0 ? p.idleHours : undefined;
+      this.facts((f) => f.exited.set(String(p.agentId ?? ""), hours === undefined ? { reaped: true } : { reaped: true, idleHours: hours }));
+    });
     ev("agents://notify-activate", (p) => this.attach(String(p.agentId ?? p.threadId ?? "")));
     const [doc] = await Promise.allSettled([this.loadDoc(), this.ui.load()]);
     if (doc.status === "fulfilled" && doc.value) {
@@ -534,6 +537,30 @@ export class AgentsController {
     await this.reload();
     this.removedAgents.delete(agentId);
     return null;
+  }
+
+  // A terminal agent's view reports its session's end, and while it asks a
+  // remote host whether the session is still there, what the sidebar shows.
+  markExited(agentId: string, code: number | null) {
+    this.facts((f) => {
+      f.probe.delete(agentId);
+      if (!f.exited.has(agentId)) f.exited.set(agentId, { reaped: false, code });
+    });
+  }
+  setProbe(agentId: string, state: "reconnecting" | "unreachable" | null) {
+    if ((this.snap.facts.probe.get(agentId) ?? null) === state) return;
+    this.facts((f) => {
+      if (state) f.probe.set(agentId, state);
+      else f.probe.delete(agentId);
+    });
+  }
+  // After the view restarted the agent itself.
+  clearExit(agentId: string) {
+    if (!this.snap.facts.exited.has(agentId) && !this.snap.facts.probe.has(agentId)) return;
+    this.facts((f) => {
+      f.exited.delete(agentId);
+      f.probe.delete(agentId);
+    });
   }
 
   async restartAgent(agentId: string): Promise<void> {
