@@ -72,10 +72,10 @@ test("a terminal agent the idle reaper stopped shows as paused to free memory, i
     await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 20000 });
     // The reaper leaves the agent on screen alone: a2 is shown meanwhile.
     await nav.getByRole("button", { name: /^a2/ }).click();
-    await page.waitForFunction(() => /Paused \(idle\)/.test(document.querySelector("nav[aria-label='Projects']")?.textContent ?? ""), null, { timeout: 20000 })
-      .catch(async (e) => {
-        throw new Error(`a1 was never paused: ${await nav.textContent()}\n${e.message}\n${app.log().slice(-3000)}`);
-      });
+    // (a2 may be paused too, from the round before, while a1 was shown.)
+    await row.filter({ hasText: "Paused (idle)" }).waitFor({ timeout: 20000 }).catch(async (e) => {
+      throw new Error(`a1 was never paused: ${await nav.textContent()}\n${e.message}\n${app.log().slice(-3000)}`);
+    });
     await row.click();
     const paused = page.locator(".pane.on [role='alertdialog'][aria-label='Paused to free memory']");
     await paused.waitFor({ timeout: 20000 }).catch(async (e) => {
