@@ -321,6 +321,10 @@ test("the sidebar shows a host agent as unreachable while its host does not answ
   assert.match(await row.textContent(), /Can't reach host/);
   assert.equal(await page.locator(".pane.on [role='alertdialog']").count(), 0, "an unreachable host is not an ended session");
   await page.screenshot({ path: join(OUT, "terminal-remote-unreachable-light.png") });
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await page.waitForTimeout(300);
+  assert.match(await row.textContent(), /Can't reach host/);
+  await page.screenshot({ path: join(OUT, "terminal-remote-unreachable-dark.png") });
 
   // The host is back on the same port; the window coming back asks again.
   sshd.proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(sshd.dir, "sshd_config")], { stdio: "ignore" });
