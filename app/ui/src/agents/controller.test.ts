@@ -205,5 +205,8 @@ describe("locating a project's folder and changing a model", () => {
     expect(c.get().facts.exited.get("t1")).toEqual({ reaped: true });
     c.clearExit("t1");
     expect(word(local)).toBe("idle");
+    // The old session's end right after the restart is not the new one's.
+    c.markExited("t1", 1);
+    expect(word(local)).toBe("idle");
   });
 });

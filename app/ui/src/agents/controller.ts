@@ -51,6 +51,9 @@ export type ControllerDeps = {
   clearTimer: (h: unknown) => void;
 };
 
+// An end reported this soon after a restart from the UI is the old session's.
+export const RESTART_EXIT_IGNORE_MS = 2000;
+
 export const defaultDeps = (): ControllerDeps => ({
   invoke: agents,
   pickFolder: desktop.pickFolder,
@@ -100,6 +103,7 @@ export class AgentsController {
   private lastActivity = 0;
   private missSince = new Map<string, number>();
   private seenAlive = new Set<string>();
+  private restartedAt = new Map<string, number>();
   private observed = "";
   readonly ui: UiStateStore;
 
@@ -542,6 +546,8 @@ export class AgentsController {
   // A terminal agent's view reports its session's end, and while it asks a
   // remote host whether the session is still there, what the sidebar shows.
   markExited(agentId: string, code: number | null) {
+    // The old session's end, heard just after a restart from here.
+    if (this.deps.now() - (this.restartedAt.get(agentId) ?? -Infinity) < RESTART_EXIT_IGNORE_MS) return;
     this.facts((f) => {
       f.probe.delete(agentId);
       if (!f.exited.has(agentId)) f.exited.set(agentId, { reaped: false, code });
@@ -556,6 +562,7 @@ export class AgentsController {
   }
   // After the view restarted the agent itself.
   clearExit(agentId: string) {
+    this.restartedAt.set(agentId, this.deps.now());
     if (!this.snap.facts.exited.has(agentId) && !this.snap.facts.probe.has(agentId)) return;
     this.facts((f) => {
       f.exited.delete(agentId);
@@ -564,6 +571,7 @@ export class AgentsController {
   }
 
   async restartAgent(agentId: string): Promise<void> {
+    this.restartedAt.set(agentId, this.deps.now());
     this.facts((f) => f.exited.delete(agentId));
     this.set({ restartCount: { ...this.snap.restartCount, [agentId]: (this.snap.restartCount[agentId] ?? 0) + 1 } });
     try {
