@@ -287,3 +287,56 @@ test("a picture pasted with Ctrl+V reaches the host and its path is typed into t
   assert.ok(existsSync(path), path);
   await page.close();
 });
+
+// The host stops answering while the agents view shows its agent: the
+// sidebar row says so while the view asks the host about the session, and
+// clears once the host is back (asked again at once when the window comes
+// back) and the same session is attached again.
+test("the sidebar shows a host agent as unreachable while its host does not answer, and clears when it is back", async () => {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 720 } });
+  await page.goto(app.url);
+  const row = page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^On the box/ });
+  await row.click();
+  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 20000 });
+  await page.evaluate(() => {
+    window.__labels = [];
+    const seen = () => {
+      const t = document.querySelector("nav[aria-label='Projects']")?.textContent ?? "";
+      for (const w of ["Reconnecting", "Can't reach host"]) if (t.includes(w) && window.__labels.at(-1) !== w) window.__labels.push(w);
+    };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  const old = sshd.proc;
+  const gone = new Promise((r) => old.once("exit", r));
+  old.kill("SIGKILL");
+  await gone;
+  let killed = 0;
+  for (const l of spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n"))
+    // The app's own master, or the one an attach opened (shown as "[mux]").
+    if (((/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${work}/`))))
+      killed += process.kill(Number(l.trim().split(/\s+/)[0]), "SIGKILL") ? 1 : 0;
+  assert.ok(killed >= 1, "no ssh master of this test was running");
+  await page.waitForFunction(() => window.__labels.includes("Can't reach host"), null, { timeout: 20000 }).catch(async (e) => {
+    throw new Error(`the row never said the host is unreachable: ${await row.textContent()} ${await page.evaluate(() => window.__labels)}\n${e.message}\n${app.log().slice(-3000)}`);
+  });
+  assert.deepEqual(await page.evaluate(() => window.__labels.slice(0, 2)), ["Reconnecting", "Can't reach host"]);
+  assert.match(await row.textContent(), /Can't reach host/);
+  assert.equal(await page.locator(".pane.on [role='alertdialog']").count(), 0, "an unreachable host is not an ended session");
+  await page.screenshot({ path: join(OUT, "terminal-remote-unreachable-light.png") });
+  await page.getByRole("button", { name: "Switch to dark mode" }).click();
+  await page.waitForTimeout(300);
+  assert.match(await row.textContent(), /Can't reach host/);
+  await page.screenshot({ path: join(OUT, "terminal-remote-unreachable-dark.png") });
+
+  // The host is back on the same port; the window coming back asks again.
+  sshd.proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(sshd.dir, "sshd_config")], { stdio: "ignore" });
+  for (const end = Date.now() + 10000; !(await accepts(sshd.port)); ) {
+    if (Date.now() > end) throw new Error("sshd did not come back");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.waitForFunction(() => !/Can't reach host|Reconnecting/.test(document.querySelector("nav[aria-label='Projects']")?.textContent ?? ""), null, { timeout: 15000 });
+  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
+  assert.ok(hostTmuxRun("list-sessions", "-F", "#{session_name}").split("\n").includes("quorrin-p1-r1"), "the same session");
+  await page.close();
+});

@@ -184,11 +184,15 @@ test("the shell dock runs the agent's real shell, reattaches, and says when the 
 });
 
 test("a shell block in a reply runs, its result goes back to the agent, and one waiting for input is answered in the dock", async () => {
+  // A second window on the same agent hears the same runs: the result is
+  // still told once, by one of them.
+  const other = await openChat();
   const page = await openChat();
   const sends = [];
-  page.on("request", (r) => {
-    if (/gui_send$/.test(decodeURIComponent(r.url()))) sends.push(r.postData());
-  });
+  for (const p of [page, other])
+    p.on("request", (r) => {
+      if (/gui_send$/.test(decodeURIComponent(r.url()))) sends.push(r.postData());
+    });
   const pane = page.locator(".pane.on");
   const composer = pane.getByRole("textbox", { name: "Message" });
   await composer.fill("give me a command");
@@ -213,6 +217,10 @@ test("a shell block in a reply runs, its result goes back to the agent, and one 
   const seen = model.requests().find((r) => (r.lastUserText ?? "").includes("I ran this command"));
   assert.ok(seen, "the model never saw the result");
   assert.match(seen.lastUserText, /printf hi; exit 3[\s\S]*It exited with status 3\.[\s\S]*hi/);
+  // One result, one model request for it: the agent answers it once.
+  const asked = model.requests().filter((r) => (r.lastUserText ?? "").includes("I ran this command"));
+  assert.equal(asked.length, 1, JSON.stringify(model.requests().map((r) => [r.messages, r.retry, r.lastUserText?.slice(0, 40)])));
+  await other.close();
   await page.screenshot({ path: join(OUT, "command-run-finished-light.png") });
 
   // A run that reads a line: shown in the dock, answered there.

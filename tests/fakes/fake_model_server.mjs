@@ -31,10 +31,13 @@
 // message's input_text parts, and the function_call_output items after it.
 //
 // The request log (--log) gets one JSON line per request:
-//   {"method","path","model","stream","lastUserText","toolResultText","tools","toolNames","systemText"}
+//   {"method","path","model","stream","lastUserText","toolResultText","tools","toolNames","systemText",
+//    "messages","retry"}
 // where systemText is what the harness put before the conversation: the
 // system blocks (messages API), or the instructions and the developer and
-// system messages (responses API).
+// system messages (responses API), messages the length of the conversation
+// sent (messages API), and retry the client's own retry count header, so a
+// request the client sent again tells apart from a second turn.
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -270,7 +273,8 @@ const server = http.createServer((req, res) => {
       log({ method: req.method, path, model: body.model, stream: api.stream(body), lastUserText: f.lastUserText,
             toolResultText: f.toolResultText, tools: f.tools,
             toolNames: Array.isArray(body.tools) ? body.tools.map((t) => t && (t.name || (t.function && t.function.name))) : [],
-            systemText: systemText(body) });
+            systemText: systemText(body), messages: Array.isArray(body.messages) ? body.messages.length : undefined,
+            retry: req.headers['x-stainless-retry-count'] });
       try {
         await api.answer(req, res, body);
       } catch (e) {

@@ -1,10 +1,13 @@
 // The pane of a terminal agent: the terminal view, loaded as its own chunk
 // the first time a terminal agent is shown.
-import { Suspense } from "react";
+import { Suspense, useMemo, useSyncExternalStore } from "react";
 import { agents } from "../client/commands";
 import { LazyTerminalView } from "../terminal";
 import type { AgentsController } from "./controller";
-import type { Agent } from "./rules";
+import { terminalExitOf, type Agent, type ExitMark } from "./rules";
+
+const noSubscribe = () => () => {};
+const noMark = () => undefined;
 
 const closeAgent = (agentId: string) => window.dispatchEvent(new CustomEvent("vuvudazid:close-agent", { detail: agentId }));
 
@@ -18,6 +21,12 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
             (e: unknown) => c.fail("gui_reopen_as_gui", "Failed to reopen as chat: ", e),
           )
       : undefined;
+  // The controller's mark of an ended session (the reaper's pause with its
+  // idle hours, or an end the poll or the view saw); one object per mark, so
+  // the view is told again only when it changes.
+  const sub = useMemo(() => (c ? c.subscribe.bind(c) : noSubscribe), [c]);
+  const mark: ExitMark | undefined = useSyncExternalStore(sub, c ? () => c.get().facts.exited.get(agent.id) : noMark);
+  const exit = useMemo(() => terminalExitOf(mark), [mark]);
   return (
     <section className="terminal-slot" aria-label={`Terminal of ${agent.label}`}>
       <Suspense fallback={null}>
@@ -26,6 +35,11 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
           projectId={projectId}
           active={active}
           isRemote={!!agent.hostId}
+          exited={exit.exited}
+          pausedIdleHours={exit.pausedIdleHours}
+          onExited={c ? (code) => c.markExited(agent.id, code) : undefined}
+          onProbe={c ? (state) => c.setProbe(agent.id, state) : undefined}
+          onRestart={c ? () => agents("agent_restart", agent.id).then(() => c.clearExit(agent.id)) : undefined}
           onClose={() => closeAgent(agent.id)}
           onReopenAsGui={reopen}
         />

@@ -174,4 +174,39 @@ describe("locating a project's folder and changing a model", () => {
     expect(await ok.c.setModel("p1", "a1", "sonnet", undefined)).toBe(null);
     expect(ok.c.get().doc.projects[0].agents[0]).toMatchObject({ model: "sonnet", effort: "high" });
   });
+
+  test("the terminal view's reports: an end, a probe of a remote host, the reaper's pause with its idle hours, a restart", async () => {
+    const remote = { id: "r1", kind: "claude", label: "r1", createdAt: 1, uiMode: "terminal", hostId: "h1" };
+    const local = { id: "t1", kind: "claude", label: "t1", createdAt: 2, uiMode: "terminal" };
+    const { c, emit } = setup(() => ({ projects: [{ id: "p", name: "p", path: "/p", agents: [remote, local] as never }] }));
+    await c.start();
+    const word = (a: typeof remote | typeof local) => c.status("p", a as never);
+    c.setProbe("r1", "reconnecting");
+    expect(word(remote)).toBe("reconnecting");
+    c.setProbe("r1", "unreachable");
+    expect(word(remote)).toBe("unreachable");
+    c.setProbe("r1", null);
+    expect(word(remote)).toBe("idle");
+    c.setProbe("r1", "unreachable");
+    // The host answered "gone": the end clears the probe.
+    c.markExited("r1", null);
+    expect(word(remote)).toBe("exited");
+    expect(c.get().facts.probe.has("r1")).toBe(false);
+
+    c.markExited("t1", 2);
+    expect(c.get().facts.exited.get("t1")).toEqual({ reaped: false, code: 2 });
+    // The reaper's event after the exit it caused: a pause, with its hours;
+    // a later exit report keeps it.
+    emit("agent:reaped", { agentId: "t1", idleHours: 6 });
+    c.markExited("t1", 0);
+    expect(c.get().facts.exited.get("t1")).toEqual({ reaped: true, idleHours: 6 });
+    expect(word(local)).toBe("paused");
+    emit("agent:reaped", { agentId: "t1", idleHours: "many" });
+    expect(c.get().facts.exited.get("t1")).toEqual({ reaped: true });
+    c.clearExit("t1");
+    expect(word(local)).toBe("idle");
+    // The old session's end right after the restart is not the new one's.
+    c.markExited("t1", 1);
+    expect(word(local)).toBe("idle");
+  });
 });

@@ -54,6 +54,9 @@ export type ControllerDeps = {
   clearTimer: (h: unknown) => void;
 };
 
+// An end reported this soon after a restart from the UI is the old session's.
+export const RESTART_EXIT_IGNORE_MS = 2000;
+
 export const defaultDeps = (): ControllerDeps => ({
   invoke: agents,
   pickFolder: desktop.pickFolder,
@@ -103,6 +106,7 @@ export class AgentsController {
   private lastActivity = 0;
   private missSince = new Map<string, number>();
   private seenAlive = new Set<string>();
+  private restartedAt = new Map<string, number>();
   private observed = "";
   readonly ui: UiStateStore;
 
@@ -176,7 +180,10 @@ export class AgentsController {
       this.facts((f) => f.background.set(String(p.agentId ?? ""), { running: p.running === true, awaited: p.awaited === true })),
     );
     ev("gui:session", (p) => this.patchAgent(String(p.agentId ?? ""), { claudeSessionId: String(p.sessionId ?? "") }));
-    ev("agent:reaped", (p) => this.facts((f) => f.exited.set(String(p.agentId ?? ""), { reaped: true })));
+    ev("agent:reaped", (p) => {
+      const hours = typeof p.idleHours === "number" && Number.isFinite(p.idleHours) && p.idleHours >= 0 ? p.idleHours : undefined;
+      this.facts((f) => f.exited.set(String(p.agentId ?? ""), hours === undefined ? { reaped: true } : { reaped: true, idleHours: hours }));
+    });
     ev("agents://notify-activate", (p) => this.attach(String(p.agentId ?? p.threadId ?? "")));
     const [doc] = await Promise.allSettled([this.loadDoc(), this.ui.load()]);
     if (doc.status === "fulfilled" && doc.value) {
@@ -635,7 +642,35 @@ export class AgentsController {
     return null;
   }
 
+  // A terminal agent's view reports its session's end, and while it asks a
+  // remote host whether the session is still there, what the sidebar shows.
+  markExited(agentId: string, code: number | null) {
+    // The old session's end, heard just after a restart from here.
+    if (this.deps.now() - (this.restartedAt.get(agentId) ?? -Infinity) < RESTART_EXIT_IGNORE_MS) return;
+    this.facts((f) => {
+      f.probe.delete(agentId);
+      if (!f.exited.has(agentId)) f.exited.set(agentId, { reaped: false, code });
+    });
+  }
+  setProbe(agentId: string, state: "reconnecting" | "unreachable" | null) {
+    if ((this.snap.facts.probe.get(agentId) ?? null) === state) return;
+    this.facts((f) => {
+      if (state) f.probe.set(agentId, state);
+      else f.probe.delete(agentId);
+    });
+  }
+  // After the view restarted the agent itself.
+  clearExit(agentId: string) {
+    this.restartedAt.set(agentId, this.deps.now());
+    if (!this.snap.facts.exited.has(agentId) && !this.snap.facts.probe.has(agentId)) return;
+    this.facts((f) => {
+      f.exited.delete(agentId);
+      f.probe.delete(agentId);
+    });
+  }
+
   async restartAgent(agentId: string): Promise<void> {
+    this.restartedAt.set(agentId, this.deps.now());
     this.facts((f) => f.exited.delete(agentId));
     this.set({ restartCount: { ...this.snap.restartCount, [agentId]: (this.snap.restartCount[agentId] ?? 0) + 1 } });
     try {

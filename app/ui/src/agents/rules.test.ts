@@ -1,6 +1,8 @@
 import { describe, expect, test } from "vitest";
 import {
   type Agent,
+  type ExitMark,
+  terminalExitOf,
   type StatusFacts,
   type Vuvudazid,
   activeAfterRemoval,
@@ -146,4 +148,14 @@ describe("navigation", () => {
     [500, 800, 440],
     [300.4, 400, 224],
   ])("sidebar %d in a %d view is %d", (px, w, want) => expect(clampSidebar(px, w)).toBe(want));
+});
+
+describe("what the terminal view is told of an ended session", () => {
+  test.each<[string, ExitMark | undefined, ReturnType<typeof terminalExitOf>]>([
+    ["none", undefined, { exited: null }],
+    ["ended with a code", { reaped: false, code: 3 }, { exited: { code: 3 } }],
+    ["ended, code unknown", { reaped: false }, { exited: { code: null } }],
+    ["paused with its hours", { reaped: true, idleHours: 6 }, { exited: { code: null }, pausedIdleHours: 6 }],
+    ["paused, hours untold", { reaped: true }, { exited: { code: null } }],
+  ])("%s", (_, mark, want) => expect(terminalExitOf(mark)).toEqual(want));
 });

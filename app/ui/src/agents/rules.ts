@@ -69,9 +69,20 @@ export function renameLabel(next: string, current: string): string | null {
 
 // Status words ----------------------------------------------------------
 
+// An ended session: reaped for idleness (with its idle hours when told),
+// or ended otherwise (with its exit code when known).
+export type ExitMark = { reaped: boolean; code?: number | null; idleHours?: number };
+
+// What the terminal view is told of an agent's ended session.
+export function terminalExitOf(mark: ExitMark | undefined): { exited: { code: number | null } | null; pausedIdleHours?: number } {
+  if (!mark) return { exited: null };
+  const exited = { code: mark.reaped ? null : (mark.code ?? null) };
+  return mark.reaped && mark.idleHours !== undefined ? { exited, pausedIdleHours: mark.idleHours } : { exited };
+}
+
 export type PollEntry = { name: string; state: string; monitor?: unknown; bgRunning?: boolean };
 export type StatusFacts = {
-  exited: Map<string, { reaped: boolean }>;
+  exited: Map<string, ExitMark>;
   probe: Map<string, "reconnecting" | "unreachable">;
   unreachableHosts: Set<string>;
   gui: Map<string, string>;

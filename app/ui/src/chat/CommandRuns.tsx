@@ -8,6 +8,7 @@ import { subscribe } from "../client/listen";
 import { renderMarkdown } from "./markdown";
 import {
   ackBackoffMs,
+  OTHER_PANE_CLAIM_MS,
   commandAnchor,
   commandResultText,
   looksLikeTemplate,
@@ -43,11 +44,17 @@ export function useCommandRuns(opts: {
   const latest = useRef(opts);
   latest.current = opts;
   // Finished runs whose result is still to be told to the agent, and the
-  // runs already told (a later event of the same run is not sent again).
+  // runs this pane has claimed (a later event of the same run is not
+  // claimed or sent again).
   const unsent = useRef<CommandRunStatus[]>([]);
   const told = useRef(new Set<string>());
   const acked = useRef(new Set<string>());
   const toldAnchors = useRef(new Set<string>());
+  // Runs started in this pane (their blocks until the run id is known): it
+  // claims those at once; a run started elsewhere is left a moment to the
+  // pane whose Run was clicked.
+  const ownRuns = useRef(new Set<string>());
+  const ownAnchors = useRef(new Set<string>());
 
   const flush = useCallback(() => {
     if (!latest.current.canSend) return;
@@ -62,13 +69,39 @@ export function useCommandRuns(opts: {
   useEffect(() => {
     let live = true;
     const timers: number[] = [];
+    // Claims waiting on a timer here; a listener torn down gives them back,
+    // so the next one (the pane mounted again) makes them.
+    const waiting = new Set<string>();
+    const later = (s: CommandRunStatus, attempt: number, ms: number) => {
+      waiting.add(s.runId);
+      timers.push(
+        window.setTimeout(() => {
+          waiting.delete(s.runId);
+          ack(s, attempt);
+        }, ms),
+      );
+    };
+    // The acknowledgement is the claim on telling the result: every open
+    // pane of the agent hears the same run, and only the one whose
+    // acknowledgement took the run off the list sends it. One that finds it
+    // gone ("runNotFound") leaves it to the pane that took it.
     const ack = (s: CommandRunStatus, attempt: number) => {
       agents("gui_ack_command", agentId, s.runId).then(
-        () => acked.current.add(s.runId),
+        () => {
+          // Told even when this listener has just been torn down: the run
+          // is off the list now, so no other pane will tell it.
+          acked.current.add(s.runId);
+          unsent.current.push(s);
+          flush();
+        },
         (e: unknown) => {
-          if (!live || errorText(e) === "runNotFound") return;
+          if (errorText(e) === "runNotFound") return;
+          if (!live) {
+            told.current.delete(s.runId);
+            return;
+          }
           console.warn("gui_ack_command failed", e);
-          timers.push(window.setTimeout(() => ack(s, attempt + 1), ackBackoffMs(attempt)));
+          later(s, attempt + 1, ackBackoffMs(attempt));
         },
       );
     };
@@ -81,15 +114,12 @@ export function useCommandRuns(opts: {
         n.delete(s.anchor);
         return n;
       });
-      if (s.state !== "finished" || acked.current.has(s.runId)) return;
+      if (s.state !== "finished" || acked.current.has(s.runId) || told.current.has(s.runId)) return;
       // Unacknowledged means no pane has told the agent yet (a run that
       // ended while its pane was closed is told when the list shows it).
-      if (!told.current.has(s.runId)) {
-        told.current.add(s.runId);
-        unsent.current.push(s);
-        flush();
-      }
-      ack(s, 0);
+      told.current.add(s.runId);
+      if (ownRuns.current.has(s.runId) || ownAnchors.current.has(s.anchor)) ack(s, 0);
+      else later(s, 0, OTHER_PANE_CLAIM_MS);
     };
     const sub = subscribe<CommandRunStatus>(`gui:command:${agentId}`, take);
     void sub.ready.then(async (ok) => {
@@ -104,6 +134,7 @@ export function useCommandRuns(opts: {
     return () => {
       live = false;
       for (const id of timers) window.clearTimeout(id);
+      for (const id of waiting) told.current.delete(id);
       sub.unlisten();
     };
   }, [agentId, flush]);
@@ -120,7 +151,12 @@ export function useCommandRuns(opts: {
         return n;
       });
       setStarting((s) => new Set(s).add(anchor));
-      agents<{ runId: string }>("gui_run_command", projectId, agentId, script, null, shell, anchor).catch((e: unknown) => {
+      ownAnchors.current.add(anchor);
+      agents<{ runId: string }>("gui_run_command", projectId, agentId, script, null, shell, anchor).then((r) => {
+        if (typeof r?.runId === "string") ownRuns.current.add(r.runId);
+        ownAnchors.current.delete(anchor);
+      }, (e: unknown) => {
+        ownAnchors.current.delete(anchor);
         setStarting((s) => {
           const n = new Set(s);
           n.delete(anchor);

@@ -80,6 +80,10 @@ export function runButtonText(v: RunView, armed: boolean): string {
   }
 }
 
+// How long a pane leaves a run started in another pane to that pane before
+// claiming its result itself (the other may be gone).
+export const OTHER_PANE_CLAIM_MS = 2000;
+
 // The acknowledgement of a finished run is retried, doubling from 1 s to
 // at most 30 s.
 export function ackBackoffMs(attempt: number): number {

@@ -63,6 +63,10 @@ export type TerminalViewProps = {
   exited?: { code: number | null } | null;
   pausedIdleHours?: number;
   onExited?: (code: number | null) => void;
+  // While a remote session's end is being checked with its host:
+  // "reconnecting", then "unreachable" while the host does not answer;
+  // null once settled.
+  onProbe?: (state: "reconnecting" | "unreachable" | null) => void;
   // Without it the view restarts the agent itself.
   onRestart?: () => Promise<unknown>;
   onClose?: () => void;
@@ -321,11 +325,20 @@ export default function TerminalView(props: TerminalViewProps) {
     // The end of a remote session is often only its connection's: the
     // host's tmux session is asked before the view says it has ended.
     let probeAttempt = 0;
+    let probeShown = false;
+    let retryTimer = 0;
+    const probeState = (state: "reconnecting" | "unreachable" | null) => {
+      probeShown = state !== null;
+      cb.current.onProbe?.(state);
+    };
     const ended = (code: number | null) => {
       setExited({ code });
+      if (probeShown) probeState(null);
       cb.current.onExited?.(code);
     };
     const probe = () => {
+      retryTimer = 0;
+      if (probeAttempt === 0) probeState("reconnecting");
       agents<string>("agent_probe_session", agentId).then(
         (answer) => verdict(probeVerdict(answer, ++probeAttempt)),
         (e: unknown) => {
@@ -336,10 +349,24 @@ export default function TerminalView(props: TerminalViewProps) {
     };
     const verdict = (v: ReturnType<typeof probeVerdict>) => {
       if (torn) return;
-      if (v.kind === "reconnect") setOwnReconnect((n) => n + 1);
-      else if (v.kind === "ended") ended(null);
-      else timers.push(window.setTimeout(probe, v.retryMs));
+      if (v.kind === "reconnect") {
+        probeState(null);
+        setOwnReconnect((n) => n + 1);
+      } else if (v.kind === "ended") ended(null);
+      else {
+        probeState("unreachable");
+        retryTimer = window.setTimeout(probe, v.retryMs);
+        timers.push(retryTimer);
+      }
     };
+    // Coming back to the window asks an unreachable host again at once.
+    const probeNow = () => {
+      if (!retryTimer || document.visibilityState === "hidden") return;
+      window.clearTimeout(retryTimer);
+      probe();
+    };
+    window.addEventListener("focus", probeNow);
+    document.addEventListener("visibilitychange", probeNow);
     type Listener = { ready: Promise<boolean>; unlisten: () => void };
     let data: Listener | null = null;
     let exit: Listener | null = null;
@@ -401,6 +428,9 @@ export default function TerminalView(props: TerminalViewProps) {
 
     return () => {
       torn = true;
+      window.removeEventListener("focus", probeNow);
+      document.removeEventListener("visibilitychange", probeNow);
+      if (probeShown) cb.current.onProbe?.(null);
       window.clearTimeout(connectTimer);
       for (const id of timers) window.clearTimeout(id);
       for (const id of frames) cancelAnimationFrame(id);

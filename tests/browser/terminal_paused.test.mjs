@@ -1,0 +1,94 @@
+// A terminal agent the app's idle reaper stopped, in the agents view of the
+// real quorrin: the view says it was paused to free memory, with the idle
+// hours the reaper gave, and the sidebar row says "Paused (idle)". The
+// harness is a small stand-in in real tmux in this PC's distribution (the
+// wsl.exe stand-in). Screenshots, light and dark.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { openBrowser, startQuorrin } from "./quorrin.mjs";
+
+const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+
+// Waits quietly: idle, so the reaper takes it.
+const FAKE_CLAUDE = `#!/bin/sh
+printf 'fake-claude ready agent=%s\\n' "$QUORRIN_AGENT_ID"
+while IFS= read -r line; do printf 'you said: %s\\n' "$line"; done
+`;
+
+let app, browser, dirs;
+const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
+
+function tmux(...words) {
+  const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
+    env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: join(dirs.data, "quorrin", "wsl-standin") },
+    encoding: "utf8",
+  });
+  return r.stdout ?? "";
+}
+
+before(async () => {
+  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  process.env.TMUX_TMPDIR = localTmux;
+  delete process.env.TMUX;
+  app = await startQuorrin((d) => {
+    dirs = d;
+    const bin = join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin");
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, "claude"), FAKE_CLAUDE);
+    chmodSync(join(bin, "claude"), 0o755);
+    const project = join(d.home, "src", "alpha");
+    mkdirSync(project, { recursive: true });
+    const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
+    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2")] }] };
+    const agentsDir = join(d.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    // The reaper's threshold and sweep, short for the test.
+    return { QUORRIN_REAP_IDLE_SECS: "2", QUORRIN_REAP_SWEEP_SECS: "1", QUORRIN_TEST_REAP_KILL_WAIT_MS: "600" };
+  });
+  browser = await openBrowser();
+  mkdirSync(OUT, { recursive: true });
+});
+
+after(async () => {
+  if (dirs) tmux("kill-server");
+  await browser?.close();
+  await app?.stop();
+});
+
+test("a terminal agent the idle reaper stopped shows as paused to free memory, in the view and the sidebar", async () => {
+  for (const theme of ["light", "dark"]) {
+    const page = await browser.newPage({ viewport: { width: 1200, height: 720 } });
+    await page.addInitScript((theme) => localStorage.setItem("shell:theme", theme), theme);
+    await page.goto(app.url);
+    const nav = page.getByRole("navigation", { name: "Projects" });
+    const row = nav.getByRole("button", { name: /^a1/ });
+    await row.click();
+    await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 20000 });
+    // The reaper leaves the agent on screen alone: a2 is shown meanwhile.
+    await nav.getByRole("button", { name: /^a2/ }).click();
+    // (a2 may be paused too, from the round before, while a1 was shown.)
+    await row.filter({ hasText: "Paused (idle)" }).waitFor({ timeout: 20000 }).catch(async (e) => {
+      throw new Error(`a1 was never paused: ${await nav.textContent()}\n${e.message}\n${app.log().slice(-3000)}`);
+    });
+    await row.click();
+    const paused = page.locator(".pane.on [role='alertdialog'][aria-label='Paused to free memory']");
+    await paused.waitFor({ timeout: 20000 }).catch(async (e) => {
+      throw new Error(`the pause never showed: ${await page.locator(".pane.on").textContent()}\n${e.message}\n${app.log().slice(-3000)}`);
+    });
+    assert.match(await paused.textContent(), /Idle for 0 h, so the app stopped this Claude\. Restart to resume the conversation — nothing was lost\./);
+    assert.match(await row.textContent(), /Paused \(idle\)/);
+    assert.ok(!tmux("list-sessions", "-F", "#{session_name}").split("\n").includes("quorrin-p1-a1"));
+    await page.screenshot({ path: join(OUT, `terminal-paused-${theme}.png`) });
+    // Restart: the harness comes back, and the pause is gone from the row.
+    await paused.getByRole("button", { name: "Restart" }).click();
+    await paused.waitFor({ state: "detached", timeout: 15000 });
+    assert.doesNotMatch(await row.textContent(), /Paused/);
+    await page.close();
+  }
+});
