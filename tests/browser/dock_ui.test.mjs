@@ -101,13 +101,14 @@ test("\"/config\" opens Claude's settings sheet: stored values and their sources
   const pane = await openHelper();
   const composer = pane.getByRole("textbox", { name: "Message" });
 
-  // Unanswered, the real notAvailable: the built-in rows with their
-  // fallbacks and a calm line, no failure.
+  // Unanswered by the test, the app's real read of the agent's settings
+  // files (none are written here): the built-in rows with their fallbacks.
   await composer.fill("/config");
   await composer.press("Enter");
   const sheet = pane.getByRole("dialog", { name: "Claude settings" });
   await sheet.waitFor();
-  await sheet.getByText("Reading these settings is not available in this build.").waitFor();
+  await sheet.getByText("Reading settings…").waitFor({ state: "detached" });
+  assert.equal(await sheet.getByText("Reading these settings is not available in this build.").count(), 0, "the read is built");
   assert.equal(await sheet.getByRole("switch", { name: "Auto-compact" }).getAttribute("aria-checked"), "true");
   assert.equal(await pane.locator(".msg.user").filter({ hasText: "/config" }).count(), 0, "/config is not sent as a message");
   await sheet.getByRole("button", { name: "Close settings" }).click();
