@@ -988,7 +988,8 @@ std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
 }
 
 // The agent's launch from the page: the clone is made before the engine is
-// asked, so without an engine the answer is the engine's refusal.
+// asked, so without an engine the answer is the engine's refusal (this PC
+// must have its distribution: without one the launch is refused first).
 std::pair<bool, bj::value> spawn(Quorrin& app, const std::string& project, const std::string& agent) {
   return app.call("plugin:agents|gui_spawn", bj::object{{"projectId", project}, {"agentId", agent}});
 }
@@ -1004,6 +1005,18 @@ bj::value agent_of(Quorrin& app, const std::string& project, const std::string& 
 // No engine runs here: its wait is cut short.
 const std::vector<std::pair<std::string, std::optional<std::string>>> kNoEngineWait{
     {"QUORRIN_TEST_GUI_ENGINE_READY_MS", std::string("100")}};
+
+// A registered distribution for the stand-in: without one, a launch on
+// this PC is refused thisPcNotSetUp before its clone is made.
+struct WithDistro {
+  test_support::TempDir dir{"quorrin-distro"};
+  WithDistro() { stdfs::create_directories(dir / "Quorrin"); }
+  std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
+    auto e = kNoEngineWait;
+    e.emplace_back("QUORRIN_WSL_STANDIN_ROOT", dir.path().string());
+    return e;
+  }
+};
 
 // Bare agents get their clone before their first launch, and the project a
 // spare the next one claims by one rename; plain agents still clone at
@@ -1151,7 +1164,8 @@ TEST(AgentCreation, AStartUpFetchesEveryProjectsBase) {
 }
 
 TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsItWas) {
-  Quorrin app(kNoEngineWait);
+  WithDistro distro;
+  Quorrin app(distro.env());
   auto work = app.root() / "work";
   const std::string git_id = " -c user.email=t@t -c user.name=t ";
   struct Case {
@@ -1244,7 +1258,8 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsI
 }
 
 TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
-  Quorrin app(kNoEngineWait);
+  WithDistro distro;
+  Quorrin app(distro.env());
   auto dir = app.root() / "work" / "shared";
   stdfs::create_directories(dir);
   ASSERT_EQ(sh("git -C " + q(dir) + " init -q && echo base > " + q(dir / "f.txt") + " && git -C " + q(dir) +
@@ -1288,7 +1303,8 @@ TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
 }
 
 TEST(AgentClones, ANewCloneIsSeededWithTheIgnoredFilesASiblingHasAndTheProjectLacks) {
-  Quorrin app(kNoEngineWait);
+  WithDistro distro;
+  Quorrin app(distro.env());
   auto dir = app.root() / "work" / "seeded";
   stdfs::create_directories(dir);
   ASSERT_EQ(sh("git -C " + q(dir) + " init -q && printf '.env*\\n' > " + q(dir / ".gitignore") + " && echo base > " +
@@ -1315,7 +1331,8 @@ TEST(AgentClones, ANewCloneIsSeededWithTheIgnoredFilesASiblingHasAndTheProjectLa
 }
 
 TEST(AgentClones, AFailedCloneIsAnsweredClearlyAndRecordsNothing) {
-  Quorrin app(kNoEngineWait);
+  WithDistro distro;
+  Quorrin app(distro.env());
   auto dir = app.root() / "work" / "proj";
   stdfs::create_directories(dir);
   std::ofstream(dir / "x.txt") << "x";
