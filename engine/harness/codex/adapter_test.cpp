@@ -580,7 +580,9 @@ once json method=thread/read
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, "hydrateFailed");
   EXPECT_EQ(e->message, "codex history is too large to read");
-  EXPECT_TRUE(logs.has("WARN tillerd.codex_hydrate_oversize agent=agent-1 cap=4096 len="));
+  // The reader thread logs just after it woke the read, so the line may
+  // come a moment after the answer.
+  EXPECT_TRUE(eventually([&] { return logs.has("WARN tillerd.codex_hydrate_oversize agent=agent-1 cap=4096 len="); }));
   EXPECT_FALSE(logs.has("tillerd.child_oversize_record"));
   EXPECT_TRUE(log.all<child::ChildErrorEvent>().empty()) << "no oversizeRecord error for the agent";
 
