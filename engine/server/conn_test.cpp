@@ -303,15 +303,20 @@ TEST(RequestHead, PiecesOversizeAndTimeout) {
   test_support::LogCapture logs;
   log::set_debug(true);
 
-  // A head sent in pieces is answered once complete.
-  int fd = raw_connect(s.port);
-  ASSERT_GE(fd, 0);
-  for (std::string_view piece : {"GET /hea", "lth HTTP/1.1\r\nHost: x\r\n", "\r\n"}) {
-    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A head sent in pieces is answered once complete, also when the peer
+  // ends its sending half with the last piece.
+  for (bool half_close : {false, true}) {
+    int fd = raw_connect(s.port);
+    ASSERT_GE(fd, 0);
+    for (std::string_view piece : {"GET /hea", "lth HTTP/1.1\r\nHost: x\r\n", "\r\n"}) {
+      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      if (half_close && piece == "\r\n") ::shutdown(fd, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(read_all(fd).find("HTTP/1.1 200 OK\r\n"), std::string::npos) << half_close;
+    ::close(fd);
   }
-  EXPECT_NE(read_all(fd).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
-  ::close(fd);
+  int fd = -1;
 
   // Exactly 8192 bytes ending in the blank line is a head; 8192 without is not.
   std::string head = "GET /nope HTTP/1.1\r\nX: ";

@@ -58,6 +58,19 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
     }
     return std::nullopt;
   };
+  // A peek sees the same partial bytes after the peer's end as before it: a
+  // peer whose sending half is closed can never finish its head, so it gives
+  // its place up now, not at the deadline. The end may have come with the
+  // last bytes just after the peek, so they are looked at once more.
+  auto partial_and_closed = [&](ConnSocket& s) -> std::optional<std::expected<RequestHead, EngineError>> {
+    if (!peer_sending_closed(s)) return std::nullopt;
+    ssize_t n = head_peek(s, buf.get(), kRequestHeadLimit);
+    if (n > 0) {
+      net::HeadParse parsed = parse_peeked(static_cast<size_t>(n));
+      if (auto r = finished(parsed)) return r;
+    }
+    return std::unexpected(EngineError("peer closed before finishing its request head"));
+  };
   ssize_t first = head_peek(sock, buf.get(), kRequestHeadLimit);
   if (first == 0) co_return std::unexpected(EngineError("peer closed before sending a request"));
   if (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -66,7 +79,7 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
   if (first > 0) {
     net::HeadParse parsed = parse_peeked(static_cast<size_t>(first));
     if (auto r = finished(parsed)) co_return std::move(*r);
-    if (peer_sending_closed(sock)) co_return std::unexpected(EngineError("peer closed before finishing its request head"));
+    if (auto r = partial_and_closed(sock)) co_return std::move(*r);
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -115,10 +128,7 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
     // until the route is known.
     net::HeadParse parsed = parse_peeked(static_cast<size_t>(n));
     if (auto r = finished(parsed)) co_return std::move(*r);
-    // A peek sees the same partial bytes after the peer's end as before it:
-    // a peer whose sending half is closed can never finish its head, so it
-    // gives its place up now, not at the deadline.
-    if (peer_sending_closed(sock)) co_return std::unexpected(EngineError("peer closed before finishing its request head"));
+    if (auto r = partial_and_closed(sock)) co_return std::move(*r);
     peeked = true;
   }
 }
