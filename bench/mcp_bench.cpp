@@ -209,6 +209,9 @@ int main(int argc, char** argv) {
   std::printf("plain beast POST echo:    p50 %.0f us  p99 %.0f us  failed %d of %d\n", plain.p50_us, plain.p99_us,
               plain.failed, kCalls);
   double ratio = relayed.p50_us / plain.p50_us;
-  std::printf("p50 ratio %.2fx (goal: within 2x) %s\n", ratio, ratio <= 2.0 ? "met" : "MISSED");
-  return 0;
+  // Failed calls end early and would look fast: such a run measures nothing.
+  const bool valid = relayed.failed == 0 && plain.failed == 0;
+  std::printf("p50 ratio %.2fx (goal: within 2x) %s\n", ratio,
+              !valid ? "INVALID: calls failed" : ratio <= 2.0 ? "met" : "MISSED");
+  return valid ? 0 : 1;
 }
