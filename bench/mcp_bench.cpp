@@ -123,7 +123,11 @@ std::string load() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --profile ROAD N: only N requests of one road (relay, ping or health),
+  // with the engine's pid printed first, for a profiler attached to it.
+  const std::string profile_road = argc > 3 && std::string(argv[1]) == "--profile" ? argv[2] : "";
+  const int profile_n = profile_road.empty() ? 0 : std::atoi(argv[3]);
   TempDir dir("mcp-bench");
   std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", (dir / "e").string()};
   auto p = EngineProcess::start(TILLERD_BIN, {args, {{"QUORRIN_TILLERD_TOKEN", kToken}}, {"QUORRIN_TILLERD_TOKEN_FILE"}},
@@ -168,6 +172,25 @@ int main() {
       ws.send_text(envelope(bj::serialize(r)));
     }
   });
+  if (!profile_road.empty()) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    std::printf("tillerd pid %d\n", static_cast<int>(p->pid()));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(1s);
+    int failed = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < profile_n; ++i) {
+      bool ok = profile_road == "relay"  ? post(ep->port, "/mcp/ag", token)
+                : profile_road == "ping" ? post(ep->port, "/mcp/ag", token, ping)
+                                         : post(ep->port, "/health", token, ping);
+      if (!ok) ++failed;
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / std::max(profile_n, 1);
+    std::printf("%s: %d requests, mean %.0f us, failed %d\n", profile_road.c_str(), profile_n, us, failed);
+    done = true;
+    answering.join();
+    return 0;
+  }
   std::string before = load();
   Stats relayed = measure([&] { return post(ep->port, "/mcp/ag", token); });
   const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
@@ -186,6 +209,9 @@ int main() {
   std::printf("plain beast POST echo:    p50 %.0f us  p99 %.0f us  failed %d of %d\n", plain.p50_us, plain.p99_us,
               plain.failed, kCalls);
   double ratio = relayed.p50_us / plain.p50_us;
-  std::printf("p50 ratio %.2fx (goal: within 2x) %s\n", ratio, ratio <= 2.0 ? "met" : "MISSED");
-  return 0;
+  // Failed calls end early and would look fast: such a run measures nothing.
+  const bool valid = relayed.failed == 0 && plain.failed == 0;
+  std::printf("p50 ratio %.2fx (goal: within 2x) %s\n", ratio,
+              !valid ? "INVALID: calls failed" : ratio <= 2.0 ? "met" : "MISSED");
+  return valid ? 0 : 1;
 }

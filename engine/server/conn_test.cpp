@@ -303,15 +303,20 @@ TEST(RequestHead, PiecesOversizeAndTimeout) {
   test_support::LogCapture logs;
   log::set_debug(true);
 
-  // A head sent in pieces is answered once complete.
-  int fd = raw_connect(s.port);
-  ASSERT_GE(fd, 0);
-  for (std::string_view piece : {"GET /hea", "lth HTTP/1.1\r\nHost: x\r\n", "\r\n"}) {
-    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A head sent in pieces is answered once complete, also when the peer
+  // ends its sending half with the last piece.
+  for (bool half_close : {false, true}) {
+    int fd = raw_connect(s.port);
+    ASSERT_GE(fd, 0);
+    for (std::string_view piece : {"GET /hea", "lth HTTP/1.1\r\nHost: x\r\n", "\r\n"}) {
+      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      if (half_close && piece == "\r\n") ::shutdown(fd, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(read_all(fd).find("HTTP/1.1 200 OK\r\n"), std::string::npos) << half_close;
+    ::close(fd);
   }
-  EXPECT_NE(read_all(fd).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
-  ::close(fd);
+  int fd = -1;
 
   // Exactly 8192 bytes ending in the blank line is a head; 8192 without is not.
   std::string head = "GET /nope HTTP/1.1\r\nX: ";
@@ -336,8 +341,9 @@ TEST(RequestHead, PiecesOversizeAndTimeout) {
   EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head timed out").size(), 1u);
 }
 
-// Silent connections: past the bound the oldest waiting one is let go at
-// once, so those that speak are served long before any head deadline.
+// Silent connections, and those that sent part of a head and then stopped:
+// past the bound the oldest waiting one is let go at once, so those that
+// speak are served long before any head deadline.
 TEST(RequestHead, SilentConnectionsPastTheBoundLetTheOldestGo) {
   Server s({}, false, 8);
   test_support::LogCapture logs;
@@ -346,12 +352,25 @@ TEST(RequestHead, SilentConnectionsPastTheBoundLetTheOldestGo) {
   for (int i = 0; i < 20; ++i) {
     silent.push_back(raw_connect(s.port));
     ASSERT_GE(silent.back(), 0);
+    if (i % 2 == 1) {
+      ASSERT_EQ(::write(silent.back(), "GET /hea", 8), 8);
+    }
+    // Each is waiting before the next comes, so "oldest" is this order.
+    for (int k = 0; k < 200 && s.state->head_waiters.count() < std::min<size_t>(i + 1, 8); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The twelve oldest are closed by the engine without an answer (a read
-  // sees the end, not its 5 s time-out).
+  // sees the end, not its 5 s time-out; a reset where the engine closed
+  // with the partial head unread).
   for (int i = 0; i < 12; ++i) {
     char c;
-    EXPECT_EQ(::read(silent[i], &c, 1), 0) << i;
+    errno = 0;
+    ssize_t n = ::read(silent[i], &c, 1);
+    if (i % 2 == 0) {
+      EXPECT_EQ(n, 0) << i;
+    } else {
+      EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << i << " " << n << " " << errno;
+    }
   }
   for (int i = 0; i < 200 && s.state->head_waiters.count() != 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(s.state->head_waiters.count(), 8u);

@@ -4,6 +4,9 @@
 // (ws_session.h) runs the connection.
 #include "engine/server/network/http_entry.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,10 +22,66 @@ namespace quorrin::server {
 
 // ---- Request head
 
+namespace {
+
+// A peek that never blocks and leaves the socket's mode alone: the head
+// usually arrived with the connection, and switching the descriptor to
+// non-blocking and back cost two system calls per connection.
+ssize_t head_peek(ConnSocket& sock, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(sock.native_handle(), buf, n, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool peer_sending_closed(ConnSocket& sock) {
+  pollfd p{sock.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnSocket& sock, const ServeTimings& t,
                                                                           HeadWaiters* waiters) {
   const Clock::time_point deadline = Clock::now() + t.head_deadline;
-  std::string buf(kRequestHeadLimit, '\0');
+  // Not zero-filled: only what a peek wrote is ever read.
+  std::unique_ptr<char[]> buf(new char[kRequestHeadLimit]);
+  // A head that is already whole is read without waiting: the connection is
+  // entered among those waiting for a head (and a timer armed) only once it
+  // has to wait.
+  auto parse_peeked = [&](size_t n) { return net::http_parse_request_head(std::string_view(buf.get(), n), kRequestHeadLimit); };
+  auto finished = [](net::HeadParse& parsed) -> std::optional<std::expected<RequestHead, EngineError>> {
+    if (parsed.status == net::HeadStatus::complete) return std::move(*parsed.head);
+    if (parsed.status == net::HeadStatus::bad) return std::unexpected(EngineError("unparsable request head"));
+    if (parsed.status == net::HeadStatus::tooLarge) {
+      return std::unexpected(EngineError("request head exceeds " + std::to_string(kRequestHeadLimit) + " bytes"));
+    }
+    return std::nullopt;
+  };
+  // A peek sees the same partial bytes after the peer's end as before it: a
+  // peer whose sending half is closed can never finish its head, so it gives
+  // its place up now, not at the deadline. The end may have come with the
+  // last bytes just after the peek, so they are looked at once more.
+  auto partial_and_closed = [&](ConnSocket& s) -> std::optional<std::expected<RequestHead, EngineError>> {
+    if (!peer_sending_closed(s)) return std::nullopt;
+    ssize_t n = head_peek(s, buf.get(), kRequestHeadLimit);
+    if (n > 0) {
+      net::HeadParse parsed = parse_peeked(static_cast<size_t>(n));
+      if (auto r = finished(parsed)) return r;
+    }
+    return std::unexpected(EngineError("peer closed before finishing its request head"));
+  };
+  ssize_t first = head_peek(sock, buf.get(), kRequestHeadLimit);
+  if (first == 0) co_return std::unexpected(EngineError("peer closed before sending a request"));
+  if (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return std::unexpected(EngineError(std::error_code(errno, std::generic_category()).message()));
+  }
+  if (first > 0) {
+    net::HeadParse parsed = parse_peeked(static_cast<size_t>(first));
+    if (auto r = finished(parsed)) co_return std::move(*r);
+    if (auto r = partial_and_closed(sock)) co_return std::move(*r);
+  }
+
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   // Ends every wait below, at the deadline or when a newer connection takes
@@ -43,20 +102,18 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
                    })
                            : 0};
   const EngineError given_up("request head wait given up: too many connections waiting");
-  error_code ec;
-  sock.non_blocking(true, ec);
-  struct Blocking {
-    ConnSocket& s;
-    ~Blocking() {
-      error_code ignored;
-      s.non_blocking(false, ignored);
-    }
-  } restore{sock};
+  bool peeked = first > 0;  // the first peek above was partial: wait before the next
   for (;;) {
     if (evicted->load()) co_return std::unexpected(given_up);
     if (Clock::now() >= deadline) co_return std::unexpected(EngineError("request head timed out"));
-    size_t n = sock.receive(asio::buffer(buf), asio::socket_base::message_peek, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (peeked) {
+      peeked = false;
+      pause.expires_after(std::min<Clock::duration>(t.head_repeek, deadline - Clock::now()));
+      co_await pause.async_wait(asio::bind_cancellation_slot(sig->slot(), use_tuple));
+      continue;
+    }
+    ssize_t n = head_peek(sock, buf.get(), kRequestHeadLimit);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       DeadlineCancel limit(ex, deadline - Clock::now(), sig);
       auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read,
                                             asio::bind_cancellation_slot(limit.slot(), use_tuple));
@@ -65,18 +122,14 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
       if (wec) co_return std::unexpected(EngineError(wec.message()));
       continue;
     }
-    if (ec) co_return std::unexpected(EngineError(ec.message()));
+    if (n < 0) co_return std::unexpected(EngineError(std::error_code(errno, std::generic_category()).message()));
     if (n == 0) co_return std::unexpected(EngineError("peer closed before sending a request"));
     // What was peeked so far goes to the parser whole; nothing is consumed
     // until the route is known.
-    net::HeadParse parsed = net::http_parse_request_head(std::string_view(buf.data(), n), kRequestHeadLimit);
-    if (parsed.status == net::HeadStatus::complete) co_return std::move(*parsed.head);
-    if (parsed.status == net::HeadStatus::bad) co_return std::unexpected(EngineError("unparsable request head"));
-    if (parsed.status == net::HeadStatus::tooLarge) {
-      co_return std::unexpected(EngineError("request head exceeds " + std::to_string(kRequestHeadLimit) + " bytes"));
-    }
-    pause.expires_after(std::min<Clock::duration>(t.head_repeek, deadline - Clock::now()));
-    co_await pause.async_wait(asio::bind_cancellation_slot(sig->slot(), use_tuple));
+    net::HeadParse parsed = parse_peeked(static_cast<size_t>(n));
+    if (auto r = finished(parsed)) co_return std::move(*r);
+    if (auto r = partial_and_closed(sock)) co_return std::move(*r);
+    peeked = true;
   }
 }
 
@@ -87,14 +140,37 @@ namespace {
 const std::string kNotFound = R"({"status":"notFound"})";
 
 // Consumes the peeked head, writes the answer and shuts the write half down.
+// The head is there (it was peeked) and a short answer fits an empty socket
+// buffer, so both are done at once where they can be, without handing the
+// connection to another thread between the two; what is left waits as usual.
 asio::awaitable<void> answer_and_close(ConnSocket& sock, size_t head_len, std::string answer) {
-  std::string head(head_len, '\0');
-  auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(head), use_tuple);  // an early end still gets the answer
-  (void)rec;
-  (void)rn;
-  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
-  (void)wec;
-  (void)wn;
+  const int fd = sock.native_handle();
+  size_t consumed = 0;
+  static thread_local char scratch[kRequestHeadLimit];
+  while (consumed < head_len) {
+    ssize_t n = ::recv(fd, scratch, std::min(head_len - consumed, sizeof scratch), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    consumed += static_cast<size_t>(n);
+  }
+  if (consumed < head_len) {
+    std::string rest(head_len - consumed, '\0');
+    auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(rest), use_tuple);  // an early end still gets the answer
+    (void)rec;
+    (void)rn;
+  }
+  size_t sent = 0;
+  while (sent < answer.size()) {
+    ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (sent < answer.size() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer.data() + sent, answer.size() - sent), use_tuple);
+    (void)wec;
+    (void)wn;
+  }
   error_code ignored;
   sock.shutdown(asio::socket_base::shutdown_send, ignored);
 }

@@ -1,5 +1,7 @@
 #include "engine/server/network/mcp_endpoint.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -56,15 +58,16 @@ asio::awaitable<ReadEnd> read_some_by(ConnSocket& sock, std::string& buf, size_t
   char scratch[8192];
   while (buf.size() < want) {
     if (Clock::now() >= deadline) co_return ReadEnd::timedOut;
-    // What has arrived already is taken without a trip through the scheduler.
-    error_code nec;
-    size_t got = sock.read_some(asio::buffer(scratch, std::min(sizeof scratch, want - buf.size())), nec);
-    if (!nec && got > 0) {
-      buf.append(scratch, got);
+    // What has arrived already is taken without a trip through the scheduler
+    // (and without switching the descriptor's mode for it).
+    ssize_t got = ::recv(sock.native_handle(), scratch, std::min(sizeof scratch, want - buf.size()), MSG_DONTWAIT);
+    if (got > 0) {
+      buf.append(scratch, static_cast<size_t>(got));
       continue;
     }
-    if (nec == asio::error::eof) co_return ReadEnd::done;
-    if (nec && nec != asio::error::would_block && nec != asio::error::try_again) co_return ReadEnd::failed;
+    if (got == 0) co_return ReadEnd::done;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ReadEnd::failed;
     DeadlineCancel limit(ex, deadline - Clock::now());
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch, std::min(sizeof scratch, want - buf.size())),
                                                  asio::bind_cancellation_slot(limit.slot(), use_tuple));
@@ -228,10 +231,15 @@ asio::awaitable<void> drain(ConnSocket& sock) {
 // False when the peer did not take it in time (the write is abandoned).
 asio::awaitable<bool> write_answer(ConnSocket& sock, std::string text, std::chrono::milliseconds limit_after) {
   auto ex = co_await asio::this_coro::executor;
-  error_code wec;
-  size_t sent = sock.write_some(asio::buffer(text), wec);
-  if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
-  if (wec || sent >= text.size()) co_return true;
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(sock.native_handle(), text.data() + sent, text.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return true;  // the peer is gone: nothing to wait for
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (sent >= text.size()) co_return true;
   DeadlineCancel limit(ex, limit_after);
   auto [aec, an] = co_await asio::async_write(sock, asio::buffer(text.data() + sent, text.size() - sent),
                                               asio::bind_cancellation_slot(limit.slot(), use_tuple));
@@ -245,7 +253,6 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
   mcp::BrowserRelay& relay = *state->browser_relay;
   const Clock::time_point deadline = Clock::now() + relay.request_deadline();
   error_code ignored;
-  sock.non_blocking(true, ignored);  // reads below try what has arrived before they wait
   {
     std::string consumed;
     ReadEnd r = co_await read_some_by(sock, consumed, head.byte_len(), deadline);
