@@ -192,9 +192,13 @@ int main(int argc, char** argv) {
   std::vector<double> windows, reads, cats;
   std::vector<char> chunk(1 << 20);
   for (int i = 0; i < 5; ++i) {
+    // The answer before is let go first: freeing it is no part of reading
+    // this window.
+    w = std::unexpected(std::error_code());
     th = Clock::now();
-    w = hydrate_read_window(big, kHydrateBudget, std::nullopt);
+    auto next = hydrate_read_window(big, kHydrateBudget, std::nullopt);
     windows.push_back(secs(Clock::now() - th));
+    w = std::move(next);
     th = Clock::now();
     int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
     uint64_t got = 0;

@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
   // --profile-many N: only N rounds over the 2,000 journals.
   const int profile = argc > 2 && std::string(argv[1]) == "--profile" ? std::atoi(argv[2]) : 0;
   const int profile_many = argc > 2 && std::string(argv[1]) == "--profile-many" ? std::atoi(argv[2]) : 0;
+  // --profile-enrich N: only N enrichments of the big journal's transcript
+  // (each of a fresh copy of it).
+  const int profile_enrich = argc > 2 && std::string(argv[1]) == "--profile-enrich" ? std::atoi(argv[2]) : 0;
   const char* env = std::getenv("QUORRIN_BENCH_CACHE");
   fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "journal";
   fsys::path big_data = cache / "big", many_data = cache / "many";
@@ -186,6 +189,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < profile; ++i) hydrate(big_data, big_session);
     return 0;
   }
+  if (profile_enrich > 0) {
+    MuseJournalDigest d = muse_journal_digest(big_data, big_session, true, "");
+    for (int i = 0; i < profile_enrich; ++i) {
+      std::vector<boost::json::value> records = *d.fallback_items;
+      muse_apply_dialog_waits(records, d.dialog_waits);
+      muse_merge_commentary(records, d.commentary);
+      muse_mark_turn_ends(records, d.turn_ends);
+      muse_apply_child_names(records, d.workflows);
+    }
+    return 0;
+  }
   if (profile_many > 0) {
     for (int i = 0; i < profile_many; ++i)
       for (const auto& s : sessions) hydrate(many_data, s);
@@ -205,6 +219,27 @@ int main(int argc, char** argv) {
     std::printf("  %-18s %.3f s = %.0f MB/s\n", what, s, big_mb / s);
   };
   timed("one-pass digest", [&] { muse_journal_digest(big_data, big_session, true, ""); });
+  timed("  no transcript", [&] { muse_journal_digest(big_data, big_session, false, ""); });
+  timed("  in one piece", [&] { muse_journal_digest_file(big_path, true, "", 1); });
+  timed("  in two pieces", [&] { muse_journal_digest_file(big_path, true, "", 2); });
+  timed("  in four pieces", [&] { muse_journal_digest_file(big_path, true, "", 4); });
+  {
+    std::vector<const JournalScanRules*> readers{&kDialogWaitRule, &kCommentaryRule, &kTurnEndRule,
+                                                 &kWorkflowChildRule, &kItemRule};
+    const JournalScanRules none{{"qqqzzz"}, {}, JournalUtf8::skip};
+    timed("  read, search", [&] { muse_journal_scan_file_multi(big_path, {&none}, [](size_t, const boost::json::object&) {}); });
+    timed("  and parse", [&] { muse_journal_scan_file_multi(big_path, readers, [](size_t, const boost::json::object&) {}); });
+  }
+  {
+    MuseJournalDigest d = muse_journal_digest(big_data, big_session, true, "");
+    timed("enrichment", [&] {
+      std::vector<boost::json::value> records = std::move(*d.fallback_items);
+      muse_apply_dialog_waits(records, d.dialog_waits);
+      muse_merge_commentary(records, d.commentary);
+      muse_mark_turn_ends(records, d.turn_ends);
+      muse_apply_child_names(records, d.workflows);
+    });
+  }
   timed("lines only", [&] { muse_journal_read_lines(big_path, {}, [](std::string_view) {}); });
   timed("dialog waits", [&] { muse_journal_dialog_waits(big_data, big_session); });
   timed("commentary", [&] { muse_journal_commentary_all(big_data, big_session); });

@@ -1,9 +1,13 @@
 #include "engine/harness/muse/enrich.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <map>
+#include <cstdint>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 
@@ -20,15 +24,11 @@ std::optional<std::string_view> str_member(const bj::value& v, std::string_view 
 
 }  // namespace
 
-bj::object muse_commentary_item(const JournalCommentary& c) {
-  return bj::object{{"itemId", c.item_id},
-                    {"kind", "agentMessage"},
-                    {"turnId", c.turn_id},
-                    {"revision", 1},
-                    {"status", "completed"},
-                    {"recordedAt", muse_time_text(c.recorded_at)},
-                    {"text", c.text},
-                    {"phase", "commentary"}};
+bj::object muse_commentary_item(const JournalCommentary& c, bj::storage_ptr sp) {
+  bj::object item = muse_item_base(c.item_id, "agentMessage", c.turn_id, c.recorded_at, 2, std::move(sp));
+  item.emplace("text", c.text);
+  item.emplace("phase", "commentary");
+  return item;
 }
 
 bj::object muse_commentary_notification(std::string_view session_id, const JournalCommentary& c) {
@@ -69,8 +69,13 @@ size_t muse_merge_commentary(std::vector<bj::value>& transcript, const std::vect
   };
   constexpr size_t kHead = 0;
   std::vector<Node> nodes{{std::nullopt, kHead, kHead, 0}};
-  std::map<std::string, std::vector<size_t>, std::less<>> by_turn;
-  std::set<std::string, std::less<>> ids;
+  // Views into the transcript's items and the commentary, both left as
+  // they are until the merged list is built at the end.
+  std::unordered_map<std::string_view, std::vector<size_t>> by_turn;
+  std::unordered_set<std::string_view> ids;
+  by_turn.reserve(transcript.size() / 2 + 1);
+  ids.reserve(transcript.size() + 1);
+  nodes.reserve(transcript.size() + commentary.size() + 1);
   auto link_before = [&](size_t at, Node n) {
     n.next = at;
     n.prev = nodes[at].prev;
@@ -86,7 +91,7 @@ size_t muse_merge_commentary(std::vector<bj::value>& transcript, const std::vect
     std::optional<uint64_t> time;
     if (auto r = str_member(item, "recordedAt")) time = muse_time_parse(*r);
     size_t node = link_before(kHead, Node{time, 0, 0, static_cast<ptrdiff_t>(i)});
-    if (auto t = str_member(item, "turnId")) by_turn[std::string(*t)].push_back(node);
+    if (auto t = str_member(item, "turnId")) by_turn[*t].push_back(node);
   }
   size_t inserted = 0;
   for (size_t k = 0; k < commentary.size(); ++k) {
@@ -117,10 +122,12 @@ size_t muse_merge_commentary(std::vector<bj::value>& transcript, const std::vect
   }
   std::vector<bj::value> out;
   out.reserve(transcript.size() + inserted);
+  // The messages put in share one arena, let go with the last of them.
+  bj::storage_ptr memory = inserted > 0 ? bj::make_shared_resource<bj::monotonic_resource>() : bj::storage_ptr();
   for (size_t at = nodes[kHead].next; at != kHead; at = nodes[at].next) {
     ptrdiff_t src = nodes[at].src;
     if (src >= 0) out.push_back(std::move(transcript[static_cast<size_t>(src)]));
-    else out.emplace_back(muse_commentary_item(commentary[static_cast<size_t>(-1 - src)]));
+    else out.emplace_back(muse_commentary_item(commentary[static_cast<size_t>(-1 - src)], memory));
   }
   transcript = std::move(out);
   return inserted;
@@ -128,22 +135,27 @@ size_t muse_merge_commentary(std::vector<bj::value>& transcript, const std::vect
 
 size_t muse_mark_turn_ends(std::vector<bj::value>& transcript, const std::vector<JournalTurnEnd>& ends) {
   if (ends.empty() || transcript.empty()) return 0;
-  std::map<std::string_view, const JournalTurnEnd*> by_run;
-  for (const auto& e : ends) by_run[e.run_id] = &e;
-  std::map<std::string_view, size_t> last;
+  // Per failed run its end (the last given) and the place of its last item.
+  std::unordered_map<std::string_view, std::pair<const JournalTurnEnd*, size_t>> by_run;
+  by_run.reserve(ends.size());
+  for (const auto& e : ends) by_run[e.run_id] = {&e, SIZE_MAX};
   for (size_t i = 0; i < transcript.size(); ++i) {
     auto turn = str_member(transcript[i], "turnId");
     if (!turn) continue;
     auto it = by_run.find(*turn);
-    if (it != by_run.end()) last[it->first] = i;
+    if (it != by_run.end()) it->second.second = i;
   }
-  for (auto& [run, i] : last) {
-    const JournalTurnEnd& e = *by_run.at(run);
+  size_t marked = 0;
+  for (auto& [run, end] : by_run) {
+    auto [ep, i] = end;
+    if (i == SIZE_MAX) continue;
+    ++marked;
+    const JournalTurnEnd& e = *ep;
     bj::object mark{{"terminal", e.terminal}};
     if (e.reason) mark["message"] = *e.reason;
     transcript[i].get_object()["vuvudazid_turn_end"] = std::move(mark);
   }
-  return last.size();
+  return marked;
 }
 
 size_t muse_apply_child_names(std::vector<bj::value>& transcript, const WorkflowChildNames& names) {

@@ -19,7 +19,7 @@
 namespace quorrin::muse {
 
 // The item of one commentary message and its live "item/completed".
-bj::object muse_commentary_item(const JournalCommentary& c);
+bj::object muse_commentary_item(const JournalCommentary& c, bj::storage_ptr sp = {});
 bj::object muse_commentary_notification(std::string_view session_id, const JournalCommentary& c);
 
 // Sets "vuvudazid_dialog_waits_ms" on the first tool call of each waited

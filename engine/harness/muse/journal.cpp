@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 #include <system_error>
+#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/os/os.h"
@@ -189,7 +190,11 @@ JournalReadEnd muse_journal_read_lines(const std::filesystem::path& journal, con
 
   // No larger than the file needs (most journals are small), never zeroed.
   const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(kJournalReadBuffer, static_cast<uint64_t>(sb.st_size) + 1));
-  std::unique_ptr<char[]> buf_mem(new char[buf_size]);
+  // Page-aligned: the kernel's copy into a buffer that is not runs at a
+  // fraction of its speed on some processors.
+  std::unique_ptr<char, decltype(&std::free)> buf_mem(
+      static_cast<char*>(std::aligned_alloc(4096, (buf_size + 4095) / 4096 * 4096)), &std::free);
+  if (!buf_mem) throw std::bad_alloc();
   std::span<char> buf(buf_mem.get(), buf_size);
   std::string partial;  // a line that runs past the buffer
   // The file may grow while it is read (the harness appends); a scan sees a
@@ -342,6 +347,141 @@ __attribute__((target("avx2"))) size_t markers_find_avx2(const char* p, size_t n
 }
 #endif
 
+// The one pass over a read, for up to eight markers of three bytes or more:
+// each marker gets a bucket and a fingerprint (three of its bytes in a
+// row, the rarest by the journal's byte counts), and 32 places at a time
+// the fingerprints are looked up by the places' nibbles in two small
+// tables per fingerprint byte (a byte shuffle each), so the cost of a
+// place does not grow with the number of markers. The same pass finds
+// the line feeds and whether any byte is at or above 0x80, while the
+// bytes are in the first-level cache. A place whose fingerprint matches
+// is compared whole.
+struct FingerprintScan {
+  static constexpr size_t kBuckets = 8, kWidth = 3;
+  struct Pattern {
+    const char* text;
+    size_t len;
+    size_t off;  // where its fingerprint starts in it
+  };
+  std::vector<Pattern> patterns;  // bucket k is patterns[k]
+  alignas(32) uint8_t lo[kWidth][32] = {};
+  alignas(32) uint8_t hi[kWidth][32] = {};
+  bool usable = false;
+
+  FingerprintScan(const std::vector<std::string>& texts, const ByteCounts& counts) {
+    if (texts.size() > kBuckets) return;
+    for (size_t k = 0; k < texts.size(); ++k) {
+      const std::string& m = texts[k];
+      if (m.size() < kWidth) return;
+      size_t best_off = 0;
+      double best = -1;
+      for (size_t o = 0; o + kWidth <= m.size(); ++o) {
+        double score = 1;
+        for (size_t j = 0; j < kWidth; ++j) score *= static_cast<double>(counts[static_cast<unsigned char>(m[o + j])] + 1);
+        if (best < 0 || score < best) {
+          best = score;
+          best_off = o;
+        }
+      }
+      patterns.push_back({m.data(), m.size(), best_off});
+      for (size_t j = 0; j < kWidth; ++j) {
+        auto b = static_cast<unsigned char>(m[best_off + j]);
+        const auto bit = static_cast<uint8_t>(1u << k);
+        // Both 128-bit lanes hold the same table: the shuffle looks up
+        // within its own lane.
+        lo[j][b & 0x0f] |= bit;
+        lo[j][16 + (b & 0x0f)] |= bit;
+        hi[j][b >> 4] |= bit;
+        hi[j][16 + (b >> 4)] |= bit;
+      }
+    }
+    usable = true;
+  }
+
+  // Whether pattern k begins at p + s (inside [p, p + n)).
+  bool verify(const char* p, size_t n, size_t k, size_t s) const {
+    const Pattern& pt = patterns[k];
+    return s + pt.len <= n && std::memcmp(p + s, pt.text, pt.len) == 0;
+  }
+
+  // The places of [at, n) the vector loop left: fingerprints starting there.
+  template <class Hit>
+  void tail(const char* p, size_t n, size_t at, std::vector<const char*>& feeds, bool& high, Hit& hit) const {
+    for (size_t i = at; i < n; ++i) {
+      if (p[i] == '\n') feeds.push_back(p + i);
+      if (static_cast<unsigned char>(p[i]) >= 0x80) high = true;
+    }
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      const Pattern& pt = patterns[k];
+      for (size_t s = at > pt.off ? at - pt.off : 0; s + pt.len <= n; ++s)
+        if (s + pt.off >= at && verify(p, n, k, s)) hit(k, s);
+    }
+  }
+
+#if defined(__x86_64__)
+  template <class Hit>
+  __attribute__((target("avx2"))) size_t run_avx2(const char* p, size_t n, std::vector<const char*>& feeds, bool& high,
+                                                  Hit& hit) const {
+    const __m256i nib = _mm256_set1_epi8(0x0f);
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i lo_t[kWidth], hi_t[kWidth];
+    for (size_t j = 0; j < kWidth; ++j) {
+      lo_t[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo[j]));
+      hi_t[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi[j]));
+    }
+    __m256i any = zero;
+    size_t at = 0;
+    for (; at + 32 + kWidth - 1 <= n; at += 32) {
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+      any = _mm256_or_si256(any, v0);
+      auto feeds_here = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, lf)));
+      while (feeds_here) {
+        feeds.push_back(p + at + static_cast<size_t>(__builtin_ctz(feeds_here)));
+        feeds_here &= feeds_here - 1;
+      }
+      __m256i m = _mm256_set1_epi8(static_cast<char>(0xff));
+      for (size_t j = 0; j < kWidth; ++j) {
+        const __m256i v = j == 0 ? v0 : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + j));
+        const __m256i l = _mm256_shuffle_epi8(lo_t[j], _mm256_and_si256(v, nib));
+        const __m256i h = _mm256_shuffle_epi8(hi_t[j], _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+        m = _mm256_and_si256(m, _mm256_and_si256(l, h));
+      }
+      if (_mm256_testz_si256(m, m)) continue;
+      alignas(32) uint8_t buckets[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), m);
+      auto places = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
+      while (places) {
+        const size_t i = static_cast<size_t>(__builtin_ctz(places));
+        places &= places - 1;
+        for (unsigned b = buckets[i]; b; b &= b - 1) {
+          const size_t k = static_cast<size_t>(__builtin_ctz(b));
+          const size_t off = patterns[k].off;
+          if (at + i >= off && verify(p, n, k, at + i - off)) hit(k, at + i - off);
+        }
+      }
+    }
+    if (_mm256_movemask_epi8(any) != 0) high = true;
+    return at;
+  }
+#endif
+
+  // Appends the line feeds of [p, p + n) to `feeds` in order, calls
+  // hit(marker, offset) for every place a marker begins, and says whether
+  // every byte is below 0x80.
+  template <class Hit>
+  bool run(const char* p, size_t n, std::vector<const char*>& feeds, Hit&& hit) const {
+    bool high = false;
+    size_t at = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) at = run_avx2(p, n, feeds, high, hit);
+#endif
+    tail(p, n, at, feeds, high, hit);
+    return !high;
+  }
+};
+
 // Every place in [p, p + n) where a marker begins, as (marker, offset), in
 // no particular order.
 template <class Hit>
@@ -409,27 +549,13 @@ struct MultiPlan {
 
 }  // namespace
 
-JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal,
-                                            const std::vector<const JournalScanRules*>& rules,
-                                            const JournalMultiRecordFn& on_record) {
-  MultiPlan plan(rules);
-  if (!plan.usable) {
-    // Not what the hydrate asks; each rule on its own then.
-    JournalReadEnd end = JournalReadEnd::done;
-    for (size_t i = 0; i < rules.size(); ++i) {
-      JournalReadEnd e = muse_journal_scan_file(
-          journal, *rules[i], [&](std::string_view, const boost::json::object& o) { on_record(i, o); });
-      if (e != JournalReadEnd::done && e != JournalReadEnd::bad_utf8) return e;
-    }
-    return end;
-  }
-  os::Fd f(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return JournalReadEnd::open_failed;
-  struct stat sb {};
-  if (::fstat(f.get(), &sb) != 0) return JournalReadEnd::stat_failed;
-  if (!S_ISREG(sb.st_mode)) return JournalReadEnd::open_failed;
-  if (static_cast<uint64_t>(sb.st_size) > kJournalReadLimit) return JournalReadEnd::too_large;
+namespace {
 
+// The lines that begin in [begin, stop) under every rule of the plan (to
+// the end of the file, at most the read limit, without a stop), read with
+// pread so that parts of one file can be scanned side by side.
+JournalReadEnd scan_range(int fd, uint64_t size, MultiPlan plan, uint64_t begin, std::optional<uint64_t> stop,
+                          const JournalMultiRecordFn& on_record) {
   std::vector<MarkerProbe> probes;  // chosen from the first read
   boost::json::parser parser;  // reused line after line
   // A record lives only while the readers look at it (they copy what they
@@ -506,10 +632,39 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
 
   std::vector<uint64_t> line_bits;
   std::vector<const char*> line_ends;
+  std::vector<std::pair<size_t, size_t>> hits;
+  std::optional<FingerprintScan> fused;  // chosen with the probes
   // The complete lines in [p, end): each ends at a line feed, but the last
   // one when `last` (the end of the file).
   auto lines_out = [&](const char* p, const char* end, bool last) {
     line_ends.clear();
+    const size_t n = static_cast<size_t>(end - p);
+    if (probes.empty() && !fused) {
+      ByteCounts counts = byte_counts(p, std::min<size_t>(n, 4096));
+      fused.emplace(plan.texts, counts);
+      if (!fused->usable)
+        for (const auto& t : plan.texts) probes.push_back(marker_probe(t, counts));
+    }
+    if (fused->usable) {
+      // Hits are found before the line ends are all known: kept as
+      // places, given to their lines after.
+      hits.clear();
+      const bool ascii = fused->run(p, n, line_ends, [&](size_t k, size_t at) { hits.emplace_back(k, at); });
+      if (last && n > 0 && (line_ends.empty() || line_ends.back() != end - 1)) line_ends.push_back(end);
+      line_bits.assign(line_ends.size(), 0);
+      for (auto [k, at] : hits) {
+        auto it = std::lower_bound(line_ends.begin(), line_ends.end(), p + at);
+        if (it != line_ends.end()) line_bits[static_cast<size_t>(it - line_ends.begin())] |= uint64_t{1} << k;
+      }
+      const char* start = p;
+      for (size_t i = 0; i < line_ends.size(); ++i) {
+        std::string_view line(start, static_cast<size_t>(line_ends[i] - start));
+        bool valid = ascii || ((line_bits[i] != 0 || any_every_line) && text::utf8_valid(line));
+        line_out(line, line_bits[i], valid);
+        start = line_ends[i] + 1;
+      }
+      return;
+    }
     for (const char* q = p; q < end;) {
       const char* nl = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
       if (!nl) {
@@ -520,10 +675,6 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
       q = nl + 1;
     }
     line_bits.assign(line_ends.size(), 0);
-    if (probes.empty()) {
-      ByteCounts counts = byte_counts(p, std::min<size_t>(static_cast<size_t>(end - p), 4096));
-      for (const auto& t : plan.texts) probes.push_back(marker_probe(t, counts));
-    }
     markers_find(p, static_cast<size_t>(end - p), probes, [&](size_t k, size_t at) {
       // The line that holds byte `at`: the first whose end lies past it.
       auto it = std::lower_bound(line_ends.begin(), line_ends.end(), p + at);
@@ -539,29 +690,45 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
     }
   };
 
-  // Sized to the file when it is small (most are), grown for a line
-  // longer than what it holds; never zeroed.
-  size_t cap = static_cast<size_t>(std::min<uint64_t>(kJournalReadBuffer, static_cast<uint64_t>(sb.st_size) + 1));
-  std::unique_ptr<char[]> buf(new char[cap]);
-  size_t have = 0;  // bytes in buf, from its start: a line not yet ended
-  uint64_t total = 0;
-  while (total < kJournalReadLimit) {
+  // Sized to the part when it is small (most journals are), grown for a
+  // line longer than what it holds; never zeroed. Every read lands on a
+  // 64-byte boundary (the bytes of a line not yet ended are moved to just
+  // before one): the kernel's copy to a place that is not runs at a
+  // fraction of its speed on some processors.
+  const uint64_t span = (stop ? *stop : std::max(size, begin)) - begin;
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(kJournalReadBuffer, span + 1));
+  constexpr size_t kAlign = 64;
+  auto room_for = [](size_t n) {
+    return std::unique_ptr<char, decltype(&std::free)>(
+        static_cast<char*>(std::aligned_alloc(kAlign, (n + 2 * kAlign - 1) / kAlign * kAlign)), &std::free);
+  };
+  auto buf = room_for(cap);
+  if (!buf) throw std::bad_alloc();
+  size_t lead = 0;  // where the bytes held begin in buf
+  size_t have = 0;  // bytes held: a line not yet ended
+  // The last part follows the file as it grows, never past the limit.
+  const uint64_t until = stop ? *stop : kJournalReadLimit;
+  uint64_t total = begin;
+  while (total < until) {
     if (cap - have < std::max<size_t>(cap / 2, 1)) {
       // Room for another read of the buffer's size (the file may have grown).
-      std::unique_ptr<char[]> bigger(new char[cap * 2]);
-      std::memcpy(bigger.get(), buf.get(), have);
+      auto bigger = room_for(cap * 2);
+      if (!bigger) throw std::bad_alloc();
+      const size_t at = (kAlign - have % kAlign) % kAlign;
+      std::memcpy(bigger.get() + at, buf.get() + lead, have);
       buf = std::move(bigger);
+      lead = at;
       cap *= 2;
     }
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(cap - have, kJournalReadLimit - total));
-    ssize_t n = read_some(f.get(), buf.get() + have, room);
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(cap - have, until - total));
+    ssize_t n = pread_some(fd, buf.get() + lead + have, room, static_cast<off_t>(total));
     if (n < 0) return JournalReadEnd::read_error;
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    const char* from = buf.get();
-    const char* end = buf.get() + have + static_cast<size_t>(n);
+    const char* from = buf.get() + lead;
+    const char* end = from + have + static_cast<size_t>(n);
     // Only whole lines now; what follows the last line feed waits.
-    const char* last_nl = static_cast<const char*>(::memrchr(buf.get() + have, '\n', static_cast<size_t>(n)));
+    const char* last_nl = static_cast<const char*>(::memrchr(from + have, '\n', static_cast<size_t>(n)));
     if (!last_nl) {
       // Before this read, buf held no line feed either.
       have += static_cast<size_t>(n);
@@ -569,10 +736,121 @@ JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal
     }
     lines_out(from, last_nl + 1, false);
     size_t rest = static_cast<size_t>(end - (last_nl + 1));
-    std::memmove(buf.get(), last_nl + 1, rest);
+    const size_t at = (kAlign - rest % kAlign) % kAlign;
+    std::memmove(buf.get() + at, last_nl + 1, rest);
+    lead = at;
     have = rest;
   }
-  if (have > 0) lines_out(buf.get(), buf.get() + have, true);
+  if (have > 0) lines_out(buf.get() + lead, buf.get() + lead + have, true);
+  return JournalReadEnd::done;
+}
+
+}  // namespace
+
+JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal,
+                                            const std::vector<const JournalScanRules*>& rules,
+                                            const JournalMultiRecordFn& on_record) {
+  MultiPlan plan(rules);
+  if (!plan.usable) {
+    // Not what the hydrate asks; each rule on its own then.
+    JournalReadEnd end = JournalReadEnd::done;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      JournalReadEnd e = muse_journal_scan_file(
+          journal, *rules[i], [&](std::string_view, const boost::json::object& o) { on_record(i, o); });
+      if (e != JournalReadEnd::done && e != JournalReadEnd::bad_utf8) return e;
+    }
+    return end;
+  }
+  os::Fd f(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return JournalReadEnd::open_failed;
+  struct stat sb {};
+  if (::fstat(f.get(), &sb) != 0) return JournalReadEnd::stat_failed;
+  if (!S_ISREG(sb.st_mode)) return JournalReadEnd::open_failed;
+  if (static_cast<uint64_t>(sb.st_size) > kJournalReadLimit) return JournalReadEnd::too_large;
+
+  return scan_range(f.get(), static_cast<uint64_t>(sb.st_size), std::move(plan), 0, std::nullopt, on_record);
+}
+
+namespace {
+
+// The first line start at or after `at`: just past the first line feed
+// from at - 1 on (the file's size when there is none).
+std::optional<uint64_t> line_start_from(int fd, uint64_t at, uint64_t size) {
+  if (at == 0) return 0;
+  char buf[65536];
+  for (uint64_t pos = at - 1; pos < size;) {
+    ssize_t n = pread_some(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - pos)),
+                           static_cast<off_t>(pos));
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (const void* nl = std::memchr(buf, '\n', static_cast<size_t>(n)))
+      return pos + static_cast<uint64_t>(static_cast<const char*>(nl) - buf) + 1;
+    pos += static_cast<uint64_t>(n);
+  }
+  return size;
+}
+
+}  // namespace
+
+JournalReadEnd muse_journal_scan_file_parts(const std::filesystem::path& journal,
+                                            const std::vector<const JournalScanRules*>& rules, size_t parts,
+                                            const JournalPartRecordFn& on_record, size_t* used) {
+  MultiPlan plan(rules);
+  bool stops = false;
+  for (const auto* r : rules) stops = stops || r->utf8 == JournalUtf8::stop;
+  if (used) *used = 1;
+  auto whole = [&] {
+    return muse_journal_scan_file_multi(journal, rules,
+                                        [&](size_t rule, const boost::json::object& o) { on_record(0, rule, o); });
+  };
+  // Where a rule ends its reading depends on every line before: one piece.
+  if (!plan.usable || stops || parts <= 1) return whole();
+  os::Fd f(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return JournalReadEnd::open_failed;
+  struct stat sb {};
+  if (::fstat(f.get(), &sb) != 0) return JournalReadEnd::stat_failed;
+  if (!S_ISREG(sb.st_mode)) return JournalReadEnd::open_failed;
+  const auto size = static_cast<uint64_t>(sb.st_size);
+  if (size > kJournalReadLimit) return JournalReadEnd::too_large;
+  parts = static_cast<size_t>(std::min<uint64_t>(parts, std::max<uint64_t>(size / kJournalReadBuffer, 1)));
+  if (parts <= 1) return whole();
+
+  // Piece i holds the lines that begin in [starts[i], starts[i + 1]); the
+  // last one reads on to the end of the file, as the whole scan does.
+  std::vector<uint64_t> starts{0};
+  for (size_t i = 1; i < parts; ++i) {
+    auto at = line_start_from(f.get(), std::max(size / parts * i, starts.back()), size);
+    if (!at) return JournalReadEnd::read_error;
+    starts.push_back(std::max(*at, starts.back()));
+  }
+  if (used) *used = parts;
+  std::vector<JournalReadEnd> ends(parts, JournalReadEnd::done);
+  std::vector<std::exception_ptr> errors(parts);
+  auto run = [&](size_t i) {
+    try {
+      std::optional<uint64_t> stop;
+      if (i + 1 < parts) stop = starts[i + 1];
+      ends[i] = scan_range(f.get(), size, plan, starts[i], stop,
+                           [&](size_t rule, const boost::json::object& o) { on_record(i, rule, o); });
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  for (size_t i = 1; i < parts; ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to be had: this one reads that piece too
+    }
+  }
+  run(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (JournalReadEnd e : ends)
+    if (e != JournalReadEnd::done) return e;
   return JournalReadEnd::done;
 }
 
@@ -664,11 +942,40 @@ std::string muse_time_text(uint64_t micros) {
   unsigned m, d;
   civil_from_days(days, y, m, d);
   const uint64_t secs = rest / 1'000'000;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%06uZ", static_cast<long long>(y), m, d,
-                static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
-                static_cast<unsigned>(secs % 60), static_cast<unsigned>(rest % 1'000'000));
-  return buf;
+  const auto hour = static_cast<unsigned>(secs / 3600), minute = static_cast<unsigned>(secs / 60 % 60),
+             second = static_cast<unsigned>(secs % 60), fraction = static_cast<unsigned>(rest % 1'000'000);
+  if (y > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%06uZ", static_cast<long long>(y), m, d, hour,
+                  minute, second, fraction);
+    return buf;
+  }
+  // Every transcript item carries one: written by hand, a formatted print
+  // costs more than the rest of the item.
+  std::string out(27, '\0');
+  char* o = out.data();
+  auto put = [&o](unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      o[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    o += width;
+  };
+  put(static_cast<unsigned>(y), 4);
+  *o++ = '-';
+  put(m, 2);
+  *o++ = '-';
+  put(d, 2);
+  *o++ = 'T';
+  put(hour, 2);
+  *o++ = ':';
+  put(minute, 2);
+  *o++ = ':';
+  put(second, 2);
+  *o++ = '.';
+  put(fraction, 6);
+  *o = 'Z';
+  return out;
 }
 
 std::optional<uint64_t> muse_time_parse(std::string_view s) {

@@ -356,6 +356,11 @@ TEST(MuseScans, OnePassDigestFindsWhatEachReaderFindsAlone) {
     std::string want = digest_text(alone(fallback));
     std::string got = digest_text(muse_journal_digest(j.data(), Journal::kSession, fallback, ""));
     EXPECT_EQ(got, want) << "fallback " << fallback;
+    // Read in pieces side by side (a wait opened in one piece and closed
+    // in the next, a phase named before its children), the same again.
+    auto path = *muse_journal_find(j.data(), Journal::kSession);
+    for (size_t parts : {2u, 3u})
+      EXPECT_EQ(digest_text(muse_journal_digest_file(path, fallback, "", parts)), want) << parts << " pieces";
     // The journal's lines are really there to be found.
     EXPECT_NE(want.find("wait call-a 1000-1500"), std::string::npos);
     EXPECT_NE(want.find("wait call-q 2000-2600"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <tuple>
 
 #include "base/testing/temp_dir.h"
@@ -144,6 +145,102 @@ TEST(MuseJournalScan, MarkersGateTheParseAndOnlyObjectsComeOut) {
               JournalReadEnd::no_journal);
 }
 
+// The one pass searches a read for all markers at once; whatever the bytes
+// around a marker (a near miss, a marker cut by a line feed, at a line's
+// first or last byte, beside a read's edge, in a line that is not UTF-8),
+// each rule must get exactly the records its own scan gets.
+TEST(MuseJournalScan, OnePassGivesEachRuleWhatItsOwnScanGives) {
+  TempDir dir("muse-multi");
+  const std::vector<std::string> texts{"approval_wait.effect", "user_input_prompt_", "assistant_message_committed",
+                                       "\"terminal\"",           "workflow_child_lifecycle", "workflow_script_fact",
+                                       "\"started\"",            "user_steer"};
+  const std::vector<JournalScanRules> rules{
+      {.markers_any = {texts[0], texts[1]}, .utf8 = JournalUtf8::replace},
+      {.markers_any = {texts[2]}, .utf8 = JournalUtf8::skip},
+      {.markers_all = {texts[3], texts[6]}, .utf8 = JournalUtf8::skip},
+      {.markers_any = {texts[4], texts[5]}, .utf8 = JournalUtf8::skip, .strip_cr = true},
+      {.markers_any = {texts[6], texts[7], texts[2]}, .utf8 = JournalUtf8::replace},
+      {.markers_any = {texts[7]}, .utf8 = JournalUtf8::stop},
+  };
+  std::mt19937 rng(11);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // A string value's text: a marker (its quotes are the value's own), a
+  // marker with one byte changed or cut short, filler, or bytes past ASCII.
+  auto piece = [&]() -> std::string {
+    std::string m = texts[pick(texts.size())];
+    if (m.front() == '"') m = m.substr(1, m.size() - 2);
+    switch (pick(7)) {
+      case 0:
+      case 1: return m;
+      case 2: m[pick(m.size())] ^= 1; return m;
+      case 3: return m.substr(0, 1 + pick(m.size() - 1));
+      case 4: return "\xC3\xA9" + m;
+      case 5: return "\xFF";
+      default: return std::string(pick(90), "abcxyz_e.t"[pick(10)]);
+    }
+  };
+  std::string journal;
+  int n = 0;
+  while (journal.size() < 3 * kJournalReadBuffer) {
+    std::string line;
+    if (pick(20) == 0) {
+      line = piece() + piece();  // not JSON: skipped by every rule
+    } else {
+      line = "{\"n\":" + std::to_string(n++);
+      for (size_t k = pick(6); k > 0; --k) line += ",\"k" + std::to_string(k) + "\":\"" + piece() + "\"";
+      line += "}";
+    }
+    if (pick(10) == 0) line += "\r";
+    if (pick(50) == 0) line += piece();  // a marker on the line's last bytes
+    journal += line + "\n";
+    if (pick(200) == 0) journal += "\n";
+  }
+  journal += "{\"n\":-1,\"k\":\"" + texts[1] + "\"}";  // the last line, no line feed
+  const std::string id = "0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5b";
+  auto p = dir / "sessions/2024/07/27" / id / "session.jsonl";
+  write_file(p, journal);
+
+  std::vector<const JournalScanRules*> all;
+  for (const auto& r : rules) all.push_back(&r);
+  std::vector<std::vector<std::string>> multi(rules.size()), alone(rules.size());
+  EXPECT_EQ(muse_journal_scan_file_multi(p, all, [&](size_t i, const boost::json::object& o) {
+              multi[i].push_back(boost::json::serialize(o));
+            }),
+            JournalReadEnd::done);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    muse_journal_scan_file(p, rules[i], [&](std::string_view, const boost::json::object& o) {
+      alone[i].push_back(boost::json::serialize(o));
+    });
+    // The rule that stops at the first ill-formed line finds only a few.
+    EXPECT_GT(alone[i].size(), rules[i].utf8 == JournalUtf8::stop ? 0u : 10u) << "rule " << i;
+    EXPECT_EQ(multi[i], alone[i]) << "rule " << i;
+  }
+
+  // Cut into pieces read side by side, the pieces' records one after the
+  // other are the whole scan's (a rule that stops keeps it whole).
+  std::vector<const JournalScanRules*> going(all.begin(), all.end() - 1);
+  for (size_t parts : {2u, 3u, 7u}) {
+    std::vector<std::vector<std::vector<std::string>>> got(parts, std::vector<std::vector<std::string>>(going.size()));
+    size_t used = 0;
+    EXPECT_EQ(muse_journal_scan_file_parts(
+                  p, going, parts,
+                  [&](size_t part, size_t i, const boost::json::object& o) {
+                    got[part][i].push_back(boost::json::serialize(o));
+                  },
+                  &used),
+              JournalReadEnd::done);
+    EXPECT_EQ(used, std::min<size_t>(parts, journal.size() / kJournalReadBuffer)) << parts;
+    for (size_t i = 0; i < going.size(); ++i) {
+      std::vector<std::string> joined;
+      for (auto& piece : got) joined.insert(joined.end(), piece[i].begin(), piece[i].end());
+      EXPECT_EQ(joined, multi[i]) << parts << " pieces, rule " << i;
+    }
+  }
+  size_t used = 0;
+  muse_journal_scan_file_parts(p, all, 3, [](size_t, size_t, const boost::json::object&) {}, &used);
+  EXPECT_EQ(used, 1u);
+}
+
 TEST(MuseJournalScan, FindsTheJournalOnTheIdsDayOrTheDaysBesideIt) {
   // 0190f2a8-3c4d: 2024-07-27 05:27:10 UTC. 018cc251-f400: 2024-01-01 00:00:00
   // UTC exactly, so the day before is in the year before.
@@ -262,6 +359,8 @@ TEST(MuseTime, TextAndStrictParse) {
   EXPECT_EQ(muse_time_text(1'700'000'000'123'456), "2023-11-14T22:13:20.123456Z");
   EXPECT_EQ(muse_time_text(0), "1970-01-01T00:00:00.000000Z");
   EXPECT_EQ(muse_time_text(951'782'400'000'001), "2000-02-29T00:00:00.000001Z");
+  EXPECT_EQ(muse_time_text(253'402'300'799'999'999), "9999-12-31T23:59:59.999999Z");
+  EXPECT_EQ(muse_time_text(253'402'300'800'000'000), "10000-01-01T00:00:00.000000Z");
   for (uint64_t v : {0ULL, 1ULL, 1'700'000'000'123'456ULL, 951'782'399'999'999ULL, 253'402'300'799'999'999ULL})
     EXPECT_EQ(muse_time_parse(muse_time_text(v)), v) << v;
 

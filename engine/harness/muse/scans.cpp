@@ -1,6 +1,11 @@
 #include "engine/harness/muse/scans.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <iterator>
+#include <thread>
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
@@ -97,6 +102,21 @@ bool muse_non_blank(std::string_view s) {
 
 // ---- one record
 
+bj::object muse_item_base(std::string_view item_id, std::string_view kind, std::string_view turn_id,
+                          uint64_t recorded_at, size_t more, bj::storage_ptr sp) {
+  // Members put in one by one into room made once: the hydrate builds one
+  // per transcript item.
+  bj::object item(std::move(sp));
+  item.reserve(6 + more);
+  item.emplace("itemId", item_id);
+  item.emplace("kind", kind);
+  item.emplace("turnId", turn_id);
+  item.emplace("revision", 1);
+  item.emplace("status", "completed");
+  item.emplace("recordedAt", muse_time_text(recorded_at));
+  return item;
+}
+
 std::optional<JournalCommentary> muse_journal_commentary(const bj::object& record) {
   auto ev = session_event(record);
   if (!ev || ev->kind != "assistant_message_committed") return std::nullopt;
@@ -120,15 +140,14 @@ std::optional<JournalTurnEnd> muse_journal_turn_end(const bj::object& record) {
   return end;
 }
 
-std::optional<bj::object> muse_journal_item(const bj::object& record, std::string_view rules) {
+std::optional<bj::object> muse_journal_item(const bj::object& record, std::string_view rules, bj::storage_ptr sp) {
   auto ev = session_event(record);
   if (!ev || str_of(*ev->payload, "kind") != std::optional<std::string_view>("run")) return std::nullopt;
   auto run = str_of(*ev->payload, "run_id");
   auto at = u64_of(record, "recorded_at");
   if (!run || !at) return std::nullopt;
   auto base = [&](std::string_view item_id, std::string_view kind) {
-    return bj::object{{"itemId", item_id}, {"kind", kind},        {"turnId", *run},
-                      {"revision", 1},     {"status", "completed"}, {"recordedAt", muse_time_text(*at)}};
+    return muse_item_base(item_id, kind, *run, *at, 3, sp);
   };
   if (ev->kind == "started") {
     auto prompt = str_of(*ev->event, "prompt");
@@ -139,8 +158,8 @@ std::optional<bj::object> muse_journal_item(const bj::object& record, std::strin
         (*prompt)[rules.size()] == '\n' && (*prompt)[rules.size() + 1] == '\n')
       display = prompt->substr(rules.size() + 2);
     bj::object item = base(*id, "userMessage");
-    item["text"] = *prompt;
-    item["displayText"] = display;
+    item.emplace("text", *prompt);
+    item.emplace("displayText", display);
     return item;
   }
   if (ev->kind == "inbox_item_queued") {
@@ -152,9 +171,9 @@ std::optional<bj::object> muse_journal_item(const bj::object& record, std::strin
     if (!prompt || !id) return std::nullopt;
     auto display = str_of(*payload, "display_prompt");
     bj::object item = base(*id, "userMessage");
-    item["text"] = *prompt;
-    item["displayText"] = display ? *display : *prompt;
-    item["steered"] = true;
+    item.emplace("text", *prompt);
+    item.emplace("displayText", display ? *display : *prompt);
+    item.emplace("steered", true);
     return item;
   }
   if (ev->kind == "assistant_message_committed") {
@@ -163,7 +182,7 @@ std::optional<bj::object> muse_journal_item(const bj::object& record, std::strin
     auto id = str_of(*ev->event, "message_id");
     if (!text || !muse_non_blank(*text) || !id) return std::nullopt;
     bj::object item = base(*id, "agentMessage");
-    item["text"] = *text;
+    item.emplace("text", *text);
     return item;
   }
   return std::nullopt;
@@ -183,64 +202,81 @@ void DialogWaitGatherer::close(const std::string& key, uint64_t ms) {
   if (ms >= start) done_.push_back({std::move(tool), start, ms});
 }
 
-void DialogWaitGatherer::add(const bj::object& record) {
+std::optional<DialogWaitGatherer::Event> DialogWaitGatherer::event_of(const bj::object& record) {
   auto at = u64_of(record, "recorded_at");
   auto type = str_of(record, "payload_type");
-  if (!at || !type) return;
+  if (!at || !type) return std::nullopt;
   const uint64_t ms = *at / 1000;
   const bj::object* payload = obj_at(record, "payload");
-  if (!payload) return;
+  if (!payload) return std::nullopt;
   if (*type == "approval_wait.effect.started" || *type == "approval_wait.effect.terminal") {
     const bj::object* rec = obj_at(*payload, "record");
-    if (!rec) return;
+    if (!rec) return std::nullopt;
     auto action = str_of(*rec, "pending_action_id");
-    if (!action) return;
+    if (!action) return std::nullopt;
     std::string key = "a:" + std::string(*action);
     if (*type == "approval_wait.effect.started") {
-      if (auto tool = str_of(*rec, "tool_call_id")) open(std::move(key), std::string(*tool), ms);
-    } else {
-      close(key, ms);
+      if (auto tool = str_of(*rec, "tool_call_id")) return Event{true, std::move(key), std::string(*tool), ms};
+      return std::nullopt;
     }
-    return;
+    return Event{false, std::move(key), {}, ms};
   }
-  if (*type != "runtime.session") return;
+  if (*type != "runtime.session") return std::nullopt;
   const bj::object* event = obj_at(*payload, "event");
-  if (!event) return;
+  if (!event) return std::nullopt;
   auto prompt = str_of(*event, "prompt_id");
   auto kind = str_of(*event, "kind");
-  if (!prompt || !kind) return;
+  if (!prompt || !kind) return std::nullopt;
   std::string key = "q:" + std::string(*prompt);
   if (*kind == "user_input_prompt_requested") {
-    if (auto tool = str_of(*event, "tool_call_id")) open(std::move(key), std::string(*tool), ms);
+    if (auto tool = str_of(*event, "tool_call_id")) return Event{true, std::move(key), std::string(*tool), ms};
   } else if (*kind == "user_input_prompt_settled") {
-    close(key, ms);
+    return Event{false, std::move(key), {}, ms};
   }
+  return std::nullopt;
 }
 
-void WorkflowChildGatherer::add(const bj::object& record) {
+void DialogWaitGatherer::apply(Event e) {
+  if (e.opens) open(std::move(e.key), std::move(e.tool_call_id), e.ms);
+  else close(e.key, e.ms);
+}
+
+std::optional<WorkflowChildGatherer::Event> WorkflowChildGatherer::event_of(const bj::object& record) {
   const bj::object* payload = obj_at(record, "payload");
   const bj::object* event = payload ? obj_at(*payload, "event") : nullptr;
-  if (!event) return;
+  if (!event) return std::nullopt;
   auto run = str_of(*event, "workflow_run_id");
   auto kind = str_of(*event, "kind");
-  if (!run || !kind) return;
+  if (!run || !kind) return std::nullopt;
   if (*kind == "workflow_child_lifecycle") {
     auto child = str_of(*event, "child_id");
-    if (!child || child->empty()) return;
-    uint64_t attempt = u64_of(*event, "attempt").value_or(1);
-    auto& run_map = names_[std::string(*run)];
-    auto key = std::make_pair(std::string(*child), attempt);
-    auto it = run_map.find(key);
-    if (it == run_map.end()) {
-      std::optional<std::string> phase;
-      if (auto p = phases_.find(std::string(*run)); p != phases_.end()) phase = p->second;
-      it = run_map.emplace(std::move(key), std::make_pair(std::optional<std::string>(), std::move(phase))).first;
-    }
-    if (auto label = str_of(*event, "label"); label && !label->empty()) it->second.first = std::string(*label);
-  } else if (*kind == "workflow_script_fact") {
-    if (str_of(*event, "fact_kind") != std::optional<std::string_view>("phase")) return;
-    if (auto text = str_of(*event, "text"); text && !text->empty()) phases_[std::string(*run)] = std::string(*text);
+    if (!child || child->empty()) return std::nullopt;
+    Event e{false, std::string(*run), std::string(*child), {}, u64_of(*event, "attempt").value_or(1)};
+    if (auto label = str_of(*event, "label"); label && !label->empty()) e.text = std::string(*label);
+    return e;
   }
+  if (*kind == "workflow_script_fact") {
+    if (str_of(*event, "fact_kind") != std::optional<std::string_view>("phase")) return std::nullopt;
+    if (auto text = str_of(*event, "text"); text && !text->empty())
+      return Event{true, std::string(*run), {}, std::string(*text), 1};
+  }
+  return std::nullopt;
+}
+
+void WorkflowChildGatherer::apply(Event e) {
+  if (e.phase) {
+    phases_[e.run] = std::move(e.text);
+    return;
+  }
+  auto& run_map = names_[e.run];
+  auto key = std::make_pair(std::move(e.child), e.attempt);
+  auto it = run_map.find(key);
+  if (it == run_map.end()) {
+    std::optional<std::string> phase;
+    if (auto p = phases_.find(e.run); p != phases_.end()) phase = p->second;
+    it = run_map.emplace(std::move(key), std::make_pair(std::optional<std::string>(), std::move(phase))).first;
+  }
+  if (!e.text.empty()) it->second.first = std::move(e.text);
 }
 
 void muse_usage_gather(std::optional<JournalUsage>& last, const bj::object& record) {
@@ -309,31 +345,84 @@ std::optional<JournalUsage> muse_journal_last_usage(const std::filesystem::path&
 
 MuseJournalDigest muse_journal_digest(const std::filesystem::path& data_dir, std::string_view session_id,
                                       bool fallback, std::string_view rules) {
+  auto path = muse_journal_find(data_dir, session_id);
+  if (!path) {
+    MuseJournalDigest d;
+    if (fallback) d.fallback_items.emplace();
+    return d;
+  }
+  return muse_journal_digest_file(*path, fallback, rules);
+}
+
+namespace {
+
+// What one piece of a journal gives each reader, in the piece's order; the
+// gatherers' events are applied once every piece is read.
+struct DigestPiece {
+  std::vector<DialogWaitGatherer::Event> waits;
+  std::vector<JournalCommentary> commentary;
+  std::vector<JournalTurnEnd> turn_ends;
+  std::vector<WorkflowChildGatherer::Event> children;
+  std::vector<bj::value> items;
+  // The piece's items' memory, let go with the last of them (one arena
+  // per piece: each is made on a thread of its own).
+  bj::storage_ptr memory = bj::make_shared_resource<bj::monotonic_resource>();
+};
+
+// A journal this large is read in pieces side by side, one per this much.
+constexpr uint64_t kDigestPieceBytes = 16ull << 20;
+constexpr size_t kDigestMostPieces = 4;
+
+}  // namespace
+
+MuseJournalDigest muse_journal_digest_file(const std::filesystem::path& journal, bool fallback,
+                                           std::string_view rules, size_t parts) {
   // One pass over the journal for every reader: a 64 MiB journal is read,
-  // checked and searched once instead of five times.
+  // checked and searched once instead of five times, in pieces read side
+  // by side when it is large.
   MuseJournalDigest d;
   if (fallback) d.fallback_items.emplace();
-  auto path = muse_journal_find(data_dir, session_id);
-  if (!path) return d;
-  DialogWaitGatherer waits;
-  WorkflowChildGatherer children;
+  if (parts == 0) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(journal, ec);
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    parts = ec ? 1 : static_cast<size_t>(std::min<uint64_t>({size / kDigestPieceBytes, kDigestMostPieces, cores}));
+  }
+  std::vector<DigestPiece> pieces(std::max<size_t>(parts, 1));
   std::vector<const JournalScanRules*> readers{&kDialogWaitRule, &kCommentaryRule, &kTurnEndRule,
                                                &kWorkflowChildRule};
   if (fallback) readers.push_back(&kItemRule);
-  muse_journal_scan_file_multi(*path, readers, [&](size_t reader, const bj::object& r) {
+  muse_journal_scan_file_parts(journal, readers, pieces.size(), [&](size_t part, size_t reader, const bj::object& r) {
+    DigestPiece& p = pieces[part];
     switch (reader) {
-      case 0: waits.add(r); break;
+      case 0:
+        if (auto e = DialogWaitGatherer::event_of(r)) p.waits.push_back(std::move(*e));
+        break;
       case 1:
-        if (auto c = muse_journal_commentary(r)) d.commentary.push_back(std::move(*c));
+        if (auto c = muse_journal_commentary(r)) p.commentary.push_back(std::move(*c));
         break;
       case 2:
-        if (auto t = muse_journal_turn_end(r)) d.turn_ends.push_back(std::move(*t));
+        if (auto t = muse_journal_turn_end(r)) p.turn_ends.push_back(std::move(*t));
         break;
-      case 3: children.add(r); break;
+      case 3:
+        if (auto e = WorkflowChildGatherer::event_of(r)) p.children.push_back(std::move(*e));
+        break;
       default:
-        if (auto item = muse_journal_item(r, rules)) d.fallback_items->emplace_back(std::move(*item));
+        if (auto item = muse_journal_item(r, rules, p.memory)) p.items.emplace_back(std::move(*item));
     }
   });
+  DialogWaitGatherer waits;
+  WorkflowChildGatherer children;
+  for (DigestPiece& p : pieces) {
+    for (auto& e : p.waits) waits.apply(std::move(e));
+    for (auto& e : p.children) children.apply(std::move(e));
+    std::move(p.commentary.begin(), p.commentary.end(), std::back_inserter(d.commentary));
+    std::move(p.turn_ends.begin(), p.turn_ends.end(), std::back_inserter(d.turn_ends));
+    if (fallback) {
+      if (d.fallback_items->empty()) *d.fallback_items = std::move(p.items);
+      else std::move(p.items.begin(), p.items.end(), std::back_inserter(*d.fallback_items));
+    }
+  }
   d.dialog_waits = waits.take();
   d.workflows = children.take();
   return d;

@@ -75,16 +75,36 @@ bool muse_non_blank(std::string_view s);
 
 // ---- one record
 
+// The members every completed transcript item begins with, in their order:
+// "itemId", "kind", "turnId", "revision" 1, "status" "completed" and
+// "recordedAt" as a time text; room for `more` members after them.
+bj::object muse_item_base(std::string_view item_id, std::string_view kind, std::string_view turn_id,
+                          uint64_t recorded_at, size_t more, bj::storage_ptr sp = {});
+
 std::optional<JournalCommentary> muse_journal_commentary(const bj::object& record);
 std::optional<JournalTurnEnd> muse_journal_turn_end(const bj::object& record);
 // `rules` is the child's rules text, cut from the front of prompts.
-std::optional<bj::object> muse_journal_item(const bj::object& record, std::string_view rules);
+// The item is made in `sp`'s memory (a hydrate gives its transcript one
+// arena: thousands of small items are let go at once).
+std::optional<bj::object> muse_journal_item(const bj::object& record, std::string_view rules,
+                                            bj::storage_ptr sp = {});
 
 // ---- gathered over a journal, in order
 
 class DialogWaitGatherer {
  public:
-  void add(const bj::object& record);
+  // What one record does to the open waits: opens one (with its tool call)
+  // or closes one, at a time in ms.
+  struct Event {
+    bool opens = false;
+    std::string key, tool_call_id;
+    uint64_t ms = 0;
+  };
+  static std::optional<Event> event_of(const bj::object& record);
+  void apply(Event e);
+  void add(const bj::object& record) {
+    if (auto e = event_of(record)) apply(std::move(*e));
+  }
   // The waits in the order they closed; waits still open are dropped.
   std::vector<DialogWait> take() { return std::move(done_); }
 
@@ -97,7 +117,17 @@ class DialogWaitGatherer {
 
 class WorkflowChildGatherer {
  public:
-  void add(const bj::object& record);
+  // A child's life (its id, attempt and label, if any) or a phase's text.
+  struct Event {
+    bool phase = false;
+    std::string run, child, text;  // text: the label or the phase
+    uint64_t attempt = 1;
+  };
+  static std::optional<Event> event_of(const bj::object& record);
+  void apply(Event e);
+  void add(const bj::object& record) {
+    if (auto e = event_of(record)) apply(std::move(*e));
+  }
   WorkflowChildNames take() { return std::move(names_); }
 
  private:
@@ -132,6 +162,11 @@ struct MuseJournalDigest {
 };
 MuseJournalDigest muse_journal_digest(const std::filesystem::path& data_dir, std::string_view session_id,
                                       bool fallback, std::string_view rules);
+// The digest of a journal file: a large one is read in `parts` pieces side
+// by side (0: as many as its size is worth, up to four), with the same
+// results.
+MuseJournalDigest muse_journal_digest_file(const std::filesystem::path& journal, bool fallback,
+                                           std::string_view rules, size_t parts = 0);
 
 // The commentary completed in the journal since the tail's offset (the
 // tail moves past the complete lines it read).

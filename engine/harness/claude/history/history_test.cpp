@@ -519,6 +519,8 @@ TEST(HydrateWindowReader, EachLineIsReadAsTheRecordReaderReadsIt) {
       R"({"k":"\ud83d\ude00 \" \\ \/"})",
       std::string("{\"z\":\"\x00\"}", 8),
       "{\"t\":\"a\tb\"}",
+      // Longer than one read of the window: gathered whole.
+      R"({"long":")" + std::string(600000, 'l') + R"("})",
       R"({"last":true})",
   };
   std::vector<std::string> want;
@@ -546,6 +548,24 @@ TEST(HydrateWindowReader, EachLineIsReadAsTheRecordReaderReadsIt) {
   EXPECT_EQ(w->skipped, refused);
   EXPECT_GE(want.size(), 8u);
   EXPECT_GE(refused, 8u);
+  // The same window again: the lines found plain are not checked again,
+  // the answer is the same.
+  auto again = hydrate_read_window(p, kHydrateBudget, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->records, want);
+  EXPECT_EQ(again->skipped, refused);
+  // Changed in place to the same size, the last record now refused: what
+  // was known of the old bytes is not used.
+  const auto mtime = fsys::last_write_time(p);
+  std::string changed = all;
+  changed[changed.rfind(R"({"last":true})")] = '[';
+  write(p, changed);
+  fsys::last_write_time(p, mtime + std::chrono::seconds(2));
+  auto after = hydrate_read_window(p, kHydrateBudget, std::nullopt);
+  ASSERT_TRUE(after);
+  want.pop_back();
+  EXPECT_EQ(after->records, want);
+  EXPECT_EQ(after->skipped, refused + 1);
 }
 
 // The line count before a window is what a plain count gives, for line
@@ -555,7 +575,8 @@ TEST(HydrateWindowReader, LinesBeforeTheWindowAreCountedExactly) {
   fsys::path p = dir / "count.jsonl";
   std::string all;
   uint32_t seed = 7;
-  while (all.size() < (3u << 20) + 12345) {
+  // Past 16 MiB before the window: the first count runs side by side.
+  while (all.size() < (17u << 20) + 12345) {
     seed = seed * 1103515245 + 12345;
     all += R"({"p":")" + std::string((seed >> 16) % 300, 'x') + "\"}\n";
     if (seed % 5 == 0) all += "\n\n";
@@ -566,7 +587,19 @@ TEST(HydrateWindowReader, LinesBeforeTheWindowAreCountedExactly) {
     ASSERT_TRUE(w);
     uint64_t before = static_cast<uint64_t>(std::count(all.begin(), all.begin() + w->window_start, '\n'));
     EXPECT_EQ(w->elided, before) << budget;
+    // Paging back from there counts from the checkpoints the first made.
+    const uint64_t back_end = w->window_start - 100;
+    auto back = hydrate_read_window(p, budget, back_end);
+    ASSERT_TRUE(back);
+    before = static_cast<uint64_t>(std::count(all.begin(), all.begin() + back->window_start, '\n'));
+    // A line cut at the window's end is counted with those before it.
+    EXPECT_EQ(back->elided, before + (all[back_end - 1] != '\n')) << budget;
   }
+  // Shorter than it was when the count began: a window of what is there.
+  std::filesystem::resize_file(p, all.size() / 2);
+  auto cut = hydrate_read_window(p, 4096, std::nullopt);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->elided, static_cast<uint64_t>(std::count(all.begin(), all.begin() + cut->window_start, '\n')));
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <span>
 #include <unordered_map>
 
 #include "base/json/tape.h"
@@ -214,10 +217,25 @@ struct Identity {
   }
 };
 
+// The last window read of a file, line by line: which lines were records
+// as they stand (valid UTF-8 and passed the strict check), so reading the
+// very same bytes again skips those checks. Kept only while the file's
+// identity holds, as the checkpoints are.
+struct CheckedWindow {
+  uint64_t start = 0, end = 0;
+  std::vector<uint64_t> plain;  // one bit per line of the window
+  bool plain_at(size_t line) const {
+    return line / 64 < plain.size() && ((plain[line / 64] >> (line % 64)) & 1) != 0;
+  }
+};
+// A window of more lines is not remembered (its bits would outweigh it).
+constexpr size_t kMaxCheckedLines = 1 << 16;
+
 struct CacheEntry {
   std::vector<Checkpoint> checkpoints;
   Identity id;
   uint64_t last_used = 0;
+  std::shared_ptr<const CheckedWindow> checked;
 };
 
 struct PrefixCache {
@@ -232,6 +250,23 @@ PrefixCache& prefix_cache() {
 }
 
 thread_local uint64_t t_last_scanned = 0;
+
+// The entry of `key`, made (the least recently used one let go when the
+// cache is full) when there is none; the caller holds the lock and checks
+// the identity.
+CacheEntry& cache_entry_for(PrefixCache& cache, const std::string& key, const Identity& id) {
+  auto it = cache.entries.find(key);
+  if (it == cache.entries.end()) {
+    if (cache.entries.size() >= kMaxEntries) {
+      auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(), [](const auto& a, const auto& b) {
+        return a.second.last_used < b.second.last_used;
+      });
+      cache.entries.erase(oldest);
+    }
+    it = cache.entries.emplace(key, CacheEntry{{}, id, cache.stamp, nullptr}).first;
+  }
+  return it->second;
+}
 
 Identity identity_of(int fd) {
   struct stat st {};
@@ -267,6 +302,76 @@ uint64_t count_line_feeds(const char* p, size_t n) {
   }
   for (; i < n; ++i) total += p[i] == '\n';
   return total;
+}
+
+// A stretch before the window at least this long (the first window of a
+// large file) is counted in pieces side by side.
+constexpr uint64_t kSideBySidePrefix = 16ull << 20;
+constexpr size_t kMostCounters = 4;
+
+// Counts [cur.offset, start) as the one-read-at-a-time loop does (a read
+// per checkpoint span, a checkpoint at each span's end before `start`),
+// the spans read and counted on up to four threads and added up in order.
+// True when the file ended before `start`.
+std::expected<bool, std::error_code> count_side_by_side(int fd, Checkpoint& cur, uint64_t start,
+                                                       std::vector<Checkpoint>& collected) {
+  std::vector<uint64_t> marks{cur.offset};
+  for (uint64_t m = (cur.offset / kSpacing + 1) * kSpacing; m < start; m += kSpacing) marks.push_back(m);
+  marks.push_back(start);
+  const size_t spans = marks.size() - 1;
+  struct Span {
+    uint64_t lines = 0;
+    size_t got = 0;
+    bool ends_line = false;
+    std::error_code error;
+  };
+  std::vector<Span> out(spans);
+  auto count = [&](size_t from, size_t to) {
+    std::unique_ptr<char, decltype(&std::free)> mem(static_cast<char*>(std::aligned_alloc(4096, kScanRead)), &std::free);
+    if (!mem) {
+      out[from].error = std::make_error_code(std::errc::not_enough_memory);
+      return;
+    }
+    for (size_t k = from; k < to; ++k) {
+      const uint64_t want = marks[k + 1] - marks[k];
+      auto n = pread_some(fd, mem.get(), want, marks[k]);
+      if (!n) {
+        out[k].error = n.error();
+        return;
+      }
+      out[k].got = *n;
+      if (*n > 0) {
+        out[k].lines = count_line_feeds(mem.get(), *n);
+        out[k].ends_line = mem.get()[*n - 1] == '\n';
+      }
+      if (*n < want) return;  // the end of the file: nothing after it is added
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t pieces = std::max<size_t>(1, std::min({kMostCounters, cores, spans / 8}));
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < pieces; ++i) {
+    const size_t from = spans * i / pieces, to = spans * (i + 1) / pieces;
+    try {
+      threads.emplace_back(count, from, to);
+    } catch (const std::system_error&) {
+      count(from, to);
+    }
+  }
+  count(0, spans / pieces);
+  for (auto& t : threads) t.join();
+  for (size_t k = 0; k < spans; ++k) {
+    const Span& sp = out[k];
+    if (sp.error) return std::unexpected(sp.error);
+    if (sp.got == 0) return true;
+    cur.lines += sp.lines;
+    cur.at_line_start = sp.ends_line;
+    cur.offset += sp.got;
+    t_last_scanned += sp.got;
+    if (cur.offset % kSpacing == 0 && cur.offset < start) collected.push_back(cur);
+    if (sp.got < marks[k + 1] - marks[k]) return true;
+  }
+  return false;
 }
 
 // Checks a record line without keeping anything of it: the same strict rules
@@ -436,9 +541,19 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
     }
     std::vector<Checkpoint> collected;
     Checkpoint cur = resume;
-    std::vector<char> buf(kScanRead);
+    // Page-aligned: the kernel's copy into a buffer that is not runs at a
+    // fraction of its speed on some processors.
+    std::unique_ptr<char, decltype(&std::free)> buf_mem(static_cast<char*>(std::aligned_alloc(4096, kScanRead)),
+                                                        &std::free);
+    if (!buf_mem) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    std::span<char> buf(buf_mem.get(), kScanRead);
     bool shrank = false;
-    while (cur.offset < start) {
+    if (start - cur.offset >= kSideBySidePrefix) {
+      auto counted = count_side_by_side(fd, cur, start, collected);
+      if (!counted) return std::unexpected(counted.error());
+      shrank = *counted;
+    }
+    while (!shrank && cur.offset < start) {
       uint64_t next_mark = (cur.offset / kSpacing + 1) * kSpacing;
       uint64_t want = std::min<uint64_t>({kScanRead, next_mark - cur.offset, start - cur.offset});
       auto n = pread_some(fd, buf.data(), want, cur.offset);
@@ -459,17 +574,7 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
     if (!collected.empty()) {
       std::lock_guard l(cache.mu);
       ++cache.stamp;
-      auto it = cache.entries.find(key);
-      if (it == cache.entries.end()) {
-        if (cache.entries.size() >= kMaxEntries) {
-          auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(), [](const auto& a, const auto& b) {
-            return a.second.last_used < b.second.last_used;
-          });
-          cache.entries.erase(oldest);
-        }
-        it = cache.entries.emplace(key, CacheEntry{{}, id, cache.stamp}).first;
-      }
-      CacheEntry& e = it->second;
+      CacheEntry& e = cache_entry_for(cache, key, id);
       if (e.id.matches(id)) {
         e.last_used = cache.stamp;
         for (const auto& c : collected) {
@@ -520,31 +625,33 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
   }
   w.window_start = start;
 
-  // The window itself.
-  auto tr = Clock::now();
-  std::string bytes;
-  // Left unfilled: the reads write every byte kept.
-  bytes.resize_and_overwrite(static_cast<size_t>(end - start), [](char*, size_t n) { return n; });
-  size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = pread_some(fd, bytes.data() + got, bytes.size() - got, start + got);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  const bool all_read = got == bytes.size();
-  bytes.resize(got);
-  w.read_time += Clock::now() - tr;
+  // The window itself, a quarter of a MiB at a time: each read lands in a
+  // buffer that stays in the processor's cache while its lines are taken
+  // out (a line across two reads is gathered). The buffer is on a 64-byte
+  // boundary, as above, and from malloc's heap.
   const bool at_eof = end == size;
-
   auto tparse = Clock::now();
+  // The same bytes read before under the same identity: the lines found
+  // plain then are plain now.
+  const Identity window_id = identity_of(fd);
+  const bool same_file = window_id.matches(Identity{static_cast<uint64_t>(st.st_ino), size, st.st_mtim});
+  const std::string key = path.string();
+  std::shared_ptr<const CheckedWindow> known;
+  if (same_file) {
+    auto& cache = prefix_cache();
+    std::lock_guard l(cache.mu);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end() && it->second.id.matches(window_id) && it->second.checked &&
+        it->second.checked->start == start && it->second.checked->end == end)
+      known = it->second.checked;
+  }
+  auto seen = known ? nullptr : std::make_shared<CheckedWindow>();
+  size_t line_no = 0;
   uint64_t dropped = 0;
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    bool last_open = nl == std::string_view::npos;
-    std::string_view raw = last_open ? rest : rest.substr(0, nl);
-    rest.remove_prefix(last_open ? rest.size() : nl + 1);
+  bool all_read = true;
+  // One line of the window; `last_open` when it is the window's last and
+  // no line feed ends it.
+  auto take_line = [&](std::string_view raw, bool last_open) {
     // Most lines are records as they stand: valid UTF-8, one strict check,
     // and the line is the record. Anything else (a line to be mended, a
     // refused one, a "__proto__" twice) takes the full road below.
@@ -552,10 +659,15 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
     enum { blank, record, refused } kind = blank;
     std::string_view fast;
-    if (text::utf8_valid(t)) fast = trim_unicode(t);
-    if (!fast.empty() && check_record_line(fast) == LineCheck::record) {
+    const bool plain_before = known && known->plain_at(line_no);
+    if (plain_before || text::utf8_valid(t)) fast = trim_unicode(t);
+    if (!fast.empty() && (plain_before || check_record_line(fast) == LineCheck::record)) {
       w.records.emplace_back(fast);
       kind = record;
+      if (seen && line_no < kMaxCheckedLines) {
+        seen->plain.resize(std::max(seen->plain.size(), line_no / 64 + 1));
+        seen->plain[line_no / 64] |= uint64_t{1} << (line_no % 64);
+      }
     } else {
       std::string mended;
       t = raw;
@@ -575,6 +687,7 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
         }
       }
     }
+    ++line_no;
     if (last_open) {
       if (!at_eof && all_read) {
         if (kind == record) w.records.pop_back();
@@ -584,6 +697,52 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
         --w.skipped;
       }
     }
+  };
+  constexpr size_t kWindowRead = 262144;
+  const size_t read_size = static_cast<size_t>(std::min<uint64_t>(kWindowRead, end - start));
+  std::unique_ptr<char, decltype(&std::free)> read_mem(static_cast<char*>(std::malloc(read_size + 64)), &std::free);
+  if (!read_mem) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  char* const read_at = read_mem.get() + (64 - reinterpret_cast<uintptr_t>(read_mem.get()) % 64) % 64;
+  std::string carry;  // a line begun in an earlier read
+  for (uint64_t at = start; at < end;) {
+    auto tr = Clock::now();
+    auto n = pread_some(fd, read_at, static_cast<size_t>(std::min<uint64_t>(read_size, end - at)), at);
+    w.read_time += Clock::now() - tr;
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      all_read = false;  // cut while read: what was read is the window
+      break;
+    }
+    at += *n;
+    std::string_view chunk(read_at, *n);
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      if (carry.empty()) {
+        take_line(chunk.substr(0, nl), false);
+      } else {
+        carry.append(chunk.substr(0, nl));
+        take_line(carry, false);
+        carry.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!carry.empty()) take_line(carry, true);
+  if (seen && all_read && same_file && line_no <= kMaxCheckedLines && identity_of(fd).matches(window_id)) {
+    seen->start = start;
+    seen->end = end;
+    auto& cache = prefix_cache();
+    std::lock_guard l(cache.mu);
+    ++cache.stamp;
+    CacheEntry& e = cache_entry_for(cache, key, window_id);
+    // An entry of what the file was before holds nothing true of it now.
+    if (!e.id.matches(window_id)) e = CacheEntry{{}, window_id, cache.stamp, nullptr};
+    e.last_used = cache.stamp;
+    e.checked = std::move(seen);
   }
   w.parse_time = Clock::now() - tparse;
   w.elided = lines + dropped;
