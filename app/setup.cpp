@@ -82,6 +82,12 @@ class ShellEvents : public vuvudazid::AppEvents {
       return app_.emit_serialized_paced(event, payload, 128, std::chrono::milliseconds(2000));
     return app_.emit_serialized(event, payload);
   }
+  std::expected<void, std::string> emit_written(
+      std::string_view event, size_t size_hint,
+      const std::function<std::expected<void, std::string>(std::string&)>& write) override {
+    if (event.starts_with("pty:data:")) return AppEvents::emit_written(event, size_hint, write);
+    return app_.emit_written(event, size_hint, write);
+  }
 
  private:
   shell::App& app_;

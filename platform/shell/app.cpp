@@ -330,6 +330,20 @@ std::expected<void, std::string> App::emit_serialized(std::string_view event, st
   return {};
 }
 
+std::expected<void, std::string> App::emit_written(
+    std::string_view event, size_t size_hint,
+    const std::function<std::expected<void, std::string>(std::string&)>& write) {
+  if (!event_name_valid(event))
+    return std::unexpected("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  std::string frame;
+  frame.reserve(size_hint + event.size() + 24);
+  frame.append("{\"event\":\"").append(event).append("\",\"payload\":");
+  if (auto w = write(frame); !w) return w;
+  frame.push_back('}');
+  server_->broadcast(std::move(frame));
+  return {};
+}
+
 std::expected<void, std::string> App::emit_serialized_paced(std::string_view event, std::string_view payload_json,
                                                             size_t mark, std::chrono::milliseconds limit) {
   // Once a wait ran out the pages are not waited for again until they

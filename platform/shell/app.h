@@ -127,6 +127,12 @@ class App {
   // The same with the payload already serialized (JSON text, which the
   // caller vouches for): no second encoding on a hot path.
   std::expected<void, std::string> emit_serialized(std::string_view event, std::string_view payload_json);
+  // The same with the payload written by `write` straight into the frame,
+  // in room reserved from `size_hint`: a payload of megabytes is not
+  // copied once more. A `write` that fails sends nothing.
+  std::expected<void, std::string> emit_written(
+      std::string_view event, size_t size_hint,
+      const std::function<std::expected<void, std::string>(std::string&)>& write);
   // For a source that can wait (a terminal's reader): first waits, at most
   // `limit`, while the slowest page is more than `mark` frames behind, so a
   // page slower than a flood slows the flood instead of losing its socket.

@@ -83,7 +83,9 @@ constexpr size_t kLingerBytes = 8u << 20;
 struct EventConn {
   explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)) {}
   websocket::stream<beast::tcp_stream> ws;
-  std::deque<std::string> queue;
+  // One frame shared by every page it goes to: a large event is not
+  // copied once per page.
+  std::deque<std::shared_ptr<const std::string>> queue;
   bool open = false;  // the upgrade's answer is written
   bool writing = false;
   bool closed = false;
@@ -576,6 +578,9 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   conn->ws.set_option(websocket::stream_base::decorator(
       [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
   conn->ws.read_message_max(4096);
+  // Each event goes out as one frame: split into the default 4 KiB pieces,
+  // a transcript window of megabytes costs a thousand writes.
+  conn->ws.auto_fragment(false);
   // Registered before the answer goes out: a page that sees its socket open
   // misses no event sent after that. Frames wait until the upgrade is done.
   events.insert(conn);
@@ -605,7 +610,7 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
   if (!c->open || c->writing || c->closed || c->queue.empty()) return;
   c->writing = true;
   c->ws.text(true);
-  c->ws.async_write(asio::buffer(c->queue.front()), [this, c](boost::system::error_code ec, size_t) {
+  c->ws.async_write(asio::buffer(*c->queue.front()), [this, c](boost::system::error_code ec, size_t) {
     c->writing = false;
     if (ec) {
       c->closed = true;
@@ -667,7 +672,7 @@ void Server::set_address_file(std::string path) {
 }
 
 void Server::broadcast(std::string frame) {
-  auto shared = std::make_shared<std::string>(std::move(frame));
+  auto shared = std::make_shared<const std::string>(std::move(frame));
   ++impl_->posted;
   asio::post(impl_->ioc, [this, shared] {
     --impl_->posted;
@@ -678,7 +683,7 @@ void Server::broadcast(std::string frame) {
         stalled.push_back(c);
         continue;
       }
-      c->queue.push_back(*shared);
+      c->queue.push_back(shared);
       impl_->start_write(c);
     }
     for (auto& c : stalled) {

@@ -826,6 +826,37 @@ TEST_F(ServerTest, APreSerializedPayloadReachesThePageAsTheSameFrame) {
   EXPECT_EQ(*one, *two);
   EXPECT_EQ(bj::parse(*two).at("payload"), payload);
   EXPECT_FALSE(app_->emit_serialized("bad name", "null"));
+
+  // Written straight into the frame: the same frame; a failed write or a
+  // bad name sends nothing, and a bad name never calls the writer.
+  auto text = bj::serialize(payload);
+  ASSERT_TRUE(app_->emit_written("pty:data:a1", 0, [&](std::string& out) -> std::expected<void, std::string> {
+    out.append(text);
+    return {};
+  }));
+  auto three = page.read();
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*three, *one);
+  EXPECT_FALSE(app_->emit_written("gui:event:x", 1 << 20, [](std::string& out) -> std::expected<void, std::string> {
+    out.append("{\"half\":");
+    return std::unexpected(std::string("encode failed"));
+  }));
+  int calls = 0;
+  EXPECT_FALSE(app_->emit_written("bad name", 0, [&](std::string&) -> std::expected<void, std::string> {
+    ++calls;
+    return {};
+  }));
+  EXPECT_EQ(calls, 0);
+  // A window of megabytes arrives whole.
+  std::string big(5u << 20, 'r');
+  ASSERT_TRUE(app_->emit_written("gui:event:x", big.size(), [&](std::string& out) -> std::expected<void, std::string> {
+    out.append("\"").append(big).append("\"");
+    return {};
+  }));
+  auto four = page.read();
+  ASSERT_TRUE(four);
+  EXPECT_EQ(bj::parse(*four).at("event"), "gui:event:x");
+  EXPECT_EQ(bj::parse(*four).at("payload").as_string().size(), big.size());
 }
 
 // A page slower than the source gets every paced frame, in order; one that

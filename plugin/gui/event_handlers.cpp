@@ -53,9 +53,17 @@ std::expected<void, std::string> event_send(const EngineEventContext& ctx, std::
 
 std::expected<void, std::string> message_send(const EngineEventContext& ctx, std::string_view agent_id,
                                               const protocol::ServerMsg& msg) {
-  std::string text;
-  if (auto w = tillerd_io::codec_server_msg_to_json(msg, text); !w) return std::unexpected(std::string("encode failed"));
-  return event_send(ctx, "gui:event:" + std::string(agent_id), text);
+  if (!ctx.events) return std::unexpected(std::string("no page to tell"));
+  std::string name = "gui:event:" + std::string(agent_id);
+  if (!event_name_valid(name)) return std::unexpected("invalid event name: " + name);
+  // A transcript window is megabytes: written once, straight into the
+  // page's frame.
+  size_t hint = 256;
+  if (const auto* h = std::get_if<srv::Hydrated>(&msg)) hint += h->records.size_hint();
+  return ctx.events->emit_written(name, hint, [&](std::string& out) -> std::expected<void, std::string> {
+    if (auto w = tillerd_io::codec_server_msg_to_json(msg, out); !w) return std::unexpected(std::string("encode failed"));
+    return {};
+  });
 }
 
 std::expected<void, std::string> agent_event_send(const EngineEventContext& ctx, std::string_view name,

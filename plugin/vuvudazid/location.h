@@ -64,6 +64,18 @@ class AppEvents {
   virtual ~AppEvents() = default;
   // `payload` is JSON text.
   virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload) = 0;
+  // The same with the payload's text appended by `write` to the string it
+  // is given (an emitter may hand it its outgoing frame, so a large payload
+  // is written once); `size_hint` is about the payload's length. A `write`
+  // that fails sends nothing.
+  virtual std::expected<void, std::string> emit_written(
+      std::string_view event, size_t size_hint,
+      const std::function<std::expected<void, std::string>(std::string&)>& write) {
+    std::string payload;
+    payload.reserve(size_hint);
+    if (auto w = write(payload); !w) return w;
+    return emit(event, payload);
+  }
 };
 
 // The in-memory document behind its mutex (the document mutex).
