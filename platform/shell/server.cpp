@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -80,11 +81,39 @@ constexpr size_t kReadBuffer = 128 * 1024;
 // What a refused request may still send before its connection is closed.
 constexpr size_t kLingerBytes = 8u << 20;
 
+// One unmasked, unfragmented text frame of the server, header and payload,
+// built once and shared by every page it goes to.
+std::shared_ptr<const std::string> make_event_wire_frame(std::string_view payload) {
+  auto f = std::make_shared<std::string>();
+  const uint64_t n = payload.size();
+  f->reserve(payload.size() + 10);
+  f->push_back(static_cast<char>(0x81));  // FIN, text
+  if (n < 126) {
+    f->push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    f->push_back(static_cast<char>(126));
+    f->push_back(static_cast<char>(n >> 8));
+    f->push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f->push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) f->push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  f->append(payload);
+  return f;
+}
+
+// Frames of one gathered write at most (what one sendmsg takes here).
+constexpr size_t kEventGather = 64;
+
 struct EventConn {
-  explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)) {}
+  explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)), stall(ws.get_executor()) {}
   websocket::stream<beast::tcp_stream> ws;
-  std::deque<std::string> queue;
-  bool open = false;  // the upgrade's answer is written
+  asio::steady_timer stall;  // runs while a write waits for the socket
+  std::deque<std::shared_ptr<const std::string>> queue;  // whole wire frames
+  size_t front_sent = 0;   // bytes of queue.front() already written
+  size_t queued_bytes = 0;
+  uint64_t write_seq = 0;  // which write the stall timer watches
+  bool open = false;       // the upgrade's answer is written
   bool writing = false;
   bool closed = false;
 };
@@ -258,6 +287,7 @@ struct Server::Impl {
                                std::string_view label);
   awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req, Slot& slot);
   void start_write(const std::shared_ptr<EventConn>& c);
+  void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason);
 };
 
 awaitable<void> Server::Impl::accept_loop() {
@@ -601,22 +631,65 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   note_deepest();
 }
 
+// Everything queued goes out in one write of many frames; the write ends
+// as soon as the socket took any bytes, so progress is seen at once and a
+// page that reads at all is never judged stalled. The frames bypass the
+// WebSocket stream's own writer, which after the upgrade only answers the
+// page's pings and close; a close answer that meets a batch on its way
+// ends a socket that is going away anyway.
 void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
   if (!c->open || c->writing || c->closed || c->queue.empty()) return;
   c->writing = true;
-  c->ws.text(true);
-  c->ws.async_write(asio::buffer(c->queue.front()), [this, c](boost::system::error_code ec, size_t) {
+  const uint64_t seq = ++c->write_seq;
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(std::min(c->queue.size(), kEventGather));
+  for (const auto& f : c->queue) {
+    if (bufs.size() == kEventGather) break;
+    const size_t skip = bufs.empty() ? c->front_sent : 0;
+    bufs.emplace_back(f->data() + skip, f->size() - skip);
+  }
+  c->stall.expires_after(lim.timings.event_stall);
+  c->stall.async_wait([this, w = std::weak_ptr<EventConn>(c), seq](boost::system::error_code ec) {
+    auto conn = w.lock();
+    if (ec || !conn || conn->closed || !conn->writing || conn->write_seq != seq) return;
+    drop_page(conn, "pageNotReading");
+  });
+  beast::get_lowest_layer(c->ws).async_write_some(bufs, [this, c](boost::system::error_code ec, size_t n) {
     c->writing = false;
+    c->stall.cancel();
     if (ec) {
-      c->closed = true;
-      events.erase(c);
-      note_deepest();
+      if (!c->closed) {
+        c->closed = true;
+        events.erase(c);
+        note_deepest();
+      }
       return;
     }
-    c->queue.pop_front();
+    while (n > 0 && !c->queue.empty()) {
+      const size_t rest = c->queue.front()->size() - c->front_sent;
+      if (n < rest) {
+        c->front_sent += n;
+        break;
+      }
+      n -= rest;
+      c->queued_bytes -= c->queue.front()->size();
+      c->queue.pop_front();
+      c->front_sent = 0;
+    }
     note_deepest();
     start_write(c);
   });
+}
+
+void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason) {
+  if (c->closed) return;
+  c->closed = true;
+  c->stall.cancel();
+  boost::system::error_code ig;
+  beast::get_lowest_layer(c->ws).socket().close(ig);
+  events.erase(c);
+  note_deepest();
+  log::warn("shell.events_dropped").kv("reason", reason).kv("queuedBytes", c->queued_bytes);
 }
 
 Server::Server(App& app, ServerLimits limits) : impl_(std::make_unique<Impl>(app, limits)) {}
@@ -667,26 +740,26 @@ void Server::set_address_file(std::string path) {
 }
 
 void Server::broadcast(std::string frame) {
-  auto shared = std::make_shared<std::string>(std::move(frame));
+  // Framed here, on the caller's thread, once for every page.
+  auto wire = make_event_wire_frame(frame);
+  frame = {};
   ++impl_->posted;
-  asio::post(impl_->ioc, [this, shared] {
+  asio::post(impl_->ioc, [this, wire] {
     --impl_->posted;
-    std::vector<std::shared_ptr<EventConn>> stalled;
+    std::vector<std::shared_ptr<EventConn>> behind;
     for (auto& c : impl_->events) {
-      // A page that stops reading loses its socket, not the app its memory.
-      if (c->queue.size() >= impl_->lim.event_queue) {
-        stalled.push_back(c);
+      if (c->closed) continue;
+      // A page that falls this far behind loses its socket, not the app
+      // its memory.
+      if (c->queued_bytes + wire->size() > impl_->lim.event_queue_bytes) {
+        behind.push_back(c);
         continue;
       }
-      c->queue.push_back(*shared);
+      c->queue.push_back(wire);
+      c->queued_bytes += wire->size();
       impl_->start_write(c);
     }
-    for (auto& c : stalled) {
-      c->closed = true;
-      beast::get_lowest_layer(c->ws).close();
-      impl_->events.erase(c);
-      log::warn("shell.events_dropped").kv("reason", "pageNotReading");
-    }
+    for (auto& c : behind) impl_->drop_page(c, "pageTooFarBehind");
     impl_->note_deepest();
   });
 }
