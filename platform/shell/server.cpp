@@ -108,11 +108,12 @@ constexpr size_t kEventGather = 64;
 struct EventConn {
   explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)), stall(ws.get_executor()) {}
   websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer stall;  // runs while a write waits for the socket
+  asio::steady_timer stall;  // armed while writes go on; see arm_stall
+  std::chrono::steady_clock::time_point write_began;
+  bool stall_armed = false;
   std::deque<std::shared_ptr<const std::string>> queue;  // whole wire frames
   size_t front_sent = 0;   // bytes of queue.front() already written
   size_t queued_bytes = 0;
-  uint64_t write_seq = 0;  // which write the stall timer watches
   bool open = false;       // the upgrade's answer is written
   bool writing = false;
   bool closed = false;
@@ -288,6 +289,12 @@ struct Server::Impl {
   awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req, Slot& slot);
   void start_write(const std::shared_ptr<EventConn>& c);
   void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason);
+  void arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::steady_clock::duration after);
+  // Frames broadcast and not yet taken by the server thread: one wake-up
+  // takes all of them, so a fast source does not wake it once a frame.
+  std::mutex pending_mu;
+  std::vector<std::shared_ptr<const std::string>> pending;  // under pending_mu
+  void take_pending();
 };
 
 awaitable<void> Server::Impl::accept_loop() {
@@ -640,7 +647,7 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
 void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
   if (!c->open || c->writing || c->closed || c->queue.empty()) return;
   c->writing = true;
-  const uint64_t seq = ++c->write_seq;
+  c->write_began = std::chrono::steady_clock::now();
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(std::min(c->queue.size(), kEventGather));
   for (const auto& f : c->queue) {
@@ -648,15 +655,9 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
     const size_t skip = bufs.empty() ? c->front_sent : 0;
     bufs.emplace_back(f->data() + skip, f->size() - skip);
   }
-  c->stall.expires_after(lim.timings.event_stall);
-  c->stall.async_wait([this, w = std::weak_ptr<EventConn>(c), seq](boost::system::error_code ec) {
-    auto conn = w.lock();
-    if (ec || !conn || conn->closed || !conn->writing || conn->write_seq != seq) return;
-    drop_page(conn, "pageNotReading");
-  });
+  if (!c->stall_armed) arm_stall(c, lim.timings.event_stall);
   beast::get_lowest_layer(c->ws).async_write_some(bufs, [this, c](boost::system::error_code ec, size_t n) {
     c->writing = false;
-    c->stall.cancel();
     if (ec) {
       if (!c->closed) {
         c->closed = true;
@@ -679,6 +680,50 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
     note_deepest();
     start_write(c);
   });
+}
+
+// One timer per page, not one per write: when it runs out it looks at how
+// long the write in flight has waited, and waits again for the rest.
+void Server::Impl::arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::steady_clock::duration after) {
+  c->stall_armed = true;
+  c->stall.expires_after(after);
+  c->stall.async_wait([this, w = std::weak_ptr<EventConn>(c)](boost::system::error_code ec) {
+    auto conn = w.lock();
+    if (!conn) return;
+    conn->stall_armed = false;
+    if (ec || conn->closed || !conn->writing) return;
+    const auto waited = std::chrono::steady_clock::now() - conn->write_began;
+    if (waited >= lim.timings.event_stall)
+      drop_page(conn, "pageNotReading");
+    else
+      arm_stall(conn, lim.timings.event_stall - waited);
+  });
+}
+
+void Server::Impl::take_pending() {
+  std::vector<std::shared_ptr<const std::string>> batch;
+  {
+    std::lock_guard lk(pending_mu);
+    batch.swap(pending);
+  }
+  posted -= batch.size();
+  std::vector<std::shared_ptr<EventConn>> behind;
+  for (auto& c : events) {
+    if (c->closed) continue;
+    for (const auto& wire : batch) {
+      // A page that falls this far behind loses its socket, not the app
+      // its memory.
+      if (c->queued_bytes + wire->size() > lim.event_queue_bytes) {
+        behind.push_back(c);
+        break;
+      }
+      c->queue.push_back(wire);
+      c->queued_bytes += wire->size();
+    }
+  }
+  for (auto& c : behind) drop_page(c, "pageTooFarBehind");
+  for (auto& c : events) start_write(c);
+  note_deepest();
 }
 
 void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason) {
@@ -743,25 +788,14 @@ void Server::broadcast(std::string frame) {
   // Framed here, on the caller's thread, once for every page.
   auto wire = make_event_wire_frame(frame);
   frame = {};
-  ++impl_->posted;
-  asio::post(impl_->ioc, [this, wire] {
-    --impl_->posted;
-    std::vector<std::shared_ptr<EventConn>> behind;
-    for (auto& c : impl_->events) {
-      if (c->closed) continue;
-      // A page that falls this far behind loses its socket, not the app
-      // its memory.
-      if (c->queued_bytes + wire->size() > impl_->lim.event_queue_bytes) {
-        behind.push_back(c);
-        continue;
-      }
-      c->queue.push_back(wire);
-      c->queued_bytes += wire->size();
-      impl_->start_write(c);
-    }
-    for (auto& c : behind) impl_->drop_page(c, "pageTooFarBehind");
-    impl_->note_deepest();
-  });
+  bool wake;
+  {
+    std::lock_guard lk(impl_->pending_mu);
+    wake = impl_->pending.empty();
+    impl_->pending.push_back(std::move(wire));
+    ++impl_->posted;
+  }
+  if (wake) asio::post(impl_->ioc, [this] { impl_->take_pending(); });
 }
 
 size_t Server::event_backlog() const { return impl_->posted.load() + impl_->deepest.load(); }
