@@ -909,5 +909,35 @@ TEST_F(ServerTest, AReadingPageGetsAWholeBurstAndOneThatNeverReadsIsDropped) {
   EXPECT_EQ(bj::parse(*f).at("event"), "after");
 }
 
+// A page that reads, but slower than the source for long, is dropped once
+// it falls its byte bound behind: progress alone does not buy it memory.
+class ServerSmallQueueTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    auto l = ServerTest::limits();
+    l.event_queue_bytes = 1u << 20;
+    return l;
+  }
+};
+
+TEST_F(ServerSmallQueueTest, AReadingPageTooFarBehindIsDropped) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_, 4096);
+  ASSERT_EQ(page.error, "");
+  ASSERT_TRUE(app_->emit("first", bj::value(0)));
+  ASSERT_TRUE(page.read());
+  const std::string pad(64 * 1024, 'x');
+  constexpr int kFrames = 400;  // 25 MiB, far past the bound and the socket's buffers
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_TRUE(app_->emit_serialized("gui:event:a", bj::serialize(bj::object{{"i", i}, {"pad", pad}})));
+  int got = 0;
+  while (auto f = page.read()) {
+    ASSERT_EQ(bj::parse(*f).at("payload").at("i"), got) << "frames reached the page out of order";
+    ++got;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, kFrames);
+}
+
 }  // namespace
 }  // namespace quorrin::platform::shell
