@@ -609,7 +609,15 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   slot.stream = nullptr;
   stream.expires_never();
   auto conn = std::make_shared<EventConn>(std::move(stream));
-  conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // No keep-alive pings: the stream's own writer would put a ping between
+  // the bytes of a gathered batch, and a page on loopback that goes away
+  // closes its socket. A page that stops reading is found by its writes.
+  {
+    auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    conn->ws.set_option(to);
+  }
   conn->ws.set_option(websocket::stream_base::decorator(
       [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
   conn->ws.read_message_max(4096);
@@ -641,9 +649,10 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
 // Everything queued goes out in one write of many frames; the write ends
 // as soon as the socket took any bytes, so progress is seen at once and a
 // page that reads at all is never judged stalled. The frames bypass the
-// WebSocket stream's own writer, which after the upgrade only answers the
-// page's pings and close; a close answer that meets a batch on its way
-// ends a socket that is going away anyway.
+// WebSocket stream's own writer, which after the upgrade sends nothing of
+// its own (no keep-alive pings) and only answers a page's ping or close: a
+// page sends neither while it wants its events, and a close answer that
+// meets a batch on its way ends a socket that is going away anyway.
 void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
   if (!c->open || c->writing || c->closed || c->queue.empty()) return;
   c->writing = true;
