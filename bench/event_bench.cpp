@@ -230,10 +230,14 @@ std::optional<Figures> run_once(uint64_t count, uint64_t per_s) {
   if (page_lost) {
     const std::string app_log = quorrin::fs::read_file(data / "com.quorrin.nightly/logs/vuvudazid.log").value_or("") +
                                 quorrin::fs::read_file(s.output).value_or("");
-    std::printf("  the page lost %llu records%s\n", static_cast<unsigned long long>(page_lost),
-                app_log.find("shell.events_dropped") != std::string::npos
-                    ? " (quorrin closed its socket: \"shell.events_dropped reason=pageNotReading\")"
-                    : "");
+    // Name where they were lost: the page's socket closed by quorrin, or
+    // tillerd dropping records for quorrin's link, which fell behind.
+    std::string why;
+    if (auto at = app_log.find("shell.events_dropped"); at != std::string::npos)
+      why = " (quorrin closed its socket: \"" + app_log.substr(at, app_log.find('\n', at) - at) + "\")";
+    else if (engine->output().find("tillerd.subscriber_lagged") != std::string::npos)
+      why = " (tillerd dropped them for quorrin's link, which fell behind: \"tillerd.subscriber_lagged\")";
+    std::printf("  the page lost %llu records%s\n", static_cast<unsigned long long>(page_lost), why.c_str());
   }
   if (std::getenv("EVENT_BENCH_LOGS")) {
     std::fprintf(stderr, "--- engine\n%s\n--- quorrin\n%s%s\n", engine->output().c_str(),

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -80,13 +81,40 @@ constexpr size_t kReadBuffer = 128 * 1024;
 // What a refused request may still send before its connection is closed.
 constexpr size_t kLingerBytes = 8u << 20;
 
+// One unmasked, unfragmented text frame of the server, header and payload,
+// built once and shared by every page it goes to.
+std::shared_ptr<const std::string> make_event_wire_frame(std::string_view payload) {
+  auto f = std::make_shared<std::string>();
+  const uint64_t n = payload.size();
+  f->reserve(payload.size() + 10);
+  f->push_back(static_cast<char>(0x81));  // FIN, text
+  if (n < 126) {
+    f->push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    f->push_back(static_cast<char>(126));
+    f->push_back(static_cast<char>(n >> 8));
+    f->push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f->push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) f->push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  f->append(payload);
+  return f;
+}
+
+// Frames of one gathered write at most (what one sendmsg takes here).
+constexpr size_t kEventGather = 64;
+
 struct EventConn {
-  explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)) {}
+  explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)), stall(ws.get_executor()) {}
   websocket::stream<beast::tcp_stream> ws;
-  // One frame shared by every page it goes to: a large event is not
-  // copied once per page.
-  std::deque<std::shared_ptr<const std::string>> queue;
-  bool open = false;  // the upgrade's answer is written
+  asio::steady_timer stall;  // armed while writes go on; see arm_stall
+  std::chrono::steady_clock::time_point write_began;
+  bool stall_armed = false;
+  std::deque<std::shared_ptr<const std::string>> queue;  // whole wire frames
+  size_t front_sent = 0;   // bytes of queue.front() already written
+  size_t queued_bytes = 0;
+  bool open = false;       // the upgrade's answer is written
   bool writing = false;
   bool closed = false;
 };
@@ -260,6 +288,13 @@ struct Server::Impl {
                                std::string_view label);
   awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req, Slot& slot);
   void start_write(const std::shared_ptr<EventConn>& c);
+  void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason);
+  void arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::steady_clock::duration after);
+  // Frames broadcast and not yet taken by the server thread: one wake-up
+  // takes all of them, so a fast source does not wake it once a frame.
+  std::mutex pending_mu;
+  std::vector<std::shared_ptr<const std::string>> pending;  // under pending_mu
+  void take_pending();
 };
 
 awaitable<void> Server::Impl::accept_loop() {
@@ -574,7 +609,15 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   slot.stream = nullptr;
   stream.expires_never();
   auto conn = std::make_shared<EventConn>(std::move(stream));
-  conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // No keep-alive pings: the stream's own writer would put a ping between
+  // the bytes of a gathered batch, and a page on loopback that goes away
+  // closes its socket. A page that stops reading is found by its writes.
+  {
+    auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    conn->ws.set_option(to);
+  }
   conn->ws.set_option(websocket::stream_base::decorator(
       [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
   conn->ws.read_message_max(4096);
@@ -606,22 +649,104 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   note_deepest();
 }
 
+// Everything queued goes out in one write of many frames; the write ends
+// as soon as the socket took any bytes, so progress is seen at once and a
+// page that reads at all is never judged stalled. The frames bypass the
+// WebSocket stream's own writer, which after the upgrade sends nothing of
+// its own (no keep-alive pings) and only answers a page's ping or close: a
+// page sends neither while it wants its events, and a close answer that
+// meets a batch on its way ends a socket that is going away anyway.
 void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
   if (!c->open || c->writing || c->closed || c->queue.empty()) return;
   c->writing = true;
-  c->ws.text(true);
-  c->ws.async_write(asio::buffer(*c->queue.front()), [this, c](boost::system::error_code ec, size_t) {
+  c->write_began = std::chrono::steady_clock::now();
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(std::min(c->queue.size(), kEventGather));
+  for (const auto& f : c->queue) {
+    if (bufs.size() == kEventGather) break;
+    const size_t skip = bufs.empty() ? c->front_sent : 0;
+    bufs.emplace_back(f->data() + skip, f->size() - skip);
+  }
+  if (!c->stall_armed) arm_stall(c, lim.timings.event_stall);
+  beast::get_lowest_layer(c->ws).async_write_some(bufs, [this, c](boost::system::error_code ec, size_t n) {
     c->writing = false;
     if (ec) {
-      c->closed = true;
-      events.erase(c);
-      note_deepest();
+      if (!c->closed) {
+        c->closed = true;
+        events.erase(c);
+        note_deepest();
+      }
       return;
     }
-    c->queue.pop_front();
+    while (n > 0 && !c->queue.empty()) {
+      const size_t rest = c->queue.front()->size() - c->front_sent;
+      if (n < rest) {
+        c->front_sent += n;
+        break;
+      }
+      n -= rest;
+      c->queued_bytes -= c->queue.front()->size();
+      c->queue.pop_front();
+      c->front_sent = 0;
+    }
     note_deepest();
     start_write(c);
   });
+}
+
+// One timer per page, not one per write: when it runs out it looks at how
+// long the write in flight has waited, and waits again for the rest.
+void Server::Impl::arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::steady_clock::duration after) {
+  c->stall_armed = true;
+  c->stall.expires_after(after);
+  c->stall.async_wait([this, w = std::weak_ptr<EventConn>(c)](boost::system::error_code ec) {
+    auto conn = w.lock();
+    if (!conn) return;
+    conn->stall_armed = false;
+    if (ec || conn->closed || !conn->writing) return;
+    const auto waited = std::chrono::steady_clock::now() - conn->write_began;
+    if (waited >= lim.timings.event_stall)
+      drop_page(conn, "pageNotReading");
+    else
+      arm_stall(conn, lim.timings.event_stall - waited);
+  });
+}
+
+void Server::Impl::take_pending() {
+  std::vector<std::shared_ptr<const std::string>> batch;
+  {
+    std::lock_guard lk(pending_mu);
+    batch.swap(pending);
+  }
+  posted -= batch.size();
+  std::vector<std::shared_ptr<EventConn>> behind;
+  for (auto& c : events) {
+    if (c->closed) continue;
+    for (const auto& wire : batch) {
+      // A page that falls this far behind loses its socket, not the app
+      // its memory.
+      if (c->queued_bytes + wire->size() > lim.event_queue_bytes) {
+        behind.push_back(c);
+        break;
+      }
+      c->queue.push_back(wire);
+      c->queued_bytes += wire->size();
+    }
+  }
+  for (auto& c : behind) drop_page(c, "pageTooFarBehind");
+  for (auto& c : events) start_write(c);
+  note_deepest();
+}
+
+void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason) {
+  if (c->closed) return;
+  c->closed = true;
+  c->stall.cancel();
+  boost::system::error_code ig;
+  beast::get_lowest_layer(c->ws).socket().close(ig);
+  events.erase(c);
+  note_deepest();
+  log::warn("shell.events_dropped").kv("reason", reason).kv("queuedBytes", c->queued_bytes);
 }
 
 Server::Server(App& app, ServerLimits limits) : impl_(std::make_unique<Impl>(app, limits)) {}
@@ -672,28 +797,17 @@ void Server::set_address_file(std::string path) {
 }
 
 void Server::broadcast(std::string frame) {
-  auto shared = std::make_shared<const std::string>(std::move(frame));
-  ++impl_->posted;
-  asio::post(impl_->ioc, [this, shared] {
-    --impl_->posted;
-    std::vector<std::shared_ptr<EventConn>> stalled;
-    for (auto& c : impl_->events) {
-      // A page that stops reading loses its socket, not the app its memory.
-      if (c->queue.size() >= impl_->lim.event_queue) {
-        stalled.push_back(c);
-        continue;
-      }
-      c->queue.push_back(shared);
-      impl_->start_write(c);
-    }
-    for (auto& c : stalled) {
-      c->closed = true;
-      beast::get_lowest_layer(c->ws).close();
-      impl_->events.erase(c);
-      log::warn("shell.events_dropped").kv("reason", "pageNotReading");
-    }
-    impl_->note_deepest();
-  });
+  // Framed here, on the caller's thread, once for every page.
+  auto wire = make_event_wire_frame(frame);
+  frame = {};
+  bool wake;
+  {
+    std::lock_guard lk(impl_->pending_mu);
+    wake = impl_->pending.empty();
+    impl_->pending.push_back(std::move(wire));
+    ++impl_->posted;
+  }
+  if (wake) asio::post(impl_->ioc, [this] { impl_->take_pending(); });
 }
 
 size_t Server::event_backlog() const { return impl_->posted.load() + impl_->deepest.load(); }

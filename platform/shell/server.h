@@ -19,6 +19,11 @@
 // fragment. Another use is refused and logged; the refusal page offers a
 // fresh address.
 //
+// Events: every frame waiting for a page goes out in one gathered write
+// (one WebSocket frame each), so the queue drains as fast as the socket
+// takes bytes. A page is dropped only when its socket takes nothing for
+// `event_stall` or it falls `event_queue_bytes` behind.
+//
 // Floods: a request head must be whole within `head_deadline` of the wait
 // for it (trickling cannot extend it), every answer must be written within
 // `write_deadline`, and when every slot is taken a new connection drops the
@@ -49,12 +54,18 @@ struct ServerTimings {
   std::chrono::milliseconds write_deadline{30'000};  // one answer, written whole
   std::chrono::milliseconds ticket_ttl{20'000};      // a window's one-time address
   std::chrono::milliseconds linger{1'000};           // a refused request's rest, read and dropped
+  // A page whose socket takes no byte for this long, with events waiting
+  // for it, has stopped reading: it loses its socket.
+  std::chrono::milliseconds event_stall{5'000};
 };
 
 struct ServerLimits {
   size_t max_connections = 64;
   size_t max_body = 64u << 20;         // raw upload bodies
-  size_t event_queue = 512;            // frames queued to one page
+  // What one page may have waiting. A page that reads, however slowly, is
+  // judged by progress (`event_stall`); this bounds the memory of one that
+  // falls this far behind all the same.
+  size_t event_queue_bytes = 64u << 20;
   ServerTimings timings;
 };
 

@@ -258,7 +258,10 @@ class ServerTest : public ::testing::Test {
     host_ = app_->origin().substr(7);
     port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
   }
-  virtual ServerLimits limits() const { return ServerLimits{8, 4096, 512, ServerTimings{1000ms, 1000ms, 1000ms, 1000ms}}; }
+  virtual ServerLimits limits() const {
+    return ServerLimits{8, 4096, 32u << 20, ServerTimings{1000ms, 1000ms, 1000ms, 1000ms, 1000ms, kEventStall}};
+  }
+  static constexpr auto kEventStall = 1000ms;
   void TearDown() override {
     app_->exit(0);
     loop_.join();
@@ -457,7 +460,7 @@ class ServerFloodTest : public ServerTest {
  protected:
   ServerLimits limits() const override {
     // The body limit is the app's own, so a body read in full would show.
-    return ServerLimits{8, ServerLimits{}.max_body, 512, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}};
+    return ServerLimits{8, ServerLimits{}.max_body, 32u << 20, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}};
   }
   std::string get_req(std::string_view path) const {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
@@ -889,9 +892,82 @@ TEST_F(ServerTest, PacedEventsWaitForASlowPageButNotForAStalledOne) {
   for (int i = 0; i < 2000; ++i)
     ASSERT_TRUE(app_->emit_serialized_paced("pty:data:a", bj::serialize(bj::object{{"i", i}, {"pad", pad}}), 64, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the source crawled behind a stalled page";
+  // Reading now would be progress: the page is judged after its stall.
+  std::this_thread::sleep_for(kEventStall + 500ms);
   int late = 0;
   while (stalled.read()) ++late;
   EXPECT_LT(late, 2000);
+}
+
+// A page that reads as fast as it can keeps its socket through a burst far
+// faster than one write per frame, and gets every frame whole and in order;
+// one that never reads, in the same burst, is dropped once its socket has
+// taken nothing for the stall time.
+TEST_F(ServerTest, AReadingPageGetsAWholeBurstAndOneThatNeverReadsIsDropped) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  RawWs stalled(port_, host_, origin(), "quorrin-key." + key_, 4096);
+  ASSERT_EQ(stalled.error, "");
+  ASSERT_TRUE(app_->emit("first", bj::value(0)));
+  ASSERT_TRUE(page.read());
+  ASSERT_TRUE(stalled.read());
+  constexpr int kBurst = 100'000;
+  std::thread source([&] {
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(app_->emit_serialized("gui:event:a", "{\"i\":" + std::to_string(i) + "}"));
+  });
+  int got = 0;
+  for (; got < kBurst; ++got) {
+    auto f = page.read();
+    if (!f) break;
+    if (bj::parse(*f).at("payload").at("i") != got) {
+      ADD_FAILURE() << "frame " << got << " out of order: " << *f;
+      break;
+    }
+  }
+  source.join();
+  EXPECT_EQ(got, kBurst) << "the reading page lost its socket";
+
+  std::this_thread::sleep_for(kEventStall + 500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  int late = 0;
+  while (stalled.read()) ++late;
+  EXPECT_LT(late, kBurst);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the stalled page was never dropped";
+  // The reading page is still served after the other was dropped.
+  ASSERT_TRUE(app_->emit("after", bj::value(1)));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(bj::parse(*f).at("event"), "after");
+}
+
+// A page that reads, but slower than the source for long, is dropped once
+// it falls its byte bound behind: progress alone does not buy it memory.
+class ServerSmallQueueTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    auto l = ServerTest::limits();
+    l.event_queue_bytes = 1u << 20;
+    return l;
+  }
+};
+
+TEST_F(ServerSmallQueueTest, AReadingPageTooFarBehindIsDropped) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_, 4096);
+  ASSERT_EQ(page.error, "");
+  ASSERT_TRUE(app_->emit("first", bj::value(0)));
+  ASSERT_TRUE(page.read());
+  const std::string pad(64 * 1024, 'x');
+  constexpr int kFrames = 400;  // 25 MiB, far past the bound and the socket's buffers
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_TRUE(app_->emit_serialized("gui:event:a", bj::serialize(bj::object{{"i", i}, {"pad", pad}})));
+  int got = 0;
+  while (auto f = page.read()) {
+    ASSERT_EQ(bj::parse(*f).at("payload").at("i"), got) << "frames reached the page out of order";
+    ++got;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, kFrames);
 }
 
 }  // namespace
