@@ -5,9 +5,7 @@
 // per mount: give a new React key for a new session.
 import { useEffect, useRef, useState } from "react";
 import { Terminal } from "@xterm/xterm";
-import { FitAddon } from "@xterm/addon-fit";
-import { Unicode11Addon } from "@xterm/addon-unicode11";
-import { CanvasAddon } from "@xterm/addon-canvas";
+import type { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { agents } from "../client/commands";
@@ -27,7 +25,7 @@ import {
   themeFor,
 } from "./helpers";
 import { ensureTerminalFontsLoaded } from "./fonts";
-import { installKeyHook, registerOsc52 } from "./wiring";
+import { installKeyHook, mountTerminal } from "./wiring";
 
 export type EmbeddedTerminalProps = {
   // Opens the session for this size: its key, or null when none opened.
@@ -94,26 +92,7 @@ export default function EmbeddedTerminal({
       allowProposedApi: true,
       ...(tmuxBacked ? { scrollback: 0 } : {}),
     });
-    const f = new FitAddon();
-    const u = new Unicode11Addon();
-    t.loadAddon(u);
-    t.unicode.activeVersion = "11";
-    t.loadAddon(f);
-    t.open(el);
-    let canvas: CanvasAddon | null = null;
-    try {
-      canvas = new CanvasAddon();
-      t.loadAddon(canvas);
-    } catch {
-      canvas = null;
-      console.warn("Canvas renderer unavailable, falling back to DOM");
-    }
-    registerOsc52(t);
-    try {
-      f.fit();
-    } catch {
-      // no size yet: the size watcher fits later
-    }
+    const { fit: f, canvas } = mountTerminal(t, el);
     term.current = t;
     fit.current = f;
     if (sessionStorage.getItem("quorrin.test.terminal") !== null || sessionStorage.getItem("quorrin.test.embedded") !== null)

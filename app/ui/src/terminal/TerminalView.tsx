@@ -7,9 +7,7 @@
 // session.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Terminal } from "@xterm/xterm";
-import { FitAddon } from "@xterm/addon-fit";
-import { Unicode11Addon } from "@xterm/addon-unicode11";
-import { CanvasAddon } from "@xterm/addon-canvas";
+import type { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { agents, desktop, errorText } from "../client/commands";
@@ -45,7 +43,7 @@ import {
   wheelReports,
   wheelSteps,
 } from "./helpers";
-import { attachAndEnableMouse, handleShiftEnterKey, handleTextEditingKey, registerOsc52, xtermClipboard } from "./wiring";
+import { attachAndEnableMouse, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
 import { ensureTerminalFontsLoaded } from "./fonts";
 
 export type TerminalViewProps = {
@@ -181,26 +179,7 @@ export default function TerminalView(props: TerminalViewProps) {
       if (ev.type === "keypress" && ev.key === "Enter" && ev.shiftKey && !ev.ctrlKey && !ev.altKey && !ev.metaKey) return false;
       return !handleTextEditingKey(ev, t, platform, write);
     });
-    const f = new FitAddon();
-    const u = new Unicode11Addon();
-    t.loadAddon(u);
-    t.unicode.activeVersion = "11";
-    t.loadAddon(f);
-    t.open(el);
-    let canvas: CanvasAddon | null = null;
-    try {
-      canvas = new CanvasAddon();
-      t.loadAddon(canvas);
-    } catch {
-      canvas = null;
-      console.warn("Canvas renderer unavailable, falling back to DOM");
-    }
-    registerOsc52(t);
-    try {
-      f.fit();
-    } catch {
-      // a container without a size yet: the size watcher fits later
-    }
+    const { fit: f, canvas } = mountTerminal(t, el);
     t.focus();
     term.current = t;
     fit.current = f;

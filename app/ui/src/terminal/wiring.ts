@@ -3,6 +3,9 @@
 // the clipboard, the key hook, the OSC 52 handler and the attach that turns
 // on tmux's mouse reports.
 import type { Terminal } from "@xterm/xterm";
+import { CanvasAddon } from "@xterm/addon-canvas";
+import { FitAddon } from "@xterm/addon-fit";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { agents, desktop } from "../client/commands";
 import { log } from "../client/log";
 import type { Platform } from "../shell/platform";
@@ -89,4 +92,30 @@ export function registerOsc52(t: Terminal): void {
 export async function attachAndEnableMouse(agentId: string, t: Terminal): Promise<void> {
   await agents("agent_attach", agentId, t.rows, t.cols);
   t.write(TMUX_MOUSE_ENABLE);
+}
+
+// Opens an emulator in its element with the add-ons every terminal of the
+// page uses: Unicode 11 widths, fitting, the canvas renderer (the DOM one
+// when the canvas cannot be had) and the OSC 52 clipboard, then fits it.
+export function mountTerminal(t: Terminal, el: HTMLElement): { fit: FitAddon; canvas: CanvasAddon | null } {
+  const fit = new FitAddon();
+  t.loadAddon(new Unicode11Addon());
+  t.unicode.activeVersion = "11";
+  t.loadAddon(fit);
+  t.open(el);
+  let canvas: CanvasAddon | null = null;
+  try {
+    canvas = new CanvasAddon();
+    t.loadAddon(canvas);
+  } catch {
+    canvas = null;
+    console.warn("Canvas renderer unavailable, falling back to DOM");
+  }
+  registerOsc52(t);
+  try {
+    fit.fit();
+  } catch {
+    // a container without a size yet: the size watcher fits later
+  }
+  return { fit, canvas };
 }
