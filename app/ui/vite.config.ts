@@ -10,6 +10,16 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    rollupOptions: {
+      output: {
+        // The terminal emulator and its views share one chunk, which the
+        // bundler would name after its first module: it is the Terminal
+        // chunk, with its style sheet, loaded on demand.
+        chunkFileNames: (chunk) => (chunk.name === "fonts" ? "assets/Terminal-[hash].js" : "assets/[name]-[hash].js"),
+        assetFileNames: (asset) =>
+          (asset.names ?? []).includes("fonts.css") ? "assets/Terminal-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
   },
   server: { port: 1422, strictPort: true },
   test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node" },

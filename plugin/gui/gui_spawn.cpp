@@ -385,8 +385,8 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{a.permission_mode}))
       kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chain());
   }
-  // The session carries the agent's name. No reader of a session's own
-  // title on disk is in this build, so the decision sees none.
+  // The session carries the agent's name. The spawn does not read the
+  // session's own title on disk yet, so the decision sees none.
   if (auto rename = gui_rename_decision(a.label, a.host_id.has_value(), plan->resume_session_id.has_value(),
                                         std::nullopt, gui_label_intent_read(st, agent_id))) {
     if (auto err = el::engine_link_agent_request(**link, agent_id, pc::RenameSession{a.label, rename->remint}))

@@ -140,10 +140,10 @@ namespace {
 TEST(SpawnRename, TheDecisionTableAndTheMarkerAgentRenameLeaves) {
   using K = LabelIntent::Kind;
   const LabelIntent absent{}, unreadable{K::unreadable, {}}, early{K::present, {100, 0}}, late{K::present, {300, 0}};
-  const SessionTitle disk{"on disk", {200, 0}}, same{"label", {200, 0}};
+  const RenameTitle disk{"on disk", {200, 0}}, same{"label", {200, 0}};
   struct Case {
     bool remote, resuming;
-    std::optional<SessionTitle> title;
+    std::optional<RenameTitle> title;
     LabelIntent intent;
     std::string want;  // "" no rename, else remint/source
   };

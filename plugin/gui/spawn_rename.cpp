@@ -39,7 +39,7 @@ LabelIntent gui_label_intent_read(AppState& st, std::string_view agent_id) {
 }
 
 std::optional<RenameDecision> gui_rename_decision(std::string_view label, bool remote, bool resuming,
-                                                  const std::optional<SessionTitle>& title, const LabelIntent& intent) {
+                                                  const std::optional<RenameTitle>& title, const LabelIntent& intent) {
   if (remote || label.empty()) return std::nullopt;
   if (!resuming) return RenameDecision{false, false};
   if (!title) {

@@ -21,7 +21,7 @@ struct LabelIntent {
 // after a WARN line.
 LabelIntent gui_label_intent_read(AppState& st, std::string_view agent_id);
 
-struct SessionTitle {
+struct RenameTitle {
   std::string text;
   struct timespec modified {};
 };
@@ -30,6 +30,6 @@ struct RenameDecision {
   bool from_disk = false;
 };
 std::optional<RenameDecision> gui_rename_decision(std::string_view label, bool remote, bool resuming,
-                                                  const std::optional<SessionTitle>& title, const LabelIntent& intent);
+                                                  const std::optional<RenameTitle>& title, const LabelIntent& intent);
 
 }  // namespace quorrin::agents::gui
