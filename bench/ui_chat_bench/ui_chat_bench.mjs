@@ -254,18 +254,15 @@ try {
 
   // The plain page: same origin and key, the same commands and events; the
   // deltas' texts are appended to one element once per animation frame.
+  // Its document is served by the browser at the app's origin, so none of
+  // the app's own code runs beside it.
   const bp = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await bp.goto(app.url);
-  await bp.waitForSelector("body[data-revealed='1']", { timeout: 30000 });
-  await bp.evaluate(() => {
-    document.body.replaceChildren();
-    for (const s of document.querySelectorAll("style,link[rel=stylesheet]")) s.remove();
-  });
+  await bp.route(`${app.origin}/plain-stream`, (r) => r.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><html><body></body></html>" }));
+  await bp.goto(`${app.origin}/plain-stream`);
   for (let i = 0; i < STREAMS; i++) {
     const r = await longestTask(bp, () =>
       bp.evaluate(
-        async ({ end, ask }) => {
-          const key = sessionStorage.getItem("quorrin.window-key");
+        async ({ end, ask, key }) => {
           const call = (cmd, args) =>
             fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, { method: "POST", headers: { "x-quorrin-key": key, "content-type": "application/json" }, body: JSON.stringify(args) }).then((r) => r.json());
           const out = document.createElement("div");
@@ -303,7 +300,7 @@ try {
             void call("gui_send", { agentId: "stream-1", content: [{ type: "text", text: ask }], messageId: `plain-${Date.now()}` });
           });
         },
-        { end: END, ask: `${ASK} plain ${i}` },
+        { end: END, ask: `${ASK} plain ${i}`, key: app.key },
       ),
     );
     step(`plain stream ${i}: ${JSON.stringify(r.value)}`);
