@@ -254,11 +254,15 @@ try {
 
   // The plain page: same origin and key, the same commands and events; the
   // deltas' texts are appended to one element once per animation frame.
-  // Its document is served by the browser at the app's origin, so none of
-  // the app's own code runs beside it.
+  // The app's own page is loaded with its scripts refused, so none of the
+  // app's code runs beside it; the window's key is in the address.
   const bp = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await bp.route(`${app.origin}/plain-stream`, (r) => r.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><html><body></body></html>" }));
-  await bp.goto(`${app.origin}/plain-stream`);
+  await bp.route(/\.m?js(\?.*)?$/, (r) => r.abort());
+  await bp.goto(app.url);
+  const windowKey = await bp.evaluate(() => {
+    document.body.replaceChildren();
+    return new URLSearchParams(location.hash.slice(1)).get("key");
+  });
   for (let i = 0; i < STREAMS; i++) {
     const r = await longestTask(bp, () =>
       bp.evaluate(
@@ -269,8 +273,10 @@ try {
           out.style.cssText = "white-space:pre-wrap;height:700px;overflow:auto";
           document.body.replaceChildren(out);
           const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
-          await new Promise((r) => ws.addEventListener("open", r, { once: true }));
-          await call("gui_subscribe", { agentId: "stream-1" });
+          const opened = await Promise.race([new Promise((r) => ws.addEventListener("open", () => r(true), { once: true })), new Promise((r) => setTimeout(() => r(false), 10000))]);
+          if (!opened) return { failed: "the event socket did not open" };
+          const subscribed = await call("gui_subscribe", { agentId: "stream-1" }).then((v) => v, (e) => ({ failed: String(e) }));
+          if (subscribed?.failed) return subscribed;
           let pending = "";
           let seen = false;
           let raf = null;
@@ -300,7 +306,7 @@ try {
             void call("gui_send", { agentId: "stream-1", content: [{ type: "text", text: ask }], messageId: `plain-${Date.now()}` });
           });
         },
-        { end: END, ask: `${ASK} plain ${i}`, key: app.key },
+        { end: END, ask: `${ASK} plain ${i}`, key: windowKey },
       ),
     );
     step(`plain stream ${i}: ${JSON.stringify(r.value)}`);
