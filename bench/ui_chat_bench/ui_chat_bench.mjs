@@ -161,9 +161,13 @@ const waitShown = (page, n) =>
   page.evaluate(
     (n) =>
       new Promise((res) => {
+        const marks = {};
         const look = () => {
-          if (document.querySelector(".pane.on .chat-pane[data-phase='ready']") && document.querySelectorAll(".pane.on .messages .msg").length >= n)
-            requestAnimationFrame(() => setTimeout(() => res(performance.now()), 0));
+          if (marks.view === undefined && document.querySelector(".agents-view[data-initializing='0']")) marks.view = performance.now();
+          const ready = document.querySelector(".pane.on .chat-pane[data-phase='ready']");
+          if (ready && marks.ready === undefined) marks.ready = performance.now();
+          if (ready && document.querySelectorAll(".pane.on .messages .msg").length >= n)
+            requestAnimationFrame(() => setTimeout(() => res({ at: performance.now(), ...marks }), 0));
           else setTimeout(look, 5);
         };
         look();
@@ -204,7 +208,9 @@ try {
   </script></body></html>`;
   for (let i = 0; i < LOADS; i++) {
     await page.goto(app.url);
-    tti.push(await waitShown(page, MESSAGES));
+    const w = await waitShown(page, MESSAGES);
+    step(`load ${i}: agents view ${w.view?.toFixed(0)} ms, pane ready ${w.ready?.toFixed(0)} ms, all shown ${w.at.toFixed(0)} ms`);
+    tti.push(w.at);
     heap.push(await heapMb(page));
     await page.goto("data:text/html;base64," + Buffer.from(plainHtml).toString("base64"));
     await page.waitForFunction(() => window.__painted !== undefined);
