@@ -210,7 +210,7 @@ test("\"/config\" opens Claude's settings sheet: a harness schema, sources, sear
   await until(() => r.of("gui_claude_config").length > 0, "the values' read");
   assert.deepEqual(r.of("gui_claude_config_schema").length, 1);
   assert.deepEqual(r.of("gui_claude_config")[0].args.keys.length, 38);
-  assert.equal(r.of("gui_claude_config")[0].args.storage, null);
+  assert.deepEqual(r.of("gui_claude_config")[0].args.storage, {});
   const cats = sheet.getByRole("navigation", { name: "Setting categories" });
   // A project file's setting says /config cannot change it.
   await cats.getByRole("button", { name: "Model", exact: true }).click();
