@@ -316,13 +316,11 @@ test("with a Windows user agent the Runtime page shows This PC's readiness and w
       }
     });
     await routeCommands(p);
-    // Claude Code's versions are not in this build; the check never
-    // answers, so the page stays in its checking state.
-    // This PC's distribution as the checklist sees it, so its reconciling
-    // keeps the state each step below sets up.
-    let distro = "ready";
+    // This PC's distribution reads as ready for the checklist; Claude Code's
+    // versions are not in this build, and the check never answers, so the
+    // page stays in its checking state.
     const r = await answerCommands(p, (name) => {
-      if (name === "distro_status" || name === "distro_presence") return { value: { state: distro } };
+      if (name === "distro_status" || name === "distro_presence") return { value: { state: "ready" } };
       if (name === "claude_cli_status")
         return { value: { devices: [{ id: "local", label: "This computer", state: "notInstalled", version: null, error: null }, { id: "h1", label: "build box", state: "current", version: "2.1.0", error: null }], target: "2.1.0", targetSource: "release", syncing: false, checkedAtMs: null } };
       if (name === "claude_cli_sync") return new Promise(() => {});
@@ -342,18 +340,8 @@ test("with a Windows user agent the Runtime page shows This PC's readiness and w
     await d.getByRole("button", { name: "Check now" }).click();
     await d.getByText("This PC — Checking This PC's engine…").waitFor();
     assert.equal(r.of("claude_cli_sync").length, 1);
-    // The engine step failing elsewhere (another window of the app) turns
-    // both lines at once.
-    distro = "absent";
-    await p.evaluate(() => {
-      const todo = { status: "todo", reason: null, rebootRequired: false, progress: null, note: null };
-      const c = { wsl: { ...todo, status: "done" }, engine: { ...todo, status: "failed", reason: "No internet connection" }, claude: todo, git: todo, updatedAtMs: 2 };
-      localStorage.setItem("agents:first-run-this-pc", JSON.stringify(c));
-      window.dispatchEvent(new StorageEvent("storage", { key: "agents:first-run-this-pc" }));
-    });
-    await ready.getByText("This PC: set-up failed — No internet connection").waitFor();
-    assert.equal(await ready.getAttribute("class"), "warn");
-    await d.getByText("This PC — Installed when This PC is set up · Windows itself doesn't need it").waitFor();
+    // Until This PC is set up its gate takes the whole window, so the page
+    // shows readiness only once set up; the other lines are the Vitest table's.
     await p.screenshot({ path: join(OUT, "settings-runtime-windows-light.png") });
     await p.evaluate(() => document.documentElement.classList.add("dark"));
     await p.screenshot({ path: join(OUT, "settings-runtime-windows-dark.png") });
