@@ -6,14 +6,14 @@
 // shows calmly. Every state leaves a screenshot, light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
-let model, engine, app, browser, page, sock;
+let model, engine, app, browser, page, sock, userSettings;
 
 // Light, then dark (the page's own dark class), then back.
 async function shots(p, name) {
@@ -49,6 +49,18 @@ before(async () => {
     git(["commit", "-q", "-m", "first"], proj);
     const clone = join(root, "clones", "chat-1");
     git(["clone", "-q", proj, clone], root);
+    // Real settings files for the sheet's real read and apply, on a bare
+    // agent (its Claude home is the app's own, so this machine needs no
+    // This PC engine for them): a project file in its clone, and the user
+    // file in that Claude home.
+    const soloClone = join(root, "clones", "solo-1");
+    git(["clone", "-q", proj, soloClone], root);
+    mkdirSync(join(soloClone, ".claude"), { recursive: true });
+    writeFileSync(join(soloClone, ".claude", "settings.json"), JSON.stringify({ outputStyle: "Explanatory" }));
+    const bareHome = join(dirs.data, "quorrin", "apps", "agents", "bare-claude");
+    mkdirSync(bareHome, { recursive: true });
+    userSettings = join(bareHome, "settings.json");
+    writeFileSync(userSettings, JSON.stringify({ spinnerTipsEnabled: false, verbose: true, keepMe: { a: 1 } }, null, 2));
     const codexClone = join(root, "clones", "codex-1");
     git(["clone", "-q", proj, codexClone], root);
     const doc = {
@@ -61,6 +73,7 @@ before(async () => {
           createdAt: 1718000000,
           agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone },
             { id: "muse-1", kind: "muse", label: "muser", createdAt: 1718000000, model: "muse-spark-1.3", effort: "default", uiMode: "gui", bare: false, permissionMode: "askMe", clonePath: clone },
+            { id: "solo-1", kind: "claude", label: "solo", createdAt: 1718000003, model: "opus", effort: "default", uiMode: "gui", bare: true, permissionMode: "acceptEdits", clonePath: soloClone },
             { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: codexClone },
           ],
         },
@@ -97,23 +110,70 @@ async function openHelper() {
   return page.locator(".pane.on");
 }
 
-test("\"/config\" opens Claude's settings sheet: stored values and their sources, search, two quick changes make one apply told to the real CLI", async () => {
-  const pane = await openHelper();
+test("\"/config\" opens Claude's settings sheet on the real settings files: a project file's source, values read back, two quick changes make one apply on disk", async () => {
+  // Unanswered by the test: the app's real read and real apply.
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^solo/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
+    throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}`);
+  });
+  const pane = page.locator(".pane.on");
   const composer = pane.getByRole("textbox", { name: "Message" });
-
-  // Unanswered by the test, the app's real read of the agent's settings
-  // files (none are written here): the built-in rows with their fallbacks.
   await composer.fill("/config");
   await composer.press("Enter");
   const sheet = pane.getByRole("dialog", { name: "Claude settings" });
   await sheet.waitFor();
   await sheet.getByText("Reading settings…").waitFor({ state: "detached" });
   assert.equal(await sheet.getByText("Reading these settings is not available in this build.").count(), 0, "the read is built");
-  assert.equal(await sheet.getByRole("switch", { name: "Auto-compact" }).getAttribute("aria-checked"), "true");
   assert.equal(await pane.locator(".msg.user").filter({ hasText: "/config" }).count(), 0, "/config is not sent as a message");
+  {
+    const cats = sheet.getByRole("navigation", { name: "Setting categories" });
+    await cats.getByRole("button", { name: "Model", exact: true }).click();
+    const style = sheet.locator(".config-row[data-key='outputStyle']");
+    await style.getByText("Set by .claude/settings.json — /config cannot change it.").waitFor();
+    assert.equal(await sheet.getByRole("combobox", { name: "Output style" }).inputValue(), "Explanatory");
+    await cats.getByRole("button", { name: "Interface", exact: true }).click();
+    // The user file's values, and a built-in fallback where no file sets one.
+    assert.equal(await sheet.getByRole("switch", { name: "Show tips" }).getAttribute("aria-checked"), "false");
+    assert.equal(await sheet.getByRole("switch", { name: "Verbose output" }).getAttribute("aria-checked"), "true");
+    assert.equal(await sheet.getByRole("switch", { name: "Reduce motion" }).getAttribute("aria-checked"), "false");
+    await shots(page, "config-sheet-real");
+    // Two quick changes of settings kept in the user file: one apply with
+    // both lands there, beside what the file held, and they read back.
+    const applies = [];
+    const onReq = (req) => {
+      if (/gui_claude_config_apply$/.test(decodeURIComponent(req.url()))) applies.push(JSON.parse(req.postData() ?? "{}"));
+    };
+    page.on("request", onReq);
+    await sheet.getByRole("switch", { name: "Show tips" }).click();
+    await sheet.getByRole("switch", { name: "Reduce motion" }).click();
+    await until(() => {
+      const f = JSON.parse(readFileSync(userSettings, "utf8"));
+      return f.spinnerTipsEnabled === true && f.prefersReducedMotion === true;
+    }, "the apply in the user settings file");
+    await page.waitForTimeout(900);
+    page.off("request", onReq);
+    assert.equal(applies.length, 1, JSON.stringify(applies));
+    assert.deepEqual(JSON.parse(readFileSync(userSettings, "utf8")), { spinnerTipsEnabled: true, verbose: true, keepMe: { a: 1 }, prefersReducedMotion: true });
+    await sheet.getByRole("button", { name: "Close settings" }).click();
+    await sheet.waitFor({ state: "detached" });
+    await composer.fill("/config");
+    await composer.press("Enter");
+    await sheet.getByText("Reading settings…").waitFor({ state: "detached" });
+    await cats.getByRole("button", { name: "Interface", exact: true }).click();
+    assert.equal(await sheet.getByRole("switch", { name: "Show tips" }).getAttribute("aria-checked"), "true");
+    assert.equal(await sheet.getByRole("switch", { name: "Reduce motion" }).getAttribute("aria-checked"), "true");
+  }
   await sheet.getByRole("button", { name: "Close settings" }).click();
   await sheet.waitFor({ state: "detached" });
+});
 
+test("\"/config\" opens Claude's settings sheet: a harness schema, sources, search, two quick changes make one apply told to the running CLI", async () => {
+  // Answered by the test: a schema from the harness and settings the running
+  // CLI is told (neither of which the offline CLI here gives), a
+  // project-local file's source, with search, keys and blur on top.
+  const pane = await openHelper();
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  const sheet = pane.getByRole("dialog", { name: "Claude settings" });
   let reads = 0;
   const stored = [
     { key: "verbose", value: true, source: "user" },
@@ -150,7 +210,7 @@ test("\"/config\" opens Claude's settings sheet: stored values and their sources
   await until(() => r.of("gui_claude_config").length > 0, "the values' read");
   assert.deepEqual(r.of("gui_claude_config_schema").length, 1);
   assert.deepEqual(r.of("gui_claude_config")[0].args.keys.length, 38);
-  assert.equal(r.of("gui_claude_config")[0].args.storage, null);
+  assert.deepEqual(r.of("gui_claude_config")[0].args.storage, {});
   const cats = sheet.getByRole("navigation", { name: "Setting categories" });
   // A project file's setting says /config cannot change it.
   await cats.getByRole("button", { name: "Model", exact: true }).click();

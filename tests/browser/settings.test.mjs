@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { answerCommands, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
@@ -301,6 +301,53 @@ test("with a Windows user agent the tray switch shows and saves; elsewhere it is
   } finally {
     await p.close();
     await win.stop();
+  }
+});
+
+test("with a Windows user agent the Runtime page shows This PC's readiness and words This PC's Claude Code row by it (CLI versions routed)", async () => {
+  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await p.addInitScript(() => {
+      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+      if (localStorage.getItem("agents:first-run-this-pc") === null) {
+        const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+        localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
+      }
+    });
+    await routeCommands(p);
+    // This PC's distribution reads as ready for the checklist; Claude Code's
+    // versions are not in this build, and the check never answers, so the
+    // page stays in its checking state.
+    const r = await answerCommands(p, (name) => {
+      if (name === "distro_status" || name === "distro_presence") return { value: { state: "ready" } };
+      if (name === "claude_cli_status")
+        return { value: { devices: [{ id: "local", label: "This computer", state: "notInstalled", version: null, error: null }, { id: "h1", label: "build box", state: "current", version: "2.1.0", error: null }], target: "2.1.0", targetSource: "release", syncing: false, checkedAtMs: null } };
+      if (name === "claude_cli_sync") return new Promise(() => {});
+      return undefined;
+    });
+    await p.goto(app.url);
+    await p.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+    await p.getByRole("button", { name: "Quorrin settings" }).click();
+    const d = p.getByRole("dialog", { name: "Settings" });
+    await d.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
+    const ready = d.getByRole("status", { name: "This PC" });
+    await ready.getByText("This PC: ready · threads run in its own Linux engine").waitFor();
+    const rows = () => d.getByRole("list", { name: "Devices" }).getByRole("listitem").allTextContents();
+    await d.getByText("This PC — Not found in This PC's engine · Windows itself doesn't need it").waitFor();
+    assert.deepEqual(await rows(), ["This PC — Not found in This PC's engine · Windows itself doesn't need it", "build box — 2.1.0 · up to date"]);
+    assert.equal(await d.locator("li.warn").count(), 1);
+    await d.getByRole("button", { name: "Check now" }).click();
+    await d.getByText("This PC — Checking This PC's engine…").waitFor();
+    assert.equal(r.of("claude_cli_sync").length, 1);
+    // Until This PC is set up its gate takes the whole window, so the page
+    // shows readiness only once set up; the other lines are the Vitest table's.
+    await p.screenshot({ path: join(OUT, "settings-runtime-windows-light.png") });
+    await p.evaluate(() => document.documentElement.classList.add("dark"));
+    await p.screenshot({ path: join(OUT, "settings-runtime-windows-dark.png") });
+    await r.stop();
+  } finally {
+    await p.close();
   }
 });
 

@@ -116,7 +116,8 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
       try {
         stored =
           catalog.kind === "claude"
-            ? readStored(await agents("gui_claude_config", projectId, agentId, merged.map((r) => r.key), storageOf(merged, schema)))
+            ? // The command takes a map: no key with a storage list of its own is an empty one.
+              readStored(await agents("gui_claude_config", projectId, agentId, merged.map((r) => r.key), storageOf(merged, schema) ?? {}))
             : readStored(await agents("gui_muse_config", projectId, agentId, merged.map((r) => r.key)));
         setUnavailable(false);
       } catch (e) {

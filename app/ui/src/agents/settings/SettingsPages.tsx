@@ -1,7 +1,7 @@
 // The Agents app's settings pages: Models & defaults, Runtime, Remote
 // hosts and Browser. A command this build does not have yet shows calmly
 // as not available, never as a failure.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { agents, desktop, errorText } from "../../client/commands";
 import { subscribe } from "../../client/listen";
 import { refusalText } from "../../client/refusals";
@@ -27,7 +27,10 @@ import {
   type LiveRow,
 } from "./defaultsRules";
 import type { Descriptor } from "../../chat/harness";
-import { asCliStatus, cliSummary, deviceText, type CliStatus } from "./cliStatus";
+import { asCliStatus, cliSummary, deviceLine, deviceName, type CliStatus } from "./cliStatus";
+import { readinessLine, thisPcReady } from "./thisPcReadiness";
+import { getChecklist, subscribeChecklist } from "../../setup/store";
+import { currentPlatform } from "../../shell/platform";
 import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./profileRules";
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
 import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
@@ -654,6 +657,9 @@ function RuntimePage() {
       st.unlisten();
     };
   }, []);
+  const windows = currentPlatform() === "windows";
+  const checklist = useSyncExternalStore(subscribeChecklist, getChecklist);
+  const readiness = readinessLine(checklist);
   const action = update && (update.kind === "manual" || (update.kind === "waiting" && update.canStop));
   const [confirming, setConfirming] = useState(false);
   const kind = update?.kind;
@@ -728,13 +734,18 @@ function RuntimePage() {
             Stop keeping the engine running
           </button>
         )}
+        {windows && (
+          <p role="status" aria-label="This PC" id="this-pc-readiness" className={readiness.warn ? "warn" : undefined}>
+            {readiness.text}
+          </p>
+        )}
       </section>
       <section aria-labelledby="cli-heading">
         <h4 id="cli-heading">Claude Code</h4>
         <p className="muted">
           Every device runs the same Claude Code version — the latest release. Checked every 6 hours; a device that is behind is updated and its idle agents restart onto the new version.
         </p>
-        <CliBlock />
+        <CliBlock windows={windows} thisPcReady={thisPcReady(checklist)} />
       </section>
     </>
   );
@@ -742,7 +753,7 @@ function RuntimePage() {
 
 // One Claude Code version on every device: the status read once (an event
 // that came first wins), then each "agents:claude-cli-status".
-function CliBlock() {
+function CliBlock({ windows, thisPcReady: ready }: { windows: boolean; thisPcReady: boolean }) {
   const [st, setSt] = useState<CliStatus | "notBuilt" | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -797,10 +808,11 @@ function CliBlock() {
       )}
       <ul aria-label="Devices">
         {st.devices.map((d) => {
-          const t = deviceText(d);
+          const side = { windows, thisPcReady: ready, syncing: st.syncing };
+          const t = deviceLine(d, side);
           return (
             <li key={d.id} className={t.warn ? "warn" : undefined}>
-              {`${d.label} — ${t.text}`}
+              {`${deviceName(d, side)} — ${t.text}`}
             </li>
           );
         })}

@@ -60,3 +60,24 @@ export function deviceText(d: Device): { text: string; warn: boolean } {
       return { text: v, warn: false };
   }
 }
+
+// On Windows the device "local" is This PC's Linux engine: Windows itself
+// runs no Claude Code, so a missing CLI there is worded by whether This PC
+// is set up yet.
+export type CardSide = { windows: boolean; thisPcReady: boolean; syncing: boolean };
+
+export function deviceName(d: Device, side: CardSide): string {
+  return side.windows && d.id === "local" ? "This PC" : d.label;
+}
+
+export function deviceLine(d: Device, side: CardSide): { text: string; warn: boolean } {
+  if (!side.windows || d.id !== "local") return deviceText(d);
+  const v = d.version ?? "unknown version";
+  if (d.state === "notInstalled") {
+    if (side.thisPcReady && side.syncing) return { text: "Checking This PC's engine…", warn: false };
+    if (side.thisPcReady) return { text: "Not found in This PC's engine · Windows itself doesn't need it", warn: true };
+    return { text: "Installed when This PC is set up · Windows itself doesn't need it", warn: false };
+  }
+  if (d.state === "failed") return { text: `${v} · update failed in This PC's engine${d.error ? `: ${d.error}` : ""}`, warn: true };
+  return deviceText(d);
+}
