@@ -170,7 +170,7 @@ std::string App::window_url(std::string_view label) const {
   return origin() + path + "#key=" + it->second;
 }
 
-std::string App::window_open_address(std::string_view label) {
+std::string App::window_page_path(std::string_view label) const {
   std::string path;
   {
     std::lock_guard lk(mu_);
@@ -179,6 +179,12 @@ std::string App::window_open_address(std::string_view label) {
     path = w->second->url();
   }
   if (path.empty() || path.front() != '/') path = "/" + path;
+  return path;
+}
+
+std::string App::window_open_address(std::string_view label) {
+  std::string path = window_page_path(label);
+  if (path.empty()) return {};
   return origin() + "/open/" + server_->open_ticket(std::string(label), path);
 }
 

@@ -111,6 +111,9 @@ class App {
   // browser window is started on, since its command line is readable by
   // every user of the machine. Empty for an unknown window.
   std::string window_open_address(std::string_view label);
+  // The path of a window's own page ("/index.html", the picker's page);
+  // empty for an unknown window.
+  std::string window_page_path(std::string_view label) const;
 
   // Runs `fn` on the main thread, in order with the loop's other work.
   void post(std::function<void()> fn);

@@ -567,7 +567,10 @@ awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http
     co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
     co_return false;
   }
-  std::string path = "/";
+  // The fresh address opens the same window's own page: a picker window
+  // whose first address was spent must not become a second main page.
+  std::string path = app.window_page_path(label);
+  if (path.empty()) path = "/";
   std::string ticket = new_ticket(label, path);
   http::response<http::empty_body> res{http::status::see_other, req.version()};
   res.set(http::field::location, "/open/" + ticket);

@@ -805,7 +805,8 @@ TEST_F(WindowAddressTest, TheWindowAddressOpensOnceSoonAndOnlyForThisUser) {
   auto again = http_exchange(Endpoint::tcp(port_), get_req(next));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 303);
-  EXPECT_NE(again->raw.find("#key=" + key_), std::string::npos);
+  // The fresh address opens the window's own page again, not the root.
+  EXPECT_NE(again->raw.find("Location: /index.html#key=" + key_ + "\r\n"), std::string::npos) << again->raw;
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find(key_), std::string::npos) << l;
   EXPECT_EQ(handled_.load(), 0);
 }

@@ -84,16 +84,24 @@ test("a person picks a folder in the picker window and the page gets it", async 
     const answer = invoke(page, key, "plugin:dialog|open", {
       options: { directory: true, multiple: false, title: "Add project", defaultPath: work },
     });
+    // Awaited below; marked handled so a later failure is the one reported.
+    answer.catch(() => {});
 
     const pid = Number(
       (await until(() => /shell\.browser window=folder-picker-1 pid=(\d+)/.exec(log()), 30000, "the picker window"))[1],
     );
+    // The window's address works once, and quorrin's own browser window
+    // spends it. This page, sent to the same address afterwards, is shown
+    // the refusal page, whose button opens the same picker page afresh.
+    await until(() => /shell\.window_opened window=folder-picker-1/.test(log()), 30000, "the picker's page to open");
     const picker = await browser.newPage();
     await picker.goto(windowAddress(pid));
-    await picker.getByRole("option", { name: "it's $a \"b\"" }).waitFor();
+    await picker.getByRole("button", { name: "Open a fresh window" }).click();
+    const quoted = picker.getByRole("option", { name: "it's $a \"b\"" });
+    await quoted.waitFor();
     assert.equal(await picker.locator("h1").textContent(), "Add project");
     assert.deepEqual(await picker.getByRole("option").allTextContents(), ["alpha", "it's $a \"b\""]);
-    await picker.getByRole("option", { name: "it's $a \"b\"" }).click();
+    await quoted.click();
     await picker.getByRole("option", { name: "inner" }).waitFor();
     assert.equal(await picker.locator("#path").inputValue(), join(work, "it's $a \"b\""));
     // A folder that is not there is said so, and the person stays where they were.
@@ -107,6 +115,10 @@ test("a person picks a folder in the picker window and the page gets it", async 
     // The picker's window closes with its answer.
     await until(() => !alive(pid), 20000, "the picker window to close");
     assert.match(log(), /shell\.dialog kind=folder answered=chosen by=picker/);
+  } catch (e) {
+    const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
+    if (existsSync(f)) process.stderr.write(`--- quorrin's log\n${readFileSync(f, "utf8").slice(-20000)}\n`);
+    throw e;
   } finally {
     if (browser) await browser.close();
     if (app && app.exitCode === null) app.kill("SIGKILL");
