@@ -135,6 +135,7 @@ TEST(ServerVerbsE2e, TheNudgeReachesOnlyOptedInIdleShells) {
     r << "import os, sys, termios, tty\n"
          "tty.setraw(0)\n"
          "out = open(sys.argv[1], 'ab', buffering=0)\n"
+         "open(sys.argv[1] + '.ready', 'w').close()\n"
          "while True:\n"
          "    b = os.read(0, 64)\n"
          "    if not b: break\n"
@@ -155,9 +156,17 @@ TEST(ServerVerbsE2e, TheNudgeReachesOnlyOptedInIdleShells) {
   make("quorrin-p-busy", "sh -c 'sleep 600 & exec " + py + rec("busy") + "'");
   for (const char* s : {"quorrin-p-in", "quorrin-p-busy"})
     ASSERT_TRUE(tmux_run_checked(local, {"-L", "quorrin", "set-option", "-p", "-t", exact_window(s), "@quorrin_prompt_hook", "1"}, "opt"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each recorder reads raw before the nudge: setting raw mode flushes
+  // whatever input came before it, and a loaded machine starts it late.
+  auto eventually = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pred();
+  };
+  for (const char* s : {"in", "out", "busy"})
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rec(s) + ".ready"); })) << s;
   ::unsetenv("QUORRIN_THEME_NUDGE");
   ASSERT_TRUE(tmux_theme_nudge(local, true));
+  EXPECT_TRUE(eventually([&] { return fs::read_file(rec("in")).value_or("").size() >= 8; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fs::read_file(rec("in")).value_or(""), "\x1b[99;99~");
   EXPECT_EQ(fs::read_file(rec("out")).value_or(""), "");
