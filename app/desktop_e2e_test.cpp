@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <fstream>
 
 #include "base/fs/fs.h"
@@ -272,6 +273,92 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
   EXPECT_NE(log.find("html_serve.listen port="), std::string::npos) << log;
   EXPECT_NE(log.find("html_serve.request agent=a3 outcome=served bytes=10 took_ms="), std::string::npos) << log;
   EXPECT_NE(log.find("html_serve.request outcome=refused status=405"), std::string::npos) << log;
+}
+
+TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
+  DesktopSandbox s;
+  // 9 MiB and a bit: more than one answer's worth.
+  std::string video(9 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 131 % 251);
+  std::ofstream(s.project() / "demo.MP4", std::ios::binary) << video;
+  std::ofstream(s.clone() / "clip.webm") << "webm";
+  std::ofstream(s.root / "secret.key") << "k";
+  stdfs::create_symlink(s.root / "secret.key", s.project() / "key.mp4");
+  stdfs::create_directories(s.project() / "folder.mp4");
+  test_support::IpcApp app(QUORRIN_BIN, {}, {.document = s.document(), .temp_name = "quorrin-media-app"});
+  const stdfs::path home_mov = app.home() / "home.mov";
+  std::ofstream(home_mov) << "mov";
+  auto grant = [&](const char* agent, const std::string& path) {
+    return app.call("plugin:agents|gui_allow_media", bj::object{{"projectId", "p1"}, {"agentId", agent}, {"path", path}});
+  };
+  struct Case {
+    const char* agent;
+    std::string path, answer;
+    bool ok;
+  } cases[] = {
+      {"a1", " demo.MP4 ", (s.project() / "demo.MP4").string(), true},
+      {"a2", "clip.webm", (s.clone() / "clip.webm").string(), true},
+      {"a2", (s.root / "into-clone/clip.webm").string(), (s.clone() / "clip.webm").string(), true},
+      {"a1", "~/home.mov", home_mov.string(), true},
+      {"a1", "notes.txt", "notVideo", false},
+      {"a1", "key.mp4", "notVideo", false},
+      {"a1", "folder.mp4", "missing", false},
+      {"a1", "gone.mp4", "missing", false},
+      {"a1", "  ", "missing", false},
+      {"a4", "demo.MP4", "remote", false},
+      {"a3", "demo.MP4", "cloneNotReady", false},
+      {"a9", "demo.MP4", "agent not found", false},
+  };
+  for (const auto& c : cases) {
+    auto [ok, v] = grant(c.agent, c.path);
+    EXPECT_EQ(ok, c.ok) << c.agent << " [" << c.path << "]: " << v;
+    EXPECT_EQ(v, bj::value(c.answer)) << c.agent << " [" << c.path << "]";
+  }
+  auto log = app.log();
+  EXPECT_NE(log.find("INFO media_serve.grant agent=a1 outcome=granted"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO media_serve.grant agent=a4 outcome=refused reason=remote"), std::string::npos) << log;
+
+  auto asset = [&](const stdfs::path& p) {
+    std::string enc;
+    for (unsigned char ch : p.string()) {
+      static const char* hex = "0123456789ABCDEF";
+      if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_') enc += static_cast<char>(ch);
+      else enc += std::string("%") + hex[ch >> 4] + hex[ch & 15];
+    }
+    return "http://127.0.0.1:" + std::to_string(app.port()) + "/asset/" + enc;
+  };
+  const std::string page = "-H 'Sec-Fetch-Site: same-origin' ";
+  const std::string url = asset(s.project() / "demo.MP4");
+  // A media element's open-ended range is answered one piece at a time.
+  auto first = fetch(s.root.path(), url, page + "-H 'Range: bytes=0-'");
+  EXPECT_EQ(first.status, 206) << first.headers;
+  EXPECT_NE(first.headers.find("Content-Type: video/mp4"), std::string::npos) << first.headers;
+  EXPECT_NE(first.headers.find("Content-Range: bytes 0-8388607/9437189"), std::string::npos) << first.headers;
+  EXPECT_TRUE(first.body == video.substr(0, 8388608));
+  auto rest = fetch(s.root.path(), url, page + "-H 'Range: bytes=8388608-'");
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_NE(rest.headers.find("Content-Range: bytes 8388608-9437188/9437189"), std::string::npos) << rest.headers;
+  EXPECT_TRUE(rest.body == video.substr(8388608));
+  auto tail = fetch(s.root.path(), url, page + "-H 'Range: bytes=-5'");
+  EXPECT_EQ(tail.body, video.substr(video.size() - 5));
+  EXPECT_EQ(fetch(s.root.path(), url, page + "-H 'Range: bytes=9437189-'").status, 416);
+  EXPECT_EQ(fetch(s.root.path(), url, page + "-H 'Range: bytes=0-1,4-5'").status, 416);
+  auto small = fetch(s.root.path(), asset(s.clone() / "clip.webm"), page);
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "webm");
+  EXPECT_NE(small.headers.find("Content-Type: video/webm"), std::string::npos) << small.headers;
+
+  // Nothing else: not without the page's fetch, not a path never granted
+  // (though readable), not a granted file whose path now leads elsewhere.
+  EXPECT_EQ(fetch(s.root.path(), url).status, 403);
+  EXPECT_EQ(fetch(s.root.path(), url, "-H 'Sec-Fetch-Site: cross-site' ").status, 403);
+  EXPECT_EQ(fetch(s.root.path(), asset(s.root / "secret.key"), page).status, 404);
+  EXPECT_EQ(fetch(s.root.path(), asset(s.project() / "notes.txt"), page).status, 404);
+  stdfs::remove(home_mov);
+  stdfs::create_symlink(s.root / "secret.key", home_mov);
+  auto swapped = fetch(s.root.path(), asset(home_mov), page);
+  EXPECT_EQ(swapped.status, 404);
+  EXPECT_EQ(swapped.body.find('k'), std::string::npos);
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
       st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)));
   agents::engine_link_serves_install(*st);
   st->clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
+  st->asset_scope_allow = [&app = rt.app](const std::string& path) { return app.asset_scope_allow(path); };
   st->close_limits.max_parallel = rt.timings.close_parallel;
   st->close_limits.per_host = rt.timings.close_per_host;
   st->close_limits.deadline = rt.timings.close_deadline;

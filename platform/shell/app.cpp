@@ -170,6 +170,24 @@ std::string App::window_url(std::string_view label) const {
   return origin() + path + "#key=" + it->second;
 }
 
+std::optional<std::string> App::asset_scope_allow(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::string("not an absolute path");
+  std::lock_guard lk(mu_);
+  if (asset_scope_.insert(path).second) {
+    asset_order_.push_back(path);
+    if (asset_order_.size() > 1024) {
+      asset_scope_.erase(asset_order_.front());
+      asset_order_.pop_front();
+    }
+  }
+  return std::nullopt;
+}
+
+bool App::asset_allowed(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  return asset_scope_.contains(path);
+}
+
 std::string App::window_page_path(std::string_view label) const {
   std::string path;
   {

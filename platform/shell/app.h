@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,11 @@ class App {
   // Its picture, none when it holds none. A test puts one there from
   // outside by naming a PNG file in QUORRIN_TEST_CLIPBOARD_PICTURE.
   std::optional<ClipboardPicture> clipboard_picture() const;
+  // The local files the page may load through "/asset/" (resolved paths,
+  // granted one by one; the oldest is forgotten past 1,024). An error text
+  // when the path is not absolute.
+  std::optional<std::string> asset_scope_allow(const std::string& path);
+  bool asset_allowed(const std::string& path) const;
   void set_clipboard_picture(ClipboardPicture p);
 
   // Files dragged over or dropped on a window: told to every page as
@@ -185,6 +191,8 @@ class App {
   AppConfig config_;
   std::unique_ptr<Screen> screen_;
   mutable std::mutex mu_;
+  std::deque<std::string> asset_order_;        // under mu_
+  std::unordered_set<std::string> asset_scope_;  // under mu_
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::map<std::string, std::string> keys_;  // window label -> key
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;

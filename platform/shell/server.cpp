@@ -15,9 +15,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <optional>
@@ -287,6 +290,8 @@ struct Server::Impl {
   awaitable<bool> fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                                std::string_view label);
   awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req, Slot& slot);
+  awaitable<bool> asset_file(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                             std::string_view encoded);
   void start_write(const std::shared_ptr<EventConn>& c);
   void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason);
   void arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::steady_clock::duration after);
@@ -459,6 +464,11 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       continue;
     }
 
+    if ((head.method() == http::verb::get || head.method() == http::verb::head) && path.starts_with("/asset/")) {
+      if (!co_await asset_file(stream, head, std::string_view(path).substr(7))) co_return;
+      continue;
+    }
+
     if (head.method() == http::verb::get && path == "/window-address-file") {
       std::string file;
       {
@@ -556,6 +566,130 @@ awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const http:
   res.prepare_payload();
   if (!co_await write(stream, res)) co_await linger(stream);
   co_return false;
+}
+
+namespace {
+
+std::string_view asset_content_type(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string ext = text::ascii_lower(dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1));
+  if (ext == "mp4" || ext == "m4v") return "video/mp4";
+  if (ext == "mov") return "video/quicktime";
+  if (ext == "ogv") return "video/ogg";
+  if (ext == "webm") return "video/webm";
+  return "application/octet-stream";
+}
+
+// One range "bytes=a-b", "bytes=a-" or "bytes=-n" of a file of `size`
+// bytes: [first, last], or none when it is not one satisfiable range.
+std::optional<std::pair<uint64_t, uint64_t>> asset_range(std::string_view h, uint64_t size) {
+  if (!h.starts_with("bytes=") || size == 0) return std::nullopt;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view t) -> std::optional<uint64_t> {
+    if (t.empty() || t.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+  if (a.empty()) {
+    auto n = num(b);
+    if (!n || *n == 0) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{*n >= size ? 0 : size - *n, size - 1};
+  }
+  auto first = num(a);
+  if (!first || *first >= size) return std::nullopt;
+  uint64_t last = size - 1;
+  if (!b.empty()) {
+    auto l = num(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, size - 1);
+  }
+  return std::pair<uint64_t, uint64_t>{*first, last};
+}
+
+}  // namespace
+
+// A granted local file for the page's media elements. Only the page itself
+// asks (a client of this user, a same-origin fetch), only for a path granted
+// one by one, and only while the path still leads where it led when granted.
+awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                                         std::string_view encoded) {
+  const unsigned version = req.version();
+  if (sv(req["sec-fetch-site"]) != "same-origin" || !peer_is_own_user(stream)) {
+    co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
+    co_return false;
+  }
+  std::string path = percent_decode(encoded);
+  char* real = path.empty() ? nullptr : ::realpath(path.c_str(), nullptr);
+  std::string resolved = real ? std::string(real) : std::string();
+  std::free(real);
+  if (!app.asset_allowed(path) || resolved != path) {
+    co_await send_plain(stream, version, http::status::not_found, "not found", req.keep_alive());
+    co_return req.keep_alive();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat sb {};
+  if (fd < 0 || ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    co_await send_plain(stream, version, http::status::not_found, "not found", req.keep_alive());
+    co_return req.keep_alive();
+  }
+  const uint64_t size = static_cast<uint64_t>(sb.st_size);
+  // A media element asks for pieces; each answer carries at most 8 MiB, so
+  // one request never holds a large file in memory.
+  constexpr uint64_t kSlice = 8u << 20;
+  std::string_view range = sv(req[http::field::range]);
+  std::optional<std::pair<uint64_t, uint64_t>> r;
+  if (!range.empty()) {
+    r = asset_range(range, size);
+    if (!r) {
+      ::close(fd);
+      http::response<http::string_body> res{http::status::range_not_satisfiable, version};
+      res.set(http::field::content_range, "bytes */" + std::to_string(size));
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      co_return !co_await write(stream, res) && req.keep_alive();
+    }
+  } else {
+    r = std::pair<uint64_t, uint64_t>{0, size == 0 ? 0 : size - 1};
+  }
+  uint64_t first = r->first, last = std::min(r->second, r->first + kSlice - 1);
+  const bool partial = !range.empty() || size > kSlice;
+  std::string body;
+  if (size > 0) {
+    body.resize(static_cast<size_t>(last - first + 1));
+    size_t got = 0;
+    while (got < body.size()) {
+      ssize_t n = ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(first + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    body.resize(got);
+    if (got == 0) last = first;
+    else last = first + got - 1;
+  }
+  ::close(fd);
+  http::response<http::string_body> res{partial ? http::status::partial_content : http::status::ok, version};
+  res.set(http::field::content_type, asset_content_type(path));
+  res.set(http::field::accept_ranges, "bytes");
+  res.set(http::field::cache_control, "no-store");
+  res.set("x-content-type-options", "nosniff");
+  if (partial && size > 0)
+    res.set(http::field::content_range,
+            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.body().clear();
+  co_return !co_await write(stream, res) && req.keep_alive();
 }
 
 awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,

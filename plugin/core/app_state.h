@@ -263,6 +263,9 @@ struct AppState {
   // The shell's clipboard picture (installed by the app; none in tests that
   // give none).
   std::function<std::optional<platform::shell::ClipboardPicture>()> clipboard_picture;
+  // Lets the page load one local file (a resolved path) through the shell's
+  // asset route; an error text when it cannot. Installed by the app.
+  std::function<std::optional<std::string>(const std::string& path)> asset_scope_allow;
   Poisonable<VornixState> vornix_state;
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
   Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;

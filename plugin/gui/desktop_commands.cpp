@@ -3,6 +3,7 @@
 #include "plugin/core/typed_args.h"
 #include "plugin/gui/desktop_open.h"
 #include "plugin/gui/html_serve.h"
+#include "plugin/gui/media_serve.h"
 
 namespace quorrin::agents::gui {
 
@@ -40,6 +41,19 @@ void desktop_commands_install(Dispatcher& d) {
           return boost::json::value(*url);
         } catch (const std::exception& e) {
           return std::unexpected(std::string("gui_serve_html task failed to join: ") + e.what());
+        }
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_allow_media",
+      typed<DesktopPathArgs>([](const Call& c, DesktopPathArgs a) -> CommandResult {
+        try {
+          auto path = media_serve_grant(c.state, a.project_id, a.agent_id, a.path);
+          if (!path) return std::unexpected(path.error());
+          return boost::json::value(*path);
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string("gui_allow_media task failed to join: ") + e.what());
         }
       }),
       Dispatcher::Body::Blocking);

@@ -73,6 +73,7 @@ class IpcApp {
   IpcApp& operator=(const IpcApp&) = delete;
 
   std::filesystem::path root() const { return root_.path(); }
+  uint16_t port() const { return page_.port; }
   std::filesystem::path data() const { return shared_data_ ? *shared_data_ : root_ / "data"; }
   std::filesystem::path run() const { return root_ / "run"; }
   std::filesystem::path home() const { return root_ / "home"; }
