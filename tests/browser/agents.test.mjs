@@ -24,12 +24,13 @@ const SCENARIO = {
     { when: { toolResultText: "not today" }, reply: { text: "Fine, I left it." } },
     { when: { toolResult: true }, reply: { text: "I wrote **hello.txt** for you." } },
     { when: { lastUserText: "take your time" }, reply: { text: "a long answer that never ends", stallMs: 60000 } },
+    { when: { lastUserText: "show the demo video" }, reply: { text: "Here it is: [the demo](./demo.webm), and [the report](./report.html)." } },
     { when: { lastUserText: "hostile", tools: true }, reply: { text: '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>[go](javascript:window.__pwned=3) ![net](https://example.com/track.png)' } },
   ],
   default: { text: "Hello! I am the **fake** model." },
 };
 
-let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer, homeDir, dropHook, orphan;
+let model, engine, app, browser, page, sock, proj, clone, codexClone, dialogAnswer, homeDir, dropHook, orphan, openLog;
 let step = 0;
 const shot = async (name) => page.screenshot({ path: join(OUT, `agents-${String(++step).padStart(2, "0")}-${name}.png`) });
 
@@ -80,7 +81,8 @@ before(async () => {
     orphan = join(dirs.home, ".quorrin", "projects", "gone-1", "agent-9-left");
     git(["clone", "-q", seeded, orphan], root);
     writeFileSync(join(orphan, "wip.txt"), "unsaved\n");
-    return { ...engine.appEnv, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_DROP: dropHook, QUORRIN_TEST_ORPHAN_CLONES: orphan, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+    openLog = join(root, "open.log");
+    return { ...engine.appEnv, QUORRIN_TEST_SHELL_OPEN_LOG: openLog, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_DROP: dropHook, QUORRIN_TEST_ORPHAN_CLONES: orphan, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -218,6 +220,58 @@ test("an agent's hostile Markdown renders inert: no handler, no script, no link 
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   assert.equal(new URL(page.url()).origin, app.origin);
   await shot("hostile-inert");
+});
+
+test("a conversation's links: the clone's video plays over the pane, its HTML page goes to the system's HTML application", async () => {
+  // A real video, recorded by Chromium itself, in the agent's clone.
+  const webm = await page.evaluate(async () => {
+    const c = Object.assign(document.createElement("canvas"), { width: 64, height: 48 });
+    const g = c.getContext("2d");
+    const rec = new MediaRecorder(c.captureStream(25), { mimeType: "video/webm" });
+    const parts = [];
+    rec.ondataavailable = (e) => parts.push(e.data);
+    const done = new Promise((r) => (rec.onstop = r));
+    rec.start();
+    for (let i = 0; i < 15; i++) {
+      g.fillStyle = `hsl(${i * 24} 80% 50%)`;
+      g.fillRect(0, 0, 64, 48);
+      await new Promise((r) => setTimeout(r, 40));
+    }
+    rec.stop();
+    await done;
+    const bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+    let bin = "";
+    for (const b of bytes) bin += String.fromCharCode(b);
+    return btoa(bin);
+  });
+  writeFileSync(join(clone, "demo.webm"), Buffer.from(webm, "base64"));
+  writeFileSync(join(clone, "report.html"), "<h1>report</h1>\n");
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("show the demo video");
+  await composer.press("Enter");
+  const video = page.locator(".pane.on .msg.assistant [data-href='./demo.webm']");
+  await video.waitFor({ timeout: 30000 });
+  await video.click();
+  const viewer = page.getByRole("dialog", { name: "demo.webm" });
+  await viewer.locator("video").waitFor();
+  // The page loaded the granted file from the shell and knows its frames.
+  await page.waitForFunction(() => {
+    const v = document.querySelector(".media-viewer video");
+    return v && v.readyState >= 1 && v.videoWidth === 64;
+  }, null, { timeout: 15000 });
+  assert.match(await viewer.locator("video").getAttribute("src"), /^\/asset\/.*demo\.webm$/);
+  assert.match(app.log(), /media_serve\.grant agent=chat-1 outcome=granted/);
+  await shot("video-viewer");
+  await viewer.getByRole("button", { name: "Close" }).click();
+  await viewer.waitFor({ state: "detached" });
+
+  await page.locator(".pane.on .msg.assistant [data-href='./report.html']").last().click();
+  const end = Date.now() + 10000;
+  const opened = () => (existsSync(openLog) ? readFileSync(openLog, "utf8") : "");
+  while (!opened().includes("report.html") && Date.now() < end) await page.waitForTimeout(50);
+  const rec = JSON.parse(opened().trim().split("\n").pop());
+  assert.equal(rec.file, join(clone, "report.html"));
+  assert.equal(rec.class, ".html");
 });
 
 test("Deny with a reason reaches the model, and nothing runs", async () => {

@@ -2,7 +2,7 @@
 // hydrate), takes in its events in batches per animation frame, sends,
 // queues, recovers a lost harness and answers its requests.
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
-import { agents, desktop, errorText } from "../client/commands";
+import { agents, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { splitRefusal } from "../client/refusals";
@@ -12,7 +12,8 @@ import { CLAUDE, CODEX, descriptor, MUSE, turnContent } from "./harness";
 import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, whereText, type Choice } from "./pickers";
 import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
-import { linkKind, renderMarkdown } from "./markdown";
+import { renderMarkdown } from "./markdown";
+import { useLinkOpener } from "./linkOpen";
 import { alwaysAllowLabel, failureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
@@ -973,20 +974,19 @@ function Conversation({ state, projectId, agentId, local }: { state: ChatState; 
     const el = list.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [state.messages]);
+  const links = useLinkOpener(projectId, agentId, local);
+  const openLink = links.open;
   const onClick = useCallback(
     (e: ReactMouseEvent) => {
       const a = (e.target as HTMLElement).closest("[data-href]");
       if (!a) return;
       e.preventDefault();
-      const href = a.getAttribute("data-href") ?? "";
-      const kind = linkKind(href);
-      if (kind === "web") desktop.openUrl(href).catch(() => log.warn("ui.open_url_failed", {}));
-      else if (kind === "file" && local)
-        agents("gui_reveal_path", projectId, agentId, href).catch(() => log.warn("ui.reveal_path_failed", {}));
+      openLink(a.getAttribute("data-href") ?? "");
     },
-    [projectId, agentId, local],
+    [openLink],
   );
   return (
+    <>
     <div
       className="messages"
       ref={list}
@@ -1002,6 +1002,8 @@ function Conversation({ state, projectId, agentId, local }: { state: ChatState; 
         <MessageView key={m.id} m={m} thumb={m.role === "user" && m.attachments.length ? state.previews : undefined} />
       ))}
     </div>
+      {links.viewer}
+    </>
   );
 }
 

@@ -84,9 +84,10 @@ export async function guiReadAttachment(projectId: string, agentId: string, path
   return toBytes(await agents("gui_read_attachment", projectId, agentId, path));
 }
 
-// A file path as a URL of the shell's asset protocol.
+// A granted file path as the address the shell serves it at, on the page's
+// own origin.
 export function assetUrl(path: string): string {
-  return `asset://localhost/${encodeURIComponent(path)}`;
+  return `/asset/${encodeURIComponent(path)}`;
 }
 export async function guiAllowMedia(projectId: string, agentId: string, path: string): Promise<string> {
   return assetUrl(await agents<string>("gui_allow_media", projectId, agentId, path));

@@ -1,0 +1,61 @@
+// Opening the links of a conversation: web pages in the user's browser,
+// HTML files of an agent on this PC in the system's HTML application,
+// its videos in a viewer over the pane, other files revealed in their
+// folder. A remote agent's files are not opened from here.
+import { useCallback, useState, type ReactNode } from "react";
+import { agents, desktop, errorText, guiAllowMedia } from "../client/commands";
+import { log } from "../client/log";
+import { linkKind, linkPath } from "./markdown";
+
+type Media = { url: string; name: string } | { error: string; name: string };
+
+export function useLinkOpener(projectId: string, agentId: string, local: boolean): { open: (href: string) => void; viewer: ReactNode } {
+  const [media, setMedia] = useState<Media | null>(null);
+  const open = useCallback(
+    (href: string) => {
+      const kind = linkKind(href);
+      const path = linkPath(href);
+      if (kind === "web") desktop.openUrl(href).catch(() => log.warn("ui.open_url_failed", {}));
+      else if (!local) return;
+      else if (kind === "html") agents("gui_open_html", projectId, agentId, path).catch((e) => log.warn("ui.open_html_failed", { error: errorText(e) }));
+      else if (kind === "media") {
+        const name = path.split("/").pop() ?? path;
+        guiAllowMedia(projectId, agentId, path).then(
+          (url) => setMedia({ url, name }),
+          (e) => {
+            log.warn("ui.allow_media_failed", { error: errorText(e) });
+            setMedia({ error: mediaRefusal(errorText(e)), name });
+          },
+        );
+      } else if (kind === "file")
+        agents("gui_reveal_path", projectId, agentId, href).catch(() => log.warn("ui.reveal_path_failed", {}));
+    },
+    [projectId, agentId, local],
+  );
+  const viewer = media ? (
+    <div className="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && setMedia(null)}>
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label={media.name}
+        className="dialog media-viewer"
+        onKeyDown={(e) => e.key === "Escape" && setMedia(null)}
+      >
+        <h2>{media.name}</h2>
+        {"url" in media ? <video src={media.url} controls autoPlay aria-label={media.name} /> : <p role="alert">{media.error}</p>}
+        <div className="dialog-actions">
+          <button type="button" autoFocus onClick={() => setMedia(null)}>
+            Close
+          </button>
+        </div>
+      </div>
+    </div>
+  ) : null;
+  return { open, viewer };
+}
+
+function mediaRefusal(word: string): string {
+  if (word === "notVideo") return "This file is not a video that can be shown here.";
+  if (word === "missing") return "This video is not there.";
+  return word;
+}
