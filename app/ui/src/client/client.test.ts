@@ -84,9 +84,9 @@ describe("raw bodies and byte answers", () => {
     [new Uint8Array([7, 8]), [7, 8]],
   ])("%j becomes bytes", (v, want) => expect(Array.from(toBytes(v))).toEqual(want));
   it("rejects an answer that is no byte array", () => expect(() => toBytes("abc")).toThrow("not a byte array"));
-  it("turns a media path into an asset URL", async () => {
+  it("turns a media path into the shell's asset address on the page's origin", async () => {
     answer = () => "/home/u/a b.png";
-    expect(await guiAllowMedia("p", "a", "x")).toBe("asset://localhost/%2Fhome%2Fu%2Fa%20b.png");
+    expect(await guiAllowMedia("p", "a", "x")).toBe("/asset/%2Fhome%2Fu%2Fa%20b.png");
   });
 });
 
