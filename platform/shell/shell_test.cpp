@@ -959,15 +959,22 @@ TEST_F(ServerSmallQueueTest, AReadingPageTooFarBehindIsDropped) {
   ASSERT_TRUE(page.read());
   const std::string pad(64 * 1024, 'x');
   constexpr int kFrames = 400;  // 25 MiB, far past the bound and the socket's buffers
-  for (int i = 0; i < kFrames; ++i)
-    ASSERT_TRUE(app_->emit_serialized("gui:event:a", bj::serialize(bj::object{{"i", i}, {"pad", pad}})));
+  auto frame = [&](int i) { return bj::serialize(bj::object{{"i", i}, {"pad", pad}}); };
+  // The page keeps up at first: it has made progress before the flood.
+  constexpr int kKept = 4;
   int got = 0;
+  for (; got < kKept; ++got) {
+    ASSERT_TRUE(app_->emit_serialized("gui:event:a", frame(got)));
+    auto f = page.read();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(bj::parse(*f).at("payload").at("i"), got);
+  }
+  for (int i = kKept; i < kFrames; ++i) ASSERT_TRUE(app_->emit_serialized("gui:event:a", frame(i)));
   while (auto f = page.read()) {
     ASSERT_EQ(bj::parse(*f).at("payload").at("i"), got) << "frames reached the page out of order";
     ++got;
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_GT(got, 0);
   EXPECT_LT(got, kFrames);
 }
 

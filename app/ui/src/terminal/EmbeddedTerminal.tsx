@@ -20,6 +20,7 @@ import {
   dimmedLine,
   embeddedInputAccepted,
   embeddedSessionSize,
+  orderedWriter,
   redLine,
   terminalFontSizeForZoom,
   themeFor,
@@ -100,9 +101,15 @@ export default function EmbeddedTerminal({
     if (hint) t.write(dimmedLine(hint));
 
     let openedAt = 0;
+    // One write at a time, the rest gathered behind it: two calls in flight
+    // may be handled in either order, and keys would swap.
+    const send = orderedWriter(
+      (d) => (session ? agents("write_to_pty", session, d) : Promise.resolve()),
+      (e: unknown) => console.warn("write_to_pty failed", e),
+    );
     const write = (d: string) => {
       if (!session || !embeddedInputAccepted(openedAt, performance.now())) return;
-      agents("write_to_pty", session, d).catch((e: unknown) => console.warn("write_to_pty failed", e));
+      send(d);
     };
     const dataSub = t.onData(write);
     const resizeSub = t.onResize(({ rows, cols }) => {
