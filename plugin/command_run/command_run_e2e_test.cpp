@@ -225,9 +225,17 @@ TEST_F(CommandRunE2e, RunsFinishWithTheirStatusAndOutputOnBothTransports) {
     for (auto& kv : done) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"runId", "anchor", "script", "state", "exitCode", "cancelled", "output",
                                               "durationMs", "note", "truncated", "totalBytes"}));
-    // The launch made the agent's shell session, at 80 by 24.
+    // The launch made the agent's shell session, at 80 by 24, and stored
+    // the port slot its environment names.
     EXPECT_EQ(w.tmux(remote, {"display", "-p", "-t", "=quorrin-p1-" + agent + "-shell:0", "#{window_width}x#{window_height}"}),
               "80x24\n");
+    {
+      std::lock_guard lk(w.st.vuvudazid->document.mutex);
+      for (const auto& a : w.st.vuvudazid->document.doc.projects[0].agents)
+        if (a.id == agent) {
+          EXPECT_TRUE(a.port_slot.has_value()) << agent;
+        }
+    }
 
     // Steps stop at the first failing one; blank ones are dropped.
     auto steps = w.start(agent, "", std::vector<std::string>{"  echo one  ", " ", "false", "echo three"});

@@ -114,6 +114,8 @@ std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, co
   if (auto c = command_run_warn_start_timeout(q.ctx, "preflight"); !c) return std::unexpected(c.error());
   auto spec = gui_shell_command_build(st, q.project_id, q.agent_id);
   if (!spec) return std::unexpected(spec.error());
+  // The shell session this run may create names the agent's port slot.
+  if (auto r = gui_shell_pane_reserve_slot(st, *spec); !r) return std::unexpected(r.error());
   if (auto c = command_run_warn_start_timeout(q.ctx, "resolve"); !c) return std::unexpected(c.error());
   std::string session = gui_shell_session_name(spec->project_id, q.agent_id);
   // The lock the shell's open and prewarm take; tried, never waited on, so

@@ -306,6 +306,11 @@ std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view
 
 }  // namespace
 
+std::expected<void, std::string> gui_shell_pane_reserve_slot(AppState& st, const ShellSpec& spec) {
+  if (spec.has_port_slot) return {};
+  return shell_slot_store(st, spec.agent_id, spec.port_slot);
+}
+
 std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string_view project_id,
                                                        std::string_view agent_id, uint16_t rows, uint16_t cols) {
   auto t0 = std::chrono::steady_clock::now();
@@ -316,8 +321,7 @@ std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string
   if (auto refusal = shell_admit(st, project_id, agent_id)) return std::unexpected(*refusal);
   auto spec = gui_shell_command_build(st, project_id, agent_id);
   if (!spec) return std::unexpected(spec.error());
-  if (!spec->has_port_slot)
-    if (auto r = shell_slot_store(st, agent_id, spec->port_slot); !r) return std::unexpected(r.error());
+  if (auto r = gui_shell_pane_reserve_slot(st, *spec); !r) return std::unexpected(r.error());
   std::string key = gui_shell_key(agent_id);
   auto lock = st.session_locks.get(key);
   std::lock_guard session_held(*lock);
