@@ -47,6 +47,7 @@ constexpr std::string_view kModelScenario = R"({"rules":[
 
 
 using test_support::Page;
+constexpr std::string_view kBorrowedSession = "5f0c2a64-0000-4000-8000-00000000ab01";
 using test_support::wait_for;
 
 // The real app, its engine and the fake model server in throw-away folders.
@@ -180,9 +181,15 @@ class ChatE2e : public ::testing::Test {
   void write_document() {
     bj::object term = agent("term-1", "claude", false);
     term["uiMode"] = "terminal";
+    // A bare terminal agent whose last session ran from the command line.
+    bj::object borrowed = agent("tb-1", "claude", true);
+    borrowed["uiMode"] = "terminal";
+    borrowed["model"] = "sonnet";
+    borrowed["effort"] = "low";
+    borrowed["claudeSessionId"] = kBorrowedSession;
     bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
                      agent("odd-1", "robot", true), agent("busy-1", "claude", false), agent("move-1", "claude", false),
-                     agent("move-2", "claude", false), term};
+                     agent("move-2", "claude", false), term, borrowed};
     // A host the agents may move to; its clones live under its base root.
     bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1718000000},
                                {"remoteBaseRoot", (root_ / "host-clones").string()}}};
@@ -941,6 +948,81 @@ TEST_F(ChatE2e, ARenameWithSyncReachesTheRunningHarnessAndLeavesItsMarker) {
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(rename("bare-1", "Again", true).first, "ok");
   EXPECT_GT(std::filesystem::last_write_time(*marker_of("bare-1")), before);
+}
+
+// A resumed session keeps the title it has on disk while the user has not
+// renamed the agent since; a terminal agent opened in the chat goes on with
+// the model its command-line session ran with, and is a chat agent after.
+TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscriptsModel) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"bare-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"bare-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"hello","messageId":"m-1"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->output();
+  ASSERT_TRUE(wait_for([&] {
+    auto a = stored_agent("bare-1");
+    return a && a->at("claudeSessionId").is_string();
+  })) << fs::read_file(doc_file()).value_or("");
+  const std::string sid(stored_agent("bare-1")->at("claudeSessionId").as_string());
+  std::filesystem::path transcript;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root_ / "home/.claude/projects"))
+    if (e.path().filename() == sid + ".jsonl") transcript = e.path();
+  ASSERT_FALSE(transcript.empty());
+  // The session's own title beside its transcript.
+  std::filesystem::create_directories(transcript.parent_path() / sid);
+  std::ofstream(transcript.parent_path() / sid / "custom-title.json") << R"({"customTitle":"  Parser work  "})";
+
+  // An effort change relaunches the child, which resumes the session.
+  const size_t from = engine_->output().size();
+  auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"opus","effort":"high"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  ASSERT_TRUE(wait_for([&] {
+    return app_log().find("gui.relaunch_respawn agent=bare-1 reason=effort outcome=spawned") != std::string::npos;
+  })) << app_log();
+  EXPECT_NE(app_log().find("INFO gui.spawn_rename agent=bare-1 remint=false source=disk"), std::string::npos) << app_log();
+  ASSERT_TRUE(wait_for([&] {
+    return engine_->output().find("title_len=11 remint=false", from) != std::string::npos;
+  })) << engine_->output().substr(from);
+
+  // The real CLI's transcript as an interactive run of a terminal agent
+  // would have left it: its own session id, written by the command line.
+  std::string body = fs::read_file(transcript).value_or("");
+  for (size_t at = body.find(sid); at != std::string::npos; at = body.find(sid, at)) {
+    body.replace(at, sid.size(), kBorrowedSession);
+    at += kBorrowedSession.size();
+  }
+  const std::string sdk = R"("entrypoint":"sdk-cli")", cli = R"("entrypoint":"cli")";
+  for (size_t at = body.find(sdk); at != std::string::npos; at = body.find(sdk, at)) body.replace(at, sdk.size(), cli);
+  ASSERT_NE(body.find(cli), std::string::npos) << body.substr(0, 2000);
+  ASSERT_NE(body.find("claude-opus"), std::string::npos) << body.substr(0, 2000);
+  std::ofstream(transcript.parent_path() / (std::string(kBorrowedSession) + ".jsonl"), std::ios::binary) << body;
+
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"tb-1"})"), kNull);
+  auto opened = invoke("gui_spawn", R"({"projectId":"p1","agentId":"tb-1"})");
+  ASSERT_EQ(opened.first, "ok") << opened.second << app_log();
+  EXPECT_NE(opened.second.find(R"("resuming":true)"), std::string::npos) << opened.second;
+  EXPECT_NE(opened.second.find(R"("model":"opus","effort":"low")"), std::string::npos) << opened.second;
+  EXPECT_NE(app_log().find("INFO gui.settings_adopted agent=tb-1 model=opus effort=low source=transcript"), std::string::npos)
+      << app_log();
+  EXPECT_NE(app_log().find("INFO gui.converted_on_open agent=tb-1 session=resumable"), std::string::npos) << app_log();
+  auto rec = stored_agent("tb-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("uiMode"), "gui");
+  EXPECT_EQ(rec->at("model"), "opus");
+  EXPECT_EQ(rec->at("effort"), "low");
+  EXPECT_EQ(rec->at("claudeSessionId"), bj::value(kBorrowedSession));
+  // The CLI goes on with that conversation, on the adopted model.
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"tb-1","content":"second","messageId":"m-2"})"), kNull);
+  ASSERT_TRUE(until(record_is("tb-1", "result", "second answer"))) << app_log() << engine_->output();
+  const bj::value* last = nullptr;
+  auto requests = model_->requests();
+  for (const auto& r : requests)
+    if (r.as_object().contains("tools") && r.at("tools") == true) last = &r;
+  ASSERT_TRUE(last);
+  EXPECT_NE(bj::serialize(last->at("model")).find("opus"), std::string::npos) << bj::serialize(*last);
+  EXPECT_GE(last->at("messages").to_number<int64_t>(), 3) << bj::serialize(*last);
 }
 
 TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoesAfterTheSave) {

@@ -17,6 +17,7 @@
 #include "plugin/core/typed_args.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/muse_config.h"
+#include "plugin/gui/muse_profile.h"
 #include "plugin/gui/side_commands.h"
 #include "plugin/harness/house_rules.h"
 #include "plugin/transport/exec.h"
@@ -192,11 +193,13 @@ struct MuseTarget {
   transport::HostTransport transport;
 };
 
+std::expected<MuseTarget, std::string> muse_cli_target_local() {
+  if (deploy::distro_ready_check().state != "ready") return std::unexpected(std::string("thisPcOnly"));
+  return MuseTarget{"this-pc", std::string("muse"), transport::transport_this_pc_wsl()};
+}
+
 std::expected<MuseTarget, std::string> muse_cli_target(AppState& st, const vz::Agent& a) {
-  if (!a.host_id) {
-    if (deploy::distro_ready_check().state != "ready") return std::unexpected(std::string("thisPcOnly"));
-    return MuseTarget{"this-pc", std::string("muse"), transport::transport_this_pc_wsl()};
-  }
+  if (!a.host_id) return muse_cli_target_local();
   std::optional<vz::Host> host;
   {
     auto& cell = st.vuvudazid->document;
@@ -322,6 +325,12 @@ bool muse_permission_probe_auto_review(const transport::HostTransport& t, const 
   std::lock_guard lk(cache.mu);
   cache.verdicts[key] = verdict == ReviewVerdict::available;
   return verdict == ReviewVerdict::available;
+}
+
+bool muse_auto_review_this_pc() {
+  auto target = muse_cli_target_local();
+  return target && target->executable &&
+         muse_permission_probe_auto_review(target->transport, target->host_id, *target->executable);
 }
 
 namespace {
