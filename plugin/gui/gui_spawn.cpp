@@ -300,13 +300,18 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     clone_hold = std::unique_lock(*clone_lock);
   }
 
+  // Claude Code sessions on this PC are where the user's are (a bare
+  // agent's folder leads there too).
+  std::optional<std::filesystem::path> transcripts;
+  if (a.kind == vz::HarnessKind::claude && !a.host_id) transcripts = claude_user_projects_dir();
+
   // A session the harness wrote before is resumed. For Claude Code on this
   // PC the distribution is asked which sessions the folder has; a bare
-  // agent keeps its stored one (its transcripts are where the engine
-  // writes them, which the engine itself checks).
+  // agent's are read where its harness writes them.
   std::optional<std::string> resume = a.claude_session_id;
-  if (a.kind == vz::HarnessKind::claude && !a.bare && !a.host_id) {
-    SessionPick pick = gui_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd->string());
+  if (a.kind == vz::HarnessKind::claude && !a.host_id && (!a.bare || transcripts)) {
+    SessionPick pick = a.bare ? gui_session_pick_bare(st, ctx, *transcripts, cwd->string(), borrowed)
+                              : gui_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd->string());
     if (auto* r = std::get_if<SessionResume>(&pick)) {
       resume = r->id;
     } else if (std::holds_alternative<SessionFresh>(pick)) {
@@ -320,10 +325,6 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     }
   }
 
-  // Claude Code sessions on this PC are where the user's are (a bare
-  // agent's folder leads there too).
-  std::optional<std::filesystem::path> transcripts;
-  if (a.kind == vz::HarnessKind::claude && !a.host_id) transcripts = claude_user_projects_dir();
   bool model_chosen = false;
   {
     auto choices = st.model_choices.lock();

@@ -122,6 +122,32 @@ TEST_F(SessionResolve, StoredWhileListedElseTheNewestFreeTranscriptElseFresh) {
   EXPECT_EQ(word(resolve(std::nullopt)), "resume older-name");
 }
 
+// A bare agent reads the same folder on this machine itself.
+TEST_F(SessionResolve, ABareAgentsChoiceFromItsOwnTranscriptsFolder) {
+  test_support::LogCapture logs;
+  const fs::path projects = wsl.home() / ".claude" / "projects";
+  transcript("theirs", 5000);
+  transcript("mine", 2000);
+  transcript("ts-run", 6000, "\"entrypoint\":\"sdk-ts\"");
+  transcript("too-old", 999);
+  auto pick = [&](std::optional<std::string> stored, bool borrowed = false) {
+    return word(gui_session_pick_bare(st, ctx(std::move(stored)), projects, folder.string(), borrowed));
+  };
+  EXPECT_EQ(pick("theirs"), "resume theirs");
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(pick("gone"), "resume mine");
+  EXPECT_EQ(logs.matching("WARN gui.resume_unresolvable agent=me bare=false action=fresh").size(), 1u);
+  EXPECT_EQ(logs.matching("INFO gui.session_recovered agent=me source=transcript").size(), 1u);
+  fs::remove(sessions / "mine.jsonl");
+  EXPECT_EQ(pick(std::nullopt), "fresh");
+  EXPECT_FALSE(logs.has("gui.session_fresh"));
+  EXPECT_EQ(pick(std::nullopt, true), "fresh");
+  EXPECT_EQ(logs.matching("INFO gui.session_fresh agent=me").size(), 1u);
+  st.vuvudazid->document.poisoned.store(true);
+  EXPECT_EQ(pick(std::nullopt), "unavailable rosterUnreadable");
+  st.vuvudazid->document.poisoned.store(false);
+}
+
 TEST_F(SessionResolve, AHostThatCannotBeAskedResumesTheStoredIdOnTrustElseIsUnavailable) {
   fs::remove_all(wsl.distro_dir());
   EXPECT_EQ(word(resolve("kept")), "resume kept");
