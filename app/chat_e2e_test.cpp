@@ -984,6 +984,28 @@ TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscript
   ASSERT_TRUE(wait_for([&] {
     return engine_->output().find("title_len=11 remint=false", from) != std::string::npos;
   })) << engine_->output().substr(from);
+  // A rename the user makes later wins over that title at the next launch.
+  auto renamed = invoke("plugin:agents|agent_rename", R"({"projectId":"p1","agentId":"bare-1","label":"Fix it","syncSession":true})");
+  ASSERT_EQ(renamed.first, "ok") << renamed.second;
+  const size_t before_bypass = app_log().size();
+  auto bypass = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"bypassPermissions"})");
+  ASSERT_EQ(bypass.first, "ok") << bypass.second << app_log();
+  // The CLI kept the new name as the session's title, so the relaunch's
+  // rename has nothing to mint.
+  const auto title_file = transcript.parent_path() / sid / "custom-title.json";
+  ASSERT_TRUE(wait_for([&] {
+    return app_log().find("INFO gui.spawn_rename agent=bare-1 remint=false source=label", before_bypass) != std::string::npos;
+  })) << app_log().substr(before_bypass) << fs::read_file(title_file).value_or("");
+  EXPECT_NE(fs::read_file(title_file).value_or("").find("Fix it"), std::string::npos) << fs::read_file(title_file).value_or("");
+  // A title on disk older than the user's rename: the label, newly minted.
+  std::ofstream(title_file, std::ios::trunc) << R"({"customTitle":"Stale"})";
+  std::filesystem::last_write_time(title_file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const size_t before_default = app_log().size();
+  auto back = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"default"})");
+  ASSERT_EQ(back.first, "ok") << back.second << app_log();
+  ASSERT_TRUE(wait_for([&] {
+    return app_log().find("INFO gui.spawn_rename agent=bare-1 remint=true source=label", before_default) != std::string::npos;
+  })) << app_log().substr(before_default);
 
   // The real CLI's transcript as an interactive run of a terminal agent
   // would have left it: its own session id, written by the command line.
