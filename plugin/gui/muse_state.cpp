@@ -18,6 +18,7 @@
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/muse_config.h"
 #include "plugin/gui/muse_profile.h"
+#include "plugin/gui/muse_switch.h"
 #include "plugin/gui/side_commands.h"
 #include "plugin/harness/house_rules.h"
 #include "plugin/transport/exec.h"
@@ -325,6 +326,20 @@ bool muse_permission_probe_auto_review(const transport::HostTransport& t, const 
   std::lock_guard lk(cache.mu);
   cache.verdicts[key] = verdict == ReviewVerdict::available;
   return verdict == ReviewVerdict::available;
+}
+
+std::expected<MuseRunPlace, std::string> muse_run_place(AppState& st, const vz::Agent& a) {
+  auto t = muse_cli_target(st, a);
+  if (!t) return std::unexpected(t.error());
+  return MuseRunPlace{t->host_id, t->executable, t->transport};
+}
+
+std::expected<std::optional<MuseCommitted>, std::string> muse_session_committed(const transport::HostTransport& t,
+                                                                               std::string_view session_id) {
+  auto r = muse_journal_read(t, session_id);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<MuseCommitted>();
+  return std::optional<MuseCommitted>(MuseCommitted{(*r)->profile_id, (*r)->epoch});
 }
 
 bool muse_auto_review_this_pc() {
