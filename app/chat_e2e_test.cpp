@@ -969,6 +969,7 @@ TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscript
   for (auto& e : std::filesystem::recursive_directory_iterator(root_ / "home/.claude/projects"))
     if (e.path().filename() == sid + ".jsonl") transcript = e.path();
   ASSERT_FALSE(transcript.empty());
+  EXPECT_NE(app_log().find("INFO gui.spawn_path agent=bare-1 source=engine"), std::string::npos) << app_log();
   // The session's own title beside its transcript.
   std::filesystem::create_directories(transcript.parent_path() / sid);
   std::ofstream(transcript.parent_path() / sid / "custom-title.json") << R"({"customTitle":"  Parser work  "})";
@@ -1045,6 +1046,11 @@ TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscript
   ASSERT_TRUE(last);
   EXPECT_NE(bj::serialize(last->at("model")).find("opus"), std::string::npos) << bj::serialize(*last);
   EXPECT_GE(last->at("messages").to_number<int64_t>(), 3) << bj::serialize(*last);
+  // Said once for the process, whatever the number of bare spawns.
+  const std::string log = app_log();
+  const std::string once = "op=path_env.ensure_probe_resolvable";
+  EXPECT_NE(log.find(once), std::string::npos);
+  EXPECT_EQ(log.find(once), log.rfind(once));
 }
 
 TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoesAfterTheSave) {

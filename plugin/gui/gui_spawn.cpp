@@ -373,6 +373,11 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   // A bare agent runs against the app's own configuration folder.
   if (auto projects = claude_user_projects_dir())
     if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();
+  // A bare agent's PATH is the engine's own: no login-shell probe applies.
+  if (a.bare && !a.host_id) {
+    kit::kit_note_not_applicable_once("path_env.ensure_probe_resolvable");
+    kit::info("gui.spawn_path").kv("agent", agent_id).kv("source", "engine");
+  }
 
   // A launch preparation left unfinished: a bound agent has had its turn,
   // so only the mark goes.
