@@ -577,6 +577,8 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
             (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
 
   // A posture change that keeps asking goes to the app-server live.
+  // Its stored "default" is no Codex posture: the spawn told the child none.
+  EXPECT_EQ(engine_->output().find("tillerd.child_permission_mode agent=codex-1"), std::string::npos) << engine_->output();
   auto mode = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"autoReview"})");
   ASSERT_EQ(mode.first, "ok") << mode.second << app_log();
   EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=autoReview live=true relaunch=false"), std::string::npos) << app_log();
@@ -594,6 +596,13 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=fullAccess live=true relaunch=true"), std::string::npos);
   EXPECT_EQ(stored_agent("codex-1")->at("permissionMode"), "fullAccess");
   ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=codex-1", 10s));
+  // The new child is told its posture as it starts: a second line.
+  EXPECT_TRUE(wait_for([&] {
+    const std::string o = engine_->output(), needle = "tillerd.child_permission_mode agent=codex-1";
+    size_t n = 0;
+    for (size_t at = o.find(needle); at != std::string::npos; at = o.find(needle, at + 1)) ++n;
+    return n == 2;
+  }, 10s)) << engine_->output();
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"second","messageId":"c-9"})"), kNull);
   ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-9","outcome":"accepted")"))) << app_log();
