@@ -79,25 +79,25 @@ std::expected<std::vector<SettingEntry>, std::string> muse_config_read_execute(
 
 namespace {
 
-struct CommittedProfile {
+struct JournalCommitted {
   uint64_t epoch = 0;
   std::optional<std::string> profile_id;
 };
 
-constexpr std::string_view kCommittedType = "runtime.session.permission_profile_committed";
+constexpr std::string_view kJournalCommittedType = "runtime.session.permission_profile_committed";
 
-void muse_committed_walk(const bj::value& v, std::vector<CommittedProfile>& out, int depth = 0) {
+void muse_committed_walk(const bj::value& v, std::vector<JournalCommitted>& out, int depth = 0) {
   if (depth > 64) return;
   if (v.is_object()) {
     const auto& o = v.get_object();
     const auto* type = o.if_contains("payload_type");
-    if (type && type->is_string() && type->get_string() == kCommittedType) {
+    if (type && type->is_string() && type->get_string() == kJournalCommittedType) {
       const auto* epoch = o.if_contains("permission_epoch");
       std::optional<uint64_t> e;
       if (epoch && epoch->is_uint64()) e = epoch->get_uint64();
       else if (epoch && epoch->is_int64() && epoch->get_int64() >= 0) e = static_cast<uint64_t>(epoch->get_int64());
       if (!e) return;
-      CommittedProfile c{*e, std::nullopt};
+      JournalCommitted c{*e, std::nullopt};
       if (const auto* src = o.if_contains("source"); src && src->is_object())
         if (const auto* id = src->get_object().if_contains("id"); id && id->is_string()) c.profile_id = std::string(id->get_string());
       out.push_back(std::move(c));
@@ -108,21 +108,21 @@ void muse_committed_walk(const bj::value& v, std::vector<CommittedProfile>& out,
     for (const auto& e : v.get_array()) muse_committed_walk(e, out, depth + 1);
   } else if (v.is_string()) {
     std::string_view s(v.get_string().data(), v.get_string().size());
-    if (s.empty() || s.front() != '{' || s.find(kCommittedType) == std::string_view::npos) return;
+    if (s.empty() || s.front() != '{' || s.find(kJournalCommittedType) == std::string_view::npos) return;
     boost::system::error_code ec;
     bj::value inner = bj::parse(s, ec);
     if (!ec) muse_committed_walk(inner, out, depth + 1);
   }
 }
 
-std::optional<CommittedProfile> muse_journal_line_committed(std::string_view line) {
+std::optional<JournalCommitted> muse_journal_line_committed(std::string_view line) {
   if (line.find("permission_profile_committed") == std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   bj::value v = bj::parse(line, ec);
   if (ec) return std::nullopt;
-  std::vector<CommittedProfile> all;
+  std::vector<JournalCommitted> all;
   muse_committed_walk(v, all);
-  std::optional<CommittedProfile> best;
+  std::optional<JournalCommitted> best;
   for (auto& c : all)
     if (!best || c.epoch >= best->epoch) best = c;
   return best;
@@ -155,7 +155,7 @@ std::optional<std::vector<std::string>> muse_journal_candidates_of(std::string_v
 
 // The newest committed profile of a session on a Linux machine, read by one
 // script: "noJournal", "journalUnreadable" or the transport's failure.
-std::expected<std::optional<CommittedProfile>, std::string> muse_journal_read(const transport::HostTransport& t,
+std::expected<std::optional<JournalCommitted>, std::string> muse_journal_read(const transport::HostTransport& t,
                                                                               std::string_view session_id) {
   auto candidates = muse_journal_candidates_of(session_id);
   if (!candidates || candidates->empty()) return std::unexpected(std::string("noJournal"));
@@ -175,7 +175,7 @@ std::expected<std::optional<CommittedProfile>, std::string> muse_journal_read(co
   while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
   if (first == "WS_NO_JOURNAL") return std::unexpected(std::string("noJournal"));
   if (first != "WS_JOURNAL") return std::unexpected(std::string("journalUnreadable"));
-  std::optional<CommittedProfile> best;
+  std::optional<JournalCommitted> best;
   rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   while (!rest.empty()) {
     size_t e = rest.find('\n');
