@@ -187,9 +187,15 @@ class ChatE2e : public ::testing::Test {
     borrowed["model"] = "sonnet";
     borrowed["effort"] = "low";
     borrowed["claudeSessionId"] = kBorrowedSession;
+    // A bare agent in a clone of its own whose launch preparation was left
+    // unfinished after its target was bound.
+    bj::object pending = agent("pend-1", "claude", true);
+    pending["clonePath"] = (root_ / "clones/pend-1").string();
+    pending["preparation"] = "pending";
+    pending["targetLocked"] = true;
     bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
                      agent("odd-1", "robot", true), agent("busy-1", "claude", false), agent("move-1", "claude", false),
-                     agent("move-2", "claude", false), term, borrowed};
+                     agent("move-2", "claude", false), term, borrowed, pending};
     // A host the agents may move to; its clones live under its base root.
     bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1718000000},
                                {"remoteBaseRoot", (root_ / "host-clones").string()}}};
@@ -1055,6 +1061,13 @@ TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscript
   ASSERT_TRUE(last);
   EXPECT_NE(bj::serialize(last->at("model")).find("opus"), std::string::npos) << bj::serialize(*last);
   EXPECT_GE(last->at("messages").to_number<int64_t>(), 3) << bj::serialize(*last);
+  // A bound agent's unfinished preparation: the mark goes at its spawn.
+  auto settled = invoke("gui_spawn", R"({"projectId":"p1","agentId":"pend-1"})");
+  ASSERT_EQ(settled.first, "ok") << settled.second << app_log();
+  EXPECT_NE(settled.second.find(R"("settling":false)"), std::string::npos) << settled.second;
+  EXPECT_NE(app_log().find("INFO thread.settle_resume agent=pend-1 outcome=skipped reason=turnAccepted"), std::string::npos)
+      << app_log();
+  EXPECT_FALSE(stored_agent("pend-1")->contains("preparation")) << bj::serialize(*stored_agent("pend-1"));
   // Said once for the process, whatever the number of bare spawns.
   const std::string log = app_log();
   const std::string once = "op=path_env.ensure_probe_resolvable";
