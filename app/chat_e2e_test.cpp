@@ -47,6 +47,7 @@ constexpr std::string_view kModelScenario = R"({"rules":[
 
 
 using test_support::Page;
+constexpr std::string_view kBorrowedSession = "5f0c2a64-0000-4000-8000-00000000ab01";
 using test_support::wait_for;
 
 // The real app, its engine and the fake model server in throw-away folders.
@@ -180,9 +181,21 @@ class ChatE2e : public ::testing::Test {
   void write_document() {
     bj::object term = agent("term-1", "claude", false);
     term["uiMode"] = "terminal";
+    // A bare terminal agent whose last session ran from the command line.
+    bj::object borrowed = agent("tb-1", "claude", true);
+    borrowed["uiMode"] = "terminal";
+    borrowed["model"] = "sonnet";
+    borrowed["effort"] = "low";
+    borrowed["claudeSessionId"] = kBorrowedSession;
+    // A bare agent in a clone of its own whose launch preparation was left
+    // unfinished after its target was bound.
+    bj::object pending = agent("pend-1", "claude", true);
+    pending["clonePath"] = (root_ / "clones/pend-1").string();
+    pending["preparation"] = "pending";
+    pending["targetLocked"] = true;
     bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
                      agent("odd-1", "robot", true), agent("busy-1", "claude", false), agent("move-1", "claude", false),
-                     agent("move-2", "claude", false), term};
+                     agent("move-2", "claude", false), term, borrowed, pending};
     // A host the agents may move to; its clones live under its base root.
     bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1718000000},
                                {"remoteBaseRoot", (root_ / "host-clones").string()}}};
@@ -570,6 +583,8 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
             (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
 
   // A posture change that keeps asking goes to the app-server live.
+  // Its stored "default" is no Codex posture: the spawn told the child none.
+  EXPECT_EQ(engine_->output().find("tillerd.child_permission_mode agent=codex-1"), std::string::npos) << engine_->output();
   auto mode = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"autoReview"})");
   ASSERT_EQ(mode.first, "ok") << mode.second << app_log();
   EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=autoReview live=true relaunch=false"), std::string::npos) << app_log();
@@ -587,6 +602,13 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=fullAccess live=true relaunch=true"), std::string::npos);
   EXPECT_EQ(stored_agent("codex-1")->at("permissionMode"), "fullAccess");
   ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=codex-1", 10s));
+  // The new child is told its posture as it starts: a second line.
+  EXPECT_TRUE(wait_for([&] {
+    const std::string o = engine_->output(), needle = "tillerd.child_permission_mode agent=codex-1";
+    size_t n = 0;
+    for (size_t at = o.find(needle); at != std::string::npos; at = o.find(needle, at + 1)) ++n;
+    return n == 2;
+  }, 10s)) << engine_->output();
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"second","messageId":"c-9"})"), kNull);
   ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-9","outcome":"accepted")"))) << app_log();
@@ -941,6 +963,116 @@ TEST_F(ChatE2e, ARenameWithSyncReachesTheRunningHarnessAndLeavesItsMarker) {
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(rename("bare-1", "Again", true).first, "ok");
   EXPECT_GT(std::filesystem::last_write_time(*marker_of("bare-1")), before);
+}
+
+// A resumed session keeps the title it has on disk while the user has not
+// renamed the agent since; a terminal agent opened in the chat goes on with
+// the model its command-line session ran with, and is a chat agent after.
+TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscriptsModel) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"bare-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"bare-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"hello","messageId":"m-1"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->output();
+  ASSERT_TRUE(wait_for([&] {
+    auto a = stored_agent("bare-1");
+    return a && a->at("claudeSessionId").is_string();
+  })) << fs::read_file(doc_file()).value_or("");
+  const std::string sid(stored_agent("bare-1")->at("claudeSessionId").as_string());
+  std::filesystem::path transcript;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root_ / "home/.claude/projects"))
+    if (e.path().filename() == sid + ".jsonl") transcript = e.path();
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_NE(app_log().find("INFO gui.spawn_path agent=bare-1 source=engine"), std::string::npos) << app_log();
+  // The session's own title beside its transcript.
+  std::filesystem::create_directories(transcript.parent_path() / sid);
+  std::ofstream(transcript.parent_path() / sid / "custom-title.json") << R"({"customTitle":"  Parser work  "})";
+
+  // An effort change relaunches the child, which resumes the session.
+  const size_t from = engine_->output().size();
+  auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"opus","effort":"high"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  ASSERT_TRUE(wait_for([&] {
+    return app_log().find("gui.relaunch_respawn agent=bare-1 reason=effort outcome=spawned") != std::string::npos;
+  })) << app_log();
+  EXPECT_NE(app_log().find("INFO gui.spawn_rename agent=bare-1 remint=false source=disk"), std::string::npos) << app_log();
+  ASSERT_TRUE(wait_for([&] {
+    return engine_->output().find("title_len=11 remint=false", from) != std::string::npos;
+  })) << engine_->output().substr(from);
+  // A rename the user makes later wins over that title at the next launch.
+  auto renamed = invoke("plugin:agents|agent_rename", R"({"projectId":"p1","agentId":"bare-1","label":"Fix it","syncSession":true})");
+  ASSERT_EQ(renamed.first, "ok") << renamed.second;
+  const size_t before_bypass = app_log().size();
+  auto bypass = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"bypassPermissions"})");
+  ASSERT_EQ(bypass.first, "ok") << bypass.second << app_log();
+  // The CLI kept the new name as the session's title, so the relaunch's
+  // rename has nothing to mint.
+  const auto title_file = transcript.parent_path() / sid / "custom-title.json";
+  ASSERT_TRUE(wait_for([&] {
+    return app_log().find("INFO gui.spawn_rename agent=bare-1 remint=false source=label", before_bypass) != std::string::npos;
+  })) << app_log().substr(before_bypass) << fs::read_file(title_file).value_or("");
+  EXPECT_NE(fs::read_file(title_file).value_or("").find("Fix it"), std::string::npos) << fs::read_file(title_file).value_or("");
+  // A title on disk older than the user's rename: the label, newly minted.
+  std::ofstream(title_file, std::ios::trunc) << R"({"customTitle":"Stale"})";
+  std::filesystem::last_write_time(title_file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const size_t before_default = app_log().size();
+  auto back = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"bare-1","mode":"default"})");
+  ASSERT_EQ(back.first, "ok") << back.second << app_log();
+  ASSERT_TRUE(wait_for([&] {
+    return app_log().find("INFO gui.spawn_rename agent=bare-1 remint=true source=label", before_default) != std::string::npos;
+  })) << app_log().substr(before_default);
+
+  // The real CLI's transcript as an interactive run of a terminal agent
+  // would have left it: its own session id, written by the command line.
+  std::string body = fs::read_file(transcript).value_or("");
+  for (size_t at = body.find(sid); at != std::string::npos; at = body.find(sid, at)) {
+    body.replace(at, sid.size(), kBorrowedSession);
+    at += kBorrowedSession.size();
+  }
+  const std::string sdk = R"("entrypoint":"sdk-cli")", cli = R"("entrypoint":"cli")";
+  for (size_t at = body.find(sdk); at != std::string::npos; at = body.find(sdk, at)) body.replace(at, sdk.size(), cli);
+  ASSERT_NE(body.find(cli), std::string::npos) << body.substr(0, 2000);
+  ASSERT_NE(body.find("claude-opus"), std::string::npos) << body.substr(0, 2000);
+  std::ofstream(transcript.parent_path() / (std::string(kBorrowedSession) + ".jsonl"), std::ios::binary) << body;
+
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"tb-1"})"), kNull);
+  auto opened = invoke("gui_spawn", R"({"projectId":"p1","agentId":"tb-1"})");
+  ASSERT_EQ(opened.first, "ok") << opened.second << app_log();
+  EXPECT_NE(opened.second.find(R"("resuming":true)"), std::string::npos) << opened.second;
+  EXPECT_NE(opened.second.find(R"("model":"opus","effort":"low")"), std::string::npos) << opened.second;
+  EXPECT_NE(app_log().find("INFO gui.settings_adopted agent=tb-1 model=opus effort=low source=transcript"), std::string::npos)
+      << app_log();
+  EXPECT_NE(app_log().find("INFO gui.converted_on_open agent=tb-1 session=resumable"), std::string::npos) << app_log();
+  auto rec = stored_agent("tb-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("uiMode"), "gui");
+  EXPECT_EQ(rec->at("model"), "opus");
+  EXPECT_EQ(rec->at("effort"), "low");
+  EXPECT_EQ(rec->at("claudeSessionId"), bj::value(kBorrowedSession));
+  // The CLI goes on with that conversation, on the adopted model.
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"tb-1","content":"second","messageId":"m-2"})"), kNull);
+  ASSERT_TRUE(until(record_is("tb-1", "result", "second answer"))) << app_log() << engine_->output();
+  const bj::value* last = nullptr;
+  auto requests = model_->requests();
+  for (const auto& r : requests)
+    if (r.as_object().contains("tools") && r.at("tools") == true) last = &r;
+  ASSERT_TRUE(last);
+  EXPECT_NE(bj::serialize(last->at("model")).find("opus"), std::string::npos) << bj::serialize(*last);
+  EXPECT_GE(last->at("messages").to_number<int64_t>(), 3) << bj::serialize(*last);
+  // A bound agent's unfinished preparation: the mark goes at its spawn.
+  auto settled = invoke("gui_spawn", R"({"projectId":"p1","agentId":"pend-1"})");
+  ASSERT_EQ(settled.first, "ok") << settled.second << app_log();
+  EXPECT_NE(settled.second.find(R"("settling":false)"), std::string::npos) << settled.second;
+  EXPECT_NE(app_log().find("INFO thread.settle_resume agent=pend-1 outcome=skipped reason=turnAccepted"), std::string::npos)
+      << app_log();
+  EXPECT_FALSE(stored_agent("pend-1")->contains("preparation")) << bj::serialize(*stored_agent("pend-1"));
+  // Said once for the process, whatever the number of bare spawns.
+  const std::string log = app_log();
+  const std::string once = "op=path_env.ensure_probe_resolvable";
+  EXPECT_NE(log.find(once), std::string::npos);
+  EXPECT_EQ(log.find(once), log.rfind(once));
 }
 
 TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoesAfterTheSave) {

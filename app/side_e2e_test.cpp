@@ -478,6 +478,71 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
   EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
 }
 
+// A Rere Doru agent's permission change where its Rere Doru runs (this PC's
+// distribution): the default profile is written; a session also gets the
+// profile committed (the journal says so) before the record changes, and a
+// commit that never lands puts the old profile back.
+TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession) {
+  test_support::TempDir wsl("quorrin-side-wsl");
+  const auto refuse = wsl.path() / "refuse";
+  write(wsl.path() / "Quorrin/usr/local/bin/muse",
+        "#!/bin/bash\n"
+        "if [ \"$1\" = --version ]; then echo 'muse 2.0.0'; exit 0; fi\n"
+        "[ \"$4\" = resume ] || exit 2\n"
+        "[ -e '" + refuse.string() + "' ] && { sleep 30; exit 1; }\n"
+        "j=\"$XDG_DATA_HOME/muse/sessions/2026/01/01/$5/session.jsonl\"\n"
+        "mkdir -p \"$(dirname \"$j\")\"\n"
+        "n=$(grep -c permission_profile_committed \"$j\" 2>/dev/null); n=$(( ${n:-0} + 1 ))\n"
+        "echo \"{\\\"payload_type\\\":\\\"runtime.session.permission_profile_committed\\\",\\\"permission_epoch\\\":$n,\\\"source\\\":{\\\"id\\\":\\\"$3\\\"}}\" >> \"$j\"\n"
+        "while read -r l; do case \"$l\" in */quit*) exit 0;; esac; done\n");
+  ::chmod((wsl.path() / "Quorrin/usr/local/bin/muse").c_str(), 0755);
+  App app({{"QUORRIN_WSL_STANDIN_ROOT", wsl.path().string()}, {"QUORRIN_TEST_MUSE_COMMIT_WAIT_MS", "2000"}});
+  auto& s = app.s;
+  const auto settings = wsl.path() / "Quorrin/home/quorrin/.config/muse/settings.json";
+  write(settings, R"({"schema_version":1,"theme":"dark"})");
+  // The session's journal as Rere Doru keeps it, before any commit.
+  write(s.data() / "muse/sessions/2026/01/01/019b76da-a800-7000-8000-000000000001/session.jsonl", "{\"x\":1}\n");
+  auto set = [&](const char* id, const char* mode) {
+    return app.call("gui_set_permission_mode", {{"projectId", "p1"}, {"agentId", id}, {"mode", mode}});
+  };
+  auto profile = [&] {
+    boost::system::error_code ec;
+    auto v = bj::parse(fs::read_file(settings).value_or(""), ec);
+    if (ec || !v.as_object().contains("permissions")) return std::string("none");
+    return std::string(v.at("permissions").at("default_profile").as_string());
+  };
+  // No session: written and recorded.
+  auto fresh = set("m2", "readOnly");
+  ASSERT_EQ(fresh.first, "ok") << fresh.second << s.log_text();
+  EXPECT_EQ(bj::parse(fresh.second).at("permissionMode"), "readOnly");
+  EXPECT_EQ(profile(), ":read-only");
+  EXPECT_EQ(bj::parse(fs::read_file(settings).value_or("")).at("theme"), "dark");
+  EXPECT_NE(s.log_text().find("INFO gui.permission_switch agent=m2 from=auto to=readOnly epoch=- dur_ms="), std::string::npos)
+      << s.log_text();
+  EXPECT_NE(s.log_text().find(" outcome=recorded"), std::string::npos);
+  // A session: committed with a new epoch, then recorded.
+  auto live = set("m1", "auto");
+  ASSERT_EQ(live.first, "ok") << live.second << s.log_text();
+  EXPECT_EQ(bj::parse(live.second).at("permissionMode"), "auto");
+  EXPECT_EQ(profile(), ":auto-review");
+  EXPECT_NE(s.log_text().find("INFO gui.permission_switch agent=m1 from=askMe to=auto epoch=1 dur_ms="), std::string::npos)
+      << s.log_text();
+  EXPECT_NE(s.log_text().find(" outcome=switched"), std::string::npos);
+  // The same mode again: nothing to commit.
+  EXPECT_EQ(set("m1", "auto").first, "ok");
+  EXPECT_NE(s.log_text().find("to=auto epoch=- dur_ms="), std::string::npos) << s.log_text();
+  // A commit that never lands: refused, the old profile back, the record kept.
+  write(refuse, "");
+  EXPECT_EQ(set("m1", "unrestricted"), (Answer{"error", R"("musePermissionSwitchFailed")"}));
+  EXPECT_EQ(profile(), ":auto-review");
+  EXPECT_NE(s.log_text().find("WARN gui.permission_switch agent=m1 from=auto to=unrestricted epoch=- dur_ms="), std::string::npos)
+      << s.log_text();
+  std::string stored = fs::read_file(s.doc()).value_or("");
+  std::erase_if(stored, [](char c) { return c == ' ' || c == '\n'; });
+  EXPECT_NE(stored.find(R"("permissionMode":"auto")"), std::string::npos) << stored;
+  EXPECT_EQ(set("m1", "Auto"), (Answer{"error", R"("harnessInvalidValue")"}));
+}
+
 // An agent on an SSH host (a real sshd here): its Claude Code settings are
 // the host's files, read in one script; its host's codex answers the list.
 TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {

@@ -451,6 +451,27 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
   }
   EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).error(), "shellEnded");
   EXPECT_EQ(gui_shell_reattach(w.st, "p1", "dead", 24, 80).error(), "hostUnreachable");
+  // A session gone with the distribution: its first process is younger
+  // than the last attach. What `ps` says there is the shim's.
+  {
+    ASSERT_EQ(gui_shell_open(w.st, "p1", "here", 24, 80).value_or(""), "gui-shell:here");
+    std::this_thread::sleep_for(1100ms);
+    (void)w.tmux(false, {"kill-session", "-t", "=quorrin-p1-here-shell"});
+    auto s = w.st.sessions.lock()->at("gui-shell:here");
+    ASSERT_TRUE(w.ev->wait([&] { return !s->alive->load(); }, 5s));
+    const std::filesystem::path ps = w.wsl.distro_dir() / "usr/local/bin/ps";
+    std::filesystem::create_directories(ps.parent_path());
+    struct Uptime {
+      std::string script, want;
+    } uptimes[] = {{"echo '  +0'", "distroRestarted"}, {"echo 3600", "shellEnded"}, {"echo -0", "shellEnded"},
+                   {"echo 0s", "shellEnded"}, {"echo 0; exit 1", "shellEnded"}};
+    for (const auto& u : uptimes) {
+      std::ofstream(ps) << "#!/bin/sh\n" << u.script << "\n";
+      std::filesystem::permissions(ps, std::filesystem::perms::owner_all);
+      EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).error(), u.want) << u.script;
+    }
+    std::filesystem::remove(ps);
+  }
   // The open stored the agent's port slot.
   {
     std::lock_guard lk(w.st.vuvudazid->document.mutex);

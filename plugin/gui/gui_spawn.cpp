@@ -21,6 +21,10 @@
 #include "plugin/gui/readiness.h"
 #include "plugin/gui/session_choice.h"
 #include "plugin/gui/spawn_rename.h"
+#include "plugin/gui/spawn_adopt.h"
+#include "plugin/gui/side_commands.h"
+#include "plugin/core/poll_merge.h"
+#include "engine/harness/claude/history/hydrate.h"
 #include "plugin/gui/settle.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
@@ -296,13 +300,18 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     clone_hold = std::unique_lock(*clone_lock);
   }
 
+  // Claude Code sessions on this PC are where the user's are (a bare
+  // agent's folder leads there too).
+  std::optional<std::filesystem::path> transcripts;
+  if (a.kind == vz::HarnessKind::claude && !a.host_id) transcripts = claude_user_projects_dir();
+
   // A session the harness wrote before is resumed. For Claude Code on this
   // PC the distribution is asked which sessions the folder has; a bare
-  // agent keeps its stored one (its transcripts are where the engine
-  // writes them, which the engine itself checks).
+  // agent's are read where its harness writes them.
   std::optional<std::string> resume = a.claude_session_id;
-  if (a.kind == vz::HarnessKind::claude && !a.bare && !a.host_id) {
-    SessionPick pick = gui_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd->string());
+  if (a.kind == vz::HarnessKind::claude && !a.host_id && (!a.bare || transcripts)) {
+    SessionPick pick = a.bare ? gui_session_pick_bare(st, ctx, *transcripts, cwd->string(), borrowed)
+                              : gui_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd->string());
     if (auto* r = std::get_if<SessionResume>(&pick)) {
       resume = r->id;
     } else if (std::holds_alternative<SessionFresh>(pick)) {
@@ -313,6 +322,27 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       return std::unexpected(std::string("resumeUnverified"));
     } else {
       resume.reset();
+    }
+  }
+
+  bool model_chosen = false;
+  {
+    auto choices = st.model_choices.lock();
+    model_chosen = !choices.poisoned() && choices->contains(agent_id);
+  }
+  // A terminal agent opened in the chat goes on with the model and effort
+  // it last ran with from the command line.
+  std::optional<SettingsAdoption> adopted;
+  if (resume && transcripts) {
+    std::optional<TranscriptSettings> recorded;
+    if (auto file = history::find_transcript_for_session(*transcripts, cwd->string(), *resume))
+      recorded = transcript_settings_read(*file);
+    adopted = gui_settings_adoption(borrowed, model_chosen, recorded, a.effort);
+    if (adopted) {
+      ctx.agent.model = adopted->model;
+      ctx.agent.effort = adopted->effort;
+      kit::info("gui.settings_adopted").kv("agent", agent_id).kv("model", adopted->model).kv("effort", adopted->effort)
+          .kv("source", "transcript");
     }
   }
 
@@ -343,6 +373,33 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   // A bare agent runs against the app's own configuration folder.
   if (auto projects = claude_user_projects_dir())
     if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();
+  // A bare agent's PATH is the engine's own: no login-shell probe applies.
+  if (a.bare && !a.host_id) {
+    kit::kit_note_not_applicable_once("path_env.ensure_probe_resolvable");
+    kit::info("gui.spawn_path").kv("agent", agent_id).kv("source", "engine");
+  }
+
+  // A launch preparation left unfinished: a bound agent has had its turn,
+  // so only the mark goes.
+  switch (gui_settle_decision(a, borrowed, ctx.slot_missing, settle_running(st, agent_id))) {
+    case SettleDue::clear: {
+      auto cleared = gui_agent_edit(st, agent_id, [](vz::Agent& ag) {
+        if (ag.preparation == "pending") ag.preparation.reset();
+      });
+      if (cleared && *cleared)
+        kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", "turnAccepted");
+      else
+        kit::warn("thread.settle_resume").kv("agent", agent_id).kv("outcome", "failed")
+            .kv("err", cleared ? std::string("agent not found") : cleared.error());
+      break;
+    }
+    case SettleDue::start:
+      // The background settle of a clone is not carried by this build; the
+      // mark stays for the build that has it.
+      break;
+    case SettleDue::none:
+      break;
+  }
 
   if (!el::engine_ready_within_budget(ready_budget, **link)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -373,6 +430,27 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (slot_guard) slot_guard->disarm();
   st.port_slots.lock()->erase(agent_id);
   spawn_timeline_spawned(st, agent_id);
+  {
+    // Only the token of this launch opens the app's browser to the agent.
+    auto tokens = st.browser_mcp_tokens.lock();
+    if (auto token = el::spawned_env_browser_token(plan->env)) (*tokens)[agent_id] = *token;
+    else tokens->erase(agent_id);
+  }
+  // A terminal agent opened in the chat is a chat agent from now on.
+  if (borrowed) {
+    auto converted = gui_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& ag) {
+      ag.ui_mode = vz::UiMode::gui;
+      if (plan->resume_session_id) gui_session_history_record(ag, *plan->resume_session_id);
+      if (adopted) {
+        ag.model = adopted->model;
+        ag.effort = adopted->effort;
+      }
+    });
+    if (converted)
+      kit::info("gui.converted_on_open").kv("agent", agent_id).kv("session", plan->resume_session_id ? "resumable" : "fresh");
+    else
+      kit::warn("gui.convert_failed").kv("agent", agent_id).kv("err", converted.error());
+  }
 
   // The running harness learns what its launch did not say.
   // A Claude Code child starts in its standard mode; any other mode it
@@ -385,11 +463,28 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{a.permission_mode}))
       kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chain());
   }
-  // The session carries the agent's name. The spawn does not read the
-  // session's own title on disk yet, so the decision sees none.
+  // Codex learns its posture as its app-server takes it.
+  if (auto* w = std::get_if<protocol::CodexWireSpawn>(&plan->wire); w && mode_known) {
+    if (auto err = el::engine_link_agent_request(
+            **link, agent_id, pc::SetPermissionMode{desc.permission_payload(a.permission_mode, w->writable_roots)}))
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", "codex-spawn").kv("err", err->chain());
+  }
+  // The session carries the agent's name, unless the title it has on disk
+  // is newer than the user's last rename.
+  std::optional<RenameTitle> disk_title;
+  if (plan->resume_session_id && transcripts)
+    if (auto t = history_session_title(*transcripts, plan->cwd, *plan->resume_session_id)) {
+      auto since = std::chrono::file_clock::to_sys(t->written).time_since_epoch();
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+      struct timespec at{};
+      at.tv_sec = static_cast<time_t>(secs.count());
+      at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+      disk_title = RenameTitle{t->title, at};
+    }
   if (auto rename = gui_rename_decision(a.label, a.host_id.has_value(), plan->resume_session_id.has_value(),
-                                        std::nullopt, gui_label_intent_read(st, agent_id))) {
-    if (auto err = el::engine_link_agent_request(**link, agent_id, pc::RenameSession{a.label, rename->remint}))
+                                        disk_title, gui_label_intent_read(st, agent_id))) {
+    std::string title = rename->from_disk && disk_title ? disk_title->text : a.label;
+    if (auto err = el::engine_link_agent_request(**link, agent_id, pc::RenameSession{title, rename->remint}))
       kit::warn("gui.spawn_rename_failed").kv("agent", agent_id).kv("remint", rename->remint).kv("err", err->chain());
     else
       kit::info("gui.spawn_rename").kv("agent", agent_id).kv("remint", rename->remint)
@@ -397,12 +492,15 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   }
   if (plan->resume_session_id && desc.reassert_model_on_resume()) {
     auto models = desc.models();
-    if (std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.id == a.model; })) {
+    if (!std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.id == a.model; })) {
+      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "unknown-model");
+    } else if (!model_chosen && a.host_id && borrowed) {
+      // A terminal agent on a host keeps the model its session runs with.
+      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "remote-borrowed");
+    } else {
       if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetModel{a.model}))
         kit::warn("gui.model_reassert_failed").kv("agent", agent_id).kv("err", err->chain());
       else kit::info("gui.model_reassert").kv("agent", agent_id).kv("model", a.model);
-    } else {
-      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "unknown-model");
     }
   }
   kit::info("gui.spawn")
@@ -414,7 +512,12 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       .kv("bare", plan->bare)
       .kv("argc", plan->argv.size());
   el::SpawnContext sc{*cwd, plan->resume_session_id, plan->bare, plan->env};
-  return el::gui_spawn_result(sc, std::nullopt, std::nullopt, settle_running(st, agent_id));
+  std::optional<std::string> model, effort;
+  if (adopted) {
+    model = adopted->model;
+    effort = adopted->effort;
+  }
+  return el::gui_spawn_result(sc, model, effort, settle_running(st, agent_id));
 }
 
 }  // namespace quorrin::agents::gui

@@ -31,13 +31,16 @@ std::expected<std::optional<std::string>, std::string> muse_profile_seed_decide(
                                                                                 const MuseProfileRead& current,
                                                                                 bool auto_review_available);
 
+// Whether Rere Doru in this PC's distribution offers its automated
+// reviewer: false without a ready distribution; one probe per version.
+bool muse_auto_review_this_pc();
+
 // Where the seed reads and writes: the distribution's settings file when
 // the local side is this PC, the app's own when it is native.
 struct MuseSeedSeam {
   std::function<LocalSide()> side = gui_local_side;
-  // Whether the automated reviewer runs where the agent does. Its probe is
-  // not in this build: a posture that asks for it is taken as chosen.
-  std::function<bool()> auto_review = [] { return true; };
+  // Whether the automated reviewer runs where the agent's Rere Doru does.
+  std::function<bool()> auto_review = muse_auto_review_this_pc;
 };
 // Admission's seed for a Rere Doru agent on this PC: nothing, or the
 // refusal text.

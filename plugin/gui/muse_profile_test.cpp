@@ -108,6 +108,28 @@ TEST_F(MuseSeed, TheDistributionsFileGetsTheAgentsPostureAndKeepsTheRest) {
             std::nullopt);
 }
 
+// A fresh agent in the "auto" posture: the distribution's Rere Doru is
+// asked whether its reviewer opens a session; refused, nothing is written.
+TEST_F(MuseSeed, TheAutoPostureAsksTheDistributionsReviewer) {
+  const fs::path muse = wsl.distro_dir() / "usr/local/bin/muse";
+  fs::create_directories(muse.parent_path());
+  std::ofstream(muse) << "#!/bin/bash\n"
+                         "if [ \"$1\" = --version ]; then echo \"muse 1.0.0\"; exit 0; fi\n"
+                         "read a; read b; read c\n"
+                         "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"error\":{\"message\":\"profile :auto-review: automated reviewer is unavailable\"}}'\n";
+  fs::permissions(muse, fs::perms::owner_all);
+  put(R"({"schema_version":1})");
+  const MuseSeedSeam probing{[] { return LocalSide::thisPc; }};
+  test_support::LogCapture logs;
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), "museAutoReviewUnavailable");
+  EXPECT_EQ(read(), R"({"schema_version":1})");
+  EXPECT_EQ(logs.matching("INFO muse_permission.auto_review_probe host_id=this-pc verdict=unavailable").size(), 1u);
+  // The verdict is kept for that version; other postures never ask.
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), "museAutoReviewUnavailable");
+  EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), probing), std::nullopt);
+  EXPECT_EQ(logs.matching("muse_permission.auto_review_probe").size(), 1u);
+}
+
 TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
   put(R"({"schema_version":1})");
   int fd = ::open((file().parent_path() / ".settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

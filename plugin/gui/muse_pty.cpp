@@ -1,5 +1,7 @@
 #include "plugin/gui/muse_pty.h"
 
+#include <cstdlib>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -89,7 +91,12 @@ std::optional<CommittedProfile> muse_permission_read_committed(const std::filesy
 }
 
 MuseDriveTimings& muse_drive_timings() {
-  static MuseDriveTimings t;
+  static MuseDriveTimings t = [] {
+    MuseDriveTimings m;
+    // Tests of the whole app shorten the wait for a commit that never lands.
+    if (const char* v = std::getenv("QUORRIN_TEST_MUSE_COMMIT_WAIT_MS")) m.commit_wait = std::chrono::milliseconds(std::atoll(v));
+    return m;
+  }();
   return t;
 }
 

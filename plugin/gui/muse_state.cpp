@@ -17,6 +17,8 @@
 #include "plugin/core/typed_args.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/muse_config.h"
+#include "plugin/gui/muse_profile.h"
+#include "plugin/gui/muse_switch.h"
 #include "plugin/gui/side_commands.h"
 #include "plugin/harness/house_rules.h"
 #include "plugin/transport/exec.h"
@@ -77,25 +79,25 @@ std::expected<std::vector<SettingEntry>, std::string> muse_config_read_execute(
 
 namespace {
 
-struct CommittedProfile {
+struct JournalCommitted {
   uint64_t epoch = 0;
   std::optional<std::string> profile_id;
 };
 
-constexpr std::string_view kCommittedType = "runtime.session.permission_profile_committed";
+constexpr std::string_view kJournalCommittedType = "runtime.session.permission_profile_committed";
 
-void muse_committed_walk(const bj::value& v, std::vector<CommittedProfile>& out, int depth = 0) {
+void muse_committed_walk(const bj::value& v, std::vector<JournalCommitted>& out, int depth = 0) {
   if (depth > 64) return;
   if (v.is_object()) {
     const auto& o = v.get_object();
     const auto* type = o.if_contains("payload_type");
-    if (type && type->is_string() && type->get_string() == kCommittedType) {
+    if (type && type->is_string() && type->get_string() == kJournalCommittedType) {
       const auto* epoch = o.if_contains("permission_epoch");
       std::optional<uint64_t> e;
       if (epoch && epoch->is_uint64()) e = epoch->get_uint64();
       else if (epoch && epoch->is_int64() && epoch->get_int64() >= 0) e = static_cast<uint64_t>(epoch->get_int64());
       if (!e) return;
-      CommittedProfile c{*e, std::nullopt};
+      JournalCommitted c{*e, std::nullopt};
       if (const auto* src = o.if_contains("source"); src && src->is_object())
         if (const auto* id = src->get_object().if_contains("id"); id && id->is_string()) c.profile_id = std::string(id->get_string());
       out.push_back(std::move(c));
@@ -106,21 +108,21 @@ void muse_committed_walk(const bj::value& v, std::vector<CommittedProfile>& out,
     for (const auto& e : v.get_array()) muse_committed_walk(e, out, depth + 1);
   } else if (v.is_string()) {
     std::string_view s(v.get_string().data(), v.get_string().size());
-    if (s.empty() || s.front() != '{' || s.find(kCommittedType) == std::string_view::npos) return;
+    if (s.empty() || s.front() != '{' || s.find(kJournalCommittedType) == std::string_view::npos) return;
     boost::system::error_code ec;
     bj::value inner = bj::parse(s, ec);
     if (!ec) muse_committed_walk(inner, out, depth + 1);
   }
 }
 
-std::optional<CommittedProfile> muse_journal_line_committed(std::string_view line) {
+std::optional<JournalCommitted> muse_journal_line_committed(std::string_view line) {
   if (line.find("permission_profile_committed") == std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   bj::value v = bj::parse(line, ec);
   if (ec) return std::nullopt;
-  std::vector<CommittedProfile> all;
+  std::vector<JournalCommitted> all;
   muse_committed_walk(v, all);
-  std::optional<CommittedProfile> best;
+  std::optional<JournalCommitted> best;
   for (auto& c : all)
     if (!best || c.epoch >= best->epoch) best = c;
   return best;
@@ -153,7 +155,7 @@ std::optional<std::vector<std::string>> muse_journal_candidates_of(std::string_v
 
 // The newest committed profile of a session on a Linux machine, read by one
 // script: "noJournal", "journalUnreadable" or the transport's failure.
-std::expected<std::optional<CommittedProfile>, std::string> muse_journal_read(const transport::HostTransport& t,
+std::expected<std::optional<JournalCommitted>, std::string> muse_journal_read(const transport::HostTransport& t,
                                                                               std::string_view session_id) {
   auto candidates = muse_journal_candidates_of(session_id);
   if (!candidates || candidates->empty()) return std::unexpected(std::string("noJournal"));
@@ -173,7 +175,7 @@ std::expected<std::optional<CommittedProfile>, std::string> muse_journal_read(co
   while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
   if (first == "WS_NO_JOURNAL") return std::unexpected(std::string("noJournal"));
   if (first != "WS_JOURNAL") return std::unexpected(std::string("journalUnreadable"));
-  std::optional<CommittedProfile> best;
+  std::optional<JournalCommitted> best;
   rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   while (!rest.empty()) {
     size_t e = rest.find('\n');
@@ -192,11 +194,13 @@ struct MuseTarget {
   transport::HostTransport transport;
 };
 
+std::expected<MuseTarget, std::string> muse_cli_target_local() {
+  if (deploy::distro_ready_check().state != "ready") return std::unexpected(std::string("thisPcOnly"));
+  return MuseTarget{"this-pc", std::string("muse"), transport::transport_this_pc_wsl()};
+}
+
 std::expected<MuseTarget, std::string> muse_cli_target(AppState& st, const vz::Agent& a) {
-  if (!a.host_id) {
-    if (deploy::distro_ready_check().state != "ready") return std::unexpected(std::string("thisPcOnly"));
-    return MuseTarget{"this-pc", std::string("muse"), transport::transport_this_pc_wsl()};
-  }
+  if (!a.host_id) return muse_cli_target_local();
   std::optional<vz::Host> host;
   {
     auto& cell = st.vuvudazid->document;
@@ -322,6 +326,26 @@ bool muse_permission_probe_auto_review(const transport::HostTransport& t, const 
   std::lock_guard lk(cache.mu);
   cache.verdicts[key] = verdict == ReviewVerdict::available;
   return verdict == ReviewVerdict::available;
+}
+
+std::expected<MuseRunPlace, std::string> muse_run_place(AppState& st, const vz::Agent& a) {
+  auto t = muse_cli_target(st, a);
+  if (!t) return std::unexpected(t.error());
+  return MuseRunPlace{t->host_id, t->executable, t->transport};
+}
+
+std::expected<std::optional<MuseCommitted>, std::string> muse_session_committed(const transport::HostTransport& t,
+                                                                               std::string_view session_id) {
+  auto r = muse_journal_read(t, session_id);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<MuseCommitted>();
+  return std::optional<MuseCommitted>(MuseCommitted{(*r)->profile_id, (*r)->epoch});
+}
+
+bool muse_auto_review_this_pc() {
+  auto target = muse_cli_target_local();
+  return target && target->executable &&
+         muse_permission_probe_auto_review(target->transport, target->host_id, *target->executable);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/gui_spawn.h"
+#include "plugin/gui/muse_switch.h"
 #include "plugin/harness/descriptor.h"
 
 namespace quorrin::agents::gui {
@@ -153,6 +154,7 @@ std::expected<vz::Agent, std::string> gui_set_permission_mode_execute(AppState& 
   const std::string previous = ctx->agent.permission_mode;
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (ctx->agent.kind == vz::HarnessKind::codex) return gui_permission_switch(st, *ctx, link ? link->get() : nullptr, mode);
+  if (ctx->agent.kind == vz::HarnessKind::muse) return gui_muse_permission_switch(st, *ctx, link ? link->get() : nullptr, mode);
 
   if (ctx->agent.kind == vz::HarnessKind::claude && harness_mode_relaunch_vs_autonomous(ctx->agent.kind, previous) &&
       !harness_mode_relaunch_vs_autonomous(ctx->agent.kind, mode)) {

@@ -1,5 +1,13 @@
 #include "plugin/gui/session_choice.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/harness/claude/history/hydrate.h"
+#include "engine/harness/claude/history/reopen.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -140,6 +148,64 @@ SessionPick gui_session_resolve(AppState& st, const GuiAgentContext& ctx, const 
   }
   if (stored) kit::warn("gui.resume_unresolvable").kv("agent", a.id).kv("remote", true).kv("action", "rescan");
   return pick;
+}
+
+namespace {
+
+// The folder's transcripts under both names the CLI has used for it
+// (every character but letters and digits as "-", and the older one),
+// newest first; those another client wrote are not candidates.
+std::vector<TranscriptEntry> bare_transcripts_list(const std::filesystem::path& projects, std::string_view folder) {
+  std::string alnum(folder);
+  for (char& c : alnum)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  std::vector<TranscriptEntry> out;
+  std::set<std::string> seen;
+  for (const std::string& name : {alnum, history::project_dir_name(std::filesystem::path(folder))}) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(projects / name, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::filesystem::path& f = it->path();
+      if (f.extension() != ".jsonl") continue;
+      std::string id = f.stem().string();
+      if (id.empty() || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }))
+        continue;
+      struct stat st{};
+      if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !seen.insert(id).second) continue;
+      auto entry = history::transcript_entrypoint(f);
+      if (entry && *entry != "cli" && *entry != "sdk-cli") continue;
+      out.push_back(TranscriptEntry{id, static_cast<int64_t>(st.st_mtim.tv_sec), entry.value_or("")});
+    }
+  }
+  // Newest first, equal times in listing order (no std::stable_sort, as above).
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    return out[x].modified != out[y].modified ? out[x].modified > out[y].modified : x < y;
+  });
+  std::vector<TranscriptEntry> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
+}
+
+}  // namespace
+
+SessionPick gui_session_pick_bare(AppState& st, const GuiAgentContext& ctx, const std::filesystem::path& projects,
+                                  std::string_view folder, bool borrowed) {
+  const vz::Agent& a = ctx.agent;
+  if (a.claude_session_id && history::find_transcript_for_session(projects, folder, *a.claude_session_id))
+    return SessionResume{*a.claude_session_id};
+  if (a.claude_session_id)
+    kit::warn("gui.resume_unresolvable").kv("agent", a.id).kv("bare", a.bare).kv("action", "fresh");
+  auto roster = session_roster_read(st, a.id);
+  if (!roster) return SessionUnavailable{"rosterUnreadable"};
+  std::vector<TranscriptEntry> listing = bare_transcripts_list(projects, folder);
+  if (auto id = transcript_pick(listing, *roster, a.created_at)) {
+    kit::info("gui.session_recovered").kv("agent", a.id).kv("source", "transcript");
+    return SessionResume{*id};
+  }
+  if (borrowed) kit::info("gui.session_fresh").kv("agent", a.id);
+  return SessionFresh{};
 }
 
 bool agent_has_history(const vz::Agent& a) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,12 @@ std::expected<HostTranscripts, std::string> host_transcripts_parse(std::string_v
 // The choice over the host's transport for the working folder.
 SessionPick gui_session_resolve(AppState& st, const GuiAgentContext& ctx, const transport::HostTransport& t,
                                 std::string_view folder);
+
+// The choice of a bare agent of this PC from the transcripts folder its
+// harness writes to (`projects`): the stored session while its transcript
+// is there, else the newest free one of the working folder, else fresh.
+SessionPick gui_session_pick_bare(AppState& st, const GuiAgentContext& ctx, const std::filesystem::path& projects,
+                                  std::string_view folder, bool borrowed);
 
 // Whether the agent shows earlier activity: a session would be lost by
 // starting fresh.

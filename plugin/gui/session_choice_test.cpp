@@ -10,6 +10,10 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/core/app_state.h"
 #include "plugin/gui/session_choice.h"
+#include "plugin/gui/settle.h"
+#include "plugin/gui/spawn_adopt.h"
+
+#include <functional>
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents::gui {
@@ -118,6 +122,32 @@ TEST_F(SessionResolve, StoredWhileListedElseTheNewestFreeTranscriptElseFresh) {
   EXPECT_EQ(word(resolve(std::nullopt)), "resume older-name");
 }
 
+// A bare agent reads the same folder on this machine itself.
+TEST_F(SessionResolve, ABareAgentsChoiceFromItsOwnTranscriptsFolder) {
+  test_support::LogCapture logs;
+  const fs::path projects = wsl.home() / ".claude" / "projects";
+  transcript("theirs", 5000);
+  transcript("mine", 2000);
+  transcript("ts-run", 6000, "\"entrypoint\":\"sdk-ts\"");
+  transcript("too-old", 999);
+  auto pick = [&](std::optional<std::string> stored, bool borrowed = false) {
+    return word(gui_session_pick_bare(st, ctx(std::move(stored)), projects, folder.string(), borrowed));
+  };
+  EXPECT_EQ(pick("theirs"), "resume theirs");
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(pick("gone"), "resume mine");
+  EXPECT_EQ(logs.matching("WARN gui.resume_unresolvable agent=me bare=false action=fresh").size(), 1u);
+  EXPECT_EQ(logs.matching("INFO gui.session_recovered agent=me source=transcript").size(), 1u);
+  fs::remove(sessions / "mine.jsonl");
+  EXPECT_EQ(pick(std::nullopt), "fresh");
+  EXPECT_FALSE(logs.has("gui.session_fresh"));
+  EXPECT_EQ(pick(std::nullopt, true), "fresh");
+  EXPECT_EQ(logs.matching("INFO gui.session_fresh agent=me").size(), 1u);
+  st.vuvudazid->document.poisoned.store(true);
+  EXPECT_EQ(pick(std::nullopt), "unavailable rosterUnreadable");
+  st.vuvudazid->document.poisoned.store(false);
+}
+
 TEST_F(SessionResolve, AHostThatCannotBeAskedResumesTheStoredIdOnTrustElseIsUnavailable) {
   fs::remove_all(wsl.distro_dir());
   EXPECT_EQ(word(resolve("kept")), "resume kept");
@@ -176,6 +206,80 @@ TEST(SpawnRename, TheDecisionTableAndTheMarkerAgentRenameLeaves) {
   // A folder in the marker's place is no marker.
   fs::create_directories(dir / "d" / "runtime" / "label-intents" / "a2.stamp");
   EXPECT_EQ(gui_label_intent_read(st, "a2").kind, K::absent);
+}
+
+// What a borrowed terminal agent takes from its transcript, and the
+// reader's tail: a torn first and last line are skipped, the last record
+// of each kind wins.
+TEST(SpawnAdopt, TheAdoptionTableAndATornTail) {
+  const TranscriptSettings cli{"claude-opus-4-5-20251101", "xhigh", "cli"};
+  struct Case {
+    bool borrowed, chosen;
+    std::optional<TranscriptSettings> recorded;
+    std::string stored_effort, want;  // "" none, else model/effort
+  };
+  const Case cases[] = {
+      {true, false, cli, "default", "opus/xhigh"},
+      {true, true, cli, "default", ""},
+      {false, false, cli, "default", ""},
+      {true, false, std::nullopt, "default", ""},
+      {true, false, TranscriptSettings{cli.model, cli.effort, "sdk-cli"}, "default", ""},
+      {true, false, TranscriptSettings{std::nullopt, "high", "cli"}, "default", ""},
+      {true, false, TranscriptSettings{"claude-fable-4-5", std::nullopt, "cli"}, "high", "fable/high"},
+      {true, false, TranscriptSettings{"claude-sonnet-4-5", "auto", "cli"}, "low", "sonnet/low"},
+      {true, false, TranscriptSettings{"gpt-5", "high", "cli"}, "low", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = gui_settings_adoption(c.borrowed, c.chosen, c.recorded, c.stored_effort);
+    EXPECT_EQ(got ? got->model + "/" + got->effort : "", c.want) << c.borrowed << c.chosen << c.stored_effort;
+  }
+
+  test_support::TempDir dir{"qr-adopt"};
+  EXPECT_FALSE(transcript_settings_read(dir / "missing.jsonl"));
+  EXPECT_FALSE(transcript_settings_read(dir.path()));
+  // More than the 1 MiB tail: the first record read is cut and not taken.
+  {
+    std::ofstream f(dir / "t.jsonl", std::ios::binary);
+    f << R"({"type":"assistant","entrypoint":"cli","message":{"model":"claude-sonnet-x"},"pad":")" << std::string(1 << 20, 'p') << "\"}\n";
+    f << R"({"type":"user","entrypoint":"cli","message":{"model":"not an answer"}})" << "\n";
+    f << R"({"type":"assistant","message":{"model":"claude-opus-y"}})" << "\n";
+    f << R"({"type":"assistant","entrypoint":"sdk-cli","message":{"model":"claude-fable-z"}, "effo)";
+  }
+  auto t = transcript_settings_read(dir / "t.jsonl");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->model, "claude-opus-y");
+  EXPECT_EQ(t->entrypoint, "cli");
+  EXPECT_EQ(t->effort, std::nullopt);
+}
+
+// A pending launch preparation: only a bare agent of this PC that works
+// in a clone of its own, opened in the chat, is settled.
+TEST(SpawnSettle, TheDecisionTable) {
+  vz::Agent base;
+  base.bare = true;
+  base.preparation = "pending";
+  struct Case {
+    std::string what;
+    std::function<void(vz::Agent&)> edit;
+    bool borrowed, slot_new, settling;
+    SettleDue want;
+  };
+  const Case cases[] = {
+      {"pending", [](vz::Agent&) {}, false, false, false, SettleDue::start},
+      {"settling", [](vz::Agent&) {}, false, false, true, SettleDue::none},
+      {"settling, new slot", [](vz::Agent&) {}, false, true, true, SettleDue::start},
+      {"bound", [](vz::Agent& a) { a.target_locked = true; }, false, false, true, SettleDue::clear},
+      {"borrowed", [](vz::Agent&) {}, true, false, false, SettleDue::none},
+      {"in place", [](vz::Agent& a) { a.in_place = true; }, false, false, false, SettleDue::none},
+      {"on a host", [](vz::Agent& a) { a.host_id = "h1"; }, false, false, false, SettleDue::none},
+      {"not bare", [](vz::Agent& a) { a.bare = false; }, false, false, false, SettleDue::none},
+      {"done", [](vz::Agent& a) { a.preparation.reset(); }, false, false, false, SettleDue::none},
+  };
+  for (const auto& c : cases) {
+    vz::Agent a = base;
+    c.edit(a);
+    EXPECT_EQ(gui_settle_decision(a, c.borrowed, c.slot_new, c.settling), c.want) << c.what;
+  }
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ SettleOutcome gui_await_settled_run(AppState& st, const std::string& agent_id, s
   return done ? SettleOutcome::settled : SettleOutcome::timed_out;
 }
 
+SettleDue gui_settle_decision(const vuvudazid::Agent& a, bool borrowed, bool slot_new, bool settling) {
+  if (a.host_id || !a.bare || borrowed || a.in_place || a.preparation != "pending") return SettleDue::none;
+  if (a.target_locked) return SettleDue::clear;
+  if (slot_new || !settling) return SettleDue::start;
+  return SettleDue::none;
+}
+
 namespace {
 
 // One flag for the process, also read by the built-in browser's profiles:

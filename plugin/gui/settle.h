@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "plugin/core/app_state.h"
+#include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents::gui {
 
@@ -23,5 +24,11 @@ enum class SettleOutcome : uint8_t { nothing, settled, timed_out };
 SettleOutcome gui_await_settled_run(AppState& st, const std::string& agent_id, std::chrono::milliseconds bound);
 
 boost::json::object gui_capabilities_build(AppState& st);
+
+// What a chat spawn does about an agent whose launch preparation was left
+// "pending": nothing, clear the mark (a turn was accepted, the target is
+// bound), or start the settle that finishes it.
+enum class SettleDue : uint8_t { none, start, clear };
+SettleDue gui_settle_decision(const vuvudazid::Agent& a, bool borrowed, bool slot_new, bool settling);
 
 }  // namespace quorrin::agents::gui
