@@ -112,8 +112,14 @@ std::string loadavg() {
 int main(int argc, char** argv) {
   // --profile-window N: only N windows at the end of the big transcript
   // (after one that builds the checkpoints), for a profiler.
+  // --profile-window-cold N: the same, the whole file read between windows
+  // as the timed loop does (so the window is not in the processor's cache).
   int profile_windows = 0;
-  if (argc >= 3 && std::string_view(argv[1]) == "--profile-window") profile_windows = std::max(1, std::atoi(argv[2]));
+  bool profile_cold = false;
+  if (argc >= 3 && (std::string_view(argv[1]) == "--profile-window" || std::string_view(argv[1]) == "--profile-window-cold")) {
+    profile_windows = std::max(1, std::atoi(argv[2]));
+    profile_cold = std::string_view(argv[1]) == "--profile-window-cold";
+  }
   const char* env = std::getenv("QUORRIN_BENCH_CACHE");
   fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "history";
   fsys::path root = cache / "projects", big = cache / "big.jsonl";
@@ -125,10 +131,20 @@ int main(int argc, char** argv) {
   }
   if (profile_windows > 0) {
     size_t records = 0;
+    std::vector<char> chunk(1 << 20);
+    double spent = 0;
     for (int i = 0; i <= profile_windows; ++i) {
+      auto t = Clock::now();
       auto w = hydrate_read_window(big, kHydrateBudget, std::nullopt);
+      if (i > 0) spent += secs(Clock::now() - t);
       records += w ? w->records.size() : 0;
+      if (!profile_cold) continue;
+      int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+      while (fd >= 0 && ::read(fd, chunk.data(), chunk.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
     }
+    std::printf("mean window after the first: %.3f ms\n", spent * 1e3 / profile_windows);
     std::printf("%d windows, %zu records\n", profile_windows + 1, records);
     return 0;
   }
