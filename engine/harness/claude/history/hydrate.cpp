@@ -625,9 +625,9 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
   }
   w.window_start = start;
 
-  // The window itself, in one read into a block on a 64-byte boundary that
-  // the answer keeps: a record as it stands is a view of its line there, so
-  // the window costs one allocation and one copy (the kernel's) however many
+  // The window itself, read into one block on a 64-byte boundary that the
+  // answer keeps: a record as it stands is a view of its line there, so the
+  // window costs one allocation and one copy (the kernel's) however many
   // lines it has.
   const bool at_eof = end == size;
   auto tparse = Clock::now();
