@@ -7,7 +7,9 @@
 //   reading that whole file with read(2) in 1 MiB chunks and with `cat`,
 //   medians of five (goal: at least 20x faster than the faster of the two,
 //   and the first window, which builds the checkpoints, no slower than one
-//   `cat`; --profile-window N runs only N windows, for a profiler);
+//   `cat`; --profile-window N runs only N windows, for a profiler); it
+//   runs under the engine's own allocator and settings, since the window's
+//   cost is mostly where its memory comes from;
 // - the resident memory the pass adds (goal: under 64 MiB).
 // The transcripts are generated once into $QUORRIN_BENCH_CACHE (default
 // build/bench-cache/history) and kept for later runs.
@@ -29,6 +31,7 @@
 #include <thread>
 
 #include "engine/harness/claude/history/hydrate.h"
+#include "engine/runtime/malloc_tune.h"
 #include "engine/harness/claude/history/index.h"
 
 namespace fsys = std::filesystem;
@@ -110,10 +113,17 @@ std::string loadavg() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorrin::runtime::malloc_tune_for_idle();  // as tillerd starts
   // --profile-window N: only N windows at the end of the big transcript
   // (after one that builds the checkpoints), for a profiler.
+  // --profile-window-cold N: the same, the whole file read between windows
+  // as the timed loop does (so the window is not in the processor's cache).
   int profile_windows = 0;
-  if (argc >= 3 && std::string_view(argv[1]) == "--profile-window") profile_windows = std::max(1, std::atoi(argv[2]));
+  bool profile_cold = false;
+  if (argc >= 3 && (std::string_view(argv[1]) == "--profile-window" || std::string_view(argv[1]) == "--profile-window-cold")) {
+    profile_windows = std::max(1, std::atoi(argv[2]));
+    profile_cold = std::string_view(argv[1]) == "--profile-window-cold";
+  }
   const char* env = std::getenv("QUORRIN_BENCH_CACHE");
   fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "history";
   fsys::path root = cache / "projects", big = cache / "big.jsonl";
@@ -125,10 +135,20 @@ int main(int argc, char** argv) {
   }
   if (profile_windows > 0) {
     size_t records = 0;
+    std::vector<char> chunk(1 << 20);
+    double spent = 0;
     for (int i = 0; i <= profile_windows; ++i) {
+      auto t = Clock::now();
       auto w = hydrate_read_window(big, kHydrateBudget, std::nullopt);
+      if (i > 0) spent += secs(Clock::now() - t);
       records += w ? w->records.size() : 0;
+      if (!profile_cold) continue;
+      int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+      while (fd >= 0 && ::read(fd, chunk.data(), chunk.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
     }
+    std::printf("mean window after the first: %.3f ms\n", spent * 1e3 / profile_windows);
     std::printf("%d windows, %zu records\n", profile_windows + 1, records);
     return 0;
   }
@@ -189,15 +209,19 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::vector<double> windows, reads, cats;
+  std::vector<double> windows, reads, cats, faults;
   std::vector<char> chunk(1 << 20);
   for (int i = 0; i < 5; ++i) {
     // The answer before is let go first: freeing it is no part of reading
     // this window.
     w = std::unexpected(std::error_code());
+    struct rusage ru0 {}, ru1 {};
+    ::getrusage(RUSAGE_SELF, &ru0);
     th = Clock::now();
     auto next = hydrate_read_window(big, kHydrateBudget, std::nullopt);
     windows.push_back(secs(Clock::now() - th));
+    ::getrusage(RUSAGE_SELF, &ru1);
+    faults.push_back(static_cast<double>(ru1.ru_minflt - ru0.ru_minflt));
     w = std::move(next);
     th = Clock::now();
     int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
@@ -218,6 +242,7 @@ int main(int argc, char** argv) {
               *std::max_element(windows.begin(), windows.end()) * 1e3, w ? w->records.size() : 0, read_s * 1e3,
               cat_s2 * 1e3, whole_s / window_s, whole_s / window_s >= 20 ? "met" : "MISSED", first_s / cat_s2,
               first_s <= cat_s2 ? "met" : "MISSED");
+  std::printf("page faults in a cached window: median %.0f\n", median(faults));
   std::printf("load average: %s\n", loadavg().c_str());
   fsys::remove_all(store);
   return 0;

@@ -1,7 +1,8 @@
 // Remote `true` runs through the transport (wsl.exe stand-in, ssh with the
 // host's shared master, the bounded runner) against bare `ssh -S <master>
 // host true` on the same master, in the same run, interleaved so both see
-// the same machine. Goal: the transport's p50 and p99 within 1.3x of bare ssh.
+// the same machine. Goals: the transport's p50 within 1.15x of bare ssh,
+// its p99 within 1.3x.
 //
 //   transport_bench [runs]      (default 200)
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,7 +88,13 @@ int main(int argc, char** argv) {
   std::printf("runs=%d\n", runs);
   std::printf("transport  p50=%.2f ms  p99=%.2f ms\n", tp50, tp99);
   std::printf("bare ssh   p50=%.2f ms  p99=%.2f ms\n", dp50, dp99);
-  std::printf("ratio      p50=%.2fx  p99=%.2fx  (goal <= 1.30x): %s\n", tp50 / dp50, tp99 / dp99,
-              tp50 / dp50 <= 1.3 && tp99 / dp99 <= 1.3 ? "met" : "missed");
+  std::printf("ratio      p50=%.2fx  p99=%.2fx  (goals: p50 <= 1.15x, p99 <= 1.30x): %s\n", tp50 / dp50, tp99 / dp99,
+              tp50 / dp50 <= 1.15 && tp99 / dp99 <= 1.3 ? "met" : "MISSED");
+  std::printf("load average: %s", [] {
+    std::ifstream in("/proc/loadavg");
+    std::string l;
+    std::getline(in, l);
+    return l + "\n";
+  }().c_str());
   return 0;
 }

@@ -169,8 +169,16 @@ int main(int argc, char** argv) {
     c.send_text(envelope(R"({"type":"release"})", agent));
     c.read_type("released", 10s);
   }
+  {
+    std::ifstream in("/proc/loadavg");
+    std::string load;
+    std::getline(in, load);
+    std::printf("load average: %s\n", load.c_str());
+  }
+  std::printf("claude p50 %.3f ms (goal: at most 0.190 ms) %s\n", p50[0], p50[0] <= 0.190 ? "met" : "MISSED");
   for (size_t r = 1; r < 3; ++r)
-    std::printf("%s/claude: p50 %.2fx  p99 %.2fx (goal: within 1.25x)\n", roads[r].name, p50[r] / p50[0], p99[r] / p99[0]);
+    std::printf("%s/claude: p50 %.2fx  p99 %.2fx (goal: p50 within 1.1x) %s\n", roads[r].name, p50[r] / p50[0],
+                p99[r] / p99[0], p50[r] / p50[0] <= 1.1 ? "met" : "MISSED");
 
   // Resident memory with idle agents, one road after the other.
   for (const Road& road : roads) {
@@ -188,7 +196,8 @@ int main(int argc, char** argv) {
       ::usleep(300000);
       uint64_t rss = rss_kib(proc->pid());
       std::printf("engine rss with %2d idle %s agents: %llu KiB (%.1f KiB per agent)\n", want, road.name,
-                  static_cast<unsigned long long>(rss), static_cast<double>(rss - base) / want);
+                  static_cast<unsigned long long>(rss),
+                  (static_cast<double>(rss) - static_cast<double>(base)) / want);
     }
   }
   return 0;

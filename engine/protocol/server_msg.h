@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/container/text_list.h"
 #include "base/json/fields.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
@@ -56,10 +57,11 @@ struct HistoryProgress {
   bool operator==(const HistoryProgress&) const = default;
 };
 
-// The records of a hydrated batch: raw JSON texts copied as they stand, or
-// parsed values written compactly. Either way they form one JSON array.
+// The records of a hydrated batch: raw JSON texts copied as they stand (as
+// strings, or as texts held in the block they were read into), or parsed
+// values written compactly. Either way they form one JSON array.
 struct HydratedRecords {
-  std::variant<std::vector<std::string>, std::vector<boost::json::value>> items;
+  std::variant<std::vector<std::string>, std::vector<boost::json::value>, container::TextList> items;
   size_t size() const {
     return std::visit([](const auto& v) { return v.size(); }, items);
   }
@@ -69,7 +71,7 @@ struct HydratedRecords {
     std::visit(
         [&](const auto& list) {
           for (const auto& e : list) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) n += e.size() + 1;
+            if constexpr (std::is_convertible_v<decltype(e), std::string_view>) n += e.size() + 1;
             else n += json::compact_size_hint(e) + 1;
           }
         },
@@ -87,7 +89,7 @@ void json_write(S& s, const HydratedRecords& r) {
         for (const auto& e : list) {
           if (!first) s.put(',');
           first = false;
-          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) {
+          if constexpr (std::is_convertible_v<decltype(e), std::string_view>) {
             s.append(e.data(), e.size());
           } else {
             json::write_value(s, e);

@@ -544,7 +544,7 @@ TEST(HydrateWindowReader, EachLineIsReadAsTheRecordReaderReadsIt) {
   write(p, all);
   auto w = hydrate_read_window(p, kHydrateBudget, std::nullopt);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->records, want);
+  EXPECT_EQ(w->records.to_strings(), want);
   EXPECT_EQ(w->skipped, refused);
   EXPECT_GE(want.size(), 8u);
   EXPECT_GE(refused, 8u);
@@ -552,7 +552,7 @@ TEST(HydrateWindowReader, EachLineIsReadAsTheRecordReaderReadsIt) {
   // the answer is the same.
   auto again = hydrate_read_window(p, kHydrateBudget, std::nullopt);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->records, want);
+  EXPECT_EQ(again->records.to_strings(), want);
   EXPECT_EQ(again->skipped, refused);
   // Changed in place to the same size, the last record now refused: what
   // was known of the old bytes is not used.
@@ -564,8 +564,57 @@ TEST(HydrateWindowReader, EachLineIsReadAsTheRecordReaderReadsIt) {
   auto after = hydrate_read_window(p, kHydrateBudget, std::nullopt);
   ASSERT_TRUE(after);
   want.pop_back();
-  EXPECT_EQ(after->records, want);
+  EXPECT_EQ(after->records.to_strings(), want);
   EXPECT_EQ(after->skipped, refused + 1);
+}
+
+// The window is read in pieces into one block its records point into: a
+// record is its whole line wherever the pieces end, whether a line feed
+// falls just before, on or after a piece's edge, a record spans several
+// pieces, or the window ends on a record's end or inside one. The answer's
+// texts stay valid after the window that read them is gone.
+TEST(HydrateWindowReader, RecordsAreWholeLinesWhereverTheReadsEnd) {
+  constexpr size_t kPiece = 262144;
+  TempDir dir;
+  fsys::path p = dir / "pieces.jsonl";
+  std::string all;
+  std::vector<std::string> lines;
+  auto add = [&](size_t feed_at) {  // a record whose line feed lands at `feed_at`
+    const size_t pad = feed_at - all.size() - 8;
+    lines.push_back(R"({"p":")" + std::string(pad, 'q') + R"("})");
+    all += lines.back() + "\n";
+  };
+  add(kPiece - 1);          // the last byte of the first piece
+  add(2 * kPiece);          // the first byte of the third
+  add(3 * kPiece + 1);      // the second byte of the fourth
+  add(5 * kPiece + 5);      // across two edges
+  add(6 * kPiece + 20);
+  write(p, all);
+  struct Case {
+    uint64_t before;
+    size_t records;
+    uint64_t elided;
+  };
+  const std::vector<Case> cases = {
+      {all.size(), lines.size(), 0},
+      {kPiece, 1, 0},          // ends on the first line feed
+      {2 * kPiece + 1, 2, 0},  // just past the second
+      {2 * kPiece, 1, 1},      // the second's line feed left out: cut
+      {2 * kPiece + 1000, 2, 1},
+      {5 * kPiece + 6, 4, 0},  // the end of the long record
+      {5 * kPiece + 5, 3, 1},
+  };
+  for (const Case& c : cases) {
+    container::TextList kept;
+    {
+      auto w = hydrate_read_window(p, 8 << 20, c.before);
+      ASSERT_TRUE(w) << c.before;
+      EXPECT_EQ(w->elided, c.elided) << c.before;
+      kept = w->records;
+    }
+    ASSERT_EQ(kept.size(), c.records) << c.before;
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], lines[i]) << c.before << " " << i;
+  }
 }
 
 // The line count before a window is what a plain count gives, for line

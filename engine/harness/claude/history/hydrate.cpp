@@ -625,10 +625,10 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
   }
   w.window_start = start;
 
-  // The window itself, a quarter of a MiB at a time: each read lands in a
-  // buffer that stays in the processor's cache while its lines are taken
-  // out (a line across two reads is gathered). The buffer is on a 64-byte
-  // boundary, as above, and from malloc's heap.
+  // The window itself, read into one block on a 64-byte boundary that the
+  // answer keeps: a record as it stands is a view of its line there, so the
+  // window costs one allocation and one copy (the kernel's) however many
+  // lines it has.
   const bool at_eof = end == size;
   auto tparse = Clock::now();
   // The same bytes read before under the same identity: the lines found
@@ -662,7 +662,7 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
     const bool plain_before = known && known->plain_at(line_no);
     if (plain_before || text::utf8_valid(t)) fast = trim_unicode(t);
     if (!fast.empty() && (plain_before || check_record_line(fast) == LineCheck::record)) {
-      w.records.emplace_back(fast);
+      w.records.push_view(fast);
       kind = record;
       if (seen && line_no < kMaxCheckedLines) {
         seen->plain.resize(std::max(seen->plain.size(), line_no / 64 + 1));
@@ -679,7 +679,7 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
       t = trim_unicode(t);
       if (!t.empty()) {
         if (auto r = hydrate_parse_record(t)) {
-          w.records.push_back(std::move(*r));
+          w.records.push_copy(std::move(*r));
           kind = record;
         } else {
           ++w.skipped;
@@ -698,40 +698,34 @@ std::expected<HydrateWindow, std::error_code> hydrate_read_window(const stdfs::p
       }
     }
   };
+  const size_t window_size = static_cast<size_t>(end - start);
+  char* const block = w.records.reserve_block(window_size);
+  if (!block) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  // Read a quarter of a MiB at a time, each piece's lines taken while the
+  // piece is still in the processor's cache; a line begun in one piece ends
+  // in a later one, in the same block.
   constexpr size_t kWindowRead = 262144;
-  const size_t read_size = static_cast<size_t>(std::min<uint64_t>(kWindowRead, end - start));
-  std::unique_ptr<char, decltype(&std::free)> read_mem(static_cast<char*>(std::malloc(read_size + 64)), &std::free);
-  if (!read_mem) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  char* const read_at = read_mem.get() + (64 - reinterpret_cast<uintptr_t>(read_mem.get()) % 64) % 64;
-  std::string carry;  // a line begun in an earlier read
-  for (uint64_t at = start; at < end;) {
+  size_t got = 0, line_from = 0;
+  while (got < window_size) {
     auto tr = Clock::now();
-    auto n = pread_some(fd, read_at, static_cast<size_t>(std::min<uint64_t>(read_size, end - at)), at);
+    auto n = pread_some(fd, block + got, std::min(kWindowRead, window_size - got), start + got);
     w.read_time += Clock::now() - tr;
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       all_read = false;  // cut while read: what was read is the window
       break;
     }
-    at += *n;
-    std::string_view chunk(read_at, *n);
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        carry.append(chunk);
-        break;
-      }
-      if (carry.empty()) {
-        take_line(chunk.substr(0, nl), false);
-      } else {
-        carry.append(chunk.substr(0, nl));
-        take_line(carry, false);
-        carry.clear();
-      }
-      chunk.remove_prefix(nl + 1);
+    size_t scan = got;
+    got += *n;
+    for (;;) {
+      const void* nl = std::memchr(block + scan, '\n', got - scan);
+      if (!nl) break;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - block);
+      take_line(std::string_view(block + line_from, at - line_from), false);
+      line_from = scan = at + 1;
     }
   }
-  if (!carry.empty()) take_line(carry, true);
+  if (line_from < got) take_line(std::string_view(block + line_from, got - line_from), true);
   if (seen && all_read && same_file && line_no <= kMaxCheckedLines && identity_of(fd).matches(window_id)) {
     seen->start = start;
     seen->end = end;

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/container/text_list.h"
+
 namespace quorrin::history {
 
 namespace stdfs = std::filesystem;
@@ -43,7 +45,9 @@ bool claude_transcript_exists(const std::map<std::string, std::string>& spawn_en
                               std::string_view session_id);
 
 struct HydrateWindow {
-  std::vector<std::string> records;
+  // Views of the window's lines in the block they were read into, and the
+  // few records mended or rewritten, held beside it.
+  container::TextList records;
   uint64_t skipped = 0;
   uint64_t elided = 0;
   uint64_t window_start = 0;
