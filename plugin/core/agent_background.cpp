@@ -506,19 +506,34 @@ void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
       const auto started = std::chrono::steady_clock::now();
       auto l = remote_seed::host_layout(root, it.project_id, "spare");
       std::expected<remote_seed::ScriptOutput, std::string> out;
+      std::string state = "unknown";
       {
+        // A spare built from an older seed than the base's is thrown away
+        // before the build, so the next agent never claims stale files.
         std::lock_guard hold(*it.lock);
-        out = remote_seed::RemoteSeedRunner(t.ssh).run_script(remote_seed::remote_spare_build_script(l));
+        const remote_seed::RemoteSeedRunner runner(t.ssh);
+        out = runner.run_script(remote_seed::remote_spare_probe_script(l));
+        if (out) {
+          state = remote_seed::spare_state_parse(out->out);
+          out = runner.run_script(remote_seed::remote_spare_build_script(l));
+        }
       }
       if (!out) {
-        kit::warn("remote_spare_refresh").kv("host_id", t.host_id).kv("project", it.project_id).kv("err", out.error());
+        kit::warn("remote_spare.refresh")
+            .kv("host_id", t.host_id)
+            .kv("project", it.project_id)
+            .text(" outcome=failed")
+            .kv("reason", out.error() == "host is unreachable over SSH" ? "unreachable" : "remoteError")
+            .kv("dur_ms", ms_since_bgw(started));
         continue;
       }
       auto steps = remote_seed::remote_seed_step_parse(out->out);
       auto s = steps.find("spare");
-      kit::info("remote_spare_refresh")
+      kit::info("remote_spare.refresh")
           .kv("host_id", t.host_id)
           .kv("project", it.project_id)
+          .kv("outcome", state == "present" ? "stocked" : "refreshed")
+          .kv("spare", state)
           .kv("rc", s == steps.end() ? std::string("?") : std::to_string(s->second.rc))
           .kv("dur_ms", ms_since_bgw(started));
     }

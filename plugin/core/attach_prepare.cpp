@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "base/text/utf8.h"
 #include "kit/log.h"
@@ -20,6 +21,7 @@
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/seed_plan.h"
+#include "plugin/remote_seed/manifest.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_cache.h"
@@ -202,8 +204,12 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     }
     // The base: a clone of origin when the project has one, else a copy of
     // this PC's folder.
+    // What the base was given last time comes back with the freshen, so only
+    // files changed here since are sent.
+    remote_seed::RemoteManifest before;
     if (plan->origin) {
-      auto run = runner.run_script(remote_seed::remote_base_freshen_script(l, *plan->origin));
+      auto run = runner.run_script(remote_seed::remote_base_freshen_script(l, *plan->origin) +
+                                   remote_seed::seed_manifest_print_script());
       ++round_trips;
       if (!run) return std::unexpected(run.error());
       const std::string* out = &run->out;
@@ -215,6 +221,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
             .kv("stderr", run->err);
         return std::unexpected(std::string("remote base git clone failed"));
       }
+      before = remote_seed::remote_manifest_parse(*out);
       auto fo = remote_seed::freshen_outcome_parse(*out);
       if (fo == remote_seed::FreshenOutcome::timeout || fo == remote_seed::FreshenOutcome::failed)
         kit::warn("remote_seed.freshen")
@@ -226,20 +233,47 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
         return std::unexpected("ship the project to the host: " + c.error());
       // The spare was made of the old copy.
       auto mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " +
-                                         transport::transport_shell_quote(l.base + "/.quorrin-seed-complete"),
+                                         transport::transport_shell_quote(l.base + "/.quorrin-seed-complete") +
+                                         "\nBASE=" + transport::transport_shell_quote(l.base) + "\n" +
+                                         remote_seed::seed_manifest_print_script(),
                                      "");
       round_trips += 2;
       if (!mark) return std::unexpected("ship the project to the host: " + mark.error());
+      before = remote_seed::remote_manifest_parse(*mark);
+    }
+    // Nested repositories are cloned on the host from their own origins, so
+    // neither they nor linked worktrees inside the project are seeded.
+    std::vector<remote_seed::NestedRepo> nested;
+    for (auto& n : remote_seed::clone_nested_repos_list(h.project_path))
+      if (remote_seed::git_remote_url_ok(n.origin_url)) nested.push_back(std::move(n));
+    const auto groups = clone::seed_plan_group_by_source(plan->entries, remote_seed::remote_seed_exclusions(h.project_path, nested));
+    std::vector<remote_seed::ManifestSource> sources;
+    for (const auto& g : groups) sources.push_back({g.source, g.relpaths});
+    auto now_manifest = remote_seed::seed_manifest_local(sources);
+    std::optional<std::unordered_set<std::string>> changed;
+    if (before.kind == remote_seed::RemoteManifest::Kind::Present) {
+      auto c = remote_seed::seed_manifest_changed(before.manifest, now_manifest);
+      changed.emplace(c.begin(), c.end());
     }
     // The planned ignored files go into the base, source by source; the
     // clones made of it carry them.
-    for (const auto& g : clone::seed_plan_group_by_source(plan->entries, {})) {
-      auto refused = runner.copy_files_up(g.source, g.relpaths, l.base);
+    bool refused_any = false;
+    for (const auto& g : groups) {
+      std::vector<std::string> send;
+      for (const auto& r : g.relpaths)
+        if (!changed || changed->contains(r)) send.push_back(r);
+      if (send.empty()) continue;
+      auto refused = runner.copy_files_up(g.source, send, l.base);
       ++round_trips;
       if (!refused) return std::unexpected("seed the base on the host: " + refused.error());
-      if (*refused > 0)
+      if (*refused > 0) {
+        refused_any = true;
         kit::warn("remote_seed.base").text(" seeded files refused (a link on the way) base=" + l.base).kv("refused", *refused);
+      }
     }
+    // A refused file is not in the base: an empty manifest has them all sent
+    // again next time.
+    const std::string manifest_text = refused_any ? std::string() : remote_seed::seed_manifest_text(now_manifest);
     // The project is seeded on this host: the spare refresh keeps its spare.
     if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {
       bool saved = false;
@@ -257,8 +291,12 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       if (saved) (void)access->read();
     }
     std::vector<std::string> seeded;
-    for (const auto& e : plan->entries) seeded.push_back(e.relpath);
-    auto setup = runner.run_script(remote_seed::remote_setup_script(l, seeded));
+    for (const auto& g : groups) seeded.insert(seeded.end(), g.relpaths.begin(), g.relpaths.end());
+    remote_seed::SetupExtras extras;
+    extras.install = remote_seed::deps_install_command(h.project_path);
+    extras.manifest_text = manifest_text;
+    extras.nested = nested;
+    auto setup = runner.run_script(remote_seed::remote_setup_script(l, seeded, extras));
     ++round_trips;
     if (!setup) return std::unexpected(setup.error());
     auto steps = remote_seed::remote_seed_step_parse(setup->out);
@@ -275,11 +313,24 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
     claim = remote_seed::seed_claim_parse(it->second.output);
-    if (auto gc = steps.find("gc"); gc == steps.end() || gc->second.rc != 0)
-      kit::warn("remote_seed.batch").kv("step", "gc").text(" (best-effort; continuing)").kv("clone", l.clone);
+    for (const char* name : {"gc", "install", "nested", "trust", "manifest"}) {
+      auto st_it = steps.find(name);
+      if (st_it == steps.end())
+        kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", l.clone);
+      else if (st_it->second.rc != 0)
+        kit::warn("remote_seed.batch")
+            .kv("step", name)
+            .kv("rc", static_cast<int64_t>(st_it->second.rc))
+            .text(" (best-effort; continuing)")
+            .kv("clone", l.clone);
+    }
+    auto trust_it = steps.find("trust");
     kit::info("remote_seed.batch")
         .kv("clone", l.clone)
         .kv("claim", remote_seed::seed_claim_name(claim))
+        .kv("trust", trust_it == steps.end() ? std::string("?") : remote_seed::seed_trust_parse(trust_it->second.output))
+        .kv("seeded", static_cast<uint64_t>(seeded.size()))
+        .kv("sent", changed ? static_cast<uint64_t>(changed->size()) : static_cast<uint64_t>(seeded.size()))
         .kv("round_trips", static_cast<uint64_t>(round_trips))
         .kv("dur_ms", ms_since_rs(started));
   }
