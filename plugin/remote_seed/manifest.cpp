@@ -12,7 +12,7 @@ constexpr std::string_view kBegin = "QUORRIN_MANIFEST_BEGIN";
 constexpr std::string_view kEnd = "QUORRIN_MANIFEST_END";
 constexpr std::string_view kAbsent = "QUORRIN_MANIFEST_ABSENT";
 
-bool all_digits(std::string_view s) {
+bool manifest_all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -21,7 +21,7 @@ bool all_digits(std::string_view s) {
 
 bool manifest_size_read(std::string_view s, uint64_t& out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (!all_digits(s)) return false;
+  if (!manifest_all_digits(s)) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
@@ -32,7 +32,7 @@ bool manifest_mtime_read(std::string_view s, int64_t& out) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (!all_digits(s)) return false;
+  if (!manifest_all_digits(s)) return false;
   uint64_t mag = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), mag);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
