@@ -665,7 +665,8 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none"));
   // The host's spare, built once the first agent is forwarded.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(clones / ".spare/.git"); }, 20s)) << all_lines(logs);
-  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed spare=absent rc=0"); }));
+  // The setup script started its build; the refresh finds it built or builds it.
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome="); }));
   // The base knows what it was given, the spare which seed it was made of,
   // and Claude Code on the host trusts the clone.
   EXPECT_NE(seed_read(a.base() / "base/p1/.git/quorrin-seed-manifest").find("\t.env\n"), std::string::npos);
@@ -682,8 +683,11 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare plan=inline"));
   EXPECT_TRUE(logs.has("claim=spare trust=set seeded=2 sent=1")) << "only the changed file is sent";
-  EXPECT_FALSE(std::filesystem::exists(clones / ".spare"));
   EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=22\n") << "the claimed spare's seeded file brought up to date";
+  // The claim's script has started the next spare, made of the new seed.
+  EXPECT_TRUE(eventually([&] {
+    return seed_read(clones / ".spare/.env") == "SECRET=22\n" && std::filesystem::exists(clones / ".spare/.git/quorrin-seed-stamp");
+  }, 20s));
   EXPECT_EQ(seed_read(clones / "a2/main.txt"), "code\n");
   EXPECT_FALSE(std::filesystem::exists(clones / ".building-a3-b999999")) << "the dead builder's half copy was swept";
   EXPECT_EQ(seed_read(clones / "a2/conf/local.json"), "{}\n");
@@ -734,7 +738,8 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   LogCapture logs;
   ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
   const auto spare = a.base() / "clones/p1/.spare";
-  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome="); }, 20s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(spare / ".git/quorrin-seed-stamp"); }));
   const auto first_stamp = seed_read(spare / ".git/quorrin-seed-stamp");
   ASSERT_EQ(first_stamp.size(), 64u);
   // The seed changes and reaches the base through the first agent's next
@@ -760,6 +765,8 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
   EXPECT_TRUE(logs.has("claim=spare"));
   EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/.env"), "V=22\n");
+  // The claim's own script has started the next spare.
+  EXPECT_TRUE(eventually([&] { return seed_read(spare / ".git/quorrin-seed-stamp").size() == 64; }, 20s));
   (void)pty_sessions_evict(*a.st, {"a1", "a2"});
   for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
   env_set("QUORRIN_FORCE_SSH", nullptr);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
@@ -193,6 +194,13 @@ TEST(SeedScripts, InstallManifestNestedAndTrustStepsOnRealFolders) {
   EXPECT_EQ(ss_read(stdfs::path(l.base) / ".git/quorrin-seed-manifest"), x.manifest_text);
   EXPECT_EQ(ss_read(stdfs::path(l.clone) / "libs/lib/lib.txt"), "x\n");
   EXPECT_EQ(seed_trust_parse(steps["trust"].output), "set");
+  EXPECT_EQ(steps["spare"].rc, 0);
+  bool spare_built = false;
+  for (int i = 0; i < 200 && !spare_built; ++i) {
+    spare_built = stdfs::exists(stdfs::path(l.spare) / ".git/quorrin-seed-stamp");
+    if (!spare_built) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(spare_built) << "the detached spare build ran";
   auto trusted = ss_sh("jq -e --arg a " + ss_q(l.clone) + " --arg b " + ss_q(l.clones) +
                        " '.projects[$a].hasTrustDialogAccepted and .projects[$b].hasTrustDialogAccepted' " + ss_q(home / ".claude.json") + " >/dev/null");
   EXPECT_EQ(trusted, 0);

@@ -304,7 +304,7 @@ std::string setup_steps_before_clone(const HostLayout& l, const SetupExtras& x) 
   return s;
 }
 
-std::string setup_steps_after_clone(const HostLayout&, const SetupExtras& x) {
+std::string setup_steps_after_clone(const HostLayout& l, const SetupExtras& x) {
   std::string s;
   if (x.nested.empty()) {
     s += step("nested", ":", false);
@@ -340,6 +340,10 @@ rc=0
     body += "exit \"$rc\"";
     s += step("nested", body, false);
   }
+  // The next agent's spare is built off the script's way: detached, its
+  // output dropped, so the preparation never waits for the copy.
+  if (x.spare)
+    s += step("spare", "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 &", false);
   if (x.trust)
     s += step("trust", R"SH(F="$HOME/.claude.json"
 [ -e "$F" ] || printf '{}' > "$F"

@@ -59,12 +59,14 @@ std::string remote_setup_script(const HostLayout& l, const std::vector<std::stri
 // What the setup script does besides the clone: the dependency install in
 // the base (once, marked by "<base>/.quorrin-deps-installed" after it
 // succeeded), the base's seed manifest, the nested repositories cloned or
-// fast-forwarded in the clone, and Claude Code's trust of the clone and the
+// fast-forwarded in the clone, the next spare's build started in the
+// background, and Claude Code's trust of the clone and the
 // clones folder in "$HOME/.claude.json" ("QUORRIN_TRUST=already|set|skip").
 struct SetupExtras {
   std::optional<std::vector<std::string>> install;
   std::string manifest_text;  // written to "<base>/.git/quorrin-seed-manifest"
   std::vector<NestedRepo> nested;
+  bool spare = true;  // start the spare's build, detached
   bool trust = true;
 };
 std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x);
