@@ -125,7 +125,10 @@ std::optional<bool> folder_open_by_process(const stdfs::path& dir_in) {
     std::string_view name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const std::string base = "/proc/" + std::string(name);
-    if (auto t = link_at(base + "/cwd"); t && link_below(*t, dir)) return true;
+    // Its working folder, or the program it runs (a server built into
+    // target/ and started from elsewhere).
+    for (const char* which : {"/cwd", "/exe"})
+      if (auto t = link_at(base + which); t && link_below(*t, dir)) return true;
     std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), ::closedir);
     if (!fds) continue;  // another user's process, or gone
     while (auto* f = ::readdir(fds.get())) {

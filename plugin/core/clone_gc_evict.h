@@ -22,8 +22,8 @@ inline constexpr int64_t kGcEvictIdleSecs = 259200;
 // already listed.
 std::vector<std::filesystem::path> clone_build_cache_dirs(const std::filesystem::path& clone);
 
-// Whether some process of this machine works in or holds a file open below
-// `dir`; none when /proc cannot be read.
+// Whether some process of this machine works in, runs a program from, or
+// holds a file open below `dir`; none when /proc cannot be read.
 std::optional<bool> folder_open_by_process(const std::filesystem::path& dir);
 
 struct GcEvictResult {

@@ -77,6 +77,16 @@ TEST_F(GcHome, OnlyCachesInsideTheScopeAndNotOpenAreEvicted) {
   child->terminate();
   (void)child->wait_for(std::chrono::seconds(5));
   EXPECT_EQ(folder_open_by_process(c), false);
+  // A program built into a cache and run from elsewhere counts too.
+  stdfs::copy_file("/bin/sleep", c / "target/debug/server");
+  platform::Command server;
+  server.program = c / "target/debug/server";
+  server.args = {"30"};
+  auto running = platform::Child::spawn(server, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(running);
+  EXPECT_EQ(folder_open_by_process(c), true);
+  running->terminate();
+  (void)running->wait_for(std::chrono::seconds(5));
 
   auto res = gc_evict(c);
   EXPECT_EQ(res.dirs.size(), 3u);
