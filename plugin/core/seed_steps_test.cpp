@@ -215,6 +215,16 @@ TEST(SeedScripts, InstallManifestNestedAndTrustStepsOnRealFolders) {
   EXPECT_TRUE(stdfs::exists(stdfs::path(l.clone) / "libs/lib/lib.txt"));
   EXPECT_EQ(run()["install"].rc, 0);
   EXPECT_EQ(ss_read(stdfs::path(l.base) / "ran.txt"), "ran\nran\n");
+  // Work in a nested repository of another remote is never thrown away.
+  const auto nested = stdfs::path(l.clone) / "libs/lib";
+  ASSERT_EQ(ss_sh("git -C " + ss_q(nested) + " remote set-url origin " + ss_q(root.path() / "other.git")), 0);
+  ss_write(nested / "wip.txt", "unsaved");
+  EXPECT_EQ(run()["nested"].rc, 1);
+  EXPECT_EQ(ss_read(nested / "wip.txt"), "unsaved");
+  stdfs::remove(nested / "wip.txt");
+  ASSERT_EQ(ss_sh("cd " + ss_q(nested) + " && echo c > c.txt && git add c.txt && git" + kSsId + "commit -q -m local"), 0);
+  EXPECT_EQ(run()["nested"].rc, 1);
+  EXPECT_EQ(ss_read(nested / "c.txt"), "c\n");
 
   // A link where the nested repository's folder goes: nothing is written
   // through it and the step reports the failure.

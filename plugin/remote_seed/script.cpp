@@ -320,9 +320,17 @@ std::string setup_steps_after_clone(const HostLayout& l, const SetupExtras& x) {
     cur="$cur/$part"
     [ -L "$cur" ] && return 1
   done
-  if [ -e "$d/.git" ] && [ "$(git -C "$d" remote get-url origin 2>/dev/null)" = "$u" ]; then
-    GIT_TERMINAL_PROMPT=0 git -C "$d" pull -q --ff-only >/dev/null 2>&1
-    return 0
+  if [ -e "$d/.git" ]; then
+    if [ "$(git -C "$d" remote get-url origin 2>/dev/null)" = "$u" ]; then
+      GIT_TERMINAL_PROMPT=0 git -C "$d" pull -q --ff-only >/dev/null 2>&1
+      return 0
+    fi
+    # Another remote: cloned again, unless it holds work that exists
+    # nowhere else (changes, or commits on no remote branch).
+    if [ -n "$(git -C "$d" status --porcelain 2>/dev/null)" ] ||
+       [ -n "$(git -C "$d" log --branches --not --remotes -1 --format=%H 2>/dev/null)" ]; then
+      return 1
+    fi
   fi
   n=0
   while :; do
