@@ -464,6 +464,40 @@ TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttachedElseE
   EXPECT_TRUE(stdfs::exists(clone / ".git"));
 }
 
+// The start-up sweep of the real app evicts the build caches of a clone idle
+// for more than three days; a clone whose agent's tmux session was active
+// just now, and one idle for less, keep theirs.
+TEST(Evict, TheStartUpSweepEvictsOnlyClonesIdleForThreeDays) {
+  test_support::WslSandbox wsl;
+  PrivateTmux tmux(wsl.distro_dir() / "tmp");
+  test_support::TempDir root{"quorrin-evict"};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto clone_of = [&](const std::string& id) {
+    auto c = root.path() / ("home/.quorrin/projects/p-p1/agent-" + id);
+    git_repo(c);
+    write(c / "target/debug/big", std::string(4096, 'x'));
+    write(c / "web/.next/cache/page", "p");
+    return c;
+  };
+  auto old = agent("old", clone_of("old"));
+  old["createdAt"] = now - 400000;
+  auto busy = agent("busy", clone_of("busy"));
+  busy["createdAt"] = now - 400000;
+  auto young = agent("young", clone_of("young"));
+  young["createdAt"] = now - 200000;
+  tmux.run("new-session -d -s quorrin-p1-busy sleep 600");
+  Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", (root.path() / "home").string()}},
+              document(bj::array{project("p1", root.path(), bj::array{old, busy, young})}));
+  const auto gone = root.path() / "home/.quorrin/projects/p-p1/agent-old";
+  ASSERT_TRUE(wait_for([&] { return app.log().find("INFO gc_evict dst=" + gone.string() + " dirs=[") != std::string::npos; }, 20s))
+      << app.log();
+  EXPECT_FALSE(stdfs::exists(gone / "target"));
+  EXPECT_FALSE(stdfs::exists(gone / "web/.next"));
+  EXPECT_TRUE(stdfs::exists(gone / ".git"));
+  for (const char* id : {"busy", "young"})
+    EXPECT_TRUE(stdfs::exists(root.path() / ("home/.quorrin/projects/p-p1/agent-" + std::string(id)) / "target/debug/big")) << id;
+}
+
 TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   test_support::WslSandbox wsl;
   test_support::TempDir sshd_dir{"quorrin-sshd"};
