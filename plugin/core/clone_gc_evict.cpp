@@ -148,6 +148,17 @@ GcEvictResult gc_evict(const stdfs::path& clone) {
   }
   const auto root = *home / "projects";
   const auto started = std::chrono::steady_clock::now();
+  // A clone lies two folders below the root (group, then agent): a path
+  // from the document that names the root, a group folder or anything
+  // outside would take other clones' caches with it.
+  {
+    auto r = evict_components(root), c = evict_components(clone);
+    bool ok = c.size() >= r.size() + 2 && evict_inside(root, clone);
+    if (!ok) {
+      kit::warn("gc_evict refused out-of-scope").kv("clone", clone.string());
+      return res;
+    }
+  }
   std::vector<stdfs::path> in_scope;
   for (const auto& d : clone_build_cache_dirs(clone)) {
     if (!evict_inside(root, d)) {

@@ -102,7 +102,15 @@ TEST_F(GcHome, OnlyCachesInsideTheScopeAndNotOpenAreEvicted) {
   ge_write(root.path() / "stray/target/x", "x");
   EXPECT_TRUE(gc_evict(root.path() / "stray").dirs.empty());
   EXPECT_TRUE(stdfs::exists(root.path() / "stray/target/x"));
-  EXPECT_TRUE(logs.has("WARN gc_evict refused out-of-scope path=" + (root.path() / "stray/target").string()));
+  EXPECT_TRUE(logs.has("WARN gc_evict refused out-of-scope clone=" + (root.path() / "stray").string()));
+  // A clone path naming the projects folder or a group folder would reach
+  // other clones: refused whole.
+  auto sibling = clone_with_caches("a-a3");
+  for (const auto& wide : {projects, projects / "proj-p1", home / ".quorrin"}) {
+    EXPECT_TRUE(gc_evict(wide).dirs.empty()) << wide;
+    EXPECT_TRUE(logs.has("WARN gc_evict refused out-of-scope clone=" + wide.string()));
+  }
+  EXPECT_TRUE(stdfs::exists(sibling / "target/debug/big.bin"));
   ::unsetenv("HOME");
   auto again = clone_with_caches("a-a2");
   EXPECT_TRUE(gc_evict(again).dirs.empty());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "plugin/agents/filters.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
 
@@ -21,6 +22,8 @@ std::vector<NestedRepo> clone_nested_repos_list(const stdfs::path& project) {
     auto rel = repo.lexically_relative(project).lexically_normal();
     if (rel.empty() || *rel.begin() == "..") continue;
     auto text = rel.generic_string();
+    // The path becomes a folder the host's script removes and clones into.
+    if (!agents::relpath_is_safe(text) || text.find_first_of("\r\n") != std::string::npos) continue;
     if (worktrees.contains(text)) continue;
     auto url = clone::clone_git_run(repo, {"remote", "get-url", "origin"});
     if (!url) continue;
