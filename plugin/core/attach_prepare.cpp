@@ -313,7 +313,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
     claim = remote_seed::seed_claim_parse(it->second.output);
-    for (const char* name : {"gc", "install", "nested", "trust", "manifest"}) {
+    for (const char* name : {"gc", "install", "nested", "trust", "spare", "manifest"}) {
       auto st_it = steps.find(name);
       if (st_it == steps.end())
         kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", l.clone);

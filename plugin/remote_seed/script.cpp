@@ -279,7 +279,6 @@ std::string sha_of(std::string_view var_file) {
   return "$( { sha256sum " + f + " 2>/dev/null || shasum -a 256 " + f + " 2>/dev/null; } | cut -c1-64)";
 }
 
-
 std::string setup_steps_before_clone(const HostLayout& l, const SetupExtras& x) {
   std::string s = "CLONES=" + q(l.clones) + "\n";
   // Installed once into the base, which every clone is copied from; a failed
@@ -310,8 +309,8 @@ std::string setup_steps_after_clone(const HostLayout& l, const SetupExtras& x) {
     s += step("nested", ":", false);
   } else {
     // A nested repository already there with the same origin is
-    // fast-forwarded, anything else at its place is cloned again; a folder
-    // on the way that is a link is never entered.
+    // fast-forwarded, anything else at its place is cloned again unless it
+    // holds work; a folder on the way that is a link is never entered.
     std::string body = R"SH(quorrin_nested() {
   d="$1"; u="$2"; rel="$3"
   cur="$CLONE"
