@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <memory>
 #include <set>
-#include <unordered_set>
 
 #include "base/text/utf8.h"
 #include "kit/log.h"
@@ -21,7 +20,7 @@
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/seed_plan.h"
-#include "plugin/remote_seed/manifest.h"
+#include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_cache.h"
@@ -203,77 +202,10 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       remote_seed::seed_plan_cache_store(*st.seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
     }
     // The base: a clone of origin when the project has one, else a copy of
-    // this PC's folder.
-    // What the base was given last time comes back with the freshen, so only
-    // files changed here since are sent.
-    remote_seed::RemoteManifest before;
-    if (plan->origin) {
-      auto run = runner.run_script(remote_seed::remote_base_freshen_script(l, *plan->origin) +
-                                   remote_seed::seed_manifest_print_script());
-      ++round_trips;
-      if (!run) return std::unexpected(run.error());
-      const std::string* out = &run->out;
-      auto rc = remote_seed::script_rc_parse(*out);
-      if (rc.value_or(1) != 0) {
-        kit::error("remote_seed.base git clone failed")
-            .kv("base", l.base)
-            .kv("code", rc ? "Some(" + std::to_string(*rc) + ")" : std::string("None"))
-            .kv("stderr", run->err);
-        return std::unexpected(std::string("remote base git clone failed"));
-      }
-      before = remote_seed::remote_manifest_parse(*out);
-      auto fo = remote_seed::freshen_outcome_parse(*out);
-      if (fo == remote_seed::FreshenOutcome::timeout || fo == remote_seed::FreshenOutcome::failed)
-        kit::warn("remote_seed.freshen")
-            .kv("base", l.base)
-            .kv("outcome", remote_seed::freshen_outcome_name(fo))
-            .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
-    } else {
-      if (auto c = runner.copy_tree_up(h.project_path, l.base); !c)
-        return std::unexpected("ship the project to the host: " + c.error());
-      // The spare was made of the old copy.
-      auto mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " +
-                                         transport::transport_shell_quote(l.base + "/.quorrin-seed-complete") +
-                                         "\nBASE=" + transport::transport_shell_quote(l.base) + "\n" +
-                                         remote_seed::seed_manifest_print_script(),
-                                     "");
-      round_trips += 2;
-      if (!mark) return std::unexpected("ship the project to the host: " + mark.error());
-      before = remote_seed::remote_manifest_parse(*mark);
-    }
-    // Nested repositories are cloned on the host from their own origins, so
-    // neither they nor linked worktrees inside the project are seeded.
-    std::vector<remote_seed::NestedRepo> nested;
-    for (auto& n : remote_seed::clone_nested_repos_list(h.project_path))
-      if (remote_seed::git_remote_url_ok(n.origin_url)) nested.push_back(std::move(n));
-    const auto groups = clone::seed_plan_group_by_source(plan->entries, remote_seed::remote_seed_exclusions(h.project_path, nested));
-    std::vector<remote_seed::ManifestSource> sources;
-    for (const auto& g : groups) sources.push_back({g.source, g.relpaths});
-    auto now_manifest = remote_seed::seed_manifest_local(sources);
-    std::optional<std::unordered_set<std::string>> changed;
-    if (before.kind == remote_seed::RemoteManifest::Kind::Present) {
-      auto c = remote_seed::seed_manifest_changed(before.manifest, now_manifest);
-      changed.emplace(c.begin(), c.end());
-    }
-    // The planned ignored files go into the base, source by source; the
-    // clones made of it carry them.
-    bool refused_any = false;
-    for (const auto& g : groups) {
-      std::vector<std::string> send;
-      for (const auto& r : g.relpaths)
-        if (!changed || changed->contains(r)) send.push_back(r);
-      if (send.empty()) continue;
-      auto refused = runner.copy_files_up(g.source, send, l.base);
-      ++round_trips;
-      if (!refused) return std::unexpected("seed the base on the host: " + refused.error());
-      if (*refused > 0) {
-        refused_any = true;
-        kit::warn("remote_seed.base").text(" seeded files refused (a link on the way) base=" + l.base).kv("refused", *refused);
-      }
-    }
-    // A refused file is not in the base: an empty manifest has them all sent
-    // again next time.
-    const std::string manifest_text = refused_any ? std::string() : remote_seed::seed_manifest_text(now_manifest);
+    // this PC's folder, given the planned files changed since it last got them.
+    auto base = remote_seed::remote_seed_base(runner, l, *plan, h.project_path);
+    if (!base) return std::unexpected(base.error());
+    round_trips += base->round_trips;
     // The project is seeded on this host: the spare refresh keeps its spare.
     if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {
       bool saved = false;
@@ -290,13 +222,11 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       }
       if (saved) (void)access->read();
     }
-    std::vector<std::string> seeded;
-    for (const auto& g : groups) seeded.insert(seeded.end(), g.relpaths.begin(), g.relpaths.end());
     remote_seed::SetupExtras extras;
     extras.install = remote_seed::deps_install_command(h.project_path);
-    extras.manifest_text = manifest_text;
-    extras.nested = nested;
-    auto setup = runner.run_script(remote_seed::remote_setup_script(l, seeded, extras));
+    extras.manifest_text = base->manifest_text;
+    extras.nested = base->nested;
+    auto setup = runner.run_script(remote_seed::remote_setup_script(l, base->seeded, extras));
     ++round_trips;
     if (!setup) return std::unexpected(setup.error());
     auto steps = remote_seed::remote_seed_step_parse(setup->out);
@@ -329,8 +259,8 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
         .kv("clone", l.clone)
         .kv("claim", remote_seed::seed_claim_name(claim))
         .kv("trust", trust_it == steps.end() ? std::string("?") : remote_seed::seed_trust_parse(trust_it->second.output))
-        .kv("seeded", static_cast<uint64_t>(seeded.size()))
-        .kv("sent", changed ? static_cast<uint64_t>(changed->size()) : static_cast<uint64_t>(seeded.size()))
+        .kv("seeded", static_cast<uint64_t>(base->seeded.size()))
+        .kv("sent", base->sent)
         .kv("round_trips", static_cast<uint64_t>(round_trips))
         .kv("dur_ms", ms_since_rs(started));
   }

@@ -762,9 +762,20 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   a.st->spare_refresh_hosts.lock()->clear();
   remote_spare_refresh_start(*a.st, "h1");
   ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=stocked spare=present"); }, 20s));
+  // The seed changes again with no agent launched: the refresh itself
+  // brings the base up to it and replaces the spare.
+  std::ofstream(pr / ".env") << "V=333\n";
+  seed_plan_cache_evict(*a.st, "p1");
+  logs.clear();
+  a.st->spare_refresh_hosts.lock()->clear();
+  remote_spare_refresh_start(*a.st, "h1");
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed spare=stale"); }, 20s))
+      << all_lines(logs);
+  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "V=333\n");
+  EXPECT_EQ(seed_read(spare / ".env"), "V=333\n");
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
   EXPECT_TRUE(logs.has("claim=spare"));
-  EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/.env"), "V=22\n");
+  EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/.env"), "V=333\n");
   // The claim's own script has started the next spare.
   EXPECT_TRUE(eventually([&] { return seed_read(spare / ".git/quorrin-seed-stamp").size() == 64; }, 20s));
   (void)pty_sessions_evict(*a.st, {"a1", "a2"});

@@ -294,12 +294,7 @@ std::string setup_steps_before_clone(const HostLayout& l, const SetupExtras& x) 
   } else {
     s += step("install", ":", false);
   }
-  // Every manifest line starts with a digit, so none can end the document.
-  s += step("manifest", "[ -d \"$BASE/.git\" ] || exit 0\nQUORRIN_MT=\"$BASE/.git/quorrin-seed-manifest.tmp.$$\"\n"
-                        "cat > \"$QUORRIN_MT\" <<'QUORRIN_SEED_MANIFEST_EOF' || exit 1\n" + x.manifest_text +
-                        (x.manifest_text.empty() || x.manifest_text.ends_with('\n') ? "" : "\n") +
-                        "QUORRIN_SEED_MANIFEST_EOF\nmv -f \"$QUORRIN_MT\" \"$BASE/.git/quorrin-seed-manifest\"",
-            false);
+  s += step("manifest", seed_manifest_write_script(x.manifest_text), false);
   return s;
 }
 
@@ -371,6 +366,14 @@ printf 'QUORRIN_TRUST=%s\n' "$st")SH",
 }
 
 }  // namespace
+
+std::string seed_manifest_write_script(const std::string& text) {
+  // Every manifest line starts with a digit, so none can end the document.
+  return "[ -d \"$BASE/.git\" ] || exit 0\nQUORRIN_MT=\"$BASE/.git/quorrin-seed-manifest.tmp.$$\"\n"
+         "cat > \"$QUORRIN_MT\" <<'QUORRIN_SEED_MANIFEST_EOF' || exit 1\n" +
+         text + (text.empty() || text.ends_with('\n') ? "" : "\n") +
+         "QUORRIN_SEED_MANIFEST_EOF\nmv -f \"$QUORRIN_MT\" \"$BASE/.git/quorrin-seed-manifest\"";
+}
 
 std::string seed_trust_parse(std::string_view text) {
   std::optional<std::string> found;

@@ -71,6 +71,11 @@ struct SetupExtras {
 };
 std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x);
 
+// Writes the manifest text to "$BASE/.git/quorrin-seed-manifest" through a
+// temporary file (nothing when the base has no .git); the body of the
+// setup script's "manifest" step.
+std::string seed_manifest_write_script(const std::string& manifest_text);
+
 // "QUORRIN_TRUST=" of the trust step's output; "?" when it printed none.
 std::string seed_trust_parse(std::string_view step_output);
 
