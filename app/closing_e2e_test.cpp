@@ -405,7 +405,7 @@ struct PrivateTmux {
   ~PrivateTmux() { run("kill-server"); }
 };
 
-TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttached) {
+TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttachedElseEvicted) {
   test_support::WslSandbox wsl;
   PrivateTmux tmux(wsl.distro_dir() / "tmp");
   test_support::TempDir root{"quorrin-reclaim"};
@@ -416,8 +416,12 @@ TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttached) {
   on_host["hostId"] = "host1";
   auto in_place = agent("i1", clone);
   in_place["inPlace"] = true;
+  // Active just now: the start-up sweep's eviction of clones idle for three
+  // days leaves it alone.
+  auto a1 = agent("a1", clone);
+  a1["createdAt"] = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", (root.path() / "home").string()}},
-              document(bj::array{project("p1", root.path(), bj::array{agent("a1", clone), on_host, in_place, agent("n1")}),
+              document(bj::array{project("p1", root.path(), bj::array{a1, on_host, in_place, agent("n1")}),
                                  project("p2", root.path(), bj::array{agent("a1")})}));
   auto reclaim = [&](const std::string& id) { return app.refusal("plugin:agents|agent_reclaim_caches", bj::object{{"agentId", id}}); };
   EXPECT_EQ(reclaim("ghost"), "agent not found");
@@ -436,10 +440,8 @@ TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttached) {
                         bj::object{{"projectId", "nope"}, {"agentId", "a1"}, {"holders", bj::array{bj::object{{"pid", 5}}}}}),
             "project not found")
       << "a reference without its start time reached the document";
-  // The first project's a1 is the one found; a session without a client
-  // protects nothing.
+  // The first project's a1 is the one found.
   tmux.run("new-session -d -s quorrin-p1-a1 sleep 600");
-  EXPECT_EQ(reclaim("a1"), "notAvailable");
   // A real client attached to the agent's session protects its caches.
   platform::Command attach{"script", {"-qfc", "TMUX_TMPDIR=" + q(tmux.dir) + " tmux -L quorrin attach -t quorrin-p1-a1", "/dev/null"}};
   auto client = platform::Child::spawn(attach, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
@@ -451,6 +453,49 @@ TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttached) {
   ::kill(client->pid(), SIGKILL);
   (void)client->wait_for(5s);
   EXPECT_TRUE(stdfs::exists(clone / "target/debug/big")) << "a refused reclaim deleted a cache";
+  // A session without a client protects nothing: the caches go, the
+  // sources stay.
+  ASSERT_TRUE(wait_for([&] { return tmux.run("list-clients -F '#{client_session}'").find("quorrin-p1-a1") == std::string::npos; }, 10s));
+  auto done = app.ok("plugin:agents|agent_reclaim_caches", bj::object{{"agentId", "a1"}});
+  ASSERT_TRUE(done.is_object()) << done;
+  EXPECT_EQ(done.at("dirs"), (bj::array{(clone / "target").string()}));
+  EXPECT_GE(done.at("estBytes").to_number<uint64_t>(), 4096u);
+  EXPECT_FALSE(stdfs::exists(clone / "target"));
+  EXPECT_TRUE(stdfs::exists(clone / ".git"));
+}
+
+// The start-up sweep of the real app evicts the build caches of a clone idle
+// for more than three days; a clone whose agent's tmux session was active
+// just now, and one idle for less, keep theirs.
+TEST(Evict, TheStartUpSweepEvictsOnlyClonesIdleForThreeDays) {
+  test_support::WslSandbox wsl;
+  PrivateTmux tmux(wsl.distro_dir() / "tmp");
+  test_support::TempDir root{"quorrin-evict"};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto clone_of = [&](const std::string& id) {
+    auto c = root.path() / ("home/.quorrin/projects/p-p1/agent-" + id);
+    git_repo(c);
+    write(c / "target/debug/big", std::string(4096, 'x'));
+    write(c / "web/.next/cache/page", "p");
+    return c;
+  };
+  auto old = agent("old", clone_of("old"));
+  old["createdAt"] = now - 400000;
+  auto busy = agent("busy", clone_of("busy"));
+  busy["createdAt"] = now - 400000;
+  auto young = agent("young", clone_of("young"));
+  young["createdAt"] = now - 200000;
+  tmux.run("new-session -d -s quorrin-p1-busy sleep 600");
+  Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", (root.path() / "home").string()}},
+              document(bj::array{project("p1", root.path(), bj::array{old, busy, young})}));
+  const auto gone = root.path() / "home/.quorrin/projects/p-p1/agent-old";
+  ASSERT_TRUE(wait_for([&] { return app.log().find("INFO gc_evict dst=" + gone.string() + " dirs=[") != std::string::npos; }, 20s))
+      << app.log();
+  EXPECT_FALSE(stdfs::exists(gone / "target"));
+  EXPECT_FALSE(stdfs::exists(gone / "web/.next"));
+  EXPECT_TRUE(stdfs::exists(gone / ".git"));
+  for (const char* id : {"busy", "young"})
+    EXPECT_TRUE(stdfs::exists(root.path() / ("home/.quorrin/projects/p-p1/agent-" + std::string(id)) / "target/debug/big")) << id;
 }
 
 TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
@@ -560,7 +605,10 @@ TEST_P(DiskUsage, EachCloneIsWalkedOnceAndTheAnswerComesFromWhatIsKnown) {
   on_host["hostId"] = "x";
   test_support::AppEnv env{{"HOME", (root.path() / "home").string()}};
   if (no_births) env.push_back({"QUORRIN_TEST_NO_BIRTH_TIMES", "1"});
-  Quorrin app(env, document(bj::array{project("p1", root.path(), bj::array{agent("a1", clone), agent("g1", gone), on_host})}));
+  // Made just now, so the start-up sweep does not evict its build cache.
+  auto a1 = agent("a1", clone);
+  a1["createdAt"] = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Quorrin app(env, document(bj::array{project("p1", root.path(), bj::array{a1, agent("g1", gone), on_host})}));
   auto ws = app.events();
   ASSERT_TRUE(ws);
   EXPECT_EQ(app.ok("plugin:agents|disk_usage_list", bj::object{}), bj::array{});

@@ -190,6 +190,8 @@ std::expected<void, std::string> drop_outside_core_worktree(const stdfs::path& c
   return {};
 }
 
+}  // namespace
+
 // The project's linked worktrees that lie inside its folder, relative.
 std::vector<stdfs::path> source_worktrees_inside(const stdfs::path& project) {
   std::vector<stdfs::path> out;
@@ -209,6 +211,8 @@ std::vector<stdfs::path> source_worktrees_inside(const stdfs::path& project) {
   }
   return out;
 }
+
+namespace {
 
 void drop_source_worktrees(const stdfs::path& project, const stdfs::path& clone) {
   for (const auto& rel : source_worktrees_inside(project)) {
@@ -462,6 +466,12 @@ bool nested_contained(const stdfs::path& repo, const stdfs::path& clone) {
 }
 
 }  // namespace
+
+std::vector<stdfs::path> nested_repos_find(const stdfs::path& folder) {
+  std::vector<stdfs::path> out;
+  nested_repos_scan(folder, 1, out);
+  return out;
+}
 
 void clone_nested_refresh(const stdfs::path& clone) {
   std::vector<stdfs::path> repos;

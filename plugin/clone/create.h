@@ -71,6 +71,13 @@ std::expected<void, std::string> clone_reset(const std::filesystem::path& clone,
 // the clone, or that cannot fast-forward, is left as it is.
 void clone_nested_refresh(const std::filesystem::path& clone);
 
+// The git repositories nested one to three folders below `folder` (never
+// through a link, nor into .git, node_modules, target or vendor, nor into a
+// repository found), in walk order.
+std::vector<std::filesystem::path> nested_repos_find(const std::filesystem::path& folder);
+// The project's linked worktrees that lie inside its folder, relative.
+std::vector<std::filesystem::path> source_worktrees_inside(const std::filesystem::path& project);
+
 // Makes the clone when it is missing. An existing one is only isolated.
 std::expected<void, std::string> clone_create(const std::filesystem::path& source, const std::filesystem::path& dest,
                                               CloneResetMode mode);

@@ -15,6 +15,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/core/attach_prepare.h"
+#include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
@@ -496,29 +497,83 @@ void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
   struct Item {
     std::string project_id;
     std::shared_ptr<std::mutex> lock;
+    std::optional<remote_seed::SeedPlanRequest> plan;  // none: the project is gone here
   };
   std::vector<Item> items;
-  for (const auto& p : host->seeded_projects)
-    if (clone::internal_id_ok(p)) items.push_back({p, st.seed_locks.get(std::string(host_id) + ":" + p)});
+  for (const auto& p : host->seeded_projects) {
+    if (!clone::internal_id_ok(p)) continue;
+    Item it{p, st.seed_locks.get(std::string(host_id) + ":" + p), std::nullopt};
+    for (const auto& proj : doc->projects)
+      if (proj.id == p && proj.available)
+        it.plan = remote_seed::SeedPlanRequest{proj.id, proj.path, project_sibling_agents(proj.agents, ""), proj.baseline_globs};
+    items.push_back(std::move(it));
+  }
   detached_start("remote_spare_refresh", [t = *target, root = host->remote_base_root->generic_string(),
-                                          items = std::move(items)] {
+                                          items = std::move(items), cache = st.seed_plans] {
     for (const auto& it : items) {
       const auto started = std::chrono::steady_clock::now();
+      if (!it.plan) {
+        kit::info("remote_spare.refresh")
+            .kv("host_id", t.host_id)
+            .kv("project", it.project_id)
+            .text(" outcome=skipped reason=projectGone")
+            .kv("dur_ms", ms_since_bgw(started));
+        continue;
+      }
       auto l = remote_seed::host_layout(root, it.project_id, "spare");
       std::expected<remote_seed::ScriptOutput, std::string> out;
+      std::string state = "unknown";
+      bool unchanged = false;
       {
+        // The base is brought up to this PC's seed first; a spare built
+        // from an older seed than the base's is then thrown away before the
+        // build, so the next agent never claims stale files.
         std::lock_guard hold(*it.lock);
-        out = remote_seed::RemoteSeedRunner(t.ssh).run_script(remote_seed::remote_spare_build_script(l));
+        const remote_seed::RemoteSeedRunner runner(t.ssh);
+        std::string manifest_write;
+        {
+          std::optional<clone::SeedPlan> plan;
+          if (auto e = remote_seed::seed_plan_cache_get(*cache, it.project_id);
+              e && remote_seed::seed_plan_cache_valid(&*e, it.plan->project_folder, it.plan->siblings, std::chrono::steady_clock::now()))
+            plan = e->plan;
+          if (!plan) plan = remote_seed::spare_seed_plan(*cache, *it.plan);
+          if (plan) {
+            auto base = remote_seed::remote_seed_base(runner, l, *plan, it.plan->project_folder);
+            if (!base) out = std::unexpected(base.error());
+            else {
+              unchanged = base->unchanged;
+              manifest_write = "(\n" + remote_seed::seed_manifest_write_script(base->manifest_text) + "\n) >/dev/null 2>&1 </dev/null\n";
+            }
+          }
+        }
+        if (out) {
+          out = runner.run_script("BASE=" + transport::transport_shell_quote(l.base) + "\n" + manifest_write +
+                                  remote_seed::remote_spare_probe_script(l));
+          if (out) {
+            state = remote_seed::spare_state_parse(out->out);
+            out = runner.run_script(remote_seed::remote_spare_build_script(l));
+          }
+        }
       }
       if (!out) {
-        kit::warn("remote_spare_refresh").kv("host_id", t.host_id).kv("project", it.project_id).kv("err", out.error());
+        kit::warn("remote_spare.refresh")
+            .kv("host_id", t.host_id)
+            .kv("project", it.project_id)
+            .text(" outcome=failed")
+            .kv("reason", out.error() == "host is unreachable over SSH"   ? "unreachable"
+                          : out.error() == "remote base git clone failed" ? "cloneFailed"
+                          : out.error() == "project not found"            ? "projectGone"
+                                                                          : "remoteError")
+            .kv("dur_ms", ms_since_bgw(started));
         continue;
       }
       auto steps = remote_seed::remote_seed_step_parse(out->out);
       auto s = steps.find("spare");
-      kit::info("remote_spare_refresh")
+      kit::info("remote_spare.refresh")
           .kv("host_id", t.host_id)
           .kv("project", it.project_id)
+          .kv("outcome", state == "present" && unchanged ? "stocked" : "refreshed")
+          .kv("spare", state)
           .kv("rc", s == steps.end() ? std::string("?") : std::to_string(s->second.rc))
           .kv("dur_ms", ms_since_bgw(started));
     }

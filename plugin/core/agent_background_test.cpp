@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/background.h"
 #include "plugin/gui/gui_host.h"
+#include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::agents {
@@ -662,6 +663,12 @@ TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
   auto made = gui::this_pc_clone_ensure(st, "b1");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(fs::read_file(mine / ".env.sib").value_or(""), "S=1\n");
+  // Its baseline is what the clone holds once seeded.
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    const auto& base = app.state->document.doc.projects[0].agents[0].baseline_fingerprint;
+    EXPECT_EQ(base, (vz::BaselineFingerprint{{{".env.sib", vz::vuvudazid_fingerprint("S=1\n").hash}}}));
+  }
   // Launched since: a file the sibling gains later is not seeded again.
   {
     std::lock_guard lk(app.state->document.mutex);

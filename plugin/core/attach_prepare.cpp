@@ -20,6 +20,7 @@
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/seed_plan.h"
+#include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_cache.h"
@@ -201,45 +202,10 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       remote_seed::seed_plan_cache_store(*st.seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
     }
     // The base: a clone of origin when the project has one, else a copy of
-    // this PC's folder.
-    if (plan->origin) {
-      auto run = runner.run_script(remote_seed::remote_base_freshen_script(l, *plan->origin));
-      ++round_trips;
-      if (!run) return std::unexpected(run.error());
-      const std::string* out = &run->out;
-      auto rc = remote_seed::script_rc_parse(*out);
-      if (rc.value_or(1) != 0) {
-        kit::error("remote_seed.base git clone failed")
-            .kv("base", l.base)
-            .kv("code", rc ? "Some(" + std::to_string(*rc) + ")" : std::string("None"))
-            .kv("stderr", run->err);
-        return std::unexpected(std::string("remote base git clone failed"));
-      }
-      auto fo = remote_seed::freshen_outcome_parse(*out);
-      if (fo == remote_seed::FreshenOutcome::timeout || fo == remote_seed::FreshenOutcome::failed)
-        kit::warn("remote_seed.freshen")
-            .kv("base", l.base)
-            .kv("outcome", remote_seed::freshen_outcome_name(fo))
-            .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
-    } else {
-      if (auto c = runner.copy_tree_up(h.project_path, l.base); !c)
-        return std::unexpected("ship the project to the host: " + c.error());
-      // The spare was made of the old copy.
-      auto mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " +
-                                         transport::transport_shell_quote(l.base + "/.quorrin-seed-complete"),
-                                     "");
-      round_trips += 2;
-      if (!mark) return std::unexpected("ship the project to the host: " + mark.error());
-    }
-    // The planned ignored files go into the base, source by source; the
-    // clones made of it carry them.
-    for (const auto& g : clone::seed_plan_group_by_source(plan->entries, {})) {
-      auto refused = runner.copy_files_up(g.source, g.relpaths, l.base);
-      ++round_trips;
-      if (!refused) return std::unexpected("seed the base on the host: " + refused.error());
-      if (*refused > 0)
-        kit::warn("remote_seed.base").text(" seeded files refused (a link on the way) base=" + l.base).kv("refused", *refused);
-    }
+    // this PC's folder, given the planned files changed since it last got them.
+    auto base = remote_seed::remote_seed_base(runner, l, *plan, h.project_path);
+    if (!base) return std::unexpected(base.error());
+    round_trips += base->round_trips;
     // The project is seeded on this host: the spare refresh keeps its spare.
     if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {
       bool saved = false;
@@ -256,9 +222,11 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       }
       if (saved) (void)access->read();
     }
-    std::vector<std::string> seeded;
-    for (const auto& e : plan->entries) seeded.push_back(e.relpath);
-    auto setup = runner.run_script(remote_seed::remote_setup_script(l, seeded));
+    remote_seed::SetupExtras extras;
+    extras.install = remote_seed::deps_install_command(h.project_path);
+    extras.manifest_text = base->manifest_text;
+    extras.nested = base->nested;
+    auto setup = runner.run_script(remote_seed::remote_setup_script(l, base->seeded, extras));
     ++round_trips;
     if (!setup) return std::unexpected(setup.error());
     auto steps = remote_seed::remote_seed_step_parse(setup->out);
@@ -275,11 +243,24 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
     claim = remote_seed::seed_claim_parse(it->second.output);
-    if (auto gc = steps.find("gc"); gc == steps.end() || gc->second.rc != 0)
-      kit::warn("remote_seed.batch").kv("step", "gc").text(" (best-effort; continuing)").kv("clone", l.clone);
+    for (const char* name : {"gc", "install", "nested", "trust", "spare", "manifest"}) {
+      auto st_it = steps.find(name);
+      if (st_it == steps.end())
+        kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", l.clone);
+      else if (st_it->second.rc != 0)
+        kit::warn("remote_seed.batch")
+            .kv("step", name)
+            .kv("rc", static_cast<int64_t>(st_it->second.rc))
+            .text(" (best-effort; continuing)")
+            .kv("clone", l.clone);
+    }
+    auto trust_it = steps.find("trust");
     kit::info("remote_seed.batch")
         .kv("clone", l.clone)
         .kv("claim", remote_seed::seed_claim_name(claim))
+        .kv("trust", trust_it == steps.end() ? std::string("?") : remote_seed::seed_trust_parse(trust_it->second.output))
+        .kv("seeded", static_cast<uint64_t>(base->seeded.size()))
+        .kv("sent", base->sent)
         .kv("round_trips", static_cast<uint64_t>(round_trips))
         .kv("dur_ms", ms_since_rs(started));
   }

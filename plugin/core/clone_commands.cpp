@@ -13,6 +13,10 @@
 #include "plugin/clone/create.h"
 #include "plugin/clone/promote.h"
 #include "plugin/clone/remove.h"
+#include "plugin/core/clone_gc_evict.h"
+#include "plugin/core/disk_usage.h"
+#include "plugin/core/events.h"
+#include "plugin/gui/gui_host.h"
 #include "plugin/core/close_assessment_local.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/tmux/window_list.h"
@@ -156,6 +160,7 @@ CommandResult orphan_clone_remove(const Call& c) {
 CommandResult agent_reclaim_caches(const Call& c) {
   auto agent_id = clone_text_arg(c, "agentId");
   std::string session;
+  std::optional<stdfs::path> clone;
   {
     auto& cell = c.state.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
@@ -175,6 +180,7 @@ CommandResult agent_reclaim_caches(const Call& c) {
     if (found->host_id || found->in_place || !found->clone_path)
       return std::unexpected(std::string("no local build caches to reclaim for this agent"));
     session = "quorrin-" + owner->id + "-" + found->id;
+    clone = *found->clone_path;
   }
   // A listing that fails protects nothing.
   if (auto rows = tmux::tmux_list_windows(transport::transport_this_pc_wsl()))
@@ -183,10 +189,20 @@ CommandResult agent_reclaim_caches(const Call& c) {
         return std::unexpected(std::string(
             "This agent's terminal is open, so its caches are protected. They're reclaimed automatically once it's "
             "been idle 3 days."));
-  // The eviction deletes only what an open-path scan proves free, and this
-  // build has no such scan: nothing is deleted and nothing claims it was.
-  kit::info("agent_reclaim_caches").kv("agent", agent_id).kv("outcome", "notAvailable");
-  return std::unexpected(std::string(kNotAvailable));
+  GcEvictResult res;
+  {
+    auto lock = gui::agent_clone_lock_for(c.state, agent_id);
+    std::lock_guard hold(*lock);
+    res = gc_evict(*clone);
+  }
+  if (c.state.disk_usage) disk_usage_invalidate(*c.state.disk_usage, agent_id);
+  if (c.state.events)
+    if (auto e = emit_event(*c.state.events, "disk:usage-updated", nullptr); !e)
+      kit::warn("agent_reclaim_caches failed to emit event").kv("agent", agent_id).text(": " + e.error());
+  kit::info("agent_reclaim_caches").kv("agent", agent_id).kv("dirs", static_cast<uint64_t>(res.dirs.size())).kv("est_bytes", res.est_bytes);
+  bj::array dirs;
+  for (const auto& d : res.dirs) dirs.emplace_back(d);
+  return bj::value(bj::object{{"dirs", std::move(dirs)}, {"estBytes", res.est_bytes}});
 }
 
 // The files of the clone the project's baseline globs select: a glob with

@@ -1,4 +1,5 @@
 #include "plugin/core/clone_gc.h"
+#include "plugin/core/clone_gc_evict.h"
 
 #include <signal.h>
 
@@ -194,6 +195,8 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
       remote_seed::spare_build_local(*clone_project_lock(st, s.id), s.managed_base, s.id, s.path, *st.clone_pending, spare);
     }
   }
+  // Idle clones lose their build caches before the spares are re-planned.
+  gc_evict_run(st);
   std::optional<std::vector<SpareRefreshItem>> items;
   {
     auto& cell = st.vuvudazid->document;

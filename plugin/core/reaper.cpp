@@ -1,5 +1,7 @@
 #include "plugin/core/reaper.h"
 
+#include "plugin/core/clone_gc_evict.h"
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -453,8 +455,10 @@ void reaper_threads_start(AppState& st, ThreadSeam& seam, std::optional<uint64_t
   });
   seam.spawn("reap-periodic", [s] {
     reap_thread(*s, [s] {
-      while (reap_sleep(*s, std::chrono::duration_cast<std::chrono::milliseconds>(reaper_timings().periodic)))
+      while (reap_sleep(*s, std::chrono::duration_cast<std::chrono::milliseconds>(reaper_timings().periodic))) {
         reaper_run_pass(*s);
+        gc_evict_run(*s);
+      }
     });
   });
   if (!sweep_secs) return;

@@ -665,18 +665,29 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none"));
   // The host's spare, built once the first agent is forwarded.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(clones / ".spare/.git"); }, 20s)) << all_lines(logs);
-  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare_refresh host_id=h1 project=p1 rc=0"); }));
+  // The setup script started its build; the refresh finds it built or builds it.
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome="); }));
+  // The base knows what it was given, the spare which seed it was made of,
+  // and Claude Code on the host trusts the clone.
+  EXPECT_NE(seed_read(a.base() / "base/p1/.git/quorrin-seed-manifest").find("\t.env\n"), std::string::npos);
+  EXPECT_EQ(seed_read(clones / ".spare/.git/quorrin-seed-stamp").size(), 64u);
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none trust=set seeded=2 sent=2"));
+  EXPECT_NE(seed_read(world->sshd_dir.path() / "home/.claude.json").find((clones / "a1").string()), std::string::npos);
 
   // A seed killed in its copy: a staging folder of a builder long gone.
   std::filesystem::create_directories(clones / ".building-a3-b999999/part");
   // The configuration changed since the spare was built.
-  std::ofstream(pr / ".env") << "SECRET=2\n";
+  std::ofstream(pr / ".env") << "SECRET=22\n";  // sizes differ: mtimes are whole seconds
   seed_plan_cache_evict(*a.st, "p1");
   logs.clear();
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare plan=inline"));
-  EXPECT_FALSE(std::filesystem::exists(clones / ".spare"));
-  EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=2\n") << "the claimed spare's seeded file brought up to date";
+  EXPECT_TRUE(logs.has("claim=spare trust=set seeded=2 sent=1")) << "only the changed file is sent";
+  EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=22\n") << "the claimed spare's seeded file brought up to date";
+  // The claim's script has started the next spare, made of the new seed.
+  EXPECT_TRUE(eventually([&] {
+    return seed_read(clones / ".spare/.env") == "SECRET=22\n" && std::filesystem::exists(clones / ".spare/.git/quorrin-seed-stamp");
+  }, 20s));
   EXPECT_EQ(seed_read(clones / "a2/main.txt"), "code\n");
   EXPECT_FALSE(std::filesystem::exists(clones / ".building-a3-b999999")) << "the dead builder's half copy was swept";
   EXPECT_EQ(seed_read(clones / "a2/conf/local.json"), "{}\n");
@@ -687,12 +698,13 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   std::filesystem::create_directories(outside);
   std::filesystem::remove_all(a.base() / "base/p1/conf");
   std::filesystem::create_directory_symlink(outside, a.base() / "base/p1/conf");
+  std::ofstream(pr / "conf/local.json") << "{\"v\":2}\n";
   seed_plan_cache_evict(*a.st, "p1");
   logs.clear();
   ASSERT_EQ(a.attach("a3").first, "ok") << all_lines(logs);
   EXPECT_FALSE(std::filesystem::exists(outside / "local.json"));
   EXPECT_TRUE(logs.has("WARN remote_seed.base seeded files refused (a link on the way) base=" + (a.base() / "base/p1").string()));
-  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "SECRET=2\n");
+  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "SECRET=22\n");
 
   // The first agent's work is kept across a new preparation of its clone.
   std::ofstream(clones / "a1/work.txt") << "mine";
@@ -705,6 +717,69 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   (void)pty_sessions_evict(*a.st, {"a1"});
   for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2", "=quorrin-p1-a3"})
     (void)world->host_tmux({"kill-session", "-t", s});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// A spare made before the project's seed changed is thrown away by the next
+// refresh and built again, so the agent that claims it gets the new files.
+TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a2"));
+  });
+  const auto origin = a.dir.path() / "origin.git";
+  const auto pr = a.project();
+  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                    " && git init -q -b main && printf '.env\\n' > .gitignore && echo code > main.txt && git add -A && "
+                    "git -c user.email=t@t -c user.name=t commit -q -m one && git remote add origin " + seed_q(origin) +
+                    " && git push -q origin main 2>/dev/null && printf 'V=1\\n' > .env"),
+            0);
+  LogCapture logs;
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  const auto spare = a.base() / "clones/p1/.spare";
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome="); }, 20s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(spare / ".git/quorrin-seed-stamp"); }));
+  const auto first_stamp = seed_read(spare / ".git/quorrin-seed-stamp");
+  ASSERT_EQ(first_stamp.size(), 64u);
+  // The seed changes and reaches the base through the first agent's next
+  // preparation, which reuses its clone and leaves the spare alone.
+  std::ofstream(pr / ".env") << "V=22\n";
+  seed_plan_cache_evict(*a.st, "p1");
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  EXPECT_EQ(seed_read(spare / ".env"), "V=1\n");
+  logs.clear();
+  a.st->spare_refresh_hosts.lock()->clear();
+  remote_spare_refresh_start(*a.st, "h1");
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed spare=stale rc=0"); }, 20s))
+      << all_lines(logs);
+  EXPECT_EQ(seed_read(spare / ".env"), "V=22\n");
+  EXPECT_NE(seed_read(spare / ".git/quorrin-seed-stamp"), first_stamp);
+  // Unchanged since: the next refresh keeps it.
+  logs.clear();
+  a.st->spare_refresh_hosts.lock()->clear();
+  remote_spare_refresh_start(*a.st, "h1");
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=stocked spare=present"); }, 20s));
+  // The seed changes again with no agent launched: the refresh itself
+  // brings the base up to it and replaces the spare.
+  std::ofstream(pr / ".env") << "V=333\n";
+  seed_plan_cache_evict(*a.st, "p1");
+  logs.clear();
+  a.st->spare_refresh_hosts.lock()->clear();
+  remote_spare_refresh_start(*a.st, "h1");
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed spare=stale"); }, 20s))
+      << all_lines(logs);
+  EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "V=333\n");
+  EXPECT_EQ(seed_read(spare / ".env"), "V=333\n");
+  ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
+  EXPECT_TRUE(logs.has("claim=spare"));
+  EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/.env"), "V=333\n");
+  // The claim's own script has started the next spare.
+  EXPECT_TRUE(eventually([&] { return seed_read(spare / ".git/quorrin-seed-stamp").size() == 64; }, 20s));
+  (void)pty_sessions_evict(*a.st, {"a1", "a2"});
+  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "kit/log.h"
 #include "plugin/agents/agent_new.h"
 #include "plugin/clone/background.h"
+#include "plugin/clone/baseline.h"
 #include "plugin/clone/create.h"
 #include "plugin/core/agent_background.h"
 #include "plugin/engine_link/activity.h"
@@ -145,8 +146,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   };
   if (auto now = gui_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec)) {
     // A clone made ahead of the first launch gets its seed plan then.
-    if (!a.port_slot || a.preparation == std::optional<std::string>("pending"))
+    if (!a.port_slot || a.preparation == std::optional<std::string>("pending")) {
       clone_seed_new(st, found->project_id, found->folder, *now->clone_path, found->siblings, found->globs);
+      // What the clone holds before its agent's first turn.
+      auto baseline = clone::baseline_capture(*now->clone_path);
+      if (auto stored = gui_agent_edit(st, a.id, [&](vz::Agent& ag) { ag.baseline_fingerprint = baseline; }); !stored)
+        kit::warn("baseline.capture").kv("agent", a.id).text(" save failed: " + stored.error());
+    }
     seed_refresh(*now->clone_path);
     return *now->clone_path;
   }
@@ -167,8 +173,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     return std::unexpected(r.error());
   }
   clone_seed_new(st, found->project_id, found->folder, dest, found->siblings, found->globs);
-  if (a.clone_path != dest) {
-    auto stored = gui_agent_edit(st, a.id, [&](vz::Agent& ag) { ag.clone_path = dest; });
+  {
+    auto baseline = clone::baseline_capture(dest);
+    auto stored = gui_agent_edit(st, a.id, [&](vz::Agent& ag) {
+      ag.clone_path = dest;
+      ag.baseline_fingerprint = baseline;
+    });
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::unexpected(std::string("agent not found"));
   }

@@ -193,7 +193,23 @@ std::optional<int32_t> script_rc_parse(std::string_view out) {
   return rc;
 }
 
+namespace {
+std::string setup_steps_before_clone(const HostLayout& l, const SetupExtras& x);
+std::string setup_steps_after_clone(const HostLayout& l, const SetupExtras& x);
+std::string setup_script_made(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras* x);
+}  // namespace
+
 std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded) {
+  return setup_script_made(l, seeded, nullptr);
+}
+
+std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x) {
+  return setup_script_made(l, seeded, &x);
+}
+
+namespace {
+
+std::string setup_script_made(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras* x) {
   std::string s = "set -u\nBASE=" + q(l.base) + "\nCLONE=" + q(l.clone) + "\nSPARE=" + q(l.spare) + "\nSEEDED=(";
   for (const auto& rel : seeded) s += " " + q(rel);
   s += " )\n";
@@ -208,6 +224,8 @@ true)SH",
             false);
   // The clone: there already, claimed from the spare, or copied from the
   // base through a staging folder, so a half copy never has the clone's name.
+  // Dependencies go into the base before the clone is copied from it.
+  if (x) s += setup_steps_before_clone(l, *x);
   s += step("clone", R"SH(mkdir -p "$(dirname "$CLONE")" || exit 1
 if [ -d "$CLONE/.git" ] || [ -d "$CLONE" ]; then
   echo QUORRIN_CLAIM=reused
@@ -240,11 +258,168 @@ else
   echo QUORRIN_CLAIM=none
 fi)SH",
             true);
+  if (x) s += setup_steps_after_clone(l, *x);
   return s;
+}
+
+}  // namespace
+
+namespace {
+
+// The heavy folders as git pathspecs, shell-quoted.
+std::string heavy_excludes() {
+  std::string s;
+  for (auto name : kHeavyFolders) s += " " + q(":(exclude,glob)**/" + std::string(name) + "/**");
+  return s;
+}
+
+// The first 64 characters of the sha256 of a file; empty when it is missing.
+std::string sha_of(std::string_view var_file) {
+  std::string f = "\"" + std::string(var_file) + "\"";
+  return "$( { sha256sum " + f + " 2>/dev/null || shasum -a 256 " + f + " 2>/dev/null; } | cut -c1-64)";
+}
+
+std::string setup_steps_before_clone(const HostLayout& l, const SetupExtras& x) {
+  std::string s = "CLONES=" + q(l.clones) + "\n";
+  // Installed once into the base, which every clone is copied from; a failed
+  // install leaves no marker, so the next preparation tries again.
+  if (x.install && !x.install->empty()) {
+    std::string cmd;
+    for (const auto& w : *x.install) cmd += (cmd.empty() ? "" : " ") + q(w);
+    s += step("install", "export NVM_DIR=\"$HOME/.nvm\"\n[ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" >/dev/null 2>&1\n"
+                         "rm -f " + q(l.base + "\\.quorrin-deps-installed") + "\n"
+                         "if [ ! -e \"$BASE/.quorrin-deps-installed\" ]; then\n"
+                         "  cd \"$BASE\" && " + cmd + " && : > \"$BASE/.quorrin-deps-installed\"\nfi\ntrue",
+                  false);
+  } else {
+    s += step("install", ":", false);
+  }
+  s += step("manifest", seed_manifest_write_script(x.manifest_text), false);
+  return s;
+}
+
+std::string setup_steps_after_clone(const HostLayout& l, const SetupExtras& x) {
+  std::string s;
+  if (x.nested.empty()) {
+    s += step("nested", ":", false);
+  } else {
+    // A nested repository already there with the same origin is
+    // fast-forwarded, anything else at its place is cloned again unless it
+    // holds work; a folder on the way that is a link is never entered.
+    std::string body = R"SH(quorrin_nested() {
+  d="$1"; u="$2"; rel="$3"
+  cur="$CLONE"
+  IFS=/ read -r -a parts <<< "$rel"
+  for part in "${parts[@]}"; do
+    cur="$cur/$part"
+    [ -L "$cur" ] && return 1
+  done
+  if [ -e "$d/.git" ]; then
+    if [ "$(git -C "$d" remote get-url origin 2>/dev/null)" = "$u" ]; then
+      GIT_TERMINAL_PROMPT=0 git -C "$d" pull -q --ff-only >/dev/null 2>&1
+      return 0
+    fi
+    # Another remote: cloned again, unless it holds work that exists
+    # nowhere else (changes, or commits on no remote branch).
+    if [ -n "$(git -C "$d" status --porcelain 2>/dev/null)" ] ||
+       [ -n "$(git -C "$d" log --branches --not --remotes -1 --format=%H 2>/dev/null)" ]; then
+      return 1
+    fi
+  fi
+  n=0
+  while :; do
+    rm -rf "$d"
+    mkdir -p "$(dirname "$d")" && GIT_TERMINAL_PROMPT=0 git clone -q -- "$u" "$d" && return 0
+    n=$((n + 1))
+    [ "$n" -ge 3 ] && return 1
+    sleep 2
+  done
+}
+rc=0
+)SH";
+    for (const auto& n : x.nested)
+      body += "quorrin_nested \"$CLONE\"/" + q(n.relpath) + " " + q(n.origin_url) + " " + q(n.relpath) + " || rc=1\n";
+    body += "exit \"$rc\"";
+    s += step("nested", body, false);
+  }
+  // The next agent's spare is built off the script's way: detached, its
+  // output dropped, so the preparation never waits for the copy.
+  if (x.spare)
+    s += step("spare", "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 &", false);
+  if (x.trust)
+    s += step("trust", R"SH(F="$HOME/.claude.json"
+[ -e "$F" ] || printf '{}' > "$F"
+st=already
+for r in "$CLONE" "$CLONES"; do
+  [ "$(jq -r --arg r "$r" '.projects[$r].hasTrustDialogAccepted // false' "$F" 2>/dev/null)" = true ] && continue
+  t=$(mktemp "$F.XXXXXX" 2>/dev/null) && jq --arg r "$r" '.projects[$r].hasTrustDialogAccepted = true' "$F" > "$t" 2>/dev/null && mv -f "$t" "$F"
+  if [ $? = 0 ]; then
+    [ "$st" = skip ] || st=set
+  else
+    [ -n "${t:-}" ] && rm -f "$t"
+    st=skip
+  fi
+done
+printf 'QUORRIN_TRUST=%s\n' "$st")SH",
+              true);
+  return s;
+}
+
+}  // namespace
+
+std::string seed_manifest_write_script(const std::string& text) {
+  // Every manifest line starts with a digit, so none can end the document.
+  return "[ -d \"$BASE/.git\" ] || exit 0\nQUORRIN_MT=\"$BASE/.git/quorrin-seed-manifest.tmp.$$\"\n"
+         "cat > \"$QUORRIN_MT\" <<'QUORRIN_SEED_MANIFEST_EOF' || exit 1\n" +
+         text + (text.empty() || text.ends_with('\n') ? "" : "\n") +
+         "QUORRIN_SEED_MANIFEST_EOF\nmv -f \"$QUORRIN_MT\" \"$BASE/.git/quorrin-seed-manifest\"";
+}
+
+std::string seed_trust_parse(std::string_view text) {
+  std::optional<std::string> found;
+  each_line(text, [&](std::string_view raw) {
+    if (found) return;
+    auto line = trim_line(raw);
+    if (line.starts_with("QUORRIN_TRUST=")) found = line.substr(14);
+  });
+  return found.value_or("?");
+}
+
+std::string remote_spare_probe_script(const HostLayout& l) {
+  std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n";
+  s += "QUORRIN_WANT=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\n";
+  s += R"SH(if [ -d "$SPARE/.git" ]; then
+  QUORRIN_HAVE=$(cat "$SPARE/.git/quorrin-seed-stamp" 2>/dev/null || true)
+  if [ -e "$SPARE/.git/quorrin-baseline.tmp" ]; then
+    echo QUORRIN_SPARE=present
+  elif [ -n "$QUORRIN_WANT" ] && [ "$QUORRIN_WANT" != "$QUORRIN_HAVE" ]; then
+    rm -rf "$SPARE"
+    echo QUORRIN_SPARE=stale
+  else
+    echo QUORRIN_SPARE=present
+  fi
+else
+  echo QUORRIN_SPARE=absent
+fi
+)SH";
+  return s;
+}
+
+std::string spare_state_parse(std::string_view out) {
+  std::optional<std::string> found;
+  each_line(out, [&](std::string_view raw) {
+    if (found) return;
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("QUORRIN_SPARE=")) found = std::string(line.substr(14));
+  });
+  return found.value_or("unknown");
 }
 
 std::string remote_spare_build_script(const HostLayout& l) {
   std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n";
+  // Taken before the copy: the stamp names the seed the copy carries.
+  s += "QUORRIN_STAMP=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\nQUORRIN_HEAVY=(" + heavy_excludes() + " )\n";
   s += step("spare", R"SH([ -d "$BASE" ] || exit 3
 [ -d "$SPARE" ] && exit 0
 mkdir -p "$(dirname "$SPARE")" || exit 1
@@ -252,7 +427,15 @@ STAGE="$(dirname "$SPARE")/.building-spare-b$$"
 rm -rf "$STAGE"
 cp -a "$BASE" "$STAGE" || { rm -rf "$STAGE"; exit 4; }
 rm -f "$STAGE/.quorrin-seed-complete"
-mv -T "$STAGE" "$SPARE" || { rm -rf "$STAGE"; exit 5; })SH",
+mv -T "$STAGE" "$SPARE" || { rm -rf "$STAGE"; exit 5; }
+# What the spare was made from, so a later seed change discards it, and the
+# digests of its untracked files, so its first agent need not hash them.
+if [ -n "$QUORRIN_STAMP" ] && [ -d "$SPARE/.git" ]; then
+  ( cd "$SPARE" && { git ls-files --others --ignored --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; git ls-files --others --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; } 2>/dev/null |
+      xargs -0 -r sha256sum -- > .git/quorrin-baseline.tmp 2>/dev/null && mv -f .git/quorrin-baseline.tmp .git/quorrin-baseline ) || rm -f "$SPARE/.git/quorrin-baseline.tmp"
+  printf '%s' "$QUORRIN_STAMP" > "$SPARE/.git/quorrin-seed-stamp.tmp" && mv -f "$SPARE/.git/quorrin-seed-stamp.tmp" "$SPARE/.git/quorrin-seed-stamp"
+fi
+true)SH",
             false);
   return s;
 }

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/remote_seed/seed_inputs.h"
+
 namespace quorrin::remote_seed {
 
 struct SeedStep {
@@ -54,7 +56,45 @@ std::optional<int32_t> script_rc_parse(std::string_view out);
 // else a copy of the base made in a staging folder and renamed into place.
 std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded);
 
-// Builds the spare from the base when it is missing (staging, then rename).
+// What the setup script does besides the clone: the dependency install in
+// the base (once, marked by "<base>/.quorrin-deps-installed" after it
+// succeeded), the base's seed manifest, the nested repositories cloned or
+// fast-forwarded in the clone, the next spare's build started in the
+// background, and Claude Code's trust of the clone and the
+// clones folder in "$HOME/.claude.json" ("QUORRIN_TRUST=already|set|skip").
+struct SetupExtras {
+  std::optional<std::vector<std::string>> install;
+  std::string manifest_text;  // written to "<base>/.git/quorrin-seed-manifest"
+  std::vector<NestedRepo> nested;
+  bool spare = true;  // start the spare's build, detached
+  bool trust = true;
+};
+std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x);
+
+// Writes the manifest text to "$BASE/.git/quorrin-seed-manifest" through a
+// temporary file (nothing when the base has no .git); the body of the
+// setup script's "manifest" step.
+std::string seed_manifest_write_script(const std::string& manifest_text);
+
+// "QUORRIN_TRUST=" of the trust step's output; "?" when it printed none.
+std::string seed_trust_parse(std::string_view step_output);
+
+// The folders left out of every listing of a clone's untracked files.
+inline constexpr std::string_view kHeavyFolders[] = {
+    "node_modules", "dist", "build", "target", ".next", "coverage", ".turbo", ".cache", "out", ".venv",
+    "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache", ".parcel-cache", ".svelte-kit", ".gradle",
+    ".nuxt", ".output", ".vite", ".build", ".dart_tool", ".wf-cache"};
+
+// Before a spare refresh builds: when the base has a seed manifest and the
+// spare was built for another one ("<spare>/.git/quorrin-seed-stamp", the
+// manifest's sha256), the spare is removed; one being baselined is kept.
+// Prints "QUORRIN_SPARE=present|stale|absent".
+std::string remote_spare_probe_script(const HostLayout& l);
+std::string spare_state_parse(std::string_view out);
+
+// Builds the spare from the base when it is missing (staging, then rename),
+// then records the digest of the base's seed manifest it was made from and
+// the sha256 of its ignored and untracked files.
 std::string remote_spare_build_script(const HostLayout& l);
 
 }  // namespace quorrin::remote_seed

@@ -858,9 +858,12 @@ test("the overview's tasks: a pool task is assigned, edited, reordered and delet
   const usage = overview.getByRole("region", { name: "Disk usage" });
   await usage.getByRole("button", { name: "Reclaim build caches of helper" }).waitFor({ timeout: 20000 });
   await shot("disk-usage");
-  await usage.getByRole("button", { name: "Reclaim build caches of helper" }).click();
-  await usage.getByRole("status").waitFor();
-  assert.match(await usage.getByRole("status").textContent(), /Reclaiming build caches is not available in this build\.|Couldn't reclaim build caches: /);
+  // The reclaim runs for real: the button comes back and no error shows.
+  const reclaim = usage.getByRole("button", { name: "Reclaim build caches of helper" });
+  await reclaim.click();
+  await waitFor(() => /INFO agent_reclaim_caches agent=\S+ dirs=\d+ est_bytes=\d+/.test(app.log()), "the reclaim ran");
+  await page.waitForFunction(() => [...document.querySelectorAll(".disk-usage button")].some((b) => b.textContent === "Reclaim" && !b.disabled));
+  assert.equal(await usage.getByRole("status").count(), 0);
 
   // Started from the task: the agent is named after it, comes first, and its draft is the text without markers.
   await card.getByRole("button", { name: "Start agent" }).click();

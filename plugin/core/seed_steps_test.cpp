@@ -1,0 +1,339 @@
+// The seeding steps beyond the plan, on real folders: the seed manifest's
+// text and reader, the inputs a host seed takes from the project (install
+// command, nested repositories, remotes), the setup script's install,
+// manifest, nested and trust steps and the spare's seed stamp run by bash
+// against real repositories, and a clone's baseline digests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/run_program.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/clone/baseline.h"
+#include "plugin/remote_seed/manifest.h"
+#include "plugin/remote_seed/script.h"
+#include "plugin/remote_seed/seed_inputs.h"
+#include "plugin/vuvudazid/fingerprint.h"
+
+namespace quorrin::remote_seed {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::LogCapture;
+using test_support::TempDir;
+
+int ss_sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string ss_q(const stdfs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+void ss_write(const stdfs::path& p, const std::string& text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string ss_read(const stdfs::path& p) { return fs::read_file(p).value_or("<none>"); }
+const char* kSsId = " -c user.email=t@t -c user.name=t ";
+
+// A bare origin with one commit on main, and a checkout of it.
+void ss_origin(const stdfs::path& bare, const stdfs::path& work, const std::string& file) {
+  ASSERT_EQ(ss_sh("git init -q --bare -b main " + ss_q(bare) + " && git clone -q " + ss_q(bare) + " " + ss_q(work) +
+                  " 2>/dev/null && echo x > " + ss_q(work / file) + " && git -C " + ss_q(work) + " add -A && git -C " +
+                  ss_q(work) + kSsId + "commit -q -m one && git -C " + ss_q(work) + " push -q origin HEAD:main 2>/dev/null"),
+            0);
+}
+
+// A script run by bash with HOME set, as a host's session runs it.
+test_support::ProgramRun ss_bash(const std::string& script, const stdfs::path& home) {
+  return test_support::run_program(std::vector<std::string>{"/bin/bash", "-c", script},
+                                   std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", std::getenv("PATH")}});
+}
+
+TEST(SeedManifest, TextAndReaderAgree) {
+  using K = RemoteManifest::Kind;
+  // `until`: the marker line whose end the reader stops after (none: 0).
+  struct Case {
+    std::string out;
+    K kind;
+    size_t entries;
+    const char* until;
+  } cases[] = {
+      {"QUORRIN_MANIFEST_BEGIN\nQUORRIN_MANIFEST_END\n", K::Present, 0, "QUORRIN_MANIFEST_END"},
+      {"noise\nQUORRIN_MANIFEST_BEGIN\n12\t1700000000\t.env\n\nQUORRIN_MANIFEST_END\nQUORRIN_MANIFEST_ABSENT\n", K::Present, 1,
+       "QUORRIN_MANIFEST_END"},
+      {"QUORRIN_MANIFEST_BEGIN\nQUORRIN_MANIFEST_UNREADABLE\n\nQUORRIN_MANIFEST_END\n", K::Unparsed, 0, "QUORRIN_MANIFEST_END"},
+      {"QUORRIN_MANIFEST_BEGIN\n12\t5\tx\n", K::Unparsed, 0, nullptr},
+      {"QUORRIN_MANIFEST_ABSENT\nrest", K::Absent, 0, "QUORRIN_MANIFEST_ABSENT"},
+      {"other\n", K::Absent, 0, nullptr},
+      {"QUORRIN_MANIFEST_BEGIN\n-12\t5\tx\nQUORRIN_MANIFEST_END", K::Unparsed, 0, "QUORRIN_MANIFEST_END"},
+      {"QUORRIN_MANIFEST_BEGIN\n12\t5\t\nQUORRIN_MANIFEST_END\n", K::Unparsed, 0, "QUORRIN_MANIFEST_END"},
+      {"QUORRIN_MANIFEST_BEGIN\n18446744073709551616\t5\tx\nQUORRIN_MANIFEST_END\n", K::Unparsed, 0, "QUORRIN_MANIFEST_END"},
+      {"QUORRIN_MANIFEST_BEGIN\n1\t9223372036854775808\tx\nQUORRIN_MANIFEST_END\n", K::Unparsed, 0, "QUORRIN_MANIFEST_END"},
+      {"QUORRIN_MANIFEST_BEGIN\nQUORRIN_MANIFEST_END\r\n", K::Unparsed, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = remote_manifest_parse(c.out);
+    EXPECT_EQ(r.kind, c.kind) << c.out;
+    EXPECT_EQ(r.manifest.size(), c.entries) << c.out;
+    size_t until = 0;
+    if (c.until) until = std::min(c.out.size(), c.out.find(c.until) + std::string_view(c.until).size() + 1);
+    EXPECT_EQ(r.consumed, until) << c.out;
+  }
+  auto tabbed = remote_manifest_parse("QUORRIN_MANIFEST_BEGIN\n12\t-5\ta\tb\n+3\t+4\tc\nQUORRIN_MANIFEST_END\n");
+  ASSERT_EQ(tabbed.kind, K::Present);
+  EXPECT_EQ(tabbed.manifest.at("a\tb"), (std::pair<uint64_t, int64_t>{12, -5}));
+  EXPECT_EQ(tabbed.manifest.at("c"), (std::pair<uint64_t, int64_t>{3, 4}));
+  SeedManifest m{{"b/x", {1, -9223372036854775807LL - 1}}, {"a", {18446744073709551615ULL, 0}}, {"a\tz", {0, 7}}};
+  EXPECT_EQ(seed_manifest_text(m), "18446744073709551615\t0\ta\n0\t7\ta\tz\n1\t-9223372036854775808\tb/x\n");
+  auto back = remote_manifest_parse("QUORRIN_MANIFEST_BEGIN\n" + seed_manifest_text(m) + "QUORRIN_MANIFEST_END\n");
+  EXPECT_EQ(back.manifest, m);
+  // What the print block prints on a real folder reads back as written.
+  TempDir root{"manifest"};
+  stdfs::create_directories(root.path() / ".git");
+  auto absent = ss_bash("BASE=" + ss_q(root.path()) + "\n" + seed_manifest_print_script(), root.path());
+  EXPECT_EQ(absent.out, "QUORRIN_MANIFEST_ABSENT\n");
+  ss_write(root.path() / ".git/quorrin-seed-manifest", "12\t1700000000\t.env");  // no final line feed
+  auto printed = ss_bash("echo before; BASE=" + ss_q(root.path()) + "\n" + seed_manifest_print_script() + "echo after", root.path());
+  auto r = remote_manifest_parse(printed.out);
+  ASSERT_EQ(r.kind, K::Present) << printed.out;
+  EXPECT_EQ(r.manifest.at(".env"), (std::pair<uint64_t, int64_t>{12, 1700000000}));
+  EXPECT_EQ(printed.out.substr(r.consumed), "after\n");
+  // Local files: sizes and whole seconds; a changed file is sent again.
+  ss_write(root.path() / "p/.env", "A=1\n");
+  ss_write(root.path() / "p/c/k.json", "{}");
+  auto local = seed_manifest_local({{root.path() / "p", {".env", "c/k.json", "gone", "x\ny"}}});
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_EQ(local.at(".env").first, 4u);
+  EXPECT_TRUE(seed_manifest_changed(local, local).empty());
+  auto older = local;
+  older.at("c/k.json").second -= 1;
+  older.erase(".env");
+  EXPECT_EQ(seed_manifest_changed(older, local), (std::vector<std::string>{".env", "c/k.json"}));
+}
+
+TEST(SeedInputs, InstallRulesRemotesAndNestedRepositories) {
+  TempDir root{"seed-inputs"};
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::vector<std::string>> want;
+  } cases[] = {
+      {{"package.json", "bun.lock"}, std::vector<std::string>{"bun", "install"}},
+      {{"bun.lockb", "pnpm-lock.yaml"}, std::vector<std::string>{"pnpm", "install", "--frozen-lockfile"}},
+      {{"requirements.txt", "go.mod"}, std::vector<std::string>{"go", "mod", "download"}},
+      {{"package.json", "package-lock.json"}, std::vector<std::string>{"npm", "ci"}},
+      {{"Cargo.toml", "package.json"}, std::vector<std::string>{"npm", "install"}},
+      {{"web/package.json", "Package.json", "cargo.toml"}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto dir = root.path() / ("p" + std::to_string(n++));
+    for (const auto& name : c.names) ss_write(dir / name, "");
+    EXPECT_EQ(deps_install_command(dir), c.want) << dir;
+  }
+  EXPECT_EQ(deps_install_command(root.path() / "missing"), std::nullopt);
+
+  for (std::string ok : {"git@github.com:o/r.git", "ssh://git@h:22/o/r", "https://h/o/r.git", "http://u@h/r", "box:/srv/r.git"})
+    EXPECT_TRUE(git_remote_url_ok(ok)) << ok;
+  for (std::string bad : {"", "-uhttps://x/y", "--upload-pack=touch /tmp/x", "ext::sh -c touch% /tmp/x", "/srv/r.git",
+                          "file:///srv/r", "./r", "https://", "ssh://-oProxyCommand=x/r", "-oProxyCommand=x:r", "a b:c",
+                          "fd::17"})
+    EXPECT_FALSE(git_remote_url_ok(bad)) << bad;
+
+  // Nested repositories: to three folders down, with an origin, never a
+  // linked worktree of the project or inside node_modules, sorted.
+  const auto project = root.path() / "proj";
+  ASSERT_EQ(ss_sh("git init -q -b main " + ss_q(project) + " && cd " + ss_q(project) + " && echo x > f && git add -A && git" +
+                  kSsId + "commit -q -m one && git worktree add -q wt 2>/dev/null"),
+            0);
+  auto nest = [&](const std::string& rel, const char* url) {
+    ASSERT_EQ(ss_sh("git init -q " + ss_q(project / rel) + (url ? " && git -C " + ss_q(project / rel) + " remote add origin " + url : "")), 0);
+  };
+  nest("libs/a/b", "git@h:o/b.git");
+  nest("z", "https://h/z.git");
+  nest("deep/a/b/c", "git@h:o/c.git");
+  nest("node_modules/m", "git@h:o/m.git");
+  nest("noorigin", nullptr);
+  auto list = clone_nested_repos_list(project);
+  EXPECT_EQ(list, (std::vector<NestedRepo>{{"libs/a/b", "git@h:o/b.git"}, {"z", "https://h/z.git"}}));
+  EXPECT_EQ(remote_seed_exclusions(project, list), (std::vector<std::string>{"libs/a/b", "z", "wt"}));
+}
+
+// The steps a host seed adds, run as bash runs them there: the install once
+// into the base (a failed one tried again), the manifest, the nested
+// repositories (a different remote cloned again, a link on the way never
+// entered) and the trust of the clone and the clones folder.
+TEST(SeedScripts, InstallManifestNestedAndTrustStepsOnRealFolders) {
+  TempDir root{"seed-steps"};
+  const auto home = root.path() / "home";
+  stdfs::create_directories(home);
+  const auto l = host_layout((root.path() / "host root").string(), "p1", "a1");
+  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
+  ss_origin(root.path() / "lib.git", root.path() / "libwork", "lib.txt");
+  ss_origin(root.path() / "other.git", root.path() / "otherwork", "other.txt");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") +
+                  " " + ss_q(l.base)),
+            0);
+  SetupExtras x;
+  x.install = std::vector<std::string>{"sh", "-c", "echo ran >> ran.txt; test -e ok"};
+  x.manifest_text = "4\t1700000000\t.env\n";
+  // The URL as the host would be given it; a local path stands for the
+  // remote here.
+  x.nested = {{"libs/lib", (root.path() / "lib.git").string()}};
+  auto run = [&] {
+    auto r = ss_bash(remote_setup_script(l, {}, x), home);
+    return remote_seed_step_parse(r.out);
+  };
+  auto steps = run();
+  for (const char* s : {"gc", "clone", "install", "manifest", "nested", "trust"}) EXPECT_EQ(steps[s].rc, 0) << s;
+  EXPECT_EQ(ss_read(stdfs::path(l.base) / "ran.txt"), "ran\n");
+  EXPECT_FALSE(stdfs::exists(stdfs::path(l.base) / ".quorrin-deps-installed")) << "a failed install leaves no mark";
+  EXPECT_EQ(ss_read(stdfs::path(l.base) / ".git/quorrin-seed-manifest"), x.manifest_text);
+  EXPECT_EQ(ss_read(stdfs::path(l.clone) / "libs/lib/lib.txt"), "x\n");
+  EXPECT_EQ(seed_trust_parse(steps["trust"].output), "set");
+  EXPECT_EQ(steps["spare"].rc, 0);
+  bool spare_built = false;
+  for (int i = 0; i < 200 && !spare_built; ++i) {
+    spare_built = stdfs::exists(stdfs::path(l.spare) / ".git/quorrin-seed-stamp");
+    if (!spare_built) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(spare_built) << "the detached spare build ran";
+  auto trusted = ss_sh("jq -e --arg a " + ss_q(l.clone) + " --arg b " + ss_q(l.clones) +
+                       " '.projects[$a].hasTrustDialogAccepted and .projects[$b].hasTrustDialogAccepted' " + ss_q(home / ".claude.json") + " >/dev/null");
+  EXPECT_EQ(trusted, 0);
+
+  // Again: the install runs and now succeeds, then never again; the trust
+  // is already there; the nested repository of another remote is replaced.
+  ss_write(stdfs::path(l.base) / "ok", "");
+  ASSERT_EQ(ss_sh("git -C " + ss_q(stdfs::path(l.clone) / "libs/lib") + " remote set-url origin " + ss_q(root.path() / "other.git")), 0);
+  steps = run();
+  EXPECT_EQ(seed_trust_parse(steps["trust"].output), "already");
+  EXPECT_TRUE(stdfs::exists(stdfs::path(l.base) / ".quorrin-deps-installed"));
+  EXPECT_TRUE(stdfs::exists(stdfs::path(l.clone) / "libs/lib/lib.txt"));
+  EXPECT_EQ(run()["install"].rc, 0);
+  EXPECT_EQ(ss_read(stdfs::path(l.base) / "ran.txt"), "ran\nran\n");
+  // Work in a nested repository of another remote is never thrown away.
+  const auto nested = stdfs::path(l.clone) / "libs/lib";
+  ASSERT_EQ(ss_sh("git -C " + ss_q(nested) + " remote set-url origin " + ss_q(root.path() / "other.git")), 0);
+  ss_write(nested / "wip.txt", "unsaved");
+  EXPECT_EQ(run()["nested"].rc, 1);
+  EXPECT_EQ(ss_read(nested / "wip.txt"), "unsaved");
+  stdfs::remove(nested / "wip.txt");
+  ASSERT_EQ(ss_sh("cd " + ss_q(nested) + " && echo c > c.txt && git add c.txt && git" + kSsId + "commit -q -m local"), 0);
+  EXPECT_EQ(run()["nested"].rc, 1);
+  EXPECT_EQ(ss_read(nested / "c.txt"), "c\n");
+
+  // A link where the nested repository's folder goes: nothing is written
+  // through it and the step reports the failure.
+  const auto outside = root.path() / "outside";
+  stdfs::create_directories(outside / "lib");
+  ss_write(outside / "lib/keep", "mine");
+  stdfs::remove_all(stdfs::path(l.clone) / "libs");
+  stdfs::create_directory_symlink(outside, stdfs::path(l.clone) / "libs");
+  steps = run();
+  EXPECT_EQ(steps["nested"].rc, 1);
+  EXPECT_EQ(ss_read(outside / "lib/keep"), "mine");
+  EXPECT_FALSE(stdfs::exists(outside / "lib/lib.txt"));
+
+  // An unreadable trust file is left alone and reported.
+  ss_write(home / ".claude.json", "{not json");
+  EXPECT_EQ(seed_trust_parse(run()["trust"].output), "skip");
+  EXPECT_EQ(ss_read(home / ".claude.json"), "{not json");
+  EXPECT_EQ(seed_trust_parse("noise\n"), "?");
+}
+
+// A spare carries the digest of the manifest it was built from; the probe
+// before the next build throws it away once the base's manifest changed,
+// keeps it while the manifest is the same or the base has none, and never
+// removes one whose baseline is still being written.
+TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
+  TempDir root{"seed-stamp"};
+  const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
+  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") +
+                  " " + ss_q(l.base) + " && printf '.env\\n' > " + ss_q(stdfs::path(l.base) / ".git/info/exclude")),
+            0);
+  ss_write(stdfs::path(l.base) / ".env", "A=1\n");
+  ss_write(stdfs::path(l.base) / "note.txt", "untracked\n");
+  ss_write(stdfs::path(l.base) / "node_modules/x/i.js", "heavy");
+  const stdfs::path spare = l.spare;
+  auto probe = [&] { return spare_state_parse(ss_bash(remote_spare_probe_script(l), root.path()).out); };
+  auto build = [&] { return remote_seed_step_parse(ss_bash(remote_spare_build_script(l), root.path()).out)["spare"].rc; };
+  EXPECT_EQ(probe(), "absent");
+  // Without a manifest the spare has no stamp and is kept as it is.
+  EXPECT_EQ(build(), 0);
+  EXPECT_FALSE(stdfs::exists(spare / ".git/quorrin-seed-stamp"));
+  EXPECT_EQ(probe(), "present");
+  stdfs::remove_all(spare);
+
+  ss_write(stdfs::path(l.base) / ".git/quorrin-seed-manifest", "4\t1\t.env\n");
+  EXPECT_EQ(build(), 0);
+  auto sha = test_support::run_program(std::vector<std::string>{"/usr/bin/sha256sum", (stdfs::path(l.base) / ".git/quorrin-seed-manifest").string()},
+                                       std::map<std::string, std::string>{});
+  EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp"), sha.out.substr(0, 64));
+  auto sidecar = ss_read(spare / ".git/quorrin-baseline");
+  EXPECT_NE(sidecar.find("  .env\n"), std::string::npos) << sidecar;
+  EXPECT_NE(sidecar.find("  note.txt\n"), std::string::npos) << sidecar;
+  EXPECT_EQ(sidecar.find("node_modules"), std::string::npos) << "heavy folders are not hashed";
+  EXPECT_EQ(probe(), "present");
+
+  // The seed changed: the spare goes, unless its baseline is being written.
+  ss_write(stdfs::path(l.base) / ".git/quorrin-seed-manifest", "4\t2\t.env\n");
+  ss_write(spare / ".git/quorrin-baseline.tmp", "");
+  EXPECT_EQ(probe(), "present");
+  stdfs::remove(spare / ".git/quorrin-baseline.tmp");
+  EXPECT_EQ(probe(), "stale");
+  EXPECT_FALSE(stdfs::exists(spare));
+  EXPECT_EQ(build(), 0);
+  EXPECT_EQ(probe(), "present");
+  EXPECT_EQ(spare_state_parse("x\nQUORRIN_SPARE=\r\n"), "");
+  EXPECT_EQ(spare_state_parse(""), "unknown");
+}
+
+// Digests are the stored form (the same as the document's own fingerprint
+// of the bytes) whatever the file's size; a folder, a repository and a file
+// that cannot be read are left out; 2000 files at most.
+TEST(Baseline, DigestsMatchTheStoredFormAndTheCapHolds) {
+  TempDir root{"baseline"};
+  const auto clone = root.path() / "c";
+  ASSERT_EQ(ss_sh("git init -q " + ss_q(clone) + " && cd " + ss_q(clone) + " && printf 'ign/\\n*.env\\n' > .gitignore && git add -A && git" +
+                  kSsId + "commit -q -m one"),
+            0);
+  std::string big(65536 * 2 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  for (const std::string& text : {std::string(), std::string("seven b"), std::string(65536, 'a'), big}) {
+    ss_write(root.path() / "f", text);
+    EXPECT_EQ(clone::baseline_fingerprint_file(root.path() / "f"), vuvudazid::vuvudazid_fingerprint(text).hash) << text.size();
+  }
+  EXPECT_FALSE(clone::baseline_fingerprint_file(root.path()));
+  EXPECT_FALSE(clone::baseline_fingerprint_file(root.path() / "missing"));
+
+  ss_write(clone / "a.env", "A=1\n");
+  ss_write(clone / "ign/x.txt", "x");
+  ss_write(clone / "new.txt", "n");
+  ss_write(clone / "locked.env", "secret");
+  stdfs::permissions(clone / "locked.env", stdfs::perms::none);
+  ASSERT_EQ(ss_sh("git init -q " + ss_q(clone / "ign/repo")), 0);
+  EXPECT_EQ(clone::clone_candidate_paths(clone),
+            (std::vector<std::string>{"a.env", "ign/repo/", "ign/x.txt", "locked.env", "new.txt"}));
+  auto b = clone::baseline_capture(clone);
+  const bool root_user = ::geteuid() == 0;
+  EXPECT_EQ(b.size(), root_user ? 4u : 3u);
+  EXPECT_EQ(b.at("a.env"), vuvudazid::vuvudazid_fingerprint("A=1\n").hash);
+  EXPECT_FALSE(b.contains("ign/repo/"));
+  EXPECT_TRUE(clone::baseline_capture(root.path() / "f").empty()) << "not a repository";
+
+  for (int i = 0; i < 2001; ++i) ss_write(clone / "many" / ("f" + std::to_string(10000 + i)), "");
+  LogCapture logs;
+  auto capped = clone::baseline_capture(clone);
+  EXPECT_TRUE(logs.has("WARN baseline.capture_capped files=2006 kept=2000"));
+  EXPECT_LE(capped.size(), 2000u);
+  EXPECT_TRUE(capped.contains("a.env"));
+  EXPECT_FALSE(capped.contains("new.txt")) << "past the first 2000 in byte order";
+}
+
+}  // namespace
+}  // namespace quorrin::remote_seed
