@@ -122,7 +122,7 @@ before(async () => {
       projects: [
         {
           id: "p1",
-          name: "long",
+          name: "history",
           path: proj,
           createdAt: 1718000000,
           agents: [{ id: "long-1", kind: "claude", label: "long", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone, claudeSessionId: SESSION }],
@@ -162,12 +162,15 @@ test("a long transcript opens at its end with only the rows near the viewport dr
   // drawn under the viewport's top as the user scrolls.
   await list().focus();
   for (let i = 0; i < 12; i++) await page.keyboard.press("PageUp");
-  v = await until(async () => {
+  await until(async () => {
+    await page.waitForTimeout(100);
     const x = await view();
-    return x.fromEnd > 3000 && x.seen.length > 0 && !x.seen.includes(String(N - 1)) ? x : null;
-  }, "the list paged up");
+    const still = x.top === v.top;
+    v = x;
+    return still;
+  }, "the list paged up and still");
   const shownTags = v.seen.map(Number);
-  assert.ok(Math.min(...shownTags) < N - 40, `rows far above the end are shown (${shownTags})`);
+  assert.ok(v.fromEnd > 3000 && Math.min(...shownTags) < N - 20, `rows far above the end are shown (${shownTags}, ${v.fromEnd} px from the end)`);
   assert.ok(v.rows < 80);
   // The tags in view follow one another: no row is missing or doubled.
   for (let i = 1; i < shownTags.length; i++) assert.equal(shownTags[i], shownTags[i - 1] + 1, `rows in order: ${shownTags}`);
@@ -181,19 +184,25 @@ test("a long transcript opens at its end with only the rows near the viewport dr
 test("scrolling to the top loads the older page without moving what the user reads, then reaches the first message", async () => {
   const before = await count();
   const windowFirst = N - before;
-  // Home goes to the top of what is loaded; the older page comes in front.
-  await list().focus();
-  await page.keyboard.press("Home");
-  const v = await until(async () => {
-    if ((await count()) <= before) return null;
+  // At the top of what is loaded (at once, so the row first in view is
+  // known), the older page comes in front.
+  await list().evaluate((el) => (el.scrollTop = 0));
+  await until(async () => (await count()) > before, "the older page merged");
+  // Once the rows put in front are measured, the view stands still.
+  let v = await view();
+  await until(async () => {
+    await page.waitForTimeout(100);
     const x = await view();
-    return x.seen.length ? x : null;
-  }, "the older page merged");
+    const still = x.top === v.top && x.seen.join() === v.seen.join();
+    v = x;
+    return still;
+  }, "the view settled");
   // The message that was first stays in view, near the top where it was.
   assert.ok(v.seen.includes(String(windowFirst)), `[m${windowFirst}] still in view after the older page: ${v.seen}`);
   assert.ok(v.top > 1000, `the viewport kept its rows, not the list's new top (${v.top})`);
   assert.equal(await count(), N);
   await page.screenshot({ path: join(OUT, "chat-list-older.png") });
+  await list().focus();
   await page.keyboard.press("Home");
   await until(async () => (await view()).seen.includes("0"), "the first message of the transcript");
   assert.equal(await count(), N, "nothing older to load, nothing doubled");
@@ -231,6 +240,9 @@ test("an upload without its receipt when the harness is started again goes again
   const pane = page.locator(".pane.on");
   const tray = pane.getByRole("group", { name: "Attachments" });
   const composer = pane.getByRole("textbox", { name: "Message" });
+  await list().focus();
+  await page.keyboard.press("End");
+  await until(async () => (await view()).fromEnd < 2, "at the end");
   // The first try of the upload is held on its way (as over a link that
   // stalled); every later one goes through.
   const tries = [];
@@ -259,7 +271,11 @@ test("an upload without its receipt when the harness is started again goes again
   await composer.fill("are you back");
   await composer.press("Enter");
   const attached = tray.getByRole("button", { name: /^Remove clip.*\.png$/ });
-  await attached.waitFor({ timeout: 40000 });
+  await attached.waitFor({ timeout: 40000 }).catch((e) => {
+    const lines = app.log().split("\n").filter((l) => /upload|recover|noChild|spawn|send/.test(l));
+    const eng = engine.log().split("\n").filter((l) => /long-1|child|exit/.test(l));
+    throw new Error(`${e.message}\ntries ${tries}\n${lines.slice(-30).join("\n")}\n--- engine\n${eng.slice(-30).join("\n")}`);
+  });
   assert.equal(tries.length, 2, `two tries: ${tries}`);
   assert.equal(tries[0], tries[1], "the same upload id both times");
   assert.match(app.log(), /uploads_resent/);

@@ -6,14 +6,15 @@
 // stays there as rows grow (a streamed reply); scrolled up, the row at the
 // viewport's top keeps its place while heights above it are learnt or
 // older rows are put in front.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
-import { anchorAt, drawnRange, Heights, rowOffsets, type Anchor } from "./windowing";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { drawnRange, Heights, rowOffsets } from "./windowing";
 import "./messageList.css";
 
 // Within this of the end counts as at the end.
 const STICK_PX = 40;
 
 type Row = { id: string };
+type Anchor = { id: string; screenTop: number; scrollTop: number };
 
 export function MessageList<T extends Row>(props: {
   rows: readonly T[];
@@ -28,6 +29,10 @@ export function MessageList<T extends Row>(props: {
   const heights = useRef(new Heights());
   const stick = useRef(true);
   const anchor = useRef<Anchor | null>(null);
+  // The last scroll position seen, and the one the list itself last set.
+  const lastTop = useRef(0);
+  const ours = useRef<number | null>(null);
+  const drawnIds = useRef<readonly string[] | null>(null);
   const [measured, setMeasured] = useState(0);
   const [view, setView] = useState({ top: 0, height: 0 });
 
@@ -41,7 +46,16 @@ export function MessageList<T extends Row>(props: {
   const total = offsets[n];
   // Before the first measure of the viewport, draw what a tall window shows.
   const vh = view.height || 1200;
-  const [start, end] = drawnRange(offsets, view.top, vh, stick.current);
+  // When the rows changed (older ones put in front), the viewport follows
+  // the row that was first in view, so that row is drawn to be put back.
+  let top = view.top;
+  const a = anchor.current;
+  if (!stick.current && a && ids !== drawnIds.current) {
+    const i = ids.indexOf(a.id);
+    if (i >= 0) top = offsets[i] - a.screenTop;
+  }
+  drawnIds.current = ids;
+  const [start, end] = drawnRange(offsets, top, vh, stick.current);
 
   // Where the rows begin inside the scroller (its padding).
   const origin = useCallback(() => {
@@ -64,21 +78,46 @@ export function MessageList<T extends Row>(props: {
     return changed;
   }, []);
 
-  // After every layout: learn the drawn rows' heights, then put the
-  // viewport back where the user left it (the end, or the anchored row).
+  const setTop = (el: HTMLElement, y: number) => {
+    el.scrollTop = y;
+    ours.current = el.scrollTop;
+    lastTop.current = el.scrollTop;
+  };
+
+  // The first row in view, where it was on the screen and the scroll
+  // position then.
+  const firstInView = (el: HTMLElement): Anchor | null => {
+    const box = inner.current;
+    if (!box) return null;
+    const top = el.getBoundingClientRect().top;
+    for (const row of box.children) {
+      const r = row.getBoundingClientRect();
+      if (r.bottom > top) return { id: (row as HTMLElement).dataset.rowId ?? "", screenTop: r.top - top, scrollTop: el.scrollTop };
+    }
+    return null;
+  };
+
+  // After every layout: put the viewport back where the user left it (the
+  // end, or the row that was first in view, wherever rows measured or put
+  // in above it moved it), then learn the drawn rows' heights. A row moved
+  // only by the user's own scrolling is left alone, so a smooth scroll is
+  // never cut short.
   useLayoutEffect(() => {
     const el = list.current;
     if (!el) return;
-    if (measure()) return; // laid out again with the new heights first
     if (stick.current) {
-      if (el.scrollHeight - el.scrollTop - el.clientHeight > 1) el.scrollTop = el.scrollHeight;
+      if (el.scrollHeight - el.scrollTop - el.clientHeight > 1) setTop(el, el.scrollHeight);
     } else if (anchor.current) {
-      const i = ids.indexOf(anchor.current.id);
-      if (i >= 0) {
-        const want = origin() + offsets[i] + anchor.current.delta;
-        if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
+      const a = anchor.current;
+      const row = inner.current?.querySelector(`:scope > [data-row-id="${CSS.escape(a.id)}"]`);
+      if (row) {
+        const now = row.getBoundingClientRect().top - el.getBoundingClientRect().top;
+        const expected = a.screenTop - (el.scrollTop - a.scrollTop);
+        if (Math.abs(now - expected) > 1) setTop(el, el.scrollTop + now - expected);
       }
     }
+    anchor.current = firstInView(el);
+    measure();
     const top = el.scrollTop - origin();
     if (Math.abs(top - view.top) > 1 || el.clientHeight !== view.height) setView({ top, height: el.clientHeight });
   });
@@ -110,11 +149,35 @@ export function MessageList<T extends Row>(props: {
   const onScroll = () => {
     const el = list.current;
     if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_PX;
-    const top = el.scrollTop - origin();
-    anchor.current = stick.current ? null : anchorAt(ids, offsets, top);
+    const st = el.scrollTop;
+    if (ours.current !== null && Math.abs(st - ours.current) < 1) {
+      // The list's own move, not the user's.
+      ours.current = null;
+    } else {
+      // Any move up leaves the end at once (a smooth scroll's first step
+      // may still be within reach of it); a move down to near the end
+      // sticks again.
+      const atEnd = el.scrollHeight - st - el.clientHeight < STICK_PX;
+      stick.current = atEnd && st >= lastTop.current - 0.5;
+    }
+    lastTop.current = st;
+    const top = st - origin();
     setView({ top, height: el.clientHeight });
     if (onNearTop && top < el.clientHeight) onNearTop();
+  };
+
+  // Home and End go to the first and last row at once: a smooth scroll
+  // across rows never drawn would be cut short by each of them being
+  // measured on the way.
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const el = list.current;
+    if (!el || e.target !== el || e.altKey || e.metaKey || e.shiftKey || (e.key !== "Home" && e.key !== "End")) return;
+    e.preventDefault();
+    anchor.current = null;
+    stick.current = e.key === "End";
+    setTop(el, e.key === "End" ? el.scrollHeight : 0);
+    setView({ top: el.scrollTop - origin(), height: el.clientHeight });
+    if (e.key === "Home") onNearTop?.();
   };
 
   const drawn: ReactNode[] = [];
@@ -125,7 +188,7 @@ export function MessageList<T extends Row>(props: {
       </div>,
     );
   return (
-    <div className="messages" ref={list} tabIndex={0} onClick={props.onClick} onScroll={onScroll} role="log" aria-label="Conversation" data-count={n} data-drawn={`${start}-${end}`}>
+    <div className="messages" ref={list} tabIndex={0} onClick={props.onClick} onScroll={onScroll} onKeyDown={onKeyDown} role="log" aria-label="Conversation" data-count={n} data-drawn={`${start}-${end}`}>
       <div className="vlist" ref={inner} style={{ paddingTop: offsets[start], paddingBottom: total - offsets[end] }}>
         {drawn}
       </div>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { anchorAt, DEFAULT_ROW_PX, drawnRange, Heights, rowAt, rowOffsets } from "./windowing";
+import { DEFAULT_ROW_PX, drawnRange, Heights, rowAt, rowOffsets } from "./windowing";
 
 const ids = (n: number) => Array.from({ length: n }, (_, i) => `m${i}`);
 
@@ -18,6 +18,16 @@ describe("the windowed list's arithmetic", () => {
     h.keepOnly(new Set(["m2"]));
     expect(h.size).toBe(1);
     expect(h.estimate()).toBe(20);
+  });
+
+  it("once enough rows are measured their mean stays the estimate, so rows not drawn never move", () => {
+    const h = new Heights();
+    for (let i = 0; i < 8; i++) h.set(`m${i}`, 100);
+    expect(h.estimate()).toBe(100);
+    for (let i = 8; i < 20; i++) h.set(`m${i}`, 300);
+    expect(h.estimate()).toBe(100);
+    // measured rows still count at their own height
+    expect(rowOffsets(["m19", "x"], h)[2]).toBe(400);
   });
 
   it.each([
@@ -49,13 +59,5 @@ describe("the windowed list's arithmetic", () => {
     // nothing, or a viewport past the end, still gives a sound range
     expect(drawnRange(rowOffsets([], h), 0, 500, true)).toEqual([0, 0]);
     expect(drawnRange(off, 1e9, 500, false, 0)).toEqual([9999, 10_000]);
-  });
-
-  it("an anchor names the row at the viewport's top and how far into it the top is", () => {
-    const h = new Heights();
-    const list = ids(5);
-    for (const id of list) h.set(id, 100);
-    expect(anchorAt(list, rowOffsets(list, h), 250)).toEqual({ id: "m2", delta: 50 });
-    expect(anchorAt([], rowOffsets([], h), 0)).toBeNull();
   });
 });

@@ -4,6 +4,8 @@
 // (plus a margin above and below) are drawn.
 
 export const DEFAULT_ROW_PX = 56;
+// Rows measured before their mean becomes the estimate for good.
+export const ESTIMATE_AFTER_ROWS = 8;
 // Drawn beyond the viewport on each side, so a short scroll or a keyboard
 // step shows rows that are already laid out.
 export const OVERSCAN_PX = 800;
@@ -25,8 +27,15 @@ export class Heights {
     this.byId.set(id, h);
     return true;
   }
+  // The mean is taken once enough rows are known and then kept: a mean
+  // that moved with every row measured would move every row not drawn,
+  // and with them the rows in view.
+  private fixed: number | null = null;
   estimate(): number {
-    return this.byId.size ? this.sum / this.byId.size : DEFAULT_ROW_PX;
+    if (this.fixed !== null) return this.fixed;
+    const mean = this.byId.size ? this.sum / this.byId.size : DEFAULT_ROW_PX;
+    if (this.byId.size >= ESTIMATE_AFTER_ROWS) this.fixed = mean;
+    return mean;
   }
   // Rows no longer in the list are forgotten, so the map never outgrows it.
   keepOnly(ids: ReadonlySet<string>): void {
@@ -75,13 +84,4 @@ export function drawnRange(offsets: Float64Array, top: number, height: number, a
   const start = rowAt(offsets, from);
   const end = Math.min(n, rowAt(offsets, to) + 1);
   return [start, Math.max(end, start + 1)];
-}
-
-// Where the viewport's top is, as a row and the distance into it, so that
-// rows measured or added above it keep what the user reads in place.
-export type Anchor = { id: string; delta: number };
-export function anchorAt(ids: readonly string[], offsets: Float64Array, top: number): Anchor | null {
-  if (ids.length === 0) return null;
-  const i = rowAt(offsets, top);
-  return { id: ids[i], delta: top - offsets[i] };
 }
