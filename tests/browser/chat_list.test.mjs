@@ -268,6 +268,16 @@ test("an upload without its receipt when the harness is started again goes again
   const pids = harnessPids(clone);
   assert.ok(pids.length > 0, "the harness runs in the agent's clone");
   for (const pid of pids) process.kill(pid, "SIGKILL");
+  // Reaped, so the engine knows the harness is gone before the message.
+  const alive = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  await until(() => !pids.some(alive), "the harness reaped");
   await composer.fill("are you back");
   await composer.press("Enter");
   const attached = tray.getByRole("button", { name: /^Remove clip.*\.png$/ });
