@@ -239,7 +239,9 @@ try {
   const composer = sp.locator(".pane.on").getByRole("textbox", { name: "Message" });
   for (let i = 0; i < STREAMS; i++) {
     await composer.fill(`${ASK} ${i}`);
-    const before = await sp.locator(".pane.on .msg.assistant").count();
+    // The list draws only the rows near its viewport, so the new reply is
+    // found by its place in the list, past every row there before.
+    const before = await listCount(sp);
     const r = await longestTask(sp, () =>
       sp.evaluate(
         ({ end, before }) =>
@@ -247,8 +249,8 @@ try {
             const ta = document.querySelector(".pane.on textarea[aria-label='Message']") ?? document.activeElement;
             const t0 = performance.now();
             const look = () => {
-              const a = document.querySelectorAll(".pane.on .msg.assistant");
-              if (a.length > before && a[a.length - 1].textContent.includes(end)) requestAnimationFrame(() => setTimeout(() => res(performance.now() - t0), 0));
+              const a = [...document.querySelectorAll(".pane.on .messages .vrow")].filter((r) => Number(r.dataset.rowIndex) >= before && r.querySelector(".msg.assistant"));
+              if (a.length && a[a.length - 1].textContent.includes(end)) requestAnimationFrame(() => setTimeout(() => res(performance.now() - t0), 0));
               else requestAnimationFrame(look);
             };
             ta.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
