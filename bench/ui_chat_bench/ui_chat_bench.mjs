@@ -2,8 +2,8 @@
 // Claude Code CLI offline against the fake model server, against plain pages
 // measured in the same browser, same run:
 // - a hydrated 10,000-message transcript (a Claude Code transcript file the
-//   engine reads): navigation to the pane showing every message, its frame
-//   painted, against a plain list page of the same messages built with the
+//   engine reads): navigation to the pane holding every message and
+//   showing the last, its frame painted, against a plain list page of the same messages built with the
 //   DOM (goal at most 1.5 x), and the JS heap after a collection against
 //   the plain page's (goal at most 2 x);
 // - 20,000 streamed text deltas of one reply, from the send to the frame
@@ -157,6 +157,9 @@ async function longestTask(page, run) {
   return { value, longest };
 }
 
+// The pane is interactive once it is ready, its list holds every message
+// and the last one is drawn (the list draws only the rows near its
+// viewport, so the count is the list's own, not the rows in the page).
 const waitShown = (page, n) =>
   page.evaluate(
     (n) =>
@@ -166,14 +169,17 @@ const waitShown = (page, n) =>
           if (marks.view === undefined && document.querySelector(".agents-view[data-initializing='0']")) marks.view = performance.now();
           const ready = document.querySelector(".pane.on .chat-pane[data-phase='ready']");
           if (ready && marks.ready === undefined) marks.ready = performance.now();
-          if (ready && document.querySelectorAll(".pane.on .messages .msg").length >= n)
-            requestAnimationFrame(() => setTimeout(() => res({ at: performance.now(), ...marks }), 0));
+          const list = ready && document.querySelector(".pane.on .messages");
+          const count = Number(list?.getAttribute("data-count") ?? 0);
+          if (count >= n && list.querySelector(`.vrow[data-row-index='${count - 1}'] .msg`))
+            requestAnimationFrame(() => setTimeout(() => res({ at: performance.now(), drawn: list.querySelectorAll(".msg").length, ...marks }), 0));
           else setTimeout(look, 5);
         };
         look();
       }),
     n,
   );
+const listCount = (page) => page.evaluate(() => Number(document.querySelector(".pane.on .messages")?.getAttribute("data-count") ?? 0));
 
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -184,8 +190,8 @@ try {
   // it makes the long agent the one a load opens.
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^long/ }).click();
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
-  await page.waitForFunction((n) => document.querySelectorAll(".pane.on .messages .msg").length >= n, MESSAGES, { timeout: 60000 });
-  const shown = await page.locator(".pane.on .messages .msg").count();
+  await page.waitForFunction((n) => Number(document.querySelector(".pane.on .messages")?.getAttribute("data-count") ?? 0) >= n, MESSAGES, { timeout: 60000 });
+  const shown = await listCount(page);
   await page.waitForTimeout(900);
 
   step(`first open done, ${shown} messages`);
@@ -209,7 +215,7 @@ try {
   for (let i = 0; i < LOADS; i++) {
     await page.goto(app.url);
     const w = await waitShown(page, MESSAGES);
-    step(`load ${i}: agents view ${w.view?.toFixed(0)} ms, pane ready ${w.ready?.toFixed(0)} ms, all shown ${w.at.toFixed(0)} ms`);
+    step(`load ${i}: agents view ${w.view?.toFixed(0)} ms, pane ready ${w.ready?.toFixed(0)} ms, last shown ${w.at.toFixed(0)} ms, ${w.drawn} rows drawn`);
     tti.push(w.at);
     heap.push(await heapMb(page));
     await page.goto("data:text/html;base64," + Buffer.from(plainHtml).toString("base64"));
@@ -233,7 +239,9 @@ try {
   const composer = sp.locator(".pane.on").getByRole("textbox", { name: "Message" });
   for (let i = 0; i < STREAMS; i++) {
     await composer.fill(`${ASK} ${i}`);
-    const before = await sp.locator(".pane.on .msg.assistant").count();
+    // The list draws only the rows near its viewport, so the new reply is
+    // found by its place in the list, past every row there before.
+    const before = await listCount(sp);
     const r = await longestTask(sp, () =>
       sp.evaluate(
         ({ end, before }) =>
@@ -241,8 +249,8 @@ try {
             const ta = document.querySelector(".pane.on textarea[aria-label='Message']") ?? document.activeElement;
             const t0 = performance.now();
             const look = () => {
-              const a = document.querySelectorAll(".pane.on .msg.assistant");
-              if (a.length > before && a[a.length - 1].textContent.includes(end)) requestAnimationFrame(() => setTimeout(() => res(performance.now() - t0), 0));
+              const a = [...document.querySelectorAll(".pane.on .messages .vrow")].filter((r) => Number(r.dataset.rowIndex) >= before && r.querySelector(".msg.assistant"));
+              if (a.length && a[a.length - 1].textContent.includes(end)) requestAnimationFrame(() => setTimeout(() => res(performance.now() - t0), 0));
               else requestAnimationFrame(look);
             };
             ta.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
@@ -327,7 +335,7 @@ try {
   const r1 = med(tti) / med(plainTti), r2 = med(heap) / med(plainHeap), r3 = med(pane) / med(plain);
   const goal = (r, g) => `goal <= ${g.toFixed(2)}: ${r <= g ? "met" : "missed"}`;
   console.log(`ui_chat_bench: real quorrin, tillerd and Claude Code CLI (headless chromium), load average ${load}`);
-  console.log(`  ${MESSAGES} hydrated messages (${shown} shown): open to interactive p50 ${fmt(tti)}; plain list page p50 ${fmt(plainTti)}`);
+  console.log(`  ${MESSAGES} hydrated messages (${shown} in the list): open to interactive p50 ${fmt(tti)}; plain list page p50 ${fmt(plainTti)}`);
   console.log(`  ratio ${r1.toFixed(2)} (${goal(r1, 1.5)})`);
   console.log(`  JS heap after a collection ${med(heap).toFixed(1)} MiB; plain list page ${med(plainHeap).toFixed(1)} MiB; ratio ${r2.toFixed(2)} (${goal(r2, 2)})`);
   console.log(`  ${DELTAS} streamed deltas to final paint, the pane p50 ${fmt(pane)}; plain element per frame p50 ${fmt(plain)}`);

@@ -2,7 +2,7 @@
 // hydrate), takes in its events in batches per animation frame, sends,
 // queues, recovers a lost harness and answers its requests.
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
-import { agents, errorText } from "../client/commands";
+import { agents, errorText, guiReadAttachment } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { splitRefusal } from "../client/refusals";
@@ -30,6 +30,8 @@ import { linkPieces } from "../browser/links";
 const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
 import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
+import { MessageList } from "./MessageList";
+import { baseName, isImagePath } from "./drops";
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
 
@@ -73,6 +75,10 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const recovering = useRef<Promise<void> | null>(null);
   const recoverFails = useRef(0);
   const hydrateWait = useRef<(() => void) | null>(null);
+  // The byte offset an older page was asked before, while it is on its way.
+  const olderWait = useRef<number | null>(null);
+  // The composer's uploads, for a recovery to send again or give up.
+  const uploads = useRef<{ resendUnfinished: () => number; abandonUnfinished: () => void } | null>(null);
   const mcpWaiters = useRef<McpWaiters>(new Map());
   const [mcpOpen, setMcpOpen] = useState(false);
   const [configOpen, setConfigOpen] = useState(false);
@@ -134,6 +140,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           const code = splitRefusal(errorText(e)).code;
           if (code === "capacity" || code === "pressure") {
             log.info("uploads_abandoned", { reason: "spawnRefused" });
+            uploads.current?.abandonUnfinished();
             return;
           }
           recoverFails.current++;
@@ -154,6 +161,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           }
         }
         if (g !== gen.current) return;
+        uploads.current?.resendUnfinished();
         dispatch({ type: "localRespawned", resent, at: Date.now() });
         return;
       }
@@ -175,6 +183,18 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         return;
       }
       if (m.type === "error" && m.code === "childBusy" && m.messageId) sendTracker().forget(agent.id, m.messageId);
+      if (m.type === "hydrated" && olderWait.current !== null && !hydrateWait.current) {
+        // The answer to an older page: a page that starts where what is
+        // shown already starts (or later) adds nothing.
+        const before = olderWait.current;
+        olderWait.current = null;
+        const ws = (msg as { windowStart?: unknown }).windowStart;
+        if (typeof ws !== "number" || ws >= before) {
+          log.info("older_page_duplicate_dropped", { agent: agent.id });
+          dispatch({ type: "localLoadOlder", loading: false });
+          return;
+        }
+      }
       if (m.type === "hydrated" && hydrateWait.current) {
         const w = hydrateWait.current;
         hydrateWait.current = null;
@@ -198,14 +218,29 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       if (f.raf === null) f.raf = requestAnimationFrame(flushBatch);
       if (f.timer === null) f.timer = setTimeout(flushBatch, BATCH_WAIT_MS);
     },
-    [agent.id, flushBatch, recover],
+    [agent.id, dispatch, flushBatch, recover],
   );
+
+  // Scrolled near the first message: the page of the transcript before it.
+  const loadOlder = useCallback(() => {
+    const s = stateRef.current;
+    const before = s.oldestLoadedByte;
+    if (phaseRef.current.kind !== "ready" || !s.hydrated || s.loadingOlder || olderWait.current !== null || before === null || before <= 0) return;
+    olderWait.current = before;
+    dispatch({ type: "localLoadOlder", loading: true });
+    agents("gui_hydrate", project.id, agent.id, before).catch((e) => {
+      olderWait.current = null;
+      dispatch({ type: "localLoadOlder", loading: false });
+      log.warn("older_page_failed", { agent: agent.id, error: errorText(e) });
+    });
+  }, [agent.id, project.id, dispatch]);
 
   // Connect whenever the pane opens this agent.
   useEffect(() => {
     const g = ++gen.current;
     const t0 = performance.now();
     recoverFails.current = 0;
+    olderWait.current = null;
     const carry = cache.get(agent.id);
     dispatch({ type: "reset", harness: agent.kind, carry, keepQueued: stateRef.current.queued });
     const sub = subscribe(`gui:event:${agent.id}`, onEvent);
@@ -365,6 +400,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
 
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
   const att = useAttachments({ agentId: agent.id, remote: !!agent.hostId, phase: phase.kind }, state, dispatch);
+  uploads.current = att;
   const paneRef = useRef<HTMLElement>(null);
   const [dock, setDock] = useState(false);
   useShellPrewarm(project.id, agent.id, active);
@@ -447,7 +483,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state">{`Connecting to ${desc.label}…`}</p>}
       <CommandRunsProvider runs={runs}>
-        <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} />
+        <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} />
       </CommandRunsProvider>
       {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={() => setRenewing(true)} />}
       {(renewing || state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
@@ -967,13 +1003,7 @@ function ConfirmMode({ harness, onYes, onNo }: { harness: string; onYes: () => v
 }
 
 // Conversation --------------------------------------------------------------
-function Conversation({ state, projectId, agentId, local }: { state: ChatState; projectId: string; agentId: string; local: boolean }) {
-  const list = useRef<HTMLDivElement>(null);
-  const stick = useRef(true);
-  useEffect(() => {
-    const el = list.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [state.messages]);
+function Conversation({ state, projectId, agentId, local, onNearTop }: { state: ChatState; projectId: string; agentId: string; local: boolean; onNearTop?: () => void }) {
   const links = useLinkOpener(projectId, agentId, local);
   const openLink = links.open;
   const onClick = useCallback(
@@ -985,36 +1015,36 @@ function Conversation({ state, projectId, agentId, local }: { state: ChatState; 
     },
     [openLink],
   );
+  const previews = state.previews;
+  const [viewing, setViewing] = useState<string | null>(null);
+  const render = useCallback(
+    (m: Msg) => <MessageView m={m} thumb={m.role === "user" && m.attachments.length ? previews : undefined} onOpenPicture={setViewing} />,
+    [previews],
+  );
   return (
     <>
-    <div
-      className="messages"
-      ref={list}
-      onClick={onClick}
-      onScroll={(e) => {
-        const el = e.currentTarget;
-        stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
-      }}
-      role="log"
-      aria-label="Conversation"
-    >
-      {state.messages.map((m) => (
-        <MessageView key={m.id} m={m} thumb={m.role === "user" && m.attachments.length ? state.previews : undefined} />
-      ))}
-    </div>
+      <MessageList rows={state.messages} render={render} onClick={onClick} onNearTop={onNearTop} />
+      {viewing !== null && <PictureViewer projectId={projectId} agentId={agentId} path={viewing} onClose={() => setViewing(null)} />}
       {links.viewer}
     </>
   );
 }
 
-const MessageView = memo(function MessageView({ m, thumb }: { m: Msg; thumb?: Record<string, string> }) {
+const MessageView = memo(function MessageView({ m, thumb, onOpenPicture }: { m: Msg; thumb?: Record<string, string>; onOpenPicture?: (path: string) => void }) {
   if (m.role === "user")
     return (
       <div className="msg user" data-msg-id={m.id} data-kind={m.kind} data-not-delivered={m.notDelivered ? "1" : undefined}>
         <div className="bubble">{linkPieces(m.text).map((p, i) => ("url" in p ? <span key={i} data-href={p.url} role="link" tabIndex={0}>{p.text}</span> : p.text))}</div>
         {m.attachments.map((p) => (
           <div key={p} className="attachment" title={p}>
-            {thumb?.[p] && <img className="thumb" src={thumb[p]} alt={`Attached picture ${p}`} />}
+            {isImagePath(p) && onOpenPicture ? (
+              // The thumbnail opens the picture; without one, the words do.
+              <button type="button" className="open-full" aria-label={`Open ${baseName(p)} full size`} title={`Open ${baseName(p)} full size`} onClick={() => onOpenPicture(p)}>
+                {thumb?.[p] ? <img className="thumb" src={thumb[p]} alt={`Attached picture ${p}`} /> : `Open ${baseName(p)} full size`}
+              </button>
+            ) : (
+              thumb?.[p] && <img className="thumb" src={thumb[p]} alt={`Attached picture ${p}`} />
+            )}
             {p}
           </div>
         ))}
@@ -1036,6 +1066,51 @@ const MessageView = memo(function MessageView({ m, thumb }: { m: Msg; thumb?: Re
     );
   return <AssistantView m={m} />;
 });
+
+// An attached picture at its own size, read back from where the harness
+// sees it. Escape, the button or a click beside it closes it.
+function PictureViewer({ projectId, agentId, path, onClose }: { projectId: string; agentId: string; path: string; onClose: () => void }) {
+  const [shown, setShown] = useState<{ url: string } | { error: string } | null>(null);
+  const closeRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    let url: string | null = null;
+    let live = true;
+    guiReadAttachment(projectId, agentId, path).then(
+      (bytes) => {
+        if (!live) return;
+        const ext = path.slice(path.lastIndexOf(".") + 1).toLowerCase();
+        url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: ext === "jpg" || ext === "jpeg" ? "image/jpeg" : `image/${ext}` }));
+        setShown({ url });
+      },
+      (e) => {
+        if (!live) return;
+        log.warn("picture_open_failed", { agent: agentId, error: errorText(e) });
+        setShown({ error: errorText(e) });
+      },
+    );
+    closeRef.current?.focus();
+    return () => {
+      live = false;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [projectId, agentId, path]);
+  const name = baseName(path);
+  return (
+    <div className="dialog-backdrop picture-viewer" onClick={(e) => e.target === e.currentTarget && onClose()} onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), onClose())}>
+      <div role="dialog" aria-modal="true" aria-label={name} className="dialog picture">
+        <div className="picture-head">
+          <span>{name}</span>
+          <button type="button" ref={closeRef} onClick={onClose}>
+            Close
+          </button>
+        </div>
+        {shown === null && <p className="muted">{`Opening ${name}…`}</p>}
+        {shown && "url" in shown && <img src={shown.url} alt={name} />}
+        {shown && "error" in shown && <p role="alert">{`Couldn't open ${name}: ${shown.error}`}</p>}
+      </div>
+    </div>
+  );
+}
 
 function formatDuration(ms: number): string {
   const s = Math.round(ms / 1000);

@@ -12,6 +12,12 @@ import { baseName, isImagePath, newUploadId, pastedName, PENDING_PREVIEW_MS, tak
 
 type Who = { agentId: string; remote: boolean; phase: string };
 
+// An upload on its way, kept until its receipt so that it can go again
+// (under the same upload id) when the harness is started again before the
+// receipt came. `attempt` tells a superseded try's late failure from the
+// current one's.
+type InFlight = { name: string; bytes?: Blob; path?: string; attempt: number };
+
 function blobUrl(bytes: Uint8Array, name: string): string {
   const ext = name.slice(name.lastIndexOf(".") + 1).toLowerCase();
   const type = ext === "jpg" || ext === "jpeg" ? "image/jpeg" : `image/${ext}`;
@@ -21,10 +27,45 @@ function blobUrl(bytes: Uint8Array, name: string): string {
 export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Action>) {
   const whoRef = useRef(who);
   whoRef.current = who;
+  const stateRef = useRef(state);
+  stateRef.current = state;
   const held = useRef<string[]>([]);
+  const inflight = useRef(new Map<string, InFlight>());
   const fail = useCallback(
     (name: string, e: unknown) => dispatch({ type: "localNotice", text: `Couldn't attach ${name}: ${errorText(e)}`, at: Date.now() }),
     [dispatch],
+  );
+
+  // A dropped picture goes up through the native side, which reads, scales
+  // and uploads it; its thumbnail comes back.
+  const sendDropped = useCallback(
+    async (agentId: string, key: string, attempt: number) => {
+      const f = inflight.current.get(key);
+      if (!f?.path) return;
+      try {
+        const a = await agents<{ filename: string; thumbnail: unknown }>("attach_dropped_image", agentId, f.path, key);
+        dispatch({ type: "localPreview", key, previewUrl: blobUrl(toBytes(a.thumbnail), a.filename) });
+      } catch (e) {
+        if (inflight.current.get(key)?.attempt !== attempt) return;
+        inflight.current.delete(key);
+        dispatch({ type: "localUploadSettled", key });
+        fail(f.name, e);
+      }
+    },
+    [dispatch, fail],
+  );
+  const sendBytes = useCallback(
+    (agentId: string, key: string, attempt: number) => {
+      const f = inflight.current.get(key);
+      if (!f?.bytes) return;
+      guiUpload(f.bytes, f.name, agentId, key).catch((e) => {
+        if (inflight.current.get(key)?.attempt !== attempt) return;
+        inflight.current.delete(key);
+        dispatch({ type: "localUploadSettled", key });
+        fail(f.name, e);
+      });
+    },
+    [dispatch, fail],
   );
 
   const attachPath = useCallback(
@@ -39,21 +80,16 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
       }
       if (!isDir && isImagePath(path)) {
         const key = newUploadId();
+        inflight.current.set(key, { name, path, attempt: 1 });
         dispatch({ type: "localUploadStarted", key, name, at: Date.now() });
-        try {
-          const a = await agents<{ filename: string; thumbnail: unknown }>("attach_dropped_image", agentId, path, key);
-          dispatch({ type: "localPreview", key, previewUrl: blobUrl(toBytes(a.thumbnail), a.filename) });
-        } catch (e) {
-          dispatch({ type: "localUploadSettled", key });
-          fail(name, e);
-        }
+        await sendDropped(agentId, key, 1);
         return;
       }
       // A path on this PC means nothing to a harness on another machine.
       if (remote) return fail(name, "only pictures can be attached to a thread on another machine");
       dispatch({ type: "localAttachPath", path });
     },
-    [dispatch, fail],
+    [dispatch, fail, sendDropped],
   );
 
   const addPaths = useCallback(
@@ -81,15 +117,36 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
           continue;
         }
         const key = newUploadId();
+        inflight.current.set(key, { name, bytes: f, attempt: 1 });
         dispatch({ type: "localUploadStarted", key, name, previewUrl: URL.createObjectURL(f), at: Date.now() });
-        guiUpload(f, name, agentId, key).catch((e) => {
-          dispatch({ type: "localUploadSettled", key });
-          fail(name, e);
-        });
+        sendBytes(agentId, key, 1);
       }
     },
-    [dispatch, fail],
+    [dispatch, fail, sendBytes],
   );
+
+  // After the harness was started again: every upload without its receipt
+  // goes again under its own upload id, so a receipt of either try settles
+  // the one preview (a second receipt for the id attaches nothing more).
+  const resendUnfinished = useCallback((): number => {
+    const agentId = whoRef.current.agentId;
+    const waiting = new Set(stateRef.current.pendingAttachments.map((p) => p.key));
+    let n = 0;
+    for (const [key, f] of inflight.current) {
+      if (!waiting.has(key)) {
+        inflight.current.delete(key);
+        continue;
+      }
+      f.attempt++;
+      n++;
+      if (f.bytes) sendBytes(agentId, key, f.attempt);
+      else void sendDropped(agentId, key, f.attempt);
+    }
+    if (n > 0) log.info("uploads_resent", { agent: agentId, count: n });
+    return n;
+  }, [sendBytes, sendDropped]);
+  // The machine refused a new harness: nothing will go again.
+  const abandonUnfinished = useCallback(() => inflight.current.clear(), []);
 
   useEffect(() => takeDrops(who.agentId, addPaths), [who.agentId, addPaths]);
   // Paths that came while the session was not ready go once it is.
@@ -112,6 +169,11 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
 
   // An upload whose receipt never comes stops showing after a while.
   const pending = state.pendingAttachments;
+  // Settled uploads (a receipt, a failure, given up) need no second try.
+  useEffect(() => {
+    const waiting = new Set(pending.map((p) => p.key));
+    for (const key of inflight.current.keys()) if (!waiting.has(key)) inflight.current.delete(key);
+  }, [pending]);
   useEffect(() => {
     if (pending.length === 0) return;
     const oldest = Math.min(...pending.map((p) => p.at ?? Date.now()));
@@ -125,7 +187,7 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
     return () => clearTimeout(t);
   }, [pending, dispatch]);
 
-  return { addPaths, addFiles };
+  return { addPaths, addFiles, resendUnfinished, abandonUnfinished };
 }
 
 // The images among a paste's or a page drop's files.

@@ -67,7 +67,35 @@ function linkifyText(html: string): string {
   return t.innerHTML;
 }
 
+// Rendered texts, most recently used last: a row scrolled out and back, or
+// a settled block drawn again, costs no second parse and sanitise.
+// Bounded by characters, since a streamed reply passes through every
+// length of its text on its way.
+const RENDER_CACHE_CHARS = 1 << 20;
+const rendered = new Map<string, string>();
+let renderedChars = 0;
+
 export function renderMarkdown(text: string): string {
+  const hit = rendered.get(text);
+  if (hit !== undefined) {
+    rendered.delete(text);
+    rendered.set(text, hit);
+    return hit;
+  }
+  const html = renderFresh(text);
+  const cost = text.length + html.length;
+  if (cost > RENDER_CACHE_CHARS / 8) return html;
+  rendered.set(text, html);
+  renderedChars += cost;
+  while (renderedChars > RENDER_CACHE_CHARS) {
+    const [k, v] = rendered.entries().next().value as [string, string];
+    rendered.delete(k);
+    renderedChars -= k.length + v.length;
+  }
+  return html;
+}
+
+function renderFresh(text: string): string {
   let html: string;
   try {
     html = md.parse(text) as string;

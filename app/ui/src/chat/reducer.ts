@@ -49,6 +49,7 @@ export type Action =
   | { type: "localAnswer"; requestId: string; at: number }
   | { type: "localRespawned"; resent: boolean; at: number }
   | { type: "localTurnFailed"; code: string; message: string; at: number }
+  | { type: "localLoadOlder"; loading: boolean }
   | { type: "server"; msg: unknown; at: number }
   | { type: "serverBatch"; items: ServerItem[] };
 
@@ -1095,6 +1096,9 @@ function local(d: D, a: Action) {
       return;
     case "clearPromptSuggestion":
       d.promptSuggestion = null;
+      return;
+    case "localLoadOlder":
+      d.loadingOlder = a.loading;
       return;
     case "localUserTurn": {
       const u: UserMsg = { role: "user", id: nextId(d, "local-user"), text: a.text, attachments: a.attachments, at: a.at, sendId: a.sendId, local: true, openedTurn: d.status === "idle" };

@@ -1,0 +1,197 @@
+// The conversation as a windowed list: only the rows near the viewport are
+// in the document. A long transcript (thousands of messages) would
+// otherwise cost a layout, a markdown render and memory for every row at
+// open. Heights of drawn rows are measured and kept; rows not drawn yet are
+// counted at the mean of those measured. While the list is at its end it
+// stays there as rows grow (a streamed reply); scrolled up, the row at the
+// viewport's top keeps its place while heights above it are learnt or
+// older rows are put in front.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { drawnRange, Heights, rowOffsets } from "./windowing";
+import "./messageList.css";
+
+// Within this of the end counts as at the end.
+const STICK_PX = 40;
+
+type Row = { id: string };
+type Anchor = { id: string; screenTop: number; scrollTop: number };
+
+export function MessageList<T extends Row>(props: {
+  rows: readonly T[];
+  render: (row: T) => ReactNode;
+  onClick?: (e: ReactMouseEvent) => void;
+  // Called when the viewport comes near the first row (to load older ones).
+  onNearTop?: () => void;
+}) {
+  const { rows, render, onNearTop } = props;
+  const list = useRef<HTMLDivElement>(null);
+  const inner = useRef<HTMLDivElement>(null);
+  const heights = useRef(new Heights());
+  const stick = useRef(true);
+  const anchor = useRef<Anchor | null>(null);
+  // The last scroll position seen, and the one the list itself last set.
+  const lastTop = useRef(0);
+  const ours = useRef<number | null>(null);
+  const drawnIds = useRef<readonly string[] | null>(null);
+  const [measured, setMeasured] = useState(0);
+  const [view, setView] = useState({ top: 0, height: 0 });
+
+  const ids = useMemo(() => rows.map((r) => r.id), [rows]);
+  useEffect(() => {
+    if (heights.current.size > ids.length * 2 + 64) heights.current.keepOnly(new Set(ids));
+  }, [ids]);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const offsets = useMemo(() => rowOffsets(ids, heights.current), [ids, measured]);
+  const n = ids.length;
+  const total = offsets[n];
+  // Before the first measure of the viewport, draw what a tall window shows.
+  const vh = view.height || 1200;
+  // When the rows changed (older ones put in front), the viewport follows
+  // the row that was first in view, so that row is drawn to be put back.
+  let top = view.top;
+  const a = anchor.current;
+  if (!stick.current && a && ids !== drawnIds.current) {
+    const i = ids.indexOf(a.id);
+    if (i >= 0) top = offsets[i] - a.screenTop;
+  }
+  drawnIds.current = ids;
+  const [start, end] = drawnRange(offsets, top, vh, stick.current);
+
+  // Where the rows begin inside the scroller (its padding).
+  const origin = useCallback(() => {
+    const el = list.current;
+    const box = inner.current;
+    if (!el || !box) return 0;
+    return box.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop;
+  }, []);
+
+  // Measure the drawn rows; a changed height lays the list out again.
+  const measure = useCallback(() => {
+    const box = inner.current;
+    if (!box) return false;
+    let changed = false;
+    for (const el of box.children) {
+      const id = (el as HTMLElement).dataset.rowId;
+      if (id !== undefined) changed = heights.current.set(id, el.getBoundingClientRect().height) || changed;
+    }
+    if (changed) setMeasured((x) => x + 1);
+    return changed;
+  }, []);
+
+  const setTop = (el: HTMLElement, y: number) => {
+    el.scrollTop = y;
+    ours.current = el.scrollTop;
+    lastTop.current = el.scrollTop;
+  };
+
+  // The first row in view, where it was on the screen and the scroll
+  // position then.
+  const firstInView = (el: HTMLElement): Anchor | null => {
+    const box = inner.current;
+    if (!box) return null;
+    const top = el.getBoundingClientRect().top;
+    for (const row of box.children) {
+      const r = row.getBoundingClientRect();
+      if (r.bottom > top) return { id: (row as HTMLElement).dataset.rowId ?? "", screenTop: r.top - top, scrollTop: el.scrollTop };
+    }
+    return null;
+  };
+
+  // After every layout: put the viewport back where the user left it (the
+  // end, or the row that was first in view, wherever rows measured or put
+  // in above it moved it), then learn the drawn rows' heights. A row moved
+  // only by the user's own scrolling is left alone, so a smooth scroll is
+  // never cut short.
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    if (stick.current) {
+      if (el.scrollHeight - el.scrollTop - el.clientHeight > 1) setTop(el, el.scrollHeight);
+    } else if (anchor.current) {
+      const a = anchor.current;
+      const row = inner.current?.querySelector(`:scope > [data-row-id="${CSS.escape(a.id)}"]`);
+      if (row) {
+        const now = row.getBoundingClientRect().top - el.getBoundingClientRect().top;
+        const expected = a.screenTop - (el.scrollTop - a.scrollTop);
+        if (Math.abs(now - expected) > 1) setTop(el, el.scrollTop + now - expected);
+      }
+    }
+    anchor.current = firstInView(el);
+    measure();
+    const top = el.scrollTop - origin();
+    if (Math.abs(top - view.top) > 1 || el.clientHeight !== view.height) setView({ top, height: el.clientHeight });
+  });
+
+  // Rows that change size by themselves (a details opened, a picture
+  // loaded) and the scroller's own size.
+  const observer = useRef<ResizeObserver | null>(null);
+  useEffect(() => {
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      const el = list.current;
+      if (!measure() && el && el.clientHeight !== view.height) setView((v) => ({ ...v, height: el.clientHeight }));
+    });
+    observer.current = ro;
+    if (list.current) ro.observe(list.current);
+    return () => ro.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [measure]);
+  useEffect(() => {
+    const ro = observer.current;
+    const box = inner.current;
+    if (!ro || !box) return;
+    for (const el of box.children) ro.observe(el);
+    return () => {
+      for (const el of box.children) ro.unobserve(el);
+    };
+  }, [start, end, rows]);
+
+  const onScroll = () => {
+    const el = list.current;
+    if (!el) return;
+    const st = el.scrollTop;
+    if (ours.current !== null && Math.abs(st - ours.current) < 1) {
+      // The list's own move, not the user's.
+      ours.current = null;
+    } else {
+      // Any move up leaves the end at once (a smooth scroll's first step
+      // may still be within reach of it); a move down to near the end
+      // sticks again.
+      const atEnd = el.scrollHeight - st - el.clientHeight < STICK_PX;
+      stick.current = atEnd && st >= lastTop.current - 0.5;
+    }
+    lastTop.current = st;
+    const top = st - origin();
+    setView({ top, height: el.clientHeight });
+    if (onNearTop && top < el.clientHeight) onNearTop();
+  };
+
+  // Home and End go to the first and last row at once: a smooth scroll
+  // across rows never drawn would be cut short by each of them being
+  // measured on the way.
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const el = list.current;
+    if (!el || e.target !== el || e.altKey || e.metaKey || e.shiftKey || (e.key !== "Home" && e.key !== "End")) return;
+    e.preventDefault();
+    anchor.current = null;
+    stick.current = e.key === "End";
+    setTop(el, e.key === "End" ? el.scrollHeight : 0);
+    setView({ top: el.scrollTop - origin(), height: el.clientHeight });
+    if (e.key === "Home") onNearTop?.();
+  };
+
+  const drawn: ReactNode[] = [];
+  for (let i = start; i < end; i++)
+    drawn.push(
+      <div key={ids[i]} className="vrow" data-row-id={ids[i]} data-row-index={i}>
+        {render(rows[i])}
+      </div>,
+    );
+  return (
+    <div className="messages" ref={list} tabIndex={0} onClick={props.onClick} onScroll={onScroll} onKeyDown={onKeyDown} role="log" aria-label="Conversation" data-count={n} data-drawn={`${start}-${end}`}>
+      <div className="vlist" ref={inner} style={{ paddingTop: offsets[start], paddingBottom: total - offsets[end] }}>
+        {drawn}
+      </div>
+    </div>
+  );
+}
