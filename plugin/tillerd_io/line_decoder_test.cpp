@@ -316,5 +316,39 @@ TEST(LineDecoder, EventPayloadsKeepTheirText) {
   }
 }
 
+TEST(LineDecoder, EventFastPathAgreesWithTheGeneralReader) {
+  const std::string base =
+      R"({"v":1,"agentId":"a\n1","msg":{"type":"event","payload":{"type":"assistant","k":[1,-2.5e3,true,null],)"
+      R"("s":"s\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","o":{"":{}},"a":[]}},"z":{"q":[]}})";
+  constexpr std::string_view alphabet = "{}[]\",:\\ 0-1.eEtrunlfasu\xc3\xa9";
+  std::mt19937 rng(20261227);
+  int fast_taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % text.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(at, 1, c); break;
+        default: text.erase(at, 1);
+      }
+    }
+    auto [general, line] = decode(text);
+    ASSERT_EQ(general.has_value(), line.has_value()) << text;
+    auto fast = detail::decode_event_fast(text);
+    if (!fast) continue;
+    ++fast_taken;
+    ASSERT_TRUE(general) << text << " -> " << general.error().text();
+    std::string a, b;
+    ASSERT_TRUE(codec_server_msg_to_json(fast->msg, a) && codec_server_msg_to_json(general->msg, b));
+    EXPECT_EQ(*json::parse_value(a), *json::parse_value(b)) << text;
+    EXPECT_EQ(fast->agent_id, general->agent_id) << text;
+    EXPECT_EQ(fast->v, general->v) << text;
+  }
+  EXPECT_GT(fast_taken, 1000);
+}
+
 }  // namespace
 }  // namespace quorrin::tillerd_io
