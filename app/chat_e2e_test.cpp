@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -137,6 +138,8 @@ class ChatE2e : public ::testing::Test {
              {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file().string()},
              {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "3000"},
              {"QUORRIN_TEST_GUI_RELEASE_WAIT_MS", release_wait_ms()},
+             // A launch's mods have 1.5 s to report, not 20.
+             {"QUORRIN_TEST_MODS_CHECK_WAIT_MS", "1500"},
              // The harnesses the app checks for before a spawn.
              {"PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
     auto child = test_support::app_start(a);
@@ -829,6 +832,56 @@ TEST_F(ChatE2e, ADroppedPictureIsScaledStoredInTheCloneAndReachesTheCli) {
   bool named_in_request = false;
   for (const auto& r : model_->requests()) named_in_request |= bj::serialize(r).find(stored) != std::string::npos;
   EXPECT_TRUE(named_in_request);
+}
+
+// After a fresh launch the mods in the agent's folder have a while to say
+// they loaded: one that stays silent (its only report is from an earlier
+// launch) is marked not loaded, one that reported keeps its word.
+TEST_F(ChatE2e, ProjectModsSilentAfterALaunchAreMarkedNotLoaded) {
+  auto mod = [&](const std::string& folder, std::string_view name, bool hooks) {
+    auto d = clone() / ".claude/skills" / folder;
+    std::filesystem::create_directories(d / "hooks");
+    std::filesystem::create_directories(d / ".claude-plugin");
+    if (hooks) std::ofstream(d / "hooks/hooks.json") << "{}";
+    std::ofstream(d / ".claude-plugin/plugin.json") << bj::serialize(bj::object{{"name", name}});
+  };
+  mod("lint", "lint.tools", true);
+  mod("fmt", "fmt", true);
+  mod("notes", "notes", false);  // no hooks: not a mod
+  const auto dir = data() / "quorrin/mod-status";
+  std::filesystem::create_directories(dir);
+  auto record = [](std::string_view plugin, std::string_view state, std::string_view at) {
+    return bj::serialize(bj::object{{"agentId", "dist-1"}, {"plugin", plugin}, {"state", state}, {"event", nullptr},
+                                    {"message", nullptr}, {"sessionId", nullptr}, {"at", at}});
+  };
+  std::ofstream(dir / "dist-1.lint_tools.json") << record("lint.tools", "ready", "2020-01-01T00:00:00Z");
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  // fmt reports for this launch (a few seconds ahead, whatever second the
+  // app took the launch for).
+  char at[32];
+  std::time_t soon = std::time(nullptr) + 5;
+  std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&soon));
+  const std::string fmt_text = record("fmt", "ready", at);
+  std::ofstream(dir / "dist-1.fmt.json") << fmt_text;
+  ASSERT_TRUE(wait_for([&] { return app_log().find("WARN mod_status.not_loaded agent=dist-1 plugin=lint.tools") != std::string::npos; },
+                       15s)) << app_log();
+  auto lint = bj::parse(fs::read_file(dir / "dist-1.lint_tools.json").value_or("null"));
+  ASSERT_TRUE(lint.is_object());
+  EXPECT_EQ(lint.at("state"), "notLoaded");
+  EXPECT_TRUE(lint.at("event").is_null());
+  EXPECT_EQ(fs::read_file(dir / "dist-1.fmt.json").value_or(""), fmt_text);
+  auto listed = invoke("gui_mod_statuses", R"({"agentId":"dist-1"})");
+  ASSERT_EQ(listed.first, "ok");
+  auto arr = bj::parse(listed.second).as_array();
+  ASSERT_EQ(arr.size(), 2u) << listed.second;
+  EXPECT_EQ(arr[0].at("plugin"), "fmt");
+  EXPECT_EQ(arr[1].at("state"), "notLoaded");
+  // Nothing else was judged: one line, no temporary file left, no notes.
+  std::this_thread::sleep_for(500ms);
+  auto log = app_log();
+  EXPECT_EQ(log.find("mod_status.not_loaded"), log.rfind("mod_status.not_loaded")) << log;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}), 2);
 }
 
 TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {

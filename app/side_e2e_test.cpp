@@ -18,6 +18,8 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "plugin/gui/quota.h"
+#include "tests/fakes/fake_model.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -317,6 +319,82 @@ TEST(QuorrinSideTools, CodexSettingsWithoutAnEngineAndTheQuotaFromItsCache) {
   EXPECT_NE(app.s.log_text().find("WARN gui.codex_config_set agent=c1 keys=features.Bad.key outcome=harnessInvalidValue"),
             std::string::npos);
   EXPECT_EQ(app.call("gui_codex_config", {{"projectId", "p1"}, {"agentId", "c9"}}), (Answer{"error", R"("agent not found")"}));
+}
+
+// The quota's refresh through the real quorrin: each account's sign-in
+// token read in this PC's distribution and handed to the real curl, which
+// asks a stand-in of the usage service; a success, a refusal, an answer
+// that is no usage document and an account without a token.
+TEST(QuorrinSideTools, QuotaRefreshAsksTheUsageServiceWithTheAccountsTokenAndBacksOff) {
+  test_support::WslSandbox wsl;
+  test_support::FakeModelServer usage(R"({"rules":[],"default":{"text":"-"},"usage":[
+    {"status":200,"body":{"limits":[{"kind":"session","percent":12.5,"resets_at":"2026-12-28T01:00:00Z"}]}},
+    {"status":429,"body":{"error":"slow down"}},
+    {"status":200,"raw":"<html>maintenance</html>"}]})");
+  ASSERT_TRUE(usage.ok());
+  auto creds = [](std::string_view token) {
+    return bj::serialize(bj::object{{"claudeAiOauth", bj::object{{"accessToken", token}}}});
+  };
+  const std::string token = "sk-\"quota\"\\secret";
+  write(wsl.home() / ".claude/.credentials.json", creds(token));
+  const std::string b = (wsl.home() / "b").string(), c = (wsl.home() / "c").string(), d = (wsl.home() / "d").string();
+  write(wsl.home() / "b/.credentials.json", creds("tok-b"));
+  write(wsl.home() / "c/.credentials.json", creds("tok-c"));
+  App app({{"QUORRIN_QUOTA_API_BASE", usage.base_url()}});
+  auto quota = [&](std::optional<std::string> dir) {
+    bj::object args;
+    if (dir) args["configDir"] = *dir;
+    return app.call("gui_quota", args);
+  };
+  auto usage_requests = [&] {
+    size_t n = 0;
+    for (auto& r : usage.requests()) n += r.at("path") == "/api/oauth/usage";
+    return n;
+  };
+  // The default account: null at first, then the service's figures.
+  EXPECT_EQ(quota(std::nullopt), (Answer{"ok", "null"}));
+  Answer got;
+  ASSERT_TRUE(wait_for([&] { return (got = quota(std::nullopt)).second != "null"; }, 10s)) << app.s.log_text();
+  EXPECT_EQ(bj::parse(got.second).at("fiveHour"),
+            (bj::parse(R"({"percent":12.5,"resetsAt":"2026-12-28T01:00:00Z","label":null})")));
+  EXPECT_NE(app.s.log_text().find("INFO gui.quota outcome=ok token=present five_hour=true seven_day=false scoped=false"),
+            std::string::npos);
+  auto first = usage.requests().back();
+  EXPECT_EQ(first.at("authorization"), bj::value("Bearer " + token));  // unchanged through curl's config
+  EXPECT_EQ(first.at("beta"), "oauth-2025-04-20");
+  EXPECT_EQ(app.s.log_text().find("quota\"\\secret"), std::string::npos);
+  auto cache = bj::parse(fs::read_file(app.s.kit_data() / "quota/account.json").value_or("null"));
+  ASSERT_TRUE(cache.is_object());
+  EXPECT_TRUE(cache.at("fetchedAtMs").is_number());
+  EXPECT_EQ(cache.at("failures"), 0);
+  // Fresh figures: polling asks the service no more.
+  quota(std::nullopt);
+  EXPECT_EQ(usage_requests(), 1u);
+
+  // A refusal backs off a minute; polling meanwhile asks nothing.
+  EXPECT_EQ(quota(b), (Answer{"ok", "null"}));
+  ASSERT_TRUE(wait_for([&] {
+    return app.s.log_text().find("WARN gui.quota outcome=refused status=429 token=present failures=1 retry_in_s=60") !=
+           std::string::npos;
+  }, 10s)) << app.s.log_text();
+  EXPECT_EQ(usage.requests().back().at("authorization"), "Bearer tok-b");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(quota(b), (Answer{"ok", "null"}));
+  EXPECT_EQ(usage_requests(), 2u);
+  auto barred = bj::parse(fs::read_file(app.s.kit_data() / ("quota/" + agents::gui::quota_fnv1a_hex(b) + ".json")).value_or("null"));
+  ASSERT_TRUE(barred.is_object());
+  EXPECT_TRUE(barred.at("fetchedAtMs").is_null());
+  EXPECT_GT(barred.at("retryAfterMs").to_number<int64_t>(), barred.at("attemptedAtMs").to_number<int64_t>() + 59'000);
+  // A 200 that is no usage document, and an account with no token at all.
+  quota(c);
+  ASSERT_TRUE(wait_for([&] {
+    return app.s.log_text().find("WARN gui.quota outcome=unparsed token=present failures=1 retry_in_s=5") != std::string::npos;
+  }, 10s)) << app.s.log_text();
+  quota(d);
+  ASSERT_TRUE(wait_for([&] {
+    return app.s.log_text().find("INFO gui.quota outcome=no-token token=absent failures=1 retry_in_s=5") != std::string::npos;
+  }, 10s)) << app.s.log_text();
+  EXPECT_EQ(usage_requests(), 3u);
+  EXPECT_EQ(quota(d), (Answer{"ok", "null"}));
 }
 
 TEST(QuorrinSideTools, SessionTitleCountsOnlyWhenNewerThanTheLastRename) {

@@ -1,6 +1,8 @@
 // The app's decoding of engine frames: a 4 MiB transcript batch on the fast
 // path (records kept as their own text) and on the general path (records
-// parsed into trees), and 100,000 small event frames. Rates in MB/s.
+// parsed into trees), 100,000 small event frames, and records from the
+// frame to the page's text on the line decoder against the general reader.
+// Rates in MB/s.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 #include "engine/protocol/server_msg.h"
 #include "plugin/tillerd_io/line_decoder.h"
 #include "plugin/tillerd_io/server_reader.h"
+#include "plugin/tillerd_io/writers.h"
 
 namespace {
 
@@ -121,8 +124,51 @@ void BM_SmallEventFrames(benchmark::State& st) {
   st.counters["frames/s"] = benchmark::Counter(double(st.iterations()) * double(frames.size()), benchmark::Counter::kIsRate);
 }
 
+// One record from the engine to the page's text, as the link does it: the
+// frame decoded, then the message written for the page. The line decoder
+// (a record's payload keeps its text) against the general reader (the
+// payload parsed into a tree and written again), over the same frames:
+// the small deltas above, and 1 KiB assistant records.
+const std::vector<std::string>& kib_frames() {
+  static const std::vector<std::string> frames = [] {
+    std::vector<std::string> out;
+    out.reserve(20000);
+    for (size_t i = 0; i < 20000; ++i) {
+      boost::json::value rec = record(1 + 3 * (i % 7));
+      out.push_back(protocol::protocol_encode_envelope("agent-1", protocol::server::Event{protocol::make_payload(std::move(rec))}));
+    }
+    return out;
+  }();
+  return frames;
+}
+
+template <bool kLine>
+void to_page(benchmark::State& st, const std::vector<std::string>& frames) {
+  size_t bytes = 0;
+  for (const auto& f : frames) bytes += f.size();
+  std::string out;
+  for (auto _ : st) {
+    for (const auto& f : frames) {
+      auto env = kLine ? tillerd_io::codec_decode_engine_line(f) : tillerd_io::codec_read_envelope(f);
+      out.clear();
+      if (!env || !tillerd_io::codec_server_msg_to_json(env->msg, out)) st.SkipWithError("a frame did not read");
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  rate(st, bytes);
+  st.counters["frames/s"] = benchmark::Counter(double(st.iterations()) * double(frames.size()), benchmark::Counter::kIsRate);
+}
+void BM_DeltaToPageLine(benchmark::State& st) { to_page<true>(st, event_frames()); }
+void BM_DeltaToPageGeneral(benchmark::State& st) { to_page<false>(st, event_frames()); }
+void BM_KibRecordToPageLine(benchmark::State& st) { to_page<true>(st, kib_frames()); }
+void BM_KibRecordToPageGeneral(benchmark::State& st) { to_page<false>(st, kib_frames()); }
+
 }  // namespace
 
+BENCHMARK(BM_DeltaToPageLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeltaToPageGeneral)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KibRecordToPageLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KibRecordToPageGeneral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HydratedFastPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HydratedGeneralPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallEventFrames)->Unit(benchmark::kMillisecond);

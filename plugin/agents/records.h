@@ -44,10 +44,11 @@ struct QuotaSnapshot {
   bool operator==(const QuotaSnapshot&) const = default;
 };
 
+// The times are absent (null in the file) until the first fetch or attempt.
 struct SharedCache {
-  uint64_t retry_after_ms = 0;
-  uint64_t fetched_at_ms = 0;
-  uint64_t attempted_at_ms = 0;
+  std::optional<uint64_t> retry_after_ms;
+  std::optional<uint64_t> fetched_at_ms;
+  std::optional<uint64_t> attempted_at_ms;
   uint32_t failures = 0;
   std::optional<QuotaSnapshot> snapshot;
 };
@@ -70,9 +71,9 @@ constexpr auto json_record(std::type_identity<QuotaSnapshot>) {
 
 constexpr auto json_record(std::type_identity<SharedCache>) {
   using namespace json;
-  return record<SharedCache>("struct SharedCache", field("retryAfterMs", &SharedCache::retry_after_ms, defaulted),
-                             field("fetchedAtMs", &SharedCache::fetched_at_ms, defaulted),
-                             field("attemptedAtMs", &SharedCache::attempted_at_ms, defaulted),
+  return record<SharedCache>("struct SharedCache", field("retryAfterMs", &SharedCache::retry_after_ms, defaulted, null_absent),
+                             field("fetchedAtMs", &SharedCache::fetched_at_ms, defaulted, null_absent),
+                             field("attemptedAtMs", &SharedCache::attempted_at_ms, defaulted, null_absent),
                              field("failures", &SharedCache::failures, defaulted),
                              field("snapshot", &SharedCache::snapshot, defaulted, null_absent));
 }

@@ -19,6 +19,7 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/gui/event_handlers.h"
+#include "plugin/gui/mods_check.h"
 #include "plugin/gui/send_outcome.h"
 #include "platform/process.h"
 #include "plugin/core/app_state.h"
@@ -463,6 +464,10 @@ void AppLinkServices::gui_event_peer_idle(std::string_view agent_id) {
 
 void AppLinkServices::gui_event_thread_moved(const el::ClientRef& c, std::string_view agent_id) {
   gui::gui_event_thread_moved(event_context(), *this, c, agent_id);
+}
+
+void AppLinkServices::gui_event_mods_check(std::string_view agent_id, bool reused) {
+  gui::gui_event_mods_check(event_context(), agent_id, reused);
 }
 
 void AppLinkServices::owner_lease_child_gone(std::string_view agent_id) {

@@ -349,6 +349,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     c.child_pids.with([&](auto& m) { m[agent] = s->pid; });
     engine_link_launch_mode_settle(c, agent, s->reused, s->bypass_launch);
     engine_link_effort_reconcile(c, agent, s->reused, s->env);
+    svc.gui_event_mods_check(agent, s->reused);
   } else if (const auto* ev = std::get_if<srv::Event>(&msg)) {
     if (ev->payload) {
       AgentEventOutcome out = engine_link_agent_event(c, agent, *ev->payload);

@@ -118,6 +118,9 @@ class LinkServices {
   // A routed agent's child exited: when a retiring engine now serves it,
   // the page is told the thread moved.
   virtual void gui_event_thread_moved(const ClientRef& /*c*/, std::string_view /*agent_id*/) {}
+  // A harness was spawned: unless the child was reused, its project's mods
+  // are checked to have loaded.
+  virtual void gui_event_mods_check(std::string_view /*agent_id*/, bool /*reused*/) {}
   virtual void gui_engine_warn(std::string_view text) = 0;
   // After "gui:send-outcome": the app settles what the send left in flight.
   virtual void gui_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,

@@ -60,6 +60,9 @@ std::expected<void, std::string> message_send(const EngineEventContext& ctx, std
   // page's frame.
   size_t hint = 256;
   if (const auto* h = std::get_if<srv::Hydrated>(&msg)) hint += h->records.size_hint();
+  // A harness record with its own text is copied into the frame once.
+  if (const auto* e = std::get_if<srv::Event>(&msg))
+    if (auto t = e->payload.text()) hint += t->size();
   return ctx.events->emit_written(name, hint, [&](std::string& out) -> std::expected<void, std::string> {
     if (auto w = tillerd_io::codec_server_msg_to_json(msg, out); !w) return std::unexpected(std::string("encode failed"));
     return {};

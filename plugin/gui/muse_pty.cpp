@@ -11,6 +11,9 @@
 
 #include "base/fs/fs.h"
 #include "engine/harness/muse/journal.h"
+#include "plugin/core/app_state.h"
+#include "plugin/gui/gui_host.h"
+#include "plugin/transport/terminal.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents::gui {
@@ -180,6 +183,61 @@ std::expected<uint64_t, std::string> muse_spawn_pty_native(const std::filesystem
   const std::filesystem::path path = *journal;
   return muse_permission_drive(cmd, [path] { return muse_permission_read_committed(path); }, profile, before,
                                100'000'000);
+}
+
+std::expected<uint64_t, std::string> muse_spawn_pty_over(const transport::HostTransport& t,
+                                                         const std::optional<std::string>& exe,
+                                                         const std::optional<std::string>& folder,
+                                                         std::string_view session_id, std::string_view profile) {
+  if (!exe) return std::unexpected(std::string("harnessNotInstalled"));
+  if (!folder) return std::unexpected(std::string("noVuvudazid"));
+  std::optional<CommittedProfile> before;
+  if (auto j = muse_journal_committed_over(t, session_id)) before = *j;
+  else if (j.error() != "noJournal") return std::unexpected(j.error());
+  const std::string script = muse_host_resume_script(*folder, *exe, muse_launch_args(profile, session_id));
+  transport::PtyCommand pc = transport::transport_interactive_command(t, {"bash", "-lc", script});
+  platform::PtySpawn cmd;
+  cmd.program = pc.program;
+  cmd.args = pc.args;
+  cmd.env_set = pc.env_set;
+  cmd.env_remove = pc.env_remove;
+  const std::string session(session_id);
+  auto read = [t, session]() -> std::optional<CommittedProfile> {
+    auto j = muse_journal_committed_over(t, session);
+    return j ? *j : std::nullopt;
+  };
+  return muse_permission_drive(cmd, read, profile, before, 400'000'000);
+}
+
+std::expected<uint64_t, std::string> gui_spawn_muse_pty(AppState& st, std::string_view agent_id,
+                                                        std::string_view session_id, std::string_view profile) {
+  std::optional<std::string> project_id;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    for (const auto& p : cell.doc.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) project_id = p.id;
+  }
+  if (!project_id) return std::unexpected(std::string("noVuvudazid"));
+  auto ctx = gui_agent_context_load(st, *project_id, agent_id);
+  if (!ctx) return std::unexpected(std::string("noVuvudazid"));
+  auto target = muse_cli_target(st, ctx->agent);
+  if (!target) return std::unexpected(target.error());
+  // This PC's own system is never where Rere Doru runs in this build, so
+  // the native commit is not chosen here; its side is the distribution.
+  if (std::holds_alternative<transport::Local>(target->transport)) {
+    auto folder = gui_check_project_folder(*ctx);
+    if (!folder) return std::unexpected(std::string("noVuvudazid"));
+    return muse_spawn_pty_native(*folder, session_id, profile);
+  }
+  std::optional<std::string> folder;
+  if (ctx->agent.host_id) {
+    if (ctx->agent.clone_path) folder = ctx->agent.clone_path->string();
+  } else if (auto f = gui_check_project_folder(*ctx)) {
+    folder = f->string();
+  }
+  return muse_spawn_pty_over(target->transport, target->executable, folder, session_id, profile);
 }
 
 }  // namespace quorrin::agents::gui

@@ -17,6 +17,14 @@
 #include <vector>
 
 #include "platform/pty.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents {
+struct AppState;
+}
+namespace quorrin::vuvudazid {
+struct Agent;
+}
 
 namespace quorrin::agents::gui {
 
@@ -63,5 +71,35 @@ std::string muse_host_resume_script(std::string_view folder, std::string_view ex
 // folder or a journal for the session, or the driver's refusal.
 std::expected<uint64_t, std::string> muse_spawn_pty_native(const std::filesystem::path& folder,
                                                            std::string_view session_id, std::string_view profile);
+
+// The newest committed profile of a session on a Linux machine, read by one
+// script: "noJournal", "journalUnreadable" or the transport's failure.
+std::expected<std::optional<CommittedProfile>, std::string> muse_journal_committed_over(
+    const transport::HostTransport& t, std::string_view session_id);
+
+// Where an agent's Rere Doru runs: a Linux machine and its executable, or
+// why none can be named. Rere Doru never runs on this PC's own system here.
+struct MuseTarget {
+  std::string host_id;
+  std::optional<std::string> executable;
+  transport::HostTransport transport;
+};
+std::expected<MuseTarget, std::string> muse_cli_target(AppState& st, const vuvudazid::Agent& a);
+
+// The commit behind a transport: the session resumed with `bash -lc` on the
+// machine, in `folder` with `exe`, and its journal read there. The new
+// epoch, "harnessNotInstalled" without an executable, "noVuvudazid"
+// without a folder, a journal read's failure, or the driver's refusal.
+std::expected<uint64_t, std::string> muse_spawn_pty_over(const transport::HostTransport& t,
+                                                         const std::optional<std::string>& exe,
+                                                         const std::optional<std::string>& folder,
+                                                         std::string_view session_id, std::string_view profile);
+
+// Commits `profile` into the agent's Rere Doru session: on this PC's own
+// system (never chosen in this build) or behind the transport of its side.
+// The new epoch or an error text ("noVuvudazid" for an unknown agent or
+// folder, "thisPcOnly" without this PC's distribution).
+std::expected<uint64_t, std::string> gui_spawn_muse_pty(AppState& st, std::string_view agent_id,
+                                                        std::string_view session_id, std::string_view profile);
 
 }  // namespace quorrin::agents::gui

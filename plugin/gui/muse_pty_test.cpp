@@ -11,6 +11,7 @@
 #include "base/testing/temp_dir.h"
 #include "engine/harness/muse/journal.h"
 #include "plugin/gui/muse_pty.h"
+#include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents::gui {
 namespace {
@@ -117,6 +118,43 @@ TEST_F(MusePty, NoJournalAndAProgramThatNeverCommits) {
   // It was told to quit, not left to the kill.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":ask-me", 2}}));
+}
+
+// Behind a transport: this PC's distribution (the wsl.exe stand-in) runs
+// the fake muse under `bash -lc` on a real pty, in a folder whose name
+// needs quoting, and the journal is read there.
+TEST(MusePtyOver, TheDistributionsSessionCommitsTheProfile) {
+  test_support::WslSandbox wsl;
+  std::optional<std::string> old_data;
+  if (const char* x = std::getenv("XDG_DATA_HOME")) old_data = x;
+  ::unsetenv("XDG_DATA_HOME");
+  muse_drive_timings().commit_wait = 5s;
+  muse_drive_timings().quit_wait = 2s;
+  constexpr std::string_view session = "0190f5a2-7c3e-7def-8abc-0123456789ab";
+  const auto exe = wsl.home() / ".local/bin/muse";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::create_symlink(QUORRIN_FAKE_HARNESS, exe);
+  const auto folder = wsl.home() / "it's here";
+  std::filesystem::create_directories(folder);
+  const transport::HostTransport t = transport::transport_this_pc_wsl();
+  // No journal yet: nothing was committed before; the resumed session
+  // starts one.
+  auto r = muse_spawn_pty_over(t, exe.string(), folder.string(), session, ":read-only");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 1u);
+  // A second switch is read against the journal on the machine.
+  EXPECT_EQ(muse_spawn_pty_over(t, exe.string(), folder.string(), session, ":auto-review"), 2u);
+  auto rel = muse::muse_session_path(session);
+  auto journal = wsl.home() / ".local/share/muse" / rel->front();
+  EXPECT_EQ(muse_permission_read_committed(journal), (CP{CommittedProfile{":auto-review", 2}}));
+  // What is checked before anything starts.
+  EXPECT_EQ(muse_spawn_pty_over(t, std::nullopt, std::nullopt, session, ":ask-me"),
+            std::unexpected(std::string("harnessNotInstalled")));
+  EXPECT_EQ(muse_spawn_pty_over(t, exe.string(), std::nullopt, session, ":ask-me"),
+            std::unexpected(std::string("noVuvudazid")));
+  EXPECT_EQ(muse_permission_read_committed(journal), (CP{CommittedProfile{":auto-review", 2}}));
+  muse_drive_timings() = {};
+  if (old_data) ::setenv("XDG_DATA_HOME", old_data->c_str(), 1);
 }
 
 TEST(MuseHostScript, EveryWordIsQuoted) {

@@ -19,6 +19,7 @@
 #include "plugin/gui/muse_config.h"
 #include "plugin/gui/muse_profile.h"
 #include "plugin/gui/muse_switch.h"
+#include "plugin/gui/muse_pty.h"
 #include "plugin/gui/side_commands.h"
 #include "plugin/harness/house_rules.h"
 #include "plugin/transport/exec.h"
@@ -186,13 +187,15 @@ std::expected<std::optional<JournalCommitted>, std::string> muse_journal_read(co
   return best;
 }
 
-// Where an agent's Rere Doru runs: a Linux machine and its executable, or
-// why none can be named. Rere Doru never runs on this PC's own system here.
-struct MuseTarget {
-  std::string host_id;
-  std::optional<std::string> executable;
-  transport::HostTransport transport;
-};
+}  // namespace
+
+std::expected<std::optional<gui::CommittedProfile>, std::string> muse_journal_committed_over(
+    const transport::HostTransport& t, std::string_view session_id) {
+  auto r = muse_journal_read(t, session_id);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<gui::CommittedProfile>();
+  return std::optional<gui::CommittedProfile>(gui::CommittedProfile{(*r)->profile_id, (*r)->epoch});
+}
 
 std::expected<MuseTarget, std::string> muse_cli_target_local() {
   if (deploy::distro_ready_check().state != "ready") return std::unexpected(std::string("thisPcOnly"));
@@ -213,6 +216,8 @@ std::expected<MuseTarget, std::string> muse_cli_target(AppState& st, const vz::A
   if (!target) return std::unexpected(target.error());
   return MuseTarget{host->id, host->remote_muse_path, transport::HostTransport{target->ssh}};
 }
+
+namespace {
 
 // ---- the automated reviewer ----
 

@@ -18,30 +18,6 @@ namespace {
 constexpr auto kReloadAfter = std::chrono::seconds(10);
 constexpr auto kRefreshAfter = std::chrono::seconds(120);
 constexpr uint64_t kSnapshotKeptMs = 12ull * 3600 * 1000;
-// With nothing to ask, a refresh is held back as long as a fresh snapshot
-// would be.
-constexpr uint64_t kNoProviderRetryMs = 120ull * 1000;
-
-class NoProviderRefresher final : public QuotaRefresher {
- public:
-  void run(QuotaTable& table, const std::string& key, const std::optional<std::string>&,
-           const std::optional<stdfs::path>&) override {
-    auto clock = quota_clock_system();
-    const uint64_t now = clock.wall_ms();
-    {
-      std::lock_guard lk(table.mu);
-      QuotaState& s = table.entries[key];
-      s.attempted_at_ms = now;
-      s.failures += 1;
-      s.retry_after_ms = now + kNoProviderRetryMs;
-      s.retry_after = clock.now() + std::chrono::milliseconds(kNoProviderRetryMs);
-      s.refreshing = false;
-    }
-    static std::once_flag once;
-    std::call_once(once, [] { kit::info("quota.refresh").kv("outcome", "notAvailable"); });
-  }
-};
-
 bj::value quota_window_json(const std::optional<QuotaWindow>& w) {
   if (!w) return nullptr;
   bj::object o;
@@ -59,11 +35,6 @@ bj::value quota_window_json(const std::optional<QuotaWindow>& w) {
 QuotaTable& quota_table() {
   static QuotaTable* t = new QuotaTable();  // outlives the refresh threads
   return *t;
-}
-
-QuotaRefresher& quota_refresher_default() {
-  static NoProviderRefresher r;
-  return r;
 }
 
 QuotaClock quota_clock_system() {
@@ -115,23 +86,30 @@ std::optional<SharedCache> quota_cache_read(const stdfs::path& file) {
 }
 
 void quota_state_merge(QuotaState& s, const SharedCache& rec, uint64_t now_ms, SteadyClock::time_point now) {
-  auto instant_of = [&](uint64_t ms) {
-    if (ms >= now_ms) return now + std::chrono::milliseconds(ms - now_ms);
-    return now - std::chrono::milliseconds(now_ms - ms);
-  };
-  if (rec.attempted_at_ms && (!s.attempted_at_ms || rec.attempted_at_ms > *s.attempted_at_ms)) {
+  // A fetch or attempt made by another instance of the app is taken when it
+  // is newer than what this one holds; a time ahead of the clock counts as
+  // just now.
+  if (rec.fetched_at_ms) {
+    const uint64_t age = now_ms > *rec.fetched_at_ms ? now_ms - *rec.fetched_at_ms : 0;
+    if (age <= kSnapshotKeptMs && (!s.fetched_at_ms || *s.fetched_at_ms < *rec.fetched_at_ms)) {
+      s.fetched_at_ms = rec.fetched_at_ms;
+      s.snapshot = rec.snapshot;
+      s.fetched = now - std::chrono::milliseconds(age);
+    }
+  }
+  if (rec.attempted_at_ms && (!s.attempted_at_ms || *s.attempted_at_ms < *rec.attempted_at_ms)) {
     s.attempted_at_ms = rec.attempted_at_ms;
     s.failures = rec.failures;
-  }
-  if (rec.retry_after_ms && (!s.retry_after_ms || rec.retry_after_ms > *s.retry_after_ms)) {
-    s.retry_after_ms = rec.retry_after_ms;
-    s.retry_after = instant_of(rec.retry_after_ms);
-  }
-  if (rec.snapshot && rec.fetched_at_ms && rec.fetched_at_ms <= now_ms && now_ms - rec.fetched_at_ms <= kSnapshotKeptMs &&
-      (!s.fetched_at_ms || rec.fetched_at_ms > *s.fetched_at_ms)) {
-    s.snapshot = rec.snapshot;
-    s.fetched_at_ms = rec.fetched_at_ms;
-    s.fetched = instant_of(rec.fetched_at_ms);
+    if (rec.retry_after_ms) {
+      if (s.retry_after_ms != rec.retry_after_ms) {
+        s.retry_after_ms = rec.retry_after_ms;
+        const uint64_t wait = *rec.retry_after_ms > now_ms ? *rec.retry_after_ms - now_ms : 0;
+        s.retry_after = now + std::chrono::milliseconds(wait);
+      }
+    } else {
+      s.retry_after_ms.reset();
+      s.retry_after.reset();
+    }
   }
 }
 
@@ -171,10 +149,14 @@ bj::value gui_quota_run(const QuotaDeps& deps, const std::optional<std::string>&
     }
   }
   if (!snapshot) return nullptr;
+  return quota_snapshot_json(*snapshot, age_ms);
+}
+
+bj::value quota_snapshot_json(const QuotaSnapshot& s, uint64_t age_ms) {
   bj::object o;
-  o["fiveHour"] = quota_window_json(snapshot->five_hour);
-  o["sevenDay"] = quota_window_json(snapshot->seven_day);
-  o["scoped"] = quota_window_json(snapshot->scoped);
+  o["fiveHour"] = quota_window_json(s.five_hour);
+  o["sevenDay"] = quota_window_json(s.seven_day);
+  o["scoped"] = quota_window_json(s.scoped);
   o["ageMs"] = age_ms;
   return o;
 }

@@ -46,8 +46,8 @@ class QuotaRefresher {
   virtual void run(QuotaTable& table, const std::string& key, const std::optional<std::string>& config_dir,
                    const std::optional<std::filesystem::path>& cache_file) = 0;
 };
-// This build has no provider to ask: the refresh ends at once, as a
-// failure that holds the next one back.
+// The refresh of the running app: `quota_fetch` with this PC's Linux side
+// and curl (quota_fetch.h).
 QuotaRefresher& quota_refresher_default();
 
 struct QuotaClock {
@@ -70,6 +70,10 @@ std::optional<SharedCache> quota_cache_read(const std::filesystem::path& file);
 // hours is not taken.
 void quota_state_merge(QuotaState& s, const SharedCache& rec, uint64_t now_ms,
                        std::chrono::steady_clock::time_point now);
+
+// {"fiveHour": W, "sevenDay": W, "scoped": W, "ageMs": n}, each W null or
+// {"percent", "resetsAt", "label"}; a percent that is not finite is null.
+boost::json::value quota_snapshot_json(const QuotaSnapshot& s, uint64_t age_ms);
 
 struct QuotaDeps {
   QuotaTable* table = nullptr;

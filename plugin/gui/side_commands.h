@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -93,6 +94,16 @@ std::expected<std::vector<SettingEntry>, std::string> gui_claude_config_read(App
                                                                              const std::string& agent_id,
                                                                              const std::vector<std::string>& keys,
                                                                              const ClaudeStorageMap& storage);
+
+// Mod statuses. The folder the mods report into; an agent's working
+// folder when statuses apply to it (a Claude Code agent of this PC whose
+// folder is there); the file-name form of a text; one record read from its
+// text; and an agent's records, sorted by plugin and time.
+std::filesystem::path mod_status_dir(AppState& st);
+std::optional<std::filesystem::path> mod_status_agent_folder(AppState& st, const std::string& agent_id);
+std::string mod_status_safe_name(std::string_view s);
+std::optional<boost::json::object> mod_status_record_read(std::string_view text);
+boost::json::array mod_status_list(const std::filesystem::path& dir, const std::string& agent_id);
 
 // The branch checked out in `folder`: from .git and HEAD, with git asked
 // only when they have an unexpected form; none for a detached HEAD or no

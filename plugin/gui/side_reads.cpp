@@ -294,6 +294,8 @@ CommandResult gui_local_commands_run(AppState& st, const std::string& project_id
   return local_commands_discover(*folder, home ? stdfs::path(home) : stdfs::path());
 }
 
+}  // namespace
+
 // ---- mod statuses ----
 
 std::string mod_status_safe_name(std::string_view s) {
@@ -369,7 +371,7 @@ bj::array mod_status_list(const stdfs::path& dir, const std::string& agent_id) {
   return out;
 }
 
-bj::array gui_mod_statuses_run(AppState& st, const std::string& agent_id) {
+std::optional<stdfs::path> mod_status_agent_folder(AppState& st, const std::string& agent_id) {
   // Statuses count only for a local agent whose harness loads project mods
   // and whose folder is there.
   std::optional<vz::Agent> agent;
@@ -377,7 +379,7 @@ bj::array gui_mod_statuses_run(AppState& st, const std::string& agent_id) {
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return {};
+    if (cell.poisoned.load()) return std::nullopt;
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents)
         if (a.id == agent_id) {
@@ -385,13 +387,25 @@ bj::array gui_mod_statuses_run(AppState& st, const std::string& agent_id) {
           project_id = p.id;
         }
   }
-  if (!agent || agent->kind == vz::HarnessKind::unknown || agent->host_id) return {};
-  if (!harness::harness_feature_supported(agent->kind, "projectMods")) return {};
+  if (!agent || agent->kind == vz::HarnessKind::unknown || agent->host_id) return std::nullopt;
+  if (!harness::harness_feature_supported(agent->kind, "projectMods")) return std::nullopt;
   auto ctx = gui_agent_context_load(st, project_id, agent_id);
-  if (!ctx || !gui_check_project_folder(*ctx)) return {};
+  if (!ctx) return std::nullopt;
+  auto folder = gui_check_project_folder(*ctx);
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+stdfs::path mod_status_dir(AppState& st) {
   auto data = side_data_dir(st);
-  stdfs::path dir = data ? *data / "mod-status" : stdfs::temp_directory_path() / "vuvudazid-mod-status";
-  return mod_status_list(dir, agent_id);
+  return data ? *data / "mod-status" : stdfs::temp_directory_path() / "vuvudazid-mod-status";
+}
+
+namespace {
+
+bj::array gui_mod_statuses_run(AppState& st, const std::string& agent_id) {
+  if (!mod_status_agent_folder(st, agent_id)) return {};
+  return mod_status_list(mod_status_dir(st), agent_id);
 }
 
 // ---- the branch ----

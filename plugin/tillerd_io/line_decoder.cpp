@@ -16,6 +16,7 @@ namespace quorrin::tillerd_io {
 namespace {
 
 constexpr std::string_view kMarker = R"("type":"hydrated")";
+constexpr std::string_view kEventMarker = R"("type":"event")";
 constexpr size_t kMarkerWindow = 256;
 
 // A forward scanner over one frame that checks JSON syntax without building
@@ -477,11 +478,83 @@ std::optional<Envelope> decode_hydrated_fast(std::string_view text) {
                                              m.window_start, std::move(m.corr)}};
 }
 
+bool event_marker_in_head(std::string_view text) {
+  return text.substr(0, kMarkerWindow).find(kEventMarker) != std::string_view::npos;
+}
+
+std::optional<Envelope> decode_event_fast(std::string_view text) {
+  Scanner s(text);
+  std::optional<uint64_t> v;
+  std::optional<std::string> agent_id;
+  bool seen_agent = false;
+  std::optional<std::string_view> payload;
+  std::string key;
+  if (!s.take('{')) return std::nullopt;
+  if (!s.take('}')) {
+    do {
+      key.clear();
+      if (!s.string(&key) || !s.take(':')) return std::nullopt;
+      if (key == "v") {
+        uint64_t n = 0;
+        if (v || !s.unsigned_int(n, std::numeric_limits<uint32_t>::max())) return std::nullopt;
+        v = n;
+      } else if (key == "agentId") {
+        if (seen_agent || !s.optional_string(agent_id)) return std::nullopt;
+        seen_agent = true;
+      } else if (key == "msg") {
+        // Exactly {"type":"event","payload":P}, in either order; anything
+        // else is the general reader's to judge.
+        if (payload || !s.take('{')) return std::nullopt;
+        bool typed = false;
+        do {
+          key.clear();
+          if (!s.string(&key) || !s.take(':')) return std::nullopt;
+          if (key == "type" && !typed) {
+            std::string type;
+            if (!s.string(&type) || type != "event") return std::nullopt;
+            typed = true;
+          } else if (key == "payload" && !payload) {
+            s.blanks();
+            const char* start = s.pos();
+            if (!s.skip_value()) return std::nullopt;
+            payload = std::string_view(start, static_cast<size_t>(s.pos() - start));
+          } else {
+            return std::nullopt;
+          }
+        } while (s.take(','));
+        if (!s.take('}') || !typed || !payload) return std::nullopt;
+      } else if (!s.skip_value()) {
+        return std::nullopt;
+      }
+    } while (s.take(','));
+    if (!s.take('}')) return std::nullopt;
+  }
+  s.blanks();
+  if (!s.at_end() || !v || !payload) return std::nullopt;
+  // The payload read strictly on its own, two levels below the envelope's
+  // root: the same limit the whole frame's reader holds it to. Without a
+  // repeated key its text stands for it and is passed on as it is.
+  static constexpr json::ParseOptions kPayloadParse{.max_depth = 125, .note_duplicate_keys = true};
+  thread_local json::Tape tape;
+  struct Trim {
+    ~Trim() {
+      if (tape.chars.capacity() > (1u << 20) || tape.toks.capacity() > (1u << 17)) tape = json::Tape{};
+    }
+  } trim;
+  if (!json::parse_tape_into(tape, *payload, kPayloadParse)) return std::nullopt;
+  return Envelope{static_cast<uint32_t>(*v), std::move(agent_id),
+                  protocol::server::Event{protocol::make_payload(json::tape_sourced(tape, std::string(*payload)))}};
+}
+
 }  // namespace detail
 
 std::expected<Envelope, json::Error> codec_decode_engine_line(std::string_view text) {
   if (detail::hydrated_marker_in_head(text)) {
     if (auto fast = detail::decode_hydrated_fast(text)) return std::move(*fast);
+  } else if (detail::event_marker_in_head(text)) {
+    // A harness record: its payload's own text goes on to the page, not a
+    // second writing of the value read from it.
+    if (auto fast = detail::decode_event_fast(text)) return std::move(*fast);
   }
   return codec_read_envelope(text);
 }

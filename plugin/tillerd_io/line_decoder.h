@@ -1,5 +1,6 @@
-// The engine link's decoder of one text frame, with the fast path for
-// transcript batches: a `hydrated` message is read straight from the text
+// The engine link's decoder of one text frame, with the fast paths for
+// harness records (an `event` keeps its payload's text, which the page then
+// gets as it stands) and transcript batches: a `hydrated` message is read straight from the text
 // and each record kept as its own JSON text (`HydratedRecords` in raw form)
 // instead of being parsed into a tree. The fast path never refuses: when it
 // does not apply or does not succeed, the general reader decides.
@@ -36,6 +37,12 @@ bool hydrated_marker_in_head(std::string_view text);
 // The fast read alone: the envelope with raw records, or none whenever the
 // frame is not a well-formed hydrated envelope it can read.
 std::optional<Envelope> decode_hydrated_fast(std::string_view text);
+
+// Whether `"type":"event"` stands within the first 256 bytes.
+bool event_marker_in_head(std::string_view text);
+// An event envelope whose payload keeps its own text (when it names no key
+// twice), or none whenever the frame is not one it can read.
+std::optional<Envelope> decode_event_fast(std::string_view text);
 
 }  // namespace detail
 

@@ -33,13 +33,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto line = codec_decode_engine_line(text);
   auto general = codec_read_envelope(text);
   // The fast path is tried only when the marker stands near the start.
-  auto fast = detail::hydrated_marker_in_head(text) ? detail::decode_hydrated_fast(text) : std::nullopt;
+  const bool batch = detail::hydrated_marker_in_head(text);
+  auto fast = batch                                ? detail::decode_hydrated_fast(text)
+              : detail::event_marker_in_head(text) ? detail::decode_event_fast(text)
+                                                   : std::nullopt;
   if (!fast) {
     if (line.has_value() != general.has_value()) std::abort();
     if (!line) (void)line.error().text();
     return 0;
   }
   if (!line) std::abort();
+  if (!batch) {
+    // A record's payload is read by the same parser either way: both read,
+    // and the page's text means the same value.
+    if (!general) std::abort();
+    std::string fa, ga;
+    if (!codec_server_msg_to_json(fast->msg, fa) || !codec_server_msg_to_json(general->msg, ga)) std::abort();
+    auto a = json::parse_value(fa);
+    auto b = json::parse_value(ga);
+    if (!a || !b || *a != *b || fast->v != general->v || fast->agent_id != general->agent_id) std::abort();
+    return 0;
+  }
   if (!general) return 0;
   auto* h = std::get_if<protocol::server::Hydrated>(&fast->msg);
   if (!h) std::abort();

@@ -265,5 +265,90 @@ TEST(LineDecoder, FastPathAgreesWithTheGeneralReader) {
   EXPECT_GT(fast_taken, 1000);
 }
 
+// A harness record: its payload's text goes to the page as it stood, and it
+// means what the general reader reads; a frame the fast path does not take
+// is read as before.
+TEST(LineDecoder, EventPayloadsKeepTheirText) {
+  const std::string frame = R"({"v":1,"agentId":"a1","msg":{"type":"event","payload":{"type":"assistant","n":1.50,)"
+                            R"("s":"x\u00e9\/","deep":[[{"k":null}]]}},"extra":[1,{"a":2}]})";
+  auto [general, line] = decode(frame);
+  ASSERT_TRUE(general && line);
+  const auto& ev = std::get<server::Event>(line->msg);
+  ASSERT_TRUE(ev.payload.text());
+  EXPECT_EQ(*ev.payload.text(), R"({"type":"assistant","n":1.50,"s":"x\u00e9\/","deep":[[{"k":null}]]})");
+  EXPECT_EQ(*ev.payload, *std::get<server::Event>(general->msg).payload);
+  EXPECT_EQ(ui_text(*line), R"(1|a1|{"type":"event","payload":{"type":"assistant","n":1.50,"s":"x\u00e9\/","deep":[[{"k":null}]]}})");
+  EXPECT_EQ(line->agent_id, "a1");
+  // Payload first, a null agent, blanks: taken too.
+  auto swapped = codec_decode_engine_line(R"( {"msg": {"payload": [1, 2] , "type":"event"}, "v":3, "agentId":null} )");
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(std::get<server::Event>(swapped->msg).payload.text(), "[1, 2]");
+  EXPECT_FALSE(swapped->agent_id);
+  // A repeated key: the value read (the last) is written again, not the text.
+  auto dup = codec_decode_engine_line(R"({"v":1,"msg":{"type":"event","payload":{"a":1,"a":2}}})");
+  ASSERT_TRUE(dup);
+  EXPECT_FALSE(std::get<server::Event>(dup->msg).payload.text());
+  EXPECT_EQ(ui_text(*dup), R"(1|<none>|{"type":"event","payload":{"a":2}})");
+  // Not the fast path's: each decided as the general reader decides.
+  for (std::string_view other : {
+           R"({"v":1,"msg":{"type":"event","payload":{"a":1},"x":1}})",
+           R"({"v":1,"msg":{"type":"event"}})",
+           R"({"msg":{"type":"event","payload":1}})",
+           R"({"v":1,"msg":{"type":"event","payload":{"a":}}})",
+           R"({"v":1,"msg":{"type":"event","payload":1}} x)",
+           R"([1,"a",{"type":"event","payload":1}])",
+           R"({"v":1,"msg":{"type":"event","payload":"\ud800"}})",
+       }) {
+    auto [g, l] = decode(other);
+    EXPECT_EQ(g.has_value(), l.has_value()) << other;
+    EXPECT_FALSE(detail::decode_event_fast(other)) << other;
+  }
+  // Nested to the whole frame's limit: 125 levels under the payload's root
+  // read, one more does not, either way.
+  auto nested = [](int levels) {
+    return R"({"v":1,"msg":{"type":"event","payload":)" + std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']') + "}}";
+  };
+  for (int levels : {125, 126}) {
+    auto [g, l] = decode(nested(levels));
+    EXPECT_EQ(g.has_value(), levels == 125);
+    EXPECT_EQ(l.has_value(), levels == 125);
+  }
+}
+
+TEST(LineDecoder, EventFastPathAgreesWithTheGeneralReader) {
+  const std::string base =
+      R"({"v":1,"agentId":"a\n1","msg":{"type":"event","payload":{"type":"assistant","k":[1,-2.5e3,true,null],)"
+      R"("s":"s\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","o":{"":{}},"a":[]}},"z":{"q":[]}})";
+  constexpr std::string_view alphabet = "{}[]\",:\\ 0-1.eEtrunlfasu\xc3\xa9";
+  std::mt19937 rng(20261227);
+  int fast_taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % text.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(at, 1, c); break;
+        default: text.erase(at, 1);
+      }
+    }
+    auto [general, line] = decode(text);
+    ASSERT_EQ(general.has_value(), line.has_value()) << text;
+    auto fast = detail::decode_event_fast(text);
+    if (!fast) continue;
+    ++fast_taken;
+    ASSERT_TRUE(general) << text << " -> " << general.error().text();
+    std::string a, b;
+    ASSERT_TRUE(codec_server_msg_to_json(fast->msg, a) && codec_server_msg_to_json(general->msg, b));
+    EXPECT_EQ(*json::parse_value(a), *json::parse_value(b)) << text;
+    EXPECT_EQ(fast->agent_id, general->agent_id) << text;
+    EXPECT_EQ(fast->v, general->v) << text;
+  }
+  EXPECT_GT(fast_taken, 1000);
+}
+
 }  // namespace
 }  // namespace quorrin::tillerd_io

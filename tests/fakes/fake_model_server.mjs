@@ -27,6 +27,12 @@
 //   "stallMs": n                    after the first text delta, wait n ms
 //                                   (or until the client goes) before ending
 //
+// GET /api/oauth/usage (the account usage service) answers from the
+// scenario's "usage" list, one reply a request in order, the last one
+// repeated: {"status": n (200), "body": {..}} or {"status": n, "raw": "text"}.
+// Its log line carries the request's authorization and anthropic-beta
+// headers, so a test sees what credential arrived.
+//
 // On /v1/responses the facts come from the "input" items: the last user
 // message's input_text parts, and the function_call_output items after it.
 //
@@ -50,6 +56,7 @@ const scenario = JSON.parse(fs.readFileSync(opt('--scenario'), 'utf8'));
 const logPath = opt('--log');
 const counts = new Map();
 let seq = 0;
+let usageSeen = 0;
 
 function blockText(content) {
   if (typeof content === 'string') return content;
@@ -281,6 +288,15 @@ const server = http.createServer((req, res) => {
         if (!res.headersSent) res.writeHead(500);
         res.end();
       }
+      return;
+    }
+    if (req.method === 'GET' && path === '/api/oauth/usage') {
+      const replies = Array.isArray(scenario.usage) ? scenario.usage : [];
+      const reply = replies.length ? replies[Math.min(usageSeen, replies.length - 1)] : { status: 404, raw: '' };
+      usageSeen++;
+      log({ method: req.method, path, authorization: req.headers.authorization, beta: req.headers['anthropic-beta'] });
+      res.writeHead(reply.status || 200, { 'content-type': 'application/json' });
+      res.end(reply.raw !== undefined ? reply.raw : JSON.stringify(reply.body ?? {}));
       return;
     }
     log({ method: req.method, path, unknown: true });
