@@ -439,6 +439,33 @@ test("the stream replayed into a headless emulator shows the harness pane as cap
   await page.close();
 });
 
+// Keys ride the page's event socket; a paste too large for one frame takes a
+// fetch, and the harness still reads everything in the order it was made.
+test("keys go on the event socket, a large paste by fetch, all in order", async () => {
+  const fetched = [];
+  const page = await openTerminal("a5", "light", async (p) => {
+    p.on("request", (req) => {
+      if (/write_to_pty$/.test(decodeURIComponent(req.url()))) fetched.push(JSON.parse(req.postData() ?? "{}").data.length);
+    });
+  });
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("order:");
+  const big = "P".repeat(4500) + "Q";
+  writeFileSync(clipFile, big);
+  await page.keyboard.press("Control+Shift+V");
+  await page.keyboard.type("end");
+  const want = `order:${big}end`;
+  const pane = () => tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "=quorrin-p1-a5:^.{top-left}").replace(/\n/g, "");
+  const end = Date.now() + 8000;
+  while (!pane().includes(want)) {
+    if (Date.now() > end) throw new Error(`not in order in the pane:\n${pane().slice(-300)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  // Only the paste was fetched; every key went as a frame.
+  assert.deepEqual(fetched, [big.length]);
+  await page.close();
+});
+
 // The real Claude Code CLI in the pane, offline against the fake model server.
 test("a prompt typed into the real Claude Code CLI is answered and painted", async (t) => {
   if (!model) return t.skip("the Claude Code CLI of tests/harness is not installed");
