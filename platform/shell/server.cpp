@@ -733,6 +733,9 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
     auto wire = make_event_wire_frame(boost::json::serialize(boost::json::object{{"event", "pty:input-answer"}, {"payload", std::move(payload)}}));
     asio::post(conn->ws.get_executor(), [this, conn, wire = std::move(wire)] {
       if (conn->closed) return;
+      // A page that sends keys and never reads their answers is held to the
+      // same queue as its events.
+      if (conn->queued_bytes + wire->size() > lim.event_queue_bytes) return drop_page(conn, "pageTooFarBehind");
       conn->queue.push_back(wire);
       conn->queued_bytes += wire->size();
       start_write(conn);
