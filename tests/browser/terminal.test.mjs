@@ -453,6 +453,10 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
   const big = "P".repeat(4500) + "Q";
   writeFileSync(clipFile, big);
   await page.keyboard.press("Control+Shift+V");
+  // The paste reads the clipboard first: keys typed meanwhile would come
+  // before it, so the next ones wait until it is on its way.
+  const sent = Date.now() + 5000;
+  while (fetched.length === 0 && Date.now() < sent) await new Promise((r) => setTimeout(r, 20));
   await page.keyboard.type("end");
   const want = `order:${big}end`;
   const pane = () => tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "=quorrin-p1-a5:^.{top-left}").replace(/\n/g, "");
