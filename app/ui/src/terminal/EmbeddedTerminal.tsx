@@ -10,6 +10,7 @@ import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { agents } from "../client/commands";
 import { subscribe } from "../client/listen";
+import { ptyInput } from "../ipc";
 import { currentPlatform } from "../shell/platform";
 import { useShellTheme, useShellZoom } from "../shell/providers";
 import {
@@ -20,6 +21,7 @@ import {
   dimmedLine,
   embeddedInputAccepted,
   embeddedSessionSize,
+  orderedWriter,
   redLine,
   terminalFontSizeForZoom,
   themeFor,
@@ -100,9 +102,14 @@ export default function EmbeddedTerminal({
     if (hint) t.write(dimmedLine(hint));
 
     let openedAt = 0;
+    // In order, one write in flight, on the event socket when it fits a frame.
+    const send = orderedWriter(
+      (d) => (session ? (ptyInput(session, d) ?? agents("write_to_pty", session, d)) : Promise.resolve()),
+      (e: unknown) => console.warn("write_to_pty failed", e),
+    );
     const write = (d: string) => {
       if (!session || !embeddedInputAccepted(openedAt, performance.now())) return;
-      agents("write_to_pty", session, d).catch((e: unknown) => console.warn("write_to_pty failed", e));
+      send(d);
     };
     const dataSub = t.onData(write);
     const resizeSub = t.onResize(({ rows, cols }) => {
