@@ -403,6 +403,66 @@ TEST(QuorrinTerminal, AChatSpawnTakesOverABareAgentsTerminalOnlyWhenItIsIdle) {
   (void)app.wait_for(10s);
 }
 
+// A bare agent of a repository gets a clone of its own, like any agent of
+// this PC: its harness starts there, the clone is recorded and the next
+// launch comes back to it. A bare agent of a plain folder works in place.
+TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
+  Sandbox s;
+  auto plain = s.root / "src/plain";
+  std::filesystem::create_directories(plain);
+  ASSERT_EQ(std::system(("cd '" + s.project().string() +
+                         "' && git init -q && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m base >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    auto& projects = doc.at("projects").as_array();
+    projects.at(0).at("agents").as_array().at(0).as_object()["bare"] = true;
+    bj::object b2{{"id", "b2"}, {"kind", "claude"}, {"label", "Plain"}, {"createdAt", 1}, {"uiMode", "terminal"}, {"bare", true}};
+    projects.push_back(bj::object{{"id", "p2"}, {"name", "Plain"}, {"path", plain.string()}, {"agents", bj::array{b2}}, {"createdAt", 1}});
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
+  }
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  auto record = [&](size_t project) {
+    return bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(project).at("agents").at(0);
+  };
+  auto cwd_of = [&](const std::string& session) {
+    std::string out;
+    wait_for([&] {
+      out = s.tmux({"display", "-p", "-t", "=" + session + ":^.{top-left}", "#{pane_current_path}"});
+      return !out.empty();
+    }, 5s);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  auto rec = record(0);
+  ASSERT_TRUE(rec.at("clonePath").is_string()) << bj::serialize(rec);
+  std::filesystem::path clone(std::string(rec.at("clonePath").as_string()));
+  EXPECT_NE(std::filesystem::weakly_canonical(clone), std::filesystem::weakly_canonical(s.project()));
+  EXPECT_TRUE(std::filesystem::exists(clone / ".git")) << clone;
+  EXPECT_FALSE(rec.as_object().contains("inPlace") && rec.at("inPlace") == bj::value(true)) << bj::serialize(rec);
+  EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
+  EXPECT_TRUE(log_has(s, "clone_prepared agent=a1"));
+  // Its session gone, the next attach starts it in the same clone.
+  (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  ASSERT_TRUE(wait_for([&] { return invoke(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  ASSERT_EQ(invoke(p, "agent_restart", {{"agentId", "a1"}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(record(0).at("clonePath"), rec.at("clonePath"));
+  EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
+
+  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "b2"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(record(1).at("inPlace"), bj::value(true)) << bj::serialize(record(1));
+  EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p2-b2")), std::filesystem::weakly_canonical(plain));
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 // What the page receives is exactly the UTF-8 decoding of what the reader
 // read (the raw log is the ground truth): characters split across reads
 // arrive whole, each invalid sequence is one U+FFFD, nothing is lost.

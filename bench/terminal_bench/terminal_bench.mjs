@@ -1,13 +1,15 @@
 // Keystroke to echo through the real quorrin, against a bare `tmux attach`
 // of the same session on the bench's own pseudo-terminal, in one run, on
 // one tmux server and tmux.conf. The harness is a raw `cat`, so each key
-// comes straight back. The page side: write_to_pty from the page's IPC,
+// comes straight back. The page side: each key as the terminal view sends
+// it (a frame on the page's event socket) and as a fetch of write_to_pty,
 // timed until a pty:data event carrying the key arrives.
 // Goal: p50 at most 2 x the bare attach's, p99 at most 3 x.
 // Throughput: a harness that writes 64 MiB of lines when asked, received
 // through the app (until its end marker reaches the page) against the
 // bare attach receiving the same; goal at least 0.8 x the bare rate.
 import { spawn, spawnSync } from "node:child_process";
+import http from "node:http";
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -84,19 +86,43 @@ try {
     await until(() => seen.includes("echo ready"));
     await new Promise((r) => setTimeout(r, 300));
     const lat = [];
+    const answered = [];
     const letters = "abcdefghijklmnopqrstuvwxyz";
     for (let i = 0; i < n; i++) {
       const c = letters[i % 26];
       seen = "";
       const t = performance.now();
-      void call("write_to_pty", { agentId: "a1", data: c });
+      const answer = call("write_to_pty", { agentId: "a1", data: c }).then(() => answered.push(performance.now() - t));
       await until(() => seen.includes(c));
       lat.push(performance.now() - t);
+      await answer;
     }
-    lat.sort((a, b) => a - b);
+    // The terminal view's road: each key a frame on the event socket, as
+    // the page's own write_to_pty (answered by number on the same socket).
+    const viaSocket = [];
+    for (let i = 0; i < n; i++) {
+      const c = letters[i % 26];
+      seen = "";
+      const t = performance.now();
+      ws.send(JSON.stringify({ input: i + 1, agentId: "a1", data: c }));
+      await until(() => seen.includes(c));
+      viaSocket.push(performance.now() - t);
+    }
+    // The road split: a command that does nothing, there and back on the
+    // same IPC, is the page's own share of each key.
+    const idle = [];
+    for (let i = 0; i < n; i++) {
+      const t = performance.now();
+      await call("pty_is_alive", { sessionKey: "a1" });
+      idle.push(performance.now() - t);
+    }
     ws.close();
-    const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
-    return { keys: lat.length, p50: q(0.5), p99: q(0.99) };
+    const q = (xs, p) => {
+      const s = [...xs].sort((a, b) => a - b);
+      return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+    };
+    return { keys: lat.length, p50: q(lat, 0.5), p99: q(lat, 0.99), answered50: q(answered, 0.5), idle50: q(idle, 0.5), idle99: q(idle, 0.99),
+      sockKeys: viaSocket.length, sock50: q(viaSocket, 0.5), sock99: q(viaSocket, 0.99) };
   }, N);
   const flood = await page.evaluate(async () => {
     const key = sessionStorage.getItem("quorrin.window-key");
@@ -137,6 +163,34 @@ try {
     ws.close();
     return got ? secs : { missed: tail };
   });
+  // The same no-op command from a plain keep-alive HTTP client: what the
+  // app itself takes, without the browser's fetch.
+  const key = await page.evaluate(() => sessionStorage.getItem("quorrin.window-key"));
+  const origin = new URL(app.url);
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const body = JSON.stringify({ sessionKey: "a1" });
+  const noop = () =>
+    new Promise((resolve, reject) => {
+      const r = http.request(
+        { host: origin.hostname, port: origin.port, path: `/ipc/${encodeURIComponent("plugin:agents|pty_is_alive")}`, method: "POST", agent,
+          headers: { "x-quorrin-key": key, "content-type": "application/json", "content-length": Buffer.byteLength(body), origin: origin.origin } },
+        (res) => {
+          res.resume();
+          res.on("end", resolve);
+        },
+      );
+      r.on("error", reject);
+      r.end(body);
+    });
+  const plain = [];
+  for (let i = 0; i < N; i++) {
+    const t = performance.now();
+    await noop();
+    plain.push(performance.now() - t);
+  }
+  agent.destroy();
+  plain.sort((a, b) => a - b);
+  const plain50 = plain[Math.floor(plain.length / 2)];
   const bareFlood = spawnSync(
     "python3",
     [join(HERE, "bare_attach.py"), join(STANDINS, "wsl.exe"), "-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "-u", "attach-session", "-t", "=quorrin-p1-a2"],
@@ -152,11 +206,15 @@ try {
   const base = JSON.parse((bare.stdout || "{}").trim().split("\n").pop() || "{}");
   const f = (v) => (v === undefined || v === null ? "-" : `${v.toFixed(2)} ms`);
   console.log(`terminal_bench: ${N} keys each, keystroke to echo, one tmux server and tmux.conf`);
-  console.log(`  through quorrin (write_to_pty -> pty:data)  p50 ${f(viaApp.p50)}  p99 ${f(viaApp.p99)}  (${viaApp.keys} keys)`);
+  console.log(`  through quorrin, the view's road (a frame on the event socket -> pty:data)  p50 ${f(viaApp.sock50)}  p99 ${f(viaApp.sock99)}  (${viaApp.sockKeys} keys)`);
+  console.log(`  through quorrin, a fetch per key (write_to_pty -> pty:data)  p50 ${f(viaApp.p50)}  p99 ${f(viaApp.p99)}  (${viaApp.keys} keys)`);
   console.log(`  bare tmux attach on the bench's own pty      p50 ${f(base.p50)}  p99 ${f(base.p99)}  (${base.keys} keys)`);
+  console.log(`  of which: write_to_pty answered p50 ${f(viaApp.answered50)}; a no-op command's round trip p50 ${f(viaApp.idle50)}  p99 ${f(viaApp.idle99)}`);
+  console.log(`  the same no-op from a plain keep-alive HTTP client p50 ${f(plain50)} (the rest of the round trip is the browser's fetch)`);
   if (base.p50 && base.p99) {
-    const r50 = viaApp.p50 / base.p50, r99 = viaApp.p99 / base.p99;
-    console.log(`  ratio p50 ${r50.toFixed(2)} (goal <= 2: ${r50 <= 2 ? "met" : "missed"}), p99 ${r99.toFixed(2)} (goal <= 3: ${r99 <= 3 ? "met" : "missed"})`);
+    const r50 = viaApp.sock50 / base.p50, r99 = viaApp.sock99 / base.p99;
+    console.log(`  ratio, the view's road: p50 ${r50.toFixed(2)} (goal <= 2: ${r50 <= 2 ? "met" : "missed"}), p99 ${r99.toFixed(2)} (goal <= 3: ${r99 <= 3 ? "met" : "missed"})`);
+    console.log(`  ratio, a fetch per key: p50 ${(viaApp.p50 / base.p50).toFixed(2)}, p99 ${(viaApp.p99 / base.p99).toFixed(2)}`);
   }
   const mib = FLOOD_MIB;
   const rate = (s) => (typeof s === "number" ? `${(mib / s).toFixed(1)} MiB/s (${s.toFixed(2)} s)` : `- (end not seen; last bytes ${JSON.stringify(s?.missed ?? null)})`);

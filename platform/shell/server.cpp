@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -293,6 +294,7 @@ struct Server::Impl {
   awaitable<bool> asset_file(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                              std::string_view encoded);
   void start_write(const std::shared_ptr<EventConn>& c);
+  void page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text);
   void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason);
   void arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::steady_clock::duration after);
   // Frames broadcast and not yet taken by the server thread: one wake-up
@@ -773,12 +775,14 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   }
   conn->open = true;
   start_write(conn);
-  // The page sends nothing; reading only notices the close.
+  // The page sends only its terminal's keys (see page_input); reading also
+  // notices the close.
   beast::flat_buffer buf;
   for (;;) {
     auto [rec, n] = co_await conn->ws.async_read(buf, tuple_awaitable);
     (void)n;
     if (rec) break;
+    if (conn->ws.got_text()) page_input(conn, *label, beast::buffers_to_string(buf.data()));
     buf.consume(buf.size());
   }
   conn->closed = true;
@@ -829,6 +833,52 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
     note_deepest();
     start_write(c);
   });
+}
+
+// A terminal's keys from the page: a fetch per key costs the browser a
+// millisecond or more, a frame on this open socket a small part of that.
+// Only {"input": n, "agentId", "data"} is taken, as the page's own
+// write_to_pty (its window label, its permission set, the same queue, in
+// the order the frames came); its answer goes back to this page alone as
+// the event "pty:input-answer" {input: n, ok, error}. Anything else is
+// dropped with a line that shows no content.
+void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text) {
+  boost::system::error_code jec;
+  boost::json::value v = boost::json::parse(text, jec);
+  const boost::json::object* o = jec ? nullptr : v.if_object();
+  const boost::json::value* seq = o ? o->if_contains("input") : nullptr;
+  const boost::json::value* agent = o ? o->if_contains("agentId") : nullptr;
+  const boost::json::value* data = o ? o->if_contains("data") : nullptr;
+  if (!seq || !seq->is_int64() || !agent || !agent->is_string() || !data || !data->is_string()) {
+    log::warn("shell.page_input_dropped").kv("bytes", text.size());
+    return;
+  }
+  Invocation inv;
+  inv.cmd = "plugin:agents|write_to_pty";
+  inv.window_label = label;
+  inv.local_origin = true;
+  inv.args = boost::json::object{{"agentId", *agent}, {"data", *data}};
+  inv.responder = Responder([this, w = std::weak_ptr<EventConn>(c), n = seq->as_int64()](IpcAnswer a) {
+    auto conn = w.lock();
+    if (!conn) return;
+    boost::json::object payload{{"input", n}, {"ok", a.ok}};
+    if (!a.ok) {
+      boost::system::error_code ec;
+      boost::json::value err = boost::json::parse(a.body, ec);
+      payload["error"] = ec ? boost::json::value(a.body) : std::move(err);
+    }
+    auto wire = make_event_wire_frame(boost::json::serialize(boost::json::object{{"event", "pty:input-answer"}, {"payload", std::move(payload)}}));
+    asio::post(conn->ws.get_executor(), [this, conn, wire = std::move(wire)] {
+      if (conn->closed) return;
+      // A page that sends keys and never reads their answers is held to the
+      // same queue as its events.
+      if (conn->queued_bytes + wire->size() > lim.event_queue_bytes) return drop_page(conn, "pageTooFarBehind");
+      conn->queue.push_back(wire);
+      conn->queued_bytes += wire->size();
+      start_write(conn);
+    });
+  });
+  app.invoke(std::move(inv));
 }
 
 // One timer per page, not one per write: when it runs out it looks at how

@@ -222,6 +222,7 @@ class ServerTest : public ::testing::Test {
     c.assets = &assets_;
     std::map<std::string, std::vector<Grant>, std::less<>> g;
     g["plugin:agents|ping"].push_back(Grant{true, {"main"}, {}});
+    if (grant_pty_input()) g["plugin:agents|write_to_pty"].push_back(Grant{true, {"main"}, {}});
     c.acl = Acl(std::move(g), {});
     c.open_browser = false;
     c.limits = limits();
@@ -248,6 +249,10 @@ class ServerTest : public ::testing::Test {
     });
     app_->register_plugin("agents", [this](Invocation& inv) {
       ++handled_;
+      {
+        std::lock_guard lk(seen_mu_);
+        seen_.push_back(bj::object{{"cmd", inv.cmd}, {"label", inv.window_label}, {"args", inv.args}});
+      }
       inv.responder.resolve(bj::value("pong"));
       return true;
     });
@@ -258,6 +263,7 @@ class ServerTest : public ::testing::Test {
     host_ = app_->origin().substr(7);
     port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
   }
+  virtual bool grant_pty_input() const { return false; }
   virtual ServerLimits limits() const {
     return ServerLimits{8, 4096, 32u << 20, ServerTimings{1000ms, 1000ms, 1000ms, 1000ms, 1000ms, kEventStall}};
   }
@@ -286,6 +292,8 @@ class ServerTest : public ::testing::Test {
   std::thread loop_;
   int code_ = -1;
   std::atomic<int> handled_{0};
+  std::mutex seen_mu_;
+  std::vector<bj::value> seen_;  // the agents plugin's calls: cmd, label, args
   std::string key_, host_;
   uint16_t port_ = 0;
 };
@@ -408,6 +416,12 @@ struct RawWs {
     ws.handshake(res, host, "/events", ec);
     if (ec) error = "status " + std::to_string(res.result_int());
   }
+  bool send(std::string_view text, bool binary = false) {
+    boost::system::error_code ec;
+    ws.text(!binary);
+    ws.write(boost::asio::buffer(text.data(), text.size()), ec);
+    return !ec;
+  }
   std::optional<std::string> read() {
     boost::beast::flat_buffer b;
     boost::system::error_code ec;
@@ -451,6 +465,59 @@ TEST_F(ServerTest, EventsReachPagesWithTheKeyAndAStalledPageIsDropped) {
   while (stalled.read()) ++late;
   EXPECT_LT(late, 2000);
   EXPECT_EQ(handled_.load(), 0);
+}
+
+// The terminal's keys on the event socket: taken as the page's own
+// write_to_pty, in order, each answered to that page by its number; the
+// page's permission set decides, and whatever else comes is dropped.
+class PageInputTest : public ServerTest {
+ protected:
+  bool grant_pty_input() const override { return true; }
+};
+
+TEST_F(PageInputTest, KeysOnTheEventSocketAreThePagesOwnWritesInOrder) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  const std::string hostile = "it's \"q\" $HOME; rm -rf /\n\xC3\xA9\x01";
+  const std::vector<std::string> datas{"a", hostile, std::string(1000, 'z')};
+  for (size_t i = 0; i < datas.size(); ++i)
+    ASSERT_TRUE(page.send(bj::serialize(bj::object{{"input", i + 1}, {"agentId", "a1"}, {"data", datas[i]}})));
+  for (size_t i = 0; i < datas.size(); ++i) {
+    auto f = page.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(bj::parse(*f), (bj::object{{"event", "pty:input-answer"}, {"payload", bj::object{{"input", i + 1}, {"ok", true}}}}));
+  }
+  std::lock_guard lk(seen_mu_);
+  ASSERT_EQ(seen_.size(), datas.size());
+  for (size_t i = 0; i < datas.size(); ++i)
+    EXPECT_EQ(seen_[i], (bj::object{{"cmd", "plugin:agents|write_to_pty"}, {"label", "main"},
+                                    {"args", bj::object{{"agentId", "a1"}, {"data", datas[i]}}}}));
+}
+
+TEST_F(ServerTest, KeysOnTheEventSocketFollowThePermissionSetAndOddFramesAreDropped) {
+  test_support::LogCapture logs;
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  // Not JSON, another shape, a wrong type, a binary frame: no answer, no call.
+  for (const char* odd : {"hello", R"({"cmd":"plugin:agents|ping","args":{}})", R"({"input":"1","agentId":"a1","data":"x"})"})
+    ASSERT_TRUE(page.send(odd));
+  ASSERT_TRUE(page.send(R"({"input":9,"agentId":"a1","data":"x"})", true));
+  // This page may not write to a pty: the refusal comes back by number.
+  ASSERT_TRUE(page.send(R"({"input":2,"agentId":"a1","data":"x"})"));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  auto v = bj::parse(*f);
+  EXPECT_EQ(v.at("event"), "pty:input-answer");
+  EXPECT_EQ(v.at("payload").at("input"), 2);
+  EXPECT_EQ(v.at("payload").at("ok"), false);
+  EXPECT_TRUE(v.at("payload").at("error").is_string()) << *f;
+  EXPECT_EQ(handled_.load(), 0);
+  EXPECT_EQ(logs.matching("shell.page_input_dropped bytes=").size(), 3u);
+  // The socket still carries events.
+  ASSERT_TRUE(app_->emit("after", bj::value(1)));
+  auto e = page.read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(bj::parse(*e).at("event"), "after");
 }
 
 // ---- floods, bodies and the one-time window address ---------------------

@@ -386,7 +386,9 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   std::error_code ec;
   std::optional<std::filesystem::path> clone_path = h.clone_path;
   if (!clone_path) {
-    auto made = gui::this_pc_clone_ensure(st, h.agent_id);
+    // A bare agent gets a clone of its own too when the project is a
+    // repository; only a plain folder is worked in place.
+    auto made = gui::this_pc_clone_ensure(st, h.agent_id, clone::CloneResetMode::FetchIfDue, h.bare);
     if (!made) return std::unexpected(made.error());
     clone_path = *made;
   }

@@ -108,7 +108,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
 
 std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
                                                                                       std::string_view agent_id,
-                                                                                      clone::CloneResetMode mode) {
+                                                                                      clone::CloneResetMode mode,
+                                                                                      bool bare_clone) {
   struct Found {
     vz::Agent agent;
     std::string project_id, project_name;
@@ -125,7 +126,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   });
   if (!found) return std::unexpected(found.error());
   const vz::Agent& a = found->agent;
-  if ((a.bare && !a.clone_path) || a.in_place || a.host_id) return std::nullopt;
+  if ((a.bare && !a.clone_path && !bare_clone) || a.in_place || a.host_id) return std::nullopt;
   std::error_code ec;
   // Only a repository gets a clone; the project folder's own checks answer
   // for a folder that is gone.

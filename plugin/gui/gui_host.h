@@ -115,10 +115,13 @@ std::expected<vz::VuvudazidAccess, std::string> gui_locate(AppState& st);
 // made.
 std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
                                                                                       std::string_view agent_id);
-// The same, putting a new clone onto its base as `mode` says.
+// The same, putting a new clone onto its base as `mode` says. A bare agent
+// without a clone keeps working in the project folder unless `bare_clone`
+// asks for its own clone (the terminal attach gives it one).
 std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
                                                                                       std::string_view agent_id,
-                                                                                      clone::CloneResetMode mode);
+                                                                                      clone::CloneResetMode mode,
+                                                                                      bool bare_clone = false);
 // The document edit of one agent, persisted; false when the agent is gone.
 std::expected<bool, std::string> gui_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn);

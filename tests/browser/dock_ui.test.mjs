@@ -13,7 +13,7 @@ import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngi
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
-let model, engine, app, browser, page, sock, userSettings;
+let model, engine, app, browser, page, sock, userSettings, codexConfig;
 
 // Light, then dark (the page's own dark class), then back.
 async function shots(p, name) {
@@ -41,6 +41,7 @@ before(async () => {
         { when: { lastUserText: "where are the docs on example.com?" }, reply: { text: "See docs.example.com/start (or www.example.org). Not `api.example.com` in code, nor notes.md." } },
       ], default: { text: "Settings noted." } }, root);
     engine = await startEngine(dirs, model);
+    codexConfig = join(dirs.home, ".codex", "config.toml");
     const proj = join(root, "work", "demo");
     mkdirSync(proj, { recursive: true });
     git(["init", "-q", "-b", "main"], proj);
@@ -284,6 +285,44 @@ test("links in the conversation: bare domains and www. names in both turns are l
   // the bare domain is the detector's; code and the file name stay text.
   assert.deepEqual(await hrefs(reply), ["https://docs.example.com/start", "http://www.example.org"]);
   await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
+});
+
+test("Codex's sheet on the real codex app-server: its features listed, a switch saved into config.toml and read back", async () => {
+  // Unanswered by the test: the engine asks the running app-server.
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
+    throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}`);
+  });
+  const pane = page.locator(".pane.on");
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  const open = async () => {
+    await composer.fill("/config");
+    await composer.press("Enter");
+    const sheet = pane.getByRole("dialog", { name: "Codex settings" });
+    await sheet.getByRole("switch").first().waitFor({ timeout: 30000 }).catch((e) => {
+      throw new Error(`no feature listed: ${e.message}\n${app.log().split("\n").filter((l) => /codex|gui\./.test(l)).slice(-30).join("\n")}`);
+    });
+    return sheet;
+  };
+  let sheet = await open();
+  const labels = await sheet.locator(".config-row .config-label").allTextContents();
+  assert.ok(labels.length > 0);
+  const sw = sheet.getByRole("switch", { name: labels[0], exact: true });
+  const was = await sw.getAttribute("aria-checked");
+  const key = await sheet.locator(".config-row").first().getAttribute("data-key");
+  assert.ok(key, "the row names its feature");
+  await sw.click();
+  await sheet.getByRole("button", { name: "Apply now" }).click();
+  const want = was === "true" ? "false" : "true";
+  await until(() => new RegExp(`^${key} = ${want}$`, "m").test(readFileSync(codexConfig, "utf8")), `${key} = ${want} in config.toml`);
+  // What config.toml held besides is still there.
+  assert.match(readFileSync(codexConfig, "utf8"), /model_provider = "quorrin_fake"/);
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await sheet.waitFor({ state: "detached" });
+  sheet = await open();
+  assert.equal(await sheet.getByRole("switch", { name: labels[0], exact: true }).getAttribute("aria-checked"), want);
+  await sheet.getByRole("button", { name: "Close settings" }).click();
+  await sheet.waitFor({ state: "detached" });
 });
 
 test("Codex's sheet lists the harness's beta and stable features; a refused switch keeps its notice, a saved one stays", async () => {

@@ -9,7 +9,13 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createRequire } from "node:module";
 import { openBrowser, startQuorrin } from "./quorrin.mjs";
+
+// The page's own emulator without a DOM, for replaying what the page received.
+const require = createRequire(import.meta.url);
+const { Terminal: HeadlessTerminal } = require("@xterm/headless");
+const { Unicode11Addon } = require("../../app/ui/node_modules/@xterm/addon-unicode11");
 
 const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
@@ -31,6 +37,23 @@ while :; do
   c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' ')
   printf '[%s]' "$c"
 done
+`;
+
+// A screenful that exercises the emulator: colours, accents, wide
+// characters, lines longer than the pane, a scroll past its height, cursor
+// moves, erases and a tab; then it echoes what is typed.
+const PAINTER = `#!/bin/sh
+stty raw -echo
+i=1
+while [ $i -le 45 ]; do
+  printf 'line %s \\033[1;3%sm colour\\033[0m caf\\303\\251 \\346\\274\\242\\345\\255\\227 end\\r\\n' $i $((i % 8))
+  i=$((i + 1))
+done
+printf 'long:'; for j in 1 2 3 4 5 6 7 8 9 10 11 12; do printf 'abcdefghij'; done; printf '\\r\\n'
+printf 'tab\\there \\033[7mreverse\\033[0m\\r\\n'
+printf '\\033[3;5Hmoved\\033[K\\033[6;1H\\033[2Kerased line\\033[10;8Hmid'
+printf '\\033[25;1Hpainter ready\\r\\n'
+exec cat
 `;
 
 let app;
@@ -97,7 +120,9 @@ before(async () => {
     // The recorder agent's harness is picked by its id.
     writeFileSync(join(bin, "recorder"), RECORDER);
     chmodSync(join(bin, "recorder"), 0o755);
-    writeFileSync(join(bin, "claude"), FAKE_CLAUDE.replace("#!/bin/sh\n", '#!/bin/sh\n[ "$QUORRIN_AGENT_ID" = a3 ] && exec recorder\n[ "$QUORRIN_AGENT_ID" = a4 ] && exec real-claude "$@"\n'));
+    writeFileSync(join(bin, "painter"), PAINTER);
+    chmodSync(join(bin, "painter"), 0o755);
+    writeFileSync(join(bin, "claude"), FAKE_CLAUDE.replace("#!/bin/sh\n", '#!/bin/sh\n[ "$QUORRIN_AGENT_ID" = a3 ] && exec recorder\n[ "$QUORRIN_AGENT_ID" = a4 ] && exec real-claude "$@"\n[ "$QUORRIN_AGENT_ID" = a5 ] && exec painter\n'));
     if (model) {
       // a4's harness is the real CLI with its offline environment.
       const home = join(model.dir, "home");
@@ -120,7 +145,7 @@ before(async () => {
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
-    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3"), agent("a4")] }] };
+    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3"), agent("a4"), agent("a5")] }] };
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
@@ -143,8 +168,9 @@ after(async () => {
   await app?.stop();
 });
 
-async function openTerminal(agentId, theme = "light") {
+async function openTerminal(agentId, theme = "light", prepare = async () => {}) {
   const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  await prepare(page);
   await page.addInitScript(
     ({ agentId, theme }) => {
       sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1" }));
@@ -342,6 +368,105 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   while (Date.now() < end2 && (clip = clipboard()) !== "recorder")
     await new Promise((r) => setTimeout(r, 50));
   assert.equal(clip, "recorder");
+  await page.close();
+});
+
+// The bytes the page received, replayed into the same emulator without a
+// DOM at the pty's size, show the harness's pane as tmux itself holds it.
+test("the stream replayed into a headless emulator shows the harness pane as capture-pane does", async () => {
+  // Every pty:data chunk and every resize the page sent, in arrival order.
+  const steps = [];
+  const page = await openTerminal("a5", "light", async (p) => {
+    await p.routeWebSocket(/\/events$/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((m) => server.send(m));
+      server.onMessage((m) => {
+        try {
+          const f = JSON.parse(String(m));
+          if (f.event === "pty:data:a5") steps.push({ data: f.payload.chunk });
+        } catch {
+          // not an event frame
+        }
+        ws.send(m);
+      });
+    });
+    p.on("request", (req) => {
+      const url = decodeURIComponent(req.url());
+      if (/agent_attach$|resize_pty$/.test(url)) {
+        const a = JSON.parse(req.postData() ?? "{}");
+        steps.push({ rows: a.rows, cols: a.cols });
+      }
+    });
+  });
+  await until(page, "painter ready");
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("typed: d\u00e9j\u00e0 \u6f22\u5b57 vu");
+  await page.keyboard.press("Enter");
+  await until(page, "typed: d\u00e9j\u00e0");
+  // Quiet: nothing new for a while, so tmux and the stream agree.
+  let n = -1;
+  while (n !== steps.length) {
+    n = steps.length;
+    await new Promise((r) => setTimeout(r, 400));
+  }
+  const sizes = steps.filter((x) => x.rows);
+  assert.ok(sizes.length > 0, "the attach's size was not seen");
+  const last = sizes[sizes.length - 1];
+  const client = tmux("list-clients", "-t", "=quorrin-p1-a5", "-F", "#{client_width}x#{client_height}").trim().split("\n");
+  assert.ok(client.includes(`${last.cols}x${last.rows}`), `the tmux client is ${client}, the page asked ${last.cols}x${last.rows}`);
+
+  const term = new HeadlessTerminal({ rows: sizes[0].rows, cols: sizes[0].cols, allowProposedApi: true, scrollback: 0 });
+  term.loadAddon(new Unicode11Addon());
+  term.unicode.activeVersion = "11";
+  for (const x of steps) {
+    if (x.rows) term.resize(x.cols, x.rows);
+    else await new Promise((r) => term.write(x.data, r));
+  }
+  const target = "=quorrin-p1-a5:^.{top-left}";
+  const [left, top, width, height] = tmux("display", "-p", "-t", target, "#{pane_left} #{pane_top} #{pane_width} #{pane_height}")
+    .trim().split(" ").map(Number);
+  const b = term.buffer.active;
+  const replayed = [];
+  for (let y = top; y < top + height; y++) replayed.push((b.getLine(b.viewportY + y)?.translateToString(false, left, left + width) ?? "").trimEnd());
+  const captured = tmux("capture-pane", "-p", "-t", target).replace(/\n$/, "").split("\n").map((l) => l.trimEnd());
+  while (captured.length < height) captured.push("");
+  assert.deepEqual(replayed, captured);
+  // The fixture really drew what it means to: the wide characters, the
+  // cursor moves and the erase.
+  const text = replayed.join("\n");
+  for (const needle of ["caf\u00e9 \u6f22\u5b57 end", "moved", "erased line", "mid", "typed: d\u00e9j\u00e0 \u6f22\u5b57 vu"]) assert.ok(text.includes(needle), `"${needle}" not on the screen:\n${text}`);
+  term.dispose();
+  await page.close();
+});
+
+// Keys ride the page's event socket; a paste too large for one frame takes a
+// fetch, and the harness still reads everything in the order it was made.
+test("keys go on the event socket, a large paste by fetch, all in order", async () => {
+  const fetched = [];
+  const page = await openTerminal("a5", "light", async (p) => {
+    p.on("request", (req) => {
+      if (/write_to_pty$/.test(decodeURIComponent(req.url()))) fetched.push(JSON.parse(req.postData() ?? "{}").data.length);
+    });
+  });
+  await page.click(".vuvudazid-terminal");
+  await page.keyboard.type("order:");
+  const big = "P".repeat(4500) + "Q";
+  writeFileSync(clipFile, big);
+  await page.keyboard.press("Control+Shift+V");
+  // The paste reads the clipboard first: keys typed meanwhile would come
+  // before it, so the next ones wait until it is on its way.
+  const sent = Date.now() + 5000;
+  while (fetched.length === 0 && Date.now() < sent) await new Promise((r) => setTimeout(r, 20));
+  await page.keyboard.type("end");
+  const want = `order:${big}end`;
+  const pane = () => tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "=quorrin-p1-a5:^.{top-left}").replace(/\n/g, "");
+  const end = Date.now() + 8000;
+  while (!pane().includes(want)) {
+    if (Date.now() > end) throw new Error(`not in order in the pane:\n${pane().slice(-300)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  // Only the paste was fetched; every key went as a frame.
+  assert.deepEqual(fetched, [big.length]);
   await page.close();
 });
 

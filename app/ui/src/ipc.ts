@@ -89,6 +89,43 @@ type Listener = (payload: unknown) => void;
 const listeners = new Map<string, Set<Listener>>();
 let socket: WebSocket | null = null;
 
+// A terminal's keys ride the open event socket: a fetch per key costs the
+// browser far more than the key's whole way through the app. Each frame is
+// the page's own write_to_pty, answered on the socket by its number. The
+// server reads frames of 4096 bytes at most; larger input takes a fetch.
+const INPUT_FRAME_MAX = 4000;
+const INPUT_ANSWER_MS = 10000;
+const encoder = new TextEncoder();
+let inputSeq = 0;
+const inputWaits = new Map<number, { resolve: () => void; reject: (e: unknown) => void; timer: ReturnType<typeof setTimeout> }>();
+
+function inputAnswered(p: { input?: unknown; ok?: unknown; error?: unknown } | undefined): void {
+  const w = typeof p?.input === "number" ? inputWaits.get(p.input) : undefined;
+  if (!w || !p) return;
+  inputWaits.delete(p.input as number);
+  clearTimeout(w.timer);
+  if (p.ok === true) w.resolve();
+  else w.reject(new IpcError(p.error ?? "pty input refused"));
+}
+
+// Sends one write_to_pty on the event socket; null when it cannot go that
+// way (no open socket, or too large for one frame), so the caller fetches.
+export function ptyInput(agentId: string, data: string): Promise<void> | null {
+  const ws = socket;
+  if (!ws || ws.readyState !== WebSocket.OPEN || data.length > INPUT_FRAME_MAX) return null;
+  const n = ++inputSeq;
+  const frame = JSON.stringify({ input: n, agentId, data });
+  if (encoder.encode(frame).length > INPUT_FRAME_MAX) return null;
+  return new Promise<void>((resolve, reject) => {
+    const timer = setTimeout(() => {
+      inputWaits.delete(n);
+      reject(new IpcError("pty input unanswered"));
+    }, INPUT_ANSWER_MS);
+    inputWaits.set(n, { resolve, reject, timer });
+    ws.send(frame);
+  });
+}
+
 function connect(): void {
   if (socket || !hasWindowKey || keyRefused) return;
   const ws = new WebSocket(`ws://${window.location.host}/events`, [`quorrin-key.${key}`]);
@@ -99,10 +136,17 @@ function connect(): void {
     } catch {
       return;
     }
+    if (frame.event === "pty:input-answer") return inputAnswered(frame.payload as Parameters<typeof inputAnswered>[0]);
     for (const fn of listeners.get(frame.event ?? "") ?? []) fn(frame.payload);
   };
   ws.onclose = () => {
     socket = null;
+    // What was sent may or may not have arrived: said as failed, never sent again.
+    for (const [n, w] of inputWaits) {
+      clearTimeout(w.timer);
+      inputWaits.delete(n);
+      w.reject(new IpcError("events socket closed"));
+    }
     setTimeout(connect, 1000);
   };
   socket = ws;

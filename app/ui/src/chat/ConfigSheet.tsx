@@ -33,6 +33,11 @@ import "./configSheet.css";
 let keptSchema: SchemaEntry[] | null = null;
 
 const ALL = "\u0000all";
+// A pane is ready once its spawn is sent; the harness itself comes up a
+// little later (Codex after its app-server's handshake), and until then its
+// engine answers "noChild". The sheet waits for it while it stays open.
+const HARNESS_START_RETRY_MS = 500;
+const HARNESS_START_TRIES = 40;
 const TERMINAL_HINT = "Affects the terminal surface. The chat pane does not use it.";
 
 export type ConfigSheetProps = {
@@ -88,13 +93,21 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
   }, []);
 
   const read = useCallback(
-    async (withSchema: boolean) => {
+    async (withSchema: boolean, tries = 0): Promise<void> => {
       if (catalog.kind === "codex") {
         try {
-          settle(codexRows(await agents("gui_codex_config", projectId, agentId)));
+          const listed = await agents("gui_codex_config", projectId, agentId);
+          if (!mounted.current) return;
+          settle(codexRows(listed));
           setUnavailable(false);
         } catch (e) {
-          if (errorText(e) === "notAvailable") setUnavailable(true);
+          if (!mounted.current) return;
+          const code = errorText(e);
+          if (code === "noChild" && tries < HARNESS_START_TRIES) {
+            window.setTimeout(() => mounted.current && void read(withSchema, tries + 1), HARNESS_START_RETRY_MS);
+            return;
+          }
+          if (code === "notAvailable") setUnavailable(true);
           settle([]);
         }
         return;

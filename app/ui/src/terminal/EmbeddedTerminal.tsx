@@ -10,6 +10,7 @@ import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { agents } from "../client/commands";
 import { subscribe } from "../client/listen";
+import { ptyInput } from "../ipc";
 import { currentPlatform } from "../shell/platform";
 import { useShellTheme, useShellZoom } from "../shell/providers";
 import {
@@ -101,10 +102,9 @@ export default function EmbeddedTerminal({
     if (hint) t.write(dimmedLine(hint));
 
     let openedAt = 0;
-    // One write at a time, the rest gathered behind it: two calls in flight
-    // may be handled in either order, and keys would swap.
+    // In order, one write in flight, on the event socket when it fits a frame.
     const send = orderedWriter(
-      (d) => (session ? agents("write_to_pty", session, d) : Promise.resolve()),
+      (d) => (session ? (ptyInput(session, d) ?? agents("write_to_pty", session, d)) : Promise.resolve()),
       (e: unknown) => console.warn("write_to_pty failed", e),
     );
     const write = (d: string) => {

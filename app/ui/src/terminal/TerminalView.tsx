@@ -12,6 +12,7 @@ import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
+import { ptyInput } from "../ipc";
 import { log } from "../client/log";
 import { currentPlatform } from "../shell/platform";
 import { useShellTheme, useShellZoom } from "../shell/providers";
@@ -154,7 +155,7 @@ export default function TerminalView(props: TerminalViewProps) {
     });
     // Keys, pastes, wheel and mouse reports reach the session in the order made.
     const write = orderedWriter(
-      (d) => agents("write_to_pty", agentId, d),
+      (d) => ptyInput(agentId, d) ?? agents("write_to_pty", agentId, d),
       (e: unknown) => console.warn("write_to_pty failed", e),
     );
     const activity = (d: string) => {
