@@ -59,6 +59,8 @@ before(async () => {
     git(["clone", "-q", seeded, codexClone], root);
     const doc = {
       schemaVersion: 1,
+      // A registered SSH host with no agent on it yet.
+      hosts: [{ id: "h-dev", alias: "devbox", label: "Dev box", createdAt: 1718000000, provisioned: true }],
       projects: [
         {
           id: "p-seeded",
@@ -545,12 +547,20 @@ test("a project row's New task is stored and its remote agent says calmly it is 
   const tasks = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects.flatMap((p) => p.tasks ?? []);
   assert.ok(tasks().some((t) => t.title === "write the docs"), JSON.stringify(tasks()));
 
-  // Where a new agent runs: remote hosts are not in this build.
+  // Where a new agent runs: the document's hosts are offered, from the add
+  // menu and from the header's host picker, though the host list is not in this build.
   await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
   await page.getByRole("menuitem", { name: "Add a remote agent to seeded" }).click();
   const remote = page.getByRole("dialog", { name: "Add a remote agent to seeded" });
-  await remote.getByText("Remote hosts are not available in this build.").waitFor();
+  await remote.getByRole("button", { name: "Run a new agent on Dev box" }).waitFor();
   await remote.getByRole("button", { name: "Close" }).click();
+  await sidebar.getByRole("button", { name: "Remote hosts for seeded" }).click();
+  const picker = page.getByRole("dialog", { name: "Remote hosts for seeded" });
+  await picker.getByRole("button", { name: "Run a new agent on Dev box" }).waitFor();
+  assert.equal(await picker.getByRole("button", { name: "Add a remote host" }).count(), 0, "no host can be added without the host commands");
+  await shot("remote-hosts-picker");
+  await page.keyboard.press("Escape");
+  await picker.waitFor({ state: "detached" });
 
   // A project whose folder moved away: Locate picks its new place.
   const root = join(app.dirs.home, "..", "work");

@@ -73,8 +73,8 @@ export function QuickSwitcher({ controller, snap, onClose }: { controller: Agent
           role="listbox"
           aria-label="Matches"
           data-count={rows.length}
-          style={{ paddingTop: start * SWITCHER_ROW_PX, paddingBottom: (rows.length - end) * SWITCHER_ROW_PX }}
         >
+          {start > 0 && <li role="presentation" aria-hidden="true" style={{ height: start * SWITCHER_ROW_PX }} />}
           {rows.slice(start, end).map((r, k) => {
             const i = start + k;
             return (
@@ -92,6 +92,7 @@ export function QuickSwitcher({ controller, snap, onClose }: { controller: Agent
               </li>
             );
           })}
+          {end < rows.length && <li role="presentation" aria-hidden="true" style={{ height: (rows.length - end) * SWITCHER_ROW_PX }} />}
         </ul>
       </div>
     </div>

@@ -75,7 +75,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<string | null>(null);
   const [taskFor, setTaskFor] = useState<Project | null>(null);
-  const [remoteFor, setRemoteFor] = useState<Project | null>(null);
+  const [remoteFor, setRemoteFor] = useState<{ project: Project; picker: boolean } | null>(null);
   const doc = snap.doc;
   const attention = attentionCount(doc.projects, snap.facts);
   const [drag, setDrag] = useState<DragRow | null>(null);
@@ -257,7 +257,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
                 role="menuitem"
                 onClick={() => {
                   close();
-                  setRemoteFor(p);
+                  setRemoteFor({ project: p, picker: false });
                 }}
               >
                 {`Add a remote agent to ${p.name}`}
@@ -265,6 +265,15 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
             </>
           )}
         </Menu>
+        <button
+          type="button"
+          className="icon"
+          aria-label={(doc.hosts?.length ?? 0) > 0 ? `Remote hosts for ${p.name}` : `Add a remote host to run agents for ${p.name}`}
+          title={(doc.hosts?.length ?? 0) > 0 ? `Remote hosts for ${p.name}` : `Add a remote host to run agents for ${p.name}`}
+          onClick={() => setRemoteFor({ project: p, picker: true })}
+        >
+          ⇅
+        </button>
         <Menu label={`More actions for ${p.name}`}>
           {(close) => (
             <>
@@ -434,7 +443,21 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
         </div>
       </div>
       {taskFor && <NewTask project={taskFor} controller={controller} onClose={() => setTaskFor(null)} />}
-      {remoteFor && <RemoteAgent project={remoteFor} controller={controller} onClose={() => setRemoteFor(null)} />}
+      {remoteFor && (
+        <RemoteAgent
+          project={remoteFor.project}
+          title={
+            !remoteFor.picker
+              ? `Add a remote agent to ${remoteFor.project.name}`
+              : (doc.hosts?.length ?? 0) > 0
+                ? `Remote hosts for ${remoteFor.project.name}`
+                : `Add a remote host to run agents for ${remoteFor.project.name}`
+          }
+          known={doc.hosts ?? []}
+          controller={controller}
+          onClose={() => setRemoteFor(null)}
+        />
+      )}
       <button type="button" className="theme-toggle" onClick={toggleTheme}>
         {theme === "dark" ? "Switch to light mode" : "Switch to dark mode"}
       </button>
@@ -507,19 +530,40 @@ function NewTask({ project, controller, onClose }: { project: Project; controlle
   );
 }
 
-// Where a new agent runs: one of the registered SSH hosts.
-function RemoteAgent({ project, controller, onClose }: { project: Project; controller: AgentsController; onClose: () => void }) {
+// Where a new agent runs: one of the registered SSH hosts. A host not set
+// up yet resumes its setup; "Add a remote host" registers another.
+// Without the host list in this build the hosts of the document are listed
+// all the same (a new agent on one needs only its record).
+function RemoteAgent({ project, title, known, controller, onClose }: { project: Project; title: string; known: { id: string; alias?: string; label?: string }[]; controller: AgentsController; onClose: () => void }) {
+  const wizard = (host?: unknown) => {
+    onClose();
+    window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: host ? { host } : {} }));
+  };
   const [hosts, setHosts] = useState<{ id: string; label: string; provisioned?: boolean }[] | "notBuilt" | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  const [listed, setListed] = useState(false);
   useEffect(() => {
     let on = true;
     agents<unknown>("host_list").then(
-      (v) => on && setHosts(Array.isArray(v) ? (v as { id: string; label: string; provisioned?: boolean }[]) : []),
-      (e) => on && (errorText(e) === "notAvailable" ? setHosts("notBuilt") : (setHosts([]), setNote(`Couldn't list the remote hosts: ${errorText(e)}`))),
+      (v) => {
+        if (!on) return;
+        setListed(true);
+        setHosts(Array.isArray(v) ? (v as { id: string; label: string; provisioned?: boolean }[]) : []);
+      },
+      (e) => {
+        if (!on) return;
+        if (errorText(e) !== "notAvailable") {
+          setHosts([]);
+          setNote(`Couldn't list the remote hosts: ${errorText(e)}`);
+        } else if (known.length === 0) setHosts("notBuilt");
+        else setHosts(known.map((h) => ({ id: h.id, label: h.label || h.alias || h.id })));
+      },
     );
     return () => {
       on = false;
     };
+    // the hosts are read once per opening
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const add = async (hostId: string) => {
     try {
@@ -532,19 +576,30 @@ function RemoteAgent({ project, controller, onClose }: { project: Project; contr
   };
   return (
     <div className="dialog-backdrop">
-      <div role="dialog" aria-modal="true" aria-label={`Add a remote agent to ${project.name}`} className="dialog">
-        <h2>{`Add a remote agent to ${project.name}`}</h2>
+      <div role="dialog" aria-modal="true" aria-label={title} className="dialog" onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), onClose())}>
+        <h2>{title}</h2>
         {hosts === null && <p className="muted">Checking…</p>}
         {hosts === "notBuilt" && <p className="muted">Remote hosts are not available in this build.</p>}
         {Array.isArray(hosts) && hosts.length === 0 && !note && <p className="muted">No remote hosts yet.</p>}
         {Array.isArray(hosts) &&
-          hosts.map((h) => (
-            <button key={h.id} type="button" onClick={() => void add(h.id)}>
-              {h.provisioned === false ? `${h.label} — Finish setup` : h.label}
-            </button>
-          ))}
+          hosts.map((h) =>
+            h.provisioned === false ? (
+              <button key={h.id} type="button" aria-label={`Finish setup of ${h.label}`} onClick={() => wizard(h)}>
+                {`${h.label} — Finish setup`}
+              </button>
+            ) : (
+              <button key={h.id} type="button" aria-label={`Run a new agent on ${h.label}`} onClick={() => void add(h.id)}>
+                {h.label}
+              </button>
+            ),
+          )}
         {note && <p className="muted">{note}</p>}
         <div className="dialog-actions">
+          {listed && (
+            <button type="button" onClick={() => wizard()}>
+              Add a remote host
+            </button>
+          )}
           <button type="button" onClick={onClose}>
             Close
           </button>
