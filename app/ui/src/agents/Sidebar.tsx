@@ -535,6 +535,11 @@ function NewTask({ project, controller, onClose }: { project: Project; controlle
 // Without the host list in this build the hosts of the document are listed
 // all the same (a new agent on one needs only its record).
 function RemoteAgent({ project, title, known, controller, onClose }: { project: Project; title: string; known: { id: string; alias?: string; label?: string }[]; controller: AgentsController; onClose: () => void }) {
+  useEffect(() => {
+    const esc = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", esc);
+    return () => window.removeEventListener("keydown", esc);
+  }, [onClose]);
   const wizard = (host?: unknown) => {
     onClose();
     window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: host ? { host } : {} }));
@@ -576,7 +581,7 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
   };
   return (
     <div className="dialog-backdrop">
-      <div role="dialog" aria-modal="true" aria-label={title} className="dialog" onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), onClose())}>
+      <div role="dialog" aria-modal="true" aria-label={title} className="dialog">
         <h2>{title}</h2>
         {hosts === null && <p className="muted">Checking…</p>}
         {hosts === "notBuilt" && <p className="muted">Remote hosts are not available in this build.</p>}
