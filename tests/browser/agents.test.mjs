@@ -535,7 +535,7 @@ test("login expiry warns and stays dismissed; an at sign offers the clone's file
   }
 });
 
-test("a project row's New task is stored and its remote agent says calmly it is not in this build; Locate folder relocates a moved project", async () => {
+test("a project row's New task is stored, its host pickers list the document's hosts; Locate folder relocates a moved project", async () => {
   const sidebar = page.getByRole("navigation", { name: "Projects" });
   await sidebar.getByRole("button", { name: "More actions for seeded" }).click();
   await page.getByRole("menuitem", { name: "New task" }).click();

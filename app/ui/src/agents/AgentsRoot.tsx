@@ -32,6 +32,9 @@ let shared: AgentsController | null = null;
 function controller(): AgentsController {
   return (shared ??= new AgentsController());
 }
+// The document is asked for as this code arrives, while the shell is still
+// choosing its app.
+if (import.meta.env.MODE !== "test") controller().prefetch();
 
 function useWindowBlurMark() {
   useEffect(() => {

@@ -57,6 +57,29 @@ describe("agents controller", () => {
     expect(c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
   });
 
+  test("the document asked for early is the start's, unless it changed before the start", async () => {
+    const quiet = setup(twoProjects);
+    quiet.c.prefetch();
+    await quiet.c.start();
+    expect(quiet.calls.filter((x) => x.cmd === "vuvudazid_load")).toHaveLength(1);
+    expect(quiet.c.get().doc.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
+
+    let onDisk = twoProjects();
+    const changed = setup(() => onDisk);
+    changed.c.prefetch();
+    await new Promise((r) => setTimeout(r, 0));
+    onDisk = { projects: [onDisk.projects[1]] };
+    changed.emit("agents:vuvudazid-changed");
+    await changed.c.start();
+    expect(changed.calls.filter((x) => x.cmd === "vuvudazid_load")).toHaveLength(2);
+    expect(changed.c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
+    // After the start the change events reach the controller's own reload.
+    onDisk = twoProjects();
+    changed.emit("agents:vuvudazid-changed");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(changed.c.get().doc.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
+  });
+
   test("a failed removal brings the project back and says why", async () => {
     const { c } = setup(twoProjects, { project_remove: async () => Promise.reject("folderInUse") });
     await c.start();

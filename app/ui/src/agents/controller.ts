@@ -163,7 +163,30 @@ export class AgentsController {
   }
 
   // Start --------------------------------------------------------------
+  // The document asked for as soon as the view's code is there, before the
+  // view is drawn. A change announced before the view starts makes the start
+  // ask again, so the early answer is never staler than a load at start.
+  private early: { doc: Promise<Vuvudazid>; changed: boolean; unlisten: () => void } | null = null;
+  prefetch(): void {
+    if (this.early || this.started) return;
+    const doc = this.deps.invoke<Vuvudazid>("vuvudazid_load");
+    doc.catch(() => {}); // answered at start
+    const early = { doc, changed: false, unlisten: () => {} };
+    early.unlisten = this.deps.listen("agents:vuvudazid-changed", () => void (early.changed = true));
+    this.early = early;
+  }
+  private takeEarly(): Promise<Vuvudazid> | null {
+    const e = this.early;
+    this.early = null;
+    if (!e) return null;
+    e.unlisten();
+    return e.changed ? null : e.doc;
+  }
+  private started = false;
+
   async start(): Promise<void> {
+    this.started = true;
+    const early = this.takeEarly();
     const ev = (name: string, fn: (p: Record<string, unknown>) => void) =>
       this.unlisteners.push(this.deps.listen(name, (p) => fn((p ?? {}) as Record<string, unknown>)));
     ev("agents:vuvudazid-changed", () => void this.reload());
@@ -185,7 +208,7 @@ export class AgentsController {
       this.facts((f) => f.exited.set(String(p.agentId ?? ""), hours === undefined ? { reaped: true } : { reaped: true, idleHours: hours }));
     });
     ev("agents://notify-activate", (p) => this.attach(String(p.agentId ?? p.threadId ?? "")));
-    const [doc] = await Promise.allSettled([this.loadDoc(), this.ui.load()]);
+    const [doc] = await Promise.allSettled([this.loadDoc(early), this.ui.load()]);
     if (doc.status === "fulfilled" && doc.value) {
       const want = this.ui.active();
       const f = want ? findAgent(this.snap.doc, want) : null;
@@ -203,10 +226,10 @@ export class AgentsController {
     this.pollTimer = null;
   }
 
-  private async loadDoc(): Promise<boolean> {
+  private async loadDoc(early: Promise<Vuvudazid> | null = null): Promise<boolean> {
     const t = ++this.loadTicket;
     try {
-      const doc = await this.deps.invoke<Vuvudazid>("vuvudazid_load");
+      const doc = await (early ?? this.deps.invoke<Vuvudazid>("vuvudazid_load"));
       if (t < this.appliedTicket) return true;
       this.appliedTicket = t;
       this.set({ doc: this.withPending(doc) });
