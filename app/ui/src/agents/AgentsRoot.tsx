@@ -5,6 +5,7 @@ import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import { behindProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
 import { AgentsController } from "./controller";
+import { takeEarlyDoc } from "./earlyDoc";
 import { type Agent, type Project, SIDEBAR_MIN, clampSidebar, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
 import { board, subtitle, type Scope, type Task } from "./overview";
 import type { Snapshot } from "./controller";
@@ -32,9 +33,9 @@ let shared: AgentsController | null = null;
 function controller(): AgentsController {
   return (shared ??= new AgentsController());
 }
-// The document is asked for as this code arrives, while the shell is still
-// choosing its app.
-if (import.meta.env.MODE !== "test") controller().prefetch();
+// The document is asked for (if the page has not yet) as this code
+// arrives, while the shell is still choosing its app.
+if (import.meta.env.MODE !== "test") controller().prefetch(takeEarlyDoc());
 
 function useWindowBlurMark() {
   useEffect(() => {

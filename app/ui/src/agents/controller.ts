@@ -1,6 +1,7 @@
 // The agents view's controller: the page's copy of the document, statuses,
 // the active agent, optimistic edits with their rollback, and the error
 // banner. Plain TypeScript; the view reads snapshots through subscribe.
+import type { EarlyDoc } from "./earlyDoc";
 import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalText } from "../client/refusals";
@@ -166,21 +167,30 @@ export class AgentsController {
   // The document asked for as soon as the view's code is there, before the
   // view is drawn. A change announced before the view starts makes the start
   // ask again, so the early answer is never staler than a load at start.
-  private early: { doc: Promise<Vuvudazid>; changed: boolean; unlisten: () => void } | null = null;
-  prefetch(): void {
-    if (this.early || this.started) return;
+  // The page may have asked already (`askDocEarly`); that request is taken
+  // over with what it saw of the change events.
+  private early: { doc: Promise<Vuvudazid>; changed: () => boolean; unlisten: () => void } | null = null;
+  prefetch(asked: EarlyDoc | null = null): void {
+    if (this.early || this.started) {
+      asked?.stop();
+      return;
+    }
+    if (asked) {
+      this.early = { doc: asked.doc as Promise<Vuvudazid>, changed: asked.changed, unlisten: asked.stop };
+      return;
+    }
     const doc = this.deps.invoke<Vuvudazid>("vuvudazid_load");
     doc.catch(() => {}); // answered at start
-    const early = { doc, changed: false, unlisten: () => {} };
-    early.unlisten = this.deps.listen("agents:vuvudazid-changed", () => void (early.changed = true));
-    this.early = early;
+    let changed = false;
+    const unlisten = this.deps.listen("agents:vuvudazid-changed", () => void (changed = true));
+    this.early = { doc, changed: () => changed, unlisten };
   }
   private takeEarly(): Promise<Vuvudazid> | null {
     const e = this.early;
     this.early = null;
     if (!e) return null;
     e.unlisten();
-    return e.changed ? null : e.doc;
+    return e.changed() ? null : e.doc;
   }
   private started = false;
 
