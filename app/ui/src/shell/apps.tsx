@@ -1,7 +1,6 @@
 import { useEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
 import type { Platform } from "./platform";
 import { thisPcGate } from "../setup/gate";
-import { askDocEarly } from "../agents/earlyDoc";
 
 export type SettingsPage = { id: string; title: string; description?: string; sections?: string[] };
 export type SetupGate = {
@@ -54,10 +53,6 @@ function preloaded<P extends object>(load: () => Promise<{ default: ComponentTyp
     return Loaded ? <Loaded {...props} /> : null;
   };
 }
-
-// The Agents app's document is asked for as the page starts, beside the
-// shell's own first commands.
-if (import.meta.env.MODE !== "test") askDocEarly();
 
 // This PC's setup checklist: on Windows until its engine exists.
 const agentsGate: SetupGate = thisPcGate;
