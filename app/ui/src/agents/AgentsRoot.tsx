@@ -1,6 +1,6 @@
 // The agents view: the sidebar of projects and agents, and one pane at a
 // time (overview, welcome, a chat agent or a terminal agent).
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import { behindProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
@@ -392,7 +392,9 @@ export default function AgentsRoot({ active }: { active: boolean }) {
     return () => window.removeEventListener("vuvudazid:close-agent", on);
   }, [c]);
 
-  useEffect(() => {
+  // Started as the view commits, not after its first paint: the document
+  // asked for early is usually here already.
+  useLayoutEffect(() => {
     void c.start();
     return () => c.stop();
   }, [c]);
