@@ -169,6 +169,9 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   );
   const [start, end] = visibleRange(offsets, band.top - base, band.height, OVERSCAN_PX);
   const agentRows = items.reduce((n, it) => n + (it.kind === "agent" ? 1 : 0), 0);
+  // The one row Tab reaches: the focused row while it is drawn, else the
+  // overview row, which always is.
+  const tabKey = focusIn === "o" || items.slice(start, end).some((it) => it.key === focusIn) ? focusIn : "o";
 
   // A row about to be focused is brought into view first, so it is drawn.
   const reveal = (k: string) => {
@@ -192,6 +195,8 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   };
   const onKey = (e: ReactKeyboardEvent) => {
     if ((e.target as HTMLElement).closest("input,[role=menu]")) return;
+    // A row that gets the focus (a click, Tab) becomes the focused row; keys
+    // move from the row last moved to, whose element gets the focus a frame later.
     const i = rows.findIndex((r) => r.key === focusIn);
     if (i < 0) return;
     const row = rows[i];
@@ -229,7 +234,8 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
           type="button"
           className="row project-row"
           data-row={`p:${p.id}`}
-          tabIndex={focusIn === `p:${p.id}` ? 0 : -1}
+          tabIndex={tabKey === `p:${p.id}` ? 0 : -1}
+          onFocus={() => setFocusKey(`p:${p.id}`)}
           aria-expanded={!collapsed[p.id]}
           title={missing ? "This project's folder is missing — pick its new location" : p.path}
           onClick={() => setCollapsed((c) => ({ ...c, [p.id]: !c[p.id] }))}
@@ -357,7 +363,8 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
             type="button"
             className="row agent"
             data-row={`a:${a.id}`}
-            tabIndex={focusIn === `a:${a.id}` ? 0 : -1}
+            tabIndex={tabKey === `a:${a.id}` ? 0 : -1}
+            onFocus={() => setFocusKey(`a:${a.id}`)}
             aria-current={current ? "page" : undefined}
             onClick={() => controller.attach(a.id)}
             onDoubleClick={() => setEditing(`a:${a.id}`)}
@@ -430,7 +437,8 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
           type="button"
           className="row overview-row"
           data-row="o"
-          tabIndex={focusIn === "o" ? 0 : -1}
+          tabIndex={tabKey === "o" ? 0 : -1}
+          onFocus={() => setFocusKey("o")}
           aria-current={snap.view === "overview" ? "page" : undefined}
           onClick={() => controller.showOverview()}
         >
