@@ -1,9 +1,9 @@
+import "./agents/earlyStart";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./style.css";
 import { errorName, log } from "./client/log";
 import { hasWindowKey } from "./ipc";
-import { askDocEarly } from "./agents/earlyDoc";
 import { AppShell } from "./shell/AppShell";
 import { KeyGate } from "./shell/KeyGate";
 import { ErrorBoundary } from "./shell/ErrorBoundary";
@@ -19,9 +19,6 @@ if (!w.__vuvudazidRejections) {
 
 // Browser tests may ask for one terminal view alone (see terminal/testMount).
 const terminalTest = sessionStorage.getItem("quorrin.test.terminal");
-// The Agents app's document is asked for as the page starts, beside the
-// shell's own first commands.
-if (!terminalTest && hasWindowKey) askDocEarly();
 if (terminalTest) void import("./terminal/testMount").then((m) => m.mountTerminalForTest(terminalTest));
 else createRoot(document.getElementById("root")!).render(
   <StrictMode>
