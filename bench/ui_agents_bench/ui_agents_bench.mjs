@@ -36,7 +36,9 @@ const browser = await openBrowser();
 const q = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(p * a.length))];
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  // Time to interactive: from the navigation's start to the frame after all rows are there.
+  // Time to interactive: from the navigation's start to the frame after the
+  // sidebar holds every agent and shows its first rows (it draws only the
+  // rows near its visible part).
   const tti = [], plainTti = [];
   for (let i = 0; i < RUNS; i++) {
     await page.goto(app.url);
@@ -45,7 +47,8 @@ try {
         (n) =>
           new Promise((res) => {
             const look = () => {
-              if (document.querySelectorAll(".sidebar .agent-row").length >= n) requestAnimationFrame(() => setTimeout(() => res(performance.now()), 0));
+              if (Number(document.querySelector(".sidebar")?.getAttribute("data-agent-rows")) >= n && document.querySelector(".sidebar .agent-row"))
+                requestAnimationFrame(() => setTimeout(() => res(performance.now()), 0));
               else setTimeout(look, 5);
             };
             look();
@@ -72,15 +75,29 @@ try {
   }
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-  await page.waitForFunction((n) => document.querySelectorAll(".sidebar .agent-row").length >= n, P * A);
+  await page.waitForFunction((n) => Number(document.querySelector(".sidebar")?.getAttribute("data-agent-rows")) >= n, P * A);
 
   // Pane switches: to one of the six kept panes, and to one never opened;
   // from the click's event in the page to the frame showing the pane.
   await page.evaluate(() => window.addEventListener("click", () => (window.__clickAt = performance.now()), true));
-  const rowButton = (i) => page.locator(".sidebar .agent-row button.row").nth(i);
+  // The i-th agent in sidebar order (newest first in each project), scrolled
+  // into view before the clock starts.
+  const labelAt = (i) => `agent ${Math.floor(i / A)}-${A - 1 - (i % A)}`;
   const open = async (i) => {
-    const label = await rowButton(i).locator(".agent-label").textContent();
-    await rowButton(i).click();
+    const label = labelAt(i);
+    await page.evaluate(async (label) => {
+      const frame = () => new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+      const find = () => [...document.querySelectorAll(".sidebar .agent-label")].find((e) => e.textContent === label);
+      const sc = document.querySelector(".sidebar-rows");
+      for (let y = 0; !find() && y <= sc.scrollHeight; y += sc.clientHeight / 2) {
+        sc.scrollTop = y;
+        await frame();
+      }
+      find()?.scrollIntoView({ block: "nearest" });
+      await frame();
+    }, label);
+    const row = page.locator(".sidebar .agent-row button.row").filter({ has: page.locator(".agent-label", { hasText: new RegExp(`^${label}$`) }) });
+    await row.click();
     return page.evaluate(async (label) => {
       while (!document.querySelector(`.pane.on section[aria-label="Chat with ${label}"]`)) await new Promise((r) => setTimeout(r, 0));
       await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
@@ -123,8 +140,9 @@ try {
       { keys: KEYS, sel, listSel },
     );
   const qs = { times: [], plain: [] };
+  await page.evaluate((ls) => document.body.appendChild(Object.assign(document.createElement("script"), { id: "bench-labels", type: "application/json", textContent: JSON.stringify(ls) })), labels);
   await page.evaluate(() => {
-    const labels = [...document.querySelectorAll(".sidebar .agent-label")].map((e) => e.textContent);
+    const labels = JSON.parse(document.getElementById("bench-labels").textContent);
     const box = document.createElement("div");
     box.id = "plain-switcher";
     box.style.cssText = "position:fixed;top:60px;left:30%;width:40%;background:#fff;z-index:100;display:none";

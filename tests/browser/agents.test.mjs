@@ -60,6 +60,8 @@ before(async () => {
     git(["clone", "-q", seeded, codexClone], root);
     const doc = {
       schemaVersion: 1,
+      // A registered SSH host with no agent on it yet.
+      hosts: [{ id: "h-dev", alias: "devbox", label: "Dev box", createdAt: 1718000000, provisioned: true }],
       projects: [
         {
           id: "p-seeded",
@@ -587,7 +589,7 @@ test("login expiry warns and stays dismissed; an at sign offers the clone's file
   }
 });
 
-test("a project row's New task is stored and its remote agent says calmly it is not in this build; Locate folder relocates a moved project", async () => {
+test("a project row's New task is stored, its host pickers list the document's hosts; Locate folder relocates a moved project", async () => {
   const sidebar = page.getByRole("navigation", { name: "Projects" });
   await sidebar.getByRole("button", { name: "More actions for seeded" }).click();
   await page.getByRole("menuitem", { name: "New task" }).click();
@@ -599,12 +601,20 @@ test("a project row's New task is stored and its remote agent says calmly it is 
   const tasks = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects.flatMap((p) => p.tasks ?? []);
   assert.ok(tasks().some((t) => t.title === "write the docs"), JSON.stringify(tasks()));
 
-  // Where a new agent runs: remote hosts are not in this build.
+  // Where a new agent runs: the document's hosts are offered, from the add
+  // menu and from the header's host picker, though the host list is not in this build.
   await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
   await page.getByRole("menuitem", { name: "Add a remote agent to seeded" }).click();
   const remote = page.getByRole("dialog", { name: "Add a remote agent to seeded" });
-  await remote.getByText("Remote hosts are not available in this build.").waitFor();
+  await remote.getByRole("button", { name: "Run a new agent on Dev box" }).waitFor();
   await remote.getByRole("button", { name: "Close" }).click();
+  await sidebar.getByRole("button", { name: "Remote hosts for seeded" }).click();
+  const picker = page.getByRole("dialog", { name: "Remote hosts for seeded" });
+  await picker.getByRole("button", { name: "Run a new agent on Dev box" }).waitFor();
+  assert.equal(await picker.getByRole("button", { name: "Add a remote host" }).count(), 0, "no host can be added without the host commands");
+  await shot("remote-hosts-picker");
+  await page.keyboard.press("Escape");
+  await picker.waitFor({ state: "detached" });
 
   // A project whose folder moved away: Locate picks its new place.
   const root = join(app.dirs.home, "..", "work");
@@ -823,6 +833,10 @@ test("the overview's tasks: a pool task is assigned, edited, reordered and delet
   }, [...png(32, 24)]);
   await editor.getByRole("list", { name: "Task images" }).getByText("Image #1").waitFor();
   assert.equal(await detailsBox.inputValue(), "Write the intro. [Image #1]");
+  // Its thumbnail is the stored picture, read back through read_task_image.
+  const thumbSize = () =>
+    page.getByRole("dialog", { name: "Edit task" }).getByRole("img", { name: "Image #1" }).evaluate(async (img) => (await img.decode(), [img.naturalWidth, img.naturalHeight]));
+  assert.deepEqual(await thumbSize(), [32, 24]);
   await shot("task-editor");
   await editor.getByRole("button", { name: "Save" }).click();
   await waitFor(() => task("write the intro")?.details === "Write the intro. [Image #1]", "the details are stored");
@@ -838,6 +852,11 @@ test("the overview's tasks: a pool task is assigned, edited, reordered and delet
   await card.getByRole("button", { name: `Move write the intro ${down ? "down" : "up"}` }).click();
   await waitFor(() => (down ? task("write the intro").order < task(neighbour).order : task("write the intro").order > task(neighbour).order), "the order is stored");
   await page.waitForFunction(([t, i]) => document.querySelectorAll(".task-card strong")[i]?.textContent === t, ["write the intro", down ? at + 1 : at - 1]);
+  // Opened again, the editor shows the saved task's picture.
+  await card.getByRole("button", { name: "Edit" }).click();
+  assert.deepEqual(await thumbSize(), [32, 24]);
+  await page.getByRole("dialog", { name: "Edit task" }).getByRole("button", { name: "Cancel" }).click();
+  await page.getByRole("dialog", { name: "Edit task" }).waitFor({ state: "detached" });
   // The board's keys: J moves to the next card, E edits it.
   await column.locator(".task-card").first().focus();
   await page.keyboard.press("j");
@@ -970,6 +989,49 @@ test("a command not in this build shows its real answer calmly", async () => {
   await shot("close-not-available");
   assert.match(await dialog.textContent(), /not available in this build|Close agent\?|Delete unsaved work\?/);
   await dialog.getByRole("button", { name: "Cancel" }).click();
+});
+
+test("W on an agent's overview card opens its close review; Cancel keeps it, confirming removes it and its clone", async () => {
+  const docNow = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const stored = () => docNow().projects.flatMap((p) => p.agents).find((a) => a.label === "write the intro");
+  const agent = stored();
+  assert.ok(agent, "the agent started from the task is there");
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  const overview = page.getByRole("region", { name: "Overview" });
+  await overview.getByRole("combobox", { name: "Scope" }).selectOption({ label: "All projects" });
+  const card = overview.getByRole("button", { name: /^write the intro/ });
+  const dialog = page.getByRole("dialog", { name: /^(Close agent\?|Delete unsaved work\?|Open a PR before closing\?)$/ });
+  const primary = dialog.getByRole("button", { name: /^(Close|Close anyway|Delete forever|Promote & close)$/ });
+  await card.focus();
+  await page.keyboard.press("w");
+  await primary.waitFor({ timeout: 20000 });
+  await shot("board-w-review");
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.ok(stored(), "Cancel keeps the agent");
+  // J walks down the column's cards from the first to this one; W acts on the focused card.
+  const ids = await card.locator("xpath=..").locator("[data-agent-card]").evaluateAll((els) => els.map((e) => e.getAttribute("data-agent-card")));
+  const at = ids.indexOf(agent.id);
+  assert.ok(at >= 0, ids.join());
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-agent-card"));
+  await card.locator("xpath=..").locator("[data-agent-card]").first().focus();
+  await page.keyboard.press("k");
+  assert.equal(await focused(), ids[0], "K on the first card stays there");
+  for (let i = 1; i <= at; i++) {
+    await page.keyboard.press("j");
+    assert.equal(await focused(), ids[i]);
+  }
+  await page.keyboard.press("w");
+  await primary.waitFor({ timeout: 20000 });
+  const typed = dialog.getByRole("textbox", { name: "Type delete_forever to confirm" });
+  if (await typed.count()) await typed.fill("delete_forever");
+  await primary.click();
+  await dialog.waitFor({ state: "detached", timeout: 30000 });
+  const end = Date.now() + 15000;
+  while ((stored() || (agent.clonePath && existsSync(agent.clonePath))) && Date.now() < end) await page.waitForTimeout(50);
+  assert.equal(stored(), undefined, app.log().slice(-3000));
+  if (agent.clonePath) assert.equal(existsSync(agent.clonePath), false, agent.clonePath);
+  await card.waitFor({ state: "detached" });
 });
 
 test("removing an agent from its menu: its unsaved file is promoted into the project, then the agent and its clone go", async () => {

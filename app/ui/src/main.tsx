@@ -1,3 +1,4 @@
+import "./agents/earlyStart";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./style.css";

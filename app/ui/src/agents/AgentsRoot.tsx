@@ -1,10 +1,11 @@
 // The agents view: the sidebar of projects and agents, and one pane at a
 // time (overview, welcome, a chat agent or a terminal agent).
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import { behindProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
 import { AgentsController } from "./controller";
+import { takeEarlyDoc } from "./earlyDoc";
 import { type Agent, type Project, SIDEBAR_MIN, clampSidebar, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
 import { board, subtitle, type Scope, type Task } from "./overview";
 import type { Snapshot } from "./controller";
@@ -32,6 +33,9 @@ let shared: AgentsController | null = null;
 function controller(): AgentsController {
   return (shared ??= new AgentsController());
 }
+// The document is asked for (if the page has not yet) as this code
+// arrives, while the shell is still choosing its app.
+if (import.meta.env.MODE !== "test") controller().prefetch(takeEarlyDoc());
 
 function useWindowBlurMark() {
   useEffect(() => {
@@ -147,16 +151,41 @@ function Welcome({ onAdd }: { onAdd: () => void }) {
   );
 }
 
-function Overview({ snap, onOpen, c }: { snap: Snapshot; onOpen: (id: string) => void; c: AgentsController }) {
+type BoardCard = { projectId: string; agent: Agent; status: string };
+
+// The board's keys on an agent card: J or Down and K or Up move between the
+// cards of its column, W starts closing its agent (Enter and Space open it,
+// as a button does).
+function agentCardKeys(e: React.KeyboardEvent<HTMLElement>, cards: BoardCard[], onCloseAgent: (projectId: string, agent: Agent) => void) {
+  if (e.altKey || e.ctrlKey || e.metaKey) return;
+  const el = (e.target as HTMLElement).closest<HTMLElement>("[data-agent-card]");
+  if (!el) return;
+  const i = cards.findIndex((x) => x.agent.id === el.dataset.agentCard);
+  if (i < 0) return;
+  const go = (n: number) => {
+    const k = Math.max(0, Math.min(cards.length - 1, n));
+    el.parentElement?.querySelector<HTMLElement>(`[data-agent-card="${CSS.escape(cards[k].agent.id)}"]`)?.focus();
+  };
+  if (e.key === "j" || e.key === "ArrowDown") go(i + 1);
+  else if (e.key === "k" || e.key === "ArrowUp") go(i - 1);
+  else if (e.key === "w" || e.key === "W") {
+    // A placeholder is still being added: there is nothing to close yet.
+    if (!isPlaceholder(cards[i].agent.id)) onCloseAgent(cards[i].projectId, cards[i].agent);
+  }
+  else return;
+  e.preventDefault();
+}
+
+function Overview({ snap, onOpen, onCloseAgent, c }: { snap: Snapshot; onOpen: (id: string) => void; onCloseAgent: (projectId: string, agent: Agent) => void; c: AgentsController }) {
   const [scope, setScope] = useState<Scope>("all");
   const b = board(snap.doc.projects, (snap.doc.tasks ?? []) as Task[], scope, snap.facts);
   const scopeValue = typeof scope === "string" ? scope : scope.project;
-  const column = (title: string, cards: { projectId: string; agent: Agent; status: string }[], empty: string) => (
-    <section className="column" aria-label={title}>
+  const column = (title: string, cards: BoardCard[], empty: string) => (
+    <section className="column" aria-label={title} onKeyDown={(e) => agentCardKeys(e, cards, onCloseAgent)}>
       <h2>{`${title} (${cards.length})`}</h2>
       {cards.length === 0 && <p className="muted">{empty}</p>}
       {cards.map((c) => (
-        <button key={c.agent.id} type="button" className="card" onClick={() => onOpen(c.agent.id)}>
+        <button key={c.agent.id} type="button" className="card" data-agent-card={c.agent.id} onClick={() => onOpen(c.agent.id)}>
           <span className={`mark mark-${c.agent.kind}`} aria-hidden="true" /> {c.agent.label}
           <span className="muted">{` · ${snap.doc.projects.find((p) => p.id === c.projectId)?.name ?? ""}`}</span>
           {statusLabel(c.status) && <span className="status">{statusLabel(c.status)}</span>}
@@ -363,7 +392,9 @@ export default function AgentsRoot({ active }: { active: boolean }) {
     return () => window.removeEventListener("vuvudazid:close-agent", on);
   }, [c]);
 
-  useEffect(() => {
+  // Started as the view commits, not after its first paint: the document
+  // asked for early is usually here already.
+  useLayoutEffect(() => {
     void c.start();
     return () => c.stop();
   }, [c]);
@@ -410,7 +441,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
         <OrphanNotice doc={snap.doc} />
         <DropLayer appActive={active} agent={(activeId && findAgent(snap.doc, activeId)?.agent) || null} />
         <div className="panes">
-          {snap.view === "overview" && <Overview snap={snap} c={c} onOpen={(id) => c.attach(id)} />}
+          {snap.view === "overview" && <Overview snap={snap} c={c} onOpen={(id) => c.attach(id)} onCloseAgent={(projectId, agent) => setClosing({ projectId, agent })} />}
           {showWelcome && !snap.initializing && <Welcome onAdd={() => void c.pickAndAddProject()} />}
           {[...found.entries()].map(([id, f]) => {
             const on = id === activeId;

@@ -1,7 +1,7 @@
 // The overview's task column (add, edit, delete, reorder, assign, start an
 // agent) and its disk usage list.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { agents, errorText, saveTaskImage } from "../client/commands";
+import { agents, errorText, saveTaskImage, toBytes } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalText } from "../client/refusals";
 import type { AgentsController } from "./controller";
@@ -22,6 +22,31 @@ async function pngBytes(f: File): Promise<Uint8Array> {
   const blob = await new Promise<Blob | null>((r) => c.toBlob(r, "image/png"));
   if (!blob) throw new Error("the picture could not be converted");
   return new Uint8Array(await blob.arrayBuffer());
+}
+
+// A saved task picture, read back from the attachments folder and shown
+// small; one that can no longer be read keeps its name only.
+function TaskThumb({ image }: { image: TaskImage }) {
+  const [url, setUrl] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let on = true;
+    let made: string | null = null;
+    agents("read_task_image", image.path).then(
+      (v) => {
+        if (!on) return;
+        made = URL.createObjectURL(new Blob([toBytes(v) as BlobPart], { type: "image/png" }));
+        setUrl(made);
+      },
+      () => on && setFailed(true),
+    );
+    return () => {
+      on = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [image.path]);
+  if (url) return <img className="task-thumb" src={url} alt={`Image #${image.n}`} />;
+  return <span className="task-thumb missing" aria-hidden="true" title={failed ? "This picture can't be read any more" : undefined} />;
 }
 
 function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: string, details: string, images: TaskImage[]) => void; onClose: () => void }) {
@@ -100,7 +125,8 @@ function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: str
           <ul className="task-images" aria-label="Task images">
             {images.map((i) => (
               <li key={i.path}>
-                {`Image #${i.n}`}
+                <TaskThumb image={i} />
+                <span>{`Image #${i.n}`}</span>
                 <button type="button" aria-label={`Remove image #${i.n}`} onClick={() => {
                     setImages(imagesRef.current.filter((x) => x !== i));
                     setDetails((d) => d.split(`[Image #${i.n}]`).join(""));

@@ -1,6 +1,6 @@
 // The sidebar: "Add project", "Overview", then each project with its
 // agents, their statuses and the actions on them.
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { agents, errorText } from "../client/commands";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
@@ -8,6 +8,7 @@ import { attentionCount } from "./overview";
 import { dropAllowed, dropOrder, type DragRow } from "./dragOrder";
 import "./overview.css";
 import { type Agent, type Project, moveOne, statusLabel, statusWord, visibleAgents } from "./rules";
+import { rowOffsets, useRowHeights, useScrollBand, visibleRange } from "./windowing";
 
 const HARNESS_NAMES: Record<string, string> = { claude: "Claude Code", codex: "Codex", muse: "Rere Doru" };
 const ADD_CHOICES: { kind: string; uiMode: string; text: string }[] = [
@@ -17,6 +18,13 @@ const ADD_CHOICES: { kind: string; uiMode: string; text: string }[] = [
   { kind: "claude", uiMode: "terminal", text: "Claude Code in a terminal" },
   { kind: "codex", uiMode: "terminal", text: "Codex in a terminal" },
 ];
+
+// Rows drawn beyond the visible part of the list, above and below.
+const OVERSCAN_PX = 480;
+// The space above each project (the margin of ".project" in the style sheet).
+const GROUP_GAP_PX = 8;
+const ROW_PX = 28;
+const LINE_PX = 15;
 
 type Props = {
   controller: AgentsController;
@@ -67,7 +75,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<string | null>(null);
   const [taskFor, setTaskFor] = useState<Project | null>(null);
-  const [remoteFor, setRemoteFor] = useState<Project | null>(null);
+  const [remoteFor, setRemoteFor] = useState<{ project: Project; picker: boolean } | null>(null);
   const doc = snap.doc;
   const attention = attentionCount(doc.projects, snap.facts);
   const [drag, setDrag] = useState<DragRow | null>(null);
@@ -128,12 +136,67 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const [focusKey, setFocusKey] = useState(currentKey);
   const focusIn = rows.some((r) => r.key === focusKey) ? focusKey : currentKey;
   const listRef = useRef<HTMLDivElement>(null);
+  const projectsRef = useRef<HTMLDivElement>(null);
+  const band = useScrollBand(listRef, 800);
+  const measured = useRowHeights(listRef);
+  const [base, setBase] = useState(70);
+  useLayoutEffect(() => {
+    const t = projectsRef.current?.offsetTop;
+    if (t !== undefined && t !== base) setBase(t);
+  });
+
+  // The projects' rows as one list: only those near the visible part are
+  // drawn, the rest stand as space of their measured (or estimated) height.
+  type Item = { key: string; kind: "header" | "edit" | "agent"; project: Project; agent?: Agent; word?: string; group: number };
+  const items: Item[] = [];
+  const groupAt: number[] = [];
+  doc.projects.forEach((p, gi) => {
+    groupAt.push(items.length);
+    items.push({ key: `p:${p.id}`, kind: "header", project: p, group: gi });
+    if (editing === `p:${p.id}`) items.push({ key: `pe:${p.id}`, kind: "edit", project: p, group: gi });
+    if (!collapsed[p.id]) for (const a of visibleAgents(p)) items.push({ key: `a:${a.id}`, kind: "agent", project: p, agent: a, word: statusWord(p.id, a, snap.facts), group: gi });
+  });
+  groupAt.push(items.length);
+  const offsets = rowOffsets(
+    items.map((it) => {
+      const h = measured.get(it.key);
+      if (it.kind === "header") return (h ?? ROW_PX) + GROUP_GAP_PX;
+      if (h !== undefined) return h;
+      if (it.kind === "edit") return ROW_PX;
+      const lines = (statusLabel(it.word!) || closing[it.agent!.id] ? 1 : 0) + (it.agent!.hostId ? 1 : 0);
+      return ROW_PX + lines * LINE_PX;
+    }),
+  );
+  const [start, end] = visibleRange(offsets, band.top - base, band.height, OVERSCAN_PX);
+  const agentRows = items.reduce((n, it) => n + (it.kind === "agent" ? 1 : 0), 0);
+  // The one row Tab reaches: the focused row while it is drawn, else the
+  // overview row, which always is.
+  const tabKey = focusIn === "o" || items.slice(start, end).some((it) => it.key === focusIn) ? focusIn : "o";
+
+  // A row about to be focused is brought into view first, so it is drawn.
+  const reveal = (k: string) => {
+    const i = items.findIndex((it) => it.key === k);
+    if (i < 0) return;
+    const top = base + offsets[i] + (items[i].kind === "header" ? GROUP_GAP_PX : 0);
+    const bottom = base + offsets[i + 1];
+    if (top < band.top) band.scrollTo(top);
+    else if (bottom > band.top + band.height) band.scrollTo(bottom - band.height);
+  };
   const focusRow = (k: string) => {
     setFocusKey(k);
-    requestAnimationFrame(() => (listRef.current?.querySelector(`[data-row="${CSS.escape(k)}"]`) as HTMLElement | null)?.focus());
+    reveal(k);
+    let tries = 3;
+    const go = () => {
+      const el = listRef.current?.querySelector(`[data-row="${CSS.escape(k)}"]`) as HTMLElement | null;
+      if (el) el.focus();
+      else if (--tries > 0) requestAnimationFrame(go);
+    };
+    requestAnimationFrame(go);
   };
   const onKey = (e: ReactKeyboardEvent) => {
     if ((e.target as HTMLElement).closest("input,[role=menu]")) return;
+    // A row that gets the focus (a click, Tab) becomes the focused row; keys
+    // move from the row last moved to, whose element gets the focus a frame later.
     const i = rows.findIndex((r) => r.key === focusIn);
     if (i < 0) return;
     const row = rows[i];
@@ -162,8 +225,209 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
     }
   };
 
+  const renderHeader = (p: Project) => {
+    const missing = p.available === false;
+    const name = p.name + (missing ? " (folder missing)" : "");
+    return (
+      <div className="project-header" key={`p:${p.id}`} data-vkey={`p:${p.id}`} {...dragProps({ kind: "p", id: p.id, projectId: p.id })}>
+        <button
+          type="button"
+          className="row project-row"
+          data-row={`p:${p.id}`}
+          tabIndex={tabKey === `p:${p.id}` ? 0 : -1}
+          onFocus={() => setFocusKey(`p:${p.id}`)}
+          aria-expanded={!collapsed[p.id]}
+          title={missing ? "This project's folder is missing — pick its new location" : p.path}
+          onClick={() => setCollapsed((c) => ({ ...c, [p.id]: !c[p.id] }))}
+        >
+          {name}
+        </button>
+        <Menu label={`Add agent to ${p.name}`} className="add">
+          {(close) => (
+            <>
+              {ADD_CHOICES.map((c) => (
+                <button
+                  key={c.text}
+                  type="button"
+                  role="menuitem"
+                  onClick={() => {
+                    close();
+                    void controller.addAgent(p.id, c.kind, c.uiMode);
+                  }}
+                >
+                  {c.text}
+                </button>
+              ))}
+              <button
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  close();
+                  setRemoteFor({ project: p, picker: false });
+                }}
+              >
+                {`Add a remote agent to ${p.name}`}
+              </button>
+            </>
+          )}
+        </Menu>
+        <button
+          type="button"
+          className="icon"
+          aria-label={(doc.hosts?.length ?? 0) > 0 ? `Remote hosts for ${p.name}` : `Add a remote host to run agents for ${p.name}`}
+          title={(doc.hosts?.length ?? 0) > 0 ? `Remote hosts for ${p.name}` : `Add a remote host to run agents for ${p.name}`}
+          onClick={() => setRemoteFor({ project: p, picker: true })}
+        >
+          ⇅
+        </button>
+        <Menu label={`More actions for ${p.name}`}>
+          {(close) => (
+            <>
+              <button
+                type="button"
+                role="menuitem"
+                title={`Rename project ${p.name} (renames its folder)`}
+                onClick={() => {
+                  close();
+                  setEditing(`p:${p.id}`);
+                }}
+              >
+                Rename…
+              </button>
+              <button
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  close();
+                  void controller.locateFolder(p.id);
+                }}
+              >
+                {`Locate the folder for ${p.name}`}
+              </button>
+              <button
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  close();
+                  setTaskFor(p);
+                }}
+              >
+                New task
+              </button>
+              <button
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  close();
+                  onRemoveProject(p);
+                }}
+              >
+                Remove
+              </button>
+            </>
+          )}
+        </Menu>
+      </div>
+    );
+  };
+  const renderEdit = (p: Project) => (
+    <div key={`pe:${p.id}`} data-vkey={`pe:${p.id}`}>
+      <InlineEdit
+        label={`Rename project ${p.name}`}
+        value={p.name}
+        onDone={(v) => {
+          setEditing(null);
+          if (v !== null) void controller.renameProject(p.id, v);
+        }}
+      />
+    </div>
+  );
+  const renderAgent = (p: Project, a: Agent, word: string) => {
+    const cl = closing[a.id];
+    const label = cl === "checking" ? `Checking whether ${a.label} is safe to close` : cl === "deleting" ? `Deleting ${a.label}` : statusLabel(word);
+    const host = a.hostId ? doc.hosts?.find((h) => h.id === a.hostId) : undefined;
+    const current = snap.view === "agent" && snap.activeAgentId === a.id;
+    return (
+      <div className={`agent-row${current ? " current" : ""}`} key={a.id} data-vkey={`a:${a.id}`} data-status={word} {...dragProps({ kind: "a", id: a.id, projectId: p.id })}>
+        {editing === `a:${a.id}` ? (
+          <InlineEdit
+            label={`Rename ${a.label}`}
+            value={a.label}
+            onDone={(v) => {
+              setEditing(null);
+              if (v !== null) void controller.renameAgent(p.id, a.id, v);
+            }}
+          />
+        ) : (
+          <button
+            type="button"
+            className="row agent"
+            data-row={`a:${a.id}`}
+            tabIndex={tabKey === `a:${a.id}` ? 0 : -1}
+            onFocus={() => setFocusKey(`a:${a.id}`)}
+            aria-current={current ? "page" : undefined}
+            onClick={() => controller.attach(a.id)}
+            onDoubleClick={() => setEditing(`a:${a.id}`)}
+          >
+            <span className={`mark mark-${a.kind}${word === "busy" ? " working" : ""}`} aria-hidden="true" title={HARNESS_NAMES[a.kind] ?? a.kind} />
+            <span className="agent-label">{a.label}</span>
+            {a.important && <span className="pin" aria-label="important">★</span>}
+            {label && <span className="status">{label}</span>}
+            {host && (
+              <span className="remote" title={`Runs on remote host ${host.label}`}>
+                {`Remote: ${host.label}`}
+              </span>
+            )}
+          </button>
+        )}
+        <Menu label={`Actions for ${a.label}`}>
+          {(close) => (
+            <>
+              <button type="button" role="menuitem" onClick={() => (close(), setEditing(`a:${a.id}`))}>
+                {`Rename ${a.label}`}
+              </button>
+              <button type="button" role="menuitem" onClick={() => (close(), void controller.setImportant(p.id, a.id, !a.important))}>
+                {a.important ? `Unmark ${a.label} as important` : `Mark ${a.label} as important`}
+              </button>
+              <button type="button" role="menuitem" onClick={() => (close(), onRemoveAgent(p.id, a))}>
+                {`Remove ${a.label}`}
+              </button>
+            </>
+          )}
+        </Menu>
+      </div>
+    );
+  };
+  const renderItem = (it: Item) => (it.kind === "header" ? renderHeader(it.project) : it.kind === "edit" ? renderEdit(it.project) : renderAgent(it.project, it.agent!, it.word!));
+  // Groups with a drawn row are drawn with space for the rows left out;
+  // groups with none are space only.
+  const groups: React.ReactNode[] = [];
+  let gap = 0;
+  doc.projects.forEach((p, gi) => {
+    const s0 = groupAt[gi];
+    const e0 = groupAt[gi + 1];
+    if (e0 <= start || s0 >= end) {
+      gap += offsets[e0] - offsets[s0];
+      return;
+    }
+    if (gap > 0) groups.push(<div key={`gap:${p.id}`} className="sidebar-gap" aria-hidden="true" style={{ height: gap }} />);
+    gap = 0;
+    const a = Math.max(s0, start);
+    const b = Math.min(e0, end);
+    const above = a > s0 ? offsets[a] - offsets[s0] - GROUP_GAP_PX : 0;
+    const below = offsets[e0] - offsets[b];
+    groups.push(
+      <div className="project" key={p.id} role="group" aria-label={p.name}>
+        {above > 0 && <div className="sidebar-gap" aria-hidden="true" style={{ height: above }} />}
+        {items.slice(a, b).map(renderItem)}
+        {below > 0 && <div className="sidebar-gap" aria-hidden="true" style={{ height: below }} />}
+      </div>,
+    );
+  });
+  if (gap > 0) groups.push(<div key="gap:end" className="sidebar-gap" aria-hidden="true" style={{ height: gap }} />);
+
   return (
-    <nav className="sidebar" aria-label="Projects" onKeyDown={onKey}>
+    <nav className="sidebar" aria-label="Projects" data-agent-rows={agentRows} onKeyDown={onKey}>
       <div className="drag titlebar" />
       <div className="sidebar-rows" ref={listRef}>
         <button type="button" className="row add-project" onClick={() => void controller.pickAndAddProject()} tabIndex={-1}>
@@ -173,7 +437,8 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
           type="button"
           className="row overview-row"
           data-row="o"
-          tabIndex={focusIn === "o" ? 0 : -1}
+          tabIndex={tabKey === "o" ? 0 : -1}
+          onFocus={() => setFocusKey("o")}
           aria-current={snap.view === "overview" ? "page" : undefined}
           onClick={() => controller.showOverview()}
         >
@@ -181,173 +446,26 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
           {attention > 0 && <span className="count" aria-label={`${attention} need attention`}>{attention}</span>}
         </button>
         {doc.projects.length === 0 && !snap.initializing && <p className="empty">No projects yet.</p>}
-        {doc.projects.map((p) => {
-          const missing = p.available === false;
-          const name = p.name + (missing ? " (folder missing)" : "");
-          return (
-            <div className="project" key={p.id} role="group" aria-label={p.name}>
-              <div className="project-header" {...dragProps({ kind: "p", id: p.id, projectId: p.id })}>
-                <button
-                  type="button"
-                  className="row project-row"
-                  data-row={`p:${p.id}`}
-                  tabIndex={focusIn === `p:${p.id}` ? 0 : -1}
-                  aria-expanded={!collapsed[p.id]}
-                  title={missing ? "This project's folder is missing — pick its new location" : p.path}
-                  onClick={() => setCollapsed((c) => ({ ...c, [p.id]: !c[p.id] }))}
-                >
-                  {name}
-                </button>
-                <Menu label={`Add agent to ${p.name}`} className="add">
-                  {(close) => (
-                    <>
-                      {ADD_CHOICES.map((c) => (
-                        <button
-                          key={c.text}
-                          type="button"
-                          role="menuitem"
-                          onClick={() => {
-                            close();
-                            void controller.addAgent(p.id, c.kind, c.uiMode);
-                          }}
-                        >
-                          {c.text}
-                        </button>
-                      ))}
-                      <button
-                        type="button"
-                        role="menuitem"
-                        onClick={() => {
-                          close();
-                          setRemoteFor(p);
-                        }}
-                      >
-                        {`Add a remote agent to ${p.name}`}
-                      </button>
-                    </>
-                  )}
-                </Menu>
-                <Menu label={`More actions for ${p.name}`}>
-                  {(close) => (
-                    <>
-                      <button
-                        type="button"
-                        role="menuitem"
-                        title={`Rename project ${p.name} (renames its folder)`}
-                        onClick={() => {
-                          close();
-                          setEditing(`p:${p.id}`);
-                        }}
-                      >
-                        Rename…
-                      </button>
-                      <button
-                        type="button"
-                        role="menuitem"
-                        onClick={() => {
-                          close();
-                          void controller.locateFolder(p.id);
-                        }}
-                      >
-                        {`Locate the folder for ${p.name}`}
-                      </button>
-                      <button
-                        type="button"
-                        role="menuitem"
-                        onClick={() => {
-                          close();
-                          setTaskFor(p);
-                        }}
-                      >
-                        New task
-                      </button>
-                      <button
-                        type="button"
-                        role="menuitem"
-                        onClick={() => {
-                          close();
-                          onRemoveProject(p);
-                        }}
-                      >
-                        Remove
-                      </button>
-                    </>
-                  )}
-                </Menu>
-              </div>
-              {editing === `p:${p.id}` && (
-                <InlineEdit
-                  label={`Rename project ${p.name}`}
-                  value={p.name}
-                  onDone={(v) => {
-                    setEditing(null);
-                    if (v !== null) void controller.renameProject(p.id, v);
-                  }}
-                />
-              )}
-              {!collapsed[p.id] &&
-                visibleAgents(p).map((a) => {
-                  const word = statusWord(p.id, a, snap.facts);
-                  const cl = closing[a.id];
-                  const label = cl === "checking" ? `Checking whether ${a.label} is safe to close` : cl === "deleting" ? `Deleting ${a.label}` : statusLabel(word);
-                  const host = a.hostId ? doc.hosts?.find((h) => h.id === a.hostId) : undefined;
-                  const current = snap.view === "agent" && snap.activeAgentId === a.id;
-                  return (
-                    <div className={`agent-row${current ? " current" : ""}`} key={a.id} data-status={word} {...dragProps({ kind: "a", id: a.id, projectId: p.id })}>
-                      {editing === `a:${a.id}` ? (
-                        <InlineEdit
-                          label={`Rename ${a.label}`}
-                          value={a.label}
-                          onDone={(v) => {
-                            setEditing(null);
-                            if (v !== null) void controller.renameAgent(p.id, a.id, v);
-                          }}
-                        />
-                      ) : (
-                        <button
-                          type="button"
-                          className="row agent"
-                          data-row={`a:${a.id}`}
-                          tabIndex={focusIn === `a:${a.id}` ? 0 : -1}
-                          aria-current={current ? "page" : undefined}
-                          onClick={() => controller.attach(a.id)}
-                          onDoubleClick={() => setEditing(`a:${a.id}`)}
-                        >
-                          <span className={`mark mark-${a.kind}${word === "busy" ? " working" : ""}`} aria-hidden="true" title={HARNESS_NAMES[a.kind] ?? a.kind} />
-                          <span className="agent-label">{a.label}</span>
-                          {a.important && <span className="pin" aria-label="important">★</span>}
-                          {label && <span className="status">{label}</span>}
-                          {host && (
-                            <span className="remote" title={`Runs on remote host ${host.label}`}>
-                              {`Remote: ${host.label}`}
-                            </span>
-                          )}
-                        </button>
-                      )}
-                      <Menu label={`Actions for ${a.label}`}>
-                        {(close) => (
-                          <>
-                            <button type="button" role="menuitem" onClick={() => (close(), setEditing(`a:${a.id}`))}>
-                              {`Rename ${a.label}`}
-                            </button>
-                            <button type="button" role="menuitem" onClick={() => (close(), void controller.setImportant(p.id, a.id, !a.important))}>
-                              {a.important ? `Unmark ${a.label} as important` : `Mark ${a.label} as important`}
-                            </button>
-                            <button type="button" role="menuitem" onClick={() => (close(), onRemoveAgent(p.id, a))}>
-                              {`Remove ${a.label}`}
-                            </button>
-                          </>
-                        )}
-                      </Menu>
-                    </div>
-                  );
-                })}
-            </div>
-          );
-        })}
+        <div className="sidebar-projects" ref={projectsRef}>
+          {groups}
+        </div>
       </div>
       {taskFor && <NewTask project={taskFor} controller={controller} onClose={() => setTaskFor(null)} />}
-      {remoteFor && <RemoteAgent project={remoteFor} controller={controller} onClose={() => setRemoteFor(null)} />}
+      {remoteFor && (
+        <RemoteAgent
+          project={remoteFor.project}
+          title={
+            !remoteFor.picker
+              ? `Add a remote agent to ${remoteFor.project.name}`
+              : (doc.hosts?.length ?? 0) > 0
+                ? `Remote hosts for ${remoteFor.project.name}`
+                : `Add a remote host to run agents for ${remoteFor.project.name}`
+          }
+          known={doc.hosts ?? []}
+          controller={controller}
+          onClose={() => setRemoteFor(null)}
+        />
+      )}
       <button type="button" className="theme-toggle" onClick={toggleTheme}>
         {theme === "dark" ? "Switch to light mode" : "Switch to dark mode"}
       </button>
@@ -420,19 +538,45 @@ function NewTask({ project, controller, onClose }: { project: Project; controlle
   );
 }
 
-// Where a new agent runs: one of the registered SSH hosts.
-function RemoteAgent({ project, controller, onClose }: { project: Project; controller: AgentsController; onClose: () => void }) {
+// Where a new agent runs: one of the registered SSH hosts. A host not set
+// up yet resumes its setup; "Add a remote host" registers another.
+// Without the host list in this build the hosts of the document are listed
+// all the same (a new agent on one needs only its record).
+function RemoteAgent({ project, title, known, controller, onClose }: { project: Project; title: string; known: { id: string; alias?: string; label?: string }[]; controller: AgentsController; onClose: () => void }) {
+  useEffect(() => {
+    const esc = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", esc);
+    return () => window.removeEventListener("keydown", esc);
+  }, [onClose]);
+  const wizard = (host?: unknown) => {
+    onClose();
+    window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: host ? { host } : {} }));
+  };
   const [hosts, setHosts] = useState<{ id: string; label: string; provisioned?: boolean }[] | "notBuilt" | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  const [listed, setListed] = useState(false);
   useEffect(() => {
     let on = true;
     agents<unknown>("host_list").then(
-      (v) => on && setHosts(Array.isArray(v) ? (v as { id: string; label: string; provisioned?: boolean }[]) : []),
-      (e) => on && (errorText(e) === "notAvailable" ? setHosts("notBuilt") : (setHosts([]), setNote(`Couldn't list the remote hosts: ${errorText(e)}`))),
+      (v) => {
+        if (!on) return;
+        setListed(true);
+        setHosts(Array.isArray(v) ? (v as { id: string; label: string; provisioned?: boolean }[]) : []);
+      },
+      (e) => {
+        if (!on) return;
+        if (errorText(e) !== "notAvailable") {
+          setHosts([]);
+          setNote(`Couldn't list the remote hosts: ${errorText(e)}`);
+        } else if (known.length === 0) setHosts("notBuilt");
+        else setHosts(known.map((h) => ({ id: h.id, label: h.label || h.alias || h.id })));
+      },
     );
     return () => {
       on = false;
     };
+    // the hosts are read once per opening
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const add = async (hostId: string) => {
     try {
@@ -445,19 +589,30 @@ function RemoteAgent({ project, controller, onClose }: { project: Project; contr
   };
   return (
     <div className="dialog-backdrop">
-      <div role="dialog" aria-modal="true" aria-label={`Add a remote agent to ${project.name}`} className="dialog">
-        <h2>{`Add a remote agent to ${project.name}`}</h2>
+      <div role="dialog" aria-modal="true" aria-label={title} className="dialog">
+        <h2>{title}</h2>
         {hosts === null && <p className="muted">Checking…</p>}
         {hosts === "notBuilt" && <p className="muted">Remote hosts are not available in this build.</p>}
         {Array.isArray(hosts) && hosts.length === 0 && !note && <p className="muted">No remote hosts yet.</p>}
         {Array.isArray(hosts) &&
-          hosts.map((h) => (
-            <button key={h.id} type="button" onClick={() => void add(h.id)}>
-              {h.provisioned === false ? `${h.label} — Finish setup` : h.label}
-            </button>
-          ))}
+          hosts.map((h) =>
+            h.provisioned === false ? (
+              <button key={h.id} type="button" aria-label={`Finish setup of ${h.label}`} onClick={() => wizard(h)}>
+                {`${h.label} — Finish setup`}
+              </button>
+            ) : (
+              <button key={h.id} type="button" aria-label={`Run a new agent on ${h.label}`} onClick={() => void add(h.id)}>
+                {h.label}
+              </button>
+            ),
+          )}
         {note && <p className="muted">{note}</p>}
         <div className="dialog-actions">
+          {listed && (
+            <button type="button" onClick={() => wizard()}>
+              Add a remote host
+            </button>
+          )}
           <button type="button" onClick={onClose}>
             Close
           </button>

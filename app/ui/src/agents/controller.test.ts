@@ -57,6 +57,40 @@ describe("agents controller", () => {
     expect(c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
   });
 
+  test("the document asked for early is the start's, unless it changed before the start", async () => {
+    const quiet = setup(twoProjects);
+    quiet.c.prefetch();
+    await quiet.c.start();
+    expect(quiet.calls.filter((x) => x.cmd === "vuvudazid_load")).toHaveLength(1);
+    expect(quiet.c.get().doc.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
+
+    let onDisk = twoProjects();
+    const changed = setup(() => onDisk);
+    changed.c.prefetch();
+    await new Promise((r) => setTimeout(r, 0));
+    onDisk = { projects: [onDisk.projects[1]] };
+    changed.emit("agents:vuvudazid-changed");
+    await changed.c.start();
+    expect(changed.calls.filter((x) => x.cmd === "vuvudazid_load")).toHaveLength(2);
+    expect(changed.c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
+    // A request the page made before this code arrived is taken over, with
+    // what it saw: unchanged it is used, changed the start asks again.
+    for (const seen of [false, true]) {
+      const page = setup(twoProjects);
+      let stopped = false;
+      page.c.prefetch({ doc: Promise.resolve({ projects: [twoProjects().projects[0]] }), changed: () => seen, stop: () => void (stopped = true) });
+      await page.c.start();
+      expect(stopped).toBe(true);
+      expect(page.calls.filter((x) => x.cmd === "vuvudazid_load")).toHaveLength(seen ? 1 : 0);
+      expect(page.c.get().doc.projects.map((p) => p.id)).toEqual(seen ? ["p1", "p2"] : ["p1"]);
+    }
+    // After the start the change events reach the controller's own reload.
+    onDisk = twoProjects();
+    changed.emit("agents:vuvudazid-changed");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(changed.c.get().doc.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
+  });
+
   test("a failed removal brings the project back and says why", async () => {
     const { c } = setup(twoProjects, { project_remove: async () => Promise.reject("folderInUse") });
     await c.start();

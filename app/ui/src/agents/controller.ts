@@ -1,6 +1,7 @@
 // The agents view's controller: the page's copy of the document, statuses,
 // the active agent, optimistic edits with their rollback, and the error
 // banner. Plain TypeScript; the view reads snapshots through subscribe.
+import type { EarlyDoc } from "./earlyDoc";
 import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalText } from "../client/refusals";
@@ -163,7 +164,39 @@ export class AgentsController {
   }
 
   // Start --------------------------------------------------------------
+  // The document asked for as soon as the view's code is there, before the
+  // view is drawn. A change announced before the view starts makes the start
+  // ask again, so the early answer is never staler than a load at start.
+  // The page may have asked already (`askDocEarly`); that request is taken
+  // over with what it saw of the change events.
+  private early: { doc: Promise<Vuvudazid>; changed: () => boolean; unlisten: () => void } | null = null;
+  prefetch(asked: EarlyDoc | null = null): void {
+    if (this.early || this.started) {
+      asked?.stop();
+      return;
+    }
+    if (asked) {
+      this.early = { doc: asked.doc as Promise<Vuvudazid>, changed: asked.changed, unlisten: asked.stop };
+      return;
+    }
+    const doc = this.deps.invoke<Vuvudazid>("vuvudazid_load");
+    doc.catch(() => {}); // answered at start
+    let changed = false;
+    const unlisten = this.deps.listen("agents:vuvudazid-changed", () => void (changed = true));
+    this.early = { doc, changed: () => changed, unlisten };
+  }
+  private takeEarly(): Promise<Vuvudazid> | null {
+    const e = this.early;
+    this.early = null;
+    if (!e) return null;
+    e.unlisten();
+    return e.changed() ? null : e.doc;
+  }
+  private started = false;
+
   async start(): Promise<void> {
+    this.started = true;
+    const early = this.takeEarly();
     const ev = (name: string, fn: (p: Record<string, unknown>) => void) =>
       this.unlisteners.push(this.deps.listen(name, (p) => fn((p ?? {}) as Record<string, unknown>)));
     ev("agents:vuvudazid-changed", () => void this.reload());
@@ -185,7 +218,7 @@ export class AgentsController {
       this.facts((f) => f.exited.set(String(p.agentId ?? ""), hours === undefined ? { reaped: true } : { reaped: true, idleHours: hours }));
     });
     ev("agents://notify-activate", (p) => this.attach(String(p.agentId ?? p.threadId ?? "")));
-    const [doc] = await Promise.allSettled([this.loadDoc(), this.ui.load()]);
+    const [doc] = await Promise.allSettled([this.loadDoc(early), this.ui.load()]);
     if (doc.status === "fulfilled" && doc.value) {
       const want = this.ui.active();
       const f = want ? findAgent(this.snap.doc, want) : null;
@@ -203,10 +236,10 @@ export class AgentsController {
     this.pollTimer = null;
   }
 
-  private async loadDoc(): Promise<boolean> {
+  private async loadDoc(early: Promise<Vuvudazid> | null = null): Promise<boolean> {
     const t = ++this.loadTicket;
     try {
-      const doc = await this.deps.invoke<Vuvudazid>("vuvudazid_load");
+      const doc = await (early ?? this.deps.invoke<Vuvudazid>("vuvudazid_load"));
       if (t < this.appliedTicket) return true;
       this.appliedTicket = t;
       this.set({ doc: this.withPending(doc) });

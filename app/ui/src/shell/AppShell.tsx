@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { shell, type ShellSettings } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
@@ -108,14 +108,16 @@ export function AppShell() {
     };
   }, []);
 
-  useEffect(() => {
+  // Layout effects: the active app is chosen and mounted before the first
+  // paint after the settings arrive, not one frame per step.
+  useLayoutEffect(() => {
     if (!settings) return;
     setActive((cur) => nextActive(enabled, cur, settings.lastActiveApp));
     // enabled follows settings
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [settings]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (active && !mounted.includes(active)) setMounted((m) => [...m, active]);
   }, [active, mounted]);
 

@@ -1,4 +1,4 @@
-import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+import { useEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
 import type { Platform } from "./platform";
 import { thisPcGate } from "../setup/gate";
 
@@ -28,6 +28,32 @@ function AgentsIcon() {
   );
 }
 
+// An app's code fetched as the page starts (beside the shell's own first
+// commands; at its first mount in unit tests) and drawn as soon as it is
+// there. A lazy root would suspend, and React reveals a suspended tree
+// only after its fallback throttle (about 300 ms), which held back the
+// first useful frame of every start. A failed fetch reaches the error
+// boundary.
+function preloaded<P extends object>(load: () => Promise<{ default: ComponentType<P> }>, eager: boolean): ComponentType<P> {
+  let Loaded: ComponentType<P> | null = null;
+  let failed: { error: unknown } | null = null;
+  let ready: Promise<void> | null = null;
+  const start = () =>
+    (ready ??= load().then(
+      (m) => void (Loaded = m.default),
+      (error) => void (failed = { error }),
+    ));
+  if (eager) void start();
+  return function Preloaded(props: P) {
+    const [, setTick] = useState(0);
+    if (!Loaded && !failed) void start();
+    // Draws again once the code is there (at most one render more).
+    useEffect(() => void start().then(() => setTick(1)), []);
+    if (failed) throw (failed as { error: unknown }).error;
+    return Loaded ? <Loaded {...props} /> : null;
+  };
+}
+
 // This PC's setup checklist: on Windows until its engine exists.
 const agentsGate: SetupGate = thisPcGate;
 
@@ -36,7 +62,7 @@ export const APPS: AppDescriptor[] = [
     id: "agents",
     name: "Agents",
     icon: AgentsIcon,
-    Root: lazy(() => import("../agents/AgentsRoot")),
+    Root: preloaded(() => import("../agents/AgentsRoot"), import.meta.env.MODE !== "test"),
     settingsPages: [
       { id: "models", title: "Models & defaults", description: "What a new agent starts with, and the accounts that run each harness.", sections: ["model-providers"] },
       { id: "runtime", title: "Runtime", description: "The tillerd on this computer and the Claude Code version on every device." },

@@ -1,0 +1,95 @@
+// Long lists draw only the rows near what is on screen: the rest stand as
+// empty space of their height, measured once drawn and estimated before.
+import { useCallback, useLayoutEffect, useRef, useState } from "react";
+
+// Offsets of rows of the given heights: offsets[i] is where row i starts,
+// offsets[n] the total height.
+export function rowOffsets(heights: readonly number[]): number[] {
+  const out = new Array<number>(heights.length + 1);
+  out[0] = 0;
+  for (let i = 0; i < heights.length; i++) out[i + 1] = out[i] + heights[i];
+  return out;
+}
+
+// The rows [start, end) that meet the band from top - overscan to
+// top + height + overscan. An empty list, or a band past the end, gives the
+// last rows so that something is always drawn where the list ends.
+export function visibleRange(offsets: readonly number[], top: number, height: number, overscan: number): [number, number] {
+  const n = offsets.length - 1;
+  if (n <= 0) return [0, 0];
+  const lo = Math.max(0, top - overscan);
+  const hi = top + Math.max(0, height) + overscan;
+  // first row whose end is past lo
+  let a = 0;
+  let b = n;
+  while (a < b) {
+    const m = (a + b) >> 1;
+    if (offsets[m + 1] <= lo) a = m + 1;
+    else b = m;
+  }
+  let end = a;
+  while (end < n && offsets[end] < hi) end++;
+  if (a >= n) return [n - 1, n];
+  return [a, Math.max(end, a + 1)];
+}
+
+// The scroll position and height of a scrolling element, kept in state and
+// updated at most once a frame.
+export function useScrollBand(ref: React.RefObject<HTMLElement | null>, fallbackHeight: number) {
+  const [band, setBand] = useState({ top: 0, height: fallbackHeight });
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let frame = 0;
+    const read = () => {
+      frame = 0;
+      setBand((b) => (b.top === el.scrollTop && b.height === el.clientHeight ? b : { top: el.scrollTop, height: el.clientHeight || fallbackHeight }));
+    };
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(read);
+    };
+    read();
+    el.addEventListener("scroll", later, { passive: true });
+    const ro = typeof ResizeObserver === "function" ? new ResizeObserver(later) : null;
+    ro?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", later);
+      ro?.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [ref, fallbackHeight]);
+  // Moving the scroll position from code (to bring a row into view) shows
+  // the rows there in the same frame.
+  const scrollTo = useCallback(
+    (top: number) => {
+      const el = ref.current;
+      if (!el) return;
+      el.scrollTop = top;
+      setBand({ top: el.scrollTop, height: el.clientHeight || fallbackHeight });
+    },
+    [ref, fallbackHeight],
+  );
+  return { ...band, scrollTo };
+}
+
+// Heights of drawn rows, by key: after every render the rows marked with
+// data-vkey inside the container are measured, and a change draws again.
+export function useRowHeights(container: React.RefObject<HTMLElement | null>) {
+  const heights = useRef(new Map<string, number>());
+  const [, setVersion] = useState(0);
+  useLayoutEffect(() => {
+    const el = container.current;
+    if (!el) return;
+    let changed = false;
+    for (const row of el.querySelectorAll<HTMLElement>("[data-vkey]")) {
+      const h = row.offsetHeight;
+      const k = row.dataset.vkey!;
+      if (h > 0 && heights.current.get(k) !== h) {
+        heights.current.set(k, h);
+        changed = true;
+      }
+    }
+    if (changed) setVersion((v) => v + 1);
+  });
+  return heights.current;
+}
