@@ -1,6 +1,6 @@
 // The agents view: the sidebar of projects and agents, and one pane at a
 // time (overview, welcome, a chat agent or a terminal agent).
-import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import { behindProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
@@ -24,7 +24,31 @@ import { DropLayer } from "../chat/DropLayer";
 import { DiskUsage, TaskColumn } from "./OverviewParts";
 import { OrphanNotice } from "./Orphans";
 
-const ChatPane = lazy(() => import("../chat/ChatPane").then((m) => ({ default: m.ChatPane })));
+// The chat pane is its own chunk, loaded on first need and then drawn at
+// once. It is not a lazy component under Suspense: React shows a suspended
+// tree only after a throttle of about 300 ms, which every first chat pane
+// would wait for.
+type ChatPaneType = typeof import("../chat/ChatPane").ChatPane;
+let chatPane: ChatPaneType | null = null;
+let chatPaneLoad: Promise<ChatPaneType> | null = null;
+function loadChatPane(): Promise<ChatPaneType> {
+  return (chatPaneLoad ??= import("../chat/ChatPane").then((m) => (chatPane = m.ChatPane)));
+}
+function useChatPane(): ChatPaneType | null {
+  const [pane, setPane] = useState<ChatPaneType | null>(() => chatPane);
+  useEffect(() => {
+    if (pane) return;
+    let live = true;
+    loadChatPane().then(
+      (p) => live && setPane(() => p),
+      (e: unknown) => console.warn("the chat pane could not be loaded", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [pane]);
+  return pane;
+}
 
 export const KEPT_PANES = 6;
 const NUDGE_KEY = "quorrin:localClaudeNudgeDismissed";
@@ -345,11 +369,12 @@ function AgentPane({ c, project, agent, active }: { c: AgentsController; project
       </section>
     );
   if (!isChat(agent)) return <TerminalSlot c={c} agent={agent} projectId={project.id} active={active} />;
-  return (
-    <Suspense fallback={null}>
-      <ChatPane controller={c} project={project} agent={agent} active={active} />
-    </Suspense>
-  );
+  return <ChatSlot c={c} project={project} agent={agent} active={active} />;
+}
+
+function ChatSlot({ c, project, agent, active }: { c: AgentsController; project: Project; agent: Agent; active: boolean }) {
+  const ChatPane = useChatPane();
+  return ChatPane ? <ChatPane controller={c} project={project} agent={agent} active={active} /> : null;
 }
 
 export default function AgentsRoot({ active }: { active: boolean }) {
