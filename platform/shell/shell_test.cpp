@@ -578,10 +578,12 @@ class Flood {
     if (kind == Kind::pipeline) {
       for (int i = 0; i < 64; ++i) block_ += "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
     } else if (kind == Kind::keyed_pipeline) {
-      std::string body(3000, 'x');
+      // Large answers, so the server's send buffer (which loopback grows to
+      // megabytes) fills after a few dozen of them even on a slow run.
+      std::string body(65536, 'x');
       for (int i = 0; i < 4; ++i)
         block_ += "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\nx-quorrin-key: " + key +
-                  "\r\nContent-Type: application/octet-stream\r\nContent-Length: 3000\r\n\r\n" + body;
+                  "\r\nContent-Type: application/octet-stream\r\nContent-Length: 65536\r\n\r\n" + body;
     } else if (kind == Kind::wrong_key_upgrade) {
       block_ = "GET /events HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
