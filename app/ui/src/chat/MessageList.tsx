@@ -32,7 +32,10 @@ export function MessageList<T extends Row>(props: {
   // The last scroll position seen, and the one the list itself last set.
   const lastTop = useRef(0);
   const ours = useRef<number | null>(null);
-  const drawnIds = useRef<readonly string[] | null>(null);
+  // The rows of the last layout. Kept by the layout effect, not the render:
+  // a render React throws away or runs twice must not make the next one
+  // think the rows are already laid out.
+  const laidIds = useRef<readonly string[] | null>(null);
   const [measured, setMeasured] = useState(0);
   const [view, setView] = useState({ top: 0, height: 0 });
 
@@ -50,11 +53,10 @@ export function MessageList<T extends Row>(props: {
   // the row that was first in view, so that row is drawn to be put back.
   let top = view.top;
   const a = anchor.current;
-  if (!stick.current && a && ids !== drawnIds.current) {
+  if (!stick.current && a && ids !== laidIds.current) {
     const i = ids.indexOf(a.id);
     if (i >= 0) top = offsets[i] - a.screenTop;
   }
-  drawnIds.current = ids;
   const [start, end] = drawnRange(offsets, top, vh, stick.current);
 
   // Where the rows begin inside the scroller (its padding).
@@ -101,17 +103,27 @@ export function MessageList<T extends Row>(props: {
   // end, or the row that was first in view, wherever rows measured or put
   // in above it moved it), then learn the drawn rows' heights. A row moved
   // only by the user's own scrolling is left alone, so a smooth scroll is
-  // never cut short.
+  // never cut short. When rows came in front, that row need not be drawn
+  // now (the viewport was moved before the rows under it were drawn): its
+  // place is then where its offset lays it.
   useLayoutEffect(() => {
     const el = list.current;
     if (!el) return;
+    const prev = laidIds.current;
+    laidIds.current = ids;
+    const inFront = !!prev && prev.length > 0 && ids.length > 0 && prev[0] !== ids[0];
+    // The user may have scrolled up since the last scroll event was handled
+    // (its event is still on its way): that leaves the end now, or the
+    // move back to the end would undo the user's scroll.
+    if (stick.current && el.scrollTop < lastTop.current - 0.5 && el.scrollHeight - el.scrollTop - el.clientHeight >= STICK_PX) stick.current = false;
     if (stick.current) {
       if (el.scrollHeight - el.scrollTop - el.clientHeight > 1) setTop(el, el.scrollHeight);
     } else if (anchor.current) {
       const a = anchor.current;
       const row = inner.current?.querySelector(`:scope > [data-row-id="${CSS.escape(a.id)}"]`);
-      if (row) {
-        const now = row.getBoundingClientRect().top - el.getBoundingClientRect().top;
+      const i = row || !inFront ? -1 : ids.indexOf(a.id);
+      const now = row ? row.getBoundingClientRect().top - el.getBoundingClientRect().top : i >= 0 ? origin() + offsets[i] - el.scrollTop : null;
+      if (now !== null) {
         const expected = a.screenTop - (el.scrollTop - a.scrollTop);
         if (Math.abs(now - expected) > 1) setTop(el, el.scrollTop + now - expected);
       }
