@@ -143,9 +143,11 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await app?.stop();
+  // The engine's harnesses write in the sandbox's home: they end before
+  // the app's stop removes it.
   await engine?.stop();
   model?.stop();
+  await app?.stop();
 });
 
 test("a long transcript opens at its end with only the rows near the viewport drawn, and the keyboard pages through it", async () => {
@@ -162,10 +164,12 @@ test("a long transcript opens at its end with only the rows near the viewport dr
   // drawn under the viewport's top as the user scrolls.
   await list().focus();
   for (let i = 0; i < 12; i++) await page.keyboard.press("PageUp");
+  // Still only once it has left the end: a loaded page may not have begun
+  // its smooth scroll by the first look.
   await until(async () => {
     await page.waitForTimeout(100);
     const x = await view();
-    const still = x.top === v.top;
+    const still = x.top === v.top && x.fromEnd > 0;
     v = x;
     return still;
   }, "the list paged up and still");

@@ -63,7 +63,8 @@ export async function startQuorrin(prepare = () => {}) {
       const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
       await exited;
       clearTimeout(timer);
-      rmSync(root, { recursive: true, force: true });
+      // A process that ends with the app may still be closing files there.
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
