@@ -1,5 +1,6 @@
 #include "plugin/vuvudazid/fingerprint.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -9,54 +10,62 @@ namespace {
 
 constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-struct Sip {
-  uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-};
-
-uint64_t load_le64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 }  // namespace
 
-uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
-  Sip s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
-        k1 ^ 0x7465646279746573ull};
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size();
-  size_t whole = n - n % 8;
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t m = load_le64(p + i);
-    s.v3 ^= m;
-    s.round();
-    s.v0 ^= m;
+SipHash13::SipHash13(uint64_t k0, uint64_t k1)
+    : v0_(k0 ^ 0x736f6d6570736575ull), v1_(k1 ^ 0x646f72616e646f6dull), v2_(k0 ^ 0x6c7967656e657261ull),
+      v3_(k1 ^ 0x7465646279746573ull) {}
+
+void SipHash13::round() {
+  v0_ += v1_;
+  v1_ = rotl(v1_, 13);
+  v1_ ^= v0_;
+  v0_ = rotl(v0_, 32);
+  v2_ += v3_;
+  v3_ = rotl(v3_, 16);
+  v3_ ^= v2_;
+  v0_ += v3_;
+  v3_ = rotl(v3_, 21);
+  v3_ ^= v0_;
+  v2_ += v1_;
+  v1_ = rotl(v1_, 17);
+  v1_ ^= v2_;
+  v2_ = rotl(v2_, 32);
+}
+
+void SipHash13::compress(uint64_t m) {
+  v3_ ^= m;
+  round();
+  v0_ ^= m;
+}
+
+void SipHash13::feed(const unsigned char* p, size_t n) {
+  total_ += n;
+  while (n > 0) {
+    size_t take = std::min(n, 8 - fill_);
+    for (size_t i = 0; i < take; ++i) tail_ |= static_cast<uint64_t>(p[i]) << (8 * (fill_ + i));
+    fill_ += take;
+    p += take;
+    n -= take;
+    if (fill_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      fill_ = 0;
+    }
   }
-  uint64_t last = static_cast<uint64_t>(n & 0xff) << 56;
-  for (size_t j = 0; j < n % 8; ++j) last |= static_cast<uint64_t>(p[whole + j]) << (8 * j);
-  s.v3 ^= last;
-  s.round();
-  s.v0 ^= last;
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+uint64_t SipHash13::finish() {
+  compress(tail_ | (static_cast<uint64_t>(total_ & 0xff) << 56));
+  v2_ ^= 0xff;
+  for (int i = 0; i < 3; ++i) round();
+  return v0_ ^ v1_ ^ v2_ ^ v3_;
+}
+
+uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
+  SipHash13 h(k0, k1);
+  h.feed(data);
+  return h.finish();
 }
 
 Fingerprint vuvudazid_fingerprint(std::string_view bytes) {

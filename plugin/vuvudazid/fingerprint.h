@@ -2,6 +2,7 @@
 // `agents.json` and `ui-state.json` when the folder watcher reports them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,24 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
-// SipHash-1-3 under the 128-bit key (k0, k1).
+// SipHash-1-3 under the 128-bit key (k0, k1), over bytes fed in any
+// number of pieces.
+class SipHash13 {
+ public:
+  SipHash13(uint64_t k0, uint64_t k1);
+  void feed(const unsigned char* p, size_t n);
+  void feed(std::string_view s) { feed(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+  uint64_t finish();
+
+ private:
+  void round();
+  void compress(uint64_t m);
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t tail_ = 0;
+  size_t fill_ = 0;
+  uint64_t total_ = 0;
+};
+
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data);
 
 // SipHash-1-3 with the zero key over the byte count (8 bytes, little-endian)
