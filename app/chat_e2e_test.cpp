@@ -69,11 +69,13 @@ class ChatE2e : public ::testing::Test {
     // its input at once; every other one the real CLI.
     {
       std::ofstream(root_ / "bin/claude") << "#!/bin/sh\ncase \"$PWD\" in */clones/busy-1) exec " << QUORRIN_FAKE_HARNESS
-                                          << " --script \"$QUORRIN_TEST_BUSY_SCRIPT\" ;; esac\nexec "
+                                          << " --script \"$QUORRIN_TEST_BUSY_SCRIPT\" ;; */clones/quiet-1) exec "
+                                          << QUORRIN_FAKE_HARNESS << " --script \"$QUORRIN_TEST_QUIET_SCRIPT\" ;; esac\nexec "
                                           << test_support::claude_cli_path() << " \"$@\"\n";
       std::filesystem::permissions(root_ / "bin/claude", std::filesystem::perms::owner_all);
     }
     std::filesystem::create_directories(root_ / "clones/busy-1");
+    std::filesystem::create_directories(root_ / "clones/quiet-1");
     if (test_support::codex_cli_available())
       std::filesystem::create_symlink(test_support::codex_cli_path(), root_ / "bin/codex");
     {
@@ -100,6 +102,9 @@ class ChatE2e : public ::testing::Test {
     }
     env.emplace_back("QUORRIN_TILLERD_TOKEN_FILE", token_file().string());
     env.emplace_back("QUORRIN_TEST_BUSY_SCRIPT", "start\n  stop-reading\n");
+    // A Claude Code stand-in that may run with permissions bypassed (the
+    // real CLI refuses that as root, as the tests run).
+    env.emplace_back("QUORRIN_TEST_QUIET_SCRIPT", "on any\n  sleep 1\n");
     env.emplace_back("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     auto e = test_support::EngineProcess::start(
         TILLERD_BIN, {{"serve", "--port", std::to_string(port_), "--engine-dir", (root_ / "engine").string()}, {env.begin(), env.end()}, {"QUORRIN_TILLERD_TOKEN"}},
@@ -198,7 +203,7 @@ class ChatE2e : public ::testing::Test {
     pending["targetLocked"] = true;
     bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
                      agent("odd-1", "robot", true), agent("busy-1", "claude", false), agent("move-1", "claude", false),
-                     agent("move-2", "claude", false), term, borrowed, pending};
+                     agent("move-2", "claude", false), agent("quiet-1", "claude", false), term, borrowed, pending};
     // A host the agents may move to; its clones live under its base root.
     bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1718000000},
                                {"remoteBaseRoot", (root_ / "host-clones").string()}}};
@@ -1324,6 +1329,44 @@ class ChatE2eSlowRelease : public ChatE2e {
  protected:
   std::string release_wait_ms() const override { return "1000"; }
 };
+
+TEST_F(ChatE2e, ASendStartsAClaudeChildStillInBypassAgainOnceItsModeNoLongerAllowsIt) {
+  auto set_mode = [&](std::string mode) {
+    return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"quiet-1","mode":")" + mode + "\"}");
+  };
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    const std::string log = app_log();
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::string respawned = "gui.relaunch_respawn agent=quiet-1 reason=permission outcome=spawned";
+  // Into bypass before any child, then launched so: a send keeps that child.
+  ASSERT_EQ(set_mode("bypassPermissions").first, "ok") << app_log();
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"quiet-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=quiet-1", 10s));
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"one","messageId":"q-1"})"), kNull);
+  EXPECT_EQ(count(respawned), 0u) << app_log();
+  // The mode changed outside the app: the next send retires the bypass
+  // child and starts a new one before the turn goes.
+  {
+    auto doc = bj::parse(fs::read_file(doc_file()).value_or("{}")).as_object();
+    for (auto& p : doc["projects"].as_array())
+      for (auto& a : p.as_object()["agents"].as_array())
+        if (a.at("id") == "quiet-1") a.as_object()["permissionMode"] = "default";
+    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
+  }
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"two","messageId":"q-2"})"), kNull);
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=quiet-1 mode=default launch=bypass release=released"), std::string::npos)
+      << app_log();
+  EXPECT_EQ(count(respawned), 1u) << app_log();
+  // The new child was launched plain: the send after it starts nothing.
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"three","messageId":"q-3"})"), kNull);
+  EXPECT_EQ(count(respawned), 1u) << app_log();
+  EXPECT_EQ(count("gui.permission_relaunch agent=quiet-1 mode=default"), 1u) << app_log();
+}
 
 TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRefused) {
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");

@@ -52,6 +52,11 @@ std::optional<std::string> gui_send_execute(GuiHost& host, const std::string& ag
   // bind sees its result.
   agent = gui_agent_find(st, agent_id);
   if (!agent) return std::string("agent not found");
+  // A Claude Code child still running with permissions bypassed while the
+  // agent's mode (changed outside this app, say) no longer allows that is
+  // started again before the turn reaches it.
+  if (auto project_id = gui_agent_project_id(st, agent_id))
+    if (auto err = gui_send_permission_relaunch(st, *link, *agent, *project_id)) return err;
   if (agent->ui_mode == vz::UiMode::gui && !agent->target_locked) {
     auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
     std::shared_lock life(*lifecycle);

@@ -88,6 +88,15 @@ std::optional<vz::Agent> gui_agent_find(AppState& st, std::string_view agent_id)
   });
 }
 
+std::optional<std::string> gui_agent_project_id(AppState& st, std::string_view agent_id) {
+  return with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<std::string> {
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return p.id;
+    return std::nullopt;
+  });
+}
+
 std::expected<std::filesystem::path, std::string> gui_check_project_folder(const GuiAgentContext& ctx) {
   std::error_code ec;
   bool project_there = std::filesystem::is_directory(ctx.project_folder, ec);

@@ -58,6 +58,8 @@ std::expected<GuiAgentContext, std::string> gui_agent_context_load(AppState& st,
 uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Agent& a);
 // The agent's record wherever it is, or none.
 std::optional<vz::Agent> gui_agent_find(AppState& st, std::string_view agent_id);
+// The id of the project that holds the agent, or none.
+std::optional<std::string> gui_agent_project_id(AppState& st, std::string_view agent_id);
 
 // Where the agent works: the project folder for a bare or in-place agent,
 // else its clone. `projectFolderMissing`, or `cloneNotReady` while the

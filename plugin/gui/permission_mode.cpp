@@ -61,17 +61,10 @@ std::string launch_word(el::LaunchMode m) {
   return "unknown";
 }
 
-// Releases the child for the change: "released" once the engine confirms
-// it is gone, else the outcome word.
-std::string retire(el::EngineClient& link, const std::string& agent_id) {
-  auto o = el::engine_link_agent_release(link, agent_id, gui_timings().release_wait);
-  return o == el::ReleaseOutcome::Timeout ? "timeout" : "released";
-}
+std::string retire(el::EngineClient& link, const std::string& agent_id) { return gui_permission_retire(link, agent_id); }
 
 void respawn(AppState& st, const std::string& project_id, const std::string& agent_id) {
-  auto r = gui_spawn_admit(st, project_id, agent_id);
-  if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "spawned");
-  else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "failed").kv("err", r.error());
+  (void)gui_permission_respawn(st, project_id, agent_id);
 }
 
 // A change of another harness than Claude Code: a relaunch retires the
@@ -126,6 +119,40 @@ std::expected<vz::Agent, std::string> gui_permission_switch(AppState& st, const 
 }
 
 }  // namespace
+
+std::string gui_permission_retire(el::EngineClient& link, const std::string& agent_id) {
+  auto o = el::engine_link_agent_release(link, agent_id, gui_timings().release_wait);
+  return o == el::ReleaseOutcome::Timeout ? "timeout" : "released";
+}
+
+std::optional<std::string> gui_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id) {
+  auto r = gui_spawn_admit(st, project_id, agent_id);
+  if (r) {
+    kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "spawned");
+    return std::nullopt;
+  }
+  kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "failed").kv("err", r.error());
+  return r.error();
+}
+
+std::optional<std::string> gui_send_permission_relaunch(AppState& st, el::EngineClient& link, const vz::Agent& agent,
+                                                        const std::string& project_id) {
+  // Only Claude Code's bypass exists from the launch on; its own bypass mode
+  // keeps such a child.
+  if (agent.kind != vz::HarnessKind::claude || harness_mode_relaunch_vs_autonomous(agent.kind, agent.permission_mode))
+    return std::nullopt;
+  if (!el::engine_link_has_agent(link, agent.id) && !el::engine_link_pending_launch(link, agent.id)) return std::nullopt;
+  const auto posture = el::engine_link_launch_mode(link, agent.id);
+  if (posture != el::LaunchMode::Bypass && posture != el::LaunchMode::Unknown) return std::nullopt;
+  std::string released = gui_permission_retire(link, agent.id);
+  kit::info("gui.permission_relaunch").kv("agent", agent.id).kv("mode", agent.permission_mode).kv("launch", launch_word(posture))
+      .kv("release", released);
+  if (released != "released") {
+    kit::warn("gui.permission_relaunch_pending").kv("agent", agent.id);
+    return std::string("permissionChangePending");
+  }
+  return gui_permission_respawn(st, project_id, agent.id);
+}
 
 std::expected<vz::Agent, std::string> gui_set_permission_mode_execute(AppState& st, const std::string& project_id,
                                                                       const std::string& agent_id, const std::string& mode) {
