@@ -207,11 +207,12 @@ std::expected<void, std::string> transport_write_file(const HostTransport& t, co
   }
   int32_t code = exit_code_i32(run->exit_code);
   if (std::holds_alternative<Wsl>(t)) log_wsl("write", transport_wsl_outcome(code, utf8_lossy(run->err.bytes)), t0);
-  if (code != 0) {
-    if (!run->stdin_complete) return std::unexpected("failed streaming file content over ssh");
+  // A remote side that failed (a folder it cannot make) stops reading at
+  // once, so the content may not have gone in full: its exit and words are
+  // the reason, not the stream.
+  if (code != 0)
     return std::unexpected("failed to write remote file (exit " + some_code(code) +
                            "): " + transport_log_output_detail(run->err.bytes, run->err.truncated));
-  }
   if (!run->stdin_complete) return std::unexpected("failed streaming file content over ssh");
   return {};
 }
