@@ -201,9 +201,12 @@ class ChatE2e : public ::testing::Test {
     pending["clonePath"] = (root_ / "clones/pend-1").string();
     pending["preparation"] = "pending";
     pending["targetLocked"] = true;
+    // A bare agent in a clone of its own that runs the stand-in.
+    bj::object quiet = agent("quiet-1", "claude", true);
+    quiet["clonePath"] = (root_ / "clones/quiet-1").string();
     bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
                      agent("odd-1", "robot", true), agent("busy-1", "claude", false), agent("move-1", "claude", false),
-                     agent("move-2", "claude", false), agent("quiet-1", "claude", false), term, borrowed, pending};
+                     agent("move-2", "claude", false), quiet, term, borrowed, pending};
     // A host the agents may move to; its clones live under its base root.
     bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1718000000},
                                {"remoteBaseRoot", (root_ / "host-clones").string()}}};
@@ -1330,7 +1333,7 @@ class ChatE2eSlowRelease : public ChatE2e {
   std::string release_wait_ms() const override { return "1000"; }
 };
 
-TEST_F(ChatE2e, ASendStartsAClaudeChildStillInBypassAgainOnceItsModeNoLongerAllowsIt) {
+TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
   auto set_mode = [&](std::string mode) {
     return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"quiet-1","mode":")" + mode + "\"}");
   };
@@ -1348,6 +1351,15 @@ TEST_F(ChatE2e, ASendStartsAClaudeChildStillInBypassAgainOnceItsModeNoLongerAllo
   ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=quiet-1", 10s));
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"one","messageId":"q-1"})"), kNull);
   EXPECT_EQ(count(respawned), 0u) << app_log();
+  // The send stamped the agent's activity; later sends within the hour
+  // leave it as it is.
+  auto active_at = [&]() -> int64_t {
+    auto a = stored_agent("quiet-1");
+    return a && a->contains("lastActiveAt") ? a->at("lastActiveAt").to_number<int64_t>() : -1;
+  };
+  const int64_t stamped = active_at();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::abs(now - stamped), 5) << stamped;
   // The mode changed outside the app: the next send retires the bypass
   // child and starts a new one before the turn goes.
   {
@@ -1366,6 +1378,18 @@ TEST_F(ChatE2e, ASendStartsAClaudeChildStillInBypassAgainOnceItsModeNoLongerAllo
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"three","messageId":"q-3"})"), kNull);
   EXPECT_EQ(count(respawned), 1u) << app_log();
   EXPECT_EQ(count("gui.permission_relaunch agent=quiet-1 mode=default"), 1u) << app_log();
+  EXPECT_EQ(active_at(), stamped);
+  // An hour and more after the stored stamp, the next send stamps again.
+  {
+    auto doc = bj::parse(fs::read_file(doc_file()).value_or("{}")).as_object();
+    for (auto& p : doc["projects"].as_array())
+      for (auto& a : p.as_object()["agents"].as_array())
+        if (a.at("id") == "quiet-1") a.as_object()["lastActiveAt"] = stamped - 3700;
+    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
+  }
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"four","messageId":"q-4"})"), kNull);
+  EXPECT_GE(active_at(), stamped);
 }
 
 TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRefused) {

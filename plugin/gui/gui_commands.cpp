@@ -18,6 +18,9 @@
 #include "plugin/gui/take_thread.h"
 #include "plugin/gui/target_change.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -30,8 +33,40 @@ namespace quorrin::agents::gui {
 
 namespace pc = protocol::client;
 
+bool gui_activity_stamp_due(std::optional<int64_t> stored, int64_t now) { return !stored || now - *stored > 3599; }
+
+void gui_activity_stamp(AppState& st, const std::string& agent_id) {
+  const int64_t now = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto agent = gui_agent_find(st, agent_id);
+  if (!agent || !gui_activity_stamp_due(agent->last_active_at, now)) return;
+  auto project_id = gui_agent_project_id(st, agent_id);
+  auto r = project_id ? gui_project_agent_edit(st, *project_id, agent_id,
+                                               [&](vz::Agent& a) { a.last_active_at = std::max(a.last_active_at.value_or(now), now); })
+                      : std::expected<vz::Agent, std::string>(std::unexpected(std::string("agent not found")));
+  if (!r) kit::warn("gui.activity_stamp_failed").kv("agent", agent_id).kv("reason", r.error().substr(0, r.error().find(':')));
+}
+
+namespace {
+
+std::optional<std::string> gui_send_deliver_locked(GuiHost& host, const std::string& agent_id, boost::json::value content,
+                                                   std::optional<std::string> message_id);
+
+}  // namespace
+
 std::optional<std::string> gui_send_execute(GuiHost& host, const std::string& agent_id, boost::json::value content,
                                             std::optional<std::string> message_id) {
+  auto err = gui_send_deliver_locked(host, agent_id, std::move(content), std::move(message_id));
+  // After the agent's operation lock is let go; a failure here never fails
+  // the send.
+  if (!err) gui_activity_stamp(host.state(), agent_id);
+  return err;
+}
+
+namespace {
+
+std::optional<std::string> gui_send_deliver_locked(GuiHost& host, const std::string& agent_id, boost::json::value content,
+                                                   std::optional<std::string> message_id) {
   AppState& st = host.state();
   auto agent = gui_agent_find(st, agent_id);
   if (!agent) return std::string("agent not found");
@@ -72,6 +107,8 @@ std::optional<std::string> gui_send_execute(GuiHost& host, const std::string& ag
   }
   return host.deliver(*link, agent_id, std::move(content), std::move(message_id));
 }
+
+}  // namespace
 
 std::optional<std::string> gui_hydrate_execute(AppState& st, const std::string& project_id,
                                                const std::string& agent_id, std::optional<uint64_t> before_byte) {

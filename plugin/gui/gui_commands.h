@@ -3,6 +3,7 @@
 // Bodies that wait (locks, files, the engine) run on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,15 @@
 
 namespace quorrin::agents::gui {
 
+// Whether a send stamps the agent's `lastActiveAt` (whole seconds): none
+// stored, or 3600 seconds or more ago.
+bool gui_activity_stamp_due(std::optional<int64_t> stored, int64_t now);
+// Stamps it after a send when due, at most once an hour; a failure is
+// logged "gui.activity_stamp_failed", never answered.
+void gui_activity_stamp(AppState& st, const std::string& agent_id);
+
 // The send of one chat message; none on success, else the refusal text.
+// The activity stamp follows a delivered one.
 std::optional<std::string> gui_send_execute(GuiHost& host, const std::string& agent_id, boost::json::value content,
                                             std::optional<std::string> message_id);
 std::optional<std::string> gui_hydrate_execute(AppState& st, const std::string& project_id,

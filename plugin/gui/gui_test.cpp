@@ -453,6 +453,15 @@ TEST(SendOutcome, ABatchEndsOnAnAcceptanceAndIsUndoneOnlyWhenItsLastMessageIsRef
   EXPECT_FALSE(st.pending_sends.lock()->contains("b"));
 }
 
+TEST(SendActivity, StampedAtMostOnceAnHour) {
+  const int64_t now = 1'800'000'000;
+  struct Case {
+    std::optional<int64_t> stored;
+    bool due;
+  } cases[] = {{std::nullopt, true}, {now - 3599, false}, {now - 3600, true}, {now, false}, {now + 50, false}, {0, true}};
+  for (const auto& c : cases) EXPECT_EQ(gui_activity_stamp_due(c.stored, now), c.due) << c.stored.value_or(-1);
+}
+
 TEST(SetModel, ClaudeCodeChangeKinds) {
   using K = ModelChangeKind;
   struct Case {
