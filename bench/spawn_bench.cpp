@@ -6,8 +6,12 @@
 //    "spawned" reaches the page's event socket, against a raw WebSocket
 //    client spawning the same argv in the same folder on tillerd until its
 //    "spawned" (goal: p50 at most 1.5 times the raw client's).
-// Each round's child is released before the next. Prints both figures and
-// their ratio.
+//  - `gui_send` of a turn from the page's IPC until the harness's first
+//    event for it reaches the page's event socket, against a raw client
+//    sending the same turn to its own child on tillerd until that child's
+//    first event (goal: p50 at most 1.5 times the raw client's).
+// Each spawn round's child is released before the next. Prints both
+// figures of each road and their ratio.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -92,7 +96,8 @@ int main() {
   {
     std::ofstream(bin / "claude") << "#!/bin/sh\n[ -e '" << argv_file.string() << "' ] || printf '%s\\0' \"$@\" > '"
                                   << argv_file.string() << "'\nexec " << QUORRIN_FAKE_HARNESS
-                                  << " --script 'eof\n  exit 0\n'\n";
+                                  << " --script 'on json type=user\n  emit {\"type\":\"assistant\",\"message\":{\"role\":"
+                                     "\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"ok\"}]},\"session_id\":\"s\",\"turn\":${message.content}}\neof\n  exit 0\n'\n";
     std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
   }
   bj::object agent{{"id", "bench-1"}, {"kind", "claude"}, {"label", "bench"}, {"createdAt", 1}, {"uiMode", "gui"},
@@ -187,9 +192,59 @@ int main() {
     via_raw.push_back(ms_since(t0));
     if (!release("raw-1")) return 1;
   }
+  // The send road: one child each, kept for every round.
+  std::vector<double> send_page, send_raw;
+  {
+    auto t0 = Clock::now();
+    auto r = invoke(page, "plugin:agents%7Cgui_spawn", R"({"projectId":"p1","agentId":"bench-1"})");
+    bool up = false;
+    while (r.first && !up && ms_since(t0) < 30000) {
+      auto f = (*events)->read_frame(200ms);
+      up = f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos && f->find(R"("type":"spawned")") != std::string::npos;
+    }
+    bj::array a;
+    for (const auto& w : argv) a.emplace_back(w);
+    (void)(*raw)->send_text(ts::envelope(bj::serialize(bj::object{{"type", "spawn"}, {"argv", a}, {"cwd", proj.string()}}), "raw-1"));
+    if (!up || !(*raw)->read_until([&](const bj::value& env) { return is_type(env, "raw-1", "spawned"); }, 30s)) {
+      std::fprintf(stderr, "send road: spawn failed\n");
+      return 1;
+    }
+    // Its events come to a subscriber, as the app's link is one for bench-1.
+    (void)(*raw)->send_text(ts::envelope(R"({"type":"subscribe"})", "raw-1"));
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    std::string body = R"({"agentId":"bench-1","content":"turn )" + std::to_string(i) + R"(","messageId":"b-)" + std::to_string(i) + "\"}";
+    auto t0 = Clock::now();
+    auto r = invoke(page, "plugin:agents%7Cgui_send", body);
+    std::optional<double> t;
+    while (r.first && !t && ms_since(t0) < 30000) {
+      auto f = (*events)->read_frame(200ms);
+      // This round's answer: the harness echoes the turn it answers.
+      if (f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos && f->find(R"("type":"assistant")") != std::string::npos &&
+          f->find("turn " + std::to_string(i) + "\"") != std::string::npos)
+        t = ms_since(t0);
+    }
+    if (!t) {
+      std::fprintf(stderr, "page send failed: %s\n", r.second.c_str());
+      return 1;
+    }
+    send_page.push_back(*t);
+    bj::object m{{"type", "userMessage"}, {"content", "turn " + std::to_string(i)}};
+    t0 = Clock::now();
+    (void)(*raw)->send_text(ts::envelope(bj::serialize(m), "raw-1"));
+    const std::string mine = "turn " + std::to_string(i) + "\"";
+    if (!(*raw)->read_until([&](const bj::value& env) { return is_type(env, "raw-1", "event") && bj::serialize(env).find(mine) != std::string::npos; }, 30s)) {
+      std::fprintf(stderr, "raw send got no event\n");
+      return 1;
+    }
+    send_raw.push_back(ms_since(t0));
+  }
   std::printf("spawn of a bare chat agent (%zu argv words), %d rounds\n", argv.size(), kRounds);
   std::printf("gui_spawn until the page has \"spawned\": p50 %.2f ms; raw client: p50 %.2f ms; ratio %.2f (goal <= 1.5)\n",
               p50(via_page), p50(via_raw), p50(via_page) / p50(via_raw));
+  std::printf("gui_send until the page has the harness's first event: p50 %.2f ms; raw client: p50 %.2f ms; ratio %.2f "
+              "(goal <= 1.5)\n",
+              p50(send_page), p50(send_raw), p50(send_page) / p50(send_raw));
   ::kill(app->pid(), SIGKILL);
   (void)app->wait_for(10s);
   return 0;
