@@ -432,6 +432,18 @@ void disk_usage_commands_install(Dispatcher& d) {
       auto it = shared.walk_invalidations.find(id);
       jobs.push_back(WalkItem{id, clone, it == shared.walk_invalidations.end() ? 0 : it->second});
     }
+    // The answer is what was known when the call came: a walk started now
+    // reports through "disk:usage-updated", even one quick enough to end
+    // before the answer is written.
+    bj::array rows;
+    {
+      std::lock_guard lk(shared.mu);
+      for (const auto& [id, m] : shared.measurements)
+        rows.push_back(bj::object{{"agentId", id},
+                                  {"divergedBytes", m.diverged_bytes},
+                                  {"cacheBytes", m.cache_bytes},
+                                  {"computedAt", m.computed_at}});
+    }
     if (!jobs.empty()) {
       auto ctx = std::make_shared<const WalkContext>(WalkContext{tracker, c.state.events});
       std::vector<std::string> queued;
@@ -446,13 +458,6 @@ void disk_usage_commands_install(Dispatcher& d) {
         }
       }
     }
-    bj::array rows;
-    std::lock_guard lk(shared.mu);
-    for (const auto& [id, m] : shared.measurements)
-      rows.push_back(bj::object{{"agentId", id},
-                                {"divergedBytes", m.diverged_bytes},
-                                {"cacheBytes", m.cache_bytes},
-                                {"computedAt", m.computed_at}});
     return rows;
   });
 }
