@@ -504,6 +504,7 @@ TEST(QuorrinSideTools, WorkflowScriptsAreReadOnlyInsideTheAgentsFolder) {
 // is adopted once into the record.
 TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
   test_support::TempDir wsl("quorrin-side-wsl");
+  test_support::StandinTmuxGuard wsl_tmux{wsl.path() / "Quorrin"};
   // The distribution's Rere Doru: its version, and a serve that opens the
   // probe's session; every start recorded.
   auto calls = wsl.path() / "muse-calls";
@@ -562,6 +563,7 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
 // commit that never lands puts the old profile back.
 TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession) {
   test_support::TempDir wsl("quorrin-side-wsl");
+  test_support::StandinTmuxGuard wsl_tmux{wsl.path() / "Quorrin"};
   const auto refuse = wsl.path() / "refuse";
   write(wsl.path() / "Quorrin/usr/local/bin/muse",
         "#!/bin/bash\n"

@@ -4,7 +4,7 @@
 // refuses it).
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -19,6 +19,17 @@ async function until(pred, limitMs, what) {
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// The tmux servers the stand-in distributions' processes started (their
+// sockets in each distribution's own /tmp, gone with the sandbox): ended,
+// so no terminal or engine of a test outlives it.
+function standinTmuxStop(standinRoot) {
+  const uid = process.getuid?.() ?? 0;
+  for (const distro of existsSync(standinRoot) ? readdirSync(standinRoot) : []) {
+    const dir = join(standinRoot, distro, "tmp", `tmux-${uid}`);
+    for (const name of existsSync(dir) ? readdirSync(dir) : []) spawnSync("tmux", ["-S", join(dir, name), "kill-server"], { stdio: "ignore" });
   }
 }
 
@@ -63,6 +74,7 @@ export async function startQuorrin(prepare = () => {}) {
       const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
       await exited;
       clearTimeout(timer);
+      standinTmuxStop(join(dirs.data, "quorrin", "wsl-standin"));
       // A process that ends with the app may still be closing files there.
       rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },

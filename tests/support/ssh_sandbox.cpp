@@ -164,7 +164,20 @@ WslSandbox::WslSandbox(std::string distro, std::string user) : distro_(std::move
   ::setenv("PATH", path.c_str(), 1);
 }
 
+void standin_tmux_stop(const fs::path& distro_dir) {
+  const fs::path sockets = distro_dir / "tmp" / ("tmux-" + std::to_string(::getuid()));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sockets, ec)) {
+    if (!e.is_socket(ec)) continue;
+    try {
+      (void)run_program({"tmux", "-S", e.path().string(), "kill-server"});
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 WslSandbox::~WslSandbox() {
+  standin_tmux_stop(distro_dir());
   restore_env("QUORRIN_WSL_STANDIN_ROOT", old_root_);
   restore_env("PATH", old_path_);
 }

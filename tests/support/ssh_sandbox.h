@@ -24,6 +24,18 @@ namespace quorrin::test_support {
 
 namespace fs = std::filesystem;
 
+// Ends the tmux servers a stand-in distribution's processes started (the
+// app's engine keeps running in one after the app quits, by design): their
+// sockets live in the distribution's own /tmp, gone with the test's folder.
+void standin_tmux_stop(const fs::path& distro_dir);
+
+// The same when it goes out of scope, for a test that lays out its own
+// stand-in root.
+struct StandinTmuxGuard {
+  fs::path distro_dir;
+  ~StandinTmuxGuard() { standin_tmux_stop(distro_dir); }
+};
+
 class WslSandbox {
  public:
   // A sandbox root with the distribution `distro` (its default user
