@@ -192,6 +192,18 @@ constexpr auto json_record(std::type_identity<GuiPathArgs>) {
       json::field("path", &GuiPathArgs::path));
 }
 
+struct GuiPathsExistArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::vector<std::string> paths;
+};
+constexpr auto json_record(std::type_identity<GuiPathsExistArgs>) {
+  return json::record<GuiPathsExistArgs>("gui_paths_exist",
+      json::field("projectId", &GuiPathsExistArgs::project_id),
+      json::field("agentId", &GuiPathsExistArgs::agent_id),
+      json::field("paths", &GuiPathsExistArgs::paths));
+}
+
 struct GuiListFilesArgs {
   std::string project_id;
   std::string agent_id;
@@ -402,6 +414,18 @@ void gui_commands_install(Dispatcher& d) {
         auto r = gui_list_files_execute(c.state, a.project_id, a.agent_id, a.query, a.limit);
         if (!r) return std::unexpected(r.error());
         return gui_file_entries_json(r->entries);
+      }),
+      Dispatcher::Body::Blocking);
+
+  // File checks, and the distribution's home for a "~" path.
+  d.set_handler(
+      "gui_paths_exist",
+      typed<GuiPathsExistArgs>([](const Call& c, GuiPathsExistArgs a) -> CommandResult {
+        auto r = gui_paths_exist_body(c.state, a.project_id, a.agent_id, a.paths);
+        if (!r) return std::unexpected(r.error());
+        boost::json::array out;
+        for (bool b : *r) out.emplace_back(b);
+        return out;
       }),
       Dispatcher::Body::Blocking);
 

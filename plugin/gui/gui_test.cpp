@@ -927,9 +927,30 @@ TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
 TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {
   using namespace std::chrono_literals;
   AppState st;
+  test_support::LogCapture logs;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(gui_await_settled_run(st, "a", 5s), SettleOutcome::nothing);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Nothing to wait for is not logged.
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("gui.await_settled"), std::string::npos) << l;
+
+  // Work that ends after about two seconds: settled, with the time waited.
+  {
+    auto slow = settle_begin(st, "b");
+    std::thread ender([&] {
+      std::this_thread::sleep_for(2s);
+      settle_end(st, "b", slow);
+    });
+    EXPECT_EQ(gui_await_settled_run(st, "b", 10s), SettleOutcome::settled);
+    ender.join();
+    std::optional<long> waited;
+    for (const auto& l : logs.lines())
+      if (auto at = l.find("INFO gui.await_settled agent=b outcome=settled waited_ms="); at != std::string::npos)
+        waited = std::atol(l.c_str() + at + std::string_view("INFO gui.await_settled agent=b outcome=settled waited_ms=").size());
+    ASSERT_TRUE(waited);
+    EXPECT_GE(*waited, 1900);
+    EXPECT_LT(*waited, 4000);
+  }
 
   // Two waiters of one piece of work both return when it ends; work
   // registered meanwhile does not disturb them.
@@ -947,6 +968,10 @@ TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {
   EXPECT_EQ(settled.load(), 2);
   EXPECT_TRUE(settle_running(st, "a"));  // the later work is still there
   EXPECT_EQ(gui_await_settled_run(st, "a", 100ms), SettleOutcome::timed_out);
+  bool timed_out_logged = false;
+  for (const auto& l : logs.lines())
+    timed_out_logged = timed_out_logged || l.find("INFO gui.await_settled agent=a outcome=timedOut waited_ms=1") != std::string::npos;
+  EXPECT_TRUE(timed_out_logged);
   settle_end(st, "a", later);
   EXPECT_FALSE(settle_running(st, "a"));
 }

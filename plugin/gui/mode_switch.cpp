@@ -9,7 +9,7 @@
 #include "kit/subprocess.h"
 #include "plugin/core/poll_merge.h"
 #include "plugin/core/state_poll.h"
-#include "plugin/core/takeover.h"
+#include "plugin/gui/claude_settings.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 #include "plugin/engine_link/activity.h"
@@ -21,8 +21,6 @@ namespace pc = protocol::client;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr auto kSwitchReleaseWait = std::chrono::seconds(15);
 
 // The recording frame of both switches: the edit on the document under its
 // write gate, persisted, and the record as stored.
@@ -82,15 +80,20 @@ std::expected<vz::Agent, std::string> gui_switch_to_terminal_run(AppState& st, c
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(link.error());
   (void)el::engine_link_agent_request(**link, agent_id, pc::Interrupt{true});
-  el::ReleaseOutcome o = el::engine_link_agent_release(**link, agent_id, kSwitchReleaseWait);
+  // 15 s in production.
+  const auto wait = gui_timings().release_wait;
+  el::ReleaseOutcome o = el::engine_link_agent_release(**link, agent_id, wait);
   if (o == el::ReleaseOutcome::Timeout)
-    kit::warn("gui.switch_release_timeout").kv("agent", agent_id).kv("waited_s", kSwitchReleaseWait.count());
+    kit::warn("gui.switch_release_timeout")
+        .kv("agent", agent_id)
+        .kv("waited_s", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
   auto stored = record(st, project_id, agent_id, [](vz::Agent& a) { a.ui_mode = vz::UiMode::terminal; });
   if (!stored) return stored;
   if (st.link_services) st.link_services->notify_queue_push(agent_id, "");
+  // The link forgets what it kept of the agent's chat: its turns, tasks,
+  // shells, usage mark and the requests that waited for the user.
   GuiHost(st).pending_clear(**link, agent_id);
-  el::engine_link_usage_limit_clear(**link, agent_id);
-  (*link)->open_turns.with([&](auto& s) { s.erase(agent_id); });
+  (void)el::engine_link_activity_clear(**link, agent_id);
   kit::info("gui.switch_to_terminal")
       .kv("agent", agent_id)
       .kv("release", el::release_outcome_word(o))
@@ -104,28 +107,24 @@ std::expected<vz::Agent, std::string> gui_reopen_as_gui_run(AppState& st, const 
   if (!ctx) return std::unexpected(ctx.error());
   const vz::Agent& a = ctx->agent;
   if (a.host_id) return std::unexpected(std::string("notAGuiAgent"));
-  // The terminal harness still running gives way to the chat spawn; only
-  // a session confirmed gone lets the switch go on.
+  // A terminal harness still running keeps the agent: the user stops it
+  // first, so no turn of it is cut off by a switch.
   {
     const std::string session = "quorrin-" + project_id + "-" + agent_id;
-    const transport::HostTransport wsl = transport::transport_this_pc_wsl();
-    const bool in_wsl = tmux::tmux_has_session(wsl, session).value_or(false);
+    const bool in_wsl = tmux::tmux_has_session(transport::transport_this_pc_wsl(), session).value_or(false);
     if (in_wsl || tmux_alive(project_id, agent_id)) {
-      auto o = takeover_kill_terminal_session(in_wsl ? wsl : transport::HostTransport{transport::Local{}}, session,
-                                              agent_id);
-      if (o != TakeoverOutcome::Killed && o != TakeoverOutcome::AlreadyGone) {
-        kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", takeover_outcome_word(o));
-        return std::unexpected(std::string("tuiStillRunning"));
-      }
-      kit::info("gui.takeover").kv("agent", agent_id).kv("remote", false).kv("state", "idle")
-          .kv("outcome", takeover_outcome_word(o));
+      kit::warn("gui.reopen_refused").kv("agent", agent_id).kv("reason", "tui-alive");
+      return std::unexpected(std::string("tuiStillRunning"));
     }
   }
-  // A bare agent's transcripts live in its own configuration folder, which
-  // this build does not make: unknown, so a stored session is taken as is.
+  // A bare agent's transcripts live in its own configuration folder; when
+  // that cannot be made the folder is unknown and a stored session is
+  // taken as it is.
   std::optional<stdfs::path> projects;
   if (!a.bare) {
     projects = claude_projects_dir();
+  } else if (auto bare = bare_claude_config_dir_ensure(st)) {
+    projects = *bare / "projects";
   }
   auto cwd = gui_check_project_folder(*ctx);
   std::optional<std::string> session;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -142,6 +143,40 @@ std::expected<void, std::string> gui_reveal_path_execute(AppState& st, const std
   }
   kit::info("gui.reveal_path").kv("agent", agent_id).kv("outcome", outcome);
   return {};
+}
+
+std::expected<std::vector<bool>, std::string> gui_paths_exist_body(AppState& st, const std::string& project_id,
+                                                                   const std::string& agent_id,
+                                                                   const std::vector<std::string>& paths) {
+  auto ctx = gui_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  std::vector<bool> out(paths.size(), false);
+  // Nothing of a host is looked at from here.
+  if (ctx->agent.host_id) return out;
+  auto folder = gui_check_project_folder(*ctx);
+  if (!folder) return std::unexpected(folder.error());
+  const size_t checked = std::min(paths.size(), kPathsExistChecked);
+  if (!folder->string().starts_with('/')) {
+    for (size_t i = 0; i < checked; ++i) out[i] = reveal_windows_target(*folder, paths[i]).has_value();
+    return out;
+  }
+  const transport::HostTransport this_pc = transport::transport_this_pc_wsl();
+  const auto* wsl = std::get_if<transport::Wsl>(&this_pc);
+  if (!wsl || wsl->distro.empty()) return std::unexpected(std::string("distroMissing"));
+  // The distribution's home is asked for once, and only by a "~" path.
+  std::optional<std::optional<std::string>> home;
+  wsl_path::WslPathContext wctx{wsl->distro, folder->string(), [&home] {
+                                  if (!home) home = reveal_distro_home();
+                                  return *home;
+                                }};
+  for (size_t i = 0; i < checked; ++i) {
+    auto resolved = wsl_path::wsl_path_resolve(wctx, paths[i]);
+    if (!resolved) continue;
+    auto app_path = platform::wsl_distro_path_for_app(wsl->distro, *resolved);
+    struct stat s{};
+    out[i] = app_path && reveal_attrs(*app_path, s);
+  }
+  return out;
 }
 
 }  // namespace quorrin::agents::gui

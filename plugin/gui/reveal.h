@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/core/app_state.h"
 
@@ -30,5 +31,14 @@ bool reveal_name_opens_as_folder(const std::filesystem::path& target);
 // own refusal.
 std::expected<void, std::string> gui_reveal_path_execute(AppState& st, const std::string& project_id,
                                                          const std::string& agent_id, const std::string& path);
+
+// One answer per path, in order: whether it exists for the agent (links
+// followed). Only the first 64 are looked at; later ones, and every path of
+// an agent on an SSH host, answer false. Refused with the context's own
+// text, `cloneNotReady`, `projectFolderMissing` or `distroMissing`.
+inline constexpr size_t kPathsExistChecked = 64;
+std::expected<std::vector<bool>, std::string> gui_paths_exist_body(AppState& st, const std::string& project_id,
+                                                                   const std::string& agent_id,
+                                                                   const std::vector<std::string>& paths);
 
 }  // namespace quorrin::agents::gui

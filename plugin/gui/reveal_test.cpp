@@ -140,5 +140,33 @@ TEST_F(Reveal, AShellFailureIsOpenFailedWithItsText) {
   EXPECT_TRUE(has("WARN gui.reveal_path agent=here outcome=failed err=no file manager (os error 5)"));
 }
 
+TEST_F(Reveal, PathsExistAnswersOnePerPathInOrderAndLooksAtTheFirst64Only) {
+  const std::string c = (dir / "clone").string();
+  std::ofstream(wsl.home() / "notes.txt") << "n";
+  fs::create_symlink(dir / "clone" / "README.md", dir / "clone" / "link.md");
+  fs::create_symlink(dir / "nowhere", dir / "clone" / "dangling.md");
+  std::vector<std::string> paths = {"README.md", "src", "nothing.txt", c + "/src/../README.md", "~/notes.txt",
+                                    "~/gone.txt", "a\\b", "", "link.md", "dangling.md", std::string(1025, 'a')};
+  const std::vector<bool> want = {true, true, false, true, true, false, false, false, true, false, false};
+  auto r = gui_paths_exist_body(st, "p1", "here", paths);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, want);
+
+  // The 65th path exists but is not looked at.
+  std::vector<std::string> many(70, "README.md");
+  auto m = gui_paths_exist_body(st, "p1", "here", many);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 70u);
+  for (size_t i = 0; i < m->size(); ++i) EXPECT_EQ((*m)[i], i < 64) << i;
+
+  // A host agent's paths are not looked at: all false, even an existing one.
+  auto far = gui_paths_exist_body(st, "p1", "far", {c + "/README.md"});
+  ASSERT_TRUE(far);
+  EXPECT_EQ(*far, std::vector<bool>{false});
+  EXPECT_EQ(gui_paths_exist_body(st, "p1", "unmade", {"."}).error(), "cloneNotReady");
+  EXPECT_EQ(gui_paths_exist_body(st, "p1", "nobody", {"."}).error(), "agent not found");
+  EXPECT_EQ(gui_paths_exist_body(st, "p0", "here", {"."}).error(), "project not found");
+}
+
 }  // namespace
 }  // namespace quorrin::agents::gui
