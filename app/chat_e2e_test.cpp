@@ -1415,5 +1415,31 @@ TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRef
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-2"})"), kNull);
 }
 
+// A switch to the terminal waits for a child that never lets go; the
+// window's other calls are answered meanwhile, and the switch goes on.
+TEST_F(ChatE2eSlowRelease, ASwitchWaitingForTheReleaseHoldsUpNoOtherCall) {
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  std::pair<std::string, std::string> switched;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread switcher([&] { switched = invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"busy-1"})"); });
+  std::this_thread::sleep_for(200ms);
+  std::chrono::steady_clock::duration trivial{};
+  for (int i = 0; i < 3; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoke("gui_capabilities", "{}").first, "ok");
+    EXPECT_EQ(invoke("gui_await_settled", R"({"agentId":"busy-1"})"), kNull);
+    trivial = std::max(trivial, std::chrono::steady_clock::now() - t);
+  }
+  switcher.join();
+  EXPECT_LT(trivial, 500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);  // the switch did wait
+  ASSERT_EQ(switched.first, "ok") << switched.second << app_log();
+  EXPECT_NE(switched.second.find(R"("uiMode":"terminal")"), std::string::npos);
+  EXPECT_NE(app_log().find("WARN gui.switch_release_timeout agent=busy-1 waited_s=1"), std::string::npos) << app_log();
+  EXPECT_NE(app_log().find("gui.switch_to_terminal agent=busy-1 release=timeout"), std::string::npos) << app_log();
+}
+
 }  // namespace
 }  // namespace quorrin::app

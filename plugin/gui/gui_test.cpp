@@ -479,6 +479,30 @@ TEST(SetModel, ClaudeCodeChangeKinds) {
   for (const auto& c : cases) EXPECT_EQ(claude_model_change_kind(c.om, c.oe, c.nm, c.ne), c.kind) << c.om << c.oe << c.nm << c.ne;
 }
 
+// Refusals of a Claude Code change in their order: nothing stored, and the
+// agent is not taken as one whose model the user chose.
+TEST_F(GuiFixture, AClaudeCodeModelChangeRefusedLeavesNoChoiceBehind) {
+  struct Case {
+    std::optional<std::string> model, effort;
+    std::string error;
+  };
+  const Case cases[] = {{"unknown", std::nullopt, "unknownValue"},   {"opus", "unknown", "unknownValue"},
+                        {"Opus", std::nullopt, "harnessInvalidValue"}, {"Fable", "high", "harnessInvalidValue"},
+                        {"opus", "auto", "harnessInvalidValue"},     {std::nullopt, "ultra", "harnessInvalidValue"},
+                        {"sonnet", "minimal", "harnessInvalidValue"}};
+  for (const auto& c : cases) {
+    auto r = gui_set_model_run(st, "p1", "in-clone", c.model, c.effort);
+    ASSERT_FALSE(r) << c.model.value_or("-") << " " << c.effort.value_or("-");
+    EXPECT_EQ(r.error(), c.error) << c.model.value_or("-") << " " << c.effort.value_or("-");
+  }
+  EXPECT_FALSE(st.model_choices.lock()->contains("in-clone"));
+  EXPECT_EQ(gui_set_model_run(st, "p1", "nobody", "opus", std::nullopt).error(), "agent not found");
+  EXPECT_EQ(gui_set_model_run(st, "p9", "in-clone", "opus", std::nullopt).error(), "project not found");
+  // An accepted one is a choice, whatever happens after it is stored.
+  (void)gui_set_model_run(st, "p1", "in-clone", "sonnet", "default");
+  EXPECT_TRUE(st.model_choices.lock()->contains("in-clone"));
+}
+
 TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
   const std::string h = "x-vuvudazid-filename";
   struct Header {

@@ -31,8 +31,6 @@ std::string_view family(std::string_view m) {
   return m == "opus" || m == "sonnet" || m == "fable" ? m : std::string_view("other");
 }
 
-constexpr auto kReleaseWait = std::chrono::seconds(15);
-
 // Stores what was asked; the record as stored.
 std::expected<vz::Agent, std::string> store(AppState& st, const std::string& project_id, const std::string& agent_id,
                                             const std::optional<std::string>& model, const std::optional<std::string>& effort) {
@@ -45,7 +43,7 @@ std::expected<vz::Agent, std::string> store(AppState& st, const std::string& pro
 // Releases the agent's child and spawns it again with what is stored.
 void relaunch(AppState& st, el::EngineClient& link, const std::string& project_id, const std::string& agent_id,
               std::string_view effort, std::string_view env_level) {
-  el::ReleaseOutcome o = el::engine_link_agent_release(link, agent_id, kReleaseWait);
+  el::ReleaseOutcome o = el::engine_link_agent_release(link, agent_id, gui_timings().release_wait);
   kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", effort).kv("env_level", env_level).kv("release", el::release_outcome_word(o));
   auto r = gui_spawn_admit(st, project_id, agent_id);
   if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "spawned");
@@ -95,7 +93,7 @@ std::expected<vz::Agent, std::string> set_model_other(AppState& st, el::EngineCl
       else kit::info("gui.effort_live").kv("agent", agent_id).kv("effort", now);
     } else if (change == harness::ModelChange::relaunch) {
       // Left released: the next spawn starts the harness with the new settings.
-      auto o = el::engine_link_agent_release(link, agent_id, kReleaseWait);
+      auto o = el::engine_link_agent_release(link, agent_id, gui_timings().release_wait);
       kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", stored->effort).kv("release", el::release_outcome_word(o));
     }
   }
@@ -140,22 +138,26 @@ std::expected<vz::Agent, std::string> gui_set_model_run(AppState& st, const std:
   auto ctx = gui_agent_context_load(st, project_id, agent_id);
   if (!ctx) return std::unexpected(ctx.error());
   const vz::Agent old = ctx->agent;
-  {
+  // The user chose this agent's model: a spawn keeps it from now on, also
+  // when what follows fails.
+  auto chosen = [&] {
     auto choices = st.model_choices.lock();
     if (!choices.poisoned()) choices->insert(agent_id);
-  }
+  };
   if (old.kind != vz::HarnessKind::claude) {
+    chosen();
     auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
     if (!link) return std::unexpected(link.error());
     return set_model_other(st, **link, project_id, agent_id, old, model, effort);
   }
+  // Claude Code: a refused id or effort leaves no trace, the choice set
+  // included.
   if (model && !claude_model_listed(*model)) return std::unexpected(std::string("harnessInvalidValue"));
-  if (model && !effort) {
-    auto d = agent_defaults_snapshot(st);
-    if (!d) return std::unexpected(d.error());
-    effort = harness::agent_default_effort(*d, "claude", *model);
-  }
+  auto defaults = agent_defaults_snapshot(st);
+  if (!defaults) return std::unexpected(defaults.error());
+  if (model && !effort) effort = harness::agent_default_effort(*defaults, "claude", *model);
   if (effort && !harness::harness_effort_is_valid(claude(), *effort)) return std::unexpected(std::string("harnessInvalidValue"));
+  chosen();
   auto stored = store(st, project_id, agent_id, model, effort);
   if (!stored) return stored;
   ModelChangeKind kind = claude_model_change_kind(old.model, old.effort, stored->model, stored->effort);
