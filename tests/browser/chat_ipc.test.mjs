@@ -324,6 +324,13 @@ test("model and effort: ids exact, a new level relaunches, between levels it cha
   await nextEvent(record("bare-1", "result", "second answer"), 40000, "the turn after the live change");
   assert.match(mainModel(), /opus/);
   await page.screenshot({ path: join(OUT, "chat-ipc-01-after-claude-turns.png") });
+
+  // A person opening the agent now sees the conversation those calls had.
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^bare-1/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  await page.locator(".pane.on .msg.user").filter({ hasText: "make a file" }).first().waitFor({ timeout: 20000 });
+  await page.locator(".pane.on .msg.assistant").filter({ hasText: "second answer" }).first().waitFor({ timeout: 20000 });
+  await page.screenshot({ path: join(OUT, "chat-ipc-02-the-conversation-in-the-pane.png") });
 });
 
 test("an agent in its clone: message ids of 64 and 65 characters; to the terminal and back resumes the same session", async () => {
