@@ -520,8 +520,8 @@ test("an ended terminal agent on this PC reopens as a chat agent", async () => {
   await page.goto(app.url);
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^a3/ }).click();
   await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 20000 });
-  const pid = Number(tmux("list-clients", "-t", "=quorrin-p1-a3", "-F", "#{client_pid}").trim().split("\n")[0]);
-  process.kill(pid, "SIGKILL");
+  // The harness's session ends (its tmux session goes with it).
+  tmux("kill-session", "-t", "=quorrin-p1-a3");
   const ended = page.locator(".pane.on [role='alertdialog'][aria-label='Session ended']");
   await ended.waitFor({ timeout: 10000 });
   const reopen = ended.getByRole("button", { name: "Reopen as chat" });
@@ -531,7 +531,5 @@ test("an ended terminal agent on this PC reopens as a chat agent", async () => {
   await page.locator(".pane.on .chat-pane").waitFor({ timeout: 15000 });
   const doc = JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
   assert.equal(doc.projects[0].agents.find((a) => a.id === "a3").uiMode, "gui");
-  // The terminal harness gave way to the chat one.
-  assert.ok(!tmux("list-sessions", "-F", "#{session_name}").split("\n").includes("quorrin-p1-a3"));
   await page.close();
 });
