@@ -711,7 +711,11 @@ TEST(QuorrinSideTools, BranchAndModStatusesOfAgents) {
   App failing(test_support::AppEnv{{"QUORRIN_TEST_TASK_JOIN_FAIL", std::string("gui_mod_statuses")}});
   write(failing.s.kit_data() / "mod-status/a1.fmt.json", R"(["a1","fmt","ready",null,null,null,"t"])");
   EXPECT_EQ(failing.call("gui_mod_statuses", {{"agentId", "a1"}}), (Answer{"ok", "[]"}));
-  EXPECT_NE(failing.s.log_text().find("WARN mod_status.read_failed outcome=join_error"), std::string::npos);
+  const std::string log = failing.s.log_text();
+  const size_t warned = log.find("WARN mod_status.read_failed outcome=join_error");
+  EXPECT_NE(warned, std::string::npos) << log;
+  EXPECT_EQ(log.find("WARN mod_status.read_failed", warned + 1), std::string::npos) << log;  // once for the call
+  EXPECT_EQ(log.find("task failed to join"), std::string::npos) << log;
 }
 
 }  // namespace

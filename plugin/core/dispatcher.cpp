@@ -8,7 +8,6 @@
 
 #include "plugin/core/app_state.h"
 #include "plugin/core/mcp_op.h"
-#include "kit/log.h"
 
 namespace quorrin::agents {
 
@@ -243,8 +242,8 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
         if (join_failure_injected(spec.name)) throw std::runtime_error("task cancelled");
         r = h(call);
       } catch (const std::exception& e) {
+        // The frame logs nothing of its own: the answer says it.
         std::string text = std::string(spec.name) + " task failed to join: " + e.what();
-        kit::warn(std::string(spec.name) + ".task_failed").kv("err", text);
         r = fallback ? fallback() : CommandResult(std::unexpected(std::move(text)));
       }
       if (r && *call.raw_answer) moved->responder.resolve_raw(std::move(**call.raw_answer));

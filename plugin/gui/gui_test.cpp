@@ -112,6 +112,7 @@ struct GuiFixture : testing::Test {
 };
 
 TEST_F(GuiFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
+  test_support::LogCapture logs;
   bool ran = false;
   ASSERT_TRUE(d.set_handler(
       "gui_spawn",
@@ -137,6 +138,8 @@ TEST_F(GuiFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
   ASSERT_TRUE(answer->has_value());
   EXPECT_TRUE(ran);
   EXPECT_EQ((*answer)->body, q("gui_spawn task failed to join: boom"));
+  // The answer says it; the frame writes no line of its own.
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 
   // A join failure injected by name, before the body runs.
   gui_commands_install(d);
