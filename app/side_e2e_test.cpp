@@ -680,6 +680,58 @@ TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {
   (void)child.wait_for(10s);
 }
 
+// A pasted file of an agent on an SSH host (the test's loopback sshd) is read
+// over ssh byte for byte; what is not an upload never reaches the host, and a
+// host that is gone says so.
+TEST(QuorrinSideTools, AHostAgentsAttachmentIsReadOverSsh) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-attach-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"box"});
+  const auto clone = sshd_dir.path() / "clone";
+  const auto pasted = clone / ".git/quorrin-pasted-images";
+  const std::string bytes("\x89PNG\r\n\x1a\n\x00\x01\xff 'quoted' $(not run)", 28);
+  write(pasted / "shot one.png", bytes);
+  stdfs::create_symlink(clone / "elsewhere.txt", pasted / "link.png");
+  write(clone / "elsewhere.txt", "not an upload");
+  {
+    std::ofstream big(pasted / "big.bin", std::ios::binary);
+  }
+  stdfs::resize_file(pasted / "big.bin", 33554433);
+
+  Sandbox s;
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value());
+    doc.at("hosts").as_array().push_back(bj::object{{"id", "h2"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}});
+    bj::object a{{"id", "r2"}, {"kind", "claude"}, {"label", "r2"}, {"createdAt", 1}, {"uiMode", "gui"},
+                 {"hostId", "h2"}, {"clonePath", clone.string()}};
+    doc.at("projects").at(0).at("agents").as_array().push_back(a);
+    std::ofstream(s.doc()) << bj::serialize(doc);
+  }
+  Child child = start(s);
+  Page page = page_ready(s.url_file());
+  auto read = [&](const stdfs::path& p, std::string agent = "r2") {
+    return invoke(page, "gui_read_attachment", {{"projectId", "p1"}, {"agentId", agent}, {"path", p.string()}});
+  };
+  EXPECT_EQ(read(pasted / "shot one.png"), (Answer{"ok", bytes})) << s.log_text();
+  EXPECT_NE(s.log_text().find("INFO gui.read_attachment agent=r2 remote=true outcome=read bytes=28 took_ms="), std::string::npos)
+      << s.log_text();
+  EXPECT_EQ(read(pasted / "link.png"), (Answer{"error", R"("notAnUpload")"}));
+  EXPECT_EQ(read(pasted / "big.bin"), (Answer{"error", R"("attachmentTooLarge")"}));
+  EXPECT_EQ(read(clone / "elsewhere.txt"), (Answer{"error", R"("notAnUpload")"}));
+  EXPECT_NE(s.log_text().find("WARN gui.read_attachment agent=r2 remote=true outcome=refused reason=notAnUpload"),
+            std::string::npos);
+  // A host whose record names no reachable ssh: unreachable, said as such.
+  EXPECT_EQ(read(s.project() / ".git/quorrin-pasted-images/x.png", "r1"), (Answer{"error", R"("hostUnreachable")"}))
+      << s.log_text();
+  sshd.kill_all();
+  EXPECT_EQ(read(pasted / "shot one.png"), (Answer{"error", R"("hostUnreachable")"})) << s.log_text();
+  EXPECT_NE(s.log_text().find("WARN gui.read_attachment agent=r2 remote=true outcome=failed reason=hostUnreachable took_ms="),
+            std::string::npos);
+  ::kill(child.pid(), SIGKILL);
+  (void)child.wait_for(10s);
+}
+
 TEST(QuorrinSideTools, BranchAndModStatusesOfAgents) {
   App app;
   auto& s = app.s;

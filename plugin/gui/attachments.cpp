@@ -1,11 +1,16 @@
 #include "plugin/gui/attachments.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/gui/file_listing.h"
+#include "plugin/gui/readiness.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::agents::gui {
 
@@ -123,10 +128,13 @@ std::expected<std::string, std::string> gui_read_attachment_execute(AppState& st
                                                                     const std::string& agent_id, const std::string& path) {
   auto ctx = gui_agent_context_load(st, project_id, agent_id);
   if (!ctx) return std::unexpected(ctx.error());
-  auto folder = gui_check_project_folder(*ctx);
-  if (!folder) return std::unexpected(folder.error());
   const bool remote = ctx->agent.host_id.has_value();
-  if (!attachment_path_readable(folder->string(), path)) {
+  // A host agent's folder is on the host, as recorded, in its "/" form.
+  auto folder = remote ? gui_agent_work_folder(ctx->agent, ctx->project_folder) : gui_check_project_folder(*ctx);
+  if (!folder) return std::unexpected(folder.error());
+  std::string host_form = folder->string();
+  if (remote) std::replace(host_form.begin(), host_form.end(), '\\', '/');
+  if (!attachment_path_readable(host_form, path)) {
     kit::warn("gui.read_attachment").kv("agent", agent_id).kv("remote", remote).kv("outcome", "refused").kv("reason", "notAnUpload");
     return std::unexpected(std::string("notAnUpload"));
   }
@@ -138,11 +146,22 @@ std::expected<std::string, std::string> gui_read_attachment_execute(AppState& st
     kit::warn("gui.read_attachment").kv("agent", agent_id).kv("remote", remote).kv("outcome", "failed").kv("reason", reason).kv("took_ms", took());
     return std::unexpected(std::move(reason));
   };
-  // Hosts are read over their transport once remote agents can chat.
-  if (remote) return fail("attachmentUnreadable");
-  platform::Command cmd{"bash", {"-c", std::string(kReadScript), "vuvudazid-read-attachment", path}};
-  auto run = kit::subprocess_run(cmd, std::nullopt,
-                                 {std::chrono::seconds(60), std::chrono::seconds(2), kAttachmentMax + 1, 4096, false, true});
+  std::expected<kit::RunOutput, std::string> run;
+  if (remote) {
+    // The same script over ssh, the path one quoted word of its own.
+    auto host = gui_host_record_find(st, *ctx->agent.host_id);
+    if (!host) return fail("attachmentUnreadable");
+    auto target = transport::host_target_resolve(*host);
+    if (!target) return fail("attachmentUnreadable");
+    run = transport::transport_exec_bounded(transport::HostTransport{target->ssh},
+                                            {"bash", "-c", std::string(kReadScript), "vuvudazid-read-attachment", path}, 60);
+  } else {
+    platform::Command cmd{"bash", {"-c", std::string(kReadScript), "vuvudazid-read-attachment", path}};
+    auto local = kit::subprocess_run(cmd, std::nullopt,
+                                     {std::chrono::seconds(60), std::chrono::seconds(2), kAttachmentMax + 1, 4096, false, true});
+    if (local) run = std::move(*local);
+    else run = std::unexpected(std::string("not run"));
+  }
   if (!run) return fail("attachmentUnreadable");
   if (run->exit_code == 3) return fail("notAnUpload");
   if (run->exit_code == 4 || run->out.bytes.size() > kAttachmentMax) return fail("attachmentTooLarge");
