@@ -6,6 +6,7 @@
 
 #include "kit/log.h"
 #include "kit/path_lookup.h"
+#include "plugin/gui/readiness.h"
 
 namespace quorrin::agents::gui {
 
@@ -78,7 +79,10 @@ bool has(const std::optional<std::vector<std::string>>& features, std::string_vi
 boost::json::object gui_capabilities_build(AppState& st) {
   std::optional<std::vector<std::string>> features;
   if (engine_link::engine_link_is_ready(*st.engine)) features = engine_link::engine_link_features(*st.engine);
-  bool muse = kit::kit_program_on_path("muse"), codex = kit::kit_program_on_path("codex");
+  // Asked of the side a spawn checks too: the distribution once it is set
+  // up, so the page never offers a harness the spawn then refuses.
+  HarnessStatusSource side = harness_status_source_local(std::nullopt);
+  const bool muse = side.installed("muse"), codex = side.installed("codex");
   boost::json::array harnesses;
   harnesses.push_back(boost::json::object{{"kind", "claude"}, {"installed", true}, {"daemonReady", true}, {"workflowControl", false}});
   harnesses.push_back(boost::json::object{{"kind", "muse"},
