@@ -257,6 +257,15 @@ test("transcript pages back by windowStart, and an upload read back byte for byt
   assert.equal(await ok("gui_hydrate", { projectId: "p1", agentId: "bare-1", beforeByte: newest.payload.windowStart }), null);
   const older = await nextEvent(hydrated("bare-1"), 20000, "the page before");
   assert.ok(older.payload.windowStart <= newest.payload.windowStart);
+  // 0 is an offset, not "none": nothing lies before the transcript's start.
+  markNow();
+  assert.equal(await ok("gui_hydrate", { projectId: "p1", agentId: "bare-1", beforeByte: 0 }), null);
+  const first = await nextEvent(hydrated("bare-1"), 20000, "the page before byte 0");
+  assert.equal(first.payload.windowStart, 0);
+  assert.deepEqual(first.payload.records, []);
+  markNow();
+  assert.equal(await ok("gui_hydrate", { projectId: "p1", agentId: "bare-1", beforeByte: null }), null);
+  assert.ok(JSON.stringify((await nextEvent(hydrated("bare-1"), 20000, "the newest page again")).payload.records).includes("first answer"));
   // Offsets that are no offsets are refused before anything goes out.
   for (const bad of [-1, 12.5, "7"]) {
     const text = await refused("gui_hydrate", { projectId: "p1", agentId: "bare-1", beforeByte: bad });
