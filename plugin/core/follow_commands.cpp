@@ -73,6 +73,8 @@ void follow_commands_install(Dispatcher& d) {
     }
     return nullptr;
   }));
+  // Off the main thread: a host's first link asks wsl.exe whether the
+  // distribution ssh runs in is there. The page waits for the answer.
   d.set_handler("gui_subscribe", typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
     std::string agent = std::move(a.agent_id);
     auto link = link_ensure(call.state, agent);
@@ -89,7 +91,7 @@ void follow_commands_install(Dispatcher& d) {
     for (auto& o : others) subscribe_send(*o, agent);
     subscribe_send(**link, agent);
     return nullptr;
-  }));
+  }), Dispatcher::Body::Blocking);
   d.set_handler("gui_unsubscribe", typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
     std::string agent = std::move(a.agent_id);
     auto link = link_for_agent(call.state, agent);

@@ -163,6 +163,24 @@ TEST_F(AppLink, FollowCommandsCountViewsOnEveryClientOfTheAgent) {
   EXPECT_EQ(call("gui_observe", {{"agentIds", bj::array{"a2", "a3"}}}), "null");
   EXPECT_EQ(st->engine->engine_subscriptions.copy(), (std::set<std::string>{"a1", "a2", "a3"}));
   EXPECT_EQ(counts("a2"), (std::pair{false, false}));  // observing follows no stream
+
+  // A subscribe's body waits on the blocking pool, never on the caller's thread.
+  std::vector<std::function<void()>> queued;
+  Plugin later{[](std::function<void()> f) { f(); }, [&](std::function<void()> f) { queued.push_back(std::move(f)); }};
+  later.manage(st);
+  later.manage(std::make_shared<CommandRuns>());
+  std::optional<platform::shell::IpcAnswer> answer;
+  platform::shell::Invocation inv;
+  inv.cmd = "plugin:agents|gui_subscribe";
+  inv.args = bj::object{{"agentId", "a4"}};
+  inv.responder = platform::shell::Responder([&](platform::shell::IpcAnswer a) { answer = std::move(a); });
+  EXPECT_TRUE(later.invoke(inv));
+  EXPECT_FALSE(answer);
+  ASSERT_EQ(queued.size(), 1u);
+  queued.front()();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "null");
+  EXPECT_TRUE(st->engine->engine_subscriptions.copy().contains("a4"));
 }
 
 }  // namespace
