@@ -1,4 +1,16 @@
 // The desktop app's process entry: all of its life is app_run.
+#include <malloc.h>
+
 #include "app/lib.h"
 
-int main(int argc, char** argv) { quorrin::app::app_run(argc, argv); }
+int main(int argc, char** argv) {
+  // The app allocates and frees a large block for every big message it
+  // passes on (a hydrated window is up to 16 MiB, read, decoded and written
+  // to the page). glibc handed each block back to the kernel (an munmap, or
+  // an arena trimmed by madvise) and the next message faulted its pages in
+  // again, which cost more than the message's own work. Blocks under 32 MiB
+  // now come from the heap, and up to 64 MiB of free room stays there.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  quorrin::app::app_run(argc, argv);
+}
