@@ -8,6 +8,8 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+// Node 20 has no WebSocket client that sends a header: the raw client is the
+// `ws` package the fan-out bench pins.
 import WebSocket from "../../bench/relay_baseline/node_modules/ws/index.js";
 import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
 
