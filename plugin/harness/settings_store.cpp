@@ -16,7 +16,7 @@ using transport::transport_shell_quote;
 
 SettingsScriptRunner settings_transport_runner(transport::HostTransport target) {
   return [target = std::move(target)](const std::string& script) {
-    return transport::transport_run_script(target, script, 20);
+    return transport::transport_run_script_bytes(target, script, 20);
   };
 }
 

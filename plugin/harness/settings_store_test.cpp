@@ -181,6 +181,23 @@ TEST(RemoteSettings, SizeEdgesAndMalformedOutput) {
   EXPECT_EQ(store->read("/a"), SettingsBaseline(vz::SettingsAbsent{}));
 }
 
+// The distribution's own files may end their lines in CR LF: the store
+// reads and compares them byte for byte.
+TEST(RemoteSettings, CrLfFilesKeepTheirBytesInTheDistribution) {
+  test_support::TempDir dir("remote-crlf");
+  auto s = open_store(world->local_linux());
+  std::string crlf = (dir / "settings.json").string(), next = (dir / "next.json").string();
+  const std::string text = "{\r\n  \"a\": 1\r\n}\r\n";
+  write(crlf, text);
+  write(next, "{}\r\n");
+  ASSERT_TRUE(s.prefetch({crlf, next}));
+  EXPECT_EQ(s.read(crlf), SettingsBaseline(vz::SettingsText{text}));
+  EXPECT_EQ(s.read(next), SettingsBaseline(vz::SettingsText{"{}\r\n"}));
+  // The baseline matches the file, so the write goes through, CR LF kept.
+  ASSERT_TRUE(s.write(crlf, "{\r\n  \"a\": 2\r\n}\r\n"));
+  EXPECT_EQ(read(crlf), "{\r\n  \"a\": 2\r\n}\r\n");
+}
+
 // A writer killed at any moment leaves the old file or the new, never a mix.
 TEST(RemoteSettings, KilledWritesLeaveOldOrNew) {
   test_support::TempDir dir("remote-kill");
