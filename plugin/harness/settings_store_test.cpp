@@ -11,6 +11,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "kit/subprocess.h"
 #include "plugin/harness/settings_store.h"
 #include "plugin/transport/exec.h"
 #include "tests/support/ssh_sandbox.h"
@@ -71,9 +72,27 @@ TEST(RemoteSettings, HomeIsResolvedOrRefused) {
   EXPECT_EQ(remote_settings_open(down).error(), "host is unreachable over SSH");
 }
 
-TEST(RemoteSettings, ConditionalWritesOverSsh) {
+// A machine without perl: bash -s on this machine, with a PATH that holds
+// only the tools the read and the shell's way of writing need.
+SettingsScriptRunner perl_less_runner(const std::filesystem::path& bin) {
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"bash", "head", "cmp", "cp", "mv", "mkdir", "rm", "flock", "wc", "tr", "cat"})
+    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool);
+  return [bin](const std::string& script) -> std::expected<std::string, std::string> {
+    platform::Command c{"/usr/bin/bash", {"-s"}};
+    c.env = {{"PATH", bin.string()}};
+    kit::SubprocessOptions o{std::chrono::seconds(20), std::chrono::seconds(1), 64 << 20, 1 << 16, false, false};
+    auto r = kit::subprocess_run(c, script, o);
+    if (!r) return std::unexpected(r.error().text());
+    return r->out.bytes;
+  };
+}
+
+void conditional_writes(const SettingsScriptRunner& runner) {
   test_support::TempDir dir("remote-settings");
-  auto s = open_store(world->ssh());
+  auto opened = remote_settings_open(runner);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& s = *opened;
   std::string created = (dir / "new/deeper/settings.json").string();
   std::string existing = (dir / "settings.json").string();
   std::string raw = (dir / "raw.txt").string();
@@ -129,6 +148,13 @@ TEST(RemoteSettings, ConditionalWritesOverSsh) {
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(RemoteSettings, ConditionalWritesOverSsh) { conditional_writes(settings_transport_runner(world->ssh())); }
+
+TEST(RemoteSettings, ConditionalWritesWithoutPerl) {
+  test_support::TempDir bin("no-perl");
+  conditional_writes(perl_less_runner(bin / "bin"));
 }
 
 TEST(RemoteSettings, SizeEdgesAndMalformedOutput) {
