@@ -224,16 +224,20 @@ TEST(RemoteSettings, CrLfFilesKeepTheirBytesInTheDistribution) {
   EXPECT_EQ(read(crlf), "{\r\n  \"a\": 2\r\n}\r\n");
 }
 
-// A writer killed at any moment leaves the old file or the new, never a mix.
+// A writer killed at any moment leaves the old file or the new, never a mix:
+// perl's way in the distribution, and the shell's on a machine without perl.
 TEST(RemoteSettings, KilledWritesLeaveOldOrNew) {
   test_support::TempDir dir("remote-kill");
   std::string f = (dir / "settings.json").string();
   const std::string a(256 << 10, 'a'), b(256 << 10, 'b');
   ::signal(SIGPIPE, SIG_IGN);  // the writer below feeds a shell it kills
+  (void)perl_less_runner(dir / "bin");
+  platform::Command perl_less{"/usr/bin/bash", {"-s"}};
+  perl_less.env = {{"PATH", (dir / "bin").string()}};
   write(f, a);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     auto script = remote_settings_write_script(f, vz::SettingsText{i % 2 ? b : a}, i % 2 ? a : b);
-    auto cmd = transport::transport_ssh_exec_command(world->local_linux());
+    auto cmd = i < 8 ? transport::transport_ssh_exec_command(world->local_linux()) : perl_less;
     ASSERT_TRUE(cmd);
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
@@ -241,8 +245,8 @@ TEST(RemoteSettings, KilledWritesLeaveOldOrNew) {
                                         platform::Stdio::null());
     ::close(in[0]);
     ASSERT_TRUE(child);
-    (void)!::write(in[1], script.data(), script.size() / 8 * i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(i * 2));
+    (void)!::write(in[1], script.data(), script.size() / 8 * (i % 8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 8 * 2));
     ::kill(child->pid(), SIGKILL);
     ::close(in[1]);
     (void)child->wait_for(std::chrono::seconds(5));
