@@ -362,10 +362,9 @@ harness::EffortDefaultsTask effort_defaults_task_of(AppState& st) {
   harness::EffortDefaultsTask t;
   if (st.folders)
     if (auto dir = st.folders->data_dir()) t.dir = *dir;
-  // The table is read by effort_defaults_get; a poisoned lock is used as it is.
+  // The table effort_defaults_get reads.
   t.store = [&st](const harness::EffortModelMap& fresh) {
-    auto table = st.effort_defaults.lock();
-    return harness::effort_defaults_swap(*table, fresh);
+    return harness::effort_defaults_cache_replace(st.effort_defaults, fresh);
   };
   t.emit = [&st](const harness::EffortModelMap& models) -> std::expected<void, std::string> {
     if (!st.events) return std::unexpected(std::string("no page to tell"));
