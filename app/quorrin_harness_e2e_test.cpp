@@ -18,6 +18,7 @@
 #include "platform/single_instance.h"
 #include "plugin/vuvudazid/codec.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/https_files.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -48,7 +49,7 @@ struct Sandbox {
 using test_support::Page;
 using test_support::page_of;
 
-Child start(const Sandbox& s, uint16_t port) {
+Child start(const Sandbox& s, uint16_t port, const test_support::AppEnv& extra = {}) {
   test_support::AppStart a;
   a.binary = QUORRIN_BIN;
   a.data = s.data();
@@ -57,6 +58,7 @@ Child start(const Sandbox& s, uint16_t port) {
   a.output = s.root / "out.txt";
   a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
            {"QUORRIN_TEST_ENGINE_TOKEN_FILE", (s.agents_dir() / "tillerd-token").string()}};
+  a.env.insert(a.env.end(), extra.begin(), extra.end());
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
@@ -200,6 +202,38 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
       << log;
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
+}
+
+// The effort defaults: the cached table at start, then the fetched one from
+// the maker's address (here a local HTTPS server) replaces it, is cached and
+// is what `effort_defaults_get` answers.
+TEST(QuorrinHarness, EffortDefaultsComeFromTheCacheThenTheFetch) {
+  Sandbox s;
+  test_support::HttpsFiles server;
+  const std::string path = "/agents/v1/effort-defaults.json";
+  const std::string fetched =
+      R"({"schemaVersion":1,"models":{"claude-opus-4-7":"xhigh","claude-sonnet-5":"high"}})";
+  server.put(path, R"({"models":{"claude-opus-4-7":"xhigh","claude-sonnet-5":"high"},"schemaVersion":1,"note":"x"})");
+  const auto cache = s.data() / "quorrin/effort-defaults.json";
+  std::ofstream(cache) << R"({"schemaVersion":1,"models":{"claude-opus-4-7":"low"}})";
+  const uint16_t port = test_support::free_loopback_port();  // no engine there
+  Child app = start(s, port,
+                    {{"QUORRIN_EFFORT_DEFAULTS_URL", server.url(path)},
+                     {"CURL_CA_BUNDLE", server.ca_file().string()}});
+  Page page = page_of(s.url_file());
+  std::string body;
+  EXPECT_TRUE(test_support::wait_for([&] {
+    body = invoke(page, "effort_defaults_get", {}).second;
+    return body.find("claude-sonnet-5") != std::string::npos;
+  })) << body;
+  EXPECT_EQ(bj::parse(body), bj::parse(R"({"models":{"claude-opus-4-7":"xhigh","claude-sonnet-5":"high"}})"));
+  EXPECT_TRUE(test_support::wait_for([&] { return fs::read_file(cache).value_or("") == fetched; }))
+      << fs::read_file(cache).value_or("<none>");
+  std::string log = fs::read_file(s.log()).value_or("");
+  EXPECT_NE(log.find("INFO effort_defaults.cache_loaded models=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO effort_defaults.fetched models=2 changed=true"), std::string::npos) << log;
+  ::kill(app.pid(), SIGTERM);
+  (void)app.wait_for(std::chrono::seconds(10));
 }
 
 }  // namespace

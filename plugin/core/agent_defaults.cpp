@@ -150,7 +150,11 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
     return to_value(s);
   });
   d.set_handler("effort_defaults_get", [](const Call& c) -> CommandResult {
-    std::map<std::string, std::string> copy = *c.state.effort_defaults.lock();
+    std::map<std::string, std::string> copy;
+    {
+      std::lock_guard lk(c.state.effort_defaults.mu);
+      copy = c.state.effort_defaults.models;
+    }
     bj::object models;
     for (const auto& [k, v] : copy) models[k] = v;
     return bj::object{{"models", std::move(models)}};

@@ -30,6 +30,7 @@
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/services.h"
+#include "plugin/harness/effort_defaults.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/holds.h"
 #include "plugin/vuvudazid/location.h"
@@ -236,7 +237,8 @@ struct AppState {
   Poisonable<std::unordered_map<std::string, PollBackoff>> poll_backoff;
   Poisonable<std::unordered_map<std::string, Clock::time_point>> master_reap_at;
   Poisonable<std::optional<Clock::time_point>> last_poll;
-  Poisonable<std::map<std::string, std::string>> effort_defaults;
+  // The default effort per Claude model; the effort-defaults task replaces it.
+  harness::EffortDefaultsCache effort_defaults;
   Poisonable<std::optional<std::string>> focused_agent;
   Poisonable<std::unordered_set<std::string>> mosh_detect_hosts;
   Poisonable<std::unordered_set<std::string>> mosh_reprobe_hosts;

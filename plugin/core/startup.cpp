@@ -24,6 +24,7 @@
 #include "plugin/core/handler_helpers.h"
 #include "plugin/core/project_watch.h"
 #include "plugin/core/disk_usage.h"
+#include "plugin/core/events.h"
 #include "plugin/core/reaper.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/vornix.h"
@@ -357,11 +358,29 @@ std::optional<uint64_t> reap_sweep_secs_parse(std::string_view t) {
   return n;
 }
 
+harness::EffortDefaultsTask effort_defaults_task_of(AppState& st) {
+  harness::EffortDefaultsTask t;
+  if (st.folders)
+    if (auto dir = st.folders->data_dir()) t.dir = *dir;
+  // The table effort_defaults_get reads.
+  t.store = [&st](const harness::EffortModelMap& fresh) {
+    return harness::effort_defaults_cache_replace(st.effort_defaults, fresh);
+  };
+  t.emit = [&st](const harness::EffortModelMap& models) -> std::expected<void, std::string> {
+    if (!st.events) return std::unexpected(std::string("no page to tell"));
+    return emit_effort_defaults_changed(*st.events, models);
+  };
+  t.url_setting = [] { return kit::kit_env_var("EFFORT_DEFAULTS_URL"); };
+  return t;
+}
+
 void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
                            std::optional<std::string> home) {
   vornix_disabled_notice("windows");
-  for (const char* task : {"tailnet_refresh_task", "effort_defaults_fetch_task", "claude_cli_sync_task",
-                           "cli_converge_sync_task codex", "cli_converge_sync_task muse"})
+  seam.start_unbuilt("", "tailnet_refresh_task");
+  if (!seam.spawn("effort-defaults", [&st] { harness::effort_defaults_thread(effort_defaults_task_of(st)); }))
+    kit::warn("startup effort defaults skipped").text(": threadSpawnFailed");
+  for (const char* task : {"claude_cli_sync_task", "cli_converge_sync_task codex", "cli_converge_sync_task muse"})
     seam.start_unbuilt("", task);
   reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
   seam.start_unbuilt("", "vuvudazid_watch_task");

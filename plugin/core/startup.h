@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "plugin/core/app_state.h"
+#include "plugin/harness/effort_defaults.h"
 
 namespace quorrin::agents {
 
@@ -59,6 +60,8 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
 // `reap_sweep_secs` is QUORRIN_REAP_SWEEP_SECS as read, `home` is HOME.
 void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
                            std::optional<std::string> home);
+// The effort-defaults task over the app's table, folder and page events.
+harness::EffortDefaultsTask effort_defaults_task_of(AppState& st);
 // The extra reap loop's period: a decimal whole number with an optional
 // "+", white space around it ignored; none for 0 or anything else.
 std::optional<uint64_t> reap_sweep_secs_parse(std::string_view text);

@@ -409,15 +409,35 @@ std::optional<CachedModels> codex_models_cached(const std::string& host_key, con
 
 namespace {
 
+std::optional<std::string> row_text(const bj::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+  return std::nullopt;
+}
+
+// A row back from the catalogue entry harness_model_row_to_json made.
+HarnessModelRow model_row_of_entry(const std::string& id, const bj::value& entry) {
+  HarnessModelRow r;
+  r.value = id;
+  if (const auto* o = entry.if_object()) {
+    r.label = row_text(*o, "label").value_or(id);
+    r.sublabel = row_text(*o, "sublabel");
+    r.default_effort = row_text(*o, "defaultEffort");
+    if (const auto* e = o->if_contains("efforts"); e && e->is_array())
+      for (const auto& x : e->as_array())
+        if (x.is_string()) r.efforts.emplace_back(x.as_string());
+  }
+  return r;
+}
+
+// This PC's list, through the document layer's provider over the cache.
 class LocalProvider final : public ModelListProvider {
  public:
   std::optional<std::vector<HarnessModelRow>> models(const std::optional<std::string>& host_id) const override {
-    if (host_id) return std::nullopt;
-    auto version = codex_version_local();
-    if (!version) return std::nullopt;
-    auto got = codex_models_cached("local", *version, [] { return codex_models_fetch_local(); });
-    if (!got) return std::nullopt;
-    return std::move(got->rows);
+    auto catalogue = vuvudazid::codex_models_local(host_id.has_value(), codex_catalogue_source());
+    if (!catalogue) return std::nullopt;
+    std::vector<HarnessModelRow> rows;
+    for (const auto& [id, entry] : *catalogue) rows.push_back(model_row_of_entry(id, entry));
+    return rows;
   }
 };
 

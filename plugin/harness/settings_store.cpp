@@ -16,7 +16,7 @@ using transport::transport_shell_quote;
 
 SettingsScriptRunner settings_transport_runner(transport::HostTransport target) {
   return [target = std::move(target)](const std::string& script) {
-    return transport::transport_run_script(target, script, 20);
+    return transport::transport_run_script_bytes(target, script, 20);
   };
 }
 
@@ -103,6 +103,40 @@ std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector
   return {};
 }
 
+namespace {
+
+// The write in one program: the bytes (baseline, then new content) follow
+// the scripts on standard input, counted, so no shell has to parse them.
+// Arguments: dir, lock, file, "absent" | "text", baseline bytes, new bytes.
+constexpr std::string_view kSettingsWritePerl = R"PERL(binmode STDIN;
+my ($dir, $lock, $f, $base, $n, $m) = @ARGV;
+sub take { my ($k) = @_; my $b = ''; while (length($b) < $k) { my $r = read(STDIN, $b, $k - length($b), length($b)); return undef unless $r; } return $b; }
+my $old = take($n); my $new = take($m);
+exit 1 unless defined $old && defined $new;
+unless (-d $dir) {
+  my $p = ''; for my $c (split m{/}, $dir, -1) { $p .= $c; $p .= '/'; next if $c eq '' || -d $p; mkdir $p or -d $p or exit 1; }
+  chmod 0700, $dir or exit 1;
+}
+open(my $l, '>', $lock) or exit 1;
+my $tries = 0;
+until (flock($l, 6)) { if (++$tries > 100) { print "WS_BUSY\n"; exit 0; } select(undef, undef, undef, 0.02); }
+if ($base eq 'absent') { if (-e $f) { print "WS_CHANGED\n"; exit 0; } }
+else {
+  my $cur;
+  if (!-d $f && open(my $h, '<', $f)) { binmode $h; local $/; $cur = <$h>; $cur = '' unless defined $cur; close $h; }
+  if (!defined $cur || $cur ne $old) { print "WS_CHANGED\n"; exit 0; }
+}
+my $tmp = "$f.tmp$$"; my @st = stat $f; my $um = umask 077;
+open(my $o, '>', $tmp) or exit 1;
+if (@st) { chmod $st[2] & 07777, $tmp; chown $st[4], $st[5], $tmp; } else { chmod 0666 & ~$um, $tmp; }
+binmode $o;
+unless ((print $o $new) && close $o) { unlink $tmp; exit 1; }
+unless (rename $tmp, $f) { unlink $tmp; exit 1; }
+print "WS_WRITTEN\n";
+)PERL";
+
+}  // namespace
+
 std::string remote_settings_write_script(const std::string& path, const SettingsBaseline& baseline,
                                          std::string_view content) {
   std::string dir, name;
@@ -114,27 +148,40 @@ std::string remote_settings_write_script(const std::string& path, const Settings
     name = path.substr(slash + 1);
   }
   std::string lock = dir + (dir.ends_with('/') ? "" : "/") + "." + name + ".lock";
-  std::string s;
-  s += "set -u\n";
-  s += "f=" + transport_shell_quote(path) + "\n";
-  s += "mkdir -p -m 700 " + transport_shell_quote(dir) + " || exit 1\n";
-  s += "exec 9>" + transport_shell_quote(lock) + " || exit 1\n";
-  s += "if command -v flock >/dev/null 2>&1; then flock -w 2 9 || { echo WS_BUSY; exit 0; }; fi\n";
-  if (std::holds_alternative<vz::SettingsAbsent>(baseline)) {
-    s += "if [ -e \"$f\" ]; then echo WS_CHANGED; exit 0; fi\n";
-  } else if (const auto* old = std::get_if<vz::SettingsText>(&baseline)) {
-    std::string m0 = transport::heredoc_delimiter("WS_SETTINGS_OLD", old->text);
-    s += "if ! head -c " + std::to_string(old->text.size()) + " <<'" + m0 +
-         "' | cmp -s - \"$f\"; then echo WS_CHANGED; exit 0; fi\n";
-    s += old->text + "\n" + m0 + "\n";
-  }
-  std::string m = transport::heredoc_delimiter("WS_SETTINGS_NEW", content);
-  s += "tmp=\"$f.tmp$$\"\n";
-  s += "if [ -e \"$f\" ]; then cp -p \"$f\" \"$tmp\" || { rm -f \"$tmp\"; exit 1; }; fi\n";
-  s += "head -c " + std::to_string(content.size()) + " <<'" + m + "' > \"$tmp\" || { rm -f \"$tmp\"; exit 1; }\n";
-  s += std::string(content) + "\n" + m + "\n";
-  s += "mv \"$tmp\" \"$f\" || { rm -f \"$tmp\"; exit 1; }\n";
-  s += "echo WS_WRITTEN\n";
+  const auto* old = std::get_if<vz::SettingsText>(&baseline);
+  const std::string n = std::to_string(old ? old->text.size() : 0), m = std::to_string(content.size());
+  const std::string q_dir = transport_shell_quote(dir), q_lock = transport_shell_quote(lock);
+
+  // Without perl, the same steps in the shell. The group is parsed whole
+  // before it runs, so its reads start right after it: the perl text is
+  // skipped, then the counted bytes are read by head.
+  std::string fallback = "{\n";
+  fallback += "f=" + transport_shell_quote(path) + "\n";
+  fallback += "mkdir -p -m 700 " + q_dir + " || exit 1\n";
+  fallback += "exec 9>" + q_lock + " || exit 1\n";
+  fallback += "if command -v flock >/dev/null 2>&1; then flock -w 2 9 || { echo WS_BUSY; exit 0; }; fi\n";
+  fallback += "head -c " + std::to_string(kSettingsWritePerl.size()) + " >/dev/null\n";
+  if (old)
+    fallback += "if ! head -c " + n + " | cmp -s - \"$f\"; then echo WS_CHANGED; exit 0; fi\n";
+  else
+    fallback += "if [ -e \"$f\" ]; then echo WS_CHANGED; exit 0; fi\n";
+  fallback += "tmp=\"$f.tmp$$\"\n";
+  fallback += "if [ -e \"$f\" ]; then cp -p \"$f\" \"$tmp\" || { rm -f \"$tmp\"; exit 1; }; fi\n";
+  fallback += "head -c " + m + " > \"$tmp\" || { rm -f \"$tmp\"; exit 1; }\n";
+  fallback += "mv \"$tmp\" \"$f\" || { rm -f \"$tmp\"; exit 1; }\n";
+  fallback += "echo WS_WRITTEN\nexit 0\n}\n";
+
+  std::string s = "set -u\n";
+  // perl, when the machine has it, skips the shell's text and reads its own.
+  s += "command -v perl >/dev/null 2>&1 && exec perl -e 'binmode STDIN; read(STDIN, $s, " +
+       std::to_string(fallback.size()) + ") == " + std::to_string(fallback.size()) + " && read(STDIN, $p, " +
+       std::to_string(kSettingsWritePerl.size()) + ") == " + std::to_string(kSettingsWritePerl.size()) +
+       " or exit 1; eval $p; die $@ if $@; exit 0' -- " + q_dir + " " + q_lock + " " + transport_shell_quote(path) +
+       (old ? " text " : " absent ") + n + " " + m + "\n";
+  s += fallback;
+  s += kSettingsWritePerl;
+  if (old) s += old->text;
+  s += content;
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "kit/subprocess.h"
 #include "plugin/harness/settings_store.h"
 #include "plugin/transport/exec.h"
 #include "tests/support/ssh_sandbox.h"
@@ -71,9 +72,27 @@ TEST(RemoteSettings, HomeIsResolvedOrRefused) {
   EXPECT_EQ(remote_settings_open(down).error(), "host is unreachable over SSH");
 }
 
-TEST(RemoteSettings, ConditionalWritesOverSsh) {
+// A machine without perl: bash -s on this machine, with a PATH that holds
+// only the tools the read and the shell's way of writing need.
+SettingsScriptRunner perl_less_runner(const std::filesystem::path& bin) {
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"bash", "head", "cmp", "cp", "mv", "mkdir", "rm", "flock", "wc", "tr", "cat"})
+    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool);
+  return [bin](const std::string& script) -> std::expected<std::string, std::string> {
+    platform::Command c{"/usr/bin/bash", {"-s"}};
+    c.env = {{"PATH", bin.string()}};
+    kit::SubprocessOptions o{std::chrono::seconds(20), std::chrono::seconds(1), 64 << 20, 1 << 16, false, false};
+    auto r = kit::subprocess_run(c, script, o);
+    if (!r) return std::unexpected(r.error().text());
+    return r->out.bytes;
+  };
+}
+
+void conditional_writes(const SettingsScriptRunner& runner) {
   test_support::TempDir dir("remote-settings");
-  auto s = open_store(world->ssh());
+  auto opened = remote_settings_open(runner);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& s = *opened;
   std::string created = (dir / "new/deeper/settings.json").string();
   std::string existing = (dir / "settings.json").string();
   std::string raw = (dir / "raw.txt").string();
@@ -131,6 +150,13 @@ TEST(RemoteSettings, ConditionalWritesOverSsh) {
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+TEST(RemoteSettings, ConditionalWritesOverSsh) { conditional_writes(settings_transport_runner(world->ssh())); }
+
+TEST(RemoteSettings, ConditionalWritesWithoutPerl) {
+  test_support::TempDir bin("no-perl");
+  conditional_writes(perl_less_runner(bin / "bin"));
+}
+
 TEST(RemoteSettings, SizeEdgesAndMalformedOutput) {
   test_support::TempDir dir("remote-big");
   auto s = open_store(world->local_linux());
@@ -181,16 +207,37 @@ TEST(RemoteSettings, SizeEdgesAndMalformedOutput) {
   EXPECT_EQ(store->read("/a"), SettingsBaseline(vz::SettingsAbsent{}));
 }
 
-// A writer killed at any moment leaves the old file or the new, never a mix.
+// The distribution's own files may end their lines in CR LF: the store
+// reads and compares them byte for byte.
+TEST(RemoteSettings, CrLfFilesKeepTheirBytesInTheDistribution) {
+  test_support::TempDir dir("remote-crlf");
+  auto s = open_store(world->local_linux());
+  std::string crlf = (dir / "settings.json").string(), next = (dir / "next.json").string();
+  const std::string text = "{\r\n  \"a\": 1\r\n}\r\n";
+  write(crlf, text);
+  write(next, "{}\r\n");
+  ASSERT_TRUE(s.prefetch({crlf, next}));
+  EXPECT_EQ(s.read(crlf), SettingsBaseline(vz::SettingsText{text}));
+  EXPECT_EQ(s.read(next), SettingsBaseline(vz::SettingsText{"{}\r\n"}));
+  // The baseline matches the file, so the write goes through, CR LF kept.
+  ASSERT_TRUE(s.write(crlf, "{\r\n  \"a\": 2\r\n}\r\n"));
+  EXPECT_EQ(read(crlf), "{\r\n  \"a\": 2\r\n}\r\n");
+}
+
+// A writer killed at any moment leaves the old file or the new, never a mix:
+// perl's way in the distribution, and the shell's on a machine without perl.
 TEST(RemoteSettings, KilledWritesLeaveOldOrNew) {
   test_support::TempDir dir("remote-kill");
   std::string f = (dir / "settings.json").string();
   const std::string a(256 << 10, 'a'), b(256 << 10, 'b');
   ::signal(SIGPIPE, SIG_IGN);  // the writer below feeds a shell it kills
+  (void)perl_less_runner(dir / "bin");
+  platform::Command perl_less{"/usr/bin/bash", {"-s"}};
+  perl_less.env = {{"PATH", (dir / "bin").string()}};
   write(f, a);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     auto script = remote_settings_write_script(f, vz::SettingsText{i % 2 ? b : a}, i % 2 ? a : b);
-    auto cmd = transport::transport_ssh_exec_command(world->local_linux());
+    auto cmd = i < 8 ? transport::transport_ssh_exec_command(world->local_linux()) : perl_less;
     ASSERT_TRUE(cmd);
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
@@ -198,8 +245,8 @@ TEST(RemoteSettings, KilledWritesLeaveOldOrNew) {
                                         platform::Stdio::null());
     ::close(in[0]);
     ASSERT_TRUE(child);
-    (void)!::write(in[1], script.data(), script.size() / 8 * i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(i * 2));
+    (void)!::write(in[1], script.data(), script.size() / 8 * (i % 8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 8 * 2));
     ::kill(child->pid(), SIGKILL);
     ::close(in[1]);
     (void)child->wait_for(std::chrono::seconds(5));

@@ -102,8 +102,10 @@ std::optional<platform::Command> close_assessment_script_command(const HostTarge
   return transport_ssh_exec_command(t);
 }
 
-std::expected<std::string, std::string> transport_run_script(const HostTransport& t, std::string_view script,
-                                                             uint64_t timeout_secs) {
+namespace {
+
+std::expected<std::string, std::string> run_script_on(const HostTransport& t, std::string_view script,
+                                                      uint64_t timeout_secs, bool fold_crlf) {
   auto t0 = Clock::now();
   auto cmd = transport_ssh_exec_command(t);
   if (!cmd) return std::unexpected("cannot probe a non-SSH transport");
@@ -145,9 +147,21 @@ std::expected<std::string, std::string> transport_run_script(const HostTransport
         label = "exit:timeout";
     }
     log_wsl("script", label, t0);
-    if (result) *result = replace_crlf(std::move(*result));
+    if (result && fold_crlf) *result = replace_crlf(std::move(*result));
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> transport_run_script(const HostTransport& t, std::string_view script,
+                                                             uint64_t timeout_secs) {
+  return run_script_on(t, script, timeout_secs, true);
+}
+
+std::expected<std::string, std::string> transport_run_script_bytes(const HostTransport& t, std::string_view script,
+                                                                   uint64_t timeout_secs) {
+  return run_script_on(t, script, timeout_secs, false);
 }
 
 std::expected<kit::RunOutput, std::string> transport_exec_bounded(const HostTransport& t,

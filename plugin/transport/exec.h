@@ -37,6 +37,10 @@ std::optional<platform::Command> close_assessment_script_command(const HostTarge
 
 std::expected<std::string, std::string> transport_run_script(const HostTransport& t, std::string_view script,
                                                              uint64_t timeout_secs);
+// The same, with the output as the script printed it: the distribution's
+// line-ending fold is left out, for output that carries file bytes.
+std::expected<std::string, std::string> transport_run_script_bytes(const HostTransport& t, std::string_view script,
+                                                                   uint64_t timeout_secs);
 std::expected<kit::RunOutput, std::string> transport_exec_bounded(const HostTransport& t,
                                                                   const std::vector<std::string>& words,
                                                                   uint64_t timeout_secs);

@@ -139,6 +139,10 @@ TEST(HarnessMuseE2e, SpawnFromTheDescriptorAndCancelAWorkflow) {
   }
   ASSERT_FALSE(turn.empty()) << engine->output();
   EXPECT_EQ(bj::parse(turn).at("quorrin_turn").at("reasoningEffort"), "max") << turn;
+  // The session is new: its first turn begins with the house rules.
+  ASSERT_FALSE(wire.house_rules.empty());
+  std::string first(bj::parse(turn).at("quorrin_turn").at("input").at(0).at("text").as_string());
+  EXPECT_EQ(first, wire.house_rules + "\n\nhello") << turn;
 
   // The link's own engine announced workflow control and serves the agent.
   h::EngineLinkMuseWorkflowControl control(*c, agent);

@@ -710,6 +710,9 @@ void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
     std::lock_guard lk(mu);
     reload = std::exchange(st.reload, false);
     proposed = st.pending_start_session_id;
+    // A session the harness has just started has never seen the house
+    // rules; a resumed one carries them in its history already.
+    if (!resumed && !settings.rules.empty()) st.rules_reason = "sessionStart";
   }
   std::optional<std::string> session;
   if (auto s = str_at(frame, {"result", "session", "sessionId"})) {

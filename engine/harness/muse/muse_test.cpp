@@ -315,6 +315,35 @@ TEST(MuseRequests, EffortRulesAnnounceAndNoSession) {
   EXPECT_EQ(muse_inject_rules(bj::array{bj::object{{"type", "image"}}}, "R").at(0), (bj::object{{"type", "text"}, {"text", "R"}}));
 }
 
+TEST(MuseRequests, HouseRulesGoWithTheFirstTurnOfAStartedSessionOnly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> resume;
+    std::string rules;
+    std::string first_text;
+  } cases[] = {
+      {"started", std::nullopt, "RULES", "RULES\n\nhi"},
+      {"resumed", std::string("sess-old"), "RULES", "hi"},
+      {"no rules", std::nullopt, "", "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuseSettings s = Rig::defaults();
+    s.rules = c.rules;
+    LogCapture logs;
+    Rig r(s, {}, c.resume);
+    r.establish(R"({"session":{"sessionId":"s-9"}})");
+    bj::array items{bj::object{{"type", "text"}, {"text", "hi"}}};
+    ASSERT_TRUE(r.h->submit(request::Turn{items, "hi"}));
+    ASSERT_TRUE(r.h->submit(request::Turn{items, "hi"}));
+    std::vector<std::string> texts;
+    for (auto& l : r.written())
+      if (method(l) == "turn/start") texts.emplace_back(l.at("params").at("input").at(0).at("text").as_string());
+    EXPECT_EQ(texts, (std::vector<std::string>{c.first_text, "hi"}));
+    EXPECT_EQ(logs.has("INFO tillerd.muse_rules_injected agent=agent-m reason=sessionStart"), c.first_text != "hi");
+  }
+}
+
 TEST(MuseInbound, WhatIsPassedOnUnchanged) {
   Rig r;
   r.establish();
