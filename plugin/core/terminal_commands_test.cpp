@@ -5,8 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/testing/log_capture.h"
 #include "base/testing/run_program.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/core/dispatcher.h"
 
 namespace quorrin::agents {
 namespace {
@@ -108,6 +116,92 @@ TEST(SessionHost, PortBasesSiblingsAndTheStoredSlotRule) {
     EXPECT_EQ(h->baseline_globs, (std::vector<std::string>{".env*", "*.local"}));
     EXPECT_EQ(h->sibling_clones, (std::vector<std::filesystem::path>{"/clones/D", "/clones/C", "/clones/B"}));
   }
+}
+
+// The page's theme switch through the dispatcher: Claude Code's theme files
+// under HOME and this machine's tmux server (a private one) follow it.
+TEST(ThemeCommand, ClaudeCodeAndTheTmuxServerFollowThePageTheme) {
+  test_support::TempDir home{"quorrin-home"}, tmux_dir{"quorrin-tmux"};
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("TMUX_TMPDIR", tmux_dir.path().c_str(), 1);
+  ::unsetenv("TMUX");
+  auto tmux = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv{"/usr/bin/tmux", "-L", "quorrin"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test_support::run_program(argv);
+  };
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "quorrin-p1-a1", "sleep 60"}).status, 0);
+
+  auto st = std::make_shared<AppState>();
+  CommandRuns runs;
+  Dispatcher d{Dispatcher::Hooks{[&] { return st.get(); }, [&] { return &runs; }, [](std::function<void()> f) { f(); },
+                                 [](std::function<void()> f) { f(); }}};
+  terminal_commands_install(d);
+  auto call = [&](std::string theme) {
+    std::optional<platform::shell::IpcAnswer> answer;
+    platform::shell::Invocation inv;
+    inv.cmd = "plugin:agents|claude_set_theme";
+    inv.args = boost::json::object{{"theme", theme}};
+    inv.responder = platform::shell::Responder([&](platform::shell::IpcAnswer a) { answer = std::move(a); });
+    EXPECT_TRUE(d.invoke("claude_set_theme", inv));
+    return answer ? std::pair{answer->ok, answer->body} : std::pair{false, std::string("no answer")};
+  };
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const auto claude = home.path() / ".claude";
+
+  // Another case of the word is refused before anything is touched.
+  EXPECT_EQ(call("Light"), (std::pair{false, std::string(R"("invalid theme")")}));
+  EXPECT_FALSE(std::filesystem::exists(claude));
+
+  EXPECT_EQ(call("dark"), (std::pair{true, std::string("null")}));
+  EXPECT_EQ(slurp(claude / "themes" / "quorrin.json"),
+            "{\n  \"name\": \"quorrin\",\n  \"base\": \"dark-daltonized\",\n  \"overrides\": {}\n}");
+  EXPECT_EQ(slurp(claude / "settings.json"), "{\n  \"theme\": \"custom:quorrin\"\n}");
+  EXPECT_TRUE(*st->claude_theme.lock());
+  EXPECT_EQ(tmux({"show-options", "-gv", "pane-border-style"}).out, "fg=#252525\n");
+  EXPECT_EQ(tmux({"show-options", "-gv", "pane-active-border-style"}).out, "fg=#252525\n");
+  EXPECT_EQ(tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_THEME"}).out, "QUORRIN_THEME=dark\n");
+
+  // A theme already chosen is kept as it is; another is replaced in place.
+  std::ofstream(claude / "settings.json") << R"({"a": 1, "theme": "dark", "z": [2]})";
+  EXPECT_TRUE(call("light").first);
+  EXPECT_NE(slurp(claude / "themes" / "quorrin.json").find("\"light-daltonized\""), std::string::npos);
+  EXPECT_EQ(slurp(claude / "settings.json"), "{\n  \"a\": 1,\n  \"theme\": \"custom:quorrin\",\n  \"z\": [\n    2\n  ]\n}");
+  EXPECT_FALSE(*st->claude_theme.lock());
+  EXPECT_EQ(tmux({"show-options", "-gv", "pane-border-style"}).out, "fg=#e5e5e5\n");
+  EXPECT_EQ(tmux({"show-environment", "-g", "COLORFGBG"}).out, "COLORFGBG=0;15\n");
+
+  // Settings that are not an object stay; broken ones stay and are reported.
+  for (const char* text : {"[]", "{broken"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(claude / "settings.json", std::ios::trunc) << text;
+    test_support::LogCapture logs;
+    EXPECT_TRUE(call("dark").first);
+    EXPECT_EQ(slurp(claude / "settings.json"), text);
+    EXPECT_EQ(!logs.matching("WARN apply Claude theme failed: parsing ").empty(), std::string_view(text) != "[]");
+  }
+
+  // A themes folder that cannot be made: one WARN, the tmux steps still run.
+  std::filesystem::remove_all(claude);
+  std::ofstream(claude.string()) << "a file";
+  {
+    test_support::LogCapture logs;
+    EXPECT_TRUE(call("light").first);
+    auto warned = logs.matching("[vuvudazid] WARN apply Claude theme failed: creating ");
+    EXPECT_EQ(warned.size(), 1u);
+    EXPECT_EQ(tmux({"show-options", "-gv", "pane-border-style"}).out, "fg=#e5e5e5\n");
+  }
+
+  (void)tmux({"kill-server"});
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 }  // namespace
