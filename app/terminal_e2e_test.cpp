@@ -388,11 +388,12 @@ TEST(QuorrinTerminal, AChatSpawnTakesOverABareAgentsTerminalOnlyWhenItIsIdle) {
   } rows[] = {{"busy", nullptr, "busy"}, {"attention", nullptr, "attention"}, {"done", "1", "background"}};
   for (const auto& r : rows) {
     set("@quorrin_claude_state", r.state);
-    if (r.bg) set("@quorrin_claude_bg", r.bg);
+    // The hooks' background-running mark, as the state read shows it.
+    if (r.bg) set("@quorrin_claude_bg_running", r.bg);
     EXPECT_EQ(spawn(), (std::pair<std::string, std::string>{"error", R"("tuiStillRunning")"})) << r.reason;
     EXPECT_TRUE(log_has(s, std::string("gui.takeover_deferred agent=a1 remote=false reason=") + r.reason)) << r.reason;
     EXPECT_TRUE(alive()) << r.reason;
-    unset("@quorrin_claude_bg");
+    unset("@quorrin_claude_bg_running");
   }
   set("@quorrin_claude_state", "done");
   auto taken = spawn();  // no engine here: the spawn itself goes no further

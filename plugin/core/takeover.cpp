@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/fs/fs.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/tmux/server_verbs.h"
@@ -23,8 +24,10 @@ size_t takeover_tree_size(const std::vector<uint32_t>& roots) {
     while (auto* e = ::readdir(proc)) {
       std::string name = e->d_name;
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream f("/proc/" + name + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(f)), {});
+      // A process that ends while it is read fails the read; it is skipped.
+      auto read = fs::read_file("/proc/" + name + "/stat");
+      if (!read) continue;
+      const std::string& stat = *read;
       auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 1));
