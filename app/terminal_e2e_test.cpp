@@ -170,10 +170,17 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   PtyStream pty{*ws, "a1"};
   EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),
             (std::pair<std::string, std::string>{"error", R"("agent not attached")"}));
+  // The page's theme: Claude Code's theme file, and the terminal the attach
+  // makes starts in it.
+  EXPECT_EQ(invoke(p, "claude_set_theme", {{"theme", "dark"}}), (std::pair<std::string, std::string>{"ok", "null"}));
+  EXPECT_NE(fs::read_file(s.root / "home/.claude/themes/quorrin.json").value_or("").find("\"dark-daltonized\""),
+            std::string::npos);
   EXPECT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
   auto attach = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}});
   ASSERT_EQ(attach, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
   ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+  EXPECT_EQ(s.tmux({"show-options", "-gv", "pane-border-style"}), "fg=#252525\n");
+  EXPECT_EQ(s.tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_THEME"}), "QUORRIN_THEME=dark\n");
   {
     // A folder that is no repository: the launch is stored as in place.
     auto rec = bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(0).at("agents").at(0);
@@ -388,11 +395,12 @@ TEST(QuorrinTerminal, AChatSpawnTakesOverABareAgentsTerminalOnlyWhenItIsIdle) {
   } rows[] = {{"busy", nullptr, "busy"}, {"attention", nullptr, "attention"}, {"done", "1", "background"}};
   for (const auto& r : rows) {
     set("@quorrin_claude_state", r.state);
-    if (r.bg) set("@quorrin_claude_bg", r.bg);
+    // The hooks' background-running mark, as the state read shows it.
+    if (r.bg) set("@quorrin_claude_bg_running", r.bg);
     EXPECT_EQ(spawn(), (std::pair<std::string, std::string>{"error", R"("tuiStillRunning")"})) << r.reason;
     EXPECT_TRUE(log_has(s, std::string("gui.takeover_deferred agent=a1 remote=false reason=") + r.reason)) << r.reason;
     EXPECT_TRUE(alive()) << r.reason;
-    unset("@quorrin_claude_bg");
+    unset("@quorrin_claude_bg_running");
   }
   set("@quorrin_claude_state", "done");
   auto taken = spawn();  // no engine here: the spawn itself goes no further

@@ -1,7 +1,7 @@
 #include "platform/pty.h"
 
 #include <fcntl.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -59,12 +59,26 @@ void PtyChild::kill() {
 }
 
 std::expected<PtyPair, std::error_code> PtyPair::open(PtySize size) {
-  int m = -1, s = -1;
-  winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
-  if (::openpty(&m, &s, nullptr, nullptr, &ws) != 0) return std::unexpected(last_error());
-  ::fcntl(m, F_SETFD, FD_CLOEXEC);
-  ::fcntl(s, F_SETFD, FD_CLOEXEC);
-  return PtyPair(m, s);
+  // Both ends are opened close-on-exec in one step: marked afterwards, a
+  // program another thread starts in between would inherit them and keep
+  // the terminal open after its own program ended.
+  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) return std::unexpected(last_error());
+  char name[128];
+  if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0) {
+    auto e = last_error();
+    ::close(m);
+    return std::unexpected(e);
+  }
+  int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (s < 0) {
+    auto e = last_error();
+    ::close(m);
+    return std::unexpected(e);
+  }
+  PtyPair pair(m, s);
+  if (auto r = pair.resize(size); !r) return std::unexpected(r.error());
+  return pair;
 }
 
 PtyPair::~PtyPair() {

@@ -215,8 +215,7 @@ std::expected<void, std::string> gui_shell_pane_create(AppState& st, const Shell
                                      "set-environment");
         !r)
       kit::warn("gui.shell_env").kv("agent", spec.agent_id).text(" err=" + r.error());
-  std::vector<std::string> split{"-L", "quorrin"};
-  for (auto& w : tmux::tmux_layout_split_args("-v", 50, tmux::exact_window(session), spec.cwd)) split.push_back(w);
+  auto split = tmux::tmux_split_sized_args(tmux::exact_window(session), spec.cwd, "-v", 50);
   if (auto r = gui_shell_tmux_step(run, spec.transport, split, "split-window initial bottom"); !r) {
     kit::warn("gui.shell_split").kv("agent", spec.agent_id).text(" err=" + r.error());
   } else if (auto f = gui_shell_tmux_step(run, spec.transport, {"-L", "quorrin", "select-pane", "-t", *pane},

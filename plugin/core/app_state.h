@@ -239,7 +239,13 @@ struct AppState {
   Poisonable<std::optional<Clock::time_point>> last_poll;
   // The default effort per Claude model; the effort-defaults task replaces it.
   harness::EffortDefaultsCache effort_defaults;
-  Poisonable<std::optional<std::string>> focused_agent;
+  // The agent the page last reported on screen. `reported` stays false
+  // until the first report, which may name no agent at all.
+  struct FocusReport {
+    bool reported = false;
+    std::optional<std::string> agent;
+  };
+  Poisonable<FocusReport> focused_agent;
   Poisonable<std::unordered_set<std::string>> mosh_detect_hosts;
   Poisonable<std::unordered_set<std::string>> mosh_reprobe_hosts;
   Poisonable<std::unordered_set<std::string>> hooks_refresh_agents;

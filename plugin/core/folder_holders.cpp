@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fs/fs.h"
 #include "kit/log.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/removal.h"
@@ -31,8 +32,9 @@ struct Holder {
 };
 
 std::optional<uint64_t> holder_start_of(uint32_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  // A process that ends while it is read fails the read (a stream would
+  // throw here); it reads as an empty line.
+  const std::string stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 2));
@@ -48,8 +50,9 @@ std::optional<uint64_t> holder_start_of(uint32_t pid) {
 // Alive and not a zombie waiting for its parent.
 bool holder_alive(uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  // A process that ends while it is read fails the read (a stream would
+  // throw here); it reads as an empty line.
+  const std::string stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }

@@ -496,12 +496,12 @@ TEST_F(AppEngine, AnIdleChatAgentIsReleasedThroughTheEngine) {
   auto first = logs.take();
   EXPECT_FALSE(any_reap_line(first)) << first.front();
   ASSERT_TRUE(eventually([&] { return el::engine_link_agent_blockers(c, "ag-r").idle_secs.value_or(0) >= 2; }, 10s));
-  *st->focused_agent.lock() = "ag-r";
+  *st->focused_agent.lock() = AppState::FocusReport{true, "ag-r"};
   reaper_run_pass(*st);
   auto lines = logs.take();
   EXPECT_TRUE(vz::testing::any_line(lines, "reap.skip agent=ag-r idle_h=0 surface=chat reason=on-screen"));
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0) << "an agent on screen was reaped";
-  *st->focused_agent.lock() = std::nullopt;
+  *st->focused_agent.lock() = AppState::FocusReport{true, std::nullopt};
   reaper_run_pass(*st);
   lines = logs.take();
   EXPECT_TRUE(vz::testing::any_line(lines, "INFO reap agent=ag-r idle_h=0 surface=chat dur_ms=")) << engine_log();

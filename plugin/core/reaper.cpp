@@ -72,7 +72,8 @@ std::optional<ReapItem> reap_agent_reread(AppState& st, std::string_view agent_i
   return std::nullopt;
 }
 
-std::optional<std::string> focused(AppState& st) { return *st.focused_agent.lock(); }
+std::optional<std::string> focused(AppState& st) { return st.focused_agent.lock()->agent; }
+bool focus_reported(AppState& st) { return st.focused_agent.lock()->reported; }
 
 ReapRecord chat_record(const ReapItem& i, const std::optional<el::BlockerReport>& b,
                        const std::optional<std::string>& focus, int64_t now) {
@@ -140,19 +141,7 @@ std::expected<std::vector<uint32_t>, std::string> pane_pids(const transport::Hos
     return std::unexpected(std::string("pane-pid-failed"));
   }
   std::vector<uint32_t> out;
-  if (run->exit_code == 0) {
-    std::string text = text::utf8_lossy(run->out.bytes);
-    size_t a = 0;
-    while (a < text.size()) {
-      size_t b = text.find('\n', a);
-      if (b == std::string::npos) b = text.size();
-      std::string line = text.substr(a, b - a);
-      a = b + 1;
-      if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos || line.size() > 9) continue;
-      uint32_t pid = static_cast<uint32_t>(std::stoul(line));
-      if (pid > 1) out.push_back(pid);
-    }
-  }
+  if (run->exit_code == 0) out = tmux::pane_pids_parse(run->out.bytes);
   if (out.empty()) return std::unexpected(std::string("no-pane"));
   return out;
 }
@@ -160,19 +149,23 @@ std::expected<std::vector<uint32_t>, std::string> pane_pids(const transport::Hos
 // The one process named "claude" below the panes, from the process table.
 std::expected<uint32_t, std::string> claude_below(const transport::HostTransport& t, const std::string& agent,
                                                   const std::vector<uint32_t>& panes) {
-  auto table = tmux::process_table_read(t);
-  if (!table) {
-    kit::warn("reap.recheck").kv("agent", agent).text(" process table read failed: " + table.error());
-    return std::unexpected(std::string("ps-read-failed"));
-  }
   std::vector<uint32_t> found;
-  for (uint32_t pane : panes)
-    for (uint32_t pid : tmux::claude_descendant_pids(*table, pane))
-      if (std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
-  auto child = tmux::claude_child_of(found);
-  if (std::holds_alternative<tmux::ClaudeSeveral>(child)) return std::unexpected(std::string("ambiguous-children"));
-  if (std::holds_alternative<tmux::ClaudeNoneFound>(child)) return std::unexpected(std::string("no-claude-child"));
-  uint32_t pid = std::get<tmux::ClaudeSingle>(child).pid;
+  size_t several = 0;
+  for (uint32_t pane : panes) {
+    auto child = tmux::tmux_process_table(t, pane);
+    if (!child) {
+      kit::warn("reap.recheck").kv("agent", agent).text(" process table read failed: " + child.error());
+      return std::unexpected(std::string("ps-read-failed"));
+    }
+    if (auto* one = std::get_if<tmux::ClaudeSingle>(&*child)) {
+      if (std::find(found.begin(), found.end(), one->pid) == found.end()) found.push_back(one->pid);
+    } else if (auto* many = std::get_if<tmux::ClaudeSeveral>(&*child)) {
+      several += many->count;
+    }
+  }
+  if (several != 0 || found.size() > 1) return std::unexpected(std::string("ambiguous-children"));
+  if (found.empty()) return std::unexpected(std::string("no-claude-child"));
+  uint32_t pid = found.front();
   if (pid <= 1 || std::find(panes.begin(), panes.end(), pid) != panes.end())
     return std::unexpected(std::string("refused-unsafe-pid"));
   return pid;
@@ -430,6 +423,33 @@ void reaper_run_pass(AppState& st) {
         .kv("escalated", n.escalated).kv("skipped", n.skipped).kv("idle_secs", threshold).kv("dry_run", false);
 }
 
+void reaper_first_pass(AppState& st) {
+  auto until = std::chrono::steady_clock::now() + reaper_timings().focus_wait;
+  bool timed_out = true;
+  while (std::chrono::steady_clock::now() < until) {
+    // A report that no agent is on screen counts: the pass need not wait.
+    if (focus_reported(st)) {
+      timed_out = false;
+      break;
+    }
+    if (!reap_sleep(st, 100ms)) return;
+  }
+  if (timed_out) kit::info("reap.focus-wait").kv("timed_out", true);
+  reaper_run_pass(st);
+}
+
+void reaper_sweep_loop(AppState& st, uint64_t secs) {
+  auto period = std::chrono::milliseconds(std::min<uint64_t>(secs, UINT64_MAX / 2000) * 1000);
+  while (reap_sleep(st, period)) reaper_run_pass(st);
+}
+
+void reaper_gc_loop(AppState& st) {
+  while (reap_sleep(st, std::chrono::duration_cast<std::chrono::milliseconds>(reaper_timings().periodic))) {
+    reaper_run_pass(st);
+    gc_evict_run(st);
+  }
+}
+
 void reaper_threads_start(AppState& st, ThreadSeam& seam, std::optional<uint64_t> sweep_secs) {
   AppState* s = &st;
   // Tests end an ignoring harness without waiting the full grace.
@@ -438,38 +458,12 @@ void reaper_threads_start(AppState& st, ThreadSeam& seam, std::optional<uint64_t
     long ms = std::strtol(v->c_str(), &end, 10);
     if (end && *end == '\0' && ms > 0 && ms <= 60000) reaper_timings().kill_wait = std::chrono::milliseconds(ms);
   }
-  seam.spawn("reap-startup", [s] {
-    reap_thread(*s, [s] {
-      auto until = std::chrono::steady_clock::now() + reaper_timings().focus_wait;
-      bool timed_out = true;
-      while (std::chrono::steady_clock::now() < until) {
-        if (focused(*s)) {
-          timed_out = false;
-          break;
-        }
-        if (!reap_sleep(*s, 100ms)) return;
-      }
-      if (timed_out) kit::info("reap.focus-wait").kv("timed_out", true);
-      reaper_run_pass(*s);
-    });
-  });
-  seam.spawn("reap-periodic", [s] {
-    reap_thread(*s, [s] {
-      while (reap_sleep(*s, std::chrono::duration_cast<std::chrono::milliseconds>(reaper_timings().periodic))) {
-        reaper_run_pass(*s);
-        gc_evict_run(*s);
-      }
-    });
-  });
+  seam.spawn("reap-startup", [s] { reap_thread(*s, [s] { reaper_first_pass(*s); }); });
+  seam.spawn("reap-periodic", [s] { reap_thread(*s, [s] { reaper_gc_loop(*s); }); });
   if (!sweep_secs) return;
   kit::warn("reap.dogfood-loop").kv("secs", *sweep_secs).text(" — extra reap-only pass armed by REAP_SWEEP_SECS");
   uint64_t secs = *sweep_secs;
-  seam.spawn("reap-extra", [s, secs] {
-    reap_thread(*s, [s, secs] {
-      auto period = std::chrono::milliseconds(std::min<uint64_t>(secs, UINT64_MAX / 2000) * 1000);
-      while (reap_sleep(*s, period)) reaper_run_pass(*s);
-    });
-  });
+  seam.spawn("reap-extra", [s, secs] { reap_thread(*s, [s, secs] { reaper_sweep_loop(*s, secs); }); });
 }
 
 }  // namespace quorrin::agents

@@ -61,6 +61,12 @@ void reaper_run_pass(AppState& st);
 // focused agent, or the wait ran out), the periodic pass, and the extra
 // loop when `sweep_secs` is set. Each leaves when the state stops.
 void reaper_threads_start(AppState& st, ThreadSeam& seam, std::optional<uint64_t> sweep_secs);
+// The three bodies, each leaving when the state stops: the start-up pass
+// after the page's first focus report (or the focus wait); a pass every
+// `secs` seconds; a pass then the GC eviction every periodic wait.
+void reaper_first_pass(AppState& st);
+void reaper_sweep_loop(AppState& st, uint64_t secs);
+void reaper_gc_loop(AppState& st);
 
 // Drops the agent's remembered split ratio (kept by agent id).
 void tmux_evict_split_ratio(AppState& st, std::string_view agent_id);

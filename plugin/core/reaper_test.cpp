@@ -78,9 +78,12 @@ TEST(ReaperThreads, TheFirstPassWaitsForTheFocusReportOrItsBound) {
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> report_after;
+    std::optional<std::string> reported;
     bool timed_out;
   };
-  for (const Case c : {Case{"no report", std::nullopt, true}, Case{"a report", 100ms, false}}) {
+  // A page showing no agent reports that too, and the pass need not wait.
+  for (const Case& c : {Case{"no report", std::nullopt, std::nullopt, true}, Case{"a report", 100ms, "a1", false},
+                        Case{"a report of none", 100ms, std::nullopt, false}}) {
     SCOPED_TRACE(c.name);
     vuvudazid::testing::LogCapture logs;
     auto st = std::make_unique<AppState>();
@@ -95,7 +98,7 @@ TEST(ReaperThreads, TheFirstPassWaitsForTheFocusReportOrItsBound) {
     EXPECT_EQ(names, (std::vector<std::string>{"reap-startup", "reap-periodic"}));
     if (c.report_after) {
       std::this_thread::sleep_for(*c.report_after);
-      *st->focused_agent.lock() = std::string("a1");
+      *st->focused_agent.lock() = AppState::FocusReport{true, c.reported};
     }
     std::optional<std::chrono::steady_clock::duration> began;
     bool timed_out_line = false;
@@ -115,6 +118,50 @@ TEST(ReaperThreads, TheFirstPassWaitsForTheFocusReportOrItsBound) {
       EXPECT_LT(*began, 1500ms);
     }
     st.reset();  // stops and waits for the threads
+  }
+  reaper_timings() = saved;
+  ::unsetenv("QUORRIN_REAP");
+}
+
+// QUORRIN_REAP_SWEEP_SECS arms the extra loop only for a whole number above
+// 0; armed, it says so once and passes every interval.
+TEST(ReaperThreads, TheSweepLoopIsArmedOnlyByAPositiveWholeNumber) {
+  ::setenv("QUORRIN_REAP", "0", 1);
+  auto saved = reaper_timings();
+  reaper_timings().focus_wait = 0ms;
+  reaper_timings().periodic = std::chrono::seconds(3600);
+  for (const char* v : {"0", "-5", "abc", "1"}) {
+    SCOPED_TRACE(v);
+    const bool armed = std::string_view(v) == "1";
+    vuvudazid::testing::LogCapture logs;
+    auto st = std::make_unique<AppState>();
+    std::vector<std::string> names;
+    ThreadSeam seam{[&](const std::string& name, std::function<void()> body) {
+      names.push_back(name);
+      std::thread(std::move(body)).detach();
+      return true;
+    }};
+    reaper_threads_start(*st, seam, reap_sweep_secs_parse(v));
+    EXPECT_EQ(names.size(), armed ? 3u : 2u);
+    // The start-up pass, then (armed) the extra loop's passes a second apart.
+    size_t passes = 0;
+    bool warned = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (passes < (armed ? 3u : 1u) && std::chrono::steady_clock::now() - t0 < 5s) {
+      for (const auto& l : logs.take()) {
+        if (l.find("reap skipped reason=disabled-by-env") != std::string::npos) ++passes;
+        if (l.find("[vuvudazid] WARN reap.dogfood-loop secs=1 — extra reap-only pass armed by REAP_SWEEP_SECS") !=
+            std::string::npos)
+          warned = true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(warned, armed);
+    EXPECT_EQ(passes, armed ? 3u : 1u);
+    if (armed) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+    }
+    st.reset();
   }
   reaper_timings() = saved;
   ::unsetenv("QUORRIN_REAP");

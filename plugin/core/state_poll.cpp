@@ -40,7 +40,7 @@ std::expected<std::vector<PolledSession>, std::string> this_pc_list_windows() {
   return std::move(l->rows);
 }
 
-HostPollOutcome state_poll_host_thread(const std::string& host_id, const transport::HostTarget& target) {
+HostPollOutcome state_poll_host_windows(const std::string& host_id, const transport::HostTarget& target) {
   auto t0 = Clock::now();
   HostPollOutcome o{host_id, {}, std::string()};
   try {
@@ -54,9 +54,19 @@ HostPollOutcome state_poll_host_thread(const std::string& host_id, const transpo
   return o;
 }
 
+std::expected<tmux::WindowListing, std::string> restart_gate_windows_read(std::chrono::milliseconds budget,
+                                                                         GateTmuxRead mode) {
+  if (mode == GateTmuxRead::Skip) return tmux::WindowListing{};
+  try {
+    return tmux::tmux_list_windows_bounded(transport::transport_this_pc_wsl(), budget);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 PollServices PollServices::system() {
   PollServices s;
-  s.poll_host = state_poll_host_thread;
+  s.poll_host = state_poll_host_windows;
   s.spawn_detached = [](std::function<void()> body) {
     try {
       std::thread(std::move(body)).detach();

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "plugin/core/app_state.h"
 #include "plugin/core/poll_rest.h"
+#include "plugin/tmux/window_list.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
@@ -44,7 +46,16 @@ struct PollServices {
 };
 
 // One host thread's body: the remote listing with its 8 s bound, timed.
-HostPollOutcome state_poll_host_thread(const std::string& host_id, const transport::HostTarget& target);
+HostPollOutcome state_poll_host_windows(const std::string& host_id, const transport::HostTarget& target);
+
+// Whether the restart gate's tmux thread reads this PC's sessions at all.
+enum class GateTmuxRead : uint8_t { Skip, Read };
+// The budget the restart gate gives its tmux thread.
+inline constexpr std::chrono::milliseconds kRestartGateTmuxBudget{1500};
+// The restart gate's tmux thread: asked to skip, an empty listing at once;
+// asked to read, this PC's listing within `budget`.
+std::expected<tmux::WindowListing, std::string> restart_gate_windows_read(std::chrono::milliseconds budget,
+                                                                         GateTmuxRead mode);
 
 std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState& st, const PollServices& svc);
 

@@ -69,6 +69,17 @@ TEST(state_poll_e2e, LocalAndSshHostsShowTheirAgentRowsAndADeadHostBacksOff) {
   EXPECT_EQ((*rows)[0].claude_session_id, "sess-local");
   EXPECT_TRUE((*rows)[0].activity.has_value());
 
+  // The restart gate's tmux thread: skipping answers an empty listing at
+  // once, reading gives this PC's rows.
+  auto skipped = restart_gate_windows_read(kRestartGateTmuxBudget, GateTmuxRead::Skip);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->rows.empty());
+  EXPECT_FALSE(skipped->mux_failure);
+  auto read = restart_gate_windows_read(kRestartGateTmuxBudget, GateTmuxRead::Read);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0].session, "quorrin-p1-a1");
+
   vz::testing::TestApp app;
   AppState st;
   st.vuvudazid = app.state;

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/fs/fs.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/tmux/server_verbs.h"
@@ -23,8 +24,10 @@ size_t takeover_tree_size(const std::vector<uint32_t>& roots) {
     while (auto* e = ::readdir(proc)) {
       std::string name = e->d_name;
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream f("/proc/" + name + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(f)), {});
+      // A process that ends while it is read fails the read; it is skipped.
+      auto read = fs::read_file("/proc/" + name + "/stat");
+      if (!read) continue;
+      const std::string& stat = *read;
       auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 1));
@@ -71,16 +74,7 @@ std::string_view takeover_outcome_word(TakeoverOutcome o) {
 size_t agent_pane_process_tree(const transport::HostTransport& t, std::string_view session) {
   // Only where tmux runs beside the app are its panes' processes ours to see.
   std::vector<uint32_t> panes;
-  if (std::holds_alternative<transport::Local>(t)) {
-    auto r = tmux::run_to_completion(transport::transport_tmux_command(
-        t, {"-L", "quorrin", "list-panes", "-s", "-t", tmux::exact(session), "-F", "#{pane_pid}"}));
-    if (r && r->code == 0) {
-      std::istringstream in(text::utf8_lossy(r->out));
-      for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && line.size() < 10)
-          panes.push_back(static_cast<uint32_t>(std::stoul(line)));
-    }
-  }
+  if (std::holds_alternative<transport::Local>(t)) panes = tmux::tmux_list_pane_pids(t, session);
   return panes.empty() ? 0 : takeover_tree_size(panes);
 }
 

@@ -3,11 +3,16 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
+#include "base/fs/fs.h"
+#include "base/json/tape.h"
+#include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
@@ -18,6 +23,7 @@
 #include "plugin/core/events.h"
 #include "plugin/core/handler_helpers.h"
 #include "plugin/core/typed_args.h"
+#include "plugin/harness/claude_config.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/engine_link/release.h"
@@ -69,6 +75,13 @@ struct PtyWriteArgs {
 constexpr auto json_record(std::type_identity<PtyWriteArgs>) {
   return json::record<PtyWriteArgs>("write_to_pty", json::field("agentId", &PtyWriteArgs::agent_id),
                                     json::field("data", &PtyWriteArgs::data));
+}
+
+struct ThemeArgs {
+  std::string theme;
+};
+constexpr auto json_record(std::type_identity<ThemeArgs>) {
+  return json::record<ThemeArgs>("claude_set_theme", json::field("theme", &ThemeArgs::theme));
 }
 
 struct FocusArgs {
@@ -146,9 +159,8 @@ std::expected<void, std::string> stepwise_layout(const HostTransport& t, const t
     if (*r != 0) return std::unexpected("tmux set-environment -t " + n.session + " " + k + " failed");
   }
   auto split = [&](std::string_view dir, uint8_t pct, std::string_view label) {
-    std::vector<std::string> w{"-L", "quorrin"};
-    for (auto& x : tmux::tmux_layout_split_args(dir, pct, tmux::exact_window(n.session), n.cwd)) w.push_back(x);
-    return tmux::tmux_run_checked(t, w, label);
+    return tmux::tmux_run_checked(t, tmux::tmux_split_sized_args(tmux::exact_window(n.session), n.cwd, dir, pct),
+                                  label);
   };
   if (auto r = split("-h", 35, "split-window initial right"); !r) return r;
   if (auto r = split("-v", 50, "split-window initial bottom"); !r) return r;
@@ -610,13 +622,71 @@ CommandResult pty_is_alive(const Call& c, SessionKeyArgs a) {
   return bj::value(s ? s->alive->load() : false);
 }
 
+// Claude Code on this PC follows the app's theme: a custom theme of the app's
+// own, on the daltonized base of the same brightness, chosen in its
+// settings. The file comes first; the settings are changed only when it was
+// published.
+std::expected<void, std::string> claude_theme_files_apply(bool dark) {
+  namespace stdfs = std::filesystem;
+  const char* home = ::getenv("HOME");
+  if (!home) return {};
+  stdfs::path dir = stdfs::path(home) / ".claude" / "themes";
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return std::unexpected("creating " + dir.string() + ": " + ec.message());
+  bj::object doc;
+  doc["name"] = "quorrin";
+  doc["base"] = dark ? "dark-daltonized" : "light-daltonized";
+  doc["overrides"] = bj::object();
+  stdfs::path file = dir / "quorrin.json";
+  if (auto w = harness::claude_config_write_atomic(file, json::to_pretty_text(doc)); !w)
+    return std::unexpected("publishing " + file.string() + ": " + w.error().message);
+  stdfs::path settings = stdfs::path(home) / ".claude" / "settings.json";
+  stdfs::create_directories(settings.parent_path(), ec);
+  auto lock = harness::claude_config_lock(settings);
+  if (!lock) return std::unexpected("locking " + settings.string() + ": " + lock.error().message);
+  std::string text = "{}";
+  if (auto meta = stdfs::status(settings, ec); !ec && stdfs::exists(meta)) {
+    auto r = fs::read_file(settings);
+    if (!r) return std::unexpected("reading " + settings.string() + ": " + r.error().message());
+    text = std::move(*r);
+  }
+  auto v = json::parse_value(text);
+  if (!v) return std::unexpected("parsing " + settings.string() + ": invalid JSON: " + v.error().message());
+  if (!v->is_object()) return {};
+  auto& obj = v->get_object();
+  if (auto* t = obj.if_contains("theme"); t && t->is_string() && t->get_string() == "custom:quorrin") return {};
+  obj["theme"] = "custom:quorrin";
+  if (auto w = harness::claude_config_write_atomic(settings, json::to_pretty_text(*v)); !w)
+    return std::unexpected("publishing " + settings.string() + ": " + w.error().message);
+  return {};
+}
+
+// The page's theme: refused unless "dark" or "light"; Claude Code's theme,
+// the flag later terminals start with, and this PC's tmux server follow.
+CommandResult claude_set_theme(const Call& c, ThemeArgs a) {
+  if (a.theme != "dark" && a.theme != "light") return std::unexpected(std::string("invalid theme"));
+  const bool dark = a.theme == "dark";
+  if (auto r = claude_theme_files_apply(dark); !r) kit::warn("apply Claude theme").text(" failed: " + r.error());
+  {
+    auto g = c.state.claude_theme.lock();
+    *g = dark;
+  }
+  HostTransport local = transport::Local{};
+  if (auto r = tmux::tmux_pane_border_theme(local, dark); !r)
+    kit::warn("set").text(" tmux pane border theme failed: " + r.error());
+  if (auto r = tmux::tmux_theme_nudge(local, dark); !r)
+    kit::warn("set").text(" tmux theme environment failed: " + r.error());
+  return bj::value(nullptr);
+}
+
 CommandResult agent_focus(const Call& c, FocusArgs a) {
   auto g = c.state.focused_agent.lock();
   if (g.poisoned()) {
     kit::warn("agent_focus").text(" skipped — focused_agent mutex poisoned");
     return bj::value(nullptr);
   }
-  *g = std::move(a.agent_id);
+  *g = AppState::FocusReport{true, std::move(a.agent_id)};
   return bj::value(nullptr);
 }
 
@@ -890,6 +960,7 @@ void terminal_commands_install(Dispatcher& d) {
   d.set_handler("pty_is_alive", typed<SessionKeyArgs>(pty_is_alive));
   d.set_handler("agent_detach", [](const Call&) -> CommandResult { return bj::value(nullptr); });
   d.set_handler("agent_focus", typed<FocusArgs>(agent_focus));
+  d.set_handler("claude_set_theme", typed<ThemeArgs>(claude_set_theme));
   d.set_handler("resize_pty", typed<AgentSizeArgs>(resize_pty));
   d.set_handler("capture_split_ratio", typed<AgentIdArgs>(capture_split_ratio));
 }

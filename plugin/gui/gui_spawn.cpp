@@ -56,12 +56,11 @@ std::optional<bool> with_auto_resume(AppState& st) {
 // "background"; an error when they cannot be read.
 std::expected<std::optional<std::string>, std::string> takeover_state_word(const transport::HostTransport& t,
                                                                           const std::string& session) {
-  std::vector<std::string> w{"-L", "quorrin", "show-options", "-w", "-t", tmux::exact_window(session)};
-  auto r = tmux::run_to_completion(transport::transport_tmux_command(t, w));
-  if (!r || r->code != 0) return std::unexpected(std::string("stateUnreadable"));
-  std::string state = tmux::tmux_option_value(r->out, "@quorrin_claude_state");
-  bool bg = tmux::tmux_option_value(r->out, "@quorrin_claude_bg") == "1";
-  if (state.empty() || state == "done") return bg ? std::optional<std::string>("background") : std::nullopt;
+  auto marks = tmux::tmux_show_claude_state(t, session);
+  if (!marks) return std::unexpected(std::string("stateUnreadable"));
+  const std::string& state = marks->state;
+  if (state.empty() || state == "done")
+    return marks->bg_running ? std::optional<std::string>("background") : std::nullopt;
   if (state == "attention") return std::optional<std::string>("attention");
   return std::optional<std::string>("busy");
 }

@@ -184,6 +184,17 @@ std::vector<std::string> tmux_layout_split_args(std::string_view direction, uint
           "-c", std::string(dir)};
 }
 
+std::vector<std::string> tmux_split_sized_args(std::string_view target, std::string_view dir,
+                                               std::string_view direction, uint8_t percent) {
+  auto w = L({});
+  for (auto& x : tmux_layout_split_args(direction, percent, target, dir)) w.push_back(std::move(x));
+  return w;
+}
+
+std::vector<std::string> tmux_resize_left_args(std::string_view session, uint16_t percent) {
+  return {"resize-pane", "-t", exact_top_left(session), "-x", std::to_string(percent) + "%"};
+}
+
 std::vector<std::pair<std::string, std::string>> tmux_theme_env(bool dark) {
   return {kit::kit_env_pair("THEME", dark ? "dark" : "light"), {"COLORFGBG", dark ? "15;0" : "0;15"}};
 }
@@ -256,9 +267,9 @@ uint16_t ratio_percent(float ratio) {
 std::expected<void, std::string> tmux_apply_left_ratio(const HostTransport& t, std::string_view session, float ratio) {
   if (!session.starts_with(kSessionPrefix))
     return std::unexpected("refusing to apply split ratio on non-vuvudazid session " + debug_quoted(session));
-  auto r = tmux_run_checked(
-      t, L({"resize-pane", "-t", exact_top_left(session), "-x", std::to_string(ratio_percent(ratio)) + "%"}),
-      "resize-pane apply left ratio");
+  auto words = L({});
+  for (auto& w : tmux_resize_left_args(session, ratio_percent(ratio))) words.push_back(std::move(w));
+  auto r = tmux_run_checked(t, words, "resize-pane apply left ratio");
   if (!r) kit::warn("apply_left_ratio(" + std::string(session) + ")").text(" failed: " + r.error());
   return {};
 }
@@ -272,10 +283,8 @@ void reassert_ratio_and_refresh(const HostTransport& t, std::string_view session
   }
   auto words = L({"list-clients", "-t", exact(session), "-F", "#{client_tty}"});
   if (ratio && session.starts_with(kSessionPrefix)) {
-    for (const char* w : {";", "resize-pane", "-t"}) words.emplace_back(w);
-    words.push_back(exact_top_left(session));
-    words.emplace_back("-x");
-    words.push_back(std::to_string(ratio_percent(*ratio)) + "%");
+    words.emplace_back(";");
+    for (auto& w : tmux_resize_left_args(session, ratio_percent(*ratio))) words.push_back(std::move(w));
   }
   auto r = run_to_completion(transport::transport_tmux_command(t, words));
   if (!r) {

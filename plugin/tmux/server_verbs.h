@@ -65,9 +65,16 @@ std::vector<uint32_t> pane_pids_parse(std::string_view out);
 // <label> failed" on a non-zero exit.
 std::expected<void, std::string> tmux_run_checked(const transport::HostTransport& t,
                                                   const std::vector<std::string>& args, std::string_view label);
-// "split-window <direction> -l <percent>% -t <target> -c <dir>".
+// "split-window <direction> -l <percent>% -t <target> -c <dir>", for a chain
+// whose "-L" the caller writes.
 std::vector<std::string> tmux_layout_split_args(std::string_view direction, uint8_t percent, std::string_view target,
                                                 std::string_view dir);
+// The same split as a command of its own: "-L quorrin" and the eight words.
+std::vector<std::string> tmux_split_sized_args(std::string_view target, std::string_view dir,
+                                               std::string_view direction, uint8_t percent);
+// "resize-pane -t <session>:^.{top-left} -x <percent>%", a fragment for a
+// chain (no "-L"); the session is named exactly.
+std::vector<std::string> tmux_resize_left_args(std::string_view session, uint16_t percent);
 // QUORRIN_THEME and COLORFGBG for the theme.
 std::vector<std::pair<std::string, std::string>> tmux_theme_env(bool dark);
 

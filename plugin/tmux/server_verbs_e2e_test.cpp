@@ -46,7 +46,17 @@ TEST(ServerVerbsE2e, ExactTargetsOnTwoSeparateServers) {
   test_support::LogCapture logs;
   transport::HostTransport local = transport::Local{};
   transport::HostTransport wsl = transport::transport_this_pc_wsl();
-  ASSERT_TRUE(w.make(wsl, "quorrin-p-a-shell")) << "the default tmux.conf loads";
+  ASSERT_TRUE(w.make(wsl, "quorrin-p-a-shell"));
+  // A session starts whatever its file says; tmux names every line it
+  // cannot take only when the file is read again. The default, and the
+  // default the migrations and the keybindings sync give back, read cleanly.
+  ASSERT_TRUE(tmux_run_checked(wsl, {"-L", "quorrin", "source-file", w.conf.string()}, "source-file default"));
+  const auto migrated = w.local.path() / "migrated.conf";
+  std::ofstream(migrated) << tmux_conf_sync_keybindings(tmux_conf_migrate(tmux_conf_default_text()));
+  ASSERT_TRUE(tmux_run_checked(wsl, {"-L", "quorrin", "source-file", migrated.string()}, "source-file migrated"));
+  const auto broken = w.local.path() / "broken.conf";
+  std::ofstream(broken) << "set -g no-such-option 1\n";
+  EXPECT_FALSE(tmux_run_checked(wsl, {"-L", "quorrin", "source-file", broken.string()}, "source-file broken"));
   auto pane = w.make(wsl, "quorrin-p-a");
   ASSERT_TRUE(pane);
   EXPECT_TRUE(pane->starts_with("%"));
@@ -79,9 +89,7 @@ TEST(ServerVerbsE2e, WordsArriveWholeAndTheRatioIsReadAndApplied) {
   auto one = tmux_read_split_ratio(wsl, odd);
   ASSERT_TRUE(one);
   EXPECT_FALSE(one->has_value());  // an unsplit window
-  std::vector<std::string> split{"-L", "quorrin"};
-  for (auto& x : tmux_layout_split_args("-h", 35, exact_window(odd), "/tmp")) split.push_back(x);
-  ASSERT_TRUE(tmux_run_checked(wsl, split, "split"));
+  ASSERT_TRUE(tmux_run_checked(wsl, tmux_split_sized_args(exact_window(odd), "/tmp", "-h", 35), "split"));
   auto two = tmux_read_split_ratio(wsl, odd);
   ASSERT_TRUE(two && two->has_value());
   EXPECT_NEAR(**two, 0.65, 0.02);

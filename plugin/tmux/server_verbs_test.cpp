@@ -62,6 +62,10 @@ TEST(ServerVerbs, TargetsAreExact) {
   EXPECT_EQ(exact_top_left("quorrin-a"), "=quorrin-a:^.{top-left}");
   EXPECT_EQ(tmux_layout_split_args("-h", 35, "s", "/d"),
             (std::vector<std::string>{"split-window", "-h", "-l", "35%", "-t", "s", "-c", "/d"}));
+  EXPECT_EQ(tmux_split_sized_args("=quorrin-a:", "/d", "-v", 50),
+            (std::vector<std::string>{"-L", "quorrin", "split-window", "-v", "-l", "50%", "-t", "=quorrin-a:", "-c", "/d"}));
+  EXPECT_EQ(tmux_resize_left_args("quorrin-a", 63),
+            (std::vector<std::string>{"resize-pane", "-t", "=quorrin-a:^.{top-left}", "-x", "63%"}));
 }
 
 }  // namespace
