@@ -573,6 +573,107 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   EXPECT_EQ(closed.at("couldNotVerify"), true) << closed;
 }
 
+// A clone on an SSH host: its git state and its own files are read there,
+// and its files compared with the project folder here. Names a shell or a
+// line-framed reader could misread are stored as files in the clone.
+TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"box"});
+  test_support::TempDir root{"quorrin-close-host"};
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  write(proj / "shared.txt", "base");
+  write(proj / "same.txt", "same");
+  write(proj / ".env.local", "PORT=2\nOTHER=1\n");
+  auto box = root.path() / "box/clones";
+  auto clone_of = [&](const std::string& name) {
+    auto c = box / name;
+    stdfs::create_directories(box);
+    EXPECT_EQ(sh("git clone -q " + q(proj) + " " + q(c)), 0);
+    return c;
+  };
+  auto clean = clone_of("clean");
+  auto ahead = clone_of("ahead");
+  ASSERT_EQ(sh("cd " + q(ahead) + " && echo more >> a.txt && git -c user.email=t@t -c user.name=t commit -qam more"), 0);
+  auto work = clone_of("work");
+  for (auto name : {"new file.txt", "-n", "$(touch PWNED)", "q'uote", "back\\slash", "ignored.log"})
+    write(work / name, std::string("mine ") + name);
+  write(work / ".git/info/exclude", "*.log\n");
+  write(work / "shared.txt", "theirs");
+  write(work / "same.txt", "same");
+  write(work / ".env.local", "export  PORT = 1\nKEY=\"multi\nHIDDEN=1\n\"\n1BAD=2\nBAD-KEY=3\n");
+  write(work / "node_modules/dep/index.js", "cache");
+  stdfs::create_symlink("nowhere", work / "dangle");
+  ASSERT_EQ(sh("git init -q " + q(work / "nested")), 0);
+  auto broken = clone_of("broken");
+  write(broken / "line\nbreak", "x");
+  write(broken / "plain.txt", "x");
+  auto host_agent = [&](const std::string& id, const stdfs::path& clone) {
+    auto a = agent(id, clone);
+    a["hostId"] = "h-box";
+    return a;
+  };
+  Quorrin app({{"HOME", (root.path() / "home").string()}},
+              document(bj::array{project("p1", proj,
+                                         bj::array{host_agent("clean", clean), host_agent("ahead", ahead),
+                                                   host_agent("work", work), host_agent("broken", broken),
+                                                   host_agent("gone", box / "gone")})},
+                       bj::array{bj::object{{"id", "h-box"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 0}}}));
+  auto assess = [&](const std::string& id) {
+    return app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", id}});
+  };
+  auto c = assess("clean");
+  EXPECT_EQ(c.at("case"), "landed") << c;
+  EXPECT_EQ(c.at("couldNotVerify"), false) << c;
+  EXPECT_EQ(c.at("localFiles"), bj::array{}) << c;
+
+  auto a = assess("ahead");
+  EXPECT_EQ(a.at("case"), "onlyLocal") << a;
+  EXPECT_EQ(a.at("ahead"), true) << a;
+  EXPECT_EQ(a.at("couldNotVerify"), false) << a;
+
+  auto w = assess("work");
+  EXPECT_EQ(w.at("case"), "onlyLocal") << w;
+  EXPECT_EQ(w.at("couldNotVerify"), false) << w;
+  std::map<std::string, bj::value> files;
+  for (const auto& f : w.at("localFiles").as_array()) files[std::string(f.at("file").as_string())] = f;
+  std::set<std::string> names;
+  for (const auto& [k, _] : files) names.insert(k);
+  EXPECT_EQ(names, (std::set<std::string>{"$(touch PWNED)", "-n", ".env.local", "back\\slash", "ignored.log",
+                                          "new file.txt", "q'uote", "shared.txt"}))
+      << w;
+  EXPECT_EQ(files["new file.txt"].at("kind"), "added");
+  EXPECT_EQ(files["new file.txt"].at("collision"), false);
+  EXPECT_EQ(files["new file.txt"].at("size"), std::string("mine new file.txt").size());
+  EXPECT_EQ(files["shared.txt"].at("kind"), "modified");
+  EXPECT_EQ(files["shared.txt"].at("collision"), true) << "no baseline says the project's copy is untouched";
+  EXPECT_EQ(files[".env.local"].at("changedKeys"), (bj::array{"KEY", "OTHER"})) << files[".env.local"];
+  EXPECT_FALSE(stdfs::exists(work / "PWNED"));
+  EXPECT_FALSE(stdfs::exists(root.path() / "home/PWNED"));
+
+  auto b = assess("broken");
+  EXPECT_EQ(b.at("case"), "onlyLocal") << b;
+  EXPECT_EQ(b.at("couldNotVerify"), true) << "a name the gather cannot report fails closed";
+  ASSERT_EQ(b.at("localFiles").as_array().size(), 1u) << b;
+  EXPECT_EQ(b.at("localFiles").at(0).at("file"), "plain.txt");
+
+  auto g = assess("gone");
+  EXPECT_EQ(g.at("case"), "landed") << g;
+  EXPECT_EQ(g.at("couldNotVerify"), false) << g;
+  auto log = app.log();
+  EXPECT_NE(log.find("remote_clone_side: relpaths with a line break skipped n=1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("remote clone-side gather failed"), std::string::npos) << log;
+
+  // The host goes away between two looks: the same agent now fails closed.
+  sshd.kill_all();
+  auto after = assess("clean");
+  EXPECT_EQ(after.at("case"), "onlyLocal") << after;
+  EXPECT_EQ(after.at("couldNotVerify"), true) << after;
+  EXPECT_NE(app.log().find("agent_close_assessment: remote clone-side gather failed host_id=h-box"), std::string::npos);
+}
+
 int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
   int n = 0;
   auto until = std::chrono::steady_clock::now() + window;

@@ -2,12 +2,19 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "base/crypto/crypto.h"
 #include "base/json/write.h"
+#include "base/os/os.h"
 #include "kit/log.h"
+#include "plugin/agents/filters.h"
 #include "plugin/clone/git.h"
 #include "plugin/core/deadline_pool.h"
 #include "plugin/transport/exec.h"
@@ -21,6 +28,9 @@ namespace {
 
 namespace bj = boost::json;
 namespace stdfs = std::filesystem;
+
+// Each run of a host clone's file gather, like the git probe of one agent.
+constexpr uint64_t kCloseGatherRunSecs = 60;
 
 // git in a folder the agent controls: its configuration may not run programs.
 std::optional<std::string> close_git(const stdfs::path& dir, std::vector<std::string> args) {
@@ -186,6 +196,129 @@ echo end=1
   return {{}, o, false};
 }
 
+bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns) {
+  auto last = rel.find_last_of('/');
+  std::string_view final_part = last == std::string_view::npos ? rel : rel.substr(last + 1);
+  for (std::string_view p : patterns) {
+    if (p.empty() || p == "/") continue;
+    if (p.ends_with('/')) {
+      if (rel == p.substr(0, p.size() - 1) || rel.starts_with(p)) return true;
+    } else if (p.find('*') != std::string_view::npos) {
+      if (p.front() == '*') {
+        if (final_part.ends_with(p.substr(1))) return true;
+      } else if (p.back() == '*') {
+        if (final_part.starts_with(p.substr(0, p.size() - 1))) return true;
+      } else if (final_part == p) {
+        return true;
+      }
+    } else if (p.find('/') != std::string_view::npos) {
+      if (rel == p) return true;
+    } else {
+      size_t start = 0;
+      while (start <= rel.size()) {
+        auto end = rel.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (rel.substr(start, end - start) == p) return true;
+        start = end + 1;
+      }
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The project file's digest in the host side's kind: the SHA-256's first
+// eight bytes, big-endian. Only a regular file is read (never a FIFO that
+// would hold the assessment), in 64 KiB pieces.
+std::optional<uint64_t> project_file_sha_prefix(const stdfs::path& file) {
+  os::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat sb {};
+  if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  crypto::Sha256Stream h;
+  std::string buf(65536, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  auto d = h.finish();
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | d[i];
+  return v;
+}
+
+std::set<std::string> project_env_keys(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return remote_seed::env_file_keys(text);
+}
+
+}  // namespace
+
+CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const stdfs::path& project,
+                                 const vuvudazid::BaselineFingerprint& baseline,
+                                 const std::vector<std::string>& patterns) {
+  CloseGather g;
+  g.unverified = side.could_not_verify > 0;
+  for (const auto& [dir, files] : side.skipped_dirs) g.skipped_dirs.push_back(SkippedDir{dir, files});
+  for (const auto& rel : side.listed) {
+    if (promote_ignore_match(rel, patterns)) continue;
+    auto dig = side.digests.find(rel);
+    if (dig == side.digests.end()) continue;  // a link, a nested repository, or counted already
+    if (!relpath_is_safe(rel)) {
+      // Only a host that lies prints such a name; it is not followed here.
+      g.unverified = true;
+      continue;
+    }
+    if (auto b = baseline.find(rel); b != baseline.end() && b->second == dig->second) continue;
+    auto in_project = project / rel;
+    std::error_code ec;
+    auto st = stdfs::status(in_project, ec);
+    LocalFile f;
+    f.file = rel;
+    if (ec || !stdfs::exists(st)) {
+      f.kind = "added";
+    } else {
+      auto theirs = project_file_sha_prefix(in_project);
+      if (theirs && *theirs == dig->second) continue;
+      f.kind = "modified";
+      auto b = baseline.find(rel);
+      f.collision = !(theirs && b != baseline.end() && b->second == *theirs);
+    }
+    auto last = rel.find_last_of('/');
+    if (std::string_view(rel).substr(last == std::string::npos ? 0 : last + 1).starts_with(".env")) {
+      std::set<std::string> mine;
+      if (auto k = side.env_keys.find(rel); k != side.env_keys.end()) mine = k->second;
+      auto theirs_keys = f.kind == "added" ? std::set<std::string>() : project_env_keys(in_project);
+      std::set_symmetric_difference(mine.begin(), mine.end(), theirs_keys.begin(), theirs_keys.end(),
+                                    std::back_inserter(f.changed_keys));
+    }
+    if (auto sz = side.sizes.find(rel); sz != side.sizes.end()) f.size = sz->second;
+    g.local_files.push_back(std::move(f));
+  }
+  return g;
+}
+
+std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,
+                                                                 const stdfs::path& clone, const stdfs::path& project,
+                                                                 const vuvudazid::BaselineFingerprint& baseline,
+                                                                 const std::vector<std::string>& patterns) {
+  remote_seed::RemoteSeedRunner runner(transport::HostTransport{target.ssh});
+  auto side = remote_seed::remote_clone_side_gather(runner, clone.string(), kCloseGatherRunSecs);
+  if (!side) {
+    kit::warn("agent_close_assessment: remote clone-side gather failed").kv("host_id", target.host_id).kv("err", side.error());
+    return std::unexpected(side.error());
+  }
+  return close_remote_compare(*side, project, baseline, patterns);
+}
+
 namespace {
 
 // The git verdict of one agent as the snapshot names it. A host agent
@@ -225,12 +358,23 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
   a.nested_unsafe = probe.nested;
   if (snap->in_place || !snap->clone_folder) return a;
   if (snap->remote) {
-    // The clone-side file gather on a host is not in this build: what the
-    // clone alone holds cannot be listed, so the answer stays cautious.
-    kit::warn("agent_close_assessment: remote clone-side gather failed")
-        .kv("host_id", snap->host_target ? snap->host_target->host_id : snap->host_id.value_or(""))
-        .kv("err", "notAvailable");
-    make_only_local(a);
+    if (!snap->host_target) {
+      // Nothing says where that clone lives: what it alone holds is unknown.
+      kit::warn("agent_close_assessment: remote clone-side gather failed")
+          .kv("host_id", snap->host_id.value_or(""))
+          .kv("err", "hostUnresolved");
+      make_only_local(a);
+      return a;
+    }
+    auto g = close_remote_local_files(*snap->host_target, *snap->clone_folder, snap->project_folder, snap->baseline,
+                                      snap->promote_ignore_globs);
+    if (!g) {
+      make_only_local(a);
+      return a;
+    }
+    a.local_files = std::move(g->local_files);
+    a.skipped_dirs = std::move(g->skipped_dirs);
+    if (g->unverified) make_only_local(a);
     return a;
   }
   std::error_code ec;
