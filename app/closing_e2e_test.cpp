@@ -800,5 +800,41 @@ TEST(CloseAssessment, AtMostThreeAgentsOfOneHostRunAtOnce) {
       << "the first three were not settled together at their deadline";
 }
 
+// Nine agents, three on each of three hosts, so no host holds one back:
+// only the limit of eight at once makes the ninth wait for a slot.
+TEST(CloseAssessment, AtMostEightAgentsRunAtOnce) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"ha", "hb", "hc"});
+  test_support::TempDir root{"quorrin-close8"};
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  bj::array agents, hosts;
+  for (std::string h : {"a", "b", "c"}) {
+    hosts.push_back(bj::object{{"id", "h-" + h}, {"alias", "h" + h}, {"label", h}, {"createdAt", 0}});
+    for (int i = 1; i <= 3; ++i) {
+      auto a = agent(h + std::to_string(i), stdfs::path("/home/quorrin/clones/" + h + std::to_string(i)));
+      a["hostId"] = "h-" + h;
+      agents.push_back(a);
+    }
+  }
+  Quorrin app({{"HOME", (root.path() / "home").string()}, {"QUORRIN_TEST_CLOSE_DEADLINE_MS", "1000"}},
+              document(bj::array{project("p1", proj, agents)}, hosts));
+  sshd.pause_all();
+  auto started = std::chrono::steady_clock::now();
+  auto entries = app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "p1"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  sshd.resume_all();
+  ASSERT_EQ(entries.as_array().size(), 9u) << entries;
+  for (const auto& e : entries.as_array()) EXPECT_EQ(e.at("couldNotVerify"), true) << e;
+  EXPECT_GE(took, 2s) << "the ninth started with the first eight";
+  auto log = app.log();
+  auto ninth = log.find("project.close_assessment_unfinished agent=c3 reason=deadline");
+  ASSERT_NE(ninth, std::string::npos) << log;
+  for (auto id : {"a1", "a2", "a3", "b1", "b2", "b3", "c1", "c2"})
+    EXPECT_LT(log.find("project.close_assessment_unfinished agent=" + std::string(id) + " reason=deadline"), ninth) << id;
+}
+
 }  // namespace
 }  // namespace quorrin::app
