@@ -512,6 +512,12 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   auto work = root.path() / "home/.quorrin/projects/proj-p1/agent-work";
   ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(work)), 0);
   write(work / "new.txt", "mine");
+  // Ignored files and names git would quote are the clone's own work too.
+  write(work / ".git/info/exclude", "*.secret\n");
+  write(work / "key.secret", "s");
+  write(work / "\xC3\xA9t\xC3\xA9.txt", "u");
+  write(work / ".env.local", "A=1\nB=3\nC=4\n");
+  write(proj / ".env.local", "A=1\nB=2\n");
   auto host_agent = [](const std::string& id, const std::string& host) {
     auto a = agent(id, stdfs::path("/home/quorrin/clones/" + id));
     a["hostId"] = host;
@@ -567,8 +573,15 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   // One agent at a time: the same rules, the host's answer after resume.
   auto one = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "work"}});
   EXPECT_EQ(one.at("case"), "onlyLocal");
-  ASSERT_EQ(one.at("localFiles").as_array().size(), 1u) << one;
-  EXPECT_EQ(one.at("localFiles").at(0).at("file"), "new.txt");
+  std::map<std::string, bj::value> mine;
+  for (const auto& f : one.at("localFiles").as_array()) mine[std::string(f.at("file").as_string())] = f;
+  std::set<std::string> mine_names;
+  for (const auto& [k, _] : mine) mine_names.insert(k);
+  EXPECT_EQ(mine_names, (std::set<std::string>{".env.local", "key.secret", "new.txt", "\xC3\xA9t\xC3\xA9.txt"})) << one;
+  EXPECT_EQ(mine["new.txt"].at("kind"), "added");
+  EXPECT_EQ(mine[".env.local"].at("kind"), "modified");
+  EXPECT_EQ(mine[".env.local"].at("changedKeys"), (bj::array{"B", "C"})) << mine[".env.local"];
+  EXPECT_EQ(one.at("couldNotVerify"), false) << one;
   auto closed = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "closed1"}});
   EXPECT_EQ(closed.at("couldNotVerify"), true) << closed;
 }

@@ -13,8 +13,10 @@
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
 #include "base/os/os.h"
+#include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
+#include "plugin/clone/baseline.h"
 #include "plugin/clone/git.h"
 #include "plugin/core/deadline_pool.h"
 #include "plugin/transport/exec.h"
@@ -93,11 +95,6 @@ std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, co
   return s;
 }
 
-bool same_file(const stdfs::path& a, const stdfs::path& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  return std::string(std::istreambuf_iterator<char>(fa), {}) == std::string(std::istreambuf_iterator<char>(fb), {});
-}
 
 }  // namespace
 
@@ -306,6 +303,90 @@ CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const
   return g;
 }
 
+namespace {
+
+std::string close_read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return text::utf8_valid(text) ? text : std::string();
+}
+
+void close_nul_split(const std::string& text, std::set<std::string>& out) {
+  for (size_t a = 0; a < text.size();) {
+    auto b = text.find('\0', a);
+    if (b == std::string::npos) b = text.size();
+    if (b > a) out.insert(text.substr(a, b - a));
+    a = b + 1;
+  }
+}
+
+}  // namespace
+
+CloseGather close_local_compare(const stdfs::path& clone, const stdfs::path& project,
+                                const vuvudazid::BaselineFingerprint& baseline,
+                                const std::vector<std::string>& patterns) {
+  CloseGather g;
+  std::set<std::string> candidates;
+  // Untracked and ignored files (build output and junk aside), read NUL-framed
+  // so no name is quoted out of reach; and tracked files changed here, so
+  // the user sees every file the clone alone holds.
+  for (auto& c : clone::clone_candidate_paths(clone)) candidates.insert(std::move(c));
+  for (std::vector<std::string> args : {std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"},
+                                        std::vector<std::string>{"ls-files", "--modified", "-z"}}) {
+    args.insert(args.begin(), {"-c", "core.fsmonitor=false"});
+    auto listed = clone::clone_git_raw(clone, args);
+    if (!listed) g.unverified = true;
+    else close_nul_split(*listed, candidates);
+  }
+  for (const auto& rel : candidates) {
+    if (rel.ends_with('/') || app_file(rel) || promote_ignore_match(rel, patterns)) continue;
+    auto in_clone = clone / rel;
+    struct stat sb {};
+    if (::lstat(in_clone.c_str(), &sb) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) g.unverified = true;
+      continue;
+    }
+    if (!S_ISREG(sb.st_mode)) continue;  // a folder or a link is no file of the clone's own
+    auto mine = clone::baseline_fingerprint_file(in_clone);
+    if (!mine) {
+      std::error_code ec;
+      if (stdfs::exists(stdfs::symlink_status(in_clone, ec))) g.unverified = true;
+      continue;
+    }
+    if (auto b = baseline.find(rel); b != baseline.end() && b->second == *mine) continue;
+    auto in_project = project / rel;
+    std::error_code ec;
+    auto st = stdfs::status(in_project, ec);
+    LocalFile f;
+    f.file = rel;
+    if (ec || !stdfs::exists(st)) {
+      f.kind = "added";
+    } else {
+      auto theirs = clone::baseline_fingerprint_file(in_project);
+      if (theirs && *theirs == *mine) continue;
+      f.kind = "modified";
+      auto b = baseline.find(rel);
+      f.collision = !(theirs && b != baseline.end() && b->second == *theirs);
+    }
+    auto last = rel.find_last_of('/');
+    if (std::string_view(rel).substr(last == std::string::npos ? 0 : last + 1).starts_with(".env")) {
+      auto ours = remote_seed::env_file_values(close_read_text(in_clone));
+      auto base = f.kind == "added" ? std::map<std::string, std::string>()
+                                    : remote_seed::env_file_values(close_read_text(in_project));
+      std::set<std::string> changed;
+      for (const auto& [k, v] : base)
+        if (auto o = ours.find(k); o == ours.end() || o->second != v) changed.insert(k);
+      for (const auto& [k, _] : ours)
+        if (!base.contains(k)) changed.insert(k);
+      f.changed_keys.assign(changed.begin(), changed.end());
+    }
+    f.size = static_cast<uint64_t>(sb.st_size);
+    g.local_files.push_back(std::move(f));
+  }
+  return g;
+}
+
 std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,
                                                                  const stdfs::path& clone, const stdfs::path& project,
                                                                  const vuvudazid::BaselineFingerprint& baseline,
@@ -379,27 +460,12 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
   }
   std::error_code ec;
   if (!stdfs::is_directory(*snap->clone_folder, ec)) return a;
-  // The files only the clone has: untracked or changed there, absent from
-  // the project or different in it.
-  auto listed = close_lines(close_git(*snap->clone_folder, {"ls-files", "--others", "--exclude-standard", "--modified"}));
-  bool unreadable = !close_git_ok(*snap->clone_folder, {"ls-files", "--others"});
-  for (const auto& rel : listed) {
-    if (app_file(rel)) continue;
-    auto in_clone = *snap->clone_folder / rel;
-    auto in_project = snap->project_folder / rel;
-    std::error_code e1, e2;
-    auto st_clone = stdfs::symlink_status(in_clone, e1);
-    if (e1 || !stdfs::is_regular_file(st_clone)) continue;
-    bool exists = stdfs::exists(stdfs::symlink_status(in_project, e2));
-    if (exists && same_file(in_clone, in_project)) continue;
-    LocalFile f;
-    f.file = rel;
-    f.kind = exists ? "modified" : "added";
-    f.collision = exists;
-    f.size = stdfs::file_size(in_clone, e1);
-    a.local_files.push_back(std::move(f));
+  auto g = close_local_compare(*snap->clone_folder, snap->project_folder, snap->baseline, snap->promote_ignore_globs);
+  a.local_files = std::move(g.local_files);
+  if (g.unverified) {
+    kit::warn("close_assessment.promote_unverified").kv("reason", "unreadable").kv("outcome", "onlyLocal");
+    make_only_local(a);
   }
-  if (unreadable) make_only_local(a);
   return a;
 }
 

@@ -67,6 +67,12 @@ struct CloseGather {
 CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const std::filesystem::path& project,
                                  const vuvudazid::BaselineFingerprint& baseline,
                                  const std::vector<std::string>& patterns);
+// The same for a clone on this machine, read directly: its untracked,
+// ignored and changed tracked files; one that cannot be read counts as
+// unverified.
+CloseGather close_local_compare(const std::filesystem::path& clone, const std::filesystem::path& project,
+                                const vuvudazid::BaselineFingerprint& baseline,
+                                const std::vector<std::string>& patterns);
 // The gather of a clone on an SSH host, then the comparison; a run that
 // fails is logged with the host and answered as its error.
 std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,

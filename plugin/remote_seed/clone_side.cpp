@@ -210,9 +210,10 @@ void clone_side_digest_read(std::string_view out, RemoteCloneSide& side) {
   }
 }
 
-std::set<std::string> env_file_keys(std::string_view text) {
-  std::set<std::string> out;
+std::map<std::string, std::string> env_file_values(std::string_view text) {
+  std::map<std::string, std::string> out;
   char quote = 0;
+  std::string* open_value = nullptr;
   size_t pos = 0;
   while (pos < text.size()) {
     auto end = text.find('\n', pos);
@@ -221,6 +222,8 @@ std::set<std::string> env_file_keys(std::string_view text) {
     pos = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (quote) {
+      // The lines of a quoted value are part of it, never keys of their own.
+      if (open_value) *open_value += "\n" + std::string(line);
       if (line.find(quote) != std::string_view::npos) quote = 0;
       continue;
     }
@@ -230,13 +233,21 @@ std::set<std::string> env_file_keys(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     auto key = cs_unexport(cs_trim(line.substr(0, eq)));
     if (!cs_key_ok(key)) continue;
-    out.emplace(key);
     auto value = line.substr(eq + 1);
     while (!value.empty() && cs_space(value.front())) value.remove_prefix(1);
+    auto& slot = out[std::string(key)];
+    slot = std::string(value);
+    open_value = &slot;
     if (!value.empty() && (value.front() == '"' || value.front() == '\'') &&
         value.substr(1).find(value.front()) == std::string_view::npos)
       quote = value.front();
   }
+  return out;
+}
+
+std::set<std::string> env_file_keys(std::string_view text) {
+  std::set<std::string> out;
+  for (auto& [k, _] : env_file_values(text)) out.insert(k);
   return out;
 }
 

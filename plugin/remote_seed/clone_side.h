@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ void clone_side_digest_read(std::string_view out, RemoteCloneSide& side);
 // The variable names a .env text defines, by the reader the digest script
 // runs on the host; values are never kept.
 std::set<std::string> env_file_keys(std::string_view text);
+// The same variables with their values as written (a quoted value that
+// spans lines keeps them), for a side that may compare values.
+std::map<std::string, std::string> env_file_values(std::string_view text);
 // The first eight bytes of a SHA-256 printed in hex, or none.
 std::optional<uint64_t> hex_digest_prefix(std::string_view hex);
 
