@@ -347,10 +347,27 @@ TEST(DiskSnapshot, TwoProcessesSharingTheFileAdoptEachOthersInvalidations) {
   s.write(R"({"schemaVersion":2,"invalidations":{},"entries":[)" + s.entry("r", s.now - 10, 0) + "]}");
   DiskUsageTracker restored;
   restored.clock = [&] { return s.now; };
-  disk_usage_startup(restored, s.dir.path());
-  std::lock_guard lk(restored.shared->mu);
-  ASSERT_TRUE(restored.shared->measurements.contains("r"));
-  EXPECT_EQ(restored.shared->measurements["r"].clone_id, CloneId{7});
+  {
+    vuvudazid::testing::LogCapture logs;
+    disk_usage_startup(restored, s.dir.path());
+    EXPECT_TRUE(any_line(logs.take(), "disk_usage.snapshot_loaded schema=2 entries=1 restored=1"));
+  }
+  {
+    std::lock_guard lk(restored.shared->mu);
+    ASSERT_TRUE(restored.shared->measurements.contains("r"));
+    EXPECT_EQ(restored.shared->measurements["r"].clone_id, CloneId{7});
+  }
+  // An older file's entries never count, but its invalidations still do.
+  s.write(R"({"schemaVersion":1,"invalidations":{"q":{"count":2,"at":)" + std::to_string(s.now - 5) +
+          R"(}},"entries":[)" + s.entry("q", s.now - 10, 2) + "]}");
+  DiskUsageTracker older;
+  older.clock = [&] { return s.now; };
+  vuvudazid::testing::LogCapture logs;
+  disk_usage_startup(older, s.dir.path());
+  EXPECT_TRUE(any_line(logs.take(), "disk_usage.snapshot_loaded schema=1 entries=1 restored=0"));
+  std::lock_guard lk(older.shared->mu);
+  EXPECT_FALSE(older.shared->measurements.contains("q"));
+  EXPECT_EQ(older.shared->invalidations["q"].count, 2u);
 }
 
 TEST(DiskSnapshot, AFailedRenameLeavesThePreviousFileAndNoTemporary) {
