@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
 #include "plugin/clone/baseline.h"
+#include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
 #include "plugin/core/deadline_pool.h"
 #include "plugin/transport/exec.h"
@@ -58,11 +60,74 @@ std::set<std::string> close_lines(const std::optional<std::string>& text) {
 // The app's own files in a clone are not the user's work.
 bool app_file(const std::string& rel) { return rel.starts_with(".quorrin-") || rel.find("/.quorrin-") != std::string::npos; }
 
+bool close_os_junk(std::string_view line) {
+  auto path = line.size() > 3 ? line.substr(3) : std::string_view();
+  if (auto arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
+  auto slash = path.find_last_of('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == ".DS_Store" || name == "Thumbs.db" || name == "Desktop.ini";
+}
+
+// A nested repository's history that lives outside the clone is not lost
+// with it.
+bool nested_history_outside(const stdfs::path& repo, const std::optional<stdfs::path>& clone_root) {
+  if (!clone_root) return false;
+  std::error_code ec;
+  stdfs::path gitdir = repo / ".git";
+  if (!stdfs::is_directory(stdfs::symlink_status(gitdir, ec))) {
+    std::ifstream in(gitdir);
+    std::string line;
+    if (!std::getline(in, line) || !line.starts_with("gitdir:")) return false;
+    auto target = std::string_view(line).substr(7);
+    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+    while (!target.empty() && (target.back() == ' ' || target.back() == '\r' || target.back() == '\t')) target.remove_suffix(1);
+    gitdir = repo / stdfs::path(std::string(target));
+  }
+  auto real = stdfs::canonical(gitdir, ec);
+  if (ec || !stdfs::is_directory(real, ec)) return false;
+  auto rel = real.lexically_relative(*clone_root);
+  return rel.empty() || *rel.begin() == "..";
+}
+
+}  // namespace
+
+std::vector<std::string> clone_nested_unsafe(const stdfs::path& clone) {
+  std::error_code ec;
+  std::optional<stdfs::path> root;
+  if (auto r = stdfs::canonical(clone, ec); !ec) root = r;
+  std::vector<std::string> out;
+  for (const auto& repo : clone::nested_repos_find(clone)) {
+    bool unsafe = [&] {
+      auto status = clone::clone_git_raw(repo, {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "status",
+                                                 "--porcelain"});
+      if (!status) return true;
+      std::istringstream lines(*status);
+      for (std::string l; std::getline(lines, l);)
+        if (!l.empty() && !close_os_junk(l)) return true;
+      if (nested_history_outside(repo, root)) return false;
+      if (close_git(repo, {"rev-parse", "-q", "--verify", "HEAD"}).value_or("").empty()) return false;
+      if (close_git(repo, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}).value_or("").empty()) return true;
+      // Commits its upstream lacks, or a listing that failed, are unsaved
+      // work as far as this look can tell.
+      auto ahead = clone::clone_git_raw(repo, {"-c", "core.fsmonitor=false", "rev-list", "@{u}..HEAD"});
+      return !ahead || ahead->find_first_not_of(" \t\r\n") != std::string::npos;
+    }();
+    auto rel = repo.lexically_relative(clone);
+    if (unsafe && !rel.empty() && *rel.begin() != "..") out.push_back(rel.generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
 std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, const stdfs::path& project) {
   CloneGitState s;
   auto inside = close_git(clone, {"rev-parse", "--is-inside-work-tree"});
   s.repo = inside && *inside == "true";
   if (!s.repo) return s;
+  s.nested = clone_nested_unsafe(clone);
+  s.nested_unsafe = !s.nested.empty();
   s.branch = close_git(clone, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or("");
   auto status = close_git(clone, {"status", "--porcelain", "--untracked-files=all"});
   if (!close_git_ok(clone, {"status", "--porcelain"})) return std::unexpected(std::string("git status failed"));
@@ -79,7 +144,7 @@ std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, co
   }
   // Nothing the project folder does not have: the same commit, the same
   // changes, and no untracked file the project lacks.
-  if (project.empty()) return s;  // an orphan: nothing to compare with
+  if (project.empty() || s.nested_unsafe) return s;  // an orphan: nothing to compare with
   auto head = close_git(clone, {"rev-parse", "-q", "--verify", "HEAD"});
   auto base_head = close_git(project, {"rev-parse", "-q", "--verify", "HEAD"});
   if (head == base_head) {

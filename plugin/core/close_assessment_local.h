@@ -25,6 +25,11 @@ struct CloneGitState {
   std::vector<std::string> nested;
 };
 
+// The nested repositories (one to three folders down) whose work exists
+// only in the clone: changes, or commits no upstream holds; relative paths,
+// sorted.
+std::vector<std::string> clone_nested_unsafe(const std::filesystem::path& clone);
+
 // The case of a git state (first match wins) and whether it was readable.
 CloseAssessmentOutcome close_case_of(const CloneGitState& s);
 
