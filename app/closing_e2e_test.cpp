@@ -620,6 +620,11 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   write(work / "node_modules/dep/index.js", "cache");
   stdfs::create_symlink("nowhere", work / "dangle");
   ASSERT_EQ(sh("git init -q " + q(work / "nested")), 0);
+  auto nested = clone_of("nested");
+  write(nested / ".git/info/exclude", "libs/\n");
+  ASSERT_EQ(sh("cd " + q(nested) + " && git init -q libs/dep && cd libs/dep && echo x > x && git add x && "
+               "git -c user.email=t@t -c user.name=t commit -qm x && cd .. && git init -q clean"),
+            0);
   auto broken = clone_of("broken");
   write(broken / "line\nbreak", "x");
   write(broken / "plain.txt", "x");
@@ -632,6 +637,7 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
               document(bj::array{project("p1", proj,
                                          bj::array{host_agent("clean", clean), host_agent("ahead", ahead),
                                                    host_agent("work", work), host_agent("broken", broken),
+                                                   host_agent("nested", nested),
                                                    host_agent("gone", box / "gone")})},
                        bj::array{bj::object{{"id", "h-box"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 0}}}));
   auto assess = [&](const std::string& id) {
@@ -671,6 +677,11 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   EXPECT_EQ(b.at("couldNotVerify"), true) << "a name the gather cannot report fails closed";
   ASSERT_EQ(b.at("localFiles").as_array().size(), 1u) << b;
   EXPECT_EQ(b.at("localFiles").at(0).at("file"), "plain.txt");
+
+  auto n = assess("nested");
+  EXPECT_EQ(n.at("case"), "onlyLocal") << n;
+  EXPECT_EQ(n.at("nestedUnsafe"), bj::array{"libs/dep"}) << n;
+  EXPECT_EQ(n.at("couldNotVerify"), false) << n;
 
   auto g = assess("gone");
   EXPECT_EQ(g.at("case"), "landed") << g;

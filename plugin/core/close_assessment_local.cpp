@@ -228,6 +228,25 @@ if g rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then
   [ "$(g rev-list --count '@{u}..HEAD')" != 0 ] && echo ahead=1
   d=$(g symbolic-ref -q refs/remotes/origin/HEAD) && g merge-base --is-ancestor HEAD "$d" && echo merged=1
 fi
+# Nested repositories one to three folders down with work of their own.
+gn() { r=$1; shift; git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$r" "$@"; }
+found=()
+while IFS= read -r -d '' gd; do
+  r=${gd%/.git}; rel=${r#"$c"/}
+  case "/$rel/" in */node_modules/*|*/target/*|*/vendor/*|*/.git/*) continue ;; esac
+  inner=0
+  for p in "${found[@]}"; do case "$rel/" in "$p"/*) inner=1 ;; esac; done
+  [ "$inner" = 1 ] && continue
+  found+=("$rel")
+  unsafe=0
+  st=$(gn "$r" status --porcelain 2>/dev/null) || unsafe=1
+  if [ "$unsafe" = 0 ] && printf '%s\n' "$st" | grep -v -E '(^|/)(\.DS_Store|Thumbs\.db|Desktop\.ini)$' | grep -q .; then unsafe=1; fi
+  if [ "$unsafe" = 0 ] && gn "$r" rev-parse -q --verify HEAD >/dev/null 2>&1; then
+    if ! gn "$r" rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then unsafe=1
+    else a=$(gn "$r" rev-list '@{u}..HEAD' 2>/dev/null) || a=failed; [ -n "$a" ] && unsafe=1; fi
+  fi
+  [ "$unsafe" = 1 ] && printf 'nested=%s\n' "$rel"
+done < <(find "$c" -mindepth 2 -maxdepth 4 -name .git -print0 2>/dev/null | sort -z)
 echo end=1
 )SH";
   auto out = transport::transport_run_script(transport::HostTransport{target.ssh}, script, secs);
@@ -247,15 +266,18 @@ echo end=1
     else if (k == "upstream") st.upstream = true;
     else if (k == "ahead") st.ahead = true;
     else if (k == "merged") st.merged = true;
+    else if (k == "nested") st.nested.push_back(v);
     else if (k == "end") ended = true;
   }
   if (state == "missing") return {{}, outcome::Landed{}, false};
   if (state == "norepo") return {{}, outcome::OnlyLocal{false, false, false}, true};
   if (state != "repo" || !ended) return fail(state.empty() ? std::string("no answer") : state);
   st.repo = true;
+  std::sort(st.nested.begin(), st.nested.end());
+  st.nested_unsafe = !st.nested.empty();
   auto o = close_case_of(st);
   kit::info("close_assessment: remote").kv("host_id", target.host_id).kv("case", close_outcome_debug(o));
-  return {{}, o, false};
+  return {st.nested, o, false};
 }
 
 bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns) {
