@@ -160,7 +160,6 @@ std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, co
   return s;
 }
 
-
 }  // namespace
 
 CloseAssessmentOutcome close_case_of(const CloneGitState& s) {
