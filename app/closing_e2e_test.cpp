@@ -620,6 +620,11 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   write(work / "node_modules/dep/index.js", "cache");
   stdfs::create_symlink("nowhere", work / "dangle");
   ASSERT_EQ(sh("git init -q " + q(work / "nested")), 0);
+  // The host's own layout: a clone beside the base checkout of its project.
+  stdfs::create_directories(box / "p1");
+  stdfs::create_directories(root.path() / "box/base");
+  ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(root.path() / "box/base/p1")), 0);
+  auto untouched = clone_of("p1/untouched");
   auto nested = clone_of("nested");
   write(nested / ".git/info/exclude", "libs/\n");
   ASSERT_EQ(sh("cd " + q(nested) + " && git init -q libs/dep && cd libs/dep && echo x > x && git add x && "
@@ -637,9 +642,13 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
               document(bj::array{project("p1", proj,
                                          bj::array{host_agent("clean", clean), host_agent("ahead", ahead),
                                                    host_agent("work", work), host_agent("broken", broken),
-                                                   host_agent("nested", nested),
+                                                   host_agent("nested", nested), host_agent("untouched", untouched),
                                                    host_agent("gone", box / "gone")})},
-                       bj::array{bj::object{{"id", "h-box"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 0}}}));
+                       bj::array{bj::object{{"id", "h-box"},
+                                            {"alias", "box"},
+                                            {"label", "Box"},
+                                            {"createdAt", 0},
+                                            {"remoteBaseRoot", (root.path() / "box").string()}}}));
   auto assess = [&](const std::string& id) {
     return app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", id}});
   };
@@ -678,6 +687,14 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   ASSERT_EQ(b.at("localFiles").as_array().size(), 1u) << b;
   EXPECT_EQ(b.at("localFiles").at(0).at("file"), "plain.txt");
 
+  auto u = assess("untouched");
+  EXPECT_EQ(u.at("case"), "noWork") << u;
+  EXPECT_EQ(u.at("couldNotVerify"), false) << u;
+  write(untouched / "since.txt", "new");
+  EXPECT_EQ(assess("untouched").at("case"), "onlyLocal") << "a file the base lacks is work";
+  stdfs::remove(untouched / "since.txt");
+  ASSERT_EQ(sh("cd " + q(untouched) + " && echo edit >> a.txt"), 0);
+  EXPECT_EQ(assess("untouched").at("case"), "onlyLocal") << "a change the base lacks is work";
   auto n = assess("nested");
   EXPECT_EQ(n.at("case"), "onlyLocal") << n;
   EXPECT_EQ(n.at("nestedUnsafe"), bj::array{"libs/dep"}) << n;

@@ -213,7 +213,19 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& targ
   }
   // The same questions as on this PC, asked by one script on the host; the
   // clone's configuration may not run a program there either.
-  std::string script = "c=" + transport::transport_shell_quote(clone.string()) + R"SH(
+  // The host's base checkout of the project, when the clone is one of the
+  // host's own: root/clones/<project>/<clone> beside root/base/<project>.
+  std::string base;
+  if (target.remote_base_root) {
+    auto rel = clone.lexically_normal().lexically_relative(stdfs::path(*target.remote_base_root).lexically_normal());
+    std::vector<std::string> parts;
+    for (const auto& part : rel) parts.push_back(part.string());
+    if (parts.size() == 3 && parts[0] == "clones" && parts[1] != ".." && parts[2] != ".." && parts[1] != "." &&
+        parts[2] != ".")
+      base = (stdfs::path(*target.remote_base_root) / "base" / parts[1]).string();
+  }
+  std::string script = "c=" + transport::transport_shell_quote(clone.string()) +
+                       "\nb=" + transport::transport_shell_quote(base) + R"SH(
 [ -e "$c" ] || { echo state=missing; exit 0; }
 g() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$c" "$@"; }
 [ "$(g rev-parse --is-inside-work-tree 2>/dev/null)" = true ] || { echo state=norepo; exit 0; }
@@ -246,6 +258,17 @@ while IFS= read -r -d '' gd; do
   fi
   [ "$unsafe" = 1 ] && printf 'nested=%s\n' "$rel"
 done < <(find "$c" -mindepth 2 -maxdepth 4 -name .git -print0 2>/dev/null | sort -z)
+# Nothing the base checkout does not have: the same commit, the same
+# changes, no untracked file of its own.
+if [ -n "$b" ] && [ -d "$b" ]; then
+  gb() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$b" "$@"; }
+  h1=$(g rev-parse -q --verify HEAD 2>/dev/null); h2=$(gb rev-parse -q --verify HEAD 2>/dev/null)
+  if [ -n "$h1" ] && [ "$h1" = "$h2" ] && [ "$(g diff HEAD 2>/dev/null | sha256sum)" = "$(gb diff HEAD 2>/dev/null | sha256sum)" ]; then
+    extra=$(LC_ALL=C comm -23 <(g ls-files --others --exclude-standard -z | tr '\0' '\n' | grep -v '\.quorrin-' | LC_ALL=C sort -u) \
+                              <(gb ls-files --others --exclude-standard -z | tr '\0' '\n' | LC_ALL=C sort -u))
+    [ -z "$extra" ] && echo nounique=1
+  fi
+fi
 echo end=1
 )SH";
   auto out = transport::transport_run_script(transport::HostTransport{target.ssh}, script, secs);
@@ -266,6 +289,7 @@ echo end=1
     else if (k == "ahead") st.ahead = true;
     else if (k == "merged") st.merged = true;
     else if (k == "nested") st.nested.push_back(v);
+    else if (k == "nounique") st.no_unique = true;
     else if (k == "end") ended = true;
   }
   if (state == "missing") return {{}, outcome::Landed{}, false};
@@ -275,7 +299,10 @@ echo end=1
   std::sort(st.nested.begin(), st.nested.end());
   st.nested_unsafe = !st.nested.empty();
   auto o = close_case_of(st);
-  kit::info("close_assessment: remote").kv("host_id", target.host_id).kv("case", close_outcome_debug(o));
+  kit::info("close_assessment: remote")
+      .kv("case", close_outcome_debug(o))
+      .kv("no_unique_work", st.no_unique)
+      .kv("host_id", target.host_id);
   return {st.nested, o, false};
 }
 
