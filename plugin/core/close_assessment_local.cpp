@@ -33,8 +33,8 @@ namespace {
 namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
-// Each run of a host clone's file gather, like the git probe of one agent.
-constexpr uint64_t kCloseGatherRunSecs = 60;
+// One agent's look at a host clone, git probe and file gather together.
+constexpr auto kCloseHostLook = std::chrono::seconds(60);
 
 // git in a folder the agent controls: its configuration may not run programs.
 std::optional<std::string> close_git(const stdfs::path& dir, std::vector<std::string> args) {
@@ -503,9 +503,10 @@ CloseGather close_local_compare(const stdfs::path& clone, const stdfs::path& pro
 std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,
                                                                  const stdfs::path& clone, const stdfs::path& project,
                                                                  const vuvudazid::BaselineFingerprint& baseline,
-                                                                 const std::vector<std::string>& patterns) {
+                                                                 const std::vector<std::string>& patterns,
+                                                                 std::chrono::steady_clock::time_point deadline) {
   remote_seed::RemoteSeedRunner runner(transport::HostTransport{target.ssh});
-  auto side = remote_seed::remote_clone_side_gather(runner, clone.string(), kCloseGatherRunSecs);
+  auto side = remote_seed::remote_clone_side_gather(runner, clone.string(), deadline);
   if (!side) {
     kit::warn("agent_close_assessment: remote clone-side gather failed").kv("host_id", target.host_id).kv("err", side.error());
     return std::unexpected(side.error());
@@ -546,6 +547,7 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto snap = removal_snapshot_load(st, project_id, agent_id);
   if (!snap) return std::unexpected(snap.error());
+  const auto host_look_until = std::chrono::steady_clock::now() + kCloseHostLook;
   auto probe = close_probe_for(*snap, deadline);
   CloseAssessment a = close_assessment_from_outcome(probe.outcome);
   a.could_not_verify = probe.could_not_verify;
@@ -561,7 +563,7 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
       return a;
     }
     auto g = close_remote_local_files(*snap->host_target, *snap->clone_folder, snap->project_folder, snap->baseline,
-                                      snap->promote_ignore_globs);
+                                      snap->promote_ignore_globs, deadline.value_or(host_look_until));
     if (!g) {
       make_only_local(a);
       return a;

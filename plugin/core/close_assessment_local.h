@@ -78,13 +78,15 @@ CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const
 CloseGather close_local_compare(const std::filesystem::path& clone, const std::filesystem::path& project,
                                 const vuvudazid::BaselineFingerprint& baseline,
                                 const std::vector<std::string>& patterns);
-// The gather of a clone on an SSH host, then the comparison; a run that
-// fails is logged with the host and answered as its error.
+// The gather of a clone on an SSH host within `deadline`, then the
+// comparison; a run that fails is logged with the host and answered as its
+// error.
 std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,
                                                                  const std::filesystem::path& clone,
                                                                  const std::filesystem::path& project,
                                                                  const vuvudazid::BaselineFingerprint& baseline,
-                                                                 const std::vector<std::string>& patterns);
+                                                                 const std::vector<std::string>& patterns,
+                                                                 std::chrono::steady_clock::time_point deadline);
 
 struct ProjectCloseResult {
   std::string agent_id, label;

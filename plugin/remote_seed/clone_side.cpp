@@ -252,8 +252,15 @@ std::set<std::string> env_file_keys(std::string_view text) {
 }
 
 std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(const RemoteSeedRunner& runner,
-                                                                     std::string_view clone, uint64_t timeout_secs) {
-  auto listing = runner.run_command(clone_untracked_listing_command(clone), "", timeout_secs);
+                                                                     std::string_view clone,
+                                                                     std::chrono::steady_clock::time_point deadline) {
+  // Each run gets what is left of the gather's time, a second at least, so
+  // a host that stopped answering holds the caller no longer than that.
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return ms <= 1000 ? uint64_t{1} : static_cast<uint64_t>((ms + 999) / 1000);
+  };
+  auto listing = runner.run_command(clone_untracked_listing_command(clone), "", left());
   if (!listing) return std::unexpected(listing.error());
   std::vector<std::string> names;
   for (size_t pos = 0; pos < listing->size();) {
@@ -276,7 +283,7 @@ std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(const Remot
     input += n;
     input += '\0';
   }
-  auto out = runner.run_command(clone_side_digest_script(clone), input, timeout_secs);
+  auto out = runner.run_command(clone_side_digest_script(clone), input, left());
   if (!out) return std::unexpected(out.error());
   clone_side_digest_read(*out, side);
   uint64_t missing = 0;

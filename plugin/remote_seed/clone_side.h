@@ -5,6 +5,7 @@
 // assessment of a host agent can say which files only its clone holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -59,9 +60,10 @@ std::map<std::string, std::string> env_file_values(std::string_view text);
 // The first eight bytes of a SHA-256 printed in hex, or none.
 std::optional<uint64_t> hex_digest_prefix(std::string_view hex);
 
-// The whole gather over the runner; each run bounded by `timeout_secs`.
+// The whole gather over the runner, both runs within `deadline`.
 // Any run that fails fails the gather with the runner's text.
 std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(const RemoteSeedRunner& runner,
-                                                                     std::string_view clone, uint64_t timeout_secs);
+                                                                     std::string_view clone,
+                                                                     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorrin::remote_seed
