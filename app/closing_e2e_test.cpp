@@ -584,6 +584,16 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   EXPECT_EQ(one.at("couldNotVerify"), false) << one;
   auto closed = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "closed1"}});
   EXPECT_EQ(closed.at("couldNotVerify"), true) << closed;
+  // One agent on the hung host: its probe and its file gather together
+  // keep to the shortened deadline, then fail closed.
+  sshd.pause_all();
+  started = std::chrono::steady_clock::now();
+  auto hung = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "hung1"}});
+  took = std::chrono::steady_clock::now() - started;
+  sshd.resume_all();
+  EXPECT_LT(took, 8s) << "the hung host held the answer back";
+  EXPECT_EQ(hung.at("case"), "onlyLocal") << hung;
+  EXPECT_EQ(hung.at("couldNotVerify"), true) << hung;
 }
 
 // A clone on an SSH host: its git state and its own files are read there,

@@ -33,8 +33,6 @@ namespace {
 namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
-// One agent's look at a host clone, git probe and file gather together.
-constexpr auto kCloseHostLook = std::chrono::seconds(60);
 
 // git in a folder the agent controls: its configuration may not run programs.
 std::optional<std::string> close_git(const stdfs::path& dir, std::vector<std::string> args) {
@@ -547,7 +545,12 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto snap = removal_snapshot_load(st, project_id, agent_id);
   if (!snap) return std::unexpected(snap.error());
-  const auto host_look_until = std::chrono::steady_clock::now() + kCloseHostLook;
+  // One look at a host clone, git probe and file gather together, has the
+  // time one agent of a project's assessment has: a host that stops
+  // answering holds the review no longer than that.
+  if (!deadline && snap->remote)
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.close_limits.deadline);
   auto probe = close_probe_for(*snap, deadline);
   CloseAssessment a = close_assessment_from_outcome(probe.outcome);
   a.could_not_verify = probe.could_not_verify;
@@ -563,7 +566,7 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
       return a;
     }
     auto g = close_remote_local_files(*snap->host_target, *snap->clone_folder, snap->project_folder, snap->baseline,
-                                      snap->promote_ignore_globs, deadline.value_or(host_look_until));
+                                      snap->promote_ignore_globs, *deadline);
     if (!g) {
       make_only_local(a);
       return a;
