@@ -512,6 +512,12 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   auto work = root.path() / "home/.quorrin/projects/proj-p1/agent-work";
   ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(work)), 0);
   write(work / "new.txt", "mine");
+  // Ignored files and names git would quote are the clone's own work too.
+  write(work / ".git/info/exclude", "*.secret\n");
+  write(work / "key.secret", "s");
+  write(work / "\xC3\xA9t\xC3\xA9.txt", "u");
+  write(work / ".env.local", "A=1\nB=3\nC=4\n");
+  write(proj / ".env.local", "A=1\nB=2\n");
   auto host_agent = [](const std::string& id, const std::string& host) {
     auto a = agent(id, stdfs::path("/home/quorrin/clones/" + id));
     a["hostId"] = host;
@@ -567,10 +573,156 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   // One agent at a time: the same rules, the host's answer after resume.
   auto one = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "work"}});
   EXPECT_EQ(one.at("case"), "onlyLocal");
-  ASSERT_EQ(one.at("localFiles").as_array().size(), 1u) << one;
-  EXPECT_EQ(one.at("localFiles").at(0).at("file"), "new.txt");
+  std::map<std::string, bj::value> mine;
+  for (const auto& f : one.at("localFiles").as_array()) mine[std::string(f.at("file").as_string())] = f;
+  std::set<std::string> mine_names;
+  for (const auto& [k, _] : mine) mine_names.insert(k);
+  EXPECT_EQ(mine_names, (std::set<std::string>{".env.local", "key.secret", "new.txt", "\xC3\xA9t\xC3\xA9.txt"})) << one;
+  EXPECT_EQ(mine["new.txt"].at("kind"), "added");
+  EXPECT_EQ(mine[".env.local"].at("kind"), "modified");
+  EXPECT_EQ(mine[".env.local"].at("changedKeys"), (bj::array{"B", "C"})) << mine[".env.local"];
+  EXPECT_EQ(one.at("couldNotVerify"), false) << one;
   auto closed = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "closed1"}});
   EXPECT_EQ(closed.at("couldNotVerify"), true) << closed;
+  // One agent on the hung host: its probe and its file gather together
+  // keep to the shortened deadline, then fail closed.
+  sshd.pause_all();
+  started = std::chrono::steady_clock::now();
+  auto hung = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "hung1"}});
+  took = std::chrono::steady_clock::now() - started;
+  sshd.resume_all();
+  EXPECT_LT(took, 8s) << "the hung host held the answer back";
+  EXPECT_EQ(hung.at("case"), "onlyLocal") << hung;
+  EXPECT_EQ(hung.at("couldNotVerify"), true) << hung;
+}
+
+// A clone on an SSH host: its git state and its own files are read there,
+// and its files compared with the project folder here. Names a shell or a
+// line-framed reader could misread are stored as files in the clone.
+TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"box"});
+  test_support::TempDir root{"quorrin-close-host"};
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  write(proj / "shared.txt", "base");
+  write(proj / "same.txt", "same");
+  write(proj / ".env.local", "PORT=2\nOTHER=1\n");
+  auto box = root.path() / "box/clones";
+  auto clone_of = [&](const std::string& name) {
+    auto c = box / name;
+    stdfs::create_directories(box);
+    EXPECT_EQ(sh("git clone -q " + q(proj) + " " + q(c)), 0);
+    return c;
+  };
+  auto clean = clone_of("clean");
+  auto ahead = clone_of("ahead");
+  ASSERT_EQ(sh("cd " + q(ahead) + " && echo more >> a.txt && git -c user.email=t@t -c user.name=t commit -qam more"), 0);
+  auto work = clone_of("work");
+  for (auto name : {"new file.txt", "-n", "$(touch PWNED)", "q'uote", "back\\slash", "ignored.log"})
+    write(work / name, std::string("mine ") + name);
+  write(work / ".git/info/exclude", "*.log\n");
+  write(work / "shared.txt", "theirs");
+  write(work / "same.txt", "same");
+  write(work / ".env.local", "export  PORT = 1\nKEY=\"multi\nHIDDEN=1\n\"\n1BAD=2\nBAD-KEY=3\n");
+  write(work / "node_modules/dep/index.js", "cache");
+  stdfs::create_symlink("nowhere", work / "dangle");
+  ASSERT_EQ(sh("git init -q " + q(work / "nested")), 0);
+  // The host's own layout: a clone beside the base checkout of its project.
+  stdfs::create_directories(box / "p1");
+  stdfs::create_directories(root.path() / "box/base");
+  ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(root.path() / "box/base/p1")), 0);
+  auto untouched = clone_of("p1/untouched");
+  auto nested = clone_of("nested");
+  write(nested / ".git/info/exclude", "libs/\n");
+  ASSERT_EQ(sh("cd " + q(nested) + " && git init -q libs/dep && cd libs/dep && echo x > x && git add x && "
+               "git -c user.email=t@t -c user.name=t commit -qm x && cd .. && git init -q clean"),
+            0);
+  auto broken = clone_of("broken");
+  write(broken / "line\nbreak", "x");
+  write(broken / "plain.txt", "x");
+  auto host_agent = [&](const std::string& id, const stdfs::path& clone) {
+    auto a = agent(id, clone);
+    a["hostId"] = "h-box";
+    return a;
+  };
+  Quorrin app({{"HOME", (root.path() / "home").string()}},
+              document(bj::array{project("p1", proj,
+                                         bj::array{host_agent("clean", clean), host_agent("ahead", ahead),
+                                                   host_agent("work", work), host_agent("broken", broken),
+                                                   host_agent("nested", nested), host_agent("untouched", untouched),
+                                                   host_agent("gone", box / "gone")})},
+                       bj::array{bj::object{{"id", "h-box"},
+                                            {"alias", "box"},
+                                            {"label", "Box"},
+                                            {"createdAt", 0},
+                                            {"remoteBaseRoot", (root.path() / "box").string()}}}));
+  auto assess = [&](const std::string& id) {
+    return app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", id}});
+  };
+  auto c = assess("clean");
+  EXPECT_EQ(c.at("case"), "landed") << c;
+  EXPECT_EQ(c.at("couldNotVerify"), false) << c;
+  EXPECT_EQ(c.at("localFiles"), bj::array{}) << c;
+
+  auto a = assess("ahead");
+  EXPECT_EQ(a.at("case"), "onlyLocal") << a;
+  EXPECT_EQ(a.at("ahead"), true) << a;
+  EXPECT_EQ(a.at("couldNotVerify"), false) << a;
+
+  auto w = assess("work");
+  EXPECT_EQ(w.at("case"), "onlyLocal") << w;
+  EXPECT_EQ(w.at("couldNotVerify"), false) << w;
+  std::map<std::string, bj::value> files;
+  for (const auto& f : w.at("localFiles").as_array()) files[std::string(f.at("file").as_string())] = f;
+  std::set<std::string> names;
+  for (const auto& [k, _] : files) names.insert(k);
+  EXPECT_EQ(names, (std::set<std::string>{"$(touch PWNED)", "-n", ".env.local", "back\\slash", "ignored.log",
+                                          "new file.txt", "q'uote", "shared.txt"}))
+      << w;
+  EXPECT_EQ(files["new file.txt"].at("kind"), "added");
+  EXPECT_EQ(files["new file.txt"].at("collision"), false);
+  EXPECT_EQ(files["new file.txt"].at("size"), std::string("mine new file.txt").size());
+  EXPECT_EQ(files["shared.txt"].at("kind"), "modified");
+  EXPECT_EQ(files["shared.txt"].at("collision"), true) << "no baseline says the project's copy is untouched";
+  EXPECT_EQ(files[".env.local"].at("changedKeys"), (bj::array{"KEY", "OTHER"})) << files[".env.local"];
+  EXPECT_FALSE(stdfs::exists(work / "PWNED"));
+  EXPECT_FALSE(stdfs::exists(root.path() / "home/PWNED"));
+
+  auto b = assess("broken");
+  EXPECT_EQ(b.at("case"), "onlyLocal") << b;
+  EXPECT_EQ(b.at("couldNotVerify"), true) << "a name the gather cannot report fails closed";
+  ASSERT_EQ(b.at("localFiles").as_array().size(), 1u) << b;
+  EXPECT_EQ(b.at("localFiles").at(0).at("file"), "plain.txt");
+
+  auto u = assess("untouched");
+  EXPECT_EQ(u.at("case"), "noWork") << u;
+  EXPECT_EQ(u.at("couldNotVerify"), false) << u;
+  write(untouched / "since.txt", "new");
+  EXPECT_EQ(assess("untouched").at("case"), "onlyLocal") << "a file the base lacks is work";
+  stdfs::remove(untouched / "since.txt");
+  ASSERT_EQ(sh("cd " + q(untouched) + " && echo edit >> a.txt"), 0);
+  EXPECT_EQ(assess("untouched").at("case"), "onlyLocal") << "a change the base lacks is work";
+  auto n = assess("nested");
+  EXPECT_EQ(n.at("case"), "onlyLocal") << n;
+  EXPECT_EQ(n.at("nestedUnsafe"), bj::array{"libs/dep"}) << n;
+  EXPECT_EQ(n.at("couldNotVerify"), false) << n;
+
+  auto g = assess("gone");
+  EXPECT_EQ(g.at("case"), "landed") << g;
+  EXPECT_EQ(g.at("couldNotVerify"), false) << g;
+  auto log = app.log();
+  EXPECT_NE(log.find("remote_clone_side: relpaths with a line break skipped n=1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("remote clone-side gather failed"), std::string::npos) << log;
+
+  // The host goes away between two looks: the same agent now fails closed.
+  sshd.kill_all();
+  auto after = assess("clean");
+  EXPECT_EQ(after.at("case"), "onlyLocal") << after;
+  EXPECT_EQ(after.at("couldNotVerify"), true) << after;
+  EXPECT_NE(app.log().find("agent_close_assessment: remote clone-side gather failed host_id=h-box"), std::string::npos);
 }
 
 int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
@@ -697,6 +849,42 @@ TEST(CloseAssessment, AtMostThreeAgentsOfOneHostRunAtOnce) {
   EXPECT_LT(first, fourth);
   EXPECT_LT(log.find("agent=h3 reason=deadline"), log.find("close_assessment: remote git-state probe failed host_id=h-hung"))
       << "the first three were not settled together at their deadline";
+}
+
+// Nine agents, three on each of three hosts, so no host holds one back:
+// only the limit of eight at once makes the ninth wait for a slot.
+TEST(CloseAssessment, AtMostEightAgentsRunAtOnce) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"ha", "hb", "hc"});
+  test_support::TempDir root{"quorrin-close8"};
+  auto proj = root.path() / "proj";
+  git_repo(proj);
+  bj::array agents, hosts;
+  for (std::string h : {"a", "b", "c"}) {
+    hosts.push_back(bj::object{{"id", "h-" + h}, {"alias", "h" + h}, {"label", h}, {"createdAt", 0}});
+    for (int i = 1; i <= 3; ++i) {
+      auto a = agent(h + std::to_string(i), stdfs::path("/home/quorrin/clones/" + h + std::to_string(i)));
+      a["hostId"] = "h-" + h;
+      agents.push_back(a);
+    }
+  }
+  Quorrin app({{"HOME", (root.path() / "home").string()}, {"QUORRIN_TEST_CLOSE_DEADLINE_MS", "1000"}},
+              document(bj::array{project("p1", proj, agents)}, hosts));
+  sshd.pause_all();
+  auto started = std::chrono::steady_clock::now();
+  auto entries = app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "p1"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  sshd.resume_all();
+  ASSERT_EQ(entries.as_array().size(), 9u) << entries;
+  for (const auto& e : entries.as_array()) EXPECT_EQ(e.at("couldNotVerify"), true) << e;
+  EXPECT_GE(took, 2s) << "the ninth started with the first eight";
+  auto log = app.log();
+  auto ninth = log.find("project.close_assessment_unfinished agent=c3 reason=deadline");
+  ASSERT_NE(ninth, std::string::npos) << log;
+  for (auto id : {"a1", "a2", "a3", "b1", "b2", "b3", "c1", "c2"})
+    EXPECT_LT(log.find("project.close_assessment_unfinished agent=" + std::string(id) + " reason=deadline"), ninth) << id;
 }
 
 }  // namespace

@@ -2,12 +2,23 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "base/crypto/crypto.h"
 #include "base/json/write.h"
+#include "base/os/os.h"
+#include "base/text/utf8.h"
 #include "kit/log.h"
+#include "plugin/agents/filters.h"
+#include "plugin/clone/baseline.h"
+#include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
 #include "plugin/core/deadline_pool.h"
 #include "plugin/transport/exec.h"
@@ -21,6 +32,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace stdfs = std::filesystem;
+
 
 // git in a folder the agent controls: its configuration may not run programs.
 std::optional<std::string> close_git(const stdfs::path& dir, std::vector<std::string> args) {
@@ -46,11 +58,74 @@ std::set<std::string> close_lines(const std::optional<std::string>& text) {
 // The app's own files in a clone are not the user's work.
 bool app_file(const std::string& rel) { return rel.starts_with(".quorrin-") || rel.find("/.quorrin-") != std::string::npos; }
 
+bool close_os_junk(std::string_view line) {
+  auto path = line.size() > 3 ? line.substr(3) : std::string_view();
+  if (auto arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
+  auto slash = path.find_last_of('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == ".DS_Store" || name == "Thumbs.db" || name == "Desktop.ini";
+}
+
+// A nested repository's history that lives outside the clone is not lost
+// with it.
+bool nested_history_outside(const stdfs::path& repo, const std::optional<stdfs::path>& clone_root) {
+  if (!clone_root) return false;
+  std::error_code ec;
+  stdfs::path gitdir = repo / ".git";
+  if (!stdfs::is_directory(stdfs::symlink_status(gitdir, ec))) {
+    std::ifstream in(gitdir);
+    std::string line;
+    if (!std::getline(in, line) || !line.starts_with("gitdir:")) return false;
+    auto target = std::string_view(line).substr(7);
+    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+    while (!target.empty() && (target.back() == ' ' || target.back() == '\r' || target.back() == '\t')) target.remove_suffix(1);
+    gitdir = repo / stdfs::path(std::string(target));
+  }
+  auto real = stdfs::canonical(gitdir, ec);
+  if (ec || !stdfs::is_directory(real, ec)) return false;
+  auto rel = real.lexically_relative(*clone_root);
+  return rel.empty() || *rel.begin() == "..";
+}
+
+}  // namespace
+
+std::vector<std::string> clone_nested_unsafe(const stdfs::path& clone) {
+  std::error_code ec;
+  std::optional<stdfs::path> root;
+  if (auto r = stdfs::canonical(clone, ec); !ec) root = r;
+  std::vector<std::string> out;
+  for (const auto& repo : clone::nested_repos_find(clone)) {
+    bool unsafe = [&] {
+      auto status = clone::clone_git_raw(repo, {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "status",
+                                                 "--porcelain"});
+      if (!status) return true;
+      std::istringstream lines(*status);
+      for (std::string l; std::getline(lines, l);)
+        if (!l.empty() && !close_os_junk(l)) return true;
+      if (nested_history_outside(repo, root)) return false;
+      if (close_git(repo, {"rev-parse", "-q", "--verify", "HEAD"}).value_or("").empty()) return false;
+      if (close_git(repo, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}).value_or("").empty()) return true;
+      // Commits its upstream lacks, or a listing that failed, are unsaved
+      // work as far as this look can tell.
+      auto ahead = clone::clone_git_raw(repo, {"-c", "core.fsmonitor=false", "rev-list", "@{u}..HEAD"});
+      return !ahead || ahead->find_first_not_of(" \t\r\n") != std::string::npos;
+    }();
+    auto rel = repo.lexically_relative(clone);
+    if (unsafe && !rel.empty() && *rel.begin() != "..") out.push_back(rel.generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
 std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, const stdfs::path& project) {
   CloneGitState s;
   auto inside = close_git(clone, {"rev-parse", "--is-inside-work-tree"});
   s.repo = inside && *inside == "true";
   if (!s.repo) return s;
+  s.nested = clone_nested_unsafe(clone);
+  s.nested_unsafe = !s.nested.empty();
   s.branch = close_git(clone, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or("");
   auto status = close_git(clone, {"status", "--porcelain", "--untracked-files=all"});
   if (!close_git_ok(clone, {"status", "--porcelain"})) return std::unexpected(std::string("git status failed"));
@@ -67,7 +142,7 @@ std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, co
   }
   // Nothing the project folder does not have: the same commit, the same
   // changes, and no untracked file the project lacks.
-  if (project.empty()) return s;  // an orphan: nothing to compare with
+  if (project.empty() || s.nested_unsafe) return s;  // an orphan: nothing to compare with
   auto head = close_git(clone, {"rev-parse", "-q", "--verify", "HEAD"});
   auto base_head = close_git(project, {"rev-parse", "-q", "--verify", "HEAD"});
   if (head == base_head) {
@@ -81,12 +156,6 @@ std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, co
     s.no_unique = diff.value_or("") == base_diff.value_or("") && subset;
   }
   return s;
-}
-
-bool same_file(const stdfs::path& a, const stdfs::path& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  return std::string(std::istreambuf_iterator<char>(fa), {}) == std::string(std::istreambuf_iterator<char>(fb), {});
 }
 
 }  // namespace
@@ -142,7 +211,19 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& targ
   }
   // The same questions as on this PC, asked by one script on the host; the
   // clone's configuration may not run a program there either.
-  std::string script = "c=" + transport::transport_shell_quote(clone.string()) + R"SH(
+  // The host's base checkout of the project, when the clone is one of the
+  // host's own: root/clones/<project>/<clone> beside root/base/<project>.
+  std::string base;
+  if (target.remote_base_root) {
+    auto rel = clone.lexically_normal().lexically_relative(stdfs::path(*target.remote_base_root).lexically_normal());
+    std::vector<std::string> parts;
+    for (const auto& part : rel) parts.push_back(part.string());
+    if (parts.size() == 3 && parts[0] == "clones" && parts[1] != ".." && parts[2] != ".." && parts[1] != "." &&
+        parts[2] != ".")
+      base = (stdfs::path(*target.remote_base_root) / "base" / parts[1]).string();
+  }
+  std::string script = "c=" + transport::transport_shell_quote(clone.string()) +
+                       "\nb=" + transport::transport_shell_quote(base) + R"SH(
 [ -e "$c" ] || { echo state=missing; exit 0; }
 g() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$c" "$@"; }
 [ "$(g rev-parse --is-inside-work-tree 2>/dev/null)" = true ] || { echo state=norepo; exit 0; }
@@ -155,6 +236,36 @@ if g rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then
   echo upstream=1
   [ "$(g rev-list --count '@{u}..HEAD')" != 0 ] && echo ahead=1
   d=$(g symbolic-ref -q refs/remotes/origin/HEAD) && g merge-base --is-ancestor HEAD "$d" && echo merged=1
+fi
+# Nested repositories one to three folders down with work of their own.
+gn() { r=$1; shift; git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$r" "$@"; }
+found=()
+while IFS= read -r -d '' gd; do
+  r=${gd%/.git}; rel=${r#"$c"/}
+  case "/$rel/" in */node_modules/*|*/target/*|*/vendor/*|*/.git/*) continue ;; esac
+  inner=0
+  for p in "${found[@]}"; do case "$rel/" in "$p"/*) inner=1 ;; esac; done
+  [ "$inner" = 1 ] && continue
+  found+=("$rel")
+  unsafe=0
+  st=$(gn "$r" status --porcelain 2>/dev/null) || unsafe=1
+  if [ "$unsafe" = 0 ] && printf '%s\n' "$st" | grep -v -E '(^|/)(\.DS_Store|Thumbs\.db|Desktop\.ini)$' | grep -q .; then unsafe=1; fi
+  if [ "$unsafe" = 0 ] && gn "$r" rev-parse -q --verify HEAD >/dev/null 2>&1; then
+    if ! gn "$r" rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then unsafe=1
+    else a=$(gn "$r" rev-list '@{u}..HEAD' 2>/dev/null) || a=failed; [ -n "$a" ] && unsafe=1; fi
+  fi
+  [ "$unsafe" = 1 ] && printf 'nested=%s\n' "$rel"
+done < <(find "$c" -mindepth 2 -maxdepth 4 -name .git -print0 2>/dev/null | sort -z)
+# Nothing the base checkout does not have: the same commit, the same
+# changes, no untracked file of its own.
+if [ -n "$b" ] && [ -d "$b" ]; then
+  gb() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$b" "$@"; }
+  h1=$(g rev-parse -q --verify HEAD 2>/dev/null); h2=$(gb rev-parse -q --verify HEAD 2>/dev/null)
+  if [ -n "$h1" ] && [ "$h1" = "$h2" ] && [ "$(g diff HEAD 2>/dev/null | sha256sum)" = "$(gb diff HEAD 2>/dev/null | sha256sum)" ]; then
+    extra=$(LC_ALL=C comm -23 <(g ls-files --others --exclude-standard -z | tr '\0' '\n' | grep -v '\.quorrin-' | LC_ALL=C sort -u) \
+                              <(gb ls-files --others --exclude-standard -z | tr '\0' '\n' | LC_ALL=C sort -u))
+    [ -z "$extra" ] && echo nounique=1
+  fi
 fi
 echo end=1
 )SH";
@@ -175,15 +286,230 @@ echo end=1
     else if (k == "upstream") st.upstream = true;
     else if (k == "ahead") st.ahead = true;
     else if (k == "merged") st.merged = true;
+    else if (k == "nested") st.nested.push_back(v);
+    else if (k == "nounique") st.no_unique = true;
     else if (k == "end") ended = true;
   }
   if (state == "missing") return {{}, outcome::Landed{}, false};
   if (state == "norepo") return {{}, outcome::OnlyLocal{false, false, false}, true};
   if (state != "repo" || !ended) return fail(state.empty() ? std::string("no answer") : state);
   st.repo = true;
+  std::sort(st.nested.begin(), st.nested.end());
+  st.nested_unsafe = !st.nested.empty();
   auto o = close_case_of(st);
-  kit::info("close_assessment: remote").kv("host_id", target.host_id).kv("case", close_outcome_debug(o));
-  return {{}, o, false};
+  kit::info("close_assessment: remote")
+      .kv("case", close_outcome_debug(o))
+      .kv("no_unique_work", st.no_unique)
+      .kv("host_id", target.host_id);
+  return {st.nested, o, false};
+}
+
+bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns) {
+  auto last = rel.find_last_of('/');
+  std::string_view final_part = last == std::string_view::npos ? rel : rel.substr(last + 1);
+  for (std::string_view p : patterns) {
+    if (p.empty() || p == "/") continue;
+    if (p.ends_with('/')) {
+      if (rel == p.substr(0, p.size() - 1) || rel.starts_with(p)) return true;
+    } else if (p.find('*') != std::string_view::npos) {
+      if (p.front() == '*') {
+        if (final_part.ends_with(p.substr(1))) return true;
+      } else if (p.back() == '*') {
+        if (final_part.starts_with(p.substr(0, p.size() - 1))) return true;
+      } else if (final_part == p) {
+        return true;
+      }
+    } else if (p.find('/') != std::string_view::npos) {
+      if (rel == p) return true;
+    } else {
+      size_t start = 0;
+      while (start <= rel.size()) {
+        auto end = rel.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (rel.substr(start, end - start) == p) return true;
+        start = end + 1;
+      }
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The project file's digest in the host side's kind: the SHA-256's first
+// eight bytes, big-endian. Only a regular file is read (never a FIFO that
+// would hold the assessment), in 64 KiB pieces.
+std::optional<uint64_t> project_file_sha_prefix(const stdfs::path& file) {
+  os::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat sb {};
+  if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  crypto::Sha256Stream h;
+  std::string buf(65536, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  auto d = h.finish();
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | d[i];
+  return v;
+}
+
+std::set<std::string> project_env_keys(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return remote_seed::env_file_keys(text);
+}
+
+}  // namespace
+
+CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const stdfs::path& project,
+                                 const vuvudazid::BaselineFingerprint& baseline,
+                                 const std::vector<std::string>& patterns) {
+  CloseGather g;
+  g.unverified = side.could_not_verify > 0;
+  for (const auto& [dir, files] : side.skipped_dirs) g.skipped_dirs.push_back(SkippedDir{dir, files});
+  for (const auto& rel : side.listed) {
+    if (promote_ignore_match(rel, patterns)) continue;
+    auto dig = side.digests.find(rel);
+    if (dig == side.digests.end()) continue;  // a link, a nested repository, or counted already
+    if (!relpath_is_safe(rel)) {
+      // Only a host that lies prints such a name; it is not followed here.
+      g.unverified = true;
+      continue;
+    }
+    if (auto b = baseline.find(rel); b != baseline.end() && b->second == dig->second) continue;
+    auto in_project = project / rel;
+    std::error_code ec;
+    auto st = stdfs::status(in_project, ec);
+    LocalFile f;
+    f.file = rel;
+    if (ec || !stdfs::exists(st)) {
+      f.kind = "added";
+    } else {
+      auto theirs = project_file_sha_prefix(in_project);
+      if (theirs && *theirs == dig->second) continue;
+      f.kind = "modified";
+      auto b = baseline.find(rel);
+      f.collision = !(theirs && b != baseline.end() && b->second == *theirs);
+    }
+    auto last = rel.find_last_of('/');
+    if (std::string_view(rel).substr(last == std::string::npos ? 0 : last + 1).starts_with(".env")) {
+      std::set<std::string> mine;
+      if (auto k = side.env_keys.find(rel); k != side.env_keys.end()) mine = k->second;
+      auto theirs_keys = f.kind == "added" ? std::set<std::string>() : project_env_keys(in_project);
+      std::set_symmetric_difference(mine.begin(), mine.end(), theirs_keys.begin(), theirs_keys.end(),
+                                    std::back_inserter(f.changed_keys));
+    }
+    if (auto sz = side.sizes.find(rel); sz != side.sizes.end()) f.size = sz->second;
+    g.local_files.push_back(std::move(f));
+  }
+  return g;
+}
+
+namespace {
+
+std::string close_read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return text::utf8_valid(text) ? text : std::string();
+}
+
+void close_nul_split(const std::string& text, std::set<std::string>& out) {
+  for (size_t a = 0; a < text.size();) {
+    auto b = text.find('\0', a);
+    if (b == std::string::npos) b = text.size();
+    if (b > a) out.insert(text.substr(a, b - a));
+    a = b + 1;
+  }
+}
+
+}  // namespace
+
+CloseGather close_local_compare(const stdfs::path& clone, const stdfs::path& project,
+                                const vuvudazid::BaselineFingerprint& baseline,
+                                const std::vector<std::string>& patterns) {
+  CloseGather g;
+  std::set<std::string> candidates;
+  // Untracked and ignored files (build output and junk aside), read NUL-framed
+  // so no name is quoted out of reach; and tracked files changed here, so
+  // the user sees every file the clone alone holds.
+  for (auto& c : clone::clone_candidate_paths(clone)) candidates.insert(std::move(c));
+  for (std::vector<std::string> args : {std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"},
+                                        std::vector<std::string>{"ls-files", "--modified", "-z"}}) {
+    args.insert(args.begin(), {"-c", "core.fsmonitor=false"});
+    auto listed = clone::clone_git_raw(clone, args);
+    if (!listed) g.unverified = true;
+    else close_nul_split(*listed, candidates);
+  }
+  for (const auto& rel : candidates) {
+    if (rel.ends_with('/') || app_file(rel) || promote_ignore_match(rel, patterns)) continue;
+    auto in_clone = clone / rel;
+    struct stat sb {};
+    if (::lstat(in_clone.c_str(), &sb) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) g.unverified = true;
+      continue;
+    }
+    if (!S_ISREG(sb.st_mode)) continue;  // a folder or a link is no file of the clone's own
+    auto mine = clone::baseline_fingerprint_file(in_clone);
+    if (!mine) {
+      std::error_code ec;
+      if (stdfs::exists(stdfs::symlink_status(in_clone, ec))) g.unverified = true;
+      continue;
+    }
+    if (auto b = baseline.find(rel); b != baseline.end() && b->second == *mine) continue;
+    auto in_project = project / rel;
+    std::error_code ec;
+    auto st = stdfs::status(in_project, ec);
+    LocalFile f;
+    f.file = rel;
+    if (ec || !stdfs::exists(st)) {
+      f.kind = "added";
+    } else {
+      auto theirs = clone::baseline_fingerprint_file(in_project);
+      if (theirs && *theirs == *mine) continue;
+      f.kind = "modified";
+      auto b = baseline.find(rel);
+      f.collision = !(theirs && b != baseline.end() && b->second == *theirs);
+    }
+    auto last = rel.find_last_of('/');
+    if (std::string_view(rel).substr(last == std::string::npos ? 0 : last + 1).starts_with(".env")) {
+      auto ours = remote_seed::env_file_values(close_read_text(in_clone));
+      auto base = f.kind == "added" ? std::map<std::string, std::string>()
+                                    : remote_seed::env_file_values(close_read_text(in_project));
+      std::set<std::string> changed;
+      for (const auto& [k, v] : base)
+        if (auto o = ours.find(k); o == ours.end() || o->second != v) changed.insert(k);
+      for (const auto& [k, _] : ours)
+        if (!base.contains(k)) changed.insert(k);
+      f.changed_keys.assign(changed.begin(), changed.end());
+    }
+    f.size = static_cast<uint64_t>(sb.st_size);
+    g.local_files.push_back(std::move(f));
+  }
+  return g;
+}
+
+std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,
+                                                                 const stdfs::path& clone, const stdfs::path& project,
+                                                                 const vuvudazid::BaselineFingerprint& baseline,
+                                                                 const std::vector<std::string>& patterns,
+                                                                 std::chrono::steady_clock::time_point deadline) {
+  remote_seed::RemoteSeedRunner runner(transport::HostTransport{target.ssh});
+  auto side = remote_seed::remote_clone_side_gather(runner, clone.string(), deadline);
+  if (!side) {
+    kit::warn("agent_close_assessment: remote clone-side gather failed").kv("host_id", target.host_id).kv("err", side.error());
+    return std::unexpected(side.error());
+  }
+  return close_remote_compare(*side, project, baseline, patterns);
 }
 
 namespace {
@@ -219,43 +545,45 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto snap = removal_snapshot_load(st, project_id, agent_id);
   if (!snap) return std::unexpected(snap.error());
+  // One look at a host clone, git probe and file gather together, has the
+  // time one agent of a project's assessment has: a host that stops
+  // answering holds the review no longer than that.
+  if (!deadline && snap->remote)
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.close_limits.deadline);
   auto probe = close_probe_for(*snap, deadline);
   CloseAssessment a = close_assessment_from_outcome(probe.outcome);
   a.could_not_verify = probe.could_not_verify;
   a.nested_unsafe = probe.nested;
   if (snap->in_place || !snap->clone_folder) return a;
   if (snap->remote) {
-    // The clone-side file gather on a host is not in this build: what the
-    // clone alone holds cannot be listed, so the answer stays cautious.
-    kit::warn("agent_close_assessment: remote clone-side gather failed")
-        .kv("host_id", snap->host_target ? snap->host_target->host_id : snap->host_id.value_or(""))
-        .kv("err", "notAvailable");
-    make_only_local(a);
+    if (!snap->host_target) {
+      // Nothing says where that clone lives: what it alone holds is unknown.
+      kit::warn("agent_close_assessment: remote clone-side gather failed")
+          .kv("host_id", snap->host_id.value_or(""))
+          .kv("err", "hostUnresolved");
+      make_only_local(a);
+      return a;
+    }
+    auto g = close_remote_local_files(*snap->host_target, *snap->clone_folder, snap->project_folder, snap->baseline,
+                                      snap->promote_ignore_globs, *deadline);
+    if (!g) {
+      make_only_local(a);
+      return a;
+    }
+    a.local_files = std::move(g->local_files);
+    a.skipped_dirs = std::move(g->skipped_dirs);
+    if (g->unverified) make_only_local(a);
     return a;
   }
   std::error_code ec;
   if (!stdfs::is_directory(*snap->clone_folder, ec)) return a;
-  // The files only the clone has: untracked or changed there, absent from
-  // the project or different in it.
-  auto listed = close_lines(close_git(*snap->clone_folder, {"ls-files", "--others", "--exclude-standard", "--modified"}));
-  bool unreadable = !close_git_ok(*snap->clone_folder, {"ls-files", "--others"});
-  for (const auto& rel : listed) {
-    if (app_file(rel)) continue;
-    auto in_clone = *snap->clone_folder / rel;
-    auto in_project = snap->project_folder / rel;
-    std::error_code e1, e2;
-    auto st_clone = stdfs::symlink_status(in_clone, e1);
-    if (e1 || !stdfs::is_regular_file(st_clone)) continue;
-    bool exists = stdfs::exists(stdfs::symlink_status(in_project, e2));
-    if (exists && same_file(in_clone, in_project)) continue;
-    LocalFile f;
-    f.file = rel;
-    f.kind = exists ? "modified" : "added";
-    f.collision = exists;
-    f.size = stdfs::file_size(in_clone, e1);
-    a.local_files.push_back(std::move(f));
+  auto g = close_local_compare(*snap->clone_folder, snap->project_folder, snap->baseline, snap->promote_ignore_globs);
+  a.local_files = std::move(g.local_files);
+  if (g.unverified) {
+    kit::warn("close_assessment.promote_unverified").kv("reason", "unreadable").kv("outcome", "onlyLocal");
+    make_only_local(a);
   }
-  if (unreadable) make_only_local(a);
   return a;
 }
 

@@ -14,6 +14,7 @@
 
 #include "plugin/agents/close_assessment.h"
 #include "plugin/core/app_state.h"
+#include "plugin/remote_seed/clone_side.h"
 
 namespace quorrin::agents {
 
@@ -23,6 +24,11 @@ struct CloneGitState {
        merged = false, open_pr = false, nested_unsafe = false;
   std::vector<std::string> nested;
 };
+
+// The nested repositories (one to three folders down) whose work exists
+// only in the clone: changes, or commits no upstream holds; relative paths,
+// sorted.
+std::vector<std::string> clone_nested_unsafe(const std::filesystem::path& clone);
 
 // The case of a git state (first match wins) and whether it was readable.
 CloseAssessmentOutcome close_case_of(const CloneGitState& s);
@@ -48,6 +54,39 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
 // by the deadline (60 s without one); no answer fails closed.
 CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& target, const std::filesystem::path& clone,
                                                std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Whether a promote-ignore pattern keeps `rel` out of the files a close
+// reports: "dir/" a folder and what is in it, "*x" and "x*" the final name,
+// "a/b" the whole path, any other name one component of it.
+bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns);
+
+struct CloseGather {
+  std::vector<LocalFile> local_files;
+  std::vector<SkippedDir> skipped_dirs;
+  bool unverified = false;
+};
+// The files of a host clone's snapshot that the project folder on this PC
+// lacks or holds in another version; files unchanged since the baseline
+// and those the patterns ignore are left out. A name from the host that is
+// not a plain relative path is not looked up here: it counts as unverified.
+CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const std::filesystem::path& project,
+                                 const vuvudazid::BaselineFingerprint& baseline,
+                                 const std::vector<std::string>& patterns);
+// The same for a clone on this machine, read directly: its untracked,
+// ignored and changed tracked files; one that cannot be read counts as
+// unverified.
+CloseGather close_local_compare(const std::filesystem::path& clone, const std::filesystem::path& project,
+                                const vuvudazid::BaselineFingerprint& baseline,
+                                const std::vector<std::string>& patterns);
+// The gather of a clone on an SSH host within `deadline`, then the
+// comparison; a run that fails is logged with the host and answered as its
+// error.
+std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,
+                                                                 const std::filesystem::path& clone,
+                                                                 const std::filesystem::path& project,
+                                                                 const vuvudazid::BaselineFingerprint& baseline,
+                                                                 const std::vector<std::string>& patterns,
+                                                                 std::chrono::steady_clock::time_point deadline);
 
 struct ProjectCloseResult {
   std::string agent_id, label;

@@ -80,6 +80,31 @@ TEST_F(CloseRepos, TheGitStateDecidesTheCase) {
   EXPECT_EQ(word(close_assessment_probe_local(dir.path() / "gone", false, project, std::nullopt)), "Landed");
 }
 
+// Nested repositories the clone's own git does not see (ignored here) still
+// hold work: one with changes or unpushed commits keeps the clone from
+// passing for landed.
+TEST_F(CloseRepos, ANestedRepositoryWithWorkOfItsOwnMakesTheCloneOnlyLocal) {
+  auto c = clone("nested");
+  ASSERT_EQ(sh(c, "printf 'libs/\\n' >> .git/info/exclude && git fetch -q"), 0);
+  EXPECT_EQ(word(close_assessment_probe_local(c, false, project, std::nullopt)), "NoWork");
+  ASSERT_EQ(sh(c, "mkdir -p libs && git init -q libs/empty && git clone -q ../origin.git libs/pushed && "
+                  "git init -q libs/committed && cd libs/committed && echo x > x && git add x && git commit -qm x"),
+            0);
+  ASSERT_EQ(sh(c, "git init -q libs/deep/dirty && echo y > libs/deep/dirty/y"), 0);
+  auto r = close_assessment_probe_local(c, false, project, std::nullopt);
+  EXPECT_EQ(word(r), "OnlyLocal { has_remote: true, dirty: false, ahead: false }");
+  EXPECT_EQ(r.nested, (std::vector<std::string>{"libs/committed", "libs/deep/dirty"}));
+  EXPECT_FALSE(r.could_not_verify);
+  // Pushed, then nothing of its own: safe again.
+  ASSERT_EQ(sh(c / "libs/pushed", "echo z > z && git add z && git commit -qm z"), 0);
+  EXPECT_EQ(clone_nested_unsafe(c), (std::vector<std::string>{"libs/committed", "libs/deep/dirty", "libs/pushed"}));
+  ASSERT_EQ(sh(c / "libs/pushed", "git push -q origin HEAD:main"), 0);
+  EXPECT_EQ(clone_nested_unsafe(c), (std::vector<std::string>{"libs/committed", "libs/deep/dirty"}));
+  // Four folders down is past the scan.
+  ASSERT_EQ(sh(c, "rm -rf libs/committed libs/deep && git init -q libs/a/b/far && echo f > libs/a/b/far/f"), 0);
+  EXPECT_EQ(clone_nested_unsafe(c), std::vector<std::string>{});
+}
+
 TEST_F(CloseRepos, APassedDeadlineFailsClosed) {
   auto same = clone("same");
   vuvudazid::testing::LogCapture logs;

@@ -13,10 +13,13 @@
 #include <future>
 #include <thread>
 
+#include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/remove.h"
 #include "plugin/clone/sync.h"
+#include "plugin/remote_seed/clone_side.h"
+#include "plugin/core/close_assessment_local.h"
 #include "plugin/core/deadline_pool.h"
 #include "plugin/core/disk_usage.h"
 #include "plugin/core/plugin.h"
@@ -344,10 +347,27 @@ TEST(DiskSnapshot, TwoProcessesSharingTheFileAdoptEachOthersInvalidations) {
   s.write(R"({"schemaVersion":2,"invalidations":{},"entries":[)" + s.entry("r", s.now - 10, 0) + "]}");
   DiskUsageTracker restored;
   restored.clock = [&] { return s.now; };
-  disk_usage_startup(restored, s.dir.path());
-  std::lock_guard lk(restored.shared->mu);
-  ASSERT_TRUE(restored.shared->measurements.contains("r"));
-  EXPECT_EQ(restored.shared->measurements["r"].clone_id, CloneId{7});
+  {
+    vuvudazid::testing::LogCapture logs;
+    disk_usage_startup(restored, s.dir.path());
+    EXPECT_TRUE(any_line(logs.take(), "disk_usage.snapshot_loaded schema=2 entries=1 restored=1"));
+  }
+  {
+    std::lock_guard lk(restored.shared->mu);
+    ASSERT_TRUE(restored.shared->measurements.contains("r"));
+    EXPECT_EQ(restored.shared->measurements["r"].clone_id, CloneId{7});
+  }
+  // An older file's entries never count, but its invalidations still do.
+  s.write(R"({"schemaVersion":1,"invalidations":{"q":{"count":2,"at":)" + std::to_string(s.now - 5) +
+          R"(}},"entries":[)" + s.entry("q", s.now - 10, 2) + "]}");
+  DiskUsageTracker older;
+  older.clock = [&] { return s.now; };
+  vuvudazid::testing::LogCapture logs;
+  disk_usage_startup(older, s.dir.path());
+  EXPECT_TRUE(any_line(logs.take(), "disk_usage.snapshot_loaded schema=1 entries=1 restored=0"));
+  std::lock_guard lk(older.shared->mu);
+  EXPECT_FALSE(older.shared->measurements.contains("q"));
+  EXPECT_EQ(older.shared->invalidations["q"].count, 2u);
 }
 
 TEST(DiskSnapshot, AFailedRenameLeavesThePreviousFileAndNoTemporary) {
@@ -409,6 +429,166 @@ TEST(SyncChecks, NamesAreLookedUpLiterallyAndRemoteKeysIgnoreSchemeAndCase) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "p1");
   EXPECT_FALSE(clone::project_find_by_origin({{"p1", repo}}, "acme/other"));
+}
+
+// What the host's sha256sum gives, read the way the gather reads it.
+uint64_t sha_prefix(std::string_view bytes) {
+  auto d = crypto::sha256(bytes);
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | d[i];
+  return v;
+}
+
+TEST(CloneSide, ListingFiltersAndTheOversizedFolderRule) {
+  using remote_seed::listing_names_filter;
+  using remote_seed::oversized_dirs_drop;
+  EXPECT_EQ(listing_names_filter({"b", "a/node_modules/x", "a\\dist\\y", "x/.DS_Store", "Thumbs.db", "b", "a/b",
+                                  "targets/t", "sub/"}),
+            (std::vector<std::string>{"a/b", "b", "sub/", "targets/t"}));
+  struct Case {
+    std::string what;
+    std::map<std::string, size_t> per_dir;  // "" for top-level files
+    std::vector<std::pair<std::string, uint64_t>> skipped;
+    size_t kept;
+  } cases[] = {
+      {"at the limit", {{"a", 2999}, {"b", 2000}}, {}, 4999},
+      {"one past it", {{"a", 3000}, {"b", 2001}}, {{"a", 3000}}, 2001},
+      {"equal counts", {{"b", 2600}, {"a", 2600}}, {{"a", 2600}}, 2600},
+      {"only top-level files", {{"", 6000}}, {}, 6000},
+      {"two folders go", {{"a", 3000}, {"b", 3000}, {"c", 1000}, {"", 1000}}, {{"a", 3000}, {"b", 3000}}, 2000},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& [d, n] : c.per_dir)
+      for (size_t i = 0; i < n; ++i) names.push_back((d.empty() ? "" : d + "/") + "f" + std::to_string(i));
+    bool big_a = c.per_dir.contains("a");
+    if (big_a) names.push_back("a/deep/.env.local");  // kept even in a dropped folder, never counted for it
+    names = listing_names_filter(std::move(names));
+    auto skipped = oversized_dirs_drop(names);
+    EXPECT_EQ(skipped, c.skipped) << c.what;
+    EXPECT_EQ(names.size(), c.kept + (big_a ? 1 : 0)) << c.what;
+    if (big_a) {
+      EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "a/deep/.env.local")) << c.what;
+    }
+  }
+}
+
+// The digest script run by the real bash on a real folder, as the host
+// would run it; its .env reader and this side's must agree.
+TEST(CloneSide, TheDigestScriptReadsEveryNameAsItIsAndAgreesOnEnvKeys) {
+  test_support::TempDir dir{"clone-side"};
+  auto root = dir.path() / "clone";
+  auto put = [&](const std::string& rel, const std::string& bytes) {
+    stdfs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << bytes;
+  };
+  std::vector<std::pair<std::string, std::string>> envs = {
+      {".env", "export  PORT = 1\nKEY=\"multi\nHIDDEN=1\n\"\n1BAD=2\nBAD-KEY=3\n"},
+      {".env.a", "# c\n  A=1\r\nB='x\nC=2\n'\nD=\"closed\"\nE=4"},
+      {".env.b", "export=1\nexport F=2\n G =3\nnoequals\nH='it''s'\nI=5\n"},
+      {".env.c", "J=\"\nK=1"},
+  };
+  for (const auto& [n, t] : envs) put(n, t);
+  put("-n", "dash");
+  put("$(touch PWNED)", "dollar");
+  put("sp ace/q'uote", "q");
+  stdfs::create_symlink("nowhere", root / "dangle");
+  stdfs::create_directories(root / "adir");
+  stdfs::create_symlink("adir", root / "dirlink");
+  std::vector<std::string> names{"-n", "$(touch PWNED)", "sp ace/q'uote", "dangle", "dirlink", "missing", "sub/"};
+  for (const auto& [n, _] : envs) names.push_back(n);
+  std::string input;
+  for (const auto& n : names) input += n + '\0';
+  std::ofstream(dir.path() / "script.sh") << remote_seed::clone_side_digest_script(root.string());
+  std::ofstream(dir.path() / "in", std::ios::binary) << input;
+  ASSERT_EQ(std::system(("cd / && bash " + (dir.path() / "script.sh").string() + " < " + (dir.path() / "in").string() +
+                         " > " + (dir.path() / "out").string())
+                            .c_str()),
+            0);
+  remote_seed::RemoteCloneSide side;
+  side.listed = names;
+  side.could_not_verify = 0;
+  remote_seed::clone_side_digest_read(fs::read_file(dir.path() / "out").value_or(""), side);
+  EXPECT_FALSE(stdfs::exists(root / "PWNED"));
+  EXPECT_FALSE(stdfs::exists("/PWNED"));
+  auto sha = [](std::string_view bytes) { return sha_prefix(bytes); };
+  EXPECT_EQ(side.digests.at("-n"), sha("dash"));
+  EXPECT_EQ(side.digests.at("$(touch PWNED)"), sha("dollar"));
+  EXPECT_EQ(side.sizes.at("sp ace/q'uote"), 1u);
+  EXPECT_EQ(side.links, (std::set<std::string>{"dangle", "dirlink"}));
+  EXPECT_FALSE(side.digests.contains("missing"));
+  EXPECT_FALSE(side.digests.contains("sub/"));
+  for (const auto& [n, t] : envs) EXPECT_EQ(side.env_keys[n], remote_seed::env_file_keys(t)) << n;
+  EXPECT_EQ(side.env_keys[".env"], (std::set<std::string>{"KEY", "PORT"}));
+  EXPECT_EQ(side.env_keys[".env.a"], (std::set<std::string>{"A", "B", "D", "E"}));
+  EXPECT_EQ(side.env_keys[".env.b"], (std::set<std::string>{"F", "G", "H", "I", "export"}));
+  EXPECT_EQ(side.env_keys[".env.c"], (std::set<std::string>{"J"}));
+}
+
+TEST(CloneSide, DigestLinesAndTheComparisonWithTheProjectFolder) {
+  remote_seed::RemoteCloneSide side;
+  side.listed = {".env.x", "added.txt", "base-only.txt", "dup.txt", "ignored/x", "kept.txt", "mod-clean.txt",
+                 "mod-touched.txt", "nested/", "../escape", "short"};
+  test_support::TempDir dir{"clone-compare"};
+  auto proj = dir.path();
+  auto put = [&](const std::string& rel, const std::string& bytes) {
+    stdfs::create_directories((proj / rel).parent_path());
+    std::ofstream(proj / rel, std::ios::binary) << bytes;
+  };
+  auto d = [](std::string_view b) { return sha_prefix(b); };
+  auto hex = [](uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return std::string(buf) + std::string(48, '0');
+  };
+  put("dup.txt", "same");
+  put("mod-clean.txt", "project v1");
+  put("mod-touched.txt", "project v2");
+  put(".env.x", "A=1\nB=2\n");
+  std::string out = "ignored before any F line\n";
+  auto file = [&](const std::string& n, std::string_view content) {
+    out += "F " + n + "\nH " + hex(d(content)) + " " + std::to_string(content.size()) + "\n";
+  };
+  file(".env.x", "A=2\nC=1\n");
+  out += "K A\nK  export C \n";
+  file("added.txt", "new");
+  file("base-only.txt", "from baseline");
+  file("dup.txt", "same");
+  file("ignored/x", "x");
+  file("kept.txt", "k");
+  file("mod-clean.txt", "clone v");
+  file("mod-touched.txt", "clone v");
+  file("../escape", "x");
+  out += "F short\r\nH abc +7\r\nF nested/\nH  \n";
+  remote_seed::clone_side_digest_read(out, side);
+  EXPECT_FALSE(side.digests.contains("short"));
+  EXPECT_EQ(side.sizes.at("short"), 7u);
+  EXPECT_EQ(side.env_keys.at(".env.x"), (std::set<std::string>{"A", "C"}));
+
+  vuvudazid::BaselineFingerprint baseline{{"base-only.txt", d("from baseline")}, {"mod-clean.txt", d("project v1")},
+                                          {"mod-touched.txt", d("project v1")}};
+  auto g = close_remote_compare(side, proj, baseline, {"ignored/", "kept*"});
+  std::vector<std::tuple<std::string, std::string, bool>> got;
+  for (const auto& f : g.local_files) got.emplace_back(f.file, f.kind, f.collision);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, bool>>{{".env.x", "modified", true},
+                                                                          {"added.txt", "added", false},
+                                                                          {"mod-clean.txt", "modified", false},
+                                                                          {"mod-touched.txt", "modified", true}}));
+  EXPECT_EQ(g.local_files[0].changed_keys, (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(g.local_files[1].size, 3u);
+  EXPECT_TRUE(g.unverified) << "a name that leaves the clone is not looked up";
+  side.listed.pop_back();
+  side.listed.erase(std::find(side.listed.begin(), side.listed.end(), "../escape"));
+  EXPECT_FALSE(close_remote_compare(side, proj, baseline, {}).unverified);
+
+  struct Match {
+    std::string rel, pattern;
+    bool hit;
+  } table[] = {{"a/b.log", "*.log", true},  {"a/b.log", "b*", true},      {"a/b.log", "b.log", true},
+               {"a/b.log", "a/b.log", true}, {"x/a/b.log", "a/b.log", false}, {"node/x", "node/", true},
+               {"node", "node/", true},     {"nodes/x", "node/", false},   {"a\\dist\\y", "dist", true},
+               {"a/b", "", false},          {"a/b", "/", false},           {"a/b.txt", "c*d", false}};
+  for (const auto& m : table) EXPECT_EQ(promote_ignore_match(m.rel, {m.pattern}), m.hit) << m.rel << " " << m.pattern;
 }
 
 TEST(CloseRules, LabelsFromTextsAndCarryPathspecs) {

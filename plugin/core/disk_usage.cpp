@@ -294,9 +294,15 @@ void disk_usage_startup(DiskUsageTracker& t, const stdfs::path& config_dir) {
     t.settings = DiskUsageSettings{config_dir / "disk-usage-snapshot.json", 900};
   }
   auto doc = disk_usage_snapshot_read(config_dir / "disk-usage-snapshot.json");
-  if (!doc || doc->schema_version != 2) return;
+  if (!doc) return;
   const int64_t now = disk_usage_now(t);
-  auto accepted = snapshot_accepted(*doc, now, 900);
+  // Entries count only in the current version; an invalidation recorded in
+  // any version still says a measurement went stale.
+  auto accepted = doc->schema_version == 2 ? snapshot_accepted(*doc, now, 900) : std::vector<PersistedUsage>{};
+  kit::info("disk_usage.snapshot_loaded")
+      .kv("schema", doc->schema_version)
+      .kv("entries", static_cast<uint64_t>(doc->entries.size()))
+      .kv("restored", static_cast<uint64_t>(accepted.size()));
   std::lock_guard lk(t.shared->mu);
   for (const auto& [agent, rec] : doc->invalidations) {
     if (now - rec.at > 900) continue;

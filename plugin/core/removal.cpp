@@ -34,6 +34,8 @@ RemovalSnapshot snapshot_of(const vz::Vuvudazid& d, const vz::Project& p, const 
   s.in_place = a.in_place;
   s.remote = a.host_id.has_value();
   s.in_distro = !a.host_id && !a.bare;
+  s.promote_ignore_globs = p.promote_ignore_globs;
+  s.baseline = a.baseline_fingerprint;
   if (a.host_id)
     for (const auto& h : d.hosts)
       if (h.id == *a.host_id)

@@ -36,6 +36,9 @@ struct RemovalSnapshot {
   bool in_place = false;
   bool remote = false;
   bool in_distro = false;  // no host and not bare: the clone lives on this PC's side
+  // What the close assessment compares the clone's own files by.
+  std::vector<std::string> promote_ignore_globs;
+  vuvudazid::BaselineFingerprint baseline;
 };
 
 struct RemovalScanTarget {

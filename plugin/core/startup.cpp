@@ -307,8 +307,10 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
     else project_reconcile(st, heals);
   }
   // What the disk usage snapshot still holds that counts.
-  if (st.folders)
+  if (st.folders) {
     if (auto dir = st.folders->data_dir()) disk_usage_startup(*st.disk_usage, *dir);
+    else kit::warn("disk_usage.snapshot_unavailable").kv("err", dir.error().message);
+  }
   // The browser MCP listeners of the agents with a port slot.
   std::vector<std::string> listeners;
   (void)with_document(st, [&](vz::Vuvudazid& d) {

@@ -86,7 +86,7 @@ export function AgentCloseDialog({
   };
 
   // Every confirmation assesses again; anything new stops the delete.
-  const confirm = async (promote: boolean) => {
+  const confirm = async (promote: boolean, baseline?: boolean) => {
     if (!seen) return;
     setBusy(true);
     onMark("deleting");
@@ -115,7 +115,8 @@ export function AgentCloseDialog({
       return;
     }
     const files = promote ? localFiles(fresh).filter((f) => !f.collision && !unchecked.has(f.file)).map((f) => f.file) : [];
-    const refusal = await controller.removeAgent(projectId, agent.id, files);
+    const refusal =
+      baseline === undefined ? await controller.removeAgent(projectId, agent.id, files) : await controller.resolveBaseline(projectId, agent.id, baseline);
     onMark(null);
     setBusy(false);
     cache.delete(agent.id);
@@ -192,6 +193,7 @@ export function AgentCloseDialog({
   const safe = files.filter((f) => !f.collision);
   const clash = files.filter((f) => f.collision);
   const needTyped = t.typed && !typedOk(typed);
+  const pendingBaseline = agent.baselinePending === true && !!agent.clonePath;
   const primary = files.length ? "Promote & close" : t.buttons[t.buttons.length - 1];
   return (
     <Dialog title={t.title} onCancel={close}>
@@ -224,6 +226,18 @@ export function AgentCloseDialog({
           {clash.map((f) => (
             <div key={f.file}>{f.file}</div>
           ))}
+        </fieldset>
+      )}
+      {pendingBaseline && (
+        <fieldset className="promote">
+          <legend>Baseline decision open</legend>
+          <p>Apply copies this clone&apos;s baseline files into your project before it goes; Discard deletes them with the clone.</p>
+          <button type="button" disabled={busy || needTyped} onClick={() => void confirm(false, true)}>
+            Apply baseline &amp; close
+          </button>
+          <button type="button" disabled={busy || needTyped} onClick={() => void confirm(false, false)}>
+            Discard baseline &amp; close
+          </button>
         </fieldset>
       )}
       {t.typed && (

@@ -675,6 +675,26 @@ export class AgentsController {
     return null;
   }
 
+  // An agent whose clone still waits on its baseline decision: the baseline
+  // files go into the project (apply) or with the clone, then the agent goes.
+  async resolveBaseline(projectId: string, agentId: string, apply: boolean): Promise<string | null> {
+    try {
+      await this.deps.invoke("agent_resolve_baseline", projectId, agentId, apply);
+    } catch (e) {
+      await this.reload();
+      const t = errorText(e);
+      if (!/^promotionIncomplete/.test(t)) this.fail("agent_resolve_baseline", "Failed to settle the baseline: ", e);
+      return t;
+    }
+    if (this.snap.activeAgentId === agentId) {
+      this.setActive(null);
+      this.set({ view: "overview" });
+    }
+    this.ui.clearDrafts(agentId);
+    await this.reload();
+    return null;
+  }
+
   // A terminal agent's view reports its session's end, and while it asks a
   // remote host whether the session is still there, what the sidebar shows.
   markExited(agentId: string, code: number | null) {

@@ -12,6 +12,7 @@ export type Agent = {
   order?: number | null;
   important?: boolean;
   preserved?: boolean;
+  baselinePending?: boolean;
   uiMode?: string;
   hostId?: string | null;
   claudeSessionId?: string | null;

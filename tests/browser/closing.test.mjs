@@ -1,0 +1,74 @@
+// Closing an agent whose clone still waits on its baseline decision, in the
+// real page against the real quorrin and real git clones: Apply copies the
+// baseline files into the project before the clone goes, Discard drops them.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { git, openBrowser, routeCommands, startQuorrin } from "./quorrin.mjs";
+
+let app, browser, page, proj, clones;
+
+before(async () => {
+  app = await startQuorrin((dirs) => {
+    proj = join(dirs.home, "..", "work", "base");
+    mkdirSync(proj, { recursive: true });
+    git(["init", "-q", "-b", "main"], proj);
+    writeFileSync(join(proj, ".gitignore"), ".env*\n");
+    writeFileSync(join(proj, "README.md"), "base\n");
+    git(["add", "."], proj);
+    git(["commit", "-q", "-m", "first"], proj);
+    writeFileSync(join(proj, ".env"), "MODE=project\n");
+    const parent = join(dirs.home, ".quorrin", "projects", "base-p1");
+    mkdirSync(parent, { recursive: true });
+    clones = {};
+    for (const id of ["keep", "drop"]) {
+      clones[id] = join(parent, `agent-${id}`);
+      git(["clone", "-q", proj, clones[id]], parent);
+      writeFileSync(join(clones[id], ".env"), `MODE=${id}\n`);
+    }
+    const agent = (id) => ({ id, kind: "claude", label: `${id} agent`, createdAt: 1718000000, clonePath: clones[id], baselinePending: true });
+    const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "base", path: proj, createdAt: 1718000000, agents: [agent("keep"), agent("drop")] }] };
+    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+  });
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+const stored = () =>
+  JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects.flatMap((p) => p.agents.map((a) => a.id));
+
+async function settle(label, button) {
+  const row = page.getByRole("navigation", { name: "Projects" }).locator(".agent-row").filter({ hasText: label });
+  await row.getByRole("button", { name: /^Actions for / }).click();
+  await page.getByRole("menuitem", { name: `Remove ${label}` }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("group", { name: "Baseline decision open" }).waitFor({ timeout: 20000 });
+  const typed = dialog.getByRole("textbox", { name: "Type delete_forever to confirm" });
+  if (await typed.count()) await typed.fill("delete_forever");
+  await dialog.getByRole("button", { name: button }).click();
+  await dialog.waitFor({ state: "detached", timeout: 20000 });
+  await row.waitFor({ state: "detached", timeout: 10000 });
+}
+
+test("an open baseline decision is settled from the close review: applied into the project, or discarded", async () => {
+  await settle("drop agent", "Discard baseline & close");
+  assert.equal(readFileSync(join(proj, ".env"), "utf8"), "MODE=project\n");
+  assert.equal(existsSync(clones.drop), false, app.log().slice(-3000));
+  assert.deepEqual(stored(), ["keep"]);
+
+  await settle("keep agent", "Apply baseline & close");
+  assert.equal(readFileSync(join(proj, ".env"), "utf8"), "MODE=keep\n", app.log().slice(-3000));
+  assert.equal(existsSync(clones.keep), false);
+  assert.deepEqual(stored(), []);
+});
