@@ -49,23 +49,23 @@ bool child_turn_mark_started(child::Cell<RemoteControl>& remote_control,
 size_t child_pending_resolve(std::vector<child::PendingPermission>& pending, const bj::value& record) {
   size_t before = pending.size();
   if (json_is(record, "type", "user")) {
-    const bj::value* message = json_member(record, "message");
+    const bj::value* message = json::member(record, "message");
     if (!message || !message->is_object()) return 0;
-    const bj::value* content = json_member(*message, "content");
+    const bj::value* content = json::member(*message, "content");
     if (!content || !content->is_array()) return 0;
     std::set<std::string, std::less<>> ids;
     for (const bj::value& b : content->get_array()) {
       if (!json_is(b, "type", "tool_result")) continue;
-      if (auto id = json_string(b, "tool_use_id")) ids.emplace(*id);
+      if (auto id = json::member_string(b, "tool_use_id")) ids.emplace(*id);
     }
     if (ids.empty()) return 0;
     std::erase_if(pending, [&](const child::PendingPermission& p) {
-      const bj::value* req = json_member(p.record, "request");
-      auto id = req ? json_string(*req, "tool_use_id") : std::nullopt;
+      const bj::value* req = json::member(p.record, "request");
+      auto id = req ? json::member_string(*req, "tool_use_id") : std::nullopt;
       return id && ids.count(*id);
     });
   } else if (json_is(record, "type", "control_cancel_request")) {
-    auto id = json_string(record, "request_id");
+    auto id = json::member_string(record, "request_id");
     if (!id) return 0;
     std::erase_if(pending, [&](const child::PendingPermission& p) { return p.request_id == *id; });
   }
@@ -145,7 +145,7 @@ class ClaudeStdout final : public child::StdoutHandler {
 };
 
 void ClaudeStdout::session_step(const bj::value& r) const {
-  auto sid = json_string(r, "session_id");
+  auto sid = json::member_string(r, "session_id");
   if (!sid) return;
   bool fresh = c_.session_id->with([&](std::optional<std::string>& s) {
     if (s && *s == *sid) return false;
@@ -293,8 +293,8 @@ bool ClaudeStdout::answers_step(json::Sourced& rec) const {
   const bj::value& r = rec.head();
   auto rid = claude_response_id(r);
   if (!rid) return true;
-  const bj::value* resp = json_member(r, "response");
-  const bj::value* payload = resp ? json_member(*resp, "response") : nullptr;
+  const bj::value* resp = json::member(r, "response");
+  const bj::value* payload = resp ? json::member(*resp, "response") : nullptr;
   if (*rid == w_->init_request_id) {
     std::vector<child::ModelChoice> models = claude_models_from_response(r);
     log::info("tillerd.child_models").kv("agent", c_.agent_id).kv("families", models.size());
@@ -314,7 +314,7 @@ bool ClaudeStdout::answers_step(json::Sourced& rec) const {
     return false;
   }
   if (*rid == w_->rc_request_id) {
-    auto bridge = payload ? json_string(*payload, "bridge_session_id") : std::nullopt;
+    auto bridge = payload ? json::member_string(*payload, "bridge_session_id") : std::nullopt;
     if (bridge) {
       log::info("tillerd.child_remote_control").kv("agent", c_.agent_id).kv("outcome", "bridged").kv("bridge", *bridge);
     } else {
@@ -345,11 +345,11 @@ bool ClaudeStdout::remint_step(const bj::value& r) const {
   auto rid = claude_response_id(r);
   if (!rid) return true;
   bool success = !claude_control_response_error(r).has_value();
-  const bj::value* resp = json_member(r, "response");
-  const bj::value* payload = resp ? json_member(*resp, "response") : nullptr;
+  const bj::value* resp = json::member(r, "response");
+  const bj::value* payload = resp ? json::member(*resp, "response") : nullptr;
   std::optional<std::string> bridge;
   if (payload) {
-    if (auto b = json_string(*payload, "bridge_session_id")) bridge = std::string(*b);
+    if (auto b = json::member_string(*payload, "bridge_session_id")) bridge = std::string(*b);
   }
   std::optional<AppliedActions> a;
   {
