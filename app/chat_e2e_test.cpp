@@ -21,7 +21,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/fakes/fake_model.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -100,18 +100,20 @@ class ChatE2e : public ::testing::Test {
       // itself talks to the fake server with its provider's key.
       std::ofstream(root_ / "home/.codex/auth.json") << R"({"OPENAI_API_KEY":"sk-quorrin-fake-model"})";
     }
-    env.emplace_back("QUORRIN_TILLERD_TOKEN_FILE", token_file().string());
     env.emplace_back("QUORRIN_TEST_BUSY_SCRIPT", "start\n  stop-reading\n");
     // A Claude Code stand-in that may run with permissions bypassed (the
     // real CLI refuses that as root, as the tests run).
     env.emplace_back("QUORRIN_TEST_QUIET_SCRIPT", "on any\n  sleep 1\n");
     env.emplace_back("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-    auto e = test_support::EngineProcess::start(
-        TILLERD_BIN, {{"serve", "--port", std::to_string(port_), "--engine-dir", (root_ / "engine").string()}, {env.begin(), env.end()}, {"QUORRIN_TILLERD_TOKEN"}},
-        root_ / "engine.log");
-    ASSERT_TRUE(e) << e.error();
-    engine_.emplace(std::move(*e));
-    ASSERT_TRUE(engine_->wait_healthy(test_support::Endpoint::tcp(port_)));
+    test_support::EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token_file = token_file();
+    o.root = root_.path();
+    o.engine_dir = "engine";
+    o.port = port_;
+    o.env = {env.begin(), env.end()};
+    o.output = "engine.log";
+    engine_.emplace(std::move(o));
     app_start();
   }
   void TearDown() override {
@@ -121,10 +123,7 @@ class ChatE2e : public ::testing::Test {
     }
     // The engine retires as a daemon does, ending its children: killed, it
     // would leave behind a harness that never reads its input.
-    if (engine_) {
-      engine_->signal(SIGTERM);
-      (void)engine_->wait_exit(20s);
-    }
+    if (engine_) engine_->retire();
     platform::NamedEvent::remove(root_ / "run", "Local\\com.quorrin.nightly-show-window");
   }
 
@@ -283,7 +282,7 @@ class ChatE2e : public ::testing::Test {
 
   test_support::TempDir root_{"quorrin-chat-e2e"};
   std::optional<test_support::FakeModelServer> model_;
-  std::optional<test_support::EngineProcess> engine_;
+  std::optional<test_support::EngineE2e> engine_;
   std::optional<Child> app_;
   uint16_t port_ = 0;
   Page page_;
@@ -325,12 +324,12 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"hello","messageId":"m-1"})"), kNull);
   ASSERT_TRUE(until(named("gui:status", R"("status":"busy")"))) << app_log();
-  ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->output();
+  ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->out();
   ASSERT_TRUE(until(named("gui:send-outcome", R"("outcome":"accepted")")));
   // The fresh session got the agent's name before the turn, and the real
   // CLI went on to answer it.
   EXPECT_NE(app_log().find("INFO gui.spawn_rename agent=bare-1 remint=false source=label"), std::string::npos) << app_log();
-  EXPECT_TRUE(engine_->wait_output("tillerd.child_rename agent=bare-1", 5s)) << engine_->output();
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.child_rename agent=bare-1", 5s)) << engine_->out();
   // The page saw the turn's records in the order the raw client did.
   std::vector<std::string> page_turn, raw_turn;
   for (auto& [name, p] : seen_) {
@@ -399,7 +398,7 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_interrupt", R"({"agentId":"bare-1"})"), kNull);
   ASSERT_TRUE(until(named("gui:status", R"("status":"idle")")));
   ASSERT_TRUE(until(record_is("bare-1", "result"), 20s));
-  EXPECT_TRUE(engine_->wait_output("tillerd.child_interrupt agent=bare-1", 5s));
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.child_interrupt agent=bare-1", 5s));
 
   // Transcript pages: the newest window, then the one before it.
   mark();
@@ -507,7 +506,7 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-5"})"), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
   EXPECT_NE(main_model().find("sonnet"), std::string::npos) << main_model();
-  EXPECT_EQ(engine_->output().find("tillerd.spawn_resume_dropped agent=bare-1"), std::string::npos) << engine_->output();
+  EXPECT_EQ(engine_->out().find("tillerd.spawn_resume_dropped agent=bare-1"), std::string::npos) << engine_->out();
   EXPECT_EQ(stored_agent("bare-1")->at("claudeSessionId"), bj::value(sid));
   EXPECT_TRUE(std::filesystem::is_symlink(bare_dir / "projects"));
 
@@ -532,7 +531,7 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   };
   ASSERT_EQ(set_mode("acceptEdits").first, "ok");
   EXPECT_NE(app_log().find("gui.permission_mode agent=bare-1 mode=acceptEdits live=true relaunch=false"), std::string::npos) << app_log();
-  EXPECT_TRUE(engine_->wait_output("mode=acceptEdits", 10s));
+  EXPECT_TRUE(engine_->proc().wait_output("mode=acceptEdits", 10s));
   ASSERT_EQ(set_mode("bypassPermissions").first, "ok");
   EXPECT_NE(app_log().find("gui.permission_relaunch agent=bare-1 mode=bypassPermissions launch=plain release=released"), std::string::npos)
       << app_log();
@@ -556,7 +555,7 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
 
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"hello","messageId":"c-1"})"), kNull);
-  ASSERT_TRUE(until(method_is("codex-1", "turn/completed"))) << app_log() << engine_->output();
+  ASSERT_TRUE(until(method_is("codex-1", "turn/completed"))) << app_log() << engine_->out();
   EXPECT_TRUE(until(method_is("codex-1", "item/agentMessage/delta")));
   ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-1","outcome":"accepted")")));
 
@@ -564,7 +563,7 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"codex, create the file","messageId":"c-2"})"), kNull);
   auto asked = until(method_is("codex-1", "item/commandExecution/requestApproval"));
-  ASSERT_TRUE(asked) << app_log() << engine_->output();
+  ASSERT_TRUE(asked) << app_log() << engine_->out();
   bj::object answer{{"agentId", "codex-1"},
                     {"payload", bj::object{{"id", asked->at("payload").at("id")}, {"result", bj::object{{"decision", "accept"}}}}}};
   EXPECT_EQ(invoke("gui_control_response", bj::serialize(answer)), kNull);
@@ -585,8 +584,8 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"codex-1","model":"luna"})");
   ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
   EXPECT_NE(changed.second.find(R"("model":"luna","effort":"max")"), std::string::npos) << changed.second;
-  EXPECT_TRUE(engine_->wait_output("tillerd.child_model agent=codex-1", 10s)) << engine_->output();
-  EXPECT_TRUE(engine_->wait_output("tillerd.child_effort agent=codex-1", 10s)) << engine_->output();
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.child_model agent=codex-1", 10s)) << engine_->out();
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.child_effort agent=codex-1", 10s)) << engine_->out();
   EXPECT_NE(app_log().find("gui.set_model agent=codex-1 harness=codex model=luna effort=max live=true"), std::string::npos) << app_log();
   // The row was found in this PC's own Codex model list before it was sent.
   EXPECT_EQ(app_log().find("gui.model_unresolved agent=codex-1"), std::string::npos) << app_log();
@@ -595,11 +594,11 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
 
   // A posture change that keeps asking goes to the app-server live.
   // Its stored "default" is no Codex posture: the spawn told the child none.
-  EXPECT_EQ(engine_->output().find("tillerd.child_permission_mode agent=codex-1"), std::string::npos) << engine_->output();
+  EXPECT_EQ(engine_->out().find("tillerd.child_permission_mode agent=codex-1"), std::string::npos) << engine_->out();
   auto mode = invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"autoReview"})");
   ASSERT_EQ(mode.first, "ok") << mode.second << app_log();
   EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=autoReview live=true relaunch=false"), std::string::npos) << app_log();
-  EXPECT_TRUE(engine_->wait_output("tillerd.child_permission_mode agent=codex-1", 10s)) << engine_->output();
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.child_permission_mode agent=codex-1", 10s)) << engine_->out();
   EXPECT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"auto"})"),
             (std::pair<std::string, std::string>{"error", R"("harnessInvalidValue")"}));
   // Into a posture that never asks: the app-server is retired first, the
@@ -612,14 +611,14 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   EXPECT_NE(app_log().find("gui.relaunch_respawn agent=codex-1 reason=permission outcome=spawned"), std::string::npos);
   EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=fullAccess live=true relaunch=true"), std::string::npos);
   EXPECT_EQ(stored_agent("codex-1")->at("permissionMode"), "fullAccess");
-  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=codex-1", 10s));
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=codex-1", 10s));
   // The new child is told its posture as it starts: a second line.
   EXPECT_TRUE(wait_for([&] {
-    const std::string o = engine_->output(), needle = "tillerd.child_permission_mode agent=codex-1";
+    const std::string o = engine_->out(), needle = "tillerd.child_permission_mode agent=codex-1";
     size_t n = 0;
     for (size_t at = o.find(needle); at != std::string::npos; at = o.find(needle, at + 1)) ++n;
     return n == 2;
-  }, 10s)) << engine_->output();
+  }, 10s)) << engine_->out();
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"second","messageId":"c-9"})"), kNull);
   ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-9","outcome":"accepted")"))) << app_log();
@@ -637,10 +636,10 @@ TEST_F(ChatE2e, CodexFeatureFlagsAreListedAndSetThroughTheEngine) {
   ASSERT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})").first, "ok") << app_log();
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"codex-1","content":"hello","messageId":"f-1"})"), kNull);
-  ASSERT_TRUE(until(method_is("codex-1", "turn/completed"))) << app_log() << engine_->output();
+  ASSERT_TRUE(until(method_is("codex-1", "turn/completed"))) << app_log() << engine_->out();
 
   auto listed = invoke("gui_codex_config", R"({"projectId":"p1","agentId":"codex-1"})");
-  ASSERT_EQ(listed.first, "ok") << listed.second << app_log() << engine_->output();
+  ASSERT_EQ(listed.first, "ok") << listed.second << app_log() << engine_->out();
   bj::array flags = bj::parse(listed.second).as_array();
   ASSERT_FALSE(flags.empty()) << listed.second;
   for (const auto& f : flags) {
@@ -666,10 +665,10 @@ TEST_F(ChatE2e, CodexFeatureFlagsAreListedAndSetThroughTheEngine) {
 
   // An engine that stops answering: the exchange gives up, and a late
   // reply after it wakes finds no one waiting.
-  ASSERT_EQ(::kill(engine_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(engine_->proc().pid(), SIGSTOP), 0);
   EXPECT_EQ(invoke("gui_codex_config", R"({"projectId":"p1","agentId":"codex-1"})"),
             (Answer{"error", R"("codexConfigTimeout")"}));
-  ASSERT_EQ(::kill(engine_->pid(), SIGCONT), 0);
+  ASSERT_EQ(::kill(engine_->proc().pid(), SIGCONT), 0);
   EXPECT_NE(app_log().find("WARN gui.codex_config agent=codex-1 outcome=refused reason=codexConfigTimeout"), std::string::npos);
   EXPECT_EQ(invoke("gui_codex_config", R"({"projectId":"p1","agentId":"codex-1"})").first, "ok") << app_log();
 }
@@ -736,9 +735,9 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   // Observing goes to the engine once per agent, however often the page asks.
   EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["odd-1","nobody-2"]})"), kNull);
   EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["odd-1"]})"), kNull);
-  ASSERT_TRUE(engine_->wait_output("tillerd.subscribe_no_child agent=odd-1", 10s));
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.subscribe_no_child agent=odd-1", 10s));
   std::this_thread::sleep_for(300ms);
-  auto eo = engine_->output();
+  auto eo = engine_->out();
   size_t first = eo.find("tillerd.subscribe_no_child agent=odd-1");
   EXPECT_EQ(eo.find("tillerd.subscribe_no_child agent=odd-1", first + 1), std::string::npos) << eo;
 
@@ -750,8 +749,8 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
 
   // With the engine gone every command that needs it says so, and a send
   // that waits for it holds up no other command.
-  engine_->signal(SIGTERM);
-  ASSERT_TRUE(engine_->wait_exit(20s));
+  engine_->proc().signal(SIGTERM);
+  ASSERT_TRUE(engine_->proc().wait_exit(20s));
   ASSERT_TRUE(wait_for([&] { return invoke("gui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos; }, 20s));
   std::pair<std::string, std::string> waited;
   auto t0 = std::chrono::steady_clock::now();
@@ -821,7 +820,7 @@ TEST_F(ChatE2e, ADroppedPictureIsScaledStoredInTheCloneAndReachesTheCli) {
   auto uploaded = until([](std::string_view name, const bj::value& p) {
     return name == "gui:event:dist-1" && p.at("type") == "uploaded";
   });
-  ASSERT_TRUE(uploaded) << app_log() << engine_->output();
+  ASSERT_TRUE(uploaded) << app_log() << engine_->out();
   EXPECT_EQ(uploaded->at("uploadId"), "drop-1");
   const std::string stored(uploaded->at("path").as_string());
   EXPECT_TRUE(stored.starts_with((clone() / ".git/quorrin-pasted-images/").string())) << stored;
@@ -898,7 +897,7 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
   ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
     return name == "gui:event:busy-1" && p.at("type") == "spawned";
-  })) << app_log() << engine_->output();
+  })) << app_log() << engine_->out();
   // Another client fills the input the harness no longer reads.
   auto raw = test_support::WsClient::connect(test_support::Endpoint::tcp(port_), std::string("chat-token-0123456789"));
   ASSERT_TRUE(raw) << raw.error();
@@ -908,10 +907,10 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
     bj::object m{{"type", "userMessage"}, {"content", big}};
     ASSERT_TRUE((*raw)->send_text(test_support::envelope(bj::serialize(m), "busy-1")));
   }
-  ASSERT_TRUE(engine_->wait_output("tillerd.user_message_refused agent=busy-1", 20s));
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.user_message_refused agent=busy-1", 20s));
   mark();
   EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", "busy-1"}, {"content", big}, {"messageId", "b-1"}})), kNull);
-  ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"b-1","outcome":"refused")"))) << app_log() << engine_->output();
+  ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"b-1","outcome":"refused")"))) << app_log() << engine_->out();
   ASSERT_TRUE(wait_for([&] { return app_log().find("gui.send_refused agent=busy-1 reason=childBusy unbound=true") != std::string::npos; }))
       << app_log();
   auto a = stored_agent("busy-1");
@@ -974,14 +973,14 @@ TEST_F(ChatE2e, ARenameWithSyncReachesTheRunningHarnessAndLeavesItsMarker) {
     ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
     ASSERT_TRUE(until([&](std::string_view name, const bj::value& p) {
       return name == "gui:event:" + agent && p.at("type") == "spawned";
-    })) << app_log() << engine_->output();
+    })) << app_log() << engine_->out();
     // Without sync nothing reaches the harness.
     // The spawn's own rename has reached the engine before the count starts.
     if (app_log().find("gui.spawn_rename agent=" + agent) != std::string::npos) {
-      ASSERT_TRUE(wait_for([&] { return !renames_in(engine_->output(), agent).empty(); })) << engine_->output();
+      ASSERT_TRUE(wait_for([&] { return !renames_in(engine_->out(), agent).empty(); })) << engine_->out();
     }
     ASSERT_EQ(rename(agent, "Only the label", false).first, "ok");
-    const size_t from = engine_->output().size();
+    const size_t from = engine_->out().size();
     auto renamed = rename(agent, "Fix the parser", true);
     ASSERT_EQ(renamed.first, "ok") << renamed.second << app_log();
     EXPECT_EQ(bj::parse(renamed.second).at("label"), "Fix the parser");
@@ -989,20 +988,20 @@ TEST_F(ChatE2e, ARenameWithSyncReachesTheRunningHarnessAndLeavesItsMarker) {
       return app_log().find("gui.rename_session agent=" + agent + " live=true sent=true") != std::string::npos;
     })) << app_log();
     ASSERT_TRUE(wait_for([&] {
-      for (const auto& l : renames_in(engine_->output().substr(from), agent))
+      for (const auto& l : renames_in(engine_->out().substr(from), agent))
         if (l.find(" title_len=") != std::string::npos) return true;
       return false;
-    }, 10s)) << engine_->output();
+    }, 10s)) << engine_->out();
     EXPECT_TRUE(marker_of(agent));
     // The real CLI answered the rename.
     if (agent == "bare-1") {
       ASSERT_TRUE(wait_for([&] {
-        for (const auto& l : renames_in(engine_->output().substr(from), agent))
+        for (const auto& l : renames_in(engine_->out().substr(from), agent))
           if (l.find("outcome=ok") != std::string::npos) return true;
         return false;
-      })) << engine_->output();
+      })) << engine_->out();
     }
-    after_sync.push_back(engine_->output().substr(from));
+    after_sync.push_back(engine_->out().substr(from));
   }
   // One rename each reached the engine after its sync, none for the rename
   // without sync, and it asked for a new title.
@@ -1035,7 +1034,7 @@ TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscript
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"hello","messageId":"m-1"})"), kNull);
-  ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->output();
+  ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->out();
   ASSERT_TRUE(wait_for([&] {
     auto a = stored_agent("bare-1");
     return a && a->at("claudeSessionId").is_string();
@@ -1051,7 +1050,7 @@ TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscript
   std::ofstream(transcript.parent_path() / sid / "custom-title.json") << R"({"customTitle":"  Parser work  "})";
 
   // An effort change relaunches the child, which resumes the session.
-  const size_t from = engine_->output().size();
+  const size_t from = engine_->out().size();
   auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"bare-1","model":"opus","effort":"high"})");
   ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
   ASSERT_TRUE(wait_for([&] {
@@ -1059,8 +1058,8 @@ TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscript
   })) << app_log();
   EXPECT_NE(app_log().find("INFO gui.spawn_rename agent=bare-1 remint=false source=disk"), std::string::npos) << app_log();
   ASSERT_TRUE(wait_for([&] {
-    return engine_->output().find("title_len=11 remint=false", from) != std::string::npos;
-  })) << engine_->output().substr(from);
+    return engine_->out().find("title_len=11 remint=false", from) != std::string::npos;
+  })) << engine_->out().substr(from);
   // A rename the user makes later wins over that title at the next launch.
   auto renamed = invoke("plugin:agents|agent_rename", R"({"projectId":"p1","agentId":"bare-1","label":"Fix it","syncSession":true})");
   ASSERT_EQ(renamed.first, "ok") << renamed.second;
@@ -1114,7 +1113,7 @@ TEST_F(ChatE2e, AResumeTakesTheTitleOnDiskAndABorrowedTerminalAgentItsTranscript
   // The CLI goes on with that conversation, on the adopted model.
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"tb-1","content":"second","messageId":"m-2"})"), kNull);
-  ASSERT_TRUE(until(record_is("tb-1", "result", "second answer"))) << app_log() << engine_->output();
+  ASSERT_TRUE(until(record_is("tb-1", "result", "second answer"))) << app_log() << engine_->out();
   const bj::value* last = nullptr;
   auto requests = model_->requests();
   for (const auto& r : requests)
@@ -1251,7 +1250,7 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
   ASSERT_EQ(unchanged.first, "ok");
   EXPECT_NE(unchanged.second.find(R"("kind":"claude")"), std::string::npos);
   ASSERT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-2"})").first, "ok") << app_log();
-  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=move-2", 10s));
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=move-2", 10s));
   auto changed = set_harness("move-2", "codex");
   ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
   auto m2 = stored_agent("move-2");
@@ -1304,7 +1303,7 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
 
   // Its MCP servers through the engine: the request reaches the CLI.
   EXPECT_EQ(invoke("gui_mcp", R"({"agentId":"dist-1","requestId":"r-1","op":{"kind":"status"}})"), kNull);
-  EXPECT_TRUE(engine_->wait_output("tillerd.child_mcp agent=dist-1", 10s)) << engine_->output();
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.child_mcp agent=dist-1", 10s)) << engine_->out();
   EXPECT_NE(app_log().find("gui.mcp agent=dist-1 op=status"), std::string::npos);
   // Workflow cancel is Rere Doru's alone; nothing is sent.
   EXPECT_EQ(invoke("gui_workflow_cancel", R"({"agentId":"dist-1","runId":"run-1"})"), (R{"error", R"("notAMuseAgent")"}));
@@ -1348,7 +1347,7 @@ TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
   ASSERT_EQ(set_mode("bypassPermissions").first, "ok") << app_log();
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"quiet-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
-  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=quiet-1", 10s));
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=quiet-1", 10s));
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"one","messageId":"q-1"})"), kNull);
   EXPECT_EQ(count(respawned), 0u) << app_log();
   // The send stamped the agent's activity; later sends within the hour
@@ -1395,7 +1394,7 @@ TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
 TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRefused) {
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
-  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=busy-1", 10s));
   auto set_mode = [&](std::string mode) {
     return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"busy-1","mode":")" + mode + "\"}");
   };

@@ -96,17 +96,8 @@ Child start(const Sandbox& s) {
   return std::move(*child);
 }
 
-std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, const bj::object& args) {
-  return test_support::page_call(p, "plugin:agents|" + std::string(cmd), bj::serialize(args), 30s);
-}
-
-Page page_ready(const std::filesystem::path& url_file) {
-  Page p = page_of(url_file);
-  wait_for([&] {
-    return invoke(p, "pty_is_alive", {{"sessionKey", "none"}}).second.find("not found") == std::string::npos;
-  }, 10s);
-  return p;
-}
+using test_support::agents_call;
+using test_support::page_ready;
 
 // The page's events: the shell's text and the runs' statuses.
 struct Events {
@@ -153,26 +144,26 @@ TEST(QuorrinCommandRuns, TheShellOpensOnceStreamsItsTerminalAndRunsShowInIt) {
   ASSERT_TRUE(ws);
   Events ev{*ws};
 
-  auto open = invoke(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a1"}, {"rows", 30}, {"cols", 100}});
+  auto open = agents_call(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a1"}, {"rows", 30}, {"cols", 100}});
   ASSERT_EQ(open, (Answer{"ok", R"("gui-shell:a1")"})) << s.log_text();
-  EXPECT_EQ(invoke(p, "subscribe_pty", {{"agentId", "gui-shell:a1"}}).first, "ok");
-  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "gui-shell:a1"}, {"data", "echo \"agent=$QUORRIN_AGENT_ID at=$PWD\"\r"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "gui-shell:a1"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "gui-shell:a1"}, {"data", "echo \"agent=$QUORRIN_AGENT_ID at=$PWD\"\r"}}).first, "ok");
   ASSERT_TRUE(ev.until([&] { return ev.shell_text.find("agent=a1 at=" + s.project().string()) != std::string::npos; }))
       << ev.shell_text;
   EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1-shell:", "-F", "#{pane_active}"}), "1\n0\n");
   EXPECT_EQ(s.tmux({"display", "-p", "-t", "=quorrin-p1-a1-shell:", "#{window_width}x#{window_height}"}), "100x30\n");
   // A second open is the same terminal: no new spawn.
-  EXPECT_EQ(invoke(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a1"}, {"rows", 30}, {"cols", 100}}), open);
+  EXPECT_EQ(agents_call(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a1"}, {"rows", 30}, {"cols", 100}}), open);
   auto log = s.log_text();
   EXPECT_NE(log.find("[vuvudazid] INFO gui.shell_opened agent=a1 project=p1 remote=false warm=false took_ms="), std::string::npos) << log;
   EXPECT_EQ(log.find("gui.shell_opened"), log.rfind("gui.shell_opened"));
-  EXPECT_EQ(invoke(p, "pty_is_alive", {{"sessionKey", "gui-shell:a1"}}), (Answer{"ok", "true"}));
+  EXPECT_EQ(agents_call(p, "pty_is_alive", {{"sessionKey", "gui-shell:a1"}}), (Answer{"ok", "true"}));
 
   // A run: its id, its events, finished with its status.
-  EXPECT_EQ(invoke(p, "gui_run_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"script", " "}, {"steps", nullptr},
+  EXPECT_EQ(agents_call(p, "gui_run_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"script", " "}, {"steps", nullptr},
                                           {"shell", "bash"}, {"anchor", "x"}}),
             (Answer{"error", R"("emptyScript")"}));
-  auto r = invoke(p, "gui_run_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"script", "printf hi; exit 3"},
+  auto r = agents_call(p, "gui_run_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"script", "printf hi; exit 3"},
                                          {"steps", nullptr}, {"shell", "bash"}, {"anchor", "msg-7"}});
   ASSERT_EQ(r.first, "ok") << r.second << s.log_text();
   std::string run(bj::parse(r.second).at("runId").as_string());
@@ -182,34 +173,34 @@ TEST(QuorrinCommandRuns, TheShellOpensOnceStreamsItsTerminalAndRunsShowInIt) {
   EXPECT_EQ(done.at("exitCode"), 3);
   EXPECT_EQ(done.at("output"), "hi");
   EXPECT_EQ(done.at("anchor"), "msg-7");
-  EXPECT_EQ(invoke(p, "gui_show_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"runId", run}, {"rows", 30}, {"cols", 100}}),
+  EXPECT_EQ(agents_call(p, "gui_show_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"runId", run}, {"rows", 30}, {"cols", 100}}),
             (Answer{"error", R"("runFinished")"}));
 
   // A waiting run is shown: its window is selected in the shell's session.
-  auto w = invoke(p, "gui_run_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"script", "read line; echo got=$line"},
+  auto w = agents_call(p, "gui_run_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"script", "read line; echo got=$line"},
                                          {"steps", nullptr}, {"shell", "bash"}, {"anchor", "a"}});
   ASSERT_EQ(w.first, "ok") << w.second;
   std::string waiting(bj::parse(w.second).at("runId").as_string());
   ASSERT_TRUE(ev.state_is(waiting, "running"));
-  EXPECT_EQ(invoke(p, "gui_show_command", {{"projectId", "p1"}, {"agentId", "a2"}, {"runId", waiting}, {"rows", 30}, {"cols", 100}}),
+  EXPECT_EQ(agents_call(p, "gui_show_command", {{"projectId", "p1"}, {"agentId", "a2"}, {"runId", waiting}, {"rows", 30}, {"cols", 100}}),
             (Answer{"error", R"("runNotFound")"}));
-  EXPECT_EQ(invoke(p, "gui_show_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"runId", waiting}, {"rows", 30}, {"cols", 100}}),
+  EXPECT_EQ(agents_call(p, "gui_show_command", {{"projectId", "p1"}, {"agentId", "a1"}, {"runId", waiting}, {"rows", 30}, {"cols", 100}}),
             open);
   EXPECT_EQ(s.tmux({"display", "-p", "-t", "=quorrin-p1-a1-shell:", "#{window_name}"}), "qr-run\n");
   // Listing is per agent; ack leaves a running run alone.
-  auto list = invoke(p, "gui_list_commands", {{"agentId", "a1"}});
+  auto list = agents_call(p, "gui_list_commands", {{"agentId", "a1"}});
   EXPECT_EQ(bj::parse(list.second).as_array().size(), 2u) << list.second;
-  EXPECT_EQ(invoke(p, "gui_list_commands", {{"agentId", "a2"}}), (Answer{"ok", "[]"}));
-  EXPECT_EQ(invoke(p, "gui_ack_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"ok", "null"}));
-  EXPECT_EQ(invoke(p, "gui_cancel_command", {{"agentId", "a2"}, {"runId", waiting}}), (Answer{"error", R"("runNotFound")"}));
+  EXPECT_EQ(agents_call(p, "gui_list_commands", {{"agentId", "a2"}}), (Answer{"ok", "[]"}));
+  EXPECT_EQ(agents_call(p, "gui_ack_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"ok", "null"}));
+  EXPECT_EQ(agents_call(p, "gui_cancel_command", {{"agentId", "a2"}, {"runId", waiting}}), (Answer{"error", R"("runNotFound")"}));
   // Typing in the shown terminal answers the run.
-  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "gui-shell:a1"}, {"data", "typed\r"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "gui-shell:a1"}, {"data", "typed\r"}}).first, "ok");
   ASSERT_TRUE(ev.state_is(waiting, "finished")) << ev.shell_text;
   EXPECT_EQ(ev.last_of(waiting)->at("output"), "typed\ngot=typed");
-  EXPECT_EQ(invoke(p, "gui_cancel_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"ok", "null"}));
-  EXPECT_EQ(invoke(p, "gui_ack_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"ok", "null"}));
-  EXPECT_EQ(invoke(p, "gui_ack_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"error", R"("runNotFound")"}));
-  EXPECT_EQ(bj::parse(invoke(p, "gui_list_commands", {{"agentId", "a1"}}).second).as_array().size(), 1u);
+  EXPECT_EQ(agents_call(p, "gui_cancel_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"ok", "null"}));
+  EXPECT_EQ(agents_call(p, "gui_ack_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"ok", "null"}));
+  EXPECT_EQ(agents_call(p, "gui_ack_command", {{"agentId", "a1"}, {"runId", waiting}}), (Answer{"error", R"("runNotFound")"}));
+  EXPECT_EQ(bj::parse(agents_call(p, "gui_list_commands", {{"agentId", "a1"}}).second).as_array().size(), 1u);
 
   log = s.log_text();
   EXPECT_NE(log.find("[vuvudazid] INFO gui.command_started agent=a1 run=" + run + " remote=false steps=0 chars=17"),

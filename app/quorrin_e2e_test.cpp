@@ -15,7 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -198,6 +198,24 @@ std::optional<bj::value> next_event(test_support::WsClient& ws, std::string_view
 
 std::filesystem::path token_file(const Sandbox& s) { return s.data() / "quorrin/apps/agents/tillerd-token"; }
 
+// The engine as the app's link meets it: on `port`, its token read from the
+// sandbox's token file, its folder `dir` (relative to the sandbox), its
+// output in `output`.
+std::unique_ptr<test_support::EngineE2e> engine_start(const Sandbox& s, uint16_t port, const std::filesystem::path& dir,
+                                                      std::map<std::string, std::string> env,
+                                                      std::string output = "engine.log") {
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file(s);
+  o.root = s.root.path();
+  o.engine_dir = dir;
+  o.port = port;
+  o.env = std::move(env);
+  o.env["HOME"] = (s.root / "home").string();
+  o.output = std::move(output);
+  return std::make_unique<test_support::EngineE2e>(std::move(o));
+}
+
 // A transcript of one past session, where the engine's history index reads.
 void transcript_write(const Sandbox& s, const std::string& session) {
   auto dir = s.root / "home/.claude/projects/-work-zebra";
@@ -232,17 +250,9 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   EXPECT_NE(hist.second.find(R"({"hostId":null,"state":"offline")"), std::string::npos) << hist.second;
 
   // Then the engine comes up on that port: the page hears the link is ready.
-  auto engine = test_support::EngineProcess::start(
-      TILLERD_BIN,
-      {{"serve", "--port", std::to_string(port), "--engine-dir", (s.root / "engine").string()},
-       {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
-        {"HOME", (s.root / "home").string()},
-        {"QUORRIN_TILLERD_FLAVOR", "channels"},
-        {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
-       {"QUORRIN_TILLERD_TOKEN"}},
-      s.root / "engine.log");
-  ASSERT_TRUE(engine) << engine.error();
-  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
+  auto engine = engine_start(s, port, "engine",
+                             {{"QUORRIN_TILLERD_FLAVOR", "channels"},
+                              {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}});
   std::optional<bj::value> ready;
   for (auto until = std::chrono::steady_clock::now() + 40s; !ready && std::chrono::steady_clock::now() < until;) {
     auto st = next_event(*events, "tillerd:status", 1s);
@@ -270,7 +280,7 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
     if (here.at("state") == "ok" && here.at("indexedFiles") == 1) found = v;
     else std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(found.is_null()) << last << "\n" << engine->output();
+  ASSERT_FALSE(found.is_null()) << last << "\n" << engine->out();
   EXPECT_TRUE(found.at("rows").as_array().empty()) << found;
   (void)session;
 
@@ -317,14 +327,7 @@ TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
     std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   const uint16_t port = test_support::free_loopback_port();
-  auto engine = test_support::EngineProcess::start(
-      TILLERD_BIN,
-      {{"serve", "--port", std::to_string(port), "--engine-dir", (s.root / "engine").string()},
-       {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()}, {"HOME", (s.root / "home").string()}},
-       {"QUORRIN_TILLERD_TOKEN"}},
-      s.root / "engine.log");
-  ASSERT_TRUE(engine) << engine.error();
-  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
+  auto engine = engine_start(s, port, "engine", {});
   Child app = start(s, {}, {},
                     {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                      {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
@@ -339,7 +342,7 @@ TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
   const std::string agent = "agent-obs";
   EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_observe", R"({"agentIds":["agent-obs"]})"),
             (std::pair<std::string, std::string>{"ok", "null"}));
-  ASSERT_TRUE(engine->wait_output("tillerd.subscribe_no_child agent=agent-obs", 10s)) << engine->output();
+  ASSERT_TRUE(engine->proc().wait_output("tillerd.subscribe_no_child agent=agent-obs", 10s)) << engine->out();
   auto driver = test_support::WsClient::connect(test_support::Endpoint::tcp(port), std::string("link-token-43"));
   ASSERT_TRUE(driver) << driver.error();
   ASSERT_TRUE((*driver)->hello("driver", "run-d"));
@@ -350,7 +353,7 @@ TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
                    {"argv", bj::array{QUORRIN_FAKE_HARNESS, "--scenario", scenario.string()}},
                    {"wire", bj::object{{"kind", "claudeStreamJson"}}}};
   ASSERT_TRUE((*driver)->send_text(test_support::envelope(bj::serialize(spawn), agent)));
-  ASSERT_TRUE((*driver)->read_type("spawned", 20s)) << engine->output();
+  ASSERT_TRUE((*driver)->read_type("spawned", 20s)) << engine->out();
   std::vector<std::string> words;
   auto turn = [&](std::string_view text, size_t expect) {
     bj::object m{{"type", "userMessage"}, {"content", text}};
@@ -378,20 +381,10 @@ TEST(QuorrinEngineLink, AnEngineOfTheSameBuildOnTheOtherSlotIsNeitherPeeredNorRe
   }
   const uint16_t port = test_support::free_loopback_port(), other = test_support::free_loopback_port();
   auto serve = [&](uint16_t at, std::string name) {
-    return test_support::EngineProcess::start(
-        TILLERD_BIN,
-        {{"serve", "--port", std::to_string(at), "--engine-dir", (s.root / name).string()},
-         {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
-          {"HOME", (s.root / "home").string()},
-          {"QUORRIN_TILLERD_FLAVOR", "channels"}},
-         {"QUORRIN_TILLERD_TOKEN"}},
-        s.root / (name + ".log"));
+    return engine_start(s, at, name, {{"QUORRIN_TILLERD_FLAVOR", "channels"}}, name + ".log");
   };
   auto first = serve(port, "engine-a");
   auto second = serve(other, "engine-b");
-  ASSERT_TRUE(first && second);
-  ASSERT_TRUE(first->wait_healthy(test_support::Endpoint::tcp(port)));
-  ASSERT_TRUE(second->wait_healthy(test_support::Endpoint::tcp(other)));
   Child app = start(s, {}, {},
                     {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                      {"QUORRIN_TEST_ENGINE_PORTS", std::to_string(port) + "," + std::to_string(other)},
@@ -410,7 +403,7 @@ TEST(QuorrinEngineLink, AnEngineOfTheSameBuildOnTheOtherSlotIsNeitherPeeredNorRe
   EXPECT_FALSE(log_has(s, "tillerd.peer_attached"));
   EXPECT_FALSE(log_has(s, "tillerd.other_slot_idle"));
   stop(app);
-  EXPECT_FALSE(second->wait_exit(500ms));
+  EXPECT_FALSE(second->proc().wait_exit(500ms));
 }
 
 // The release decision in the real app: a plain agents.json is cut over
@@ -429,16 +422,8 @@ TEST(QuorrinStore, APlainAgentsJsonIsCutOverAndTheNextStartUsesTheStore) {
   const auto distro = s.data() / "quorrin" / "wsl-standin" / "Quorrin";
   std::filesystem::create_directories(distro);
   const uint16_t port = test_support::free_loopback_port();
-  auto engine = test_support::EngineProcess::start(
-      TILLERD_BIN,
-      {{"serve", "--port", std::to_string(port), "--engine-dir", (s.root / "engines" / "dev-1").string()},
-       {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
-        {"HOME", (s.root / "home").string()},
-        {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
-       {"QUORRIN_TILLERD_TOKEN"}},
-      s.root / "engine.log");
-  ASSERT_TRUE(engine) << engine.error();
-  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
+  auto engine = engine_start(s, port, std::filesystem::path("engines") / "dev-1",
+                             {{"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}});
   const Env env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                 {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
                 {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
@@ -516,19 +501,11 @@ TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHom
   const auto engine_dir = s.data() / "quorrin" / "engines" / "channels";
   std::filesystem::create_directories(engine_dir);
   auto serve = [&](const std::filesystem::path& dir, uint16_t port) {
-    return test_support::EngineProcess::start(
-        TILLERD_BIN,
-        {{"serve", "--port", std::to_string(port), "--engine-dir", dir.string()},
-         {{"QUORRIN_TILLERD_TOKEN_FILE", token_file(s).string()},
-          {"HOME", (s.root / "home").string()},
-          {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
-         {"QUORRIN_TILLERD_TOKEN"}},
-        s.root / ("engine-" + std::to_string(port) + ".log"));
+    return engine_start(s, port, dir, {{"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
+                        "engine-" + std::to_string(port) + ".log");
   };
   const uint16_t port = test_support::free_loopback_port();
   auto engine = serve(engine_dir, port);
-  ASSERT_TRUE(engine) << engine.error();
-  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
   const Env env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                 {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
                 {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
@@ -554,15 +531,12 @@ TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHom
   // The distribution is made again, after the hand-over, and its engine
   // starts with an empty store: the data comes home, then moves into the
   // new engine's store.
-  engine->signal(SIGTERM);
-  (void)engine->wait_exit();
+  engine->retire(10s);
   std::this_thread::sleep_for(20ms);
   std::filesystem::remove_all(distro);
   std::filesystem::create_directories(distro);
   const uint16_t port2 = test_support::free_loopback_port();
   auto fresh = serve(s.root / "replaced" / "channels", port2);
-  ASSERT_TRUE(fresh) << fresh.error();
-  ASSERT_TRUE(fresh->wait_healthy(test_support::Endpoint::tcp(port2)));
   Env env2 = env;
   env2[0] = {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port2)};
   auto count = [&](std::string_view needle) {

@@ -17,7 +17,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "plugin/vuvudazid/codec.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/https_files.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
@@ -108,17 +108,17 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   std::ofstream(token) << "harness-e2e-token\n";
   std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const uint16_t port = test_support::free_loopback_port();
-  auto engine = test_support::EngineProcess::start(
-      TILLERD_BIN,
-      {{"serve", "--port", std::to_string(port), "--engine-dir", (s.root / "engine").string()},
-       {{"QUORRIN_TILLERD_TOKEN_FILE", token.string()},
-        {"HOME", (s.root / "home").string()},
-        {"QUORRIN_TILLERD_FLAVOR", "channels"},
-        {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}},
-       {"QUORRIN_TILLERD_TOKEN"}},
-      s.root / "engine.log");
-  ASSERT_TRUE(engine) << engine.error();
-  ASSERT_TRUE(engine->wait_healthy(test_support::Endpoint::tcp(port)));
+  test_support::EngineE2eOptions eo;
+  eo.binary = TILLERD_BIN;
+  eo.token_file = token;
+  eo.root = s.root.path();
+  eo.engine_dir = "engine";
+  eo.port = port;
+  eo.output = "engine.log";
+  eo.env = {{"HOME", (s.root / "home").string()},
+            {"QUORRIN_TILLERD_FLAVOR", "channels"},
+            {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}};
+  auto engine = std::make_unique<test_support::EngineE2e>(std::move(eo));
 
   Child app = start(s, port);
   Page page = page_of(s.url_file());
@@ -166,7 +166,7 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
     }
     if (!found) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(found) << last << "\n" << engine->output();
+  ASSERT_TRUE(found) << last << "\n" << engine->out();
   auto [rok, reopened] = invoke(page, "history_reopen", {{"sessionId", session}, {"projectId", "p1"}});
   ASSERT_EQ(rok, "ok") << reopened;
   auto a = bj::parse(reopened);

@@ -19,7 +19,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/fakes/fake_model.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -98,22 +98,21 @@ class SharedEngineE2e : public ::testing::Test {
   void engine_start() {
     std::vector<std::pair<std::string, std::string>> env;
     for (auto& [k, v] : test_support::claude_cli_env(root_ / "home", *model_)) env.emplace_back(k, v);
-    env.emplace_back("QUORRIN_TILLERD_TOKEN_FILE", token_file().string());
     env.emplace_back("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-    auto e = test_support::EngineProcess::start(
-        TILLERD_BIN,
-        {{"serve", "--port", std::to_string(port_), "--engine-dir", engine_dir().string(), "--owner-claims"},
-         {env.begin(), env.end()},
-         {"QUORRIN_TILLERD_TOKEN"}},
-        root_ / "engine.log");
-    ASSERT_TRUE(e) << e.error();
-    engine_.emplace(std::move(*e));
-    ASSERT_TRUE(engine_->wait_healthy(test_support::Endpoint::tcp(port_)));
+    test_support::EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token_file = token_file();
+    o.root = root_.path();
+    o.engine_dir = engine_dir();
+    o.args = {"--owner-claims"};
+    o.port = port_;
+    o.env = {env.begin(), env.end()};
+    o.output = "engine-" + std::to_string(++engine_starts_) + ".log";
+    engine_.emplace(std::move(o));
   }
   void engine_stop() {
     if (!engine_) return;
-    engine_->signal(SIGTERM);
-    (void)engine_->wait_exit(20s);
+    engine_->retire();
     engine_.reset();
   }
 
@@ -173,7 +172,7 @@ class SharedEngineE2e : public ::testing::Test {
   }
   std::string log() const {
     return fs::read_file(data() / "com.quorrin.nightly/logs/vuvudazid.log").value_or("") +
-           (engine_ ? engine_->output() : std::string());
+           (engine_ ? engine_->out() : std::string());
   }
   // 1 free, 0 locked by someone, -1 no such file.
   int lease_state(std::string_view id) const {
@@ -186,7 +185,8 @@ class SharedEngineE2e : public ::testing::Test {
 
   test_support::TempDir root_{"quorrin-shared-e2e"};
   std::optional<test_support::FakeModelServer> model_;
-  std::optional<test_support::EngineProcess> engine_;
+  std::optional<test_support::EngineE2e> engine_;
+  int engine_starts_ = 0;
   App apps_[2];
   uint16_t port_ = 0;
 };

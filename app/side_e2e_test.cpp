@@ -159,17 +159,8 @@ Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   return std::move(*child);
 }
 
-Answer invoke(const Page& p, std::string_view cmd, const bj::object& args) {
-  return test_support::page_call(p, "plugin:agents|" + std::string(cmd), bj::serialize(args), 30s);
-}
-
-Page page_ready(const stdfs::path& url_file) {
-  Page p = page_of(url_file);
-  wait_for([&] {
-    return invoke(p, "pty_is_alive", {{"sessionKey", "none"}}).second.find("not found") == std::string::npos;
-  }, 10s);
-  return p;
-}
+using test_support::agents_call;
+using test_support::page_ready;
 
 size_t count(const std::string& hay, std::string_view needle) {
   size_t n = 0;
@@ -186,7 +177,7 @@ struct App {
     ::kill(child.pid(), SIGKILL);
     (void)child.wait_for(10s);
   }
-  Answer call(std::string_view cmd, const bj::object& args) { return invoke(page, cmd, args); }
+  Answer call(std::string_view cmd, const bj::object& args) { return agents_call(page, cmd, args); }
 };
 
 TEST(QuorrinSideTools, ModelListsAreTheCataloguesOrAskedOfCodexOncePerVersion) {
@@ -652,13 +643,13 @@ TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {
   }
   Child child = start(s);
   Page page = page_ready(s.url_file());
-  auto r = invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"},
+  auto r = agents_call(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"},
                                               {"keys", bj::array{"tips", "editor", "theme"}}, {"storage", bj::object{}}});
   EXPECT_EQ(r, (Answer{"ok", R"([{"key":"tips","value":true,"source":"user"},)"
                              R"({"key":"editor","value":"normal","source":"project"},)"
                              R"({"key":"theme","value":"dark","source":"legacy"}])"}))
       << s.log_text();
-  auto m = invoke(page, "gui_harness_models", {{"kind", "codex"}, {"hostId", "h2"}});
+  auto m = agents_call(page, "gui_harness_models", {{"kind", "codex"}, {"hostId", "h2"}});
   EXPECT_EQ(m, (Answer{"ok", R"({"rows":[{"value":"luna","label":"Luna","sublabel":"gpt-5.2-luna","efforts":[],"defaultEffort":null}],"source":"live","version":"1.2.3"})"}))
       << s.log_text();
   EXPECT_NE(s.log_text().find("INFO harness_models.read harness=codex host=Box version=1.2.3 rows=1 cached=false"),
@@ -666,14 +657,14 @@ TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {
   // An agent of this PC's distribution: its HOME there, the project folder.
   write(wsl.home() / ".claude/settings.json", R"({"spinnerTipsEnabled":false})");
   write(s.project() / ".claude/settings.local.json", R"({"editorMode":"emacs"})");
-  EXPECT_EQ(invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "a1"}, {"keys", bj::array{"tips", "editor"}},
+  EXPECT_EQ(agents_call(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "a1"}, {"keys", bj::array{"tips", "editor"}},
                                                {"storage", bj::object{}}}),
             (Answer{"ok", R"([{"key":"tips","value":false,"source":"user"},{"key":"editor","value":"emacs","source":"projectLocal"}])"}))
       << s.log_text();
   EXPECT_NE(s.log_text().find("INFO claude_cli.local_side side=thisPc"), std::string::npos);
   // The host gone: the settings read fails, the list is empty.
   sshd.kill_all();
-  EXPECT_EQ(invoke(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"}, {"keys", bj::array{"tips"}},
+  EXPECT_EQ(agents_call(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"}, {"keys", bj::array{"tips"}},
                                                {"storage", bj::object{}}}).first,
             "error");
   ::kill(child.pid(), SIGKILL);

@@ -117,20 +117,8 @@ Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   return std::move(*child);
 }
 
-// ("ok" | "error", the answer's body)
-std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, const bj::object& args) {
-  return test_support::page_call(p, "plugin:agents|" + std::string(cmd), bj::serialize(args), 30s);
-}
-
-// The page's address is written before the app has set up its plugins; a
-// call in between is answered "Command … not found". Waits past that.
-Page page_ready(const std::filesystem::path& url_file) {
-  Page p = page_of(url_file);
-  wait_for([&] {
-    return invoke(p, "pty_is_alive", {{"sessionKey", "none"}}).second.find("not found") == std::string::npos;
-  }, 10s);
-  return p;
-}
+using test_support::agents_call;
+using test_support::page_ready;
 
 // Reads page events, keeping the pty text of one agent and its exit.
 struct PtyStream {
@@ -168,15 +156,15 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
-  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),
             (std::pair<std::string, std::string>{"error", R"("agent not attached")"}));
   // The page's theme: Claude Code's theme file, and the terminal the attach
   // makes starts in it.
-  EXPECT_EQ(invoke(p, "claude_set_theme", {{"theme", "dark"}}), (std::pair<std::string, std::string>{"ok", "null"}));
+  EXPECT_EQ(agents_call(p, "claude_set_theme", {{"theme", "dark"}}), (std::pair<std::string, std::string>{"ok", "null"}));
   EXPECT_NE(fs::read_file(s.root / "home/.claude/themes/quorrin.json").value_or("").find("\"dark-daltonized\""),
             std::string::npos);
-  EXPECT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
-  auto attach = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}});
+  EXPECT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  auto attach = agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}});
   ASSERT_EQ(attach, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
   ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
   EXPECT_EQ(s.tmux({"show-options", "-gv", "pane-border-style"}), "fg=#252525\n");
@@ -207,12 +195,12 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
             std::string::npos);
 
   // Typed input reaches the harness; UTF-8 comes back whole.
-  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "hello w\xC3\xB6rld \xE2\x82\xAC\r"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "hello w\xC3\xB6rld \xE2\x82\xAC\r"}}).first, "ok");
   EXPECT_TRUE(pty.saw("you said: hello w\xC3\xB6rld \xE2\x82\xAC")) << pty.text;
   EXPECT_NE(harness_pane().find("you said: hello w\xC3\xB6rld \xE2\x82\xAC"), std::string::npos);
 
   // A resize remembers the split the agent's own server shows, and keeps it.
-  EXPECT_EQ(invoke(p, "resize_pty", {{"agentId", "a1"}, {"rows", 40}, {"cols", 200}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "resize_pty", {{"agentId", "a1"}, {"rows", 40}, {"cols", 200}}).first, "ok");
   ASSERT_TRUE(wait_for([&] { return s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:", "#{window_width}"}) == "200\n"; }, 5s));
   std::string left;
   // The pane resize runs beside the command: wait for it.
@@ -222,18 +210,18 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   }, 5s)) << left;
 
   // A second attach reattaches: no new session, no spawn line.
-  EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 41}, {"cols", 200}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 41}, {"cols", 200}}).first, "ok");
   EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO agent_attach reattach agent=a1 rows=41 cols=200"); }, 5s));
   EXPECT_EQ(fs::read_file(s.log()).value_or("").find("fresh=1"), fs::read_file(s.log()).value_or("").rfind("fresh=1"));
-  EXPECT_EQ(invoke(p, "pty_is_alive", {{"sessionKey", "a1"}}), (std::pair<std::string, std::string>{"ok", "true"}));
+  EXPECT_EQ(agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}), (std::pair<std::string, std::string>{"ok", "true"}));
 
   // The harness ends: its session goes, the client ends, the page hears the exit.
-  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
   ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
   EXPECT_TRUE(pty.exit->is_int64()) << bj::serialize(*pty.exit);
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
-  EXPECT_TRUE(wait_for([&] { return invoke(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
-  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),
+  EXPECT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),
             (std::pair<std::string, std::string>{"error", R"("pty input closed")"}));
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=wsl session=quorrin-p1-a1 fresh=1"));
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline stage=session_up agent=a1 dur_ms=0"));
@@ -292,13 +280,13 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a2"};
-  EXPECT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a2"}}).first, "ok");
-  auto attach = invoke(p, "agent_attach", {{"agentId", "a2"}, {"rows", 30}, {"cols", 120}});
+  EXPECT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a2"}}).first, "ok");
+  auto attach = agents_call(p, "agent_attach", {{"agentId", "a2"}, {"rows", 30}, {"cols", 120}});
   ASSERT_EQ(attach, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
   ASSERT_TRUE(pty.saw("fake-claude ready agent=a2 port=5000 project=p1")) << pty.text;
   EXPECT_EQ(host_tmux({"list-panes", "-t", "=quorrin-p1-a2:", "-F", "#{pane_index}"}), "0\n1\n2\n");
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a2"}), "") << "not on this PC's server";
-  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a2"}, {"data", "over ssh \xE2\x82\xAC\r"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a2"}, {"data", "over ssh \xE2\x82\xAC\r"}}).first, "ok");
   EXPECT_TRUE(pty.saw("you said: over ssh \xE2\x82\xAC")) << pty.text;
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a2 fresh=1"));
   EXPECT_TRUE(log_has(s, "agent_port_forward_open")) << "opened, or failed on a busy port, but asked";
@@ -307,12 +295,12 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   // page types in reaches the program in its terminal.
   const auto picture = s.root / "shot.png";
   std::ofstream(picture) << std::string("\x89PNG\r\n\x1a\n", 8) << "not decoded here";
-  auto pasted = invoke(p, "upload_remote_paste_file", {{"agentId", "a2"}, {"localPath", picture.string()}});
+  auto pasted = agents_call(p, "upload_remote_paste_file", {{"agentId", "a2"}, {"localPath", picture.string()}});
   ASSERT_EQ(pasted.first, "ok") << pasted.second;
   const std::string remote = bj::parse(pasted.second).as_string().c_str();
   EXPECT_TRUE(remote.starts_with((host_clone / ".git/quorrin-pasted-images/").string())) << remote;
   EXPECT_TRUE(std::filesystem::exists(remote));
-  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a2"}, {"data", remote + "\r"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a2"}, {"data", remote + "\r"}}).first, "ok");
   // The line is wider than the pane: read it joined from the host's pane.
   std::string shown;
   EXPECT_TRUE(wait_for([&] {
@@ -327,44 +315,44 @@ TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
   Sandbox s;
   Child app = start(s);
   Page p = page_ready(s.url_file());
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
   ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
   auto set = [&](const char* opt, const char* v) { (void)s.tmux({"set-option", "-w", "-t", "=quorrin-p1-a1:", opt, v}); };
-  auto rows = [&] { return invoke(p, "state_poll", {}).second; };
+  auto rows = [&] { return agents_call(p, "state_poll", {}).second; };
   // The hooks' marks show in the poll; an interrupt clears busy only without background work.
   set("@quorrin_claude_state", "busy");
   set("@quorrin_claude_bg", "1");
   EXPECT_NE(rows().find(R"("name":"quorrin-p1-a1","state":"busy")"), std::string::npos) << rows();
-  EXPECT_EQ(invoke(p, "state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "false");
+  EXPECT_EQ(agents_call(p, "state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "false");
   (void)s.tmux({"set-option", "-w", "-u", "-t", "=quorrin-p1-a1:", "@quorrin_claude_bg"});
-  EXPECT_EQ(invoke(p, "state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "true");
+  EXPECT_EQ(agents_call(p, "state_interrupt", {{"sessionName", "quorrin-p1-a1"}}).second, "true");
   EXPECT_NE(rows().find(R"("name":"quorrin-p1-a1","state":"")"), std::string::npos) << rows();
   set("@quorrin_claude_state", "attention");
-  EXPECT_EQ(invoke(p, "state_ack", {{"sessionName", "quorrin-p1-a1"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "state_ack", {{"sessionName", "quorrin-p1-a1"}}).first, "ok");
   EXPECT_NE(rows().find(R"("name":"quorrin-p1-a1","state":"")"), std::string::npos) << rows();
-  EXPECT_EQ(invoke(p, "state_ack", {{"sessionName", "scratch"}}).second,
+  EXPECT_EQ(agents_call(p, "state_ack", {{"sessionName", "scratch"}}).second,
             R"("refusing to clear state on non-vuvudazid session \"scratch\"")");
 
-  EXPECT_EQ(invoke(p, "split_terminal", {{"agentId", "a1"}, {"direction", "Right"}}).second,
+  EXPECT_EQ(agents_call(p, "split_terminal", {{"agentId", "a1"}, {"direction", "Right"}}).second,
             R"x("unknown split direction \"Right\" (expected 'right' or 'down')")x");
-  EXPECT_EQ(invoke(p, "split_terminal", {{"agentId", "a1"}, {"direction", "down"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "split_terminal", {{"agentId", "a1"}, {"direction", "down"}}).first, "ok");
   EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "x"}), "x\nx\nx\nx\n");
   // The new pane is the active one; capture and typing follow the harness's again.
   (void)s.tmux({"select-pane", "-t", "=quorrin-p1-a1:^.{top-left}"});
-  auto cap = invoke(p, "capture_pane", {{"agentId", "a1"}});
+  auto cap = agents_call(p, "capture_pane", {{"agentId", "a1"}});
   EXPECT_EQ(cap.first, "ok");
   EXPECT_NE(cap.second.find("fake-claude ready agent=a1"), std::string::npos) << cap.second;
 
   // Restart throws the session away; the next attach starts the harness anew.
-  EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "before restart\r"}}).first, "ok");
-  ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: before restart") != std::string::npos; }, 5s));
-  EXPECT_EQ(invoke(p, "agent_restart", {{"agentId", "a1"}}).first, "ok");
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "before restart\r"}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: before restart") != std::string::npos; }, 5s));
+  EXPECT_EQ(agents_call(p, "agent_restart", {{"agentId", "a1"}}).first, "ok");
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
-  EXPECT_EQ(invoke(p, "capture_pane", {{"agentId", "a1"}}).second, R"("agent not attached")");
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
-  ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("fake-claude ready") != std::string::npos; }, 10s));
-  EXPECT_EQ(invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("before restart"), std::string::npos);
-  EXPECT_EQ(invoke(p, "agent_probe_session", {{"agentId", "a1"}}).second, R"("reconnect probe is only for remote agents")");
+  EXPECT_EQ(agents_call(p, "capture_pane", {{"agentId", "a1"}}).second, R"("agent not attached")");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "capture_pane", {{"agentId", "a1"}}).second.find("fake-claude ready") != std::string::npos; }, 10s));
+  EXPECT_EQ(agents_call(p, "capture_pane", {{"agentId", "a1"}}).second.find("before restart"), std::string::npos);
+  EXPECT_EQ(agents_call(p, "agent_probe_session", {{"agentId", "a1"}}).second, R"("reconnect probe is only for remote agents")");
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
@@ -381,13 +369,13 @@ TEST(QuorrinTerminal, AChatSpawnTakesOverABareAgentsTerminalOnlyWhenItIsIdle) {
   }
   Child app = start(s, {{"QUORRIN_TEST_GUI_ENGINE_READY_MS", "300"}});
   Page p = page_ready(s.url_file());
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
   auto set = [&](const char* opt, const char* v) { (void)s.tmux({"set-option", "-w", "-t", "=quorrin-p1-a1:", opt, v}); };
   auto unset = [&](const char* opt) { (void)s.tmux({"set-option", "-w", "-u", "-t", "=quorrin-p1-a1:", opt}); };
   auto alive = [&] { return s.tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-a1\n") != std::string::npos; };
-  auto spawn = [&] { return invoke(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "a1"}}); };
+  auto spawn = [&] { return agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "a1"}}); };
   struct Row {
     const char* state;
     const char* bg;
@@ -444,7 +432,7 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   };
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   auto rec = record(0);
   ASSERT_TRUE(rec.at("clonePath").is_string()) << bj::serialize(rec);
@@ -456,14 +444,14 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
   EXPECT_TRUE(log_has(s, "clone_prepared agent=a1"));
   // Its session gone, the next attach starts it in the same clone.
   (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
-  ASSERT_TRUE(wait_for([&] { return invoke(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
-  ASSERT_EQ(invoke(p, "agent_restart", {{"agentId", "a1"}}).first, "ok") << fs::read_file(s.log()).value_or("");
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  ASSERT_EQ(agents_call(p, "agent_restart", {{"agentId", "a1"}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(record(0).at("clonePath"), rec.at("clonePath"));
   EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
 
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "b2"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "b2"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(record(1).at("inPlace"), bj::value(true)) << bj::serialize(record(1));
   EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p2-b2")), std::filesystem::weakly_canonical(plain));
@@ -492,8 +480,8 @@ TEST(QuorrinTerminal, ThePageReceivesExactlyTheDecodedBytesTheReaderRead) {
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
-  ASSERT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
   ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); }, 30s)) << pty.text.size();
   auto bytes = fs::read_file(raw);
   ASSERT_TRUE(bytes);
@@ -517,28 +505,28 @@ TEST(QuorrinTerminal, ConcurrentAttachesShareOneSessionAndAHarnessOutlivesItsApp
     Child app = start(s);
     Page p = page_ready(s.url_file());
     std::pair<std::string, std::string> a, b;
-    std::thread ta([&] { a = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
-    std::thread tb([&] { b = invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
+    std::thread ta([&] { a = agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
+    std::thread tb([&] { b = agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}); });
     ta.join();
     tb.join();
     EXPECT_EQ(a, (std::pair<std::string, std::string>{"ok", "null"}));
     EXPECT_EQ(b, (std::pair<std::string, std::string>{"ok", "null"}));
     EXPECT_EQ(s.tmux({"list-clients", "-t", "=quorrin-p1-a1", "-F", "c"}), "c\n");
     EXPECT_EQ(s.tmux({"list-sessions", "-F", "#{session_name}"}), "quorrin-p1-a1\n");
-    ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "remember me\r"}}).first, "ok");
-    ASSERT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: remember me") != std::string::npos; }, 5s));
+    ASSERT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "remember me\r"}}).first, "ok");
+    ASSERT_TRUE(wait_for([&] { return agents_call(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: remember me") != std::string::npos; }, 5s));
     ::kill(app.pid(), SIGKILL);
     (void)app.wait_for(10s);
   }
   std::filesystem::remove(s.url_file());
   Child again = start(s);
   Page p = page_ready(s.url_file());
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
   EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO session quorrin-p1-a1 already exists — attaching without layout build"); }, 5s));
-  auto cap = invoke(p, "capture_pane", {{"agentId", "a1"}});
+  auto cap = agents_call(p, "capture_pane", {{"agentId", "a1"}});
   EXPECT_NE(cap.second.find("you said: remember me"), std::string::npos) << cap.second;
-  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "still here\r"}}).first, "ok");
-  EXPECT_TRUE(wait_for([&] { return invoke(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: still here") != std::string::npos; }, 5s));
+  ASSERT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "still here\r"}}).first, "ok");
+  EXPECT_TRUE(wait_for([&] { return agents_call(p, "capture_pane", {{"agentId", "a1"}}).second.find("you said: still here") != std::string::npos; }, 5s));
   ::kill(again.pid(), SIGKILL);
   (void)again.wait_for(10s);
 }
@@ -552,10 +540,10 @@ TEST(QuorrinTerminal, AnAgentHeldByAnotherInstanceIsRefusedWithItsHolder) {
   ASSERT_EQ(::write(fd, "Quorrin Elsewhere\n", 18), 18);
   Child app = start(s);
   Page p = page_ready(s.url_file());
-  EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
+  EXPECT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
             (std::pair<std::string, std::string>{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
-  EXPECT_EQ(invoke(p, "agent_attach", {{"agentId", "nobody"}, {"rows", 30}, {"cols", 120}}),
+  EXPECT_EQ(agents_call(p, "agent_attach", {{"agentId", "nobody"}, {"rows", 30}, {"cols", 120}}),
             (std::pair<std::string, std::string>{"error", R"("agent not found")"}));
   ::close(fd);
   ::kill(app.pid(), SIGKILL);
@@ -572,20 +560,20 @@ TEST(QuorrinTerminal, ASecondInstanceIsRefusedUntilTheFirstIsKilled) {
   ::mkdir(run2.c_str(), 0700);
   Child first = start(s);
   Page p1 = page_ready(s.url_file());
-  ASSERT_EQ(invoke(p1, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+  ASSERT_EQ(agents_call(p1, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(fs::read_file(s.owners() / "a1.lock").value_or(""), "Quorrin Daruziz");
   Child second = start(s, {{"XDG_RUNTIME_DIR", run2.string()}});
   Page p2 = page_ready(run2 / "com.quorrin.nightly-window-url");
   ASSERT_NE(p2.port, p1.port);
-  EXPECT_EQ(invoke(p2, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
+  EXPECT_EQ(agents_call(p2, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
             (std::pair<std::string, std::string>{"error", R"("agentOwnedElsewhere:Quorrin Daruziz")"}));
   EXPECT_EQ(s.tmux({"list-clients", "-t", "=quorrin-p1-a1", "-F", "c"}), "c\n") << "the refused attach reached tmux";
   ::kill(first.pid(), SIGKILL);
   (void)first.wait_for(10s);
-  ASSERT_TRUE(wait_for([&] { return invoke(p2, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first == "ok"; }, 10s))
+  ASSERT_TRUE(wait_for([&] { return agents_call(p2, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first == "ok"; }, 10s))
       << fs::read_file(s.log()).value_or("");
-  EXPECT_TRUE(wait_for([&] { return invoke(p2, "capture_pane", {{"agentId", "a1"}}).second.find("fake-claude ready agent=a1") != std::string::npos; }, 5s));
+  EXPECT_TRUE(wait_for([&] { return agents_call(p2, "capture_pane", {{"agentId", "a1"}}).second.find("fake-claude ready agent=a1") != std::string::npos; }, 5s));
   ::kill(second.pid(), SIGKILL);
   (void)second.wait_for(10s);
   platform::NamedEvent::remove(run2, "Local\\com.quorrin.nightly-show-window");
@@ -604,7 +592,7 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   { std::ofstream(s.project() / "notes.txt") << "user's own\r\n"; }
   Child app = start(s);
   Page p = page_ready(s.url_file());
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   auto doc = [&] { return bj::parse(fs::read_file(s.doc()).value_or("{}")); };
   auto agent_rec = doc().at("projects").at(0).at("agents").at(0);
@@ -618,7 +606,7 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   std::filesystem::create_directories(clone / "sub");
   { std::ofstream(clone / "sub/new.txt") << "new\n"; }
 
-  auto refused = invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"},
+  auto refused = agents_call(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"},
                                             {"promoteFiles", bj::array{"kept.txt", "../escape", ".git/config"}}});
   EXPECT_EQ(refused.first, "error");
   EXPECT_NE(refused.second.find("promotionIncomplete"), std::string::npos) << refused.second;
@@ -627,7 +615,7 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   EXPECT_TRUE(std::filesystem::exists(clone / "kept.txt")) << "a refusal touched the clone";
   EXPECT_FALSE(std::filesystem::exists(s.project() / "..escape"));
 
-  auto removed = invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"},
+  auto removed = agents_call(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"},
                                             {"promoteFiles", bj::array{"kept.txt", "sub/new.txt"}}});
   ASSERT_EQ(removed, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(fs::read_file(s.project() / "kept.txt").value_or(""), "kept\n");
@@ -642,7 +630,7 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
 
   auto clones_home = clone.parent_path();
   ASSERT_TRUE(std::filesystem::is_directory(clones_home));
-  EXPECT_EQ(invoke(p, "project_remove", {{"projectId", "p1"}}), (std::pair<std::string, std::string>{"ok", "null"}))
+  EXPECT_EQ(agents_call(p, "project_remove", {{"projectId", "p1"}}), (std::pair<std::string, std::string>{"ok", "null"}))
       << fs::read_file(s.log()).value_or("");
   EXPECT_TRUE(doc().at("projects").as_array().empty());
   EXPECT_FALSE(std::filesystem::exists(clones_home));
@@ -655,7 +643,7 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
     EXPECT_TRUE(!markers || markers->as_object().empty()) << "a cleanup marker outlived the removal: " << bj::serialize(d);
   }
   EXPECT_TRUE(log_has(s, "project.removed project_id=p1 agent_count=0 lossy_count=0"));
-  EXPECT_EQ(invoke(p, "project_remove", {{"projectId", "p1"}}).second, R"("project not found")");
+  EXPECT_EQ(agents_call(p, "project_remove", {{"projectId", "p1"}}).second, R"("project not found")");
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
@@ -680,7 +668,7 @@ TEST(QuorrinTerminal, TheReaperEndsAnIdleTerminalClaudeByTermThenKill) {
   auto claude_pids = [&] {
     return s.tmux({"list-panes", "-s", "-t", "=quorrin-p1-a1", "-F", "#{pane_pid}"});
   };
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok");
   ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("fake-claude ready") != std::string::npos; }, 10s));
   EXPECT_FALSE(claude_pids().empty());
   auto ev = reaped_event();
@@ -694,7 +682,7 @@ TEST(QuorrinTerminal, TheReaperEndsAnIdleTerminalClaudeByTermThenKill) {
     std::ofstream w(s.distro() / "usr/local/bin/claude");
     w << "#!/bin/sh\ntrap '' TERM\nprintf 'stubborn claude\\n'\nwhile :; do sleep 0.2; done\n";
   }
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   ASSERT_TRUE(wait_for([&] { return s.tmux({"capture-pane", "-p", "-t", "=quorrin-p1-a1:^.{top-left}"}).find("stubborn claude") != std::string::npos; }, 10s));
   ev = reaped_event();
@@ -733,7 +721,7 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
   Child bystander = sleeper(s.root.path());
   Child app = start(s);
   Page p = page_ready(s.url_file());
-  auto listed = invoke(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}});
+  auto listed = agents_call(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}});
   ASSERT_EQ(listed.first, "ok") << listed.second;
   auto hs = bj::parse(listed.second).as_array();
   ASSERT_EQ(hs.size(), 1u) << listed.second;
@@ -741,7 +729,7 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
   EXPECT_EQ(hs[0].at("command"), "sleep");
   auto start = hs[0].at("start");
   auto stop = [&](bj::value pid, bj::value when) {
-    return invoke(p, "agent_stop_folder_holders",
+    return agents_call(p, "agent_stop_folder_holders",
                   {{"projectId", "p1"}, {"agentId", "a1"}, {"holders", bj::array{bj::object{{"pid", pid}, {"start", when}}}}});
   };
   ASSERT_TRUE(start.is_string()) << listed.second;
@@ -757,13 +745,13 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
   EXPECT_EQ(::kill(bystander.pid(), 0), 0) << "a process outside the clone was stopped";
   EXPECT_EQ(::kill(holder.pid(), 0), 0) << "a holder with another start time was stopped";
   // Removal is refused while it runs, and leaves the record and the clone.
-  EXPECT_EQ(invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}).second,
+  EXPECT_EQ(agents_call(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}).second,
             R"("childReleaseUnconfirmed")");
   EXPECT_TRUE(std::filesystem::exists(clone));
   EXPECT_EQ(stop(holder.pid(), start), (std::pair<std::string, std::string>{"ok", R"({"signalled":1,"remaining":[]})"}));
   EXPECT_TRUE(holder.wait_for(5s).has_value());
-  EXPECT_EQ(invoke(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}}).second, "[]");
-  EXPECT_EQ(invoke(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}),
+  EXPECT_EQ(agents_call(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}}).second, "[]");
+  EXPECT_EQ(agents_call(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}),
             (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
   EXPECT_FALSE(std::filesystem::exists(clone));
   auto doc = fs::read_file(s.doc()).value_or("");
@@ -806,13 +794,13 @@ TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
   auto ws = page_events(p);
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
-  ASSERT_EQ(invoke(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a1"}, {"rows", 40}, {"cols", 160}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 40}, {"cols", 160}}).first, "ok");
   auto pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
   ASSERT_TRUE(wait_for([&] { return pane().find("auto mode on") != std::string::npos; }, 30s)) << pane();
-  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "ping please"}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "ping please"}}).first, "ok");
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "\r"}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "\r"}}).first, "ok");
   EXPECT_TRUE(wait_for([&] { return pane().find("PONG from the fake model") != std::string::npos; }, 30s)) << pane();
   EXPECT_TRUE(pty.saw("PONG", 10s));
   bool asked = false;
@@ -886,17 +874,17 @@ TEST(QuorrinTerminal, APastedPicturesPathTypedIntoAHostAgentReachesTheRealCli) {
 
   Child app = start(s);
   Page p = page_ready(s.url_file());
-  ASSERT_EQ(invoke(p, "agent_attach", {{"agentId", "a2"}, {"rows", 40}, {"cols", 200}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a2"}, {"rows", 40}, {"cols", 200}}).first, "ok") << fs::read_file(s.log()).value_or("");
   auto pane = [&] { return host_tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a2:0.0"}); };
   ASSERT_TRUE(wait_for([&] { return pane().find("auto mode on") != std::string::npos; }, 30s)) << pane();
   const auto picture = s.root / "shot.png";
   std::ofstream(picture) << std::string("\x89PNG\r\n\x1a\n", 8) << "not decoded here";
-  auto pasted = invoke(p, "upload_remote_paste_file", {{"agentId", "a2"}, {"localPath", picture.string()}});
+  auto pasted = agents_call(p, "upload_remote_paste_file", {{"agentId", "a2"}, {"localPath", picture.string()}});
   ASSERT_EQ(pasted.first, "ok") << pasted.second;
   const std::string remote = bj::parse(pasted.second).as_string().c_str();
-  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a2"}, {"data", "describe " + remote}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a2"}, {"data", "describe " + remote}}).first, "ok");
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a2"}, {"data", "\r"}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a2"}, {"data", "\r"}}).first, "ok");
   bool asked = false;
   EXPECT_TRUE(wait_for([&] {
     for (const auto& r : model.requests())

@@ -107,8 +107,9 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
         if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
         // The line itself, when trimming left it whole, becomes the text.
         std::string text = t.size() == r.text.size() ? std::move(r.text) : std::string(t);
-        json::Sourced record = head_keys.empty() ? json::tape_sourced(tape, std::move(text))
-                                                 : json::tape_sourced_head(tape, std::move(text), head_keys);
+        json::Sourced record = head_keys.empty() || !handler->head_only(tape)
+                                   ? json::tape_sourced(tape, std::move(text))
+                                   : json::tape_sourced_head(tape, std::move(text), head_keys);
         tape_done(tape);
         handler->on_record(ctx, std::move(record));
       } else if (r.kind == LineKind::Oversize) {

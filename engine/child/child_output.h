@@ -66,6 +66,13 @@ class StdoutHandler {
   // and the rest only when someone asks (see json::tape_sourced_head).
   // Empty: every record is read whole.
   virtual std::span<const std::string_view> head_keys() const { return {}; }
+  // Whether this record (its tape, an object) is read as its head alone. A
+  // record the handler will read whole anyway is made whole from the tape
+  // it was parsed into: read as a head first, it would be parsed again.
+  virtual bool head_only(const json::Tape& tape) const {
+    (void)tape;
+    return true;
+  }
   // A record over the cap was dropped after `len` bytes.
   virtual void on_oversize(const StdoutContext& ctx, uint64_t len);
   // The output ended (end of file, a read error, or the reader was stopped).

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/json/tape.h"
 #include "engine/child/child_spawn.h"
 #include "engine/child/child_test_support.h"
 #include "engine/child/exit_watcher.h"
@@ -178,26 +179,40 @@ TEST(ChildStdout, RecordsUnparsedLinesAndOversize) {
   EXPECT_TRUE(std::holds_alternative<ChildExit>(ev.events.back()));
 }
 
-// A custom handler (what the harness adapters plug in) sees every record and the end.
+// A custom handler (what the harness adapters plug in) sees every record and
+// the end. A record it reads from its head has only the head's members until
+// asked; one it does not is read whole from its tape at once.
 TEST(ChildStdout, HandlerHook) {
+  static constexpr std::string_view kHead[] = {"a"};
   struct Counting : StdoutHandler {
     std::shared_ptr<std::atomic<int>> records, ends;
+    std::shared_ptr<std::vector<std::pair<bool, size_t>>> heads = std::make_shared<std::vector<std::pair<bool, size_t>>>();
     void on_record(const StdoutContext& ctx, json::Sourced v) override {
       ++*records;
+      heads->emplace_back(v.partial(), v.head().as_object().size());
       ctx.events.send(UnparsedLine{v.value().as_object().size()});
+    }
+    std::span<const std::string_view> head_keys() const override { return kHead; }
+    bool head_only(const json::Tape& tape) const override {
+      for (size_t m = 1; m < tape.toks[0].x; m = tape.end_of(m + 1))
+        if (tape.str(tape.toks[m]) == "b") return true;
+      return false;
     }
     void on_end(const StdoutContext&) override { ++*ends; }
   };
+  std::shared_ptr<std::vector<std::pair<bool, size_t>>> heads;
   IoThreads io;
   EventLog ev;
   auto records = std::make_shared<std::atomic<int>>(0), ends = std::make_shared<std::atomic<int>>(0);
   struct Adapter : Harness {
     std::shared_ptr<std::atomic<int>> records, ends;
     std::shared_ptr<AgentChild>* seen = nullptr;
+    std::shared_ptr<std::vector<std::pair<bool, size_t>>>* heads = nullptr;
     std::unique_ptr<StdoutHandler> stdout_handler(const AgentChild&) override {
       auto h = std::make_unique<Counting>();
       h->records = records;
       h->ends = ends;
+      *heads = h->heads;
       return h;
     }
     void started(const std::shared_ptr<AgentChild>& c) override { *seen = c; }
@@ -207,7 +222,8 @@ TEST(ChildStdout, HandlerHook) {
   adapter->records = records;
   adapter->ends = ends;
   adapter->seen = &seen;
-  auto spawn = fake_spawn("hook", "start\n  emit {\"a\":1,\"b\":2}\n  emit {\"c\":3}\n  exit 0\n");
+  adapter->heads = &heads;
+  auto spawn = fake_spawn("hook", "start\n  emit {\"a\":1,\"b\":2}\n  emit {\"a\":0,\"c\":3}\n  exit 0\n");
   auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender(), .harness = adapter});
   ASSERT_TRUE(child);
   EXPECT_EQ(seen, *child);
@@ -215,6 +231,9 @@ TEST(ChildStdout, HandlerHook) {
   EXPECT_EQ(*records, 2);
   EXPECT_EQ(*ends, 1);
   EXPECT_EQ(ev.count<StdoutRecord>(), 0u);
+  ASSERT_TRUE(heads);
+  EXPECT_EQ(*heads, (std::vector<std::pair<bool, size_t>>{{true, 1}, {false, 2}}));
+  EXPECT_EQ(ev.all<UnparsedLine>().size(), 2u);
 }
 
 // ---- stderr

@@ -1,5 +1,6 @@
 #include "engine/protocol/mcp_control.h"
 
+#include "base/json/pointer.h"
 #include "base/json/write.h"
 
 namespace quorrin::protocol {
@@ -75,13 +76,8 @@ std::optional<std::string> url_scheme_host(std::string_view url) {
 
 namespace {
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
-}
-
 const bj::string* string_member(const bj::value& v, std::string_view key) {
-  const bj::value* m = member(v, key);
+  const bj::value* m = json::member(v, key);
   return m && m->is_string() ? &m->get_string() : nullptr;
 }
 
@@ -91,13 +87,13 @@ bj::value server_entry(const bj::value& e) {
   for (std::string_view k : {"name", "status", "scope", "error"}) {
     if (const bj::string* s = string_member(e, k)) out[k] = *s;
   }
-  if (const bj::value* c = member(e, "config"); c && c->is_object()) {
+  if (const bj::value* c = json::member(e, "config"); c && c->is_object()) {
     if (const bj::string* t = string_member(*c, "type")) out["transport"] = *t;
     if (const bj::string* u = string_member(*c, "url")) {
       if (auto host = url_scheme_host(std::string_view(u->data(), u->size()))) out["host"] = *host;
     }
   }
-  if (const bj::value* tools = member(e, "tools"); tools && tools->is_array()) {
+  if (const bj::value* tools = json::member(e, "tools"); tools && tools->is_array()) {
     out["toolCount"] = static_cast<uint64_t>(tools->get_array().size());
   }
   return out;
@@ -106,18 +102,18 @@ bj::value server_entry(const bj::value& e) {
 }  // namespace
 
 bj::value mcp_status_reply(const bj::value& record) {
-  const bj::value* found = member(record, "response");
+  const bj::value* found = json::member(record, "response");
   bj::value r = found ? *found : bj::value(nullptr);
   bj::array servers;
-  if (const bj::value* inner = member(r, "response")) {
-    if (const bj::value* list = member(*inner, "mcpServers"); list && list->is_array()) {
+  if (const bj::value* inner = json::member(r, "response")) {
+    if (const bj::value* list = json::member(*inner, "mcpServers"); list && list->is_array()) {
       for (const bj::value& e : list->get_array()) servers.push_back(server_entry(e));
     }
   }
   bj::object out;
-  const bj::value* subtype = member(r, "subtype");
+  const bj::value* subtype = json::member(r, "subtype");
   out["subtype"] = subtype ? *subtype : bj::value(nullptr);
-  const bj::value* request_id = member(r, "request_id");
+  const bj::value* request_id = json::member(r, "request_id");
   out["request_id"] = request_id ? *request_id : bj::value(nullptr);
   if (const bj::string* err = string_member(r, "error")) {
     out["error"] = *err;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/testing/temp_dir.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 
 namespace quorrin::test_support {
 namespace {
@@ -27,17 +27,15 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(MallocTune, TheServingEngineRunsOnTheAllocatorItsBuildLinked) {
-  TempDir dir("quorrin-malloc-tune");
-  EngineOptions o;
-  o.args = {"serve", "--port", "0"};
+  EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token = "malloc-tune-token-0123";
+  o.temp_prefix = "quorrin-malloc-tune";
   // Asked this way, jemalloc names every source of settings it read as it
   // starts; the C library's allocator ignores the variable.
-  o.env = {{"QUORRIN_TILLERD_TOKEN", "malloc-tune-token-0123"}, {"MALLOC_CONF", "confirm_conf:true"}};
-  o.unset = {"QUORRIN_TILLERD_TOKEN_FILE"};
-  auto p = EngineProcess::start(TILLERD_BIN, o, dir / "out.log");
-  ASSERT_TRUE(p) << p.error();
-  auto serving = p->wait_serving();
-  ASSERT_TRUE(serving) << serving.error();
+  o.env = {{"MALLOC_CONF", "confirm_conf:true"}};
+  EngineE2e engine(std::move(o));
+  EngineProcess* p = &engine.proc();
 
   std::string maps = read_file("/proc/" + std::to_string(p->pid()) + "/maps");
   ASSERT_THAT(maps, HasSubstr("libc.so"));

@@ -6,16 +6,14 @@ namespace quorrin::agents {
 
 namespace {
 
-const boost::json::value* member(const boost::json::object& o, std::string_view key) { return o.if_contains(key); }
-
 bool is_true(const boost::json::object& o, std::string_view key) {
-  const auto* v = member(o, key);
+  const auto* v = o.if_contains(key);
   return v && v->is_bool() && v->get_bool();
 }
 
 // A non-negative integer other than 0.
 bool counts(const boost::json::object& o, std::string_view key) {
-  const auto* v = member(o, key);
+  const auto* v = o.if_contains(key);
   if (!v) return false;
   if (v->is_uint64()) return v->get_uint64() != 0;
   if (v->is_int64()) return v->get_int64() > 0;
@@ -23,7 +21,7 @@ bool counts(const boost::json::object& o, std::string_view key) {
 }
 
 std::optional<std::string> text_of(const boost::json::object& o, std::string_view key) {
-  const auto* v = member(o, key);
+  const auto* v = o.if_contains(key);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
 }
@@ -43,7 +41,7 @@ std::string_view busy_work_word(BusyWork w) {
 std::optional<BusyAgent> busy_agent_classify(const boost::json::value& entry) {
   if (!entry.is_object()) return std::nullopt;
   const auto& o = entry.get_object();
-  if (const auto* alive = member(o, "alive"); alive && alive->is_bool() && !alive->get_bool()) return std::nullopt;
+  if (const auto* alive = o.if_contains("alive"); alive && alive->is_bool() && !alive->get_bool()) return std::nullopt;
   if (!is_true(o, "busy")) return std::nullopt;
   auto id = text_of(o, "agentId");
   if (!id) return std::nullopt;
@@ -58,8 +56,8 @@ std::optional<BusyAgent> busy_agent_classify(const boost::json::value& entry) {
 std::optional<std::vector<BusyAgent>> engine_busy_agents(const boost::json::value& report) {
   if (!report.is_object()) return std::nullopt;
   const auto& o = report.get_object();
-  const auto* features = member(o, "features");
-  const auto* children = member(o, "children");
+  const auto* features = o.if_contains("features");
+  const auto* children = o.if_contains("children");
   if (!features || !features->is_array() || !children || !children->is_array()) return std::nullopt;
   std::vector<BusyAgent> out;
   for (const auto& c : children->get_array()) {
@@ -118,7 +116,7 @@ std::vector<TaskWatch> task_watch_scan(const boost::json::array& content) {
     const auto& o = item.get_object();
     auto id = text_of(o, "id");
     if (!id || text_of(o, "type") != "tool_use") continue;
-    const auto* input = member(o, "input");
+    const auto* input = o.if_contains("input");
     bool has_input = input && input->is_object();
     std::vector<std::string> ids;
     if (has_input) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
@@ -412,13 +413,6 @@ void command_run_collector(CollectorContext c) {
   if (copy) run_emit(st, c.agent_id, *copy);
 }
 
-std::string trim_ws(std::string_view s) {
-  auto sp = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> command_run_start(AppState& st, CommandRuns& runs, std::string_view project_id,
@@ -428,10 +422,10 @@ std::expected<std::string, std::string> command_run_start(AppState& st, CommandR
   std::vector<std::string> kept;
   if (steps)
     for (const auto& s : *steps)
-      if (!trim_ws(s).empty()) kept.push_back(s);
+      if (!text::trim_ascii(s).empty()) kept.push_back(s);
   std::string to_run, shown;
   if (kept.empty()) {
-    if (trim_ws(script).empty()) return std::unexpected(std::string("emptyScript"));
+    if (text::trim_ascii(script).empty()) return std::unexpected(std::string("emptyScript"));
     to_run = std::string(script) + "\n";
     shown = std::string(script);
   } else {

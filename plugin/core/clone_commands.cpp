@@ -24,6 +24,7 @@
 #include "plugin/core/handler_helpers.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/state_poll.h"
+#include "plugin/core/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -33,7 +34,16 @@ namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 namespace vz = quorrin::vuvudazid;
 
-std::string clone_text_arg(const Call& c, std::string_view key) { return std::string(c.args.at(key).as_string()); }
+struct BaselineArgs {
+  std::string project_id;
+  std::string agent_id;
+  bool apply = false;
+};
+constexpr auto json_record(std::type_identity<BaselineArgs>) {
+  return json::record<BaselineArgs>("agent_resolve_baseline", json::field("projectId", &BaselineArgs::project_id),
+                                    json::field("agentId", &BaselineArgs::agent_id),
+                                    json::field("apply", &BaselineArgs::apply));
+}
 
 // The clone folders this PC's agents own (agents on hosts have theirs there).
 std::vector<stdfs::path> agent_clone_paths_snapshot(AppState& st) {
@@ -85,8 +95,8 @@ CommandResult orphan_clones_list(const Call& c) {
   return rows;
 }
 
-CommandResult orphan_close_assessment(const Call& c) {
-  auto path = clone_text_arg(c, "path");
+CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
+  const auto& path = args.path;
   if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
   if (owned_by_agent(agent_clone_paths_snapshot(c.state), path)) {
     kit::warn("orphan_suppressed_live").kv("path", path);
@@ -129,8 +139,8 @@ bool clone_folder_deletable(const stdfs::path& projects, const stdfs::path& targ
   return clone_path_within(real_projects, real_parent / target.filename());
 }
 
-CommandResult orphan_clone_remove(const Call& c) {
-  auto path = clone_text_arg(c, "path");
+CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
+  const auto& path = a.path;
   if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
   auto home = clone::app_home_dir();
   if (!home) return std::unexpected(home.error());
@@ -157,8 +167,8 @@ CommandResult orphan_clone_remove(const Call& c) {
   return bj::value(nullptr);
 }
 
-CommandResult agent_reclaim_caches(const Call& c) {
-  auto agent_id = clone_text_arg(c, "agentId");
+CommandResult agent_reclaim_caches(const Call& c, AgentIdArgs a) {
+  const auto& agent_id = a.agent_id;
   std::string session;
   std::optional<stdfs::path> clone;
   {
@@ -234,10 +244,10 @@ std::vector<std::string> baseline_files(const stdfs::path& clone, const std::vec
   return out;
 }
 
-CommandResult agent_resolve_baseline(const Call& c) {
-  auto project_id = clone_text_arg(c, "projectId");
-  auto agent_id = clone_text_arg(c, "agentId");
-  bool apply = c.args.at("apply").as_bool();
+CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
+  const auto& project_id = a.project_id;
+  const auto& agent_id = a.agent_id;
+  const bool apply = a.apply;
   stdfs::path project_folder;
   std::optional<stdfs::path> clone;
   std::vector<std::string> globs;
@@ -309,10 +319,10 @@ CommandResult agent_resolve_baseline(const Call& c) {
 
 void clone_commands_install(Dispatcher& d) {
   d.set_handler("orphan_clones_list", orphan_clones_list);
-  d.set_handler("orphan_close_assessment", orphan_close_assessment);
-  d.set_handler("orphan_clone_remove", orphan_clone_remove);
-  d.set_handler("agent_reclaim_caches", agent_reclaim_caches);
-  d.set_handler("agent_resolve_baseline", agent_resolve_baseline);
+  d.set_handler("orphan_close_assessment", typed(orphan_close_assessment));
+  d.set_handler("orphan_clone_remove", typed(orphan_clone_remove));
+  d.set_handler("agent_reclaim_caches", typed(agent_reclaim_caches));
+  d.set_handler("agent_resolve_baseline", typed(agent_resolve_baseline));
 }
 
 }  // namespace quorrin::agents

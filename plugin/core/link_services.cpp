@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "base/text/ascii.h"
 #include "kit/dirs.h"
 #include "kit/env.h"
 #include "kit/log.h"
@@ -61,12 +62,6 @@ std::optional<uint16_t> port_parse(const std::optional<std::string>& text) {
   return static_cast<uint16_t>(v);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 el::CycleFailure failure(std::string reason, std::string text, std::optional<std::string> cause = std::nullopt) {
   return el::CycleFailure{std::move(reason), el::link_error(std::move(text), std::move(cause))};
 }
@@ -87,7 +82,7 @@ std::optional<std::filesystem::path> engine_flavor_dir(std::optional<std::string
                                                        const deploy::Flavor& f) {
   std::string base;
   if (xdg_data_home) {
-    std::string_view x = trim(*xdg_data_home);
+    std::string_view x = text::trim_ascii(*xdg_data_home);
     while (!x.empty() && x.back() == '/') x.remove_suffix(1);
     base = std::string(x);
   }
@@ -113,7 +108,8 @@ LinkSettings LinkSettings::from_env(const platform::Environment& env, const std:
       e.ports[1] = *second;
     }
   }
-  if (auto v = kit::kit_env_var(env, "TEST_CHANNEL"); v && !trim(*v).empty()) e.channel_word = std::string(trim(*v));
+  if (auto v = kit::kit_env_var(env, "TEST_CHANNEL"); v && !text::trim_ascii(*v).empty())
+    e.channel_word = std::string(text::trim_ascii(*v));
   e.build_number = tillerd_io::codec_app_build_number();
   if (auto v = kit::kit_env_var(env, "TEST_BUILD_NUMBER")) {
     if (uint64_t n = tillerd_io::detail::build_number_of(*v)) e.build_number = n;
@@ -290,7 +286,7 @@ void AppLinkServices::engine_probe(el::EngineClient& c) {
         if (ec || !v.is_object()) v = bj::object{};
         const auto& o = v.get_object();
         if (const auto* f = o.if_contains("flavor"); f && f->is_string()) {
-          std::string_view t = trim(f->get_string());
+          std::string_view t = text::trim_ascii(f->get_string());
           if (!t.empty()) e.flavor = std::string(t);
         }
         const auto* id = o.if_contains("engineId");

@@ -36,6 +36,7 @@
 #include "plugin/store/slot.h"
 #include "plugin/transport/exec.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_listener.h"
 #include "tests/support/raw_socket.h"
@@ -521,23 +522,14 @@ TEST_F(AppEngine, AnIdleChatAgentIsReleasedThroughTheEngine) {
 }
 
 // A real engine with a store on a loopback port, for the store hand-off.
-struct StoreEngine {
-  std::optional<test_support::EngineProcess> proc;
-  uint16_t port = 0;
-  StoreEngine(const stdfs::path& dir, const std::string& token) {
-    stdfs::create_directories(dir);
-    auto engine_dir = dir / "engines" / "dev-1";
-    auto p = test_support::EngineProcess::start(
-        TILLERD_BIN,
-        test_support::EngineOptions{{"serve", "--engine-dir", engine_dir.string(), "--port", "0"},
-                                    {{"QUORRIN_TILLERD_TOKEN", token}},
-                                    {"QUORRIN_TILLERD_TOKEN_FILE"}},
-        dir / "out.log");
-    if (!p) throw std::runtime_error(p.error());
-    proc.emplace(std::move(*p));
-    auto ep = proc->wait_serving(engine_dir / "logs" / "engine.log");
-    if (!ep) throw std::runtime_error(ep.error());
-    port = ep->port;
+struct StoreEngine : test_support::EngineE2e {
+  StoreEngine(const stdfs::path& dir, const std::string& token) : EngineE2e(options(dir, token)) {}
+  static test_support::EngineE2eOptions options(const stdfs::path& dir, const std::string& token) {
+    test_support::EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = token;
+    o.root = dir;
+    return o;
   }
 };
 
@@ -552,8 +544,8 @@ TEST(AppStoreHandoff, WithTheEngineBackendInstalledTheHostsThreadsMove) {
   auto svc = std::make_shared<AppLinkServices>(st, app.events, settings);
   const std::string token = "app-handoff-token";
   StoreEngine local(app.dir.path() / "local", token), host(app.dir.path() / "host", token);
-  auto local_store = store_backend::store_backend_for_target(el::LocalEndpoint{local.port}, token);
-  el::StoreLink host_link{el::LocalEndpoint{host.port}, token, {}};
+  auto local_store = store_backend::store_backend_for_target(el::LocalEndpoint{local.port()}, token);
+  el::StoreLink host_link{el::LocalEndpoint{host.port()}, token, {}};
 
   // Without an engine backend the hand-off only names the host's engine.
   auto named = svc->store_handoff(host_link, "box");
@@ -563,7 +555,7 @@ TEST(AppStoreHandoff, WithTheEngineBackendInstalledTheHostsThreadsMove) {
       *local_store, std::nullopt,
       {bj::value{{"op", "threadUpsert"}, {"record", record}, {"projectId", "p1"}},
        bj::value{{"op", "ownerSet"}, {"id", "c1"}, {"owner", {{"state", "pendingHandoff"}, {"engineId", nullptr}, {"hostId", "box"}}}}})));
-  auto host_store = store_backend::store_backend_for_target(el::LocalEndpoint{host.port}, token);
+  auto host_store = store_backend::store_backend_for_target(el::LocalEndpoint{host.port()}, token);
   EXPECT_FALSE(store_backend::store_catalog_fetch(*host_store)->threads.contains("c1"));
 
   auto slot = std::make_shared<store_backend::StoreBackendSlot>();

@@ -21,6 +21,7 @@
 #include "plugin/core/attachments.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/typed_args.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/vuvudazid/rules.h"
 
@@ -32,26 +33,58 @@ namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 namespace vz = quorrin::vuvudazid;
 
-std::optional<std::string> opt_text(const Call& c, std::string_view key) {
-  const auto* v = c.args.object().if_contains(key);
-  if (!v || v->is_null()) return std::nullopt;
-  return std::string(v->as_string());
+// The arguments of the task commands, read through their field tables.
+struct TaskAddArgs {
+  std::optional<std::string> project_id;
+  std::string title;
+  std::string details;
+  std::vector<vz::Attachment> attachments;
+};
+constexpr auto json_record(std::type_identity<TaskAddArgs>) {
+  return json::record<TaskAddArgs>(
+      "task_add", json::field("projectId", &TaskAddArgs::project_id), json::field("title", &TaskAddArgs::title),
+      json::field("details", &TaskAddArgs::details), json::field("attachments", &TaskAddArgs::attachments));
 }
-std::string text_arg(const Call& c, std::string_view key) { return std::string(c.args.at(key).as_string()); }
-std::vector<std::string> texts_arg(const Call& c, std::string_view key) {
-  std::vector<std::string> out;
-  for (const auto& v : c.args.at(key).as_array()) out.emplace_back(v.as_string());
-  return out;
+struct TaskUpdateArgs {
+  std::optional<std::string> project_id;
+  std::string task_id;
+  std::string title;
+  std::string details;
+  std::vector<vz::Attachment> attachments;
+};
+constexpr auto json_record(std::type_identity<TaskUpdateArgs>) {
+  return json::record<TaskUpdateArgs>(
+      "task_update", json::field("projectId", &TaskUpdateArgs::project_id), json::field("taskId", &TaskUpdateArgs::task_id),
+      json::field("title", &TaskUpdateArgs::title), json::field("details", &TaskUpdateArgs::details),
+      json::field("attachments", &TaskUpdateArgs::attachments));
 }
-
-std::expected<std::vector<vz::Attachment>, std::string> attachments_of(const Call& c) {
-  std::vector<vz::Attachment> list;
-  const auto* v = c.args.object().if_contains("attachments");
-  if (!v) return std::unexpected("command " + std::string(c.spec.name) + " missing required key attachments");
-  if (auto r = json::read_into(json::ValueCursor(*v), list); !r)
-    return std::unexpected("invalid args `attachments` for command `" + std::string(c.spec.name) + "`: " +
-                           r.error().message());
-  return list;
+struct TaskRemoveArgs {
+  std::optional<std::string> project_id;
+  std::string task_id;
+};
+constexpr auto json_record(std::type_identity<TaskRemoveArgs>) {
+  return json::record<TaskRemoveArgs>("task_remove", json::field("projectId", &TaskRemoveArgs::project_id),
+                                      json::field("taskId", &TaskRemoveArgs::task_id));
+}
+struct TaskAssignArgs {
+  std::string task_id;
+  std::string project_id;
+};
+constexpr auto json_record(std::type_identity<TaskAssignArgs>) {
+  return json::record<TaskAssignArgs>("task_assign_project", json::field("taskId", &TaskAssignArgs::task_id),
+                                      json::field("projectId", &TaskAssignArgs::project_id));
+}
+struct TaskImageArgs {
+  std::vector<uint32_t> bytes;  // each at most 255: the command table checked them
+};
+constexpr auto json_record(std::type_identity<TaskImageArgs>) {
+  return json::record<TaskImageArgs>("save_task_image", json::field("bytes", &TaskImageArgs::bytes));
+}
+struct PathsArgs {
+  std::vector<std::string> paths;
+};
+constexpr auto json_record(std::type_identity<PathsArgs>) {
+  return json::record<PathsArgs>("paths", json::field("paths", &PathsArgs::paths));
 }
 
 // The list a task belongs to: a project's, or the top-level one.
@@ -112,18 +145,17 @@ std::vector<std::string> paths_of(const std::vector<vz::Attachment>& list) {
   return out;
 }
 
-CommandResult task_add(const Call& c) {
-  auto title = vz::task_title_check(text_arg(c, "title"));
+CommandResult task_add(const Call& c, TaskAddArgs a) {
+  auto title = vz::task_title_check(a.title);
   if (!title) return std::unexpected(title.error());
-  auto attachments = attachments_of(c);
-  if (!attachments) return std::unexpected(attachments.error());
+  const std::vector<vz::Attachment>* attachments = &a.attachments;
   auto roots = attachments_root_dir(c.state);
   if (!roots) {
     kit::warn("task_add cannot resolve attachment roots").text(": " + roots.error());
     return std::unexpected(std::string("attachment I/O failed"));
   }
-  auto project_id = opt_text(c, "projectId");
-  auto details = text_arg(c, "details");
+  const auto& project_id = a.project_id;
+  const auto& details = a.details;
   auto held = paths_of(*attachments);
   auto r = task_transaction(
       c,
@@ -138,19 +170,18 @@ CommandResult task_add(const Call& c) {
   return r.out;
 }
 
-CommandResult task_update(const Call& c) {
-  auto title = vz::task_title_check(text_arg(c, "title"));
+CommandResult task_update(const Call& c, TaskUpdateArgs a) {
+  auto title = vz::task_title_check(a.title);
   if (!title) return std::unexpected(title.error());
-  auto attachments = attachments_of(c);
-  if (!attachments) return std::unexpected(attachments.error());
+  const std::vector<vz::Attachment>* attachments = &a.attachments;
   auto roots = attachments_root_dir(c.state);
   if (!roots) {
     kit::warn("task_update cannot resolve attachment roots").text(": " + roots.error());
     return std::unexpected(std::string("attachment I/O failed"));
   }
-  auto project_id = opt_text(c, "projectId");
-  auto task_id = text_arg(c, "taskId");
-  auto details = text_arg(c, "details");
+  const auto& project_id = a.project_id;
+  const auto& task_id = a.task_id;
+  const auto& details = a.details;
   auto held = paths_of(*attachments);
   std::vector<std::string> released;
   auto r = task_transaction(
@@ -176,9 +207,9 @@ CommandResult task_update(const Call& c) {
   return r.out;
 }
 
-CommandResult task_remove(const Call& c) {
-  auto project_id = opt_text(c, "projectId");
-  auto task_id = text_arg(c, "taskId");
+CommandResult task_remove(const Call& c, TaskRemoveArgs a) {
+  const auto& project_id = a.project_id;
+  const auto& task_id = a.task_id;
   std::optional<std::vector<std::string>> removed;
   auto r = task_transaction(c, [&](vz::Vuvudazid& doc) -> CommandResult {
     auto* list = task_list(doc, project_id);
@@ -194,8 +225,8 @@ CommandResult task_remove(const Call& c) {
   return r.out;
 }
 
-CommandResult task_reorder(const Call& c) {
-  auto ids = texts_arg(c, "orderedIds");
+CommandResult task_reorder(const Call& c, OrderedIdsArgs a) {
+  const auto& ids = a.ordered_ids;
   return task_transaction(c, [&](vz::Vuvudazid& doc) -> CommandResult {
            const int64_t n = static_cast<int64_t>(ids.size());
            for (int64_t i = 0; i < n; ++i) {
@@ -216,9 +247,9 @@ CommandResult task_reorder(const Call& c) {
       .out;
 }
 
-CommandResult task_assign_project(const Call& c) {
-  auto task_id = text_arg(c, "taskId");
-  auto project_id = text_arg(c, "projectId");
+CommandResult task_assign_project(const Call& c, TaskAssignArgs a) {
+  const auto& task_id = a.task_id;
+  const auto& project_id = a.project_id;
   return task_transaction(c, [&](vz::Vuvudazid& doc) -> CommandResult {
            auto* list = task_list(doc, project_id);
            if (!list) return std::unexpected(std::string("project not found"));
@@ -233,9 +264,10 @@ CommandResult task_assign_project(const Call& c) {
       .out;
 }
 
-CommandResult save_task_image(const Call& c) {
+CommandResult save_task_image(const Call& c, TaskImageArgs a) {
   std::string bytes;
-  for (const auto& v : c.args.at("bytes").as_array()) bytes.push_back(static_cast<char>(v.to_number<int64_t>()));
+  bytes.reserve(a.bytes.size());
+  for (uint32_t b : a.bytes) bytes.push_back(static_cast<char>(b));
   auto roots = attachments_roots_for(c.state, "save_task_image");
   if (!roots) return std::unexpected(roots.error());
   std::error_code ec;
@@ -256,8 +288,8 @@ CommandResult save_task_image(const Call& c) {
   return bj::value(text::utf8_lossy(path.native()));
 }
 
-CommandResult read_task_image(const Call& c) {
-  auto requested = text_arg(c, "path");
+CommandResult read_task_image(const Call& c, PathArgs a) {
+  const auto& requested = a.path;
   auto roots = attachments_roots_for(c.state, "read_task_image");
   if (!roots) return std::unexpected(roots.error());
   std::error_code ec;
@@ -293,17 +325,17 @@ CommandResult read_task_image(const Call& c) {
   return std::unexpected(std::string("attachment path is outside the attachments dir"));
 }
 
-CommandResult attachment_paths_existing(const Call& c) {
+CommandResult attachment_paths_existing(const Call&, PathsArgs a) {
   bj::array out;
-  for (const auto& p : texts_arg(c, "paths")) {
+  for (const auto& p : a.paths) {
     struct stat sb {};
     if (::stat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) out.push_back(bj::string(p));
   }
   return out;
 }
 
-CommandResult delete_task_images(const Call& c) {
-  auto paths = texts_arg(c, "paths");
+CommandResult delete_task_images(const Call& c, PathsArgs a) {
+  const auto& paths = a.paths;
   auto roots = attachments_roots_for(c.state, "delete_task_images");
   if (!roots) return bj::value(nullptr);
   attachments_delete(*roots, paths);
@@ -314,15 +346,15 @@ CommandResult delete_task_images(const Call& c) {
 }  // namespace
 
 void task_commands_install(Dispatcher& d) {
-  d.set_handler("task_add", task_add);
-  d.set_handler("task_update", task_update);
-  d.set_handler("task_remove", task_remove);
-  d.set_handler("task_reorder", task_reorder);
-  d.set_handler("task_assign_project", task_assign_project);
-  d.set_handler("save_task_image", save_task_image);
-  d.set_handler("read_task_image", read_task_image);
-  d.set_handler("attachment_paths_existing", attachment_paths_existing);
-  d.set_handler("delete_task_images", delete_task_images);
+  d.set_handler("task_add", typed(task_add));
+  d.set_handler("task_update", typed(task_update));
+  d.set_handler("task_remove", typed(task_remove));
+  d.set_handler("task_reorder", typed(task_reorder));
+  d.set_handler("task_assign_project", typed(task_assign_project));
+  d.set_handler("save_task_image", typed(save_task_image));
+  d.set_handler("read_task_image", typed(read_task_image));
+  d.set_handler("attachment_paths_existing", typed(attachment_paths_existing));
+  d.set_handler("delete_task_images", typed(delete_task_images));
 }
 
 }  // namespace quorrin::agents

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json/pointer.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/tillerd_io/build_identity.h"
@@ -254,11 +255,8 @@ uint16_t engine_port_base(std::optional<std::string_view> value) {
 // ---- Readers of /ready answers and event records
 
 namespace {
-const bj::value* member(const bj::value& v, std::string_view key) {
-  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
-}
 bool reported_dead(const bj::value& child) {
-  const auto* a = member(child, "alive");
+  const auto* a = json::member(child, "alive");
   return a && a->is_bool() && !a->get_bool();
 }
 bool is_true(const bj::value* v) { return v && v->is_bool() && v->get_bool(); }
@@ -276,12 +274,12 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v) {
 }  // namespace
 
 std::optional<std::vector<std::string>> engine_link_children_parse(const bj::value& ready) {
-  const auto* ch = member(ready, "children");
+  const auto* ch = json::member(ready, "children");
   if (!ch || !ch->is_array()) return std::nullopt;
   std::vector<std::string> ids;
   for (const auto& e : ch->get_array()) {
     if (!e.is_object() || reported_dead(e)) continue;
-    const auto* id = member(e, "agentId");
+    const auto* id = json::member(e, "agentId");
     if (id && id->is_string()) ids.emplace_back(id->get_string());
   }
   return sorted_unique(std::move(ids));
@@ -296,18 +294,18 @@ std::vector<std::string> engine_link_children_alive(const bj::value* ready, std:
 }
 
 std::optional<std::vector<BusyChild>> engine_ready_busy_children(const bj::value& ready) {
-  const auto* f = member(ready, "features");
-  const auto* ch = member(ready, "children");
+  const auto* f = json::member(ready, "features");
+  const auto* ch = json::member(ready, "children");
   if (!f || !f->is_array() || !ch || !ch->is_array()) return std::nullopt;
   std::vector<BusyChild> out;
   for (const auto& e : ch->get_array()) {
-    if (!e.is_object() || reported_dead(e) || !is_true(member(e, "busy"))) continue;
-    const auto* id = member(e, "agentId");
+    if (!e.is_object() || reported_dead(e) || !is_true(json::member(e, "busy"))) continue;
+    const auto* id = json::member(e, "agentId");
     if (!id || !id->is_string()) continue;
-    Blocker b = is_true(member(e, "turnOpen"))               ? Blocker::turn
-                : is_true(member(e, "workflow"))             ? Blocker::workflow
-                : positive_whole(member(e, "openTasks"))     ? Blocker::subagent
-                : positive_whole(member(e, "backgroundShells")) ? Blocker::shell
+    Blocker b = is_true(json::member(e, "turnOpen"))               ? Blocker::turn
+                : is_true(json::member(e, "workflow"))             ? Blocker::workflow
+                : positive_whole(json::member(e, "openTasks"))     ? Blocker::subagent
+                : positive_whole(json::member(e, "backgroundShells")) ? Blocker::shell
                                                                 : Blocker::subagent;
     out.push_back(BusyChild{std::string(id->get_string()), b});
   }
@@ -316,19 +314,19 @@ std::optional<std::vector<BusyChild>> engine_ready_busy_children(const bj::value
 }
 
 bool engine_ready_has_busy_count(const bj::value& ready) {
-  const auto* n = member(ready, "busyAgents");
+  const auto* n = json::member(ready, "busyAgents");
   return n && (n->is_uint64() || (n->is_int64() && n->get_int64() >= 0));
 }
 
 std::optional<uint32_t> engine_link_ready_child_pid(const EngineClient& c, std::string_view agent) {
   return c.ready_report.with([&](const std::optional<bj::value>& r) -> std::optional<uint32_t> {
     if (!r) return std::nullopt;
-    const auto* ch = member(*r, "children");
+    const auto* ch = json::member(*r, "children");
     if (!ch || !ch->is_array()) return std::nullopt;
     for (const auto& e : ch->get_array()) {
-      const auto* id = member(e, "agentId");
+      const auto* id = json::member(e, "agentId");
       if (!id || !id->is_string() || id->get_string() != agent) continue;
-      const auto* pid = member(e, "pid");
+      const auto* pid = json::member(e, "pid");
       if (pid && pid->is_uint64()) return static_cast<uint32_t>(pid->get_uint64());
       if (pid && pid->is_int64() && pid->get_int64() >= 0) return static_cast<uint32_t>(pid->get_int64());
       return std::nullopt;
@@ -339,24 +337,24 @@ std::optional<uint32_t> engine_link_ready_child_pid(const EngineClient& c, std::
 
 bool engine_event_is_ambient(const bj::value& r) {
   if (!r.is_object()) return false;
-  if (is_true(member(r, "ambient"))) return true;
-  const auto* s = member(r, "skip_transcript");
+  if (is_true(json::member(r, "ambient"))) return true;
+  const auto* s = json::member(r, "skip_transcript");
   return s && s->is_bool() && s->get_bool();
 }
 
 bool engine_event_is_tool_result(const bj::value& r) {
-  const auto* m = member(r, "message");
-  const auto* c = m ? member(*m, "content") : nullptr;
+  const auto* m = json::member(r, "message");
+  const auto* c = m ? json::member(*m, "content") : nullptr;
   if (!c || !c->is_array()) return false;
   for (const auto& e : c->get_array()) {
-    const auto* t = member(e, "type");
+    const auto* t = json::member(e, "type");
     if (t && t->is_string() && t->get_string() == "tool_result") return true;
   }
   return false;
 }
 
 bool engine_event_has_status(const bj::value& r) {
-  const auto* s = member(r, "status");
+  const auto* s = json::member(r, "status");
   return s && s->is_string() && !s->get_string().empty();
 }
 

@@ -135,24 +135,14 @@ int64_t html_ms_since(Clock::time_point t) {
   return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
+// One answer, through base's writer; an answer to HEAD keeps the length of
+// the body it leaves out.
 std::string html_response(unsigned status, std::string_view type, std::string_view body, bool head) {
-  std::string r = "HTTP/1.1 " + std::to_string(status) + " ";
-  switch (status) {
-    case 200: r += "OK"; break;
-    case 400: r += "Bad Request"; break;
-    case 403: r += "Forbidden"; break;
-    case 404: r += "Not Found"; break;
-    case 405: r += "Method Not Allowed"; break;
-    case 408: r += "Request Timeout"; break;
-    case 413: r += "Content Too Large"; break;
-    case 502: r += "Bad Gateway"; break;
-    case 503: r += "Service Unavailable"; break;
-    default: r += "Internal Server Error"; break;
-  }
-  r += "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
-       "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n"
-       "Connection: close\r\n\r\n";
-  if (!head) r += body;
+  std::string r = net::http_answer_text(net::HttpAnswer(status, std::string(body), std::string(type), true,
+                                                        {{"Cache-Control", "no-store"},
+                                                         {"Referrer-Policy", "no-referrer"},
+                                                         {"X-Content-Type-Options", "nosniff"}}));
+  if (head) r.resize(r.size() - body.size());
   return r;
 }
 

@@ -18,7 +18,7 @@
 #include "plugin/harness/descriptor.h"
 #include "plugin/harness/workflow_control.h"
 #include "tests/e2e/link_e2e_support.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 
 namespace quorrin::engine_link {
 namespace {
@@ -54,20 +54,14 @@ TEST(HarnessMuseE2e, SpawnFromTheDescriptorAndCancelAWorkflow) {
   auto home = dir / "home";
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(dir / "work");
-  std::optional<test_support::EngineProcess> engine;
-  uint16_t port = 0;
-  for (int attempt = 0; attempt < 3 && !engine; ++attempt) {
-    port = test_support::free_loopback_port();
-    auto p = test_support::EngineProcess::start(
-        TILLERD_BIN,
-        {{"serve", "--engine-dir", (dir / "engine").string(), "--port", std::to_string(port)},
-         {{"QUORRIN_TILLERD_TOKEN", kToken}, {"HOME", home.string()}},
-         {"QUORRIN_TILLERD_TOKEN_FILE"}},
-        dir / ("out-" + std::to_string(attempt) + ".log"));
-    ASSERT_TRUE(p) << p.error();
-    if (p->wait_healthy(test_support::Endpoint::tcp(port))) engine.emplace(std::move(*p));
-  }
-  ASSERT_TRUE(engine);
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token = kToken;
+  o.root = dir.path();
+  o.engine_dir = "engine";
+  o.env = {{"HOME", home.string()}};
+  test_support::EngineE2e engine(std::move(o));
+  const uint16_t port = engine.port();
 
   testing::RecordingServices svc;
   svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> { return EngineSite{LocalEndpoint{port}, kToken}; };
@@ -81,7 +75,7 @@ TEST(HarnessMuseE2e, SpawnFromTheDescriptorAndCancelAWorkflow) {
       t.join();
     }
   } stop{c, run};
-  ASSERT_EQ(svc.wait_note("status ready"), "status ready") << engine->output();
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready") << engine.out();
 
   const auto& d = h::descriptor_for(vuvudazid::HarnessKind::muse);
   h::LaunchContext ctx;
@@ -112,7 +106,7 @@ TEST(HarnessMuseE2e, SpawnFromTheDescriptorAndCancelAWorkflow) {
   c->engine_subscriptions.with([&](auto& s) { s.insert(agent); });
   ASSERT_FALSE(engine_link_send(*c, agent, protocol::client::Subscribe{}));
   ASSERT_FALSE(engine_link_spawn_send(*c, agent, spawn, std::nullopt));
-  ASSERT_FALSE(svc.wait_note("forward muse-1 {\"type\":\"spawned\"", 15s).empty()) << engine->output();
+  ASSERT_FALSE(svc.wait_note("forward muse-1 {\"type\":\"spawned\"", 15s).empty()) << engine.out();
 
   std::string record;
   for (int i = 0; i < 200 && record.empty(); ++i) {
@@ -120,7 +114,7 @@ TEST(HarnessMuseE2e, SpawnFromTheDescriptorAndCancelAWorkflow) {
     if (auto at = all.find("{\"quorrin_record\""); at != std::string::npos) record = all.substr(at, all.find('\n', at) - at);
     else std::this_thread::sleep_for(25ms);
   }
-  ASSERT_FALSE(record.empty()) << engine->output();
+  ASSERT_FALSE(record.empty()) << engine.out();
   auto v = bj::parse(record).at("quorrin_record");
   EXPECT_EQ(v.at("argv"), (bj::array{"serve", "--trust-vuvudazid", "--disable-sandbox", "--scenario", script.string()}));
   EXPECT_EQ(v.at("messaging"), "1");
@@ -137,7 +131,7 @@ TEST(HarnessMuseE2e, SpawnFromTheDescriptorAndCancelAWorkflow) {
     if (auto at = all.find("{\"quorrin_turn\""); at != std::string::npos) turn = all.substr(at, all.find('\n', at) - at);
     else std::this_thread::sleep_for(25ms);
   }
-  ASSERT_FALSE(turn.empty()) << engine->output();
+  ASSERT_FALSE(turn.empty()) << engine.out();
   EXPECT_EQ(bj::parse(turn).at("quorrin_turn").at("reasoningEffort"), "max") << turn;
   // The session is new: its first turn begins with the house rules.
   ASSERT_FALSE(wire.house_rules.empty());
@@ -156,7 +150,7 @@ TEST(HarnessMuseE2e, SpawnFromTheDescriptorAndCancelAWorkflow) {
     seen = journals(home).find(R"("quorrin_cancel":)") != std::string::npos;
     if (!seen) std::this_thread::sleep_for(25ms);
   }
-  EXPECT_TRUE(seen) << engine->output();
+  EXPECT_TRUE(seen) << engine.out();
   EXPECT_NE(journals(home).find("run-7"), std::string::npos);
 }
 

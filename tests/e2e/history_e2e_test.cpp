@@ -12,7 +12,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "tests/fakes/fake_model.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/ws_client.h"
 
 #ifndef TILLERD_BIN
@@ -42,16 +42,14 @@ class HistoryE2e : public ::testing::Test {
       fsys::create_directories(p);
       ASSERT_EQ(std::system(("git init -q " + p.string()).c_str()), 0);
     }
-    Env env{{"QUORRIN_TILLERD_TOKEN", kToken},
-            {"HOME", home_.path().string()},
-            {"QUORRIN_TILLERD_CACHE_DIR", (dir_ / "cache").string()}};
-    std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", (dir_ / "engine").string()};
-    auto p = EngineProcess::start(TILLERD_BIN, {args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, dir_ / "out.log");
-    ASSERT_TRUE(p) << p.error();
-    proc_.emplace(std::move(*p));
-    auto ep = proc_->wait_serving(dir_ / "engine" / "logs" / "engine.log");
-    ASSERT_TRUE(ep) << ep.error();
-    auto c = WsClient::connect(*ep, kToken);
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.root = dir_.path();
+    o.engine_dir = "engine";
+    o.env = {{"HOME", home_.path().string()}, {"QUORRIN_TILLERD_CACHE_DIR", (dir_ / "cache").string()}};
+    engine_.emplace(std::move(o));
+    auto c = WsClient::connect(engine_->ep(), kToken);
     ASSERT_TRUE(c) << c.error();
     ws_ = std::move(*c);
     auto welcome = ws_->hello("e2e", "run-h");
@@ -61,7 +59,7 @@ class HistoryE2e : public ::testing::Test {
 
   void TearDown() override {
     if (!HasFailure()) return;
-    std::printf("---- engine output\n%s\n", proc_ ? proc_->output().c_str() : "");
+    std::printf("---- engine output\n%s\n", engine_ ? engine_->out().c_str() : "");
   }
   std::optional<bj::value> ask(std::string_view msg, std::optional<std::string_view> agent, std::string_view type,
                                std::chrono::milliseconds t = 10s) {
@@ -91,7 +89,7 @@ class HistoryE2e : public ::testing::Test {
         },
         60s);
     if (!r) {
-      ADD_FAILURE() << "no result: " << proc_->output();
+      ADD_FAILURE() << "no result: " << engine_->out();
       return {};
     }
     return std::string(payload_of(*r)->at("session_id").as_string());
@@ -105,7 +103,7 @@ class HistoryE2e : public ::testing::Test {
 
   TempDir dir_{"history-e2e"}, home_{"history-home"}, proj_{"history-proj"}, other_{"history-other"};
   std::optional<FakeModelServer> model_;
-  std::optional<EngineProcess> proc_;
+  std::optional<EngineE2e> engine_;
   std::unique_ptr<WsClient> ws_;
 };
 
@@ -132,24 +130,24 @@ TEST_F(HistoryE2e, IndexSearchHydrateUploadReopenAndResume) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(found.is_null()) << proc_->output();
+  ASSERT_FALSE(found.is_null()) << engine_->out();
   const auto& row = found.at("msg").at("sessions").at(0).as_object();
   EXPECT_EQ(row.at("sessionId").as_string(), session);
   EXPECT_EQ(row.at("cwd").as_string(), proj_.path().string());
   EXPECT_EQ(row.at("matchedIn"), "prompt");
   EXPECT_NE(text_of(row.at("snippet")).find("zebra"), std::string::npos);
   EXPECT_GE(found.at("msg").at("progress").at("totalFiles").as_int64(), 1);
-  EXPECT_TRUE(proc_->wait_output("tillerd.history_index_pass files="));
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.history_index_pass files="));
 
   // Hydrate: the records the CLI wrote, from the live session.
   bj::object h{{"type", "hydrate"}, {"cwd", proj_.path().string()}, {"attributedOnly", false}};
   auto hy = ask(text_of(h), "a1", "hydrated");
-  ASSERT_TRUE(hy) << proc_->output();
+  ASSERT_TRUE(hy) << engine_->out();
   ASSERT_EQ(msg_type(*hy), "hydrated") << text_of(*hy);
   EXPECT_EQ(hy->at("msg").at("sessionId").as_string(), session);
   EXPECT_GE(hy->at("msg").at("records").as_array().size(), 2u);
   EXPECT_NE(text_of(hy->at("msg").at("records")).find("zebra"), std::string::npos);
-  EXPECT_TRUE(proc_->wait_output("tillerd.hydrate agent=a1 records="));
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.hydrate agent=a1 records="));
 
   // Paging backwards through a long transcript: the CLI's records followed
   // by 12 MiB more, read in 4 MiB windows until the start.
@@ -190,7 +188,7 @@ TEST_F(HistoryE2e, IndexSearchHydrateUploadReopenAndResume) {
   }
   EXPECT_EQ(records, total);
   EXPECT_GE(pages, 2u);
-  EXPECT_TRUE(proc_->wait_output("tillerd.hydrate_capped agent=a1 elided="));
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.hydrate_capped agent=a1 elided="));
   fsys::remove(long_file);
 
   // An upload lands in the clone's git folder; a second one does not overwrite it.
@@ -239,7 +237,7 @@ TEST_F(HistoryE2e, IndexSearchHydrateUploadReopenAndResume) {
   auto fresh = spawn("a1", proj_.path());
   ASSERT_TRUE(fresh && msg_type(*fresh) == "spawned");
   EXPECT_FALSE(fresh->at("msg").at("resumed").as_bool()) << text_of(*fresh);
-  EXPECT_TRUE(proc_->wait_output("tillerd.spawn_resume_dropped agent=a1 reason=noTranscript"));
+  EXPECT_TRUE(engine_->proc().wait_output("tillerd.spawn_resume_dropped agent=a1 reason=noTranscript"));
   std::string next = turn("a1", "second");
   EXPECT_FALSE(next.empty());
   EXPECT_NE(next, session);

@@ -18,7 +18,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/testing/temp_dir.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/ws_client.h"
 
@@ -147,13 +147,13 @@ const std::string kUpgrade =
 
 TEST(StdioRelay, CarriesAWebSocketSessionToTheEngine) {
   TempDir dir("relay-e2e");
-  std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", (dir / "e").string()};
-  auto p = EngineProcess::start(TILLERD_BIN, {args, {{"QUORRIN_TILLERD_TOKEN", kRelayToken}}, {"QUORRIN_TILLERD_TOKEN_FILE"}},
-                                dir / "out.log");
-  ASSERT_TRUE(p) << p.error();
-  auto ep = p->wait_serving(dir / "e" / "logs" / "engine.log");
-  ASSERT_TRUE(ep) << ep.error();
-  Piped relay({"stdio-relay", "--connect", "127.0.0.1:" + std::to_string(ep->port)});
+  EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token = kRelayToken;
+  o.root = dir.path();
+  o.engine_dir = "e";
+  EngineE2e engine(std::move(o));
+  Piped relay({"stdio-relay", "--connect", "127.0.0.1:" + std::to_string(engine.port())});
   ASSERT_TRUE(relay.write(kUpgrade));
   std::string got = relay.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
   ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
@@ -223,12 +223,13 @@ bool handshake(int fd, uint16_t port, std::string_view secret, std::string_view 
 TEST(WslRelay, HandshakeThenTheEngineSocket) {
   TempDir dir("wsl-relay-e2e");
   auto sock = dir / "engine.sock";
-  std::vector<std::string> args{"serve", "--socket", sock.string()};
-  auto p = EngineProcess::start(TILLERD_BIN, {args, {{"QUORRIN_TILLERD_TOKEN", kRelayToken}}, {"QUORRIN_TILLERD_TOKEN_FILE"}},
-                                dir / "out.log");
-  ASSERT_TRUE(p) << p.error();
-  for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(std::filesystem::exists(sock)) << p->output();
+  EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token = kRelayToken;
+  o.root = dir.path();
+  o.engine_dir = "e";
+  o.socket = sock;
+  EngineE2e engine(std::move(o));
 
   Piped relay({"wsl-relay", "--listen", "127.0.0.1:0", "--target", sock.string()});
   ASSERT_TRUE(relay.write("  app-secret  \n"));

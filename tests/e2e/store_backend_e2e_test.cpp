@@ -29,7 +29,7 @@
 #include "plugin/store/host_orphan.h"
 #include "plugin/store/slot.h"
 #include "plugin/vuvudazid/codec.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 
 #ifndef TILLERD_BIN
 #error "TILLERD_BIN names the engine binary"
@@ -39,8 +39,8 @@ namespace quorrin::store_backend {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::EngineOptions;
-using test_support::EngineProcess;
+using test_support::EngineE2e;
+using test_support::EngineE2eOptions;
 using test_support::TempDir;
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -65,36 +65,29 @@ std::string read_file(const fs::path& p) {
 }
 
 // A real engine with a store, on a loopback port (0: any).
-class Engine {
+class Engine : public EngineE2e {
  public:
-  Engine(const fs::path& dir, uint16_t port = 0) {
-    fs::path engine_dir = dir / "engines" / "dev-1";
+  // On `port`, or on one it picks when that is 0; its engine folder is a
+  // flavour folder (dir/engines/dev-1), so it keeps a store.
+  Engine(const fs::path& dir, uint16_t port = 0) : EngineE2e(options(dir, port)) {}
+  static EngineE2eOptions options(const fs::path& dir, uint16_t port) {
     fs::create_directories(dir);
-    std::vector<std::string> args{"serve", "--engine-dir", engine_dir.string(), "--port", std::to_string(port)};
-    auto p = EngineProcess::start(TILLERD_BIN, EngineOptions{args, {{"QUORRIN_TILLERD_TOKEN", kToken}},
-                                                             {"QUORRIN_TILLERD_TOKEN_FILE"}},
-                                  dir / ("out-" + std::to_string(++starts_) + ".log"));
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    auto ep = proc_->wait_serving(engine_dir / "logs" / "engine.log");
-    if (!ep) throw std::runtime_error(ep.error());
-    port_ = ep->port;
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.root = dir;
+    o.port = port;
+    o.output = "out-" + std::to_string(++starts_) + ".log";
+    return o;
   }
-  void kill() {
-    proc_->signal(SIGKILL);
-    proc_->wait_exit(10s);
-  }
-  uint16_t port() const { return port_; }
-  std::string output() { return proc_->output(); }
+  std::string output() { return out(); }
   std::shared_ptr<EngineStoreBackend> backend() const {
-    auto b = store_backend_for_target(engine_link::LocalEndpoint{port_}, kToken);
+    auto b = store_backend_for_target(engine_link::LocalEndpoint{port()}, kToken);
     b->timings.answer = 5s;
     return b;
   }
 
  private:
-  std::optional<EngineProcess> proc_;
-  uint16_t port_ = 0;
   static inline int starts_ = 0;
 };
 

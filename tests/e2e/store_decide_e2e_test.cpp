@@ -19,7 +19,7 @@
 #include "engine/store/cutover.h"
 #include "plugin/store/decide.h"
 #include "plugin/vuvudazid/watch.h"
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_e2e.h"
 
 #ifndef TILLERD_BIN
 #error "TILLERD_BIN names the engine binary"
@@ -29,8 +29,8 @@ namespace quorrin::store_backend {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::EngineOptions;
-using test_support::EngineProcess;
+using test_support::EngineE2e;
+using test_support::EngineE2eOptions;
 using test_support::TempDir;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -55,22 +55,20 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
   return f();
 }
 
-class Engine {
+class Engine : public EngineE2e {
  public:
-  explicit Engine(const fs::path& dir) {
-    fs::path engine_dir = dir / "engines" / "dev-1";  // a flavour folder, so it keeps a store
-    std::vector<std::string> args{"serve", "--engine-dir", engine_dir.string(), "--port", "0"};
-    auto p = EngineProcess::start(TILLERD_BIN, EngineOptions{args, {{"QUORRIN_TILLERD_TOKEN", kToken}},
-                                                             {"QUORRIN_TILLERD_TOKEN_FILE"}},
-                                  dir / "engine-out.log");
-    if (!p) throw std::runtime_error(p.error());
-    proc_.emplace(std::move(*p));
-    auto ep = proc_->wait_serving(engine_dir / "logs" / "engine.log");
-    if (!ep) throw std::runtime_error(ep.error());
-    port_ = ep->port;
+  // Its engine folder is a flavour folder (dir/engines/dev-1), so it keeps a store.
+  explicit Engine(const fs::path& dir) : EngineE2e(options(dir)) {}
+  static EngineE2eOptions options(const fs::path& dir) {
+    EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token = kToken;
+    o.root = dir;
+    o.output = "engine-out.log";
+    return o;
   }
   std::shared_ptr<EngineStoreBackend> backend() const {
-    auto b = store_backend_for_target(engine_link::LocalEndpoint{port_}, kToken);
+    auto b = store_backend_for_target(engine_link::LocalEndpoint{port()}, kToken);
     b->timings.answer = 5s;
     return b;
   }
@@ -78,10 +76,6 @@ class Engine {
     auto cat = store_catalog_fetch(*backend());
     return cat ? cat->engine_id : std::string();
   }
-
- private:
-  std::optional<EngineProcess> proc_;
-  uint16_t port_ = 0;
 };
 
 // The app as the decision sees it, with a switchable engine link.

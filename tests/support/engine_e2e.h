@@ -1,9 +1,9 @@
 // For end-to-end suites: a real tillerd serving in a folder of the test's
 // own, and the WebSocket clients that talk to it. Every e2e suite starts its
-// engine here, so the start (its token in the environment, never on the
-// command line; its port taken from its listen line, or its unix socket),
-// the wait until it serves and the sanitizer check of its output when the
-// test ends are written once.
+// engine here, so the start (its token in the environment or in a file the
+// engine reads, never on the command line; its port taken from its listen
+// line, or its unix socket), the wait until it serves and the sanitizer
+// check of its output when the test ends are written once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +28,9 @@ namespace quorrin::test_support {
 struct EngineE2eOptions {
   std::string binary;            // the tillerd to run
   std::string token;             // given as QUORRIN_TILLERD_TOKEN
+  // Read by the engine from this file instead, as the app starts it: the
+  // file is the test's to write (mode 0600).
+  std::filesystem::path token_file;
   std::filesystem::path root;    // its files go here; a fresh temporary folder when empty
   std::string temp_prefix = "quorrin-e2e";
   // root/engines/dev-1 (a layout that gives the engine a family, and so an
@@ -81,11 +84,17 @@ class EngineE2e {
     if (opts_.socket) args.insert(args.end(), {"--socket", opts_.socket->string()});
     else args.insert(args.end(), {"--port", std::to_string(opts_.port)});
     auto env = opts_.env;
-    env["QUORRIN_TILLERD_TOKEN"] = opts_.token;
+    std::vector<std::string> unset{"QUORRIN_TILLERD_TOKEN_FILE"};
+    if (opts_.token_file.empty()) {
+      env["QUORRIN_TILLERD_TOKEN"] = opts_.token;
+    } else {
+      env["QUORRIN_TILLERD_TOKEN_FILE"] = opts_.token_file.string();
+      unset = {"QUORRIN_TILLERD_TOKEN"};
+    }
     std::filesystem::path out = opts_.root / opts_.output;
     if (++starts_ > 1) out += "." + std::to_string(starts_);
     proc_.reset();
-    auto p = EngineProcess::start(opts_.binary, EngineOptions{args, env, {"QUORRIN_TILLERD_TOKEN_FILE"}}, out);
+    auto p = EngineProcess::start(opts_.binary, EngineOptions{args, env, unset}, out);
     if (!p) throw std::runtime_error(p.error());
     proc_.emplace(std::move(*p));
     if (opts_.socket) {
@@ -115,6 +124,11 @@ class EngineE2e {
   void kill() {
     proc_->signal(SIGKILL);
     (void)proc_->wait_exit(10s);
+  }
+  // Retires as a daemon does on SIGTERM, ending its children first.
+  void retire(std::chrono::milliseconds limit = 20s) {
+    proc_->signal(SIGTERM);
+    (void)proc_->wait_exit(limit);
   }
 
   // A client that said hello and got its welcome; throws otherwise.

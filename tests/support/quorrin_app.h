@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -130,6 +132,24 @@ inline std::pair<std::string, std::string> page_call(const Page& p, std::string_
   if (!a) return {"transport", a.error()};
   bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
   return {ok ? "ok" : "error", a->body};
+}
+
+// One agents command over the page's IPC: ("ok" | "error" | "transport",
+// the answer's body).
+inline std::pair<std::string, std::string> agents_call(const Page& p, std::string_view cmd,
+                                                       const boost::json::object& args,
+                                                       std::chrono::milliseconds timeout = 30s) {
+  return page_call(p, "plugin:agents|" + std::string(cmd), boost::json::serialize(args), timeout);
+}
+
+// The page, once the app has set up its plugins: the address is written
+// before that, and a call in between is answered "Command … not found".
+inline Page page_ready(const std::filesystem::path& url_file) {
+  Page p = page_of(url_file);
+  wait_for([&] {
+    return agents_call(p, "pty_is_alive", {{"sessionKey", "none"}}).second.find("not found") == std::string::npos;
+  }, 10s);
+  return p;
 }
 
 // The page's event socket, as the page opens it.

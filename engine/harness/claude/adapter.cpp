@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/json/tape.h"
 #include "base/json/write.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
@@ -49,23 +50,23 @@ bool child_turn_mark_started(child::Cell<RemoteControl>& remote_control,
 size_t child_pending_resolve(std::vector<child::PendingPermission>& pending, const bj::value& record) {
   size_t before = pending.size();
   if (json_is(record, "type", "user")) {
-    const bj::value* message = json_member(record, "message");
+    const bj::value* message = json::member(record, "message");
     if (!message || !message->is_object()) return 0;
-    const bj::value* content = json_member(*message, "content");
+    const bj::value* content = json::member(*message, "content");
     if (!content || !content->is_array()) return 0;
     std::set<std::string, std::less<>> ids;
     for (const bj::value& b : content->get_array()) {
       if (!json_is(b, "type", "tool_result")) continue;
-      if (auto id = json_string(b, "tool_use_id")) ids.emplace(*id);
+      if (auto id = json::member_string(b, "tool_use_id")) ids.emplace(*id);
     }
     if (ids.empty()) return 0;
     std::erase_if(pending, [&](const child::PendingPermission& p) {
-      const bj::value* req = json_member(p.record, "request");
-      auto id = req ? json_string(*req, "tool_use_id") : std::nullopt;
+      const bj::value* req = json::member(p.record, "request");
+      auto id = req ? json::member_string(*req, "tool_use_id") : std::nullopt;
       return id && ids.count(*id);
     });
   } else if (json_is(record, "type", "control_cancel_request")) {
-    auto id = json_string(record, "request_id");
+    auto id = json::member_string(record, "request_id");
     if (!id) return 0;
     std::erase_if(pending, [&](const child::PendingPermission& p) { return p.request_id == *id; });
   }
@@ -90,6 +91,18 @@ bool claude_streams_by(const bj::value& head) {
   return json_is(head, "type", "assistant") || json_is(head, "type", "stream_event");
 }
 
+// The same judgement on the tape a record was parsed into (its root is an
+// object; a key given twice counts by its last value, as the value's does).
+bool claude_tape_streams_by(const json::Tape& tape) {
+  std::string_view type;
+  for (size_t m = 1, end = static_cast<size_t>(tape.toks[0].x); m < end; m = tape.end_of(m + 1)) {
+    if (tape.str(tape.toks[m]) != "type") continue;
+    const json::Tok& v = tape.toks[m + 1];
+    type = v.k == json::Tk::string ? tape.str(v) : std::string_view();
+  }
+  return type == "assistant" || type == "stream_event";
+}
+
 class ClaudeStdout final : public child::StdoutHandler {
  public:
   ClaudeStdout(asio::io_context& io, const child::AgentChild& c, std::shared_ptr<ClaudeHarness> w)
@@ -97,6 +110,9 @@ class ClaudeStdout final : public child::StdoutHandler {
 
   void on_record(const child::StdoutContext& ctx, json::Sourced record) override;
   std::span<const std::string_view> head_keys() const override { return kClaudeHeadKeys; }
+  // Only the records that stream by are read from their head; any other is
+  // made whole from its tape at once rather than parsed twice.
+  bool head_only(const json::Tape& tape) const override { return claude_tape_streams_by(tape); }
 
  private:
   void publish(protocol::ServerMsg m) const {
@@ -145,7 +161,7 @@ class ClaudeStdout final : public child::StdoutHandler {
 };
 
 void ClaudeStdout::session_step(const bj::value& r) const {
-  auto sid = json_string(r, "session_id");
+  auto sid = json::member_string(r, "session_id");
   if (!sid) return;
   bool fresh = c_.session_id->with([&](std::optional<std::string>& s) {
     if (s && *s == *sid) return false;
@@ -293,8 +309,8 @@ bool ClaudeStdout::answers_step(json::Sourced& rec) const {
   const bj::value& r = rec.head();
   auto rid = claude_response_id(r);
   if (!rid) return true;
-  const bj::value* resp = json_member(r, "response");
-  const bj::value* payload = resp ? json_member(*resp, "response") : nullptr;
+  const bj::value* resp = json::member(r, "response");
+  const bj::value* payload = resp ? json::member(*resp, "response") : nullptr;
   if (*rid == w_->init_request_id) {
     std::vector<child::ModelChoice> models = claude_models_from_response(r);
     log::info("tillerd.child_models").kv("agent", c_.agent_id).kv("families", models.size());
@@ -314,7 +330,7 @@ bool ClaudeStdout::answers_step(json::Sourced& rec) const {
     return false;
   }
   if (*rid == w_->rc_request_id) {
-    auto bridge = payload ? json_string(*payload, "bridge_session_id") : std::nullopt;
+    auto bridge = payload ? json::member_string(*payload, "bridge_session_id") : std::nullopt;
     if (bridge) {
       log::info("tillerd.child_remote_control").kv("agent", c_.agent_id).kv("outcome", "bridged").kv("bridge", *bridge);
     } else {
@@ -345,11 +361,11 @@ bool ClaudeStdout::remint_step(const bj::value& r) const {
   auto rid = claude_response_id(r);
   if (!rid) return true;
   bool success = !claude_control_response_error(r).has_value();
-  const bj::value* resp = json_member(r, "response");
-  const bj::value* payload = resp ? json_member(*resp, "response") : nullptr;
+  const bj::value* resp = json::member(r, "response");
+  const bj::value* payload = resp ? json::member(*resp, "response") : nullptr;
   std::optional<std::string> bridge;
   if (payload) {
-    if (auto b = json_string(*payload, "bridge_session_id")) bridge = std::string(*b);
+    if (auto b = json::member_string(*payload, "bridge_session_id")) bridge = std::string(*b);
   }
   std::optional<AppliedActions> a;
   {

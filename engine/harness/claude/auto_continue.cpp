@@ -54,7 +54,7 @@ AutoContinueState auto_continue_new(const child::EnvMap& env) {
 }
 
 std::optional<uint64_t> rate_limit_resets_at_ms(const bj::value& info) {
-  const bj::value* r = json_member(info, "resetsAt");
+  const bj::value* r = json::member(info, "resetsAt");
   if (!r || !r->is_number()) return std::nullopt;
   double secs = r->is_double() ? r->get_double() : r->is_int64() ? static_cast<double>(r->get_int64())
                                                                  : static_cast<double>(r->get_uint64());
@@ -83,16 +83,16 @@ Observation arm(AutoContinueState& s, uint64_t resets_at, uint64_t now) {
 }  // namespace
 
 Observation auto_continue_observe(AutoContinueState& s, const bj::value& record, uint64_t now_ms) {
-  auto type = json_string(record, "type");
+  auto type = json::member_string(record, "type");
   if (!type) return {};
   if (*type == "assistant") {
     if (json_is(record, "error", "rate_limit")) s.limit_error_seen = true;
     return {};
   }
   if (*type == "rate_limit_event") {
-    const bj::value* info = json_member(record, "rate_limit_info");
+    const bj::value* info = json::member(record, "rate_limit_info");
     if (!info) return {};
-    auto status = json_string(*info, "status");
+    auto status = json::member_string(*info, "status");
     if (!status) return {};
     if (*status == "rejected") {
       auto at = rate_limit_resets_at_ms(*info);
@@ -178,7 +178,7 @@ std::optional<bool> settings_file_says(const stdfs::path& p) {
   if (in.bad()) return std::nullopt;
   auto v = json::parse_value(buf.str());
   if (!v) return std::nullopt;
-  const bj::value* m = json_member(*v, "autoContinueAtUsageLimit");
+  const bj::value* m = json::member(*v, "autoContinueAtUsageLimit");
   if (!m || !m->is_bool()) return std::nullopt;
   return m->get_bool();
 }

@@ -6,24 +6,13 @@ namespace quorrin::claude {
 
 namespace bj = boost::json;
 
-const bj::value* json_member(const bj::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
-}
-
-std::optional<std::string_view> json_string(const bj::value& v, std::string_view key) {
-  const bj::value* m = json_member(v, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_string());
-}
-
 bool json_is(const bj::value& v, std::string_view key, std::string_view text) {
-  auto s = json_string(v, key);
+  auto s = json::member_string(v, key);
   return s && *s == text;
 }
 
 bool json_true(const bj::value& v, std::string_view key) {
-  const bj::value* m = json_member(v, key);
+  const bj::value* m = json::member(v, key);
   return m && m->is_bool() && m->get_bool();
 }
 
@@ -104,49 +93,49 @@ bool claude_record_is_system_init(const bj::value& record) {
 }
 
 std::optional<std::string> claude_control_response_error(const bj::value& record) {
-  const bj::value* resp = json_member(record, "response");
+  const bj::value* resp = json::member(record, "response");
   if (!resp || !resp->is_object() || !json_is(*resp, "subtype", "error")) return std::nullopt;
-  auto e = json_string(*resp, "error");
+  auto e = json::member_string(*resp, "error");
   if (!e) return std::nullopt;
   return std::string(*e);
 }
 
 std::optional<std::string> claude_response_id(const bj::value& record) {
-  const bj::value* resp = json_member(record, "response");
+  const bj::value* resp = json::member(record, "response");
   if (!resp || !resp->is_object()) return std::nullopt;
-  auto id = json_string(*resp, "request_id");
+  auto id = json::member_string(*resp, "request_id");
   if (!id) return std::nullopt;
   return std::string(*id);
 }
 
 std::optional<std::string> claude_permission_request_id(const bj::value& record) {
   if (!json_is(record, "type", "control_request")) return std::nullopt;
-  const bj::value* req = json_member(record, "request");
+  const bj::value* req = json::member(record, "request");
   if (!req || !req->is_object() || !json_is(*req, "subtype", "can_use_tool")) return std::nullopt;
-  auto id = json_string(record, "request_id");
+  auto id = json::member_string(record, "request_id");
   if (!id) return std::nullopt;
   return std::string(*id);
 }
 
 std::optional<std::string> claude_replayed_user_uuid(const bj::value& record) {
   if (!json_is(record, "type", "user") || !json_true(record, "isReplay")) return std::nullopt;
-  auto u = json_string(record, "uuid");
+  auto u = json::member_string(record, "uuid");
   if (!u) return std::nullopt;
   return std::string(*u);
 }
 
 std::vector<child::ModelChoice> claude_models_from_response(const bj::value& record) {
   std::vector<child::ModelChoice> out;
-  const bj::value* resp = json_member(record, "response");
+  const bj::value* resp = json::member(record, "response");
   if (!resp) return out;
   const bj::value* source = resp;
   if (resp->is_object()) {
     if (const bj::value* inner = resp->get_object().if_contains("response")) source = inner;
   }
-  const bj::value* models = json_member(*source, "models");
+  const bj::value* models = json::member(*source, "models");
   if (!models || !models->is_array()) return out;
   for (const bj::value& m : models->get_array()) {
-    auto resolved = json_string(m, "resolvedModel");
+    auto resolved = json::member_string(m, "resolvedModel");
     if (!resolved || resolved->size() < 7 || resolved->substr(0, 7) != "claude-") continue;
     std::string_view rest = resolved->substr(7);
     std::string_view family = rest.substr(0, rest.find('-'));
@@ -169,7 +158,7 @@ std::string content_plain_text(const bj::value& content) {
   bool first = true;
   for (const bj::value& b : content.get_array()) {
     if (!json_is(b, "type", "text")) continue;
-    auto t = json_string(b, "text");
+    auto t = json::member_string(b, "text");
     if (!t) continue;
     if (!first) out += '\n';
     first = false;

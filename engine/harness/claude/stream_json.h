@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/pointer.h"
 #include "engine/child/child_state.h"
 
 namespace quorrin::claude {
@@ -46,9 +47,8 @@ std::vector<child::ModelChoice> claude_models_from_response(const boost::json::v
 // blocks of an array joined by line feeds; anything else empty.
 std::string content_plain_text(const boost::json::value& content);
 
-// Exact member tests: the member exists and has the type asked for.
-const boost::json::value* json_member(const boost::json::value& v, std::string_view key);
-std::optional<std::string_view> json_string(const boost::json::value& v, std::string_view key);
+// Exact member tests: the member exists and has the type asked for (the
+// look-ups themselves are base's json::member and json::member_string).
 bool json_is(const boost::json::value& v, std::string_view key, std::string_view text);
 bool json_true(const boost::json::value& v, std::string_view key);
 

@@ -15,7 +15,7 @@ bool is_system(const bj::value& r, std::string_view subtype) {
 }
 
 std::optional<std::string> string_of(const bj::value& r, std::string_view key) {
-  auto s = json_string(r, key);
+  auto s = json::member_string(r, key);
   if (!s) return std::nullopt;
   return std::string(*s);
 }
@@ -26,13 +26,13 @@ bool entry_hidden(const bj::value& e) { return json_true(e, "ambient") || json_t
 
 std::optional<std::string> task_record_id(const bj::value& record) {
   if (!record.is_object()) return std::nullopt;
-  if (json_member(record, "task_id")) return string_of(record, "task_id");
+  if (json::member(record, "task_id")) return string_of(record, "task_id");
   return string_of(record, "tool_use_id");
 }
 
 bool task_record_hidden(const bj::value& record) {
   if (json_true(record, "ambient")) return true;
-  const bj::value* skip = json_member(record, "skip_transcript");
+  const bj::value* skip = json::member(record, "skip_transcript");
   return skip && skip->is_bool() && skip->get_bool();
 }
 
@@ -53,9 +53,9 @@ std::optional<std::string> claude_task_notification_id(const bj::value& record) 
 
 std::optional<std::string> claude_task_finished_id(const bj::value& record) {
   if (!is_system(record, "task_updated")) return std::nullopt;
-  const bj::value* patch = json_member(record, "patch");
+  const bj::value* patch = json::member(record, "patch");
   if (!patch) return std::nullopt;
-  auto status = json_string(*patch, "status");
+  auto status = json::member_string(*patch, "status");
   if (!status || *status == "queued" || *status == "running" || *status == "pending") return std::nullopt;
   return string_of(record, "task_id");
 }
@@ -67,7 +67,7 @@ std::optional<std::string> claude_workflow_started_id(const bj::value& record) {
 
 std::optional<std::string> claude_workflow_progress_id(const bj::value& record) {
   if (!is_system(record, "task_progress")) return std::nullopt;
-  const bj::value* p = json_member(record, "workflow_progress");
+  const bj::value* p = json::member(record, "workflow_progress");
   if (!p || !p->is_array() || p->get_array().empty()) return std::nullopt;
   return string_of(record, "task_id");
 }
@@ -92,7 +92,7 @@ std::vector<std::string> shell_list_ids(const bj::array& tasks) {
 
 std::optional<std::vector<std::string>> claude_task_list(const bj::value& record) {
   if (!is_system(record, "background_tasks_changed")) return std::nullopt;
-  const bj::value* tasks = json_member(record, "tasks");
+  const bj::value* tasks = json::member(record, "tasks");
   if (!tasks || !tasks->is_array()) return std::nullopt;
   return task_list_ids(tasks->get_array());
 }
@@ -111,7 +111,7 @@ std::optional<ShellEvent> claude_shell_event(const bj::value& record) {
     return ShellEnded{std::move(*id)};
   }
   if (json_is(record, "subtype", "background_tasks_changed")) {
-    const bj::value* tasks = json_member(record, "tasks");
+    const bj::value* tasks = json::member(record, "tasks");
     if (!tasks || !tasks->is_array()) return ShellList{};
     return ShellList{shell_list_ids(tasks->get_array())};
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
@@ -324,8 +325,8 @@ void CodexHarness::handle_inbound(bj::value msg) {
     emit(std::move(msg));
     return;
   }
-  const bj::value* method = member(msg, "method");
-  const bj::value* id = member(msg, "id");
+  const bj::value* method = json::member(msg, "method");
+  const bj::value* id = json::member(msg, "id");
   if (method && method->is_string()) {
     std::string m(method->get_string());
     if (id && !id->is_null()) {
@@ -355,9 +356,9 @@ void CodexHarness::handle_inbound(bj::value msg) {
       });
       std::lock_guard lk(mu_);
       st_.turn_active = true;
-      const bj::value* params = member(msg, "params");
-      const bj::value* turn = params ? member(*params, "turn") : nullptr;
-      const bj::value* tid = turn ? member(*turn, "id") : nullptr;
+      const bj::value* params = json::member(msg, "params");
+      const bj::value* turn = params ? json::member(*params, "turn") : nullptr;
+      const bj::value* tid = turn ? json::member(*turn, "id") : nullptr;
       st_.turn_id = tid && tid->is_string() ? std::optional<std::string>(std::string(tid->get_string())) : std::nullopt;
       emit(std::move(msg));
       return;
@@ -404,11 +405,11 @@ void CodexHarness::on_response(const std::string& id, bj::value msg) {
       // A server without turn listing: the thread is read as having none.
     } else if (auto err = codex_error_message(msg)) {
       out.error = std::move(*err);
-    } else if (member(msg, "error")) {
+    } else if (json::member(msg, "error")) {
       out.error = "an error without a message";
-    } else if (const bj::value* result = member(msg, "result")) {
-      const bj::value* thread = member(*result, "thread");
-      const bj::value* turns = thread ? member(*thread, "turns") : nullptr;
+    } else if (const bj::value* result = json::member(msg, "result")) {
+      const bj::value* thread = json::member(*result, "thread");
+      const bj::value* turns = thread ? json::member(*thread, "turns") : nullptr;
       if (turns && turns->is_array()) out.turns.assign(turns->get_array().begin(), turns->get_array().end());
     }
     thread_read_complete(*read, std::move(out));
@@ -427,7 +428,7 @@ void CodexHarness::on_response(const std::string& id, bj::value msg) {
     if (auto err = codex_error_message(msg)) {
       outcome = *err;
     } else {
-      const bj::value* result = member(msg, "result");
+      const bj::value* result = json::member(msg, "result");
       bj::value r = result ? *result : bj::value(nullptr);
       outcome = *app == AppRequestKind::mcp_status ? bj::value(codex_mcp_status_value(r)) : r;
     }
@@ -453,7 +454,7 @@ void CodexHarness::on_response(const std::string& id, bj::value msg) {
     case PendingCodexRequest::thread_start:
     case PendingCodexRequest::thread_resume: on_thread_response(entry->kind, msg); return;
     case PendingCodexRequest::rate_limits: {
-      const bj::value* result = member(msg, "result");
+      const bj::value* result = json::member(msg, "result");
       if (auto ev = result ? codex_rate_limits_event(*result) : std::nullopt) {
         bj::value v(std::move(*ev));
         remember_status_event(v);
@@ -484,8 +485,8 @@ void CodexHarness::on_initialize_response(const bj::value& answer) {
     return;
   }
   std::optional<Version> v;
-  if (const bj::value* result = member(answer, "result")) {
-    if (const bj::value* ua = member(*result, "userAgent"); ua && ua->is_string()) v = codex_parse_version(ua->get_string());
+  if (const bj::value* result = json::member(answer, "result")) {
+    if (const bj::value* ua = json::member(*result, "userAgent"); ua && ua->is_string()) v = codex_parse_version(ua->get_string());
   }
   std::string text = "unparsed";
   if (v) {
@@ -520,9 +521,9 @@ void CodexHarness::on_thread_response(uint8_t kind, const bj::value& answer) {
     fail_handshake("codexHandshakeFailed", std::string("codex app-server refused ") + method + ": " + *err);
     return;
   }
-  const bj::value* result = member(answer, "result");
-  const bj::value* thread = result ? member(*result, "thread") : nullptr;
-  const bj::value* tid = thread ? member(*thread, "id") : nullptr;
+  const bj::value* result = json::member(answer, "result");
+  const bj::value* thread = result ? json::member(*result, "thread") : nullptr;
+  const bj::value* tid = thread ? json::member(*thread, "id") : nullptr;
   std::optional<std::string> id;
   if (tid && tid->is_string()) {
     id = std::string(tid->get_string());
@@ -605,7 +606,7 @@ void CodexHarness::on_turn_answer(const std::string& id, const bj::value& answer
 }
 
 void CodexHarness::remember_status_event(const bj::value& msg) {
-  const bj::value* m = member(msg, "method");
+  const bj::value* m = json::member(msg, "method");
   if (!m || !m->is_string()) return;
   std::lock_guard lk(payload_mu_);
   if (m->get_string() == kTokenUsageMethod) token_usage_ = msg;
@@ -646,7 +647,7 @@ std::expected<void, ChildError> CodexHarness::send_app_request(const std::string
 
 child::RequestResult CodexHarness::control_response(const bj::value& payload) {
   using Reply = std::optional<protocol::ServerMsg>;
-  const bj::value* id = member(payload, "id");
+  const bj::value* id = json::member(payload, "id");
   std::optional<std::string> text = id && (id->is_string() || id->is_number()) ? jsonrpc::jsonrpc_id_to_string(*id)
                                                                                 : std::nullopt;
   std::optional<std::string> key = text ? std::optional<std::string>("request/" + *text) : std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "engine/harness/jsonrpc/jsonrpc.h"
 
@@ -11,24 +12,14 @@ namespace quorrin::codex {
 
 namespace bj = boost::json;
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return nullptr;
-  auto it = o->find(key);
-  return it == o->end() ? nullptr : &it->value();
-}
-
 namespace {
 
 const bj::string* string_at(const bj::value& v, std::string_view key) {
-  const bj::value* m = member(v, key);
+  const bj::value* m = json::member(v, key);
   return m ? m->if_string() : nullptr;
 }
 
-const bj::object* error_object(const bj::value& answer) {
-  const bj::value* e = member(answer, "error");
-  return e ? e->if_object() : nullptr;
-}
+const bj::object* error_object(const bj::value& answer) { return json::member_object(answer, "error"); }
 
 bool error_is(const bj::value& answer, int64_t code) {
   auto c = jsonrpc::jsonrpc_error_code(answer);
@@ -201,7 +192,7 @@ bool codex_is_app_request(const bj::value& msg) {
       "item/tool/requestUserInput", "mcpServer/elicitation/request", "item/fileChange/requestApproval",
       "item/permissions/requestApproval", "item/commandExecution/requestApproval"};
   const bj::string* m = string_at(msg, "method");
-  const bj::value* id = member(msg, "id");
+  const bj::value* id = json::member(msg, "id");
   if (!m || !id || id->is_null()) return false;
   for (auto w : kMethods)
     if (*m == w) return true;
@@ -210,7 +201,7 @@ bool codex_is_app_request(const bj::value& msg) {
 
 std::optional<std::string> codex_app_request_key(const bj::value& msg) {
   if (!codex_is_app_request(msg)) return std::nullopt;
-  auto id = jsonrpc::jsonrpc_id_to_string(*member(msg, "id"));
+  auto id = jsonrpc::jsonrpc_id_to_string(*json::member(msg, "id"));
   if (!id) return std::nullopt;
   return "request/" + *id;
 }
@@ -218,9 +209,9 @@ std::optional<std::string> codex_app_request_key(const bj::value& msg) {
 std::optional<std::string> codex_resolved_request_key(const bj::value& msg) {
   const bj::string* m = string_at(msg, "method");
   if (!m || *m != "serverRequest/resolved") return std::nullopt;
-  if (const bj::value* id = member(msg, "id"); id && !id->is_null()) return std::nullopt;
-  const bj::value* params = member(msg, "params");
-  const bj::value* rid = params ? member(*params, "requestId") : nullptr;
+  if (const bj::value* id = json::member(msg, "id"); id && !id->is_null()) return std::nullopt;
+  const bj::value* params = json::member(msg, "params");
+  const bj::value* rid = params ? json::member(*params, "requestId") : nullptr;
   if (!rid) return std::nullopt;
   auto text = jsonrpc::jsonrpc_id_to_string(*rid);
   if (!text) return std::nullopt;
@@ -255,7 +246,7 @@ bj::object codex_control_response_value(std::string_view request_id, std::string
 }
 
 std::optional<bj::object> codex_rate_limits_event(const bj::value& result) {
-  const bj::value* rl = member(result, "rateLimits");
+  const bj::value* rl = json::member(result, "rateLimits");
   if (!rl) return std::nullopt;
   bj::object params;
   params.emplace("rateLimits", *rl);
@@ -267,7 +258,7 @@ std::optional<bj::object> codex_rate_limits_event(const bj::value& result) {
 
 bj::object codex_mcp_status_value(const bj::value& result) {
   bj::array servers;
-  const bj::value* data = member(result, "data");
+  const bj::value* data = json::member(result, "data");
   if (data && data->is_array()) {
     for (const auto& e : data->get_array()) {
       const bj::string* name = string_at(e, "name");
@@ -295,7 +286,7 @@ bj::object codex_mcp_status_value(const bj::value& result) {
       bj::object entry;
       entry.emplace("name", *name);
       entry.emplace("status", status);
-      if (const bj::value* tools = member(e, "tools"); tools && tools->is_object())
+      if (const bj::value* tools = json::member(e, "tools"); tools && tools->is_object())
         entry.emplace("toolCount", tools->get_object().size());
       if (tools_error) entry.emplace("error", *tools_error);
       servers.push_back(std::move(entry));

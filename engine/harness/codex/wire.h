@@ -17,9 +17,6 @@
 
 namespace quorrin::codex {
 
-// The member `key` of `v` when `v` is an object that has it.
-const boost::json::value* member(const boost::json::value& v, std::string_view key);
-
 // ---- requests
 std::string codex_encode_request(std::string_view id, std::string_view method, const boost::json::value& params);
 // {"method":"initialized"}

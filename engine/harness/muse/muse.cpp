@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
@@ -39,28 +40,12 @@ namespace {
 
 // ---- small readers
 
-const bj::value* at(const bj::value& v, std::initializer_list<std::string_view> path) {
-  const bj::value* cur = &v;
-  for (auto key : path) {
-    if (!cur->is_object()) return nullptr;
-    cur = cur->get_object().if_contains(key);
-    if (!cur) return nullptr;
-  }
-  return cur;
-}
-
-std::optional<std::string_view> str_at(const bj::value& v, std::initializer_list<std::string_view> path) {
-  const bj::value* m = at(v, path);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_string());
-}
-
 bool has_id(const bj::value& frame) {
-  const bj::value* id = at(frame, {"id"});
+  const bj::value* id = json::member(frame, "id");
   return id && !id->is_null();
 }
 
-std::optional<std::string_view> method_of(const bj::value& frame) { return str_at(frame, {"method"}); }
+std::optional<std::string_view> method_of(const bj::value& frame) { return json::member_string(frame, "method"); }
 
 // An integer that fits a signed 64-bit value.
 std::optional<int64_t> int64_of(const bj::value* v) {
@@ -78,7 +63,7 @@ std::optional<uint64_t> uint_of(const bj::value* v) {
 }
 
 std::optional<std::string> nonempty_str(const bj::value& v, std::string_view key) {
-  auto s = str_at(v, {key});
+  auto s = json::member_string(v, key);
   if (!s || s->empty()) return std::nullopt;
   return std::string(*s);
 }
@@ -188,9 +173,9 @@ std::optional<std::string> muse_server_request_key(const bj::value& frame) {
   auto m = method_of(frame);
   if (!m || !has_id(frame)) return std::nullopt;
   if (*m == "approval/request") {
-    if (auto id = str_at(frame, {"params", "approvalId"})) return "approval/" + std::string(*id);
+    if (auto id = json::find_string(frame, "/params/approvalId")) return "approval/" + std::string(*id);
   } else if (*m == "userInput/request") {
-    if (auto id = str_at(frame, {"params", "userInputId"})) return "userInput/" + std::string(*id);
+    if (auto id = json::find_string(frame, "/params/userInputId")) return "userInput/" + std::string(*id);
   }
   return std::nullopt;
 }
@@ -199,9 +184,9 @@ std::optional<std::string> muse_resolution_key(const bj::value& frame) {
   auto m = method_of(frame);
   if (!m || has_id(frame)) return std::nullopt;
   if (*m == "approval/resolved") {
-    if (auto id = str_at(frame, {"params", "approvalId"})) return "approval/" + std::string(*id);
+    if (auto id = json::find_string(frame, "/params/approvalId")) return "approval/" + std::string(*id);
   } else if (*m == "userInput/settled") {
-    if (auto id = str_at(frame, {"params", "userInputId"})) return "userInput/" + std::string(*id);
+    if (auto id = json::find_string(frame, "/params/userInputId")) return "userInput/" + std::string(*id);
   }
   return std::nullopt;
 }
@@ -214,9 +199,9 @@ std::string muse_receipt_line(const bj::value& id) {
 }
 
 std::optional<std::string> muse_answer_key(const bj::value& payload) {
-  if (auto rid = str_at(payload, {"response", "request_id"})) return std::string(*rid);
-  if (auto a = str_at(payload, {"params", "approvalId"})) return "approval/" + std::string(*a);
-  if (auto u = str_at(payload, {"params", "userInputId"})) return "userInput/" + std::string(*u);
+  if (auto rid = json::find_string(payload, "/response/request_id")) return std::string(*rid);
+  if (auto a = json::find_string(payload, "/params/approvalId")) return "approval/" + std::string(*a);
+  if (auto u = json::find_string(payload, "/params/userInputId")) return "userInput/" + std::string(*u);
   return std::nullopt;
 }
 
@@ -226,31 +211,31 @@ std::optional<WorkflowItem> muse_workflow_item(const bj::value& frame) {
   if (has_id(frame)) return std::nullopt;
   auto m = method_of(frame);
   if (!m || (*m != "item/started" && *m != "item/updated" && *m != "item/completed")) return std::nullopt;
-  const bj::value* item = at(frame, {"params", "item"});
+  const bj::value* item = json::find(frame, "/params/item");
   if (!item || !item->is_object()) return std::nullopt;
-  auto kind = str_at(*item, {"kind"});
-  auto run = str_at(*item, {"workflowRunId"});
+  auto kind = json::member_string(*item, "kind");
+  auto run = json::member_string(*item, "workflowRunId");
   if (!kind || *kind != "workflow" || !run) return std::nullopt;
   WorkflowItem w;
   w.run_id = std::string(*run);
-  if (auto s = str_at(*item, {"status"})) w.status = std::string(*s);
+  if (auto s = json::member_string(*item, "status")) w.status = std::string(*s);
   w.completed = *m == "item/completed";
   return w;
 }
 
 namespace {
 uint64_t attempt_of(const bj::value& child) {
-  auto a = uint_of(at(child, {"attempt"}));
+  auto a = uint_of(json::member(child, "attempt"));
   return a ? *a : 1;
 }
 }  // namespace
 
 WorkflowChildren muse_workflow_children(const bj::value& item) {
   WorkflowChildren map;
-  const bj::value* children = at(item, {"children"});
+  const bj::value* children = json::member(item, "children");
   if (!children || !children->is_array()) return map;
   for (const bj::value& ch : children->get_array()) {
-    auto id = str_at(ch, {"childId"});
+    auto id = json::member_string(ch, "childId");
     if (!id) continue;
     auto label = nonempty_str(ch, "label");
     auto phase = nonempty_str(ch, "phase");
@@ -266,7 +251,7 @@ size_t muse_workflow_carry_forward(bj::value& item, const WorkflowChildren& map)
   if (!children || !children->is_array() || children->get_array().empty()) return 0;
   size_t changed = 0;
   for (bj::value& ch : children->get_array()) {
-    auto id = str_at(ch, {"childId"});
+    auto id = json::member_string(ch, "childId");
     if (!id) continue;
     auto it = map.find({std::string(*id), attempt_of(ch)});
     if (it == map.end()) continue;
@@ -291,11 +276,11 @@ void muse_usage_update(MuseUsageState& state, const bj::value& frame) {
   auto m = method_of(frame);
   if (!m) return;
   if (*m == "usage/changed") {
-    const bj::value* p = at(frame, {"params"});
+    const bj::value* p = json::member(frame, "params");
     if (p && p->is_object() && (p->get_object().contains("window") || p->get_object().contains("weekly")))
       state.account = frame;
   } else if (*m == "vuvudazid/usage") {
-    const bj::value* u = at(frame, {"params", "usage"});
+    const bj::value* u = json::find(frame, "/params/usage");
     if (u && u->is_object() && !u->get_object().empty()) state.account = frame;
   } else if (*m == "session/tokenUsage") {
     state.token = frame;
@@ -306,7 +291,7 @@ void muse_usage_update(MuseUsageState& state, const bj::value& frame) {
 
 std::optional<std::pair<std::optional<bj::value>, std::optional<bj::value>>> muse_usage_windows(const bj::value& frame) {
   if (!frame.is_object()) return std::nullopt;
-  const bj::value* params = at(frame, {"params"});
+  const bj::value* params = json::member(frame, "params");
   if (!params) return std::nullopt;
   const bj::value* base = params;
   if (method_of(frame) == std::optional<std::string_view>("vuvudazid/usage")) {
@@ -323,10 +308,10 @@ std::optional<std::pair<std::optional<bj::value>, std::optional<bj::value>>> mus
 
 std::vector<child::ModelChoice> muse_model_list(const bj::value& answer) {
   std::vector<child::ModelChoice> out;
-  const bj::value* models = at(answer, {"result", "models"});
+  const bj::value* models = json::find(answer, "/result/models");
   if (!models || !models->is_array()) return out;
   for (const bj::value& m : models->get_array()) {
-    auto id = str_at(m, {"modelId"});
+    auto id = json::member_string(m, "modelId");
     if (!id) continue;
     auto label = nonempty_str(m, "displayLabel");
     out.push_back({std::string(*id), label ? *label : std::string(*id)});
@@ -338,22 +323,22 @@ std::vector<child::ModelChoice> muse_model_list(const bj::value& answer) {
 
 bool muse_is_compaction_item(const bj::value& frame) {
   return method_of(frame) == std::optional<std::string_view>("item/completed") && !has_id(frame) &&
-         str_at(frame, {"params", "item", "kind"}) == std::optional<std::string_view>("compaction");
+         json::find_string(frame, "/params/item/kind") == std::optional<std::string_view>("compaction");
 }
 
 std::optional<bool> muse_probe_says_idle(const bj::value& frame) {
-  const bj::value* session = at(frame, {"result", "session"});
+  const bj::value* session = json::find(frame, "/result/session");
   if (!session || !session->is_object()) return std::nullopt;
-  auto status = str_at(*session, {"status"});
+  auto status = json::member_string(*session, "status");
   if (!status) return std::nullopt;
   const bj::value* active = session->get_object().if_contains("activeTurnId");
   return *status == "idle" && (!active || active->is_null());
 }
 
 std::string muse_failure_reason(const bj::value& answer) {
-  if (auto m = str_at(answer, {"error", "message"}); m && m->find("UnsafeMode") != std::string_view::npos)
+  if (auto m = json::find_string(answer, "/error/message"); m && m->find("UnsafeMode") != std::string_view::npos)
     return "unsafeMode";
-  if (auto k = str_at(answer, {"error", "data", "kind"})) {
+  if (auto k = json::find_string(answer, "/error/data/kind")) {
     if (!k->empty() && std::all_of(k->begin(), k->end(), [](char ch) {
           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
         }))
@@ -363,7 +348,7 @@ std::string muse_failure_reason(const bj::value& answer) {
 }
 
 std::optional<ClearMismatch> tool_result_clear_mismatch(const bj::value& answer) {
-  auto msg = str_at(answer, {"error", "message"});
+  auto msg = json::find_string(answer, "/error/message");
   if (!msg) return std::nullopt;
   constexpr std::string_view kMarker = "tool-result clear entry did not match exactly one source result:";
   size_t at_marker = msg->find(kMarker);
@@ -405,10 +390,10 @@ MuseJournalTail muse_journal_tail_new(const std::filesystem::path& data_dir, std
 }
 
 bool muse_projection_unavailable(const bj::value& answer) {
-  const bj::value* result = at(answer, {"result"});
+  const bj::value* result = json::member(answer, "result");
   if (!result || !result->is_object()) return false;
-  if (auto cursor = str_at(*result, {"viewCursor"}); cursor && cursor->empty()) return true;
-  return str_at(*result, {"history", "noneReason"}) == std::optional<std::string_view>("projectionUnavailable");
+  if (auto cursor = json::member_string(*result, "viewCursor"); cursor && cursor->empty()) return true;
+  return json::find_string(*result, "/history/noneReason") == std::optional<std::string_view>("projectionUnavailable");
 }
 
 void muse_history_deliver(HistoryWaiter& w, std::optional<MuseHistoryPage> page) {
@@ -610,15 +595,15 @@ void MuseHarness::handshake_deadline_step() {
 // ---- the handshake and the session
 
 void MuseHarness::on_initialize(const bj::value& frame) {
-  if (auto m = str_at(frame, {"error", "message"})) {
+  if (auto m = json::find_string(frame, "/error/message")) {
     fail_handshake("museHandshakeFailed", "muse serve refused initialize: " + std::string(*m));
     return;
   }
   std::string version = "none";
   bool ok = false;
-  const bj::value* schema = at(frame, {"result", "schema"});
-  if (schema && schema->is_object() && at(frame, {"result"})->is_object()) {
-    if (auto v = uint_of(at(*schema, {"version"}))) {
+  const bj::value* schema = json::find(frame, "/result/schema");
+  if (schema && schema->is_object() && json::member(frame, "result")->is_object()) {
+    if (auto v = uint_of(json::member(*schema, "version"))) {
       version = std::to_string(*v);
       ok = *v == 1;
     }
@@ -627,7 +612,7 @@ void MuseHarness::on_initialize(const bj::value& frame) {
     fail_handshake("museSchemaMismatch", "muse serve reports schema version " + version + ", expected 1");
     return;
   }
-  auto durability = str_at(frame, {"result", "sessionDurability"});
+  auto durability = json::find_string(frame, "/result/sessionDurability");
   log::info("tillerd.muse_handshake")
       .kv("agent", rec.agent_id)
       .kv("pid", rec.pid)
@@ -678,8 +663,8 @@ void MuseHarness::send_session_start() {
 void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
   const bool resumed = kind == PendingKind::session_resume;
   const std::string_view method = resumed ? "session/resume" : "session/start";
-  if (auto m = str_at(frame, {"error", "message"})) {
-    auto code = int64_of(at(frame, {"error", "code"}));
+  if (auto m = json::find_string(frame, "/error/message")) {
+    auto code = int64_of(json::find(frame, "/error/code"));
     if (!resumed && code == -32602 && settings.permission_profile) {
       bool was;
       {
@@ -715,7 +700,7 @@ void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
     if (!resumed && !settings.rules.empty()) st.rules_reason = "sessionStart";
   }
   std::optional<std::string> session;
-  if (auto s = str_at(frame, {"result", "session", "sessionId"})) {
+  if (auto s = json::find_string(frame, "/result/session/sessionId")) {
     session = std::string(*s);
   } else if (proposed) {
     session = proposed;
@@ -749,7 +734,7 @@ void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
       .kv("session", *session)
       .kv("resumed", resumed)
       .kv("reload", reload);
-  const bj::value* result = at(frame, {"result"});
+  const bj::value* result = json::member(frame, "result");
   bj::object started = jsonrpc_notification_object("vuvudazid/sessionStarted", result ? *result : bj::value());
   session_started->set(bj::value(started));
   if (!reload) {
@@ -981,7 +966,7 @@ void MuseHarness::handle_inbound(bj::value frame, bool mirrored) {
     on_notification(std::move(frame), mirrored);
     return;
   }
-  const bj::value* id = at(frame, {"id"});
+  const bj::value* id = json::member(frame, "id");
   if (id && id->is_string()) {
     on_answer(std::string(id->get_string()), std::move(frame));
     return;
@@ -1093,7 +1078,7 @@ void MuseHarness::workflow_step(const bj::value& frame) {
   {
     std::lock_guard lk(mu);
     if (st.workflow && st.workflow->run_id == view->run_id) {
-      const bj::value* old_item = at(st.workflow->frame, {"params", "item"});
+      const bj::value* old_item = json::find(st.workflow->frame, "/params/item");
       WorkflowChildren old = old_item ? muse_workflow_children(*old_item) : WorkflowChildren{};
       st.workflow->frame = frame;
       bj::value* item = st.workflow->frame.get_object()["params"].get_object().if_contains("item");
@@ -1148,13 +1133,13 @@ void MuseHarness::on_answer(const std::string& id, bj::value frame) {
   }
   if (waiter) {
     MuseHistoryPage page;
-    if (auto m = str_at(frame, {"error", "message"})) {
+    if (auto m = json::find_string(frame, "/error/message")) {
       page.error = std::string(*m);
     } else {
-      if (const bj::value* items = at(frame, {"result", "history", "items"}); items && items->is_array())
+      if (const bj::value* items = json::find(frame, "/result/history/items"); items && items->is_array())
         page.items.assign(items->get_array().begin(), items->get_array().end());
-      if (auto m = str_at(frame, {"result", "history", "mode"})) page.mode = std::string(*m);
-      if (auto r = str_at(frame, {"result", "history", "noneReason"})) page.none_reason = std::string(*r);
+      if (auto m = json::find_string(frame, "/result/history/mode")) page.mode = std::string(*m);
+      if (auto r = json::find_string(frame, "/result/history/noneReason")) page.none_reason = std::string(*r);
     }
     muse_history_deliver(*waiter, std::move(page));
     return;
@@ -1311,7 +1296,7 @@ void MuseHarness::on_command_answer(const PendingMuseRequest& p, bj::value frame
     }
     return;
   }
-  auto status = str_at(frame, {"result", "status"});
+  auto status = json::find_string(frame, "/result/status");
   log::info("tillerd.muse_command_ack")
       .kv("agent", rec.agent_id)
       .kv("method", p.method)
@@ -1328,7 +1313,7 @@ void MuseHarness::on_workflow_cancel(const std::string& id, const bj::value& fra
     }
   }
   bj::object params{{"workflowRunId", run}};
-  if (auto code = int64_of(at(frame, {"error", "code"}))) {
+  if (auto code = int64_of(json::find(frame, "/error/code"))) {
     log::warn("tillerd.muse_workflow_cancel_failed").kv("agent", rec.agent_id).kv("run", run).kv("code", *code);
     log::warn("tillerd.muse_command_failed")
         .kv("agent", rec.agent_id)
@@ -1337,9 +1322,9 @@ void MuseHarness::on_workflow_cancel(const std::string& id, const bj::value& fra
         .kv("shown", true)
         .kv("reason", muse_failure_reason(frame));
     params["status"] = "refused";
-    params["error"] = *at(frame, {"error"});
+    params["error"] = *json::member(frame, "error");
   } else {
-    auto status = str_at(frame, {"result", "status"});
+    auto status = json::find_string(frame, "/result/status");
     log::info("tillerd.muse_command_ack")
         .kv("agent", rec.agent_id)
         .kv("method", "workflow/cancel")
@@ -1350,7 +1335,7 @@ void MuseHarness::on_workflow_cancel(const std::string& id, const bj::value& fra
 }
 
 void MuseHarness::on_turn_probe(const bj::value& frame) {
-  if (auto code = int64_of(at(frame, {"error", "code"}))) {
+  if (auto code = int64_of(json::find(frame, "/error/code"))) {
     if (*code == -32024) {
       session_closed();
     } else {
@@ -1375,7 +1360,7 @@ void MuseHarness::on_turn_probe(const bj::value& frame) {
 }
 
 void MuseHarness::on_usage_read(bj::value frame, bool poll) {
-  const bj::value* result = at(frame, {"result"});
+  const bj::value* result = json::member(frame, "result");
   if (!poll) {
     if (!result) {
       event(std::move(frame));
@@ -1387,7 +1372,7 @@ void MuseHarness::on_usage_read(bj::value frame, bool poll) {
     return;
   }
   if (!result) {
-    auto code = int64_of(at(frame, {"error", "code"}));
+    auto code = int64_of(json::find(frame, "/error/code"));
     log::debug("tillerd.muse_usage_poll_failed").kv("agent", rec.agent_id).kv("code", code ? *code : 0);
     return;
   }
@@ -1415,7 +1400,7 @@ void MuseHarness::on_model_list(bj::value frame) {
     for (const auto& x : models) m.models.push_back({x.family, x.resolved});
     publish(std::move(m));
   }
-  if (const bj::value* result = at(frame, {"result"})) {
+  if (const bj::value* result = json::member(frame, "result")) {
     event(jsonrpc_notification_object("vuvudazid/modelList", *result));
   } else {
     event(std::move(frame));

@@ -15,8 +15,6 @@ namespace quorrin::muse {
 
 namespace {
 
-const bj::value* member(const bj::object& o, std::string_view key) { return o.if_contains(key); }
-
 const bj::object* obj_at(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   return v && v->is_object() ? &v->get_object() : nullptr;
@@ -131,7 +129,7 @@ std::optional<JournalCommentary> muse_journal_commentary(const bj::object& recor
 
 std::optional<JournalTurnEnd> muse_journal_turn_end(const bj::object& record) {
   auto ev = session_event(record);
-  if (!ev || ev->kind != "terminal" || member(*ev->event, "task_id")) return std::nullopt;
+  if (!ev || ev->kind != "terminal" || ev->event->if_contains("task_id")) return std::nullopt;
   auto terminal = str_of(*ev->event, "terminal");
   auto run = str_of(*ev->payload, "run_id");
   if (!terminal || *terminal == "completed" || !run) return std::nullopt;

@@ -146,7 +146,7 @@ TEST(Keeper, ExitRemovesTheEntryOnlyForLastingReasons) {
 
 TEST(Limits, ParseTable) {
   auto procs = [](std::optional<std::string_view> v) -> std::string {
-    auto r = max_claude_procs_parse(v);
+    auto r = max_procs_parse(v);
     if (auto* n = std::get_if<uint64_t>(&r)) return std::to_string(*n);
     return std::holds_alternative<LimitUnset>(r) ? "unset" : "bad";
   };

@@ -21,7 +21,7 @@ std::optional<std::string_view> env_view(const char* name, std::string& keep) {
 
 }  // namespace
 
-MaxProcsParse max_claude_procs_parse(const std::optional<std::string_view>& raw) {
+MaxProcsParse max_procs_parse(const std::optional<std::string_view>& raw) {
   if (!raw) return LimitUnset{};
   auto v = fleet::unsigned_decimal(fleet::trim_unicode_space(*raw), UINT64_MAX);
   if (!v) return LimitMalformed{};
@@ -45,13 +45,13 @@ std::optional<uint64_t> machine_claude_procs(const fleet::FleetOverrides& overri
 SpawnLimits spawn_limits_from_env() {
   SpawnLimits limits;
   std::string keep;
-  auto procs = max_claude_procs_parse(env_view("QUORRIN_MAX_CLAUDE_PROCS", keep));
+  auto procs = max_procs_parse(env_view("QUORRIN_MAX_CLAUDE_PROCS", keep));
   if (auto* n = std::get_if<uint64_t>(&procs)) {
     limits.max_claude_procs = *n;
   } else if (std::holds_alternative<LimitMalformed>(procs)) {
     log::warn("tillerd.limits_malformed")
         .kv("knob", "QUORRIN_MAX_CLAUDE_PROCS")
-        .kv("using_default", kDefaultMaxClaudeProcs);
+        .kv("using_default", kDefaultMaxHarnessProcs);
   }
   auto pct = mem_free_pct_parse(env_view("QUORRIN_MIN_MEM_FREE_PCT", keep));
   if (auto* n = std::get_if<uint8_t>(&pct)) {

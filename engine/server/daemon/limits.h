@@ -18,7 +18,7 @@ struct SpawnLimits {
   uint8_t min_mem_free_pct = 12;  // 0 turns the memory check off
 };
 
-inline constexpr uint64_t kDefaultMaxClaudeProcs = 24;
+inline constexpr uint64_t kDefaultMaxHarnessProcs = 24;
 inline constexpr uint8_t kDefaultMinMemFreePct = 12;
 
 // Unset → nullopt-in-variant; a valid value; or malformed.
@@ -27,7 +27,7 @@ struct LimitMalformed {};
 using MaxProcsParse = std::variant<LimitUnset, uint64_t, LimitMalformed>;
 using MemPctParse = std::variant<LimitUnset, uint8_t, LimitMalformed>;
 
-MaxProcsParse max_claude_procs_parse(const std::optional<std::string_view>& raw);
+MaxProcsParse max_procs_parse(const std::optional<std::string_view>& raw);
 MemPctParse mem_free_pct_parse(const std::optional<std::string_view>& raw);
 
 // How many processes on the machine run with the app's hook settings (and

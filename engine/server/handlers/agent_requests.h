@@ -1,7 +1,7 @@
 // The requests that a live agent's harness adapter serves: a user message,
 // the live settings (interrupt, permission mode, model, effort, auto-resume,
 // rename, workflow cancel), the app's answers to the child's own control
-// requests, and the MCP and Codex configuration requests. The dispatcher
+// requests, and the "mcp" and "codexConfig" requests. The dispatcher
 // routes these kinds here once it has checked the envelope's agentId; every
 // other kind it serves itself.
 //

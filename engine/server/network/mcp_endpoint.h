@@ -25,8 +25,8 @@ boost::asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::s
 void browser_result_handle(ServerState& state, uint64_t conn_id, const std::string& call_id,
                            boost::json::value response);
 
-// The browser relay of a Claude Code spawn: the token and configuration
-// file minted (argv gains "--mcp-config" and the file), none when there is
+// The browser relay of a spawn whose adapter takes it: the token and
+// configuration file minted (argv gains "--mcp-config" and the file), none when there is
 // no listener or the file cannot be written (logged; the spawn goes on).
 std::optional<mcp::BrowserMcpChildConfig> relay_token_prepare(ServerState& state, const std::string& agent_id,
                                                               std::vector<std::string>& argv);
