@@ -13,6 +13,9 @@
 //       with spaces or quotes are not protected, so quoting faults show.
 //   wsl.exe --status
 //       exit 0 and a line naming the default distribution (WSL is there);
+//       while the root holds a file ".restart-pending" (WSL was turned on
+//       and Windows has not restarted since), exit 1 and WSL's line asking
+//       to restart the computer;
 //   wsl.exe -l -q (--list --quiet)
 //       the registered distributions, one name a line; exit 1 and WSL's
 //       line when there is none;
@@ -35,6 +38,9 @@
 // $XDG_DATA_HOME/quorrin/wsl-standin, or ~/.local/share/...):
 //   NAME/                     the distribution; absent: not registered
 //   NAME/etc/default-user     the default user's name (absent: "quorrin")
+//   NAME/etc/quorrin/         the app's records of the distribution (its
+//                             marker, distro.json), which the app's platform
+//                             layer reads as the distribution's /etc/quorrin
 //   NAME/home/USER/           a user's HOME (the default user's is created
 //                             when missing; another must exist)
 //   NAME/root/                root's HOME (created when missing)
@@ -129,6 +135,11 @@ int main(int argc, char** argv) {
   if (argc >= 2) {
     std::string_view a1 = argv[1];
     if (a1 == "--status") {
+      std::error_code ec;
+      if (fs::exists(sandbox_root() / ".restart-pending", ec)) {
+        std::printf("The Windows Subsystem for Linux needs a restart to finish installing. Please restart your computer.\n");
+        return 1;
+      }
       std::printf("Default Distribution: Quorrin\nDefault Version: 2\n");
       return 0;
     }
