@@ -15,6 +15,7 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/outside_texts.h"
+#include "plugin/agents/payloads.h"
 #include "plugin/core/app_state.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/transport/transport.h"
@@ -117,11 +118,11 @@ std::string provision_step_of(const std::filesystem::path& record) {
 std::string start_kind_text(const std::string& run_error) {
   constexpr std::string_view head = "powershell did not run: ";
   if (!run_error.starts_with(head)) return run_error;
-  std::string out(head);
-  if (run_error.find("No such file or directory") != std::string::npos) out.append("entity not found");
-  else if (run_error.find("Permission denied") != std::string::npos) out.append("permission denied");
+  std::string kind;
+  if (run_error.find("No such file or directory") != std::string::npos) kind = "entity not found";
+  else if (run_error.find("Permission denied") != std::string::npos) kind = "permission denied";
   else return run_error;
-  return out;
+  return run_error.substr(0, head.size()) + kind;
 }
 
 // The script that turns WSL on: the platform feature, then the newest WSL
@@ -221,17 +222,6 @@ WslReadiness distro_wsl_needs_reboot(const std::optional<WslOutput>& run) {
   return run->exit_code != 0 ? WslReadiness::missing : WslReadiness::fine;
 }
 
-bj::value distro_status_to_json(const DistroStatus& s) {
-  bj::object o;
-  o["state"] = s.state;
-  o["distro"] = s.distro;
-  if (s.revision) o["revision"] = *s.revision;
-  if (s.generation) o["generation"] = *s.generation;
-  if (s.user) o["user"] = *s.user;
-  if (s.reason) o["reason"] = *s.reason;
-  return o;
-}
-
 constexpr auto json_record(std::type_identity<DistroMarker>) {
   using namespace json;
   return record<DistroMarker>("struct DistroMarker", field("schemaVersion", &DistroMarker::schema_version),
@@ -255,12 +245,12 @@ std::filesystem::path distro_creating_path() {
     std::error_code ec;
     root = std::filesystem::temp_directory_path(ec);
   }
-  return root / "quorrin" / "wsl" / (transport::distro_name() + ".creating");
+  return transport::distro_path(root, transport::distro_name());
 }
 
-DistroStatus distro_state_read(const WslCommandFactory& wsl, const std::filesystem::path& creating_record) {
+transport::DistroStatus distro_state_read(const WslCommandFactory& wsl, const std::filesystem::path& creating_record) {
   const std::string name = transport::distro_name();
-  DistroStatus s;
+  transport::DistroStatus s;
   s.distro = name;
   std::optional<WslOutput> status;
   if (auto r = wsl({"--status"})) status = std::move(*r);
@@ -362,7 +352,9 @@ void distro_commands_install(Dispatcher& d) {
   d.set_handler(
       "distro_status",
       [](const Call&) -> CommandResult {
-        return distro_status_to_json(distro_state_read(distro_wsl_command, distro_creating_path()));
+        auto e = distro_status_to_json(distro_state_read(distro_wsl_command, distro_creating_path()));
+        if (!e) return std::unexpected(e.error());
+        return bj::parse(*e);
       },
       Dispatcher::Body::Blocking);
 
@@ -382,7 +374,7 @@ void distro_commands_install(Dispatcher& d) {
   d.set_handler(
       "wsl_enable_begin",
       [](const Call&) -> CommandResult {
-        DistroStatus s = distro_state_read(distro_wsl_command, distro_creating_path());
+        transport::DistroStatus s = distro_state_read(distro_wsl_command, distro_creating_path());
         bj::object o;
         if (s.state == "wslMissing") {
           auto r = wsl_enable_run(kWslEnableScript, "wsl-enable");

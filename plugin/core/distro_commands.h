@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plugin/core/dispatcher.h"
+#include "plugin/transport/exec.h"
 
 namespace quorrin::agents {
 
@@ -42,14 +43,6 @@ std::vector<std::string> distro_list_parse(std::string_view text);
 enum class WslReadiness { fine, missing, needsReboot };
 WslReadiness distro_wsl_needs_reboot(const std::optional<WslOutput>& status_run);
 
-struct DistroStatus {
-  std::string state;  // ready, absent, broken, wslMissing, wslNeedsReboot
-  std::string distro;
-  std::optional<int64_t> revision;
-  std::optional<std::string> generation, user, reason;
-};
-boost::json::value distro_status_to_json(const DistroStatus& s);
-
 // The marker the provisioning leaves in the distribution; none when its text
 // is not one readable marker.
 struct DistroMarker {
@@ -63,7 +56,7 @@ std::optional<DistroMarker> distro_marker_parse(std::string_view text);
 std::filesystem::path distro_creating_path();
 
 // Classifies the app's distribution through `wsl`.
-DistroStatus distro_state_read(const WslCommandFactory& wsl, const std::filesystem::path& creating_record);
+transport::DistroStatus distro_state_read(const WslCommandFactory& wsl, const std::filesystem::path& creating_record);
 
 // "present", "absent" or "unknown": from one capped list run.
 std::string distro_presence_probe(const WslCommandFactory& wsl);
