@@ -13,9 +13,10 @@
 //       with spaces or quotes are not protected, so quoting faults show.
 //   wsl.exe --status
 //       exit 0 and a line naming the default distribution (WSL is there);
-//       while the root holds a file ".restart-pending" (WSL was turned on
-//       and Windows has not restarted since), exit 1 and WSL's line asking
-//       to restart the computer;
+//   while the root holds a file ".wsl-off" (WSL not turned on in Windows),
+//       every form answers exit 1 and the line saying WSL is not installed;
+//       while it holds ".restart-pending" (turned on, Windows not restarted
+//       since), exit 1 and the line asking to restart the computer;
 //   wsl.exe -l -q (--list --quiet)
 //       the registered distributions, one name a line; exit 1 and WSL's
 //       line when there is none;
@@ -134,12 +135,14 @@ int terminate_distro(const fs::path& dir) {
 int main(int argc, char** argv) {
   if (argc >= 2) {
     std::string_view a1 = argv[1];
+    std::error_code ec;
+    // WSL not turned on in Windows: its own programs answer only that.
+    if (fs::exists(sandbox_root() / ".wsl-off", ec))
+      fail(1, "Windows Subsystem for Linux is not installed. You can install by running 'wsl.exe --install'.");
+    // Turned on, Windows not restarted since: the same, asking for that.
+    if (fs::exists(sandbox_root() / ".restart-pending", ec))
+      fail(1, "The Windows Subsystem for Linux needs a restart to finish installing. Please restart your computer.");
     if (a1 == "--status") {
-      std::error_code ec;
-      if (fs::exists(sandbox_root() / ".restart-pending", ec)) {
-        std::printf("The Windows Subsystem for Linux needs a restart to finish installing. Please restart your computer.\n");
-        return 1;
-      }
       std::printf("Default Distribution: Quorrin\nDefault Version: 2\n");
       return 0;
     }

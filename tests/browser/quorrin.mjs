@@ -134,7 +134,7 @@ export async function startModel(scenario, dir) {
 export const TILLERD_BIN = process.env.TILLERD_BIN ?? new URL("../../build/dev/engine/tillerd", import.meta.url).pathname;
 const HARNESS_BIN = new URL("../harness/node_modules/.bin/", import.meta.url).pathname;
 
-async function freePort() {
+export async function freePort() {
   const net = await import("node:net");
   return new Promise((resolve) => {
     const s = net.createServer();
@@ -149,8 +149,8 @@ async function freePort() {
 // Codex CLIs of tests/harness against `model`. Its token is written where
 // the app reads it (the app's data folder), readable by this user only,
 // and handed to the engine as a file, never on a command line.
-export async function startEngine(dirs, model) {
-  const port = await freePort();
+export async function startEngine(dirs, model, atPort = null) {
+  const port = atPort ?? (await freePort());
   const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
   mkdirSync(agentsDir, { recursive: true });
   const tokenFile = join(agentsDir, "tillerd-token");
