@@ -27,7 +27,9 @@ it("keeps the sign-in step on a wrong code and finishes it on the right one", as
   const handlers = new Map<string, (p: unknown) => void>();
   setListenBackend((event, fn) => {
     handlers.set(event, fn);
-    return () => handlers.delete(event);
+    return () => {
+      handlers.delete(event);
+    };
   });
   const emit = (event: string, p: unknown) => act(async () => handlers.get(event)?.(p));
   localStorage.clear();
