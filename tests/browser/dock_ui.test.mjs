@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
@@ -425,38 +425,34 @@ test("Rere Doru's sheet shows each value's source; one write carries booleans, a
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 20000 });
 });
 
-test("the browser dock: the measured rectangle, tab switches and the last close unload with their reasons, held tabs refuse closing", async () => {
+test("the browser dock against the real app: the measured rectangle, tab switches, an inactive pane and the last close unload with their reasons, held tabs refuse closing", async () => {
   const pane = page.locator(".pane.on");
-  // Unanswered: the real notAvailable, calmly.
-  await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
   const dock = pane.getByRole("complementary", { name: "Browser" });
-  await dock.getByText("The in-app browser is not available in this build.").waitFor();
-  await dock.getByRole("button", { name: "Close the browser" }).click();
-
-  let snapshot = { tabs: [], held: [] };
-  const r = await answerCommands(page, (name) => {
-    if (name === "browser_tabs_snapshot") return { value: snapshot };
-    if (name === "browser_profiles_list") return { value: [{ id: "prof-1", name: "Client work for Example Corp" }] };
-    if (name.startsWith("browser_") || name === "gui_set_browser_profile") return { value: null };
-    return undefined;
-  });
-  // A tab the agent holds after a reload of the page: in the snapshot only.
-  snapshot = { tabs: [{ id: "agent-tab", url: "https://docs.example.com/", title: "Docs" }], held: ["agent-tab"] };
+  // Every command reaches the real quorrin, which answers this build's
+  // "notAvailable" for the native browser; the page says so calmly and
+  // still tells it the rectangle and each unload.
+  const r = watchCommands(page);
   await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
-  await dock.waitFor();
-  await until(() => r.of("browser_tabs_sync").length > 0, "the tab sync");
-  const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
-  await tabs.getByRole("tab", { name: "Docs" }).waitFor();
-  // The page's own tab is shown over the measured rectangle.
-  await until(() => r.of("browser_open").length > 0, "browser_open");
-  const open = r.of("browser_open").at(-1).args;
+  await dock.getByText("The in-app browser is not available in this build.").waitFor();
+  await until(() => r.answered("browser_open").length > 0, "browser_open");
+  const [open] = r.answered("browser_open");
+  assert.equal(open.answer, "notAvailable");
   const rect = await dock.locator(".browser-view").evaluate((el) => {
     const b = el.getBoundingClientRect();
     return { x: Math.round(b.left), y: Math.round(b.top), width: Math.round(b.width), height: Math.round(b.height) };
   });
-  assert.deepEqual(open.bounds, rect);
-  assert.deepEqual([open.projectId, open.agentId, open.url, open.navigate], ["p-demo", "chat-1", "about:blank", true]);
-  await until(() => r.of("browser_tabs_sync").at(-1).args.tabs.length === 2, "the synced snapshot tab");
+  assert.deepEqual(open.args.bounds, rect);
+  assert.deepEqual([open.args.projectId, open.args.agentId, open.args.url, open.args.navigate], ["p-demo", "chat-1", "about:blank", true]);
+  await until(() => r.of("browser_tabs_sync").length > 0, "the tab sync");
+  await shots(page, "browser-not-available");
+
+  // The agent takes a tab through its browser tools (the native browser's
+  // events, which this build does not make, are put on the page's socket).
+  await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: true });
+  await sock.inject("browser:state", { agentId: "chat-1", tabId: "agent-tab", url: "https://docs.example.com/", title: "Docs", loading: false, canGoBack: false, canGoForward: false });
+  const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
+  await tabs.getByRole("tab", { name: "Docs" }).waitFor();
+  await until(() => r.of("browser_tabs_sync").some((c) => c.args.tabs.length === 2), "the synced held tab");
   assert.deepEqual(r.of("browser_tabs_sync").at(-1).args.tabs[1], { id: "agent-tab", url: "https://docs.example.com/", title: "Docs", active: false });
 
   // Switching to the held tab unloads the shown page first.
@@ -470,7 +466,6 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   ]);
   // The held tab says so and refuses closing and its address bar.
   await dock.getByText("Claude is working in this tab", { exact: true }).waitFor();
-  // Marked disabled for assistive technology; a click anyway does nothing.
   assert.equal(await dock.getByRole("button", { name: "Close tab Docs" }).getAttribute("aria-disabled"), "true");
   await dock.getByRole("button", { name: "Close tab Docs" }).click({ force: true });
   await dock.getByText("Claude is working in this tab — close is disabled until the release").waitFor();
@@ -494,7 +489,7 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   await sock.inject("browser:download", { agentId: "chat-1", fileName: "report.pdf", outcome: "blocked", host: "files.example.net", blockId: "b-1" });
   await dock.getByText("Blocked an automatic download from files.example.net").waitFor();
   await dock.getByRole("button", { name: "Allow" }).click();
-  await until(() => r.of("browser_download_unblock").some((c) => c.args.blockId === "b-1"), "the unblock");
+  await until(() => r.answered("browser_download_unblock").some((c) => c.args.blockId === "b-1" && c.answer === "notAvailable"), "the unblock");
   await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: false, message: "Done reading the docs." });
   await dock.getByText("Done reading the docs.").waitFor();
   await shots(page, "browser-notices");
@@ -527,14 +522,10 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   page.off("request", onReq);
   await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
 
-  // Choosing a profile: stored for the agent, the page unloaded and opened
-  // again in it.
-  r.clear();
+  // Profiles are the settings' (not in this build): said calmly.
   await dock.getByRole("button", { name: "Browser profile: Default" }).click();
-  await dock.getByRole("list", { name: "Browser profiles" }).getByRole("button", { name: "Client work for Example Corp" }).click();
-  await until(() => r.of("browser_open").length > 0, "the page in its new profile");
-  assert.deepEqual(r.of("gui_set_browser_profile")[0].args, { projectId: "p-demo", agentId: "chat-1", profileId: "prof-1" });
-  assert.ok(r.of("browser_unload").some((c) => c.args.reason === "profileChanged"));
+  await dock.getByText("Browser profiles are not available in this build.").waitFor();
+  await page.keyboard.press("Escape");
 
   // Another agent's pane in front: this page is taken away, and loaded
   // again on coming back.
@@ -550,8 +541,8 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   await dock.getByRole("button", { name: "Close tab Docs" }).click();
   await dock.getByRole("button", { name: /^Close tab / }).click();
   await dock.waitFor({ state: "detached" });
-  await until(() => r.of("browser_unload").some((c) => c.args.reason === "lastTabClosed"), "the last tab's unload");
-  await r.stop();
+  await until(() => r.answered("browser_unload").some((c) => c.args.reason === "lastTabClosed" && c.answer === "notAvailable"), "the last tab's unload");
+  r.stop();
 });
 
 test("on Linux the checklist never gates the Agents app", async () => {

@@ -269,6 +269,40 @@ export async function answerCommands(p, answer) {
   };
 }
 
+// What the page sends to the real quorrin and what it answers, seen on the
+// way and never answered here: calls (in the order sent) and answered(name),
+// each with its JSON answer once it came.
+export function watchCommands(p) {
+  const calls = [];
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)([a-z_]+)$/;
+  const onRequest = (req) => {
+    const m = re.exec(req.url());
+    if (!m) return;
+    let args = {};
+    try {
+      args = JSON.parse(req.postData() ?? "{}");
+    } catch {
+      // a raw-body upload
+    }
+    const entry = { name: m[3], args, answer: undefined };
+    calls.push(entry);
+    req.response().then(
+      async (res) => {
+        entry.answer = res ? await res.json().catch(() => null) : null;
+      },
+      () => {},
+    );
+  };
+  p.on("request", onRequest);
+  return {
+    calls,
+    of: (name) => calls.filter((c) => c.name === name),
+    answered: (name) => calls.filter((c) => c.name === name && c.answer !== undefined),
+    clear: () => calls.splice(0),
+    stop: () => p.off("request", onRequest),
+  };
+}
+
 // Events the real app does not send yet, injected into the page's event
 // socket beside the real ones: inject(event, payload).
 export async function eventSocket(page) {
