@@ -545,6 +545,34 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   r.stop();
 });
 
+test("an idle browser dock gives its page back with the reason idle, and shows it again when used", async () => {
+  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await p.clock.install();
+    await p.goto(app.url);
+    await p.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    await p.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+    await p.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+    const r = watchCommands(p);
+    const pane = p.locator(".pane.on");
+    await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+    const dock = pane.getByRole("complementary", { name: "Browser" });
+    await until(() => r.of("browser_open").length === 1, "the page shown");
+    await p.clock.fastForward("09:00");
+    await p.waitForTimeout(200);
+    assert.equal(r.of("browser_unload").length, 0, "not idle yet");
+    await p.clock.fastForward("01:05");
+    await until(() => r.of("browser_unload").some((c) => c.args.reason === "idle" && c.args.agentId === "chat-1"), "the idle unload");
+    await dock.hover();
+    await p.mouse.move(1200, 400);
+    await until(() => r.of("browser_open").length === 2, "the page shown again");
+    assert.equal(r.of("browser_open")[1].args.navigate, true);
+    r.stop();
+  } finally {
+    await p.close();
+  }
+});
+
 test("on Linux the checklist never gates the Agents app", async () => {
   assert.equal(await page.getByRole("region", { name: "Set up This PC" }).count(), 0);
   await page.locator(".agents-view").waitFor();
