@@ -167,8 +167,9 @@ void keeper_cleanup_start(Dispatcher& d) {
   if (!g_keeper_cleanup_running.compare_exchange_strong(expected, true)) return;
   d.spawn_blocking_task([] {
     // The keeper is a scheduled task of the Windows task scheduler; this
-    // platform keeps none, so there is nothing to take away.
-    kit::info("keeper.cleanup").kv("reason", "distroAbsent").kv("outcome", "absent");
+    // platform keeps none, so there is nothing to take away (said once, as
+    // every presence poll of an absent distribution comes here).
+    kit::kit_note_not_applicable_once("keeper_cleanup");
     g_keeper_cleanup_running.store(false);
   });
 }

@@ -140,7 +140,8 @@ test("This PC on Windows: WSL turned on and its restart across reloads, the engi
   const t0 = Date.now();
   renameSync(join(standinRoot, "Quorrin"), join(dirs.home, "..", "Quorrin-deleted"));
   await engine.stop();
-  await status("engine").filter({ hasText: "To do" }).waitFor({ timeout: 8000 }).catch((e) => {
+  // One presence poll is 3 s; the engine's own status event may tell sooner.
+  await status("engine").filter({ hasText: "To do" }).waitFor({ timeout: 4000 }).catch((e) => {
     throw new Error(`${e.message}\n${app.log().slice(-4000)}`);
   });
   const took = Date.now() - t0;
