@@ -1,4 +1,5 @@
 #include "plugin/core/distro_commands.h"
+#include "plugin/core/browser_tabs.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,33 @@ TEST(DistroOutput, Utf16AndLists) {
   EXPECT_EQ(distro_list_parse(distro_wsl_output(utf16)), (std::vector<std::string>{"Quorrin", "Ubuntu"}));
   EXPECT_EQ(distro_wsl_output("plain\xff"), "plain\xEF\xBF\xBD");
   EXPECT_EQ(firstrun_sanitize("a b=c\xE2\x82\xAC:_-"), "a-b-c-:_-");
+}
+
+}  // namespace
+}  // namespace quorrin::agents
+
+namespace quorrin::agents {
+namespace {
+
+// The dock's tab list kept for the agent and given back, with no held tab.
+TEST_F(DistroFixture, BrowserTabsKeptPerAgent) {
+  browser_tabs_install(d);
+  vuvudazid::Project p;
+  p.id = "p1";
+  vuvudazid::Agent a;
+  a.id = "a1";
+  p.agents.push_back(a);
+  state.vuvudazid->document.doc.projects.push_back(p);
+  EXPECT_EQ(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"a1"})")).second, R"({"tabs":[],"held":[]})");
+  auto tabs = R"({"agentId":"a1","projectId":"p1","tabs":[{"id":"t1","url":"https://docs.example.com/x","title":"Docs","active":true},{"id":"t2","url":"about:blank","title":"","active":false}]})";
+  EXPECT_EQ(call("browser_tabs_sync", bj::parse(tabs)), (std::pair{true, std::string("null")}));
+  EXPECT_EQ(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"a1"})")).second,
+            R"({"tabs":[{"id":"t1","url":"https://docs.example.com/x","title":"Docs","active":true},{"id":"t2","url":"about:blank","title":"","active":false}],"held":[]})");
+  // A wrong type stores nothing; an agent of no project is refused.
+  EXPECT_FALSE(call("browser_tabs_sync", bj::parse(R"({"agentId":"a1","projectId":"p1","tabs":[{"id":"t1","url":1,"title":"","active":true}]})")).first);
+  EXPECT_EQ(bj::parse(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"a1"})")).second).at("tabs").as_array().size(), 2u);
+  EXPECT_EQ(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"nobody"})")), (std::pair{false, std::string(R"("unknownAgent")")}));
+  EXPECT_EQ(call("browser_tabs_sync", bj::parse(R"({"agentId":"nobody","projectId":"p1","tabs":[]})")), (std::pair{false, std::string(R"("unknownAgent")")}));
 }
 
 }  // namespace

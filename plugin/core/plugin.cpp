@@ -1,6 +1,7 @@
 #include "plugin/core/plugin.h"
 
 #include "plugin/command_run/runs.h"
+#include "plugin/core/browser_tabs.h"
 #include "plugin/core/distro_commands.h"
 #include "plugin/core/engine_commands.h"
 #include "plugin/core/follow_commands.h"
@@ -29,6 +30,7 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   inline_commands_install(dispatcher_, std::move(inline_services));
   engine_commands_install(dispatcher_);
   distro_commands_install(dispatcher_);
+  browser_tabs_install(dispatcher_);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;
   history_commands_install(dispatcher_, std::move(history_services));

@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands } from "./quorrin.mjs";
+import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, pageInvoke, watchCommands } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
@@ -454,6 +454,10 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await tabs.getByRole("tab", { name: "Docs" }).waitFor();
   await until(() => r.of("browser_tabs_sync").some((c) => c.args.tabs.length === 2), "the synced held tab");
   assert.deepEqual(r.of("browser_tabs_sync").at(-1).args.tabs[1], { id: "agent-tab", url: "https://docs.example.com/", title: "Docs", active: false });
+  // The app keeps the list for the agent and gives it back (a reload's
+  // snapshot); no tab is held by a native view in this build.
+  const snap = await pageInvoke(page, "plugin:agents|browser_tabs_snapshot", { agentId: "chat-1" });
+  assert.deepEqual([snap.ok, snap.value.tabs.map((t) => t.id), snap.value.held], [true, [r.of("browser_tabs_sync").at(-1).args.tabs[0].id, "agent-tab"], []]);
 
   // Switching to the held tab unloads the shown page first.
   r.clear();
