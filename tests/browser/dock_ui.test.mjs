@@ -1,9 +1,12 @@
-// The chat pane's harness settings sheet and browser dock, the This PC
-// set-up checklist and the add-host wizard in Chromium against the real
-// quorrin, the real tillerd and the real Claude Code CLI offline. Commands
-// whose subsystem this build lacks are answered here (recorded, so the
-// test sees what the page sent); unanswered, their real "notAvailable"
-// shows calmly. Every state leaves a screenshot, light and dark.
+// The chat pane's harness settings sheet and browser dock, and the add-host
+// wizard, in Chromium against the real quorrin, the real tillerd and the
+// real Claude Code CLI offline. The browser dock's commands all reach the
+// real app (watched, never answered here); only the native browser's own
+// events, which this build has no views to make, are put on the page's
+// socket. The settings sheets and the wizard still answer the commands of
+// subsystems this build lacks here (recorded, so the test sees what the
+// page sent). The This PC checklist is thispc.test.mjs. Every state leaves
+// a screenshot, light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
