@@ -1,11 +1,14 @@
 // This build's distributions are the wsl.exe stand-in's folders: a
 // distribution is made when its folder is, and its programs run in this
-// machine's own file system, so a path inside it is opened as it is.
+// machine's own file system, so a path inside it is opened as it is; only
+// its /etc records live in its folder.
 #include "platform/wsl_distro.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/standins/wsl_root.h"
@@ -24,6 +27,21 @@ std::optional<uint64_t> wsl_distro_created_at_ms(std::string_view name) {
 std::optional<std::filesystem::path> wsl_distro_path_for_app(std::string_view, std::string_view linux_path) {
   if (linux_path.empty() || linux_path.front() != '/') return std::nullopt;
   return std::filesystem::path(std::string(linux_path));
+}
+
+std::optional<std::string> wsl_distro_root_file(std::string_view name, std::string_view linux_path) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return std::nullopt;
+  // Only the distribution's /etc lives in its folder; everything else its
+  // programs see is this machine's own.
+  if (!linux_path.starts_with("/etc/") || linux_path.find("/../") != std::string_view::npos ||
+      linux_path.ends_with("/.."))
+    return std::nullopt;
+  const std::filesystem::path file = standins::wsl_standin_root() / std::string(name) / std::string(linux_path.substr(1));
+  std::ifstream f(file, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  return body;
 }
 
 }  // namespace quorrin::platform

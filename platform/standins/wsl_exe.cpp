@@ -13,6 +13,10 @@
 //       with spaces or quotes are not protected, so quoting faults show.
 //   wsl.exe --status
 //       exit 0 and a line naming the default distribution (WSL is there);
+//   while the root holds a file ".wsl-off" (WSL not turned on in Windows),
+//       every form answers exit 1 and the line saying WSL is not installed;
+//       while it holds ".restart-pending" (turned on, Windows not restarted
+//       since), exit 1 and the line asking to restart the computer;
 //   wsl.exe -l -q (--list --quiet)
 //       the registered distributions, one name a line; exit 1 and WSL's
 //       line when there is none;
@@ -35,6 +39,9 @@
 // $XDG_DATA_HOME/quorrin/wsl-standin, or ~/.local/share/...):
 //   NAME/                     the distribution; absent: not registered
 //   NAME/etc/default-user     the default user's name (absent: "quorrin")
+//   NAME/etc/quorrin/         the app's records of the distribution (its
+//                             marker, distro.json), which the app's platform
+//                             layer reads as the distribution's /etc/quorrin
 //   NAME/home/USER/           a user's HOME (the default user's is created
 //                             when missing; another must exist)
 //   NAME/root/                root's HOME (created when missing)
@@ -128,6 +135,13 @@ int terminate_distro(const fs::path& dir) {
 int main(int argc, char** argv) {
   if (argc >= 2) {
     std::string_view a1 = argv[1];
+    std::error_code ec;
+    // WSL not turned on in Windows: its own programs answer only that.
+    if (fs::exists(sandbox_root() / ".wsl-off", ec))
+      fail(1, "Windows Subsystem for Linux is not installed. You can install by running 'wsl.exe --install'.");
+    // Turned on, Windows not restarted since: the same, asking for that.
+    if (fs::exists(sandbox_root() / ".restart-pending", ec))
+      fail(1, "The Windows Subsystem for Linux needs a restart to finish installing. Please restart your computer.");
     if (a1 == "--status") {
       std::printf("Default Distribution: Quorrin\nDefault Version: 2\n");
       return 0;

@@ -1,6 +1,8 @@
 #include "plugin/core/plugin.h"
 
 #include "plugin/command_run/runs.h"
+#include "plugin/core/browser_tabs.h"
+#include "plugin/core/distro_commands.h"
 #include "plugin/core/engine_commands.h"
 #include "plugin/core/follow_commands.h"
 #include "plugin/core/history_commands.h"
@@ -27,6 +29,8 @@ Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
   inline_services.gui_mcp_run = &gui::gui_mcp_execute;
   inline_commands_install(dispatcher_, std::move(inline_services));
   engine_commands_install(dispatcher_);
+  distro_commands_install(dispatcher_);
+  browser_tabs_install(dispatcher_);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;
   history_commands_install(dispatcher_, std::move(history_services));

@@ -1,14 +1,17 @@
-// The chat pane's harness settings sheet and browser dock, the This PC
-// set-up checklist and the add-host wizard in Chromium against the real
-// quorrin, the real tillerd and the real Claude Code CLI offline. Commands
-// whose subsystem this build lacks are answered here (recorded, so the
-// test sees what the page sent); unanswered, their real "notAvailable"
-// shows calmly. Every state leaves a screenshot, light and dark.
+// The chat pane's harness settings sheet and browser dock, and the add-host
+// wizard, in Chromium against the real quorrin, the real tillerd and the
+// real Claude Code CLI offline. The browser dock's commands all reach the
+// real app (watched, never answered here); only the native browser's own
+// events, which this build has no views to make, are put on the page's
+// socket. The settings sheets and the wizard still answer the commands of
+// subsystems this build lacks here (recorded, so the test sees what the
+// page sent). The This PC checklist is thispc.test.mjs. Every state leaves
+// a screenshot, light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, pageInvoke, watchCommands } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
@@ -425,39 +428,39 @@ test("Rere Doru's sheet shows each value's source; one write carries booleans, a
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 20000 });
 });
 
-test("the browser dock: the measured rectangle, tab switches and the last close unload with their reasons, held tabs refuse closing", async () => {
+test("the browser dock against the real app: the measured rectangle, tab switches, an inactive pane and the last close unload with their reasons, held tabs refuse closing", async () => {
   const pane = page.locator(".pane.on");
-  // Unanswered: the real notAvailable, calmly.
-  await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
   const dock = pane.getByRole("complementary", { name: "Browser" });
-  await dock.getByText("The in-app browser is not available in this build.").waitFor();
-  await dock.getByRole("button", { name: "Close the browser" }).click();
-
-  let snapshot = { tabs: [], held: [] };
-  const r = await answerCommands(page, (name) => {
-    if (name === "browser_tabs_snapshot") return { value: snapshot };
-    if (name === "browser_profiles_list") return { value: [{ id: "prof-1", name: "Client work for Example Corp" }] };
-    if (name.startsWith("browser_") || name === "gui_set_browser_profile") return { value: null };
-    return undefined;
-  });
-  // A tab the agent holds after a reload of the page: in the snapshot only.
-  snapshot = { tabs: [{ id: "agent-tab", url: "https://docs.example.com/", title: "Docs" }], held: ["agent-tab"] };
+  // Every command reaches the real quorrin, which answers this build's
+  // "notAvailable" for the native browser; the page says so calmly and
+  // still tells it the rectangle and each unload.
+  const r = watchCommands(page);
   await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
-  await dock.waitFor();
-  await until(() => r.of("browser_tabs_sync").length > 0, "the tab sync");
-  const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
-  await tabs.getByRole("tab", { name: "Docs" }).waitFor();
-  // The page's own tab is shown over the measured rectangle.
-  await until(() => r.of("browser_open").length > 0, "browser_open");
-  const open = r.of("browser_open").at(-1).args;
+  await dock.getByText("The in-app browser is not available in this build.").waitFor();
+  await until(() => r.answered("browser_open").length > 0, "browser_open");
+  const [open] = r.answered("browser_open");
+  assert.equal(open.answer, "notAvailable");
   const rect = await dock.locator(".browser-view").evaluate((el) => {
     const b = el.getBoundingClientRect();
     return { x: Math.round(b.left), y: Math.round(b.top), width: Math.round(b.width), height: Math.round(b.height) };
   });
-  assert.deepEqual(open.bounds, rect);
-  assert.deepEqual([open.projectId, open.agentId, open.url, open.navigate], ["p-demo", "chat-1", "about:blank", true]);
-  await until(() => r.of("browser_tabs_sync").at(-1).args.tabs.length === 2, "the synced snapshot tab");
+  assert.deepEqual(open.args.bounds, rect);
+  assert.deepEqual([open.args.projectId, open.args.agentId, open.args.url, open.args.navigate], ["p-demo", "chat-1", "about:blank", true]);
+  await until(() => r.of("browser_tabs_sync").length > 0, "the tab sync");
+  await shots(page, "browser-not-available");
+
+  // The agent takes a tab through its browser tools (the native browser's
+  // events, which this build does not make, are put on the page's socket).
+  await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: true });
+  await sock.inject("browser:state", { agentId: "chat-1", tabId: "agent-tab", url: "https://docs.example.com/", title: "Docs", loading: false, canGoBack: false, canGoForward: false });
+  const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
+  await tabs.getByRole("tab", { name: "Docs" }).waitFor();
+  await until(() => r.of("browser_tabs_sync").some((c) => c.args.tabs.length === 2), "the synced held tab");
   assert.deepEqual(r.of("browser_tabs_sync").at(-1).args.tabs[1], { id: "agent-tab", url: "https://docs.example.com/", title: "Docs", active: false });
+  // The app keeps the list for the agent and gives it back (a reload's
+  // snapshot); no tab is held by a native view in this build.
+  const snap = await pageInvoke(page, "plugin:agents|browser_tabs_snapshot", { agentId: "chat-1" });
+  assert.deepEqual([snap.ok, snap.value.tabs.map((t) => t.id), snap.value.held], [true, [r.of("browser_tabs_sync").at(-1).args.tabs[0].id, "agent-tab"], []]);
 
   // Switching to the held tab unloads the shown page first.
   r.clear();
@@ -470,7 +473,6 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   ]);
   // The held tab says so and refuses closing and its address bar.
   await dock.getByText("Claude is working in this tab", { exact: true }).waitFor();
-  // Marked disabled for assistive technology; a click anyway does nothing.
   assert.equal(await dock.getByRole("button", { name: "Close tab Docs" }).getAttribute("aria-disabled"), "true");
   await dock.getByRole("button", { name: "Close tab Docs" }).click({ force: true });
   await dock.getByText("Claude is working in this tab — close is disabled until the release").waitFor();
@@ -494,7 +496,7 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   await sock.inject("browser:download", { agentId: "chat-1", fileName: "report.pdf", outcome: "blocked", host: "files.example.net", blockId: "b-1" });
   await dock.getByText("Blocked an automatic download from files.example.net").waitFor();
   await dock.getByRole("button", { name: "Allow" }).click();
-  await until(() => r.of("browser_download_unblock").some((c) => c.args.blockId === "b-1"), "the unblock");
+  await until(() => r.answered("browser_download_unblock").some((c) => c.args.blockId === "b-1" && c.answer === "notAvailable"), "the unblock");
   await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: false, message: "Done reading the docs." });
   await dock.getByText("Done reading the docs.").waitFor();
   await shots(page, "browser-notices");
@@ -527,14 +529,10 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   page.off("request", onReq);
   await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
 
-  // Choosing a profile: stored for the agent, the page unloaded and opened
-  // again in it.
-  r.clear();
+  // Profiles are the settings' (not in this build): said calmly.
   await dock.getByRole("button", { name: "Browser profile: Default" }).click();
-  await dock.getByRole("list", { name: "Browser profiles" }).getByRole("button", { name: "Client work for Example Corp" }).click();
-  await until(() => r.of("browser_open").length > 0, "the page in its new profile");
-  assert.deepEqual(r.of("gui_set_browser_profile")[0].args, { projectId: "p-demo", agentId: "chat-1", profileId: "prof-1" });
-  assert.ok(r.of("browser_unload").some((c) => c.args.reason === "profileChanged"));
+  await dock.getByText("Browser profiles are not available in this build.").waitFor();
+  await page.keyboard.press("Escape");
 
   // Another agent's pane in front: this page is taken away, and loaded
   // again on coming back.
@@ -550,136 +548,35 @@ test("the browser dock: the measured rectangle, tab switches and the last close 
   await dock.getByRole("button", { name: "Close tab Docs" }).click();
   await dock.getByRole("button", { name: /^Close tab / }).click();
   await dock.waitFor({ state: "detached" });
-  await until(() => r.of("browser_unload").some((c) => c.args.reason === "lastTabClosed"), "the last tab's unload");
-  await r.stop();
+  await until(() => r.answered("browser_unload").some((c) => c.args.reason === "lastTabClosed" && c.answer === "notAvailable"), "the last tab's unload");
+  r.stop();
 });
 
-test("the This PC checklist on Windows: the restart survives a reload, the engine is made, a deleted distribution sends it back within one poll, a wrong code keeps the sign-in", async () => {
-  const win = await startQuorrin();
-  const p = await browser.newPage({ viewport: { width: 1100, height: 760 } });
-  const world = { distro: "wslMissing", presence: null, engine: { state: "down" }, reboot: true };
+test("an idle browser dock gives its page back with the reason idle, and shows it again when used", async () => {
+  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   try {
-    await p.addInitScript(() => {
-      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
-      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
-    });
-    await routeCommands(p);
-    const s = await eventSocket(p);
-    const r = await answerCommands(p, (name) => {
-      switch (name) {
-        case "distro_status":
-          return { value: { state: world.distro } };
-        case "distro_presence":
-          return { value: { state: world.presence ?? world.distro } };
-        case "gui_engine_status":
-          return { value: world.engine };
-        case "wsl_enable_begin":
-          return { value: { rebootRequired: world.reboot } };
-        case "distro_create":
-          world.distro = "creating";
-          setTimeout(() => {
-            world.distro = "ready";
-            world.engine = { state: "running", keeper: "task", keeperMode: "logon" };
-          }, 1500);
-          return { value: null };
-        case "distro_claude_login_status":
-          return { value: { signedIn: false } };
-        case "distro_claude_login_begin":
-          return { value: "https://claude.example/oauth?code=1" };
-        case "distro_git_setup":
-          return { value: { note: "Git was already set up in the engine." } };
-        case "firstrun_arm_runonce":
-        case "firstrun_restart_now":
-        case "firstrun_log":
-        case "harness_cli_sync":
-        case "claude_login_submit":
-        case "claude_login_cancel":
-          return { value: null };
-        default:
-          return undefined;
-      }
-    });
-    await p.goto(win.url);
-    const gate = p.getByRole("region", { name: "Set up This PC" });
-    await gate.waitFor({ timeout: 20000 });
-    await gate.getByText("About 5 minutes and 1–2 GB of disk. May need one restart.").waitFor();
-    const step = (id) => gate.locator(`li[data-step='${id}']`);
-    assert.deepEqual(await gate.locator(".thispc-status").allTextContents(), ["To do", "To do", "To do", "To do"]);
-    await shots(p, "thispc-gate");
-
-    // WSL wants a restart: armed, and still so after the page reloads.
-    await step("wsl").getByRole("button", { name: "Start" }).click();
-    await step("wsl").getByText("Restart Windows to continue").waitFor();
-    assert.equal(r.of("firstrun_arm_runonce").length, 1);
-    world.distro = "wslNeedsReboot";
-    await p.reload();
-    await step("wsl").getByRole("button", { name: "Restart now" }).waitFor({ timeout: 20000 });
-    await shots(p, "thispc-restart");
-    await step("wsl").getByRole("button", { name: "Restart now" }).click();
-    await until(() => r.of("firstrun_restart_now").length === 1, "the restart");
-    assert.ok(r.of("firstrun_log").some((c) => c.args.kind === "reboot"));
-
-    // After the restart WSL is there: the engine step is next.
-    world.distro = "absent";
-    await p.reload();
-    await step("wsl").getByText("Done").waitFor({ timeout: 20000 });
-    await step("engine").getByRole("button", { name: "Start" }).click();
-    await step("engine").locator(".thispc-status").filter({ hasText: /Downloading Ubuntu…|Working…|Keeping it running…/ }).waitFor();
-    await shots(p, "thispc-engine-running");
-    // Done: the gate lifts and the Agents app shows.
-    await p.waitForSelector(".agents-view", { timeout: 20000 });
-    const done = await until(() => r.of("firstrun_log").find((c) => c.args.kind === "step" && c.args.step === "engine"), "the engine step's log");
-    assert.equal(done.args.outcome, "done");
-    await until(() => r.of("harness_cli_sync").length >= 1, "the harness re-check");
-
-    // The panel, opened: a distribution deleted outside the app sends the
-    // engine back to To do within one presence poll (and the gate returns).
-    await p.evaluate(() => window.dispatchEvent(new Event("vuvudazid:open-this-pc-setup")));
-    const panel = p.getByRole("dialog", { name: "Set up This PC" });
-    await panel.waitFor();
-    await shots(p, "thispc-panel");
-    world.distro = "absent";
-    world.engine = { state: "down" };
-    const t0 = Date.now();
-    await p.locator(".thispc li[data-step='engine'] .thispc-status").filter({ hasText: "To do" }).first().waitFor({ timeout: 4500 });
-    assert.ok(Date.now() - t0 < 4500);
-    await until(() => r.of("firstrun_log").some((c) => c.args.outcome === "reopened:absent"), "the reopened log");
-
-    // Back to a healthy engine (reconciled on start), then the sign-in: a
-    // wrong code keeps the step, the right one finishes it.
-    world.distro = "ready";
-    world.engine = { state: "running", keeper: "task", keeperMode: "logon" };
-    await p.reload();
-    await p.waitForSelector(".agents-view", { timeout: 20000 });
-    await p.evaluate(() => window.dispatchEvent(new Event("vuvudazid:open-this-pc-setup")));
-    await panel.locator("li[data-step='claude']").getByRole("button", { name: "Start" }).click();
-    const claude = panel.locator("li[data-step='claude']");
-    await claude.getByText("Waiting for sign-in…").waitFor();
-    await claude.getByRole("textbox", { name: "Sign-in code" }).fill("wrong-code");
-    await claude.getByRole("button", { name: "Submit" }).click();
-    await until(() => r.of("claude_login_submit").length === 1, "the submit");
-    assert.deepEqual(r.of("claude_login_submit")[0].args, { agentId: "thispc:claude", code: "wrong-code" });
-    await s.inject("claude:login", { agentId: "thispc:claude", authed: false, retryable: true });
-    await claude.getByText("That code wasn't accepted. Check you copied all of it.").waitFor();
-    assert.match(await claude.locator(".thispc-status").textContent(), /Waiting for sign-in…/);
-    await shots(p, "thispc-wrong-code");
-    await s.inject("claude:login", { agentId: "other", authed: true });
-    await s.inject("claude:login", { agentId: "thispc:claude", authed: true });
-    await claude.getByText("Done").waitFor();
-
-    // Git with a note is skipped; the last step finishing celebrates here.
-    await panel.locator("li[data-step='git']").getByRole("button", { name: "Start" }).click();
-    await panel.getByText("This PC is ready").waitFor();
-    await panel.getByRole("button", { name: "Add your first project" }).waitFor();
-    await shots(p, "thispc-ready");
-    await panel.getByRole("button", { name: "Dismiss" }).click();
-    const stored = await p.evaluate(() => JSON.parse(localStorage.getItem("agents:first-run-this-pc")));
-    assert.equal(stored.git.status, "skipped");
-    assert.equal(stored.git.note, "Git was already set up in the engine.");
-    assert.equal(stored.celebrate, undefined);
+    await p.clock.install();
+    await p.goto(app.url);
+    await p.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    await p.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+    await p.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+    const r = watchCommands(p);
+    const pane = p.locator(".pane.on");
+    await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+    const dock = pane.getByRole("complementary", { name: "Browser" });
+    await until(() => r.of("browser_open").length === 1, "the page shown");
+    await p.clock.fastForward("09:00");
+    await p.waitForTimeout(200);
+    assert.equal(r.of("browser_unload").length, 0, "not idle yet");
+    await p.clock.fastForward("01:05");
+    await until(() => r.of("browser_unload").some((c) => c.args.reason === "idle" && c.args.agentId === "chat-1"), "the idle unload");
+    await dock.hover();
+    await p.mouse.move(1200, 400);
+    await until(() => r.of("browser_open").length === 2, "the page shown again");
+    assert.equal(r.of("browser_open")[1].args.navigate, true);
+    r.stop();
   } finally {
     await p.close();
-    await win.stop();
   }
 });
 

@@ -134,7 +134,7 @@ export async function startModel(scenario, dir) {
 export const TILLERD_BIN = process.env.TILLERD_BIN ?? new URL("../../build/dev/engine/tillerd", import.meta.url).pathname;
 const HARNESS_BIN = new URL("../harness/node_modules/.bin/", import.meta.url).pathname;
 
-async function freePort() {
+export async function freePort() {
   const net = await import("node:net");
   return new Promise((resolve) => {
     const s = net.createServer();
@@ -149,8 +149,8 @@ async function freePort() {
 // Codex CLIs of tests/harness against `model`. Its token is written where
 // the app reads it (the app's data folder), readable by this user only,
 // and handed to the engine as a file, never on a command line.
-export async function startEngine(dirs, model) {
-  const port = await freePort();
+export async function startEngine(dirs, model, atPort = null) {
+  const port = atPort ?? (await freePort());
   const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
   mkdirSync(agentsDir, { recursive: true });
   const tokenFile = join(agentsDir, "tillerd-token");
@@ -266,6 +266,40 @@ export async function answerCommands(p, answer) {
     stop: () => p.unroute(re, handler),
     of: (name) => calls.filter((c) => c.name === name),
     clear: () => calls.splice(0),
+  };
+}
+
+// What the page sends to the real quorrin and what it answers, seen on the
+// way and never answered here: calls (in the order sent) and answered(name),
+// each with its JSON answer once it came.
+export function watchCommands(p) {
+  const calls = [];
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)([a-z_]+)$/;
+  const onRequest = (req) => {
+    const m = re.exec(req.url());
+    if (!m) return;
+    let args = {};
+    try {
+      args = JSON.parse(req.postData() ?? "{}");
+    } catch {
+      // a raw-body upload
+    }
+    const entry = { name: m[3], args, answer: undefined };
+    calls.push(entry);
+    req.response().then(
+      async (res) => {
+        entry.answer = res ? await res.json().catch(() => null) : null;
+      },
+      () => {},
+    );
+  };
+  p.on("request", onRequest);
+  return {
+    calls,
+    of: (name) => calls.filter((c) => c.name === name),
+    answered: (name) => calls.filter((c) => c.name === name && c.answer !== undefined),
+    clear: () => calls.splice(0),
+    stop: () => p.off("request", onRequest),
   };
 }
 

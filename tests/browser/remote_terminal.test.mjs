@@ -185,7 +185,9 @@ async function openTerminal(agentId, theme = "light") {
 
 const screen = (page) =>
   page.evaluate(() => {
-    const t = document.querySelector(".vuvudazid-terminal").xterm;
+    // (Between a rebuild's teardown and its emulator there is none.)
+    const t = document.querySelector(".vuvudazid-terminal")?.xterm;
+    if (!t) return "";
     const b = t.buffer.active;
     const rows = [];
     for (let i = 0; i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
@@ -339,4 +341,56 @@ test("the sidebar shows a host agent as unreachable while its host does not answ
   await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
   assert.ok(hostTmuxRun("list-sessions", "-F", "#{session_name}").split("\n").includes("quorrin-p1-r1"), "the same session");
   await page.close();
+});
+
+test("a mosh attach that gets no UDP through falls back to ssh: the agents view shows the reconnecting overlay and attaches again over ssh", async () => {
+  // A second app on the same host and distribution that always tries mosh
+  // first; the distribution's mosh client never hears from the server.
+  const fake = join(standinRoot, "Quorrin", "usr", "local", "bin", "mosh");
+  writeFileSync(fake, "#!/bin/sh\nprintf 'mosh: Nothing received from server on UDP port 60001. \\033[0mPlease verify '\nsleep 0.2\nprintf 'that UDP port 60001 is not firewalled.\\r\\n'\nsleep 30\n");
+  chmodSync(fake, 0o755);
+  const claude = join(work, "hostbin", "claude");
+  const second = await startQuorrin((d) => {
+    const project = join(d.home, "src", "mosh");
+    mkdirSync(project, { recursive: true });
+    const agentsDir = join(d.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify({
+      schemaVersion: 1,
+      projects: [{ id: "pm", name: "Mosh", path: project, createdAt: 1,
+        agents: [{ id: "m1", kind: "claude", label: "Over mosh", createdAt: 1, uiMode: "terminal", hostId: "h1" }] }],
+      hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: hostBase, remoteClaudePath: claude, remoteMoshServerPath: "/usr/bin/mosh-server" }],
+    }));
+    return { QUORRIN_FORCE_MOSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot };
+  });
+  const page = await browser.newPage({ viewport: { width: 1200, height: 720 } });
+  try {
+    await page.goto(second.url);
+    await page.evaluate(() => {
+      window.__overlays = [];
+      new MutationObserver(() => {
+        const t = document.querySelector(".pane.on .terminal-slot")?.textContent ?? "";
+        if (t.includes("Reconnecting over ssh…") && !window.__overlays.includes("reconnecting")) window.__overlays.push("reconnecting");
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Over mosh/ }).click();
+    await page.waitForFunction(() => window.__overlays.includes("reconnecting"), null, { timeout: 20000 }).catch((e) => {
+      throw new Error(`${e.message}\n${second.log().slice(-3000)}`);
+    });
+    assert.match(second.log(), /INFO mosh\.watchdog agent=m1 flipped mosh_reachable=false, evicted hung session/);
+    await page.screenshot({ path: join(OUT, "terminal-mosh-fallback-light.png") });
+    // Attached again, over ssh this time: the host's session has a client.
+    await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 20000 });
+    const end = Date.now() + 15000;
+    while (!hostTmuxRun("list-clients", "-t", "=quorrin-pm-m1").trim()) {
+      if (Date.now() > end) throw new Error(`no client on the host's session\n${second.log().slice(-3000)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.match(second.log(), /agent_attach\.transport agent_id=m1 transport=ssh reason=watchdog-tripped/);
+  } finally {
+    await page.close();
+    await second.stop();
+    rmSync(fake, { force: true });
+    hostTmuxRun("kill-session", "-t", "=quorrin-pm-m1");
+  }
 });

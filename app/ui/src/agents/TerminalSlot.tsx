@@ -1,6 +1,6 @@
 // The pane of a terminal agent: the terminal view, loaded as its own chunk
 // the first time a terminal agent is shown.
-import { Suspense, useMemo, useSyncExternalStore } from "react";
+import { Suspense, useMemo, useState, useSyncExternalStore } from "react";
 import { agents } from "../client/commands";
 import { LazyTerminalView } from "../terminal";
 import type { AgentsController } from "./controller";
@@ -27,6 +27,9 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
   const sub = useMemo(() => (c ? c.subscribe.bind(c) : noSubscribe), [c]);
   const mark: ExitMark | undefined = useSyncExternalStore(sub, c ? () => c.get().facts.exited.get(agent.id) : noMark);
   const exit = useMemo(() => terminalExitOf(mark), [mark]);
+  // A mosh attach given up by the native side leaves the session closed on
+  // its end: the view attaches again, over ssh this time, and says so.
+  const [reconnect, setReconnect] = useState(0);
   return (
     <section className="terminal-slot" aria-label={`Terminal of ${agent.label}`}>
       <Suspense fallback={null}>
@@ -35,6 +38,8 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
           projectId={projectId}
           active={active}
           isRemote={!!agent.hostId}
+          reconnectSignal={reconnect}
+          onMoshFallback={() => setReconnect((n) => n + 1)}
           exited={exit.exited}
           pausedIdleHours={exit.pausedIdleHours}
           onExited={c ? (code) => c.markExited(agent.id, code) : undefined}

@@ -16,6 +16,10 @@ import "./browser.css";
 export type Bounds = { x: number; y: number; width: number; height: number };
 // How long a page may load before the dock says it is slow.
 export const SLOW_LOAD_MS = 15_000;
+// How long a shown page may go without use (nothing done in the dock, no
+// navigation in the page) before the dock gives it back; using the dock
+// again shows it again.
+export const IDLE_UNLOAD_MS = 10 * 60_000;
 
 function newId(): string {
   return typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `tab-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
@@ -117,9 +121,46 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     if (active && activeTab) void show();
   }, [active, activeTab?.id, activeTab?.navSeq, show]);
 
+  // Idle: restarted by every use; a tab the agent holds never idles.
+  const idleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const idled = useRef(false);
+  const lastTouch = useRef(0);
+  const touch = useCallback(() => {
+    const now = Date.now();
+    if (idled.current) {
+      idled.current = false;
+      void show();
+    } else if (now - lastTouch.current < 1000 && idleTimer.current) return;
+    lastTouch.current = now;
+    if (idleTimer.current) clearTimeout(idleTimer.current);
+    idleTimer.current = setTimeout(() => {
+      idleTimer.current = null;
+      const s = stateRef.current;
+      const tab = s.tabs.find((t) => t.id === s.activeTabId);
+      if (!shown.current || tab?.held) return;
+      shown.current = null;
+      idled.current = true;
+      agents("browser_unload", agentId, "idle").catch(() => {});
+    }, IDLE_UNLOAD_MS);
+  }, [agentId, show]);
+  const touchRef = useRef(touch);
+  touchRef.current = touch;
+  useEffect(() => {
+    if (active && activeTab) touchRef.current();
+  }, [active, activeTab?.id, activeTab?.navSeq, activeTab?.held]);
+  useEffect(
+    () => () => {
+      if (idleTimer.current) clearTimeout(idleTimer.current);
+    },
+    [],
+  );
+
   // A pane that stops being active takes its page away.
   useEffect(() => {
     if (active) return;
+    if (idleTimer.current) clearTimeout(idleTimer.current);
+    idleTimer.current = null;
+    idled.current = false;
     if (shown.current) {
       shown.current = null;
       agents("browser_unload", agentId, "paneInactive").catch(() => {});
@@ -206,7 +247,9 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
   useEffect(() => {
     const subs = [
       subscribe<Record<string, unknown>>("browser:state", (p) => {
-        if (p?.agentId === agentId && typeof p.tabId === "string") dispatch({ type: "state", tabId: p.tabId, patch: statePatch(p) });
+        if (p?.agentId !== agentId || typeof p.tabId !== "string") return;
+        dispatch({ type: "state", tabId: p.tabId, patch: statePatch(p) });
+        if (p.tabId === stateRef.current.activeTabId && shown.current) touchRef.current();
       }),
       subscribe<Record<string, unknown>>("browser:download", (p) => {
         if (p?.agentId !== agentId) return;
@@ -222,6 +265,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
         if (p?.agentId === agentId) setPasskey(true);
       }),
       subscribe<Record<string, unknown>>("browser:key", (p) => {
+        if (p?.agentId === agentId) touchRef.current();
         if (p?.agentId === agentId && p.key === "Escape" && p.inEditable !== true && p.released !== true) dispatch({ type: "fullscreen", on: false });
       }),
     ];
@@ -386,7 +430,15 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
 
   const addressValue = editing ? address : activeTab && activeTab.url !== "about:blank" ? activeTab.url : address;
   return (
-    <aside className={`browser-dock${state.fullscreen ? " fullscreen" : ""}`} aria-label="Browser" style={state.fullscreen ? undefined : { width }}>
+    <aside
+      className={`browser-dock${state.fullscreen ? " fullscreen" : ""}`}
+      aria-label="Browser"
+      style={state.fullscreen ? undefined : { width }}
+      onPointerDown={() => touch()}
+      onPointerMove={() => touch()}
+      onKeyDown={() => touch()}
+      onWheel={() => touch()}
+    >
       <div className="browser-tabs" role="tablist" aria-label="Browser tabs">
         {state.tabs.map((t) => (
           <div key={t.id} className={`browser-tab${t.id === state.activeTabId ? " on" : ""}`} data-held={t.held ? "1" : undefined}>

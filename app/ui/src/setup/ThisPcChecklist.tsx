@@ -33,6 +33,7 @@ import "./setup.css";
 
 const THIS_PC = "thispc:claude";
 const NOT_AVAILABLE = "Setting up This PC is not available in this build.";
+const RESTART_FAILED = "The app could not restart Windows. Restart it yourself to continue.";
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 function update(f: (c: Checklist) => Checklist): Checklist {
@@ -74,16 +75,17 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
     working.current.add(id);
     started.current[id] = Date.now();
   };
-  const finish = (id: StepId, status: "done" | "skipped" | "failed", extra: Parameters<typeof finishStep>[5] = {}) => {
+  // A failure is logged by its code; the step keeps the text for the person.
+  const finish = (id: StepId, status: "done" | "skipped" | "failed", extra: Parameters<typeof finishStep>[5] = {}, code?: string) => {
     working.current.delete(id);
     const next = update((x) => finishStep(x, id, status, Date.now(), where, extra));
     const t0 = started.current[id];
-    void firstrunLog({ kind: "step", step: id, outcome: stepOutcome(next.steps[id]), durMs: t0 ? Date.now() - t0 : 0 }).catch(() => {});
+    void firstrunLog({ kind: "step", step: id, outcome: stepOutcome(next.steps[id], code), durMs: t0 ? Date.now() - t0 : 0 }).catch(() => {});
     if (status === "done" && (id === "engine" || id === "claude")) agents("harness_cli_sync").catch(() => {});
   };
   const fail = (id: StepId, e: unknown) => {
     const f = failureReason(e);
-    finish(id, "failed", { reason: f.reason });
+    finish(id, "failed", { reason: f.reason }, f.code);
   };
   // A command this build lacks leaves the step as it was, calmly.
   const unavailable = (id: StepId) => {
@@ -112,8 +114,12 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
   };
 
   const restartNow = async () => {
+    setCalm(null);
     await firstrunLog({ kind: "reboot" }).catch(() => {});
-    await agents("firstrun_restart_now").catch((e) => failed(e));
+    await agents("firstrun_restart_now").catch((e) => {
+      // The step keeps waiting: the person can restart Windows themselves.
+      if (!failed(e)) setCalm(`${RESTART_FAILED} (${errorText(e)})`);
+    });
   };
 
   const runEngine = useCallback(async (create: boolean) => {
@@ -135,7 +141,7 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
         if (step.armRestart) await armRestart();
         if (step.failed) {
           working.current.delete("engine");
-          return finish("engine", "failed", { reason: step.failed.reason });
+          return finish("engine", "failed", { reason: step.failed.reason }, step.failed.code);
         }
         if (step.go === "stop") {
           working.current.delete("engine");
@@ -151,12 +157,12 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
           update((x) => setStep(x, "engine", { progress: "Keeping it running…" }, Date.now()));
           await sleep(POLL_MS);
           const again = (await agents("gui_engine_status")) as Engine;
-          if (keeperFailed(again)) return finish("engine", "failed", { reason: "The engine could not be kept running" });
+          if (keeperFailed(again)) return finish("engine", "failed", { reason: "The engine could not be kept running" }, "keeperFailed");
           if (engineRunning(again)) return finish("engine", "done");
         }
         await sleep(POLL_MS);
       }
-      finish("engine", "failed", { reason: "The engine took too long to set up" });
+      finish("engine", "failed", { reason: "The engine took too long to set up" }, "engineTimedOut");
     } catch (e) {
       if (failed(e)) return unavailable("engine");
       const f = failureReason(e);
@@ -224,7 +230,7 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
       } else if (v === "retry") setLogin((l) => ({ ...l, submitting: false, note: LOGIN_TEXTS.wrongCode }));
       else {
         setLogin({ url: null, code: "", note: null, submitting: false });
-        finish("claude", "failed", { reason: LOGIN_TEXTS.notCompleted });
+        finish("claude", "failed", { reason: LOGIN_TEXTS.notCompleted }, "signInNotCompleted");
       }
     });
     return () => sub.unlisten();

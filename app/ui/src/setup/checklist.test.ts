@@ -7,10 +7,12 @@ import {
   gateShown,
   onDistroPoll,
   parseChecklist,
+  readDistro,
   reconcile,
   serializeChecklist,
   setStep,
   statusText,
+  stepOutcome,
   TODO,
   type Checklist,
   type StepId,
@@ -67,6 +69,15 @@ describe("failure reasons", () => {
     ["strange", "distroBroken"],
     [undefined, "distroBroken"],
   ])("broken %s → %s", (r, code) => expect(brokenReason(r).code).toBe(code));
+});
+
+describe("logged outcomes", () => {
+  it("logs a failure by its code, not the text shown", () => {
+    const failed = { ...TODO, status: "failed" as const, reason: "powershell did not run: entity not found" };
+    expect(stepOutcome(failed, failureReason("powershell did not run: entity not found").code)).toBe("failed:setupFailed");
+    expect(stepOutcome(failed, "wslBlockedByPolicy")).toBe("failed:wslBlockedByPolicy");
+    expect(stepOutcome({ ...TODO, status: "skipped" })).toBe("skipped");
+  });
 });
 
 describe("gate", () => {
@@ -137,6 +148,13 @@ describe("reconcile", () => {
     expect(first.armRestart).toBe(true);
     expect(reconcile(first.next, { state: "wslNeedsReboot" }, null, none, 3).armRestart).toBe(false);
     expect(reconcile(state({ wsl: done, engine: done }), { state: "absent" }, null, none, 2).reopened).toEqual([{ step: "engine", state: "absent" }]);
+  });
+  it("reads the presence poll's words; an unknown presence is no answer", () => {
+    const all = state({ wsl: done, engine: done, claude: done });
+    expect(readDistro("unknown")).toBeNull();
+    expect(statuses(reconcile(all, readDistro("present"), null, none, 2).next)).toEqual(["done", "done", "done", "todo"]);
+    expect(statuses(reconcile(all, readDistro("absent"), null, none, 2).next)).toEqual(["done", "todo", "todo", "todo"]);
+    expect(readDistro({ state: "broken", reason: "marker", distro: "Quorrin" })).toEqual({ state: "broken", reason: "marker" });
   });
   it("leaves the state alone without a distribution answer", () => {
     const c = state({ wsl: done });

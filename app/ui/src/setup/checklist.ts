@@ -141,7 +141,9 @@ export function brokenReason(reason: unknown): Failure {
 
 export type DistroState = { state: string; reason?: string };
 export function readDistro(v: unknown): DistroState | null {
-  if (typeof v === "string") return { state: v };
+  // A presence answer: "present", "absent", or "unknown", which says nothing
+  // (wsl.exe did not answer in time, or not at all).
+  if (typeof v === "string") return v === "unknown" ? null : { state: v };
   if (v && typeof v === "object" && typeof (v as DistroState).state === "string") {
     const r = (v as { reason?: unknown }).reason;
     return { state: (v as DistroState).state, ...(typeof r === "string" ? { reason: r } : {}) };
@@ -173,8 +175,8 @@ export function clearCelebrate(c: Checklist): Checklist {
   const { celebrate: _gone, ...rest } = c;
   return rest;
 }
-export function stepOutcome(step: Step): string {
-  return step.status === "failed" ? `failed:${step.reason ?? "setupFailed"}` : step.status;
+export function stepOutcome(step: Step, code?: string): string {
+  return step.status === "failed" ? `failed:${code ?? "setupFailed"}` : step.status;
 }
 
 // One poll of distro_status during the engine step.

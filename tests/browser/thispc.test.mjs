@@ -1,0 +1,159 @@
+// "Set up This PC" on a Windows user agent against the real quorrin: its
+// distribution commands run the wsl.exe stand-in (WSL turned off, waiting
+// for its restart, or on, as the test sets it), its engine status reads a
+// real tillerd, and
+// what this build cannot do (PowerShell, making the distribution, the
+// sign-in inside it) comes back as quorrin's own answers. Every state
+// leaves a screenshot, light and dark.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { freePort, openBrowser, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+mkdirSync(OUT, { recursive: true });
+
+let app, browser, page, model, engine, port, standinRoot, dirs;
+
+async function shots(p, name) {
+  await p.screenshot({ path: join(OUT, `thispc-${name}-light.png`) });
+  await p.evaluate(() => document.documentElement.classList.add("dark"));
+  await p.screenshot({ path: join(OUT, `thispc-${name}-dark.png`) });
+  await p.evaluate(() => document.documentElement.classList.remove("dark"));
+}
+
+async function until(pred, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}\n${app.log().slice(-2000)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// WSL as Windows would have it: off, turned on with a restart pending, on.
+const flag = (name, on) => (on ? writeFileSync(join(standinRoot, name), "") : rmSync(join(standinRoot, name), { force: true }));
+const wsl = { off: (on) => flag(".wsl-off", on), restartPending: (on) => flag(".restart-pending", on) };
+const MARKER = { schemaVersion: 1, provisionRevision: 2, generation: "2", createdAtMs: 1766000000000, image: "Ubuntu-24.04" };
+function makeDistro() {
+  mkdirSync(join(standinRoot, "Quorrin", "etc", "quorrin"), { recursive: true });
+  writeFileSync(join(standinRoot, "Quorrin", "etc", "quorrin", "distro.json"), JSON.stringify(MARKER));
+}
+
+before(async () => {
+  port = await freePort();
+  app = await startQuorrin(async (d) => {
+    dirs = d;
+    standinRoot = join(d.data, "quorrin", "wsl-standin");
+    mkdirSync(standinRoot, { recursive: true });
+    wsl.off(true);
+    model = await startModel({ rules: [], default: { text: "ok" } }, join(d.home, ".."));
+    const agentsDir = join(d.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    // The engine comes later, on the port the app is told now.
+    return {
+      QUORRIN_TEST_ENGINE_ATTACH: String(port),
+      QUORRIN_TEST_ENGINE_TOKEN_FILE: join(agentsDir, "tillerd-token"),
+    };
+  });
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await page.addInitScript(() => {
+    Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+    Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+});
+
+test("This PC on Windows: WSL turned on and its restart across reloads, the engine found, a deleted distribution back to To do within one poll, what this build lacks said calmly", async () => {
+  const gate = page.getByRole("region", { name: "Set up This PC" });
+  const step = (id) => page.locator(`.thispc li[data-step='${id}']`);
+  const status = (id) => step(id).locator(".thispc-status");
+
+  // No WSL on this PC: every step to do.
+  await page.goto(app.url);
+  await gate.waitFor({ timeout: 20000 });
+  await gate.getByText("About 5 minutes and 1–2 GB of disk. May need one restart.").waitFor();
+  assert.deepEqual(await gate.locator(".thispc-status").allTextContents(), ["To do", "To do", "To do", "To do"]);
+  await shots(page, "gate");
+
+  // Turning it on needs PowerShell, which this machine lacks: the step says
+  // why and offers a retry; the app logs the step.
+  await step("wsl").getByRole("button", { name: "Start" }).click();
+  await status("wsl").filter({ hasText: "Failed — powershell did not run: entity not found · Retry" }).waitFor();
+  await until(() => /INFO firstrun\.step step=wsl outcome=failed:setupFailed dur_ms=\d+/.test(app.log()), "the failed step's log line");
+  await shots(page, "wsl-failed");
+
+  // WSL turned on, Windows not restarted yet: the retry asks for the
+  // restart, and a reload keeps asking.
+  wsl.restartPending(true);
+  wsl.off(false);
+  // (A presence poll may see it first; either way the step waits.)
+  await step("wsl").getByRole("button", { name: "Retry" }).click({ timeout: 2000 }).catch(() => {});
+  await status("wsl").filter({ hasText: "Restart Windows to continue" }).waitFor();
+  await page.reload();
+  await step("wsl").getByRole("button", { name: "Restart now" }).waitFor({ timeout: 20000 });
+  assert.equal(await status("wsl").textContent(), "Restart Windows to continue");
+  await shots(page, "restart");
+  // The app cannot restart Windows here: logged, said, and still waiting.
+  await step("wsl").getByRole("button", { name: "Restart now" }).click();
+  await gate.getByText("The app could not restart Windows. Restart it yourself to continue. (powershell did not run: entity not found)").waitFor();
+  assert.match(app.log(), /INFO firstrun\.reboot_requested/);
+  await step("wsl").getByRole("button", { name: "Restart now" }).waitFor();
+
+  // After the restart WSL works, and the engine step is next; making the
+  // distribution is not part of this build.
+  wsl.restartPending(false);
+  await page.reload();
+  await status("wsl").filter({ hasText: "Done" }).waitFor({ timeout: 20000 });
+  assert.equal(await status("engine").textContent(), "To do");
+  await step("engine").getByRole("button", { name: "Start" }).click();
+  await gate.getByText("Setting up This PC is not available in this build.").waitFor();
+  assert.equal(await status("engine").textContent(), "To do");
+  await shots(page, "engine-not-available");
+
+  // A distribution made and an engine running in it: found on the engine's
+  // own status event, and the gate lifts.
+  makeDistro();
+  engine = await startEngine(dirs, model, port);
+  await page.waitForSelector(".agents-view", { timeout: 20000 });
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("agents:first-run-this-pc")));
+  assert.equal(stored.engine.status, "done");
+
+  // The panel, opened: the distribution deleted outside the app (its engine
+  // ends with it) sends the engine back to To do within one presence poll.
+  await page.evaluate(() => window.dispatchEvent(new Event("vuvudazid:open-this-pc-setup")));
+  const panel = page.getByRole("dialog", { name: "Set up This PC" });
+  await panel.waitFor();
+  await status("engine").filter({ hasText: "Done" }).waitFor();
+  await shots(page, "panel");
+  // Gone at once, as an unregistered distribution is, then its engine.
+  const t0 = Date.now();
+  renameSync(join(standinRoot, "Quorrin"), join(dirs.home, "..", "Quorrin-deleted"));
+  await engine.stop();
+  // One presence poll is 3 s; the engine's own status event may tell sooner.
+  await status("engine").filter({ hasText: "To do" }).waitFor({ timeout: 4000 }).catch((e) => {
+    throw new Error(`${e.message}\n${app.log().slice(-4000)}`);
+  });
+  const took = Date.now() - t0;
+  console.log(`the engine step went back to To do ${took} ms after the distribution was deleted`);
+  await until(() => /INFO firstrun\.step step=engine outcome=reopened:absent dur_ms=0/.test(app.log()), "the reopened log line");
+  await shots(page, "engine-reopened");
+
+  // The sign-in inside the distribution is not part of this build either:
+  // said calmly, the step left as it was.
+  await page.reload();
+  await page.waitForSelector(".thispc", { timeout: 20000 });
+  await step("claude").getByRole("button", { name: "Start" }).click();
+  await page.getByText("Setting up This PC is not available in this build.").waitFor();
+  assert.equal(await status("claude").textContent(), "To do");
+});
