@@ -1596,7 +1596,9 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
                   agent("gitlinked", "h-live", git_linked_clone)};
   });
   auto call = [&](std::string_view cmd, bj::object args) { return app.call(std::string("plugin:agents|") + std::string(cmd), args); };
-  const std::string jpeg_path = (work.path() / "edge.jpg").string();
+  const std::string jpeg_path = (work.path() / "edge.JPG").string();  // stored as .jpg
+  const std::string empty = (work.path() / "empty.png").string();
+  ASSERT_TRUE(fs::atomic_write(empty, ""));
   ASSERT_TRUE(fs::atomic_write(jpeg_path, std::string(26'214'400, 'e')));
   const std::string over = (work.path() / "over.jpg").string();
   ASSERT_TRUE(fs::atomic_write(over, std::string(26'214'401, 'o')));
@@ -1629,6 +1631,7 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
     std::string path;
     const char* text;
   } refusals[] = {{"nobody", over, "image exceeds the remote-paste size limit"},  // before any lookup
+                  {"nobody", empty, "no image data to paste"},  // before any lookup too
                   {"nobody", jpeg_path, "agent not attached"},
                   {"local", jpeg_path, "image paste target is not a remote agent"},
                   {"unseeded", jpeg_path, "remote agent has no on-box clone yet"},
