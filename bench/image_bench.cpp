@@ -7,8 +7,8 @@
 //   - the peak RSS of preparing the 64-megapixel picture, in a child of
 //     its own, against its RGBA buffer (goal <= 2.5x);
 //   - a 25 MiB paste written onto a host over the loopback sshd the way a
-//     remote paste writes it (into the clone's pictures folder, refusing a
-//     linked folder in the same trip), against bare `ssh host 'cat > f'` on the
+//     remote paste writes it (in the host's queue, into the clone's
+//     pictures folder, refusing a linked folder in the same trip), against bare `ssh host 'cat > f'` on the
 //     same master (goal <= 1.5x).
 //
 //   image_bench [runs]      (default 5)
@@ -34,6 +34,7 @@
 #include "kit/subprocess.h"
 #include "plugin/agents/paste_images.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_workers.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/transport.h"
 #include "tests/support/ssh_sandbox.h"
@@ -188,11 +189,12 @@ bool remote_bench(int runs, test_support::TempDir& dir) {
                          .args = {"-F", (wsl.home() / ".ssh" / "config").string(), "-S", *control, "box",
                                   "cat > " + transport::transport_shell_quote(bare_target)}};
   std::vector<double> through, direct;
+  transport::HostWorkers workers;
   for (int i = 0; i < runs; ++i) {
     const std::string name = "paste-" + std::to_string(i) + ".png";
     const std::filesystem::path target = out / ".git" / "quorrin-pasted-images" / name;
     auto t0 = Clock::now();
-    auto w = transport::transport_write_file_under(t, out.string(), {".git", "quorrin-pasted-images"}, name, payload);
+    auto w = transport::remote_paste_await(transport::remote_paste_write_task(workers, "box", t, out.string(), name, payload));
     through.push_back(ms(Clock::now() - t0));
     if (!w) return std::fprintf(stderr, "paste write %d: %s\n", i, w.error().c_str()), false;
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);

@@ -19,6 +19,7 @@
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_workers.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
@@ -57,6 +58,7 @@ bj::array byte_list(std::string_view bytes) {
 }
 
 struct PasteTarget {
+  std::string host_id;
   transport::HostTransport transport;
   std::string host_label;
   std::string clone_path;
@@ -93,7 +95,7 @@ std::expected<PasteTarget, std::string> paste_target_resolve(AppState& st, std::
   }
   auto t = transport::host_target_resolve(*host);
   if (!t) return std::unexpected(t.error());
-  return PasteTarget{transport::HostTransport{t->ssh}, host->label, clone};
+  return PasteTarget{host->id, transport::HostTransport{t->ssh}, host->label, clone};
 }
 
 // The name a prepared picture travels under: the dropped file's stem and
@@ -168,8 +170,9 @@ CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, con
   const auto t0 = std::chrono::steady_clock::now();
   // The agent can make `.git` or the pictures folder a link out of its
   // clone: the write refuses a linked folder there, in the same trip.
-  auto w = transport::transport_write_file_under(target->transport, target->clone_path, {".git", "quorrin-pasted-images"},
-                                                 name + "." + paste_image_ext_sanitise(ext), img.bytes);
+  auto w = transport::remote_paste_await(transport::remote_paste_write_task(
+      st.host_workers, target->host_id, target->transport, target->clone_path,
+      name + "." + paste_image_ext_sanitise(ext), std::move(img.bytes)));
   if (!w && w.error() == transport::transport_write_linked)
     return std::unexpected(std::string("the clone's pasted images folder is a link on the host"));
   if (!w) return std::unexpected(w.error());
