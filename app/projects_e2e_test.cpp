@@ -1535,6 +1535,11 @@ TEST(DroppedFiles, StatPreparedPicturesLimitsAndWhatIsNotAFile) {
     EXPECT_FALSE(r.first) << cmd;
     EXPECT_EQ(r.second, "image exceeds the remote-paste size limit") << cmd;
   }
+  stdfs::create_directories(dir / "album.png");
+  EXPECT_EQ(call("read_dropped_image", {{"localPath", path("album.png")}}).second,
+            "cannot read dropped file: Is a directory (os error 21)");
+  EXPECT_EQ(call("read_attachment_thumbnail", {{"localPath", path("album.png")}}).second,
+            "cannot read attachment: Is a directory (os error 21)");
   for (const char* name : {"zero.png", "pipe.png"}) {
     auto r = call("read_dropped_image", {{"localPath", path(name)}});
     EXPECT_EQ(r.second, "cannot read dropped file: not a regular file") << name;
