@@ -297,8 +297,9 @@ std::expected<std::string, std::string> png_encode_rgba(std::span<const uint8_t>
   if (pixels.size() != want) return fail("the buffer does not match the image's size");
   if (static_cast<uint64_t>(width) * 4 + 1 > UINT32_MAX) return fail("the image is too wide");
   // The zlib stream is made of bands deflated apart at the fastest level
-  // (each band starts with an empty window, which costs a few bytes), and
-  // written as they come, one IDAT per band.
+  // (each band starts with an empty window, which costs a few bytes), each
+  // row filtered and deflated as it is read, so no filtered copy of the
+  // whole picture is kept; each band's bytes are one IDAT of their own.
   const size_t row = static_cast<size_t>(width) * 4;
   const unsigned bands = workers_for(height);
   std::vector<Band> done(bands);
