@@ -788,10 +788,13 @@ TEST_F(ChatE2e, ADroppedPictureIsScaledStoredInTheCloneAndReachesTheCli) {
   const std::filesystem::path drop = root_ / "photo.png";
   {
     std::vector<uint8_t> px(static_cast<size_t>(4000) * 3000 * 4);
-    // Bands: well under the paste limit as a PNG, and a scale that mixes
+    // Bands under a little noise, as a photo has: well under the paste limit
+    // as a PNG, yet larger than the scaled copy, and a scale that mixes
     // neighbours shows in the bytes.
+    uint32_t x = 5;
     for (size_t i = 0; i < px.size(); ++i)
-      px[i] = static_cast<uint8_t>((i / 4) % 4000 / 16 + (i / 16000) / 8 + i % 4 * 60);
+      px[i] = static_cast<uint8_t>((i / 4) % 4000 / 16 + (i / 16000) / 8 + i % 4 * 60 +
+                                   ((x = x * 1103515245u + 12345u) >> 31));
     ASSERT_TRUE(fs::atomic_write(drop, image::png_encode_rgba(px, 4000, 3000).value()));
   }
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");

@@ -1358,6 +1358,122 @@ TEST(AgentClones, AFailedCloneIsAnsweredClearlyAndRecordsNothing) {
 }
 
 
+// A PNG of w × h pixels of noise, which deflate cannot shrink much, so a
+// scaled copy is always the shorter one.
+std::string noise_png(uint32_t w, uint32_t h, uint32_t seed = 1) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  uint32_t x = seed;
+  for (auto& b : px) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  return image::png_encode_rgba(px, w, h).value();
+}
+
+// Only a PNG's signature and header: its size can be read, its pixels not.
+std::string png_header_only(uint32_t w, uint32_t h) {
+  std::string s("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16);
+  for (uint32_t v : {w, h})
+    for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
+  s += std::string("\x08\x06\x00\x00\x00\x00\x00\x00\x00", 9);
+  return s;
+}
+
+std::string bytes_of(const bj::value& v) {
+  std::string out;
+  for (const auto& b : v.as_array()) out.push_back(static_cast<char>(b.to_number<int>()));
+  return out;
+}
+
+// Pictures through the app's commands, one table: what is scaled to the
+// sent long side, what passes as it came, what is refused by its name, the
+// thumbnails, and the clipboard's picture that cannot be encoded.
+TEST(DroppedFiles, PicturesAreScaledPassedOrRefusedByTheirSizeAndName) {
+  test_support::TempDir work{"quorrin-pictures"};
+  const stdfs::path clip = work.path() / "clip.png";
+  Quorrin app({{"QUORRIN_TEST_CLIPBOARD_PICTURE", clip.string()}});
+  const stdfs::path dir = work.path() / "drops";
+  stdfs::create_directories(dir);
+  std::string jpeg("\xFF\xD8\xFF\xE0", 4);
+  jpeg.append(3000, 'j');
+  const std::map<std::string, std::string> files = {
+      {"wide.png", noise_png(3000, 2000)},       {"edge.png", noise_png(2576, 100)},
+      {"over.png", noise_png(2577, 100)},        {"huge.png", png_header_only(9000, 8000)},
+      {"shot.jpg", jpeg},                        {"Photo.JPEG", jpeg},
+      {"photo.HEIC", jpeg},                      {"photo.heic.png", noise_png(20, 10)},
+      {"noext", noise_png(20, 10)},              {".png", noise_png(20, 10)},
+      {"archive.tar.gz", jpeg},                  {"strip.png", noise_png(400, 10)},
+      {"square.png", noise_png(300, 300)},       {"thumb source.png", noise_png(3000, 2000, 2)}};
+  for (const auto& [name, bytes] : files) ASSERT_TRUE(fs::atomic_write(dir / name, bytes)) << name;
+  constexpr const char* kRefused = "dropped file is not a supported image";
+  struct Case {
+    const char* command;
+    const char* name;
+    const char* filename;  // what read_dropped_image names it; null for a thumbnail or a refusal
+    uint32_t w, h;         // the PNG given back; 0: the file's own bytes
+    const char* error = nullptr;
+  } cases[] = {
+      {"read_dropped_image", "wide.png", "wide.png", 2576, 1717},  // 2000 × 2576 / 3000 = 1717.33
+      {"read_dropped_image", "edge.png", "edge.png", 0, 0},
+      {"read_dropped_image", "over.png", "over.png", 2576, 100},
+      {"read_dropped_image", "huge.png", "huge.png", 0, 0},  // 72,000,000 pixels: never decoded
+      {"read_dropped_image", "shot.jpg", "shot.jpg", 0, 0},
+      {"read_dropped_image", "Photo.JPEG", "Photo.jpeg", 0, 0},
+      {"read_dropped_image", "photo.HEIC", nullptr, 0, 0, kRefused},
+      {"read_dropped_image", "photo.heic.png", "photo.heic.png", 0, 0},
+      {"read_dropped_image", "noext", nullptr, 0, 0, kRefused},
+      {"read_dropped_image", ".png", nullptr, 0, 0, kRefused},
+      {"read_dropped_image", "archive.tar.gz", nullptr, 0, 0, kRefused},
+      {"upload_remote_paste_file", "photo.HEIC", nullptr, 0, 0, kRefused},
+      {"attach_dropped_image", ".png", nullptr, 0, 0, kRefused},
+      {"read_attachment_thumbnail", "strip.png", nullptr, 384, 10},  // 10 × 384 / 400 = 9.6
+      {"read_attachment_thumbnail", "square.png", nullptr, 0, 0},
+      {"read_attachment_thumbnail", "thumb source.png", nullptr, 384, 256},
+      {"read_attachment_thumbnail", "huge.png", nullptr, 0, 0},
+      {"read_attachment_thumbnail", "photo.HEIC", nullptr, 0, 0},  // the thumbnail takes HEIC
+      {"read_attachment_thumbnail", "archive.tar.gz", nullptr, 0, 0, kRefused},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir / c.name).string();
+    bj::object args{{"localPath", path}};
+    if (std::string_view(c.command) != "read_dropped_image" && std::string_view(c.command) != "read_attachment_thumbnail")
+      args.insert({{"agentId", "nobody"}, {"uploadId", "up-1"}});
+    auto [ok, got] = app.call(std::string("plugin:agents|") + c.command, args);
+    const std::string what = std::string(c.command) + " " + c.name;
+    if (c.error) {
+      EXPECT_FALSE(ok) << what;
+      EXPECT_EQ(got, c.error) << what;
+      continue;
+    }
+    ASSERT_TRUE(ok) << what << ": " << got;
+    const bool thumb = std::string_view(c.command) == "read_attachment_thumbnail";
+    if (!thumb) {
+      EXPECT_EQ(got.at("filename"), c.filename) << what;
+    }
+    const std::string bytes = bytes_of(thumb ? got : got.at("bytes"));
+    if (c.w == 0) {
+      EXPECT_EQ(bytes, files.at(c.name)) << what << " is not the file's own bytes";
+      continue;
+    }
+    auto h = image::header_read(bytes);
+    ASSERT_TRUE(h) << what;
+    EXPECT_EQ(h->width, c.w) << what;
+    EXPECT_EQ(h->height, c.h) << what;
+    EXPECT_TRUE(image::decode_rgba(bytes)) << what << " does not decode";
+  }
+  size_t heic = 0;
+  for (size_t at = 0; (at = app.log().find("INFO paste.heic outcome=refused platform=windows", at)) != std::string::npos; ++at) ++heic;
+  EXPECT_EQ(heic, 2u) << "once per refusal of photo.HEIC by a sending command\n" << app.log();
+
+  // The clipboard is read first, whoever the agent: nothing there, then a
+  // picture whose short side rounds to nothing at 2576 px.
+  auto none = app.call("plugin:agents|save_remote_clipboard_image", bj::object{{"agentId", "nobody"}});
+  EXPECT_EQ(none.second, "no image on the clipboard");
+  ASSERT_TRUE(fs::atomic_write(clip, noise_png(1, 6000)));
+  auto thin = app.call("plugin:agents|save_remote_clipboard_image", bj::object{{"agentId", "nobody"}});
+  EXPECT_FALSE(thin.first);
+  ASSERT_TRUE(thin.second.is_string()) << thin.second;
+  EXPECT_TRUE(std::string(thin.second.as_string()).starts_with("failed to PNG-encode clipboard image: ")) << thin.second;
+}
+
+
 // Files dropped on an agent: their stat, a picture prepared for the page,
 // the size limit read from the metadata by every command that reads, and
 // what is not a file (a device, a FIFO) refused without being read.
@@ -1412,13 +1528,18 @@ TEST(DroppedFiles, StatPreparedPicturesLimitsAndWhatIsNotAFile) {
   auto edge = call("attach_dropped_image", {{"agentId", "a1"}, {"localPath", path("edge.jpg")}, {"uploadId", "up-1"}});
   EXPECT_EQ(edge.second, "tillerd not connected");
   for (auto [cmd, extra] : {std::pair<const char*, bool>{"read_dropped_image", false}, {"attach_dropped_image", true},
-                            {"read_attachment_thumbnail", false}}) {
+                            {"read_attachment_thumbnail", false}, {"upload_remote_paste_file", true}}) {
     bj::object args{{"localPath", path("over.jpg")}};
     if (extra) args.insert({{"agentId", "a1"}, {"uploadId", "up-2"}});
     auto r = call(cmd, args);
     EXPECT_FALSE(r.first) << cmd;
     EXPECT_EQ(r.second, "image exceeds the remote-paste size limit") << cmd;
   }
+  stdfs::create_directories(dir / "album.png");
+  EXPECT_EQ(call("read_dropped_image", {{"localPath", path("album.png")}}).second,
+            "cannot read dropped file: Is a directory (os error 21)");
+  EXPECT_EQ(call("read_attachment_thumbnail", {{"localPath", path("album.png")}}).second,
+            "cannot read attachment: Is a directory (os error 21)");
   for (const char* name : {"zero.png", "pipe.png"}) {
     auto r = call("read_dropped_image", {{"localPath", path(name)}});
     EXPECT_EQ(r.second, "cannot read dropped file: not a regular file") << name;
@@ -1463,6 +1584,9 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
   stdfs::create_directories(linked_clone / ".git");
   stdfs::create_directories(work.path() / "outside");
   stdfs::create_directory_symlink(work.path() / "outside", linked_clone / ".git" / "quorrin-pasted-images");
+  const stdfs::path git_linked_clone = work.path() / "git linked";
+  stdfs::create_directories(git_linked_clone);
+  stdfs::create_directory_symlink(work.path() / "outside", git_linked_clone / ".git");
   edit_document(app, [&](bj::object& doc) {
     doc["hosts"] = bj::array{bj::object{{"id", "h-live"}, {"alias", "live"}, {"label", "Live"}, {"createdAt", 0}}};
     auto agent = [](const char* id, std::optional<std::string> host, std::optional<stdfs::path> clone) {
@@ -1473,10 +1597,13 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
     };
     doc["projects"].as_array()[0].as_object()["agents"] =
         bj::array{agent("local", std::nullopt, app.root() / "p"), agent("remote", "h-live", remote_clone),
-                  agent("unseeded", "h-live", std::nullopt), agent("linked", "h-live", linked_clone)};
+                  agent("unseeded", "h-live", std::nullopt), agent("linked", "h-live", linked_clone),
+                  agent("gitlinked", "h-live", git_linked_clone)};
   });
   auto call = [&](std::string_view cmd, bj::object args) { return app.call(std::string("plugin:agents|") + std::string(cmd), args); };
-  const std::string jpeg_path = (work.path() / "edge.jpg").string();
+  const std::string jpeg_path = (work.path() / "edge.JPG").string();  // stored as .jpg
+  const std::string empty = (work.path() / "empty.png").string();
+  ASSERT_TRUE(fs::atomic_write(empty, ""));
   ASSERT_TRUE(fs::atomic_write(jpeg_path, std::string(26'214'400, 'e')));
   const std::string over = (work.path() / "over.jpg").string();
   ASSERT_TRUE(fs::atomic_write(over, std::string(26'214'401, 'o')));
@@ -1487,6 +1614,7 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
   const std::string folder = (remote_clone / ".git" / "quorrin-pasted-images").string() + "/";
   ASSERT_TRUE(landed.starts_with(folder)) << landed;
   const std::string name = landed.substr(folder.size());
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 32u) << name;
   EXPECT_EQ(name.size(), 32u + 4u) << name;
   EXPECT_TRUE(name.ends_with(".jpg"));
   EXPECT_EQ(stdfs::file_size(landed), 26'214'400u);
@@ -1508,10 +1636,12 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
     std::string path;
     const char* text;
   } refusals[] = {{"nobody", over, "image exceeds the remote-paste size limit"},  // before any lookup
+                  {"nobody", empty, "no image data to paste"},  // before any lookup too
                   {"nobody", jpeg_path, "agent not attached"},
                   {"local", jpeg_path, "image paste target is not a remote agent"},
                   {"unseeded", jpeg_path, "remote agent has no on-box clone yet"},
-                  {"linked", jpeg_path, "the clone's pasted images folder is a link on the host"}};
+                  {"linked", jpeg_path, "the clone's pasted images folder is a link on the host"},
+                  {"gitlinked", jpeg_path, "the clone's pasted images folder is a link on the host"}};
   for (const auto& r : refusals) {
     auto got = call("upload_remote_paste_file", {{"agentId", r.agent}, {"localPath", r.path}});
     EXPECT_FALSE(got.first) << r.agent;

@@ -7,7 +7,8 @@
 //   - the peak RSS of preparing the 64-megapixel picture, in a child of
 //     its own, against its RGBA buffer (goal <= 2.5x);
 //   - a 25 MiB paste written onto a host over the loopback sshd the way a
-//     remote paste writes it, against bare `ssh host 'cat > f'` on the
+//     remote paste writes it (in the host's queue, into the clone's
+//     pictures folder, refusing a linked folder in the same trip), against bare `ssh host 'cat > f'` on the
 //     same master (goal <= 1.5x).
 //
 //   image_bench [runs]      (default 5)
@@ -25,12 +26,15 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "base/fs/fs.h"
 #include "base/image/image.h"
 #include "base/testing/temp_dir.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/paste_images.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_workers.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/transport.h"
 #include "tests/support/ssh_sandbox.h"
@@ -57,18 +61,46 @@ std::string spread(std::vector<double> v) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+void be32(std::string& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void png_chunk(std::string& out, const char* type, const std::string& data) {
+  be32(out, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
 // Smooth bands under a little noise: a PNG that compresses as a screenshot
-// might, yet gives the decoder and the filter real work.
+// might, yet gives the decoder and the filter real work. It is written here
+// (bare rows, zlib level 1), not by the encoder measured, so the baseline's
+// input stays the same whatever that encoder does.
 std::string make_png(uint32_t w, uint32_t h) {
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  const size_t row = static_cast<size_t>(w) * 4;
+  std::string raw((row + 1) * h, '\0');
   uint32_t x = 12345;
-  for (size_t i = 0; i < px.size(); ++i) {
-    size_t p = i / 4;
-    x = x * 1103515245u + 12345u;
-    px[i] = static_cast<uint8_t>((p % w) / 8 + (p / w) / 8 + (i % 4) * 50 + ((x >> 30) & 1u));
-  }
-  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
-  return image::png_encode_rgba(px, w, h).value();
+  for (uint32_t y = 0; y < h; ++y)
+    for (size_t i = 0; i < row; ++i) {
+      const size_t p = static_cast<size_t>(y) * w + i / 4;
+      x = x * 1103515245u + 12345u;
+      raw[y * (row + 1) + 1 + i] = static_cast<char>(
+          i % 4 == 3 ? 255 : static_cast<uint8_t>((p % w) / 8 + (p / w) / 8 + (i % 4) * 50 + ((x >> 30) & 1u)));
+    }
+  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(zlen, '\0');
+  compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), 1);
+  z.resize(zlen);
+  std::string ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png_chunk(png, "IHDR", ihdr);
+  png_chunk(png, "IDAT", z);
+  png_chunk(png, "IEND", "");
+  return png;
 }
 
 int rss_child(const char* file, const char* what) {
@@ -157,10 +189,12 @@ bool remote_bench(int runs, test_support::TempDir& dir) {
                          .args = {"-F", (wsl.home() / ".ssh" / "config").string(), "-S", *control, "box",
                                   "cat > " + transport::transport_shell_quote(bare_target)}};
   std::vector<double> through, direct;
+  transport::HostWorkers workers;
   for (int i = 0; i < runs; ++i) {
-    const std::filesystem::path target = out / ("paste-" + std::to_string(i) + ".png");
+    const std::string name = "paste-" + std::to_string(i) + ".png";
+    const std::filesystem::path target = out / ".git" / "quorrin-pasted-images" / name;
     auto t0 = Clock::now();
-    auto w = transport::transport_write_file(t, target, payload, transport::FileMode::plain);
+    auto w = transport::remote_paste_await(transport::remote_paste_write_task(workers, "box", t, out.string(), name, payload));
     through.push_back(ms(Clock::now() - t0));
     if (!w) return std::fprintf(stderr, "paste write %d: %s\n", i, w.error().c_str()), false;
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);

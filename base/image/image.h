@@ -33,7 +33,10 @@ std::optional<Rgba> decode_rgba(std::string_view bytes);
 
 // Scaled so its longer side is `n` (sides rounded half away from zero; a
 // side may round to 0). Unchanged when `n` is not smaller than that side.
+// Large pictures are worked on in bands of rows on a few threads.
 Rgba scale_to_long_side(const Rgba& img, uint32_t n);
+// The same over pixels held elsewhere (width × height × 4 bytes).
+Rgba scale_to_long_side(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, uint32_t n);
 
 // A PNG of the pixels (colour type 6, depth 8, no ancillary chunks); the
 // buffer must hold width × height × 4 bytes and neither side may be 0.

@@ -4,6 +4,7 @@
 #include "base/image/image.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -104,6 +105,56 @@ TEST(Image, TheResizeKeepsItsSidesAndValues) {
   ASSERT_EQ(half.width, 2u);
   EXPECT_NEAR(half.pixels[0], 128, 40);
   EXPECT_NEAR(half.pixels[4], 128, 40);
+}
+
+// The IDAT chunks of a PNG, joined: one zlib stream.
+std::string idat_stream(const std::string& png) {
+  std::string z;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const auto* b = reinterpret_cast<const unsigned char*>(png.data() + at);
+    const size_t len = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+    if (png.compare(at + 4, 4, "IDAT") == 0) z += png.substr(at + 8, len);
+    at += 12 + len;
+  }
+  return z;
+}
+
+// Large pictures are encoded in bands of rows deflated apart: whatever the
+// number of bands, the stream is one zlib stream whose checksum holds, and
+// the picture reads back as it was.
+TEST(Image, PicturesInBandsReadBackWhole) {
+  for (uint32_t h : {1u, 127u, 128u, 257u, 515u, 1000u}) {
+    const uint32_t w = 301;
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+    uint32_t x = h;
+    for (size_t i = 0; i < px.size(); ++i)
+      px[i] = static_cast<uint8_t>(i / 4 % w / 3 + i / 4 / w + ((x = x * 1103515245u + 12345u) >> 29));
+    auto png = png_encode_rgba(px, w, h);
+    ASSERT_TRUE(png) << png.error();
+    auto back = decode_rgba(*png);
+    ASSERT_TRUE(back) << h;
+    EXPECT_EQ(back->pixels, px) << h;
+    // zlib's own inflate checks the Adler-32 at the end of the stream.
+    const std::string z = idat_stream(*png);
+    std::string raw((static_cast<size_t>(w) * 4 + 1) * h, '\0');
+    uLongf got = raw.size();
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &got, reinterpret_cast<const Bytef*>(z.data()), z.size()), Z_OK) << h;
+    EXPECT_EQ(got, raw.size()) << h;
+  }
+  // A picture tall enough to be resized in bands: a vertical ramp stays a
+  // ramp across every band's edge (each output row the mean of the rows it
+  // covers), so a band that skipped, repeated or shifted rows would show.
+  const uint32_t w = 90, h = 1200;
+  Rgba ramp{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  for (size_t i = 0; i < ramp.pixels.size(); ++i) ramp.pixels[i] = static_cast<uint8_t>(i / 4 / w / 5);
+  auto scaled = scale_to_long_side(ramp, 600);
+  ASSERT_EQ(scaled.height, 600u);
+  ASSERT_EQ(scaled.width, 45u);
+  for (uint32_t y = 2; y + 2 < scaled.height; ++y) {
+    const double want = (2.0 * y + 0.5) / 5.0;
+    const uint8_t got = scaled.pixels[static_cast<size_t>(y) * 45 * 4 + 7 * 4];
+    EXPECT_NEAR(got, want, 1.0) << "row " << y;
+  }
 }
 
 TEST(Image, TheEncoderRefusesABufferThatIsNotTheImage) {

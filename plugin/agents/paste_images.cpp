@@ -102,8 +102,7 @@ std::expected<ClipboardImage, std::string> clipboard_image_from(const std::expec
   uint32_t w = picture->width, h = picture->height;
   const auto t0 = SteadyClock::now();
   if (std::max(w, h) > kSentImageLongSide && rgba.size() == want) {
-    image::Rgba src{w, h, std::vector<uint8_t>(rgba.begin(), rgba.end())};
-    px = image::scale_to_long_side(src, kSentImageLongSide);
+    px = image::scale_to_long_side(rgba, w, h, kSentImageLongSide);
     if (px.width != w || px.height != h) {
       out.timings.scale_ms = ms_since(t0);
       out.scaled = true;

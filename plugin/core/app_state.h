@@ -36,6 +36,7 @@
 #include "plugin/vuvudazid/location.h"
 #include "plugin/remote_seed/spares.h"
 #include "plugin/remote_seed/seed_cache.h"
+#include "plugin/transport/host_workers.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/transport.h"
 #include "plugin/tmux/window_list.h"
@@ -271,6 +272,9 @@ struct AppState {
   // The shell's clipboard picture (installed by the app; none in tests that
   // give none).
   std::function<std::optional<platform::shell::ClipboardPicture>()> clipboard_picture;
+  // Pasted pictures written onto hosts, one queue per host: a host that
+  // hangs holds up only its own pastes.
+  transport::HostWorkers host_workers;
   // Lets the page load one local file (a resolved path) through the shell's
   // asset route; an error text when it cannot. Installed by the app.
   std::function<std::optional<std::string>(const std::string& path)> asset_scope_allow;

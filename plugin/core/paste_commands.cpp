@@ -19,6 +19,7 @@
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_workers.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
@@ -57,6 +58,7 @@ bj::array byte_list(std::string_view bytes) {
 }
 
 struct PasteTarget {
+  std::string host_id;
   transport::HostTransport transport;
   std::string host_label;
   std::string clone_path;
@@ -93,7 +95,7 @@ std::expected<PasteTarget, std::string> paste_target_resolve(AppState& st, std::
   }
   auto t = transport::host_target_resolve(*host);
   if (!t) return std::unexpected(t.error());
-  return PasteTarget{transport::HostTransport{t->ssh}, host->label, clone};
+  return PasteTarget{host->id, transport::HostTransport{t->ssh}, host->label, clone};
 }
 
 // The name a prepared picture travels under: the dropped file's stem and
@@ -166,18 +168,14 @@ CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, con
   for (uint8_t b : id) name += {kHex[b >> 4], kHex[b & 15]};
   const std::string path = remote_paste_image_path(target->clone_path, name, ext);
   const auto t0 = std::chrono::steady_clock::now();
-  // The folder the file goes into must be the clone's own: the agent can
-  // make `.git` or the pictures folder a link out of its clone.
-  const std::string clone = target->clone_path;
-  const std::string check =
-      "c=" + transport::transport_shell_quote(clone) +
-      "; if [ -L \"$c/.git\" ] || [ -L \"$c/.git/quorrin-pasted-images\" ]; then echo linked; fi";
-  auto checked = transport::transport_run_script(target->transport, check, 15);
-  if (!checked) return std::unexpected(checked.error());
-  if (checked->find("linked") != std::string::npos)
+  // The agent can make `.git` or the pictures folder a link out of its
+  // clone: the write refuses a linked folder there, in the same trip.
+  auto w = transport::remote_paste_await(transport::remote_paste_write_task(
+      st.host_workers, target->host_id, target->transport, target->clone_path,
+      name + "." + paste_image_ext_sanitise(ext), std::move(img.bytes)));
+  if (!w && w.error() == transport::transport_write_linked)
     return std::unexpected(std::string("the clone's pasted images folder is a link on the host"));
-  if (auto w = transport::transport_write_file(target->transport, path, img.bytes, transport::FileMode::plain); !w)
-    return std::unexpected(w.error());
+  if (!w) return std::unexpected(w.error());
   const auto d = std::chrono::steady_clock::now() - t0;
   const int64_t upload_ms = d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   kit::info("remote_paste.image")

@@ -200,6 +200,34 @@ std::string transport_write_file_script(std::string_view parent, std::string_vie
          " \"$t\" && mv -f \"$t\" " + qf + "; then exit 0; fi; rm -f \"$t\"; exit 1";
 }
 
+namespace {
+
+// Runs a write script with the content on its standard input.
+std::expected<void, std::string> write_script_run(const HostTransport& t, const std::string& script,
+                                                  std::string_view content, int32_t* exit_code = nullptr) {
+  auto t0 = Clock::now();
+  auto cmd = transport_ssh_command(t, {"bash", "-c", script});
+  if (!cmd) return std::unexpected("cannot probe a non-SSH transport");
+  auto run = transport_run_bounded(*cmd, content, remote_run_options(std::chrono::seconds(600)), "remote file write");
+  if (!run) {
+    if (std::holds_alternative<Wsl>(t)) log_wsl("write", wsl_run_label_for_error(run.error()), t0);
+    return std::unexpected(run.error());
+  }
+  int32_t code = exit_code_i32(run->exit_code);
+  if (exit_code) *exit_code = code;
+  if (std::holds_alternative<Wsl>(t)) log_wsl("write", transport_wsl_outcome(code, utf8_lossy(run->err.bytes)), t0);
+  // A remote side that failed (a folder it cannot make) stops reading at
+  // once, so the content may not have gone in full: its exit and words are
+  // the reason, not the stream.
+  if (code != 0)
+    return std::unexpected("failed to write remote file (exit " + some_code(code) +
+                           "): " + transport_log_output_detail(run->err.bytes, run->err.truncated));
+  if (!run->stdin_complete) return std::unexpected("failed streaming file content over ssh");
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> transport_write_file(const HostTransport& t, const stdfs::path& remote_path,
                                                       std::string_view content, FileMode mode) {
   const std::string& native = remote_path.native();
@@ -210,25 +238,37 @@ std::expected<void, std::string> transport_write_file(const HostTransport& t, co
     return std::unexpected(std::string(transport_remote_path_not_utf8));
   std::string parent = native.substr(0, cut);
   if (parent.empty()) parent = native.substr(0, 1);
-  std::string script = transport_write_file_script(parent, native, mode, content.size());
-  auto t0 = Clock::now();
-  auto cmd = transport_ssh_command(t, {"bash", "-c", script});
-  if (!cmd) return std::unexpected("cannot probe a non-SSH transport");
-  auto run = transport_run_bounded(*cmd, content, remote_run_options(std::chrono::seconds(600)), "remote file write");
-  if (!run) {
-    if (std::holds_alternative<Wsl>(t)) log_wsl("write", wsl_run_label_for_error(run.error()), t0);
-    return std::unexpected(run.error());
+  return write_script_run(t, transport_write_file_script(parent, native, mode, content.size()), content);
+}
+
+std::string transport_write_file_under_script(std::string_view root, const std::vector<std::string>& dirs,
+                                              std::string_view name, size_t size) {
+  // Each folder is entered by name after it is found not to be a link, so
+  // the shell holds the folder itself from then on: a link put in its
+  // place later does not move where the file goes. The folder held must
+  // still be the one under the root's real path.
+  std::string s = "r=" + transport_shell_quote(root) + "; cd -P -- \"$r\" || exit 1; want=$(pwd -P)";
+  for (const auto& d : dirs) {
+    const std::string q = transport_shell_quote(d);
+    s += "; [ -L " + q + " ] && exit " + std::to_string(kTransportWriteLinkedExit) + "; [ -d " + q + " ] || mkdir -p -- " + q +
+         " || exit 1; [ -L " + q + " ] && exit " + std::to_string(kTransportWriteLinkedExit) + "; cd -P -- " + q +
+         " || exit 1; want=\"$want\"/" + q;
   }
-  int32_t code = exit_code_i32(run->exit_code);
-  if (std::holds_alternative<Wsl>(t)) log_wsl("write", transport_wsl_outcome(code, utf8_lossy(run->err.bytes)), t0);
-  // A remote side that failed (a folder it cannot make) stops reading at
-  // once, so the content may not have gone in full: its exit and words are
-  // the reason, not the stream.
-  if (code != 0)
-    return std::unexpected("failed to write remote file (exit " + some_code(code) +
-                           "): " + transport_log_output_detail(run->err.bytes, run->err.truncated));
-  if (!run->stdin_complete) return std::unexpected("failed streaming file content over ssh");
-  return {};
+  s += "; [ \"$(pwd -P)\" = \"$want\" ] || exit " + std::to_string(kTransportWriteLinkedExit) +
+       "; t=$(mktemp ./.quorrin-write.XXXXXX) || exit 1; if cat > \"$t\" && [ \"$(wc -c < \"$t\")\" -eq " +
+       std::to_string(size) + " ] && chmod 644 \"$t\" && mv -f \"$t\" " + transport_shell_quote(name) +
+       "; then exit 0; fi; rm -f \"$t\"; exit 1";
+  return s;
+}
+
+std::expected<void, std::string> transport_write_file_under(const HostTransport& t, std::string_view root,
+                                                            const std::vector<std::string>& dirs,
+                                                            std::string_view name, std::string_view content) {
+  if (!utf8_valid(root) || !utf8_valid(name)) return std::unexpected(std::string(transport_remote_path_not_utf8));
+  int32_t code = 0;
+  auto w = write_script_run(t, transport_write_file_under_script(root, dirs, name, content.size()), content, &code);
+  if (!w && code == kTransportWriteLinkedExit) return std::unexpected(std::string(transport_write_linked));
+  return w;
 }
 
 std::expected<void, std::string> transport_kill_pid(const HostTransport& t, uint32_t pid, std::string_view signal) {

@@ -136,12 +136,11 @@ void signin_url_reader(std::shared_ptr<SigninChannel> tx, int fd) {
 }
 
 std::future<std::expected<void, std::string>> remote_paste_write_task(HostWorkers& workers, std::string host,
-                                                                      HostTransport t,
-                                                                      std::filesystem::path remote_path,
-                                                                      std::string content) {
-  return workers.run(std::move(host), [t = std::move(t), remote_path = std::move(remote_path),
+                                                                      HostTransport t, std::string clone_root,
+                                                                      std::string name, std::string content) {
+  return workers.run(std::move(host), [t = std::move(t), clone_root = std::move(clone_root), name = std::move(name),
                                        content = std::move(content)]() mutable {
-    auto r = transport_write_file(t, remote_path, content, false);
+    auto r = transport_write_file_under(t, clone_root, {".git", "quorrin-pasted-images"}, name, content);
     std::string().swap(content);
     return r;
   });

@@ -91,11 +91,13 @@ SigninUrl host_signin_url_extract(int fd);
 // The reader thread's body: takes ownership of `fd` and closes it.
 void signin_url_reader(std::shared_ptr<SigninChannel> tx, int fd);
 
-// Writes the pasted bytes to the host (mode 644) in the host's queue.
+// Writes the pasted bytes as `name` into the clone's pictures folder on the
+// host (`<clone>/.git/quorrin-pasted-images`, made when missing, mode 644;
+// a folder there that is a link refuses the write with
+// `transport_write_linked`), in the host's queue. The bytes are the task's.
 std::future<std::expected<void, std::string>> remote_paste_write_task(HostWorkers& workers, std::string host,
-                                                                      HostTransport t,
-                                                                      std::filesystem::path remote_path,
-                                                                      std::string content);
+                                                                      HostTransport t, std::string clone_root,
+                                                                      std::string name, std::string content);
 // The task's answer; a task that threw is a join failure.
 std::expected<void, std::string> remote_paste_await(std::future<std::expected<void, std::string>> task);
 

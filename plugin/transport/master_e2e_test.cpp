@@ -377,13 +377,15 @@ TEST(transport_workers_e2e, AHungHostHoldsUpOnlyItsOwnQueue) {
   transport_master_ensure(st, stuck);
   ASSERT_TRUE(master_pid(stuck.ssh).has_value());
   test_support::TempDir out{"quorrin-paste"};
+  fs::create_directories(out.path() / "stuck");  // the clones the pictures go into
+  fs::create_directories(out.path() / "a");
   std::optional<std::future<std::expected<void, std::string>>> held, after;
   std::vector<std::future<std::expected<void, std::string>>> writes;
   {
     HostWorkers w;
     hung.pause_all();
-    held = remote_paste_write_task(w, stuck.host_id, stuck.ssh, out.path() / "stuck.png", "first");
-    after = remote_paste_write_task(w, stuck.host_id, stuck.ssh, out.path() / "stuck.png", "second");
+    held = remote_paste_write_task(w, stuck.host_id, stuck.ssh, out.path() / "stuck", "p.png", "first");
+    after = remote_paste_write_task(w, stuck.host_id, stuck.ssh, out.path() / "stuck", "p.png", "second");
     // Each write appends to the log of the last: only in order does the
     // log read 0..9.
     for (int i = 0; i < 10; ++i) {
@@ -394,7 +396,7 @@ TEST(transport_workers_e2e, AHungHostHoldsUpOnlyItsOwnQueue) {
         return {};
       }));
     }
-    writes.push_back(remote_paste_write_task(w, live.host_id, live.ssh, out.path() / "a" / "clip.png",
+    writes.push_back(remote_paste_write_task(w, live.host_id, live.ssh, out.path() / "a", "clip.png",
                                              std::string("\x89PNG\0\r\n", 7)));
     for (auto& f : writes) {
       ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
@@ -403,17 +405,18 @@ TEST(transport_workers_e2e, AHungHostHoldsUpOnlyItsOwnQueue) {
     }
     std::ifstream order(out.path() / "order");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(order)), {}), "0123456789");
-    EXPECT_EQ(fs::file_size(out.path() / "a" / "clip.png"), 7u);
-    EXPECT_EQ(fs::status(out.path() / "a" / "clip.png").permissions() & fs::perms::all, fs::perms(0644));
+    const fs::path clip = out.path() / "a" / ".git" / "quorrin-pasted-images" / "clip.png";
+    EXPECT_EQ(fs::file_size(clip), 7u);
+    EXPECT_EQ(fs::status(clip).permissions() & fs::perms::all, fs::perms(0644));
     // The stuck host's writes are still waiting.
     EXPECT_EQ(held->wait_for(0s), std::future_status::timeout);
-    EXPECT_FALSE(fs::exists(out.path() / "stuck.png"));
+    EXPECT_FALSE(fs::exists(out.path() / "stuck" / ".git" / "quorrin-pasted-images" / "p.png"));
     hung.resume_all();
   }
   // Woken, the stuck host finishes its queue in order.
   EXPECT_TRUE(remote_paste_await(std::move(*held)).has_value());
   EXPECT_TRUE(remote_paste_await(std::move(*after)).has_value());
-  std::ifstream stuck_file(out.path() / "stuck.png");
+  std::ifstream stuck_file(out.path() / "stuck" / ".git" / "quorrin-pasted-images" / "p.png");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stuck_file)), {}), "second");
   transport_masters_reap_all(st);
 }

@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
@@ -43,6 +43,7 @@ const localTmux = join(work, "local-tmux");
 const hostBase = join(work, "host base");
 const hostClone = (agent) => join(hostBase, "clones", "p1", agent);
 const picture = join(work, "clip.png");
+const dropHook = join(work, "drop-hook");
 
 function freePort() {
   return new Promise((resolve) => {
@@ -157,7 +158,7 @@ before(async () => {
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
-    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_TEST_CLIPBOARD_PICTURE: picture };
+    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_TEST_CLIPBOARD_PICTURE: picture, QUORRIN_TEST_DROP: dropHook };
   });
   browser = await openBrowser();
   mkdirSync(OUT, { recursive: true });
@@ -287,6 +288,48 @@ test("a picture pasted with Ctrl+V reaches the host and its path is typed into t
   const path = m[1];
   assert.ok(path.startsWith(join(hostClone("r3"), ".git", "quorrin-pasted-images")), path);
   assert.ok(existsSync(path), path);
+  await page.close();
+});
+
+// A picture file dropped on the window while the real Claude Code CLI of a
+// host agent is in front: the picture is copied into the agent's clone on
+// the host and its path there typed into the CLI, which sends it on.
+test("a picture dropped on a host agent running the real CLI lands in its clone on the host and reaches the model", async (t) => {
+  if (!model) return t.skip("the Claude Code CLI of tests/harness is not installed");
+  const page = await browser.newPage({ viewport: { width: 1200, height: 720 } });
+  await page.goto(app.url);
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Real on the box/ }).click();
+  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 20000 });
+  const pane = () => hostTmuxRun("capture-pane", "-p", "-J", "-t", "=quorrin-p1-r2:^.{top-left}");
+  const wait = async (what, pred, ms = 30000) => {
+    const end = Date.now() + ms;
+    while (!pred() && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(pred(), `${what}:\n${pane()}`);
+  };
+  await wait("the CLI's prompt", () => pane().includes("auto mode on"));
+  const dropped = join(work, "dropped shot.png");
+  writeFileSync(dropped, readFileSync(picture));
+  const tmp = dropHook + ".tmp";
+  writeFileSync(tmp, JSON.stringify({ type: "drop", paths: [dropped], position: { x: 600, y: 360 } }) + "\n");
+  renameSync(tmp, dropHook);
+  const folder = join(hostClone("r2"), ".git", "quorrin-pasted-images");
+  await wait("the picture on the host", () => existsSync(folder) && readdirSync(folder).some((n) => /^[0-9a-f]{32}\.png$/.test(n)));
+  const [name] = readdirSync(folder).filter((n) => /^[0-9a-f]{32}\.png$/.test(n));
+  const landed = join(folder, name);
+  assert.deepEqual(readFileSync(landed), readFileSync(picture), "the picture is stored byte for byte");
+  assert.match(app.log(), /file_drop files=1 active=true target=r2 surface=terminal remote=true/);
+  assert.match(app.log(), new RegExp(`remote_paste\\.image agent_id=r2 bytes=${readFileSync(picture).length} ext=png`));
+  const before = model.requests().length;
+  await page.waitForTimeout(500);
+  await page.click(".pane.on .vuvudazid-terminal");
+  await page.keyboard.type(" what is in it");
+  await page.waitForTimeout(300);
+  await page.keyboard.press("Enter");
+  const asked = () => model.requests().slice(before).map((r) => JSON.stringify(r)).join("\n");
+  // The CLI takes the typed path as a picture of its own and names its source.
+  await wait("the model asked about the picture", () => asked().includes(landed));
+  assert.ok(asked().includes("[Image #1] what is in it"), asked().slice(0, 2000));
+  await page.screenshot({ path: join(OUT, "terminal-remote-dropped-picture.png") });
   await page.close();
 });
 
