@@ -1422,7 +1422,7 @@ TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRef
 TEST_F(ChatE2eSlowRelease, ASwitchWaitingForTheReleaseHoldsUpNoOtherCall) {
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
-  ASSERT_TRUE(engine_->wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=busy-1", 10s));
   std::pair<std::string, std::string> switched;
   auto t0 = std::chrono::steady_clock::now();
   std::thread switcher([&] { switched = invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"busy-1"})"); });

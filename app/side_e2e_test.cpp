@@ -702,7 +702,7 @@ TEST(QuorrinSideTools, AHostAgentsAttachmentIsReadOverSsh) {
   Child child = start(s);
   Page page = page_ready(s.url_file());
   auto read = [&](const stdfs::path& p, std::string agent = "r2") {
-    return invoke(page, "gui_read_attachment", {{"projectId", "p1"}, {"agentId", agent}, {"path", p.string()}});
+    return agents_call(page, "gui_read_attachment", {{"projectId", "p1"}, {"agentId", agent}, {"path", p.string()}});
   };
   EXPECT_EQ(read(pasted / "shot one.png"), (Answer{"ok", bytes})) << s.log_text();
   EXPECT_NE(s.log_text().find("INFO gui.read_attachment agent=r2 remote=true outcome=read bytes=28 took_ms="), std::string::npos)
