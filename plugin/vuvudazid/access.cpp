@@ -95,6 +95,18 @@ Vuvudazid VuvudazidAccess::read() const {
   return engine_read(form_ == Form::Engine ? engine_ : store_->engine_store());
 }
 
+void VuvudazidAccess::read_with(const std::function<void(const Vuvudazid&)>& f) const {
+  DocumentCell& cell = state_->document;
+  std::lock_guard guard(cell.mutex);
+  if (auto loc = file_location()) {
+    vuvudazid_refresh_locked(*loc, cell.doc);
+  } else {
+    auto store = form_ == Form::Engine ? engine_ : store_->engine_store();
+    (void)store->read_view(cell.doc);  // a failed read leaves the copy as it was
+  }
+  f(cell.doc);
+}
+
 std::expected<std::optional<Vuvudazid>, Failure> VuvudazidAccess::read_persisted() const {
   if (auto loc = file_location()) {
     auto lock = vuvudazid_lock_acquire(lock_path_for(loc->document_path));
@@ -123,6 +135,14 @@ Vuvudazid vuvudazid_lock_refresh(const VuvudazidContext& ctx) {
   log::warn("vuvudazid.lock").text(" refresh_skipped").kv("reason", "no-path").kv("err", access.error().chain());
   std::lock_guard lk(ctx.state->document.mutex);
   return ctx.state->document.doc;
+}
+
+void vuvudazid_lock_refresh_with(const VuvudazidContext& ctx, const std::function<void(const Vuvudazid&)>& f) {
+  auto access = vuvudazid_locate(ctx);
+  if (access) return access->read_with(f);
+  log::warn("vuvudazid.lock").text(" refresh_skipped").kv("reason", "no-path").kv("err", access.error().chain());
+  std::lock_guard lk(ctx.state->document.mutex);
+  f(ctx.state->document.doc);
 }
 
 std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx) {

@@ -180,7 +180,18 @@ RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid&
     }
   }
   std::string parsed_text = loc.state->marker_substitute(std::move(*text));
-  auto parsed = vuvudazid_parse(parsed_text);
+  auto& last = loc.state->document.last_read;
+  std::expected<Vuvudazid, VuvudazidParseError> parsed;
+  Fingerprint fp;
+  if (last && last->text == parsed_text) {
+    parsed = last->parsed;
+    fp = last->fingerprint;
+  } else {
+    last.reset();
+    parsed = vuvudazid_parse(parsed_text);
+    fp = vuvudazid_fingerprint(parsed_text);
+    if (parsed) last = DocumentCell::LastRead{parsed_text, fp, *parsed};
+  }
   std::optional<uint32_t> compat;
   if (parsed) {
     compat = 0;
@@ -204,7 +215,6 @@ RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid&
   }
   if (!parsed) return RefreshOutcome::Kept;
   vuvudazid_install_read(doc, std::move(*parsed));
-  auto fp = vuvudazid_fingerprint(parsed_text);
   auto before = loc.last_seen_fingerprint().exchange(fp);
   if ((!before || *before != fp) && loc.notifier) loc.notifier->changed();
   return RefreshOutcome::Replaced;

@@ -85,6 +85,15 @@ struct DocumentCell {
   // Set when a holder failed mid-update; the start-up steps skip the
   // document then, commands refuse.
   std::atomic<bool> poisoned{false};
+  // The text last read from the file and the document it parsed to, so a
+  // refresh of an unchanged file is a copy rather than a parse. Guarded by
+  // `mutex`, like the document.
+  struct LastRead {
+    std::string text;
+    Fingerprint fingerprint;
+    Vuvudazid parsed;
+  };
+  std::optional<LastRead> last_read;
 };
 
 // The parts of the plugin's shared state that the document code reads and
