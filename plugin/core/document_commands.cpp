@@ -56,9 +56,7 @@ CommandResult vuvudazid_load(const Call& c) {
     // project's `available`).
     // The reply is written from the document under its mutex: the same
     // consistent view a copy would give, without copying it first.
-    std::expected<std::string, std::string> text;
-    vz::vuvudazid_lock_refresh_with(c.state.vuvudazid_context(),
-                                    [&](const vz::Vuvudazid& doc) { text = vz::vuvudazid_to_text(doc); });
+    auto text = vz::vuvudazid_lock_refresh_text(c.state.vuvudazid_context());
     if (!text) return std::unexpected(text.error());
     // The written text is the answer: a large document is not parsed back
     // into a value only to be written again. The dispatcher's own answer

@@ -163,6 +163,7 @@ void vuvudazid_install_read(Vuvudazid& current, Vuvudazid read) {
 }
 
 RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid& doc) {
+  loc.state->document.installed_last_read = false;
   auto text = vuvudazid_read_text(loc.document_path);
   if (!text) {
     switch (text.error().kind) {
@@ -190,7 +191,7 @@ RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid&
     last.reset();
     parsed = vuvudazid_parse(parsed_text);
     fp = vuvudazid_fingerprint(parsed_text);
-    if (parsed) last = DocumentCell::LastRead{parsed_text, fp, *parsed};
+    if (parsed) last = DocumentCell::LastRead{parsed_text, fp, *parsed, std::nullopt};
   }
   std::optional<uint32_t> compat;
   if (parsed) {
@@ -215,6 +216,7 @@ RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid&
   }
   if (!parsed) return RefreshOutcome::Kept;
   vuvudazid_install_read(doc, std::move(*parsed));
+  loc.state->document.installed_last_read = last.has_value() && &doc == &loc.state->document.doc;
   auto before = loc.last_seen_fingerprint().exchange(fp);
   if ((!before || *before != fp) && loc.notifier) loc.notifier->changed();
   return RefreshOutcome::Replaced;

@@ -16,11 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/fs/fs.h"
 #include "plugin/vuvudazid/failure.h"
@@ -92,8 +94,19 @@ struct DocumentCell {
     std::string text;
     Fingerprint fingerprint;
     Vuvudazid parsed;
+    // The compact text last written of a document installed from `parsed`,
+    // with the two things that decided it besides: the agents exempt from
+    // the bypass decay and each project's `available`.
+    struct Reply {
+      std::set<std::string> exempt;
+      std::vector<bool> available;
+      std::string text;
+    };
+    std::optional<Reply> reply;
   };
   std::optional<LastRead> last_read;
+  // Whether the last refresh installed `last_read->parsed` as the document.
+  bool installed_last_read = false;
 };
 
 // The parts of the plugin's shared state that the document code reads and
