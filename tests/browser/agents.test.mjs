@@ -682,7 +682,9 @@ test("a project renamed from its menu renames its folder; relocated onto another
   const moving = source.agents.map((a) => a.id);
   assert.ok(moving.length > 0, "the added project has its first agent");
   rmSync(byHand, { recursive: true, force: true });
-  await sidebar.getByRole("button", { name: "moved by hand (folder missing)" }).waitFor({ timeout: 10000 });
+  await sidebar.getByRole("button", { name: "moved by hand (folder missing)" }).waitFor({ timeout: 10000 }).catch((e) => {
+    throw new Error(`${e.message}\n${app.log().slice(-4000)}`);
+  });
   writeFileSync(dialogAnswer, dest + "\n");
   await sidebar.getByRole("button", { name: "More actions for moved by hand" }).click();
   await page.getByRole("menuitem", { name: "Locate the folder for moved by hand" }).click();
