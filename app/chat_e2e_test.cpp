@@ -1028,6 +1028,44 @@ TEST_F(ChatE2e, ARenameWithSyncReachesTheRunningHarnessAndLeavesItsMarker) {
   EXPECT_GT(std::filesystem::last_write_time(*marker_of("bare-1")), before);
 }
 
+// A changed auto-resume switch is saved, answered, and then reaches the
+// running Claude Code agent through the real engine; an unchanged one is
+// sent to nobody.
+TEST_F(ChatE2e, TheAutoResumeSwitchReachesTheRunningAgentThroughTheEngine) {
+  EXPECT_EQ(invoke("gui_subscribe", bj::serialize(bj::object{{"agentId", "bare-1"}})), kNull);
+  auto spawned = invoke("gui_spawn", bj::serialize(bj::object{{"projectId", "p1"}, {"agentId", "bare-1"}}));
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(until([&](std::string_view name, const bj::value& p) {
+    return name == "gui:event:bare-1" && p.at("type") == "spawned";
+  })) << app_log() << engine_->output();
+  auto got = invoke("plugin:agents|agent_defaults_get", "{}");
+  ASSERT_EQ(got.first, "ok") << got.second;
+  auto set = [&](bool on) {
+    auto d = bj::parse(got.second).as_object();
+    d["autoResumeAtUsageLimit"] = on;
+    return invoke("plugin:agents|agent_defaults_set", bj::serialize(bj::object{{"defaults", d}}));
+  };
+  for (bool on : {true, false}) {
+    const std::string word = on ? "Some(true)" : "Some(false)";
+    const size_t from = engine_->output().size();
+    EXPECT_EQ(set(on), kNull) << app_log();
+    ASSERT_TRUE(wait_for([&] { return app_log().find("auto_resume_set enabled=" + word + " live_agents=1") != std::string::npos; }))
+        << app_log();
+    ASSERT_TRUE(wait_for([&] {
+      return engine_->output().find("tillerd.auto_continue_setting agent=bare-1 setting=" + word, from) != std::string::npos;
+    })) << engine_->output();
+    auto stored = bj::parse(fs::read_file(doc_file()).value_or("{}"));
+    EXPECT_EQ(stored.at("settings").at("autoResumeAtUsageLimit"), on);
+  }
+  // The same value again: saved, nothing pushed.
+  EXPECT_EQ(set(false), kNull);
+  std::this_thread::sleep_for(300ms);
+  auto log = app_log();
+  size_t pushes = 0;
+  for (size_t at = log.find("auto_resume_set "); at != std::string::npos; at = log.find("auto_resume_set ", at + 1)) ++pushes;
+  EXPECT_EQ(pushes, 2u) << log;
+}
+
 // A resumed session keeps the title it has on disk while the user has not
 // renamed the agent since; a terminal agent opened in the chat goes on with
 // the model its command-line session ran with, and is a chat agent after.

@@ -527,6 +527,9 @@ TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryO
   EXPECT_NE(log.find("project.live_reconcile healed=true"), std::string::npos);
 
   ASSERT_EQ(sh("rm -rf " + q(w / "docs")), 0);
+  // A load before the watch's quiet has passed already finds the folder
+  // gone; the page is told all the same.
+  EXPECT_EQ(app.projects()[0].at("available"), false);
   EXPECT_EQ(count_events(*ev, "agents:vuvudazid-changed", 1500ms), 1);
   EXPECT_NE(app.log().find("project.live_reconcile healed=false availability_changed=true"), std::string::npos);
   // The file keeps what was saved; the page is told it is gone.

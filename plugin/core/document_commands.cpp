@@ -53,9 +53,10 @@ CommandResult joined(std::string_view short_name, std::string_view event, std::s
 CommandResult vuvudazid_load(const Call& c) {
   return joined("vuvudazid_load", "vuvudazid.load", " task_failed", [&]() -> CommandResult {
     // The refresh brings the in-memory copy up to date (and with it every
-    // project's `available`); the reply is a copy of it.
-    auto doc = vz::vuvudazid_lock_refresh(c.state.vuvudazid_context());
-    auto text = vz::vuvudazid_to_text(doc);
+    // project's `available`).
+    // The reply is written from the document under its mutex: the same
+    // consistent view a copy would give, without copying it first.
+    auto text = vz::vuvudazid_lock_refresh_text(c.state.vuvudazid_context());
     if (!text) return std::unexpected(text.error());
     // The written text is the answer: a large document is not parsed back
     // into a value only to be written again. The dispatcher's own answer

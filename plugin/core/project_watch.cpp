@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <tuple>
 
 #include "kit/env.h"
 #include "kit/log.h"
@@ -140,7 +141,7 @@ bool project_watch_run(AppState& st, vz::ProjectWatchShared& shared, vz::FolderW
   return added;
 }
 
-void project_live_reconcile(AppState& st) {
+void project_live_reconcile(AppState& st, ToldAvailability* told) {
   if (st.newer_schema_found().load() != 0) return;
   auto& cell = st.vuvudazid->document;
   vz::Vuvudazid copy;
@@ -149,12 +150,19 @@ void project_live_reconcile(AppState& st) {
     std::lock_guard lk(cell.mutex);
     copy = cell.doc;
   }
-  for (const auto& p : copy.projects) before.emplace_back(p.id, p.available);
+  for (const auto& p : copy.projects) {
+    auto known = told ? told->find(p.id) : ToldAvailability::iterator{};
+    before.emplace_back(p.id, told && known != told->end() ? known->second : p.available);
+  }
   auto scan = project_heal_scan(std::move(copy));
   bool availability_changed = false;
   for (size_t i = 0; i < std::min(before.size(), scan.doc.projects.size()); ++i) {
     const auto& p = scan.doc.projects[i];
     availability_changed |= before[i].first != p.id || before[i].second != p.available;
+  }
+  if (told) {
+    told->clear();
+    for (const auto& p : scan.doc.projects) (*told)[p.id] = p.available;
   }
   bool healed = false;
   for (const auto& h : scan.heals) healed |= !path_equal(h.old_path.native(), h.new_path.native());
@@ -200,27 +208,34 @@ void project_folder_watch(AppState& st, ProjectWatchTimings t, const std::atomic
   std::set<stdfs::path> watched;
   (void)project_watch_run(st, *shared, **watcher, watched);
   kit::info("project.watch").text(" started").kv("parents", static_cast<uint64_t>(watched.size()));
+  ToldAvailability told;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    for (const auto& p : cell.doc.projects) told[p.id] = p.available;
+  }
   auto stopped = [&] { return (stop && stop->load()) || bg.stop.load(); };
   while (!stopped()) {
     if (kicks->wait(t.poll)) {
       while (!stopped() && kicks->wait(t.quiet)) {
       }
-      project_live_reconcile(st);
+      project_live_reconcile(st, &told);
     } else {
-      std::vector<std::pair<stdfs::path, bool>> snapshot;
+      std::vector<std::tuple<std::string, stdfs::path, bool>> snapshot;
       {
         auto& cell = st.vuvudazid->document;
         std::lock_guard lk(cell.mutex);
-        for (const auto& p : cell.doc.projects) snapshot.emplace_back(p.path, p.available);
+        for (const auto& p : cell.doc.projects) snapshot.emplace_back(p.id, p.path, p.available);
       }
-      for (const auto& [path, available] : snapshot) {
-        if (queryable(path) != available) {
-          project_live_reconcile(st);
+      for (const auto& [id, path, available] : snapshot) {
+        auto known = told.find(id);
+        if (queryable(path) != (known != told.end() ? known->second : available)) {
+          project_live_reconcile(st, &told);
           break;
         }
       }
     }
-    if (project_watch_run(st, *shared, **watcher, watched)) project_live_reconcile(st);
+    if (project_watch_run(st, *shared, **watcher, watched)) project_live_reconcile(st, &told);
   }
 }
 

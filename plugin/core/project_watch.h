@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "plugin/core/app_state.h"
@@ -42,9 +44,15 @@ std::vector<ProjectHeal> project_startup_heal(AppState& st);
 bool project_watch_run(AppState& st, vuvudazid::ProjectWatchShared& shared, vuvudazid::FolderWatcher& watcher,
                        std::set<std::filesystem::path>& watched);
 
+// Which projects' folders the page was last told exist, by project id.
+// Any refresh recomputes `available` in memory without telling the page, so
+// a change is judged against this, not against the in-memory flags.
+using ToldAvailability = std::map<std::string, bool>;
+
 // Heals, refreshes availability and emits "agents:vuvudazid-changed" when
 // something changed; nothing while the document is of a newer schema.
-void project_live_reconcile(AppState& st);
+// With `told`, availability is compared with it and it is brought up to date.
+void project_live_reconcile(AppState& st, ToldAvailability* told = nullptr);
 
 // The watch thread's body; returns when `stop` is set (tests) or the
 // watcher cannot start.

@@ -95,6 +95,29 @@ Vuvudazid VuvudazidAccess::read() const {
   return engine_read(form_ == Form::Engine ? engine_ : store_->engine_store());
 }
 
+std::expected<std::string, std::string> VuvudazidAccess::read_text() const {
+  DocumentCell& cell = state_->document;
+  std::lock_guard guard(cell.mutex);
+  auto loc = file_location();
+  if (!loc) {
+    auto store = form_ == Form::Engine ? engine_ : store_->engine_store();
+    (void)store->read_view(cell.doc);  // a failed read leaves the copy as it was
+    return vuvudazid_to_text(cell.doc);
+  }
+  vuvudazid_refresh_locked(*loc, cell.doc);
+  if (!cell.installed_last_read || !cell.last_read) return vuvudazid_to_text(cell.doc);
+  // The document is now what the last read parsed to, decided further only
+  // by the exempt agents and which folders exist.
+  std::vector<bool> available;
+  available.reserve(cell.doc.projects.size());
+  for (const auto& p : cell.doc.projects) available.push_back(p.available);
+  auto& reply = cell.last_read->reply;
+  if (reply && reply->available == available && reply->exempt == cell.doc.decay_exempt_agents) return reply->text;
+  auto text = vuvudazid_to_text(cell.doc);
+  if (text) reply = DocumentCell::LastRead::Reply{cell.doc.decay_exempt_agents, std::move(available), *text};
+  return text;
+}
+
 std::expected<std::optional<Vuvudazid>, Failure> VuvudazidAccess::read_persisted() const {
   if (auto loc = file_location()) {
     auto lock = vuvudazid_lock_acquire(lock_path_for(loc->document_path));
@@ -123,6 +146,14 @@ Vuvudazid vuvudazid_lock_refresh(const VuvudazidContext& ctx) {
   log::warn("vuvudazid.lock").text(" refresh_skipped").kv("reason", "no-path").kv("err", access.error().chain());
   std::lock_guard lk(ctx.state->document.mutex);
   return ctx.state->document.doc;
+}
+
+std::expected<std::string, std::string> vuvudazid_lock_refresh_text(const VuvudazidContext& ctx) {
+  auto access = vuvudazid_locate(ctx);
+  if (access) return access->read_text();
+  log::warn("vuvudazid.lock").text(" refresh_skipped").kv("reason", "no-path").kv("err", access.error().chain());
+  std::lock_guard lk(ctx.state->document.mutex);
+  return vuvudazid_to_text(ctx.state->document.doc);
 }
 
 std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx) {

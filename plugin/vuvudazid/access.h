@@ -141,6 +141,10 @@ class VuvudazidAccess {
   std::expected<VuvudazidEdit, Failure> read_locked() const;
   // A refreshed copy of the document; cannot fail.
   Vuvudazid read() const;
+  // The same refresh, then the document's compact text, written under its
+  // mutex with no copy of it. An unchanged file, with the same projects
+  // present, gives the text written last time. Fails as `vuvudazid_to_text`.
+  std::expected<std::string, std::string> read_text() const;
   // The document as stored, leaving the in-memory copy alone; none when the
   // file is missing, not UTF-8, unparseable or of a newer schema.
   std::expected<std::optional<Vuvudazid>, Failure> read_persisted() const;
@@ -171,6 +175,8 @@ std::expected<VuvudazidAccess, Failure> vuvudazid_locate(const VuvudazidContext&
 // be located it logs "vuvudazid.lock refresh_skipped reason=no-path" and
 // gives the in-memory copy.
 Vuvudazid vuvudazid_lock_refresh(const VuvudazidContext& ctx);
+// The same, as the document's compact text (`VuvudazidAccess::read_text`).
+std::expected<std::string, std::string> vuvudazid_lock_refresh_text(const VuvudazidContext& ctx);
 
 // The document from wherever it lives: the start-up load while the file is
 // in force (its newer-schema flag dropped), else the store's view.

@@ -131,6 +131,82 @@ TEST(Access, FileHandleEditsUnderTheLockAndSaves) {
   EXPECT_TRUE(access->read().projects.empty());
 }
 
+// The written document of a refresh: the file wins over a change made only
+// in memory, an unchanged file gives the same text and is told to nobody, and
+// a folder that goes or comes back, a changed file or a changed exemption
+// changes the text.
+TEST(Access, ReadTextFollowsTheFileTheFoldersAndTheExemptions) {
+  TestApp app;
+  auto folder = app.dir.path() / "proj";
+  stdfs::create_directories(folder);
+  auto doc_text = [&](std::string_view name, std::string_view mode) {
+    return R"({"schemaVersion":1,"projects":[{"id":"p1","name":")" + std::string(name) + R"(","path":")" + folder.string() +
+           R"(","agents":[{"id":"a1","kind":"claude","label":"one","createdAt":1,"permissionMode":")" + std::string(mode) +
+           R"("}],"createdAt":1}],"zExtra":{"kept":true}})";
+  };
+  app.write(app.document(), doc_text("first", "default"));
+  VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  auto access = vuvudazid_locate(ctx);
+  ASSERT_TRUE(access);
+  auto text = [&] {
+    auto t = access->read_text();
+    EXPECT_TRUE(t) << t.error();
+    return t ? *t : std::string();
+  };
+  // Each read is what encoding the document after the refresh gives.
+  auto same_as_encoded = [&](const std::string& t) {
+    std::lock_guard lk(app.state->document.mutex);
+    EXPECT_EQ(t, *vuvudazid_to_text(app.state->document.doc));
+  };
+  auto changes = [&] {
+    size_t n = 0;
+    for (const auto& e : app.events->take()) n += e.starts_with("agents:vuvudazid-changed");
+    return n;
+  };
+  auto first = text();
+  same_as_encoded(first);
+  EXPECT_NE(first.find(R"("name":"first")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("available":true)"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("zExtra":{"kept":true})"), std::string::npos) << first;
+  (void)changes();
+  EXPECT_EQ(text(), first);
+  EXPECT_EQ(changes(), 0u);
+
+  // A change only in memory gives way to the file.
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc.projects[0].name = "in memory only";
+  }
+  EXPECT_EQ(text(), first);
+
+  stdfs::remove(folder);
+  auto gone = text();
+  same_as_encoded(gone);
+  EXPECT_NE(gone.find(R"("available":false)"), std::string::npos) << gone;
+  stdfs::create_directories(folder);
+  EXPECT_EQ(text(), first);
+
+  // An agent exempted from the decay keeps the mode the file gives it.
+  app.write(app.document(), doc_text("first", "bypassPermissions"));
+  auto decayed = text();
+  same_as_encoded(decayed);
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc.decay_exempt_agents.insert("a1");
+  }
+  auto exempt = text();
+  same_as_encoded(exempt);
+  EXPECT_NE(exempt.find(R"("permissionMode":"bypassPermissions")"), std::string::npos) << exempt;
+  EXPECT_NE(decayed, exempt);
+
+  (void)changes();
+  app.write(app.document(), doc_text("second", "default"));
+  auto second = text();
+  same_as_encoded(second);
+  EXPECT_NE(second.find(R"("name":"second")"), std::string::npos) << second;
+  EXPECT_EQ(changes(), 1u);
+}
+
 TEST(Access, LockRefreshFallsBackToTheInMemoryCopy) {
   TestApp app;
   testing::LogCapture logs;

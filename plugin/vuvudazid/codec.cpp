@@ -20,6 +20,15 @@ std::optional<uint32_t> as_version(const json::ValueCursor& c) {
 
 bool is_unknown_text(const boost::json::value& v) { return v.is_string() && v.get_string() == "unknown"; }
 
+// Whether any object at any depth has a "_preserved" member.
+bool holds_preserved(const boost::json::value& v) {
+  if (v.is_array()) return std::ranges::any_of(v.get_array(), [](const auto& e) { return holds_preserved(e); });
+  if (!v.is_object()) return false;
+  for (const auto& kv : v.get_object())
+    if (kv.key() == kPreserved || holds_preserved(kv.value())) return true;
+  return false;
+}
+
 }  // namespace
 
 Vuvudazid vuvudazid_empty() { return Vuvudazid{}; }
@@ -98,6 +107,14 @@ uint64_t vuvudazid_count_preserved(const boost::json::value& v) {
 std::expected<Vuvudazid, std::string> vuvudazid_decode_value(const boost::json::value& file_value) {
   auto doc = json::from_value<Vuvudazid>(file_value);
   if (!doc) return std::unexpected(doc.error().message());
+  if (auto r = check_paths(*doc); !r) return std::unexpected(r.error());
+  // The marking changes the document only where the file holds "_preserved"
+  // or a field reads back as "unknown". A document with neither (nearly
+  // every one) is read without writing it out again as a value tree.
+  if (!holds_preserved(file_value)) {
+    auto text = json::to_text(*doc);
+    if (text.find("\"unknown\"") == std::string::npos) return std::move(*doc);
+  }
   auto encoded = vuvudazid_to_value(*doc);
   if (!encoded) return std::unexpected(encoded.error());
   boost::json::value marked = file_value;

@@ -1,7 +1,9 @@
 #include "plugin/vuvudazid/failure.h"
+
 #include "base/time/clock.h"
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 
@@ -41,6 +43,14 @@ bool valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
+    // Runs of ASCII, the bulk of a document, eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

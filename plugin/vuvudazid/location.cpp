@@ -162,7 +162,24 @@ void vuvudazid_install_read(Vuvudazid& current, Vuvudazid read) {
   project_available_refresh(current.projects);
 }
 
+namespace {
+
+// `vuvudazid_install_read` of a document kept from an earlier read.
+void vuvudazid_install_copy(Vuvudazid& current, const Vuvudazid& read) {
+  auto exempt = std::move(current.decay_exempt_agents);
+  // Assigned over the document there, whose records mostly have the same
+  // shape: their storage is reused rather than freed and made again.
+  current = read;
+  current.decay_exempt_agents = std::move(exempt);
+  current.bypass_decayed_agents.clear();
+  vuvudazid_bypass_decay(current);
+  project_available_refresh(current.projects);
+}
+
+}  // namespace
+
 RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid& doc) {
+  loc.state->document.installed_last_read = false;
   auto text = vuvudazid_read_text(loc.document_path);
   if (!text) {
     switch (text.error().kind) {
@@ -180,9 +197,21 @@ RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid&
     }
   }
   std::string parsed_text = loc.state->marker_substitute(std::move(*text));
-  auto parsed = vuvudazid_parse(parsed_text);
+  auto& last = loc.state->document.last_read;
+  // The same text as last time: its document is copied, not parsed again.
+  const bool same = last && last->text == parsed_text;
+  std::expected<Vuvudazid, VuvudazidParseError> parsed;
+  Fingerprint fp;
+  if (same) {
+    fp = last->fingerprint;
+  } else {
+    last.reset();
+    parsed = vuvudazid_parse(parsed_text);
+    fp = vuvudazid_fingerprint(parsed_text);
+    if (parsed) last = DocumentCell::LastRead{parsed_text, fp, *parsed, std::nullopt};
+  }
   std::optional<uint32_t> compat;
-  if (parsed) {
+  if (same || parsed) {
     compat = 0;
   } else if (auto* newer = std::get_if<NewerSchema>(&parsed.error())) {
     log::warn("vuvudazid.compat")
@@ -202,9 +231,13 @@ RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid&
     uint32_t before = loc.state->compat_found.exchange(*compat);
     if (before != *compat && loc.notifier) loc.notifier->compat(*compat);
   }
-  if (!parsed) return RefreshOutcome::Kept;
-  vuvudazid_install_read(doc, std::move(*parsed));
-  auto fp = vuvudazid_fingerprint(parsed_text);
+  if (!same && !parsed) return RefreshOutcome::Kept;
+  if (same) {
+    vuvudazid_install_copy(doc, last->parsed);
+  } else {
+    vuvudazid_install_read(doc, std::move(*parsed));
+  }
+  loc.state->document.installed_last_read = last.has_value() && &doc == &loc.state->document.doc;
   auto before = loc.last_seen_fingerprint().exchange(fp);
   if ((!before || *before != fp) && loc.notifier) loc.notifier->changed();
   return RefreshOutcome::Replaced;

@@ -16,11 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/fs/fs.h"
 #include "plugin/vuvudazid/failure.h"
@@ -85,6 +87,26 @@ struct DocumentCell {
   // Set when a holder failed mid-update; the start-up steps skip the
   // document then, commands refuse.
   std::atomic<bool> poisoned{false};
+  // The text last read from the file and the document it parsed to, so a
+  // refresh of an unchanged file is a copy rather than a parse. Guarded by
+  // `mutex`, like the document.
+  struct LastRead {
+    std::string text;
+    Fingerprint fingerprint;
+    Vuvudazid parsed;
+    // The compact text last written of a document installed from `parsed`,
+    // with the two things that decided it besides: the agents exempt from
+    // the bypass decay and each project's `available`.
+    struct Reply {
+      std::set<std::string> exempt;
+      std::vector<bool> available;
+      std::string text;
+    };
+    std::optional<Reply> reply;
+  };
+  std::optional<LastRead> last_read;
+  // Whether the last refresh installed `last_read->parsed` as the document.
+  bool installed_last_read = false;
 };
 
 // The parts of the plugin's shared state that the document code reads and

@@ -1,9 +1,27 @@
 #include <gtest/gtest.h>
 
+#include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::vuvudazid {
 namespace {
+
+// Long ASCII runs are checked a word at a time: a bad or cut sequence is
+// found wherever it sits against those words.
+TEST(Utf8, BadBytesAreFoundAtEveryOffsetAfterAnAsciiRun) {
+  struct Case {
+    std::string_view tail;
+    bool ok;
+  } cases[] = {{"", true},          {"\xc3\xa9", true},     {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
+               {"\xc3", false},     {"\xe2\x82", false},   {"\x80", false},         {"\xc0\xaf", false},
+               {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xff", false}};
+  for (size_t lead = 0; lead < 20; ++lead)
+    for (const auto& c : cases)
+      for (std::string_view after : {"", "abcdefghijklmnop"}) {
+        std::string s = std::string(lead, 'a') + std::string(c.tail) + std::string(after);
+        EXPECT_EQ(valid_utf8(s), c.ok) << "lead " << lead << " tail " << testing::PrintToString(c.tail) << " after " << after.size();
+      }
+}
 
 template <class T>
 std::string read_error(std::string_view text) {

@@ -5,7 +5,7 @@
 // Every step leaves a screenshot under QUORRIN_TEST_OUT.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
@@ -640,6 +640,67 @@ test("a project row's New task is stored, its host pickers list the document's h
   const doc = JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
   assert.equal(doc.projects.filter((p) => p.path === moved).length, 1);
   await shot("folder-located");
+});
+
+test("a project renamed from its menu renames its folder; relocated onto another project's folder, it merges into that one", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const root = join(app.dirs.home, "..", "work");
+  const stored = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects;
+  const repo = (name) => {
+    const dir = join(root, name);
+    mkdirSync(dir, { recursive: true });
+    git(["init", "-q", "-b", "main"], dir);
+    writeFileSync(join(dir, "f.txt"), name + "\n");
+    git(["add", "f.txt"], dir);
+    git(["commit", "-q", "-m", name], dir);
+    return dir;
+  };
+  const src = repo("to-rename");
+  await addProjectThroughDialog(src, "to-rename");
+  await sidebar.getByRole("button", { name: "More actions for to-rename" }).click();
+  await page.getByRole("menuitem", { name: "Rename…" }).click();
+  const edit = page.getByRole("textbox", { name: "Rename project to-rename" });
+  await edit.fill("it's $renamed");
+  await edit.press("Enter");
+  await sidebar.getByRole("button", { name: "it's $renamed", exact: true }).waitFor({ timeout: 10000 });
+  const renamed = join(root, "it's $renamed");
+  assert.ok(existsSync(join(renamed, "f.txt")) && !existsSync(src), "the folder itself was renamed");
+  const source = stored().find((p) => p.path === renamed);
+  assert.ok(source, JSON.stringify(stored()));
+  await shot("project-renamed");
+
+  // Moved by hand, the folder is followed and the page is told, with no reload.
+  const byHand = join(root, "moved by hand");
+  renameSync(renamed, byHand);
+  await sidebar.getByRole("button", { name: "moved by hand", exact: true }).waitFor({ timeout: 10000 });
+  assert.equal(stored().find((p) => p.id === source.id)?.path, byHand);
+
+  // Its folder goes away; the person points it at the folder of another project.
+  const dest = repo("merge-target");
+  await addProjectThroughDialog(dest, "merge-target");
+  const target = stored().find((p) => p.path === dest);
+  const moving = source.agents.map((a) => a.id);
+  assert.ok(moving.length > 0, "the added project has its first agent");
+  rmSync(byHand, { recursive: true, force: true });
+  await sidebar.getByRole("button", { name: "moved by hand (folder missing)" }).waitFor({ timeout: 10000 }).catch((e) => {
+    throw new Error(`${e.message}\n${app.log().slice(-4000)}`);
+  });
+  writeFileSync(dialogAnswer, dest + "\n");
+  await sidebar.getByRole("button", { name: "More actions for moved by hand" }).click();
+  await page.getByRole("menuitem", { name: "Locate the folder for moved by hand" }).click();
+  const offer = page.getByRole("dialog", { name: "Merge moved by hand into merge-target?" });
+  await offer.waitFor({ timeout: 10000 });
+  assert.equal(await page.getByRole("alert").count(), 0, "the claimed folder is an offer, not an error");
+  await shot("merge-offer");
+  await offer.getByRole("button", { name: "Merge into merge-target" }).click();
+  await offer.waitFor({ state: "detached" });
+  await sidebar.getByRole("button", { name: /^moved by hand/ }).waitFor({ state: "detached", timeout: 10000 });
+  const after = stored();
+  assert.equal(after.filter((p) => p.id === source.id).length, 0, "the source project is gone");
+  const merged = after.find((p) => p.id === target.id);
+  for (const id of moving) assert.ok(merged.agents.some((a) => a.id === id), `agent ${id} moved: ${JSON.stringify(merged.agents)}`);
+  assert.match(app.log(), new RegExp(`project\\.merged source_id=${source.id} target_id=${target.id} agents=${moving.length} `));
+  await shot("merged");
 });
 
 test("a leftover clone is listed, reviewed like an agent's close, and removed only after the typed confirmation", async () => {

@@ -6,7 +6,7 @@ import { refusalText } from "../client/refusals";
 import { behindProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
 import { AgentsController } from "./controller";
 import { takeEarlyDoc } from "./earlyDoc";
-import { type Agent, type Project, SIDEBAR_MIN, clampSidebar, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
+import { type Agent, type Project, type Vuvudazid, SIDEBAR_MIN, clampSidebar, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
 import { board, subtitle, type Scope, type Task } from "./overview";
 import type { Snapshot } from "./controller";
 import { Sidebar } from "./Sidebar";
@@ -290,6 +290,29 @@ function SyncNotice({ projects, c }: { projects: Project[]; c: AgentsController 
   );
 }
 
+// The folder picked for a project already belongs to another one: moving
+// this project's agents and tasks into that one is the way to use it.
+function MergeOfferDialog({ c, doc, offer }: { c: AgentsController; doc: Vuvudazid; offer: { sourceId: string; targetId: string } }) {
+  const source = doc.projects.find((p) => p.id === offer.sourceId);
+  const target = doc.projects.find((p) => p.id === offer.targetId);
+  const sourceName = source?.name ?? "this project";
+  const targetName = target?.name ?? "the other project";
+  return (
+    <div role="dialog" aria-modal="true" aria-label={`Merge ${sourceName} into ${targetName}?`} className="dialog inline-dialog">
+      <h3>{`Merge ${sourceName} into ${targetName}?`}</h3>
+      <p>{`That folder is already the project ${targetName}${target?.path ? ` (${target.path})` : ""}. Merging moves the agents and tasks of ${sourceName} into ${targetName} and removes ${sourceName} from the list. Clones stay where they are.`}</p>
+      <div className="dialog-actions">
+        <button type="button" onClick={() => c.cancelMerge()}>
+          Cancel
+        </button>
+        <button type="button" onClick={() => void c.mergeProjects(offer.sourceId, offer.targetId)}>
+          {`Merge into ${targetName}`}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function SyncRow({ project, c, onDone }: { project: Project; c: AgentsController; onDone: (text: string) => void }) {
   const [busy, setBusy] = useState(false);
   const [step, setStep] = useState<SyncStep | null>(null);
@@ -490,6 +513,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
         )}
         <SetupNotice />
       </div>
+      {snap.mergeOffer && <MergeOfferDialog c={c} doc={snap.doc} offer={snap.mergeOffer} />}
       {closing && (
         <AgentCloseDialog
           controller={c}

@@ -196,6 +196,33 @@ describe("locating a project's folder and changing a model", () => {
     if (cmds.includes("project_relocate")) expect(calls.find((x) => x.cmd === "project_relocate")?.args).toEqual(["p1", "/picked"]);
   });
 
+  test("a folder claimed by another project offers the merge; confirming merges, a refused merge says so", async () => {
+    const claimed = async () => Promise.reject(new Error("projectPathClaimed:p2"));
+    const { c, calls } = setup(twoProjects, { project_heal: async () => null, project_relocate: claimed });
+    (c as unknown as { deps: ControllerDeps }).deps.pickFolder = async () => "/2";
+    await c.start();
+    await c.locateFolder("p1");
+    expect(c.get().mergeOffer).toEqual({ sourceId: "p1", targetId: "p2" });
+    expect(c.get().error).toBeFalsy();
+    calls.length = 0;
+    await c.mergeProjects("p1", "p2");
+    expect(calls.find((x) => x.cmd === "project_merge_into")?.args).toEqual(["p1", "p2"]);
+    expect(calls.some((x) => x.cmd === "vuvudazid_load")).toBe(true);
+    expect(c.get().mergeOffer).toBe(null);
+
+    const refused = setup(twoProjects, { project_merge_into: async () => Promise.reject(new Error("projectMergeIdCollision:a1")) });
+    await refused.c.start();
+    await refused.c.mergeProjects("p1", "p2");
+    expect(refused.c.get().error).toBe("Failed to merge projects: projectMergeIdCollision:a1");
+    // Any other relocation refusal is shown with its prefix, and offers nothing.
+    const other = setup(twoProjects, { project_heal: async () => null, project_relocate: async () => Promise.reject(new Error("folderMissing")) });
+    (other.c as unknown as { deps: ControllerDeps }).deps.pickFolder = async () => "/x";
+    await other.c.start();
+    await other.c.locateFolder("p1");
+    expect(other.c.get().mergeOffer).toBe(null);
+    expect(other.c.get().error).toBe("Failed to relocate project: folderMissing");
+  });
+
   test("a refused model change puts the old model back; notAvailable is no error", async () => {
     const doc = (): Vuvudazid => ({ projects: [{ id: "p1", name: "one", path: "/1", agents: [{ ...agent("a1"), model: "opus", effort: "default" }] }] });
     const { c } = setup(doc, { gui_set_model: async () => Promise.reject(new Error("notAvailable")) });

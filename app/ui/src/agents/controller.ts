@@ -41,6 +41,9 @@ export type Snapshot = {
   facts: StatusFacts;
   restartCount: Record<string, number>;
   version: number;
+  // A relocation refused because the folder belongs to another project:
+  // the person is asked whether to merge this project into that one.
+  mergeOffer: { sourceId: string; targetId: string } | null;
 };
 
 type Invoke = <T = unknown>(cmd: Parameters<typeof agents>[0], ...values: unknown[]) => Promise<T>;
@@ -94,6 +97,7 @@ export class AgentsController {
     facts: emptyFacts(),
     restartCount: {},
     version: 0,
+    mergeOffer: null,
   };
   private subs = new Set<() => void>();
   private loadTicket = 0;
@@ -388,7 +392,7 @@ export class AgentsController {
         return;
       }
     } catch (e) {
-      this.fail("project_heal", "Failed to locate the project folder: ", e);
+      this.fail("project_heal", "Failed to locate project folder: ", e);
       return;
     }
     let path: string | null;
@@ -402,7 +406,26 @@ export class AgentsController {
     try {
       await this.deps.invoke("project_relocate", projectId, path);
     } catch (e) {
-      this.fail("project_relocate", "Failed to relocate the project: ", e);
+      const claimed = /projectPathClaimed:([^\s:]+)/.exec(errorText(e));
+      if (claimed && claimed[1] !== projectId) {
+        this.set({ mergeOffer: { sourceId: projectId, targetId: claimed[1] } });
+        return;
+      }
+      this.fail("project_relocate", "Failed to relocate project: ", e);
+    }
+    await this.reload();
+  }
+
+  cancelMerge(): void {
+    this.set({ mergeOffer: null });
+  }
+
+  async mergeProjects(sourceId: string, targetId: string): Promise<void> {
+    this.set({ mergeOffer: null });
+    try {
+      await this.deps.invoke("project_merge_into", sourceId, targetId);
+    } catch (e) {
+      this.fail("project_merge_into", "Failed to merge projects: ", e);
     }
     await this.reload();
   }
