@@ -275,12 +275,19 @@ TEST(AttachmentsSweep, AtStartOldUnreferencedImagesGoAndAnUnknownPeerStopsIt) {
     for (const auto& p : {referenced, peer_held, gone, legacy_gone, young, odd, outside}) EXPECT_TRUE(stdfs::exists(p)) << p;
   }
   write(shared / ".holds/com.quorrin.json", R"({"paths":[")" + peer_held.string() + R"("]})");
+  // What this flavour held in an earlier run is held no more: its holds
+  // start empty at every start.
+  const auto stale = image(shared, 'e');
+  write(stale, "png");
+  ASSERT_EQ(sh("touch -d '-2 hours' " + q(stale)), 0);
+  write(shared / ".holds/com.quorrin.nightly.json", R"({"paths":[")" + stale.string() + R"("]})");
   // The next run logs into the same file: start it empty.
   stdfs::remove(test_support::app_log_file(data.path()));
   {
     test_support::IpcApp app(QUORRIN_BIN, {}, {.shared_data = data.path(), .document = bj::serialize(doc),
                                                .temp_name = "quorrin-sweep"});
-    EXPECT_EQ(sweep_line(app), "[vuvudazid] INFO attachments.sweep_done deleted=2 too_young=1");
+    EXPECT_EQ(sweep_line(app), "[vuvudazid] INFO attachments.sweep_done deleted=3 too_young=1");
+    EXPECT_FALSE(stdfs::exists(stale));
     EXPECT_FALSE(stdfs::exists(gone));
     EXPECT_FALSE(stdfs::exists(legacy_gone));
     for (const auto& p : {referenced, peer_held, young, odd, outside}) EXPECT_TRUE(stdfs::exists(p)) << p;
