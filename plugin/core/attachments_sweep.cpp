@@ -101,17 +101,17 @@ bool attachment_file_name_shaped(std::string_view name) {
   return true;
 }
 
-std::optional<SweepCounts> attachments_sweep_run(AppState& st, SweepClock::time_point start,
+std::optional<SweepCounts> attachments_sweep_run(const SweepContext& ctx, SweepClock::time_point start,
                                                  const std::vector<std::string>& peers) {
   const auto cutoff = sweep_cutoff(start);
-  auto roots = attachments_root_dir(st);
+  auto roots = attachments_root_dir_of(ctx.folders.get());
   if (!roots) {
     kit::warn("attachments.sweep_skipped").kv("reason", "rootsUnresolved").kv("err", roots.error());
     return std::nullopt;
   }
   std::expected<stdfs::path, std::string> agents_dir = std::unexpected(std::string("app folders not known"));
-  if (st.folders) {
-    auto d = st.folders->private_dir("agents");
+  if (ctx.folders) {
+    auto d = ctx.folders->private_dir("agents");
     agents_dir = d ? std::expected<stdfs::path, std::string>(*d) : std::unexpected(d.error().chain());
   }
   if (!agents_dir) {
@@ -122,23 +122,24 @@ std::optional<SweepCounts> attachments_sweep_run(AppState& st, SweepClock::time_
   const auto holds_dir = roots->primary / ".holds";
   // The held set starts empty at every start: this replaces whatever an
   // earlier run of this flavour left published.
+  auto holds = ctx.holds ? ctx.holds : std::make_shared<vz::OwnHoldSet>();
   {
-    std::lock_guard lk(st.attachment_holds->mutex);
-    holds_publish(holds_dir, st.bundle_id, st.attachment_holds->paths);
+    std::lock_guard lk(holds->mutex);
+    holds_publish(holds_dir, ctx.bundle_id, holds->paths);
   }
   std::unique_ptr<harness::AttachmentReferenceSource> source;
-  if (st.store && !st.store->file_in_force()) {
-    auto engine = st.store->engine_store();
+  if (ctx.store && !ctx.store->file_in_force()) {
+    auto engine = ctx.store->engine_store();
     harness::StoreDocumentReader read = [engine]() -> std::expected<vz::Vuvudazid, std::string> {
       vz::Vuvudazid doc;
       if (auto r = engine->read_checked(doc); !r) return std::unexpected(r.error().chain());
       return doc;
     };
     source = std::make_unique<harness::EngineStoreReferenceSource>(holds_dir, peers, std::move(read),
-                                                                   st.attachment_holds);
+                                                                   holds);
   } else {
     source = std::make_unique<FileReferenceSource>(
-        store_backend::AttachmentSweepSource(document, st.attachment_holds, holds_dir, peers));
+        store_backend::AttachmentSweepSource(document, holds, holds_dir, peers));
   }
   auto guard = source->freeze();
   if (!guard) {
@@ -161,11 +162,11 @@ std::optional<SweepCounts> attachments_sweep_run(AppState& st, SweepClock::time_
   return counts;
 }
 
-void attachments_sweep_task(AppState& st, SweepClock::time_point start) {
+void attachments_sweep_task(const SweepContext& ctx, SweepClock::time_point start) {
   std::vector<std::string> peers;
-  if (kit::kit_stable_data_dir_exists(platform::RoamingPathResolver{st.bundle_id}))
+  if (kit::kit_stable_data_dir_exists(platform::RoamingPathResolver{ctx.bundle_id}))
     peers.emplace_back(kStableInstall);
-  (void)attachments_sweep_run(st, start, peers);
+  (void)attachments_sweep_run(ctx, start, peers);
 }
 
 }  // namespace quorrin::agents

@@ -174,7 +174,7 @@ TEST_F(Sweep, DeletesOnlyOldUnreferencedUnheldImagesAtTheTopOfEachRoot) {
   put(holds() / "other.json", R"([[")" + held_other.string() + R"("]])");
   put(holds() / ".com.quorrin.0123.tmp", R"({"paths":[")" + gone.string() + R"("]})");
 
-  auto counts = attachments_sweep_run(st, start, {"com.quorrin"});
+  auto counts = attachments_sweep_run(SweepContext::of(st), start, {"com.quorrin"});
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->deleted, 2u);
   EXPECT_EQ(counts->too_young, 2u);
@@ -225,7 +225,7 @@ TEST_F(Sweep, EveryDoubtAboutReferencesDeletesNothing) {
     auto v = victim();
     c.arrange(*this);
     logs.clear();
-    EXPECT_FALSE(attachments_sweep_run(st, start, c.peers));
+    EXPECT_FALSE(attachments_sweep_run(SweepContext::of(st), start, c.peers));
     EXPECT_TRUE(stdfs::exists(v));
     auto skipped = logs.matching("attachments.sweep_skipped");
     ASSERT_EQ(skipped.size(), 1u);
@@ -235,7 +235,7 @@ TEST_F(Sweep, EveryDoubtAboutReferencesDeletesNothing) {
   // No folders at all: the roots cannot be resolved.
   st.folders.reset();
   logs.clear();
-  EXPECT_FALSE(attachments_sweep_run(st, start, {}));
+  EXPECT_FALSE(attachments_sweep_run(SweepContext::of(st), start, {}));
   EXPECT_EQ(logs.matching("sweep_skipped"),
             std::vector<std::string>{"[vuvudazid] WARN attachments.sweep_skipped reason=rootsUnresolved err=resolve app config dir"});
 }
@@ -249,7 +249,7 @@ TEST_F(Sweep, TheEngineStoreSourceWhenTheStoreIsInForce) {
   touch_at(kept, start - 2h);
   // agents.json says nothing: only the store's view counts.
   write_doc({});
-  EXPECT_FALSE(attachments_sweep_run(st, start, {}));
+  EXPECT_FALSE(attachments_sweep_run(SweepContext::of(st), start, {}));
   EXPECT_EQ(logs.matching("sweep_skipped"), std::vector<std::string>{"[vuvudazid] WARN attachments.sweep_skipped reason=storeUnavailable"});
   EXPECT_TRUE(stdfs::exists(v));
   EXPECT_TRUE(stdfs::exists(kept));
@@ -259,7 +259,7 @@ TEST_F(Sweep, TheEngineStoreSourceWhenTheStoreIsInForce) {
   engine->content = d;
   // The store holds no lock: a held vuvudazid file lock does not stop it.
   stdfs::create_directories(document().string() + ".lock");
-  auto counts = attachments_sweep_run(st, start, {});
+  auto counts = attachments_sweep_run(SweepContext::of(st), start, {});
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->deleted, 1u);
   EXPECT_FALSE(stdfs::exists(v));

@@ -623,7 +623,7 @@ TEST(AttachmentsSweepStore, TheLiveStoreIsTheReferenceAndAStoppedOneDeletesNothi
   ASSERT_FALSE(stdfs::exists(app.dir.path() / "quorrin/apps/agents/agents.json"));
 
   test_support::LogCapture logs;
-  auto counts = attachments_sweep_run(st, std::chrono::system_clock::now(), {});
+  auto counts = attachments_sweep_run(SweepContext::of(st), std::chrono::system_clock::now(), {});
   ASSERT_TRUE(counts) << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(counts->deleted, 1u);
   EXPECT_TRUE(stdfs::exists(referenced));
@@ -635,7 +635,7 @@ TEST(AttachmentsSweepStore, TheLiveStoreIsTheReferenceAndAStoppedOneDeletesNothi
   (void)local.proc->wait_exit();
   const auto again = image('c');
   logs.clear();
-  EXPECT_FALSE(attachments_sweep_run(st, std::chrono::system_clock::now(), {}));
+  EXPECT_FALSE(attachments_sweep_run(SweepContext::of(st), std::chrono::system_clock::now(), {}));
   EXPECT_EQ(logs.matching("attachments.sweep_"),
             std::vector<std::string>{"[vuvudazid] WARN attachments.sweep_skipped reason=storeUnavailable"});
   EXPECT_TRUE(stdfs::exists(again));

@@ -414,7 +414,7 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   else seam.start_unbuilt("", "engine_link_spawn_connection");
   seam.start_unbuilt("", "distro_startup_check_task");
   const auto sweep_start = std::chrono::system_clock::now();
-  if (!seam.spawn("", [&st, sweep_start] { attachments_sweep_task(st, sweep_start); }))
+  if (!seam.spawn("", [ctx = SweepContext::of(st), sweep_start] { attachments_sweep_task(ctx, sweep_start); }))
     kit::warn("startup attachments sweep skipped").text(": threadSpawnFailed");
 }
 
