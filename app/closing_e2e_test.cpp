@@ -221,6 +221,81 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
   EXPECT_TRUE(stdfs::exists(pdir.path()));
 }
 
+// The start-up attachments sweep of the real app, on folders made before it
+// starts: old images that nothing references or holds go, from the shared
+// and the legacy roots; with the stable flavour installed but silent about
+// its holds, nothing goes at all.
+TEST(AttachmentsSweep, AtStartOldUnreferencedImagesGoAndAnUnknownPeerStopsIt) {
+  test_support::TempDir data{"quorrin-sweep-data"};
+  const auto shared = data.path() / "quorrin/task-attachments";
+  const auto legacy = data.path() / "com.quorrin/task-attachments";
+  auto image = [](const stdfs::path& root, char c) {
+    std::string name;
+    for (int i = 0; i < 32; ++i) name.push_back(c);
+    name.append(".png");
+    return root / name;
+  };
+  const auto referenced = image(shared, 'a'), peer_held = image(shared, 'b'), gone = image(shared, 'c'),
+             legacy_gone = image(legacy, 'c'), young = image(shared, '1'), odd = shared / "notes.png";
+  const auto outside = data.path() / "elsewhere.png", link = image(shared, 'd');
+  auto arrange = [&] {
+    for (const auto& p : {referenced, peer_held, gone, legacy_gone, young, odd, outside}) write(p, "png");
+    std::error_code ec;
+    stdfs::create_symlink(outside, link, ec);
+    // Two hours old, the links themselves too.
+    for (const auto& p : {referenced, peer_held, gone, legacy_gone, odd, outside, link})
+      ASSERT_EQ(sh("touch -h -d '-2 hours' " + q(p)), 0) << p;
+  };
+  bj::object task{{"id", "t1"},        {"title", "t"},
+                  {"createdAt", 1},    {"status", "todo"},
+                  {"attachments", bj::array{bj::object{{"n", 1}, {"path", referenced.string()}}}}};
+  bj::object doc = document(bj::array{});
+  doc["tasks"] = bj::array{task};
+  auto sweep_line = [](test_support::IpcApp& app) {
+    std::string line;
+    EXPECT_TRUE(wait_for([&] {
+      std::string log = app.log();
+      auto at = log.find("attachments.sweep_");
+      if (at == std::string::npos) return false;
+      auto start = log.rfind('\n', at);
+      line = log.substr(start == std::string::npos ? 0 : start + 1, log.find('\n', at) - (start + 1));
+      return true;
+    })) << app.log();
+    return line;
+  };
+  arrange();
+  // The stable flavour is installed beside this one (its legacy folder is
+  // inside it) but has published no holds.
+  {
+    test_support::IpcApp app(QUORRIN_BIN, {}, {.shared_data = data.path(), .document = bj::serialize(doc),
+                                               .temp_name = "quorrin-sweep"});
+    EXPECT_EQ(sweep_line(app),
+              "[vuvudazid] WARN attachments.sweep_skipped reason=referencesUnreadable detail=peerHoldsUnknown "
+              "install=com.quorrin");
+    for (const auto& p : {referenced, peer_held, gone, legacy_gone, young, odd, outside}) EXPECT_TRUE(stdfs::exists(p)) << p;
+  }
+  write(shared / ".holds/com.quorrin.json", R"({"paths":[")" + peer_held.string() + R"("]})");
+  // What this flavour held in an earlier run is held no more: its holds
+  // start empty at every start.
+  const auto stale = image(shared, 'e');
+  write(stale, "png");
+  ASSERT_EQ(sh("touch -d '-2 hours' " + q(stale)), 0);
+  write(shared / ".holds/com.quorrin.nightly.json", R"({"paths":[")" + stale.string() + R"("]})");
+  // The next run logs into the same file: start it empty.
+  stdfs::remove(test_support::app_log_file(data.path()));
+  {
+    test_support::IpcApp app(QUORRIN_BIN, {}, {.shared_data = data.path(), .document = bj::serialize(doc),
+                                               .temp_name = "quorrin-sweep"});
+    EXPECT_EQ(sweep_line(app), "[vuvudazid] INFO attachments.sweep_done deleted=3 too_young=1");
+    EXPECT_FALSE(stdfs::exists(stale));
+    EXPECT_FALSE(stdfs::exists(gone));
+    EXPECT_FALSE(stdfs::exists(legacy_gone));
+    for (const auto& p : {referenced, peer_held, young, odd, outside}) EXPECT_TRUE(stdfs::exists(p)) << p;
+    EXPECT_TRUE(stdfs::is_symlink(link));
+    EXPECT_EQ(fs::read_file(shared / ".holds/com.quorrin.nightly.json").value_or(""), R"({"paths":[]})");
+  }
+}
+
 // The start-up clone sweep: a folder among the clones that no agent owns,
 // and a half copy whose builder is gone, are what the page lists; a spare
 // of a project that is gone and a half-built warming folder are deleted;

@@ -24,8 +24,12 @@ std::string errno_kind(int err) { return std::string(vuvudazid::io_kind_name(std
 }  // namespace
 
 std::expected<AttachmentRoots, std::string> attachments_root_dir(AppState& st) {
-  if (!st.folders) return std::unexpected(std::string("resolve app config dir"));
-  auto data = st.folders->data_dir();
+  return attachments_root_dir_of(st.folders.get());
+}
+
+std::expected<AttachmentRoots, std::string> attachments_root_dir_of(vuvudazid::AppFolders* folders) {
+  if (!folders) return std::unexpected(std::string("resolve app config dir"));
+  auto data = folders->data_dir();
   if (!data) return std::unexpected("resolve app data dir: " + data.error().message);
   // The config and data folders are one folder here.
   stdfs::path config = *data;

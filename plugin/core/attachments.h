@@ -28,6 +28,8 @@ struct AttachmentRoots {
 // folder and in the "com.quorrin.nightly" and "com.quorrin" folders beside
 // it, without duplicates and without the shared root. Roots are not made.
 std::expected<AttachmentRoots, std::string> attachments_root_dir(AppState& st);
+// The same from the app's folders alone (none: "resolve app config dir").
+std::expected<AttachmentRoots, std::string> attachments_root_dir_of(vuvudazid::AppFolders* folders);
 
 // The same, or "attachment I/O failed" after logging "<label> cannot
 // resolve attachment roots: <error>".

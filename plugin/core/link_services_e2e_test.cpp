@@ -20,6 +20,7 @@
 
 #include "base/testing/subreaper.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/attachments_sweep.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/core/link_services.h"
@@ -574,6 +575,63 @@ TEST(AppStoreHandoff, WithTheEngineBackendInstalledTheHostsThreadsMove) {
   EXPECT_EQ(store_backend::store_catalog_fetch(*local_store)->threads.at("c1").owner.state, "cached");
   // The host's engine is what its link records: none until the link has.
   EXPECT_FALSE(backend->host_engine_get("box"));
+}
+
+// The attachments sweep while this PC's engine store holds the document: the
+// store's tasks are the references (agents.json is not even there), and a
+// store that stopped answering deletes nothing.
+TEST(AttachmentsSweepStore, TheLiveStoreIsTheReferenceAndAStoppedOneDeletesNothing) {
+  vz::testing::TestApp app;
+  AppState st;
+  st.vuvudazid = app.state;
+  st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "quorrin", app.dir.path() / "quorrin", std::nullopt);
+  const std::string token = "sweep-store-token";
+  StoreEngine local(app.dir.path() / "local", token);
+  auto slot = std::make_shared<store_backend::StoreBackendSlot>();
+  auto backend = store_backend::engine_backend_new(store_backend::store_backend_for_target(el::LocalEndpoint{local.port}, token));
+  slot->deciding_begin();
+  slot->backend_set(backend);
+  st.store = slot;
+
+  const auto root = app.dir.path() / "quorrin/task-attachments";
+  auto image = [&](char c) {
+    std::string name;
+    for (int i = 0; i < 32; ++i) name.push_back(c);
+    auto p = root / (name + ".png");
+    stdfs::create_directories(root);
+    std::ofstream(p) << "png";
+    stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - 2h);
+    return p;
+  };
+  const auto referenced = image('a'), unreferenced = image('b');
+  vz::Vuvudazid doc;
+  auto view = backend->read_view(doc);
+  ASSERT_TRUE(view) << view.error().chain();
+  auto& task = doc.tasks.emplace_back();
+  task.id = "t1";
+  task.title = "with a picture";
+  task.attachments.emplace_back().path = referenced.string();
+  ASSERT_TRUE(backend->apply(**view, doc));
+  ASSERT_FALSE(stdfs::exists(app.dir.path() / "quorrin/apps/agents/agents.json"));
+
+  test_support::LogCapture logs;
+  auto counts = attachments_sweep_run(SweepContext::of(st), std::chrono::system_clock::now(), {});
+  ASSERT_TRUE(counts) << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(counts->deleted, 1u);
+  EXPECT_TRUE(stdfs::exists(referenced));
+  EXPECT_FALSE(stdfs::exists(unreferenced));
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO attachments.sweep_done deleted=1 too_young=0"));
+
+  // The engine is gone: nothing is deleted, whatever the store said before.
+  local.proc->signal(SIGKILL);
+  (void)local.proc->wait_exit();
+  const auto again = image('c');
+  logs.clear();
+  EXPECT_FALSE(attachments_sweep_run(SweepContext::of(st), std::chrono::system_clock::now(), {}));
+  EXPECT_EQ(logs.matching("attachments.sweep_"),
+            std::vector<std::string>{"[vuvudazid] WARN attachments.sweep_skipped reason=storeUnavailable"});
+  EXPECT_TRUE(stdfs::exists(again));
+  EXPECT_TRUE(stdfs::exists(referenced));
 }
 
 // A terminal attach refused because another instance holds the agent: the

@@ -21,6 +21,7 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "platform/wsl_distro.h"
+#include "plugin/core/attachments_sweep.h"
 #include "plugin/core/handler_helpers.h"
 #include "plugin/core/project_watch.h"
 #include "plugin/core/disk_usage.h"
@@ -414,7 +415,9 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   if (st.link_services) engine_link_start(st);
   else seam.start_unbuilt("", "engine_link_spawn_connection");
   seam.start_unbuilt("", "distro_startup_check_task");
-  seam.start_unbuilt("", "attachments_sweep_task");
+  const auto sweep_start = std::chrono::system_clock::now();
+  if (!seam.spawn("", [ctx = SweepContext::of(st), sweep_start] { attachments_sweep_task(ctx, sweep_start); }))
+    kit::warn("startup attachments sweep skipped").text(": threadSpawnFailed");
 }
 
 }  // namespace quorrin::agents

@@ -90,8 +90,11 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   for (auto name : {"reap-startup", "reap-periodic", "reap-extra"})
     EXPECT_NE(std::find(started.begin(), started.end(), name), started.end()) << name;
   for (auto task : {"tailnet_refresh_task", "thread_requests_watch_task", "provider_install muse",
-                    "engine_link_spawn_connection", "attachments_sweep_task"})
+                    "engine_link_spawn_connection"})
     EXPECT_TRUE(any_line(lines, std::string("startup.thread name=") + task + " outcome=notAvailable")) << task;
+  // The attachments sweep ran its pass, on this test's folders.
+  EXPECT_TRUE(any_line(lines, "attachments.sweep_done") || any_line(lines, "attachments.sweep_skipped"));
+  EXPECT_TRUE(std::filesystem::exists(app.dir.path() / "quorrin/task-attachments/.holds/com.quorrin.nightly.json"));
   app.state->document.poisoned = true;
   started.clear();
   plugin_startup_second(st, seam, "0", "/home/u");

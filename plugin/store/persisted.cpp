@@ -25,7 +25,13 @@ std::expected<std::unordered_set<std::string>, std::string> AttachmentSweepSourc
   if (!doc) return std::unexpected(std::string("vuvudazidUnparseable"));
   auto out = vuvudazid::vuvudazid_attachment_paths(*doc);
   if (own_) {
-    for (const auto& p : vuvudazid::attachment_holds_snapshot(*own_)) out.insert(p.string());
+    // Canonical where the file exists, as the sweep compares canonical
+    // paths: a root reached through a link must not leave a held file bare.
+    for (const auto& p : vuvudazid::attachment_holds_snapshot(*own_)) {
+      std::error_code ec;
+      auto c = std::filesystem::canonical(p, ec);
+      out.insert(ec ? p.string() : c.string());
+    }
   }
   auto held = vuvudazid::attachment_holds_read(hold_dir_, expected_);
   if (!held) return std::unexpected(held.error());
