@@ -1037,7 +1037,7 @@ TEST_F(ChatE2e, TheAutoResumeSwitchReachesTheRunningAgentThroughTheEngine) {
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
   ASSERT_TRUE(until([&](std::string_view name, const bj::value& p) {
     return name == "gui:event:bare-1" && p.at("type") == "spawned";
-  })) << app_log() << engine_->output();
+  })) << app_log() << engine_->out();
   auto got = invoke("plugin:agents|agent_defaults_get", "{}");
   ASSERT_EQ(got.first, "ok") << got.second;
   auto set = [&](bool on) {
@@ -1047,13 +1047,13 @@ TEST_F(ChatE2e, TheAutoResumeSwitchReachesTheRunningAgentThroughTheEngine) {
   };
   for (bool on : {true, false}) {
     const std::string word = on ? "Some(true)" : "Some(false)";
-    const size_t from = engine_->output().size();
+    const size_t from = engine_->out().size();
     EXPECT_EQ(set(on), kNull) << app_log();
     ASSERT_TRUE(wait_for([&] { return app_log().find("auto_resume_set enabled=" + word + " live_agents=1") != std::string::npos; }))
         << app_log();
     ASSERT_TRUE(wait_for([&] {
-      return engine_->output().find("tillerd.auto_continue_setting agent=bare-1 setting=" + word, from) != std::string::npos;
-    })) << engine_->output();
+      return engine_->out().find("tillerd.auto_continue_setting agent=bare-1 setting=" + word, from) != std::string::npos;
+    })) << engine_->out();
     auto stored = bj::parse(fs::read_file(doc_file()).value_or("{}"));
     EXPECT_EQ(stored.at("settings").at("autoResumeAtUsageLimit"), on);
   }

@@ -588,7 +588,7 @@ TEST(AttachmentsSweepStore, TheLiveStoreIsTheReferenceAndAStoppedOneDeletesNothi
   const std::string token = "sweep-store-token";
   StoreEngine local(app.dir.path() / "local", token);
   auto slot = std::make_shared<store_backend::StoreBackendSlot>();
-  auto backend = store_backend::engine_backend_new(store_backend::store_backend_for_target(el::LocalEndpoint{local.port}, token));
+  auto backend = store_backend::engine_backend_new(store_backend::store_backend_for_target(el::LocalEndpoint{local.port()}, token));
   slot->deciding_begin();
   slot->backend_set(backend);
   st.store = slot;
@@ -623,8 +623,8 @@ TEST(AttachmentsSweepStore, TheLiveStoreIsTheReferenceAndAStoppedOneDeletesNothi
   EXPECT_TRUE(logs.has("[vuvudazid] INFO attachments.sweep_done deleted=1 too_young=0"));
 
   // The engine is gone: nothing is deleted, whatever the store said before.
-  local.proc->signal(SIGKILL);
-  (void)local.proc->wait_exit();
+  local.proc().signal(SIGKILL);
+  (void)local.proc().wait_exit();
   const auto again = image('c');
   logs.clear();
   EXPECT_FALSE(attachments_sweep_run(SweepContext::of(st), std::chrono::system_clock::now(), {}));
