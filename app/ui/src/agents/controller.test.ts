@@ -57,6 +57,14 @@ describe("agents controller", () => {
     expect(c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
   });
 
+  test("the agent in front is told to the native side, and so is none once it goes", async () => {
+    const { c, calls } = setup(twoProjects, { project_remove: async () => null });
+    await c.start();
+    c.attach("a1");
+    await c.removeProject("p1", 0);
+    expect(calls.filter((x) => x.cmd === "agent_focus").map((x) => x.args)).toEqual([["a1"], [null]]);
+  });
+
   test("the document asked for early is the start's, unless it changed before the start", async () => {
     const quiet = setup(twoProjects);
     quiet.c.prefetch();

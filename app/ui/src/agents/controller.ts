@@ -307,7 +307,11 @@ export class AgentsController {
         if (this.snap.facts.poll.get(name)?.state === "done")
           this.deps.invoke("state_ack", name).catch((e) => console.warn("[vuvudazid] state_ack failed", e));
       }
-    } else if (id === null) this.ui.setActive(null);
+    } else if (id === null) {
+      this.ui.setActive(null);
+      // The native side's reaper spares the agent on screen: say that none is.
+      this.deps.invoke("agent_focus", null).catch((e) => console.warn("[vuvudazid] agent_focus failed", e));
+    }
   }
 
   attach(id: string) {
