@@ -22,15 +22,17 @@ before(async () => {
     const parent = join(dirs.home, ".quorrin", "projects", "base-p1");
     mkdirSync(parent, { recursive: true });
     clones = {};
-    for (const id of ["keep", "drop"]) {
+    for (const id of ["keep", "drop", "files"]) {
       clones[id] = join(parent, `agent-${id}`);
       git(["clone", "-q", proj, clones[id]], parent);
-      writeFileSync(join(clones[id], ".env"), `MODE=${id}\n`);
+      if (id !== "files") writeFileSync(join(clones[id], ".env"), `MODE=${id}\n`);
     }
-    const agent = (id) => ({ id, kind: "claude", label: `${id} agent`, createdAt: 1718000000, clonePath: clones[id], baselinePending: true });
+    writeFileSync(join(clones.files, "notes.txt"), "made by the agent\n");
+    writeFileSync(join(clones.files, "draft.md"), "also the agent's\n");
+    const agent = (id) => ({ id, kind: "claude", label: `${id} agent`, createdAt: 1718000000, clonePath: clones[id], baselinePending: id !== "files" });
     const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
-    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "base", path: proj, createdAt: 1718000000, agents: [agent("keep"), agent("drop")] }] };
+    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "base", path: proj, createdAt: 1718000000, agents: [agent("keep"), agent("drop"), agent("files")] }] };
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
   });
   browser = await openBrowser();
@@ -61,14 +63,42 @@ async function settle(label, button) {
   await row.waitFor({ state: "detached", timeout: 10000 });
 }
 
+const skipPatterns = () =>
+  JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].promoteIgnoreGlobs ?? [];
+
+test("a file to promote is ignored by a project skip pattern from the close review, and the pattern removed again", async () => {
+  const row = page.getByRole("navigation", { name: "Projects" }).locator(".agent-row").filter({ hasText: "files agent" });
+  await row.getByRole("button", { name: /^Actions for / }).click();
+  await page.getByRole("menuitem", { name: "Remove files agent" }).click();
+  const dialog = page.getByRole("dialog");
+  const promote = dialog.getByRole("group", { name: "Local files to promote" });
+  await promote.getByText("notes.txt").waitFor({ timeout: 20000 });
+  await promote.getByText("draft.md").waitFor();
+
+  await dialog.getByRole("button", { name: "Ignore notes.txt" }).click();
+  const ignored = dialog.getByRole("group", { name: "Ignored in this session" });
+  await ignored.getByText("notes.txt").waitFor({ timeout: 20000 });
+  await promote.getByText("notes.txt").waitFor({ state: "detached", timeout: 20000 });
+  assert.deepEqual(skipPatterns(), ["notes.txt"], app.log().slice(-3000));
+  await promote.getByText("draft.md").waitFor();
+
+  await dialog.getByRole("button", { name: "Stop ignoring notes.txt" }).click();
+  await promote.getByText("notes.txt").waitFor({ timeout: 20000 });
+  await ignored.waitFor({ state: "detached" });
+  assert.deepEqual(skipPatterns(), []);
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.ok(existsSync(join(clones.files, "notes.txt")));
+});
+
 test("an open baseline decision is settled from the close review: applied into the project, or discarded", async () => {
   await settle("drop agent", "Discard baseline & close");
   assert.equal(readFileSync(join(proj, ".env"), "utf8"), "MODE=project\n");
   assert.equal(existsSync(clones.drop), false, app.log().slice(-3000));
-  assert.deepEqual(stored(), ["keep"]);
+  assert.deepEqual(stored(), ["keep", "files"]);
 
   await settle("keep agent", "Apply baseline & close");
   assert.equal(readFileSync(join(proj, ".env"), "utf8"), "MODE=keep\n", app.log().slice(-3000));
   assert.equal(existsSync(clones.keep), false);
-  assert.deepEqual(stored(), []);
+  assert.deepEqual(stored(), ["files"]);
 });

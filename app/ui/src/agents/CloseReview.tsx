@@ -42,6 +42,7 @@ export function AgentCloseDialog({
   const [unchecked, setUnchecked] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState(false);
   const [holders, setHolders] = useState<{ pid: number; start: unknown; command?: string; leftover?: boolean }[] | null>(null);
+  const [ignored, setIgnored] = useState<string[]>([]);
   const open = useRef(true);
   const seenRef = useRef(seen);
   seenRef.current = seen;
@@ -83,6 +84,24 @@ export function AgentCloseDialog({
     open.current = false;
     onMark(null);
     onClose();
+  };
+
+  // A skip pattern changes what promotion takes: the assessment is taken again.
+  const skip = async (pattern: string, on: boolean) => {
+    setBusy(true);
+    const ok = await controller.setSkipPattern(projectId, pattern, on);
+    if (ok) setIgnored((l) => (on ? [...l.filter((g) => g !== pattern), pattern] : l.filter((g) => g !== pattern)));
+    cache.delete(agent.id);
+    try {
+      const a = await assess();
+      if (!open.current) return;
+      cache.set(agent.id, a);
+      setSeen(a);
+    } catch {
+      if (open.current) setNotice({ tone: "info", text: "Couldn't re-check — showing the last known result." });
+    } finally {
+      if (open.current) setBusy(false);
+    }
   };
 
   // Every confirmation assesses again; anything new stops the delete.
@@ -220,11 +239,44 @@ export function AgentCloseDialog({
                 }
               />
               {f.file}
+              <button type="button" className="link" disabled={busy} onClick={() => void skip(f.file, true)} aria-label={`Ignore ${f.file}`}>
+                Ignore
+              </button>
             </label>
           ))}
           {clash.length > 0 && <p>{`Needs reconciliation (${clash.length}) — changed in both this agent and your project`}</p>}
           {clash.map((f) => (
-            <div key={f.file}>{f.file}</div>
+            <div key={f.file}>
+              {f.file}
+              <button type="button" className="link" disabled={busy} onClick={() => void skip(f.file, true)} aria-label={`Ignore ${f.file}`}>
+                Ignore
+              </button>
+            </div>
+          ))}
+          {clash.length > 0 && (
+            <button
+              type="button"
+              disabled={busy}
+              onClick={() => {
+                close();
+                void controller.reconcileWithAgent(projectId, agent.id, clash.map((f) => f.file));
+              }}
+            >
+              Reconcile with agent
+            </button>
+          )}
+        </fieldset>
+      )}
+      {ignored.length > 0 && (
+        <fieldset className="promote">
+          <legend>Ignored in this session</legend>
+          {ignored.map((g) => (
+            <div key={g}>
+              {g}
+              <button type="button" className="link" disabled={busy} onClick={() => void skip(g, false)} aria-label={`Stop ignoring ${g}`}>
+                Remove
+              </button>
+            </div>
           ))}
         </fieldset>
       )}

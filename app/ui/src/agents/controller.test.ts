@@ -57,6 +57,35 @@ describe("agents controller", () => {
     expect(c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
   });
 
+  test("a skip pattern shows at once; a refusal says which pattern and reads the document again", async () => {
+    const { c, calls } = setup(twoProjects, { project_add_promote_ignore: async () => Promise.reject("projectNotFound") });
+    await c.start();
+    calls.length = 0;
+    expect(await c.setSkipPattern("p1", "*.log", true)).toBe(false);
+    expect(c.get().error).toBe("Failed to ignore *.log: projectNotFound");
+    expect(calls.map((x) => x.cmd)).toEqual(["project_add_promote_ignore", "vuvudazid_load"]);
+    expect(c.get().doc.projects[0].promoteIgnoreGlobs ?? []).toEqual([]);
+    const ok = setup(twoProjects);
+    await ok.c.start();
+    expect(await ok.c.setSkipPattern("p2", "dist/", true)).toBe(true);
+    expect(ok.c.get().doc.projects[1].promoteIgnoreGlobs).toEqual(["dist/"]);
+    expect(await ok.c.setSkipPattern("p2", "dist/", false)).toBe(true);
+    expect(ok.c.get().doc.projects[1].promoteIgnoreGlobs).toEqual([]);
+  });
+
+  test("reconciling hands a chat agent the colliding files in its composer, line breaks in paths made blanks", async () => {
+    const doc = (): Vuvudazid => ({
+      projects: [{ id: "p1", name: "one", path: "/work/one", agents: [{ ...agent("a1"), clonePath: "/clones/a\n1" }] }],
+    });
+    const { c } = setup(doc);
+    await c.start();
+    await c.reconcileWithAgent("p1", "a1", ["x.txt", "y/z.md"]);
+    expect(c.get().activeAgentId).toBe("a1");
+    expect(c.ui.draft("a1")).toBe(
+      "Before I close this agent dir, resolve/resync all files and dirs that aren't git-tracked (untracked or gitignored) between my clone (/clones/a 1) and the project (/work/one) — not only these known collisions: x.txt, y/z.md. Compare each against the project's copy and reconcile as much as you can without asking me — merge both intents, don't blindly overwrite. If you're unsure, ask me how to proceed.",
+    );
+  });
+
   test("the agent in front is told to the native side, and so is none once it goes", async () => {
     const { c, calls } = setup(twoProjects, { project_remove: async () => null });
     await c.start();

@@ -420,6 +420,58 @@ export class AgentsController {
     await this.reload();
   }
 
+  // A project skip pattern, changed in the view first; a refusal shows its
+  // text and the document is read again.
+  async setSkipPattern(projectId: string, pattern: string, skip: boolean): Promise<boolean> {
+    const doc = this.snap.doc;
+    this.set({
+      doc: {
+        ...doc,
+        projects: doc.projects.map((p) => {
+          if (p.id !== projectId) return p;
+          const globs = (p.promoteIgnoreGlobs ?? []).filter((g) => g !== pattern);
+          return { ...p, promoteIgnoreGlobs: skip ? [...globs, pattern] : globs };
+        }),
+      },
+    });
+    try {
+      await this.deps.invoke(skip ? "project_add_promote_ignore" : "project_remove_promote_ignore", projectId, pattern);
+      return true;
+    } catch (e) {
+      const cmd = skip ? "project_add_promote_ignore" : "project_remove_promote_ignore";
+      this.fail(cmd, (skip ? "Failed to ignore " : "Failed to unignore ") + pattern + ": ", e);
+      await this.reload();
+      return false;
+    }
+  }
+
+  // Hands the agent the files that changed on both sides, in its composer
+  // (a chat agent) or typed into its terminal.
+  async reconcileWithAgent(projectId: string, agentId: string, files: string[]): Promise<void> {
+    const found = findAgent(this.snap.doc, agentId);
+    if (!found || found.project.id !== projectId) return;
+    const flat = (t: string) => t.replace(/[\r\n]+/g, " ");
+    const text =
+      "Before I close this agent dir, resolve/resync all files and dirs that aren't git-tracked (untracked or gitignored) between my clone (" +
+      flat(found.agent.clonePath ?? "") +
+      ") and the project (" +
+      flat(found.project.path) +
+      ") — not only these known collisions: " +
+      files.join(", ") +
+      ". Compare each against the project's copy and reconcile as much as you can without asking me — merge both intents, don't blindly overwrite. If you're unsure, ask me how to proceed.";
+    this.attach(agentId);
+    if (isChat(found.agent)) {
+      this.ui.setDraft(agentId, text);
+      return;
+    }
+    const failed = await pasteTaskPrompt(
+      { invoke: this.deps.invoke, sleep: (ms) => new Promise((r) => this.deps.setTimer(r, ms)), now: this.deps.now },
+      agentId,
+      text,
+    );
+    if (failed) this.set({ error: failed });
+  }
+
   cancelMerge(): void {
     this.set({ mergeOffer: null });
   }
