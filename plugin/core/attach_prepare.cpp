@@ -19,6 +19,8 @@
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/clone/create.h"
+#include "plugin/harness/claude_config.h"
+#include "plugin/harness/claude_hooks.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/runner.h"
@@ -290,6 +292,34 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   return p;
 }
 
+// Marks the agent's folder trusted in Claude Code's configuration, so the
+// harness starts without its trust dialog: the folder it runs in place, or
+// its clone and the app's projects folder. Failures are warnings only.
+void this_pc_claude_trust(const SessionHost& h, const PreparedSession& p, const std::string& distro_home,
+                          const std::string& distro_root) {
+  harness::TrustOptions opts;
+  std::optional<std::filesystem::path> app_home;
+  std::optional<std::string> app_home_err;
+  if (h.bare) {
+    if (auto d = clone::app_home_dir()) app_home = *d;
+    else app_home_err = d.error();
+  } else {
+    opts.home = std::filesystem::path(distro_home);
+    app_home = std::filesystem::path(distro_root);
+  }
+  if (p.in_place) {
+    if (auto r = harness::claude_trust_project(p.cwd.string(), opts); !r) kit::warn("claude_trust in-place").text(": " + r.error());
+    return;
+  }
+  if (auto r = harness::claude_trust_project(p.cwd.string(), opts); !r) kit::warn("claude_trust clone").text(": " + r.error());
+  if (!app_home) {
+    kit::warn("claude_trust projects_root").text(": " + app_home_err.value_or(""));
+    return;
+  }
+  if (auto r = harness::claude_trust_project((*app_home / "projects").string(), opts); !r)
+    kit::warn("claude_trust").text(": " + r.error());
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> project_sibling_agents(const std::vector<vz::Agent>& agents,
@@ -375,6 +405,25 @@ std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(App
   return transport::HostTransport{t->ssh};
 }
 
+std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(AppState& st, bool bare,
+                                                                               std::optional<std::string> root) {
+  if (bare) {
+    if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
+    return harness::claude_hooks_install(*st.folders);
+  }
+  auto t = transport::transport_this_pc_wsl();
+  if (!root) {
+    auto home = distro_home_read(std::get<transport::Wsl>(t).distro);
+    if (!home) return std::unexpected(home.error());
+    root = *home;
+    while (root->size() > 1 && root->back() == '/') root->pop_back();
+    *root += "/.quorrin";
+  }
+  auto w = harness::claude_hooks_write_host(*root, t);
+  if (!w) return std::unexpected(w.error());
+  return std::filesystem::path(*w);
+}
+
 uint16_t port_base_for_slot(uint32_t slot) {
   uint64_t base = 5000 + 100ull * slot;
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
@@ -415,7 +464,14 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   std::string conf = root + "/support/tmux.conf";
   if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
   p.remote_conf_path = conf;
+  // Trust and hooks go where this harness reads them: a bare agent's
+  // Claude Code is this PC's, every other one is the distribution's.
+  this_pc_claude_trust(h, p, *home, root);
   vz::LaunchSpec spec;
+  if (auto hooks = this_pc_claude_hooks_ensure(st, h.bare, root))
+    spec.settings_path = *hooks;
+  else
+    kit::warn("ensure_claude_hooks failed").text(": " + hooks.error());
   spec.agent_id = h.agent_id;
   spec.project_id = h.project_id;
   spec.model = h.model;
