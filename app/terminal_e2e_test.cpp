@@ -817,7 +817,7 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
 TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
   if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI of tests/harness is not installed";
   test_support::FakeModelServer model(
-      R"({"rules":[{"when":{"lastUserText":"ping please"},"reply":{"text":"PONG from the fake model"}}],"default":{"reply":{"text":"ok"}}})");
+      R"({"rules":[{"when":{"lastUserText":"ping please"},"reply":{"text":"PONG from the fake model","delayMs":1500}}],"default":{"reply":{"text":"ok"}}})");
   ASSERT_TRUE(model.ok());
   Sandbox s;
   auto home = s.root / "claude-home";
@@ -850,8 +850,23 @@ TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
   ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "ping please"}}).first, "ok");
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(invoke(p, "write_to_pty", {{"agentId", "a1"}, {"data", "\r"}}).first, "ok");
+  // The CLI's own hooks mark the window: busy while the model thinks, done
+  // after the turn, and the conversation's id for a later resume.
+  auto mark = [&](const char* name) {
+    auto v = s.tmux({"show-option", "-wqv", "-t", "=quorrin-p1-a1:", name});
+    if (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  };
+  auto polled = [&](std::string_view state) {
+    return invoke(p, "state_poll", {}).second.find(R"("name":"quorrin-p1-a1","state":")" + std::string(state) + "\"") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(wait_for([&] { return polled("busy"); }, 10s)) << invoke(p, "state_poll", {}).second;
   EXPECT_TRUE(wait_for([&] { return pane().find("PONG from the fake model") != std::string::npos; }, 30s)) << pane();
   EXPECT_TRUE(pty.saw("PONG", 10s));
+  EXPECT_TRUE(wait_for([&] { return polled("done"); }, 10s)) << invoke(p, "state_poll", {}).second;
+  EXPECT_EQ(mark("@quorrin_claude_state"), "done");
+  EXPECT_FALSE(mark("@quorrin_claude_session_id").empty());
   bool asked = false;
   for (const auto& r : model.requests())
     asked = asked || (r.is_object() && r.as_object().contains("lastUserText") &&
