@@ -324,6 +324,13 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   ASSERT_TRUE(pty.saw("fake-claude ready agent=a2 port=5000 project=p1")) << pty.text;
   EXPECT_EQ(host_tmux({"list-panes", "-t", "=quorrin-p1-a2:", "-F", "#{pane_index}"}), "0\n1\n2\n");
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a2"}), "") << "not on this PC's server";
+  // The hooks in the host's support folder, handed to its harness.
+  {
+    const auto settings = s.root / "hostbase/support/quorrin-hooks-settings.json";
+    expect_hooks_installed(settings);
+    auto pane = host_tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a2:0.0"});
+    EXPECT_NE(pane.find("[--settings] [" + settings.string() + "]"), std::string::npos) << pane;
+  }
   EXPECT_EQ(invoke(p, "write_to_pty", {{"agentId", "a2"}, {"data", "over ssh \xE2\x82\xAC\r"}}).first, "ok");
   EXPECT_TRUE(pty.saw("you said: over ssh \xE2\x82\xAC")) << pty.text;
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a2 fresh=1"));
