@@ -347,6 +347,19 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   }, 20s));
   EXPECT_EQ(page_turn, raw_turn);
   EXPECT_NE(bj::serialize(bj::value(bj::array(page_turn.begin(), page_turn.end()))).find("first answer"), std::string::npos);
+  // The harness was started with the app's hook settings from this PC's
+  // data folder, which is also how the machine's harness count knows it.
+  {
+    const auto hooks = data() / "quorrin/quorrin-hooks-settings.json";
+    EXPECT_TRUE(std::filesystem::exists(hooks)) << app_log();
+    const std::string needle = std::string("--settings") + '\0' + hooks.string() + '\0';
+    bool carried = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      auto cmdline = fs::read_file(e.path() / "cmdline");
+      carried = carried || (cmdline && cmdline->find(needle) != std::string::npos);
+    }
+    EXPECT_TRUE(carried) << app_log();
+  }
   // The first send bound the agent where it runs, and its session is kept.
   ASSERT_TRUE(wait_for([&] {
     auto a = stored_agent("bare-1");

@@ -149,6 +149,32 @@ bool log_has(const Sandbox& s, std::string_view needle) {
   return fs::read_file(s.log()).value_or("").find(needle) != std::string::npos;
 }
 
+// The hook settings file and the script its commands run, as Claude Code
+// finds them.
+void expect_hooks_installed(const std::filesystem::path& settings) {
+  auto text = fs::read_file(settings);
+  ASSERT_TRUE(text) << settings;
+  auto doc = bj::parse(*text);
+  std::string cmd(doc.at("hooks").at("Stop").at(0).at("hooks").at(0).at("command").as_string());
+  auto script = settings.parent_path() / "quorrin-claude-hooks.sh";
+  EXPECT_EQ(cmd, "bash '" + script.string() + "' done");
+  EXPECT_TRUE(fs::read_file(script).value_or("").starts_with("#!/usr/bin/env bash\n")) << script;
+  struct stat st{};
+  EXPECT_EQ(::stat(script.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR) << script;
+}
+
+bool claude_trusts(const std::filesystem::path& home, const std::filesystem::path& folder) {
+  boost::system::error_code ec;
+  auto doc = bj::parse(fs::read_file(home / ".claude.json").value_or("{}"), ec);
+  if (ec || !doc.is_object()) return false;
+  const auto* projects = doc.as_object().if_contains("projects");
+  if (!projects || !projects->is_object()) return false;
+  const auto* entry = projects->as_object().if_contains(folder.string());
+  return entry && entry->is_object() && entry->as_object().if_contains("hasTrustDialogAccepted") &&
+         *entry->as_object().if_contains("hasTrustDialogAccepted") == bj::value(true);
+}
+
 TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   Sandbox s;
   Child app = start(s);
@@ -181,9 +207,16 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   EXPECT_NE(harness_pane().find("fake-claude ready agent=a1 port=5000 project=p1 lang=C.UTF-8 term=xterm-256color"),
             std::string::npos)
       << harness_pane();
-  EXPECT_NE(harness_pane().find("args: [--permission-mode] [auto] [--model] [sonnet] [--effort] [high] [--append-system-prompt] []"),
+  // The hooks where the distribution's harness reads them, handed over
+  // with --settings; the folder it works in is trusted in its ~/.claude.json.
+  const auto distro_home = s.distro() / "home/quorrin";
+  const auto hook_settings = distro_home / ".quorrin/support/quorrin-hooks-settings.json";
+  EXPECT_NE(harness_pane().find("args: [--permission-mode] [auto] [--model] [sonnet] [--effort] [high] [--settings] [" +
+                                hook_settings.string() + "] [--append-system-prompt] []"),
             std::string::npos)
       << harness_pane();
+  expect_hooks_installed(hook_settings);
+  EXPECT_TRUE(claude_trusts(distro_home, s.project())) << fs::read_file(distro_home / ".claude.json").value_or("");
 
   // Three panes: the harness at the left (selected), two shells stacked on the right.
   auto panes = s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "#{pane_left} #{pane_top} #{pane_active} #{pane_current_command}"});
@@ -286,6 +319,13 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   ASSERT_TRUE(pty.saw("fake-claude ready agent=a2 port=5000 project=p1")) << pty.text;
   EXPECT_EQ(host_tmux({"list-panes", "-t", "=quorrin-p1-a2:", "-F", "#{pane_index}"}), "0\n1\n2\n");
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a2"}), "") << "not on this PC's server";
+  // The hooks in the host's support folder, handed to its harness.
+  {
+    const auto settings = s.root / "hostbase/support/quorrin-hooks-settings.json";
+    expect_hooks_installed(settings);
+    auto pane = host_tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a2:0.0"});
+    EXPECT_NE(pane.find("[--settings] [" + settings.string() + "]"), std::string::npos) << pane;
+  }
   EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a2"}, {"data", "over ssh \xE2\x82\xAC\r"}}).first, "ok");
   EXPECT_TRUE(pty.saw("you said: over ssh \xE2\x82\xAC")) << pty.text;
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a2 fresh=1"));
@@ -442,6 +482,18 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
   EXPECT_FALSE(rec.as_object().contains("inPlace") && rec.at("inPlace") == bj::value(true)) << bj::serialize(rec);
   EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
   EXPECT_TRUE(log_has(s, "clone_prepared agent=a1"));
+  // A bare agent's Claude Code is this PC's: the hooks in the app's data
+  // folder, the clone and the app's projects folder trusted in this PC's
+  // ~/.claude.json.
+  {
+    auto pane = s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"});
+    auto settings = s.data() / "quorrin/quorrin-hooks-settings.json";
+    EXPECT_NE(pane.find("[--settings] [" + settings.string() + "]"), std::string::npos) << pane;
+    expect_hooks_installed(settings);
+    EXPECT_TRUE(claude_trusts(s.root / "home", clone)) << fs::read_file(s.root / "home/.claude.json").value_or("");
+    EXPECT_TRUE(claude_trusts(s.root / "home", s.root / "home/.quorrin/projects"))
+        << fs::read_file(s.root / "home/.claude.json").value_or("");
+  }
   // Its session gone, the next attach starts it in the same clone.
   (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
   ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
@@ -768,7 +820,7 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
 TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
   if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI of tests/harness is not installed";
   test_support::FakeModelServer model(
-      R"({"rules":[{"when":{"lastUserText":"ping please"},"reply":{"text":"PONG from the fake model"}}],"default":{"reply":{"text":"ok"}}})");
+      R"({"rules":[{"when":{"lastUserText":"ping please"},"reply":{"text":"PONG from the fake model","delayMs":1500}}],"default":{"reply":{"text":"ok"}}})");
   ASSERT_TRUE(model.ok());
   Sandbox s;
   auto home = s.root / "claude-home";
@@ -801,8 +853,23 @@ TEST(QuorrinTerminal, TheRealClaudeCodeCliAnswersATypedPrompt) {
   ASSERT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "ping please"}}).first, "ok");
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "\r"}}).first, "ok");
+  // The CLI's own hooks mark the window: busy while the model thinks, done
+  // after the turn, and the conversation's id for a later resume.
+  auto mark = [&](const char* name) {
+    auto v = s.tmux({"show-option", "-wqv", "-t", "=quorrin-p1-a1:", name});
+    if (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  };
+  auto polled = [&](std::string_view state) {
+    return agents_call(p, "state_poll", {}).second.find(R"("name":"quorrin-p1-a1","state":")" + std::string(state) + "\"") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(wait_for([&] { return polled("busy"); }, 10s)) << agents_call(p, "state_poll", {}).second;
   EXPECT_TRUE(wait_for([&] { return pane().find("PONG from the fake model") != std::string::npos; }, 30s)) << pane();
   EXPECT_TRUE(pty.saw("PONG", 10s));
+  EXPECT_TRUE(wait_for([&] { return polled("done"); }, 10s)) << agents_call(p, "state_poll", {}).second;
+  EXPECT_EQ(mark("@quorrin_claude_state"), "done");
+  EXPECT_FALSE(mark("@quorrin_claude_session_id").empty());
   bool asked = false;
   for (const auto& r : model.requests())
     asked = asked || (r.is_object() && r.as_object().contains("lastUserText") &&

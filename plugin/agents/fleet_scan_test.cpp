@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -67,16 +69,19 @@ struct Marker {
 };
 
 TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh) {
+  // The scan sees every process of this user: real harnesses of tests run
+  // beside this one carry the marker too, so the ids here are this run's own.
+  const std::string me = "scan-a1-" + std::to_string(::getpid()), other = "scan-a2-" + std::to_string(::getpid());
   test_support::WslSandbox wsl;
   test_support::TempDir work{"quorrin-scan"};
   const auto c1 = work.path() / "clone-1", c10 = work.path() / "clone-10";
   std::filesystem::create_directories(c1 / "sub");
   std::filesystem::create_directories(c10);
-  Marker by_id = Marker::start(work.path(), "a1");
+  Marker by_id = Marker::start(work.path(), me);
   Marker by_folder = Marker::start(c1 / "sub", std::nullopt);
   Marker prefix_only = Marker::start(c10, std::nullopt);
-  Marker other_agent = Marker::start(c1, "a2");
-  Marker engine = Marker::start(c1, "a1", true);
+  Marker other_agent = Marker::start(c1, other);
+  Marker engine = Marker::start(c1, me, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the markers have exec'd
 
   test_support::TempDir sshd_dir{"quorrin-sshd"};
@@ -87,20 +92,20 @@ TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh)
   const transport::HostTransport ssh = transport::Ssh{"live", *control};
   for (const transport::HostTransport& t : {transport::transport_this_pc_wsl(), ssh}) {
     SCOPED_TRACE(std::string(transport::transport_label(t)));
-    auto got = fleet_scan_agent_pids(t, "a1", c1.string());
+    auto got = fleet_scan_agent_pids(t, me, c1.string());
     ASSERT_TRUE(std::holds_alternative<Pids>(got)) << std::get<ScanWord>(got).word;
     auto want = Pids{by_id.pid(), by_folder.pid()};
     std::sort(want.begin(), want.end());
     auto pids = std::get<Pids>(got);
     std::sort(pids.begin(), pids.end());
     EXPECT_EQ(pids, want);
-    EXPECT_EQ(fleet_scan_agent_pids(t, "a9", std::nullopt), ScanAnswer{Pids{}});
+    EXPECT_EQ(fleet_scan_agent_pids(t, "scan-a9-" + std::to_string(::getpid()), std::nullopt), ScanAnswer{Pids{}});
   }
 
   // A host that hangs (its sshd stopped) is unreachable when the bound runs out.
   sshd.pause_all();
   auto t0 = std::chrono::steady_clock::now();
-  auto hung = fleet_scan_agent_pids(ssh, "a1", c1.string());
+  auto hung = fleet_scan_agent_pids(ssh, me, c1.string());
   auto took = std::chrono::steady_clock::now() - t0;
   sshd.resume_all();
   EXPECT_EQ(hung, ScanAnswer{ScanWord{"unreachable"}});

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/text/utf8.h"
 #include "kit/log.h"
@@ -19,11 +21,14 @@
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/clone/create.h"
+#include "plugin/harness/claude_config.h"
+#include "plugin/harness/claude_hooks.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_cache.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
@@ -133,7 +138,8 @@ std::string remote_conf_path_of(const transport::HostTarget& target) {
 // The harness command of a host agent: the launch arguments with the
 // host's own Claude Code path when its record has one.
 std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, const SessionHost& h, std::string cwd,
-                                                                uint16_t port_base) {
+                                                                uint16_t port_base,
+                                                                std::optional<std::string> hook_settings) {
   const auto& target = *h.remote;
   std::string conf = remote_conf_path_of(target);
   if (!text::utf8_valid(conf) || !text::utf8_valid(cwd)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
@@ -150,12 +156,29 @@ std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, co
   spec.permission_mode = h.permission_mode;
   spec.resume_session_id = h.claude_session_id;
   spec.remote_host = target.ssh.target;
+  if (hook_settings) spec.settings_path = *hook_settings;
   spec.port_base = port_base;
   spec.isolated_clone = true;
   p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
   if (p.argv.empty()) return std::unexpected(std::string("terminal mode for this harness is not available in this build"));
   if (auto path = remote_claude_path(st, target.host_id); path && !path->empty()) p.argv[0] = *path;
   return p;
+}
+
+std::string remote_hook_settings_path(const std::string& root) {
+  return transport::remote_path_join(transport::PathFlavour::Transport, root,
+                                     {"support", std::string(harness::kClaudeHookSettingsName)})
+      .native();
+}
+
+void remote_hooks_refresh_once(const std::string& host_id, const std::string& root, const transport::HostTransport& t) {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  {
+    std::lock_guard lk(mu);
+    if (!done.insert(host_id).second) return;
+  }
+  std::thread([root, t] { harness::claude_hooks_refresh_host(root, t); }).detach();
 }
 
 uint64_t ms_since_rs(std::chrono::steady_clock::time_point t) {
@@ -267,6 +290,13 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   std::string conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
   if (auto w = transport::transport_write_file(t, remote_conf_path_of(target), conf_text, transport::FileMode::plain); !w)
     return std::unexpected("push tmux.conf: " + w.error());
+  // The hooks beside it; without them the agent still starts, only its
+  // state marks stay blank.
+  std::optional<std::string> hook_settings;
+  if (auto w = harness::claude_hooks_write_host(*target.remote_base_root, t))
+    hook_settings = *w;
+  else
+    kit::warn("ensure_claude_hooks failed").text(": " + w.error());
   if (!h.clone_path || first_launch || *h.clone_path != std::filesystem::path(l.clone)) {
     LaunchRecord rec;
     rec.agent_id = h.agent_id;
@@ -276,7 +306,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     rec.clone_path = l.clone;
     if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
   }
-  auto p = remote_launch_build(st, h, l.clone, port_base_for_slot(slot->slot));
+  auto p = remote_launch_build(st, h, l.clone, port_base_for_slot(slot->slot), hook_settings);
   if (!p) return p;
   if (slot->guard) slot->guard->disarm();
   kit::info("remote_launch_prepared")
@@ -288,6 +318,34 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       .kv("remote_io_ms", ms_since_rs(io_started))
       .kv("dur_ms", ms_since_rs(started));
   return p;
+}
+
+// Marks the agent's folder trusted in Claude Code's configuration, so the
+// harness starts without its trust dialog: the folder it runs in place, or
+// its clone and the app's projects folder. Failures are warnings only.
+void this_pc_claude_trust(const SessionHost& h, const PreparedSession& p, const std::string& distro_home,
+                          const std::string& distro_root) {
+  harness::TrustOptions opts;
+  std::optional<std::filesystem::path> app_home;
+  std::optional<std::string> app_home_err;
+  if (h.bare) {
+    if (auto d = clone::app_home_dir()) app_home = *d;
+    else app_home_err = d.error();
+  } else {
+    opts.home = std::filesystem::path(distro_home);
+    app_home = std::filesystem::path(distro_root);
+  }
+  if (p.in_place) {
+    if (auto r = harness::claude_trust_project(p.cwd.string(), opts); !r) kit::warn("claude_trust in-place").text(": " + r.error());
+    return;
+  }
+  if (auto r = harness::claude_trust_project(p.cwd.string(), opts); !r) kit::warn("claude_trust clone").text(": " + r.error());
+  if (!app_home) {
+    kit::warn("claude_trust projects_root").text(": " + app_home_err.value_or(""));
+    return;
+  }
+  if (auto r = harness::claude_trust_project((*app_home / "projects").string(), opts); !r)
+    kit::warn("claude_trust").text(": " + r.error());
 }
 
 }  // namespace
@@ -375,6 +433,25 @@ std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(App
   return transport::HostTransport{t->ssh};
 }
 
+std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(AppState& st, bool bare,
+                                                                               std::optional<std::string> root) {
+  if (bare) {
+    if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
+    return harness::claude_hooks_install(*st.folders);
+  }
+  auto t = transport::transport_this_pc_wsl();
+  if (!root) {
+    auto home = distro_home_read(std::get<transport::Wsl>(t).distro);
+    if (!home) return std::unexpected(home.error());
+    root = *home;
+    while (root->size() > 1 && root->back() == '/') root->pop_back();
+    *root += "/.quorrin";
+  }
+  auto w = harness::claude_hooks_write_host(*root, t);
+  if (!w) return std::unexpected(w.error());
+  return std::filesystem::path(*w);
+}
+
 uint16_t port_base_for_slot(uint32_t slot) {
   uint64_t base = 5000 + 100ull * slot;
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
@@ -415,7 +492,14 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   std::string conf = root + "/support/tmux.conf";
   if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
   p.remote_conf_path = conf;
+  // Trust and hooks go where this harness reads them: a bare agent's
+  // Claude Code is this PC's, every other one is the distribution's.
+  this_pc_claude_trust(h, p, *home, root);
   vz::LaunchSpec spec;
+  if (auto hooks = this_pc_claude_hooks_ensure(st, h.bare, root))
+    spec.settings_path = *hooks;
+  else
+    kit::warn("ensure_claude_hooks failed").text(": " + hooks.error());
   spec.agent_id = h.agent_id;
   spec.project_id = h.project_id;
   spec.model = h.model;
@@ -461,7 +545,12 @@ std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_f
   if (*probe == tmux::SessionProbe::Unreachable) return std::optional<PreparedSession>{};
   transport::transport_mosh_rtt_sample_check(*st.mosh_rtt, h.remote->host_id, std::chrono::steady_clock::now() - t0);
   if (*probe != tmux::SessionProbe::Alive) return std::optional<PreparedSession>{};
-  auto p = remote_launch_build(st, h, h.clone_path->string(), port_base_for_slot(*h.port_slot));
+  // A build before this one may have seeded the host without the hooks,
+  // or an older script: rewrite them once per host and run, beside the
+  // attach.
+  remote_hooks_refresh_once(h.remote->host_id, *h.remote->remote_base_root, t);
+  auto p = remote_launch_build(st, h, h.clone_path->string(), port_base_for_slot(*h.port_slot),
+                               remote_hook_settings_path(*h.remote->remote_base_root));
   if (!p) return std::unexpected(p.error());
   p->session_exists = SessionExists::Yes;
   p->skipped_alive = true;

@@ -72,6 +72,13 @@ struct PreparedSession {
   bool skipped_alive = false;
 };
 
+// The Claude Code hook script and settings for a launch on this PC, where
+// its harness reads them: this PC's data folder for a bare agent, the
+// support folder of the distribution's app root (`root`, or the one under
+// the distribution's HOME) otherwise. The settings file's path.
+std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(AppState& st, bool bare,
+                                                                               std::optional<std::string> root = std::nullopt);
+
 // 5000 + 100 × slot, capped at 65535.
 uint16_t port_base_for_slot(uint32_t slot);
 

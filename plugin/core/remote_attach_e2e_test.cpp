@@ -249,6 +249,10 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   // Another instance of the app: its sessions map is empty, the host's
   // session lives.
   logs.clear();
+  // A host seeded before its hooks were: the reattach puts them back, once.
+  const auto hook_script = a.base() / "support/quorrin-claude-hooks.sh";
+  EXPECT_TRUE(std::filesystem::exists(a.base() / "support/quorrin-hooks-settings.json"));
+  std::filesystem::remove(hook_script);
   {
     App b([&](vz::Vuvudazid& d) { d = a.doc(); });
     // The lease files are per app folder, so b may claim a1.
@@ -258,6 +262,8 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
     EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1"));
     EXPECT_FALSE(logs.has("fresh=1"));
     EXPECT_TRUE(b.st->mosh_rtt->get("h1").has_value()) << "the probe's time is the host's round trip";
+    EXPECT_TRUE(eventually([&] { return logs.has("INFO hooks.refresh host support=updated base=" + a.base().string()); }));
+    EXPECT_TRUE(std::filesystem::exists(hook_script));
   }
 
   // The host's session ends: a's terminal dies; its next attach replaces it.

@@ -16,6 +16,7 @@
 #include "plugin/core/takeover.h"
 #include "plugin/gui/session_release.h"
 #include "plugin/gui/bare_config.h"
+#include "plugin/core/attach_prepare.h"
 #include "plugin/gui/claude_settings.h"
 #include "plugin/gui/muse_profile.h"
 #include "plugin/gui/readiness.h"
@@ -112,6 +113,7 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   spec.effort = v.effort;
   spec.permission_mode = v.permission_mode;
   spec.resume_session_id = in.resume;
+  spec.settings_path = in.hook_settings;
   spec.port_base = in.port_base;
   spec.isolated_clone = !a.bare && !a.in_place;
   spec.chat_mode = true;
@@ -363,6 +365,14 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   }
 
   PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay};
+  // The hooks mark a terminal window; a chat harness still carries them,
+  // so that it counts among the app's harness processes.
+  if (a.kind == vz::HarnessKind::claude && !a.host_id) {
+    if (auto hooks = this_pc_claude_hooks_ensure(st, a.bare))
+      in.hook_settings = *hooks;
+    else
+      kit::warn("gui.hooks_unavailable").kv("agent", agent_id).kv("err", hooks.error());
+  }
   auto plan = build_launch_plan(in);
   if (!plan) {
     kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", plan.error());

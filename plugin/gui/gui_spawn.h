@@ -4,6 +4,7 @@
 // `spawn` and the settings the running harness is told afterwards).
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct PlanInput {
   std::optional<std::string> resume;
   uint16_t port_base = 0;
   bool browser_relay = false;
+  // Claude Code's hook settings file, handed over with "--settings".
+  std::optional<std::filesystem::path> hook_settings{};
 };
 // The plan of the agent's harness: `notAvailable` for a harness whose
 // launch this build does not carry.

@@ -60,7 +60,10 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
            {"XDG_RUNTIME_DIR", s.run.string()},
            {"HOME", s.home.string()},
            {"DISPLAY", std::nullopt},
-           {"WAYLAND_DISPLAY", std::nullopt}};
+           {"WAYLAND_DISPLAY", std::nullopt},
+           // The engine's cap counts every harness on the machine that carries
+           // the hook settings, the other tests' included: not this test's limit.
+           {"QUORRIN_MAX_CLAUDE_PROCS", "100000"}};
   for (const auto& e : s.env) c.env.push_back(e);
   int out = ::open(s.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(out),

@@ -1,0 +1,274 @@
+#include "plugin/harness/claude_hooks.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <boost/json.hpp>
+
+#include "base/json/write.h"
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "plugin/harness/claude_config.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/remote_paths.h"
+
+namespace quorrin::harness {
+
+namespace {
+
+// Every hook runs asynchronously and subagents run in parallel, so the
+// sets of in-flight subagents and armed monitors are one empty file per
+// id: creating and removing a file never races the way a counter would.
+// Ids only reach a path when they are plain words, so a payload cannot
+// steer a mkdir or rm outside the marker roots.
+constexpr std::string_view kHookScript = R"SCRIPT(#!/usr/bin/env bash
+# Quorrin's Claude Code hook: keeps the agent window's tmux options in step
+# with the hook events. Run as: bash <this file> <subcommand>, the hook's
+# JSON payload on standard input. It never fails its caller.
+set -u
+export LC_ALL=C
+
+# Outside tmux there is no window to mark.
+[ -n "${TMUX:-}" ] && [ -n "${TMUX_PANE:-}" ] || exit 0
+
+if [ -t 0 ]; then
+  payload=""
+else
+  payload=$(cat 2>/dev/null)
+fi
+
+has_jq=0
+command -v jq >/dev/null 2>&1 && has_jq=1
+
+sub_root="${TMPDIR:-/tmp}/quorrin-subagents"
+mon_root="${TMPDIR:-/tmp}/quorrin-monitors"
+
+# A top-level string field of the payload.
+field() {
+  if [ "$has_jq" = 1 ]; then
+    printf '%s' "$payload" | jq -r --arg k "$1" \
+      'if type == "object" then (.[$k] | if type == "string" then . else empty end) else empty end' 2>/dev/null
+  else
+    printf '%s\n' "$payload" | sed -n -E \
+      "/\"$1\"[[:space:]]*:[[:space:]]*\"[^\"]+\"/{s/.*\"$1\"[[:space:]]*:[[:space:]]*\"([^\"]+)\".*/\\1/p;q;}" 2>/dev/null
+  fi
+}
+
+# A plain id: letters, digits, '_' and '-' only.
+clean() {
+  case "$1" in
+    '' | *[!A-Za-z0-9_-]*) return 1 ;;
+  esac
+  return 0
+}
+
+opt_set() { tmux set-option -w -t "$TMUX_PANE" "$1" "$2" >/dev/null 2>&1; }
+opt_unset() { tmux set-option -w -u -t "$TMUX_PANE" "$1" >/dev/null 2>&1; }
+state() { tmux show-option -wqv -t "$TMUX_PANE" @quorrin_claude_state 2>/dev/null; }
+
+sid=$(field session_id)
+if clean "$sid"; then
+  opt_set @quorrin_claude_session_id "$sid"
+else
+  sid=""
+fi
+
+case "${1:-}" in
+  busy)
+    opt_set @quorrin_claude_state busy
+    ;;
+  attention)
+    opt_set @quorrin_claude_state attention
+    ;;
+  substart)
+    aid=$(field agent_id)
+    if [ -n "$sid" ] && clean "$aid"; then
+      mkdir -p -- "$sub_root/$sid" 2>/dev/null && : >"$sub_root/$sid/$aid" 2>/dev/null
+    fi
+    [ "$(state)" = attention ] || opt_set @quorrin_claude_state busy
+    ;;
+  substop)
+    aid=$(field agent_id)
+    if [ -n "$sid" ] && clean "$aid"; then
+      rm -f -- "$sub_root/$sid/$aid" 2>/dev/null
+    fi
+    ;;
+  monitor)
+    tid=$(printf '%s\n' "$payload" | sed -n -E \
+      '/"taskId"[[:space:]]*:[[:space:]]*"[A-Za-z0-9_-]+"/{s/.*"taskId"[[:space:]]*:[[:space:]]*"([A-Za-z0-9_-]+)".*/\1/p;q;}' 2>/dev/null)
+    if [ -n "$sid" ] && clean "$tid"; then
+      mkdir -p -- "$mon_root/$sid" 2>/dev/null && : >"$mon_root/$sid/$tid" 2>/dev/null
+      opt_set @quorrin_claude_monitor 1
+    fi
+    ;;
+  done)
+    # A prompt waiting for the user outlives the end of the turn.
+    [ "$(state)" = attention ] && exit 0
+    if [ "$has_jq" = 1 ]; then
+      tasks='(.background_tasks // [])[]? | select(type == "object" and .status == "running")'
+      running=$(printf '%s' "$payload" | jq -r "$tasks | .id // empty | tostring" 2>/dev/null)
+      restart=$(printf '%s' "$payload" | jq -r \
+        "[$tasks | (.type | tostring) as \$t | select(\$t != \"monitor\" and \$t != \"dream\" and \$t != \"auto-mode scan\" and \$t != \"cloud session\")] | length > 0" 2>/dev/null)
+      working=$(printf '%s' "$payload" | jq -r \
+        "[$tasks | select(.type == \"subagent\" or .type == \"workflow\")] | length > 0" 2>/dev/null)
+      watched=0
+      if [ -n "$sid" ] && [ -d "$mon_root/$sid" ]; then
+        for f in "$mon_root/$sid"/*; do
+          [ -e "$f" ] || continue
+          if [ -n "$running" ] && printf '%s\n' "$running" | grep -qxF -- "${f##*/}"; then
+            watched=1
+          else
+            rm -f -- "$f" 2>/dev/null
+          fi
+        done
+      fi
+      if [ "$watched" = 1 ]; then opt_set @quorrin_claude_monitor 1; else opt_unset @quorrin_claude_monitor; fi
+      if [ "$restart" = true ]; then opt_set @quorrin_claude_bg_running 1; else opt_unset @quorrin_claude_bg_running; fi
+      if [ "$working" = true ]; then
+        opt_set @quorrin_claude_bg 1
+        opt_set @quorrin_claude_state busy
+      else
+        [ -n "$sid" ] && rm -rf -- "$sub_root/$sid" 2>/dev/null
+        opt_unset @quorrin_claude_bg
+        opt_set @quorrin_claude_state done
+      fi
+    elif [ -n "$sid" ] && [ -d "$sub_root/$sid" ] && [ -n "$(ls -A -- "$sub_root/$sid" 2>/dev/null)" ]; then
+      # Without jq the payload's task list cannot be read: subagents still
+      # marked in flight keep the agent busy.
+      opt_unset @quorrin_claude_bg_running
+      opt_unset @quorrin_claude_monitor
+      opt_set @quorrin_claude_bg 1
+      opt_set @quorrin_claude_state busy
+    else
+      opt_unset @quorrin_claude_bg_running
+      opt_unset @quorrin_claude_monitor
+      opt_unset @quorrin_claude_bg
+      opt_set @quorrin_claude_state done
+    fi
+    ;;
+  resumed)
+    [ "$(state)" = attention ] && opt_set @quorrin_claude_state busy
+    ;;
+  notify)
+    if [ "$has_jq" = 1 ]; then
+      kind=$(printf '%s' "$payload" | jq -r '.notification_type? // empty' 2>/dev/null)
+      [ "$kind" = elicitation_dialog ] && opt_set @quorrin_claude_state attention
+    fi
+    ;;
+  clear)
+    [ -n "$sid" ] && rm -rf -- "$sub_root/$sid" "$mon_root/$sid" 2>/dev/null
+    opt_unset @quorrin_claude_bg
+    opt_unset @quorrin_claude_bg_running
+    opt_unset @quorrin_claude_monitor
+    opt_unset @quorrin_claude_state
+    ;;
+  *)
+    exit 0
+    ;;
+esac
+exit 0
+)SCRIPT";
+
+struct HookRow {
+  const char* event;
+  const char* matcher;  // nullptr: the group has no matcher member
+  const char* subcommand;
+};
+
+constexpr HookRow kHookRows[] = {
+    {"UserPromptSubmit", nullptr, "busy"},  {"Stop", "", "done"},
+    {"StopFailure", "", "done"},            {"PreToolUse", "AskUserQuestion", "attention"},
+    {"PostToolUse", "", "resumed"},         {"PostToolUse", "Monitor", "monitor"},
+    {"SubagentStart", "", "substart"},      {"SubagentStop", "", "substop"},
+    {"PermissionRequest", nullptr, "attention"}, {"PermissionDenied", nullptr, "resumed"},
+    {"Notification", nullptr, "notify"},    {"SessionEnd", nullptr, "clear"},
+};
+
+std::string hooks_shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::optional<std::string> hooks_read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string_view claude_hook_script_text() { return kHookScript; }
+
+std::string claude_hooks_settings_build(std::string_view script_path) {
+  const std::string quoted = hooks_shell_quote(script_path);
+  boost::json::object hooks;
+  for (const auto& row : kHookRows) {
+    boost::json::object group;
+    if (row.matcher) group["matcher"] = row.matcher;
+    boost::json::object hook;
+    hook["type"] = "command";
+    hook["command"] = "bash " + quoted + " " + row.subcommand;
+    hook["async"] = true;
+    group["hooks"] = boost::json::array{std::move(hook)};
+    auto it = hooks.find(row.event);
+    if (it == hooks.end())
+      hooks[row.event] = boost::json::array{std::move(group)};
+    else
+      it->value().as_array().push_back(std::move(group));
+  }
+  boost::json::object doc;
+  doc["hooks"] = std::move(hooks);
+  doc["tui"] = "fullscreen";
+  return json::to_pretty_text(doc);
+}
+
+std::expected<std::filesystem::path, std::string> claude_hooks_install(vuvudazid::AppFolders& folders) {
+  auto data = folders.data_dir();
+  if (!data) return std::unexpected("resolve data dir: " + data.error().chain());
+  const std::filesystem::path script = *data / std::string(kClaudeHookScriptName);
+  if (hooks_read_file(script) != std::optional<std::string>(std::string(kHookScript))) {
+    AtomicConfigWrite exec;
+    exec.executable = true;
+    if (auto w = claude_config_write_atomic(script, kHookScript, exec); !w)
+      return std::unexpected("publishing " + script.string() + ": " + w.error().message);
+  }
+  if (!text::utf8_valid(script.native())) return std::unexpected(std::string("hook script path is not valid UTF-8"));
+  const std::filesystem::path settings = *data / std::string(kClaudeHookSettingsName);
+  if (auto w = claude_config_write_atomic(settings, claude_hooks_settings_build(script.native())); !w)
+    return std::unexpected("publishing " + settings.string() + ": " + w.error().message);
+  return settings;
+}
+
+std::expected<std::string, std::string> claude_hooks_write_host(std::string_view base,
+                                                                const transport::HostTransport& t) {
+  if (!text::utf8_valid(base)) return std::unexpected(std::string("remote path is not valid UTF-8"));
+  using transport::PathFlavour;
+  const auto script =
+      transport::remote_path_join(PathFlavour::Transport, std::string(base), {"support", std::string(kClaudeHookScriptName)});
+  const auto settings = transport::remote_path_join(PathFlavour::Transport, std::string(base),
+                                                    {"support", std::string(kClaudeHookSettingsName)});
+  if (!text::utf8_valid(script.native())) return std::unexpected(std::string("remote path is not valid UTF-8"));
+  if (auto w = transport::transport_write_file(t, script, kHookScript, transport::FileMode::executable); !w)
+    return std::unexpected(w.error());
+  if (auto w = transport::transport_write_file(t, settings, claude_hooks_settings_build(script.native()),
+                                               transport::FileMode::plain);
+      !w)
+    return std::unexpected(w.error());
+  return settings.native();
+}
+
+void claude_hooks_refresh_host(const std::string& base, const transport::HostTransport& t) {
+  if (auto r = claude_hooks_write_host(base, t); r)
+    kit::info("hooks.refresh host support=updated").text(" base=" + base);
+  else
+    kit::warn("hooks.refresh host failed").text(": " + r.error());
+}
+
+}  // namespace quorrin::harness

@@ -1,0 +1,336 @@
+// The hook script run by real bash against a real tmux server: each hook
+// event's payload moves the agent window's options as the poll expects,
+// markers live only under their roots, and hostile ids touch nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "kit/subprocess.h"
+#include "plugin/harness/claude_hooks.h"
+
+namespace quorrin::harness {
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+kit::RunOutput run_cmd(const platform::Command& c, std::optional<std::string_view> in = std::string_view()) {
+  kit::SubprocessOptions o{.timeout = std::chrono::seconds(10),
+                           .grace = std::chrono::seconds(1),
+                           .stdout_cap = 1 << 20,
+                           .stderr_cap = 1 << 16,
+                           .stderr_keep_tail = true,
+                           .stop_on_stdout_overflow = false};
+  auto r = kit::subprocess_run(c, in, o);
+  EXPECT_TRUE(r) << c.program;
+  return r ? *r : kit::RunOutput{};
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// A scratch tmux server with one window, the script installed the way the
+// app installs it, and marker roots under a private TMPDIR.
+struct HookWorld {
+  test_support::TempDir dir{"claude-hooks"};
+  stdfs::path sock = dir / "tmux.sock";
+  stdfs::path tmp = dir / "tmp";
+  stdfs::path nojq = dir / "nojq-bin";
+  vuvudazid::FixedAppFolders folders{dir / "config", dir / "data", dir / "home"};
+  stdfs::path settings;
+  stdfs::path script;
+  std::string pane;
+
+  HookWorld() {
+    stdfs::create_directories(tmp);
+    auto s = claude_hooks_install(folders);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    if (s) settings = *s;
+    script = dir / "data" / std::string(kClaudeHookScriptName);
+    EXPECT_EQ(tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "sleep 600"}).exit_code, 0u);
+    pane = trimmed(tmux({"display-message", "-p", "-t", "t:", "#{pane_id}"}).out.bytes);
+    // The programs the script needs, jq left out.
+    stdfs::create_directories(nojq);
+    for (const char* p : {"bash", "tmux", "sed", "cat", "mkdir", "rm", "ls", "grep"}) {
+      auto found = run_cmd({"/bin/sh", {"-c", std::string("command -v ") + p}});
+      stdfs::create_symlink(trimmed(found.out.bytes), nojq / p);
+    }
+  }
+  ~HookWorld() { (void)tmux({"kill-server"}); }
+
+  kit::RunOutput tmux(std::vector<std::string> words) {
+    words.insert(words.begin(), {"-S", sock.string()});
+    return run_cmd({"tmux", words});
+  }
+  std::string opt(std::string_view name) {
+    return trimmed(tmux({"show-option", "-wqv", "-t", pane, std::string(name)}).out.bytes);
+  }
+  void set(std::string_view name, std::string_view value) {
+    (void)tmux({"set-option", "-w", "-t", pane, std::string(name), std::string(value)});
+  }
+  // Claude Code's call: bash, the script, the subcommand, the payload on stdin.
+  void hook(std::string_view sub, const bj::object& payload, bool jq = true) { hook_raw(sub, bj::serialize(payload), jq); }
+  void hook_raw(std::string_view sub, std::string_view payload, bool jq = true) {
+    platform::Command c{"bash", {script.string(), std::string(sub)}};
+    c.env = {{"TMUX", sock.string() + ",1,0"}, {"TMUX_PANE", pane}, {"TMPDIR", tmp.string()}};
+    if (!jq) {
+      c.program = nojq / "bash";
+      c.env.push_back({"PATH", nojq.string()});
+    }
+    auto r = run_cmd(c, payload);
+    EXPECT_EQ(r.exit_code, 0u) << sub << " " << r.err.bytes;
+  }
+  bool marker(std::string_view root, std::string_view sid, std::string_view id) {
+    std::error_code ec;
+    return stdfs::exists(tmp / std::string(root) / std::string(sid) / std::string(id), ec);
+  }
+  // Every path under the scratch TMPDIR.
+  std::vector<std::string> tree() {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(tmp)) out.push_back(stdfs::relative(e.path(), tmp).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+bj::object ev(std::string_view sid, bj::object more = {}) {
+  more["session_id"] = sid;
+  return more;
+}
+bj::object task(std::string_view id, std::string_view type, std::string_view status = "running") {
+  return {{"id", id}, {"type", type}, {"status", status}};
+}
+
+TEST(ClaudeHooks, SettingsDocumentAndInstall) {
+  // Quoted for the shell, escaped for JSON.
+  std::string doc = claude_hooks_settings_build("/h/it's/x.sh");
+  auto v = bj::parse(doc).as_object();
+  EXPECT_EQ(v.at("hooks").at("UserPromptSubmit").at(0).at("hooks").at(0).at("command"), "bash '/h/it'\\''s/x.sh' busy");
+  EXPECT_TRUE(doc.starts_with("{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        \"hooks\": [\n"
+                              "          {\n            \"type\": \"command\",\n"))
+      << doc;
+  EXPECT_TRUE(doc.ends_with("\n  },\n  \"tui\": \"fullscreen\"\n}")) << doc;
+  std::vector<std::string> events;
+  for (const auto& kv : v.at("hooks").as_object()) events.emplace_back(kv.key());
+  EXPECT_EQ(events, (std::vector<std::string>{"UserPromptSubmit", "Stop", "StopFailure", "PreToolUse", "PostToolUse",
+                                              "SubagentStart", "SubagentStop", "PermissionRequest", "PermissionDenied",
+                                              "Notification", "SessionEnd"}));
+  const auto& post = v.at("hooks").at("PostToolUse").as_array();
+  ASSERT_EQ(post.size(), 2u);
+  EXPECT_EQ(post[0].at("matcher"), "");
+  EXPECT_EQ(post[1].at("matcher"), "Monitor");
+  EXPECT_EQ(post[1].at("hooks").at(0).at("command"), "bash '/h/it'\\''s/x.sh' monitor");
+  for (const char* e : {"UserPromptSubmit", "PermissionRequest", "PermissionDenied", "Notification", "SessionEnd"})
+    EXPECT_FALSE(v.at("hooks").at(e).at(0).as_object().contains("matcher")) << e;
+  EXPECT_EQ(v.at("hooks").at("PreToolUse").at(0).at("matcher"), "AskUserQuestion");
+  for (const auto& kv : v.at("hooks").as_object())
+    for (const auto& g : kv.value().as_array()) {
+      ASSERT_EQ(g.at("hooks").as_array().size(), 1u);
+      EXPECT_EQ(g.at("hooks").at(0).at("async"), true) << kv.key();
+    }
+
+  // Installing: both files; a second install rewrites only the settings.
+  test_support::TempDir dir("claude-hooks-install");
+  vuvudazid::FixedAppFolders folders{dir / "config", dir / "data", std::nullopt};
+  auto first = claude_hooks_install(folders);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, dir / "data/quorrin-hooks-settings.json");
+  auto script = dir / "data/quorrin-claude-hooks.sh";
+  EXPECT_EQ(fs::read_file(script).value_or(""), claude_hook_script_text());
+  EXPECT_EQ(fs::read_file(*first).value_or(""), claude_hooks_settings_build(script.string()));
+  struct stat a{}, b{}, sa{}, sb{};
+  ASSERT_EQ(::stat(script.c_str(), &a), 0);
+  EXPECT_EQ(a.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(first->c_str(), &sa), 0);
+  ASSERT_TRUE(claude_hooks_install(folders));
+  ASSERT_EQ(::stat(script.c_str(), &b), 0);
+  ASSERT_EQ(::stat(first->c_str(), &sb), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_NE(sa.st_ino, sb.st_ino);
+  // A read-only script that is already right does not fail the install; a
+  // wrong one is replaced.
+  ::chmod(script.c_str(), 0555);
+  EXPECT_TRUE(claude_hooks_install(folders));
+  std::ofstream(script) << "#!/bin/sh\nold\n";
+  ASSERT_TRUE(claude_hooks_install(folders));
+  EXPECT_EQ(fs::read_file(script).value_or(""), claude_hook_script_text());
+}
+
+TEST(ClaudeHooks, TheMainStateThroughATurnAndItsPrompts) {
+  HookWorld w;
+  ASSERT_FALSE(w.pane.empty());
+  struct Step {
+    const char* sub;
+    bj::object payload;
+    const char* state;
+  };
+  const Step steps[] = {
+      {"busy", ev("s-1"), "busy"},
+      {"resumed", ev("s-1"), "busy"},  // nothing waited for the user
+      {"attention", ev("s-1", {{"tool_name", "AskUserQuestion"}}), "attention"},
+      {"substart", ev("s-1", {{"agent_id", "ag1"}}), "attention"},  // a prompt stays
+      {"done", ev("s-1"), "attention"},
+      {"resumed", ev("s-1"), "busy"},
+      {"notify", ev("s-1", {{"notification_type", "idle_prompt"}}), "busy"},
+      {"notify", ev("s-1", {{"notification_type", "elicitation_dialog"}}), "attention"},
+      {"busy", ev("s-1"), "busy"},
+      {"done", ev("s-1", {{"background_tasks", bj::array{}}}), "done"},
+      {"not-a-subcommand", ev("s-2"), "done"},
+  };
+  for (const auto& s : steps) {
+    w.hook(s.sub, s.payload);
+    EXPECT_EQ(w.opt("@quorrin_claude_state"), s.state) << s.sub << " " << bj::serialize(s.payload);
+  }
+  // Every event records the session, even one that is no subcommand.
+  EXPECT_EQ(w.opt("@quorrin_claude_session_id"), "s-2");
+  w.hook("clear", ev("s-2"));
+  EXPECT_EQ(w.opt("@quorrin_claude_state"), "");
+  EXPECT_EQ(w.opt("@quorrin_claude_session_id"), "s-2");
+
+  // Outside tmux the script does nothing and still succeeds.
+  platform::Command c{"bash", {w.script.string(), "busy"}};
+  c.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", w.pane}};
+  EXPECT_EQ(run_cmd(c, std::string_view("{}")).exit_code, 0u);
+  EXPECT_EQ(w.opt("@quorrin_claude_state"), "");
+
+  // Run from a terminal with nothing piped in: an empty payload, no wait.
+  (void)w.tmux({"new-window", "-d", "-t", "t:", "-n", "tty",
+                "bash '" + w.script.string() + "' busy; tmux set-option -w -t \"$TMUX_PANE\" @ran 1; sleep 600"});
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i) {
+    ran = trimmed(w.tmux({"show-option", "-wqv", "-t", "t:tty", "@ran"}).out.bytes) == "1";
+    if (!ran) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(trimmed(w.tmux({"show-option", "-wqv", "-t", "t:tty", "@quorrin_claude_state"}).out.bytes), "busy");
+}
+
+TEST(ClaudeHooks, BackgroundTasksSubagentsAndMonitorsWithJq) {
+  HookWorld w;
+  struct Case {
+    const char* name;
+    bj::array tasks;
+    const char* state;
+    const char* bg;
+    const char* bg_running;
+  };
+  const Case cases[] = {
+      {"shell only", {task("t1", "shell")}, "done", "", "1"},
+      {"teammate", {task("t1", "teammate")}, "done", "", "1"},
+      {"monitor and dream", {task("t1", "monitor"), task("t2", "dream"), task("t3", "cloud session")}, "done", "", ""},
+      {"subagent", {task("t1", "subagent")}, "busy", "1", "1"},
+      {"workflow beside a monitor", {task("t1", "workflow"), task("t2", "monitor")}, "busy", "1", "1"},
+      {"stopped subagent", {task("t1", "subagent", "completed")}, "done", "", ""},
+  };
+  for (const auto& c : cases) {
+    w.hook("busy", ev("s1"));
+    w.hook("done", ev("s1", {{"background_tasks", c.tasks}}));
+    EXPECT_EQ(w.opt("@quorrin_claude_state"), c.state) << c.name;
+    EXPECT_EQ(w.opt("@quorrin_claude_bg"), c.bg) << c.name;
+    EXPECT_EQ(w.opt("@quorrin_claude_bg_running"), c.bg_running) << c.name;
+  }
+
+  // Subagent markers: one file per agent, gone with the session's folder
+  // once a stop finds no working task.
+  w.hook("substart", ev("s1", {{"agent_id", "ag1"}}));
+  w.hook("substart", ev("s1", {{"agent_id", "ag2"}}));
+  EXPECT_EQ(w.opt("@quorrin_claude_state"), "busy");
+  EXPECT_TRUE(w.marker("quorrin-subagents", "s1", "ag1"));
+  w.hook("substop", ev("s1", {{"agent_id", "ag1"}}));
+  EXPECT_FALSE(w.marker("quorrin-subagents", "s1", "ag1"));
+  EXPECT_TRUE(w.marker("quorrin-subagents", "s1", "ag2"));
+  w.hook("done", ev("s1"));
+  EXPECT_EQ(w.opt("@quorrin_claude_state"), "done");
+  EXPECT_FALSE(stdfs::exists(w.tmp / "quorrin-subagents/s1"));
+
+  // Monitors: the badge while an armed task still runs.
+  w.hook_raw("monitor", R"({"session_id":"s1","tool_name":"Monitor","tool_response":{"taskId":"m1"}})");
+  w.hook_raw("monitor", R"({"session_id":"s1","tool_name":"Monitor","tool_response":{"taskId":"m2"}})");
+  EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
+  EXPECT_TRUE(w.marker("quorrin-monitors", "s1", "m1"));
+  w.hook("done", ev("s1", {{"background_tasks", bj::array{task("m2", "monitor")}}}));
+  EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
+  EXPECT_FALSE(w.marker("quorrin-monitors", "s1", "m1"));
+  EXPECT_TRUE(w.marker("quorrin-monitors", "s1", "m2"));
+  // A stop while the user is asked changes nothing, the badge included.
+  w.hook("attention", ev("s1"));
+  w.hook("done", ev("s1", {{"background_tasks", bj::array{}}}));
+  EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
+  EXPECT_TRUE(w.marker("quorrin-monitors", "s1", "m2"));
+  w.hook("resumed", ev("s1"));
+  w.hook("done", ev("s1", {{"background_tasks", bj::array{}}}));
+  EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "");
+  EXPECT_FALSE(w.marker("quorrin-monitors", "s1", "m2"));
+
+  // The session's end clears every mark but the session id, and its markers.
+  w.hook("substart", ev("s1", {{"agent_id", "ag3"}}));
+  w.hook_raw("monitor", R"({"session_id":"s1","tool_response":{"taskId":"m3"}})");
+  w.set("@quorrin_claude_bg", "1");
+  w.set("@quorrin_claude_bg_running", "1");
+  w.hook("clear", ev("s1"));
+  for (const char* o : {"@quorrin_claude_state", "@quorrin_claude_bg", "@quorrin_claude_bg_running", "@quorrin_claude_monitor"})
+    EXPECT_EQ(w.opt(o), "") << o;
+  EXPECT_EQ(w.opt("@quorrin_claude_session_id"), "s1");
+  EXPECT_EQ(w.tree(), (std::vector<std::string>{"quorrin-monitors", "quorrin-subagents"}));
+}
+
+TEST(ClaudeHooks, WithoutJqSubagentMarkersDecideAndBadgesClear) {
+  HookWorld w;
+  // The session id still comes out of a payload jq never saw.
+  w.hook_raw("busy", "{\"session_id\" : \"nj-1\", \"cwd\": \"/x\"}", false);
+  EXPECT_EQ(w.opt("@quorrin_claude_state"), "busy");
+  EXPECT_EQ(w.opt("@quorrin_claude_session_id"), "nj-1");
+  w.hook("substart", ev("nj-1", {{"agent_id", "ag1"}}), false);
+  w.hook_raw("monitor", R"({"session_id":"nj-1","tool_response":{"taskId":"m1"}})", false);
+  EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
+  w.set("@quorrin_claude_bg_running", "1");
+  w.hook("done", ev("nj-1", {{"background_tasks", bj::array{}}}), false);
+  EXPECT_EQ(w.opt("@quorrin_claude_state"), "busy");
+  EXPECT_EQ(w.opt("@quorrin_claude_bg"), "1");
+  EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "");
+  EXPECT_EQ(w.opt("@quorrin_claude_bg_running"), "");
+  w.hook("substop", ev("nj-1", {{"agent_id", "ag1"}}), false);
+  w.hook("done", ev("nj-1"), false);
+  EXPECT_EQ(w.opt("@quorrin_claude_state"), "done");
+  EXPECT_EQ(w.opt("@quorrin_claude_bg"), "");
+  // An elicitation is only seen through jq.
+  w.hook("notify", ev("nj-1", {{"notification_type", "elicitation_dialog"}}), false);
+  EXPECT_EQ(w.opt("@quorrin_claude_state"), "done");
+}
+
+TEST(ClaudeHooks, HostileIdsNeverReachAPath) {
+  HookWorld w;
+  w.hook("busy", ev("good-1"));
+  const std::string_view sids[] = {"../escape", "a b", "it's", "a/b", "..", "x\ny", "$(touch pwned)"};
+  for (auto sid : sids) {
+    w.hook("substart", ev(sid, {{"agent_id", "ag1"}}));
+    w.hook_raw("monitor", R"({"session_id":")" + std::string(sid == "x\ny" ? "x\\ny" : sid) + R"(","taskId":"m1"})");
+    w.hook("clear", ev(sid));
+    EXPECT_EQ(w.opt("@quorrin_claude_session_id"), "good-1") << sid;
+  }
+  const std::string_view aids[] = {"../../escape", "a b", "a'b", "..", "/abs"};
+  for (auto aid : aids) {
+    w.hook("substart", ev("good-1", {{"agent_id", aid}}));
+    w.hook("substop", ev("good-1", {{"agent_id", aid}}));
+  }
+  w.hook_raw("monitor", R"({"session_id":"good-1","taskId":"../m"})");
+  EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "");
+  // No marker, no folder.
+  EXPECT_EQ(w.tree(), std::vector<std::string>{});
+  EXPECT_FALSE(stdfs::exists(w.dir / "escape"));
+  EXPECT_FALSE(stdfs::exists(w.dir / "pwned"));
+}
+
+}  // namespace
+}  // namespace quorrin::harness
