@@ -49,20 +49,30 @@ test("the sidebar draws the rows near view; Down walks into rows not drawn yet a
   const keys = [];
   for (let p = 0; p < 6; p++) keys.push(`p:p${p}`, ...Array.from({ length: A }, (_, a) => `a:a${p}x${a}`));
   const row = (k) => sidebar.locator(`[data-row="${k}"]`);
-  await row(keys[0]).focus();
-  for (let i = 1; i < keys.length; i++) {
-    await page.keyboard.press("ArrowDown");
-    await row(keys[i]).waitFor({ timeout: 5000 });
-    if (keys[i].startsWith("a:")) await sidebar.locator(`.agent-row.current [data-row="${keys[i]}"]`).waitFor({ timeout: 5000 });
-    await row(keys[i]).focus();
-  }
+  // A chat pane mounted (or mounted again after its calm failure) a moment
+  // after its row opened takes the focus for its composer, so a key can land
+  // there instead. A key from the row before moves to the same row however
+  // often it is pressed, so it is pressed again from there.
+  const step = async (from, to, key) => {
+    for (let attempt = 0; ; attempt++) {
+      await row(from).focus();
+      await page.keyboard.press(key);
+      try {
+        await row(to).waitFor({ timeout: 2500 });
+        if (key === "ArrowDown" && to.startsWith("a:"))
+          await sidebar.locator(`.agent-row.current [data-row="${to}"]`).waitFor({ timeout: 2500 });
+        return;
+      } catch (e) {
+        if (attempt >= 2) throw e;
+      }
+    }
+  };
+  for (let i = 1; i < keys.length; i++) await step(keys[i - 1], keys[i], "ArrowDown");
+  await row(keys[keys.length - 1]).focus();
   assert.ok(!(await row("a:a0x0").count()), "the first rows are no longer drawn");
   // Up walks back the same way.
-  for (let i = keys.length - 2; i >= keys.length - 12; i--) {
-    await page.keyboard.press("ArrowUp");
-    await row(keys[i]).waitFor({ timeout: 5000 });
-    await row(keys[i]).focus();
-  }
+  for (let i = keys.length - 2; i >= keys.length - 12; i--) await step(keys[i + 1], keys[i], "ArrowUp");
+  await row(keys[keys.length - 12]).focus();
   await sidebar.locator(`.agent-row.current [data-row="a:a4x9"]`).waitFor({ timeout: 5000 });
   // Scrolled to the end, the last project's last agent is drawn and the first are not.
   await page.evaluate(() => {
