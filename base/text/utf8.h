@@ -15,4 +15,7 @@ bool utf8_valid(std::string_view s);
 // by U+FFFD; well-formed text comes back unchanged.
 std::string utf8_lossy(std::string_view s);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void utf8_append(std::string& out, char32_t cp);
+
 }  // namespace quorrin::text

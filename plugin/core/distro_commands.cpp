@@ -31,31 +31,6 @@ namespace {
 constexpr std::string_view kMarkerPath = "/etc/quorrin/distro.json";
 constexpr std::string_view kRebootStep = "Restart Windows to continue";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-void utf8_put(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string strip_nul(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -87,7 +62,7 @@ std::expected<WslOutput, std::string> wsl_run_bounded(const std::vector<std::str
 }
 
 bool wsl_not_installed(const WslOutput& list) {
-  std::string t = lower_ascii(strip_nul(list.out + "\n" + list.err));
+  std::string t = text::ascii_lower(strip_nul(list.out + "\n" + list.err));
   return t.find("no installed distributions") != std::string::npos ||
          t.find("default_distro_not_found") != std::string::npos ||
          t.find("subsystem for linux is not installed") != std::string::npos;
@@ -186,12 +161,12 @@ std::string distro_wsl_output(std::string_view bytes) {
       if (u >= 0xD800 && u <= 0xDBFF && i + 3 < n) {
         uint32_t lo = static_cast<uint8_t>(bytes[i + 2]) | (static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3])) << 8);
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          utf8_put(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          text::utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
           i += 2;
           continue;
         }
       }
-      utf8_put(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+      text::utf8_append(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
     }
     return out;
   }
@@ -217,7 +192,7 @@ std::expected<WslOutput, std::string> distro_wsl_command(const std::vector<std::
 
 WslReadiness distro_wsl_needs_reboot(const std::optional<WslOutput>& run) {
   if (!run) return WslReadiness::missing;
-  std::string t = lower_ascii(run->out + "\n" + run->err);
+  std::string t = text::ascii_lower(run->out + "\n" + run->err);
   if (t.find("reboot") != std::string::npos || t.find("restart your") != std::string::npos)
     return WslReadiness::needsReboot;
   return run->exit_code != 0 ? WslReadiness::missing : WslReadiness::fine;
@@ -320,7 +295,7 @@ std::string firstrun_step_pairs(std::string_view step, std::string_view outcome,
 }
 
 std::string wsl_enable_reason(std::string_view out, std::string_view err) {
-  std::string t = lower_ascii(std::string(out) + "\n" + std::string(err));
+  std::string t = text::ascii_lower(std::string(out) + "\n" + std::string(err));
   for (std::string_view w : {"0x800704c7", "1223", "cancel", "declined"})
     if (t.find(w) != std::string::npos) return "elevationDeclined";
   for (std::string_view w : {"0x80070659", "0x8007066b", "0x800704ec", "0x80073d01", "policy"})

@@ -1,16 +1,16 @@
 #include "plugin/harness/claude_hooks.h"
 
-#include <fstream>
-#include <iterator>
 
 #include <boost/json.hpp>
 
+#include "base/fs/fs.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/remote_paths.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::harness {
 
@@ -184,30 +184,12 @@ constexpr HookRow kHookRows[] = {
     {"Notification", nullptr, "notify"},    {"SessionEnd", nullptr, "clear"},
 };
 
-std::string hooks_shell_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::optional<std::string> hooks_read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 std::string_view claude_hook_script_text() { return kHookScript; }
 
 std::string claude_hooks_settings_build(std::string_view script_path) {
-  const std::string quoted = hooks_shell_quote(script_path);
+  const std::string quoted = transport::transport_shell_quote(script_path);
   boost::json::object hooks;
   for (const auto& row : kHookRows) {
     boost::json::object group;
@@ -233,7 +215,7 @@ std::expected<std::filesystem::path, std::string> claude_hooks_install(vuvudazid
   auto data = folders.data_dir();
   if (!data) return std::unexpected("resolve data dir: " + data.error().chain());
   const std::filesystem::path script = *data / std::string(kClaudeHookScriptName);
-  if (hooks_read_file(script) != std::optional<std::string>(std::string(kHookScript))) {
+  if (auto have = fs::read_file(script); !have || *have != kHookScript) {
     AtomicConfigWrite exec;
     exec.executable = true;
     if (auto w = claude_config_write_atomic(script, kHookScript, exec); !w)
