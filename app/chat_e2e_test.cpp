@@ -312,6 +312,13 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   ASSERT_TRUE((*raw)->hello("raw", "run-raw"));
   ASSERT_TRUE((*raw)->send_text(test_support::envelope(R"({"type":"subscribe"})", "bare-1")));
 
+  // A mod of the project's own, which the launch hands to the harness.
+  const auto mod = proj() / ".claude/skills/probe-mod";
+  std::filesystem::create_directories(mod / "hooks");
+  std::filesystem::create_directories(mod / ".claude-plugin");
+  std::ofstream(mod / "hooks/hooks.json") << R"({"hooks":{}})";
+  std::ofstream(mod / ".claude-plugin/plugin.json") << R"({"name":"probe-mod"})";
+
   EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"bare-1"})"), kNull);
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"bare-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
@@ -353,12 +360,23 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
     const auto hooks = data() / "quorrin/quorrin-hooks-settings.json";
     EXPECT_TRUE(std::filesystem::exists(hooks)) << app_log();
     const std::string needle = std::string("--settings") + '\0' + hooks.string() + '\0';
-    bool carried = false;
+    const std::string plugin = std::string("--plugin-dir") + '\0' + mod.string() + '\0';
+    bool carried = false, mods = false;
+    std::string status_dir;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       auto cmdline = fs::read_file(e.path() / "cmdline");
-      carried = carried || (cmdline && cmdline->find(needle) != std::string::npos);
+      if (!cmdline || cmdline->find(needle) == std::string::npos) continue;
+      carried = true;
+      mods = mods || cmdline->find(plugin) != std::string::npos;
+      // The harness reports its mods' statuses into the app's folder.
+      auto env = fs::read_file(e.path() / "environ").value_or("");
+      if (auto at = env.find("QUORRIN_MOD_STATUS_DIR="); at != std::string::npos)
+        status_dir = env.substr(at + 23, env.find('\0', at) - at - 23);
     }
     EXPECT_TRUE(carried) << app_log();
+    EXPECT_TRUE(mods) << "the project's mod is loaded with --plugin-dir";
+    EXPECT_FALSE(status_dir.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(status_dir)) << status_dir;
   }
   // The first send bound the agent where it runs, and its session is kept.
   ASSERT_TRUE(wait_for([&] {

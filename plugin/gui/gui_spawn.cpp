@@ -24,12 +24,14 @@
 #include "plugin/gui/spawn_rename.h"
 #include "plugin/gui/spawn_adopt.h"
 #include "plugin/gui/side_commands.h"
+#include "plugin/gui/mods_check.h"
 #include "plugin/core/poll_merge.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "plugin/gui/settle.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/harness/descriptor.h"
+#include "plugin/harness/feature_matrix.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
 
@@ -379,6 +381,15 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     return std::unexpected(plan.error());
   }
   if (auto auto_resume = with_auto_resume(st)) plan->env["QUORRIN_TILLERD_AUTO_RESUME"] = *auto_resume ? "1" : "0";
+  // The project's own mods load into the harness, and report into the
+  // folder the page's mod statuses are read from.
+  if (harness::harness_feature_supported(a.kind, "projectMods")) {
+    if (auto dir = gui_mod_status_dir_prepare(st)) plan->env["QUORRIN_MOD_STATUS_DIR"] = dir->string();
+    for (const ProjectMod& mod : mod_status_scan(*cwd)) {
+      plan->argv.push_back("--plugin-dir");
+      plan->argv.push_back(mod.dir.string());
+    }
+  }
   // A bare agent runs against the app's own configuration folder.
   if (auto projects = claude_user_projects_dir())
     if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();

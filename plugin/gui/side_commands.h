@@ -100,6 +100,9 @@ std::expected<std::vector<SettingEntry>, std::string> gui_claude_config_read(App
 // folder is there); the file-name form of a text; one record read from its
 // text; and an agent's records, sorted by plugin and time.
 std::filesystem::path mod_status_dir(AppState& st);
+// The mod-status folder made for a launch, or none (with its WARN line) when
+// it cannot be made: the harness then gets no folder to report into.
+std::optional<std::filesystem::path> gui_mod_status_dir_prepare(AppState& st);
 std::optional<std::filesystem::path> mod_status_agent_folder(AppState& st, const std::string& agent_id);
 std::string mod_status_safe_name(std::string_view s);
 std::optional<boost::json::object> mod_status_record_read(std::string_view text);

@@ -401,6 +401,17 @@ stdfs::path mod_status_dir(AppState& st) {
   return data ? *data / "mod-status" : stdfs::temp_directory_path() / "vuvudazid-mod-status";
 }
 
+std::optional<stdfs::path> gui_mod_status_dir_prepare(AppState& st) {
+  stdfs::path dir = mod_status_dir(st);
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) {
+    kit::warn("mod_status.dir_unavailable").kv("dir", dir.string()).kv("err", ec.message());
+    return std::nullopt;
+  }
+  return dir;
+}
+
 namespace {
 
 bj::array gui_mod_statuses_run(AppState& st, const std::string& agent_id) {
