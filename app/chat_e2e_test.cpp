@@ -912,6 +912,10 @@ TEST_F(ChatE2e, ProjectModsSilentAfterALaunchAreMarkedNotLoaded) {
   EXPECT_EQ(lint.at("state"), "notLoaded");
   EXPECT_TRUE(lint.at("event").is_null());
   EXPECT_EQ(fs::read_file(dir / "dist-1.fmt.json").value_or(""), fmt_text);
+  // The folder's watch told the page of each record as it came.
+  EXPECT_TRUE(until(named("agents:mod-status", R"("plugin":"fmt","state":"ready")"))) << app_log();
+  EXPECT_TRUE(until(named("agents:mod-status", R"("plugin":"lint.tools","state":"notLoaded")"))) << app_log();
+  EXPECT_NE(app_log().find("INFO mod_status.watch started dir=" + dir.string()), std::string::npos) << app_log();
   auto listed = invoke("gui_mod_statuses", R"({"agentId":"dist-1"})");
   ASSERT_EQ(listed.first, "ok");
   auto arr = bj::parse(listed.second).as_array();

@@ -1,5 +1,7 @@
 #include "plugin/core/startup.h"
 
+#include "plugin/gui/mods_check.h"
+
 #include "plugin/clone/background.h"
 #include "plugin/core/clone_gc.h"
 
@@ -393,7 +395,8 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
       gc && !seam.spawn("", [&st, gc = std::move(*gc)] { (void)clone_gc_sweep_task(st, gc); }))
     kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });
-  for (const char* task : {"mod_status_watch_task", "cleanup_resume_task", "thread_requests_watch_task"})
+  seam.spawn("", [&st] { gui::mod_status_watch_task(st); });
+  for (const char* task : {"cleanup_resume_task", "thread_requests_watch_task"})
     seam.start_unbuilt("", task);
   // The Muse provider check; the install itself belongs to the harness
   // catalogue, which this build does not carry.

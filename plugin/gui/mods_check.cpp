@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -15,12 +19,16 @@
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/events.h"
 #include "plugin/gui/side_commands.h"
+#include "plugin/vuvudazid/folder_watcher.h"
+#include "base/text/utf8.h"
 
 namespace quorrin::agents::gui {
 
 namespace bj = boost::json;
 namespace stdfs = std::filesystem;
+namespace vz = quorrin::vuvudazid;
 
 namespace {
 
@@ -220,6 +228,150 @@ void gui_event_mods_check(const EngineEventContext& ctx, std::string_view agent_
     std::thread([check = std::move(check), wait = mods_check_wait()] { mod_status_check_task(check, wait); }).detach();
   } catch (const std::system_error&) {
     kit::warn("mod_status.check").kv("agent", agent_id).kv("outcome", "threadSpawn");
+  }
+}
+
+namespace {
+
+// What the watcher's thread hands the watch: the status files a burst
+// named, and whether changes may have been lost on the way.
+struct ModWatchInbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> names;  // byte order
+  bool rescan = false;
+  uint64_t kicks = 0;
+
+  void add(const vz::WatchResult& r) {
+    bool relevant = false;
+    {
+      std::lock_guard lk(mu);
+      if (!r) {
+        // The watcher's queue overflowed or failed: what changed meanwhile is
+        // not known, so the folder is read whole next time.
+        kit::warn("mod_status.watch").text(" event_error").kv("err", r.error());
+        rescan = relevant = true;
+      } else {
+        for (const auto& p : r->paths) {
+          std::string n = p.filename().string();
+          if (!text::utf8_valid(n) || n.starts_with('.') || !n.ends_with(".json")) continue;
+          names.insert(std::move(n));
+          relevant = true;
+        }
+      }
+      if (relevant) ++kicks;
+    }
+    if (relevant) cv.notify_all();
+  }
+  // Waits up to `d` for a kick; takes every kick pending.
+  bool wait(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    bool got = cv.wait_for(lk, d, [&] { return kicks > 0; });
+    kicks = 0;
+    return got;
+  }
+};
+
+}  // namespace
+
+void mod_status_watch_task(AppState& st) {
+  auto& bg = st.background;
+  auto inbox = std::make_shared<ModWatchInbox>();
+  {
+    std::lock_guard lk(bg.mu);
+    if (bg.stop) return;
+    ++bg.live;
+    bg.wakers.push_back([inbox] {
+      {
+        std::lock_guard lk(inbox->mu);
+        ++inbox->kicks;
+      }
+      inbox->cv.notify_all();
+    });
+  }
+  struct Leave {
+    BackgroundThreads& bg;
+    ~Leave() {
+      std::lock_guard lk(bg.mu);
+      --bg.live;
+      bg.cv.notify_all();
+    }
+  } leave{bg};
+  const stdfs::path dir = mod_status_dir(st);
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) {
+    kit::warn("mod_status.watch").text(" start_failed").kv("err", ec.message());
+    return;
+  }
+  auto watcher = vz::FolderWatcher::start([inbox](vz::WatchResult r) { inbox->add(r); });
+  if (!watcher) {
+    kit::warn("mod_status.watch").text(" start_failed").kv("err", watcher.error());
+    return;
+  }
+  if (auto w = (*watcher)->watch(dir); !w) {
+    kit::warn("mod_status.watch").text(" start_failed").kv("err", w.error());
+    return;
+  }
+  kit::info("mod_status.watch").text(" started").kv("dir", dir.string());
+  std::map<std::string, std::string> remembered;
+  using namespace std::chrono_literals;
+  while (!bg.stop.load()) {
+    if (!inbox->wait(1s) || bg.stop.load()) continue;
+    // The burst: quiet for 150 ms, or a second at most.
+    const auto burst_end = std::chrono::steady_clock::now() + 1s;
+    while (!bg.stop.load() && std::chrono::steady_clock::now() < burst_end && inbox->wait(150ms)) {
+    }
+    std::vector<std::string> names;
+    bool rescan = false;
+    {
+      std::lock_guard lk(inbox->mu);
+      names.assign(inbox->names.begin(), inbox->names.end());
+      inbox->names.clear();
+      rescan = std::exchange(inbox->rescan, false);
+    }
+    if (rescan) {
+      names.clear();
+      std::error_code le;
+      for (stdfs::directory_iterator it(dir, le), end; !le && it != end; it.increment(le)) {
+        std::string n = it->path().filename().string();
+        if (text::utf8_valid(n) && !n.starts_with('.') && n.ends_with(".json")) names.push_back(std::move(n));
+      }
+      std::sort(names.begin(), names.end());
+      const std::set<std::string> listed(names.begin(), names.end());
+      std::erase_if(remembered, [&](const auto& kv) { return !listed.contains(kv.first); });
+    }
+    std::vector<bj::object> batch;
+    for (const std::string& n : names) {
+      auto text = mod_status_file_read(dir / n);
+      if (!text) {
+        if (text.error() == ModFileFault::missing) remembered.erase(n);
+        else if (text.error() == ModFileFault::oversize) {
+          remembered.erase(n);
+          kit::warn("mod_status.oversize").kv("file", n);
+        }
+        continue;
+      }
+      if (auto known = remembered.find(n); known != remembered.end() && known->second == *text) continue;
+      auto rec = mod_status_record_read(*text);
+      remembered[n] = std::move(*text);
+      if (!rec) {
+        kit::warn("mod_status.unreadable").kv("file", n);
+        continue;
+      }
+      if (rec->at("state").get_string() == "error") {
+        const bj::value& ev = rec->at("event");
+        kit::warn("mod_status.error")
+            .kv("agent", std::string(rec->at("agentId").get_string()))
+            .kv("plugin", std::string(rec->at("plugin").get_string()))
+            .kv("event", ev.is_string() ? std::string(ev.get_string()) : std::string("-"));
+      }
+      batch.push_back(std::move(*rec));
+    }
+    if (!st.events) continue;
+    for (const bj::object& rec : batch)
+      if (auto sent = emit_event(*st.events, "agents:mod-status", rec); !sent)
+        kit::warn("mod_status.emit_failed").kv("err", sent.error());
   }
 }
 

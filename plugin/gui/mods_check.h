@@ -51,4 +51,9 @@ void mod_status_check_task(const ModsCheck& check, std::chrono::milliseconds wai
 // check on a thread of its own when the agent's folder has mods.
 void gui_event_mods_check(const EngineEventContext& ctx, std::string_view agent_id, bool reused);
 
+// The mods' status folder, watched for the life of the app: each new or
+// changed record found there goes to the page as "agents:mod-status". The
+// records already there at start are not sent (the page asks for them).
+void mod_status_watch_task(AppState& st);
+
 }  // namespace quorrin::agents::gui
