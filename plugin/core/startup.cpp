@@ -395,7 +395,7 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
       gc && !seam.spawn("", [&st, gc = std::move(*gc)] { (void)clone_gc_sweep_task(st, gc); }))
     kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });
-  seam.spawn("", [&st] { gui::mod_status_watch_task(st); });
+  seam.spawn("mod-status", [&st] { gui::mod_status_watch_task(st); });
   for (const char* task : {"cleanup_resume_task", "thread_requests_watch_task"})
     seam.start_unbuilt("", task);
   // The Muse provider check; the install itself belongs to the harness

@@ -23,10 +23,11 @@ struct Startup : testing::Test {
   std::vector<std::string> started;
   ThreadSeam seam{[this](const std::string& name, std::function<void()> body) {
     started.push_back(name);
-    // Run in place, so the test sees its log line; the watch, the effort
+    // Run in place, so the test sees its log line; the watches, the effort
     // defaults and the reaper's threads live for the process, and the store decision waits
     // for an engine and is tested on its own.
-    if (name != "project-watch" && name != "effort-defaults" && !name.starts_with("reap-") && !name.starts_with("store-"))
+    if (name != "project-watch" && name != "mod-status" && name != "effort-defaults" && !name.starts_with("reap-") &&
+        !name.starts_with("store-"))
       body();
     return true;
   }};
