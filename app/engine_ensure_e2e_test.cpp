@@ -122,7 +122,10 @@ class DistroNet {
   DistroNet() {
     Command c{"unshare", {"--net", "sh", "-c", "ip link set lo up && exec sleep 600"}};
     auto ch = Child::spawn(c, Stdio::null(), Stdio::null(), Stdio::null());
-    if (!ch) return;
+    if (!ch) {
+      std::fprintf(stderr, "the distribution's network could not be made: %s\n", ch.error().message().c_str());
+      return;
+    }
     holder_.emplace(std::move(*ch));
     path_ = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
     // Entered once lo is up there.
@@ -136,7 +139,9 @@ class DistroNet {
       quit_ = true;
     }
     cv_.notify_all();
-    inside_.join();
+    // Not started when the network could not be made; the test has failed
+    // on the empty path already and must say so, not abort.
+    if (inside_.joinable()) inside_.join();
     if (holder_) {
       holder_->terminate();
       (void)holder_->wait_for(5s);
