@@ -247,6 +247,9 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
     EXPECT_GT(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms="), ready_before) << s.app_log();
     EXPECT_EQ(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=pushed"), 1u);
+    // This app's own relay, over the forward the host's master still had.
+    EXPECT_EQ(s.log_count("INFO host.wsl forward_opened host_id=h1"), 2u) << s.app_log();
+    EXPECT_FALSE(s.log_has("tillerd.remote_forward"));
     EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
     app_stop(s, app);
   }

@@ -229,6 +229,29 @@ TEST_F(EngineRemoteHost, AnInterruptedPublishIsFinishedOrUndone) {
   EXPECT_TRUE(stdfs::exists(support() / "quorrin-engine.stage.young"));
 }
 
+TEST_F(EngineRemoteHost, WithoutFlockOrPerlAStaleLockFolderIsTakenOver) {
+  // A host with neither flock nor perl: only the tools the script needs.
+  const stdfs::path bin = sandbox_.root() / "plainbin";
+  stdfs::create_directories(bin);
+  for (const char* tool : {"cat", "sed", "head", "find", "mv", "rm", "rmdir", "chmod", "mkdir", "sleep"})
+    stdfs::create_symlink(stdfs::path("/usr/bin") / tool, bin / tool);
+  stdfs::create_directories(support());
+  auto staged = [&](const std::string& name) {
+    stdfs::copy_file(exe_, support() / name, stdfs::copy_options::overwrite_existing);
+    return "PATH=" + transport::transport_shell_quote(bin.string()) + "\n" +
+           engine_remote_install_script(r(), name, "id-a", 7, false);
+  };
+  // Left by a run that died ten minutes ago.
+  stdfs::create_directories(support() / "quorrin-engine.install.lockdir");
+  (void)sh("touch -d '10 minutes ago' " +
+           transport::transport_shell_quote((support() / "quorrin-engine.install.lockdir").string()));
+  auto out = sh(staged("quorrin-engine.stage.s1"));
+  EXPECT_NE(out.find("QUORRIN_TILLERD_PUBLISH=published"), std::string::npos) << out;
+  EXPECT_FALSE(stdfs::exists(support() / "quorrin-engine.install.lockdir"));
+  EXPECT_FALSE(stdfs::exists(support() / "quorrin-engine.install.lock"));
+  EXPECT_EQ(fs::read_file(support() / "quorrin-engine.buildnum").value_or(""), "7");
+}
+
 TEST_F(EngineRemoteHost, LaunchStartsTheRealEngineOnceWithItsOwnToken) {
   auto id = engine_link::engine_binary_build_id(TILLERD_BIN);
   ASSERT_TRUE(id);
