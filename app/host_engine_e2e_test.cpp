@@ -79,6 +79,7 @@ struct HostSandbox {
     }
     std::filesystem::permissions(distro() / "usr/local/bin/ssh", std::filesystem::perms::owner_all);
     sshd->write_client_config(home, {"box"});
+    test_support::append_dead_host(home, "gone");
     // The project: a repository the host's base is cloned from.
     std::filesystem::create_directories(project());
     git({"init", "-q", "-b", "main", project().string()});
@@ -95,12 +96,22 @@ struct HostSandbox {
     std::filesystem::create_directories(doc().parent_path());
     bj::object agent{{"id", "h-a1"}, {"kind", "claude"}, {"label", "Remote chat"}, {"createdAt", 2}, {"uiMode", "gui"},
                      {"model", "opus"}, {"effort", "default"}, {"permissionMode", "default"}, {"hostId", "h1"}};
+    bj::object lost = agent;
+    lost["id"] = "h-a2";
+    lost["hostId"] = "h2";
     bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", project().string()},
-                           {"agents", bj::array{agent}}, {"createdAt", 1}};
+                           {"agents", bj::array{agent, lost}}, {"createdAt", 1}};
     bj::object host{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}, {"provisioned", true},
                     {"remoteBaseRoot", base().string()}, {"remoteClaudePath", claude.string()}, {"claudeAuthed", true}};
+    // A host whose record knows its system, so nothing is asked of it
+    // before its engine link is: and it does not answer.
+    bj::object gone = host;
+    gone["id"] = "h2";
+    gone["alias"] = "gone";
+    gone["os"] = "Linux";
+    gone["arch"] = "x86_64";
     std::ofstream(doc()) << bj::serialize(
-        bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host}}});
+        bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host, gone}}});
   }
   ~HostSandbox() {
     (void)host_tmux({"kill-server"});
@@ -127,7 +138,7 @@ struct HostSandbox {
   }
 };
 
-Child app_start(const HostSandbox& s) {
+Child app_start(const HostSandbox& s, std::string ready_ms = "30000") {
   test_support::AppStart a;
   a.binary = QUORRIN_BIN;
   a.data = s.data();
@@ -141,7 +152,7 @@ Child app_start(const HostSandbox& s) {
            {"TMUX", std::nullopt},
            // No engine on this PC: the host's is the one this test reaches.
            {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
-           {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}};
+           {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}};
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
@@ -253,6 +264,23 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
     app_stop(s, app);
   }
+}
+
+// A host that does not answer: its link's cycles fail with their word, the
+// spawn is refused once its engine budget is spent, and nothing of the
+// agent's is made.
+TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
+  HostSandbox s;
+  Child app = app_start(s, "1500");
+  Page p = test_support::page_ready(s.url_file());
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a2"}}, 60s);
+  EXPECT_EQ(spawned, (std::pair<std::string, std::string>{"error", R"("remoteHostNotReady")"})) << s.app_log();
+  EXPECT_TRUE(wait_for([&] { return s.log_has("WARN tillerd.remote_ensure host_id=h2 outcome=failed"); }, 10s))
+      << s.app_log();
+  EXPECT_TRUE(s.log_has("reason=probeFailed")) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO tillerd.remote_status host_id=h2 kind=unavailable"));
+  EXPECT_FALSE(std::filesystem::exists(s.base() / "clones/p1/h-a2"));
+  app_stop(s, app);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
+#include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/transport/exec.h"
@@ -367,10 +368,13 @@ std::string engine_remote_launch(std::string_view r, std::string_view build_id, 
        ";; esac\n";
   // The engine, in its own session of the app's tmux server, so it
   // outlives this connection and the app.
-  std::string cmd = "QUORRIN_TILLERD_TOKEN_FILE=" + rq(l.token) + " QUORRIN_TILLERD_FLAVOR=" + rq("nightly") +
-                    " QUORRIN_TILLERD_ROLE=" + rq("host") + " QUORRIN_TILLERD_CACHE_DIR=" + rq(l.cache) + " exec " +
-                    rq(l.exe) + " --socket " + rq(l.socket) + " --engine-dir " + rq(l.engine_dir) + " --log-file " +
-                    rq(l.log) + " >>" + rq(l.log) + " 2>&1";
+  std::string cmd;
+  for (const auto& [name, value] :
+       {kit::kit_env_pair("TILLERD_TOKEN_FILE", l.token), kit::kit_env_pair("TILLERD_FLAVOR", "nightly"),
+        kit::kit_env_pair("TILLERD_ROLE", "host"), kit::kit_env_pair("TILLERD_CACHE_DIR", l.cache)})
+    cmd += name + "=" + rq(value) + " ";
+  cmd += "exec " + rq(l.exe) + " --socket " + rq(l.socket) + " --engine-dir " + rq(l.engine_dir) + " --log-file " +
+         rq(l.log) + " >>" + rq(l.log) + " 2>&1";
   const std::string server = std::string(kRemoteTmuxServer);
   const std::string session = std::string(kRemoteEngineSession);
   s += "if ! tmux -L " + server + " has-session -t " + rq("=" + session) + " 2>/dev/null; then\n"
