@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -142,6 +143,55 @@ class EngineRemoteHost : public ::testing::Test {
   transport::HostTransport t_ = transport::Wsl{"Quorrin"};
   stdfs::path root_, exe_, exe_b_;
 };
+
+TEST_F(EngineRemoteHost, APlatformIsProbedOncePerHostAndOnlyAWholeAnswerIsKept) {
+  engine_remote_platform_forget_for_test();
+  // The host's uname counts its runs and says what the test wants.
+  const stdfs::path bin = sandbox_.distro_dir() / "usr/local/bin";
+  stdfs::create_directories(bin);
+  const stdfs::path count = sandbox_.root() / "probes", says = sandbox_.root() / "uname-says";
+  std::ofstream(bin / "uname") << "#!/bin/sh\necho x >> " << transport::transport_shell_quote(count.string())
+                               << "\nsleep 0.2\ncat " << transport::transport_shell_quote(says.string()) << "\n";
+  stdfs::permissions(bin / "uname", stdfs::perms::owner_all);
+  auto probes = [&] {
+    std::string c = fs::read_file(count).value_or("");
+    return static_cast<size_t>(std::count(c.begin(), c.end(), '\n'));
+  };
+  vuvudazid::Host known;
+  known.id = "known";
+  known.os = "Linux";
+  known.arch = "aarch64";
+  auto k = engine_remote_platform(transport::Wsl{"NoSuchDistro"}, known);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->arch, "aarch64");
+  EXPECT_EQ(probes(), 0u);
+  std::ofstream(says) << "Linux x86_64\n";
+  vuvudazid::Host half;
+  half.id = "half";
+  half.os = "Linux";
+  std::vector<std::thread> askers;
+  std::vector<std::optional<std::string>> arches(3);
+  for (size_t i = 0; i < arches.size(); ++i)
+    askers.emplace_back([&, i] {
+      auto p = engine_remote_platform(t_, half);
+      if (p) arches[i] = p->arch;
+    });
+  for (auto& a : askers) a.join();
+  EXPECT_EQ(probes(), 1u);
+  for (const auto& a : arches) EXPECT_EQ(a, "x86_64");
+  EXPECT_EQ(engine_remote_platform_cached(half)->arch, "x86_64");
+  // One word only: the caller finds no triple, and the next ask probes again.
+  std::ofstream(says) << "Plan9\n";
+  vuvudazid::Host odd;
+  odd.id = "odd";
+  auto o = engine_remote_platform(t_, odd);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->os, "Plan9");
+  EXPECT_FALSE(o->arch);
+  EXPECT_FALSE(engine_remote_platform_cached(odd));
+  (void)engine_remote_platform(t_, odd);
+  EXPECT_EQ(probes(), 3u);
+}
 
 TEST_F(EngineRemoteHost, InstallPublishesOnceAndDecidesByBuild) {
   EXPECT_EQ(install(exe_, "id-a", 7, false), "published");
