@@ -242,6 +242,13 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     // The agent runs in its clone on the host under the host's engine, and
     // its answer reaches the page.
     EXPECT_TRUE(std::filesystem::exists(s.base() / "clones/p1/h-a1/README")) << s.app_log();
+    EXPECT_EQ(bj::parse(spawned.second).at("cwd"), bj::value((s.base() / "clones/p1/h-a1").string())) << spawned.second;
+    {
+      auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+      const auto& rec = doc.at("projects").at(0).at("agents").at(0);
+      EXPECT_EQ(rec.at("clonePath"), bj::value((s.base() / "clones/p1/h-a1").string())) << rec;
+      EXPECT_TRUE(rec.as_object().contains("portSlot")) << rec;
+    }
     EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),
               (std::pair<std::string, std::string>{"ok", "null"}));
     EXPECT_TRUE(ev.until(record_is("h-a1", "assistant", "answered on the host"))) << s.app_log();

@@ -280,6 +280,11 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     auto made = gui_host_clone_prepare(st, agent_id);
     if (!made) return std::unexpected(made.error());
     ctx.agent.clone_path = *made;
+    // The preparation stored the agent's slot: its ports are the stored ones.
+    if (auto stored = gui_agent_context_load(st, project_id, agent_id)) {
+      ctx.port_slot = stored->port_slot;
+      ctx.slot_missing = stored->slot_missing;
+    }
   }
   auto cwd = a.host_id ? std::expected<std::filesystem::path, std::string>(*ctx.agent.clone_path)
                        : gui_check_project_folder(ctx);
