@@ -302,6 +302,19 @@ TEST_F(EngineRemoteHost, WithoutFlockOrPerlAStaleLockFolderIsTakenOver) {
   EXPECT_EQ(fs::read_file(support() / "quorrin-engine.buildnum").value_or(""), "7");
 }
 
+// The lock's limit is the host's own ten seconds: this test waits them out.
+TEST_F(EngineRemoteHost, AnInstallThatCannotTakeTheLockChangesNothing) {
+  ASSERT_EQ(install(exe_, "id-a", 7, false), "published");
+  const std::string lock = transport::transport_shell_quote((support() / "quorrin-engine.install.lock").string());
+  const std::string pid = transport::transport_shell_quote((sandbox_.root() / "holder.pid").string());
+  (void)sh("(exec 9>>" + lock + "; flock 9; echo $BASHPID > " + pid + "; exec sleep 30) </dev/null >/dev/null 2>&1 &\n"
+           "while [ ! -s " + pid + " ]; do sleep 0.05; done");
+  EXPECT_EQ(install(exe_b_, "id-b", 8, false), "installLocked");
+  EXPECT_TRUE(stages().empty());
+  EXPECT_EQ(fs::read_file(support() / "quorrin-engine.buildid").value_or(""), "id-a");
+  (void)sh("kill $(cat " + pid + ")");
+}
+
 TEST_F(EngineRemoteHost, LaunchStartsTheRealEngineOnceWithItsOwnToken) {
   auto id = engine_link::engine_binary_build_id(TILLERD_BIN);
   ASSERT_TRUE(id);
