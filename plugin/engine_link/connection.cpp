@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,15 +369,18 @@ void engine_conn_reader_run(std::shared_ptr<EngineConnIo> io, int fd) {
         io->pump_wake.notify_one();
         continue;
       }
-      // A few messages and the loop waiting: handled here, so a reply
-      // reaches its waiter without a second thread's wake-up. A loop busy
-      // with earlier messages takes these after them; a burst stays the
-      // loop's, so reading goes on while it is handled.
+      // A few messages, nothing more arrived yet and the loop waiting:
+      // handled here, so a reply reaches its waiter without a second
+      // thread's wake-up. A loop busy with earlier messages takes these
+      // after them; a burst, or a stream still coming, stays the loop's, so
+      // reading goes on while it is handled.
       bool few;
       {
         std::lock_guard q(io->mu);
         few = !io->inbound.empty() && io->inbound.size() <= kReaderDispatchMost;
       }
+      int waiting = 0;
+      if (few && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) few = false;
       bool handled = false;
       if (few && io->dispatch_mu.try_lock()) {
         std::lock_guard d(io->dispatch_mu, std::adopt_lock);
