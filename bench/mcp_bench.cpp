@@ -5,10 +5,12 @@
 // same body to a plain Beast HTTP echo server on loopback, fresh connection
 // each. Prints p50 and p99 of both and the ratio of the p50s (goal: 2x).
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -35,6 +38,13 @@ using namespace quorrin::test_support;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The engine under test: the one built beside the bench, or another build's
+// (QUORRIN_BENCH_TILLERD) so two builds can be measured in turn by one bench.
+std::string bench_engine() {
+  const char* e = std::getenv("QUORRIN_BENCH_TILLERD");
+  return e && *e ? std::string(e) : std::string(TILLERD_BIN);
+}
 
 constexpr int kCalls = 1000;
 const std::string kToken = "mcp-bench-token-0123456789";
@@ -114,6 +124,89 @@ class Echo {
   std::thread thread_;
 };
 
+// The floor of a relayed call: the same four trips between threads as the
+// engine's road (the caller to the endpoint, the endpoint to the app, the
+// app back, the answer to the caller) with no logic at all. An HTTP front
+// on Beast hands each body as one line over a loopback socket to an
+// answering thread, which sends one line back; the front answers with it.
+// The echo above takes two of these trips, so it is no floor for this road.
+class FloorRelay {
+ public:
+  FloorRelay() : acc_(io_, {asio::ip::address_v4::loopback(), 0}), link_acc_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    port_ = acc_.local_endpoint().port();
+    app_ = std::thread([this, link_port = link_acc_.local_endpoint().port()] {
+      int fd = loopback_connect(link_port);
+      int nodelay = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+      std::string in;
+      char buf[8192];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = in.find('\n')) != std::string::npos; in.erase(0, nl + 1)) {
+          static const std::string answer =
+              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"tab 1"}]}})" "\n";
+          (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(fd);
+    });
+    link_acc_.accept(link_);
+    int one = 1;
+    ::setsockopt(link_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    front_ = std::thread([this] {
+      std::string pending;
+      while (!stop_) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acc_.accept(s, ec);
+        if (ec || stop_) continue;
+        beast::flat_buffer b;
+        http::request<http::string_body> req;
+        http::read(s, b, req, ec);
+        if (ec) continue;
+        std::string line = req.body() + "\n";
+        asio::write(link_, asio::buffer(line), ec);
+        size_t nl;
+        while ((nl = pending.find('\n')) == std::string::npos) {
+          char buf[8192];
+          size_t n = link_.read_some(asio::buffer(buf), ec);
+          if (ec) break;
+          pending.append(buf, n);
+        }
+        if (nl == std::string::npos) continue;
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.keep_alive(false);
+        res.body() = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        res.prepare_payload();
+        http::write(s, res, ec);
+        s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      }
+    });
+  }
+  ~FloorRelay() {
+    stop_ = true;
+    post(port_, "/", "");
+    front_.join();
+    boost::system::error_code ec;
+    link_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    app_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  asio::ip::tcp::acceptor link_acc_;
+  asio::ip::tcp::socket link_{io_};
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread app_, front_;
+};
+
 std::string load() {
   std::ifstream f("/proc/loadavg");
   std::string l;
@@ -130,7 +223,7 @@ int main(int argc, char** argv) {
   const int profile_n = profile_road.empty() ? 0 : std::atoi(argv[3]);
   TempDir dir("mcp-bench");
   std::vector<std::string> args{"serve", "--port", "0", "--engine-dir", (dir / "e").string()};
-  auto p = EngineProcess::start(TILLERD_BIN, {args, {{"QUORRIN_TILLERD_TOKEN", kToken}}, {"QUORRIN_TILLERD_TOKEN_FILE"}},
+  auto p = EngineProcess::start(bench_engine(), {args, {{"QUORRIN_TILLERD_TOKEN", kToken}}, {"QUORRIN_TILLERD_TOKEN_FILE"}},
                                 dir / "out.log");
   if (!p) return std::fprintf(stderr, "start: %s\n", p.error().c_str()), 1;
   auto ep = p->wait_serving(dir / "e" / "logs" / "engine.log");
@@ -199,6 +292,8 @@ int main(int argc, char** argv) {
   Stats health = measure([&] { return post(ep->port, "/health", token, list); });
   Echo echo;
   Stats plain = measure([&] { return post(echo.port(), "/echo", "x"); });
+  FloorRelay floor;
+  Stats floored = measure([&] { return post(floor.port(), "/mcp", "x"); });
   done = true;
   answering.join();
   std::printf("loadavg before: %s\nloadavg after:  %s\n", before.c_str(), load().c_str());
@@ -208,9 +303,13 @@ int main(int argc, char** argv) {
   std::printf("engine /health (no MCP):   p50 %.0f us  p99 %.0f us\n", health.p50_us, health.p99_us);
   std::printf("plain beast POST echo:    p50 %.0f us  p99 %.0f us  failed %d of %d\n", plain.p50_us, plain.p99_us,
               plain.failed, kCalls);
+  std::printf("floor relay (no logic):   p50 %.0f us  p99 %.0f us  failed %d of %d\n", floored.p50_us,
+              floored.p99_us, floored.failed, kCalls);
+  std::printf("p50 over the floor relay %.2fx; the floor over the echo %.2fx\n", relayed.p50_us / floored.p50_us,
+              floored.p50_us / plain.p50_us);
   double ratio = relayed.p50_us / plain.p50_us;
   // Failed calls end early and would look fast: such a run measures nothing.
-  const bool valid = relayed.failed == 0 && plain.failed == 0;
+  const bool valid = relayed.failed == 0 && plain.failed == 0 && floored.failed == 0;
   std::printf("p50 ratio %.2fx (goal: within 2x) %s\n", ratio,
               !valid ? "INVALID: calls failed" : ratio <= 2.0 ? "met" : "MISSED");
   return valid ? 0 : 1;

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@
 #include "tests/support/ws_client.h"
 
 namespace {
+
+// The engine under test: the one built beside the bench, or another build's
+// (QUORRIN_BENCH_TILLERD) so two builds can be measured in turn by one bench.
+std::string bench_engine() {
+  const char* e = std::getenv("QUORRIN_BENCH_TILLERD");
+  return e && *e ? std::string(e) : std::string(TILLERD_BIN);
+}
 
 using namespace quorrin::test_support;
 using Clock = std::chrono::steady_clock;
@@ -124,7 +132,7 @@ int main(int argc, char** argv) {
   int turns = argc > 1 ? std::atoi(argv[1]) : 1000;
   TempDir dir("turn-bench");
   auto proc = EngineProcess::start(
-      TILLERD_BIN, {{"serve", "--port", "0", "--engine-dir", (dir / "engines" / "dev-1").string()},
+      bench_engine(), {{"serve", "--port", "0", "--engine-dir", (dir / "engines" / "dev-1").string()},
                     {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_MAX_CLAUDE_PROCS", "200"}, {"QUORRIN_MIN_MEM_FREE_PCT", "0"}},
                     {"QUORRIN_TILLERD_TOKEN_FILE"}},
       dir / "engine.log");

@@ -1,8 +1,10 @@
-// Hashes, random numbers and ids, over OpenSSL.
+// Hashes, random numbers and ids.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +19,8 @@ Sha256 hmac_sha256(std::string_view key, std::string_view data);
 // Incremental SHA-256 for files and streams.
 class Sha256Stream {
  public:
-  Sha256Stream();
+  // `plain`: the portable rounds even where the processor has its own.
+  explicit Sha256Stream(bool plain = false);
   ~Sha256Stream();
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
@@ -25,7 +28,8 @@ class Sha256Stream {
   Sha256 finish();
 
  private:
-  void* ctx_;
+  struct State;
+  std::unique_ptr<State> st_;
 };
 
 // 64-bit FNV-1a.

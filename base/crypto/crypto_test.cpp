@@ -1,6 +1,10 @@
 #include "base/crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <random>
 
 #include <regex>
 #include <set>
@@ -20,6 +24,48 @@ TEST(Crypto, KnownDigests) {
   static_assert(fnv1a64("") == 0xcbf29ce484222325ull);
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
   EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+}
+
+std::string reference_sha256(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hex_lower(std::span<const uint8_t>(md, len));
+}
+
+// Every length around the block and padding edges, in pieces of every
+// shape, through both the processor's rounds and the portable ones, held
+// against a reference implementation; and HMAC with keys shorter than,
+// equal to and longer than a block (a long key is hashed first).
+TEST(Crypto, Sha256AndHmacAgreeWithAReference) {
+  std::mt19937_64 rng(7);
+  std::string data(5000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  for (size_t n : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 5000}) {
+    std::string_view in(data.data(), n);
+    const std::string want = reference_sha256(in);
+    EXPECT_EQ(hex_lower(sha256(in)), want) << n;
+    for (bool plain : {false, true}) {
+      Sha256Stream s(plain);
+      size_t at = 0, step = 1;
+      while (at < n) {
+        size_t take = std::min(step, n - at);
+        s.update(in.substr(at, take));
+        at += take;
+        step = step * 3 % 97 + 1;
+      }
+      EXPECT_EQ(hex_lower(s.finish()), want) << n << (plain ? " plain" : "");
+    }
+  }
+  for (size_t klen : {0, 1, 32, 63, 64, 65, 200}) {
+    std::string key = data.substr(100, klen);
+    std::string_view msg(data.data() + 1000, 777);
+    unsigned char md[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+         msg.size(), md, &len);
+    EXPECT_EQ(hex_lower(hmac_sha256(key, msg)), hex_lower(std::span<const uint8_t>(md, len))) << klen;
+  }
 }
 
 TEST(Crypto, UuidV4) {

@@ -33,6 +33,8 @@ namespace quorrin::engine_link {
 inline constexpr size_t kReadChunk = 65536;
 inline constexpr uint64_t kRawPause = 1048576;
 inline constexpr uint64_t kInboundMax = 4096;
+// At most this many decoded messages are handled on the reader's thread.
+inline constexpr size_t kReaderDispatchMost = 8;
 inline constexpr uint64_t kInboundBytesMax = 16777216;
 inline constexpr uint64_t kMaxQueuedFrames = 1024;
 inline constexpr uint64_t kMaxQueuedBytes = 69206016;
@@ -72,7 +74,7 @@ struct ConnEnd {
 enum class ReadEnd : uint8_t { reading, clean, error };
 
 struct EngineConnIo {
-  std::mutex write_mu;  // taken before `mu`, never after it
+  std::mutex write_mu;  // taken before `mu`, never after it (and after `dispatch_mu`)
   std::mutex mu;
   std::condition_variable pump_wake, reader_resume, inbound_ready;
 
@@ -89,7 +91,16 @@ struct EngineConnIo {
   // `write_mu`, when the pump is idle and no earlier bytes wait for it,
   // sparing the pump's wake-up.
   std::function<std::optional<ConnEnd>(std::string_view)> decode_here;
+  bool reader_decoding = false;        // under `write_mu`: the reader runs `decode_here`
   std::optional<ConnEnd> decoded_end;  // how a decode on the reader ended the connection
+  // Held by whoever handles inbound messages (the I/O loop, or the reader
+  // while the loop waits), so they are handled one at a time and in order;
+  // taken before `write_mu`. `dispatch_here`, set while the I/O loop runs,
+  // handles every queued message: the reader calls it under `dispatch_mu`
+  // when it finds the loop waiting and only a few messages queued, sparing
+  // the loop's wake-up on the way to a reply.
+  std::mutex dispatch_mu;
+  std::function<void()> dispatch_here;
   ReadEnd read_end = ReadEnd::reading;
   int read_errno = 0;
 };

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -352,8 +353,10 @@ void engine_conn_reader_run(std::shared_ptr<EngineConnIo> io, int fd) {
         io->inbound.size() < kInboundMax && io->inbound_bytes < kInboundBytesMax && io->write_mu.try_lock()) {
       std::unique_lock w(io->write_mu, std::adopt_lock);
       g.unlock();
+      io->reader_decoding = true;
       std::optional<ConnEnd> end =
           io->decode_here ? io->decode_here(std::string_view(buf.data(), static_cast<size_t>(n))) : std::nullopt;
+      io->reader_decoding = false;
       w.unlock();
       // A decode that stopped at the inbound bound is the pump's to go on
       // with: the I/O loop wakes it when it takes from the full queue.
@@ -362,8 +365,31 @@ void engine_conn_reader_run(std::shared_ptr<EngineConnIo> io, int fd) {
           std::lock_guard e(io->mu);
           io->decoded_end = std::move(end);
         }
+        io->inbound_ready.notify_one();
         io->pump_wake.notify_one();
+        continue;
       }
+      // A few messages, nothing more arrived yet and the loop waiting:
+      // handled here, so a reply reaches its waiter without a second
+      // thread's wake-up. A loop busy with earlier messages takes these
+      // after them; a burst, or a stream still coming, stays the loop's, so
+      // reading goes on while it is handled.
+      bool few;
+      {
+        std::lock_guard q(io->mu);
+        few = !io->inbound.empty() && io->inbound.size() <= kReaderDispatchMost;
+      }
+      int waiting = 0;
+      if (few && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) few = false;
+      bool handled = false;
+      if (few && io->dispatch_mu.try_lock()) {
+        std::lock_guard d(io->dispatch_mu, std::adopt_lock);
+        if (io->dispatch_here) {
+          io->dispatch_here();
+          handled = true;
+        }
+      }
+      if (!handled) io->inbound_ready.notify_one();
       continue;
     }
     if (n > 0) {

@@ -208,45 +208,74 @@ void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome
 
 ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo& io, SupervisionContext& ctx,
                             IoTimings t) {
+  // One message, under `dispatch_mu`.
+  auto handle = [&](const WsFrame& msg) {
+    if (msg.binary) return;
+    auto start = Clock::now();
+    auto env = tillerd_io::codec_decode_engine_line(msg.data);
+    auto took = Clock::now() - start;
+    if (!env) {
+      kit::warn("tillerd.bad_frame").kv("bytes", msg.data.size());
+      return;
+    }
+    if (const auto* w = std::get_if<srv::Welcome>(&env->msg)) {
+      handle_welcome(svc, c, *w);
+      return;
+    }
+    engine_link_dispatch(svc, c, *env, took);
+  };
+  // Every queued message, in order, under `dispatch_mu` (by this thread or
+  // by the reader's).
+  auto drain = [&] {
+    for (;;) {
+      std::optional<WsFrame> msg;
+      {
+        std::lock_guard g(io.mu);
+        if (io.inbound.empty()) return;
+        bool was_full = io.inbound.size() >= kInboundMax || io.inbound_bytes >= kInboundBytesMax;
+        msg.emplace(std::move(io.inbound.front()));
+        io.inbound.pop_front();
+        io.inbound_bytes -= msg->data.size();
+        if (was_full && io.inbound_bytes < kInboundBytesMax) io.pump_wake.notify_one();
+      }
+      handle(*msg);
+    }
+  };
+  struct Offer {
+    EngineConnIo& io;
+    Offer(EngineConnIo& i, std::function<void()> f) : io(i) {
+      std::lock_guard d(io.dispatch_mu);
+      io.dispatch_here = std::move(f);
+    }
+    ~Offer() {
+      std::lock_guard d(io.dispatch_mu);
+      io.dispatch_here = nullptr;
+    }
+  } offer(io, drain);
+
   auto next_tick = Clock::now() + t.tick;
   for (;;) {
     auto now = Clock::now();
     if (now >= next_tick) {
-      svc.supervise(ctx);
+      {
+        std::lock_guard d(io.dispatch_mu);
+        svc.supervise(ctx);
+      }
       next_tick += t.tick;
       now = Clock::now();
       if (next_tick <= now) next_tick = now + t.tick;
     }
-    std::optional<WsFrame> msg;
     {
       std::unique_lock g(io.mu);
       for (;;) {
-        if (!io.inbound.empty()) {
-          bool was_full = io.inbound.size() >= kInboundMax || io.inbound_bytes >= kInboundBytesMax;
-          msg.emplace(std::move(io.inbound.front()));
-          io.inbound.pop_front();
-          io.inbound_bytes -= msg->data.size();
-          if (was_full && io.inbound_bytes < kInboundBytesMax) io.pump_wake.notify_one();
-          break;
-        }
+        if (!io.inbound.empty()) break;
         if (io.end_reason) return *io.end_reason;
         if (Clock::now() >= next_tick) break;
         io.inbound_ready.wait_until(g, next_tick);
       }
     }
-    if (!msg || msg->binary) continue;
-    auto start = Clock::now();
-    auto env = tillerd_io::codec_decode_engine_line(msg->data);
-    auto took = Clock::now() - start;
-    if (!env) {
-      kit::warn("tillerd.bad_frame").kv("bytes", msg->data.size());
-      continue;
-    }
-    if (const auto* w = std::get_if<srv::Welcome>(&env->msg)) {
-      handle_welcome(svc, c, *w);
-      continue;
-    }
-    engine_link_dispatch(svc, c, *env, took);
+    std::lock_guard d(io.dispatch_mu);
+    drain();
   }
 }
 

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -314,6 +317,73 @@ TEST(Pump, StopsDecodingAtTheInboundBoundAndAnswersPings) {
   auto notes = svc.notes();
   // 5000 texts that are not envelopes: each was decoded, none dispatched.
   EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const std::string& n) { return n.rfind("forward", 0) == 0; }), 0);
+}
+
+// Messages are handled one at a time and in the order they came, whether
+// the reader's thread takes them (a few, the loop waiting) or the I/O loop
+// does (a burst): singles one by one, then bursts larger than the reader
+// takes, then singles again; some must have been handled off the loop's
+// thread, or the fast road went untested.
+TEST(IoLoop, ReaderAndLoopHandleMessagesInOrder) {
+  PairConn p;
+  p.start();
+  RecordingServices svc;
+  svc.record_forwards = false;
+  std::mutex mu;
+  std::vector<int> seen;
+  std::set<std::thread::id> threads;
+  std::atomic<int> overlap{0}, inside{0};
+  svc.on_forward = [&](std::string_view, const protocol::ServerMsg& m) {
+    const auto* ev = std::get_if<protocol::server::Event>(&m);
+    if (!ev || !ev->payload->is_object()) return;
+    if (++inside > 1) ++overlap;
+    {
+      std::lock_guard g(mu);
+      seen.push_back(static_cast<int>(ev->payload->get_object().at("n").to_number<int64_t>()));
+      threads.insert(std::this_thread::get_id());
+    }
+    --inside;
+  };
+  auto c = engine_client_new();
+  engine_link_ui_follow(*c, "a", true);
+  engine_link_attach_connection(*c, p.conn);
+  SupervisionContext ctx{svc, c, c->endpoint, p.conn, false, {}, {}, {}, false};
+  std::thread::id loop_thread;
+  std::thread loop([&] {
+    loop_thread = std::this_thread::get_id();
+    engine_link_io_loop(svc, c, *p.io, ctx, IoTimings{50ms});
+  });
+  int next = 0;
+  auto frame = [&] {
+    std::string payload = R"({"type":"event","payload":{"type":"x","n":)" + std::to_string(next++) + "}}";
+    return server_frame(0x81, R"({"v":2,"agentId":"a","msg":)" + payload + "}");
+  };
+  auto send_all = [&](const std::string& wire) {
+    ASSERT_EQ(::send(p.peer, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+  };
+  auto count = [&] {
+    std::lock_guard g(mu);
+    return static_cast<int>(seen.size());
+  };
+  for (int i = 0; i < 20; ++i) {
+    send_all(frame());
+    ASSERT_TRUE(wait_for([&] { return count() == next; }));
+  }
+  for (int b = 0; b < 5; ++b) {
+    std::string wire;
+    for (int i = 0; i < 200; ++i) wire += frame();
+    send_all(wire);
+    send_all(frame());
+  }
+  ASSERT_TRUE(wait_for([&] { return count() == next; }));
+  ::shutdown(p.peer, SHUT_WR);
+  loop.join();
+  std::lock_guard g(mu);
+  ASSERT_EQ(static_cast<int>(seen.size()), next);
+  for (int i = 0; i < next; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+  EXPECT_EQ(overlap.load(), 0);
+  threads.erase(loop_thread);
+  EXPECT_FALSE(threads.empty()) << "no message was handled on the reader's thread";
 }
 
 // Runs the I/O loop over given frames, then the end.

@@ -216,7 +216,9 @@ void engine_link_ws_pump(std::shared_ptr<EngineConnIo> io_ref, int fd, WsClientD
           io.inbound_bytes += f->data.size();
           io.inbound.push_back(std::move(*f));
         }
-        io.inbound_ready.notify_one();
+        // The reader that decodes here wakes the loop itself when it does
+        // not handle the messages on its own thread.
+        if (!io.reader_decoding) io.inbound_ready.notify_one();
         continue;
       }
       if (!dec.output().empty()) (void)flush_all(fd, dec.output());

@@ -858,6 +858,11 @@ std::string muse_journal_tail_read(MuseJournalTail& t) {
   if (!t.path) {
     t.path = muse_journal_find(t.data_dir, t.session_id);
     if (!t.path) return {};
+  } else {
+    // Most calls (one per notification of the harness) find nothing new:
+    // one look at the size answers them without opening the file.
+    struct stat pre {};
+    if (::stat(t.path->c_str(), &pre) == 0 && static_cast<uint64_t>(pre.st_size) == t.offset) return {};
   }
   os::Fd f(::open(t.path->c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return {};
