@@ -28,6 +28,8 @@
 #include "plugin/core/poll_merge.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "plugin/gui/settle.h"
+#include "plugin/gui/thread_settle.h"
+#include "plugin/gui/browser_token.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/harness/descriptor.h"
@@ -221,8 +223,10 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     if (auto refusal = terminal_takeover_local(st, project_id, agent_id)) return std::unexpected(*refusal);
   }
 
-  // Still served by an older engine that retires after an update.
-  if (auto link = engine_link_for_agent(st, agent_id)) {
+  // Still served by an older engine that retires after an update: the
+  // link's view of the engines it holds is brought up to date first.
+  if (auto link = a.host_id ? nullptr : engine_link_for_agent(st, agent_id)) {
+    if (st.link_services) el::engine_link_agent_refresh(*st.link_services, *link);
     for (auto& r : link->retiring_clients.copy()) {
       if (!el::engine_link_has_agent(*r, agent_id)) continue;
       kit::info("gui.spawn_held_by_peer").kv("agent", agent_id).kv("peer", "Quorrin");
@@ -284,14 +288,26 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   // does not go out, so no two agents of a project share a port range.
   std::optional<PortSlotReleaseGuard> slot_guard;
   if (ctx.slot_missing && !a.host_id) {
+    // A bare agent's clone is brought forward in the background after its
+    // first launch; until that is done its preparation is "pending". Any
+    // other agent's clone was prepared above, in this spawn.
+    const bool prepare = !a.in_place && a.ui_mode == vz::UiMode::gui && a.bare && a.clone_path;
+    bool marked = false;
     auto stored = gui_agent_edit(st, agent_id, [&](vz::Agent& ag) {
-      if (!ag.port_slot) ag.port_slot = ctx.port_slot;
+      if (ag.port_slot) return;
+      ag.port_slot = ctx.port_slot;
+      if (prepare) {
+        ag.preparation = "pending";
+        marked = true;
+      }
     });
     if (!stored || !*stored) {
       std::string err = stored ? std::string("agent not found") : stored.error();
       kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
       return std::unexpected(err);
     }
+    if (marked) ctx.agent.preparation = "pending";
+    kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", ctx.port_slot).kv("prepare", marked);
     slot_guard.emplace(port_slot_release_guard_new(st, std::string(project_id), std::string(agent_id), ctx.port_slot));
   }
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
@@ -401,6 +417,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
 
   // A launch preparation left unfinished: a bound agent has had its turn,
   // so only the mark goes.
+  bool settle_started = false;
   switch (gui_settle_decision(a, borrowed, ctx.slot_missing, settle_running(st, agent_id))) {
     case SettleDue::clear: {
       auto cleared = gui_agent_edit(st, agent_id, [](vz::Agent& ag) {
@@ -413,10 +430,16 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
             .kv("err", cleared ? std::string("agent not found") : cleared.error());
       break;
     }
-    case SettleDue::start:
-      // The background settle of a clone is not carried by this build; the
-      // mark stays for the build that has it.
+    case SettleDue::start: {
+      if (!ctx.slot_missing) kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "started");
+      auto started_settle = gui_thread_settle_start(st, agent_id, ctx.port_slot);
+      if (!started_settle) {
+        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error());
+        return std::unexpected(started_settle.error());
+      }
+      settle_started = *started_settle;
       break;
+    }
     case SettleDue::none:
       break;
   }
@@ -450,12 +473,8 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (slot_guard) slot_guard->disarm();
   st.port_slots.lock()->erase(agent_id);
   spawn_timeline_spawned(st, agent_id);
-  {
-    // Only the token of this launch opens the app's browser to the agent.
-    auto tokens = st.browser_mcp_tokens.lock();
-    if (auto token = el::spawned_env_browser_token(plan->env)) (*tokens)[agent_id] = *token;
-    else tokens->erase(agent_id);
-  }
+  // Only the token of this launch opens the app's browser to the agent.
+  gui_browser_token_register(st, agent_id, plan->env);
   // A terminal agent opened in the chat is a chat agent from now on.
   if (borrowed) {
     auto converted = gui_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& ag) {
@@ -537,7 +556,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     model = adopted->model;
     effort = adopted->effort;
   }
-  return el::gui_spawn_result(sc, model, effort, settle_running(st, agent_id));
+  return el::gui_spawn_result(sc, model, effort, settle_started || settle_running(st, agent_id));
 }
 
 }  // namespace quorrin::agents::gui
