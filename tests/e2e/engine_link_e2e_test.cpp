@@ -719,7 +719,7 @@ TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngine
   std::string ready = "tillerd.peer_status port=" + std::to_string(e.port()) + " kind=ready";
   auto until = Clock::now() + 10s;
   while (!logs.has(ready) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logs.has(ready)) << e.proc().output();
+  ASSERT_TRUE(logs.has(ready)) << e.proc().output() << ::testing::PrintToString(logs.lines());
   ASSERT_FALSE(engine_link_send(*peer, "agent-r", protocol::client::Subscribe{}));
   ASSERT_FALSE(engine_link_send(*peer, "agent-r", e.spawn(kActivityScenario)));
   until = Clock::now() + 10s;
@@ -830,7 +830,7 @@ TEST(EngineLinkE2E, APeerLinkConnectsWithTheTokenAndReconnectsWithItsChildren) {
   std::string ready = "tillerd.peer_status port=" + std::to_string(e.port()) + " kind=ready";
   auto until = Clock::now() + 10s;
   while (!logs.has(ready) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logs.has(ready)) << e.proc().output();
+  ASSERT_TRUE(logs.has(ready)) << e.proc().output() << ::testing::PrintToString(logs.lines());
   ASSERT_FALSE(engine_link_send(*peer, "agent-p", protocol::client::Subscribe{}));
   ASSERT_FALSE(engine_link_send(*peer, "agent-p", e.spawn(kActivityScenario)));
   until = Clock::now() + 10s;
