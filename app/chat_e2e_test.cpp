@@ -547,6 +547,16 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-5"})"), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
   EXPECT_NE(main_model().find("sonnet"), std::string::npos) << main_model();
+  {
+    // The child started again resumed the session: the model is sent the
+    // turns the first child had, not a conversation as short as the first.
+    std::vector<int64_t> sent;
+    for (const auto& r : model_->requests())
+      if (r.as_object().contains("tools") && r.at("tools") == true && r.as_object().contains("messages") && r.at("messages").is_number())
+        sent.push_back(r.at("messages").to_number<int64_t>());
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_GT(sent.back(), sent.front() + 2);
+  }
   EXPECT_EQ(engine_->out().find("tillerd.spawn_resume_dropped agent=bare-1"), std::string::npos) << engine_->out();
   EXPECT_EQ(stored_agent("bare-1")->at("claudeSessionId"), bj::value(sid));
   EXPECT_TRUE(std::filesystem::is_symlink(bare_dir / "projects"));
