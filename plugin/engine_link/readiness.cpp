@@ -60,31 +60,9 @@ bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectatio
 void engine_link_agent_refresh(LinkServices& /*svc*/, EngineClient& c) {
   // Only engines the link already holds are asked, each at the port it is
   // known by. Finding engines on other ports is the peer-retry thread's
-  // work, which runs beside every client; a spawn never waits for it.
-  if (std::holds_alternative<LocalEndpoint>(c.endpoint) && engine_link_is_ready(c)) {
-    if (auto port = c.port.copy()) {
-      // The link follows its own engine's children from its stream; the
-      // answer refreshes its report and the launch modes it lacks. On a
-      // shared engine the report also lists other instances' children,
-      // which are not this link's to know.
-      if (auto doc = engine_get_ready(*port, kRefreshReadyDeadline)) {
-        if (const auto* children = doc->is_object() ? doc->get_object().if_contains("children") : nullptr;
-            children && children->is_array()) {
-          std::map<std::string, bool> modes;
-          for (const auto& e : children->get_array()) {
-            const auto* o = e.if_object();
-            const auto* id = o ? o->if_contains("agentId") : nullptr;
-            const auto* bypass = o ? o->if_contains("bypassLaunch") : nullptr;
-            if (id && id->is_string() && bypass && bypass->is_bool()) modes[std::string(id->get_string())] = bypass->get_bool();
-          }
-          c.bypass_launch.with([&](auto& m) {
-            for (const auto& [a, b] : modes) m.try_emplace(a, b);
-          });
-          c.ready_report.set(std::move(*doc));
-        }
-      }
-    }
-  }
+  // work, which runs beside every client; a spawn never waits for it. The
+  // link's own engine is not asked: its children reach the link on its
+  // stream, and on a shared engine its report also lists other instances'.
   std::vector<ClientRef> held = engine_link_peer_clients(c);
   for (auto& r : c.retiring_clients.copy()) held.push_back(r);
   for (const auto& e : held) {
