@@ -32,6 +32,8 @@
 #include "plugin/gui/browser_token.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
+#include "plugin/harness/codex_home.h"
+#include "plugin/transport/exec.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/vuvudazid/launch.h"
@@ -44,6 +46,28 @@ namespace pc = protocol::client;
 uint16_t port_base_of(uint32_t slot) {
   uint64_t base = 5000 + 100ull * slot;
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
+}
+
+std::optional<std::string> first_line_absolute_path(std::string_view out) {
+  std::string_view line = out.substr(0, out.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.front() != '/') return std::nullopt;
+  return std::string(line);
+}
+
+std::optional<std::string> gui_codex_common_dir_remote(const transport::HostTransport& t, std::string_view folder) {
+  auto out = transport::transport_run_script(t, harness::git_common_dir_command(folder) + "\n", 60);
+  if (!out) return std::nullopt;
+  return first_line_absolute_path(*out);
+}
+
+void gui_codex_roots_apply(protocol::CodexWireSpawn& w, const std::optional<std::string>& common, std::string_view agent_id) {
+  if (w.writable_roots.empty()) return;
+  if (!common) {
+    kit::warn("codex.git_dir_unresolved").kv("agent", agent_id);
+    return;
+  }
+  w.writable_roots = harness::codex_writable_roots_remote(w.cwd, common);
 }
 
 namespace {
@@ -475,6 +499,14 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     gui_spawn_argv_resolve(plan->argv, spawn_desc.binary(), source);
   } else if (auto host = gui_host_record_find(st, *a.host_id)) {
     gui_spawn_argv_resolve(plan->argv, spawn_desc.binary(), harness_status_source_host(*host));
+    // Codex there may write the repository's own git folder: its place is
+    // asked of the host, where the clone lives.
+    if (auto* w = std::get_if<protocol::CodexWireSpawn>(&plan->wire); w && !w->writable_roots.empty()) {
+      std::optional<std::string> common;
+      if (auto target = transport::host_target_resolve(*host))
+        common = gui_codex_common_dir_remote(transport::HostTransport{target->ssh}, w->cwd);
+      gui_codex_roots_apply(*w, common, agent_id);
+    }
   }
 
   pc::Spawn spawn;
