@@ -377,6 +377,29 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
   app_stop(s, app);
 }
 
+// The agent's terminal session on the host gives way to its chat session
+// only while its harness is idle: a busy one refuses the spawn and stays,
+// an idle one is ended and the spawn goes on.
+TEST(QuorrinHostEngine, AHostTerminalSessionIsTakenOverOnlyWhenIdle) {
+  HostSandbox s;
+  const std::string session = "=quorrin-p1-h-a1:";
+  ASSERT_TRUE(s.host_tmux({"new-session", "-d", "-s", "quorrin-p1-h-a1", "sleep 600"}).empty());
+  (void)s.host_tmux({"set-option", "-w", "-t", session, "@quorrin_claude_state", "busy"});
+  Child app = app_start(s);
+  Page p = test_support::page_ready(s.url_file());
+  auto refused = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  EXPECT_EQ(refused, (std::pair<std::string, std::string>{"error", R"("tuiStillRunning")"})) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO gui.takeover_deferred agent=h-a1 remote=true reason=busy")) << s.app_log();
+  EXPECT_NE(s.host_tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-h-a1"), std::string::npos);
+
+  (void)s.host_tmux({"set-option", "-w", "-t", session, "@quorrin_claude_state", "done"});
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO gui.takeover agent=h-a1 remote=true state=idle outcome=killed")) << s.app_log();
+  EXPECT_EQ(s.host_tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-h-a1\n"), std::string::npos);
+  app_stop(s, app);
+}
+
 // A host that does not answer: its link's cycles fail with their word, the
 // spawn is refused once its engine budget is spent, and nothing of the
 // agent's is made.

@@ -94,35 +94,37 @@ std::expected<std::optional<std::string>, std::string> takeover_state_word(const
   return std::optional<std::string>("busy");
 }
 
-// A bare agent's terminal session on this PC gives way to its chat session
-// only while its harness is idle, and only to the instance that owns it.
-std::optional<std::string> terminal_takeover_local(AppState& st, const std::string& project_id,
-                                                   const std::string& agent_id) {
+// An agent's terminal session gives way to its chat session only while its
+// harness is idle, and only to the instance that owns it: on this PC the
+// claim is made here, on a host the spawn has made it already.
+std::optional<std::string> terminal_takeover(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                             const transport::HostTransport& t, bool remote) {
   const std::string session = "quorrin-" + project_id + "-" + agent_id;
-  const transport::HostTransport t = transport::transport_this_pc_wsl();
   if (!tmux::tmux_has_session(t, session).value_or(false)) return std::nullopt;
   auto word = takeover_state_word(t, session);
   if (!word) {
-    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", word.error());
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", remote).kv("reason", word.error());
     return std::string("tuiStillRunning");
   }
   if (*word) {
-    kit::info("gui.takeover_deferred").kv("agent", agent_id).kv("remote", false).kv("reason", **word);
+    kit::info("gui.takeover_deferred").kv("agent", agent_id).kv("remote", remote).kv("reason", **word);
     return std::string("tuiStillRunning");
   }
-  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
-  if (claim.kind == ClaimOutcome::Kind::Unavailable) return std::string("ownershipUnavailable");
-  if (claim.kind == ClaimOutcome::Kind::Refused) {
-    if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
-    return claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere");
+  if (!remote) {
+    auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+    if (claim.kind == ClaimOutcome::Kind::Unavailable) return std::string("ownershipUnavailable");
+    if (claim.kind == ClaimOutcome::Kind::Refused) {
+      if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
+      return claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere");
+    }
   }
   auto o = takeover_kill_terminal_session(t, session, agent_id);
   if (o != TakeoverOutcome::Killed && o != TakeoverOutcome::AlreadyGone) {
-    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", takeover_outcome_word(o));
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", remote).kv("reason", takeover_outcome_word(o));
     (void)agent_owner_lease_remove(st, agent_id);
     return std::string("tuiStillRunning");
   }
-  kit::info("gui.takeover").kv("agent", agent_id).kv("remote", false).kv("state", "idle")
+  kit::info("gui.takeover").kv("agent", agent_id).kv("remote", remote).kv("state", "idle")
       .kv("outcome", takeover_outcome_word(o));
   return std::nullopt;
 }
@@ -244,7 +246,8 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
 
   if (!a.host_id && a.bare) {
-    if (auto refusal = terminal_takeover_local(st, project_id, agent_id)) return std::unexpected(*refusal);
+    if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::transport_this_pc_wsl(), false))
+      return std::unexpected(*refusal);
   }
 
   // Still served by an older engine that retires after an update: the
@@ -305,6 +308,13 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   // A host agent works in its own clone on the host, seeded from the
   // project's base there as a terminal agent's is.
   if (a.host_id) {
+    // The agent's terminal session on the host gives way first.
+    auto host = gui_host_record_find(st, *a.host_id);
+    auto target = host ? transport::host_target_resolve(*host)
+                       : std::expected<transport::HostTarget, std::string>(std::unexpected(std::string("no host")));
+    if (!target) return std::unexpected(std::string("remoteHostNotReady"));
+    if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::HostTransport{target->ssh}, true))
+      return std::unexpected(*refusal);
     auto made = gui_host_clone_prepare(st, agent_id);
     if (!made) return std::unexpected(made.error());
     ctx.agent.clone_path = *made;
