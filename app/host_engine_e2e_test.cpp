@@ -171,6 +171,13 @@ void app_stop(const HostSandbox& s, Child& app) {
   test_support::app_names_remove(s.run());
 }
 
+// Stops the app when the test's scope ends, a failed assertion included.
+struct AppStopAtEnd {
+  const HostSandbox& s;
+  Child& app;
+  ~AppStopAtEnd() { app_stop(s, app); }
+};
+
 // Page events, kept in order; the first one from `from` on that matches.
 struct Events {
   std::unique_ptr<test_support::WsClient> ws;
@@ -323,6 +330,7 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
   auto started = test_support::app_start(as);
   ASSERT_TRUE(started) << started.error();
   Child app = std::move(*started);
+  AppStopAtEnd stop{s, app};
   Page p = test_support::page_ready(s.url_file());
   Events ev{test_support::page_events(p), {}};
   ASSERT_TRUE(ev.ws);
@@ -374,7 +382,6 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
   EXPECT_TRUE(std::filesystem::exists(s.base() / "clones"));
   EXPECT_TRUE(s.log_has("gui.target_changed agent=m-a1 from=h1 to=local in_place=false")) << s.app_log();
   EXPECT_FALSE(s.log_has("gui.target_refused agent=m-a1")) << s.app_log();
-  app_stop(s, app);
 }
 
 // The agent's terminal session on the host gives way to its chat session
@@ -386,6 +393,7 @@ TEST(QuorrinHostEngine, AHostTerminalSessionIsTakenOverOnlyWhenIdle) {
   ASSERT_TRUE(s.host_tmux({"new-session", "-d", "-s", "quorrin-p1-h-a1", "sleep 600"}).empty());
   (void)s.host_tmux({"set-option", "-w", "-t", session, "@quorrin_claude_state", "busy"});
   Child app = app_start(s);
+  AppStopAtEnd stop{s, app};
   Page p = test_support::page_ready(s.url_file());
   auto refused = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
   EXPECT_EQ(refused, (std::pair<std::string, std::string>{"error", R"("tuiStillRunning")"})) << s.app_log();
@@ -397,7 +405,6 @@ TEST(QuorrinHostEngine, AHostTerminalSessionIsTakenOverOnlyWhenIdle) {
   ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
   EXPECT_TRUE(s.log_has("INFO gui.takeover agent=h-a1 remote=true state=idle outcome=killed")) << s.app_log();
   EXPECT_EQ(s.host_tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-h-a1\n"), std::string::npos);
-  app_stop(s, app);
 }
 
 // A host that does not answer: its link's cycles fail with their word, the
