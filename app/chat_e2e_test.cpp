@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -69,13 +70,14 @@ class ChatE2e : public ::testing::Test {
     // its input at once; every other one the real CLI.
     {
       std::ofstream(root_ / "bin/claude") << "#!/bin/sh\ncase \"$PWD\" in */clones/busy-1) exec " << QUORRIN_FAKE_HARNESS
-                                          << " --script \"$QUORRIN_TEST_BUSY_SCRIPT\" ;; */clones/quiet-1) exec "
+                                          << " --script \"$QUORRIN_TEST_BUSY_SCRIPT\" ;; */clones/quiet-1|*/clones/settle-1) exec "
                                           << QUORRIN_FAKE_HARNESS << " --script \"$QUORRIN_TEST_QUIET_SCRIPT\" ;; esac\nexec "
                                           << test_support::claude_cli_path() << " \"$@\"\n";
       std::filesystem::permissions(root_ / "bin/claude", std::filesystem::perms::owner_all);
     }
     std::filesystem::create_directories(root_ / "clones/busy-1");
     std::filesystem::create_directories(root_ / "clones/quiet-1");
+    std::filesystem::create_directories(root_ / "clones/used-1");
     if (test_support::codex_cli_available())
       std::filesystem::create_symlink(test_support::codex_cli_path(), root_ / "bin/codex");
     {
@@ -88,6 +90,8 @@ class ChatE2e : public ::testing::Test {
     git({"-C", proj().string(), "-c", "user.name=t", "-c", "user.email=t@t", "add", "README"});
     git({"-C", proj().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "one"});
     git({"clone", "-q", proj().string(), clone().string()});
+    // A bare agent's clone made ahead of its first launch.
+    git({"clone", "-q", proj().string(), (root_ / "clones/settle-1").string()});
     write_document();
 
     port_ = test_support::free_loopback_port();
@@ -203,9 +207,15 @@ class ChatE2e : public ::testing::Test {
     // A bare agent in a clone of its own that runs the stand-in.
     bj::object quiet = agent("quiet-1", "claude", true);
     quiet["clonePath"] = (root_ / "clones/quiet-1").string();
+    // An agent that was used and stores no session: which one it had can
+    // only be read in the distribution, which these tests do not run.
+    bj::object used = agent("used-1", "claude", false);
+    used["lastActiveAt"] = 1718000500;
+    bj::object settle = agent("settle-1", "claude", true);
+    settle["clonePath"] = (root_ / "clones/settle-1").string();
     bj::array agents{agent("bare-1", "claude", true), agent("dist-1", "claude", false), agent("codex-1", "codex", true),
                      agent("odd-1", "robot", true), agent("busy-1", "claude", false), agent("move-1", "claude", false),
-                     agent("move-2", "claude", false), quiet, term, borrowed, pending};
+                     agent("move-2", "claude", false), quiet, term, borrowed, pending, settle, used};
     // A host the agents may move to; its clones live under its base root.
     bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1718000000},
                                {"remoteBaseRoot", (root_ / "host-clones").string()}}};
@@ -537,6 +547,16 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-5"})"), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
   EXPECT_NE(main_model().find("sonnet"), std::string::npos) << main_model();
+  {
+    // The child started again resumed the session: the model is sent the
+    // turns the first child had, not a conversation as short as the first.
+    std::vector<int64_t> sent;
+    for (const auto& r : model_->requests())
+      if (r.as_object().contains("tools") && r.at("tools") == true && r.as_object().contains("messages") && r.at("messages").is_number())
+        sent.push_back(r.at("messages").to_number<int64_t>());
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_GT(sent.back(), sent.front() + 2);
+  }
   EXPECT_EQ(engine_->out().find("tillerd.spawn_resume_dropped agent=bare-1"), std::string::npos) << engine_->out();
   EXPECT_EQ(stored_agent("bare-1")->at("claudeSessionId"), bj::value(sid));
   EXPECT_TRUE(std::filesystem::is_symlink(bare_dir / "projects"));
@@ -754,6 +774,8 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
       {"gui_spawn", R"({"projectId":"p1","agentId":"odd-1"})", R"("unknownAgentKind")"},
       {"gui_spawn", R"({"projectId":"p9","agentId":"dist-1"})", R"("project not found")"},
       {"gui_spawn", R"({"projectId":"p1","agentId":"nobody"})", R"("agent not found")"},
+      // Starting it fresh would drop the conversation it had.
+      {"gui_spawn", R"({"projectId":"p1","agentId":"used-1"})", R"("resumeUnverified")"},
       {"gui_hydrate", R"({"projectId":"p1","agentId":"nobody"})", R"("agent not found")"},
       {"gui_hydrate", R"({"projectId":"p1","agentId":"dist-1","beforeByte":-1})",
        R"("invalid args `beforeByte` for command `gui_hydrate`: invalid value: integer `-1`, expected u64")"},
@@ -762,6 +784,7 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.body), (std::pair<std::string, std::string>{"error", c.error})) << c.cmd << " " << c.body;
   EXPECT_NE(app_log().find("gui.spawn_refused agent=odd-1 reason=unknownAgentKind"), std::string::npos);
+  EXPECT_NE(app_log().find("WARN gui.resume_refused agent=used-1 reason=resumeUnverified remote=false"), std::string::npos);
 
   // Observing goes to the engine once per agent, however often the page asks.
   EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["odd-1","nobody-2"]})"), kNull);
@@ -1514,6 +1537,55 @@ TEST_F(ChatE2eSlowRelease, ASwitchWaitingForTheReleaseHoldsUpNoOtherCall) {
   EXPECT_NE(switched.second.find(R"("uiMode":"terminal")"), std::string::npos);
   EXPECT_NE(app_log().find("WARN gui.switch_release_timeout agent=busy-1 waited_s=1"), std::string::npos) << app_log();
   EXPECT_NE(app_log().find("gui.switch_to_terminal agent=busy-1 release=timeout"), std::string::npos) << app_log();
+}
+
+// A bare agent's first launch brings its clone forward in the background:
+// the answer says it is settling, the page's wait ends once the clone is on
+// the project's branch with its baseline stored, and the instructions the
+// project changed meanwhile reach a relaunched session.
+TEST_F(ChatE2e, AFirstLaunchSettlesItsCloneInTheBackgroundAndRelaunchesForNewInstructions) {
+  auto commit = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((proj() / rel).parent_path());
+    std::ofstream(proj() / rel) << text;
+    git({"-C", proj().string(), "add", "-A"});
+    git({"-C", proj().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", rel});
+  };
+  commit("docs/guide.txt", "the guide\n");
+  commit("CLAUDE.md", "the house rules\n");
+  auto head = [](const std::filesystem::path& repo) {
+    std::string out;
+    if (FILE* f = ::popen(("git -C '" + repo.string() + "' rev-parse HEAD 2>/dev/null").c_str(), "r")) {
+      char buf[128];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out.empty() ? std::string("?") : out;
+  };
+  const std::filesystem::path c = root_ / "clones/settle-1";
+  ASSERT_NE(head(c), head(proj()));
+
+  auto r = invoke("gui_spawn", R"({"projectId":"p1","agentId":"settle-1"})");
+  ASSERT_EQ(r.first, "ok") << r.second << app_log();
+  EXPECT_NE(r.second.find(R"("settling":true)"), std::string::npos) << r.second;
+  EXPECT_EQ(invoke("gui_await_settled", R"({"agentId":"settle-1"})"), kNull);
+  EXPECT_EQ(head(c), head(proj()));
+  EXPECT_TRUE(std::filesystem::exists(c / "CLAUDE.md"));
+  auto a = stored_agent("settle-1");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->contains("preparation")) << bj::serialize(*a);
+  EXPECT_TRUE(a->contains("portSlot"));
+  const std::string log = app_log();
+  EXPECT_NE(log.find("INFO gui.slot_reserved agent=settle-1 slot="), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO thread.settle agent=settle-1 catch_up=advanced:2 "), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO thread.settle_relaunch agent=settle-1 release=released"), std::string::npos) << log;
+  size_t spawns = 0;
+  for (size_t at = log.find("INFO gui.spawn agent=settle-1 "); at != std::string::npos;
+       at = log.find("INFO gui.spawn agent=settle-1 ", at + 1))
+    ++spawns;
+  EXPECT_EQ(spawns, 2u) << log;
+  // Settled: a later wait has nothing to wait for, and a later launch
+  // starts no settle.
+  EXPECT_EQ(invoke("gui_await_settled", R"({"agentId":"settle-1"})"), kNull);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
@@ -170,6 +171,13 @@ void app_stop(const HostSandbox& s, Child& app) {
   test_support::app_names_remove(s.run());
 }
 
+// Stops the app when the test's scope ends, a failed assertion included.
+struct AppStopAtEnd {
+  const HostSandbox& s;
+  Child& app;
+  ~AppStopAtEnd() { app_stop(s, app); }
+};
+
 // Page events, kept in order; the first one from `from` on that matches.
 struct Events {
   std::unique_ptr<test_support::WsClient> ws;
@@ -271,6 +279,132 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
     app_stop(s, app);
   }
+}
+
+// An agent of this PC moved to the host and back, through both engines: each
+// move confirms the child gone on the old target and removes the old clone
+// after the record is saved; on the host it works in a clone of its own under
+// the base root, where its engine runs it.
+TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheSave) {
+  HostSandbox s;
+  // This PC's engine, which confirms the agent's child gone here.
+  const auto token_file = s.data() / "quorrin/apps/agents/tillerd-token";
+  {
+    std::ofstream(token_file) << "move-token-0123456789";
+    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file;
+  o.root = s.root / "local-engine";
+  std::filesystem::create_directories(o.root);
+  o.engine_dir = "engine";
+  o.port = test_support::free_loopback_port();
+  const uint16_t port = o.port;
+  test_support::EngineE2e local(std::move(o));
+  // The agent, with its clone in the app's clones folder on this PC.
+  const auto here = s.root / "home/.quorrin/projects/alpha-p1/m-a1";
+  std::filesystem::create_directories(here.parent_path());
+  HostSandbox::git({"clone", "-q", s.project().string(), here.string()});
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    bj::object a{{"id", "m-a1"}, {"kind", "claude"}, {"label", "Mover"}, {"createdAt", 3}, {"uiMode", "gui"},
+                 {"model", "opus"}, {"effort", "default"}, {"permissionMode", "default"}, {"clonePath", here.string()}};
+    doc.at("projects").at(0).at("agents").as_array().push_back(a);
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
+  }
+  test_support::AppStart as;
+  as.binary = QUORRIN_BIN;
+  as.data = s.data();
+  as.run = s.run();
+  as.home = s.root / "home";
+  as.output = s.root / "out.txt";
+  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  as.env = {{"PATH", path},
+            {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
+            {"TMUX_TMPDIR", (s.root / "tmux").string()},
+            {"TMUX", std::nullopt},
+            {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+            {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+            {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}};
+  auto started = test_support::app_start(as);
+  ASSERT_TRUE(started) << started.error();
+  Child app = std::move(*started);
+  AppStopAtEnd stop{s, app};
+  Page p = test_support::page_ready(s.url_file());
+  Events ev{test_support::page_events(p), {}};
+  ASSERT_TRUE(ev.ws);
+  auto stored = [&]() -> bj::object {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    for (auto& a : doc.at("projects").at(0).at("agents").as_array())
+      if (a.at("id") == "m-a1") return a.as_object();
+    return {};
+  };
+  auto set_target = [&](std::optional<std::string> host) {
+    bj::object args{{"projectId", "p1"}, {"agentId", "m-a1"}};
+    if (host) args["hostId"] = *host;
+    return test_support::agents_call(p, "gui_set_target", args, 60s);
+  };
+  ASSERT_TRUE(wait_for([&] {
+    return test_support::agents_call(p, "gui_tillerd_status", bj::object{}).second.find(R"("kind":"ready")") != std::string::npos;
+  }, 30s)) << s.app_log();
+
+  // This PC to the host: the record first, then the clone here goes.
+  auto moved = set_target(std::string("h1"));
+  ASSERT_EQ(moved.first, "ok") << moved.second << s.app_log();
+  EXPECT_EQ(stored().at("hostId"), "h1");
+  EXPECT_FALSE(stored().contains("clonePath") && stored().at("clonePath").is_string()) << bj::serialize(stored());
+  EXPECT_FALSE(std::filesystem::exists(here));
+  EXPECT_TRUE(std::filesystem::exists(s.project() / "README"));
+  EXPECT_TRUE(s.log_has("gui.target_changed agent=m-a1 from=local to=h1 in_place=false")) << s.app_log();
+
+  // On the host it gets a clone of its own, and its engine runs it.
+  const auto there = s.base() / "clones/p1/m-a1";
+  EXPECT_EQ(test_support::agents_call(p, "gui_subscribe", {{"agentId", "m-a1"}}).first, "ok");
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "m-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  EXPECT_EQ(bj::parse(spawned.second).at("cwd"), bj::value(there.string())) << spawned.second;
+  EXPECT_TRUE(std::filesystem::exists(there / "README"));
+  ASSERT_TRUE(ev.until([](std::string_view name, const bj::value& v) {
+    return name == "gui:event:m-a1" && bj::serialize(v).find(R"("spawned")") != std::string::npos;
+  })) << s.app_log();
+
+  // And back, before a turn binds it there: the host's engine lets the
+  // running child go and says so, the record is saved, then the clone on
+  // the host goes; the project folder stays.
+  auto back = set_target(std::nullopt);
+  ASSERT_EQ(back.first, "ok") << back.second << s.app_log();
+  EXPECT_FALSE(stored().at("hostId").is_string()) << bj::serialize(stored());
+  // Its clone here is planned again in the app's clones folder.
+  ASSERT_TRUE(stored().at("clonePath").is_string()) << bj::serialize(stored());
+  EXPECT_EQ(std::filesystem::path(std::string(stored().at("clonePath").as_string())).parent_path(), here.parent_path());
+  EXPECT_FALSE(std::filesystem::exists(there)) << s.app_log();
+  EXPECT_TRUE(std::filesystem::exists(s.base() / "clones"));
+  EXPECT_TRUE(s.log_has("gui.target_changed agent=m-a1 from=h1 to=local in_place=false")) << s.app_log();
+  EXPECT_FALSE(s.log_has("gui.target_refused agent=m-a1")) << s.app_log();
+}
+
+// The agent's terminal session on the host gives way to its chat session
+// only while its harness is idle: a busy one refuses the spawn and stays,
+// an idle one is ended and the spawn goes on.
+TEST(QuorrinHostEngine, AHostTerminalSessionIsTakenOverOnlyWhenIdle) {
+  HostSandbox s;
+  const std::string session = "=quorrin-p1-h-a1:";
+  ASSERT_TRUE(s.host_tmux({"new-session", "-d", "-s", "quorrin-p1-h-a1", "sleep 600"}).empty());
+  (void)s.host_tmux({"set-option", "-w", "-t", session, "@quorrin_claude_state", "busy"});
+  Child app = app_start(s);
+  AppStopAtEnd stop{s, app};
+  Page p = test_support::page_ready(s.url_file());
+  auto refused = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  EXPECT_EQ(refused, (std::pair<std::string, std::string>{"error", R"("tuiStillRunning")"})) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO gui.takeover_deferred agent=h-a1 remote=true reason=busy")) << s.app_log();
+  EXPECT_NE(s.host_tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-h-a1"), std::string::npos);
+
+  (void)s.host_tmux({"set-option", "-w", "-t", session, "@quorrin_claude_state", "done"});
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO gui.takeover agent=h-a1 remote=true state=idle outcome=killed")) << s.app_log();
+  EXPECT_EQ(s.host_tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-h-a1\n"), std::string::npos);
 }
 
 // A host that does not answer: its link's cycles fail with their word, the

@@ -619,4 +619,11 @@ void clone_bootstrap(const stdfs::path& clone) {
       .kv("dur_ms", static_cast<uint64_t>(ms.count()));
 }
 
+void clone_fetch_if_due(const stdfs::path& clone) {
+  auto branch = base_branch(clone);
+  if (!branch) return;
+  if (auto age = fetch_age(clone); age && *age < kFetchFreshSecs) return;
+  (void)clone_fetch(clone, *branch);
+}
+
 }  // namespace quorrin::clone

@@ -97,4 +97,9 @@ namespace quorrin::clone {
 // origin; a failed fetch leaves it as it is. Logs its outcome only.
 void clone_bootstrap(const std::filesystem::path& clone);
 
+// Fetches origin's base branch into the clone unless it fetched in the last
+// 90 s (the stamp in its git dir); a failed fetch is logged and leaves the
+// clone on what it carries.
+void clone_fetch_if_due(const std::filesystem::path& clone);
+
 }  // namespace quorrin::clone

@@ -281,6 +281,8 @@ struct AppState {
   Poisonable<VornixState> vornix_state;
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
   Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;
+  // Agents whose last chat spawn carried no browser MCP token.
+  Poisonable<std::unordered_set<std::string>> browser_tokenless_spawns;
   Poisonable<bool> claude_theme;
   // Chat agents: one GUI operation at a time per agent; the agents whose
   // permission relaunch is under way; those whose model the user chose in

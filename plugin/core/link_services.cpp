@@ -21,6 +21,7 @@
 #include "kit/dirs.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/gui/browser_token.h"
 #include "plugin/gui/event_handlers.h"
 #include "plugin/gui/mods_check.h"
 #include "plugin/gui/send_outcome.h"
@@ -553,6 +554,11 @@ void AppLinkServices::gui_event_thread_moved(const el::ClientRef& c, std::string
 
 void AppLinkServices::gui_event_mods_check(std::string_view agent_id, bool reused) {
   gui::gui_event_mods_check(event_context(), agent_id, reused);
+}
+
+void AppLinkServices::gui_event_browser_token(std::string_view agent_id, bool reused,
+                                              const std::optional<std::string>& echoed) {
+  if (auto st = state_.lock()) gui::browser_mcp_token_on_spawned(*st, agent_id, reused, echoed);
 }
 
 void AppLinkServices::owner_lease_child_gone(std::string_view agent_id) {

@@ -95,6 +95,7 @@ class AppLinkServices final : public engine_link::LinkServices {
   void gui_event_peer_idle(std::string_view agent_id) override;
   void gui_event_thread_moved(const engine_link::ClientRef& c, std::string_view agent_id) override;
   void gui_event_mods_check(std::string_view agent_id, bool reused) override;
+  void gui_event_browser_token(std::string_view agent_id, bool reused, const std::optional<std::string>& echoed) override;
   void gui_engine_warn(std::string_view text) override;
   void owner_lease_child_gone(std::string_view agent_id) override;
   void gui_send_outcome(engine_link::EngineClient& c, std::string_view agent_id, std::string_view message_id,

@@ -296,6 +296,7 @@ class AppRemovalHost final : public RemovalHost {
     st_.port_slots.lock()->erase(s.agent_id);
     st_.split_ratios.lock()->erase(s.agent_id);
     st_.browser_mcp_tokens.lock()->erase(s.agent_id);
+    st_.browser_tokenless_spawns.lock()->erase(s.agent_id);
     return std::nullopt;
   }
 

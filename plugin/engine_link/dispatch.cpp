@@ -9,6 +9,7 @@
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/probe.h"
+#include "plugin/engine_link/readiness.h"
 #include "plugin/engine_link/send.h"
 
 namespace quorrin::engine_link {
@@ -350,6 +351,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     engine_link_launch_mode_settle(c, agent, s->reused, s->bypass_launch);
     engine_link_effort_reconcile(c, agent, s->reused, s->env);
     svc.gui_event_mods_check(agent, s->reused);
+    svc.gui_event_browser_token(agent, s->reused, spawned_env_browser_token(s->env));
   } else if (const auto* ev = std::get_if<srv::Event>(&msg)) {
     if (ev->payload) {
       AgentEventOutcome out = engine_link_agent_event(c, agent, *ev->payload);

@@ -558,6 +558,9 @@ TEST(Dispatch, AuthorityRecordsAndForwarding) {
   auto has = [&](std::string_view n) { return std::find(notes.begin(), notes.end(), n) != notes.end(); };
   EXPECT_TRUE(has(R"(forward a {"type":"spawned","pid":43,"reused":false,"resumed":false})"));
   EXPECT_TRUE(engine_link_has_agent(*c, "a"));
+  // The token the child holds goes to the app's browser, never to the page.
+  EXPECT_TRUE(has("browser-token a fresh t"));
+  EXPECT_FALSE(has("browser-token far fresh -"));
   EXPECT_FALSE(engine_link_has_agent(*c, "far"));
   EXPECT_TRUE(has("warn frame_rejected agent=far endpoint=local kind=spawned"));
   EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const std::string& n) { return n.rfind("forward far", 0) == 0; }), 0);

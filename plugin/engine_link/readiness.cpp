@@ -57,11 +57,17 @@ bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectatio
   }
 }
 
-void engine_link_agent_refresh(LinkServices& svc, EngineClient& c) {
-  svc.engine_probe(c);
-  for (const auto& peer : engine_link_peer_clients(c)) {
-    if (!engine_link_is_ready(*peer)) continue;
-    if (auto port = peer->port.copy()) (void)engine_link_children_reconcile(*peer, *port);
+void engine_link_agent_refresh(LinkServices& /*svc*/, EngineClient& c) {
+  // Only engines the link already holds are asked, each at the port it is
+  // known by. Finding engines on other ports is the peer-retry thread's
+  // work, which runs beside every client; a spawn never waits for it. The
+  // link's own engine is not asked: its children reach the link on its
+  // stream, and on a shared engine its report also lists other instances'.
+  std::vector<ClientRef> held = engine_link_peer_clients(c);
+  for (auto& r : c.retiring_clients.copy()) held.push_back(r);
+  for (const auto& e : held) {
+    if (!e || !engine_link_is_ready(*e)) continue;
+    if (auto port = e->port.copy()) (void)engine_link_children_reconcile(*e, *port);
   }
 }
 

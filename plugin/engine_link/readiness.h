@@ -35,8 +35,10 @@ struct HealthExpectation {
 bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectation>& expect,
                              std::chrono::steady_clock::time_point deadline);
 
-// Probes this PC's engine ports (peer clients join as engines are found),
-// then reconciles every ready peer client with its engine's children.
+// Brings the link's view of the other engines it holds up to date before a
+// spawn or a take-over: every ready peer and retiring client reconciled
+// with the children its engine reports at its known port. No other port is
+// probed, so with none of them held it costs nothing.
 void engine_link_agent_refresh(LinkServices& svc, EngineClient& c);
 
 // One budget for several waits on an engine link: each wait may use what

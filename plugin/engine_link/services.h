@@ -121,6 +121,10 @@ class LinkServices {
   // A harness was spawned: unless the child was reused, its project's mods
   // are checked to have loaded.
   virtual void gui_event_mods_check(std::string_view /*agent_id*/, bool /*reused*/) {}
+  // A harness was spawned: the browser MCP token its child holds (echoed
+  // from its environment) is the one the app's browser accepts.
+  virtual void gui_event_browser_token(std::string_view /*agent_id*/, bool /*reused*/,
+                                       const std::optional<std::string>& /*echoed*/) {}
   virtual void gui_engine_warn(std::string_view text) = 0;
   // After "gui:send-outcome": the app settles what the send left in flight.
   virtual void gui_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,

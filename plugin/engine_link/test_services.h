@@ -110,6 +110,9 @@ class RecordingServices : public LinkServices {
     note("session " + std::string(agent) + " " + std::string(sid));
   }
   void gui_event_peer_idle(std::string_view agent) override { note("peer-idle " + std::string(agent)); }
+  void gui_event_browser_token(std::string_view agent, bool reused, const std::optional<std::string>& echoed) override {
+    note("browser-token " + std::string(agent) + (reused ? " reused " : " fresh ") + echoed.value_or("-"));
+  }
   void gui_event_thread_moved(const ClientRef&, std::string_view agent) override {
     note("thread-moved " + std::string(agent));
   }

@@ -28,8 +28,12 @@
 #include "plugin/core/poll_merge.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "plugin/gui/settle.h"
+#include "plugin/gui/thread_settle.h"
+#include "plugin/gui/browser_token.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
+#include "plugin/harness/codex_home.h"
+#include "plugin/transport/exec.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/vuvudazid/launch.h"
@@ -42,6 +46,28 @@ namespace pc = protocol::client;
 uint16_t port_base_of(uint32_t slot) {
   uint64_t base = 5000 + 100ull * slot;
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
+}
+
+std::optional<std::string> first_line_absolute_path(std::string_view out) {
+  std::string_view line = out.substr(0, out.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.front() != '/') return std::nullopt;
+  return std::string(line);
+}
+
+std::optional<std::string> gui_codex_common_dir_remote(const transport::HostTransport& t, std::string_view folder) {
+  auto out = transport::transport_run_script(t, harness::git_common_dir_command(folder) + "\n", 60);
+  if (!out) return std::nullopt;
+  return first_line_absolute_path(*out);
+}
+
+void gui_codex_roots_apply(protocol::CodexWireSpawn& w, const std::optional<std::string>& common, std::string_view agent_id) {
+  if (w.writable_roots.empty()) return;
+  if (!common) {
+    kit::warn("codex.git_dir_unresolved").kv("agent", agent_id);
+    return;
+  }
+  w.writable_roots = harness::codex_writable_roots_remote(w.cwd, common);
 }
 
 namespace {
@@ -68,35 +94,37 @@ std::expected<std::optional<std::string>, std::string> takeover_state_word(const
   return std::optional<std::string>("busy");
 }
 
-// A bare agent's terminal session on this PC gives way to its chat session
-// only while its harness is idle, and only to the instance that owns it.
-std::optional<std::string> terminal_takeover_local(AppState& st, const std::string& project_id,
-                                                   const std::string& agent_id) {
+// An agent's terminal session gives way to its chat session only while its
+// harness is idle, and only to the instance that owns it: on this PC the
+// claim is made here, on a host the spawn has made it already.
+std::optional<std::string> terminal_takeover(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                             const transport::HostTransport& t, bool remote) {
   const std::string session = "quorrin-" + project_id + "-" + agent_id;
-  const transport::HostTransport t = transport::transport_this_pc_wsl();
   if (!tmux::tmux_has_session(t, session).value_or(false)) return std::nullopt;
   auto word = takeover_state_word(t, session);
   if (!word) {
-    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", word.error());
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", remote).kv("reason", word.error());
     return std::string("tuiStillRunning");
   }
   if (*word) {
-    kit::info("gui.takeover_deferred").kv("agent", agent_id).kv("remote", false).kv("reason", **word);
+    kit::info("gui.takeover_deferred").kv("agent", agent_id).kv("remote", remote).kv("reason", **word);
     return std::string("tuiStillRunning");
   }
-  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
-  if (claim.kind == ClaimOutcome::Kind::Unavailable) return std::string("ownershipUnavailable");
-  if (claim.kind == ClaimOutcome::Kind::Refused) {
-    if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
-    return claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere");
+  if (!remote) {
+    auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+    if (claim.kind == ClaimOutcome::Kind::Unavailable) return std::string("ownershipUnavailable");
+    if (claim.kind == ClaimOutcome::Kind::Refused) {
+      if (auto link = engine_link_for_agent(st, agent_id)) gui_session_release(*link, agent_id, gui_timings().release_wait);
+      return claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere");
+    }
   }
   auto o = takeover_kill_terminal_session(t, session, agent_id);
   if (o != TakeoverOutcome::Killed && o != TakeoverOutcome::AlreadyGone) {
-    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", false).kv("reason", takeover_outcome_word(o));
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", remote).kv("reason", takeover_outcome_word(o));
     (void)agent_owner_lease_remove(st, agent_id);
     return std::string("tuiStillRunning");
   }
-  kit::info("gui.takeover").kv("agent", agent_id).kv("remote", false).kv("state", "idle")
+  kit::info("gui.takeover").kv("agent", agent_id).kv("remote", remote).kv("state", "idle")
       .kv("outcome", takeover_outcome_word(o));
   return std::nullopt;
 }
@@ -218,11 +246,14 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
 
   if (!a.host_id && a.bare) {
-    if (auto refusal = terminal_takeover_local(st, project_id, agent_id)) return std::unexpected(*refusal);
+    if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::transport_this_pc_wsl(), false))
+      return std::unexpected(*refusal);
   }
 
-  // Still served by an older engine that retires after an update.
-  if (auto link = engine_link_for_agent(st, agent_id)) {
+  // Still served by an older engine that retires after an update: the
+  // link's view of the engines it holds is brought up to date first.
+  if (auto link = a.host_id ? nullptr : engine_link_for_agent(st, agent_id)) {
+    if (st.link_services) el::engine_link_agent_refresh(*st.link_services, *link);
     for (auto& r : link->retiring_clients.copy()) {
       if (!el::engine_link_has_agent(*r, agent_id)) continue;
       kit::info("gui.spawn_held_by_peer").kv("agent", agent_id).kv("peer", "Quorrin");
@@ -277,6 +308,13 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   // A host agent works in its own clone on the host, seeded from the
   // project's base there as a terminal agent's is.
   if (a.host_id) {
+    // The agent's terminal session on the host gives way first.
+    auto host = gui_host_record_find(st, *a.host_id);
+    auto target = host ? transport::host_target_resolve(*host)
+                       : std::expected<transport::HostTarget, std::string>(std::unexpected(std::string("no host")));
+    if (!target) return std::unexpected(std::string("remoteHostNotReady"));
+    if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::HostTransport{target->ssh}, true))
+      return std::unexpected(*refusal);
     auto made = gui_host_clone_prepare(st, agent_id);
     if (!made) return std::unexpected(made.error());
     ctx.agent.clone_path = *made;
@@ -297,14 +335,26 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   // does not go out, so no two agents of a project share a port range.
   std::optional<PortSlotReleaseGuard> slot_guard;
   if (ctx.slot_missing && !a.host_id) {
+    // A bare agent's clone is brought forward in the background after its
+    // first launch; until that is done its preparation is "pending". Any
+    // other agent's clone was prepared above, in this spawn.
+    const bool prepare = !a.in_place && a.ui_mode == vz::UiMode::gui && a.bare && a.clone_path;
+    bool marked = false;
     auto stored = gui_agent_edit(st, agent_id, [&](vz::Agent& ag) {
-      if (!ag.port_slot) ag.port_slot = ctx.port_slot;
+      if (ag.port_slot) return;
+      ag.port_slot = ctx.port_slot;
+      if (prepare) {
+        ag.preparation = "pending";
+        marked = true;
+      }
     });
     if (!stored || !*stored) {
       std::string err = stored ? std::string("agent not found") : stored.error();
       kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
       return std::unexpected(err);
     }
+    if (marked) ctx.agent.preparation = "pending";
+    kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", ctx.port_slot).kv("prepare", marked);
     slot_guard.emplace(port_slot_release_guard_new(st, std::string(project_id), std::string(agent_id), ctx.port_slot));
   }
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
@@ -414,6 +464,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
 
   // A launch preparation left unfinished: a bound agent has had its turn,
   // so only the mark goes.
+  bool settle_started = false;
   switch (gui_settle_decision(a, borrowed, ctx.slot_missing, settle_running(st, agent_id))) {
     case SettleDue::clear: {
       auto cleared = gui_agent_edit(st, agent_id, [](vz::Agent& ag) {
@@ -426,10 +477,16 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
             .kv("err", cleared ? std::string("agent not found") : cleared.error());
       break;
     }
-    case SettleDue::start:
-      // The background settle of a clone is not carried by this build; the
-      // mark stays for the build that has it.
+    case SettleDue::start: {
+      if (!ctx.slot_missing) kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "started");
+      auto started_settle = gui_thread_settle_start(st, agent_id, ctx.port_slot);
+      if (!started_settle) {
+        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error());
+        return std::unexpected(started_settle.error());
+      }
+      settle_started = *started_settle;
       break;
+    }
     case SettleDue::none:
       break;
   }
@@ -452,6 +509,14 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     gui_spawn_argv_resolve(plan->argv, spawn_desc.binary(), source);
   } else if (auto host = gui_host_record_find(st, *a.host_id)) {
     gui_spawn_argv_resolve(plan->argv, spawn_desc.binary(), harness_status_source_host(*host));
+    // Codex there may write the repository's own git folder: its place is
+    // asked of the host, where the clone lives.
+    if (auto* w = std::get_if<protocol::CodexWireSpawn>(&plan->wire); w && !w->writable_roots.empty()) {
+      std::optional<std::string> common;
+      if (auto target = transport::host_target_resolve(*host))
+        common = gui_codex_common_dir_remote(transport::HostTransport{target->ssh}, w->cwd);
+      gui_codex_roots_apply(*w, common, agent_id);
+    }
   }
 
   pc::Spawn spawn;
@@ -465,12 +530,8 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
   if (slot_guard) slot_guard->disarm();
   st.port_slots.lock()->erase(agent_id);
   spawn_timeline_spawned(st, agent_id);
-  {
-    // Only the token of this launch opens the app's browser to the agent.
-    auto tokens = st.browser_mcp_tokens.lock();
-    if (auto token = el::spawned_env_browser_token(plan->env)) (*tokens)[agent_id] = *token;
-    else tokens->erase(agent_id);
-  }
+  // Only the token of this launch opens the app's browser to the agent.
+  gui_browser_token_register(st, agent_id, plan->env);
   // A terminal agent opened in the chat is a chat agent from now on.
   if (borrowed) {
     auto converted = gui_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& ag) {
@@ -552,7 +613,7 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     model = adopted->model;
     effort = adopted->effort;
   }
-  return el::gui_spawn_result(sc, model, effort, settle_running(st, agent_id));
+  return el::gui_spawn_result(sc, model, effort, settle_started || settle_running(st, agent_id));
 }
 
 }  // namespace quorrin::agents::gui

@@ -13,6 +13,7 @@
 #include "engine/protocol/client_msg.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/gui/gui_host.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::agents::gui {
 
@@ -43,6 +44,17 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in);
 
 // min(5000 + 100 * slot, 65535).
 uint16_t port_base_of(uint32_t slot);
+
+// The first line of a host command's output (a trailing CR dropped) when it
+// is an absolute path; none otherwise.
+std::optional<std::string> first_line_absolute_path(std::string_view out);
+// A Codex clone on a host: the repository's common git folder, asked there
+// (the folder one quoted word of the script, 60 s); none when git cannot say.
+std::optional<std::string> gui_codex_common_dir_remote(const transport::HostTransport& t, std::string_view folder);
+// The autonomous posture's writable roots for a clone on a host: the common
+// folder and the clone's ".agents" and ".codex"; without a common folder the
+// list stays as it was, with a warning.
+void gui_codex_roots_apply(protocol::CodexWireSpawn& w, const std::optional<std::string>& common, std::string_view agent_id);
 
 std::expected<el::GuiSpawnResult, std::string> gui_spawn_admit(AppState& st, const std::string& project_id,
                                                                const std::string& agent_id);

@@ -219,6 +219,22 @@ TEST_F(GuiFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRul
   EXPECT_EQ(port_base_of(655), 65535);
 }
 
+// An agent an older engine of this PC still serves is left to it: the
+// answer says so and nothing of the agent is claimed or stored.
+TEST_F(GuiFixture, ASpawnOfAnAgentARetiringEngineServesIsHeldByThePeer) {
+  gui_commands_install(d);
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto retiring = el::engine_client_new();
+  retiring->known_agents.with([](auto& s) { s.insert("claude-term"); });
+  st.engine->retiring_clients.set({retiring});
+  test_support::LogCapture logs;
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}}),
+            (std::pair<bool, std::string>{true, R"({"cwd":"","resuming":false,"bare":false,"heldByPeer":true,"settling":false,"peerTitle":"Quorrin"})"}));
+  EXPECT_TRUE(logs.has("INFO gui.spawn_held_by_peer agent=claude-term peer=Quorrin"));
+  EXPECT_FALSE(agent_owner_lease_held(st, "claude-term"));
+  EXPECT_EQ(engine_link::launch_guard_count(*st.launch_guards, "claude-term"), 0u);
+}
+
 // A retiring engine still serving "in-clone": its connection's other end
 // is the test's, which answers the take-over's question in each way.
 TEST_F(GuiFixture, TakingOverFromARetiringEngineGivesEachOutcome) {

@@ -5,7 +5,10 @@
 
 #include "base/testing/log_capture.h"
 #include "plugin/core/app_state.h"
+#include "plugin/gui/gui_spawn.h"
 #include "plugin/gui/readiness.h"
+#include "plugin/transport/transport.h"
+#include "base/testing/temp_dir.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents::gui {
@@ -193,6 +196,54 @@ TEST(SpawnReadiness, TheRelayIsOfferedOnlyByAnEngineThatAnnouncedItAndTheBinaryI
   std::vector<std::string> missing{"no-such-harness-here"};
   gui_spawn_argv_resolve(missing, "no-such-harness-here", here);
   EXPECT_EQ(missing[0], "no-such-harness-here");
+}
+
+// Codex in a clone on a host may write the repository's own git folder:
+// where it lies is asked on the host (the loopback sshd) with the folder as
+// one quoted word, whatever it holds, and replaces the roots the launch had.
+TEST(CodexHostRoots, TheCommonFolderIsAskedOnTheHostAsOneWordAndReplacesTheRoots) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir dir{"qr-codex-roots"};
+  test_support::TempDir sshd_dir{"qr-codex-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  std::filesystem::create_directories(wsl.home() / ".ssh");
+  sshd.append_client_config(wsl.home(), {"live"});
+  vz::Host h;
+  h.id = "h1";
+  h.alias = "live";
+  auto target = transport::host_target_resolve(h);
+  ASSERT_TRUE(target) << target.error();
+  const transport::HostTransport t{target->ssh};
+  const auto odd = dir.path() / "a'b $(touch pwned) ;c";
+  std::filesystem::create_directories(odd);
+  std::string init = "git -C " + transport::transport_shell_quote(odd.string()) + " init -q";
+  ASSERT_EQ(std::system(init.c_str()), 0);
+
+  EXPECT_EQ(gui_codex_common_dir_remote(t, odd.string()), (odd / ".git").string());
+  EXPECT_EQ(gui_codex_common_dir_remote(t, (dir.path() / "not a repo").string()), std::nullopt);
+  for (const auto& where : {dir.path(), odd, wsl.home(), std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/")})
+    EXPECT_FALSE(std::filesystem::exists(where / "pwned")) << where;
+
+  const struct {
+    std::string_view out;
+    std::optional<std::string> path;
+  } lines[] = {{"/r/.git\n", "/r/.git"}, {"/r/.git\r\nmore\n", "/r/.git"}, {"r/.git\n", std::nullopt},
+               {"", std::nullopt},       {"\n/r/.git\n", std::nullopt}};
+  for (const auto& c : lines) EXPECT_EQ(first_line_absolute_path(c.out), c.path) << c.out;
+
+  test_support::LogCapture logs;
+  protocol::CodexWireSpawn w;
+  w.cwd = "/h/c";
+  w.writable_roots = {"/h/c/.agents"};
+  gui_codex_roots_apply(w, std::nullopt, "a1");
+  EXPECT_EQ(w.writable_roots, std::vector<std::string>{"/h/c/.agents"});
+  EXPECT_EQ(lines_with(logs, "WARN codex.git_dir_unresolved agent=a1"), 1u);
+  gui_codex_roots_apply(w, std::string("/h/.git"), "a1");
+  EXPECT_EQ(w.writable_roots, (std::vector<std::string>{"/h/.git", "/h/c/.agents", "/h/c/.codex"}));
+  protocol::CodexWireSpawn asks;  // a posture without extra roots gets none
+  asks.cwd = "/h/c";
+  gui_codex_roots_apply(asks, std::string("/h/.git"), "a1");
+  EXPECT_TRUE(asks.writable_roots.empty());
 }
 
 }  // namespace

@@ -693,9 +693,10 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   EXPECT_FALSE(logs.has("tillerd.inventory_skipped"));
 }
 
-// The agent refresh probes this PC's engines and brings every ready peer
-// client in line with its engine; the health poll tells the same engine
-// from one that went away or changed.
+// The agent refresh asks only the engines the link holds, each at its
+// known port (no other port is probed), and brings every ready peer and
+// retiring client in line with its engine; the health poll tells the same
+// engine from one that went away or changed.
 TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngineGoOrChange) {
   Engine e;
   RecordingServices svc;
@@ -709,10 +710,8 @@ TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngine
   idle_peer->role.store(ClientRole::Peer);
   idle_peer->port.set(e.port());
   idle_peer->known_agents.set({"ghost-idle"});
-  owner->peer_clients.with([&](auto& l) {
-    l.push_back(peer);
-    l.push_back(idle_peer);
-  });
+  owner->retiring_clients.with([&](auto& l) { l.push_back(peer); });
+  owner->peer_clients.with([&](auto& l) { l.push_back(idle_peer); });
   PeerTimings t;
   t.backoff_base = 50ms;
   t.io.tick = 200ms;
@@ -720,7 +719,7 @@ TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngine
   std::string ready = "tillerd.peer_status port=" + std::to_string(e.port()) + " kind=ready";
   auto until = Clock::now() + 10s;
   while (!logs.has(ready) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logs.has(ready)) << e.proc().output();
+  ASSERT_TRUE(logs.has(ready)) << e.proc().output() << ::testing::PrintToString(logs.lines());
   ASSERT_FALSE(engine_link_send(*peer, "agent-r", protocol::client::Subscribe{}));
   ASSERT_FALSE(engine_link_send(*peer, "agent-r", e.spawn(kActivityScenario)));
   until = Clock::now() + 10s;
@@ -732,7 +731,7 @@ TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngine
   peer->known_agents.with([](auto& s) { s.insert("ghost"); });
   int probes = svc.probes.load();
   engine_link_agent_refresh(svc, *owner);
-  EXPECT_EQ(svc.probes.load(), probes + 1);
+  EXPECT_EQ(svc.probes.load(), probes);
   EXPECT_EQ(engine_link_agent_ids(*peer), std::vector<std::string>{"agent-r"});
   EXPECT_EQ(engine_link_agent_ids(*idle_peer), std::vector<std::string>{"ghost-idle"});
   auto children = engine_link_children_ready(*peer);
@@ -831,7 +830,7 @@ TEST(EngineLinkE2E, APeerLinkConnectsWithTheTokenAndReconnectsWithItsChildren) {
   std::string ready = "tillerd.peer_status port=" + std::to_string(e.port()) + " kind=ready";
   auto until = Clock::now() + 10s;
   while (!logs.has(ready) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logs.has(ready)) << e.proc().output();
+  ASSERT_TRUE(logs.has(ready)) << e.proc().output() << ::testing::PrintToString(logs.lines());
   ASSERT_FALSE(engine_link_send(*peer, "agent-p", protocol::client::Subscribe{}));
   ASSERT_FALSE(engine_link_send(*peer, "agent-p", e.spawn(kActivityScenario)));
   until = Clock::now() + 10s;

@@ -1,0 +1,138 @@
+// Taking a chat agent's thread over from an older engine of this PC that a
+// real tillerd plays: the link holds it as a retiring client, its children
+// are the agents it still serves, and it answers the take-over's question
+// itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <signal.h>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/core/app_state.h"
+#include "plugin/core/owner_lease.h"
+#include "plugin/engine_link/peer.h"
+#include "plugin/engine_link/send.h"
+#include "plugin/engine_link/test_services.h"
+#include "plugin/gui/gui_host.h"
+#include "plugin/gui/take_thread.h"
+#include "tests/support/engine_e2e.h"
+
+namespace quorrin::agents::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "take-e2e-token-0123";
+
+// The CLI of an idle agent, and of one whose turn runs until it is told.
+constexpr std::string_view kIdle = "eof\n  exit 0\n";
+constexpr std::string_view kMidTurn =
+    "start\n  emit {\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[]}}\n"
+    "signal USR1\n  emit {\"type\":\"result\",\"subtype\":\"success\"}\n"
+    "eof\n  exit 0\n";
+
+bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+    if (f()) return true;
+  return f();
+}
+
+TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOneTimesOut) {
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token = kToken;
+  o.temp_prefix = "quorrin-take-e2e";
+  o.engine_dir = "engine";
+  test_support::EngineE2e old_engine(std::move(o));
+  test_support::TempDir dir{"take-e2e-app"};
+
+  AppState st;
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  {
+    vz::Project p;
+    p.id = "p1";
+    p.path = dir.path();
+    for (const char* id : {"idle-1", "busy-1"}) {
+      vz::Agent a;
+      a.id = id;
+      a.kind = vz::HarnessKind::claude;
+      a.ui_mode = vz::UiMode::gui;
+      p.agents.push_back(a);
+    }
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(std::move(p));
+  }
+  gui_timings().release_wait = 3000ms;
+
+  // The older engine, held by this PC's link as a retiring client.
+  el::testing::RecordingServices svc;
+  svc.engine_token_value = kToken;
+  auto old_link = el::engine_client_new();
+  old_link->role.store(el::ClientRole::Peer);
+  st.engine->retiring_clients.with([&](auto& l) { l.push_back(old_link); });
+  const uint16_t port = old_engine.port();
+  el::PeerTimings t;
+  t.backoff_base = 50ms;
+  t.io.tick = 200ms;
+  std::thread link([&] { el::engine_peer_link_run(svc, st.engine, old_link, port, t); });
+  ASSERT_TRUE(wait_until([&] { return el::engine_link_is_ready(*old_link); }, 10s)) << old_engine.proc().output();
+  for (auto [agent, scenario] : {std::pair{"idle-1", kIdle}, std::pair{"busy-1", kMidTurn}}) {
+    protocol::client::Spawn s;
+    s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", old_engine.scenario_file(scenario, agent).string()};
+    s.cwd = old_engine.work().string();
+    ASSERT_FALSE(el::engine_link_send(*old_link, agent, protocol::client::Subscribe{}));
+    ASSERT_FALSE(el::engine_link_send(*old_link, agent, s));
+  }
+  ASSERT_TRUE(wait_until([&] { return el::engine_link_has_agent(*old_link, "idle-1") && el::engine_link_has_agent(*old_link, "busy-1"); }, 10s));
+  ASSERT_TRUE(old_engine.proc().wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  std::this_thread::sleep_for(200ms);  // the busy child's turn has begun
+
+  test_support::LogCapture logs;
+  const std::string peer = " peer=" + std::to_string(port) + " ";
+  // Mid-turn: the old engine keeps it and says why; no lease is taken.
+  auto busy = gui_take_thread_execute(st, "busy-1");
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_EQ(busy->outcome, TakeOutcome::peerBusy);
+  EXPECT_EQ(busy->reason, std::optional<std::string>("turn"));
+  EXPECT_EQ(busy->peer_title, "Quorrin");
+  EXPECT_TRUE(logs.has("INFO gui.take agent=busy-1 outcome=peerBusy" + peer + "hadChild=false reason=turn waited_ms="));
+  EXPECT_FALSE(agent_owner_lease_held(st, "busy-1"));
+
+  // Idle: the old engine ends its child, and this instance holds the agent.
+  auto taken = gui_take_thread_execute(st, "idle-1");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->outcome, TakeOutcome::taken);
+  EXPECT_FALSE(taken->reason);
+  EXPECT_TRUE(logs.has("INFO gui.take agent=idle-1 outcome=taken" + peer + "hadChild=true reason=- waited_ms="));
+  EXPECT_TRUE(agent_owner_lease_held(st, "idle-1"));
+  EXPECT_TRUE(old_engine.proc().wait_output("tillerd.release_if_idle agent=idle-1 outcome=released", 10s));
+
+  // The old engine gone quiet (stopped, its socket still open): the
+  // question is never answered, and the wait ends at its bound.
+  old_engine.proc().signal(SIGSTOP);
+  // The signal may land after the next request was already answered: wait
+  // until the kernel shows the engine stopped.
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in("/proc/" + std::to_string(old_engine.proc().pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+  }, 5s));
+  auto quiet = gui_take_thread_execute(st, "busy-1");
+  old_engine.proc().signal(SIGCONT);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(quiet->outcome, TakeOutcome::timeout);
+  EXPECT_FALSE(agent_owner_lease_held(st, "busy-1"));
+
+  el::engine_link_shutdown(*old_link);
+  link.join();
+}
+
+}  // namespace
+}  // namespace quorrin::agents::gui
