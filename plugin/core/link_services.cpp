@@ -1,6 +1,7 @@
 #include "plugin/core/link_services.h"
 
 #include "plugin/store/decide.h"
+#include "base/log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -370,7 +371,20 @@ std::expected<std::string, std::string> AppLinkServices::store_handoff(const el:
   auto st = state_.lock();
   auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
   auto local = slot && !slot->file_override() ? slot->engine_backend() : nullptr;
-  if (!local) return el::LinkServices::store_handoff(engine, host_id);
+  if (!local) {
+    // The file holds the vuvudazid: nothing moves, the host's engine is
+    // only named, and the hand-off's two lines say so.
+    store_backend::HandoffReport report;
+    auto sink = [](std::string_view line) { log::write_line(std::string(line)); };
+    auto id = el::store_engine_id(engine, std::chrono::milliseconds(10000));
+    if (!id) {
+      store_backend::store_handoff_report(sink, host_id, report, std::unexpected(id.error()));
+      return id;
+    }
+    report.host_engine_id = *id;
+    store_backend::store_handoff_report(sink, host_id, report, {});
+    return id;
+  }
   auto host = store_backend::store_backend_for_target(engine.endpoint, engine.token);
   host->ctx = engine.ctx;
   auto report = store_backend::store_handoff(store_backend::handoff_store_of(local->engine_ref()),

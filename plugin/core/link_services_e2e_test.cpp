@@ -548,9 +548,17 @@ TEST(AppStoreHandoff, WithTheEngineBackendInstalledTheHostsThreadsMove) {
   auto local_store = store_backend::store_backend_for_target(el::LocalEndpoint{local.port()}, token);
   el::StoreLink host_link{el::LocalEndpoint{host.port()}, token, {}};
 
-  // Without an engine backend the hand-off only names the host's engine.
-  auto named = svc->store_handoff(host_link, "box");
-  ASSERT_TRUE(named) << named.error();
+  // Without an engine backend the hand-off only names the host's engine,
+  // in the hand-off's own two lines.
+  std::expected<std::string, std::string> named;
+  {
+    test_support::LogCapture logs;
+    named = svc->store_handoff(host_link, "box");
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(logs.matching("store.handoff").size(), 1u) << testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("[vuvudazid] INFO store.handoff host=box threads=0 outcome=ok"));
+    EXPECT_TRUE(logs.has("[vuvudazid] INFO store.remote_cache host=box refreshed=0"));
+  }
   bj::object record{{"id", "c1"}, {"kind", "claude"}, {"label", "One"}, {"createdAt", 1}, {"hostId", "box"}};
   ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
       *local_store, std::nullopt,
