@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,7 +185,7 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
   fs::create_symlink("/bin/sleep", dir / "bin" / "engine-a");
   {
     std::ofstream(dir / "bin" / "stubborn") << "#!/bin/bash\ntrap '' TERM\nwhile :; do sleep 0.1; done\n";
-    std::ofstream(dir / "keeper-hold.sh") << "#!/bin/bash\nsleep 300\n";
+    std::ofstream(dir / "keeper-hold.sh") << "#!/bin/bash\nwhile :; do sleep 0.1; done\n";
   }
   fs::permissions(dir / "bin" / "stubborn", fs::perms::owner_all);
   fs::permissions(dir / "keeper-hold.sh", fs::perms::owner_all);
@@ -194,6 +195,11 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
            {(dir / "keeper-hold.sh").string()}}) {
     pid_t pid = ::fork();
     if (pid == 0) {
+      // Nothing of theirs may hold the test's output open once they end.
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       std::vector<char*> a;
       for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
       a.push_back(nullptr);
