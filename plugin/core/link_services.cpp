@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,6 +403,33 @@ std::expected<std::string, std::string> AppLinkServices::store_handoff(const el:
     return store_backend::HostEngineRecord{rec->engine_id, std::move(b)};
   });
   return *report.host_engine_id;
+}
+
+void AppLinkServices::store_handoff_thread(const std::string& agent_id) {
+  auto st = state_.lock();
+  auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
+  if (!slot || slot->file_override() || !slot->engine_backend()) return;
+  std::optional<std::string> host;
+  if (st->vuvudazid) {
+    std::lock_guard g(st->vuvudazid->document.mutex);
+    for (const auto& p : st->vuvudazid->document.doc.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) host = a.host_id;
+  }
+  if (!host || !el::store_host_engine_get(*store_, *host)) return;
+  // The app's services outlive the thread: it holds them while it runs.
+  std::weak_ptr<AppState> weak = st;
+  try {
+    std::thread([weak, store = store_, h = *host] {
+      pthread_setname_np(pthread_self(), "store-handoff");
+      auto app = weak.lock();
+      std::shared_ptr<el::LinkServices> keep = app ? app->link_services : nullptr;
+      if (!keep) return;
+      (void)el::engine_link_store_event(*store, h);
+    }).detach();
+  } catch (const std::system_error& e) {
+    kit::warn("store.handoff").text(" spawn_failed").kv("err", e.what());
+  }
 }
 
 void AppLinkServices::status_changed(el::EngineClient&, const el::EngineStatus&) {}
