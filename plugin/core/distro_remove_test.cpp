@@ -96,9 +96,11 @@ TEST_F(RemoveFixture, EachWayTheRemovalEnds) {
     if (c.refuse) std::ofstream(tmp / "wsl" / ".unregister-refused") << "";
     bool hook_called = false, undo_called = false;
     uint64_t in_flight = 0;
+    std::string ready_word;
     RehomeHook hook = [&](const std::string& name) -> RehomeHookResult {
       hook_called = true;
       in_flight = distro_removals_in_flight();
+      ready_word = deploy::distro_ready_check().state;
       EXPECT_EQ(name, "Quorrin");
       if (c.hook == "none") return std::nullopt;
       if (c.hook == "kept") return RehomeKept{tmp / "agents.json", "agents.json.stamped-1"};
@@ -119,6 +121,7 @@ TEST_F(RemoveFixture, EachWayTheRemovalEnds) {
     EXPECT_EQ(hook_called, c.result != "foreignDistro");
     if (hook_called) {
       EXPECT_EQ(in_flight, 1u);
+      EXPECT_EQ(ready_word, "removing");  // nothing starts in it meanwhile
     }
     EXPECT_EQ(distro_removals_in_flight(), 0u);
     if (r) {
