@@ -424,5 +424,57 @@ TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
   app_stop(s, app);
 }
 
+// With the vuvudazid in this PC's engine store, the host's link hands the
+// host's threads to the host's own engine, and a message accepted for the
+// host's agent runs the hand-off for that host again.
+TEST(QuorrinHostEngine, TheStoreHandsTheHostsThreadsToItsEngineAndAgainAfterASend) {
+  HostSandbox s;
+  const auto token_file = s.data() / "quorrin/apps/agents/tillerd-token";
+  {
+    std::ofstream(token_file) << "host-store-token\n";
+    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file;
+  o.root = s.root.path();
+  o.engine_dir = s.data() / "quorrin/engines/channels";
+  o.port = test_support::free_loopback_port();
+  o.env = {{"HOME", (s.root / "home").string()}, {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}};
+  o.output = "local-engine.log";
+  test_support::EngineE2e local(o);
+  test_support::AppStart a;
+  a.binary = QUORRIN_BIN;
+  a.data = s.data();
+  a.run = s.run();
+  a.home = s.root / "home";
+  a.output = s.root / "out.txt";
+  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  a.env = {{"PATH", path},
+           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
+           {"TMUX_TMPDIR", (s.root / "tmux").string()},
+           {"TMUX", std::nullopt},
+           {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(o.port)},
+           {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+           {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"},
+           {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}};
+  auto child = test_support::app_start(a);
+  ASSERT_TRUE(child) << child.error();
+  Child app = std::move(*child);
+  ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=cutover"); }, 40s)) << s.app_log();
+  Page p = test_support::page_ready(s.url_file());
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  // The host's link is up: its hand-off records the host's engine.
+  EXPECT_TRUE(wait_for([&] { return s.log_has("INFO store.host_engine host=h1 engine_id="); }, 30s)) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO store.handoff host=h1 threads=1 outcome=ok")) << s.app_log();
+  const size_t before = s.log_count("INFO store.handoff host=h1 threads=");
+  EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),
+            (std::pair<std::string, std::string>{"ok", "null"}));
+  EXPECT_TRUE(wait_for([&] { return s.log_count("INFO store.handoff host=h1 threads=") > before; }, 20s)) << s.app_log();
+  EXPECT_FALSE(s.log_has("store.handoff host=h1 threads=0 outcome=failed")) << s.app_log();
+  app_stop(s, app);
+}
+
 }  // namespace
 }  // namespace quorrin::app

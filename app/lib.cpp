@@ -19,6 +19,7 @@
 #include "base/os/os.h"
 #include "app/context.h"
 #include "app/tray.h"
+#include "plugin/core/distro_remove.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/startup.h"
 #include "base/json/read.h"
@@ -138,18 +139,17 @@ namespace {
   }
   auto start = std::chrono::steady_clock::now();
   kit::info("uninstall.cleanup_start").kv("remove_distro", mode.remove_distro ? 1 : 0);
-  // The engine teardown (keeper, engine, distro) is not part of this build:
-  // every position reports failed rather than a success that did not happen.
+  const agents::UninstallTarget target = agents::uninstall_cleanup_paths(data);
+  // The flavour and engine ports the running app would use, so the stop
+  // acts on this build's engine only.
+  const auto settings = agents::LinkSettings::from_env(platform::process_environment(), std::nullopt);
+  const agents::UninstallTeardownResult result =
+      agents::engine_uninstall(target, agents::teardown_ops_this_pc(settings.ensure), mode.remove_distro);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  kit::warn("uninstall.cleanup")
-      .kv("keeper", "failed")
-      .kv("engine", "failed")
-      .kv("distro", "failed")
-      .kv("reason", "notAvailable")
-      .kv("dur_ms", static_cast<int64_t>(ms));
+  log::write_line(agents::uninstall_cleanup_log(result) + " dur_ms=" + std::to_string(ms));
   // No registry on this platform: nothing was deleted.
   kit::info("notify.protocol").kv("removed", 0);
-  exit_now(1);
+  exit_now(result.failed() ? 1 : 0);
 }
 
 shell::AppConfig build_context_on_helper_thread() {

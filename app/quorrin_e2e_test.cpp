@@ -48,6 +48,10 @@ struct Sandbox {
 };
 
 using Env = test_support::AppEnv;
+
+// The marker the provisioning leaves in the app's own distribution.
+constexpr std::string_view kDistroMarker =
+    R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1766000000000,"image":"Ubuntu-24.04"})";
 using test_support::Page;
 using test_support::page_of;
 using test_support::wait_for;
@@ -165,17 +169,27 @@ TEST(QuorrinProcess, TwoProcessesSharingTheSettingsLoseNoChange) {
   stop(b);
 }
 
-TEST(QuorrinProcess, UninstallModeNeedsNoWindowAndReportsWhatItCouldNotDo) {
+// Without a distribution of the app's own there is nothing to stop or take
+// away: the cleanup says so and succeeds, without a window.
+TEST(QuorrinProcess, UninstallModeNeedsNoWindowAndSucceedsWithNothingToTearDown) {
   Sandbox s;
-  Command c{QUORRIN_BIN, {"--uninstall-cleanup", "--remove-distro"}};
-  c.env = {{"APPDATA", (s.root / "appdata").string()}, {"XDG_RUNTIME_DIR", s.run().string()}, {"DISPLAY", std::nullopt}};
-  auto child = Child::spawn(c, Stdio::null(), Stdio::null(), Stdio::null());
-  ASSERT_TRUE(child);
+  test_support::AppStart a;
+  a.binary = QUORRIN_BIN;
+  a.args = {"--uninstall-cleanup", "--remove-distro"};
+  a.data = s.data();
+  a.run = s.run();
+  a.home = s.root / "home";
+  a.output = s.root / "out.txt";
+  a.env = {{"APPDATA", (s.root / "appdata").string()}, {"LOCALAPPDATA", (s.root / "local").string()}};
+  auto child = test_support::app_start(a);
+  ASSERT_TRUE(child) << child.error();
   auto code = child->wait_for(20s);
   ASSERT_TRUE(code && *code);
-  EXPECT_EQ(**code, 1u);
+  EXPECT_EQ(**code, 0u);
   auto log = fs::read_file(s.root / "appdata/com.quorrin.nightly/logs/vuvudazid.log").value_or("");
   EXPECT_NE(log.find("[vuvudazid] INFO uninstall.cleanup_start remove_distro=1"), std::string::npos);
+  EXPECT_NE(log.find("[vuvudazid] INFO uninstall.engine outcome=notRunning"), std::string::npos) << log;
+  EXPECT_NE(log.find("[vuvudazid] INFO uninstall.cleanup keeper=absent distro=removed dur_ms="), std::string::npos) << log;
   EXPECT_NE(log.find("[vuvudazid] INFO notify.protocol removed=0"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(s.url_file()));
 }
@@ -558,6 +572,207 @@ TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHom
   const std::string second = fs::read_file(agents).value_or("");
   EXPECT_NE(second.find("\"migratedTo\""), std::string::npos);
   EXPECT_NE(second, first);  // stamped for the new engine
+}
+
+// The page's `distro_remove` on a store-backed app: the data comes home
+// into agents.json before the distribution goes; while the unregistration is
+// refused the undo puts the stamp back and the store stays in use; once it
+// goes, the file serves the vuvudazid.
+TEST(QuorrinStore, RemovingTheDistributionBringsTheDataHomeAndARefusedUnregisterPutsTheStampBack) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "store-token-44\n";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const auto agents = token_file(s).parent_path() / "agents.json";
+  std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents);
+  const auto standin = s.data() / "quorrin" / "wsl-standin";
+  const auto distro = standin / "Quorrin";
+  std::filesystem::create_directories(distro / "etc" / "quorrin");
+  std::ofstream(distro / "etc" / "quorrin" / "distro.json") << kDistroMarker;
+  // The nightly engine's folder, where the distribution's programs look.
+  const auto engine_dir = s.data() / "quorrin" / "engines" / "channels";
+  const uint16_t port = test_support::free_loopback_port();
+  auto engine = engine_start(s, port, engine_dir, {{"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}});
+  const Env env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
+                {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"},
+                {"LOCALAPPDATA", (s.root / "local").string()}};
+  Child app = start(s, {}, {}, env);
+  ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
+      << fs::read_file(s.log()).value_or("");
+  const std::string stamped = fs::read_file(agents).value_or("");
+  ASSERT_NE(stamped.find("\"migratedTo\""), std::string::npos);
+  Page p = page_of(s.url_file());
+  auto events = page_events(p);
+  ASSERT_TRUE(events);
+
+  // A confirmation that is not the name changes nothing.
+  auto r = invoke(p, "plugin:agents%7Cdistro_remove", R"({"confirm":"quorrin"})");
+  EXPECT_EQ(r.first, "error");
+  EXPECT_NE(r.second.find("confirmMismatch"), std::string::npos) << r.second;
+
+  std::ofstream(standin / ".unregister-refused") << "";
+  r = test_support::page_call(p, "plugin:agents%7Cdistro_remove", R"({"confirm":"Quorrin"})", 30s);
+  EXPECT_EQ(r.first, "error");
+  EXPECT_NE(r.second.find("unregisterFailed"), std::string::npos) << r.second;
+  EXPECT_EQ(r.second.find("unregisterFailedCatalogHome"), std::string::npos) << r.second;
+  EXPECT_TRUE(log_has(s, "INFO store.rehome outcome=ok source=engine backup=- projects=2 threads=2 kept=agents.json.stamped-"))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(log_has(s, "WARN store.rehome outcome=undone reason=unregisterFailed kept=agents.json.stamped-"));
+  EXPECT_EQ(fs::read_file(agents).value_or(""), stamped);
+  EXPECT_TRUE(std::filesystem::exists(distro));
+  EXPECT_FALSE(log_has(s, "reason=distroRemoved"));
+
+  std::filesystem::remove(standin / ".unregister-refused");
+  r = test_support::page_call(p, "plugin:agents%7Cdistro_remove", R"({"confirm":"Quorrin"})", 30s);
+  EXPECT_EQ(r, (std::pair<std::string, std::string>{"ok", R"({"state":"absent","distro":"Quorrin"})"}));
+  EXPECT_FALSE(std::filesystem::exists(distro));
+  EXPECT_TRUE(log_has(s, "INFO distro.removed distro=Quorrin"));
+  EXPECT_TRUE(log_has(s, "INFO store.backend kind=file reason=distroRemoved")) << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(next_event(*events, "agents:vuvudazid-compat", 10s));
+  const std::string home = fs::read_file(agents).value_or("");
+  EXPECT_EQ(home.find("\"migratedTo\""), std::string::npos);
+  EXPECT_NE(home.find("Alpha"), std::string::npos);
+  auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+  EXPECT_NE(doc.second.find("Alpha"), std::string::npos) << doc.second;
+  // The stamped file is kept beside it, once for each rehome.
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(agents.parent_path()))
+    if (e.path().filename().string().starts_with("agents.json.stamped-")) {
+      ++kept;
+      EXPECT_EQ(fs::read_file(e.path()).value_or(""), stamped);
+    }
+  EXPECT_EQ(kept, 2u);
+  stop(app);
+}
+
+// `quorrin --uninstall-cleanup --remove-distro` on a store-backed app: the
+// engine running from its folder in the distribution is stopped, the data
+// comes home into agents.json, and the distribution goes.
+TEST(QuorrinStore, TheUninstallCleanupStopsTheEngineBringsTheDataHomeAndRemovesTheDistribution) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "store-token-45\n";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const auto agents = token_file(s).parent_path() / "agents.json";
+  std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents);
+  const auto distro = s.data() / "quorrin" / "wsl-standin" / "Quorrin";
+  std::filesystem::create_directories(distro / "etc" / "quorrin");
+  std::ofstream(distro / "etc" / "quorrin" / "distro.json") << kDistroMarker;
+  // The engine runs from the flavour folder's bin, as the deployment runs it.
+  const auto engine_dir = s.data() / "quorrin" / "engines" / "channels";
+  std::filesystem::create_directories(engine_dir / "bin");
+  std::filesystem::create_symlink(TILLERD_BIN, engine_dir / "bin" / "quorrin-engine-1-test");
+  test_support::EngineE2eOptions o;
+  o.binary = (engine_dir / "bin" / "quorrin-engine-1-test").string();
+  o.token_file = token_file(s);
+  o.root = s.root.path();
+  o.engine_dir = engine_dir;
+  o.port = test_support::free_loopback_port();
+  o.env = {{"HOME", (s.root / "home").string()}, {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}};
+  auto engine = std::make_unique<test_support::EngineE2e>(o);
+  {
+    Child app = start(s, {}, {},
+                      {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(o.port)},
+                       {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
+                       {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}});
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    stop(app);
+  }
+  ASSERT_NE(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
+
+  test_support::AppStart a;
+  a.binary = QUORRIN_BIN;
+  a.args = {"--uninstall-cleanup", "--remove-distro"};
+  a.data = s.data();
+  a.run = s.run();
+  a.home = s.root / "home";
+  a.output = s.root / "out.txt";
+  a.env = {{"APPDATA", s.data().string()}, {"LOCALAPPDATA", (s.root / "local").string()}};
+  auto child = test_support::app_start(a);
+  ASSERT_TRUE(child) << child.error();
+  auto code = child->wait_for(30s);
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 0u) << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(engine->proc().wait_exit(5s));
+  EXPECT_TRUE(log_has(s, "INFO uninstall.engine outcome=stopped"));
+  EXPECT_TRUE(log_has(s, "INFO store.rehome outcome=ok source=engine backup=- projects=2 threads=2 kept=agents.json.stamped-"))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(log_has(s, "INFO distro.removed distro=Quorrin"));
+  EXPECT_TRUE(log_has(s, "INFO uninstall.cleanup keeper=absent distro=removed dur_ms="));
+  EXPECT_FALSE(std::filesystem::exists(distro));
+  const std::string home = fs::read_file(agents).value_or("");
+  EXPECT_EQ(home.find("\"migratedTo\""), std::string::npos);
+  EXPECT_NE(home.find("Alpha"), std::string::npos);
+}
+
+// No engine when the app starts on a stamped file: the newest catalog
+// backup is shown read-only; the engine comes up, the link's ready redecides
+// and the app moves to the store. The page hears of both.
+TEST(QuorrinStore, WithoutItsEngineTheAppShowsTheNewestCatalogBackupUntilTheEngineComesUp) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "store-token-46\n";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const auto agents = token_file(s).parent_path() / "agents.json";
+  std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents);
+  std::filesystem::create_directories(s.data() / "quorrin" / "wsl-standin" / "Quorrin");
+  const auto engine_dir = s.data() / "quorrin" / "engines" / "channels";
+  const uint16_t port = test_support::free_loopback_port();
+  auto engine = engine_start(s, port, engine_dir, {{"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}});
+  const Env env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
+                {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"},
+                {"QUORRIN_TEST_STORE_ENGINE_WAIT_MS", "1500"}};
+  const auto backups = agents.parent_path() / "store-backups";
+  auto catalog_backups = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(backups, ec))
+      n += e.path().filename().string().starts_with("catalog-") ? 1 : 0;
+    return n;
+  };
+  {
+    Child app = start(s, {}, {}, env);
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    // The mirror keeps the store's document beside agents.json.
+    ASSERT_TRUE(wait_for([&] { return catalog_backups() > 0; }, 15s));
+    stop(app);
+  }
+  engine->retire(10s);
+  const std::string stamped = fs::read_file(agents).value_or("");
+  Child app = start(s, {}, {}, env);
+  ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=file reason=engineUnreachable"); }, 30s))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(log_has(s, "INFO store.cutover decision=readOnly reason=engineUnreachable"));
+  EXPECT_TRUE(log_has(s, "INFO store.read_only_view source=catalog threads="));
+  Page p = page_of(s.url_file());
+  auto events = page_events(p);
+  ASSERT_TRUE(events);
+  auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+  EXPECT_EQ(doc.first, "ok");
+  EXPECT_NE(doc.second.find("Alpha"), std::string::npos) << doc.second;
+  EXPECT_EQ(fs::read_file(agents).value_or(""), stamped);  // nothing written over the stamp
+
+  ASSERT_TRUE(engine->start());
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=useStore"); }, 40s))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(log_has(s, "store.cutover redecide trigger=engineReady"));
+  EXPECT_TRUE(log_has(s, "INFO store.cutover decision=useStore reason=-"));
+  auto compat = next_event(*events, "agents:vuvudazid-compat", 10s);
+  ASSERT_TRUE(compat);
+  EXPECT_EQ(bj::serialize(*compat), R"({"state":"ok"})");
+  doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+  EXPECT_NE(doc.second.find("Alpha"), std::string::npos) << doc.second;
+  stop(app);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/tray.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/startup.h"
+#include "plugin/tillerd_io/build_identity.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
@@ -178,6 +179,10 @@ void app_setup(Runtime& rt) {
     if (auto f = kit::kit_env_var(*rt.env, "TEST_STORE_FLAVOUR"); f && !f->empty()) {
       in.store_flavour = *f;
       in.store_decision = true;
+    }
+    if (auto ms = kit::kit_env_var(*rt.env, "TEST_STORE_ENGINE_WAIT_MS")) {
+      if (uint64_t n = tillerd_io::detail::build_number_of(*ms); n > 0 && n < 600000)
+        in.store_engine_wait = std::chrono::milliseconds(n);
     }
     agents::plugin_startup_first(*rt.agents.state(), seam, in);
     agents::plugin_startup_second(*rt.agents.state(), seam, kit::kit_env_var(*rt.env, "REAP_SWEEP_SECS"),

@@ -25,12 +25,17 @@
 //       through this stand-in carries the distribution's folder in its
 //       environment (QUORRIN_WSL_STANDIN_DIR), as do their children (a tmux
 //       server, the engine it runs, a hold's cat).
+//   wsl.exe --unregister NAME
+//       ends the distribution's processes as --terminate does, then deletes
+//       its folder, disk and all; while the root holds a file
+//       ".unregister-refused", WSL's access-denied failure and exit 1 (as
+//       when the distribution cannot be taken away), and nothing changes.
 // With QUORRIN_WSL_STANDIN_NETNS naming a network namespace (a file such
 // as /proc/PID/ns/net), commands run inside it, as a real distribution has
 // a network of its own: its loopback ports reach the app's side only
 // through a forwarder.
 // Long names --distribution, --user, --exec are accepted too. Every other
-// form (--install, --manage, --unregister, --import, --export, --shutdown,
+// form (--install, --manage, --import, --export, --shutdown,
 // --set-default..., a bare command line, an interactive shell) is refused
 // with exit status 2 and a line naming the form on stderr, until the app
 // needs it.
@@ -165,6 +170,20 @@ int main(int argc, char** argv) {
         fail(1, "There is no distribution with the supplied name.\nError code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND");
       std::printf("The operation completed successfully.\n");
       return terminate_distro(fs::absolute(dir).lexically_normal());
+    }
+    if (a1 == "--unregister" && argc == 3) {
+      std::string name = argv[2];
+      std::error_code ec;
+      fs::path dir = sandbox_root() / name;
+      if (!plain_name(name) || !fs::is_directory(dir, ec))
+        fail(1, "There is no distribution with the supplied name.\nError code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND");
+      if (fs::exists(sandbox_root() / ".unregister-refused", ec))
+        fail(1, "Access is denied.\nError code: Wsl/Service/UnregisterDistro/E_ACCESSDENIED");
+      std::printf("Unregistering.\nThe operation completed successfully.\n");
+      terminate_distro(fs::absolute(dir).lexically_normal());
+      fs::remove_all(dir, ec);
+      if (ec) fail(1, "Error code: Wsl/Service/UnregisterDistro/" + ec.message());
+      return 0;
     }
   }
   std::optional<std::string> distro, user, cd;

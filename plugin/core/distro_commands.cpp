@@ -17,6 +17,8 @@
 #include "plugin/agents/outside_texts.h"
 #include "plugin/agents/payloads.h"
 #include "plugin/core/app_state.h"
+#include "plugin/core/distro_remove.h"
+#include "plugin/core/link_services.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/transport/transport.h"
 #include "platform/wsl_distro.h"
@@ -344,6 +346,32 @@ void distro_commands_install(Dispatcher& d) {
             [](const std::vector<std::string>& w) { return wsl_run_bounded(w, 3s); });
         if (p == "absent") keeper_cleanup_start(d);
         return bj::value(p);
+      },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "distro_remove",
+      [](const Call& call) -> CommandResult {
+        std::expected<std::filesystem::path, std::string> path = std::unexpected(std::string("vuvudazidUnresolved"));
+        if (call.state.folders) {
+          if (auto dir = call.state.folders->private_dir("agents")) path = *dir / "agents.json";
+          else path = std::unexpected(dir.error().chain());
+        }
+        deploy::EnsureSettings ensure;
+        if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services)) ensure = svc->settings().ensure;
+        DistroRemoveDeps deps;
+        deps.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, kMarkerPath); };
+        auto hook = rehome_hook_for(std::move(path),
+                                    store_file_reader_in_distro(deploy::flavor_of(ensure.channel_word, ensure.port_base)));
+        auto r = distro_remove_run(deps, distro_context_new(), std::string(call.args.at("confirm").get_string()), hook);
+        // The data came home (or stayed home after a failed undo): the file
+        // serves the vuvudazid from now on.
+        if ((r || r.error() == "unregisterFailedCatalogHome") && call.state.store_app)
+          store_backend::store_backend_distro_removed(*call.state.store_app);
+        if (!r) return std::unexpected(r.error());
+        auto e = distro_status_to_json(*r);
+        if (!e) return std::unexpected(e.error());
+        return bj::parse(*e);
       },
       Dispatcher::Body::Blocking);
 

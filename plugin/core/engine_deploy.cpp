@@ -1,4 +1,5 @@
 #include "plugin/core/engine_deploy.h"
+#include "plugin/core/distro_remove.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -415,6 +416,8 @@ std::vector<PortProbeResult> engine_port_probe(const tp::HostTransport& t, const
 // ---- The distribution
 
 DistroReady distro_ready_check() {
+  // While the distribution is being taken away nothing may start in it.
+  if (distro_removals_in_flight() > 0) return {"removing"};
   kit::SubprocessOptions opts{.timeout = 15s,
                               .grace = 2s,
                               .stdout_cap = 1 << 20,

@@ -119,7 +119,8 @@ std::vector<PortProbeResult> engine_port_probe(const transport::HostTransport& t
 // ---- The distribution
 
 // "ready" when the app's distribution is listed by wsl.exe, else
-// "wslMissing" (wsl.exe cannot run) or "missing".
+// "wslMissing" (wsl.exe cannot run) or "missing"; "removing", without
+// asking wsl.exe, while a removal of it runs.
 struct DistroReady {
   std::string state;
 };

@@ -1,8 +1,10 @@
 #include "plugin/core/link_services.h"
 
 #include "plugin/store/decide.h"
+#include "base/log/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -459,7 +461,20 @@ std::expected<std::string, std::string> AppLinkServices::store_handoff(const el:
   auto st = state_.lock();
   auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
   auto local = slot && !slot->file_override() ? slot->engine_backend() : nullptr;
-  if (!local) return el::LinkServices::store_handoff(engine, host_id);
+  if (!local) {
+    // The file holds the vuvudazid: nothing moves, the host's engine is
+    // only named, and the hand-off's two lines say so.
+    store_backend::HandoffReport report;
+    auto sink = [](std::string_view line) { log::write_line(std::string(line)); };
+    auto id = el::store_engine_id(engine, std::chrono::milliseconds(10000));
+    if (!id) {
+      store_backend::store_handoff_report(sink, host_id, report, std::unexpected(id.error()));
+      return id;
+    }
+    report.host_engine_id = *id;
+    store_backend::store_handoff_report(sink, host_id, report, {});
+    return id;
+  }
   auto host = store_backend::store_backend_for_target(engine.endpoint, engine.token);
   host->ctx = engine.ctx;
   auto report = store_backend::store_handoff(store_backend::handoff_store_of(local->engine_ref()),
@@ -477,6 +492,33 @@ std::expected<std::string, std::string> AppLinkServices::store_handoff(const el:
     return store_backend::HostEngineRecord{rec->engine_id, std::move(b)};
   });
   return *report.host_engine_id;
+}
+
+void AppLinkServices::store_handoff_thread(const std::string& agent_id) {
+  auto st = state_.lock();
+  auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
+  if (!slot || slot->file_override() || !slot->engine_backend()) return;
+  std::optional<std::string> host;
+  if (st->vuvudazid) {
+    std::lock_guard g(st->vuvudazid->document.mutex);
+    for (const auto& p : st->vuvudazid->document.doc.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) host = a.host_id;
+  }
+  if (!host || !el::store_host_engine_get(*store_, *host)) return;
+  // The app's services outlive the thread: it holds them while it runs.
+  std::weak_ptr<AppState> weak = st;
+  try {
+    std::thread([weak, store = store_, h = *host] {
+      pthread_setname_np(pthread_self(), "store-handoff");
+      auto app = weak.lock();
+      std::shared_ptr<el::LinkServices> keep = app ? app->link_services : nullptr;
+      if (!keep) return;
+      (void)el::engine_link_store_event(*store, h);
+    }).detach();
+  } catch (const std::system_error& e) {
+    kit::warn("store.handoff").text(" spawn_failed").kv("err", e.what());
+  }
 }
 
 void AppLinkServices::status_changed(el::EngineClient&, const el::EngineStatus&) {}

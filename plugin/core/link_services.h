@@ -81,6 +81,9 @@ class AppLinkServices final : public engine_link::LinkServices {
   // this PC's store and the host engine's (plugin/store/handoff).
   std::expected<std::string, std::string> store_handoff(const engine_link::StoreLink& engine,
                                                         std::string_view host_id) override;
+  void store_handoff_thread(const std::string& agent_id) override;
+  // The hosts' store engines as the hand-offs record them.
+  engine_link::StoreBackendState& store_state() { return *store_; }
   void status_changed(engine_link::EngineClient& c, const engine_link::EngineStatus& s) override;
   std::optional<std::string> wsl_ready() override;
   std::optional<std::string> ssh_distro() override;

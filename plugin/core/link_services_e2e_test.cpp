@@ -548,9 +548,17 @@ TEST(AppStoreHandoff, WithTheEngineBackendInstalledTheHostsThreadsMove) {
   auto local_store = store_backend::store_backend_for_target(el::LocalEndpoint{local.port()}, token);
   el::StoreLink host_link{el::LocalEndpoint{host.port()}, token, {}};
 
-  // Without an engine backend the hand-off only names the host's engine.
-  auto named = svc->store_handoff(host_link, "box");
-  ASSERT_TRUE(named) << named.error();
+  // Without an engine backend the hand-off only names the host's engine,
+  // in the hand-off's own two lines.
+  std::expected<std::string, std::string> named;
+  {
+    test_support::LogCapture logs;
+    named = svc->store_handoff(host_link, "box");
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(logs.matching("store.handoff").size(), 1u) << testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("[vuvudazid] INFO store.handoff host=box threads=0 outcome=ok"));
+    EXPECT_TRUE(logs.has("[vuvudazid] INFO store.remote_cache host=box refreshed=0"));
+  }
   bj::object record{{"id", "c1"}, {"kind", "claude"}, {"label", "One"}, {"createdAt", 1}, {"hostId", "box"}};
   ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
       *local_store, std::nullopt,
@@ -575,6 +583,61 @@ TEST(AppStoreHandoff, WithTheEngineBackendInstalledTheHostsThreadsMove) {
   EXPECT_EQ(store_backend::store_catalog_fetch(*local_store)->threads.at("c1").owner.state, "cached");
   // The host's engine is what its link records: none until the link has.
   EXPECT_FALSE(backend->host_engine_get("box"));
+}
+
+// A message accepted for an agent on a host brings that host's store copy
+// up to date on "store-handoff", once the host's engine is recorded.
+TEST(AppStoreHandoff, AMessageToAHostsAgentHandsItsThreadToTheHostsEngine) {
+  vz::testing::TestApp app;
+  auto st = std::make_shared<AppState>();
+  st->vuvudazid = app.state;
+  auto svc = std::make_shared<AppLinkServices>(st, app.events, LinkSettings{});
+  st->link_services = svc;
+  const std::string token = "app-handoff-thread-token";
+  StoreEngine local(app.dir.path() / "local", token), host(app.dir.path() / "host", token);
+  auto local_store = store_backend::store_backend_for_target(el::LocalEndpoint{local.port()}, token);
+  auto host_store = store_backend::store_backend_for_target(el::LocalEndpoint{host.port()}, token);
+  bj::object record{{"id", "c1"}, {"kind", "claude"}, {"label", "One"}, {"createdAt", 1}, {"hostId", "box"}};
+  ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
+      *local_store, std::nullopt,
+      {bj::value{{"op", "threadUpsert"}, {"record", record}, {"projectId", "p1"}},
+       bj::value{{"op", "ownerSet"}, {"id", "c1"}, {"owner", {{"state", "pendingHandoff"}, {"engineId", nullptr}, {"hostId", "box"}}}}})));
+  {
+    std::lock_guard g(app.state->document.mutex);
+    vz::Project p;
+    p.id = "p1";
+    vz::Agent a;
+    a.id = "c1";
+    a.host_id = "box";
+    p.agents.push_back(a);
+    app.state->document.doc.projects.push_back(p);
+  }
+  auto on_host = [&] {
+    auto h = store_backend::store_catalog_fetch(*host_store);
+    return h && h->threads.contains("c1") && h->threads.at("c1").owner.state == "owned";
+  };
+  // On the file, or with no engine recorded for the host: nothing starts.
+  svc->store_handoff_thread("c1");
+  auto slot = std::make_shared<store_backend::StoreBackendSlot>();
+  slot->deciding_begin();
+  slot->backend_set(store_backend::engine_backend_new(local_store));
+  st->store = slot;
+  svc->store_handoff_thread("c1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(on_host());
+
+  auto host_id = el::store_engine_id(el::StoreLink{el::LocalEndpoint{host.port()}, token, {}}, 5s);
+  ASSERT_TRUE(host_id) << host_id.error();
+  el::store_host_engine_record(svc->store_state(), "box",
+                               std::make_shared<const el::StoreLink>(el::StoreLink{el::LocalEndpoint{host.port()}, token, {}}),
+                               *host_id);
+  test_support::LogCapture logs;
+  svc->store_handoff_thread("c1");
+  EXPECT_TRUE(eventually(on_host, 10s));
+  EXPECT_TRUE(eventually([&] { return logs.has("[vuvudazid] INFO store.handoff host=box threads=1 outcome=ok"); }, 5s))
+      << testing::PrintToString(logs.lines());
+  EXPECT_EQ(store_backend::store_catalog_fetch(*local_store)->threads.at("c1").owner.state, "cached");
+  el::store_tasks_stop_all(svc->store_state());
 }
 
 // The attachments sweep while this PC's engine store holds the document: the

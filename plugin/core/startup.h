@@ -4,6 +4,7 @@
 // line, so no step is skipped silently.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <cstdint>
@@ -38,6 +39,8 @@ struct StartupInputs {
   // False: the vuvudazid stays on the file and no decision thread runs (a
   // development build, unless a test asks for a flavour's decision).
   bool store_decision = true;
+  // How long a decision waits for this PC's engine; none: the default.
+  std::optional<std::chrono::milliseconds> store_engine_wait;
   // QUORRIN_DEV_DATA_DIR as set.
   std::optional<std::string> dev_data_dir;
   uint32_t pid = 0;  // 0: this process's

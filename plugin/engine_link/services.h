@@ -84,6 +84,9 @@ class LinkServices {
   // the id of the engine that holds it afterwards, or the failure. Unless
   // overridden, the engine's store is asked whose it is (store_sub.h).
   virtual std::expected<std::string, std::string> store_handoff(const StoreLink& engine, std::string_view host_id);
+  // After a message to `agent_id` was accepted: brings its host's store
+  // copy up to date on a thread of its own. Nothing unless overridden.
+  virtual void store_handoff_thread(const std::string& agent_id) { (void)agent_id; }
 
   // The status publisher ("tillerd:status" and the update status).
   virtual void status_changed(EngineClient& c, const EngineStatus& s) = 0;

@@ -326,6 +326,8 @@ void gui_commands_install(Dispatcher& d) {
         GuiHost host(c.state);
         if (auto err = gui_send_execute(host, a.agent_id, std::move(a.content), std::move(mid)))
           return std::unexpected(*err);
+        // The message may change the thread its host's store keeps.
+        if (c.state.link_services) c.state.link_services->store_handoff_thread(a.agent_id);
         return nullptr;
       }),
       Dispatcher::Body::Blocking);

@@ -1,6 +1,7 @@
 // The engine backend: the read view, the apply with its conflict retries and
 // host routing, the base replay and the catch-up after an edit.
 #include "plugin/store/engine_backend.h"
+#include "plugin/vuvudazid/rules.h"
 
 #include <boost/json/serialize.hpp>
 
@@ -42,6 +43,8 @@ void install_view(Vuvudazid& held, Vuvudazid fresh) {
   fresh.decay_exempt_agents = std::move(held.decay_exempt_agents);
   fresh.bypass_decayed_agents.clear();
   held = std::move(fresh);
+  // A store read normalises the agents' modes as a load of the file does.
+  vuvudazid_bypass_decay(held);
   set_available(held);
 }
 

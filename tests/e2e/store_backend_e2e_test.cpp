@@ -179,6 +179,27 @@ TEST(StoreBackendE2E, AnImportedDocumentReadsBackEqualThroughTheView) {
   for (const auto& p : view->projects) EXPECT_FALSE(p.available) << "no such folder here: " << p.path;
 }
 
+// A read of the store normalises the agents' permission modes as a load of
+// the file does, except for the agents this run exempts.
+TEST(StoreBackendE2E, AStoreReadNormalisesModesLikeAFileLoad) {
+  TempDir dir("quorrin-store-backend");
+  Engine e(dir.path());
+  auto b = e.backend();
+  auto v = bj::parse(kSmall);
+  for (auto& a : v.at("projects").as_array().at(0).at("agents").as_array())
+    a.as_object()["permissionMode"] = "bypassPermissions";
+  import(*b, dir.path(), bj::serialize(v), true);
+  vuvudazid::Vuvudazid doc;
+  doc.decay_exempt_agents = {"a1"};
+  auto backend = engine_backend_new(b);
+  ASSERT_TRUE(store_read_view(*backend, doc));
+  std::map<std::string, std::string> modes;
+  for (const auto& a : doc.projects.at(0).agents) modes[a.id] = a.permission_mode;
+  EXPECT_EQ(modes, (std::map<std::string, std::string>{{"a1", "bypassPermissions"}, {"a2", "auto"}}));
+  EXPECT_EQ(doc.decay_exempt_agents, (std::set<std::string>{"a1"}));
+  EXPECT_EQ(doc.bypass_decayed_agents, (std::set<std::string>{"a2"}));
+}
+
 // The attachments a sweep must keep, read from the real store: the task
 // attachments whose files exist, a held path, a peer's hold file; none at
 // all, only "storeUnavailable", once the engine is gone.

@@ -365,7 +365,8 @@ TEST(StoreDecideE2E, HeldPlainAndAnotherEnginesStamp) {
 
 // The rehome reads the engine's store through the distribution (the
 // wsl.exe stand-in), brings it home into agents.json and keeps the stamped
-// file; the stand-in refuses to unregister, so the undo puts the stamp back.
+// file; the stand-in is told to refuse the unregistration, so the undo puts
+// the stamp back.
 TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregister) {
   TempDir dir;
   const fs::path agents = dir.path() / "agents";
@@ -396,6 +397,7 @@ TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregiste
   EXPECT_TRUE(store_backup_usable(slurp(agents / "agents.json")));
   EXPECT_TRUE(fs::exists(agents / "store-backups" / "catalog-4242.json"));
 
+  put(dir.path() / "wsl" / ".unregister-refused", "");
   auto unregister = test_support::run_program({STANDINS_DIR "/wsl.exe", "--unregister", "Quorrin"}, env);
   ASSERT_NE(unregister.status, 0);
   ASSERT_TRUE(store_rehome_undo(**kept));
