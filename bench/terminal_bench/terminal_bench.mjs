@@ -14,6 +14,7 @@ import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { plainSocket } from "./plain_ws.mjs";
 
 const N = Number(process.env.QUORRIN_TERMINAL_BENCH_N ?? 1000);
 const FLOOD_MIB = Number(process.env.QUORRIN_TERMINAL_BENCH_FLOOD_MIB ?? 64);
@@ -108,6 +109,26 @@ try {
       await until(() => seen.includes(c));
       viaSocket.push(performance.now() - t);
     }
+    // The same frames for an agent that is not attached: answered at once
+    // with an error, so the page and the app's IPC without the terminal.
+    const answers = new Map();
+    const prev = ws.onmessage;
+    ws.onmessage = (m) => {
+      const f = JSON.parse(m.data);
+      if (f.event === "pty:input-answer") answers.get(f.payload.input)?.();
+      else prev(m);
+    };
+    const emptyRoad = [];
+    for (let i = 0; i < n; i++) {
+      const id = 1000000 + i;
+      const t = performance.now();
+      await new Promise((resolve) => {
+        answers.set(id, resolve);
+        ws.send(JSON.stringify({ input: id, agentId: "nobody", data: "x" }));
+      });
+      answers.delete(id);
+      emptyRoad.push(performance.now() - t);
+    }
     // The road split: a command that does nothing, there and back on the
     // same IPC, is the page's own share of each key.
     const idle = [];
@@ -122,8 +143,55 @@ try {
       return s[Math.min(s.length - 1, Math.floor(p * s.length))];
     };
     return { keys: lat.length, p50: q(lat, 0.5), p99: q(lat, 0.99), answered50: q(answered, 0.5), idle50: q(idle, 0.5), idle99: q(idle, 0.99),
-      sockKeys: viaSocket.length, sock50: q(viaSocket, 0.5), sock99: q(viaSocket, 0.99) };
+      sockKeys: viaSocket.length, sock50: q(viaSocket, 0.5), sock99: q(viaSocket, 0.99), empty50: q(emptyRoad, 0.5), empty99: q(emptyRoad, 0.99) };
   }, N);
+  // The view's road from a plain WebSocket client outside the browser: the
+  // app's and tmux's share of a key, without the browser's.
+  const plainRoad = await (async () => {
+    const key = await page.evaluate(() => sessionStorage.getItem("quorrin.window-key"));
+    const ws = await plainSocket(app.url, key);
+    let seen = "";
+    let wake = null;
+    const answered = new Map();
+    ws.onText((text) => {
+      const f = JSON.parse(text);
+      if (f.event === "pty:data:a1") {
+        seen += f.payload.chunk;
+        wake?.();
+      } else if (f.event === "pty:input-answer") answered.get(f.payload.input)?.();
+    });
+    const until = (pred) => new Promise((resolve) => {
+      if (pred()) return resolve();
+      wake = () => pred() && resolve();
+    });
+    const keys = [];
+    const empty = [];
+    const letters = "abcdefghijklmnopqrstuvwxyz";
+    for (let i = 0; i < N; i++) {
+      const c = letters[i % 26];
+      seen = "";
+      const t = performance.now();
+      ws.send(JSON.stringify({ input: 2000000 + i, agentId: "a1", data: c }));
+      await until(() => seen.includes(c));
+      keys.push(performance.now() - t);
+    }
+    for (let i = 0; i < N; i++) {
+      const id = 3000000 + i;
+      const t = performance.now();
+      await new Promise((resolve) => {
+        answered.set(id, resolve);
+        ws.send(JSON.stringify({ input: id, agentId: "nobody", data: "x" }));
+      });
+      answered.delete(id);
+      empty.push(performance.now() - t);
+    }
+    ws.close();
+    const q = (xs, p) => {
+      const s = [...xs].sort((a, b) => a - b);
+      return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+    };
+    return { keys: keys.length, p50: q(keys, 0.5), p99: q(keys, 0.99), empty50: q(empty, 0.5), empty99: q(empty, 0.99) };
+  })();
   const flood = await page.evaluate(async () => {
     const key = sessionStorage.getItem("quorrin.window-key");
     const call = (cmd, args) =>
@@ -209,6 +277,8 @@ try {
   console.log(`  through quorrin, the view's road (a frame on the event socket -> pty:data)  p50 ${f(viaApp.sock50)}  p99 ${f(viaApp.sock99)}  (${viaApp.sockKeys} keys)`);
   console.log(`  through quorrin, a fetch per key (write_to_pty -> pty:data)  p50 ${f(viaApp.p50)}  p99 ${f(viaApp.p99)}  (${viaApp.keys} keys)`);
   console.log(`  bare tmux attach on the bench's own pty      p50 ${f(base.p50)}  p99 ${f(base.p99)}  (${base.keys} keys)`);
+  console.log(`  the view's road from a plain WebSocket client (no browser)  p50 ${f(plainRoad.p50)}  p99 ${f(plainRoad.p99)}  (${plainRoad.keys} keys)`);
+  console.log(`  of which: a frame for an agent not attached, answered  page p50 ${f(viaApp.empty50)}  p99 ${f(viaApp.empty99)}; plain client p50 ${f(plainRoad.empty50)}  p99 ${f(plainRoad.empty99)}`);
   console.log(`  of which: write_to_pty answered p50 ${f(viaApp.answered50)}; a no-op command's round trip p50 ${f(viaApp.idle50)}  p99 ${f(viaApp.idle99)}`);
   console.log(`  the same no-op from a plain keep-alive HTTP client p50 ${f(plain50)} (the rest of the round trip is the browser's fetch)`);
   if (base.p50 && base.p99) {
