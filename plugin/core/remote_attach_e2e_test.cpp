@@ -361,6 +361,55 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
+// The launch guard holds the agent for as long as its attach runs, and lets
+// go once it ends, whether it succeeded or failed. The distribution's ssh is
+// slowed so the attach is caught in the middle.
+TEST(RemoteAttach, TheLaunchGuardCountsTheAgentOnlyWhileItsAttachRuns) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("g-ok"));
+    d.projects[0].agents.push_back(App::agent("g-bad", "h-bad"));
+    vz::Host bad;
+    bad.id = "h-bad";
+    bad.alias = "box";
+    bad.remote_base_root = "/dev/null/base";  // nothing can be written there
+    d.hosts.push_back(bad);
+  });
+  // The sandbox's own ssh wrapper, with a pause before it; put back after.
+  const auto wrapper = world->wsl.distro_dir() / "usr/local/bin/ssh";
+  struct Restore {
+    std::filesystem::path p;
+    std::string was;
+    ~Restore() { std::ofstream(p, std::ios::trunc) << was; }
+  } restore{wrapper, [&] {
+    std::ifstream f(wrapper, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }()};
+  ASSERT_TRUE(restore.was.starts_with("#!/bin/sh\n")) << restore.was;
+  std::ofstream(wrapper, std::ios::trunc) << "#!/bin/sh\nsleep 0.05\n" << restore.was.substr(10);
+  struct Case {
+    const char* agent;
+    const char* outcome;
+  } cases[] = {{"g-ok", "ok"}, {"g-bad", "error"}};
+  for (const auto& c : cases) {
+    std::pair<std::string, std::string> r;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      r = a.attach(c.agent);
+      done = true;
+    });
+    bool seen = eventually([&] { return engine_link::launch_guard_count(*a.st->launch_guards, c.agent) == 1; }, 20s);
+    t.join();
+    EXPECT_TRUE(seen) << c.agent << " was never counted while its attach ran";
+    EXPECT_TRUE(done);
+    EXPECT_EQ(r.first, c.outcome) << c.agent << ": " << r.second;
+    EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, c.agent), 0u) << c.agent;
+  }
+  (void)pty_sessions_evict(*a.st, {"g-ok"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-g-ok"});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
 // The agent's port block through the host's master: opened once however
 // often it is asked, listening on this side; cancelled by close; a failed
 // open forgotten so the next one runs ssh again; close and invalidate of an
