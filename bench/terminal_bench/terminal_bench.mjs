@@ -204,9 +204,11 @@ try {
     await new Promise((r) => ws.addEventListener("open", r, { once: true }));
     let tail = "";
     let wake = null;
+    let frames = 0;
     ws.onmessage = (m) => {
       const f = JSON.parse(m.data);
       if (f.event === "pty:data:a2") {
+        frames++;
         tail = (tail + f.payload.chunk).slice(-64);
         wake?.();
       }
@@ -223,13 +225,14 @@ try {
     await until(() => tail.includes("flood ready"), 20000);
     await new Promise((r) => setTimeout(r, 300));
     tail = "";
+    frames = 0;
     const t = performance.now();
     await call("write_to_pty", { agentId: "a2", data: "\r" });
     const got = await until(() => tail.includes("FLOOD-END"), 60000);
     const secs = (performance.now() - t) / 1000;
     await call("unsubscribe_pty", { agentId: "a2" });
     ws.close();
-    return got ? secs : { missed: tail };
+    return got ? { secs, frames } : { missed: tail };
   });
   // The same no-op command from a plain keep-alive HTTP client: what the
   // app itself takes, without the browser's fetch.
@@ -288,15 +291,15 @@ try {
   }
   const mib = FLOOD_MIB;
   const rate = (s) => (typeof s === "number" ? `${(mib / s).toFixed(1)} MiB/s (${s.toFixed(2)} s)` : `- (end not seen; last bytes ${JSON.stringify(s?.missed ?? null)})`);
-  console.log(`  ${mib} MiB flood through quorrin (pty:data to the page)  ${rate(flood)}`);
+  console.log(`  ${mib} MiB flood through quorrin (pty:data to the page)  ${rate(flood?.secs ?? flood)}${flood?.frames ? `  in ${flood.frames} frames` : ""}`);
   console.log(`  ${mib} MiB flood to a bare tmux attach (app client still attached, unsubscribed)  ${rate(bf)}`);
-  if (typeof flood !== "number") {
+  if (typeof flood?.secs !== "number") {
     // What the app said while the page waited.
     const lines = app.log().split("\n").filter((l) => / (WARN|ERROR) /.test(l) && !l.includes("tillerd."));
     console.log(`  app warnings during the run:\n    ${lines.slice(-15).join("\n    ")}`);
   }
-  if (typeof flood === "number" && bf) {
-    const r = bf / flood;
+  if (typeof flood?.secs === "number" && bf) {
+    const r = bf / flood.secs;
     console.log(`  throughput ratio ${r.toFixed(2)} (goal >= 0.8: ${r >= 0.8 ? "met" : "missed"})`);
   }
 } finally {
