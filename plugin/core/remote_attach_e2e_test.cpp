@@ -22,6 +22,7 @@
 #include "plugin/core/attach_transport.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/handler_helpers.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
@@ -218,6 +219,12 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   auto r = a.attach("a1");
   ASSERT_EQ(r.first, "ok") << r.second;
   EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, "a1"), 0u);
+  // The split the host's server shows is remembered by the attach itself,
+  // so the page's first resize runs no tmux on the main thread.
+  auto ratio = split_ratio_lookup(*a.st, "a1");
+  ASSERT_TRUE(ratio.has_value());
+  EXPECT_GT(*ratio, 0.5);
+  EXPECT_LT(*ratio, 0.8);
   const std::string s = "quorrin-p1-a1";
   EXPECT_EQ(world->host_tmux({"list-panes", "-t", "=" + s + ":", "-F", "#{pane_index}"}).out, "0\n1\n2\n");
   EXPECT_EQ(world->host_tmux({"show-environment", "-t", "=" + s, "QUORRIN_PROJECT_ID"}).out, "QUORRIN_PROJECT_ID=p1\n");
