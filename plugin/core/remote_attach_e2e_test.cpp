@@ -368,6 +368,42 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
+// On a host as on this PC: two attaches at once leave one terminal and one
+// client of the host's session; a restart throws the session away and the
+// next attach starts the harness anew.
+TEST(RemoteAttach, TwoAttachesAtOnceLeaveOneSessionAndARestartStartsAFreshHarness) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("c1")); });
+  const std::string target = "=quorrin-p1-c1";
+  std::pair<std::string, std::string> r1, r2;
+  std::thread t1([&] { r1 = a.attach("c1"); });
+  std::thread t2([&] { r2 = a.attach("c1"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(r1.first, "ok") << r1.second;
+  EXPECT_EQ(r2.first, "ok") << r2.second;
+  EXPECT_EQ(a.st->sessions.lock()->count("c1"), 1u);
+  EXPECT_TRUE(eventually([&] { return capture(target + ":.0").find("fake-claude ready agent=c1") != std::string::npos; }))
+      << capture(target + ":.0");
+  EXPECT_TRUE(eventually([&] { return world->host_tmux({"list-clients", "-t", target, "-F", "x"}).out == "x\n"; }))
+      << world->host_tmux({"list-clients", "-t", target}).out;
+  EXPECT_EQ(world->host_tmux({"list-panes", "-t", target + ":", "-F", "x"}).out, "x\nx\nx\n");
+
+  ASSERT_EQ(a.call("write_to_pty", {{"agentId", "c1"}, {"data", "before restart\r"}}).first, "ok");
+  ASSERT_TRUE(eventually([&] { return capture(target + ":.0").find("you said: before restart") != std::string::npos; }))
+      << capture(target + ":.0");
+  EXPECT_EQ(a.call("agent_restart", {{"agentId", "c1"}}).first, "ok");
+  EXPECT_NE(world->host_tmux({"has-session", "-t", target}).status, 0) << "the host's session is gone";
+  EXPECT_FALSE(a.session("c1"));
+  ASSERT_EQ(a.attach("c1").first, "ok");
+  EXPECT_TRUE(eventually([&] { return capture(target + ":.0").find("fake-claude ready agent=c1") != std::string::npos; }))
+      << capture(target + ":.0");
+  EXPECT_EQ(capture(target + ":.0").find("before restart"), std::string::npos) << "a fresh harness";
+  (void)pty_sessions_evict(*a.st, {"c1"});
+  (void)world->host_tmux({"kill-session", "-t", target});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
 // The launch guard holds the agent for as long as its attach runs, and lets
 // go once it ends, whether it succeeded or failed. The distribution's ssh is
 // slowed so the attach is caught in the middle.
