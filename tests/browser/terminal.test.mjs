@@ -459,7 +459,7 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
   const fetched = [];
   const page = await openTerminal("a5", "light", async (p) => {
     p.on("request", (req) => {
-      if (/write_to_pty$/.test(decodeURIComponent(req.url()))) fetched.push(JSON.parse(req.postData() ?? "{}").data.length);
+      if (/write_to_pty$/.test(decodeURIComponent(req.url()))) fetched.push(JSON.parse(req.postData() ?? "{}").data);
     });
   });
   await page.click(".vuvudazid-terminal");
@@ -467,10 +467,8 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
   const big = "P".repeat(4500) + "Q";
   writeFileSync(clipFile, big);
   await page.keyboard.press("Control+Shift+V");
-  // The paste reads the clipboard first: keys typed meanwhile would come
-  // before it, so the next ones wait until it is on its way.
-  const sent = Date.now() + 5000;
-  while (fetched.length === 0 && Date.now() < sent) await new Promise((r) => setTimeout(r, 20));
+  // Typed at once, while the paste is still reading the clipboard: these
+  // keys wait behind it.
   await page.keyboard.type("end");
   const want = `order:${big}end`;
   const pane = () => tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "=quorrin-p1-a5:^.{top-left}").replace(/\n/g, "");
@@ -479,8 +477,10 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
     if (Date.now() > end) throw new Error(`not in order in the pane:\n${pane().slice(-300)}`);
     await new Promise((r) => setTimeout(r, 50));
   }
-  // Only the paste was fetched; every key went as a frame.
-  assert.deepEqual(fetched, [big.length]);
+  // Only the paste was fetched (with what was typed behind it while it
+  // waited, joined to it); every other key went as a frame.
+  assert.equal(fetched.length, 1);
+  assert.ok(fetched[0].startsWith(big) && "end".startsWith(fetched[0].slice(big.length)), fetched[0].slice(-10));
   await page.close();
 });
 

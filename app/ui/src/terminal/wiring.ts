@@ -10,6 +10,7 @@ import { agents, desktop } from "../client/commands";
 import { log } from "../client/log";
 import type { Platform } from "../shell/platform";
 import { TMUX_MOUSE_ENABLE, osc52Decode, shiftEnterSeq, textEditingAction } from "./helpers";
+import type { OrderedWrite } from "./helpers";
 
 // The shell's clipboard first, the page's own when the shell's fails.
 export const xtermClipboard = {
@@ -45,7 +46,7 @@ export function handleShiftEnterKey(ev: KeyEv, write: (d: string) => void): bool
 }
 
 // Copy, paste and the line-editing chords. True when it took the key.
-export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform, write: (d: string) => void): boolean {
+export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform, write: ((d: string) => void) | OrderedWrite): boolean {
   const act = textEditingAction(ev, platform, t.hasSelection());
   if (!act) return false;
   ev.preventDefault();
@@ -55,7 +56,12 @@ export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform,
     if (text) void xtermClipboard.write(text).catch((e: unknown) => console.warn("clipboard write failed", e));
     log.debug("chord.resolved", { action: "copy", context: "terminal" });
   } else if (act.kind === "paste") {
-    void xtermClipboard.read().then((text) => text && t.paste(text));
+    // What is typed while the clipboard is read waits behind the paste.
+    const fill = "reserve" in write ? write.reserve() : (produce: () => void) => produce();
+    void xtermClipboard.read().then(
+      (text) => fill(() => text && t.paste(text)),
+      () => fill(() => {}),
+    );
     log.debug("chord.resolved", { action: "paste", context: "terminal" });
   } else {
     write(act.data);
@@ -65,7 +71,7 @@ export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform,
 
 // The key hook of both terminals; `extra` sees the key first (the view's
 // remote Ctrl+V).
-export function installKeyHook(t: Terminal, platform: Platform, write: (d: string) => void): void {
+export function installKeyHook(t: Terminal, platform: Platform, write: ((d: string) => void) | OrderedWrite): void {
   t.attachCustomKeyEventHandler((ev) => {
     if (handleShiftEnterKey(ev, write)) return false;
     // Its keypress would follow as a carriage return.
