@@ -45,6 +45,9 @@ export function handleShiftEnterKey(ev: KeyEv, write: (d: string) => void): bool
   return true;
 }
 
+// How long keys typed after a paste chord wait for the clipboard's text.
+export const PASTE_WAIT_MS = 3000;
+
 // Copy, paste and the line-editing chords. True when it took the key.
 export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform, write: ((d: string) => void) | OrderedWrite): boolean {
   const act = textEditingAction(ev, platform, t.hasSelection());
@@ -56,11 +59,26 @@ export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform,
     if (text) void xtermClipboard.write(text).catch((e: unknown) => console.warn("clipboard write failed", e));
     log.debug("chord.resolved", { action: "copy", context: "terminal" });
   } else if (act.kind === "paste") {
-    // What is typed while the clipboard is read waits behind the paste.
+    // What is typed while the clipboard is read waits behind the paste, for
+    // a few seconds at most (a read held up by a permission prompt must not
+    // hold the keys): a later text is pasted where the input then is.
     const fill = "reserve" in write ? write.reserve() : (produce: () => void) => produce();
+    let late = false;
+    const giveUp = setTimeout(() => {
+      late = true;
+      fill(() => {});
+    }, PASTE_WAIT_MS);
     void xtermClipboard.read().then(
-      (text) => fill(() => text && t.paste(text)),
-      () => fill(() => {}),
+      (text) => {
+        clearTimeout(giveUp);
+        if (late) {
+          if (text) t.paste(text);
+        } else fill(() => text && t.paste(text));
+      },
+      () => {
+        clearTimeout(giveUp);
+        fill(() => {});
+      },
     );
     log.debug("chord.resolved", { action: "paste", context: "terminal" });
   } else {
