@@ -242,9 +242,16 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
     return !left.empty() && std::abs(std::stoi(left) - 130) <= 3;
   }, 5s)) << left;
 
-  // A second attach reattaches: no new session, no spawn line.
-  EXPECT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 41}, {"cols", 200}}).first, "ok");
-  EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO agent_attach reattach agent=a1 rows=41 cols=200"); }, 5s));
+  // A second attach reattaches: no new session, no spawn line; its size
+  // reaches the window and the remembered split is put back at that width.
+  EXPECT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 41}, {"cols", 160}}).first, "ok");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO agent_attach reattach agent=a1 rows=41 cols=160"); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:", "#{window_width}x#{window_height}"}) == "160x41\n"; }, 5s))
+      << s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:", "#{window_width}x#{window_height}"});
+  EXPECT_TRUE(wait_for([&] {
+    left = s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:^.{top-left}", "#{pane_width}"});
+    return !left.empty() && std::abs(std::stoi(left) - 104) <= 3;
+  }, 5s)) << left;
   EXPECT_EQ(fs::read_file(s.log()).value_or("").find("fresh=1"), fs::read_file(s.log()).value_or("").rfind("fresh=1"));
   EXPECT_EQ(agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}), (std::pair<std::string, std::string>{"ok", "true"}));
 

@@ -10,10 +10,12 @@
 // bare attach receiving the same; goal at least 0.8 x the bare rate.
 import { spawn, spawnSync } from "node:child_process";
 import http from "node:http";
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { freePort, openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { plainSocket } from "./plain_ws.mjs";
 
 const N = Number(process.env.QUORRIN_TERMINAL_BENCH_N ?? 1000);
 const FLOOD_MIB = Number(process.env.QUORRIN_TERMINAL_BENCH_FLOOD_MIB ?? 64);
@@ -23,15 +25,77 @@ process.env.PATH = `${STANDINS}:${process.env.PATH}`;
 process.env.TMUX_TMPDIR = mkdtempSync(join(tmpdir(), "quorrin-bench-tmux-"));
 delete process.env.TMUX;
 
+// Over sshd (figures only): a loopback sshd whose sessions have a tmux
+// server of their own, reached by the distribution's ssh as a host agent's
+// terminal is. Off with QUORRIN_TERMINAL_BENCH_SSH=0.
+const SSH = process.env.QUORRIN_TERMINAL_BENCH_SSH !== "0";
+const work = mkdtempSync(join(tmpdir(), "qtb-"));
+const hostTmux = join(work, "host-tmux");
+async function startSshd() {
+  const dir = join(work, "sshd");
+  mkdirSync(join(dir, "home"), { recursive: true });
+  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
+  for (const k of ["host_ed25519", "user_ed25519"])
+    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "quorrin-bench", "-f", join(dir, k)]);
+  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
+  const port = await freePort();
+  const user = userInfo().username;
+  writeFileSync(join(dir, "sshd_config"), [
+    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
+    `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
+    "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
+    `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
+    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
+  ].join("\n"));
+  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
+  for (const end = Date.now() + 10000; ;) {
+    const up = await new Promise((resolve) => {
+      const c = connect(port, "127.0.0.1");
+      c.once("connect", () => { c.destroy(); resolve(true); });
+      c.once("error", () => resolve(false));
+    });
+    if (up) break;
+    if (Date.now() > end) throw new Error("sshd did not come up");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
+  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
+}
+const sshd = SSH ? await startSshd() : null;
+const sshConfig = join(work, "ssh_config");
+// Short: the distribution's home holds the ssh master's socket, and a
+// socket path has at most 107 bytes.
+const standinRoot = join(work, "w");
+
 let dirs;
 const app = await startQuorrin((d) => {
   dirs = d;
-  const bin = join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin");
+  const bin = join(standinRoot, "Quorrin", "usr", "local", "bin");
   mkdirSync(bin, { recursive: true });
+  const hosts = [];
+  const hostAgents = [];
+  if (sshd) {
+    // The distribution's ssh reads its own user's configuration.
+    writeFileSync(join(bin, "ssh"), '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n');
+    chmodSync(join(bin, "ssh"), 0o755);
+    const sshDir = join(standinRoot, "Quorrin", "home", "quorrin", ".ssh");
+    mkdirSync(sshDir, { recursive: true, mode: 0o700 });
+    writeFileSync(join(sshDir, "known_hosts"), sshd.knownHost);
+    const config = [
+      "Host box", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
+      `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
+      `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes", "",
+    ].join("\n");
+    writeFileSync(join(sshDir, "config"), config);
+    writeFileSync(sshConfig, config);
+    hosts.push({ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: join(work, "host base"), remoteClaudePath: join(bin, "claude") });
+    hostAgents.push({ id: "r1", kind: "claude", label: "r1", createdAt: 1, uiMode: "terminal", hostId: "h1" },
+      { id: "r2", kind: "claude", label: "r2", createdAt: 1, uiMode: "terminal", hostId: "h1" });
+  }
   writeFileSync(join(bin, "claude"), [
     "#!/bin/sh",
     "stty raw -echo",
-    'if [ "$QUORRIN_AGENT_ID" = a2 ]; then',
+    'if [ "$QUORRIN_AGENT_ID" = a2 ] || [ "$QUORRIN_AGENT_ID" = r2 ]; then',
     "  printf 'flood ready\\r\\n'",
     `  while head -c 1 >/dev/null; do yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c ${FLOOD_MIB * 1048576}; printf '\\r\\nFLOOD-END\\r\\n'; done`,
     "fi",
@@ -48,10 +112,10 @@ const app = await startQuorrin((d) => {
     join(agentsDir, "agents.json"),
     JSON.stringify({ schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1,
       agents: [{ id: "a1", kind: "claude", label: "a1", createdAt: 1, uiMode: "terminal" },
-        { id: "a2", kind: "claude", label: "a2", createdAt: 1, uiMode: "terminal" }] }] }),
+        { id: "a2", kind: "claude", label: "a2", createdAt: 1, uiMode: "terminal" }, ...hostAgents] }], hosts }),
   );
+  return { QUORRIN_WSL_STANDIN_ROOT: standinRoot, ...(sshd ? { QUORRIN_FORCE_SSH: "1" } : {}) };
 });
-const standinRoot = join(dirs.data, "quorrin", "wsl-standin");
 const browser = await openBrowser();
 try {
   const page = await browser.newPage();
@@ -108,6 +172,26 @@ try {
       await until(() => seen.includes(c));
       viaSocket.push(performance.now() - t);
     }
+    // The same frames for an agent that is not attached: answered at once
+    // with an error, so the page and the app's IPC without the terminal.
+    const answers = new Map();
+    const prev = ws.onmessage;
+    ws.onmessage = (m) => {
+      const f = JSON.parse(m.data);
+      if (f.event === "pty:input-answer") answers.get(f.payload.input)?.();
+      else prev(m);
+    };
+    const emptyRoad = [];
+    for (let i = 0; i < n; i++) {
+      const id = 1000000 + i;
+      const t = performance.now();
+      await new Promise((resolve) => {
+        answers.set(id, resolve);
+        ws.send(JSON.stringify({ input: id, agentId: "nobody", data: "x" }));
+      });
+      answers.delete(id);
+      emptyRoad.push(performance.now() - t);
+    }
     // The road split: a command that does nothing, there and back on the
     // same IPC, is the page's own share of each key.
     const idle = [];
@@ -122,9 +206,56 @@ try {
       return s[Math.min(s.length - 1, Math.floor(p * s.length))];
     };
     return { keys: lat.length, p50: q(lat, 0.5), p99: q(lat, 0.99), answered50: q(answered, 0.5), idle50: q(idle, 0.5), idle99: q(idle, 0.99),
-      sockKeys: viaSocket.length, sock50: q(viaSocket, 0.5), sock99: q(viaSocket, 0.99) };
+      sockKeys: viaSocket.length, sock50: q(viaSocket, 0.5), sock99: q(viaSocket, 0.99), empty50: q(emptyRoad, 0.5), empty99: q(emptyRoad, 0.99) };
   }, N);
-  const flood = await page.evaluate(async () => {
+  // The view's road from a plain WebSocket client outside the browser: the
+  // app's and tmux's share of a key, without the browser's.
+  const plainRoad = await (async () => {
+    const key = await page.evaluate(() => sessionStorage.getItem("quorrin.window-key"));
+    const ws = await plainSocket(app.url, key);
+    let seen = "";
+    let wake = null;
+    const answered = new Map();
+    ws.onText((text) => {
+      const f = JSON.parse(text);
+      if (f.event === "pty:data:a1") {
+        seen += f.payload.chunk;
+        wake?.();
+      } else if (f.event === "pty:input-answer") answered.get(f.payload.input)?.();
+    });
+    const until = (pred) => new Promise((resolve) => {
+      if (pred()) return resolve();
+      wake = () => pred() && resolve();
+    });
+    const keys = [];
+    const empty = [];
+    const letters = "abcdefghijklmnopqrstuvwxyz";
+    for (let i = 0; i < N; i++) {
+      const c = letters[i % 26];
+      seen = "";
+      const t = performance.now();
+      ws.send(JSON.stringify({ input: 2000000 + i, agentId: "a1", data: c }));
+      await until(() => seen.includes(c));
+      keys.push(performance.now() - t);
+    }
+    for (let i = 0; i < N; i++) {
+      const id = 3000000 + i;
+      const t = performance.now();
+      await new Promise((resolve) => {
+        answered.set(id, resolve);
+        ws.send(JSON.stringify({ input: id, agentId: "nobody", data: "x" }));
+      });
+      answered.delete(id);
+      empty.push(performance.now() - t);
+    }
+    ws.close();
+    const q = (xs, p) => {
+      const s = [...xs].sort((a, b) => a - b);
+      return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+    };
+    return { keys: keys.length, p50: q(keys, 0.5), p99: q(keys, 0.99), empty50: q(empty, 0.5), empty99: q(empty, 0.99) };
+  })();
+  const floodThrough = (agent) => page.evaluate(async (agent) => {
     const key = sessionStorage.getItem("quorrin.window-key");
     const call = (cmd, args) =>
       fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
@@ -136,9 +267,11 @@ try {
     await new Promise((r) => ws.addEventListener("open", r, { once: true }));
     let tail = "";
     let wake = null;
+    let frames = 0;
     ws.onmessage = (m) => {
       const f = JSON.parse(m.data);
-      if (f.event === "pty:data:a2") {
+      if (f.event === `pty:data:${agent}`) {
+        frames++;
         tail = (tail + f.payload.chunk).slice(-64);
         wake?.();
       }
@@ -150,19 +283,21 @@ try {
         wake = check;
         check();
       });
-    await call("subscribe_pty", { agentId: "a2" });
-    await call("agent_attach", { agentId: "a2", rows: 30, cols: 100 });
+    await call("subscribe_pty", { agentId: agent });
+    await call("agent_attach", { agentId: agent, rows: 30, cols: 100 });
     await until(() => tail.includes("flood ready"), 20000);
     await new Promise((r) => setTimeout(r, 300));
     tail = "";
+    frames = 0;
     const t = performance.now();
-    await call("write_to_pty", { agentId: "a2", data: "\r" });
+    await call("write_to_pty", { agentId: agent, data: "\r" });
     const got = await until(() => tail.includes("FLOOD-END"), 60000);
     const secs = (performance.now() - t) / 1000;
-    await call("unsubscribe_pty", { agentId: "a2" });
+    await call("unsubscribe_pty", { agentId: agent });
     ws.close();
-    return got ? secs : { missed: tail };
-  });
+    return got ? { secs, frames } : { missed: tail };
+  }, agent);
+  const flood = await floodThrough("a2");
   // The same no-op command from a plain keep-alive HTTP client: what the
   // app itself takes, without the browser's fetch.
   const key = await page.evaluate(() => sessionStorage.getItem("quorrin.window-key"));
@@ -209,6 +344,8 @@ try {
   console.log(`  through quorrin, the view's road (a frame on the event socket -> pty:data)  p50 ${f(viaApp.sock50)}  p99 ${f(viaApp.sock99)}  (${viaApp.sockKeys} keys)`);
   console.log(`  through quorrin, a fetch per key (write_to_pty -> pty:data)  p50 ${f(viaApp.p50)}  p99 ${f(viaApp.p99)}  (${viaApp.keys} keys)`);
   console.log(`  bare tmux attach on the bench's own pty      p50 ${f(base.p50)}  p99 ${f(base.p99)}  (${base.keys} keys)`);
+  console.log(`  the view's road from a plain WebSocket client (no browser)  p50 ${f(plainRoad.p50)}  p99 ${f(plainRoad.p99)}  (${plainRoad.keys} keys)`);
+  console.log(`  of which: a frame for an agent not attached, answered  page p50 ${f(viaApp.empty50)}  p99 ${f(viaApp.empty99)}; plain client p50 ${f(plainRoad.empty50)}  p99 ${f(plainRoad.empty99)}`);
   console.log(`  of which: write_to_pty answered p50 ${f(viaApp.answered50)}; a no-op command's round trip p50 ${f(viaApp.idle50)}  p99 ${f(viaApp.idle99)}`);
   console.log(`  the same no-op from a plain keep-alive HTTP client p50 ${f(plain50)} (the rest of the round trip is the browser's fetch)`);
   if (base.p50 && base.p99) {
@@ -218,21 +355,89 @@ try {
   }
   const mib = FLOOD_MIB;
   const rate = (s) => (typeof s === "number" ? `${(mib / s).toFixed(1)} MiB/s (${s.toFixed(2)} s)` : `- (end not seen; last bytes ${JSON.stringify(s?.missed ?? null)})`);
-  console.log(`  ${mib} MiB flood through quorrin (pty:data to the page)  ${rate(flood)}`);
+  console.log(`  ${mib} MiB flood through quorrin (pty:data to the page)  ${rate(flood?.secs ?? flood)}${flood?.frames ? `  in ${flood.frames} frames` : ""}`);
   console.log(`  ${mib} MiB flood to a bare tmux attach (app client still attached, unsubscribed)  ${rate(bf)}`);
-  if (typeof flood !== "number") {
+  if (typeof flood?.secs !== "number") {
     // What the app said while the page waited.
     const lines = app.log().split("\n").filter((l) => / (WARN|ERROR) /.test(l) && !l.includes("tillerd."));
     console.log(`  app warnings during the run:\n    ${lines.slice(-15).join("\n    ")}`);
   }
-  if (typeof flood === "number" && bf) {
-    const r = bf / flood;
+  if (typeof flood?.secs === "number" && bf) {
+    const r = bf / flood.secs;
     console.log(`  throughput ratio ${r.toFixed(2)} (goal >= 0.8: ${r >= 0.8 ? "met" : "missed"})`);
   }
+  if (sshd) {
+    // A host agent over the loopback sshd: keys as the view sends them,
+    // against keys written into a bare `ssh -tt box tmux attach` of the same
+    // session on the bench's own pty; the flood likewise. Figures only.
+    const sshKeys = await page.evaluate(async (n) => {
+      const key = sessionStorage.getItem("quorrin.window-key");
+      const call = (cmd, args) =>
+        fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
+          method: "POST",
+          headers: { "x-quorrin-key": key, "content-type": "application/json" },
+          body: JSON.stringify(args),
+        }).then((r) => r.json());
+      const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
+      await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+      let seen = "";
+      let wake = null;
+      ws.onmessage = (m) => {
+        const f = JSON.parse(m.data);
+        if (f.event === "pty:data:r1") {
+          seen += f.payload.chunk;
+          wake?.();
+        }
+      };
+      const until = (pred, ms = 20000) =>
+        new Promise((resolve) => {
+          const timer = setTimeout(() => resolve(false), ms);
+          const check = () => pred() && (clearTimeout(timer), resolve(true));
+          wake = check;
+          check();
+        });
+      await call("subscribe_pty", { agentId: "r1" });
+      const attached = await call("agent_attach", { agentId: "r1", rows: 30, cols: 100 });
+      if (!(await until(() => seen.includes("echo ready"), 30000))) return { failed: JSON.stringify(attached) };
+      await new Promise((r) => setTimeout(r, 300));
+      const lat = [];
+      const letters = "abcdefghijklmnopqrstuvwxyz";
+      for (let i = 0; i < n; i++) {
+        const c = letters[i % 26];
+        seen = "";
+        const t = performance.now();
+        ws.send(JSON.stringify({ input: 5000000 + i, agentId: "r1", data: c }));
+        if (!(await until(() => seen.includes(c), 5000))) break;
+        lat.push(performance.now() - t);
+      }
+      ws.close();
+      const s = [...lat].sort((a, b) => a - b);
+      const q = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
+      return { keys: lat.length, p50: q(0.5), p99: q(0.99) };
+    }, N);
+    const sshFlood = await floodThrough("r2");
+    const hostEnv = { ...process.env, TMUX_TMPDIR: hostTmux };
+    const bareSsh = (session, extra) =>
+      spawnSync("python3", [join(HERE, "bare_attach.py"), "/usr/bin/ssh", "-F", sshConfig, "-tt", "box", "tmux", "-L", "quorrin", "-u", "attach-session", "-t", `=${session}`],
+        { env: { ...hostEnv, ...extra }, encoding: "utf8", timeout: 250000 });
+    const bsf = JSON.parse((bareSsh("quorrin-p1-r2", { BENCH_FLOOD: "1" }).stdout || "{}").trim().split("\n").pop() || "{}").flood_s;
+    const bsk = JSON.parse((bareSsh("quorrin-p1-r1", { BENCH_KEYS: String(N) }).stdout || "{}").trim().split("\n").pop() || "{}");
+    console.log(`  over the loopback sshd (figures only):`);
+    if (sshKeys.failed) console.log(`    the host agent did not attach: ${sshKeys.failed}`);
+    console.log(`    through quorrin, the view's road  p50 ${f(sshKeys.p50)}  p99 ${f(sshKeys.p99)}  (${sshKeys.keys ?? 0} keys)`);
+    console.log(`    bare ssh -tt box tmux attach      p50 ${f(bsk.p50)}  p99 ${f(bsk.p99)}  (${bsk.keys ?? 0} keys)`);
+    if (sshKeys.p50 && bsk.p50) console.log(`    ratio p50 ${(sshKeys.p50 / bsk.p50).toFixed(2)}, p99 ${(sshKeys.p99 / bsk.p99).toFixed(2)}`);
+    console.log(`    ${mib} MiB flood through quorrin  ${rate(sshFlood?.secs ?? sshFlood)}; to a bare ssh attach  ${rate(bsf)}${typeof sshFlood?.secs === "number" && bsf ? `; ratio ${(bsf / sshFlood.secs).toFixed(2)}` : ""}`);
+  }
 } finally {
+  if (sshd) {
+    spawnSync("tmux", ["-L", "quorrin", "kill-server"], { env: { ...process.env, TMUX_TMPDIR: hostTmux } });
+    sshd.proc.kill("SIGKILL");
+  }
   spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "kill-server"], {
     env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot },
   });
   await browser.close();
   await app.stop();
+  rmSync(work, { recursive: true, force: true });
 }

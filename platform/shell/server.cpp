@@ -838,10 +838,10 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
 // A terminal's keys from the page: a fetch per key costs the browser a
 // millisecond or more, a frame on this open socket a small part of that.
 // Only {"input": n, "agentId", "data"} is taken, as the page's own
-// write_to_pty (its window label, its permission set, the same queue, in
-// the order the frames came); its answer goes back to this page alone as
-// the event "pty:input-answer" {input: n, ok, error}. Anything else is
-// dropped with a line that shows no content.
+// write_to_pty (its window label, its permission set, in the order the
+// frames came); its answer goes back to this page alone as the event
+// "pty:input-answer" {input: n, ok, error}. Anything else is dropped with a
+// line that shows no content.
 void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text) {
   boost::system::error_code jec;
   boost::json::value v = boost::json::parse(text, jec);
@@ -878,7 +878,11 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
       start_write(conn);
     });
   });
-  app.invoke(std::move(inv));
+  // Handled here, on the socket's thread: a key waits for nothing else the
+  // main loop is doing, and write_to_pty only hands the bytes to the
+  // terminal's own writer, so it never blocks this thread. Frames are
+  // still taken one at a time, in the order they came.
+  app.dispatch(inv);
 }
 
 // One timer per page, not one per write: when it runs out it looks at how

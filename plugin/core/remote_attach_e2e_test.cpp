@@ -22,6 +22,7 @@
 #include "plugin/core/attach_transport.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/handler_helpers.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
@@ -218,6 +219,12 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   auto r = a.attach("a1");
   ASSERT_EQ(r.first, "ok") << r.second;
   EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, "a1"), 0u);
+  // The split the host's server shows is remembered by the attach itself,
+  // so the page's first resize runs no tmux on the main thread.
+  auto ratio = split_ratio_lookup(*a.st, "a1");
+  ASSERT_TRUE(ratio.has_value());
+  EXPECT_GT(*ratio, 0.5);
+  EXPECT_LT(*ratio, 0.8);
   const std::string s = "quorrin-p1-a1";
   EXPECT_EQ(world->host_tmux({"list-panes", "-t", "=" + s + ":", "-F", "#{pane_index}"}).out, "0\n1\n2\n");
   EXPECT_EQ(world->host_tmux({"show-environment", "-t", "=" + s, "QUORRIN_PROJECT_ID"}).out, "QUORRIN_PROJECT_ID=p1\n");
@@ -358,6 +365,91 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   EXPECT_TRUE(bad.second.starts_with(R"("ship the project to the host: )")) << bad.second;
   // The launch's guard gave it back (the guard's own line goes to stderr).
   EXPECT_FALSE(a.agent_in(a.doc(), "a-bad").port_slot.has_value());
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// On a host as on this PC: two attaches at once leave one terminal and one
+// client of the host's session; a restart throws the session away and the
+// next attach starts the harness anew.
+TEST(RemoteAttach, TwoAttachesAtOnceLeaveOneSessionAndARestartStartsAFreshHarness) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("c1")); });
+  const std::string target = "=quorrin-p1-c1";
+  std::pair<std::string, std::string> r1, r2;
+  std::thread t1([&] { r1 = a.attach("c1"); });
+  std::thread t2([&] { r2 = a.attach("c1"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(r1.first, "ok") << r1.second;
+  EXPECT_EQ(r2.first, "ok") << r2.second;
+  EXPECT_EQ(a.st->sessions.lock()->count("c1"), 1u);
+  EXPECT_TRUE(eventually([&] { return capture(target + ":.0").find("fake-claude ready agent=c1") != std::string::npos; }))
+      << capture(target + ":.0");
+  EXPECT_TRUE(eventually([&] { return world->host_tmux({"list-clients", "-t", target, "-F", "x"}).out == "x\n"; }))
+      << world->host_tmux({"list-clients", "-t", target}).out;
+  EXPECT_EQ(world->host_tmux({"list-panes", "-t", target + ":", "-F", "x"}).out, "x\nx\nx\n");
+
+  ASSERT_EQ(a.call("write_to_pty", {{"agentId", "c1"}, {"data", "before restart\r"}}).first, "ok");
+  ASSERT_TRUE(eventually([&] { return capture(target + ":.0").find("you said: before restart") != std::string::npos; }))
+      << capture(target + ":.0");
+  EXPECT_EQ(a.call("agent_restart", {{"agentId", "c1"}}).first, "ok");
+  EXPECT_NE(world->host_tmux({"has-session", "-t", target}).status, 0) << "the host's session is gone";
+  EXPECT_FALSE(a.session("c1"));
+  ASSERT_EQ(a.attach("c1").first, "ok");
+  EXPECT_TRUE(eventually([&] { return capture(target + ":.0").find("fake-claude ready agent=c1") != std::string::npos; }))
+      << capture(target + ":.0");
+  EXPECT_EQ(capture(target + ":.0").find("before restart"), std::string::npos) << "a fresh harness";
+  (void)pty_sessions_evict(*a.st, {"c1"});
+  (void)world->host_tmux({"kill-session", "-t", target});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// The launch guard holds the agent for as long as its attach runs, and lets
+// go once it ends, whether it succeeded or failed. The distribution's ssh is
+// slowed so the attach is caught in the middle.
+TEST(RemoteAttach, TheLaunchGuardCountsTheAgentOnlyWhileItsAttachRuns) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("g-ok"));
+    d.projects[0].agents.push_back(App::agent("g-bad", "h-bad"));
+    vz::Host bad;
+    bad.id = "h-bad";
+    bad.alias = "box";
+    bad.remote_base_root = "/dev/null/base";  // nothing can be written there
+    d.hosts.push_back(bad);
+  });
+  // The sandbox's own ssh wrapper, with a pause before it; put back after.
+  const auto wrapper = world->wsl.distro_dir() / "usr/local/bin/ssh";
+  struct Restore {
+    std::filesystem::path p;
+    std::string was;
+    ~Restore() { std::ofstream(p, std::ios::trunc) << was; }
+  } restore{wrapper, [&] {
+    std::ifstream f(wrapper, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }()};
+  ASSERT_TRUE(restore.was.starts_with("#!/bin/sh\n")) << restore.was;
+  std::ofstream(wrapper, std::ios::trunc) << "#!/bin/sh\nsleep 0.05\n" << restore.was.substr(10);
+  struct Case {
+    const char* agent;
+    const char* outcome;
+  } cases[] = {{"g-ok", "ok"}, {"g-bad", "error"}};
+  for (const auto& c : cases) {
+    std::pair<std::string, std::string> r;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      r = a.attach(c.agent);
+      done = true;
+    });
+    bool seen = eventually([&] { return engine_link::launch_guard_count(*a.st->launch_guards, c.agent) == 1; }, 20s);
+    t.join();
+    EXPECT_TRUE(seen) << c.agent << " was never counted while its attach ran";
+    EXPECT_TRUE(done);
+    EXPECT_EQ(r.first, c.outcome) << c.agent << ": " << r.second;
+    EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, c.agent), 0u) << c.agent;
+  }
+  (void)pty_sessions_evict(*a.st, {"g-ok"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-g-ok"});
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 

@@ -93,6 +93,20 @@ constexpr auto json_record(std::type_identity<FocusArgs>) {
 
 constexpr std::string_view kTmuxMissing = "tmux is not installed (install it via your package manager)";
 
+// The split as the agent's own server shows it, remembered once per agent
+// on the attach's thread: the page's first resize then finds it and runs no
+// tmux of its own (over ssh, for a host agent) on the main thread.
+void split_ratio_remember(AppState& st, const HostTransport& t, const std::string& agent, const std::string& session) {
+  {
+    auto g = st.split_ratios.lock();
+    if (g.poisoned() || g->contains(agent)) return;
+  }
+  auto r = tmux::tmux_read_split_ratio(t, session);
+  if (!r || !*r) return;
+  auto g = st.split_ratios.lock();
+  if (!g.poisoned()) g->try_emplace(agent, **r);
+}
+
 bool theme_dark(AppState& st) {
   auto g = st.claude_theme.lock();
   return !g.poisoned() && *g;
@@ -413,6 +427,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     return bj::value(nullptr);
   }
   tmux::tmux_refresh_remote_clients(target, host->session, std::nullopt);
+  split_ratio_remember(st, target, agent, host->session);
   return bj::value(nullptr);
 }
 

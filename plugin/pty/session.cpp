@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -272,11 +273,23 @@ size_t CursorFilter::filter(std::string_view fresh, std::string& out) {
   return queries;
 }
 
+ssize_t CursorFilter::read_once() {
+  char local[4096];
+  ssize_t n;
+  do n = ::read(fd_, local, sizeof local);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  size_t queries = filter(std::string_view(local, static_cast<size_t>(n)), pending_);
+  for (size_t q = 0; q < queries; ++q)
+    if (!writer_->write_all(kAnswer)) break;
+  if (queries > 0) kit::debug("pty.conpty_cursor_answered").kv("count", queries);
+  return n;
+}
+
 ssize_t CursorFilter::read(char* buf, size_t len) {
   while (pending_.empty()) {
-    char local[4096];
-    ssize_t n = ::read(fd_, local, sizeof local);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = held_end_ ? *held_end_ : read_once();
+    held_end_.reset();
     if (n < 0) return -1;
     if (n == 0) {
       pending_ = std::move(carry_);
@@ -284,10 +297,15 @@ ssize_t CursorFilter::read(char* buf, size_t len) {
       if (!pending_.empty()) break;
       return 0;
     }
-    size_t queries = filter(std::string_view(local, static_cast<size_t>(n)), pending_);
-    for (size_t q = 0; q < queries; ++q)
-      if (!writer_->write_all(kAnswer)) break;
-    if (queries > 0) kit::debug("pty.conpty_cursor_answered").kv("count", queries);
+  }
+  // A terminal gives at most a page a read: under a flood, what is already
+  // waiting is taken in the same call (up to the caller's buffer) and goes
+  // on as one chunk instead of one per page. A lone key finds nothing more
+  // and goes at once. An end met here is kept for the next call.
+  while (!held_end_ && pending_.size() < len) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) break;
+    if (ssize_t n = read_once(); n <= 0) held_end_ = n < 0 ? -1 : 0;
   }
   size_t take = std::min(len, pending_.size());
   std::memcpy(buf, pending_.data(), take);

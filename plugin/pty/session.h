@@ -103,10 +103,13 @@ class CursorFilter {
   std::string& carry() { return carry_; }
 
  private:
+  // One read(2) of the terminal, filtered into pending_: what read returned.
+  ssize_t read_once();
   int fd_;
   std::shared_ptr<SharedWriter> writer_;
   std::string carry_;
   std::string pending_;
+  std::optional<ssize_t> held_end_;  // an end or error seen after bytes
 };
 
 // Decodes `bytes` after the carry: valid text out, an incomplete sequence at

@@ -106,6 +106,39 @@ TEST(PtyCursorFilter, QueriesRemovedAndAnsweredOnce) {
   ::close(q[0]);
 }
 
+// What is already waiting comes in one call, up to the caller's buffer;
+// the end met after those bytes comes on the next call, not in their place.
+TEST(PtyCursorFilter, WaitingBytesComeInOneReadAndTheEndAfterThem) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto w = std::make_shared<SharedWriter>(p[1]);
+  int q[2];
+  ASSERT_EQ(::pipe(q), 0);
+  CursorFilter g(q[0], w);
+  std::string src;
+  for (int i = 0; src.size() < 12000; ++i) src += "line " + std::to_string(i) + " \x1b[6n\r\n";
+  ASSERT_EQ(::write(q[1], src.data(), src.size()), static_cast<ssize_t>(src.size()));
+  ::close(q[1]);
+  std::vector<char> buf(65536);
+  ssize_t n = g.read(buf.data(), 8192);
+  EXPECT_EQ(n, 8192) << "bounded by the caller's buffer";
+  std::string got(buf.data(), static_cast<size_t>(n));
+  n = g.read(buf.data(), buf.size());
+  ASSERT_GT(n, 0);
+  got.append(buf.data(), static_cast<size_t>(n));
+  std::string want;
+  for (size_t at = 0; at < src.size();) {
+    size_t e = src.find("\x1b[6n", at);
+    want.append(src, at, e == std::string::npos ? std::string::npos : e - at);
+    at = e == std::string::npos ? src.size() : e + 4;
+  }
+  EXPECT_EQ(got, want) << "all of it in two calls, the queries taken out";
+  EXPECT_EQ(g.read(buf.data(), buf.size()), 0);
+  ::close(p[0]);
+  ::close(p[1]);
+  ::close(q[0]);
+}
+
 TEST(PtyInput, AdmissionBoundsTheBacklogAndLogsOncePerBacklog) {
   test_support::LogCapture logs;
   PtyInputQueue q("quorrin-p-a");

@@ -24,9 +24,20 @@ let model = null;
 // the fake model server (the host is this machine, so its loopback too).
 const FAKE_CLAUDE = `#!/bin/sh
 [ "$QUORRIN_AGENT_ID" = r2 ] && exec "$(dirname "$0")/real-claude" "$@"
+[ "$QUORRIN_AGENT_ID" = w1 ] && exec "$(dirname "$0")/recorder"
 printf 'host harness ready agent=%s port=%s\\n' "$QUORRIN_AGENT_ID" "$QUORRIN_PORT_BASE"
 stty -echo
 while IFS= read -r line; do printf 'the host heard: %s\\n' "$line"; done
+`;
+
+// Shows every byte it reads, in hex: what reached the harness, exactly.
+const RECORDER = `#!/bin/sh
+stty raw -echo
+printf 'recorder ready\\r\\n'
+while :; do
+  c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' ')
+  printf '[%s]' "$c"
+done
 `;
 
 let app;
@@ -124,6 +135,8 @@ before(async () => {
     mkdirSync(join(work, "hostbin"), { recursive: true });
     writeFileSync(claude, FAKE_CLAUDE);
     chmodSync(claude, 0o755);
+    writeFileSync(join(work, "hostbin", "recorder"), RECORDER);
+    chmodSync(join(work, "hostbin", "recorder"), 0o755);
     if (model) {
       const home = join(work, "claude-home");
       mkdirSync(join(home, ".claude"), { recursive: true });
@@ -173,13 +186,13 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-async function openTerminal(agentId, theme = "light") {
+async function openTerminal(agentId, theme = "light", { url = app.url, projectId = "p1" } = {}) {
   const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
-  await page.addInitScript(({ agentId, theme }) => {
-    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1", isRemote: true }));
+  await page.addInitScript(({ agentId, theme, projectId }) => {
+    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId, isRemote: true }));
     localStorage.setItem("shell:theme", theme);
-  }, { agentId, theme });
-  await page.goto(app.url);
+  }, { agentId, theme, projectId });
+  await page.goto(url);
   await page.waitForSelector(".vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
   return page;
 }
@@ -435,5 +448,99 @@ test("a mosh attach that gets no UDP through falls back to ssh: the agents view 
     await second.stop();
     rmSync(fake, { force: true });
     hostTmuxRun("kill-session", "-t", "=quorrin-pm-m1");
+  }
+});
+
+// A working mosh session end to end: the distribution's real mosh client
+// reaches a loopback mosh-server through the host's sshd, and the
+// mosh-server's own tmux client is the one attached to the host's session.
+// Keys typed in the page reach the harness byte for byte, its output is
+// painted, and a smaller window reaches the host's pane.
+test("over a working mosh session the page's keys reach the pane, its output is painted and a resize reaches the host", async () => {
+  const claude = join(work, "hostbin", "claude");
+  const moshApp = await startQuorrin((d) => {
+    const project = join(d.home, "src", "udp");
+    mkdirSync(project, { recursive: true });
+    const agentsDir = join(d.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify({
+      schemaVersion: 1,
+      projects: [{ id: "pw", name: "Udp", path: project, createdAt: 1,
+        agents: [{ id: "w1", kind: "claude", label: "Recorder over mosh", createdAt: 1, uiMode: "terminal", hostId: "h1" }] }],
+      hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: hostBase, remoteClaudePath: claude, remoteMoshServerPath: "/usr/bin/mosh-server" }],
+    }));
+    return { QUORRIN_FORCE_MOSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot };
+  });
+  const session = "=quorrin-pw-w1";
+  let page;
+  try {
+    page = await openTerminal("w1", "light", { url: moshApp.url, projectId: "pw" });
+    await until(page, "recorder ready", 30000).catch((e) => {
+      throw new Error(`${e.message}\n${moshApp.log().slice(-3000)}`);
+    });
+    assert.match(moshApp.log(), /INFO agent_attach\.transport agent_id=w1 transport=mosh reason=force-mosh-env/);
+    assert.doesNotMatch(moshApp.log(), /mosh\.watchdog agent=w1/);
+    // The host's session has exactly one client, and it is a child of a
+    // mosh-server: the terminal really runs over mosh, not ssh.
+    const clients = hostTmuxRun("list-clients", "-t", session, "-F", "#{client_pid}").trim().split("\n").filter(Boolean);
+    assert.equal(clients.length, 1, `clients: ${clients}`);
+    const ppid = readFileSync(`/proc/${clients[0]}/stat`, "utf8").replace(/^.*\) /, "").split(" ")[1];
+    assert.equal(readFileSync(`/proc/${ppid}/comm`, "utf8").trim(), "mosh-server");
+    assert.equal(hostTmuxRun("list-panes", "-t", `${session}:`).trim().split("\n").length, 3);
+
+    const pane = () => hostTmuxRun("capture-pane", "-p", "-J", "-t", `${session}:^.{top-left}`);
+    const waitPane = async (needle) => {
+      const end = Date.now() + 10000;
+      while (!pane().includes(needle)) {
+        if (Date.now() > end) throw new Error(`"${needle}" not in the host's pane:\n${pane()}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    await page.click(".vuvudazid-terminal");
+    // ASCII, a two-byte and a three-byte character, a quote and a dollar,
+    // Shift+Enter as a raw line feed, Enter as a carriage return, Ctrl+C.
+    await page.keyboard.type("hi é€'$");
+    await page.keyboard.press("Shift+Enter");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Control+c");
+    const want = "[68][69][20][c3][a9][e2][82][ac][27][24][0a][0d][03]";
+    await waitPane(want);
+    // What the harness printed came back over UDP and is painted.
+    await until(page, want);
+
+    // A smaller window: the view's new size reaches the host's tmux client
+    // through mosh, and the harness's pane shrinks with it.
+    const size = () => page.evaluate(() => {
+      const t = document.querySelector(".vuvudazid-terminal").xterm;
+      return `${t.cols}x${t.rows}`;
+    });
+    const hostSize = () => hostTmuxRun("list-clients", "-t", session, "-F", "#{client_width}x#{client_height}").trim();
+    const paneWidth = () => Number(hostTmuxRun("display-message", "-p", "-t", `${session}:^.{top-left}`, "#{pane_width}").trim());
+    const waitHost = async (what) => {
+      const end = Date.now() + 10000;
+      while (hostSize() !== what) {
+        if (Date.now() > end) throw new Error(`the host's client is ${hostSize()}, the view ${what}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    const before = await size();
+    await waitHost(before);
+    const widthBefore = paneWidth();
+    await page.setViewportSize({ width: 640, height: 420 });
+    const end = Date.now() + 10000;
+    while ((await size()) === before && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    const after = await size();
+    assert.notEqual(after, before, "the view did not fit the smaller window");
+    await waitHost(after);
+    assert.ok(paneWidth() < widthBefore, `the harness's pane is ${paneWidth()} wide, was ${widthBefore}`);
+    // Still typed into after the resize.
+    await page.click(".vuvudazid-terminal");
+    await page.keyboard.type("z");
+    await waitPane(want + "[7a]");
+    await page.screenshot({ path: join(OUT, "terminal-mosh-recorder-light.png") });
+  } finally {
+    await page?.close();
+    await moshApp.stop();
+    hostTmuxRun("kill-session", "-t", session);
   }
 });

@@ -56,6 +56,17 @@ printf '\\033[25;1Hpainter ready\\r\\n'
 exec cat
 `;
 
+// Keeps the first $SINK_BYTES bytes it reads in a file, then says so: a
+// paste too large for the recorder's byte-by-byte loop.
+const SINK_BYTES = 2 * 1024 * 1024;
+const sinkScript = (file) => `#!/bin/sh
+stty raw -echo
+printf 'sink ready\\r\\n'
+head -c ${SINK_BYTES} > '${file}'
+printf 'sink got it\\r\\n'
+exec cat > /dev/null
+`;
+
 let app;
 let browser;
 let dirs;
@@ -63,6 +74,7 @@ let holder;
 const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
 // The clipboard stand-in's text, set and read from outside the page.
 const clipFile = join(localTmux, "clipboard.txt");
+const sinkFile = join(localTmux, "sink.bin");
 const clipboard = () => {
   try {
     return readFileSync(clipFile, "utf8");
@@ -122,7 +134,9 @@ before(async () => {
     chmodSync(join(bin, "recorder"), 0o755);
     writeFileSync(join(bin, "painter"), PAINTER);
     chmodSync(join(bin, "painter"), 0o755);
-    writeFileSync(join(bin, "claude"), FAKE_CLAUDE.replace("#!/bin/sh\n", '#!/bin/sh\n[ "$QUORRIN_AGENT_ID" = a3 ] && exec recorder\n[ "$QUORRIN_AGENT_ID" = a4 ] && exec real-claude "$@"\n[ "$QUORRIN_AGENT_ID" = a5 ] && exec painter\n'));
+    writeFileSync(join(bin, "sink"), sinkScript(sinkFile));
+    chmodSync(join(bin, "sink"), 0o755);
+    writeFileSync(join(bin, "claude"), FAKE_CLAUDE.replace("#!/bin/sh\n", '#!/bin/sh\n[ "$QUORRIN_AGENT_ID" = a3 ] && exec recorder\n[ "$QUORRIN_AGENT_ID" = a4 ] && exec real-claude "$@"\n[ "$QUORRIN_AGENT_ID" = a5 ] && exec painter\n[ "$QUORRIN_AGENT_ID" = a6 ] && exec sink\n'));
     if (model) {
       // a4's harness is the real CLI with its offline environment.
       const home = join(model.dir, "home");
@@ -145,7 +159,7 @@ before(async () => {
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
-    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3"), agent("a4"), agent("a5")] }] };
+    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3"), agent("a4"), agent("a5"), agent("a6")] }] };
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
@@ -445,7 +459,7 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
   const fetched = [];
   const page = await openTerminal("a5", "light", async (p) => {
     p.on("request", (req) => {
-      if (/write_to_pty$/.test(decodeURIComponent(req.url()))) fetched.push(JSON.parse(req.postData() ?? "{}").data.length);
+      if (/write_to_pty$/.test(decodeURIComponent(req.url()))) fetched.push(JSON.parse(req.postData() ?? "{}").data);
     });
   });
   await page.click(".vuvudazid-terminal");
@@ -453,10 +467,8 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
   const big = "P".repeat(4500) + "Q";
   writeFileSync(clipFile, big);
   await page.keyboard.press("Control+Shift+V");
-  // The paste reads the clipboard first: keys typed meanwhile would come
-  // before it, so the next ones wait until it is on its way.
-  const sent = Date.now() + 5000;
-  while (fetched.length === 0 && Date.now() < sent) await new Promise((r) => setTimeout(r, 20));
+  // Typed at once, while the paste is still reading the clipboard: these
+  // keys wait behind it.
   await page.keyboard.type("end");
   const want = `order:${big}end`;
   const pane = () => tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "=quorrin-p1-a5:^.{top-left}").replace(/\n/g, "");
@@ -465,8 +477,30 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
     if (Date.now() > end) throw new Error(`not in order in the pane:\n${pane().slice(-300)}`);
     await new Promise((r) => setTimeout(r, 50));
   }
-  // Only the paste was fetched; every key went as a frame.
-  assert.deepEqual(fetched, [big.length]);
+  // Only the paste was fetched (with what was typed behind it while it
+  // waited, joined to it); every other key went as a frame.
+  assert.equal(fetched.length, 1);
+  assert.ok(fetched[0].startsWith(big) && "end".startsWith(fetched[0].slice(big.length)), fetched[0].slice(-10));
+  await page.close();
+});
+
+// A 2 MiB paste of mixed UTF-8 and control bytes (no line breaks, which a
+// paste turns into carriage returns) reaches the harness byte for byte.
+test("a 2 MiB paste reaches the harness byte for byte", async () => {
+  const page = await openTerminal("a6");
+  await until(page, "sink ready");
+  await page.click(".vuvudazid-terminal");
+  const unit = "abc \u00e9\u20ac\u6f22 '\"$;\t\u0007|";
+  const bytes = Buffer.from(unit.repeat(Math.ceil(SINK_BYTES / Buffer.byteLength(unit)))).subarray(0, SINK_BYTES);
+  // Cut where a character ends, then make up the size with ASCII.
+  let cut = bytes.length;
+  while ((bytes[cut - 1] & 0xc0) === 0x80 || bytes[cut - 1] >= 0xc0) cut--;
+  const paste = Buffer.concat([bytes.subarray(0, cut), Buffer.alloc(SINK_BYTES - cut, "z")]);
+  assert.equal(paste.length, SINK_BYTES);
+  writeFileSync(clipFile, paste);
+  await page.keyboard.press("Control+Shift+V");
+  await until(page, "sink got it", 60000);
+  assert.ok(readFileSync(sinkFile).equals(paste), "the harness read other bytes than were pasted");
   await page.close();
 });
 

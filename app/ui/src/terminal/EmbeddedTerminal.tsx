@@ -149,7 +149,7 @@ export default function EmbeddedTerminal({
       subscribed = true;
       agents("subscribe_pty", key).catch((e: unknown) => console.warn("subscribe_pty failed", e));
       agents("resize_pty", key, t.rows, t.cols).catch((e: unknown) => console.warn("resize_pty failed", e));
-      installKeyHook(t, platform, write);
+      installKeyHook(t, platform, Object.assign(write, { reserve: send.reserve }));
       if (tmuxBacked) t.write(TMUX_MOUSE_ENABLE);
       if (focusOnOpen) {
         frames.push(requestAnimationFrame(() => t.focus()));

@@ -169,6 +169,33 @@ describe("ordered writer", () => {
     write("d");
     expect(sent).toEqual(["a", "bc", "d"]);
   });
+  it("keeps a reserved place: what is typed after it waits, and its filling goes first", async () => {
+    const sent: string[] = [];
+    const write = orderedWriter(
+      (d) => {
+        sent.push(d);
+        return Promise.resolve();
+      },
+      () => {},
+    );
+    write("a");
+    const fill = write.reserve();
+    write("b");
+    write("c");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(["a"]);
+    // What is written while the place is filled goes there, not after "bc".
+    fill(() => write("PASTE"));
+    fill(() => write("twice"));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent.join("")).toBe("aPASTEbc");
+    // A place filled with nothing lets the rest go.
+    const empty = write.reserve();
+    write("d");
+    empty(() => {});
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent.join("")).toBe("aPASTEbcd");
+  });
   it("goes on after a refused write", async () => {
     const sent: string[] = [];
     const errors: unknown[] = [];

@@ -239,13 +239,20 @@ export function sessionEndedText(code: number | null, pausedIdleHours?: number):
 // The view's input to the session in order: the page's requests may travel
 // on several connections and overtake each other, so one write is in flight
 // at a time and what is typed meanwhile goes in the next one, joined.
-export function orderedWriter(send: (data: string) => Promise<unknown>, onError: (e: unknown) => void): (data: string) => void {
-  let pending = "";
+// `reserve` keeps a place in that order for input that is not ready yet (a
+// paste still reading the clipboard): what is written after it waits behind
+// it. The place is filled by running `produce`: what is written while it
+// runs (the paste's own data, synchronously) goes there.
+export type OrderedWrite = ((data: string) => void) & { reserve: () => (produce: () => void) => void };
+export function orderedWriter(send: (data: string) => Promise<unknown>, onError: (e: unknown) => void): OrderedWrite {
+  const queue: { data: string; open: boolean }[] = [];
+  let filling: { data: string; open: boolean } | null = null;
   let busy = false;
   const pump = () => {
-    if (busy || pending === "") return;
-    const data = pending;
-    pending = "";
+    if (busy) return;
+    let data = "";
+    while (queue.length > 0 && !queue[0].open) data += queue.shift()!.data;
+    if (data === "") return;
     busy = true;
     send(data)
       .catch(onError)
@@ -254,10 +261,34 @@ export function orderedWriter(send: (data: string) => Promise<unknown>, onError:
         pump();
       });
   };
-  return (data: string) => {
-    pending += data;
+  const write = (data: string) => {
+    if (filling) {
+      filling.data += data;
+      return;
+    }
+    const last = queue.at(-1);
+    if (last && !last.open) last.data += data;
+    else queue.push({ data, open: false });
     pump();
   };
+  const reserve = () => {
+    const place = { data: "", open: true };
+    queue.push(place);
+    let done = false;
+    return (produce: () => void) => {
+      if (done) return;
+      done = true;
+      filling = place;
+      try {
+        produce();
+      } finally {
+        filling = null;
+        place.open = false;
+        pump();
+      }
+    };
+  };
+  return Object.assign(write, { reserve });
 }
 
 // The embedded terminal ----------------------------------------------------

@@ -10,6 +10,7 @@ import { agents, desktop } from "../client/commands";
 import { log } from "../client/log";
 import type { Platform } from "../shell/platform";
 import { TMUX_MOUSE_ENABLE, osc52Decode, shiftEnterSeq, textEditingAction } from "./helpers";
+import type { OrderedWrite } from "./helpers";
 
 // The shell's clipboard first, the page's own when the shell's fails.
 export const xtermClipboard = {
@@ -44,8 +45,11 @@ export function handleShiftEnterKey(ev: KeyEv, write: (d: string) => void): bool
   return true;
 }
 
+// How long keys typed after a paste chord wait for the clipboard's text.
+export const PASTE_WAIT_MS = 3000;
+
 // Copy, paste and the line-editing chords. True when it took the key.
-export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform, write: (d: string) => void): boolean {
+export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform, write: ((d: string) => void) | OrderedWrite): boolean {
   const act = textEditingAction(ev, platform, t.hasSelection());
   if (!act) return false;
   ev.preventDefault();
@@ -55,7 +59,27 @@ export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform,
     if (text) void xtermClipboard.write(text).catch((e: unknown) => console.warn("clipboard write failed", e));
     log.debug("chord.resolved", { action: "copy", context: "terminal" });
   } else if (act.kind === "paste") {
-    void xtermClipboard.read().then((text) => text && t.paste(text));
+    // What is typed while the clipboard is read waits behind the paste, for
+    // a few seconds at most (a read held up by a permission prompt must not
+    // hold the keys): a later text is pasted where the input then is.
+    const fill = "reserve" in write ? write.reserve() : (produce: () => void) => produce();
+    let late = false;
+    const giveUp = setTimeout(() => {
+      late = true;
+      fill(() => {});
+    }, PASTE_WAIT_MS);
+    void xtermClipboard.read().then(
+      (text) => {
+        clearTimeout(giveUp);
+        if (late) {
+          if (text) t.paste(text);
+        } else fill(() => text && t.paste(text));
+      },
+      () => {
+        clearTimeout(giveUp);
+        fill(() => {});
+      },
+    );
     log.debug("chord.resolved", { action: "paste", context: "terminal" });
   } else {
     write(act.data);
@@ -65,7 +89,7 @@ export function handleTextEditingKey(ev: KeyEv, t: Terminal, platform: Platform,
 
 // The key hook of both terminals; `extra` sees the key first (the view's
 // remote Ctrl+V).
-export function installKeyHook(t: Terminal, platform: Platform, write: (d: string) => void): void {
+export function installKeyHook(t: Terminal, platform: Platform, write: ((d: string) => void) | OrderedWrite): void {
   t.attachCustomKeyEventHandler((ev) => {
     if (handleShiftEnterKey(ev, write)) return false;
     // Its keypress would follow as a carriage return.
