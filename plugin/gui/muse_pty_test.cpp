@@ -234,6 +234,66 @@ TEST(MusePtyOver, TheDistributionsSessionCommitsTheProfile) {
   if (old_data) ::setenv("XDG_DATA_HOME", old_data->c_str(), 1);
 }
 
+// An agent on an SSH host (the loopback sshd, reached by the ssh of this
+// PC's distribution): its profile is the host's settings file, written
+// through "muse" while the host records no Rere Doru of its own; the commit
+// runs the host's Rere Doru in the agent's clone there, whose name needs
+// quoting, and reads the host's journal.
+TEST(MusePtyHost, AHostAgentsProfileAndCommitAreTheHostsOwn) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"muse-pty-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  std::filesystem::create_directories(wsl.home() / ".ssh");
+  sshd.append_client_config(wsl.home(), {"box"});
+  muse_drive_timings().commit_wait = 5s;
+  muse_drive_timings().quit_wait = 2s;
+  const auto host_home = sshd_dir.path() / "home";
+  const auto clone = sshd_dir.path() / "it's the clone";
+  std::filesystem::create_directories(clone);
+  const auto exe = sshd_dir.path() / "bin/muse";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::create_symlink(QUORRIN_FAKE_HARNESS, exe);
+  constexpr std::string_view session = "0190f5a2-7c3e-7def-8abc-0123456789ab";
+  AppState st;
+  {
+    vz::Project p;
+    p.id = "p1";
+    p.path = sshd_dir.path() / "project";
+    vz::Agent a;
+    a.id = "far";
+    a.kind = vz::HarnessKind::muse;
+    a.host_id = "h1";
+    a.clone_path = clone;
+    a.claude_session_id = std::string(session);
+    p.agents = {a};
+    vz::Host h;
+    h.id = "h1";
+    h.alias = "box";
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(p);
+    st.vuvudazid->document.doc.hosts.push_back(h);
+  }
+  test_support::LogCapture logs;
+  using Previous = std::expected<std::optional<std::string>, std::string>;
+  EXPECT_EQ(gui_muse_profile(st, "far", ":read-only"), Previous(std::nullopt));
+  EXPECT_EQ(gui_muse_profile(st, "far", ":ask-me"), Previous(":read-only"));
+  EXPECT_NE(fs::read_file(host_home / ".config/muse/settings.json").value_or("").find("\":ask-me\""), std::string::npos);
+  EXPECT_TRUE(logs.has("INFO muse_box.write_profile host_id=h1 outcome=written"));
+  // No Rere Doru recorded for the host: nothing starts.
+  EXPECT_EQ(gui_spawn_muse_pty(st, "far", session, ":read-only"), std::unexpected(std::string("harnessNotInstalled")));
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.hosts[0].remote_muse_path = exe.string();
+  }
+  auto r = gui_spawn_muse_pty(st, "far", session, ":read-only");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 1u);
+  auto rel = muse::muse_session_path(session);
+  EXPECT_EQ(muse_permission_read_committed(host_home / ".local/share/muse" / rel->front()),
+            (CP{CommittedProfile{":read-only", 1}}));
+  muse_drive_timings() = {};
+}
+
 TEST(MuseHostScript, EveryWordIsQuoted) {
   EXPECT_EQ(muse_host_resume_script("/c/it's here", "/opt/muse bin", muse_launch_args(":ask-me", "s-1")),
             "cd '/c/it'\\''s here' && export TERM=xterm-256color MUSE_NO_AUTO_UPDATE=1 && exec '/opt/muse bin' "
