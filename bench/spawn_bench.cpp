@@ -9,9 +9,11 @@
 //  - `gui_send` of a turn from the page's IPC until the harness's first
 //    event for it reaches the page's event socket, against a raw client
 //    sending the same turn to its own child on tillerd until that child's
-//    first event (goal: p50 at most 1.5 times the raw client's).
+//    first event (goal: p50 at most 1.5 times the raw client's); each call
+//    on a fresh connection, then again over one kept connection as the
+//    page's fetch sends them, and the floor: an IPC call that only answers.
 // Each spawn round's child is released before the next. Prints both
-// figures of each road and their ratio.
+// figures of each road and their ratio. Usage: spawn_bench [send rounds].
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
