@@ -110,13 +110,14 @@ class ChatE2e : public ::testing::Test {
     env.emplace_back("QUORRIN_TEST_QUIET_SCRIPT", "on any\n  sleep 1\n");
     env.emplace_back("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     test_support::EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
+    o.binary = engine_binary();
     o.token_file = token_file();
     o.root = root_.path();
     o.engine_dir = "engine";
     o.port = port_;
     o.env = {env.begin(), env.end()};
     o.output = "engine.log";
+    engine_opts_ = o;
     engine_.emplace(std::move(o));
     app_start();
   }
@@ -133,6 +134,11 @@ class ChatE2e : public ::testing::Test {
 
   // How long the app waits for the engine to confirm a release.
   virtual std::string release_wait_ms() const { return "15000"; }
+  // The engine the test starts, what the app is started with besides, and
+  // the link status it waits for.
+  virtual std::string engine_binary() { return TILLERD_BIN; }
+  virtual std::vector<std::pair<std::string, std::string>> app_env_extra() const { return {}; }
+  virtual std::string link_kind() const { return R"("kind":"ready")"; }
 
   void app_start() {
     test_support::AppStart a;
@@ -150,6 +156,7 @@ class ChatE2e : public ::testing::Test {
              {"QUORRIN_TEST_MODS_CHECK_WAIT_MS", "1500"},
              // The harnesses the app checks for before a spawn.
              {"PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
+    for (auto& kv : app_env_extra()) a.env.push_back(kv);
     auto child = test_support::app_start(a);
     ASSERT_TRUE(child) << child.error();
     app_.emplace(std::move(*child));
@@ -159,7 +166,7 @@ class ChatE2e : public ::testing::Test {
     auto ws = test_support::page_events_open(page_);
     ASSERT_TRUE(ws) << ws.error();
     events_ = std::move(*ws);
-    ASSERT_TRUE(wait_for([&] { return invoke("gui_tillerd_status", "{}").second.find(R"("kind":"ready")") != std::string::npos; }, 30s))
+    ASSERT_TRUE(wait_for([&] { return invoke("gui_tillerd_status", "{}").second.find(link_kind()) != std::string::npos; }, 30s))
         << app_log();
   }
 
@@ -293,6 +300,7 @@ class ChatE2e : public ::testing::Test {
   test_support::TempDir root_{"quorrin-chat-e2e"};
   std::optional<test_support::FakeModelServer> model_;
   std::optional<test_support::EngineE2e> engine_;
+  test_support::EngineE2eOptions engine_opts_;
   std::optional<Child> app_;
   uint16_t port_ = 0;
   Page page_;
@@ -1586,6 +1594,63 @@ TEST_F(ChatE2e, AFirstLaunchSettlesItsCloneInTheBackgroundAndRelaunchesForNewIns
   // Settled: a later wait has nothing to wait for, and a later launch
   // starts no settle.
   EXPECT_EQ(invoke("gui_await_settled", R"({"agentId":"settle-1"})"), kNull);
+}
+
+// The engine the app finds is of an older build than the one it ships,
+// and an agent's turn holds it: "Update now" releases the agent and asks
+// the old engine to go; once the shipped build serves, the agent is spawned
+// again and told to continue, and the page hears of the turn the app sent.
+class ChatE2eOldEngine : public ChatE2e {
+ protected:
+  std::string engine_binary() override {
+    const auto old = root_ / "old-engine/tillerd";
+    std::filesystem::create_directories(old.parent_path());
+    std::filesystem::copy_file(TILLERD_BIN, old);
+    std::ofstream(old, std::ios::app) << "an older build";
+    return old.string();
+  }
+  // The app's build is newer than the old engine's.
+  std::vector<std::pair<std::string, std::string>> app_env_extra() const override {
+    return {{"QUORRIN_TEST_BUILD_NUMBER", "99999999999"}};
+  }
+  std::string link_kind() const override { return R"("kind":"staleBinary")"; }
+};
+
+TEST_F(ChatE2eOldEngine, UpdateNowRespawnsTheAgentItCutOffAndTellsItToContinue) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"bare-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"bare-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"take your time","messageId":"m-1"})"), kNull);
+  ASSERT_TRUE(until(record_is("bare-1", "stream_event", "a long answer"))) << app_log() << engine_->out();
+  // The open turn holds the old engine.
+  ASSERT_TRUE(wait_for([&] {
+    return invoke("gui_tillerd_update", "{}").second.find(R"("blockers":[{"agentId":"bare-1","work":"turn"}])") !=
+           std::string::npos;
+  }, 20s)) << invoke("gui_tillerd_update", "{}").second << app_log();
+
+  mark();
+  EXPECT_EQ(invoke("gui_tillerd_update_now", "{}"), kNull) << app_log();
+  // The old engine leaves once its agent is released; the shipped build
+  // takes its port.
+  ASSERT_TRUE(engine_->proc().wait_exit(20s)) << engine_->out() << app_log();
+  auto shipped = engine_opts_;
+  shipped.binary = TILLERD_BIN;
+  shipped.output = "engine-shipped.log";
+  engine_.reset();
+  engine_.emplace(std::move(shipped));
+
+  auto sent = until(named("gui:app-sent-turn"), 60s);
+  ASSERT_TRUE(sent) << app_log() << engine_->out();
+  EXPECT_EQ(bj::serialize(*sent), R"({"agentId":"bare-1","text":"continue"})");
+  // The respawned agent's harness answers the turn the app sent.
+  ASSERT_TRUE(until(record_is("bare-1", "result", "first answer"), 30s)) << app_log() << engine_->out();
+  const std::string log = app_log();
+  EXPECT_NE(log.find("INFO tillerd.updated"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO tillerd.update_continue agent=bare-1 outcome=sent prompt=continue runs=0"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO tillerd.update_continue outcome=done sent=1 of=1 wait_ms="), std::string::npos) << log;
+  EXPECT_TRUE(engine_->proc().wait_output("agent=bare-1", 5s)) << engine_->out();
 }
 
 }  // namespace

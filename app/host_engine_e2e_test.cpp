@@ -407,6 +407,35 @@ TEST(QuorrinHostEngine, AHostTerminalSessionIsTakenOverOnlyWhenIdle) {
   EXPECT_EQ(s.host_tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-h-a1\n"), std::string::npos);
 }
 
+// A send to a host agent is delivered through its host's link: the page
+// shows it busy, the host engine's pong settles it "accepted" on the page,
+// the host's frames naming its own agent are routed (none is rejected as
+// foreign) and its turn's end shows it done.
+TEST(QuorrinHostEngine, ASendToAHostAgentIsDeliveredAndSettledThroughItsHostsLink) {
+  HostSandbox s;
+  Child app = app_start(s);
+  Page p = test_support::page_ready(s.url_file());
+  Events ev{test_support::page_events(p), {}};
+  ASSERT_TRUE(ev.ws);
+  EXPECT_EQ(test_support::agents_call(p, "gui_subscribe", {{"agentId", "h-a1"}}).first, "ok");
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  auto named = [](std::string event, std::string needle) {
+    return [event, needle](std::string_view name, const bj::value& v) {
+      return name == event && bj::serialize(v).find(needle) != std::string::npos;
+    };
+  };
+  EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-7"}}),
+            (std::pair<std::string, std::string>{"ok", "null"}));
+  EXPECT_TRUE(ev.until(named("gui:status", R"({"agentId":"h-a1","status":"busy"})"))) << s.app_log();
+  EXPECT_TRUE(ev.until(named("gui:send-outcome", R"({"agentId":"h-a1","messageId":"m-7","outcome":"accepted"})")))
+      << s.app_log();
+  EXPECT_TRUE(ev.until(record_is("h-a1", "result"))) << s.app_log();
+  EXPECT_TRUE(ev.until(named("gui:status", R"({"agentId":"h-a1","status":"done"})"))) << s.app_log();
+  EXPECT_FALSE(s.log_has("frame_rejected")) << s.app_log();
+  app_stop(s, app);
+}
+
 // A host that does not answer: its link's cycles fail with their word, the
 // spawn is refused once its engine budget is spent, and nothing of the
 // agent's is made.

@@ -567,6 +567,10 @@ TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession)
         "echo \"{\\\"payload_type\\\":\\\"runtime.session.permission_profile_committed\\\",\\\"permission_epoch\\\":$n,\\\"source\\\":{\\\"id\\\":\\\"$3\\\"}}\" >> \"$j\"\n"
         "while read -r l; do case \"$l\" in */quit*) exit 0;; esac; done\n");
   ::chmod((wsl.path() / "Quorrin/usr/local/bin/muse").c_str(), 0755);
+  // The session is resumed by a login shell, whose profile puts the
+  // distribution's own programs on its PATH, as a distribution's does.
+  write(wsl.path() / "Quorrin/home/quorrin/.profile",
+        "PATH='" + (wsl.path() / "Quorrin/usr/local/bin").string() + "':\"$PATH\"\n");
   App app({{"QUORRIN_WSL_STANDIN_ROOT", wsl.path().string()}, {"QUORRIN_TEST_MUSE_COMMIT_WAIT_MS", "2000"}});
   auto& s = app.s;
   const auto settings = wsl.path() / "Quorrin/home/quorrin/.config/muse/settings.json";

@@ -9,10 +9,16 @@
 //  - `gui_send` of a turn from the page's IPC until the harness's first
 //    event for it reaches the page's event socket, against a raw client
 //    sending the same turn to its own child on tillerd until that child's
-//    first event (goal: p50 at most 1.5 times the raw client's).
+//    first event (goal: p50 at most 1.5 times the raw client's); each call
+//    on a fresh connection, then again over one kept connection as the
+//    page's fetch sends them, and the floor: an IPC call that only answers.
 // Each spawn round's child is released before the next. Prints both
-// figures of each road and their ratio.
+// figures of each road and their ratio. Usage: spawn_bench [send rounds].
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +28,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -63,6 +71,64 @@ std::pair<bool, std::string> invoke(const Page& p, std::string_view cmd, std::st
   return {a->raw.find("x-quorrin-ipc: ok") != std::string::npos, a->body};
 }
 
+// One connection kept open for every call, as the page's own fetch keeps
+// its connection to the app: the request without "Connection: close", the
+// answer read to the end of its body.
+class KeptIpc {
+ public:
+  explicit KeptIpc(const Page& p) : page_(p) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~KeptIpc() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Whether the call was answered "ok".
+  bool call(std::string_view cmd, std::string_view body) {
+    if (fd_ < 0) return false;
+    std::string host = "127.0.0.1:" + std::to_string(page_.port);
+    std::string req = "POST /ipc/" + std::string(cmd) + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                      "\r\nx-quorrin-key: " + page_.key + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    for (size_t at = 0; at < req.size();) {
+      ssize_t n = ::send(fd_, req.data() + at, req.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    std::string in;
+    size_t head_end = std::string::npos, want = 0;
+    char buf[8192];
+    for (;;) {
+      if (head_end == std::string::npos) {
+        head_end = in.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          auto cl = in.find("Content-Length: ");
+          if (cl == std::string::npos || cl > head_end) cl = in.find("content-length: ");
+          want = cl == std::string::npos || cl > head_end ? 0 : std::strtoull(in.c_str() + cl + 16, nullptr, 10);
+        }
+      }
+      if (head_end != std::string::npos && in.size() >= head_end + 4 + want) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    return in.substr(0, head_end).find("x-quorrin-ipc: ok") != std::string::npos;
+  }
+
+ private:
+  Page page_;
+  int fd_ = -1;
+};
+
 const bj::object* msg_of(const bj::value& env) {
   return env.is_object() && env.as_object().contains("msg") && env.at("msg").is_object() ? &env.at("msg").as_object()
                                                                                           : nullptr;
@@ -77,7 +143,9 @@ bool is_type(const bj::value& env, std::string_view agent, std::string_view type
 
 }  // namespace
 
-int main() {
+int main(int argc, char** args) {
+  // The send road's rounds (default 25): more for a profiler.
+  const int send_rounds = argc > 1 ? std::max(1, std::atoi(args[1])) : kRounds;
   ts::TempDir root("quorrin-spawn-bench");
   auto data = root / "data";
   auto home = root / "home";
@@ -212,7 +280,7 @@ int main() {
     // Its events come to a subscriber, as the app's link is one for bench-1.
     (void)(*raw)->send_text(ts::envelope(R"({"type":"subscribe"})", "raw-1"));
   }
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < send_rounds; ++i) {
     std::string body = R"({"agentId":"bench-1","content":"turn )" + std::to_string(i) + R"(","messageId":"b-)" + std::to_string(i) + "\"}";
     auto t0 = Clock::now();
     auto r = invoke(page, "plugin:agents%7Cgui_send", body);
@@ -239,12 +307,54 @@ int main() {
     }
     send_raw.push_back(ms_since(t0));
   }
-  std::printf("spawn of a bare chat agent (%zu argv words), %d rounds\n", argv.size(), kRounds);
+  // The same turns over one kept connection, as the page's fetch sends them.
+  std::vector<double> send_kept;
+  {
+    KeptIpc kept(page);
+    for (int i = 0; i < send_rounds; ++i) {
+      std::string body = R"({"agentId":"bench-1","content":"kept )" + std::to_string(i) + R"(","messageId":"k-)" +
+                         std::to_string(i) + "\"}";
+      auto t0 = Clock::now();
+      bool ok = kept.call("plugin:agents%7Cgui_send", body);
+      std::optional<double> t;
+      while (ok && !t && ms_since(t0) < 30000) {
+        auto f = (*events)->read_frame(200ms);
+        if (f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos &&
+            f->find(R"("type":"assistant")") != std::string::npos && f->find("kept " + std::to_string(i) + "\"") != std::string::npos)
+          t = ms_since(t0);
+      }
+      if (!t) break;
+      send_kept.push_back(*t);
+    }
+  }
+  // Where the page's road starts: one IPC call that does nothing but
+  // answer, over a fresh connection and over a kept one.
+  std::vector<double> ipc_floor, ipc_kept;
+  {
+    KeptIpc kept(page);
+    for (int i = 0; i < send_rounds; ++i) {
+      auto t0 = Clock::now();
+      if (!invoke(page, "plugin:agents%7Cgui_tillerd_status", "{}").first) break;
+      ipc_floor.push_back(ms_since(t0));
+      t0 = Clock::now();
+      if (!kept.call("plugin:agents%7Cgui_tillerd_status", "{}")) break;
+      ipc_kept.push_back(ms_since(t0));
+    }
+  }
+  std::printf("spawn of a bare chat agent (%zu argv words), %d rounds; %d send rounds\n", argv.size(), kRounds,
+              send_rounds);
+  if (!ipc_floor.empty() && !ipc_kept.empty())
+    std::printf("an IPC call that only answers (gui_tillerd_status): p50 %.2f ms on a fresh connection, %.2f ms on a kept one\n",
+                p50(ipc_floor), p50(ipc_kept));
   std::printf("gui_spawn until the page has \"spawned\": p50 %.2f ms; raw client: p50 %.2f ms; ratio %.2f (goal <= 1.5)\n",
               p50(via_page), p50(via_raw), p50(via_page) / p50(via_raw));
   std::printf("gui_send until the page has the harness's first event: p50 %.2f ms; raw client: p50 %.2f ms; ratio %.2f "
               "(goal <= 1.5)\n",
               p50(send_page), p50(send_raw), p50(send_page) / p50(send_raw));
+  if (!send_kept.empty())
+    std::printf("gui_send over one kept connection, as the page's fetch: p50 %.2f ms; raw client: p50 %.2f ms; ratio %.2f "
+                "(goal <= 1.5)\n",
+                p50(send_kept), p50(send_raw), p50(send_kept) / p50(send_raw));
   ::kill(app->pid(), SIGKILL);
   (void)app->wait_for(10s);
   return 0;

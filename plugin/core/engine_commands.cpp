@@ -10,6 +10,7 @@
 #include "plugin/core/link_services.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/status.h"
+#include "plugin/gui/update_continue.h"
 
 namespace quorrin::agents {
 
@@ -68,8 +69,15 @@ void engine_commands_install(Dispatcher& d) {
   d.set_handler("gui_tillerd_update_now", [](const Call& call) -> CommandResult {
     try {
       if (!call.state.link_services) return std::unexpected(std::string("notConnected"));
+      // What the agents the update cuts off are told is worked out before
+      // their engine is asked to stop; a refused update sends nothing.
+      gui::ContinuePlan plans = gui::continue_plans_build(call.state);
       auto r = engine_update_run(*call.state.link_services, *call.state.engine);
       if (!r) return std::unexpected(r.error());
+      if (!plans.empty()) {
+        auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services);
+        if (auto app = svc ? svc->app_state() : nullptr) gui::engine_update_continue_start(std::move(app), std::move(plans));
+      }
       return nullptr;
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed"));

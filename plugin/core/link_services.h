@@ -66,6 +66,8 @@ class AppLinkServices final : public engine_link::LinkServices {
   ~AppLinkServices() override;
 
   const LinkSettings& settings() const { return settings_; }
+  // The app these services serve; none once it is gone.
+  std::shared_ptr<AppState> app_state() const { return state_.lock(); }
 
   std::expected<engine_link::EngineSite, engine_link::CycleFailure> local_engine_ensure(
       engine_link::EngineClient& c) override;

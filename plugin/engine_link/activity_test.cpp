@@ -13,6 +13,7 @@
 #include "plugin/engine_link/subscriptions.h"
 #include "plugin/engine_link/supervise.h"
 #include "plugin/engine_link/test_services.h"
+#include "plugin/tillerd_io/line_decoder.h"
 
 namespace quorrin::engine_link {
 namespace {
@@ -31,9 +32,29 @@ struct Case {
   std::vector<Step> steps;
 };
 
+// The payload as the link's decoder hands it to the dispatcher: a member
+// none of the rules reads is added, so the record's head lacks it and a
+// rule reading a member the decoder does not keep reads nothing.
+protocol::Payload as_decoded(std::string_view payload) {
+  std::string p(payload);
+  if (p.size() > 2 && p.front() == '{') p.insert(1, R"("unread":{"pad":[1,2,3]},)");
+  auto env = tillerd_io::codec_decode_engine_line(R"({"v":1,"agentId":"a","msg":{"type":"event","payload":)" + p + "}}");
+  EXPECT_TRUE(env) << payload;
+  if (!env) return nullptr;
+  const auto* ev = std::get_if<protocol::server::Event>(&env->msg);
+  EXPECT_TRUE(ev && ev->payload.text() == p) << payload;
+  if (!ev) return nullptr;
+  if (ev->payload.head().is_object()) {
+    EXPECT_FALSE(ev->payload.head().as_object().contains("unread")) << payload;
+  }
+  return ev->payload;
+}
+
 // What the dispatcher does with one event, as the page sees it.
 std::pair<std::string, std::string> feed(EngineClient& c, std::string_view payload) {
-  AgentEventOutcome out = engine_link_agent_event(c, "a", bj::parse(payload));
+  protocol::Payload decoded = as_decoded(payload);
+  if (!decoded) return {"<undecoded>", "-"};
+  AgentEventOutcome out = engine_link_agent_event(c, "a", decoded.head());
   std::string shown = "-";
   if (out.status_word) {
     if (auto w = engine_link_status_word(c, "a", *out.status_word)) shown = *w;
@@ -135,7 +156,7 @@ TEST(Activity, WatchListKeepsTheNewest32AndTurnMessagesFollowTheRules) {
                     R"(","name":"Bash","input":{"run_in_background":true,"command":"tail -f /tmp/tasks/x)" +
                     std::to_string(i) + R"(.output /tasks/.output"}},{"type":"tool_use","id":"w)" +
                     std::to_string(i) + R"(","name":"Monitor"}]}})";
-    engine_link_agent_event(c, "a", bj::parse(p));
+    engine_link_agent_event(c, "a", as_decoded(p).head());
   }
   auto rec = c.tool_watches.with([](auto& m) { return m.at("a"); });
   ASSERT_EQ(rec.recent.size(), 32u);

@@ -136,11 +136,11 @@ void engine_link_answer_workflow_cancel(EngineClient& c, std::string_view agent,
     if (e->code == "noChild" || e->code == "childBusy" || e->code == "notAMuseAgent") {
       outcome = CancelAnswer{false, e->code};
     }
-  } else if (const auto* ev = std::get_if<srv::Event>(&m); ev && ev->payload && ev->payload->is_object()) {
-    const auto& o = ev->payload->get_object();
+  } else if (const auto* ev = std::get_if<srv::Event>(&m); ev && ev->payload && ev->payload.head().is_object()) {
+    const auto& o = ev->payload.head().get_object();
     const auto* method = o.if_contains("method");
     if (method && method->is_string() && method->get_string() == "vuvudazid/workflowCancel") {
-      bool ok = json::find_string(*ev->payload, "/params/status") == "accepted";
+      bool ok = json::find_string(ev->payload.head(), "/params/status") == "accepted";
       outcome = ok ? CancelAnswer{true, {}} : CancelAnswer{false, "workflowCancelRefused"};
     }
   }
@@ -149,8 +149,8 @@ void engine_link_answer_workflow_cancel(EngineClient& c, std::string_view agent,
 
 void engine_link_answer_control(EngineClient& c, const ServerMsg& m) {
   const auto* ev = std::get_if<srv::Event>(&m);
-  if (!ev || !ev->payload || !ev->payload->is_object()) return;
-  const auto* resp = ev->payload->get_object().if_contains("response");
+  if (!ev || !ev->payload || !ev->payload.head().is_object()) return;
+  const auto* resp = ev->payload.head().get_object().if_contains("response");
   if (!resp || !resp->is_object()) return;
   const auto& r = resp->get_object();
   const auto* rid = r.if_contains("request_id");
@@ -354,7 +354,8 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     svc.gui_event_browser_token(agent, s->reused, spawned_env_browser_token(s->env));
   } else if (const auto* ev = std::get_if<srv::Event>(&msg)) {
     if (ev->payload) {
-      AgentEventOutcome out = engine_link_agent_event(c, agent, *ev->payload);
+      // The rules read only the members the decoder kept (kEventHeadKeys).
+      AgentEventOutcome out = engine_link_agent_event(c, agent, ev->payload.head());
       if (out.background != BackgroundChange::unchanged) {
         engine_link_background_emit(svc, agent, out.background == BackgroundChange::running, out.awaited);
       }

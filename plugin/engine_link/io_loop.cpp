@@ -11,6 +11,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/tillerd_io/line_decoder.h"
+#include "plugin/tillerd_io/line_decoder.h"
 
 namespace quorrin::engine_link {
 
@@ -211,9 +212,14 @@ ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo&
   // One message, under `dispatch_mu`.
   auto handle = [&](const WsFrame& msg) {
     if (msg.binary) return;
-    auto start = Clock::now();
+    // Only a transcript window's decode time is reported; a harness
+    // record, read at up to a few hundred thousand a second, is not timed.
+    const bool timed = tillerd_io::detail::hydrated_marker_in_head(msg.data);
+    Clock::time_point start{};
+    if (timed) start = Clock::now();
     auto env = tillerd_io::codec_decode_engine_line(msg.data);
-    auto took = Clock::now() - start;
+    Clock::duration took{};
+    if (timed) took = Clock::now() - start;
     if (!env) {
       kit::warn("tillerd.bad_frame").kv("bytes", msg.data.size());
       return;

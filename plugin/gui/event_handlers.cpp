@@ -79,10 +79,12 @@ bj::string_view jv(std::string_view s) { return {s.data(), s.size()}; }
 }  // namespace
 
 void gui_event_forward(const EngineEventContext& ctx, std::string_view agent_id, const protocol::ServerMsg& msg) {
-  auto t0 = std::chrono::steady_clock::now();
+  // Only a transcript window's delivery is timed.
+  const auto* h = std::get_if<srv::Hydrated>(&msg);
+  std::chrono::steady_clock::time_point t0{};
+  if (h) t0 = std::chrono::steady_clock::now();
   if (auto r = message_send(ctx, agent_id, msg); !r)
     kit::warn("tillerd.emit_failed").kv("agent", agent_id).kv("err", r.error());
-  const auto* h = std::get_if<srv::Hydrated>(&msg);
   if (!h) return;
   kit::info("tillerd.hydrate_delivered")
       .kv("corr", h->corr ? *h->corr : std::string("-"))

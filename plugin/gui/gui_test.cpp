@@ -821,6 +821,60 @@ TEST_F(GuiFixture, UpdateContinueWaitsForTheSwapAndSaysWhatEachAgentGot) {
   EXPECT_TRUE(events->take().empty());  // no turn went out
 }
 
+// What an update tells the agents it cuts off: one entry per busy agent of
+// this PC's status (a shell alone is no lost work), a Rere Doru agent the
+// workflow runs recorded on its link and the link's peers, checked; any
+// other agent, or one whose runs all fail the check, "continue".
+TEST_F(GuiFixture, UpdateContinuePlansNameTheRunsARereDoruAgentLost) {
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    auto& agents = st.vuvudazid->document.doc.projects[0].agents;
+    for (const char* id : {"muse-2", "muse-1", "muse-bad"})
+      agents.push_back(agent_of(id, vz::HarnessKind::muse, vz::UiMode::gui, true, std::nullopt));
+  }
+  auto peer = std::make_shared<el::EngineClient>();
+  st.engine->peer_clients.set({peer});
+  st.engine->workflows.with([](auto& m) {
+    m["muse-2"] = {"run-b", "run-a"};
+    m["muse-1"] = {"wf.1_x"};
+    m["muse-bad"] = {std::string(201, 'r'), "has space", "a/b"};
+    m["in-clone"] = {"run-c"};
+  });
+  peer->workflows.with([](auto& m) { m["muse-2"] = {"run-a"}; });
+  auto status = [&](std::string kind, std::vector<el::UpdateBlocker> b) {
+    st.engine->update_status.with([&](auto& u) {
+      u.kind = std::move(kind);
+      u.blockers = std::move(b);
+    });
+  };
+  status("waiting", {{"muse-2", "workflow"}, {"in-clone", "turn"}, {"muse-2", "turn"}, {"codex-term", "shell"},
+                     {"muse-1", "subagent"}, {"muse-bad", "workflow"}, {"gone", "turn"}});
+  test_support::LogCapture logs;
+  const ContinuePlan plan = continue_plans_build(st);
+  std::vector<std::string> got;
+  for (const auto& e : plan) got.push_back(e.agent_id + " " + std::to_string(e.runs) + " " + e.prompt);
+  const std::string dash = "continue \u2014 the daemon update stopped your workflow ";
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "muse-2 2 " + dash +
+                         "runs run-a, run-b. They are not running now. Resume each with muse.workflow and "
+                         "resumeFromRunId \"run-a\", then \"run-b\" (same script, same args). Do not launch fresh "
+                         "runs. If one had already finished, report its result instead.",
+                     "in-clone 0 continue",
+                     "muse-1 1 " + dash +
+                         "run wf.1_x. It is not running now. Resume it with muse.workflow and resumeFromRunId "
+                         "\"wf.1_x\" (same script, same args). Do not launch a fresh run. If it had already finished, "
+                         "report its result instead.",
+                     "muse-bad 0 continue", "gone 0 continue"}));
+  EXPECT_TRUE(logs.has("WARN tillerd.update_continue_run_id_rejected agent=muse-bad dropped=3"));
+  // Nothing is cut off unless the engine is waiting on its agents.
+  for (const char* kind : {"stopping", "current", "unknown"}) {
+    status(kind, {{"muse-2", "turn"}});
+    EXPECT_TRUE(continue_plans_build(st).empty()) << kind;
+  }
+  status("manual", {{"codex-term", "shell"}});
+  EXPECT_TRUE(continue_plans_build(st).empty());
+}
+
 // A harness or target change is stored with the new defaults and the old
 // place forgotten; the last session joins a history that keeps 50.
 TEST(ChangeRecord, HarnessAndTargetChangesStoreTheirEditsAndTheSessionHistory) {

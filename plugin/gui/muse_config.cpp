@@ -16,6 +16,7 @@
 #include "kit/path_lookup.h"
 #include "platform/environment.h"
 #include "plugin/gui/gui_host.h"
+#include "plugin/harness/house_rules.h"
 
 namespace quorrin::agents::gui {
 
@@ -119,7 +120,7 @@ std::expected<stdfs::path, std::string> muse_config_locate(bool remote) {
 }
 
 std::expected<void, std::string> muse_config_write(const stdfs::path& dir, const bj::object& changes,
-                                                   std::chrono::milliseconds lock_wait) {
+                                                   std::chrono::milliseconds lock_wait, const MuseConfigCheck& check) {
   std::map<std::string, bj::value> sorted;
   for (const auto& kv : changes) sorted.emplace(std::string(kv.key()), kv.value());
   std::error_code ec;
@@ -152,6 +153,12 @@ std::expected<void, std::string> muse_config_write(const stdfs::path& dir, const
     return std::unexpected(muse_io_failure(ec));
   }
   const bool created = !existing;
+  if (check) {
+    if (auto refused = check(existing)) {
+      kit::warn("muse_config.write_refused").kv("file", "settings.json").kv("reason", *refused);
+      return std::unexpected(*refused);
+    }
+  }
   auto merged = muse_config_merge(std::move(existing), sorted);
   if (!merged) return std::unexpected(merged.error());
   std::string out = json::to_pretty_text(bj::value(std::move(*merged))) + "\n";
@@ -160,6 +167,43 @@ std::expected<void, std::string> muse_config_write(const stdfs::path& dir, const
   for (const auto& [k, v] : sorted) keys += (keys.empty() ? "" : ",") + k;
   kit::info("muse_config.write").kv("keys", keys).kv("created", created);
   return {};
+}
+
+std::expected<std::optional<std::string>, std::string> muse_config_write_profile(
+    const stdfs::path& dir, const std::optional<std::string>& profile, std::chrono::milliseconds lock_wait) {
+  std::optional<std::string> previous;
+  // The profile that stands is read under the same lock as the write, so
+  // what is handed back is what this write replaced.
+  auto check = [&](std::optional<bj::object>& doc) -> std::optional<std::string> {
+    if (doc) {
+      if (const auto* v = doc->if_contains("schema_version"); v && !is_int_one(*v)) return "museSettingsSchema";
+      if (const auto* perms = doc->if_contains("permissions")) {
+        if (!perms->is_object()) return "museSettingsCorrupt";
+        const bj::object& po = perms->get_object();
+        if (const auto* ps = po.if_contains("schema_version"); ps && !ps->is_null() && !is_int_one(*ps))
+          return "museSettingsSchema";
+        if (const auto* d = po.if_contains("default_profile")) {
+          if (!d->is_string()) return "museSettingsProfile";
+          previous = std::string(d->get_string());
+        }
+      }
+    }
+    if (profile && !harness::harness_permission_mode_name(*profile)) return "harnessInvalidValue";
+    // The profile's table carries its own schema mark, set before the
+    // profile itself so a new table reads in that order.
+    if (!doc) doc = bj::object{{"schema_version", 1}};
+    if (!doc->contains("schema_version")) (*doc)["schema_version"] = 1;
+    bj::value& perms = (*doc)["permissions"];
+    if (!perms.is_object()) perms = bj::object{};
+    bj::value& ps = perms.get_object()["schema_version"];
+    if (ps.is_null()) ps = 1;
+    return std::nullopt;
+  };
+  bj::object changes;
+  if (profile) changes["permissions.default_profile"] = *profile;
+  else changes["permissions.default_profile"] = nullptr;
+  if (auto w = muse_config_write(dir, changes, lock_wait, check); !w) return std::unexpected(w.error());
+  return previous;
 }
 
 std::expected<void, std::string> muse_config_set_execute(AppState& st, const std::string& project_id,

@@ -34,8 +34,21 @@ inline constexpr std::chrono::milliseconds kMuseLockWait{2000};
 // The locked read-merge-write of settings.json in `dir`: `museSettingsBusy`,
 // `museSettingsTooLarge`, `museSettingsCorrupt`, `museSettingsSchema`, or
 // "configWriteFailed:<kind>".
+// `check`, when given, sees the document read under the lock (none when
+// the file is new) before the merge; it may adjust it, or refuse with a
+// word that is logged and returned, and then nothing is written.
+using MuseConfigCheck = std::function<std::optional<std::string>(std::optional<boost::json::object>&)>;
 std::expected<void, std::string> muse_config_write(const std::filesystem::path& dir, const boost::json::object& changes,
-                                                   std::chrono::milliseconds lock_wait = kMuseLockWait);
+                                                   std::chrono::milliseconds lock_wait = kMuseLockWait,
+                                                   const MuseConfigCheck& check = {});
+// Sets (none removes) `permissions.default_profile` of settings.json in
+// `dir` and answers the profile that stood there before, read under the
+// same lock. Refusals: those of the write, "museSettingsProfile" for a
+// standing profile that is not text, "harnessInvalidValue" for a profile
+// that is none of the four; nothing is written after any of them.
+std::expected<std::optional<std::string>, std::string> muse_config_write_profile(
+    const std::filesystem::path& dir, const std::optional<std::string>& profile,
+    std::chrono::milliseconds lock_wait = kMuseLockWait);
 
 // The command's body: the agent's context, the local side (`thisPcOnly`
 // unless native), the folder, the key list ("harnessInvalidValue"), then

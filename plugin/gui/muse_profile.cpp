@@ -107,8 +107,10 @@ std::optional<std::string> muse_profile_seed(const GuiAgentContext& ctx, const M
         else
           current = std::unexpected(std::string("museSettingsCorrupt"));
       }
-      write = [d = *dir](std::string_view suffix) {
-        return muse_config_write(d, bj::object{{"permissions.default_profile", suffix}});
+      write = [d = *dir](std::string_view suffix) -> std::expected<void, std::string> {
+        auto r = muse_config_write_profile(d, std::string(suffix));
+        if (!r) return std::unexpected(r.error());
+        return {};
       };
     }
   } else {
@@ -126,21 +128,10 @@ std::optional<std::string> muse_profile_seed(const GuiAgentContext& ctx, const M
     }
     auto judged = muse_settings_read_judge(current);
     if (!judged) return unread();
-    write = [&, snapshot = state](std::string_view suffix) -> std::expected<void, std::string> {
-      bj::object doc{{"schema_version", 1}};
-      if (const auto* t = std::get_if<vz::SettingsText>(&snapshot)) {
-        auto v = json::parse_value(t->text, json::ParseOptions{.max_depth = 127});
-        if (!v || !v->is_object()) return std::unexpected(std::string("museSettingsCorrupt"));
-        doc = std::move(v->get_object());
-      }
-      bj::value& perms = doc["permissions"];
-      if (!perms.is_object()) perms = bj::object();
-      perms.get_object()["default_profile"] = suffix;
-      auto w = box->write(box_file, json::to_pretty_text(bj::value(std::move(doc))) + "\n");
-      // Another writer holds the file's lock: the word Rere Doru's own
-      // settings writes use.
-      if (!w && w.error() == "remoteSettingsBusy") return std::unexpected(std::string("museSettingsBusy"));
-      return w;
+    write = [](std::string_view suffix) -> std::expected<void, std::string> {
+      auto r = muse_box_write_profile(transport::transport_this_pc_wsl(), "muse", "this-pc", std::string(suffix));
+      if (!r) return std::unexpected(r.error());
+      return {};
     };
   }
 
@@ -159,6 +150,64 @@ std::optional<std::string> muse_profile_seed(const GuiAgentContext& ctx, const M
   }
   kit::info("gui.muse_profile_seed").kv("agent", a.id).kv("posture", **decided).kv("outcome", "written");
   return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> muse_box_write_profile(const transport::HostTransport& t,
+                                                                             std::string_view, std::string_view label,
+                                                                             const std::optional<std::string>& profile) {
+  auto opened = harness::remote_settings_open(harness::settings_transport_runner(t));
+  if (!opened) return std::unexpected(opened.error());
+  harness::RemoteSettingsStore& box = *opened;
+  const std::string file = box.join(box.home(), {".config", "muse", "settings.json"});
+  if (auto r = box.prefetch({file}); !r) return std::unexpected(r.error());
+  const harness::SettingsBaseline state = std::as_const(box).read(file);
+  bj::object doc{{"schema_version", 1}};
+  std::optional<std::string> previous;
+  if (const auto* text = std::get_if<vz::SettingsText>(&state)) {
+    if (text->text.size() > harness::kRemoteSettingsMaxFile) return std::unexpected(std::string("museSettingsTooLarge"));
+    auto v = json::parse_value(text->text, json::ParseOptions{.max_depth = 127});
+    if (!v || !v->is_object()) return std::unexpected(std::string("museSettingsCorrupt"));
+    doc = std::move(v->get_object());
+    if (const auto* sv = doc.if_contains("schema_version"); sv && !muse_schema_one(*sv))
+      return std::unexpected(std::string("museSettingsSchema"));
+    if (const auto* perms = doc.if_contains("permissions")) {
+      if (!perms->is_object()) return std::unexpected(std::string("museSettingsCorrupt"));
+      if (const auto* p = perms->get_object().if_contains("default_profile")) {
+        if (!p->is_string()) return std::unexpected(std::string("museSettingsProfile"));
+        previous = std::string(p->get_string());
+      }
+    }
+  } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
+    return std::unexpected(std::string("museSettingsUnreadable"));
+  }
+  // The standing file is read first: an unreadable one is what is said.
+  if (profile && !harness::harness_permission_mode_name(*profile))
+    return std::unexpected(std::string("harnessInvalidValue"));
+  bj::value& perms = doc["permissions"];
+  if (!perms.is_object()) perms = bj::object();
+  if (profile) perms.get_object()["default_profile"] = *profile;
+  else perms.get_object().erase("default_profile");
+  // The write replaces the file only while it still holds what was read.
+  auto w = box.write(file, json::to_pretty_text(bj::value(std::move(doc))) + "\n");
+  if (!w) return std::unexpected(w.error() == "remoteSettingsBusy" ? std::string("museSettingsBusy") : w.error());
+  kit::info("muse_box.write_profile").kv("host_id", label).kv("outcome", "written");
+  return previous;
+}
+
+std::expected<std::optional<std::string>, std::string> gui_muse_profile(AppState& st, std::string_view agent_id,
+                                                                       const std::optional<std::string>& profile,
+                                                                       const std::function<LocalSide()>& side) {
+  auto agent = gui_agent_find(st, agent_id);
+  if (!agent) return std::unexpected(std::string("noVuvudazid"));
+  auto where = muse_harness_side(st, *agent, side);
+  if (!where) return std::unexpected(where.error());
+  if (!*where) {
+    auto dir = muse_config_locate(false);
+    if (!dir) return std::unexpected(dir.error());
+    return muse_config_write_profile(*dir, profile);
+  }
+  const MuseTarget& box = **where;
+  return muse_box_write_profile(box.transport, box.executable.value_or("muse"), box.host_id, profile);
 }
 
 }  // namespace quorrin::agents::gui

@@ -12,6 +12,7 @@
 
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/muse_config.h"
+#include "plugin/gui/muse_pty.h"
 
 namespace quorrin::agents::gui {
 
@@ -45,5 +46,25 @@ struct MuseSeedSeam {
 // Admission's seed for a Rere Doru agent on this PC: nothing, or the
 // refusal text.
 std::optional<std::string> muse_profile_seed(const GuiAgentContext& ctx, const MuseSeedSeam& seam = {});
+
+// Sets (none removes) `permissions.default_profile` of the Muse settings
+// on a Linux machine, by scripts over its transport, and answers the
+// profile that stood there before. `exe` is the machine's Muse (the
+// settings folder is its own, so it is only named here); `label` names the
+// machine in the log. Refusals: "museSettingsBusy", "museSettingsTooLarge",
+// "museSettingsCorrupt", "museSettingsSchema", "museSettingsUnreadable",
+// "harnessInvalidValue", or the transport's failure.
+std::expected<std::optional<std::string>, std::string> muse_box_write_profile(const transport::HostTransport& t,
+                                                                             std::string_view exe, std::string_view label,
+                                                                             const std::optional<std::string>& profile);
+
+// Replaces the default permission profile of the Muse settings where the
+// agent's Rere Doru runs (this PC's own file when it runs natively, else
+// its machine's, by script) and answers the one it replaced (none when
+// there was none). Nothing is written when the standing file cannot be
+// read. "noVuvudazid" for an agent no project holds.
+std::expected<std::optional<std::string>, std::string> gui_muse_profile(
+    AppState& st, std::string_view agent_id, const std::optional<std::string>& profile,
+    const std::function<LocalSide()>& side = gui_local_side);
 
 }  // namespace quorrin::agents::gui

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "kit/log.h"
 #include "engine/harness/muse/journal.h"
 #include "plugin/core/app_state.h"
 #include "plugin/gui/gui_host.h"
@@ -209,35 +210,45 @@ std::expected<uint64_t, std::string> muse_spawn_pty_over(const transport::HostTr
   return muse_permission_drive(cmd, read, profile, before, 400'000'000);
 }
 
-std::expected<uint64_t, std::string> gui_spawn_muse_pty(AppState& st, std::string_view agent_id,
-                                                        std::string_view session_id, std::string_view profile) {
-  std::optional<std::string> project_id;
-  {
-    auto& cell = st.vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    for (const auto& p : cell.doc.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) project_id = p.id;
+std::expected<std::optional<MuseTarget>, std::string> muse_harness_side(AppState& st, const vz::Agent& a,
+                                                                       const std::function<LocalSide()>& side) {
+  if (a.host_id) {
+    auto t = muse_cli_target(st, a);
+    if (!t) return std::unexpected(t.error());
+    return std::optional<MuseTarget>(std::move(*t));
   }
+  const LocalSide s = side();
+  kit::info("claude_cli.local_side").kv("side", local_side_word(s));
+  if (s == LocalSide::native) return std::optional<MuseTarget>();
+  if (s == LocalSide::notSetUp) return std::unexpected(std::string("thisPcOnly"));
+  auto t = muse_cli_target_local();
+  if (!t) return std::unexpected(t.error());
+  return std::optional<MuseTarget>(std::move(*t));
+}
+
+std::expected<uint64_t, std::string> gui_spawn_muse_pty(AppState& st, std::string_view agent_id,
+                                                        std::string_view session_id, std::string_view profile,
+                                                        const std::function<LocalSide()>& side) {
+  auto project_id = gui_agent_project_id(st, agent_id);
   if (!project_id) return std::unexpected(std::string("noVuvudazid"));
   auto ctx = gui_agent_context_load(st, *project_id, agent_id);
   if (!ctx) return std::unexpected(std::string("noVuvudazid"));
-  auto target = muse_cli_target(st, ctx->agent);
-  if (!target) return std::unexpected(target.error());
-  // This PC's own system is never where Rere Doru runs in this build, so
-  // the native commit is not chosen here; its side is the distribution.
-  if (std::holds_alternative<transport::Local>(target->transport)) {
+  auto where = muse_harness_side(st, ctx->agent, side);
+  if (!where) return std::unexpected(where.error());
+  if (!*where) {
+    // The folder check's own refusal is not what the caller needs to hear.
     auto folder = gui_check_project_folder(*ctx);
     if (!folder) return std::unexpected(std::string("noVuvudazid"));
     return muse_spawn_pty_native(*folder, session_id, profile);
   }
+  const MuseTarget& target = **where;
   std::optional<std::string> folder;
   if (ctx->agent.host_id) {
     if (ctx->agent.clone_path) folder = ctx->agent.clone_path->string();
   } else if (auto f = gui_check_project_folder(*ctx)) {
     folder = f->string();
   }
-  return muse_spawn_pty_over(target->transport, target->executable, folder, session_id, profile);
+  return muse_spawn_pty_over(target.transport, target.executable, folder, session_id, profile);
 }
 
 }  // namespace quorrin::agents::gui

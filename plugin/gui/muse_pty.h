@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/pty.h"
+#include "plugin/gui/muse_config.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
@@ -78,13 +79,21 @@ std::expected<std::optional<CommittedProfile>, std::string> muse_journal_committ
     const transport::HostTransport& t, std::string_view session_id);
 
 // Where an agent's Rere Doru runs: a Linux machine and its executable, or
-// why none can be named. Rere Doru never runs on this PC's own system here.
+// why none can be named.
 struct MuseTarget {
   std::string host_id;
   std::optional<std::string> executable;
   transport::HostTransport transport;
 };
 std::expected<MuseTarget, std::string> muse_cli_target(AppState& st, const vuvudazid::Agent& a);
+// This PC's distribution: "thisPcOnly" while it is not ready.
+std::expected<MuseTarget, std::string> muse_cli_target_local();
+// The same with this PC's own system as a third answer: none when the
+// agent has no host and `side` says this PC's harnesses run natively (this
+// build's own answer never does); "thisPcOnly" when this PC is not set up.
+// Logs "claude_cli.local_side side=" for an agent on this PC.
+std::expected<std::optional<MuseTarget>, std::string> muse_harness_side(AppState& st, const vuvudazid::Agent& a,
+                                                                       const std::function<LocalSide()>& side);
 
 // The commit behind a transport: the session resumed with `bash -lc` on the
 // machine, in `folder` with `exe`, and its journal read there. The new
@@ -95,11 +104,12 @@ std::expected<uint64_t, std::string> muse_spawn_pty_over(const transport::HostTr
                                                          const std::optional<std::string>& folder,
                                                          std::string_view session_id, std::string_view profile);
 
-// Commits `profile` into the agent's Rere Doru session: on this PC's own
-// system (never chosen in this build) or behind the transport of its side.
-// The new epoch or an error text ("noVuvudazid" for an unknown agent or
-// folder, "thisPcOnly" without this PC's distribution).
+// Commits `profile` into the agent's Rere Doru session where it runs (see
+// `muse_harness_side`): the new epoch or an error text ("noVuvudazid" for
+// an unknown agent or folder, "thisPcOnly" without this PC's distribution).
+// Nothing starts when a check before the start refuses.
 std::expected<uint64_t, std::string> gui_spawn_muse_pty(AppState& st, std::string_view agent_id,
-                                                        std::string_view session_id, std::string_view profile);
+                                                        std::string_view session_id, std::string_view profile,
+                                                        const std::function<LocalSide()>& side = gui_local_side);
 
 }  // namespace quorrin::agents::gui

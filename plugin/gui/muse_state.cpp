@@ -333,20 +333,6 @@ bool muse_permission_probe_auto_review(const transport::HostTransport& t, const 
   return verdict == ReviewVerdict::available;
 }
 
-std::expected<MuseRunPlace, std::string> muse_run_place(AppState& st, const vz::Agent& a) {
-  auto t = muse_cli_target(st, a);
-  if (!t) return std::unexpected(t.error());
-  return MuseRunPlace{t->host_id, t->executable, t->transport};
-}
-
-std::expected<std::optional<MuseCommitted>, std::string> muse_session_committed(const transport::HostTransport& t,
-                                                                               std::string_view session_id) {
-  auto r = muse_journal_read(t, session_id);
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::optional<MuseCommitted>();
-  return std::optional<MuseCommitted>(MuseCommitted{(*r)->profile_id, (*r)->epoch});
-}
-
 bool muse_auto_review_this_pc() {
   auto target = muse_cli_target_local();
   return target && target->executable &&

@@ -17,28 +17,6 @@
 
 namespace quorrin::agents::gui {
 
-// Where the agent's Rere Doru runs: this PC's distribution ("thisPcOnly"
-// while it is not ready) or its host, and the program there.
-struct MuseRunPlace {
-  std::string host_id;
-  std::optional<std::string> executable;
-  transport::HostTransport transport;
-};
-std::expected<MuseRunPlace, std::string> muse_run_place(AppState& st, const vz::Agent& a);
-
-struct MuseCommitted {
-  std::optional<std::string> profile;
-  uint64_t epoch = 0;
-};
-// The newest committed profile of a session's journal at that place.
-std::expected<std::optional<MuseCommitted>, std::string> muse_session_committed(const transport::HostTransport& t,
-                                                                               std::string_view session_id);
-
-// Writes `permissions.default_profile` (none removes it); the profile that
-// was there before.
-std::expected<std::optional<std::string>, std::string> muse_default_profile_write(const MuseRunPlace& place,
-                                                                                 const std::optional<std::string>& profile);
-
 std::expected<vz::Agent, std::string> gui_muse_permission_switch(AppState& st, const GuiAgentContext& ctx,
                                                                  el::EngineClient* link, const std::string& to);
 

@@ -4,6 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -48,6 +51,77 @@ bool swap_landed(AppState& st, std::chrono::steady_clock::time_point t0, const U
 }
 
 }  // namespace
+
+ContinueEntry continue_entry_for(std::string_view agent_id, bool muse, const std::vector<std::string>& runs) {
+  std::vector<std::string> ok;
+  size_t dropped = 0;
+  for (const auto& id : runs) {
+    bool good = !id.empty() && id.size() <= 200 && std::all_of(id.begin(), id.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' || ch == '_';
+    });
+    if (good) ok.push_back(id);
+    else ++dropped;
+  }
+  if (dropped) kit::warn("tillerd.update_continue_run_id_rejected").kv("agent", agent_id).kv("dropped", dropped);
+  ContinueEntry e{std::string(agent_id), "continue", 0};
+  if (!muse || ok.empty()) return e;
+  std::string& t = e.prompt;
+  t = "continue \u2014 the daemon update stopped your workflow ";
+  if (ok.size() == 1) {
+    t.append("run ").append(ok[0]);
+    t.append(". It is not running now. Resume it with muse.workflow and resumeFromRunId \"").append(ok[0]);
+    t.append("\" (same script, same args). Do not launch a fresh run. If it had already finished, report its result "
+             "instead.");
+  } else {
+    std::string list, chain;
+    for (const auto& id : ok) {
+      list.append(list.empty() ? "" : ", ").append(id);
+      chain.append(chain.empty() ? "\"" : ", then \"").append(id).append("\"");
+    }
+    t.append("runs ").append(list).append(". They are not running now. Resume each with muse.workflow and resumeFromRunId ");
+    t.append(chain).append(" (same script, same args). Do not launch fresh runs. If one had already finished, report its "
+                           "result instead.");
+  }
+  e.runs = ok.size();
+  return e;
+}
+
+ContinuePlan continue_plans_build(AppState& st) {
+  ContinuePlan plan;
+  if (!st.engine) return plan;
+  const engine_link::EngineUpdateStatus status = engine_link::engine_update_status_snapshot(*st.engine);
+  if (status.kind != "waiting" && status.kind != "manual") return plan;
+  std::vector<std::string> blocked;
+  for (const auto& b : status.blockers)
+    if (b.work != "shell" && std::find(blocked.begin(), blocked.end(), b.agent_id) == blocked.end())
+      blocked.push_back(b.agent_id);
+  if (blocked.empty()) return plan;
+  std::map<std::string, vuvudazid::HarnessKind> kinds;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    for (const auto& p : cell.doc.projects)
+      for (const auto& a : p.agents)
+        if (std::find(blocked.begin(), blocked.end(), a.id) != blocked.end()) kinds[a.id] = a.kind;
+  }
+  for (const auto& id : blocked) {
+    auto k = kinds.find(id);
+    const bool muse = k != kinds.end() && k->second == vuvudazid::HarnessKind::muse;
+    std::vector<std::string> runs;
+    if (auto link = engine_link_for_agent(st, id)) {
+      std::vector<engine_link::ClientRef> clients{link};
+      for (auto& c : engine_link::engine_link_peer_clients(*link)) clients.push_back(c);
+      for (const auto& c : clients)
+        c->workflows.with([&](const auto& m) {
+          if (auto it = m.find(id); it != m.end()) runs.insert(runs.end(), it->second.begin(), it->second.end());
+        });
+    }
+    std::sort(runs.begin(), runs.end());
+    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+    plan.push_back(continue_entry_for(id, muse, runs));
+  }
+  return plan;
+}
 
 void engine_update_continue(const std::shared_ptr<AppState>& stp, const ContinuePlan& plan, UpdateContinueTimings t) {
   auto t0 = std::chrono::steady_clock::now();

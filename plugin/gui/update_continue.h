@@ -28,6 +28,18 @@ struct UpdateContinueTimings {
   std::chrono::milliseconds stall{5000};      // or stay stalled no longer than this
 };
 
+// What each agent an engine update is about to cut off is told once the
+// new engine serves it, built before any engine is asked to stop: one
+// entry per agent this PC's engine status names as busy (a background
+// shell alone is not work the agent lost), in that order. A Rere Doru
+// agent is told which workflow runs to resume; any other is told
+// "continue". Empty unless the status is "waiting" or "manual".
+ContinuePlan continue_plans_build(AppState& st);
+// The message for one agent: `runs` are the agent's recorded workflow run
+// ids, sorted and unique; ids outside 1 to 200 of A-Z a-z 0-9 - . _ are
+// left out and counted in a warning line.
+ContinueEntry continue_entry_for(std::string_view agent_id, bool muse, const std::vector<std::string>& runs);
+
 // The thread body; the entries are handled in order.
 void engine_update_continue(const std::shared_ptr<AppState>& st, const ContinuePlan& plan,
                             UpdateContinueTimings t = {});

@@ -543,7 +543,8 @@ std::optional<Envelope> decode_event_fast(std::string_view text) {
   } trim;
   if (!json::parse_tape_into(tape, *payload, kPayloadParse)) return std::nullopt;
   return Envelope{static_cast<uint32_t>(*v), std::move(agent_id),
-                  protocol::server::Event{protocol::make_payload(json::tape_sourced(tape, std::string(*payload)))}};
+                  protocol::server::Event{protocol::make_payload(
+                      json::tape_sourced_head(tape, std::string(*payload), kEventHeadKeys))}};
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 // does not apply or does not succeed, the general reader decides.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,15 @@
 #include "plugin/tillerd_io/server_reader.h"
 
 namespace quorrin::tillerd_io {
+
+// The root members of a harness record that the link's own rules read (its
+// activity, status words, prompts, workflow and control answers). A record
+// read by the fast path keeps only these as its payload's head; the rest is
+// made from its text when somebody asks for the whole value. A rule that
+// reads the head must read no member outside this list.
+inline constexpr std::array<std::string_view, 20> kEventHeadKeys = {
+    "type",    "subtype",   "message", "method", "params", "id",     "request", "request_id", "response", "task_id",
+    "tool_use_id", "task_type", "tasks", "patch", "status", "state", "sent", "error", "ambient", "skip_transcript"};
 
 // One frame from an engine. Pure: no state, no log lines.
 std::expected<Envelope, json::Error> codec_decode_engine_line(std::string_view text);
