@@ -157,10 +157,12 @@ TEST(EngineLinkStoreE2E, AHostLinkHandsOffFollowsTheStoreAndNoticesAReplacedEngi
   EXPECT_TRUE(eventually([&] { return logs.matching("INFO store.handoff host=box1").size() > handoffs; }));
   EXPECT_EQ(logs.matching("INFO store.host_engine host=box1").size(), 1u);
 
-  // Another engine on the same socket: the link comes back, its handoff
-  // records the new engine.
+  // The engine dies: its link's end stops the task and forgets the host.
   a->kill();
   a.reset();
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO store.host_engine host=box1 state=offline"); }));
+  // Another engine on the same socket: the link comes back, its handoff
+  // records the new engine.
   Engine b(base / "b", socket, true);
   ASSERT_TRUE(eventually([&] {
     auto rec = store_host_engine_get(state, "box1");
@@ -168,7 +170,8 @@ TEST(EngineLinkStoreE2E, AHostLinkHandsOffFollowsTheStoreAndNoticesAReplacedEngi
   })) << b.output();
   std::string second = store_host_engine_get(state, "box1")->engine_id;
   EXPECT_EQ(std::optional<std::string>(second), c->engine_id.copy());
-  EXPECT_TRUE(logs.has("INFO store.host_engine host=box1 engine_id=" + second));
+  EXPECT_EQ(logs.matching("INFO store.host_engine host=box1 state=online").size(), 2u);
+  EXPECT_EQ(logs.matching("INFO store.host_engine host=box1 state=offline").size(), 1u);
   // The old link's subscription ended with its link: only one task is left.
   EXPECT_EQ(state.tasks.with([](const auto& m) { return m.size(); }), 1u);
 }
