@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +24,9 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "engine/store/doc.h"
+#include "plugin/store/engine_backend.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
@@ -138,7 +144,7 @@ struct HostSandbox {
   }
 };
 
-Child app_start(const HostSandbox& s, std::string ready_ms = "30000") {
+Child app_start(const HostSandbox& s, std::string ready_ms = "30000", test_support::AppEnv extra = {}) {
   test_support::AppStart a;
   a.binary = QUORRIN_BIN;
   a.data = s.data();
@@ -153,6 +159,10 @@ Child app_start(const HostSandbox& s, std::string ready_ms = "30000") {
            // No engine on this PC: the host's is the one this test reaches.
            {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
            {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}};
+  for (auto& kv : extra) {
+    std::erase_if(a.env, [&](const auto& e) { return e.first == kv.first; });
+    a.env.push_back(kv);
+  }
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
@@ -271,6 +281,126 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
     app_stop(s, app);
   }
+}
+
+// The store of an engine, read as another client would: this PC's on its
+// port, the host's on its unix socket under the host's base root.
+std::expected<store::StoreDoc, std::string> store_read(engine_link::EngineEndpoint ep, const std::string& token) {
+  auto b = store_backend::store_backend_for_target(std::move(ep), token);
+  b->ctx.relay = [](const engine_link::RemoteEndpoint& r) -> std::expected<int, std::string> {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (fd < 0 || r.local_socket.size() >= sizeof(sa.sun_path)) return std::unexpected(std::string("socket"));
+    std::memcpy(sa.sun_path, r.local_socket.c_str(), r.local_socket.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ::close(fd);
+      return std::unexpected(std::string("connect"));
+    }
+    return fd;
+  };
+  return store_backend::store_catalog_fetch(*b);
+}
+
+std::string owner_of(const store::StoreDoc& d, const std::string& id) {
+  auto it = d.threads.find(id);
+  if (it == d.threads.end()) return "none";
+  const auto& o = it->second.owner;
+  return o.state + "/" + o.engine_id.value_or("-") + "/" + o.host_id.value_or("-");
+}
+
+std::string label_of(const store::StoreDoc& d, const std::string& id) {
+  auto it = d.threads.find(id);
+  if (it == d.threads.end()) return "none";
+  const auto* l = it->second.record.if_contains("label");
+  return l && l->is_string() ? std::string(l->get_string()) : "?";
+}
+
+// The vuvudazid in this PC's engine store, a chat agent on an SSH host with
+// its own engine and store: the host's link hands the agent's thread to the
+// host's store, the agent's edits reach the host's engine first, a send to
+// the agent runs the host's handoff again, and the link's end forgets the
+// host's engine.
+TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
+  HostSandbox s;
+  const auto token_file = s.doc().parent_path() / "tillerd-token";
+  {
+    std::ofstream(token_file) << "local-store-token-7\n";
+    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file;
+  o.root = s.root / "local";
+  o.restartable_port = true;
+  o.env["HOME"] = (s.root / "home").string();
+  test_support::EngineE2e local(std::move(o));
+  const uint16_t port = local.port();
+  Child app = app_start(s, "30000",
+                        {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                         {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+                         {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}});
+  ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=cutover"); }, 40s)) << s.app_log();
+  auto local_doc = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+  ASSERT_TRUE(local_doc) << local_doc.error();
+  // Cut over, each host's agent waits to be handed to its host.
+  EXPECT_EQ(owner_of(*local_doc, "h-a1"), "pendingHandoff/-/h1");
+  EXPECT_EQ(owner_of(*local_doc, "h-a2"), "pendingHandoff/-/h2");
+
+  Page p = test_support::page_ready(s.url_file());
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  // The host's link hands the thread over: pushed to the host's store,
+  // owned there by the host's engine, cached here.
+  ASSERT_TRUE(wait_for([&] { return s.log_has("INFO store.handoff host=h1 threads=1 outcome=ok"); }, 20s))
+      << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO store.host_engine host=h1 state=online"));
+  const std::string host_token = fs::read_file(s.base() / "runtime/tillerd-token").value_or("?");
+  engine_link::RemoteEndpoint host_ep;
+  host_ep.host_id = "h1";
+  host_ep.local_socket = (s.base() / "runtime/tillerd.sock").string();
+  auto host_doc = store_read(host_ep, host_token);
+  ASSERT_TRUE(host_doc) << host_doc.error();
+  const std::string host_engine = host_doc->engine_id;
+  EXPECT_NE(host_engine, local_doc->engine_id);
+  EXPECT_EQ(owner_of(*host_doc, "h-a1"), "owned/" + host_engine + "/-");
+  EXPECT_EQ(owner_of(*host_doc, "h-a2"), "none") << "another host's agent stays here";
+  local_doc = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+  ASSERT_TRUE(local_doc) << local_doc.error();
+  EXPECT_EQ(owner_of(*local_doc, "h-a1"), "cached/" + host_engine + "/h1");
+  EXPECT_EQ(owner_of(*local_doc, "h-a2"), "pendingHandoff/-/h2");
+
+  // An edit of the host's agent is written to the host's engine first, then
+  // to this PC's copy.
+  auto renamed = test_support::agents_call(
+      p, "agent_rename", {{"projectId", "p1"}, {"agentId", "h-a1"}, {"label", "Renamed on box"}, {"syncSession", false}});
+  ASSERT_EQ(renamed.first, "ok") << renamed.second << s.app_log();
+  host_doc = store_read(host_ep, host_token);
+  ASSERT_TRUE(host_doc) << host_doc.error();
+  EXPECT_EQ(label_of(*host_doc, "h-a1"), "Renamed on box");
+  EXPECT_TRUE(wait_for([&] {
+    auto d = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+    return d && label_of(*d, "h-a1") == "Renamed on box" && owner_of(*d, "h-a1") == "cached/" + host_engine + "/h1";
+  }, 10s));
+
+  // A send to the agent runs the host's handoff once more, and finds the two
+  // stores in agreement.
+  const size_t handoffs = s.log_count("INFO store.handoff host=h1 threads=");
+  EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),
+            (std::pair<std::string, std::string>{"ok", "null"}));
+  EXPECT_TRUE(wait_for([&] { return s.log_count("INFO store.handoff host=h1 threads=") > handoffs; }, 10s))
+      << s.app_log();
+  EXPECT_EQ(s.log_count("outcome=partial") + s.log_count("outcome=failed reason"), 0u) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO store.remote_cache host=h1 refreshed=0"));
+
+  // The host's engine stops: its link ends, and the host's store engine is
+  // forgotten.
+  const std::string engine_pid =
+      s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"});
+  ASSERT_FALSE(engine_pid.empty());
+  ::kill(std::stoi(engine_pid), SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return s.log_has("INFO store.host_engine host=h1 state=offline"); }, 15s)) << s.app_log();
+  app_stop(s, app);
 }
 
 // A host that does not answer: its link's cycles fail with their word, the
