@@ -400,6 +400,11 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   ASSERT_FALSE(engine_pid.empty());
   ::kill(std::stoi(engine_pid), SIGKILL);
   EXPECT_TRUE(wait_for([&] { return s.log_has("INFO store.host_engine host=h1 state=offline"); }, 15s)) << s.app_log();
+  // The link comes back to the engine it starts again, whose handoff
+  // records the host once more.
+  EXPECT_TRUE(wait_for([&] { return s.log_count("INFO store.host_engine host=h1 state=online") == 2; }, 30s))
+      << s.app_log();
+  EXPECT_EQ(s.log_count("INFO store.host_engine host=h1 state=offline"), 1u);
   app_stop(s, app);
 }
 

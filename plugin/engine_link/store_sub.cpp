@@ -205,7 +205,14 @@ std::expected<std::string, std::string> engine_link_store_event(StoreBackendStat
   auto rec = store_host_engine_get(s, host_id);
   if (!rec) return std::unexpected(std::string("noRecord"));
   auto answer = s.store_client.store_handoff(*rec->engine, host_id);
-  if (answer && *answer != rec->engine_id) store_host_engine_record(s, host_id, rec->engine, *answer);
+  if (answer && *answer != rec->engine_id) {
+    // Only the record this handoff ran for is replaced: a link that closed
+    // meanwhile has forgotten the host, and a new link records its own.
+    s.host_engines.with([&](auto& m) {
+      auto it = m.find(std::string(host_id));
+      if (it != m.end() && it->second.engine == rec->engine) it->second.engine_id = *answer;
+    });
+  }
   return answer;
 }
 
