@@ -471,6 +471,12 @@ void AppLinkServices::store_handoff_stop(const el::ClientRef& c) {
   el::engine_store_handoff_stop(*store_, *c, engine_backend_in_use(state_.lock()) != nullptr);
 }
 
+bool AppLinkServices::store_decided() {
+  auto st = state_.lock();
+  auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
+  return !slot || !slot->decision_pending();
+}
+
 void AppLinkServices::store_handoff_thread(std::string_view agent_id) {
   auto st = state_.lock();
   if (!engine_backend_in_use(st)) return;

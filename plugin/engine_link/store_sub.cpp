@@ -244,6 +244,14 @@ void engine_store_handoff_task(LinkServices& svc, const std::shared_ptr<StoreBac
   const std::string* hp = endpoint_host_id(c->endpoint);
   if (!hp) return;
   const std::string host = *hp;
+  // Which store holds this PC's threads decides what the handoff moves; a
+  // decision still open at the deadline leaves the handoff to the file's
+  // rules.
+  auto decided_by = Clock::now() + s->timings.decision_wait;
+  while (!svc.store_decided() && Clock::now() < decided_by) {
+    if (task->ended()) return;
+    std::this_thread::sleep_for(s->timings.ready_poll);
+  }
   auto deadline = Clock::now() + s->timings.ready_wait;
   while (!engine_link_is_ready(*c)) {
     if (task->ended() || Clock::now() >= deadline) return;

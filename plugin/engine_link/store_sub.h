@@ -45,6 +45,7 @@ struct StoreTimings {
   std::chrono::milliseconds read_timeout{1000};  // a subscription read, between looks at the stop flag
   std::chrono::milliseconds retry_first{200}, retry_max{5000}, retry_step{20};
   std::chrono::milliseconds ready_wait{20000}, ready_poll{50};
+  std::chrono::milliseconds decision_wait{60000};  // for where the vuvudazid lives
   std::chrono::milliseconds answer_wait{10000};  // a store request's answer
 };
 

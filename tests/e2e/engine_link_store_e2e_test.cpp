@@ -176,6 +176,26 @@ TEST(EngineLinkStoreE2E, AHostLinkHandsOffFollowsTheStoreAndNoticesAReplacedEngi
   EXPECT_EQ(state.tasks.with([](const auto& m) { return m.size(); }), 1u);
 }
 
+// Until the app has decided where the vuvudazid lives, a host's link hands
+// nothing off; the decision lets its handoff run.
+TEST(EngineLinkStoreE2E, AHostsFirstHandoffWaitsForTheStoreDecision) {
+  TempDir base("quorrin-store-e2e");
+  std::string socket = (base / "tillerd.sock").string();
+  Engine e(base / "a", socket, true);
+  RecordingServices svc;
+  svc.decided = false;
+  HostSetup setup(svc, socket);
+  test_support::LogCapture logs;
+  auto c = engine_client_for_host_target(setup.host);
+  Running run(svc, c);
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready") << e.output();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(logs.has("store.handoff host=box1"));
+  EXPECT_FALSE(store_host_engine_get(*svc.store_state, "box1"));
+  svc.decided = true;
+  EXPECT_TRUE(eventually([&] { return store_host_engine_get(*svc.store_state, "box1").has_value(); })) << e.output();
+}
+
 TEST(EngineLinkStoreE2E, AHostEngineWithoutAStoreIsReported) {
   TempDir base("quorrin-store-e2e");
   std::string socket = (base / "tillerd.sock").string();
