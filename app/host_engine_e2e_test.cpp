@@ -405,6 +405,29 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   EXPECT_TRUE(wait_for([&] { return s.log_count("INFO store.host_engine host=h1 state=online") == 2; }, 30s))
       << s.app_log();
   EXPECT_EQ(s.log_count("INFO store.host_engine host=h1 state=offline"), 1u);
+
+  // Again, and this time the host's engine cannot start: the host's agent
+  // cannot be edited while its owner is offline, and this PC's copy is left
+  // as it was.
+  {
+    const auto engine_bin = s.base() / "support/quorrin-engine";
+    std::filesystem::rename(engine_bin, engine_bin.string() + ".kept");
+    std::ofstream(engine_bin) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(engine_bin, std::filesystem::perms::owner_all);
+  }
+  const std::string again = s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"});
+  ASSERT_FALSE(again.empty());
+  ::kill(std::stoi(again), SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return s.log_count("INFO store.host_engine host=h1 state=offline") == 2; }, 15s))
+      << s.app_log();
+  auto refused = test_support::agents_call(
+      p, "agent_rename", {{"projectId", "p1"}, {"agentId", "h-a1"}, {"label", "Lost"}, {"syncSession", false}});
+  EXPECT_EQ(refused.first, "error") << refused.second;
+  EXPECT_NE(refused.second.find("ownerEngineOffline:h1"), std::string::npos) << refused.second;
+  local_doc = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+  ASSERT_TRUE(local_doc) << local_doc.error();
+  EXPECT_EQ(label_of(*local_doc, "h-a1"), "Renamed on box");
+  EXPECT_EQ(s.log_count("INFO store.host_engine host=h1 state=online"), 2u);
   app_stop(s, app);
 }
 
