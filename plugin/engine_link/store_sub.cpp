@@ -1,5 +1,7 @@
 #include "plugin/engine_link/store_sub.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "engine/store/doc.h"
@@ -18,6 +20,20 @@ bool StoreTask::ended() const {
   auto c = client.lock();
   if (!c || c->stop_flag.load() || c->generation.load() != generation) return true;
   return !engine_link_current_connection(*c);
+}
+
+void StoreTask::end() {
+  stop.store(true);
+  std::lock_guard g(fd_mu_);
+  // Only shut down: the subscription closes its own socket, so the number
+  // is never closed twice or reused under it.
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+void StoreTask::socket_set(int fd) {
+  std::lock_guard g(fd_mu_);
+  fd_ = fd;
+  if (fd_ >= 0 && stop.load()) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
 // ---- Host-engine records
@@ -160,7 +176,9 @@ void engine_store_subscribe_task(const StoreLink& link, StoreTask& task, const S
     if (!ws) {
       reason = ws.error().chain();
     } else {
+      task.socket_set((*ws)->fd());
       reason = subscribe_once(**ws, task, t, on_event, caught_up);
+      task.socket_set(-1);
       (void)(*ws)->close();
     }
     if (task.ended()) return;
@@ -222,7 +240,7 @@ namespace {
 
 void join_task(const std::shared_ptr<StoreTask>& t) {
   if (!t) return;
-  t->stop.store(true);
+  t->end();
   std::thread h, sub;
   {
     std::lock_guard g(t->threads_mu);
@@ -294,7 +312,7 @@ std::shared_ptr<StoreTask> engine_store_handoff_spawn(LinkServices& svc, const s
   task->client = c;
   task->generation = c->generation.load();
   auto previous = s->tasks.with([&](auto& m) { return std::exchange(m[*host], task); });
-  if (previous) previous->stop.store(true);
+  if (previous) previous->end();
   std::lock_guard g(task->threads_mu);
   try {
     task->handoff_thread = std::thread([&svc, s, c, token = std::move(token), task, previous] {
@@ -324,7 +342,7 @@ void engine_store_handoff_stop(StoreBackendState& s, const EngineClient& c, bool
   });
   // The threads stay in the map: the next link's handoff, or the app's
   // exit, joins them. The subscription sees the flag within one read.
-  if (task) task->stop.store(true);
+  if (task) task->end();
   if (forget && store_host_engine_forget(s, *host))
     kit::info("store.host_engine").kv("host", *host).kv("state", "offline");
 }

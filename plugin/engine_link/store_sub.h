@@ -76,6 +76,15 @@ struct StoreTask {
   std::mutex threads_mu;
   std::thread handoff_thread, subscribe_thread;
   bool ended() const;
+  // Sets the stop flag and shuts down the subscription's socket, which
+  // wakes a subscription waiting for a message.
+  void end();
+  // The subscription's socket while it is open (-1: none).
+  void socket_set(int fd);
+
+ private:
+  std::mutex fd_mu_;
+  int fd_ = -1;
 };
 
 std::optional<HostEngine> store_host_engine_get(StoreBackendState& s, std::string_view host_id);

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -185,6 +186,7 @@ TEST(EngineLinkStoreE2E, AHostsFirstHandoffWaitsForTheStoreDecision) {
   RecordingServices svc;
   svc.decided = false;
   HostSetup setup(svc, socket);
+  svc.store_state->timings.read_timeout = 60s;
   test_support::LogCapture logs;
   auto c = engine_client_for_host_target(setup.host);
   Running run(svc, c);
@@ -194,6 +196,15 @@ TEST(EngineLinkStoreE2E, AHostsFirstHandoffWaitsForTheStoreDecision) {
   EXPECT_FALSE(store_host_engine_get(*svc.store_state, "box1"));
   svc.decided = true;
   EXPECT_TRUE(eventually([&] { return store_host_engine_get(*svc.store_state, "box1").has_value(); })) << e.output();
+  ASSERT_TRUE(eventually([&] { return logs.matching("INFO store.handoff host=box1").size() >= 2; }))
+      << "the subscription is reading";
+
+  // The link's end wakes the subscription out of its read (whose own limit
+  // is a minute here) and forgets the host.
+  engine_store_handoff_stop(*svc.store_state, *c, true);
+  EXPECT_TRUE(logs.has("INFO store.host_engine host=box1 state=offline"));
+  auto joined = std::async(std::launch::async, [&] { store_tasks_stop_all(*svc.store_state); });
+  EXPECT_EQ(joined.wait_for(10s), std::future_status::ready);
 }
 
 TEST(EngineLinkStoreE2E, AHostEngineWithoutAStoreIsReported) {
