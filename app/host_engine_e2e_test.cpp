@@ -24,12 +24,13 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "engine/store/doc.h"
-#include "plugin/store/engine_backend.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
+// The stores are read as another client reads them.
+#include "engine/store/doc.h"
+#include "plugin/store/engine_backend.h"
 
 namespace quorrin::app {
 namespace {
@@ -318,9 +319,9 @@ std::string label_of(const store::StoreDoc& d, const std::string& id) {
 
 // The vuvudazid in this PC's engine store, a chat agent on an SSH host with
 // its own engine and store: the host's link hands the agent's thread to the
-// host's store, the agent's edits reach the host's engine first, a send to
-// the agent runs the host's handoff again, and the link's end forgets the
-// host's engine.
+// host's store, the agent's edits reach the host's engine first, the link's
+// end forgets the host's engine and a new link records it again; with the
+// engine gone an edit is refused.
 TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   HostSandbox s;
   const auto token_file = s.doc().parent_path() / "tillerd-token";
@@ -383,15 +384,9 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
     return d && label_of(*d, "h-a1") == "Renamed on box" && owner_of(*d, "h-a1") == "cached/" + host_engine + "/h1";
   }, 10s));
 
-  // A send to the agent runs the host's handoff once more, and finds the two
+  // The subscription's handoffs after each store change find the two
   // stores in agreement.
-  const size_t handoffs = s.log_count("INFO store.handoff host=h1 threads=");
-  EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),
-            (std::pair<std::string, std::string>{"ok", "null"}));
-  EXPECT_TRUE(wait_for([&] { return s.log_count("INFO store.handoff host=h1 threads=") > handoffs; }, 10s))
-      << s.app_log();
   EXPECT_EQ(s.log_count("outcome=partial") + s.log_count("outcome=failed reason"), 0u) << s.app_log();
-  EXPECT_TRUE(s.log_has("INFO store.remote_cache host=h1 refreshed=0"));
 
   // The host's engine stops: its link ends, and the host's store engine is
   // forgotten.

@@ -22,7 +22,6 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/gui/event_handlers.h"
-#include "plugin/gui/gui_host.h"
 #include "plugin/gui/mods_check.h"
 #include "plugin/gui/send_outcome.h"
 #include "platform/process.h"
@@ -477,21 +476,11 @@ bool AppLinkServices::store_decided() {
   return !slot || !slot->decision_pending();
 }
 
-void AppLinkServices::store_handoff_thread(std::string_view agent_id) {
-  auto st = state_.lock();
-  if (!engine_backend_in_use(st)) return;
-  std::weak_ptr<AppState> weak = st;
-  (void)el::engine_store_handoff_thread(store_, [weak, agent = std::string(agent_id)]() -> std::optional<std::string> {
-    auto app = weak.lock();
-    auto a = app ? gui::gui_agent_find(*app, agent) : std::nullopt;
-    if (!a) return std::nullopt;
-    return a->host_id;
-  });
-}
-
 std::expected<std::string, std::string> AppLinkServices::store_handoff(const el::StoreLink& engine,
                                                                       std::string_view host_id) {
-  auto local = engine_backend_in_use(state_.lock());
+  auto st = state_.lock();
+  auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
+  auto local = slot && !slot->file_override() ? slot->engine_backend() : nullptr;
   if (!local) return el::LinkServices::store_handoff(engine, host_id);
   auto host = store_backend::store_backend_for_target(engine.endpoint, engine.token);
   host->ctx = engine.ctx;
@@ -598,9 +587,6 @@ void AppLinkServices::gui_engine_warn(std::string_view text) { kit::warn("tiller
 void AppLinkServices::gui_send_outcome(el::EngineClient& c, std::string_view agent_id, std::string_view message_id,
                                        bool accepted) {
   if (auto st = state_.lock()) gui::gui_send_outcome_follow(st, c, agent_id, message_id, accepted);
-  // A send to an agent on a host may have changed its thread on either
-  // store: the host's handoff brings the two back into agreement.
-  if (accepted) store_handoff_thread(agent_id);
 }
 
 std::expected<void, std::string> AppLinkServices::emit(std::string_view name, const bj::value& payload) {

@@ -79,9 +79,6 @@ class AppLinkServices final : public engine_link::LinkServices {
   void store_handoff_spawn(const engine_link::ClientRef& c, const std::string& token) override;
   void store_handoff_stop(const engine_link::ClientRef& c) override;
   bool store_decided() override;
-  // After an accepted send: the handoff of the agent's host, when it is on
-  // one whose store engine is recorded and the engine backend is in use.
-  void store_handoff_thread(std::string_view agent_id);
   // With the engine backend installed, moves the host's threads between
   // this PC's store and the host engine's (plugin/store/handoff).
   std::expected<std::string, std::string> store_handoff(const engine_link::StoreLink& engine,

@@ -239,68 +239,36 @@ TEST(StoreEvent, OneHostsHandoffsRunOneAtATimeOtherHostsDoNotWait) {
   EXPECT_EQ(most["b"], 1);
 }
 
-// After a send: a detached handoff for the agent's host when it has a
-// recorded engine, none otherwise; a handoff racing the link's end does
-// not bring the forgotten host back.
-TEST(StoreEvent, ASendHandsOffItsAgentsHostOnlyAndALinkEndForgetsIt) {
+// A handoff still running when its host's link ends does not bring the
+// forgotten host back; a link end without a record, or with the record to
+// be kept, logs nothing.
+TEST(StoreEvent, AHandoffEndingAfterItsLinkClosedLeavesTheHostForgotten) {
   RecordingServices svc;
-  std::mutex mu;
-  std::vector<std::string> hosts;
-  std::latch release(1);
-  std::atomic<bool> hold{false};
-  svc.handoff = [&](const StoreLink&, std::string_view host) -> std::expected<std::string, std::string> {
-    {
-      std::lock_guard g(mu);
-      hosts.emplace_back(host);
-    }
-    if (!hold.load()) return std::string("engine-new");
+  std::latch entered(1), release(1);
+  svc.handoff = [&](const StoreLink&, std::string_view) -> std::expected<std::string, std::string> {
+    entered.count_down();
     release.wait();
     return std::string("engine-newer");
   };
-  auto s = std::make_shared<StoreBackendState>(svc);
+  StoreBackendState s(svc);
   test_support::LogCapture logs;
-  store_host_engine_record(*s, "box1", some_link(), "engine-a");
-  auto ran = [&] {
-    std::lock_guard g(mu);
-    return hosts;
-  };
-  struct Case {
-    std::optional<std::string> host;
-    std::vector<std::string> handed;
-  } cases[] = {{std::nullopt, {}}, {"elsewhere", {}}, {"box1", {"box1"}}};
-  for (const auto& c : cases) {
-    {
-      std::lock_guard g(mu);
-      hosts.clear();
-    }
-    ASSERT_TRUE(engine_store_handoff_thread(s, [h = c.host] { return h; }));
-    auto until = Clock::now() + 5s;
-    while (s->sends_in_flight.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(ran(), c.handed) << c.host.value_or("(no host)");
-  }
-  EXPECT_EQ(store_host_engine_get(*s, "box1")->engine_id, "engine-new");
-
-  // The link ends while a send's handoff runs: the host stays forgotten.
-  hold = true;
-  ASSERT_TRUE(engine_store_handoff_thread(s, [] { return std::optional<std::string>("box1"); }));
-  auto until = Clock::now() + 5s;
-  while (ran().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  store_host_engine_record(s, "box1", some_link(), "engine-a");
+  std::thread running([&] { (void)engine_link_store_event(s, "box1"); });
+  entered.wait();
   RemoteEndpoint ep;
   ep.host_id = "box1";
   auto host = engine_client_for_host_target(ep);
-  engine_store_handoff_stop(*s, *host, true);
+  engine_store_handoff_stop(s, *host, true);
   EXPECT_TRUE(logs.has("INFO store.host_engine host=box1 state=offline"));
   release.count_down();
-  until = Clock::now() + 5s;
-  while (s->sends_in_flight.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(store_host_engine_get(*s, "box1"));
-  // A link end without a record logs nothing more; without `forget` the
-  // record is left alone.
-  engine_store_handoff_stop(*s, *host, true);
+  running.join();
+  EXPECT_FALSE(store_host_engine_get(s, "box1"));
+  engine_store_handoff_stop(s, *host, true);
   EXPECT_EQ(logs.matching("state=offline").size(), 1u);
-  store_host_engine_record(*s, "box1", some_link(), "engine-a");
-  engine_store_handoff_stop(*s, *host, false);
-  EXPECT_TRUE(store_host_engine_get(*s, "box1"));
+  store_host_engine_record(s, "box1", some_link(), "engine-a");
+  engine_store_handoff_stop(s, *host, false);
+  EXPECT_TRUE(store_host_engine_get(s, "box1"));
+  EXPECT_EQ(logs.matching("state=offline").size(), 1u);
 }
 
 }  // namespace

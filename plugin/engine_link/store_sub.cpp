@@ -347,33 +347,9 @@ void engine_store_handoff_stop(StoreBackendState& s, const EngineClient& c, bool
     kit::info("store.host_engine").kv("host", *host).kv("state", "offline");
 }
 
-bool engine_store_handoff_thread(const std::shared_ptr<StoreBackendState>& s,
-                                 std::function<std::optional<std::string>()> host_of) {
-  s->sends_in_flight.fetch_add(1);
-  try {
-    std::thread([s, host_of = std::move(host_of)] {
-      detail::set_thread_name("store-handoff");
-      // The agent's host is looked up here, off the link's reader: the
-      // document's lock may be held by a command that waits on that reader.
-      // A host without a recorded engine is left alone.
-      if (auto host = host_of(); host && store_host_engine_get(*s, *host)) (void)engine_link_store_event(*s, *host);
-      s->sends_in_flight.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    s->sends_in_flight.fetch_sub(1);
-    kit::warn("store.handoff").text(" spawn_failed").kv("err", e.what());
-    return false;
-  }
-  return true;
-}
-
 void store_tasks_stop_all(StoreBackendState& s) {
   auto tasks = s.tasks.with([](auto& m) { return std::exchange(m, {}); });
   for (auto& [host, t] : tasks) join_task(t);
-  // A send's handoff is detached; it talks to engines through the app's
-  // services, so those outlive it. Each of its requests has its own limit.
-  auto until = Clock::now() + 4 * s.timings.answer_wait;
-  while (s.sends_in_flight.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(s.timings.retry_step);
 }
 
 }  // namespace quorrin::engine_link

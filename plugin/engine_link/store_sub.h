@@ -62,8 +62,6 @@ struct StoreBackendState {
   Locked<std::map<std::string, std::shared_ptr<std::mutex>>> handoff_locks;
   // The handoff task of each host's current link.
   Locked<std::map<std::string, std::shared_ptr<StoreTask>>> tasks;
-  // Handoffs started after a chat send that have not ended yet.
-  std::atomic<int> sends_in_flight{0};
   StoreTimings timings;
 };
 
@@ -129,13 +127,6 @@ void engine_store_handoff_task(LinkServices& svc, const std::shared_ptr<StoreBac
 // with `forget`, the host's record goes (INFO "store.host_engine ...
 // state=offline" when there was one).
 void engine_store_handoff_stop(StoreBackendState& s, const EngineClient& c, bool forget);
-// After a message to an agent on a host was accepted: a detached
-// "store-handoff" thread finds the agent's host with `host_of` and runs the
-// host's handoff once, so a thread the send made or changed reaches the
-// right store. Nothing is done for no host, or a host without a recorded
-// engine. Whether the thread started.
-bool engine_store_handoff_thread(const std::shared_ptr<StoreBackendState>& s,
-                                 std::function<std::optional<std::string>()> host_of);
 // Ends every task and waits for their threads (app exit, tests).
 void store_tasks_stop_all(StoreBackendState& s);
 
