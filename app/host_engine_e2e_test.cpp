@@ -286,20 +286,25 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
 
 // The store of an engine, read as another client would: this PC's on its
 // port, the host's on its unix socket under the host's base root.
+std::expected<int, std::string> unix_socket_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof(sa.sun_path)) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(std::string("socket"));
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string("connect"));
+  }
+  return fd;
+}
+
 std::expected<store::StoreDoc, std::string> store_read(engine_link::EngineEndpoint ep, const std::string& token) {
   auto b = store_backend::store_backend_for_target(std::move(ep), token);
-  b->ctx.relay = [](const engine_link::RemoteEndpoint& r) -> std::expected<int, std::string> {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (fd < 0 || r.local_socket.size() >= sizeof(sa.sun_path)) return std::unexpected(std::string("socket"));
-    std::memcpy(sa.sun_path, r.local_socket.c_str(), r.local_socket.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      ::close(fd);
-      return std::unexpected(std::string("connect"));
-    }
-    return fd;
-  };
+  b->ctx.relay = [](const engine_link::RemoteEndpoint& r) { return unix_socket_connect(r.local_socket); };
   return store_backend::store_catalog_fetch(*b);
 }
 
@@ -388,6 +393,23 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   // stores in agreement.
   EXPECT_EQ(s.log_count("outcome=partial") + s.log_count("outcome=failed reason"), 0u) << s.app_log();
 
+  // Another writer changes the agent on the host: the host's subscription
+  // refreshes this PC's copy.
+  {
+    auto host_store = store_backend::store_backend_for_target(host_ep, host_token);
+    host_store->ctx.relay = [](const engine_link::RemoteEndpoint& r) { return unix_socket_connect(r.local_socket); };
+    bj::object rec = host_doc->threads.at("h-a1").record;
+    rec["label"] = "Changed on the host";
+    auto out = store_backend::store_apply_request(
+        *host_store, std::nullopt, {bj::value{{"op", "threadUpsert"}, {"record", rec}, {"projectId", "p1"}}});
+    ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(out));
+  }
+  EXPECT_TRUE(wait_for([&] {
+    auto d = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+    return d && label_of(*d, "h-a1") == "Changed on the host";
+  }, 10s)) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO store.remote_cache host=h1 refreshed=1")) << s.app_log();
+
   // The host's engine stops: its link ends, and the host's store engine is
   // forgotten.
   const std::string engine_pid =
@@ -421,7 +443,7 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   EXPECT_NE(refused.second.find("ownerEngineOffline:h1"), std::string::npos) << refused.second;
   local_doc = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
   ASSERT_TRUE(local_doc) << local_doc.error();
-  EXPECT_EQ(label_of(*local_doc, "h-a1"), "Renamed on box");
+  EXPECT_EQ(label_of(*local_doc, "h-a1"), "Changed on the host");
   EXPECT_EQ(s.log_count("INFO store.host_engine host=h1 state=online"), 2u);
   app_stop(s, app);
 }
