@@ -448,6 +448,75 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   app_stop(s, app);
 }
 
+// A host's copy is pulled: this PC's record of the host's agent waits to be
+// handed over again (as after a crash between the two writes) while the
+// host keeps a newer copy; the next start's link takes the host's copy.
+TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForIt) {
+  HostSandbox s;
+  const auto token_file = s.doc().parent_path() / "tillerd-token";
+  {
+    std::ofstream(token_file) << "local-store-token-9\n";
+    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file;
+  o.root = s.root / "local";
+  o.restartable_port = true;
+  o.env["HOME"] = (s.root / "home").string();
+  test_support::EngineE2e local(std::move(o));
+  const uint16_t port = local.port();
+  const test_support::AppEnv env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                                 {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+                                 {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
+  auto spawn = [&] {
+    Page p = test_support::page_ready(s.url_file());
+    auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+    ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  };
+  {
+    Child app = app_start(s, "30000", env);
+    ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=cutover"); }, 40s)) << s.app_log();
+    spawn();
+    ASSERT_TRUE(wait_for([&] { return s.log_has("INFO store.handoff host=h1 threads=1 outcome=ok"); }, 20s))
+        << s.app_log();
+    app_stop(s, app);
+  }
+  const std::string host_token = fs::read_file(s.base() / "runtime/tillerd-token").value_or("?");
+  engine_link::RemoteEndpoint host_ep;
+  host_ep.host_id = "h1";
+  host_ep.local_socket = (s.base() / "runtime/tillerd.sock").string();
+  auto host_store = store_backend::store_backend_for_target(host_ep, host_token);
+  host_store->ctx.relay = [](const engine_link::RemoteEndpoint& r) { return unix_socket_connect(r.local_socket); };
+  auto local_store = store_backend::store_backend_for_target(engine_link::LocalEndpoint{port}, "local-store-token-9");
+  {
+    auto host_doc = store_backend::store_catalog_fetch(*host_store);
+    ASSERT_TRUE(host_doc) << host_doc.error();
+    bj::object rec = host_doc->threads.at("h-a1").record;
+    rec["label"] = "Kept on the host";
+    ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
+        *host_store, std::nullopt, {bj::value{{"op", "threadUpsert"}, {"record", rec}, {"projectId", "p1"}}})));
+    ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
+        *local_store, std::nullopt,
+        {bj::value{{"op", "ownerSet"}, {"id", "h-a1"}, {"owner", {{"state", "pendingHandoff"}, {"hostId", "h1"}}}}})));
+  }
+  {
+    Child app = app_start(s, "30000", env);
+    ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=useStore"); }, 40s)) << s.app_log();
+    spawn();
+    ASSERT_TRUE(wait_for([&] { return s.log_count("INFO store.handoff host=h1 threads=1 outcome=ok") == 2; }, 20s))
+        << s.app_log();
+    auto d = store_backend::store_catalog_fetch(*local_store);
+    ASSERT_TRUE(d) << d.error();
+    auto host_doc = store_backend::store_catalog_fetch(*host_store);
+    ASSERT_TRUE(host_doc) << host_doc.error();
+    EXPECT_EQ(owner_of(*d, "h-a1"), "cached/" + host_doc->engine_id + "/h1");
+    EXPECT_EQ(label_of(*d, "h-a1"), "Kept on the host");
+    EXPECT_EQ(label_of(*host_doc, "h-a1"), "Kept on the host") << "the host's copy is not overwritten";
+    app_stop(s, app);
+  }
+}
+
 // A host that does not answer: its link's cycles fail with their word, the
 // spawn is refused once its engine budget is spent, and nothing of the
 // agent's is made.
