@@ -450,9 +450,18 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
 
 // A host's copy is pulled: this PC's record of the host's agent waits to be
 // handed over again (as after a crash between the two writes) while the
-// host keeps a newer copy; the next start's link takes the host's copy.
-TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForIt) {
+// host keeps a newer copy; the next start's link takes the host's copy. A
+// copy on the host of an agent this PC owns is a stray, and goes.
+TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStrayGoes) {
   HostSandbox s;
+  {
+    // An agent of this PC beside the host's.
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    bj::object mine{{"id", "l-a1"}, {"kind", "claude"}, {"label", "Here"}, {"createdAt", 3}, {"uiMode", "gui"},
+                    {"model", "opus"}, {"effort", "default"}, {"permissionMode", "default"}};
+    doc.at("projects").at(0).at("agents").as_array().push_back(mine);
+    std::ofstream(s.doc()) << bj::serialize(doc);
+  }
   const auto token_file = s.doc().parent_path() / "tillerd-token";
   {
     std::ofstream(token_file) << "local-store-token-9\n";
@@ -499,6 +508,15 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForIt) {
     ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
         *local_store, std::nullopt,
         {bj::value{{"op", "ownerSet"}, {"id", "h-a1"}, {"owner", {{"state", "pendingHandoff"}, {"hostId", "h1"}}}}})));
+    auto d = store_backend::store_catalog_fetch(*local_store);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_EQ(owner_of(*d, "l-a1"), "owned/" + d->engine_id + "/-");
+    ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
+        *host_store, std::nullopt,
+        {bj::value{{"op", "threadUpsert"}, {"record", d->threads.at("l-a1").record}, {"projectId", "p1"}}})));
+    host_doc = store_backend::store_catalog_fetch(*host_store);
+    ASSERT_TRUE(host_doc) << host_doc.error();
+    ASSERT_EQ(owner_of(*host_doc, "l-a1"), "owned/" + host_doc->engine_id + "/-");
   }
   {
     Child app = app_start(s, "30000", env);
@@ -513,6 +531,9 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForIt) {
     EXPECT_EQ(owner_of(*d, "h-a1"), "cached/" + host_doc->engine_id + "/h1");
     EXPECT_EQ(label_of(*d, "h-a1"), "Kept on the host");
     EXPECT_EQ(label_of(*host_doc, "h-a1"), "Kept on the host") << "the host's copy is not overwritten";
+    EXPECT_TRUE(s.log_has("INFO store.handoff host=h1 thread=l-a1 reason=strayHostCopy")) << s.app_log();
+    EXPECT_EQ(owner_of(*host_doc, "l-a1"), "none");
+    EXPECT_EQ(owner_of(*d, "l-a1"), "owned/" + d->engine_id + "/-");
     app_stop(s, app);
   }
 }
