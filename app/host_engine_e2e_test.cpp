@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -25,6 +28,9 @@
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
+// The stores are read as another client reads them.
+#include "engine/store/doc.h"
+#include "plugin/store/engine_backend.h"
 
 namespace quorrin::app {
 namespace {
@@ -139,7 +145,7 @@ struct HostSandbox {
   }
 };
 
-Child app_start(const HostSandbox& s, std::string ready_ms = "30000") {
+Child app_start(const HostSandbox& s, std::string ready_ms = "30000", test_support::AppEnv extra = {}) {
   test_support::AppStart a;
   a.binary = QUORRIN_BIN;
   a.data = s.data();
@@ -154,6 +160,10 @@ Child app_start(const HostSandbox& s, std::string ready_ms = "30000") {
            // No engine on this PC: the host's is the one this test reaches.
            {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
            {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}};
+  for (auto& kv : extra) {
+    std::erase_if(a.env, [&](const auto& e) { return e.first == kv.first; });
+    a.env.push_back(kv);
+  }
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
@@ -436,6 +446,260 @@ TEST(QuorrinHostEngine, ASendToAHostAgentIsDeliveredAndSettledThroughItsHostsLin
   app_stop(s, app);
 }
 
+// The store of an engine, read as another client would: this PC's on its
+// port, the host's on its unix socket under the host's base root.
+std::expected<int, std::string> unix_socket_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof(sa.sun_path)) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(std::string("socket"));
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string("connect"));
+  }
+  return fd;
+}
+
+std::expected<store::StoreDoc, std::string> store_read(engine_link::EngineEndpoint ep, const std::string& token) {
+  auto b = store_backend::store_backend_for_target(std::move(ep), token);
+  b->ctx.relay = [](const engine_link::RemoteEndpoint& r) { return unix_socket_connect(r.local_socket); };
+  return store_backend::store_catalog_fetch(*b);
+}
+
+std::string owner_of(const store::StoreDoc& d, const std::string& id) {
+  auto it = d.threads.find(id);
+  if (it == d.threads.end()) return "none";
+  const auto& o = it->second.owner;
+  return o.state + "/" + o.engine_id.value_or("-") + "/" + o.host_id.value_or("-");
+}
+
+std::string label_of(const store::StoreDoc& d, const std::string& id) {
+  auto it = d.threads.find(id);
+  if (it == d.threads.end()) return "none";
+  const auto* l = it->second.record.if_contains("label");
+  return l && l->is_string() ? std::string(l->get_string()) : "?";
+}
+
+// The vuvudazid in this PC's engine store, a chat agent on an SSH host with
+// its own engine and store: the host's link hands the agent's thread to the
+// host's store, the agent's edits reach the host's engine first, the link's
+// end forgets the host's engine and a new link records it again; with the
+// engine gone an edit is refused.
+TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
+  HostSandbox s;
+  const auto token_file = s.doc().parent_path() / "tillerd-token";
+  {
+    std::ofstream(token_file) << "local-store-token-7\n";
+    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file;
+  o.root = s.root / "local";
+  o.restartable_port = true;
+  o.env["HOME"] = (s.root / "home").string();
+  test_support::EngineE2e local(std::move(o));
+  const uint16_t port = local.port();
+  Child app = app_start(s, "30000",
+                        {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                         {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+                         {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}});
+  ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=cutover"); }, 40s)) << s.app_log();
+  auto local_doc = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+  ASSERT_TRUE(local_doc) << local_doc.error();
+  // Cut over, each host's agent waits to be handed to its host.
+  EXPECT_EQ(owner_of(*local_doc, "h-a1"), "pendingHandoff/-/h1");
+  EXPECT_EQ(owner_of(*local_doc, "h-a2"), "pendingHandoff/-/h2");
+
+  Page p = test_support::page_ready(s.url_file());
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  // The host's link hands the thread over: pushed to the host's store,
+  // owned there by the host's engine, cached here.
+  ASSERT_TRUE(wait_for([&] { return s.log_has("INFO store.handoff host=h1 threads=1 outcome=ok"); }, 20s))
+      << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO store.host_engine host=h1 state=online"));
+  const std::string host_token = fs::read_file(s.base() / "runtime/tillerd-token").value_or("?");
+  engine_link::RemoteEndpoint host_ep;
+  host_ep.host_id = "h1";
+  host_ep.local_socket = (s.base() / "runtime/tillerd.sock").string();
+  auto host_doc = store_read(host_ep, host_token);
+  ASSERT_TRUE(host_doc) << host_doc.error();
+  const std::string host_engine = host_doc->engine_id;
+  EXPECT_NE(host_engine, local_doc->engine_id);
+  EXPECT_EQ(owner_of(*host_doc, "h-a1"), "owned/" + host_engine + "/-");
+  EXPECT_EQ(owner_of(*host_doc, "h-a2"), "none") << "another host's agent stays here";
+  local_doc = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+  ASSERT_TRUE(local_doc) << local_doc.error();
+  EXPECT_EQ(owner_of(*local_doc, "h-a1"), "cached/" + host_engine + "/h1");
+  EXPECT_EQ(owner_of(*local_doc, "h-a2"), "pendingHandoff/-/h2");
+
+  // An edit of the host's agent is written to the host's engine first, then
+  // to this PC's copy.
+  auto renamed = test_support::agents_call(
+      p, "agent_rename", {{"projectId", "p1"}, {"agentId", "h-a1"}, {"label", "Renamed on box"}, {"syncSession", false}});
+  ASSERT_EQ(renamed.first, "ok") << renamed.second << s.app_log();
+  host_doc = store_read(host_ep, host_token);
+  ASSERT_TRUE(host_doc) << host_doc.error();
+  EXPECT_EQ(label_of(*host_doc, "h-a1"), "Renamed on box");
+  EXPECT_TRUE(wait_for([&] {
+    auto d = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+    return d && label_of(*d, "h-a1") == "Renamed on box" && owner_of(*d, "h-a1") == "cached/" + host_engine + "/h1";
+  }, 10s));
+
+  // The subscription's handoffs after each store change find the two
+  // stores in agreement.
+  EXPECT_EQ(s.log_count("outcome=partial") + s.log_count("outcome=failed reason"), 0u) << s.app_log();
+
+  // Another writer changes the agent on the host: the host's subscription
+  // refreshes this PC's copy.
+  {
+    auto host_store = store_backend::store_backend_for_target(host_ep, host_token);
+    host_store->ctx.relay = [](const engine_link::RemoteEndpoint& r) { return unix_socket_connect(r.local_socket); };
+    bj::object rec = host_doc->threads.at("h-a1").record;
+    rec["label"] = "Changed on the host";
+    auto out = store_backend::store_apply_request(
+        *host_store, std::nullopt, {bj::value{{"op", "threadUpsert"}, {"record", rec}, {"projectId", "p1"}}});
+    ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(out));
+  }
+  EXPECT_TRUE(wait_for([&] {
+    auto d = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+    return d && label_of(*d, "h-a1") == "Changed on the host";
+  }, 10s)) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO store.remote_cache host=h1 refreshed=1")) << s.app_log();
+
+  // The host's engine stops: its link ends, and the host's store engine is
+  // forgotten.
+  const std::string engine_pid =
+      s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"});
+  ASSERT_FALSE(engine_pid.empty());
+  ::kill(std::stoi(engine_pid), SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return s.log_has("INFO store.host_engine host=h1 state=offline"); }, 15s)) << s.app_log();
+  // The link comes back to the engine it starts again, whose handoff
+  // records the host once more.
+  EXPECT_TRUE(wait_for([&] { return s.log_count("INFO store.host_engine host=h1 state=online") == 2; }, 30s))
+      << s.app_log();
+  EXPECT_EQ(s.log_count("INFO store.host_engine host=h1 state=offline"), 1u);
+
+  // Again, and this time the host's engine cannot start: the host's agent
+  // cannot be edited while its owner is offline, and this PC's copy is left
+  // as it was.
+  {
+    const auto engine_bin = s.base() / "support/quorrin-engine";
+    std::filesystem::rename(engine_bin, engine_bin.string() + ".kept");
+    std::ofstream(engine_bin) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(engine_bin, std::filesystem::perms::owner_all);
+  }
+  const std::string again = s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"});
+  ASSERT_FALSE(again.empty());
+  ::kill(std::stoi(again), SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return s.log_count("INFO store.host_engine host=h1 state=offline") == 2; }, 15s))
+      << s.app_log();
+  auto refused = test_support::agents_call(
+      p, "agent_rename", {{"projectId", "p1"}, {"agentId", "h-a1"}, {"label", "Lost"}, {"syncSession", false}});
+  EXPECT_EQ(refused.first, "error") << refused.second;
+  EXPECT_NE(refused.second.find("ownerEngineOffline:h1"), std::string::npos) << refused.second;
+  local_doc = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
+  ASSERT_TRUE(local_doc) << local_doc.error();
+  EXPECT_EQ(label_of(*local_doc, "h-a1"), "Changed on the host");
+  EXPECT_EQ(s.log_count("INFO store.host_engine host=h1 state=online"), 2u);
+  app_stop(s, app);
+}
+
+// A host's copy is pulled: this PC's record of the host's agent waits to be
+// handed over again (as after a crash between the two writes) while the
+// host keeps a newer copy; the next start's link takes the host's copy. A
+// copy on the host of an agent this PC owns is a stray, and goes.
+TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStrayGoes) {
+  HostSandbox s;
+  {
+    // An agent of this PC beside the host's.
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    bj::object mine{{"id", "l-a1"}, {"kind", "claude"}, {"label", "Here"}, {"createdAt", 3}, {"uiMode", "gui"},
+                    {"model", "opus"}, {"effort", "default"}, {"permissionMode", "default"}};
+    doc.at("projects").at(0).at("agents").as_array().push_back(mine);
+    std::ofstream(s.doc()) << bj::serialize(doc);
+  }
+  const auto token_file = s.doc().parent_path() / "tillerd-token";
+  {
+    std::ofstream(token_file) << "local-store-token-9\n";
+    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file;
+  o.root = s.root / "local";
+  o.restartable_port = true;
+  o.env["HOME"] = (s.root / "home").string();
+  test_support::EngineE2e local(std::move(o));
+  const uint16_t port = local.port();
+  const test_support::AppEnv env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                                 {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+                                 {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
+  auto spawn = [&] {
+    Page p = test_support::page_ready(s.url_file());
+    auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+    ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  };
+  {
+    Child app = app_start(s, "30000", env);
+    ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=cutover"); }, 40s)) << s.app_log();
+    spawn();
+    ASSERT_TRUE(wait_for([&] { return s.log_has("INFO store.handoff host=h1 threads=1 outcome=ok"); }, 20s))
+        << s.app_log();
+    app_stop(s, app);
+  }
+  const std::string host_token = fs::read_file(s.base() / "runtime/tillerd-token").value_or("?");
+  engine_link::RemoteEndpoint host_ep;
+  host_ep.host_id = "h1";
+  host_ep.local_socket = (s.base() / "runtime/tillerd.sock").string();
+  auto host_store = store_backend::store_backend_for_target(host_ep, host_token);
+  host_store->ctx.relay = [](const engine_link::RemoteEndpoint& r) { return unix_socket_connect(r.local_socket); };
+  auto local_store = store_backend::store_backend_for_target(engine_link::LocalEndpoint{port}, "local-store-token-9");
+  {
+    auto host_doc = store_backend::store_catalog_fetch(*host_store);
+    ASSERT_TRUE(host_doc) << host_doc.error();
+    bj::object rec = host_doc->threads.at("h-a1").record;
+    rec["label"] = "Kept on the host";
+    ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
+        *host_store, std::nullopt, {bj::value{{"op", "threadUpsert"}, {"record", rec}, {"projectId", "p1"}}})));
+    ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
+        *local_store, std::nullopt,
+        {bj::value{{"op", "ownerSet"}, {"id", "h-a1"}, {"owner", {{"state", "pendingHandoff"}, {"hostId", "h1"}}}}})));
+    auto d = store_backend::store_catalog_fetch(*local_store);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_EQ(owner_of(*d, "l-a1"), "owned/" + d->engine_id + "/-");
+    ASSERT_TRUE(std::holds_alternative<store_backend::Applied>(store_backend::store_apply_request(
+        *host_store, std::nullopt,
+        {bj::value{{"op", "threadUpsert"}, {"record", d->threads.at("l-a1").record}, {"projectId", "p1"}}})));
+    host_doc = store_backend::store_catalog_fetch(*host_store);
+    ASSERT_TRUE(host_doc) << host_doc.error();
+    ASSERT_EQ(owner_of(*host_doc, "l-a1"), "owned/" + host_doc->engine_id + "/-");
+  }
+  {
+    Child app = app_start(s, "30000", env);
+    ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=useStore"); }, 40s)) << s.app_log();
+    spawn();
+    ASSERT_TRUE(wait_for([&] { return s.log_count("INFO store.handoff host=h1 threads=1 outcome=ok") == 2; }, 20s))
+        << s.app_log();
+    auto d = store_backend::store_catalog_fetch(*local_store);
+    ASSERT_TRUE(d) << d.error();
+    auto host_doc = store_backend::store_catalog_fetch(*host_store);
+    ASSERT_TRUE(host_doc) << host_doc.error();
+    EXPECT_EQ(owner_of(*d, "h-a1"), "cached/" + host_doc->engine_id + "/h1");
+    EXPECT_EQ(label_of(*d, "h-a1"), "Kept on the host");
+    EXPECT_EQ(label_of(*host_doc, "h-a1"), "Kept on the host") << "the host's copy is not overwritten";
+    EXPECT_TRUE(s.log_has("INFO store.handoff host=h1 thread=l-a1 reason=strayHostCopy")) << s.app_log();
+    EXPECT_EQ(owner_of(*host_doc, "l-a1"), "none");
+    EXPECT_EQ(owner_of(*d, "l-a1"), "owned/" + d->engine_id + "/-");
+    app_stop(s, app);
+  }
+}
+
 // A host that does not answer: its link's cycles fail with their word, the
 // spawn is refused once its engine budget is spent, and nothing of the
 // agent's is made.
@@ -495,7 +759,7 @@ TEST(QuorrinHostEngine, TheStoreHandsTheHostsThreadsToItsEngineAndAgainAfterASen
   auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
   ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
   // The host's link is up: its hand-off records the host's engine.
-  EXPECT_TRUE(wait_for([&] { return s.log_has("INFO store.host_engine host=h1 engine_id="); }, 30s)) << s.app_log();
+  EXPECT_TRUE(wait_for([&] { return s.log_has("INFO store.host_engine host=h1 state=online"); }, 30s)) << s.app_log();
   EXPECT_TRUE(s.log_has("INFO store.handoff host=h1 threads=1 outcome=ok")) << s.app_log();
   const size_t before = s.log_count("INFO store.handoff host=h1 threads=");
   EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),

@@ -456,6 +456,29 @@ void AppLinkServices::store_handoff_spawn(const el::ClientRef& c, const std::str
   el::engine_store_handoff_spawn(*this, store_, c, token);
 }
 
+namespace {
+
+// The engine backend holds the vuvudazid: installed, and the app not forced
+// back to the file.
+std::shared_ptr<store_backend::EngineBackend> engine_backend_in_use(const std::shared_ptr<AppState>& st) {
+  auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
+  return slot && !slot->file_override() ? slot->engine_backend() : nullptr;
+}
+
+}  // namespace
+
+void AppLinkServices::store_handoff_stop(const el::ClientRef& c) {
+  // Forced back to the file, the host records are left as they are: the
+  // file backend never reads them.
+  el::engine_store_handoff_stop(*store_, *c, engine_backend_in_use(state_.lock()) != nullptr);
+}
+
+bool AppLinkServices::store_decided() {
+  auto st = state_.lock();
+  auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
+  return !slot || !slot->decision_pending();
+}
+
 std::expected<std::string, std::string> AppLinkServices::store_handoff(const el::StoreLink& engine,
                                                                       std::string_view host_id) {
   auto st = state_.lock();

@@ -58,6 +58,7 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
   if (!remote) kit::info("engine.connect").kv("outcome", "ok").kv("dur_ms", since());
   if (remote) svc.store_handoff_spawn(c, site.token);
   (void)engine_link_io_run(svc, c, *conn, t.io);
+  if (remote) svc.store_handoff_stop(c);
   engine_link_uploads_lost(svc, *c);
   return std::nullopt;
 }

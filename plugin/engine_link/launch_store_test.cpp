@@ -195,7 +195,10 @@ TEST(StoreEvent, RecordsTheServingEngineOnlyWhenItChanged) {
   answer = "engine-b";
   EXPECT_EQ(engine_link_store_event(s, "box1").value_or(""), "engine-b");
   EXPECT_EQ(store_host_engine_get(s, "box1")->engine_id, "engine-b");
-  EXPECT_TRUE(logs.has("INFO store.host_engine host=box1 engine_id=engine-b"));
+  // A replaced record is not news: only the first one was logged.
+  EXPECT_EQ(logs.matching("store.host_engine host=box1").size(), lines);
+  EXPECT_EQ(lines, 1u);
+  EXPECT_TRUE(logs.has("INFO store.host_engine host=box1 state=online"));
   // A failed handoff leaves the record; a removed record makes events no-ops.
   fail = true;
   EXPECT_FALSE(engine_link_store_event(s, "box1"));
@@ -234,6 +237,38 @@ TEST(StoreEvent, OneHostsHandoffsRunOneAtATimeOtherHostsDoNotWait) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(most["a"], 1);
   EXPECT_EQ(most["b"], 1);
+}
+
+// A handoff still running when its host's link ends does not bring the
+// forgotten host back; a link end without a record, or with the record to
+// be kept, logs nothing.
+TEST(StoreEvent, AHandoffEndingAfterItsLinkClosedLeavesTheHostForgotten) {
+  RecordingServices svc;
+  std::latch entered(1), release(1);
+  svc.handoff = [&](const StoreLink&, std::string_view) -> std::expected<std::string, std::string> {
+    entered.count_down();
+    release.wait();
+    return std::string("engine-newer");
+  };
+  StoreBackendState s(svc);
+  test_support::LogCapture logs;
+  store_host_engine_record(s, "box1", some_link(), "engine-a");
+  std::thread running([&] { (void)engine_link_store_event(s, "box1"); });
+  entered.wait();
+  RemoteEndpoint ep;
+  ep.host_id = "box1";
+  auto host = engine_client_for_host_target(ep);
+  engine_store_handoff_stop(s, *host, true);
+  EXPECT_TRUE(logs.has("INFO store.host_engine host=box1 state=offline"));
+  release.count_down();
+  running.join();
+  EXPECT_FALSE(store_host_engine_get(s, "box1"));
+  engine_store_handoff_stop(s, *host, true);
+  EXPECT_EQ(logs.matching("state=offline").size(), 1u);
+  store_host_engine_record(s, "box1", some_link(), "engine-a");
+  engine_store_handoff_stop(s, *host, false);
+  EXPECT_TRUE(store_host_engine_get(s, "box1"));
+  EXPECT_EQ(logs.matching("state=offline").size(), 1u);
 }
 
 }  // namespace

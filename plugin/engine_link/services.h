@@ -80,6 +80,11 @@ class LinkServices {
   // Store backend.
   virtual void store_redecide() = 0;
   virtual void store_handoff_spawn(const ClientRef& c, const std::string& token) = 0;
+  // The I/O loop of a host's link has ended: its handoff stops.
+  virtual void store_handoff_stop(const ClientRef& /*c*/) {}
+  // Whether the app has decided where the vuvudazid lives; a host's first
+  // handoff waits for it.
+  virtual bool store_decided() { return true; }
   // Hands a host's store copy to the engine behind `engine` when needed;
   // the id of the engine that holds it afterwards, or the failure. Unless
   // overridden, the engine's store is asked whose it is (store_sub.h).

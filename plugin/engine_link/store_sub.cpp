@@ -1,5 +1,7 @@
 #include "plugin/engine_link/store_sub.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "engine/store/doc.h"
@@ -20,6 +22,20 @@ bool StoreTask::ended() const {
   return !engine_link_current_connection(*c);
 }
 
+void StoreTask::end() {
+  stop.store(true);
+  std::lock_guard g(fd_mu_);
+  // Only shut down: the subscription closes its own socket, so the number
+  // is never closed twice or reused under it.
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+void StoreTask::socket_set(int fd) {
+  std::lock_guard g(fd_mu_);
+  fd_ = fd;
+  if (fd_ >= 0 && stop.load()) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
 // ---- Host-engine records
 
 std::optional<HostEngine> store_host_engine_get(StoreBackendState& s, std::string_view host_id) {
@@ -32,9 +48,12 @@ std::optional<HostEngine> store_host_engine_get(StoreBackendState& s, std::strin
 
 void store_host_engine_record(StoreBackendState& s, std::string_view host_id, std::shared_ptr<const StoreLink> engine,
                               std::string engine_id) {
-  std::string shown = engine_id;
-  s.host_engines.with([&](auto& m) { m[std::string(host_id)] = HostEngine{std::move(engine_id), std::move(engine)}; });
-  kit::info("store.host_engine").kv("host", host_id).kv("engine_id", shown);
+  // Only a host's first record is news: a later handoff that names another
+  // engine replaces it quietly.
+  bool fresh = s.host_engines.with([&](auto& m) {
+    return m.insert_or_assign(std::string(host_id), HostEngine{std::move(engine_id), std::move(engine)}).second;
+  });
+  if (fresh) kit::info("store.host_engine").kv("host", host_id).kv("state", "online");
 }
 
 bool store_host_engine_forget(StoreBackendState& s, std::string_view host_id) {
@@ -157,7 +176,9 @@ void engine_store_subscribe_task(const StoreLink& link, StoreTask& task, const S
     if (!ws) {
       reason = ws.error().chain();
     } else {
+      task.socket_set((*ws)->fd());
       reason = subscribe_once(**ws, task, t, on_event, caught_up);
+      task.socket_set(-1);
       (void)(*ws)->close();
     }
     if (task.ended()) return;
@@ -202,7 +223,14 @@ std::expected<std::string, std::string> engine_link_store_event(StoreBackendStat
   auto rec = store_host_engine_get(s, host_id);
   if (!rec) return std::unexpected(std::string("noRecord"));
   auto answer = s.store_client.store_handoff(*rec->engine, host_id);
-  if (answer && *answer != rec->engine_id) store_host_engine_record(s, host_id, rec->engine, *answer);
+  if (answer && *answer != rec->engine_id) {
+    // Only the record this handoff ran for is replaced: a link that closed
+    // meanwhile has forgotten the host, and a new link records its own.
+    s.host_engines.with([&](auto& m) {
+      auto it = m.find(std::string(host_id));
+      if (it != m.end() && it->second.engine == rec->engine) it->second.engine_id = *answer;
+    });
+  }
   return answer;
 }
 
@@ -212,7 +240,7 @@ namespace {
 
 void join_task(const std::shared_ptr<StoreTask>& t) {
   if (!t) return;
-  t->stop.store(true);
+  t->end();
   std::thread h, sub;
   {
     std::lock_guard g(t->threads_mu);
@@ -234,6 +262,14 @@ void engine_store_handoff_task(LinkServices& svc, const std::shared_ptr<StoreBac
   const std::string* hp = endpoint_host_id(c->endpoint);
   if (!hp) return;
   const std::string host = *hp;
+  // Which store holds this PC's threads decides what the handoff moves; a
+  // decision still open at the deadline leaves the handoff to the file's
+  // rules.
+  auto decided_by = Clock::now() + s->timings.decision_wait;
+  while (!svc.store_decided() && Clock::now() < decided_by) {
+    if (task->ended()) return;
+    std::this_thread::sleep_for(s->timings.ready_poll);
+  }
   auto deadline = Clock::now() + s->timings.ready_wait;
   while (!engine_link_is_ready(*c)) {
     if (task->ended() || Clock::now() >= deadline) return;
@@ -276,7 +312,7 @@ std::shared_ptr<StoreTask> engine_store_handoff_spawn(LinkServices& svc, const s
   task->client = c;
   task->generation = c->generation.load();
   auto previous = s->tasks.with([&](auto& m) { return std::exchange(m[*host], task); });
-  if (previous) previous->stop.store(true);
+  if (previous) previous->end();
   std::lock_guard g(task->threads_mu);
   try {
     task->handoff_thread = std::thread([&svc, s, c, token = std::move(token), task, previous] {
@@ -294,6 +330,21 @@ std::shared_ptr<StoreTask> engine_store_handoff_spawn(LinkServices& svc, const s
     return nullptr;
   }
   return task;
+}
+
+void engine_store_handoff_stop(StoreBackendState& s, const EngineClient& c, bool forget) {
+  const std::string* host = endpoint_host_id(c.endpoint);
+  if (!host) return;
+  auto task = s.tasks.with([&](auto& m) -> std::shared_ptr<StoreTask> {
+    auto it = m.find(*host);
+    if (it == m.end() || it->second->client.lock().get() != &c) return nullptr;
+    return it->second;
+  });
+  // The threads stay in the map: the next link's handoff, or the app's
+  // exit, joins them. The subscription sees the flag within one read.
+  if (task) task->end();
+  if (forget && store_host_engine_forget(s, *host))
+    kit::info("store.host_engine").kv("host", *host).kv("state", "offline");
 }
 
 void store_tasks_stop_all(StoreBackendState& s) {

@@ -45,6 +45,7 @@ struct StoreTimings {
   std::chrono::milliseconds read_timeout{1000};  // a subscription read, between looks at the stop flag
   std::chrono::milliseconds retry_first{200}, retry_max{5000}, retry_step{20};
   std::chrono::milliseconds ready_wait{20000}, ready_poll{50};
+  std::chrono::milliseconds decision_wait{60000};  // for where the vuvudazid lives
   std::chrono::milliseconds answer_wait{10000};  // a store request's answer
 };
 
@@ -73,6 +74,15 @@ struct StoreTask {
   std::mutex threads_mu;
   std::thread handoff_thread, subscribe_thread;
   bool ended() const;
+  // Sets the stop flag and shuts down the subscription's socket, which
+  // wakes a subscription waiting for a message.
+  void end();
+  // The subscription's socket while it is open (-1: none).
+  void socket_set(int fd);
+
+ private:
+  std::mutex fd_mu_;
+  int fd_ = -1;
 };
 
 std::optional<HostEngine> store_host_engine_get(StoreBackendState& s, std::string_view host_id);
@@ -113,6 +123,10 @@ std::shared_ptr<StoreTask> engine_store_handoff_spawn(LinkServices& svc, const s
 // Body of "store-handoff".
 void engine_store_handoff_task(LinkServices& svc, const std::shared_ptr<StoreBackendState>& s, const ClientRef& c,
                                const std::string& token, const std::shared_ptr<StoreTask>& task);
+// The host link `c` has closed: its handoff task and subscription end and,
+// with `forget`, the host's record goes (INFO "store.host_engine ...
+// state=offline" when there was one).
+void engine_store_handoff_stop(StoreBackendState& s, const EngineClient& c, bool forget);
 // Ends every task and waits for their threads (app exit, tests).
 void store_tasks_stop_all(StoreBackendState& s);
 

@@ -64,6 +64,11 @@ class RecordingServices : public LinkServices {
     note("store_handoff");
     if (store_state) (void)engine_store_handoff_spawn(*this, store_state, c, token);
   }
+  std::atomic<bool> decided{true};
+  bool store_decided() override { return decided.load(); }
+  void store_handoff_stop(const ClientRef& c) override {
+    if (store_state) engine_store_handoff_stop(*store_state, *c, true);
+  }
   std::expected<std::string, std::string> store_handoff(const StoreLink& e, std::string_view host) override {
     return handoff ? handoff(e, host) : LinkServices::store_handoff(e, host);
   }

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -157,10 +158,12 @@ TEST(EngineLinkStoreE2E, AHostLinkHandsOffFollowsTheStoreAndNoticesAReplacedEngi
   EXPECT_TRUE(eventually([&] { return logs.matching("INFO store.handoff host=box1").size() > handoffs; }));
   EXPECT_EQ(logs.matching("INFO store.host_engine host=box1").size(), 1u);
 
-  // Another engine on the same socket: the link comes back, its handoff
-  // records the new engine.
+  // The engine dies: its link's end stops the task and forgets the host.
   a->kill();
   a.reset();
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO store.host_engine host=box1 state=offline"); }));
+  // Another engine on the same socket: the link comes back, its handoff
+  // records the new engine.
   Engine b(base / "b", socket, true);
   ASSERT_TRUE(eventually([&] {
     auto rec = store_host_engine_get(state, "box1");
@@ -168,9 +171,40 @@ TEST(EngineLinkStoreE2E, AHostLinkHandsOffFollowsTheStoreAndNoticesAReplacedEngi
   })) << b.output();
   std::string second = store_host_engine_get(state, "box1")->engine_id;
   EXPECT_EQ(std::optional<std::string>(second), c->engine_id.copy());
-  EXPECT_TRUE(logs.has("INFO store.host_engine host=box1 engine_id=" + second));
+  EXPECT_EQ(logs.matching("INFO store.host_engine host=box1 state=online").size(), 2u);
+  EXPECT_EQ(logs.matching("INFO store.host_engine host=box1 state=offline").size(), 1u);
   // The old link's subscription ended with its link: only one task is left.
   EXPECT_EQ(state.tasks.with([](const auto& m) { return m.size(); }), 1u);
+}
+
+// Until the app has decided where the vuvudazid lives, a host's link hands
+// nothing off; the decision lets its handoff run.
+TEST(EngineLinkStoreE2E, AHostsFirstHandoffWaitsForTheStoreDecision) {
+  TempDir base("quorrin-store-e2e");
+  std::string socket = (base / "tillerd.sock").string();
+  Engine e(base / "a", socket, true);
+  RecordingServices svc;
+  svc.decided = false;
+  HostSetup setup(svc, socket);
+  svc.store_state->timings.read_timeout = 60s;
+  test_support::LogCapture logs;
+  auto c = engine_client_for_host_target(setup.host);
+  Running run(svc, c);
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready") << e.output();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(logs.has("store.handoff host=box1"));
+  EXPECT_FALSE(store_host_engine_get(*svc.store_state, "box1"));
+  svc.decided = true;
+  EXPECT_TRUE(eventually([&] { return store_host_engine_get(*svc.store_state, "box1").has_value(); })) << e.output();
+  ASSERT_TRUE(eventually([&] { return logs.matching("INFO store.handoff host=box1").size() >= 2; }))
+      << "the subscription is reading";
+
+  // The link's end wakes the subscription out of its read (whose own limit
+  // is a minute here) and forgets the host.
+  engine_store_handoff_stop(*svc.store_state, *c, true);
+  EXPECT_TRUE(logs.has("INFO store.host_engine host=box1 state=offline"));
+  auto joined = std::async(std::launch::async, [&] { store_tasks_stop_all(*svc.store_state); });
+  EXPECT_EQ(joined.wait_for(10s), std::future_status::ready);
 }
 
 TEST(EngineLinkStoreE2E, AHostEngineWithoutAStoreIsReported) {
