@@ -16,12 +16,15 @@
 #include <fstream>
 #include <thread>
 
+#include "base/crypto/crypto.h"
 #include "base/testing/log_capture.h"
+#include "plugin/harness/claude_hooks.h"
 #include "base/testing/run_program.h"
 #include "plugin/core/agent_background.h"
 #include "plugin/core/attach_transport.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/removal.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
@@ -627,6 +630,15 @@ TEST_F(Choice, ARealPreflightAgainstMoshServer) {
 
 int seed_sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 std::string seed_q(const std::filesystem::path& p) { return tp::transport_shell_quote(p.string()); }
+// A host clone's file digest as the record stores it: the first eight
+// bytes of its SHA-256, big-endian.
+uint64_t sha_prefix(std::string_view text) {
+  auto d = crypto::sha256(text);
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | d[i];
+  return v;
+}
+
 std::string seed_read(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -677,8 +689,21 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   // and Claude Code on the host trusts the clone.
   EXPECT_NE(seed_read(a.base() / "base/p1/.git/quorrin-seed-manifest").find("\t.env\n"), std::string::npos);
   EXPECT_EQ(seed_read(clones / ".spare/.git/quorrin-seed-stamp").size(), 64u);
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none trust=set seeded=2 sent=2"));
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() +
+                       " claim=none trust=set alive=0 tail=baseline baseline=inband seeded=2 sent=2"))
+      << all_lines(logs);
   EXPECT_NE(seed_read(world->sshd_dir.path() / "home/.claude.json").find((clones / "a1").string()), std::string::npos);
+  // The first launch's baseline: the clone's untracked files, digested on
+  // the host in the form the record keeps.
+  EXPECT_EQ(a.agent_in(d, "a1").baseline_fingerprint,
+            (vz::BaselineFingerprint{{{".env", sha_prefix("SECRET=1\n")}, {"conf/local.json", sha_prefix("{}\n")}}}));
+  // The support files came with the setup script, the settings naming the script.
+  EXPECT_EQ(seed_read(a.base() / "support/quorrin-claude-hooks.sh"), harness::claude_hook_script_text());
+  EXPECT_NE(seed_read(a.base() / "support/quorrin-hooks-settings.json").find((a.base() / "support/quorrin-claude-hooks.sh").string()),
+            std::string::npos);
+  EXPECT_FALSE(seed_read(a.base() / "support/tmux.conf").empty());
+  for (const auto& e : std::filesystem::directory_iterator(a.base() / "support"))
+    EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
 
   // A seed killed in its copy: a staging folder of a builder long gone.
   std::filesystem::create_directories(clones / ".building-a3-b999999/part");
@@ -688,7 +713,9 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   logs.clear();
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare plan=inline"));
-  EXPECT_TRUE(logs.has("claim=spare trust=set seeded=2 sent=1")) << "only the changed file is sent";
+  EXPECT_TRUE(logs.has("claim=spare trust=set alive=0 tail=baseline baseline=inband seeded=2 sent=1"))
+      << "only the changed file is sent, and a spare of an older seed is hashed anew";
+  EXPECT_EQ(a.agent_in(a.doc(), "a2").baseline_fingerprint.at(".env"), sha_prefix("SECRET=22\n"));
   EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=22\n") << "the claimed spare's seeded file brought up to date";
   // The claim's script has started the next spare, made of the new seed.
   EXPECT_TRUE(eventually([&] {
@@ -780,10 +807,22 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "V=333\n");
   EXPECT_EQ(seed_read(spare / ".env"), "V=333\n");
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
-  EXPECT_TRUE(logs.has("claim=spare"));
+  EXPECT_TRUE(logs.has("claim=spare trust=set alive=0 tail=baseline baseline=sidecar")) << all_lines(logs);
   EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/.env"), "V=333\n");
+  // The digests the spare was built with (no run to hash them); the
+  // spare's own record of them is gone with the claim.
+  EXPECT_EQ(a.agent_in(a.doc(), "a2").baseline_fingerprint, (vz::BaselineFingerprint{{{".env", sha_prefix("V=333\n")}}}));
+  EXPECT_FALSE(std::filesystem::exists(a.base() / "clones/p1/a2/.git/quorrin-baseline"));
   // The claim's own script has started the next spare.
   EXPECT_TRUE(eventually([&] { return seed_read(spare / ".git/quorrin-seed-stamp").size() == 64; }, 20s));
+  // An agent's removal refreshes the host's spare, though this run has
+  // refreshed that host already.
+  std::ofstream(pr / ".env") << "V=4444\n";
+  logs.clear();
+  app_removal_host(*a.st)->after_remove("p1", {});
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed spare=stale"); }, 20s))
+      << all_lines(logs);
+  EXPECT_EQ(seed_read(spare / ".env"), "V=4444\n");
   (void)pty_sessions_evict(*a.st, {"a1", "a2"});
   for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
   env_set("QUORRIN_FORCE_SSH", nullptr);
@@ -806,9 +845,6 @@ TEST(RemoteSeed, HostileIdsAndAMissingProjectAreRefusedBeforeTheHostIsTouched) {
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
-// The host's orphans: our sessions killed on its tmux server, entries that
-// break the rules dropped, clone and project folders kept for the
-// coordinated cleanup.
 // The runner on a real host: files copied up by relative path (a path with
 // a line break or an unsafe one left out, nothing started for none), a
 // command's output read whatever its code, a tree copied without deleting.
@@ -842,36 +878,73 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
 }
 
+// The host's orphans: our sessions killed on its tmux server, entries that
+// break the rules dropped, clone and project folders removed through the
+// coordinated cleanup on the host, one in use or behind a link kept.
 TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
-  std::filesystem::path kept_clone;
+  std::filesystem::path root, gone_clone, busy_clone, linked_clone;
   App a([&](vz::Vuvudazid& d) {
     auto& h = d.hosts[0];
-    kept_clone = *h.remote_base_root / "clones/p9/x";
+    root = *h.remote_base_root;
+    gone_clone = root / "clones/p9/x";
+    busy_clone = root / "clones/p9/busy";
+    linked_clone = root / "clones/p8/y";
     h.orphaned_sessions = {"quorrin-p9-gone", "not-ours"};
-    h.orphaned_clones = {kept_clone, *h.remote_base_root / "clones", *h.remote_base_root / "clones/../../etc",
+    h.orphaned_clones = {gone_clone, busy_clone, linked_clone, root / "clones", root / "clones/../../etc",
                          "/elsewhere/clones/p9/x"};
-    h.orphaned_projects = {"p9", "..", "a/b", ""};
+    h.orphaned_projects = {"p7", "..", "a/b", ""};
     d.projects[0].agents.push_back(App::agent("a1"));
   });
+  // On the host: a removed agent's clone with its half-made copy, one a
+  // process still works in, one reached through a link, a removed project.
+  std::filesystem::create_directories(gone_clone / "src");
+  std::ofstream(gone_clone / "src/f.txt") << "x";
+  std::filesystem::create_directories(root / "clones/p9/.building-x-b12");
+  std::filesystem::create_directories(root / "clones/p9/x.building");
+  std::filesystem::create_directories(busy_clone);
+  const auto outside = a.dir.path() / "outside";
+  std::filesystem::create_directories(outside / "y");
+  std::ofstream(outside / "y/keep.txt") << "k";
+  std::filesystem::create_directory_symlink(outside, root / "clones/p8");
+  std::filesystem::create_directories(root / "base/p7/.git");
+  std::filesystem::create_directories(root / "clones/p7/a1");
   ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-gone", "sleep 60"}).status, 0);
+  ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-busy", "-c", busy_clone.string(), "sleep 60"}).status, 0);
   LogCapture logs;
   orphan_sweep_task(*a.st, "h1");
   EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p9-gone"}).status, 0) << "the orphaned session was killed";
   auto h = a.doc().hosts[0];
   EXPECT_TRUE(h.orphaned_sessions.empty());
-  EXPECT_EQ(h.orphaned_clones, std::vector<std::filesystem::path>{kept_clone});
-  EXPECT_EQ(h.orphaned_projects, std::vector<std::string>{"p9"});
+  EXPECT_EQ(h.orphaned_clones, (std::vector<std::filesystem::path>{busy_clone, linked_clone})) << all_lines(logs);
+  EXPECT_TRUE(h.orphaned_projects.empty());
+  for (const auto& gone : {gone_clone, root / "clones/p9/x.building", root / "clones/p9/.building-x-b12", root / "base/p7",
+                           root / "clones/p7"})
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  EXPECT_TRUE(std::filesystem::exists(busy_clone));
+  EXPECT_EQ(seed_read(outside / "y/keep.txt"), "k") << "a link on the way was followed";
   EXPECT_TRUE(logs.has("INFO orphan_sweep.session_reaped host_id=h1"));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep.reclaimed host_id=h1"));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep.project_reclaimed host_id=h1"));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=inUse"));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=rootEscapes"));
   EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-vuvudazid session entry host_id=h1").size(), 1u);
   EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-clones-subtree entry host_id=h1").size(), 3u);
   EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping unsafe project-id entry host_id=h1").size(), 3u);
   EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
-  // Nothing left to handle: the document is not written again.
+  EXPECT_EQ(a.app.read(a.app.document()).find("cleanupMarkers"), std::string::npos) << "a refused or finished cleanup left its marker";
+  // Nothing handled: the document is not written again.
   logs.clear();
   auto before = a.app.read(a.app.document());
   orphan_sweep_task(*a.st, "h1");
   EXPECT_EQ(a.app.read(a.app.document()), before);
   EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
+  // Once its process is gone, the busy clone goes with the next sweep.
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p9-busy"});
+  ASSERT_TRUE(eventually([&] {
+    orphan_sweep_task(*a.st, "h1");
+    return a.doc().hosts[0].orphaned_clones.size() == 1;
+  })) << all_lines(logs);
+  EXPECT_FALSE(std::filesystem::exists(busy_clone));
 
   // An attach of an agent on the host starts the sweep by itself.
   ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-late", "sleep 60"}).status, 0);
@@ -887,7 +960,7 @@ TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
   ASSERT_EQ(a.attach("a1").first, "ok");
   EXPECT_TRUE(eventually([&] { return a.doc().hosts[0].orphaned_sessions.empty(); })) << all_lines(logs);
   // The sweep's last word, so its thread is done before the app goes.
-  EXPECT_TRUE(eventually([&] { return logs.has("INFO cleanup.deferred host_id=h1 entries=2"); }));
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO cleanup.deferred host_id=h1 entries=1"); }));
   EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p9-late"}).status, 0);
   (void)pty_sessions_evict(*a.st, {"a1"});
   (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});

@@ -3,11 +3,13 @@
 // working in its folder, the coordinated cleanup of its clone folders under
 // a marker in the document, promotion, and the record's removal.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -26,6 +28,7 @@
 #include "plugin/core/takeover.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/remote_seed/runner.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/vuvudazid/instances.h"
@@ -122,6 +125,210 @@ void kill_session_quiet(const transport::HostTransport& t, const std::string& se
     kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
 }
 
+// Files the footprint's marker in the document, unless another marker of
+// the same host covers the same project or folders. A marker left in phase
+// "deleting" by a cleanup of exactly these folders whose app is gone (or
+// is this one) is taken over: its key is the one answered.
+std::expected<std::string, CleanupRefusal> cleanup_marker_admit(AppState& st, const Footprint& f) {
+  std::string key = crypto::uuid_v4();
+  std::optional<CleanupRefusal> busy;
+  auto err = removal_doc_edit(st, [&](vz::Vuvudazid& d) {
+    for (const auto& m : cleanup_markers_load(d.settings.extra.find("cleanupMarkers"))) {
+      if (m.marker.footprint.host != f.host) continue;
+      if (!((f.project && m.marker.footprint.project == f.project) || m.marker.footprint.roots == f.roots)) continue;
+      const auto& owner = m.marker.owner_instance;
+      const bool owner_gone = owner == std::to_string(::getpid()) ||
+                              (!owner.empty() && owner.find_first_not_of("0123456789") == std::string::npos &&
+                               owner.size() < 10 && ::kill(static_cast<pid_t>(std::stol(owner)), 0) != 0 && errno == ESRCH);
+      if (m.marker.phase == "deleting" && m.marker.footprint == f && owner_gone) {
+        key = m.key;
+        return false;
+      }
+      busy = CleanupRefusal{0, 0, {}};
+      return false;
+    }
+    CleanupMarker marker;
+    marker.phase = "admitted";
+    marker.owner_instance = std::to_string(::getpid());
+    marker.operation_id = key;
+    marker.footprint = f;
+    auto* set = d.settings.extra.find("cleanupMarkers");
+    if (!set || !set->is_object()) {
+      d.settings.extra.insert_or_assign("cleanupMarkers", bj::object{});
+      set = d.settings.extra.find("cleanupMarkers");
+    }
+    set->as_object()[key] = json::to_value(marker);
+    return true;
+  });
+  if (busy) return std::unexpected(*busy);
+  if (err) return std::unexpected(CleanupRefusal{5, 0, *err});
+  return key;
+}
+
+// Removes the marker filed under `key`, or sets its phase.
+void cleanup_marker_update(AppState& st, const std::string& key, std::optional<std::string_view> phase,
+                           std::optional<std::string>* err_out = nullptr) {
+  auto err = removal_doc_edit(st, [&](vz::Vuvudazid& d) {
+    auto* m = d.settings.extra.find("cleanupMarkers");
+    if (!m || !m->is_object()) return false;
+    auto& set = m->as_object();
+    auto it = set.find(key);
+    if (it == set.end()) return false;
+    if (phase) {
+      if (!it->value().is_object()) return false;
+      it->value().as_object()["phase"] = std::string(*phase);
+      return true;
+    }
+    set.erase(it);
+    if (set.empty()) d.settings.extra.erase("cleanupMarkers");
+    return true;
+  });
+  if (err) kit::warn("cleanup.marker_clear").kv("operation", key).text(" failed: " + *err);
+  if (err_out) *err_out = err;
+}
+
+// The host-side half of a folder cleanup: one script checks that no process
+// works in a root and removes each root, a root reached through a link on
+// its way below the app root refused. Prints "QUORRIN_INUSE" or the
+// outcome line, nothing else.
+std::string host_cleanup_script(const Footprint& f, const std::string& app_root, bool remove) {
+  auto q = [](std::string_view s) { return transport::transport_shell_quote(s); };
+  std::string s = "set -u\nAPP=" + q(app_root) + "\nROOTS=(";
+  for (const auto& r : f.roots) s += " " + q(r.path);
+  s += " )\nSIB_DIRS=(";
+  for (const auto& x : f.siblings) s += " " + q(x.dir);
+  s += " )\nSIB_PREFIXES=(";
+  for (const auto& x : f.siblings) s += " " + q(x.prefix);
+  s += " )\n";
+  s += R"SH(quorrin_below() {
+  rel="${1#"$APP"/}"
+  [ "$rel" != "$1" ] || return 1
+  cur="$APP"
+  IFS=/ read -r -a parts <<< "$rel"
+  for part in "${parts[@]}"; do
+    case "$part" in ''|.|..) return 1;; esac
+    cur="$cur/$part"
+    [ -L "$cur" ] && return 1
+  done
+  return 0
+}
+for r in "${ROOTS[@]}"; do
+  quorrin_below "$r" || { echo QUORRIN_ESCAPES; exit 0; }
+done
+for p in /proc/[0-9]*; do
+  [ "${p#/proc/}" = "$$" ] && continue
+  c=$(readlink "$p/cwd" 2>/dev/null) || continue
+  for r in "${ROOTS[@]}"; do
+    case "$c/" in "$r"/*) echo QUORRIN_INUSE; exit 0;; esac
+  done
+done
+)SH";
+  if (!remove) return s + "echo QUORRIN_FREE\n";
+  s += R"SH(rc=0
+for r in "${ROOTS[@]}"; do
+  rm -rf -- "$r" 2>/dev/null
+  [ -e "$r" ] || [ -L "$r" ] && rc=1
+done
+i=0
+for d in "${SIB_DIRS[@]}"; do
+  pre="${SIB_PREFIXES[$i]}"; i=$((i + 1))
+  quorrin_below "$d/x" || continue
+  for e in "$d/$pre"*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    rm -rf -- "$e" 2>/dev/null
+  done
+done
+if [ "$rc" = 0 ]; then echo QUORRIN_REMOVED; else echo QUORRIN_REMOVE_FAILED; fi
+)SH";
+  return s;
+}
+
+// What the host script answered: "free", "inUse", "escapes", "removed",
+// "removeFailed"; an error text when the host could not be reached.
+std::expected<std::string, std::string> host_cleanup_call(const transport::HostTransport& t, const Footprint& f,
+                                                          const std::string& app_root, bool remove) {
+  const remote_seed::RemoteSeedRunner runner(t);
+  auto out = runner.run_script(host_cleanup_script(f, app_root, remove));
+  if (!out) return std::unexpected(out.error());
+  for (auto [mark, word] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"QUORRIN_ESCAPES", "escapes"}, {"QUORRIN_INUSE", "inUse"}, {"QUORRIN_FREE", "free"},
+           {"QUORRIN_REMOVED", "removed"}, {"QUORRIN_REMOVE_FAILED", "removeFailed"}})
+    if (out->out.find(std::string(mark) + "\n") != std::string::npos) return std::string(word);
+  return std::unexpected("cleanup script printed no outcome: " + out->err);
+}
+
+// A cleanup of a host's folders, admitted under a marker in the document.
+// The marker is set to "deleting" before anything goes; a removal that
+// stops half way keeps it, so the next cleanup of these folders takes over.
+class HostCleanup final : public AdmittedCleanup {
+ public:
+  HostCleanup(AppState& st, std::string key, Footprint f, transport::HostTransport t, std::string app_root)
+      : st_(st), key_(std::move(key)), f_(std::move(f)), t_(std::move(t)), app_root_(std::move(app_root)) {}
+  ~HostCleanup() override {
+    if (!deleting_) cleanup_marker_update(st_, key_, std::nullopt);
+  }
+  const Footprint& footprint() const override { return f_; }
+  std::expected<void, CleanupRefusal> clear() override {
+    std::optional<std::string> err;
+    cleanup_marker_update(st_, key_, "deleting", &err);
+    if (err) return std::unexpected(CleanupRefusal{5, 0, *err});
+    deleting_ = true;
+    auto out = host_cleanup_call(t_, f_, app_root_, true);
+    if (!out || *out != "removed") {
+      const std::string why = !out ? out.error() : *out;
+      kit::warn("cleanup.interrupted").kv("host_id", f_.host).text(" reason=removeFailed err=" + why);
+      if (out && *out == "inUse") return std::unexpected(CleanupRefusal{1, 0, {}});
+      if (out && *out == "escapes") return std::unexpected(CleanupRefusal{2, 0, {}});
+      return std::unexpected(CleanupRefusal{6, 0, why});
+    }
+    cleanup_marker_update(st_, key_, std::nullopt);
+    kit::info("cleanup.completed").kv("host_id", f_.host).kv("roots", static_cast<uint64_t>(f_.roots.size()));
+    return {};
+  }
+
+ private:
+  AppState& st_;
+  std::string key_;
+  Footprint f_;
+  transport::HostTransport t_;
+  std::string app_root_;
+  bool deleting_ = false;
+};
+
+// A host's folders: only those below its app root that a cleanup may take,
+// none while a process works in one, the host reached before the marker
+// is filed.
+std::expected<CleanupRef, CleanupRefusal> host_cleanup_run(AppState& st, Footprint f) {
+  std::optional<vz::Host> host;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    for (const auto& h : cell.doc.hosts)
+      if (h.id == f.host) host = h;
+  }
+  if (!host || !host->remote_base_root) return std::unexpected(CleanupRefusal{1, 3, {}});
+  auto target = transport::host_target_resolve(*host);
+  if (!target) return std::unexpected(CleanupRefusal{1, 3, {}});
+  std::string app_root = host->remote_base_root->generic_string();
+  while (app_root.size() > 1 && app_root.back() == '/') app_root.pop_back();
+  // A project's footprint names no folders: they are its base and clones.
+  if (f.roots.empty() && f.project) {
+    auto full = host_project_footprint(f.host, app_root, *f.project);
+    f.roots = full.roots;
+  }
+  if (!host_footprint_roots_ok(f, app_root)) return std::unexpected(CleanupRefusal{2, 0, {}});
+  auto scan = host_cleanup_call(target->ssh, f, app_root, false);
+  if (!scan) {
+    kit::warn("cleanup.preflight_refused").kv("host_id", f.host).kv("reason", "unreachable");
+    return std::unexpected(CleanupRefusal{1, 3, {}});
+  }
+  if (*scan == "inUse") return std::unexpected(CleanupRefusal{1, 0, {}});
+  if (*scan != "free") return std::unexpected(CleanupRefusal{2, 0, {}});
+  auto key = cleanup_marker_admit(st, f);
+  if (!key) return std::unexpected(key.error());
+  return std::make_shared<HostCleanup>(st, *key, std::move(f), target->ssh, app_root);
+}
+
 // A cleanup of this PC's folders, admitted under a marker in the document.
 class LocalCleanup final : public AdmittedCleanup {
  public:
@@ -150,15 +357,7 @@ class LocalCleanup final : public AdmittedCleanup {
   }
 
  private:
-  void marker_drop() {
-    if (auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
-          auto* m = d.settings.extra.find("cleanupMarkers");
-          if (!m || !m->is_object() || m->as_object().erase(key_) == 0) return false;
-          if (m->as_object().empty()) d.settings.extra.erase("cleanupMarkers");
-          return true;
-        }))
-      kit::warn("cleanup.marker_clear").kv("operation", key_).text(" failed: " + *err);
-  }
+  void marker_drop() { cleanup_marker_update(st_, key_, std::nullopt); }
   AppState& st_;
   std::string key_;
   Footprint f_;
@@ -232,37 +431,15 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
-    if (f.host != "local") return std::unexpected(CleanupRefusal{1, 3, {}});  // host cleanups: not in this build
+    if (f.host != "local") return host_cleanup_run(st_, f);
     for (const auto& r : f.roots)
       if (!inside_clone_home(r.path)) return std::unexpected(CleanupRefusal{2, 0, {}});
     std::vector<stdfs::path> roots;
     for (const auto& r : f.roots) roots.emplace_back(r.path);
     if (processes_in(roots) > 0) return std::unexpected(CleanupRefusal{1, 0, {}});
-    std::string key = crypto::uuid_v4();
-    std::optional<CleanupRefusal> busy;
-    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
-      for (const auto& m : cleanup_markers_load(d.settings.extra.find("cleanupMarkers")))
-        if (m.marker.footprint.host == f.host &&
-            ((f.project && m.marker.footprint.project == f.project) || m.marker.footprint.roots == f.roots)) {
-          busy = CleanupRefusal{0, 0, {}};
-          return false;
-        }
-      CleanupMarker marker;
-      marker.phase = "admitted";
-      marker.owner_instance = std::to_string(::getpid());
-      marker.operation_id = key;
-      marker.footprint = f;
-      auto* set = d.settings.extra.find("cleanupMarkers");
-      if (!set || !set->is_object()) {
-        d.settings.extra.insert_or_assign("cleanupMarkers", bj::object{});
-        set = d.settings.extra.find("cleanupMarkers");
-      }
-      set->as_object()[key] = json::to_value(marker);
-      return true;
-    });
-    if (busy) return std::unexpected(*busy);
-    if (err) return std::unexpected(CleanupRefusal{5, 0, *err});
-    return std::make_shared<LocalCleanup>(st_, key, f);
+    auto key = cleanup_marker_admit(st_, f);
+    if (!key) return std::unexpected(key.error());
+    return std::make_shared<LocalCleanup>(st_, *key, f);
   }
 
   clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
@@ -334,9 +511,12 @@ class AppRemovalHost final : public RemovalHost {
       (void)locked_set_remove(*st_.eager_clone_pending, s.agent_id);
     }
     if (cleanup) {
-      if (auto r = cleanup->clear(); !r)
+      if (auto r = cleanup->clear(); !r) {
         kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id)
             .kv("reason", cleanup_refusal_word(r.error())).text(" (kept for the next sweep)");
+        // The host's clone waits for that host's orphan sweep.
+        if (s.remote && s.host_id && s.clone_folder) mark_clone_orphaned(*s.host_id, *s.clone_folder);
+      }
       return;
     }
     if (s.remote || s.in_place || !s.clone_folder) return;
@@ -357,8 +537,18 @@ class AppRemovalHost final : public RemovalHost {
 
   void after_remove(std::string_view project_id, const std::vector<std::string>& refs) override {
     kit::info("agent_remove.done").kv("project", project_id).kv("attachments", refs.size());
-    // The project's seed plans lose a sibling.
+    // The project's seed plans lose a sibling, here and on every host that
+    // keeps a spare of it.
     spare_refresh_spawn(st_, project_id);
+    std::vector<std::string> hosts;
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      for (const auto& h : cell.doc.hosts)
+        if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
+          hosts.push_back(h.id);
+    }
+    for (const auto& h : hosts) remote_spare_refresh_restart(st_, h);
     // The removed tasks' images go with them.
     attachments_delete_for_task(st_, refs);
   }
@@ -499,6 +689,28 @@ class AppRemovalHost final : public RemovalHost {
             .text(" (marker kept; the next cleanup on this machine or the next startup resumes it)");
       }
     }
+    // The hosts' folders; one that cannot go now is left to that host's sweep.
+    std::vector<std::string> unfinished;
+    for (const auto& c : cleanups.others) {
+      if (auto r = c->clear(); r) {
+        kit::info("project_remove: remote project folders removed").kv("project", project_id).kv("host_id", c->footprint().host);
+        // Nothing of it is left there for a spare refresh to keep.
+        if (auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+              bool changed = false;
+              for (auto& h : d.hosts)
+                if (h.id == c->footprint().host) changed = std::erase(h.seeded_projects, std::string(project_id)) > 0 || changed;
+              return changed;
+            }))
+          kit::warn("project_remove: seeded list not saved").kv("host_id", c->footprint().host).text(": " + *err);
+        continue;
+      }
+      unfinished.push_back(c->footprint().host);
+    }
+    if (!unfinished.empty()) {
+      if (auto err = orphaned_projects_record(project_id, unfinished))
+        kit::warn("project_remove: orphan record failed").kv("project", project_id).text(": " + *err);
+      for (const auto& h : unfinished) cleanups.deferred_hosts.push_back(h);
+    }
     for (const auto& h : cleanups.deferred_hosts)
       kit::info("project_remove: remote project teardown deferred").kv("host_id", h);
     kit::info("project.removed").kv("project_id", project_id).kv("agent_count", agents.size())
@@ -507,11 +719,70 @@ class AppRemovalHost final : public RemovalHost {
   }
 
  private:
+  void mark_clone_orphaned(const std::string& host_id, const stdfs::path& clone) {
+    bool added = false;
+    size_t entries = 0;
+    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+      for (auto& h : d.hosts) {
+        if (h.id != host_id) continue;
+        bool have = false;
+        for (const auto& c : h.orphaned_clones) have = have || c.lexically_normal() == clone.lexically_normal();
+        if (!have) h.orphaned_clones.push_back(clone);
+        added = !have;
+        entries = h.orphaned_clones.size() + h.orphaned_projects.size();
+        return added;
+      }
+      return false;
+    });
+    if (err) {
+      kit::warn("mark_clone_orphaned").text(": save failed host_id=" + host_id + ": " + *err);
+      return;
+    }
+    if (added) kit::info("agent_remove.clone_orphaned").kv("host_id", host_id).text(" (deferred to reconnect sweep)");
+    if (entries > 0) kit::info("cleanup.deferred").kv("host_id", host_id).kv("entries", static_cast<uint64_t>(entries));
+  }
+
   AppState& st_;
 };
 
 }  // namespace
 
 std::unique_ptr<RemovalHost> app_removal_host(AppState& st) { return std::make_unique<AppRemovalHost>(st); }
+
+Footprint host_clone_footprint(std::string_view host_id, const stdfs::path& clone) {
+  Footprint f;
+  f.host = std::string(host_id);
+  const std::string c = clone.generic_string();
+  f.roots = {{c, false}, {c + ".building", false}};
+  // The setup script stages a clone beside it as ".building-<name>-b<pid>".
+  if (clone.has_parent_path() && !clone.filename().empty())
+    f.siblings = {{clone.parent_path().generic_string(), ".building-" + clone.filename().string() + "-"}};
+  return f;
+}
+
+Footprint host_project_footprint(std::string_view host_id, const stdfs::path& root, std::string_view project_id) {
+  std::string r = root.generic_string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  Footprint f;
+  f.host = std::string(host_id);
+  f.project = std::string(project_id);
+  f.roots = {{r + "/base/" + std::string(project_id), false}, {r + "/clones/" + std::string(project_id), false}};
+  return f;
+}
+
+bool host_footprint_roots_ok(const Footprint& f, const stdfs::path& root) {
+  std::string r = root.generic_string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty() || r.front() != '/') return false;
+  for (const auto& x : f.roots) {
+    if (remote_clone_path(x.path, r) && !x.path.ends_with('/')) continue;
+    const std::string base = r + "/base/";
+    if (x.path.starts_with(base) && clone::internal_id_ok(std::string_view(x.path).substr(base.size()))) continue;
+    return false;
+  }
+  for (const auto& s : f.siblings)
+    if (!remote_clone_path(s.dir, r) || s.prefix.empty() || s.prefix.find('/') != std::string::npos) return false;
+  return true;
+}
 
 }  // namespace quorrin::agents
