@@ -20,6 +20,7 @@
 #include "base/testing/log_capture.h"
 #include "plugin/harness/claude_hooks.h"
 #include "base/testing/run_program.h"
+#include "base/testing/temp_dir.h"
 #include "plugin/core/agent_background.h"
 #include "plugin/core/attach_transport.h"
 #include "plugin/remote_seed/runner.h"
@@ -843,6 +844,51 @@ TEST(RemoteSeed, HostileIdsAndAMissingProjectAreRefusedBeforeTheHostIsTouched) {
   EXPECT_EQ(b.attach("a1"), (std::pair<std::string, std::string>{"error", R"("project directory missing")"}));
   EXPECT_FALSE(b.agent_in(b.doc(), "a1").port_slot.has_value());
   env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// A project removed while its host answers: its base and clones there go
+// with it through the host's cleanup, the host stops listing it as seeded,
+// and nothing is left for the sweep. Folders behind a link are not touched.
+TEST(RemoteSeed, AProjectRemovedWhileItsHostAnswersTakesItsHostFoldersWithIt) {
+  App a([](vz::Vuvudazid& d) {
+    d.hosts[0].seeded_projects = {"p1", "p2"};
+    vz::Project p2 = d.projects[0];
+    p2.id = "p2";
+    p2.name = "Beta";
+    d.projects.push_back(p2);
+  });
+  test_support::TempDir home("quorrin-home");
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto root = a.base();
+  for (const char* d : {"base/p1/.git", "base/p2/.git"}) std::filesystem::create_directories(root / d);
+  const auto outside = a.dir.path() / "outside";
+  std::filesystem::create_directories(outside / "p2");
+  std::filesystem::create_directory_symlink(outside, root / "clones");
+  auto host = app_removal_host(*a.st);
+  LogCapture logs;
+  // p2's clones folder lies behind a link: its host cleanup is refused,
+  // the project (without agents) goes here and its host folders are left
+  // on the host's list for the sweep.
+  ASSERT_TRUE(project_remove_execute(*host, *a.st, "p2", 0)) << all_lines(logs);
+  EXPECT_TRUE(std::filesystem::exists(root / "base/p2"));
+  EXPECT_TRUE(std::filesystem::exists(outside / "p2"));
+  EXPECT_TRUE(logs.has("INFO project_remove: remote project teardown deferred host_id=h1"));
+  std::filesystem::remove(root / "clones");
+  std::filesystem::create_directories(root / "clones/p1/old/src");
+  std::ofstream(root / "clones/p1/old/src/work.txt") << "w";
+  std::filesystem::create_directories(root / "clones/p1/.spare/.git");
+  ASSERT_TRUE(project_remove_execute(*host, *a.st, "p1", 0)) << all_lines(logs);
+  EXPECT_FALSE(std::filesystem::exists(root / "base/p1"));
+  EXPECT_FALSE(std::filesystem::exists(root / "clones/p1"));
+  EXPECT_TRUE(std::filesystem::exists(root / "base/p2"));
+  EXPECT_TRUE(logs.has("INFO cleanup.completed host_id=h1 roots=2")) << all_lines(logs);
+  auto h = a.doc().hosts[0];
+  EXPECT_TRUE(h.seeded_projects.empty());
+  EXPECT_EQ(h.orphaned_projects, std::vector<std::string>{"p2"});
+  EXPECT_EQ(a.app.read(a.app.document()).find("cleanupMarkers"), std::string::npos);
+  if (old_home.empty()) ::unsetenv("HOME");
+  else ::setenv("HOME", old_home.c_str(), 1);
 }
 
 // The runner on a real host: files copied up by relative path (a path with

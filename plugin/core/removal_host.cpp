@@ -215,13 +215,11 @@ std::string host_cleanup_script(const Footprint& f, const std::string& app_root,
 for r in "${ROOTS[@]}"; do
   quorrin_below "$r" || { echo QUORRIN_ESCAPES; exit 0; }
 done
-for p in /proc/[0-9]*; do
-  [ "${p#/proc/}" = "$$" ] && continue
-  c=$(readlink "$p/cwd" 2>/dev/null) || continue
+while IFS= read -r -d '' c; do
   for r in "${ROOTS[@]}"; do
     case "$c/" in "$r"/*) echo QUORRIN_INUSE; exit 0;; esac
   done
-done
+done < <(find /proc -mindepth 2 -maxdepth 2 -name cwd -path '/proc/[0-9]*' -printf '%l\0' 2>/dev/null)
 )SH";
   if (!remove) return s + "echo QUORRIN_FREE\n";
   s += R"SH(rc=0
