@@ -23,6 +23,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/core/agent_background.h"
 #include "plugin/core/attach_transport.h"
+#include "plugin/core/close_assessment_local.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/removal.h"
@@ -705,6 +706,19 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_FALSE(seed_read(a.base() / "support/tmux.conf").empty());
   for (const auto& e : std::filesystem::directory_iterator(a.base() / "support"))
     EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
+  // The close review reads that baseline: the project's .env changed here
+  // since, the clone's is as seeded, so of the clone's own files only the
+  // one the agent wrote is offered.
+  std::ofstream(pr / ".env") << "SECRET=9\n";
+  std::ofstream(clones / "a1/new.txt") << "n";
+  {
+    auto review = agent_close_assessment_build(*a.st, "p1", "a1", std::nullopt);
+    ASSERT_TRUE(review) << review.error();
+    std::vector<std::string> files;
+    for (const auto& f : review->local_files) files.push_back(f.file + ":" + f.kind);
+    EXPECT_EQ(files, std::vector<std::string>{"new.txt:added"}) << all_lines(logs);
+  }
+  std::filesystem::remove(clones / "a1/new.txt");
 
   // A seed killed in its copy: a staging folder of a builder long gone.
   std::filesystem::create_directories(clones / ".building-a3-b999999/part");
