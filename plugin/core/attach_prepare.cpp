@@ -63,18 +63,30 @@ std::expected<std::string, std::string> distro_home_read(std::string_view distro
   return r->out.bytes;
 }
 
-// Writes the dedicated tmux configuration to <root>/support/tmux.conf
-// inside the distribution, through a temporary file and a rename.
-std::expected<void, std::string> host_box_tmux_conf_push(std::string_view distro, const std::string& root) {
-  std::string text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
-  auto r = wsl_run(distro,
-                   {"sh", "-c", "mkdir -p \"$1/support\" && cat > \"$1/support/.tmux.conf.$$\" && "
-                                "mv -f \"$1/support/.tmux.conf.$$\" \"$1/support/tmux.conf\"",
-                    "sh", root},
-                   text);
-  if (!r) return std::unexpected("push tmux.conf: " + r.error());
-  if (r->exit_code != 0) return std::unexpected("push tmux.conf: " + text::utf8_lossy(r->err.bytes));
-  return {};
+// The support files under <root>/support inside the distribution, in one
+// run there: the dedicated tmux configuration and, for an agent whose
+// Claude Code runs there, the hook script and its settings. A
+// configuration that cannot be written ends the preparation; the hook
+// settings' path when they went in.
+std::expected<std::optional<std::string>, std::string> this_pc_support_push(const transport::HostTransport& t,
+                                                                            const std::string& root, bool hooks) {
+  remote_seed::SupportFiles f;
+  f.conf_path = root + "/support/tmux.conf";
+  f.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
+  f.hook_path = root + "/support/" + std::string(harness::kClaudeHookScriptName);
+  f.hook_text = std::string(harness::claude_hook_script_text());
+  f.settings_path = root + "/support/" + std::string(harness::kClaudeHookSettingsName);
+  f.settings_text = harness::claude_hooks_settings_build(f.hook_path);
+  const remote_seed::ThisPcRunner runner(t);
+  auto run = runner.run_script(remote_seed::support_files_script(f, hooks));
+  if (!run) return std::unexpected("push tmux.conf: " + run.error());
+  auto steps = remote_seed::remote_seed_step_parse(run->out);
+  auto conf = steps.find("conf");
+  if (conf == steps.end() || conf->second.rc != 0) return std::unexpected("push tmux.conf: " + run->err);
+  if (!hooks) return std::optional<std::string>{};
+  if (auto h = steps.find("hooks"); h != steps.end() && h->second.rc == 0) return std::optional<std::string>(f.settings_path);
+  kit::warn("ensure_claude_hooks failed").text(": " + run->err);
+  return std::optional<std::string>{};
 }
 
 struct SlotTaken {
@@ -551,18 +563,22 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   std::string root = *home;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   root += "/.quorrin";
-  if (auto r = host_box_tmux_conf_push(distro, root); !r) return std::unexpected(r.error());
   std::string conf = root + "/support/tmux.conf";
   if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
-  p.remote_conf_path = conf;
   // Trust and hooks go where this harness reads them: a bare agent's
   // Claude Code is this PC's, every other one is the distribution's.
+  auto support = this_pc_support_push(t, root, !h.bare);
+  if (!support) return std::unexpected(support.error());
+  p.remote_conf_path = conf;
   this_pc_claude_trust(h, p, *home, root);
   vz::LaunchSpec spec;
-  if (auto hooks = this_pc_claude_hooks_ensure(st, h.bare, root))
+  if (!h.bare) {
+    if (*support) spec.settings_path = std::filesystem::path(**support);
+  } else if (auto hooks = this_pc_claude_hooks_ensure(st, true, root)) {
     spec.settings_path = *hooks;
-  else
+  } else {
     kit::warn("ensure_claude_hooks failed").text(": " + hooks.error());
+  }
   spec.agent_id = h.agent_id;
   spec.project_id = h.project_id;
   spec.model = h.model;

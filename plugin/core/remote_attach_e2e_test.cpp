@@ -938,6 +938,39 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
 }
 
+// The runner inside this PC's distribution: scripts and commands start in
+// the distribution user's home, a command's output is read whatever its
+// code, files and trees are copied in (a failed copy of files only
+// logged), and an SSH host is not its road.
+TEST(RemoteSeed, TheThisPcRunnerWorksFromTheDistributionsHome) {
+  App a([](vz::Vuvudazid&) {});
+  const remote_seed::ThisPcRunner r(tp::transport_this_pc_wsl());
+  const std::string home = std::filesystem::canonical(world->wsl.home()).string();
+  auto script = r.run_script("pwd -P; echo err >&2; exit 3");
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_EQ(script->out, home + "\n");
+  EXPECT_EQ(script->code, 3);
+  EXPECT_EQ(r.run_command("pwd -P; cat; exit 1", "in"), home + "\nin");
+  EXPECT_EQ(r.run_command("exit 255", "").error(), "host is unreachable over SSH");
+  const auto src = a.dir.path() / "src", dest = a.dir.path() / "dest";
+  std::filesystem::create_directories(src / "d");
+  std::ofstream(src / "d/a.txt") << "a";
+  std::ofstream(src / "b.txt") << "bb";
+  LogCapture logs;
+  EXPECT_EQ(r.copy_files_up(src, {"d/a.txt", "../x"}, dest.string()), 0u);
+  EXPECT_EQ(seed_read(dest / "d/a.txt"), "a");
+  std::ofstream(a.dir.path() / "file") << "not a folder";
+  EXPECT_EQ(r.copy_files_up(src, {"b.txt"}, (a.dir.path() / "file/x").string()), 0u);
+  EXPECT_TRUE(logs.has("WARN remote_seed.copy this_pc copy_up files=1 err=")) << all_lines(logs);
+  ASSERT_TRUE(r.copy_tree_up(src, (a.dir.path() / "tree").string()));
+  EXPECT_EQ(seed_read(a.dir.path() / "tree/b.txt"), "bb");
+  EXPECT_TRUE(logs.has("INFO remote.clone_copy dst=" + (a.dir.path() / "tree").string() + " cow=copy files=2 bytes=3"))
+      << all_lines(logs);
+  auto target = tp::host_target_resolve(a.doc().hosts[0]);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(remote_seed::ThisPcRunner(target->ssh).run_command("true", "").error(), "remote seed requires an SSH transport");
+}
+
 // The host's orphans: our sessions killed on its tmux server, entries that
 // break the rules dropped, clone and project folders removed through the
 // coordinated cleanup on the host, one in use or behind a link kept.

@@ -309,17 +309,23 @@ std::string heredoc_write(std::string_view path, std::string_view text, std::str
   return s;
 }
 
-std::string support_steps(const SupportFiles& f) {
+std::string support_conf_hooks(const SupportFiles& f, bool hooks) {
   std::string s;
   s += step("conf", heredoc_write(f.conf_path, f.conf_text, "QUORRIN_TMUX_CONF_EOF", "644") +
                         "tmux -L quorrin source-file " + q(f.conf_path) + " >/dev/null 2>&1\nexit \"$QUORRIN_W\"",
             false);
   // The settings only go with a script that went in: they name it.
-  s += step("hooks", heredoc_write(f.hook_path, f.hook_text, "QUORRIN_HOOK_SH_EOF", "755") +
-                         "[ \"$QUORRIN_W\" = 0 ] || exit \"$QUORRIN_W\"\n" +
-                         heredoc_write(f.settings_path, f.settings_text, "QUORRIN_HOOK_JSON_EOF", "644") +
-                         "exit \"$QUORRIN_W\"",
-            false);
+  if (hooks)
+    s += step("hooks", heredoc_write(f.hook_path, f.hook_text, "QUORRIN_HOOK_SH_EOF", "755") +
+                           "[ \"$QUORRIN_W\" = 0 ] || exit \"$QUORRIN_W\"\n" +
+                           heredoc_write(f.settings_path, f.settings_text, "QUORRIN_HOOK_JSON_EOF", "644") +
+                           "exit \"$QUORRIN_W\"",
+              false);
+  return s;
+}
+
+std::string support_steps(const SupportFiles& f) {
+  std::string s = support_conf_hooks(f, true);
   s += step("probe", "tmux -L quorrin has-session -t " + q("=" + f.session) + " >/dev/null 2>&1\necho \"$?\"", true);
   return s;
 }
@@ -431,6 +437,8 @@ fi
 }
 
 }  // namespace
+
+std::string support_files_script(const SupportFiles& f, bool hooks) { return "set -u\n" + support_conf_hooks(f, hooks); }
 
 std::string seed_manifest_write_script(const std::string& text) {
   // Every manifest line starts with a digit, so none can end the document.

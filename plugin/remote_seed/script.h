@@ -75,6 +75,10 @@ struct SupportFiles {
   std::string session;
 };
 
+// The support files' own steps, "conf" then, with `hooks`, "hooks": the
+// script this PC's distribution runs for an agent there.
+std::string support_files_script(const SupportFiles& f, bool hooks);
+
 struct SetupExtras {
   std::optional<SupportFiles> support;
   // On an agent's first launch the script ends with the clone's baseline:
