@@ -15,8 +15,10 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "base/crypto/crypto.h"
+#include "base/json/write.h"
 #include "base/testing/log_capture.h"
 #include "plugin/harness/claude_hooks.h"
 #include "base/testing/run_program.h"
@@ -936,6 +938,40 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   EXPECT_EQ(seed_read(dest / "b\nc"), "x");
   remote_seed::RemoteSeedRunner local(tp::HostTransport{tp::Local{}});
   EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
+}
+
+// A host cleanup stopped half way left its marker "deleting": the sweep's
+// cleanup of the same folders takes it over when its app is gone, while
+// the marker of a live app holds its folders.
+TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
+  std::filesystem::path root, left, held;
+  App a([&](vz::Vuvudazid& d) {
+    root = *d.hosts[0].remote_base_root;
+    left = root / "clones/p9/left";
+    held = root / "clones/p9/held";
+    d.hosts[0].orphaned_clones = {left, held};
+    bj::object markers;
+    for (auto [key, owner, clone] : {std::tuple{"k-gone", "999999999", left}, std::tuple{"k-live", "1", held}}) {
+      CleanupMarker m;
+      m.phase = "deleting";
+      m.owner_instance = owner;
+      m.operation_id = std::string("op-") + key;
+      m.footprint = host_clone_footprint("h1", clone);
+      markers[key] = json::to_value(m);
+    }
+    d.settings.extra.insert_or_assign("cleanupMarkers", std::move(markers));
+  });
+  std::filesystem::create_directories(left / "src");
+  std::filesystem::create_directories(held / "src");
+  LogCapture logs;
+  orphan_sweep_task(*a.st, "h1");
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=cleanupInProgress")) << all_lines(logs);
+  EXPECT_EQ(a.doc().hosts[0].orphaned_clones, std::vector<std::filesystem::path>{held});
+  auto stored = a.app.read(a.app.document());
+  EXPECT_EQ(stored.find("k-gone"), std::string::npos) << "the taken-over marker stayed";
+  EXPECT_NE(stored.find("k-live"), std::string::npos);
 }
 
 // The runner inside this PC's distribution: scripts and commands start in
