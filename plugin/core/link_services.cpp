@@ -3,7 +3,9 @@
 #include "plugin/store/decide.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -31,6 +33,11 @@
 #include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/token.h"
+#include "plugin/core/engine_remote.h"
+#include "plugin/transport/forward.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/remote_paths.h"
+#include "plugin/transport/wsl_relay.h"
 #include "plugin/store/handoff.h"
 #include "plugin/store/slot.h"
 #include "plugin/tillerd_io/build_identity.h"
@@ -186,13 +193,83 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
   return site;
 }
 
-std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_ensure(el::EngineClient&,
-                                                                                      const el::RemoteEndpoint&) {
-  return std::unexpected(failure("launchFailed", "host engines are not deployed by this build"));
+std::optional<vz::Host> AppLinkServices::host_full_record(std::string_view host_id) {
+  auto st = state_.lock();
+  if (!st) return std::nullopt;
+  return with_doc(*st, [&](const vz::Vuvudazid& d) -> std::optional<vz::Host> {
+    for (const auto& h : d.hosts)
+      if (h.id == host_id) return h;
+    return std::nullopt;
+  });
 }
 
-std::expected<int, std::string> AppLinkServices::relay_connect(const el::RemoteEndpoint&) {
-  return std::unexpected(std::string("no forward for this host"));
+std::optional<std::filesystem::path> AppLinkServices::shipped_engine_for(std::string_view triple) const {
+  const auto& e = settings_.ensure;
+  return deploy::engine_bundled_path(e.resource_dir, e.exe_dir, triple);
+}
+
+std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_ensure(el::EngineClient&,
+                                                                                      const el::RemoteEndpoint& ep) {
+  const auto began = Clock::now();
+  auto host = host_full_record(ep.host_id);
+  if (!host) {
+    auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "hostNotFound");
+    return std::unexpected(failure(word, "the host is not in the document"));
+  }
+  auto target = transport::host_target_resolve(*host);
+  if (!target) {
+    auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "transportUnresolved");
+    return std::unexpected(failure(word, "the host's ssh transport", target.error()));
+  }
+  deploy::RemoteEnsureInput in;
+  in.host = &*host;
+  in.transport = transport::HostTransport{target->ssh};
+  in.build_number = settings_.ensure.build_number;
+  in.exe_for = [this](std::string_view triple) { return shipped_engine_for(triple); };
+  auto ensured = deploy::engine_remote_ensure(in);
+  if (!ensured) return std::unexpected(failure(ensured.error(), "the host's engine: " + ensured.error()));
+  // The relay inside the distribution runs this PC's own engine build.
+  std::string relay_exe;
+  if (auto mine = shipped_engine_for(deploy::kEngineTriple)) {
+    auto seen = transport::transport_rsync_local_path(transport::transport_ssh_distro(), *mine);
+    if (seen) relay_exe = *seen;
+  }
+  if (relay_exe.empty() && transport::transport_ssh_distro()) {
+    auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "noBinary");
+    return std::unexpected(failure(word, "no engine executable for the host's relay"));
+  }
+  if (auto fwd = transport::host_wsl_forward_open(in.transport, ep.host_id, ep.local_socket, ensured->socket, relay_exe);
+      !fwd) {
+    kit::warn("tillerd.remote_forward").kv("host_id", ep.host_id).kv("outcome", "failed").kv("err", fwd.error().text());
+    return std::unexpected(failure("connectFailed", "forward the host's engine socket", fwd.error().text()));
+  }
+  return el::EngineSite{ep, std::move(ensured->token)};
+}
+
+std::expected<int, std::string> AppLinkServices::relay_connect(const el::RemoteEndpoint& ep) {
+  if (transport::transport_ssh_distro()) {
+    auto stream = transport::host_wsl_relay_connect(ep.local_socket);
+    if (!stream) return std::unexpected(stream.error().message);
+    int fd = ::fcntl(stream->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    return fd;
+  }
+  // ssh runs on this side: its forward is a unix socket here.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (ep.local_socket.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return std::unexpected(std::string("socket path too long"));
+  }
+  std::memcpy(addr.sun_path, ep.local_socket.data(), ep.local_socket.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
 }
 
 el::BundledFacts AppLinkServices::bundled_local() {
@@ -238,7 +315,18 @@ el::BundledFacts AppLinkServices::bundled_local() {
   return f;
 }
 
-std::optional<std::string> AppLinkServices::remote_app_build_id(std::string_view) { return std::nullopt; }
+std::optional<std::string> AppLinkServices::remote_app_build_id(std::string_view host_id) {
+  // Only what is known already: the I/O loop asks without a probe.
+  auto host = host_full_record(host_id);
+  if (!host) return std::nullopt;
+  auto platform = deploy::engine_remote_platform_cached(*host);
+  if (!platform) return std::nullopt;
+  auto triple = deploy::host_engine_target(platform->os, platform->arch);
+  if (!triple) return std::nullopt;
+  auto exe = shipped_engine_for(*triple);
+  if (!exe) return std::nullopt;
+  return el::engine_binary_build_id(exe->string());
+}
 
 namespace {
 
@@ -398,12 +486,13 @@ std::optional<std::string> AppLinkServices::wsl_ready() {
   if (deploy::distro_ready_check().state == "ready") return std::nullopt;
   return std::string("remoteHostNotReady");
 }
-std::optional<std::string> AppLinkServices::ssh_distro() { return std::nullopt; }
-std::expected<std::string, std::string> AppLinkServices::wsl_home(std::string_view) {
-  return std::unexpected(std::string("distroMissing"));
+std::optional<std::string> AppLinkServices::ssh_distro() { return transport::transport_ssh_distro(); }
+std::expected<std::string, std::string> AppLinkServices::wsl_home(std::string_view distro) {
+  return transport::host_wsl_home(distro);
 }
-std::optional<std::string> AppLinkServices::wsl_mkdir_private(std::string_view, std::string_view) {
-  return std::string("distroMissing");
+std::optional<std::string> AppLinkServices::wsl_mkdir_private(std::string_view distro, std::string_view dir) {
+  if (auto m = transport::host_wsl_mkdir_private(distro, dir); !m) return m.error();
+  return std::nullopt;
 }
 
 std::optional<el::HostRecord> AppLinkServices::host_record(std::string_view host_id) {

@@ -4,9 +4,10 @@
 // nothing answers there, refused while another user's program holds the
 // port), its token, the placement of
 // agents and hosts in the vuvudazid document, the page's events, and the
-// peer engine on this PC's other default port. Host engines, their relays
-// and the store backend are not part of this build: those calls refuse with
-// a reason that says so.
+// peer engine on this PC's other default port, and each SSH host's engine
+// (installed and started there by plugin/core/engine_remote, its socket
+// forwarded through the host's master and offered by a relay inside the
+// distribution).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "plugin/engine_link/store_sub.h"
 #include "plugin/gui/event_handlers.h"
 #include "plugin/vuvudazid/location.h"
+#include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents {
 
@@ -103,6 +105,9 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::vector<engine_link::ClientRef> host_clients() override;
 
  private:
+  std::optional<vuvudazid::Host> host_full_record(std::string_view host_id);
+  // The engine executable the app ships for a target triple.
+  std::optional<std::filesystem::path> shipped_engine_for(std::string_view triple) const;
   gui::EngineEventContext event_context(std::chrono::steady_clock::duration decode = {}) const;
 
   std::weak_ptr<AppState> state_;

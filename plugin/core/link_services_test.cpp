@@ -98,9 +98,11 @@ TEST_F(AppLink, AnEngineThatDoesNotAnswerOrATokenOthersCanReadIsRefusedWithItsWo
   auto t = el::engine_link_token_read_file(token());
   ASSERT_FALSE(t);
   EXPECT_EQ(el::engine_token_error_text(t.error()), "tillerdTokenInsecure");
-  // Hosts are not reached by this build.
-  EXPECT_EQ(svc->remote_engine_ensure(*st->engine, el::RemoteEndpoint{}).error().reason, "launchFailed");
-  EXPECT_FALSE(svc->relay_connect(el::RemoteEndpoint{}));
+  // A host the document does not know is not reached, nor one without a forward.
+  el::RemoteEndpoint nowhere;
+  nowhere.host_id = "h-none";
+  EXPECT_EQ(svc->remote_engine_ensure(*st->engine, nowhere).error().reason, "hostNotFound");
+  EXPECT_FALSE(svc->relay_connect(nowhere));
 }
 
 TEST_F(AppLink, PlacementComesFromTheDocument) {

@@ -10,6 +10,7 @@
 #include "plugin/clone/baseline.h"
 #include "plugin/clone/create.h"
 #include "plugin/core/agent_background.h"
+#include "plugin/core/attach_prepare.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/send.h"
@@ -235,6 +236,24 @@ std::expected<el::ClientRef, std::string> engine_link_ensure_for_agent(AppState&
   if (!host) return st.engine;
   if (!st.link_services) return std::unexpected(std::string("remoteHostNotReady"));
   return el::engine_link_for_host(*st.link_services, *st.engine_hosts, st.engine, *host);
+}
+
+bool gui_host_link_ready(AppState& st, std::string_view project_id, std::string_view agent_id) {
+  auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
+  if (!link) return false;
+  return engine_ready_wait(**link, gui_timings().engine_ready, std::chrono::milliseconds(50));
+}
+
+std::expected<std::filesystem::path, std::string> gui_host_clone_prepare(AppState& st, std::string_view agent_id) {
+  auto h = agent_resolve_session_host(st, agent_id);
+  if (!h) return std::unexpected(h.error());
+  if (!h->remote) return std::unexpected(std::string("remoteHostNotReady"));
+  auto prepared = agent_attach_prepare_session(st, *h);
+  if (!prepared) {
+    kit::warn("gui.host_clone").kv("agent", agent_id).kv("outcome", "failed").kv("err", prepared.error());
+    return std::unexpected(prepared.error());
+  }
+  return prepared->cwd;
 }
 
 bool engine_ready_wait(const el::EngineClient& c, std::chrono::milliseconds budget, std::chrono::milliseconds poll) {

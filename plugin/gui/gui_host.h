@@ -81,6 +81,12 @@ std::expected<el::ClientRef, std::string> engine_link_ensure_for_agent(AppState&
                                                                        std::string_view agent_id);
 // Polls the link every `poll` until it reports ready or `budget` is spent.
 bool engine_ready_wait(const el::EngineClient& c, std::chrono::milliseconds budget, std::chrono::milliseconds poll);
+// A host agent's engine link, made when missing, ready within the spawn's
+// engine budget.
+bool gui_host_link_ready(AppState& st, std::string_view project_id, std::string_view agent_id);
+// A host agent's clone on its host, made or reused (seeded from the
+// project's base there); its path on the host.
+std::expected<std::filesystem::path, std::string> gui_host_clone_prepare(AppState& st, std::string_view agent_id);
 
 // The client message id rule: 1 to 64 of A-Z a-z 0-9 - _.
 bool client_id_valid(std::string_view id);

@@ -190,9 +190,9 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_prepare(AppState& st, c
   auto ctx = gui_agent_context_load(st, project_id, agent_id);
   if (!ctx) return std::unexpected(ctx.error());
   const vz::Agent& a = ctx->agent;
-  // Hosts get their chat spawns with the remote preparation; until then no
-  // host is ready for one.
-  const bool host_ready = false;
+  // A host is ready for a chat spawn once its engine link is: made on first
+  // need (the engine installed and started there, its socket forwarded).
+  const bool host_ready = !a.host_id || gui_host_link_ready(st, project_id, agent_id);
   std::optional<std::string> refusal;
   if (a.kind == vz::HarnessKind::unknown) refusal = "unknownAgentKind";
   else if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) refusal = "harnessTerminalUnsupported";
@@ -274,7 +274,20 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
     if (!made) return std::unexpected(made.error());
     if (*made) ctx.agent.clone_path = **made;
   }
-  auto cwd = gui_check_project_folder(ctx);
+  // A host agent works in its own clone on the host, seeded from the
+  // project's base there as a terminal agent's is.
+  if (a.host_id) {
+    auto made = gui_host_clone_prepare(st, agent_id);
+    if (!made) return std::unexpected(made.error());
+    ctx.agent.clone_path = *made;
+    // The preparation stored the agent's slot: its ports are the stored ones.
+    if (auto stored = gui_agent_context_load(st, project_id, agent_id)) {
+      ctx.port_slot = stored->port_slot;
+      ctx.slot_missing = stored->slot_missing;
+    }
+  }
+  auto cwd = a.host_id ? std::expected<std::filesystem::path, std::string>(*ctx.agent.clone_path)
+                       : gui_check_project_folder(ctx);
   if (!cwd) {
     if (cwd.error() == "projectFolderMissing")
       kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
@@ -437,6 +450,8 @@ std::expected<el::GuiSpawnResult, std::string> gui_spawn_or_takeover(AppState& s
       return std::unexpected(*word);
     }
     gui_spawn_argv_resolve(plan->argv, spawn_desc.binary(), source);
+  } else if (auto host = gui_host_record_find(st, *a.host_id)) {
+    gui_spawn_argv_resolve(plan->argv, spawn_desc.binary(), harness_status_source_host(*host));
   }
 
   pc::Spawn spawn;

@@ -8,6 +8,7 @@
 #include "kit/log.h"
 #include "kit/path_lookup.h"
 #include "plugin/core/engine_deploy.h"
+#include "plugin/core/engine_remote.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
@@ -80,13 +81,10 @@ bool gui_spawn_host_ready(AppState& st, const GuiAgentContext& ctx) {
   if (!host || !host->remote_base_root) return false;
   auto target = transport::host_target_resolve(*host);
   if (!target) return false;
-  // The host's system and machine, as its own uname names them.
-  auto out = transport::transport_run_script(transport::HostTransport{target->ssh}, "uname -s -m\n", 20);
-  if (!out) return false;
-  std::string_view words = text::trim_ascii(*out);
-  size_t sp = words.find(' ');
-  if (sp == std::string_view::npos) return false;
-  auto triple = host_engine_triple(words.substr(0, sp), text::trim_ascii(words.substr(sp + 1)));
+  // The host's system and machine, probed once per app run.
+  auto platform = deploy::engine_remote_platform(transport::HostTransport{target->ssh}, *host);
+  if (!platform) return false;
+  auto triple = deploy::host_engine_target(platform->os, platform->arch);
   if (!triple) return false;
   auto dir = readiness_exe_dir();
   return deploy::engine_bundled_path(dir, dir, *triple).has_value();

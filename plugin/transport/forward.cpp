@@ -1,7 +1,17 @@
 #include "plugin/transport/forward.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+
+#include "base/crypto/crypto.h"
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -151,9 +161,143 @@ std::optional<RelayForward> RelayForwardTable::peek(std::string_view local_socke
   return RelayForward{it->second.host_id, it->second.port, it->second.secret, std::nullopt};
 }
 
+bool RelayForwardTable::running(std::string_view local_socket) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(local_socket);
+  if (it == entries_.end() || !it->second.relay) return false;
+  auto r = it->second.relay->child.try_wait();
+  return r && !r->has_value();
+}
+
 RelayForwardTable& wsl_relay_forwards() {
   static RelayForwardTable t;
   return t;
+}
+
+namespace {
+
+// The relay's "ready port=N" line, read by the deadline; none when it
+// exits, says "bind_failed" or stays silent.
+std::optional<uint16_t> relay_ready_read(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string got;
+  for (;;) {
+    size_t nl = got.find('\n');
+    if (nl != std::string::npos) {
+      std::string_view line = trim_ascii(std::string_view(got).substr(0, nl));
+      constexpr std::string_view key = "ready port=";
+      if (!line.starts_with(key)) return std::nullopt;
+      uint32_t port = 0;
+      std::string_view digits = line.substr(key.size());
+      if (digits.empty() || digits.size() > 5) return std::nullopt;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + uint32_t(c - '0');
+      }
+      if (port == 0 || port > 65535) return std::nullopt;
+      return static_cast<uint16_t>(port);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || got.size() > 4096) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool write_all_fd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t w = ::write(fd, s.data(), s.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, std::string_view host_id,
+                                                        std::string_view local, std::string_view remote,
+                                                        std::string_view relay_exe,
+                                                        std::chrono::milliseconds ready_wait) {
+  if (!std::holds_alternative<Ssh>(t))
+    return std::unexpected(ForwardError{"socket forward needs an ssh transport", {}});
+  auto distro = transport_ssh_distro();
+  if (!distro) {
+    if (auto f = transport_ssh_socket_forward(t, "forward", local, remote); f) return {};
+    // A socket file a master that is gone left behind keeps the new one
+    // from listening there.
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(std::string(local)), ec);
+    return transport_ssh_socket_forward(t, "forward", local, remote);
+  }
+  // The master answers a forward it already has with success.
+  auto fwd = host_wsl_socket_forward(t, *distro, "forward", local, remote);
+  if (!fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward)", fwd.error()});
+  if (!*fwd) {
+    (void)transport_exec_bounded(Wsl{*distro}, {"rm", "-f", std::string(local)}, 30);
+    fwd = host_wsl_socket_forward(t, *distro, "forward", local, remote);
+    if (!fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward)", fwd.error()});
+    if (!*fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward) was refused", {}});
+  }
+  const std::string key = utf8_lossy(local);
+  if (wsl_relay_forwards().running(key)) return {};
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(ForwardError{"relay pipe", std::strerror(errno)});
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(ForwardError{"relay pipe", std::strerror(e)});
+  }
+  platform::Command cmd = transport_wsl_command(
+      *distro, {std::string(relay_exe), "wsl-relay", "--listen", "127.0.0.1:0", "--target", std::string(local)});
+  auto child = platform::Child::spawn(cmd, platform::Stdio::from_fd(in[0]), platform::Stdio::from_fd(out[1]),
+                                      platform::Stdio::null());
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!child) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected(ForwardError{"start the host's relay", child.error().message()});
+  }
+  OwnedChild owned{std::move(*child), in[1]};
+  std::array<uint8_t, 32> raw{};
+  crypto::random_bytes(raw);
+  std::string secret = crypto::hex_lower(raw);
+  std::fill(raw.begin(), raw.end(), uint8_t{0});
+  bool sent = write_all_fd(owned.stdin_fd, secret + "\n");
+  auto port = sent ? relay_ready_read(out[0], std::chrono::steady_clock::now() + ready_wait) : std::nullopt;
+  if (!port) {
+    ::close(out[0]);
+    std::fill(secret.begin(), secret.end(), '\0');
+    transport_child_wait_deadline(std::move(owned));
+    return std::unexpected(ForwardError{"the host's relay did not say it was ready", {}});
+  }
+  // Whatever the relay prints later is read and dropped, so it never
+  // blocks on a full pipe or dies of a closed one.
+  try {
+    std::thread([fd = out[0]] {
+      char buf[512];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+      }
+      ::close(fd);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(out[0]);
+  }
+  wsl_relay_forwards().insert(key, RelayForward{std::string(host_id), *port, std::move(secret), std::move(owned)});
+  kit::info("host.wsl").text(" forward_opened host_id=" + std::string(host_id) + " port=" + std::to_string(*port));
+  return {};
 }
 
 std::expected<void, ForwardError> host_wsl_forward_close(const HostTransport& t, std::string_view host_id,

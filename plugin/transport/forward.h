@@ -5,6 +5,7 @@
 // together with its relay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -69,12 +70,24 @@ class RelayForwardTable {
   std::optional<RelayForward> take(std::string_view local_socket);
   // host id, port and secret, copied out under the lock.
   std::optional<RelayForward> peek(std::string_view local_socket) const;
+  // Whether the entry's relay process still runs.
+  bool running(std::string_view local_socket);
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, RelayForward, std::less<>> entries_;
 };
 RelayForwardTable& wsl_relay_forwards();
+
+// Brings a host's engine socket `remote` to `local` through the host's
+// master and, while ssh runs in the distribution, starts the relay
+// (`relay_exe` in its wsl-relay mode, as the distribution sees it) that
+// offers it on a loopback port, unless the recorded one still runs. The
+// relay's secret goes to it on its stdin.
+std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, std::string_view host_id,
+                                                        std::string_view local, std::string_view remote,
+                                                        std::string_view relay_exe,
+                                                        std::chrono::milliseconds ready_wait = std::chrono::seconds(10));
 
 std::expected<void, ForwardError> host_wsl_forward_close(const HostTransport& t, std::string_view host_id,
                                                          std::string_view local, std::string_view remote);

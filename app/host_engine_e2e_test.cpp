@@ -1,0 +1,294 @@
+// A chat agent on an SSH host through the real quorrin: the loopback sshd is
+// the host, reached by the ssh of this PC's distribution (the wsl.exe
+// stand-in). The page's spawn makes the host's engine link: the app probes
+// the host, installs its engine there, starts it in the host's tmux server
+// on a unix socket, forwards that socket through the host's master and
+// reaches it through the relay in the distribution. The agent's harness
+// (the fake harness, as the host's Claude Code) runs under the host's
+// engine and its reply comes back as the page's events. A second app start
+// finds the engine running and starts none.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "tests/support/quorrin_app.h"
+#include "tests/support/ssh_sandbox.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using platform::Child;
+using platform::Command;
+using platform::Stdio;
+using test_support::Page;
+using test_support::wait_for;
+
+constexpr std::string_view kHostScenario = R"(
+once json type=control_request request.subtype=initialize
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"models":[]}}}
+on json type=control_request
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{}}}
+on contains hello host
+  emit {"type":"assistant","message":{"content":[{"type":"text","text":"answered on the host"}]}}
+  emit {"type":"result","subtype":"success"}
+eof
+  exit 0
+)";
+
+struct HostSandbox {
+  test_support::TempDir root{"quorrin-hosteng"};
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  std::optional<test_support::LocalSshd> sshd;
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path run() const { return root / "run"; }
+  std::filesystem::path wsl() const { return root / "wsl"; }
+  std::filesystem::path distro() const { return wsl() / "Quorrin"; }
+  std::filesystem::path project() const { return root / "src/alpha"; }
+  // The host's base root: its name is one word for every script however it
+  // is spelt.
+  std::filesystem::path base() const { return root / "host base 'q' $x"; }
+  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
+  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
+  std::filesystem::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
+
+  HostSandbox() {
+    sshd.emplace(sshd_dir.path());
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(distro() / "usr/local/bin");
+    std::filesystem::create_directories(root / "tmux");
+    ::mkdir(run().c_str(), 0700);
+    auto home = distro() / "home" / "quorrin";
+    std::filesystem::create_directories(home);
+    {
+      std::ofstream w(distro() / "usr/local/bin/ssh");
+      w << "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n";
+    }
+    std::filesystem::permissions(distro() / "usr/local/bin/ssh", std::filesystem::perms::owner_all);
+    sshd->write_client_config(home, {"box"});
+    test_support::append_dead_host(home, "gone");
+    // The project: a repository the host's base is cloned from.
+    std::filesystem::create_directories(project());
+    git({"init", "-q", "-b", "main", project().string()});
+    std::ofstream(project() / "README") << "alpha\n";
+    git({"-C", project().string(), "-c", "user.name=t", "-c", "user.email=t@t", "add", "README"});
+    git({"-C", project().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "one"});
+    // The host's Claude Code: the fake harness with its scenario.
+    std::ofstream(root / "scenario") << kHostScenario;
+    auto claude = root / "hostbin/claude";
+    std::filesystem::create_directories(claude.parent_path());
+    std::ofstream(claude) << "#!/bin/sh\nexec " << QUORRIN_FAKE_HARNESS << " --scenario " << (root / "scenario").string()
+                          << " \"$@\"\n";
+    std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(doc().parent_path());
+    bj::object agent{{"id", "h-a1"}, {"kind", "claude"}, {"label", "Remote chat"}, {"createdAt", 2}, {"uiMode", "gui"},
+                     {"model", "opus"}, {"effort", "default"}, {"permissionMode", "default"}, {"hostId", "h1"}};
+    bj::object lost = agent;
+    lost["id"] = "h-a2";
+    lost["hostId"] = "h2";
+    bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", project().string()},
+                           {"agents", bj::array{agent, lost}}, {"createdAt", 1}};
+    bj::object host{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}, {"provisioned", true},
+                    {"remoteBaseRoot", base().string()}, {"remoteClaudePath", claude.string()}, {"claudeAuthed", true}};
+    // A host whose record knows its system, so nothing is asked of it
+    // before its engine link is: and it does not answer.
+    bj::object gone = host;
+    gone["id"] = "h2";
+    gone["alias"] = "gone";
+    gone["os"] = "Linux";
+    gone["arch"] = "x86_64";
+    std::ofstream(doc()) << bj::serialize(
+        bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host, gone}}});
+  }
+  ~HostSandbox() {
+    (void)host_tmux({"kill-server"});
+    test_support::standin_tmux_stop(distro());
+    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
+  }
+  static void git(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    ASSERT_EQ(test_support::run_program(args).code, 0);
+  }
+  // tmux on the host, as its engine's session lives there.
+  std::string host_tmux(std::vector<std::string> words) const {
+    std::vector<std::string> argv{"tmux", "-L", "quorrin"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test_support::run_program(argv, {{"TMUX_TMPDIR", sshd->tmux_dir().string()}}).out;
+  }
+  std::string app_log() const { return fs::read_file(log()).value_or("") + fs::read_file(root / "out.txt").value_or(""); }
+  bool log_has(std::string_view needle) const { return fs::read_file(log()).value_or("").find(needle) != std::string::npos; }
+  size_t log_count(std::string_view needle) const {
+    std::string text = fs::read_file(log()).value_or("");
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+Child app_start(const HostSandbox& s, std::string ready_ms = "30000") {
+  test_support::AppStart a;
+  a.binary = QUORRIN_BIN;
+  a.data = s.data();
+  a.run = s.run();
+  a.home = s.root / "home";
+  a.output = s.root / "out.txt";
+  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  a.env = {{"PATH", path},
+           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
+           {"TMUX_TMPDIR", (s.root / "tmux").string()},
+           {"TMUX", std::nullopt},
+           // No engine on this PC: the host's is the one this test reaches.
+           {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
+           {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}};
+  auto child = test_support::app_start(a);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  return std::move(*child);
+}
+
+void app_stop(const HostSandbox& s, Child& app) {
+  ::kill(app.pid(), SIGTERM);
+  if (auto r = app.wait_for(10s); !r || !*r) {
+    ::kill(app.pid(), SIGKILL);
+    (void)app.wait_for(10s);
+  }
+  // The next start writes its own address.
+  std::error_code ec;
+  std::filesystem::remove(s.url_file(), ec);
+  test_support::app_names_remove(s.run());
+}
+
+// Page events, kept in order; the first one from `from` on that matches.
+struct Events {
+  std::unique_ptr<test_support::WsClient> ws;
+  std::vector<std::pair<std::string, bj::value>> seen;
+  std::optional<bj::value> until(const std::function<bool(std::string_view, const bj::value&)>& pred,
+                                 std::chrono::milliseconds limit = 30s) {
+    for (auto& [n, v] : seen)
+      if (pred(n, v)) return v;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto f = ws->read_frame(200ms);
+      if (!f) continue;
+      boost::system::error_code ec;
+      bj::value v = bj::parse(*f, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
+      seen.emplace_back(std::string(v.at("event").as_string()), v.at("payload"));
+      if (pred(seen.back().first, seen.back().second)) return seen.back().second;
+    }
+    return std::nullopt;
+  }
+};
+
+auto record_is(std::string agent, std::string type, std::string needle = {}) {
+  return [agent, type, needle](std::string_view name, const bj::value& p) {
+    if (name != "gui:event:" + agent) return false;
+    const bj::value* rec = p.as_object().if_contains("payload");
+    if (!rec || !rec->is_object()) return false;
+    const bj::value* t = rec->as_object().if_contains("type");
+    if (!t || !t->is_string() || t->as_string() != type) return false;
+    return needle.empty() || bj::serialize(*rec).find(needle) != std::string::npos;
+  };
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
+  HostSandbox s;
+  std::string engine_pid;
+  {
+    Child app = app_start(s);
+    Page p = test_support::page_ready(s.url_file());
+    Events ev{test_support::page_events(p), {}};
+    ASSERT_TRUE(ev.ws);
+    EXPECT_EQ(test_support::agents_call(p, "gui_subscribe", {{"agentId", "h-a1"}}).first, "ok");
+    auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+    ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+    // Installed: the host's platform probed, the engine pushed and published.
+    EXPECT_TRUE(s.log_has("INFO tillerd.remote_platform host_id=h1 source=probe os=Linux arch=x86_64")) << s.app_log();
+    EXPECT_TRUE(s.log_has("INFO tillerd.remote_ensure host_id=h1 outcome=pushed")) << s.app_log();
+    const auto support = s.base() / "support";
+    EXPECT_EQ(mode_of(support / "quorrin-engine"), 0755u);
+    EXPECT_TRUE(std::filesystem::exists(support / "quorrin-engine.buildid"));
+    EXPECT_FALSE(std::filesystem::exists(support / "quorrin-engine.publishing"));
+    // Launched on its unix socket with a token only its owner reads.
+    EXPECT_EQ(mode_of(s.base() / "runtime/tillerd-token"), 0600u);
+    struct stat sock{};
+    ASSERT_EQ(::stat((s.base() / "runtime/tillerd.sock").c_str(), &sock), 0);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    engine_pid = s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"});
+    EXPECT_FALSE(engine_pid.empty());
+    // Linked.
+    EXPECT_TRUE(s.log_has("INFO tillerd.remote_status host_id=h1 kind=ready")) << s.app_log();
+    const std::string token = fs::read_file(s.base() / "runtime/tillerd-token").value_or("?");
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(s.app_log().find(token), std::string::npos) << "the host's token is never logged";
+    // The agent runs in its clone on the host under the host's engine, and
+    // its answer reaches the page.
+    EXPECT_TRUE(std::filesystem::exists(s.base() / "clones/p1/h-a1/README")) << s.app_log();
+    EXPECT_EQ(bj::parse(spawned.second).at("cwd"), bj::value((s.base() / "clones/p1/h-a1").string())) << spawned.second;
+    {
+      auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+      const auto& rec = doc.at("projects").at(0).at("agents").at(0);
+      EXPECT_EQ(rec.at("clonePath"), bj::value((s.base() / "clones/p1/h-a1").string())) << rec;
+      EXPECT_TRUE(rec.as_object().contains("portSlot")) << rec;
+    }
+    EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),
+              (std::pair<std::string, std::string>{"ok", "null"}));
+    EXPECT_TRUE(ev.until(record_is("h-a1", "assistant", "answered on the host"))) << s.app_log();
+    EXPECT_TRUE(ev.until(record_is("h-a1", "result")));
+    app_stop(s, app);
+  }
+  {
+    // A second start: the host's engine still runs and is linked again; no
+    // other is started and nothing is uploaded.
+    const size_t ready_before = s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms=");
+    Child app = app_start(s);
+    Page p = test_support::page_ready(s.url_file());
+    auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+    ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+    EXPECT_GT(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms="), ready_before) << s.app_log();
+    EXPECT_EQ(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=pushed"), 1u);
+    // This app's own relay, over the forward the host's master still had.
+    EXPECT_EQ(s.log_count("INFO host.wsl forward_opened host_id=h1"), 2u) << s.app_log();
+    EXPECT_FALSE(s.log_has("tillerd.remote_forward"));
+    EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
+    app_stop(s, app);
+  }
+}
+
+// A host that does not answer: its link's cycles fail with their word, the
+// spawn is refused once its engine budget is spent, and nothing of the
+// agent's is made.
+TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
+  HostSandbox s;
+  Child app = app_start(s, "1500");
+  Page p = test_support::page_ready(s.url_file());
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a2"}}, 60s);
+  EXPECT_EQ(spawned, (std::pair<std::string, std::string>{"error", R"("remoteHostNotReady")"})) << s.app_log();
+  EXPECT_TRUE(wait_for([&] { return s.log_has("WARN tillerd.remote_ensure host_id=h2 outcome=failed"); }, 10s))
+      << s.app_log();
+  EXPECT_TRUE(s.log_has("reason=probeFailed")) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO tillerd.remote_status host_id=h2 kind=unavailable"));
+  EXPECT_FALSE(std::filesystem::exists(s.base() / "clones/p1/h-a2"));
+  app_stop(s, app);
+}
+
+}  // namespace
+}  // namespace quorrin::app
