@@ -28,6 +28,7 @@
 #include "plugin/core/takeover.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/engine_link/subscriptions.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/tmux/server_verbs.h"
@@ -381,11 +382,17 @@ class AppRemovalHost final : public RemovalHost {
 
   std::optional<std::string> release_on_close(const RemovalSnapshot& s) override {
     if (s.remote) {
-      auto link = gui::engine_link_for_agent(st_, s.agent_id);
-      if (!link) return std::string("noDaemon");
-      auto out = engine_link::engine_link_agent_release(*link, s.agent_id, removal_timings().release_wait);
-      if (out == engine_link::ReleaseOutcome::Timeout) return std::string("timeout");
-      return std::nullopt;
+      // The host's own engine runs the agent's child: its link is made when
+      // none is up (after a restart the agent may not have been opened yet),
+      // and only that engine's confirmation lets the clone go. An engine
+      // that does not know the agent confirms at once.
+      auto link = gui::engine_link_ensure_for_agent(st_, s.project_id, s.agent_id);
+      if (!link || !*link || !gui::engine_ready_wait(**link, gui::gui_timings().engine_ready, 50ms))
+        return std::string("noDaemon");
+      engine_link::engine_link_agent_subscribe(**link, s.agent_id);
+      auto word = engine_link::engine_link_agent_settle(**link, s.agent_id, true, removal_timings().release_wait);
+      kit::info("gui.release_on_close").kv("agent", s.agent_id).kv("outcome", word.value_or("released"));
+      return word;
     }
     if (st_.engine && st_.engine_link_serves && st_.engine_link_serves(s.agent_id)) {
       auto out = engine_link::engine_link_agent_release(*st_.engine, s.agent_id, removal_timings().release_wait);
