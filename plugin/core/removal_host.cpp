@@ -22,6 +22,7 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/attach_prepare.h"
+#include "plugin/core/cleanup_exec.h"
 #include "plugin/core/removal.h"
 #include "plugin/core/takeover.h"
 #include "plugin/core/terminal_commands.h"
@@ -70,117 +71,16 @@ bool inside_clone_home(const stdfs::path& p) {
   return p.is_absolute();
 }
 
-bool link_under(const std::string& target, const std::string& root) {
-  return target == root || (target.size() > root.size() && target.starts_with(root) && target[root.size()] == '/');
-}
-
-// Processes other than this one whose working folder or an open file lies
-// in one of `roots`.
-size_t processes_in(const std::vector<stdfs::path>& roots) {
-  std::vector<std::string> canon;
-  for (const auto& r : roots) {
-    std::error_code ec;
-    auto c = stdfs::weakly_canonical(r, ec);
-    if (!ec && !c.empty()) canon.push_back(c.string());
-  }
-  if (canon.empty()) return 0;
-  size_t found = 0;
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  auto hit = [&](const std::string& link) {
-    char buf[4096];
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return false;
-    std::string t(buf, static_cast<size_t>(n));
-    return std::any_of(canon.begin(), canon.end(), [&](const std::string& r) { return link_under(t, r); });
-  };
-  while (auto* e = ::readdir(proc)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stoi(name) == self) continue;
-    std::string base = "/proc/" + name;
-    bool in = hit(base + "/cwd");
-    if (!in) {
-      if (DIR* fds = ::opendir((base + "/fd").c_str())) {
-        while (auto* f = ::readdir(fds))
-          if (f->d_name[0] != '.' && hit(base + "/fd/" + f->d_name)) {
-            in = true;
-            break;
-          }
-        ::closedir(fds);
-      }
-    }
-    if (in) ++found;
-  }
-  ::closedir(proc);
-  return found;
-}
-
 void kill_session_quiet(const transport::HostTransport& t, const std::string& session) {
   if (auto r = tmux::tmux_kill_session(t, session); !r)
     kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
 }
 
-// A cleanup of this PC's folders, admitted under a marker in the document.
-class LocalCleanup final : public AdmittedCleanup {
- public:
-  LocalCleanup(AppState& st, std::string key, Footprint f) : st_(st), key_(std::move(key)), f_(std::move(f)) {}
-  ~LocalCleanup() override {
-    if (!cleared_) marker_drop();
-  }
-  const Footprint& footprint() const override { return f_; }
-  std::expected<void, CleanupRefusal> clear() override {
-    for (const auto& r : f_.roots) {
-      std::error_code ec;
-      stdfs::remove_all(r.path, ec);
-      if (ec) return std::unexpected(CleanupRefusal{6, 0, ec.message()});
-    }
-    for (const auto& s : f_.siblings) {
-      std::error_code ec;
-      for (stdfs::directory_iterator it(s.dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(s.prefix)) continue;
-        std::error_code rm;
-        stdfs::remove_all(it->path(), rm);
-      }
-    }
-    marker_drop();
-    cleared_ = true;
-    return {};
-  }
-
- private:
-  void marker_drop() {
-    if (auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
-          auto* m = d.settings.extra.find("cleanupMarkers");
-          if (!m || !m->is_object() || m->as_object().erase(key_) == 0) return false;
-          if (m->as_object().empty()) d.settings.extra.erase("cleanupMarkers");
-          return true;
-        }))
-      kit::warn("cleanup.marker_clear").kv("operation", key_).text(" failed: " + *err);
-  }
-  AppState& st_;
-  std::string key_;
-  Footprint f_;
-  bool cleared_ = false;
-};
-
 class AppRemovalHost final : public RemovalHost {
  public:
   explicit AppRemovalHost(AppState& st) : st_(st) {}
 
-  std::optional<std::string> scan_peers() override {
-    // Every instance of this build claims its agents' leases before it
-    // touches them, so a live peer is stopped by the lease this removal
-    // holds; only a scan that cannot run refuses.
-    if (!st_.folders) return std::nullopt;
-    auto dir = vz::vuvudazid_instances_dir(*st_.folders);
-    if (!dir) return std::string("peerScanFailed");
-    std::error_code ec;
-    stdfs::directory_iterator it(*dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::string("declarationsUnreadable");
-    return std::nullopt;
-  }
+  std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
 
   std::optional<std::string> release_on_close(const RemovalSnapshot& s) override {
     if (s.remote) {
@@ -205,7 +105,21 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   void kill_shell_and_tree(const RemovalSnapshot& s) override {
-    if (s.remote) return;
+    if (s.remote) {
+      if (!s.host_target || !s.host_id) return;
+      const transport::HostTransport t{s.host_target->ssh};
+      auto session = vz::agent_session_name(s.project_id, s.agent_id);
+      auto r = tmux::tmux_kill_session(t, session);
+      if (!r) kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
+      if (r && *r == tmux::SessionOpOutcome::TransportFailure) {
+        // The host cannot be reached: both sessions wait for its sweep.
+        (void)mark_sessions_orphaned(st_, *s.host_id, {session, session + "-shell"});
+        return;
+      }
+      if (auto k = tmux::tmux_kill_session(t, session + "-shell"); !k)
+        kit::debug("gui.shell_kill_skipped").kv("agent", s.agent_id).text(": " + k.error());
+      return;
+    }
     auto t = transport::transport_this_pc_wsl();
     auto session = vz::agent_session_name(s.project_id, s.agent_id);
     kill_session_quiet(t, session + "-shell");
@@ -225,44 +139,21 @@ class AppRemovalHost final : public RemovalHost {
     // Panes just told to end take a moment to go.
     auto until = Clock::now() + removal_timings().scan_settle;
     for (;;) {
-      size_t n = processes_in({*t.work_folder});
+      size_t n = cleanup_local_processes_in({*t.work_folder});
       if (n == 0 || Clock::now() >= until) return n;
       std::this_thread::sleep_for(50ms);
     }
   }
 
   std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
-    if (f.host != "local") return std::unexpected(CleanupRefusal{1, 3, {}});  // host cleanups: not in this build
-    for (const auto& r : f.roots)
-      if (!inside_clone_home(r.path)) return std::unexpected(CleanupRefusal{2, 0, {}});
-    std::vector<stdfs::path> roots;
-    for (const auto& r : f.roots) roots.emplace_back(r.path);
-    if (processes_in(roots) > 0) return std::unexpected(CleanupRefusal{1, 0, {}});
-    std::string key = crypto::uuid_v4();
-    std::optional<CleanupRefusal> busy;
-    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
-      for (const auto& m : cleanup_markers_load(d.settings.extra.find("cleanupMarkers")))
-        if (m.marker.footprint.host == f.host &&
-            ((f.project && m.marker.footprint.project == f.project) || m.marker.footprint.roots == f.roots)) {
-          busy = CleanupRefusal{0, 0, {}};
-          return false;
-        }
-      CleanupMarker marker;
-      marker.phase = "admitted";
-      marker.owner_instance = std::to_string(::getpid());
-      marker.operation_id = key;
-      marker.footprint = f;
-      auto* set = d.settings.extra.find("cleanupMarkers");
-      if (!set || !set->is_object()) {
-        d.settings.extra.insert_or_assign("cleanupMarkers", bj::object{});
-        set = d.settings.extra.find("cleanupMarkers");
-      }
-      set->as_object()[key] = json::to_value(marker);
-      return true;
-    });
-    if (busy) return std::unexpected(*busy);
-    if (err) return std::unexpected(CleanupRefusal{5, 0, *err});
-    return std::make_shared<LocalCleanup>(st_, key, f);
+    // A host footprint naming no folders (a whole project on a host) has
+    // nothing this build can list there: it waits for the host's sweep.
+    if (f.host != "local" && f.roots.empty()) return std::unexpected(CleanupRefusal{1, 3, {}});
+    auto host = cleanup_host_for(st_, f.host);
+    if (!host) return std::unexpected(CleanupRefusal{1, 3, {}});
+    auto run = agents::cleanup_run(st_, std::move(host), f);
+    if (!run) return std::unexpected(run.error());
+    return CleanupRef(std::move(*run));
   }
 
   clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
@@ -334,9 +225,14 @@ class AppRemovalHost final : public RemovalHost {
       (void)locked_set_remove(*st_.eager_clone_pending, s.agent_id);
     }
     if (cleanup) {
-      if (auto r = cleanup->clear(); !r)
+      if (auto r = cleanup->clear(); !r) {
         kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id)
             .kv("reason", cleanup_refusal_word(r.error())).text(" (kept for the next sweep)");
+        // The host's sweep takes it up later.
+        if (s.remote && s.clone_folder && s.host_id && s.host_target && s.host_target->remote_base_root &&
+            remote_clone_path(*s.clone_folder, *s.host_target->remote_base_root))
+          (void)agent_mark_clone_orphaned(st_, *s.host_id, *s.clone_folder);
+      }
       return;
     }
     if (s.remote || s.in_place || !s.clone_folder) return;
