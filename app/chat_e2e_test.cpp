@@ -105,6 +105,8 @@ class ChatE2e : public ::testing::Test {
     // real CLI refuses that as root, as the tests run).
     env.emplace_back("QUORRIN_TEST_QUIET_SCRIPT", "on any\n  sleep 1\n");
     env.emplace_back("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    // The engine indexes the transcripts the CLIs write, for the history.
+    env.emplace_back("QUORRIN_TILLERD_CACHE_DIR", (root_ / "cache").string());
     test_support::EngineE2eOptions o;
     o.binary = TILLERD_BIN;
     o.token_file = token_file();
@@ -707,6 +709,26 @@ TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
     ASSERT_TRUE(until(named("gui:send-outcome", "\"messageId\":\"" + mid + "\",\"outcome\":\"accepted\""))) << app_log();
     EXPECT_TRUE(std::filesystem::exists(cwd / r.file)) << cwd;
     EXPECT_FALSE(std::filesystem::exists(proj() / r.file)) << "the tool ran in the project, not the clone";
+    if (r.kind != "claude") continue;
+    // The transcript the CLI wrote is a history row of the project, held by
+    // the agent, titled with the name the spawn gave the session.
+    auto session = stored_agent(id)->at("claudeSessionId");
+    bj::object row;
+    std::string last;
+    for (int i = 0; i < 200 && row.empty(); ++i) {
+      auto q = invoke("plugin:agents|history_query", R"({"query":"make a file","limit":20,"refresh":true})");
+      ASSERT_EQ(q.first, "ok") << q.second;
+      last = q.second;
+      const bj::value v = bj::parse(q.second);
+      for (const auto& x : v.at("rows").as_array())
+        if (x.at("sessionId") == session) row = x.as_object();
+      if (row.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(row.empty()) << last << engine_->out();
+    EXPECT_EQ(row.at("projectId"), "p1");
+    EXPECT_EQ(row.at("openAgentId"), bj::value(id));
+    EXPECT_EQ(row.at("displayTitle"), "new claude") << bj::serialize(row);
+    EXPECT_EQ(row.at("state"), "open") << bj::serialize(row);
   }
 }
 
