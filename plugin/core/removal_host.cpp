@@ -235,6 +235,10 @@ class AppRemovalHost final : public RemovalHost {
       }
       return;
     }
+    if (s.remote && s.clone_folder) {
+      kit::warn("agent_remove: remote agent missing base_root or clone outside the clones subtree — nothing to tear down");
+      return;
+    }
     if (s.remote || s.in_place || !s.clone_folder) return;
     // The clone on this PC's side; a record pointing anywhere else (the
     // project itself, a user's folder) is never followed.

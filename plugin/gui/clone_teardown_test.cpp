@@ -316,8 +316,12 @@ TEST_F(CloneTeardownE2e, SshdStoppedMarksTheCloneAndBothSessionsOrphaned) {
   auto far = chat_agent("h-d");
   far.host_id = "h1";
   far.clone_path = w.host_clone("h-d");
-  w.store({far});
+  auto gone = far;
+  gone.id = "h-e";
+  gone.clone_path = w.host_clone("h-e");
+  w.store({far, gone});
   w.make_host_clone("h-d");
+  w.make_host_clone("h-e");
   const transport::HostTransport t{transport::Ssh{"live", w.control_path()}};
   const std::string session = "quorrin-p1-h-d";
   auto host = app_removal_host(w.st);
@@ -337,6 +341,13 @@ TEST_F(CloneTeardownE2e, SshdStoppedMarksTheCloneAndBothSessionsOrphaned) {
   auto old = w.old_on_host("h-d");
   auto run = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), *cleanup_target_for_clone(old));
   ASSERT_TRUE(run) << cleanup_refusal_word(run.error());
+  // The removal of another agent of the host, admitted while it answered.
+  auto removed = removal_snapshot_load(w.st, "p1", "h-e");
+  ASSERT_TRUE(removed) << removed.error();
+  Footprint gone_fp{"h1", {{w.host_clone("h-e").string(), false}, {w.host_clone("h-e").string() + ".building", false}}, {},
+                    std::nullopt};
+  auto removal = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), gone_fp);
+  ASSERT_TRUE(removal) << cleanup_refusal_word(removal.error());
 
   w.sshd.kill_all();
   test_support::LogCapture logs;
@@ -347,7 +358,10 @@ TEST_F(CloneTeardownE2e, SshdStoppedMarksTheCloneAndBothSessionsOrphaned) {
   EXPECT_EQ(logs.matching("gui.target_clone_teardown agent=h-d side=remote outcome=orphaned reason=unreachable").size(), 1u);
   EXPECT_EQ(w.host().orphaned_clones, (std::vector<stdfs::path>{w.host_clone("h-d")}));
   EXPECT_TRUE(stdfs::exists(w.host_clone("h-d") / "README"));
-  // Refused before it said "deleting": no marker stays.
+  host->teardown_agent(*removed, std::move(*removal));
+  EXPECT_EQ(logs.matching("agent_remove: clone teardown interrupted agent=h-e reason=unreachable (kept for the next sweep)").size(), 1u);
+  EXPECT_EQ(w.host().orphaned_clones, (std::vector<stdfs::path>{w.host_clone("h-d"), w.host_clone("h-e")}));
+  // Refused before they said "deleting": no marker stays.
   EXPECT_TRUE(w.markers().empty());
 }
 
