@@ -13,9 +13,9 @@
 
 namespace quorrin::agents::gui {
 
-namespace {
-
 namespace stdfs = std::filesystem;
+
+namespace {
 
 // True when `p` is `q` or holds it.
 bool teardown_path_covers(const stdfs::path& p, const stdfs::path& q) {
