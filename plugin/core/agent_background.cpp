@@ -15,6 +15,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/core/attach_prepare.h"
+#include "plugin/core/cleanup_exec.h"
 #include "plugin/core/removal.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/seed_cache.h"
@@ -387,10 +388,11 @@ namespace {
 // One coordinated cleanup of a host's folders for the sweep: nothing when
 // they are gone, else the word the cleanup refused with.
 std::optional<std::string> orphan_sweep_cleanup_host(AppState& st, const Footprint& f) {
-  auto host = app_removal_host(st);
-  auto admitted = host->cleanup_run(f);
+  auto host = cleanup_host_for(st, f.host);
+  if (!host) return cleanup_refusal_word(CleanupRefusal{1, 3, {}});
+  auto admitted = cleanup_run(st, std::move(host), f);
   if (!admitted) return cleanup_refusal_word(admitted.error());
-  if (auto r = (*admitted)->clear(); !r) return cleanup_refusal_word(r.error());
+  if (auto r = cleanup_clear_host(**admitted); !r) return cleanup_refusal_word(r.error());
   return std::nullopt;
 }
 

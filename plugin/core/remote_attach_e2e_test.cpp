@@ -28,6 +28,7 @@
 #include "plugin/core/close_assessment_local.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/cleanup_exec.h"
 #include "plugin/core/removal.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
@@ -951,13 +952,13 @@ TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
     held = root / "clones/p9/held";
     d.hosts[0].orphaned_clones = {left, held};
     bj::object markers;
-    for (auto [key, owner, clone] : {std::tuple{"k-gone", "999999999", left}, std::tuple{"k-live", "1", held}}) {
+    for (auto [name, owner, clone] : {std::tuple{"gone", "999999999", left}, std::tuple{"live", "1", held}}) {
       CleanupMarker m;
       m.phase = "deleting";
       m.owner_instance = owner;
-      m.operation_id = std::string("op-") + key;
+      m.operation_id = std::string("op-") + name;
       m.footprint = host_clone_footprint("h1", clone);
-      markers[key] = json::to_value(m);
+      markers[cleanup_marker_key(m.footprint)] = json::to_value(m);
     }
     d.settings.extra.insert_or_assign("cleanupMarkers", std::move(markers));
   });
@@ -970,8 +971,9 @@ TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
   EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=cleanupInProgress")) << all_lines(logs);
   EXPECT_EQ(a.doc().hosts[0].orphaned_clones, std::vector<std::filesystem::path>{held});
   auto stored = a.app.read(a.app.document());
-  EXPECT_EQ(stored.find("k-gone"), std::string::npos) << "the taken-over marker stayed";
-  EXPECT_NE(stored.find("k-live"), std::string::npos);
+  EXPECT_EQ(stored.find("op-gone"), std::string::npos) << "the taken-over marker stayed";
+  EXPECT_EQ(stored.find("h1:" + left.string()), std::string::npos);
+  EXPECT_NE(stored.find("op-live"), std::string::npos);
 }
 
 // The runner inside this PC's distribution: scripts and commands start in
@@ -1094,6 +1096,33 @@ TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
   (void)pty_sessions_evict(*a.st, {"a1"});
   (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
   env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// A link inside the host's clones tree that leads to another folder of the
+// same tree: where it resolves is allowed, but the folder removed would be
+// another project's clone. It is refused, and the same cleanup without the
+// link goes through, staging folder and all.
+TEST(RemoteSeed, AHostCleanupNeverGoesThroughALinkInsideItsOwnTree) {
+  std::filesystem::path root, via_link, plain;
+  App a([&](vz::Vuvudazid& d) {
+    root = *d.hosts[0].remote_base_root;
+    via_link = root / "clones/p6/z";
+    plain = root / "clones/p4/z";
+    d.hosts[0].orphaned_clones = {via_link, plain};
+  });
+  std::filesystem::create_directories(root / "clones/p5/z");
+  std::ofstream(root / "clones/p5/z/keep.txt") << "k";
+  std::filesystem::create_directory_symlink(root / "clones/p5", root / "clones/p6");
+  std::filesystem::create_directories(plain / "src");
+  std::filesystem::create_directories(root / "clones/p4/.building-z-b7");
+  LogCapture logs;
+  orphan_sweep_task(*a.st, "h1");
+  EXPECT_EQ(seed_read(root / "clones/p5/z/keep.txt"), "k") << "the other project's clone was removed";
+  EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=rootEscapes")) << all_lines(logs);
+  EXPECT_EQ(a.doc().hosts[0].orphaned_clones, std::vector<std::filesystem::path>{via_link});
+  EXPECT_FALSE(std::filesystem::exists(plain));
+  EXPECT_FALSE(std::filesystem::exists(root / "clones/p4/.building-z-b7"));
+  EXPECT_EQ(a.app.read(a.app.document()).find("cleanupMarkers"), std::string::npos);
 }
 
 TEST(RemoteAttach, OverMoshAndTheGiveUpFallsBackToSsh) {

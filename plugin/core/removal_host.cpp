@@ -24,6 +24,7 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/attach_prepare.h"
+#include "plugin/core/cleanup_exec.h"
 #include "plugin/core/removal.h"
 #include "plugin/core/takeover.h"
 #include "plugin/core/terminal_commands.h"
@@ -74,311 +75,16 @@ bool inside_clone_home(const stdfs::path& p) {
   return p.is_absolute();
 }
 
-bool link_under(const std::string& target, const std::string& root) {
-  return target == root || (target.size() > root.size() && target.starts_with(root) && target[root.size()] == '/');
-}
-
-// Processes other than this one whose working folder or an open file lies
-// in one of `roots`.
-size_t processes_in(const std::vector<stdfs::path>& roots) {
-  std::vector<std::string> canon;
-  for (const auto& r : roots) {
-    std::error_code ec;
-    auto c = stdfs::weakly_canonical(r, ec);
-    if (!ec && !c.empty()) canon.push_back(c.string());
-  }
-  if (canon.empty()) return 0;
-  size_t found = 0;
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  auto hit = [&](const std::string& link) {
-    char buf[4096];
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return false;
-    std::string t(buf, static_cast<size_t>(n));
-    return std::any_of(canon.begin(), canon.end(), [&](const std::string& r) { return link_under(t, r); });
-  };
-  while (auto* e = ::readdir(proc)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stoi(name) == self) continue;
-    std::string base = "/proc/" + name;
-    bool in = hit(base + "/cwd");
-    if (!in) {
-      if (DIR* fds = ::opendir((base + "/fd").c_str())) {
-        while (auto* f = ::readdir(fds))
-          if (f->d_name[0] != '.' && hit(base + "/fd/" + f->d_name)) {
-            in = true;
-            break;
-          }
-        ::closedir(fds);
-      }
-    }
-    if (in) ++found;
-  }
-  ::closedir(proc);
-  return found;
-}
-
 void kill_session_quiet(const transport::HostTransport& t, const std::string& session) {
   if (auto r = tmux::tmux_kill_session(t, session); !r)
     kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
 }
 
-// Files the footprint's marker in the document, unless another marker of
-// the same host covers the same project or folders. A marker left in phase
-// "deleting" by a cleanup of exactly these folders whose app is gone (or
-// is this one) is taken over: its key is the one answered.
-std::expected<std::string, CleanupRefusal> cleanup_marker_admit(AppState& st, const Footprint& f) {
-  std::string key = crypto::uuid_v4();
-  std::optional<CleanupRefusal> busy;
-  auto err = removal_doc_edit(st, [&](vz::Vuvudazid& d) {
-    for (const auto& m : cleanup_markers_load(d.settings.extra.find("cleanupMarkers"))) {
-      if (m.marker.footprint.host != f.host) continue;
-      if (!((f.project && m.marker.footprint.project == f.project) || m.marker.footprint.roots == f.roots)) continue;
-      const auto& owner = m.marker.owner_instance;
-      const bool owner_gone = owner == std::to_string(::getpid()) ||
-                              (!owner.empty() && owner.find_first_not_of("0123456789") == std::string::npos &&
-                               owner.size() < 10 && ::kill(static_cast<pid_t>(std::stol(owner)), 0) != 0 && errno == ESRCH);
-      if (m.marker.phase == "deleting" && m.marker.footprint == f && owner_gone) {
-        key = m.key;
-        return false;
-      }
-      busy = CleanupRefusal{0, 0, {}};
-      return false;
-    }
-    CleanupMarker marker;
-    marker.phase = "admitted";
-    marker.owner_instance = std::to_string(::getpid());
-    marker.operation_id = key;
-    marker.footprint = f;
-    auto* set = d.settings.extra.find("cleanupMarkers");
-    if (!set || !set->is_object()) {
-      d.settings.extra.insert_or_assign("cleanupMarkers", bj::object{});
-      set = d.settings.extra.find("cleanupMarkers");
-    }
-    set->as_object()[key] = json::to_value(marker);
-    return true;
-  });
-  if (busy) return std::unexpected(*busy);
-  if (err) return std::unexpected(CleanupRefusal{5, 0, *err});
-  return key;
-}
-
-// Removes the marker filed under `key`, or sets its phase.
-void cleanup_marker_update(AppState& st, const std::string& key, std::optional<std::string_view> phase,
-                           std::optional<std::string>* err_out = nullptr) {
-  auto err = removal_doc_edit(st, [&](vz::Vuvudazid& d) {
-    auto* m = d.settings.extra.find("cleanupMarkers");
-    if (!m || !m->is_object()) return false;
-    auto& set = m->as_object();
-    auto it = set.find(key);
-    if (it == set.end()) return false;
-    if (phase) {
-      if (!it->value().is_object()) return false;
-      it->value().as_object()["phase"] = std::string(*phase);
-      return true;
-    }
-    set.erase(it);
-    if (set.empty()) d.settings.extra.erase("cleanupMarkers");
-    return true;
-  });
-  if (err) kit::warn("cleanup.marker_clear").kv("operation", key).text(" failed: " + *err);
-  if (err_out) *err_out = err;
-}
-
-// The host-side half of a folder cleanup: one script checks that no process
-// works in a root and removes each root, a root reached through a link on
-// its way below the app root refused. Prints "QUORRIN_INUSE" or the
-// outcome line, nothing else.
-std::string host_cleanup_script(const Footprint& f, const std::string& app_root, bool remove) {
-  auto q = [](std::string_view s) { return transport::transport_shell_quote(s); };
-  std::string s = "set -u\nAPP=" + q(app_root) + "\nROOTS=(";
-  for (const auto& r : f.roots) s += " " + q(r.path);
-  s += " )\nSIB_DIRS=(";
-  for (const auto& x : f.siblings) s += " " + q(x.dir);
-  s += " )\nSIB_PREFIXES=(";
-  for (const auto& x : f.siblings) s += " " + q(x.prefix);
-  s += " )\n";
-  s += R"SH(quorrin_below() {
-  rel="${1#"$APP"/}"
-  [ "$rel" != "$1" ] || return 1
-  cur="$APP"
-  IFS=/ read -r -a parts <<< "$rel"
-  for part in "${parts[@]}"; do
-    case "$part" in ''|.|..) return 1;; esac
-    cur="$cur/$part"
-    [ -L "$cur" ] && return 1
-  done
-  return 0
-}
-for r in "${ROOTS[@]}"; do
-  quorrin_below "$r" || { echo QUORRIN_ESCAPES; exit 0; }
-done
-while IFS= read -r -d '' c; do
-  for r in "${ROOTS[@]}"; do
-    case "$c/" in "$r"/*) echo QUORRIN_INUSE; exit 0;; esac
-  done
-done < <(find /proc -mindepth 2 -maxdepth 2 -name cwd -path '/proc/[0-9]*' -printf '%l\0' 2>/dev/null)
-)SH";
-  if (!remove) return s + "echo QUORRIN_FREE\n";
-  s += R"SH(rc=0
-for r in "${ROOTS[@]}"; do
-  rm -rf -- "$r" 2>/dev/null
-  [ -e "$r" ] || [ -L "$r" ] && rc=1
-done
-i=0
-for d in "${SIB_DIRS[@]}"; do
-  pre="${SIB_PREFIXES[$i]}"; i=$((i + 1))
-  quorrin_below "$d/x" || continue
-  for e in "$d/$pre"*; do
-    [ -e "$e" ] || [ -L "$e" ] || continue
-    rm -rf -- "$e" 2>/dev/null
-  done
-done
-if [ "$rc" = 0 ]; then echo QUORRIN_REMOVED; else echo QUORRIN_REMOVE_FAILED; fi
-)SH";
-  return s;
-}
-
-// What the host script answered: "free", "inUse", "escapes", "removed",
-// "removeFailed"; an error text when the host could not be reached.
-std::expected<std::string, std::string> host_cleanup_call(const transport::HostTransport& t, const Footprint& f,
-                                                          const std::string& app_root, bool remove) {
-  const remote_seed::RemoteSeedRunner runner(t);
-  auto out = runner.run_script(host_cleanup_script(f, app_root, remove));
-  if (!out) return std::unexpected(out.error());
-  for (auto [mark, word] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"QUORRIN_ESCAPES", "escapes"}, {"QUORRIN_INUSE", "inUse"}, {"QUORRIN_FREE", "free"},
-           {"QUORRIN_REMOVED", "removed"}, {"QUORRIN_REMOVE_FAILED", "removeFailed"}})
-    if (out->out.find(std::string(mark) + "\n") != std::string::npos) return std::string(word);
-  return std::unexpected("cleanup script printed no outcome: " + out->err);
-}
-
-// A cleanup of a host's folders, admitted under a marker in the document.
-// The marker is set to "deleting" before anything goes; a removal that
-// stops half way keeps it, so the next cleanup of these folders takes over.
-class HostCleanup final : public AdmittedCleanup {
- public:
-  HostCleanup(AppState& st, std::string key, Footprint f, transport::HostTransport t, std::string app_root)
-      : st_(st), key_(std::move(key)), f_(std::move(f)), t_(std::move(t)), app_root_(std::move(app_root)) {}
-  ~HostCleanup() override {
-    if (!deleting_) cleanup_marker_update(st_, key_, std::nullopt);
-  }
-  const Footprint& footprint() const override { return f_; }
-  std::expected<void, CleanupRefusal> clear() override {
-    std::optional<std::string> err;
-    cleanup_marker_update(st_, key_, "deleting", &err);
-    if (err) return std::unexpected(CleanupRefusal{5, 0, *err});
-    deleting_ = true;
-    auto out = host_cleanup_call(t_, f_, app_root_, true);
-    if (!out || *out != "removed") {
-      const std::string why = !out ? out.error() : *out;
-      kit::warn("cleanup.interrupted").kv("host_id", f_.host).text(" reason=removeFailed err=" + why);
-      if (out && *out == "inUse") return std::unexpected(CleanupRefusal{1, 0, {}});
-      if (out && *out == "escapes") return std::unexpected(CleanupRefusal{2, 0, {}});
-      return std::unexpected(CleanupRefusal{6, 0, why});
-    }
-    cleanup_marker_update(st_, key_, std::nullopt);
-    kit::info("cleanup.completed").kv("host_id", f_.host).kv("roots", static_cast<uint64_t>(f_.roots.size()));
-    return {};
-  }
-
- private:
-  AppState& st_;
-  std::string key_;
-  Footprint f_;
-  transport::HostTransport t_;
-  std::string app_root_;
-  bool deleting_ = false;
-};
-
-// A host's folders: only those below its app root that a cleanup may take,
-// none while a process works in one, the host reached before the marker
-// is filed.
-std::expected<CleanupRef, CleanupRefusal> host_cleanup_run(AppState& st, Footprint f) {
-  std::optional<vz::Host> host;
-  {
-    auto& cell = st.vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    for (const auto& h : cell.doc.hosts)
-      if (h.id == f.host) host = h;
-  }
-  if (!host || !host->remote_base_root) return std::unexpected(CleanupRefusal{1, 3, {}});
-  auto target = transport::host_target_resolve(*host);
-  if (!target) return std::unexpected(CleanupRefusal{1, 3, {}});
-  std::string app_root = host->remote_base_root->generic_string();
-  while (app_root.size() > 1 && app_root.back() == '/') app_root.pop_back();
-  // A project's footprint names no folders: they are its base and clones.
-  if (f.roots.empty() && f.project) {
-    auto full = host_project_footprint(f.host, app_root, *f.project);
-    f.roots = full.roots;
-  }
-  if (!host_footprint_roots_ok(f, app_root)) return std::unexpected(CleanupRefusal{2, 0, {}});
-  auto scan = host_cleanup_call(target->ssh, f, app_root, false);
-  if (!scan) {
-    kit::warn("cleanup.preflight_refused").kv("host_id", f.host).kv("reason", "unreachable");
-    return std::unexpected(CleanupRefusal{1, 3, {}});
-  }
-  if (*scan == "inUse") return std::unexpected(CleanupRefusal{1, 0, {}});
-  if (*scan != "free") return std::unexpected(CleanupRefusal{2, 0, {}});
-  auto key = cleanup_marker_admit(st, f);
-  if (!key) return std::unexpected(key.error());
-  return std::make_shared<HostCleanup>(st, *key, std::move(f), target->ssh, app_root);
-}
-
-// A cleanup of this PC's folders, admitted under a marker in the document.
-class LocalCleanup final : public AdmittedCleanup {
- public:
-  LocalCleanup(AppState& st, std::string key, Footprint f) : st_(st), key_(std::move(key)), f_(std::move(f)) {}
-  ~LocalCleanup() override {
-    if (!cleared_) marker_drop();
-  }
-  const Footprint& footprint() const override { return f_; }
-  std::expected<void, CleanupRefusal> clear() override {
-    for (const auto& r : f_.roots) {
-      std::error_code ec;
-      stdfs::remove_all(r.path, ec);
-      if (ec) return std::unexpected(CleanupRefusal{6, 0, ec.message()});
-    }
-    for (const auto& s : f_.siblings) {
-      std::error_code ec;
-      for (stdfs::directory_iterator it(s.dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(s.prefix)) continue;
-        std::error_code rm;
-        stdfs::remove_all(it->path(), rm);
-      }
-    }
-    marker_drop();
-    cleared_ = true;
-    return {};
-  }
-
- private:
-  void marker_drop() { cleanup_marker_update(st_, key_, std::nullopt); }
-  AppState& st_;
-  std::string key_;
-  Footprint f_;
-  bool cleared_ = false;
-};
-
 class AppRemovalHost final : public RemovalHost {
  public:
   explicit AppRemovalHost(AppState& st) : st_(st) {}
 
-  std::optional<std::string> scan_peers() override {
-    // Every instance of this build claims its agents' leases before it
-    // touches them, so a live peer is stopped by the lease this removal
-    // holds; only a scan that cannot run refuses.
-    if (!st_.folders) return std::nullopt;
-    auto dir = vz::vuvudazid_instances_dir(*st_.folders);
-    if (!dir) return std::string("peerScanFailed");
-    std::error_code ec;
-    stdfs::directory_iterator it(*dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::string("declarationsUnreadable");
-    return std::nullopt;
-  }
+  std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
 
   std::optional<std::string> release_on_close(const RemovalSnapshot& s) override {
     if (s.remote) {
@@ -409,7 +115,21 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   void kill_shell_and_tree(const RemovalSnapshot& s) override {
-    if (s.remote) return;
+    if (s.remote) {
+      if (!s.host_target || !s.host_id) return;
+      const transport::HostTransport t{s.host_target->ssh};
+      auto session = vz::agent_session_name(s.project_id, s.agent_id);
+      auto r = tmux::tmux_kill_session(t, session);
+      if (!r) kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
+      if (r && *r == tmux::SessionOpOutcome::TransportFailure) {
+        // The host cannot be reached: both sessions wait for its sweep.
+        (void)mark_sessions_orphaned(st_, *s.host_id, {session, session + "-shell"});
+        return;
+      }
+      if (auto k = tmux::tmux_kill_session(t, session + "-shell"); !k)
+        kit::debug("gui.shell_kill_skipped").kv("agent", s.agent_id).text(": " + k.error());
+      return;
+    }
     auto t = transport::transport_this_pc_wsl();
     auto session = vz::agent_session_name(s.project_id, s.agent_id);
     kill_session_quiet(t, session + "-shell");
@@ -429,22 +149,26 @@ class AppRemovalHost final : public RemovalHost {
     // Panes just told to end take a moment to go.
     auto until = Clock::now() + removal_timings().scan_settle;
     for (;;) {
-      size_t n = processes_in({*t.work_folder});
+      size_t n = cleanup_local_processes_in({*t.work_folder});
       if (n == 0 || Clock::now() >= until) return n;
       std::this_thread::sleep_for(50ms);
     }
   }
 
   std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
-    if (f.host != "local") return host_cleanup_run(st_, f);
-    for (const auto& r : f.roots)
-      if (!inside_clone_home(r.path)) return std::unexpected(CleanupRefusal{2, 0, {}});
-    std::vector<stdfs::path> roots;
-    for (const auto& r : f.roots) roots.emplace_back(r.path);
-    if (processes_in(roots) > 0) return std::unexpected(CleanupRefusal{1, 0, {}});
-    auto key = cleanup_marker_admit(st_, f);
-    if (!key) return std::unexpected(key.error());
-    return std::make_shared<LocalCleanup>(st_, *key, f);
+    auto host = cleanup_host_for(st_, f.host);
+    if (!host) return std::unexpected(CleanupRefusal{1, 3, {}});
+    Footprint full = f;
+    // A project's footprint on a host names its folders once the host's
+    // base root is known: its base checkout and its clones.
+    if (f.host != "local" && f.roots.empty() && f.project) {
+      auto root = host_base_root(f.host);
+      if (!root) return std::unexpected(CleanupRefusal{1, 3, {}});
+      full.roots = host_project_footprint(f.host, *root, *f.project).roots;
+    }
+    auto run = agents::cleanup_run(st_, std::move(host), full);
+    if (!run) return std::unexpected(run.error());
+    return CleanupRef(std::move(*run));
   }
 
   clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
@@ -519,9 +243,15 @@ class AppRemovalHost final : public RemovalHost {
       if (auto r = cleanup->clear(); !r) {
         kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id)
             .kv("reason", cleanup_refusal_word(r.error())).text(" (kept for the next sweep)");
-        // The host's clone waits for that host's orphan sweep.
-        if (s.remote && s.host_id && s.clone_folder) mark_clone_orphaned(*s.host_id, *s.clone_folder);
+        // The host's sweep takes it up later.
+        if (s.remote && s.clone_folder && s.host_id && s.host_target && s.host_target->remote_base_root &&
+            remote_clone_path(*s.clone_folder, *s.host_target->remote_base_root))
+          (void)agent_mark_clone_orphaned(st_, *s.host_id, *s.clone_folder);
       }
+      return;
+    }
+    if (s.remote && s.clone_folder) {
+      kit::warn("agent_remove: remote agent missing base_root or clone outside the clones subtree — nothing to tear down");
       return;
     }
     if (s.remote || s.in_place || !s.clone_folder) return;
@@ -724,27 +454,12 @@ class AppRemovalHost final : public RemovalHost {
   }
 
  private:
-  void mark_clone_orphaned(const std::string& host_id, const stdfs::path& clone) {
-    bool added = false;
-    size_t entries = 0;
-    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
-      for (auto& h : d.hosts) {
-        if (h.id != host_id) continue;
-        bool have = false;
-        for (const auto& c : h.orphaned_clones) have = have || c.lexically_normal() == clone.lexically_normal();
-        if (!have) h.orphaned_clones.push_back(clone);
-        added = !have;
-        entries = h.orphaned_clones.size() + h.orphaned_projects.size();
-        return added;
-      }
-      return false;
-    });
-    if (err) {
-      kit::warn("mark_clone_orphaned").text(": save failed host_id=" + host_id + ": " + *err);
-      return;
-    }
-    if (added) kit::info("agent_remove.clone_orphaned").kv("host_id", host_id).text(" (deferred to reconnect sweep)");
-    if (entries > 0) kit::info("cleanup.deferred").kv("host_id", host_id).kv("entries", static_cast<uint64_t>(entries));
+  std::optional<stdfs::path> host_base_root(std::string_view host_id) {
+    auto& cell = st_.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    for (const auto& h : cell.doc.hosts)
+      if (h.id == host_id) return h.remote_base_root;
+    return std::nullopt;
   }
 
   AppState& st_;
