@@ -141,7 +141,8 @@ struct HostSandbox {
   }
 };
 
-Child app_start(const HostSandbox& s, std::string ready_ms = "30000") {
+Child app_start(const HostSandbox& s, std::string ready_ms = "30000",
+                std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
   test_support::AppStart a;
   a.binary = QUORRIN_BIN;
   a.data = s.data();
@@ -156,6 +157,7 @@ Child app_start(const HostSandbox& s, std::string ready_ms = "30000") {
            // No engine on this PC: the host's is the one this test reaches.
            {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
            {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}};
+  a.env.insert(a.env.end(), extra.begin(), extra.end());
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
@@ -320,7 +322,9 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
   HostSandbox s;
   const auto clones = s.base() / "clones/p1";
   {
-    Child app = app_start(s);
+    // The reaper looks every second for agents idle a second: a host's
+    // agents are never its to stop.
+    Child app = app_start(s, "30000", {{"QUORRIN_REAP_IDLE_SECS", "1"}, {"QUORRIN_REAP_SWEEP_SECS", "1"}});
     Page p = test_support::page_ready(s.url_file());
     Events ev{test_support::page_events(p), {}};
     ASSERT_TRUE(ev.ws);
@@ -335,6 +339,10 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
     ASSERT_TRUE(wait_for([&] { return !pids_in(clones / "h-a1").empty() && !pids_in(clones / "h-a3").empty(); }, 10s))
         << "both harnesses run in their clones on the host";
     const auto child = pids_in(clones / "h-a1");
+    EXPECT_TRUE(wait_for([&] { return s.log_has("INFO reap.skip agent=h-a1 idle_h=0 surface=chat reason=remote"); }, 10s))
+        << s.app_log();
+    EXPECT_FALSE(s.log_has("INFO reap agent=h-a1"));
+    EXPECT_EQ(pids_in(clones / "h-a1"), child) << "the idle host agent kept its harness";
     const size_t refreshes = s.log_count("INFO remote_spare.refresh host_id=h1 project=p1");
     auto removed = test_support::agents_call(
         p, "agent_remove", {{"projectId", "p1"}, {"agentId", "h-a1"}, {"promoteFiles", bj::array{}}}, 60s);

@@ -34,24 +34,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kMarkersKey = "cleanupMarkers";
 
-// Edits the document under its write gate: `fn` says whether it changed
-// anything; a failed save puts the document back. The copy the app reads
-// is caught up before the gate goes.
-std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bool(vz::Vuvudazid&)>& fn) {
-  auto access = gui::gui_locate(st);
-  if (!access) return access.error();
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return edit.error().message;
-    const vz::Vuvudazid before = edit->document();
-    if (fn(edit->document()))
-      if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
-  }
-  (void)access->read();
-  return err;
-}
-
 void cleanup_marker_put(vz::Vuvudazid& d, const std::string& key, const CleanupMarker& m) {
   auto* set = d.settings.extra.find(kMarkersKey);
   if (!set || !set->is_object()) {
@@ -366,6 +348,21 @@ std::optional<std::string> host_orphan_edit(AppState& st, std::string_view host_
 }
 
 }  // namespace
+
+std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bool(vz::Vuvudazid&)>& fn) {
+  auto access = gui::gui_locate(st);
+  if (!access) return access.error();
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return edit.error().message;
+    const vz::Vuvudazid before = edit->document();
+    if (fn(edit->document()))
+      if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
+  }
+  (void)access->read();
+  return err;
+}
 
 CleanupOpsInFlight& cleanup_ops_in_flight() {
   static CleanupOpsInFlight set;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ class CleanupHost {
   // The staging and trash families of the footprint, once its roots are gone.
   virtual void cleanup_siblings_rm(const Footprint&) {}
 };
+
+// Edits the document under its write gate: `fn` says whether it changed
+// anything; a failed save puts the document back. The copy the app reads
+// is caught up before the gate goes. The failure's text, or none.
+std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bool(vuvudazid::Vuvudazid&)>& fn);
 
 // The operation ids this instance runs now.
 struct CleanupOpsInFlight {

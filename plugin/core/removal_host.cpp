@@ -45,23 +45,6 @@ namespace vz = vuvudazid;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Edits the document under its write gate: `fn` says whether it changed
-// anything; a failed save puts the document back.
-std::optional<std::string> removal_doc_edit(AppState& st, const std::function<bool(vz::Vuvudazid&)>& fn) {
-  auto access = gui::gui_locate(st);
-  if (!access) return access.error();
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return edit.error().message;
-    const vz::Vuvudazid before = edit->document();
-    if (fn(edit->document()))
-      if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
-  }
-  (void)access->read();
-  return err;
-}
-
 // Where the app keeps clones on this PC; a folder to delete must lie
 // strictly inside it.
 bool inside_clone_home(const stdfs::path& p) {
@@ -208,7 +191,7 @@ class AppRemovalHost final : public RemovalHost {
   std::expected<std::vector<std::string>, std::string> record_remove(const RemovalSnapshot& s) override {
     std::vector<std::string> refs;
     std::optional<std::string> missing;
-    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+    auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
       auto p = std::find_if(d.projects.begin(), d.projects.end(), [&](const vz::Project& x) { return x.id == s.project_id; });
       if (p == d.projects.end()) {
         missing = "project not found";
@@ -386,7 +369,7 @@ class AppRemovalHost final : public RemovalHost {
     }
     if (auto r = pty_sessions_evict(st_, ids); !r) return r.error();
     std::vector<std::string> refs;
-    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+    auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
       refs.clear();
       for (const auto& p : d.projects)
         if (p.id == project_id)
@@ -430,7 +413,7 @@ class AppRemovalHost final : public RemovalHost {
       if (auto r = c->clear(); r) {
         kit::info("project_remove: remote project folders removed").kv("project", project_id).kv("host_id", c->footprint().host);
         // Nothing of it is left there for a spare refresh to keep.
-        if (auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+        if (auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
               bool changed = false;
               for (auto& h : d.hosts)
                 if (h.id == c->footprint().host) changed = std::erase(h.seeded_projects, std::string(project_id)) > 0 || changed;
