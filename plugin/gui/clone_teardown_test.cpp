@@ -229,6 +229,18 @@ TEST_F(CloneTeardownE2e, AHostCloneGoesThroughTheFencedCleanupAndRefusalsLeaveIt
   EXPECT_EQ(logs.matching("cleanup.completed host_id=h1 roots=1").size(), 1u);
   EXPECT_TRUE(w.host().orphaned_clones.empty());
 
+  // The old host's shell session of the agent is ended with it.
+  {
+    const transport::HostTransport t{transport::Ssh{"live", w.control_path()}};
+    ASSERT_TRUE(transport::transport_tmux_control(t, {"-L", "quorrin", "new-session", "-d", "-s", "quorrin-p1-h-a-shell"}));
+    kill_shell("p1", "h-a", old.host_target);
+    auto has = tmux::tmux_has_session(t, "quorrin-p1-h-a-shell");
+    EXPECT_TRUE(has && !*has);
+    EXPECT_EQ(logs.matching("gui.shell_killed agent=h-a reason=targetChange").size(), 1u);
+    kill_shell("p1", "h-a", old.host_target);  // gone already: nothing to say
+    EXPECT_EQ(logs.matching("gui.shell_killed agent=h-a").size(), 1u);
+  }
+
   // Refused before anything is written, each leaving the clone and no marker.
   w.make_host_clone("h-b");
   stdfs::create_directories(w.dir / "outside");
