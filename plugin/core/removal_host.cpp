@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -267,14 +268,17 @@ class AppRemovalHost final : public RemovalHost {
     std::vector<Footprint> out;
     std::optional<std::string> name;
     std::vector<std::string> hosts;
+    std::map<std::string, std::optional<std::string>> roots;
     {
       auto& cell = st_.vuvudazid->document;
       std::lock_guard lk(cell.mutex);
       for (const auto& p : cell.doc.projects)
         if (p.id == project_id) name = p.name;
-      for (const auto& h : cell.doc.hosts)
+      for (const auto& h : cell.doc.hosts) {
+        roots[h.id] = h.remote_base_root ? std::optional<std::string>(h.remote_base_root->string()) : std::nullopt;
         if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
           hosts.push_back(h.id);
+      }
     }
     for (const auto& a : agents)
       if (a.host_id && std::find(hosts.begin(), hosts.end(), *a.host_id) == hosts.end()) hosts.push_back(*a.host_id);
@@ -288,10 +292,19 @@ class AppRemovalHost final : public RemovalHost {
       }
     }
     for (const auto& h : hosts) {
-      Footprint f;
-      f.host = h;
-      f.project = std::string(project_id);
-      out.push_back(std::move(f));
+      // The project's base and clones there. A host whose base root is not
+      // known yet (or that the document no longer lists) gets a request
+      // naming no folder: it is deferred and recorded for the host's sweep,
+      // which finds the folders once the root is known.
+      auto root = roots.find(h);
+      std::optional<Footprint> f;
+      if (root != roots.end() && root->second) f = remote_base_paths(h, *root->second, project_id);
+      if (!f) {
+        f = Footprint{};
+        f->host = h;
+        f->project = std::string(project_id);
+      }
+      out.push_back(std::move(*f));
     }
     return out;
   }
@@ -398,6 +411,20 @@ class AppRemovalHost final : public RemovalHost {
             .kv("reason", cleanup_refusal_word(r.error()))
             .text(" (marker kept; the next cleanup on this machine or the next startup resumes it)");
       }
+    }
+    // The project's folders on hosts, each through its admitted cleanup;
+    // one that cannot finish is left to that host's sweep.
+    for (const auto& c : cleanups.others) {
+      const std::string h = c->footprint().host;
+      if (auto r = c->clear(); r) {
+        kit::info("project_remove: remote clones removed").kv("project", project_id).kv("host_id", h);
+        continue;
+      } else {
+        kit::warn("project_remove: remote teardown interrupted").kv("project", project_id).kv("host_id", h)
+            .kv("reason", cleanup_refusal_word(r.error())).text(" (left to the host's orphan sweep)");
+      }
+      if (auto err = orphaned_projects_record(project_id, {h}))
+        kit::warn("project_remove: orphan record failed").kv("host_id", h).kv("err", *err);
     }
     for (const auto& h : cleanups.deferred_hosts)
       kit::info("project_remove: remote project teardown deferred").kv("host_id", h);
