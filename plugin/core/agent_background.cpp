@@ -454,7 +454,8 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
         done_projects.push_back(p);
         continue;
       }
-      if (auto word = orphan_sweep_cleanup_host(st, host_project_footprint(host_id, *snap.remote_base_root, p))) {
+      auto folders = remote_base_paths(host_id, *snap.remote_base_root, p);
+      if (auto word = folders ? orphan_sweep_cleanup_host(st, *folders) : std::optional<std::string>("rootEscapes")) {
         kit::info("orphan_sweep").text(": project kept for next sweep host_id=" + host_id + " reason=" + *word);
         continue;
       }

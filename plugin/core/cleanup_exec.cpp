@@ -382,6 +382,17 @@ bool footprints_overlap(const Footprint& a, const Footprint& b) {
   return false;
 }
 
+std::optional<Footprint> remote_base_paths(std::string_view host_id, const stdfs::path& root, std::string_view project_id) {
+  if (project_id.empty() || project_id == "." || project_id == ".." ||
+      project_id.find_first_of("/\\") != std::string_view::npos || !root.is_absolute())
+    return std::nullopt;
+  Footprint f;
+  f.host = std::string(host_id);
+  f.roots = {{(root / "base" / project_id).string(), false}, {(root / "clones" / project_id).string(), false}};
+  f.project = std::string(project_id);
+  return f;
+}
+
 bool path_in_clones_subtree(const stdfs::path& p, const stdfs::path& root) {
   if (!p.is_absolute() || !root.is_absolute()) return false;
   auto rp = p.begin();

@@ -104,6 +104,12 @@ bool footprints_overlap(const Footprint& a, const Footprint& b);
 // Below `root`, at least two plain names, the first "clones" or "base".
 bool path_in_clones_subtree(const std::filesystem::path& p, const std::filesystem::path& root);
 
+// A project's folders on a host: its base checkout ("<root>/base/<id>") and
+// its agents' clones ("<root>/clones/<id>"); none for an id that is not one
+// plain name.
+std::optional<Footprint> remote_base_paths(std::string_view host_id, const std::filesystem::path& root,
+                                           std::string_view project_id);
+
 std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppState& st,
                                                                            std::shared_ptr<CleanupHost> host,
                                                                            const Footprint& f);

@@ -137,10 +137,9 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
 // The running app's removal operations.
 std::unique_ptr<RemovalHost> app_removal_host(AppState& st);
 
-// What a coordinated cleanup on an SSH host removes: an agent's clone with
-// its staging folders; or a project's base checkout and all its clones.
+// What a coordinated cleanup on an SSH host removes of an agent's clone: the
+// clone with its staging folders.
 Footprint host_clone_footprint(std::string_view host_id, const std::filesystem::path& clone);
-Footprint host_project_footprint(std::string_view host_id, const std::filesystem::path& root, std::string_view project_id);
 // Whether every root of a host footprint is one of those folders under the
 // host's app root (plain names only, never the clones or base folder itself).
 bool host_footprint_roots_ok(const Footprint& f, const std::filesystem::path& root);

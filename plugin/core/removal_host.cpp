@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
+#include <map>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -139,17 +139,12 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
+    // A host footprint naming no folders (a project on a host whose base
+    // root is not known) waits for the host's sweep.
+    if (f.host != "local" && f.roots.empty()) return std::unexpected(CleanupRefusal{1, 3, {}});
     auto host = cleanup_host_for(st_, f.host);
     if (!host) return std::unexpected(CleanupRefusal{1, 3, {}});
-    Footprint full = f;
-    // A project's footprint on a host names its folders once the host's
-    // base root is known: its base checkout and its clones.
-    if (f.host != "local" && f.roots.empty() && f.project) {
-      auto root = host_base_root(f.host);
-      if (!root) return std::unexpected(CleanupRefusal{1, 3, {}});
-      full.roots = host_project_footprint(f.host, *root, *f.project).roots;
-    }
-    auto run = agents::cleanup_run(st_, std::move(host), full);
+    auto run = agents::cleanup_run(st_, std::move(host), f);
     if (!run) return std::unexpected(run.error());
     return CleanupRef(std::move(*run));
   }
@@ -275,14 +270,17 @@ class AppRemovalHost final : public RemovalHost {
     std::vector<Footprint> out;
     std::optional<std::string> name;
     std::vector<std::string> hosts;
+    std::map<std::string, std::optional<std::string>> roots;
     {
       auto& cell = st_.vuvudazid->document;
       std::lock_guard lk(cell.mutex);
       for (const auto& p : cell.doc.projects)
         if (p.id == project_id) name = p.name;
-      for (const auto& h : cell.doc.hosts)
+      for (const auto& h : cell.doc.hosts) {
+        roots[h.id] = h.remote_base_root ? std::optional<std::string>(h.remote_base_root->string()) : std::nullopt;
         if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
           hosts.push_back(h.id);
+      }
     }
     for (const auto& a : agents)
       if (a.host_id && std::find(hosts.begin(), hosts.end(), *a.host_id) == hosts.end()) hosts.push_back(*a.host_id);
@@ -296,10 +294,19 @@ class AppRemovalHost final : public RemovalHost {
       }
     }
     for (const auto& h : hosts) {
-      Footprint f;
-      f.host = h;
-      f.project = std::string(project_id);
-      out.push_back(std::move(f));
+      // The project's base and clones there. A host whose base root is not
+      // known yet (or that the document no longer lists) gets a request
+      // naming no folder: it is deferred and recorded for the host's sweep,
+      // which finds the folders once the root is known.
+      auto root = roots.find(h);
+      std::optional<Footprint> f;
+      if (root != roots.end() && root->second) f = remote_base_paths(h, *root->second, project_id);
+      if (!f) {
+        f = Footprint{};
+        f->host = h;
+        f->project = std::string(project_id);
+      }
+      out.push_back(std::move(*f));
     }
     return out;
   }
@@ -411,7 +418,7 @@ class AppRemovalHost final : public RemovalHost {
     std::vector<std::string> unfinished;
     for (const auto& c : cleanups.others) {
       if (auto r = c->clear(); r) {
-        kit::info("project_remove: remote project folders removed").kv("project", project_id).kv("host_id", c->footprint().host);
+        kit::info("project_remove: remote clones removed").kv("project", project_id).kv("host_id", c->footprint().host);
         // Nothing of it is left there for a spare refresh to keep.
         if (auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
               bool changed = false;
@@ -421,6 +428,9 @@ class AppRemovalHost final : public RemovalHost {
             }))
           kit::warn("project_remove: seeded list not saved").kv("host_id", c->footprint().host).text(": " + *err);
         continue;
+      } else {
+        kit::warn("project_remove: remote teardown interrupted").kv("project", project_id).kv("host_id", c->footprint().host)
+            .kv("reason", cleanup_refusal_word(r.error())).text(" (left to the host's orphan sweep)");
       }
       unfinished.push_back(c->footprint().host);
     }
@@ -437,14 +447,6 @@ class AppRemovalHost final : public RemovalHost {
   }
 
  private:
-  std::optional<stdfs::path> host_base_root(std::string_view host_id) {
-    auto& cell = st_.vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    for (const auto& h : cell.doc.hosts)
-      if (h.id == host_id) return h.remote_base_root;
-    return std::nullopt;
-  }
-
   AppState& st_;
 };
 
@@ -460,16 +462,6 @@ Footprint host_clone_footprint(std::string_view host_id, const stdfs::path& clon
   // The setup script stages a clone beside it as ".building-<name>-b<pid>".
   if (clone.has_parent_path() && !clone.filename().empty())
     f.siblings = {{clone.parent_path().generic_string(), ".building-" + clone.filename().string() + "-"}};
-  return f;
-}
-
-Footprint host_project_footprint(std::string_view host_id, const stdfs::path& root, std::string_view project_id) {
-  std::string r = root.generic_string();
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  Footprint f;
-  f.host = std::string(host_id);
-  f.project = std::string(project_id);
-  f.roots = {{r + "/base/" + std::string(project_id), false}, {r + "/clones/" + std::string(project_id), false}};
   return f;
 }
 

@@ -10,6 +10,7 @@
 #include "plugin/core/attach_prepare.h"
 #include "plugin/core/in_flight.h"
 #include "plugin/gui/gui_host.h"
+#include "plugin/tmux/server_verbs.h"
 
 namespace quorrin::agents::gui {
 
@@ -85,6 +86,15 @@ std::expected<void, std::string> provision_clone(AppState& st, std::string_view 
   // built or finished in the background.
   agent_creation_background(st, project, agent_id, plan);
   return {};
+}
+
+void kill_shell(std::string_view project_id, std::string_view agent_id, const std::optional<transport::HostTarget>& host) {
+  const std::string session = "quorrin-" + std::string(project_id) + "-" + std::string(agent_id) + "-shell";
+  const transport::HostTransport t = host ? transport::HostTransport{host->ssh} : transport::transport_this_pc_wsl();
+  auto r = tmux::tmux_kill_session(t, session);
+  if (!r) kit::debug("gui.shell_kill_skipped").kv("agent", agent_id).text(": " + r.error());
+  else if (*r == tmux::SessionOpOutcome::Done)
+    kit::info("gui.shell_killed").kv("agent", agent_id).kv("reason", "targetChange");
 }
 
 std::optional<Footprint> cleanup_target_for_clone(const OldTargetTeardown& old) {

@@ -38,6 +38,10 @@ struct OldTargetTeardown {
 // host's clones tree.
 std::optional<Footprint> cleanup_target_for_clone(const OldTargetTeardown& old);
 
+// The agent's GUI shell session on its old target ended: on the host's tmux
+// server over ssh, or on this PC's. Failures are only logged.
+void kill_shell(std::string_view project_id, std::string_view agent_id, const std::optional<transport::HostTarget>& host);
+
 void teardown_target_clone(AppState& st, std::string_view agent_id, const OldTargetTeardown& old,
                            std::shared_ptr<PreparedCleanup> cleanup);
 

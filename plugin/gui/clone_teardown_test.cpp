@@ -83,7 +83,7 @@ struct World {
   stdfs::path host_clone(std::string_view agent) const { return base_root() / "clones" / "p1" / agent; }
 
   // The document on disk and in memory: project p1 with these agents, host h1.
-  void store(std::vector<vz::Agent> agents) {
+  void store(std::vector<vz::Agent> agents, std::vector<std::string> seeded = {}) {
     vz::Vuvudazid doc;
     vz::Project p;
     p.id = "p1";
@@ -96,6 +96,7 @@ struct World {
     h.alias = "live";
     h.label = "Live box";
     h.remote_base_root = base_root();
+    h.seeded_projects = std::move(seeded);
     doc.hosts.push_back(h);
     auto access = gui_locate(st);
     ASSERT_TRUE(access) << access.error();
@@ -229,6 +230,18 @@ TEST_F(CloneTeardownE2e, AHostCloneGoesThroughTheFencedCleanupAndRefusalsLeaveIt
   EXPECT_EQ(logs.matching("cleanup.completed host_id=h1 roots=1").size(), 1u);
   EXPECT_TRUE(w.host().orphaned_clones.empty());
 
+  // The old host's shell session of the agent is ended with it.
+  {
+    const transport::HostTransport t{transport::Ssh{"live", w.control_path()}};
+    ASSERT_TRUE(transport::transport_tmux_control(t, {"-L", "quorrin", "new-session", "-d", "-s", "quorrin-p1-h-a-shell"}));
+    kill_shell("p1", "h-a", old.host_target);
+    auto has = tmux::tmux_has_session(t, "quorrin-p1-h-a-shell");
+    EXPECT_TRUE(has && !*has);
+    EXPECT_EQ(logs.matching("gui.shell_killed agent=h-a reason=targetChange").size(), 1u);
+    kill_shell("p1", "h-a", old.host_target);  // gone already: nothing to say
+    EXPECT_EQ(logs.matching("gui.shell_killed agent=h-a").size(), 1u);
+  }
+
   // Refused before anything is written, each leaving the clone and no marker.
   w.make_host_clone("h-b");
   stdfs::create_directories(w.dir / "outside");
@@ -308,6 +321,28 @@ TEST_F(CloneTeardownE2e, AnInterruptedRemovalKeepsItsMarkerUntilTheNextRunTakesI
   ASSERT_TRUE(cleanup_clear_host(**again));
   EXPECT_FALSE(stdfs::exists(w.host_clone("h-c")));
   EXPECT_TRUE(w.markers().empty());
+}
+
+TEST_F(CloneTeardownE2e, ARemovedProjectsHostFoldersGoThroughTheCleanup) {
+  World& w = *world;
+  w.store({}, {"p1"});
+  stdfs::create_directories(w.base_root() / "base" / "p1" / "src");
+  std::ofstream(w.base_root() / "base" / "p1" / "src" / "f") << "x";
+  w.make_host_clone("left-over");
+  EXPECT_EQ(remote_base_paths("h1", w.base_root(), "../p1"), std::nullopt);
+  EXPECT_EQ(remote_base_paths("h1", w.base_root(), ""), std::nullopt);
+
+  test_support::LogCapture logs;
+  auto host = app_removal_host(w.st);
+  auto r = project_remove_execute(*host, w.st, "p1", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(stdfs::exists(w.base_root() / "base" / "p1"));
+  EXPECT_FALSE(stdfs::exists(w.base_root() / "clones" / "p1"));
+  EXPECT_TRUE(stdfs::exists(w.base_root() / "clones")) << "only the project's folders go";
+  EXPECT_EQ(logs.matching("project_remove: remote clones removed project=p1 host_id=h1").size(), 1u);
+  EXPECT_TRUE(w.markers().empty());
+  EXPECT_TRUE(w.stored().projects.empty());
+  EXPECT_TRUE(w.host().orphaned_projects.empty());
 }
 
 // Last: the host goes away.

@@ -188,6 +188,8 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
   if (gate) return refuse(*gate, "destination");
 
   if (!a.host_id) target_kill_local_shell(project_id, agent_id);
+  else if (hosts.old)
+    if (auto t = transport::host_target_resolve(*hosts.old)) kill_shell(project_id, agent_id, *t);
   // A clone on this PC that something still works in is not pulled away.
   if (!a.host_id && !a.in_place && a.clone_path) {
     auto users = target_folder_users(*a.clone_path);
