@@ -375,6 +375,38 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
   }
 }
 
+// Removing the whole project: its host agent's harness let go by the
+// host's engine, then the project's base and clones on the host cleared.
+TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
+  HostSandbox s;
+  {
+    // Only the agents on the answering host.
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    auto& agents = doc.at("projects").at(0).at("agents").as_array();
+    agents.erase(agents.begin() + 1);
+    std::ofstream(s.doc()) << bj::serialize(doc);
+  }
+  Child app = app_start(s);
+  Page p = test_support::page_ready(s.url_file());
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  const auto clones = s.base() / "clones/p1";
+  ASSERT_TRUE(wait_for([&] { return !pids_in(clones / "h-a1").empty(); }, 10s));
+  const auto child = pids_in(clones / "h-a1");
+  ASSERT_TRUE(std::filesystem::exists(s.base() / "base/p1"));
+  auto removed = test_support::agents_call(p, "project_remove", {{"projectId", "p1"}}, 60s);
+  ASSERT_EQ(removed.first, "ok") << removed.second << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO gui.release_on_close agent=h-a1 outcome=released")) << s.app_log();
+  for (pid_t pid : child) EXPECT_NE(::kill(pid, 0), 0) << "the host engine ended the harness " << pid;
+  EXPECT_FALSE(std::filesystem::exists(s.base() / "base/p1")) << s.app_log();
+  EXPECT_FALSE(std::filesystem::exists(clones)) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO project_remove: remote clones removed project=p1 host_id=h1")) << s.app_log();
+  auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+  EXPECT_TRUE(doc.at("projects").as_array().empty()) << doc;
+  EXPECT_EQ(bj::serialize(doc).find("cleanupMarkers"), std::string::npos);
+  app_stop(s, app);
+}
+
 // A host whose engine cannot be reached: the removal is refused at the
 // engine's gate and the record stays.
 TEST(QuorrinHostEngine, AHostAgentWhoseEngineCannotBeReachedIsKept) {
