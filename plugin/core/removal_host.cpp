@@ -2,18 +2,10 @@
 // the harness child, the agent's tmux sessions, a scan of the processes
 // working in its folder, the coordinated cleanup of its clone folders under
 // a marker in the document, promotion, and the record's removal.
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <boost/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <thread>
 
-#include "base/crypto/crypto.h"
-#include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/store/host_orphan.h"
 #include "plugin/agents/fleet_scan.h"
@@ -30,7 +22,6 @@
 #include "plugin/core/terminal_commands.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/engine_link/subscriptions.h"
-#include "plugin/remote_seed/runner.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/vuvudazid/instances.h"
@@ -40,7 +31,6 @@ namespace quorrin::agents {
 
 namespace {
 
-namespace bj = boost::json;
 namespace vz = vuvudazid;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
