@@ -109,6 +109,8 @@ class ChatE2e : public ::testing::Test {
     // real CLI refuses that as root, as the tests run).
     env.emplace_back("QUORRIN_TEST_QUIET_SCRIPT", "on any\n  sleep 1\n");
     env.emplace_back("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    // The engine indexes the transcripts the CLIs write, for the history.
+    env.emplace_back("QUORRIN_TILLERD_CACHE_DIR", (root_ / "cache").string());
     test_support::EngineE2eOptions o;
     o.binary = engine_binary();
     o.token_file = token_file();
@@ -313,14 +315,14 @@ class ChatE2e : public ::testing::Test {
 
 const std::pair<std::string, std::string> kNull{"ok", "null"};
 
-std::string allow_or_deny(const bj::value& prompt, bool allow) {
+std::string allow_or_deny(const bj::value& prompt, bool allow, std::string_view agent = "bare-1") {
   const bj::object& rec = prompt.at("payload").as_object();
   bj::object inner{{"behavior", allow ? "allow" : "deny"}};
   if (allow) inner["updatedInput"] = rec.at("request").at("input");
   else inner["message"] = "the user said no";
   bj::object payload{{"type", "control_response"},
                      {"response", bj::object{{"subtype", "success"}, {"request_id", rec.at("request_id")}, {"response", inner}}}};
-  return bj::serialize(bj::object{{"agentId", "bare-1"}, {"payload", payload}});
+  return bj::serialize(bj::object{{"agentId", agent}, {"payload", payload}});
 }
 
 TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
@@ -686,6 +688,78 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
 // The Codex settings sheet: the flags the real app-server lists for the
 // running thread, one switched through the engine and read back; an agent
 // the engine does not hold, and an engine that stops answering.
+// The whole road from an empty agent: added through the page's command,
+// its clone made at the first spawn, a message sent, the tool's permission
+// answered, and the tool's file in the folder the agent works in; with the
+// real Claude Code CLI and the real codex app-server.
+TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
+  struct Road {
+    std::string kind, mode, ask, file;
+  };
+  std::vector<Road> roads{{"claude", "default", "make a file", "allowed-by-user.txt"}};
+  if (test_support::codex_cli_available()) roads.push_back({"codex", "ask", "codex, create the file", "codex-made.txt"});
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.kind);
+    auto added = invoke("plugin:agents|agent_add",
+                        bj::serialize(bj::object{{"projectId", "p1"}, {"kind", r.kind}, {"uiMode", "gui"}, {"label", "new " + r.kind}}));
+    ASSERT_EQ(added.first, "ok") << added.second << app_log();
+    const std::string id(bj::parse(added.second).at("id").as_string());
+    ASSERT_TRUE(stored_agent(id)) << "the new agent is in the document before it runs";
+    // Asked before every tool, so the page has a prompt to answer.
+    auto mode = invoke("gui_set_permission_mode", bj::serialize(bj::object{{"projectId", "p1"}, {"agentId", id}, {"mode", r.mode}}));
+    ASSERT_EQ(mode.first, "ok") << mode.second << app_log();
+    EXPECT_EQ(invoke("gui_subscribe", bj::serialize(bj::object{{"agentId", id}})), kNull);
+    auto spawned = invoke("gui_spawn", bj::serialize(bj::object{{"projectId", "p1"}, {"agentId", id}}));
+    ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+    const std::filesystem::path cwd(std::string(bj::parse(spawned.second).at("cwd").as_string()));
+    EXPECT_NE(cwd, proj()) << "a chat agent works in a clone of its own";
+    EXPECT_TRUE(std::filesystem::exists(cwd / "README")) << cwd;
+    EXPECT_EQ(stored_agent(id)->at("clonePath"), bj::value(cwd.string()));
+
+    mark();
+    const std::string mid = "road-" + r.kind;
+    EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", id}, {"content", r.ask}, {"messageId", mid}})), kNull);
+    ASSERT_TRUE(until(named("gui:status", R"("status":"busy")"))) << app_log();
+    if (r.kind == "claude") {
+      auto prompt = until(record_is(id, "control_request"));
+      ASSERT_TRUE(prompt) << app_log() << engine_->out();
+      ASSERT_TRUE(until(named("gui:status", R"("status":"attention")")));
+      EXPECT_EQ(invoke("gui_control_response", allow_or_deny(*prompt, true, id)), kNull);
+      ASSERT_TRUE(until(record_is(id, "result"))) << app_log() << engine_->out();
+    } else {
+      auto asked = until(method_is(id, "item/commandExecution/requestApproval"));
+      ASSERT_TRUE(asked) << app_log() << engine_->out();
+      bj::object answer{{"agentId", id},
+                        {"payload", bj::object{{"id", asked->at("payload").at("id")}, {"result", bj::object{{"decision", "accept"}}}}}};
+      EXPECT_EQ(invoke("gui_control_response", bj::serialize(answer)), kNull);
+      ASSERT_TRUE(until(method_is(id, "turn/completed"))) << app_log();
+    }
+    ASSERT_TRUE(until(named("gui:send-outcome", "\"messageId\":\"" + mid + "\",\"outcome\":\"accepted\""))) << app_log();
+    EXPECT_TRUE(std::filesystem::exists(cwd / r.file)) << cwd;
+    EXPECT_FALSE(std::filesystem::exists(proj() / r.file)) << "the tool ran in the project, not the clone";
+    if (r.kind != "claude") continue;
+    // The transcript the CLI wrote is a history row of the project, held by
+    // the agent, titled with the name the spawn gave the session.
+    auto session = stored_agent(id)->at("claudeSessionId");
+    bj::object row;
+    std::string last;
+    for (int i = 0; i < 200 && row.empty(); ++i) {
+      auto q = invoke("plugin:agents|history_query", R"({"query":"make a file","limit":20,"refresh":true})");
+      ASSERT_EQ(q.first, "ok") << q.second;
+      last = q.second;
+      const bj::value v = bj::parse(q.second);
+      for (const auto& x : v.at("rows").as_array())
+        if (x.at("sessionId") == session) row = x.as_object();
+      if (row.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(row.empty()) << last << engine_->out();
+    EXPECT_EQ(row.at("projectId"), "p1");
+    EXPECT_EQ(row.at("openAgentId"), bj::value(id));
+    EXPECT_EQ(row.at("displayTitle"), "new claude") << bj::serialize(row);
+    EXPECT_EQ(row.at("state"), "open") << bj::serialize(row);
+  }
+}
+
 TEST_F(ChatE2e, CodexFeatureFlagsAreListedAndSetThroughTheEngine) {
   if (!test_support::codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
   using Answer = std::pair<std::string, std::string>;

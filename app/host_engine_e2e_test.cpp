@@ -106,8 +106,11 @@ struct HostSandbox {
     bj::object lost = agent;
     lost["id"] = "h-a2";
     lost["hostId"] = "h2";
+    bj::object second = agent;
+    second["id"] = "h-a3";
+    second["label"] = "Second chat";
     bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", project().string()},
-                           {"agents", bj::array{agent, lost}}, {"createdAt", 1}};
+                           {"agents", bj::array{agent, lost, second}}, {"createdAt", 1}};
     bj::object host{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}, {"provisioned", true},
                     {"remoteBaseRoot", base().string()}, {"remoteClaudePath", claude.string()}, {"claudeAuthed", true}};
     // A host whose record knows its system, so nothing is asked of it
@@ -766,6 +769,133 @@ TEST(QuorrinHostEngine, TheStoreHandsTheHostsThreadsToItsEngineAndAgainAfterASen
             (std::pair<std::string, std::string>{"ok", "null"}));
   EXPECT_TRUE(wait_for([&] { return s.log_count("INFO store.handoff host=h1 threads=") > before; }, 20s)) << s.app_log();
   EXPECT_FALSE(s.log_has("store.handoff host=h1 threads=0 outcome=failed")) << s.app_log();
+  app_stop(s, app);
+}
+
+// The processes whose working folder is `dir`: on the loopback host they
+// are this machine's.
+std::vector<pid_t> pids_in(const std::filesystem::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code rl;
+    auto cwd = std::filesystem::read_symlink(it->path() / "cwd", rl);
+    if (!rl && cwd == dir) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool agent_recorded(const HostSandbox& s, std::string_view id) {
+  return fs::read_file(s.doc()).value_or("").find("\"" + std::string(id) + "\"") != std::string::npos;
+}
+
+// Removing a host agent: its host's engine lets its harness go (over the
+// link the spawn made, and after a restart over one the removal makes),
+// then its clone is cleared on the host, its record goes and the host's
+// spare is built again without it.
+TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
+  HostSandbox s;
+  const auto clones = s.base() / "clones/p1";
+  {
+    // The reaper looks every second for agents idle a second: a host's
+    // agents are never its to stop.
+    Child app = app_start(s, "30000", {{"QUORRIN_REAP_IDLE_SECS", "1"}, {"QUORRIN_REAP_SWEEP_SECS", "1"}});
+    Page p = test_support::page_ready(s.url_file());
+    Events ev{test_support::page_events(p), {}};
+    ASSERT_TRUE(ev.ws);
+    EXPECT_EQ(test_support::agents_call(p, "gui_subscribe", {{"agentId", "h-a1"}}).first, "ok");
+    for (const char* id : {"h-a1", "h-a3"}) {
+      auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", id}}, 60s);
+      ASSERT_EQ(spawned.first, "ok") << id << spawned.second << s.app_log();
+    }
+    EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),
+              (std::pair<std::string, std::string>{"ok", "null"}));
+    ASSERT_TRUE(ev.until(record_is("h-a1", "result"))) << s.app_log();
+    ASSERT_TRUE(wait_for([&] { return !pids_in(clones / "h-a1").empty() && !pids_in(clones / "h-a3").empty(); }, 10s))
+        << "both harnesses run in their clones on the host";
+    const auto child = pids_in(clones / "h-a1");
+    EXPECT_TRUE(wait_for([&] { return s.log_has("INFO reap.skip agent=h-a1 idle_h=0 surface=chat reason=remote"); }, 10s))
+        << s.app_log();
+    EXPECT_FALSE(s.log_has("INFO reap agent=h-a1"));
+    EXPECT_EQ(pids_in(clones / "h-a1"), child) << "the idle host agent kept its harness";
+    const size_t refreshes = s.log_count("INFO remote_spare.refresh host_id=h1 project=p1");
+    auto removed = test_support::agents_call(
+        p, "agent_remove", {{"projectId", "p1"}, {"agentId", "h-a1"}, {"promoteFiles", bj::array{}}}, 60s);
+    ASSERT_EQ(removed, (std::pair<std::string, std::string>{"ok", "null"})) << s.app_log();
+    EXPECT_TRUE(s.log_has("INFO gui.release_on_close agent=h-a1 outcome=released")) << s.app_log();
+    for (pid_t pid : child) EXPECT_NE(::kill(pid, 0), 0) << "the host engine ended the harness " << pid;
+    EXPECT_FALSE(std::filesystem::exists(clones / "h-a1")) << s.app_log();
+    EXPECT_FALSE(agent_recorded(s, "h-a1"));
+    EXPECT_TRUE(agent_recorded(s, "h-a3"));
+    EXPECT_TRUE(wait_for([&] { return s.log_count("INFO remote_spare.refresh host_id=h1 project=p1") > refreshes; }, 30s))
+        << "the host's spare is built again without the removed agent" << s.app_log();
+    // The other agent on that host was left running.
+    EXPECT_FALSE(pids_in(clones / "h-a3").empty());
+    app_stop(s, app);
+  }
+  {
+    // A new start that has not opened h-a3: the removal links to the
+    // host's engine itself, which still runs its harness.
+    ASSERT_FALSE(pids_in(clones / "h-a3").empty()) << "the host engine kept its child across the app's restart";
+    Child app = app_start(s);
+    Page p = test_support::page_ready(s.url_file());
+    auto removed = test_support::agents_call(
+        p, "agent_remove", {{"projectId", "p1"}, {"agentId", "h-a3"}, {"promoteFiles", bj::array{}}}, 60s);
+    ASSERT_EQ(removed, (std::pair<std::string, std::string>{"ok", "null"})) << s.app_log();
+    EXPECT_TRUE(s.log_has("INFO gui.release_on_close agent=h-a3 outcome=released")) << s.app_log();
+    EXPECT_TRUE(wait_for([&] { return pids_in(clones / "h-a3").empty(); }, 5s));
+    EXPECT_FALSE(std::filesystem::exists(clones / "h-a3"));
+    EXPECT_FALSE(agent_recorded(s, "h-a3"));
+    app_stop(s, app);
+  }
+}
+
+// Removing the whole project: its host agent's harness let go by the
+// host's engine, then the project's base and clones on the host cleared.
+TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
+  HostSandbox s;
+  {
+    // Only the agents on the answering host.
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    auto& agents = doc.at("projects").at(0).at("agents").as_array();
+    agents.erase(agents.begin() + 1);
+    std::ofstream(s.doc()) << bj::serialize(doc);
+  }
+  Child app = app_start(s);
+  Page p = test_support::page_ready(s.url_file());
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  const auto clones = s.base() / "clones/p1";
+  ASSERT_TRUE(wait_for([&] { return !pids_in(clones / "h-a1").empty(); }, 10s));
+  const auto child = pids_in(clones / "h-a1");
+  ASSERT_TRUE(std::filesystem::exists(s.base() / "base/p1"));
+  auto removed = test_support::agents_call(p, "project_remove", {{"projectId", "p1"}}, 60s);
+  ASSERT_EQ(removed.first, "ok") << removed.second << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO gui.release_on_close agent=h-a1 outcome=released")) << s.app_log();
+  for (pid_t pid : child) EXPECT_NE(::kill(pid, 0), 0) << "the host engine ended the harness " << pid;
+  EXPECT_FALSE(std::filesystem::exists(s.base() / "base/p1")) << s.app_log();
+  EXPECT_FALSE(std::filesystem::exists(clones)) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO project_remove: remote clones removed project=p1 host_id=h1")) << s.app_log();
+  auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+  EXPECT_TRUE(doc.at("projects").as_array().empty()) << doc;
+  EXPECT_EQ(bj::serialize(doc).find("cleanupMarkers"), std::string::npos);
+  app_stop(s, app);
+}
+
+// A host whose engine cannot be reached: the removal is refused at the
+// engine's gate and the record stays.
+TEST(QuorrinHostEngine, AHostAgentWhoseEngineCannotBeReachedIsKept) {
+  HostSandbox s;
+  Child app = app_start(s, "1500");
+  Page p = test_support::page_ready(s.url_file());
+  auto removed = test_support::agents_call(
+      p, "agent_remove", {{"projectId", "p1"}, {"agentId", "h-a2"}, {"promoteFiles", bj::array{}}}, 60s);
+  EXPECT_EQ(removed, (std::pair<std::string, std::string>{"error", R"("childReleaseUnconfirmed")"})) << s.app_log();
+  EXPECT_TRUE(s.log_has("WARN agent_remove.refused agent=h-a2 reason=childReleaseUnconfirmed detail=noDaemon"))
+      << s.app_log();
+  EXPECT_TRUE(agent_recorded(s, "h-a2"));
   app_stop(s, app);
 }
 

@@ -12,7 +12,9 @@ namespace quorrin::agents {
 namespace {
 
 // Each marker is written as two quoted halves, so the scanning shell's own
-// command line (which holds the script) never matches.
+// command line (which holds the script) never matches. A process that ends
+// between the listing and the reads of its identity (gone, or a zombie)
+// holds nothing and is left out rather than making the scan unreadable.
 constexpr std::string_view kScanScript = R"(m="quorrin-hoo""ks-settings"; d="quorrin""-engine"
 for f in $(grep -a -l -F -e "$m" /proc/[0-9]*/cmdline 2>/dev/null); do
   p=${f%/cmdline}
@@ -23,6 +25,10 @@ for f in $(grep -a -l -F -e "$m" /proc/[0-9]*/cmdline 2>/dev/null); do
   e=$(tr '\000' '\n' < "$p/environ" 2>/dev/null)
   n=$(printf '%s\n' "$e" | sed -n 's/^QUORRIN_AGENT_ID=//p' | head -n 1)
   w=$(readlink "$p/cwd" 2>/dev/null)
+  if [ -z "$n" ] && [ -z "$w" ]; then
+    s=$(sed -n 's/^State:[[:space:]]*\([A-Za-z]\).*/\1/p' "$p/status" 2>/dev/null)
+    case "$s" in ''|Z|X) continue ;; esac
+  fi
   printf 'P\t%s\t%s\t%s\n' "${p#/proc/}" "$n" "$w"
 done
 echo END-OF-SCAN

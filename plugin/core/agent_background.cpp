@@ -15,6 +15,8 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/core/attach_prepare.h"
+#include "plugin/core/cleanup_exec.h"
+#include "plugin/core/removal.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/remote_seed/runner.h"
@@ -372,13 +374,29 @@ void orphan_sweep_spawn(AppState& st, std::string_view host_id) {
   if (!doc) return;
   for (const auto& h : doc->hosts) {
     if (h.id != host_id) continue;
-    // Markers of interrupted host cleanups are not kept in this build, so
-    // only the three lists call for a sweep.
+    // A host cleanup that stopped half way also lists its folders on the
+    // host, and the sweep's cleanup of them takes its marker over: the
+    // three lists are enough to call for a sweep.
     if (h.orphaned_clones.empty() && h.orphaned_sessions.empty() && h.orphaned_projects.empty()) return;
     detached_start("orphan_sweep", [&st, id = std::string(host_id)] { orphan_sweep_task(st, id); });
     return;
   }
 }
+
+namespace {
+
+// One coordinated cleanup of a host's folders for the sweep: nothing when
+// they are gone, else the word the cleanup refused with.
+std::optional<std::string> orphan_sweep_cleanup_host(AppState& st, const Footprint& f) {
+  auto host = cleanup_host_for(st, f.host);
+  if (!host) return cleanup_refusal_word(CleanupRefusal{1, 3, {}});
+  auto admitted = cleanup_run(st, std::move(host), f);
+  if (!admitted) return cleanup_refusal_word(admitted.error());
+  if (auto r = cleanup_clear_host(**admitted); !r) return cleanup_refusal_word(r.error());
+  return std::nullopt;
+}
+
+}  // namespace
 
 void orphan_sweep_task(AppState& st, const std::string& host_id) {
   auto access = vz::vuvudazid_locate(st.vuvudazid_context());
@@ -422,9 +440,13 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
         done_clones.push_back(c);
         continue;
       }
-      // Folders on a host go only through the coordinated cleanup, which
-      // this build does not carry: the entry waits for it.
-      kit::info("orphan_sweep").text(": clone kept for next sweep host_id=" + host_id + " reason=unsupported");
+      // Folders on a host go only through the coordinated cleanup.
+      if (auto word = orphan_sweep_cleanup_host(st, host_clone_footprint(host_id, c))) {
+        kit::info("orphan_sweep").text(": clone kept for next sweep host_id=" + host_id + " reason=" + *word);
+        continue;
+      }
+      kit::info("orphan_sweep.reclaimed").kv("host_id", host_id);
+      done_clones.push_back(c);
     }
     for (const auto& p : snap.orphaned_projects) {
       if (!orphan_project_id_ok(p)) {
@@ -432,7 +454,13 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
         done_projects.push_back(p);
         continue;
       }
-      kit::info("orphan_sweep").text(": project kept for next sweep host_id=" + host_id + " reason=unsupported");
+      auto folders = remote_base_paths(host_id, *snap.remote_base_root, p);
+      if (auto word = folders ? orphan_sweep_cleanup_host(st, *folders) : std::optional<std::string>("rootEscapes")) {
+        kit::info("orphan_sweep").text(": project kept for next sweep host_id=" + host_id + " reason=" + *word);
+        continue;
+      }
+      kit::info("orphan_sweep.project_reclaimed").kv("host_id", host_id);
+      done_projects.push_back(p);
     }
   }
   auto remaining_log = [&](const vz::Host& h) {
@@ -483,6 +511,11 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
 }  // namespace quorrin::agents
 
 namespace quorrin::agents {
+
+void remote_spare_refresh_restart(AppState& st, std::string_view host_id) {
+  st.spare_refresh_hosts.lock()->erase(std::string(host_id));
+  remote_spare_refresh_start(st, host_id);
+}
 
 void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
   if (!st.spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;

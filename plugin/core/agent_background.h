@@ -155,6 +155,9 @@ void spare_refresh_spawn(AppState& st, std::string_view project_id);
 // the host has seeded is built from its base when missing, under the
 // project's seed lock on that host.
 void remote_spare_refresh_start(AppState& st, std::string_view host_id);
+// The same refresh again, even when this run refreshed the host already:
+// an agent's removal changes what its project's spare is seeded from.
+void remote_spare_refresh_restart(AppState& st, std::string_view host_id);
 
 // Starts the host's orphan sweep on a thread of its own when its record
 // lists orphaned sessions, clones or projects.

@@ -25,6 +25,7 @@
 #include "plugin/harness/claude_hooks.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/remote_seed/base_seed.h"
+#include "plugin/remote_seed/clone_side.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_cache.h"
@@ -62,18 +63,30 @@ std::expected<std::string, std::string> distro_home_read(std::string_view distro
   return r->out.bytes;
 }
 
-// Writes the dedicated tmux configuration to <root>/support/tmux.conf
-// inside the distribution, through a temporary file and a rename.
-std::expected<void, std::string> host_box_tmux_conf_push(std::string_view distro, const std::string& root) {
-  std::string text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
-  auto r = wsl_run(distro,
-                   {"sh", "-c", "mkdir -p \"$1/support\" && cat > \"$1/support/.tmux.conf.$$\" && "
-                                "mv -f \"$1/support/.tmux.conf.$$\" \"$1/support/tmux.conf\"",
-                    "sh", root},
-                   text);
-  if (!r) return std::unexpected("push tmux.conf: " + r.error());
-  if (r->exit_code != 0) return std::unexpected("push tmux.conf: " + text::utf8_lossy(r->err.bytes));
-  return {};
+// The support files under <root>/support inside the distribution, in one
+// run there: the dedicated tmux configuration and, for an agent whose
+// Claude Code runs there, the hook script and its settings. A
+// configuration that cannot be written ends the preparation; the hook
+// settings' path when they went in.
+std::expected<std::optional<std::string>, std::string> this_pc_support_push(const transport::HostTransport& t,
+                                                                            const std::string& root, bool hooks) {
+  remote_seed::SupportFiles f;
+  f.conf_path = root + "/support/tmux.conf";
+  f.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
+  f.hook_path = root + "/support/" + std::string(harness::kClaudeHookScriptName);
+  f.hook_text = std::string(harness::claude_hook_script_text());
+  f.settings_path = root + "/support/" + std::string(harness::kClaudeHookSettingsName);
+  f.settings_text = harness::claude_hooks_settings_build(f.hook_path);
+  const remote_seed::ThisPcRunner runner(t);
+  auto run = runner.run_script(remote_seed::support_files_script(f, hooks));
+  if (!run) return std::unexpected("push tmux.conf: " + run.error());
+  auto steps = remote_seed::remote_seed_step_parse(run->out);
+  auto conf = steps.find("conf");
+  if (conf == steps.end() || conf->second.rc != 0) return std::unexpected("push tmux.conf: " + run->err);
+  if (!hooks) return std::optional<std::string>{};
+  if (auto h = steps.find("hooks"); h != steps.end() && h->second.rc == 0) return std::optional<std::string>(f.settings_path);
+  kit::warn("ensure_claude_hooks failed").text(": " + run->err);
+  return std::optional<std::string>{};
 }
 
 struct SlotTaken {
@@ -181,6 +194,9 @@ void remote_hooks_refresh_once(const std::string& host_id, const std::string& ro
   std::thread([root, t] { harness::claude_hooks_refresh_host(root, t); }).detach();
 }
 
+// A baseline holds no more files than the record keeps.
+constexpr uint64_t kRemoteBaselineCap = 2000;
+
 uint64_t ms_since_rs(std::chrono::steady_clock::time_point t) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
@@ -217,6 +233,24 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   auto lock = st.seed_locks.get(target.host_id + ":" + h.project_id);
   uint32_t round_trips = 0;
   remote_seed::SeedClaim claim = remote_seed::SeedClaim::Unknown;
+  // The support files every agent of the host shares, written by the
+  // setup script itself rather than by runs of their own.
+  remote_seed::SupportFiles support;
+  support.conf_path = remote_conf_path_of(target);
+  support.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
+  support.hook_path = transport::remote_path_join(transport::PathFlavour::Transport, root_text,
+                                                  {"support", std::string(harness::kClaudeHookScriptName)})
+                          .native();
+  support.hook_text = std::string(harness::claude_hook_script_text());
+  support.settings_path = remote_hook_settings_path(root_text);
+  support.settings_text = harness::claude_hooks_settings_build(support.hook_path);
+  support.session = h.session;
+  for (const auto* p : {&support.conf_path, &support.hook_path, &support.settings_path})
+    if (!text::utf8_valid(*p)) return std::unexpected(std::string(kNotProvisioned));
+  std::optional<std::string> hook_settings;
+  std::string tail;
+  std::vector<std::string> baseline_names;
+  std::map<std::string, std::string> baseline_hex;
   {
     std::lock_guard hold(*lock);
     if (!plan) {
@@ -246,13 +280,15 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       if (saved) (void)access->read();
     }
     remote_seed::SetupExtras extras;
+    extras.support = support;
+    extras.first_launch = first_launch;
     extras.install = remote_seed::deps_install_command(h.project_path);
     extras.manifest_text = base->manifest_text;
     extras.nested = base->nested;
     auto setup = runner.run_script(remote_seed::remote_setup_script(l, base->seeded, extras));
     ++round_trips;
     if (!setup) return std::unexpected(setup.error());
-    auto steps = remote_seed::remote_seed_step_parse(setup->out);
+    auto steps = remote_seed::remote_seed_step_parse(setup->out, &tail);
     auto it = steps.find("clone");
     if (it == steps.end()) {
       kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", l.clone).kv("stderr", setup->err);
@@ -266,7 +302,9 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
     claim = remote_seed::seed_claim_parse(it->second.output);
-    for (const char* name : {"gc", "install", "nested", "trust", "spare", "manifest"}) {
+    std::vector<std::string> checked{"gc", "install", "nested", "trust", "spare", "conf", "hooks", "probe", "manifest"};
+    if (first_launch) checked.push_back("baseline");
+    for (const auto& name : checked) {
       auto st_it = steps.find(name);
       if (st_it == steps.end())
         kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", l.clone);
@@ -278,25 +316,61 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
             .kv("clone", l.clone);
     }
     auto trust_it = steps.find("trust");
+    auto probe_it = steps.find("probe");
+    if (auto hooks_it = steps.find("hooks"); hooks_it != steps.end() && hooks_it->second.rc == 0)
+      hook_settings = support.settings_path;
+    else
+      kit::warn("ensure_claude_hooks failed").text(": the host's hook files were not written");
+    // The baseline's names, and the digests the spare was built with when
+    // the clone is that spare and its seed is still the base's.
+    std::string baseline_source = "-";
+    if (first_launch) {
+      baseline_names = remote_seed::baseline_names_parse(tail);
+      if (baseline_names.size() > kRemoteBaselineCap) {
+        kit::warn("baseline.capture_capped").kv("files", static_cast<uint64_t>(baseline_names.size())).kv("kept", kRemoteBaselineCap);
+        baseline_names.resize(kRemoteBaselineCap);
+      }
+      auto man = steps.find("manifest");
+      auto side = steps.find("sidecar");
+      if (claim == remote_seed::SeedClaim::Spare && man != steps.end() && man->second.rc == 0 && side != steps.end() &&
+          side->second.rc == 0)
+        baseline_hex = remote_seed::sha256sum_lines_parse(side->second.output);
+      bool covered = true;
+      for (const auto& n : baseline_names)
+        if (!baseline_hex.contains(n)) covered = false;
+      baseline_source = covered ? "sidecar" : "inband";
+    }
     kit::info("remote_seed.batch")
         .kv("clone", l.clone)
         .kv("claim", remote_seed::seed_claim_name(claim))
         .kv("trust", trust_it == steps.end() ? std::string("?") : remote_seed::seed_trust_parse(trust_it->second.output))
+        .kv("alive", probe_it == steps.end() ? std::string("?") : remote_seed::seed_alive_parse(probe_it->second.output))
+        .kv("tail", first_launch ? "baseline" : "-")
+        .kv("baseline", baseline_source)
         .kv("seeded", static_cast<uint64_t>(base->seeded.size()))
         .kv("sent", base->sent)
         .kv("round_trips", static_cast<uint64_t>(round_trips))
         .kv("dur_ms", ms_since_rs(started));
   }
-  std::string conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
-  if (auto w = transport::transport_write_file(t, remote_conf_path_of(target), conf_text, transport::FileMode::plain); !w)
-    return std::unexpected("push tmux.conf: " + w.error());
-  // The hooks beside it; without them the agent still starts, only its
-  // state marks stay blank.
-  std::optional<std::string> hook_settings;
-  if (auto w = harness::claude_hooks_write_host(*target.remote_base_root, t))
-    hook_settings = *w;
-  else
-    kit::warn("ensure_claude_hooks failed").text(": " + w.error());
+  // A first launch's names the spare's digests did not cover are hashed in
+  // one more run; a name left without a digest stays out of the baseline.
+  std::optional<vz::BaselineFingerprint> baseline;
+  if (first_launch) {
+    std::string want;
+    for (const auto& n : baseline_names)
+      if (!baseline_hex.contains(n)) want += n + '\0';
+    if (!want.empty()) {
+      ++round_trips;
+      if (auto out = runner.run_command(remote_seed::baseline_hash_command(l.clone), want))
+        for (auto& [n, hex] : remote_seed::sha256sum_lines_parse(*out)) baseline_hex.insert_or_assign(n, hex);
+      else
+        kit::warn("remote_seed.baseline hash failed").text(": " + out.error());
+    }
+    baseline.emplace();
+    for (const auto& n : baseline_names)
+      if (auto it = baseline_hex.find(n); it != baseline_hex.end())
+        if (auto d = remote_seed::hex_digest_prefix(it->second)) (*baseline)[n] = *d;
+  }
   if (!h.clone_path || first_launch || *h.clone_path != std::filesystem::path(l.clone)) {
     LaunchRecord rec;
     rec.agent_id = h.agent_id;
@@ -304,6 +378,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     rec.port_slot = slot->slot;
     rec.clear_pending_preparation = true;
     rec.clone_path = l.clone;
+    rec.baseline = std::move(baseline);
     if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
   }
   auto p = remote_launch_build(st, h, l.clone, port_base_for_slot(slot->slot), hook_settings);
@@ -488,18 +563,22 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   std::string root = *home;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   root += "/.quorrin";
-  if (auto r = host_box_tmux_conf_push(distro, root); !r) return std::unexpected(r.error());
   std::string conf = root + "/support/tmux.conf";
   if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
-  p.remote_conf_path = conf;
   // Trust and hooks go where this harness reads them: a bare agent's
   // Claude Code is this PC's, every other one is the distribution's.
+  auto support = this_pc_support_push(t, root, !h.bare);
+  if (!support) return std::unexpected(support.error());
+  p.remote_conf_path = conf;
   this_pc_claude_trust(h, p, *home, root);
   vz::LaunchSpec spec;
-  if (auto hooks = this_pc_claude_hooks_ensure(st, h.bare, root))
+  if (!h.bare) {
+    if (*support) spec.settings_path = std::filesystem::path(**support);
+  } else if (auto hooks = this_pc_claude_hooks_ensure(st, true, root)) {
     spec.settings_path = *hooks;
-  else
+  } else {
     kit::warn("ensure_claude_hooks failed").text(": " + hooks.error());
+  }
   spec.agent_id = h.agent_id;
   spec.project_id = h.project_id;
   spec.model = h.model;

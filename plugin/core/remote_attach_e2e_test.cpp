@@ -15,14 +15,22 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
+#include "base/crypto/crypto.h"
+#include "base/json/write.h"
 #include "base/testing/log_capture.h"
+#include "plugin/harness/claude_hooks.h"
 #include "base/testing/run_program.h"
+#include "base/testing/temp_dir.h"
 #include "plugin/core/agent_background.h"
 #include "plugin/core/attach_transport.h"
+#include "plugin/core/close_assessment_local.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/cleanup_exec.h"
 #include "plugin/core/handler_helpers.h"
+#include "plugin/core/removal.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
@@ -719,6 +727,15 @@ TEST_F(Choice, ARealPreflightAgainstMoshServer) {
 
 int seed_sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 std::string seed_q(const std::filesystem::path& p) { return tp::transport_shell_quote(p.string()); }
+// A host clone's file digest as the record stores it: the first eight
+// bytes of its SHA-256, big-endian.
+uint64_t sha_prefix(std::string_view text) {
+  auto d = crypto::sha256(text);
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | d[i];
+  return v;
+}
+
 std::string seed_read(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -769,8 +786,34 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   // and Claude Code on the host trusts the clone.
   EXPECT_NE(seed_read(a.base() / "base/p1/.git/quorrin-seed-manifest").find("\t.env\n"), std::string::npos);
   EXPECT_EQ(seed_read(clones / ".spare/.git/quorrin-seed-stamp").size(), 64u);
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none trust=set seeded=2 sent=2"));
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() +
+                       " claim=none trust=set alive=0 tail=baseline baseline=inband seeded=2 sent=2"))
+      << all_lines(logs);
   EXPECT_NE(seed_read(world->sshd_dir.path() / "home/.claude.json").find((clones / "a1").string()), std::string::npos);
+  // The first launch's baseline: the clone's untracked files, digested on
+  // the host in the form the record keeps.
+  EXPECT_EQ(a.agent_in(d, "a1").baseline_fingerprint,
+            (vz::BaselineFingerprint{{{".env", sha_prefix("SECRET=1\n")}, {"conf/local.json", sha_prefix("{}\n")}}}));
+  // The support files came with the setup script, the settings naming the script.
+  EXPECT_EQ(seed_read(a.base() / "support/quorrin-claude-hooks.sh"), harness::claude_hook_script_text());
+  EXPECT_NE(seed_read(a.base() / "support/quorrin-hooks-settings.json").find((a.base() / "support/quorrin-claude-hooks.sh").string()),
+            std::string::npos);
+  EXPECT_FALSE(seed_read(a.base() / "support/tmux.conf").empty());
+  for (const auto& e : std::filesystem::directory_iterator(a.base() / "support"))
+    EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
+  // The close review reads that baseline: the project's .env changed here
+  // since, the clone's is as seeded, so of the clone's own files only the
+  // one the agent wrote is offered.
+  std::ofstream(pr / ".env") << "SECRET=9\n";
+  std::ofstream(clones / "a1/new.txt") << "n";
+  {
+    auto review = agent_close_assessment_build(*a.st, "p1", "a1", std::nullopt);
+    ASSERT_TRUE(review) << review.error();
+    std::vector<std::string> files;
+    for (const auto& f : review->local_files) files.push_back(f.file + ":" + f.kind);
+    EXPECT_EQ(files, std::vector<std::string>{"new.txt:added"}) << all_lines(logs);
+  }
+  std::filesystem::remove(clones / "a1/new.txt");
 
   // A seed killed in its copy: a staging folder of a builder long gone.
   std::filesystem::create_directories(clones / ".building-a3-b999999/part");
@@ -780,7 +823,9 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   logs.clear();
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare plan=inline"));
-  EXPECT_TRUE(logs.has("claim=spare trust=set seeded=2 sent=1")) << "only the changed file is sent";
+  EXPECT_TRUE(logs.has("claim=spare trust=set alive=0 tail=baseline baseline=inband seeded=2 sent=1"))
+      << "only the changed file is sent, and a spare of an older seed is hashed anew";
+  EXPECT_EQ(a.agent_in(a.doc(), "a2").baseline_fingerprint.at(".env"), sha_prefix("SECRET=22\n"));
   EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=22\n") << "the claimed spare's seeded file brought up to date";
   // The claim's script has started the next spare, made of the new seed.
   EXPECT_TRUE(eventually([&] {
@@ -872,10 +917,22 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "V=333\n");
   EXPECT_EQ(seed_read(spare / ".env"), "V=333\n");
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
-  EXPECT_TRUE(logs.has("claim=spare"));
+  EXPECT_TRUE(logs.has("claim=spare trust=set alive=0 tail=baseline baseline=sidecar")) << all_lines(logs);
   EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/.env"), "V=333\n");
+  // The digests the spare was built with (no run to hash them); the
+  // spare's own record of them is gone with the claim.
+  EXPECT_EQ(a.agent_in(a.doc(), "a2").baseline_fingerprint, (vz::BaselineFingerprint{{{".env", sha_prefix("V=333\n")}}}));
+  EXPECT_FALSE(std::filesystem::exists(a.base() / "clones/p1/a2/.git/quorrin-baseline"));
   // The claim's own script has started the next spare.
   EXPECT_TRUE(eventually([&] { return seed_read(spare / ".git/quorrin-seed-stamp").size() == 64; }, 20s));
+  // An agent's removal refreshes the host's spare, though this run has
+  // refreshed that host already.
+  std::ofstream(pr / ".env") << "V=4444\n";
+  logs.clear();
+  app_removal_host(*a.st)->after_remove("p1", {});
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed spare=stale"); }, 20s))
+      << all_lines(logs);
+  EXPECT_EQ(seed_read(spare / ".env"), "V=4444\n");
   (void)pty_sessions_evict(*a.st, {"a1", "a2"});
   for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
   env_set("QUORRIN_FORCE_SSH", nullptr);
@@ -898,9 +955,51 @@ TEST(RemoteSeed, HostileIdsAndAMissingProjectAreRefusedBeforeTheHostIsTouched) {
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
-// The host's orphans: our sessions killed on its tmux server, entries that
-// break the rules dropped, clone and project folders kept for the
-// coordinated cleanup.
+// A project removed while its host answers: its base and clones there go
+// with it through the host's cleanup, the host stops listing it as seeded,
+// and nothing is left for the sweep. Folders behind a link are not touched.
+TEST(RemoteSeed, AProjectRemovedWhileItsHostAnswersTakesItsHostFoldersWithIt) {
+  App a([](vz::Vuvudazid& d) {
+    d.hosts[0].seeded_projects = {"p1", "p2"};
+    vz::Project p2 = d.projects[0];
+    p2.id = "p2";
+    p2.name = "Beta";
+    d.projects.push_back(p2);
+  });
+  test_support::TempDir home("quorrin-home");
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto root = a.base();
+  for (const char* d : {"base/p1/.git", "base/p2/.git"}) std::filesystem::create_directories(root / d);
+  const auto outside = a.dir.path() / "outside";
+  std::filesystem::create_directories(outside / "p2");
+  std::filesystem::create_directory_symlink(outside, root / "clones");
+  auto host = app_removal_host(*a.st);
+  LogCapture logs;
+  // p2's clones folder lies behind a link: its host cleanup is refused,
+  // the project (without agents) goes here and its host folders are left
+  // on the host's list for the sweep.
+  ASSERT_TRUE(project_remove_execute(*host, *a.st, "p2", 0)) << all_lines(logs);
+  EXPECT_TRUE(std::filesystem::exists(root / "base/p2"));
+  EXPECT_TRUE(std::filesystem::exists(outside / "p2"));
+  EXPECT_TRUE(logs.has("INFO project_remove: remote project teardown deferred host_id=h1"));
+  std::filesystem::remove(root / "clones");
+  std::filesystem::create_directories(root / "clones/p1/old/src");
+  std::ofstream(root / "clones/p1/old/src/work.txt") << "w";
+  std::filesystem::create_directories(root / "clones/p1/.spare/.git");
+  ASSERT_TRUE(project_remove_execute(*host, *a.st, "p1", 0)) << all_lines(logs);
+  EXPECT_FALSE(std::filesystem::exists(root / "base/p1"));
+  EXPECT_FALSE(std::filesystem::exists(root / "clones/p1"));
+  EXPECT_TRUE(std::filesystem::exists(root / "base/p2"));
+  EXPECT_TRUE(logs.has("INFO cleanup.completed host_id=h1 roots=2")) << all_lines(logs);
+  auto h = a.doc().hosts[0];
+  EXPECT_TRUE(h.seeded_projects.empty());
+  EXPECT_EQ(h.orphaned_projects, std::vector<std::string>{"p2"});
+  EXPECT_EQ(a.app.read(a.app.document()).find("cleanupMarkers"), std::string::npos);
+  if (old_home.empty()) ::unsetenv("HOME");
+  else ::setenv("HOME", old_home.c_str(), 1);
+}
+
 // The runner on a real host: files copied up by relative path (a path with
 // a line break or an unsafe one left out, nothing started for none), a
 // command's output read whatever its code, a tree copied without deleting.
@@ -934,36 +1033,141 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
 }
 
+// A host cleanup stopped half way left its marker "deleting": the sweep's
+// cleanup of the same folders takes it over when its app is gone, while
+// the marker of a live app holds its folders.
+TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
+  std::filesystem::path root, left, held;
+  App a([&](vz::Vuvudazid& d) {
+    root = *d.hosts[0].remote_base_root;
+    left = root / "clones/p9/left";
+    held = root / "clones/p9/held";
+    d.hosts[0].orphaned_clones = {left, held};
+    bj::object markers;
+    for (auto [name, owner, clone] : {std::tuple{"gone", "999999999", left}, std::tuple{"live", "1", held}}) {
+      CleanupMarker m;
+      m.phase = "deleting";
+      m.owner_instance = owner;
+      m.operation_id = std::string("op-") + name;
+      m.footprint = host_clone_footprint("h1", clone);
+      markers[cleanup_marker_key(m.footprint)] = json::to_value(m);
+    }
+    d.settings.extra.insert_or_assign("cleanupMarkers", std::move(markers));
+  });
+  std::filesystem::create_directories(left / "src");
+  std::filesystem::create_directories(held / "src");
+  LogCapture logs;
+  orphan_sweep_task(*a.st, "h1");
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=cleanupInProgress")) << all_lines(logs);
+  EXPECT_EQ(a.doc().hosts[0].orphaned_clones, std::vector<std::filesystem::path>{held});
+  auto stored = a.app.read(a.app.document());
+  EXPECT_EQ(stored.find("op-gone"), std::string::npos) << "the taken-over marker stayed";
+  EXPECT_EQ(stored.find("h1:" + left.string()), std::string::npos);
+  EXPECT_NE(stored.find("op-live"), std::string::npos);
+}
+
+// The runner inside this PC's distribution: scripts and commands start in
+// the distribution user's home, a command's output is read whatever its
+// code, files and trees are copied in (a failed copy of files only
+// logged), and an SSH host is not its road.
+TEST(RemoteSeed, TheThisPcRunnerWorksFromTheDistributionsHome) {
+  App a([](vz::Vuvudazid&) {});
+  const remote_seed::ThisPcRunner r(tp::transport_this_pc_wsl());
+  const std::string home = std::filesystem::canonical(world->wsl.home()).string();
+  auto script = r.run_script("pwd -P; echo err >&2; exit 3");
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_EQ(script->out, home + "\n");
+  EXPECT_EQ(script->code, 3);
+  EXPECT_EQ(r.run_command("pwd -P; cat; exit 1", "in"), home + "\nin");
+  EXPECT_EQ(r.run_command("exit 255", "").error(), "host is unreachable over SSH");
+  const auto src = a.dir.path() / "src", dest = a.dir.path() / "dest";
+  std::filesystem::create_directories(src / "d");
+  std::ofstream(src / "d/a.txt") << "a";
+  std::ofstream(src / "b.txt") << "bb";
+  LogCapture logs;
+  EXPECT_EQ(r.copy_files_up(src, {"d/a.txt", "../x"}, dest.string()), 0u);
+  EXPECT_EQ(seed_read(dest / "d/a.txt"), "a");
+  std::ofstream(a.dir.path() / "file") << "not a folder";
+  EXPECT_EQ(r.copy_files_up(src, {"b.txt"}, (a.dir.path() / "file/x").string()), 0u);
+  EXPECT_TRUE(logs.has("WARN remote_seed.copy this_pc copy_up files=1 err=")) << all_lines(logs);
+  ASSERT_TRUE(r.copy_tree_up(src, (a.dir.path() / "tree").string()));
+  EXPECT_EQ(seed_read(a.dir.path() / "tree/b.txt"), "bb");
+  EXPECT_TRUE(logs.has("INFO remote.clone_copy dst=" + (a.dir.path() / "tree").string() + " cow=copy files=2 bytes=3"))
+      << all_lines(logs);
+  auto target = tp::host_target_resolve(a.doc().hosts[0]);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(remote_seed::ThisPcRunner(target->ssh).run_command("true", "").error(), "remote seed requires an SSH transport");
+}
+
+// The host's orphans: our sessions killed on its tmux server, entries that
+// break the rules dropped, clone and project folders removed through the
+// coordinated cleanup on the host, one in use or behind a link kept.
 TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
-  std::filesystem::path kept_clone;
+  std::filesystem::path root, gone_clone, busy_clone, linked_clone;
   App a([&](vz::Vuvudazid& d) {
     auto& h = d.hosts[0];
-    kept_clone = *h.remote_base_root / "clones/p9/x";
+    root = *h.remote_base_root;
+    gone_clone = root / "clones/p9/x";
+    busy_clone = root / "clones/p9/busy";
+    linked_clone = root / "clones/p8/y";
     h.orphaned_sessions = {"quorrin-p9-gone", "not-ours"};
-    h.orphaned_clones = {kept_clone, *h.remote_base_root / "clones", *h.remote_base_root / "clones/../../etc",
+    h.orphaned_clones = {gone_clone, busy_clone, linked_clone, root / "clones", root / "clones/../../etc",
                          "/elsewhere/clones/p9/x"};
-    h.orphaned_projects = {"p9", "..", "a/b", ""};
+    h.orphaned_projects = {"p7", "..", "a/b", ""};
     d.projects[0].agents.push_back(App::agent("a1"));
   });
+  // On the host: a removed agent's clone with its half-made copy, one a
+  // process still works in, one reached through a link, a removed project.
+  std::filesystem::create_directories(gone_clone / "src");
+  std::ofstream(gone_clone / "src/f.txt") << "x";
+  std::filesystem::create_directories(root / "clones/p9/.building-x-b12");
+  std::filesystem::create_directories(root / "clones/p9/x.building");
+  std::filesystem::create_directories(busy_clone);
+  const auto outside = a.dir.path() / "outside";
+  std::filesystem::create_directories(outside / "y");
+  std::ofstream(outside / "y/keep.txt") << "k";
+  std::filesystem::create_directory_symlink(outside, root / "clones/p8");
+  std::filesystem::create_directories(root / "base/p7/.git");
+  std::filesystem::create_directories(root / "clones/p7/a1");
   ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-gone", "sleep 60"}).status, 0);
+  ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-busy", "-c", busy_clone.string(), "sleep 60"}).status, 0);
   LogCapture logs;
   orphan_sweep_task(*a.st, "h1");
   EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p9-gone"}).status, 0) << "the orphaned session was killed";
   auto h = a.doc().hosts[0];
   EXPECT_TRUE(h.orphaned_sessions.empty());
-  EXPECT_EQ(h.orphaned_clones, std::vector<std::filesystem::path>{kept_clone});
-  EXPECT_EQ(h.orphaned_projects, std::vector<std::string>{"p9"});
+  EXPECT_EQ(h.orphaned_clones, (std::vector<std::filesystem::path>{busy_clone, linked_clone})) << all_lines(logs);
+  EXPECT_TRUE(h.orphaned_projects.empty());
+  for (const auto& gone : {gone_clone, root / "clones/p9/x.building", root / "clones/p9/.building-x-b12", root / "base/p7",
+                           root / "clones/p7"})
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  EXPECT_TRUE(std::filesystem::exists(busy_clone));
+  EXPECT_EQ(seed_read(outside / "y/keep.txt"), "k") << "a link on the way was followed";
   EXPECT_TRUE(logs.has("INFO orphan_sweep.session_reaped host_id=h1"));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep.reclaimed host_id=h1"));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep.project_reclaimed host_id=h1"));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=inUse"));
+  EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=rootEscapes"));
   EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-vuvudazid session entry host_id=h1").size(), 1u);
   EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-clones-subtree entry host_id=h1").size(), 3u);
   EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping unsafe project-id entry host_id=h1").size(), 3u);
   EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
-  // Nothing left to handle: the document is not written again.
+  EXPECT_EQ(a.app.read(a.app.document()).find("cleanupMarkers"), std::string::npos) << "a refused or finished cleanup left its marker";
+  // Nothing handled: the document is not written again.
   logs.clear();
   auto before = a.app.read(a.app.document());
   orphan_sweep_task(*a.st, "h1");
   EXPECT_EQ(a.app.read(a.app.document()), before);
   EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
+  // Once its process is gone, the busy clone goes with the next sweep.
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p9-busy"});
+  ASSERT_TRUE(eventually([&] {
+    orphan_sweep_task(*a.st, "h1");
+    return a.doc().hosts[0].orphaned_clones.size() == 1;
+  })) << all_lines(logs);
+  EXPECT_FALSE(std::filesystem::exists(busy_clone));
 
   // An attach of an agent on the host starts the sweep by itself.
   ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-late", "sleep 60"}).status, 0);
@@ -979,11 +1183,38 @@ TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
   ASSERT_EQ(a.attach("a1").first, "ok");
   EXPECT_TRUE(eventually([&] { return a.doc().hosts[0].orphaned_sessions.empty(); })) << all_lines(logs);
   // The sweep's last word, so its thread is done before the app goes.
-  EXPECT_TRUE(eventually([&] { return logs.has("INFO cleanup.deferred host_id=h1 entries=2"); }));
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO cleanup.deferred host_id=h1 entries=1"); }));
   EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p9-late"}).status, 0);
   (void)pty_sessions_evict(*a.st, {"a1"});
   (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
   env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// A link inside the host's clones tree that leads to another folder of the
+// same tree: where it resolves is allowed, but the folder removed would be
+// another project's clone. It is refused, and the same cleanup without the
+// link goes through, staging folder and all.
+TEST(RemoteSeed, AHostCleanupNeverGoesThroughALinkInsideItsOwnTree) {
+  std::filesystem::path root, via_link, plain;
+  App a([&](vz::Vuvudazid& d) {
+    root = *d.hosts[0].remote_base_root;
+    via_link = root / "clones/p6/z";
+    plain = root / "clones/p4/z";
+    d.hosts[0].orphaned_clones = {via_link, plain};
+  });
+  std::filesystem::create_directories(root / "clones/p5/z");
+  std::ofstream(root / "clones/p5/z/keep.txt") << "k";
+  std::filesystem::create_directory_symlink(root / "clones/p5", root / "clones/p6");
+  std::filesystem::create_directories(plain / "src");
+  std::filesystem::create_directories(root / "clones/p4/.building-z-b7");
+  LogCapture logs;
+  orphan_sweep_task(*a.st, "h1");
+  EXPECT_EQ(seed_read(root / "clones/p5/z/keep.txt"), "k") << "the other project's clone was removed";
+  EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=rootEscapes")) << all_lines(logs);
+  EXPECT_EQ(a.doc().hosts[0].orphaned_clones, std::vector<std::filesystem::path>{via_link});
+  EXPECT_FALSE(std::filesystem::exists(plain));
+  EXPECT_FALSE(std::filesystem::exists(root / "clones/p4/.building-z-b7"));
+  EXPECT_EQ(a.app.read(a.app.document()).find("cleanupMarkers"), std::string::npos);
 }
 
 TEST(RemoteAttach, OverMoshAndTheGiveUpFallsBackToSsh) {

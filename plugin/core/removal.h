@@ -137,6 +137,13 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
 // The running app's removal operations.
 std::unique_ptr<RemovalHost> app_removal_host(AppState& st);
 
+// What a coordinated cleanup on an SSH host removes of an agent's clone: the
+// clone with its staging folders.
+Footprint host_clone_footprint(std::string_view host_id, const std::filesystem::path& clone);
+// Whether every root of a host footprint is one of those folders under the
+// host's app root (plain names only, never the clones or base folder itself).
+bool host_footprint_roots_ok(const Footprint& f, const std::filesystem::path& root);
+
 // Installs agent_remove, agent_folder_holders and project_remove.
 void removal_commands_install(Dispatcher& d);
 

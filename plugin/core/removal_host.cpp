@@ -2,16 +2,10 @@
 // the harness child, the agent's tmux sessions, a scan of the processes
 // working in its folder, the coordinated cleanup of its clone folders under
 // a marker in the document, promotion, and the record's removal.
-#include <dirent.h>
-#include <unistd.h>
-
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <map>
 #include <thread>
 
-#include "base/crypto/crypto.h"
-#include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/store/host_orphan.h"
 #include "plugin/agents/fleet_scan.h"
@@ -22,10 +16,12 @@
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/project_commands.h"
 #include "plugin/core/attach_prepare.h"
+#include "plugin/core/cleanup_exec.h"
 #include "plugin/core/removal.h"
 #include "plugin/core/takeover.h"
 #include "plugin/core/terminal_commands.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/engine_link/subscriptions.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/vuvudazid/instances.h"
@@ -35,27 +31,9 @@ namespace quorrin::agents {
 
 namespace {
 
-namespace bj = boost::json;
 namespace vz = vuvudazid;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Edits the document under its write gate: `fn` says whether it changed
-// anything; a failed save puts the document back.
-std::optional<std::string> removal_doc_edit(AppState& st, const std::function<bool(vz::Vuvudazid&)>& fn) {
-  auto access = gui::gui_locate(st);
-  if (!access) return access.error();
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return edit.error().message;
-    const vz::Vuvudazid before = edit->document();
-    if (fn(edit->document()))
-      if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
-  }
-  (void)access->read();
-  return err;
-}
 
 // Where the app keeps clones on this PC; a folder to delete must lie
 // strictly inside it.
@@ -70,125 +48,30 @@ bool inside_clone_home(const stdfs::path& p) {
   return p.is_absolute();
 }
 
-bool link_under(const std::string& target, const std::string& root) {
-  return target == root || (target.size() > root.size() && target.starts_with(root) && target[root.size()] == '/');
-}
-
-// Processes other than this one whose working folder or an open file lies
-// in one of `roots`.
-size_t processes_in(const std::vector<stdfs::path>& roots) {
-  std::vector<std::string> canon;
-  for (const auto& r : roots) {
-    std::error_code ec;
-    auto c = stdfs::weakly_canonical(r, ec);
-    if (!ec && !c.empty()) canon.push_back(c.string());
-  }
-  if (canon.empty()) return 0;
-  size_t found = 0;
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  auto hit = [&](const std::string& link) {
-    char buf[4096];
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return false;
-    std::string t(buf, static_cast<size_t>(n));
-    return std::any_of(canon.begin(), canon.end(), [&](const std::string& r) { return link_under(t, r); });
-  };
-  while (auto* e = ::readdir(proc)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stoi(name) == self) continue;
-    std::string base = "/proc/" + name;
-    bool in = hit(base + "/cwd");
-    if (!in) {
-      if (DIR* fds = ::opendir((base + "/fd").c_str())) {
-        while (auto* f = ::readdir(fds))
-          if (f->d_name[0] != '.' && hit(base + "/fd/" + f->d_name)) {
-            in = true;
-            break;
-          }
-        ::closedir(fds);
-      }
-    }
-    if (in) ++found;
-  }
-  ::closedir(proc);
-  return found;
-}
-
 void kill_session_quiet(const transport::HostTransport& t, const std::string& session) {
   if (auto r = tmux::tmux_kill_session(t, session); !r)
     kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
 }
 
-// A cleanup of this PC's folders, admitted under a marker in the document.
-class LocalCleanup final : public AdmittedCleanup {
- public:
-  LocalCleanup(AppState& st, std::string key, Footprint f) : st_(st), key_(std::move(key)), f_(std::move(f)) {}
-  ~LocalCleanup() override {
-    if (!cleared_) marker_drop();
-  }
-  const Footprint& footprint() const override { return f_; }
-  std::expected<void, CleanupRefusal> clear() override {
-    for (const auto& r : f_.roots) {
-      std::error_code ec;
-      stdfs::remove_all(r.path, ec);
-      if (ec) return std::unexpected(CleanupRefusal{6, 0, ec.message()});
-    }
-    for (const auto& s : f_.siblings) {
-      std::error_code ec;
-      for (stdfs::directory_iterator it(s.dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(s.prefix)) continue;
-        std::error_code rm;
-        stdfs::remove_all(it->path(), rm);
-      }
-    }
-    marker_drop();
-    cleared_ = true;
-    return {};
-  }
-
- private:
-  void marker_drop() {
-    if (auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
-          auto* m = d.settings.extra.find("cleanupMarkers");
-          if (!m || !m->is_object() || m->as_object().erase(key_) == 0) return false;
-          if (m->as_object().empty()) d.settings.extra.erase("cleanupMarkers");
-          return true;
-        }))
-      kit::warn("cleanup.marker_clear").kv("operation", key_).text(" failed: " + *err);
-  }
-  AppState& st_;
-  std::string key_;
-  Footprint f_;
-  bool cleared_ = false;
-};
-
 class AppRemovalHost final : public RemovalHost {
  public:
   explicit AppRemovalHost(AppState& st) : st_(st) {}
 
-  std::optional<std::string> scan_peers() override {
-    // Every instance of this build claims its agents' leases before it
-    // touches them, so a live peer is stopped by the lease this removal
-    // holds; only a scan that cannot run refuses.
-    if (!st_.folders) return std::nullopt;
-    auto dir = vz::vuvudazid_instances_dir(*st_.folders);
-    if (!dir) return std::string("peerScanFailed");
-    std::error_code ec;
-    stdfs::directory_iterator it(*dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::string("declarationsUnreadable");
-    return std::nullopt;
-  }
+  std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
 
   std::optional<std::string> release_on_close(const RemovalSnapshot& s) override {
     if (s.remote) {
-      auto link = gui::engine_link_for_agent(st_, s.agent_id);
-      if (!link) return std::string("noDaemon");
-      auto out = engine_link::engine_link_agent_release(*link, s.agent_id, removal_timings().release_wait);
-      if (out == engine_link::ReleaseOutcome::Timeout) return std::string("timeout");
-      return std::nullopt;
+      // The host's own engine runs the agent's child: its link is made when
+      // none is up (after a restart the agent may not have been opened yet),
+      // and only that engine's confirmation lets the clone go. An engine
+      // that does not know the agent confirms at once.
+      auto link = gui::engine_link_ensure_for_agent(st_, s.project_id, s.agent_id);
+      if (!link || !*link || !gui::engine_ready_wait(**link, gui::gui_timings().engine_ready, 50ms))
+        return std::string("noDaemon");
+      engine_link::engine_link_agent_subscribe(**link, s.agent_id);
+      auto word = engine_link::engine_link_agent_settle(**link, s.agent_id, true, removal_timings().release_wait);
+      kit::info("gui.release_on_close").kv("agent", s.agent_id).kv("outcome", word.value_or("released"));
+      return word;
     }
     if (st_.engine && st_.engine_link_serves && st_.engine_link_serves(s.agent_id)) {
       auto out = engine_link::engine_link_agent_release(*st_.engine, s.agent_id, removal_timings().release_wait);
@@ -205,7 +88,21 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   void kill_shell_and_tree(const RemovalSnapshot& s) override {
-    if (s.remote) return;
+    if (s.remote) {
+      if (!s.host_target || !s.host_id) return;
+      const transport::HostTransport t{s.host_target->ssh};
+      auto session = vz::agent_session_name(s.project_id, s.agent_id);
+      auto r = tmux::tmux_kill_session(t, session);
+      if (!r) kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
+      if (r && *r == tmux::SessionOpOutcome::TransportFailure) {
+        // The host cannot be reached: both sessions wait for its sweep.
+        (void)mark_sessions_orphaned(st_, *s.host_id, {session, session + "-shell"});
+        return;
+      }
+      if (auto k = tmux::tmux_kill_session(t, session + "-shell"); !k)
+        kit::debug("gui.shell_kill_skipped").kv("agent", s.agent_id).text(": " + k.error());
+      return;
+    }
     auto t = transport::transport_this_pc_wsl();
     auto session = vz::agent_session_name(s.project_id, s.agent_id);
     kill_session_quiet(t, session + "-shell");
@@ -225,44 +122,21 @@ class AppRemovalHost final : public RemovalHost {
     // Panes just told to end take a moment to go.
     auto until = Clock::now() + removal_timings().scan_settle;
     for (;;) {
-      size_t n = processes_in({*t.work_folder});
+      size_t n = cleanup_local_processes_in({*t.work_folder});
       if (n == 0 || Clock::now() >= until) return n;
       std::this_thread::sleep_for(50ms);
     }
   }
 
   std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
-    if (f.host != "local") return std::unexpected(CleanupRefusal{1, 3, {}});  // host cleanups: not in this build
-    for (const auto& r : f.roots)
-      if (!inside_clone_home(r.path)) return std::unexpected(CleanupRefusal{2, 0, {}});
-    std::vector<stdfs::path> roots;
-    for (const auto& r : f.roots) roots.emplace_back(r.path);
-    if (processes_in(roots) > 0) return std::unexpected(CleanupRefusal{1, 0, {}});
-    std::string key = crypto::uuid_v4();
-    std::optional<CleanupRefusal> busy;
-    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
-      for (const auto& m : cleanup_markers_load(d.settings.extra.find("cleanupMarkers")))
-        if (m.marker.footprint.host == f.host &&
-            ((f.project && m.marker.footprint.project == f.project) || m.marker.footprint.roots == f.roots)) {
-          busy = CleanupRefusal{0, 0, {}};
-          return false;
-        }
-      CleanupMarker marker;
-      marker.phase = "admitted";
-      marker.owner_instance = std::to_string(::getpid());
-      marker.operation_id = key;
-      marker.footprint = f;
-      auto* set = d.settings.extra.find("cleanupMarkers");
-      if (!set || !set->is_object()) {
-        d.settings.extra.insert_or_assign("cleanupMarkers", bj::object{});
-        set = d.settings.extra.find("cleanupMarkers");
-      }
-      set->as_object()[key] = json::to_value(marker);
-      return true;
-    });
-    if (busy) return std::unexpected(*busy);
-    if (err) return std::unexpected(CleanupRefusal{5, 0, *err});
-    return std::make_shared<LocalCleanup>(st_, key, f);
+    // A host footprint naming no folders (a project on a host whose base
+    // root is not known) waits for the host's sweep.
+    if (f.host != "local" && f.roots.empty()) return std::unexpected(CleanupRefusal{1, 3, {}});
+    auto host = cleanup_host_for(st_, f.host);
+    if (!host) return std::unexpected(CleanupRefusal{1, 3, {}});
+    auto run = agents::cleanup_run(st_, std::move(host), f);
+    if (!run) return std::unexpected(run.error());
+    return CleanupRef(std::move(*run));
   }
 
   clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
@@ -303,7 +177,7 @@ class AppRemovalHost final : public RemovalHost {
   std::expected<std::vector<std::string>, std::string> record_remove(const RemovalSnapshot& s) override {
     std::vector<std::string> refs;
     std::optional<std::string> missing;
-    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+    auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
       auto p = std::find_if(d.projects.begin(), d.projects.end(), [&](const vz::Project& x) { return x.id == s.project_id; });
       if (p == d.projects.end()) {
         missing = "project not found";
@@ -335,9 +209,18 @@ class AppRemovalHost final : public RemovalHost {
       (void)locked_set_remove(*st_.eager_clone_pending, s.agent_id);
     }
     if (cleanup) {
-      if (auto r = cleanup->clear(); !r)
+      if (auto r = cleanup->clear(); !r) {
         kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id)
             .kv("reason", cleanup_refusal_word(r.error())).text(" (kept for the next sweep)");
+        // The host's sweep takes it up later.
+        if (s.remote && s.clone_folder && s.host_id && s.host_target && s.host_target->remote_base_root &&
+            remote_clone_path(*s.clone_folder, *s.host_target->remote_base_root))
+          (void)agent_mark_clone_orphaned(st_, *s.host_id, *s.clone_folder);
+      }
+      return;
+    }
+    if (s.remote && s.clone_folder) {
+      kit::warn("agent_remove: remote agent missing base_root or clone outside the clones subtree — nothing to tear down");
       return;
     }
     if (s.remote || s.in_place || !s.clone_folder) return;
@@ -358,8 +241,18 @@ class AppRemovalHost final : public RemovalHost {
 
   void after_remove(std::string_view project_id, const std::vector<std::string>& refs) override {
     kit::info("agent_remove.done").kv("project", project_id).kv("attachments", refs.size());
-    // The project's seed plans lose a sibling.
+    // The project's seed plans lose a sibling, here and on every host that
+    // keeps a spare of it.
     spare_refresh_spawn(st_, project_id);
+    std::vector<std::string> hosts;
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      for (const auto& h : cell.doc.hosts)
+        if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
+          hosts.push_back(h.id);
+    }
+    for (const auto& h : hosts) remote_spare_refresh_restart(st_, h);
     // The removed tasks' images go with them.
     attachments_delete_for_task(st_, refs);
   }
@@ -368,14 +261,17 @@ class AppRemovalHost final : public RemovalHost {
     std::vector<Footprint> out;
     std::optional<std::string> name;
     std::vector<std::string> hosts;
+    std::map<std::string, std::optional<std::string>> roots;
     {
       auto& cell = st_.vuvudazid->document;
       std::lock_guard lk(cell.mutex);
       for (const auto& p : cell.doc.projects)
         if (p.id == project_id) name = p.name;
-      for (const auto& h : cell.doc.hosts)
+      for (const auto& h : cell.doc.hosts) {
+        roots[h.id] = h.remote_base_root ? std::optional<std::string>(h.remote_base_root->string()) : std::nullopt;
         if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
           hosts.push_back(h.id);
+      }
     }
     for (const auto& a : agents)
       if (a.host_id && std::find(hosts.begin(), hosts.end(), *a.host_id) == hosts.end()) hosts.push_back(*a.host_id);
@@ -389,10 +285,19 @@ class AppRemovalHost final : public RemovalHost {
       }
     }
     for (const auto& h : hosts) {
-      Footprint f;
-      f.host = h;
-      f.project = std::string(project_id);
-      out.push_back(std::move(f));
+      // The project's base and clones there. A host whose base root is not
+      // known yet (or that the document no longer lists) gets a request
+      // naming no folder: it is deferred and recorded for the host's sweep,
+      // which finds the folders once the root is known.
+      auto root = roots.find(h);
+      std::optional<Footprint> f;
+      if (root != roots.end() && root->second) f = remote_base_paths(h, *root->second, project_id);
+      if (!f) {
+        f = Footprint{};
+        f->host = h;
+        f->project = std::string(project_id);
+      }
+      out.push_back(std::move(*f));
     }
     return out;
   }
@@ -462,7 +367,7 @@ class AppRemovalHost final : public RemovalHost {
     }
     if (auto r = pty_sessions_evict(st_, ids); !r) return r.error();
     std::vector<std::string> refs;
-    auto err = removal_doc_edit(st_, [&](vz::Vuvudazid& d) {
+    auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
       refs.clear();
       for (const auto& p : d.projects)
         if (p.id == project_id)
@@ -500,6 +405,31 @@ class AppRemovalHost final : public RemovalHost {
             .text(" (marker kept; the next cleanup on this machine or the next startup resumes it)");
       }
     }
+    // The hosts' folders; one that cannot go now is left to that host's sweep.
+    std::vector<std::string> unfinished;
+    for (const auto& c : cleanups.others) {
+      if (auto r = c->clear(); r) {
+        kit::info("project_remove: remote clones removed").kv("project", project_id).kv("host_id", c->footprint().host);
+        // Nothing of it is left there for a spare refresh to keep.
+        if (auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
+              bool changed = false;
+              for (auto& h : d.hosts)
+                if (h.id == c->footprint().host) changed = std::erase(h.seeded_projects, std::string(project_id)) > 0 || changed;
+              return changed;
+            }))
+          kit::warn("project_remove: seeded list not saved").kv("host_id", c->footprint().host).text(": " + *err);
+        continue;
+      } else {
+        kit::warn("project_remove: remote teardown interrupted").kv("project", project_id).kv("host_id", c->footprint().host)
+            .kv("reason", cleanup_refusal_word(r.error())).text(" (left to the host's orphan sweep)");
+      }
+      unfinished.push_back(c->footprint().host);
+    }
+    if (!unfinished.empty()) {
+      if (auto err = orphaned_projects_record(project_id, unfinished))
+        kit::warn("project_remove: orphan record failed").kv("project", project_id).text(": " + *err);
+      for (const auto& h : unfinished) cleanups.deferred_hosts.push_back(h);
+    }
     for (const auto& h : cleanups.deferred_hosts)
       kit::info("project_remove: remote project teardown deferred").kv("host_id", h);
     kit::info("project.removed").kv("project_id", project_id).kv("agent_count", agents.size())
@@ -514,5 +444,31 @@ class AppRemovalHost final : public RemovalHost {
 }  // namespace
 
 std::unique_ptr<RemovalHost> app_removal_host(AppState& st) { return std::make_unique<AppRemovalHost>(st); }
+
+Footprint host_clone_footprint(std::string_view host_id, const stdfs::path& clone) {
+  Footprint f;
+  f.host = std::string(host_id);
+  const std::string c = clone.generic_string();
+  f.roots = {{c, false}, {c + ".building", false}};
+  // The setup script stages a clone beside it as ".building-<name>-b<pid>".
+  if (clone.has_parent_path() && !clone.filename().empty())
+    f.siblings = {{clone.parent_path().generic_string(), ".building-" + clone.filename().string() + "-"}};
+  return f;
+}
+
+bool host_footprint_roots_ok(const Footprint& f, const stdfs::path& root) {
+  std::string r = root.generic_string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty() || r.front() != '/') return false;
+  for (const auto& x : f.roots) {
+    if (remote_clone_path(x.path, r) && !x.path.ends_with('/')) continue;
+    const std::string base = r + "/base/";
+    if (x.path.starts_with(base) && clone::internal_id_ok(std::string_view(x.path).substr(base.size()))) continue;
+    return false;
+  }
+  for (const auto& s : f.siblings)
+    if (!remote_clone_path(s.dir, r) || s.prefix.empty() || s.prefix.find('/') != std::string::npos) return false;
+  return true;
+}
 
 }  // namespace quorrin::agents

@@ -296,6 +296,39 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
 // Digests are the stored form (the same as the document's own fingerprint
 // of the bytes) whatever the file's size; a folder, a repository and a file
 // that cannot be read are left out; 2000 files at most.
+// The readers of a setup run: parsing ends at the baseline progress line
+// (a listing after it may hold anything, progress lines too); sha256sum's
+// escaped names are decoded; the probe's status word reads as alive or not.
+TEST(SeedScripts, TheBaselineTailSidecarLinesAndProbeAreReadAsTheHostPrintsThem) {
+  using namespace std::string_literals;
+  const std::string out = "x\n##QUORRIN step=probe rc=0\n0\n##QUORRIN step=sidecar rc=1\n##QUORRIN step=baseline rc=0\n"
+                          "b.txt\0a\nb\0##QUORRIN step=clone rc=0\n\0dir/\0a\nb\0"s;
+  std::string tail;
+  auto steps = remote_seed_step_parse(out, &tail);
+  EXPECT_EQ(steps.size(), 3u);
+  EXPECT_FALSE(steps.contains("clone"));
+  EXPECT_EQ(steps["probe"].output, "x\n");
+  EXPECT_EQ(seed_alive_parse(steps["sidecar"].output), "1") << "a status 0 after the probe: the session is there";
+  EXPECT_EQ(baseline_names_parse(tail), (std::vector<std::string>{"##QUORRIN step=clone rc=0\n", "a\nb", "b.txt"}));
+  for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"0\n", "1"}, {"1\n", "0"}, {"+0", "1"}, {"x", "?"}, {"", "?"}, {"-", "?"}})
+    EXPECT_EQ(seed_alive_parse(text), want) << text;
+  const std::string h(64, 'a'), H(64, 'B');
+  auto lines = sha256sum_lines_parse(h + "  plain name\n\\" + H + "  a\\nb\\\\c\r\n" + h.substr(1) + "  short\nnot a line\n");
+  EXPECT_EQ(lines, (std::map<std::string, std::string>{{"plain name", h}, {"a\nb\\c", std::string(64, 'b')}}));
+  // The hash run over real files, names with a line break included.
+  TempDir d("quorrin-hash");
+  std::ofstream(d.path() / "a\nb") << "one";
+  std::ofstream(d.path() / "c") << "";
+  std::ofstream(d.path() / "names", std::ios::binary) << "a\nb\0c\0gone\0"s;
+  auto r = test_support::run_program({"/bin/bash", "-c", "{ " + baseline_hash_command(d.path().string()) + "; } < " + (d.path() / "names").string()});
+  auto got = sha256sum_lines_parse(r.out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(got.size(), 2u) << r.out;
+  EXPECT_EQ(got["c"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(got["a\nb"], "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed");
+}
+
 TEST(Baseline, DigestsMatchTheStoredFormAndTheCapHolds) {
   TempDir root{"baseline"};
   const auto clone = root.path() / "c";

@@ -15,8 +15,10 @@
 #include "plugin/clone/create.h"
 #include "plugin/core/owner_lease.h"
 #include "plugin/core/state_poll.h"
+#include "plugin/core/removal.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/gui/change_record.h"
+#include "plugin/gui/clone_teardown.h"
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/session_release.h"
 #include "plugin/transport/exec.h"
@@ -62,12 +64,6 @@ std::optional<uint64_t> target_folder_users(const stdfs::path& folder) {
   return n;
 }
 
-// True when `p` is `q` or holds it.
-bool target_path_covers(const stdfs::path& p, const stdfs::path& q) {
-  auto rel = q.lexically_normal().lexically_relative(p.lexically_normal());
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 // The shell pane's tmux session of the agent on this PC, ended.
 void target_kill_local_shell(const std::string& project_id, const std::string& agent_id) {
   platform::Command cmd{"tmux", {"-L", std::string(kTmuxSocketName), "kill-session", "-t",
@@ -75,60 +71,6 @@ void target_kill_local_shell(const std::string& project_id, const std::string& a
   auto run = kit::subprocess_run(cmd, std::nullopt,
                                  {std::chrono::seconds(5), std::chrono::seconds(1), 4096, 4096, false, false});
   if (run && run->exit_code == 0) kit::info("gui.shell_killed").kv("agent", agent_id).kv("reason", "targetChange");
-}
-
-struct OldClone {
-  std::optional<stdfs::path> path;
-  std::optional<vz::Host> host;  // none: this PC
-  stdfs::path project_folder;
-};
-
-// Removes the clone the agent left on its old target: only a folder below
-// the clones root the app makes them in (on this PC the app's projects
-// folder, on a host its base root), never the project folder or one that
-// holds it. A record written elsewhere never names what we delete.
-void target_old_clone_remove(const std::string& agent_id, const OldClone& old) {
-  if (!old.path) return;
-  const stdfs::path& p = *old.path;
-  if (!old.host) {
-    if (target_path_covers(p, old.project_folder)) {
-      kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "projectFolder");
-      return;
-    }
-    std::error_code ec;
-    auto st = stdfs::symlink_status(p, ec);
-    if (ec || st.type() != stdfs::file_type::directory) return;
-    auto home = clone::app_home_dir();
-    stdfs::path root = home ? stdfs::weakly_canonical(*home / "projects", ec) : stdfs::path();
-    stdfs::path real = stdfs::weakly_canonical(p, ec);
-    if (!home || ec || !target_path_covers(root, real) || real == root) {
-      kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "outsideClonesRoot");
-      return;
-    }
-    stdfs::remove_all(p, ec);
-    if (ec)
-      kit::warn("gui.target_clone_remove_failed").kv("agent", agent_id).kv("err", ec.message());
-    else
-      kit::info("gui.target_clone_removed").kv("agent", agent_id).kv("host", "local");
-    return;
-  }
-  const vz::Host& h = *old.host;
-  if (!h.remote_base_root || !target_path_covers(*h.remote_base_root, p) ||
-      p.lexically_normal() == h.remote_base_root->lexically_normal()) {
-    kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "outsideBaseRoot");
-    return;
-  }
-  auto target = transport::host_target_resolve(h);
-  if (!target) {
-    kit::warn("gui.target_clone_remove_failed").kv("agent", agent_id).kv("err", target.error());
-    return;
-  }
-  std::string script = "rm -rf -- " + transport::transport_shell_quote(p.string()) + "\n";
-  auto r = transport::transport_run_script(transport::HostTransport{target->ssh}, script, 60);
-  if (!r)
-    kit::warn("gui.target_clone_remove_failed").kv("agent", agent_id).kv("err", r.error());
-  else
-    kit::info("gui.target_clone_removed").kv("agent", agent_id).kv("host", h.id);
 }
 
 }  // namespace
@@ -246,6 +188,8 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
   if (gate) return refuse(*gate, "destination");
 
   if (!a.host_id) target_kill_local_shell(project_id, agent_id);
+  else if (hosts.old)
+    if (auto t = transport::host_target_resolve(*hosts.old)) kill_shell(project_id, agent_id, *t);
   // A clone on this PC that something still works in is not pulled away.
   if (!a.host_id && !a.in_place && a.clone_path) {
     auto users = target_folder_users(*a.clone_path);
@@ -253,9 +197,27 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
     if (*users > 0) return refuse("folderInUse", "inUse");
   }
 
+  // The old clone on a host goes through the host's coordinated cleanup,
+  // decided before anything is stored.
+  OldTargetTeardown old;
+  old.clone_path = a.in_place ? std::nullopt : a.clone_path;
+  old.host_id = a.host_id;
+  old.port_slot = a.port_slot;
+  old.project_folder = ctx->project_folder;
+  old.from_this_pc = !a.host_id;
+  if (a.host_id && hosts.old)
+    if (auto t = transport::host_target_resolve(*hosts.old)) old.host_target = *t;
+  if (a.host_id && !hosts.old) old.clone_path.reset();  // its host is gone: nowhere to remove it from
+  std::shared_ptr<PreparedCleanup> cleanup;
+  if (auto f = old.from_this_pc ? std::nullopt : cleanup_target_for_clone(old)) {
+    auto host = cleanup_host_for(st, f->host);
+    if (!host) return refuse("childReleaseUnconfirmed", "hostUnknown");
+    auto run = cleanup_run(st, std::move(host), *f);
+    if (!run) return refuse(cleanup_refusal_text(run.error()), cleanup_refusal_word(run.error()));
+    cleanup = std::move(*run);
+  }
+
   const bool in_place = !host_id && !clone_has_git(ctx->project_folder);
-  OldClone old{a.in_place ? std::nullopt : a.clone_path, a.host_id ? hosts.old : std::nullopt, ctx->project_folder};
-  if (a.host_id && !hosts.old) old.path.reset();  // its host is gone: nowhere to remove it from
   // Stored first: a failed save keeps the record naming a clone still there.
   auto access = gui_locate(st);
   std::expected<vz::Agent, std::string> stored =
@@ -266,17 +228,16 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
     commit();
     return std::unexpected(stored.error());
   }
-  target_old_clone_remove(agent_id, old);
+  teardown_target_clone(st, agent_id, old, std::move(cleanup));
   // The slot reserved for the old target is not the new one's.
   st.port_slots.lock()->erase(agent_id);
   vz::Agent out = *stored;
   if (!host_id && !in_place) {
-    auto made = this_pc_clone_ensure(st, agent_id);
-    if (!made) {
+    if (auto made = provision_clone(st, project_id, agent_id); !made) {
       commit();
       return std::unexpected(made.error());
     }
-    if (*made) out.clone_path = **made;
+    if (auto now = gui_agent_find(st, agent_id)) out.clone_path = now->clone_path;
   }
   kit::info("gui.target_changed")
       .kv("agent", agent_id)

@@ -1,5 +1,8 @@
 #include "plugin/remote_seed/runner.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
@@ -76,10 +79,34 @@ printf 'QUORRIN_SEED_REFUSED=%s\n' "$REFUSED"
 
 }  // namespace
 
-std::expected<ScriptOutput, std::string> RemoteSeedRunner::run_script(std::string_view script) const {
-  auto cmd = transport::transport_ssh_exec_command(t_);
-  if (!cmd || !std::holds_alternative<transport::Ssh>(t_)) return std::unexpected(std::string(kNotSsh));
-  auto run = transport::transport_run_bounded(*cmd, script, transport::remote_run_options(std::chrono::seconds(1800)),
+namespace {
+
+// Where a runner may go: an SSH host, or this PC's distribution.
+bool runner_reaches(const transport::HostTransport& t, bool this_pc) {
+  return this_pc ? std::holds_alternative<transport::Wsl>(t) : std::holds_alternative<transport::Ssh>(t);
+}
+
+// Scripts in the distribution start in its user's home folder.
+constexpr std::string_view kThisPcPrefix = "cd \"$HOME\" 2>/dev/null || cd /";
+
+std::string runner_prefixed(bool this_pc, std::string_view sep, std::string_view script) {
+  std::string text;
+  if (this_pc) {
+    text.reserve(kThisPcPrefix.size() + sep.size() + script.size());
+    text.append(kThisPcPrefix);
+    text.append(sep);
+  }
+  text.append(script);
+  return text;
+}
+
+std::expected<ScriptOutput, std::string> runner_script(const transport::HostTransport& t, bool this_pc,
+                                                       std::string_view script) {
+  if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
+  auto cmd = transport::transport_ssh_exec_command(t);
+  if (!cmd) return std::unexpected(std::string(kNotSsh));
+  const std::string text = runner_prefixed(this_pc, "\n", script);
+  auto run = transport::transport_run_bounded(*cmd, text, transport::remote_run_options(std::chrono::seconds(1800)),
                                               "remote shell");
   if (!run) return std::unexpected(run.error());
   const int32_t code = transport::exit_code_i32(run->exit_code);
@@ -91,10 +118,12 @@ std::expected<ScriptOutput, std::string> RemoteSeedRunner::run_script(std::strin
                       transport::transport_log_output_detail(run->err.bytes, run->err.truncated)};
 }
 
-std::expected<std::string, std::string> RemoteSeedRunner::run_command(std::string_view script, std::string_view input,
-                                                                      uint64_t timeout_secs) const {
-  if (!std::holds_alternative<transport::Ssh>(t_)) return std::unexpected(std::string(kNotSsh));
-  auto cmd = transport::transport_ssh_command(t_, {"bash", "-c", std::string(script)});
+std::expected<std::string, std::string> runner_command(const transport::HostTransport& t, bool this_pc,
+                                                       std::string_view script, std::string_view input,
+                                                       uint64_t timeout_secs) {
+  if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
+  const std::string text = runner_prefixed(this_pc, "; ", script);
+  auto cmd = transport::transport_ssh_command(t, {"bash", "-c", text});
   if (!cmd) return std::unexpected(std::string(kNotSsh));
   auto run = transport::transport_run_bounded(*cmd, input, transport::remote_run_options(std::chrono::seconds(timeout_secs)),
                                               "remote exec");
@@ -106,10 +135,10 @@ std::expected<std::string, std::string> RemoteSeedRunner::run_command(std::strin
   return text::utf8_lossy(run->out.bytes);
 }
 
-std::expected<uint64_t, std::string> RemoteSeedRunner::copy_files_up(const std::filesystem::path& root,
-                                                                     const std::vector<std::string>& rels,
-                                                                     std::string_view dest) const {
-  if (!std::holds_alternative<transport::Ssh>(t_)) return std::unexpected(std::string(kNotSsh));
+std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransport& t, bool this_pc,
+                                                     const std::filesystem::path& root,
+                                                     const std::vector<std::string>& rels, std::string_view dest) {
+  if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
   std::vector<std::string> kept;
   uint64_t unsafe = 0, broken = 0;
   for (const auto& r : rels) {
@@ -122,22 +151,101 @@ std::expected<uint64_t, std::string> RemoteSeedRunner::copy_files_up(const std::
   if (kept.empty()) return 0;
   auto tar = runner_tar(root, &kept);
   if (!tar) return std::unexpected(tar.error());
-  auto out = run_command(install_script(dest), *tar, 600);
+  auto out = runner_command(t, this_pc, install_script(dest), *tar, this_pc ? 1800 : 600);
   if (!out) return std::unexpected(out.error());
   auto at = out->find("QUORRIN_SEED_REFUSED=");
   if (at == std::string::npos) return std::unexpected(std::string("copy up did not finish"));
   return std::strtoull(out->c_str() + at + 21, nullptr, 10);
 }
 
-std::expected<void, std::string> RemoteSeedRunner::copy_tree_up(const std::filesystem::path& local,
-                                                                std::string_view dest) const {
-  if (!std::holds_alternative<transport::Ssh>(t_)) return std::unexpected(std::string(kNotSsh));
+std::expected<void, std::string> runner_tree_up(const transport::HostTransport& t, bool this_pc,
+                                                const std::filesystem::path& local, std::string_view dest) {
+  if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
   auto tar = runner_tar(local, nullptr);
   if (!tar) return std::unexpected(tar.error());
-  auto out = run_command("set -u\nDEST=" + sq(dest) + "\nmkdir -p \"$DEST\" && tar -x -f - -C \"$DEST\" && echo QUORRIN_TREE_OK",
-                         *tar, 1800);
+  auto out = runner_command(t, this_pc,
+                            "set -u\nDEST=" + sq(dest) + "\nmkdir -p \"$DEST\" && tar -x -f - -C \"$DEST\" && echo QUORRIN_TREE_OK",
+                            *tar, 1800);
   if (!out) return std::unexpected(out.error());
   if (out->find("QUORRIN_TREE_OK") == std::string::npos) return std::unexpected(std::string("tree copy up failed"));
+  return {};
+}
+
+// The files and bytes a tree copy ships (the excluded names left out, links
+// not entered).
+std::pair<uint64_t, uint64_t> runner_tree_count(const std::filesystem::path& local) {
+  uint64_t files = 0, bytes = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(local, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (std::find(std::begin(kTreeExcludes), std::end(kTreeExcludes), name) != std::end(kTreeExcludes)) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec)) {
+      ++files;
+      bytes += it->file_size(ec);
+    }
+  }
+  return {files, bytes};
+}
+
+}  // namespace
+
+std::expected<ScriptOutput, std::string> RemoteSeedRunner::run_script(std::string_view script) const {
+  return runner_script(t_, false, script);
+}
+
+std::expected<std::string, std::string> RemoteSeedRunner::run_command(std::string_view script, std::string_view input,
+                                                                      uint64_t timeout_secs) const {
+  return runner_command(t_, false, script, input, timeout_secs);
+}
+
+std::expected<uint64_t, std::string> RemoteSeedRunner::copy_files_up(const std::filesystem::path& root,
+                                                                     const std::vector<std::string>& rels,
+                                                                     std::string_view dest) const {
+  return runner_files_up(t_, false, root, rels, dest);
+}
+
+std::expected<void, std::string> RemoteSeedRunner::copy_tree_up(const std::filesystem::path& local,
+                                                                std::string_view dest) const {
+  return runner_tree_up(t_, false, local, dest);
+}
+
+std::expected<ScriptOutput, std::string> ThisPcRunner::run_script(std::string_view script) const {
+  return runner_script(t_, true, script);
+}
+
+std::expected<std::string, std::string> ThisPcRunner::run_command(std::string_view script, std::string_view input,
+                                                                  uint64_t timeout_secs) const {
+  return runner_command(t_, true, script, input, timeout_secs);
+}
+
+std::expected<uint64_t, std::string> ThisPcRunner::copy_files_up(const std::filesystem::path& root,
+                                                                 const std::vector<std::string>& rels,
+                                                                 std::string_view dest) const {
+  auto r = runner_files_up(t_, true, root, rels, dest);
+  if (r) return r;
+  kit::warn("remote_seed.copy this_pc copy_up").kv("files", static_cast<uint64_t>(rels.size())).kv("err", r.error());
+  return 0;
+}
+
+std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesystem::path& local,
+                                                            std::string_view dest) const {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto r = runner_tree_up(t_, true, local, dest); !r) return r;
+  auto [files, bytes] = runner_tree_count(local);
+  kit::info("remote.clone_copy")
+      .kv("dst", std::string(dest))
+      .kv("cow", "copy")
+      .kv("files", files)
+      .kv("bytes", bytes)
+      .kv("deleted", uint64_t{0})
+      .kv("unchanged", uint64_t{0})
+      .kv("dur_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count()));
   return {};
 }
 

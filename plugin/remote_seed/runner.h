@@ -46,6 +46,27 @@ class RemoteSeedRunner {
   transport::HostTransport t_;
 };
 
+// The same operations inside this PC's distribution (the app's own): every
+// script and command starts in the distribution user's home folder, a
+// command may run 1800 s, and a failed copy of files is only logged.
+class ThisPcRunner {
+ public:
+  explicit ThisPcRunner(transport::HostTransport t) : t_(std::move(t)) {}
+  std::expected<ScriptOutput, std::string> run_script(std::string_view script) const;
+  std::expected<std::string, std::string> run_command(std::string_view script, std::string_view input,
+                                                      uint64_t timeout_secs = 1800) const;
+  // Never fails: a failure is logged ("remote_seed.copy this_pc copy_up")
+  // and answered as nothing refused.
+  std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
+                                                     const std::vector<std::string>& rels, std::string_view dest) const;
+  // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done.
+  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const;
+  const transport::HostTransport& transport() const { return t_; }
+
+ private:
+  transport::HostTransport t_;
+};
+
 // The tree copy's exclusions.
 inline constexpr std::string_view kTreeExcludes[] = {"node_modules", "target", "dist", "build", ".next",
                                                       ".venv", "__pycache__", ".DS_Store", "Thumbs.db"};

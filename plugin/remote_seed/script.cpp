@@ -1,5 +1,9 @@
 #include "plugin/remote_seed/script.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "base/text/utf8.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::remote_seed {
@@ -36,37 +40,50 @@ std::string step(std::string_view name, std::string_view body, bool read_output)
 
 }  // namespace
 
-std::map<std::string, SeedStep> remote_seed_step_parse(std::string_view out) {
+std::map<std::string, SeedStep> remote_seed_step_parse(std::string_view out, std::string* tail) {
   std::map<std::string, SeedStep> steps;
   constexpr std::string_view kMark = "##QUORRIN step=";
   std::string pending;
-  each_line(out, [&](std::string_view line) {
-    if (line.starts_with(kMark)) {
-      auto rest = line.substr(kMark.size());
+  if (tail) tail->clear();
+  size_t a = 0;
+  while (a < out.size()) {
+    auto b = out.find('\n', a);
+    const size_t end = b == std::string_view::npos ? out.size() : b;
+    auto line = trim_line(out.substr(a, end - a));
+    if (std::string_view(line).starts_with(kMark)) {
+      auto rest = std::string_view(line).substr(kMark.size());
       auto sp = rest.find(" rc=");
-      if (sp != std::string_view::npos) {
+      if (sp != std::string_view::npos && sp > 0) {
         std::string name(rest.substr(0, sp));
         auto code = trim_line(rest.substr(sp + 4));
-        int32_t rc = 0;
+        int64_t rc = 0;
         bool ok = !code.empty();
         bool neg = false;
         size_t i = 0;
         if (ok && (code[0] == '-' || code[0] == '+')) neg = code[i++] == '-';
         if (i >= code.size()) ok = false;
         for (; ok && i < code.size(); ++i) {
-          if (code[i] < '0' || code[i] > '9' || rc > 100000) ok = false;
+          if (code[i] < '0' || code[i] > '9') ok = false;
           else rc = rc * 10 + (code[i] - '0');
+          if (rc > (neg ? 2147483648LL : 2147483647LL)) ok = false;
         }
         if (ok) {
-          steps[name] = SeedStep{neg ? -rc : rc, std::move(pending)};
+          steps[name] = SeedStep{static_cast<int32_t>(neg ? -rc : rc), std::move(pending)};
           pending.clear();
-          return;
+          if (name == "baseline") {
+            // Names may hold line breaks: the rest is taken as bytes.
+            if (tail && end < out.size()) *tail = std::string(out.substr(end + 1));
+            return steps;
+          }
+          a = end + 1;
+          continue;
         }
       }
     }
-    pending.append(line);
+    pending.append(out.substr(a, end - a));
     pending.push_back('\n');
-  });
+    a = end + 1;
+  }
   return steps;
 }
 
@@ -279,8 +296,43 @@ std::string sha_of(std::string_view var_file) {
   return "$( { sha256sum " + f + " 2>/dev/null || shasum -a 256 " + f + " 2>/dev/null; } | cut -c1-64)";
 }
 
+// A file written whole through a temporary one beside it: a hook that runs
+// while the script is replaced reads either the old text or the new.
+std::string heredoc_write(std::string_view path, std::string_view text, std::string_view tag, std::string_view mode) {
+  const std::string p = q(path);
+  std::string s = "mkdir -p \"$(dirname " + p + ")\" || exit 1\nQUORRIN_T=" + p + ".tmp.$$\n";
+  s += "cat > \"$QUORRIN_T\" <<'" + std::string(tag) + "'\n" + std::string(text) +
+       (text.empty() || text.ends_with('\n') ? "" : "\n") + std::string(tag) + "\n";
+  s += "QUORRIN_W=$?\nchmod " + std::string(mode) + " \"$QUORRIN_T\" 2>/dev/null\n";
+  s += "if [ \"$QUORRIN_W\" = 0 ]; then mv -f \"$QUORRIN_T\" " + p + " || QUORRIN_W=1; fi\n";
+  s += "[ \"$QUORRIN_W\" = 0 ] || rm -f \"$QUORRIN_T\"\n";
+  return s;
+}
+
+std::string support_conf_hooks(const SupportFiles& f, bool hooks) {
+  std::string s;
+  s += step("conf", heredoc_write(f.conf_path, f.conf_text, "QUORRIN_TMUX_CONF_EOF", "644") +
+                        "tmux -L quorrin source-file " + q(f.conf_path) + " >/dev/null 2>&1\nexit \"$QUORRIN_W\"",
+            false);
+  // The settings only go with a script that went in: they name it.
+  if (hooks)
+    s += step("hooks", heredoc_write(f.hook_path, f.hook_text, "QUORRIN_HOOK_SH_EOF", "755") +
+                           "[ \"$QUORRIN_W\" = 0 ] || exit \"$QUORRIN_W\"\n" +
+                           heredoc_write(f.settings_path, f.settings_text, "QUORRIN_HOOK_JSON_EOF", "644") +
+                           "exit \"$QUORRIN_W\"",
+              false);
+  return s;
+}
+
+std::string support_steps(const SupportFiles& f) {
+  std::string s = support_conf_hooks(f, true);
+  s += step("probe", "tmux -L quorrin has-session -t " + q("=" + f.session) + " >/dev/null 2>&1\necho \"$?\"", true);
+  return s;
+}
+
 std::string setup_steps_before_clone(const HostLayout& l, const SetupExtras& x) {
   std::string s = "CLONES=" + q(l.clones) + "\n";
+  if (x.support) s += support_steps(*x.support);
   // Installed once into the base, which every clone is copied from; a failed
   // install leaves no marker, so the next preparation tries again.
   if (x.install && !x.install->empty()) {
@@ -362,10 +414,31 @@ for r in "$CLONE" "$CLONES"; do
 done
 printf 'QUORRIN_TRUST=%s\n' "$st")SH",
               true);
+  if (x.first_launch) {
+    // A clone claimed from a spare built of the base's current seed takes
+    // the digests made when the spare was built; the files go either way,
+    // so a sidecar is never read twice.
+    s += step("sidecar", "QUORRIN_WANT=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\n" + R"SH(QUORRIN_HAVE=$(cat "$CLONE/.git/quorrin-seed-stamp" 2>/dev/null || true)
+rc=1
+if [ -n "$QUORRIN_WANT" ] && [ "$QUORRIN_WANT" = "$QUORRIN_HAVE" ] && [ -f "$CLONE/.git/quorrin-baseline" ]; then
+  cat "$CLONE/.git/quorrin-baseline" && rc=0
+fi
+rm -f "$CLONE/.git/quorrin-baseline" "$CLONE/.git/quorrin-seed-stamp"
+exit "$rc")SH",
+              true);
+    s += "printf '##QUORRIN step=baseline rc=0\\n'\nQUORRIN_HEAVY=(" + heavy_excludes() + " )\n";
+    s += R"SH(if cd "$CLONE" 2>/dev/null; then
+  git ls-files --others --ignored --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}" 2>/dev/null; true
+  git ls-files --others --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}" 2>/dev/null; true
+fi
+)SH";
+  }
   return s;
 }
 
 }  // namespace
+
+std::string support_files_script(const SupportFiles& f, bool hooks) { return "set -u\n" + support_conf_hooks(f, hooks); }
 
 std::string seed_manifest_write_script(const std::string& text) {
   // Every manifest line starts with a digit, so none can end the document.
@@ -383,6 +456,65 @@ std::string seed_trust_parse(std::string_view text) {
     if (line.starts_with("QUORRIN_TRUST=")) found = line.substr(14);
   });
   return found.value_or("?");
+}
+
+std::string seed_alive_parse(std::string_view text) {
+  auto v = trim_line(text);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
+  if (v.empty()) return "?";
+  size_t i = v[0] == '+' || v[0] == '-' ? 1 : 0;
+  if (i >= v.size() || v.size() - i > 10 || v.find_first_not_of("0123456789", i) != std::string::npos) return "?";
+  return v.find_first_not_of('0', i) == std::string::npos ? "1" : "0";
+}
+
+std::map<std::string, std::string> sha256sum_lines_parse(std::string_view text) {
+  std::map<std::string, std::string> out;
+  each_line(text, [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool escaped = line.starts_with('\\');
+    if (escaped) line.remove_prefix(1);
+    if (line.size() < 67) return;
+    for (size_t i = 0; i < 64; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return;
+    if (line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return;
+    std::string hex(line.substr(0, 64));
+    for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto raw = line.substr(66);
+    std::string name;
+    if (!escaped) {
+      name = raw;
+    } else {
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 == raw.size()) {
+          name.push_back(raw[i]);
+          continue;
+        }
+        const char n = raw[++i];
+        name.push_back(n == 'n' ? '\n' : n == 'r' ? '\r' : n);
+      }
+    }
+    out[std::move(name)] = std::move(hex);
+  });
+  return out;
+}
+
+std::vector<std::string> baseline_names_parse(std::string_view tail) {
+  std::vector<std::string> names;
+  size_t a = 0;
+  while (a < tail.size()) {
+    auto b = tail.find('\0', a);
+    if (b == std::string_view::npos) b = tail.size();
+    auto n = tail.substr(a, b - a);
+    if (!n.empty() && !n.ends_with('/') && text::utf8_valid(n)) names.emplace_back(n);
+    a = b + 1;
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::string baseline_hash_command(std::string_view clone) {
+  return "cd " + q(clone) + R"SH( 2>/dev/null && xargs -0 -r sh -c 'if command -v sha256sum >/dev/null 2>&1; then sha256sum -- "$@"; else shasum -a 256 -- "$@"; fi' sh 2>/dev/null; true)SH";
 }
 
 std::string remote_spare_probe_script(const HostLayout& l) {

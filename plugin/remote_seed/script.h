@@ -27,7 +27,9 @@ struct SeedStep {
   std::string output;  // what the step printed before its progress line
 };
 // Every step's code and output, by name; a later step of the same name wins.
-std::map<std::string, SeedStep> remote_seed_step_parse(std::string_view out);
+// Parsing ends at the "baseline" progress line: what follows it (a NUL
+// separated listing) goes to `tail` untouched.
+std::map<std::string, SeedStep> remote_seed_step_parse(std::string_view out, std::string* tail = nullptr);
 
 enum class SeedClaim : uint8_t { Spare = 0, None = 1, Reused = 2, Unknown = 3 };
 std::string_view seed_claim_name(SeedClaim c);
@@ -62,7 +64,28 @@ std::string remote_setup_script(const HostLayout& l, const std::vector<std::stri
 // fast-forwarded in the clone, the next spare's build started in the
 // background, and Claude Code's trust of the clone and the
 // clones folder in "$HOME/.claude.json" ("QUORRIN_TRUST=already|set|skip").
+// The files under "<root>/support" every agent of the host uses: the tmux
+// configuration, the Claude Code hook script and its settings, written by
+// the setup script itself; and the agent's session, which the script asks
+// the host's tmux server about.
+struct SupportFiles {
+  std::string conf_path, conf_text;
+  std::string hook_path, hook_text;
+  std::string settings_path, settings_text;
+  std::string session;
+};
+
+// The support files' own steps, "conf" then, with `hooks`, "hooks": the
+// script this PC's distribution runs for an agent there.
+std::string support_files_script(const SupportFiles& f, bool hooks);
+
 struct SetupExtras {
+  std::optional<SupportFiles> support;
+  // On an agent's first launch the script ends with the clone's baseline:
+  // the spare's digests when the clone is a spare built from the current
+  // seed (step "sidecar"), then the names of its untracked and ignored
+  // files after the "baseline" progress line.
+  bool first_launch = false;
   std::optional<std::vector<std::string>> install;
   std::string manifest_text;  // written to "<base>/.git/quorrin-seed-manifest"
   std::vector<NestedRepo> nested;
@@ -78,6 +101,23 @@ std::string seed_manifest_write_script(const std::string& manifest_text);
 
 // "QUORRIN_TRUST=" of the trust step's output; "?" when it printed none.
 std::string seed_trust_parse(std::string_view step_output);
+
+// The probe step's answer: "1" the agent's session is alive on the host,
+// "0" it is not, "?" unknown.
+std::string seed_alive_parse(std::string_view step_output);
+
+// sha256sum's lines (backslash-escaped names decoded) as name -> digest in
+// hex; lines of another form are passed over.
+std::map<std::string, std::string> sha256sum_lines_parse(std::string_view text);
+
+// The baseline names of a listing tail: NUL-separated, sorted, without
+// repeats, folders ("dir/", a nested repository) and names that are not
+// UTF-8 left out.
+std::vector<std::string> baseline_names_parse(std::string_view tail);
+
+// The command that hashes NUL-framed names from its stdin inside `clone`;
+// it always exits 0 and prints sha256sum's lines.
+std::string baseline_hash_command(std::string_view clone);
 
 // The folders left out of every listing of a clone's untracked files.
 inline constexpr std::string_view kHeavyFolders[] = {

@@ -13,7 +13,7 @@ import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary
 import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
 import { renderMarkdown } from "./markdown";
-import { useLinkOpener } from "./linkOpen";
+import { SHOW_BROWSER_DOCK, useLinkOpener } from "./linkOpen";
 import { alwaysAllowLabel, failureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
@@ -439,6 +439,12 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       setBrowser(true);
     });
     return () => sub.unlisten();
+  }, [agent.id]);
+  useEffect(() => {
+    // A remote agent's HTML link opened as a tab of this dock.
+    const show = (e: Event) => (e as CustomEvent<{ agentId?: string }>).detail?.agentId === agent.id && setBrowser(true);
+    window.addEventListener(SHOW_BROWSER_DOCK, show);
+    return () => window.removeEventListener(SHOW_BROWSER_DOCK, show);
   }, [agent.id]);
   useEffect(() => {
     if (!active) return;

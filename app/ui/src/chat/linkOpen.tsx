@@ -1,11 +1,16 @@
 // Opening the links of a conversation: web pages in the user's browser,
 // HTML files of an agent on this PC in the system's HTML application,
 // its videos in a viewer over the pane, other files revealed in their
-// folder. A remote agent's files are not opened from here.
+// folder. Of a remote agent's files only its HTML pages are offered: served
+// on loopback and opened as a tab of the agent's browser dock.
 import { useCallback, useState, type ReactNode } from "react";
+import { dockDispatch } from "../browser/dockBus";
 import { agents, desktop, errorText, guiAllowMedia } from "../client/commands";
 import { log } from "../client/log";
 import { linkKind, linkPath } from "./markdown";
+
+// The chat pane of that agent shows its browser dock.
+export const SHOW_BROWSER_DOCK = "vuvudazid:show-browser-dock";
 
 type Media = { url: string; name: string } | { error: string; name: string };
 
@@ -16,7 +21,17 @@ export function useLinkOpener(projectId: string, agentId: string, local: boolean
       const kind = linkKind(href);
       const path = linkPath(href);
       if (kind === "web") desktop.openUrl(href).catch(() => log.warn("ui.open_url_failed", {}));
-      else if (!local) return;
+      else if (!local) {
+        if (kind !== "html") return;
+        agents("gui_serve_html", projectId, agentId, path).then(
+          (url) => {
+            if (typeof url !== "string" || !url) return;
+            dockDispatch(agentId, { type: "openLink", url, id: crypto.randomUUID() });
+            window.dispatchEvent(new CustomEvent(SHOW_BROWSER_DOCK, { detail: { agentId } }));
+          },
+          (e) => log.warn("ui.serve_html_failed", { error: errorText(e) }),
+        );
+      }
       else if (kind === "html") agents("gui_open_html", projectId, agentId, path).catch((e) => log.warn("ui.open_html_failed", { error: errorText(e) }));
       else if (kind === "media") {
         const name = path.split("/").pop() ?? path;

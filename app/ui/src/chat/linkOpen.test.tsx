@@ -1,0 +1,52 @@
+// @vitest-environment happy-dom
+// A remote agent's links: its HTML page is served on loopback and opened as
+// a tab of its browser dock (which the dock's chat pane is told to show);
+// its videos and other files are not opened from here.
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { expect, it } from "vitest";
+import { loadDock } from "../browser/tabs";
+import { setInvoker } from "../client/commands";
+import { setLogSender } from "../client/log";
+import { SHOW_BROWSER_DOCK, useLinkOpener } from "./linkOpen";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+it("serves a remote agent's HTML page into its dock and opens nothing else", async () => {
+  const calls: Array<[string, unknown]> = [];
+  let refuse = false;
+  setInvoker(async (cmd, args) => {
+    calls.push([cmd, args]);
+    if (refuse) throw new Error("notHtml");
+    return "http://127.0.0.1:4100/abc/report.html";
+  });
+  const logged: unknown[] = [];
+  setLogSender(async (_cmd, args) => {
+    logged.push(args);
+  });
+  const shown: unknown[] = [];
+  window.addEventListener(SHOW_BROWSER_DOCK, (e) => shown.push((e as CustomEvent).detail));
+  let open: (href: string) => void = () => {};
+  function Probe() {
+    open = useLinkOpener("p1", "far-1", false).open;
+    return null;
+  }
+  const root = createRoot(document.createElement("div"));
+  await act(async () => root.render(<Probe />));
+
+  for (const href of ["./demo.webm", "./notes.txt", "/etc/passwd"]) await act(async () => open(href));
+  expect(calls).toEqual([]);
+
+  await act(async () => open("./out/report.html"));
+  expect(calls).toEqual([["plugin:agents|gui_serve_html", { projectId: "p1", agentId: "far-1", path: "./out/report.html" }]]);
+  expect(loadDock("far-1").tabs.map((t) => t.url)).toEqual(["http://127.0.0.1:4100/abc/report.html"]);
+  expect(shown).toEqual([{ agentId: "far-1" }]);
+
+  // A refused grant opens no tab and is only logged.
+  refuse = true;
+  await act(async () => open("./other.html"));
+  expect(loadDock("far-1").tabs).toHaveLength(1);
+  expect(shown).toHaveLength(1);
+  expect(JSON.stringify(logged)).toContain("ui.serve_html_failed");
+  await act(async () => root.unmount());
+});
