@@ -1598,9 +1598,15 @@ TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRef
 // A switch to the terminal waits for a child that never lets go; the
 // window's other calls are answered meanwhile, and the switch goes on.
 TEST_F(ChatE2eSlowRelease, ASwitchWaitingForTheReleaseHoldsUpNoOtherCall) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"busy-1"})"), kNull);
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
   ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  // The switch releases the child the app's link knows of: the engine's
+  // "spawned" has reached the app (and the page) before it starts.
+  ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:busy-1" && p.at("type") == "spawned";
+  })) << app_log() << engine_->out();
   std::pair<std::string, std::string> switched;
   auto t0 = std::chrono::steady_clock::now();
   std::thread switcher([&] { switched = invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"busy-1"})"); });

@@ -852,6 +852,32 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
   }
 }
 
+// After a restart, an agent on the host moved back to this PC before it
+// was opened: the move makes the host engine's link itself, and that
+// engine's confirmation lets the child and the clone on the host go.
+TEST(QuorrinHostEngine, AMoveOffTheHostAfterARestartLinksToTheHostsEngineItself) {
+  HostSandbox s;
+  const auto clones = s.base() / "clones/p1";
+  {
+    Child app = app_start(s);
+    Page p = test_support::page_ready(s.url_file());
+    auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+    ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+    ASSERT_TRUE(wait_for([&] { return !pids_in(clones / "h-a1").empty(); }, 10s)) << s.app_log();
+    app_stop(s, app);
+  }
+  ASSERT_FALSE(pids_in(clones / "h-a1").empty()) << "the host engine kept its child across the app's restart";
+  Child app = app_start(s);
+  Page p = test_support::page_ready(s.url_file());
+  auto moved = test_support::agents_call(p, "gui_set_target", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(moved.first, "ok") << moved.second << s.app_log();
+  EXPECT_TRUE(s.log_has("gui.target_changed agent=h-a1 from=h1 to=local")) << s.app_log();
+  EXPECT_FALSE(s.log_has("gui.target_refused agent=h-a1")) << s.app_log();
+  EXPECT_TRUE(wait_for([&] { return pids_in(clones / "h-a1").empty(); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(clones / "h-a1"); }, 10s)) << s.app_log();
+  app_stop(s, app);
+}
+
 // Removing the whole project: its host agent's harness let go by the
 // host's engine, then the project's base and clones on the host cleared.
 TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {

@@ -165,8 +165,17 @@ std::expected<vz::Agent, std::string> gui_set_target_execute(AppState& st, const
     return refuse(*err, "claim");
   retained = agent_owner_lease_acquire(st, agent_id);
 
-  // The child on the old target, stopped and confirmed gone.
-  auto link = engine_link_for_agent(st, agent_id);
+  // The child on the old target, stopped and confirmed gone. An agent on a
+  // host is confirmed by that host's engine, whose link is made when none is
+  // up yet (after a restart the agent may not have been opened).
+  el::ClientRef link;
+  if (a.host_id) {
+    auto made = engine_link_ensure_for_agent(st, project_id, agent_id);
+    if (made && *made && engine_ready_wait(**made, gui_timings().engine_ready, std::chrono::milliseconds(50)))
+      link = *made;
+  } else {
+    link = engine_link_for_agent(st, agent_id);
+  }
   if (!link) return refuse("childReleaseUnconfirmed", "noDaemon");
   if (auto err = el::engine_link_agent_settle(*link, agent_id, false, gui_timings().release_wait))
     return refuse("childReleaseUnconfirmed", *err);
