@@ -523,7 +523,7 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
   // The host's link hands the thread over: pushed to the host's store,
   // owned there by the host's engine, cached here.
-  ASSERT_TRUE(wait_for([&] { return s.log_has("INFO store.handoff host=h1 threads=1 outcome=ok"); }, 20s))
+  ASSERT_TRUE(wait_for([&] { return s.log_has("INFO store.handoff host=h1 threads=2 outcome=ok"); }, 20s))
       << s.app_log();
   EXPECT_TRUE(s.log_has("INFO store.host_engine host=h1 state=online"));
   const std::string host_token = fs::read_file(s.base() / "runtime/tillerd-token").value_or("?");
@@ -652,7 +652,7 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
     Child app = app_start(s, "30000", env);
     ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=cutover"); }, 40s)) << s.app_log();
     spawn();
-    ASSERT_TRUE(wait_for([&] { return s.log_has("INFO store.handoff host=h1 threads=1 outcome=ok"); }, 20s))
+    ASSERT_TRUE(wait_for([&] { return s.log_has("INFO store.handoff host=h1 threads=2 outcome=ok"); }, 20s))
         << s.app_log();
     app_stop(s, app);
   }
@@ -687,7 +687,9 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
     Child app = app_start(s, "30000", env);
     ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=useStore"); }, 40s)) << s.app_log();
     spawn();
-    ASSERT_TRUE(wait_for([&] { return s.log_count("INFO store.handoff host=h1 threads=1 outcome=ok") == 2; }, 20s))
+    // Only h-a1 waits for the host's copy; h-a3 stays as the first start
+    // handed it.
+    ASSERT_TRUE(wait_for([&] { return s.log_count("INFO store.handoff host=h1 threads=1 outcome=ok") == 1; }, 20s))
         << s.app_log();
     auto d = store_backend::store_catalog_fetch(*local_store);
     ASSERT_TRUE(d) << d.error();
@@ -763,7 +765,7 @@ TEST(QuorrinHostEngine, TheStoreHandsTheHostsThreadsToItsEngineAndAgainAfterASen
   ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
   // The host's link is up: its hand-off records the host's engine.
   EXPECT_TRUE(wait_for([&] { return s.log_has("INFO store.host_engine host=h1 state=online"); }, 30s)) << s.app_log();
-  EXPECT_TRUE(s.log_has("INFO store.handoff host=h1 threads=1 outcome=ok")) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO store.handoff host=h1 threads=2 outcome=ok")) << s.app_log();
   const size_t before = s.log_count("INFO store.handoff host=h1 threads=");
   EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),
             (std::pair<std::string, std::string>{"ok", "null"}));
