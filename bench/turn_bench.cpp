@@ -1,6 +1,7 @@
 // Chat turns through the real tillerd with the fake harness playing a
-// Claude Code child, then a Codex app-server child, then a Rere Doru child
-// (the fake's muse serve mode), that answer at once: the time from a
+// Claude Code child, a Codex app-server child and a Rere Doru child (the
+// fake's muse serve mode), that answer at once, their turns interleaved
+// one by one: the time from a
 // client's userMessage to the turn's end event (Claude's result, the
 // turn/completed of the JSON-RPC roads; p50 and p99 over 1,000 turns each,
 // in the same run, and each road over Claude's), and the engine's resident
@@ -148,33 +149,47 @@ int main(int argc, char** argv) {
 
   const Road roads[] = {{"claude", Road::claude}, {"codex", Road::codex}, {"muse", Road::muse}};
   double p50[3] = {}, p99[3] = {};
+  // One agent per road, their turns taken in turn (claude, codex, muse,
+  // claude, ...), so a change of the machine's load falls on every road
+  // alike; in blocks of a thousand turns one road after the other, the
+  // ratio moved with whatever else the machine did during each block.
+  std::vector<std::string> agents;
+  std::vector<std::string> says;
+  std::vector<std::vector<double>> ms(3);
   for (size_t r = 0; r < 3; ++r) {
     const Road& road = roads[r];
-    // Latency of whole turns on one agent.
-    const std::string agent = std::string("turns-") + road.name;
-    if (!spawn(c, road, agent, dir.path().string())) {
+    agents.push_back(std::string("turns-") + road.name);
+    if (!spawn(c, road, agents[r], dir.path().string())) {
       std::fprintf(stderr, "turn_bench: %s spawn refused\n", road.name);
       return 1;
     }
-    c.send_text(envelope(R"({"type":"subscribe"})", agent));
-    std::vector<double> ms;
-    ms.reserve(static_cast<size_t>(turns));
-    const std::string say = envelope(R"({"type":"userMessage","content":"hi","messageId":"b"})", agent);
-    auto end = [&road](const bj::value& env) { return is_turn_end(road, env); };
-    for (int i = 0; i < turns + 20; ++i) {
+    c.send_text(envelope(R"({"type":"subscribe"})", agents[r]));
+    says.push_back(envelope(R"({"type":"userMessage","content":"hi","messageId":"b"})", agents[r]));
+    ms[r].reserve(static_cast<size_t>(turns));
+  }
+  for (int i = 0; i < turns + 20; ++i) {
+    for (size_t r = 0; r < 3; ++r) {
+      const Road& road = roads[r];
+      auto end = [&road, &agent = agents[r]](const bj::value& env) {
+        const auto* a = env.as_object().if_contains("agentId");
+        return a && a->is_string() && a->as_string() == agent && is_turn_end(road, env);
+      };
       auto t0 = Clock::now();
-      if (!c.send_text(say)) return 1;
+      if (!c.send_text(says[r])) return 1;
       if (!c.read_until(end, 10s)) {
         std::fprintf(stderr, "turn_bench: %s turn %d did not end\n", road.name, i);
         return 1;
       }
-      if (i >= 20) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (i >= 20) ms[r].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    p50[r] = pct(ms, 0.5);
-    p99[r] = pct(ms, 0.99);
+  }
+  for (size_t r = 0; r < 3; ++r) {
+    const Road& road = roads[r];
+    p50[r] = pct(ms[r], 0.5);
+    p99[r] = pct(ms[r], 0.99);
     std::printf("%s turn latency over %d turns: p50 %.3f ms  p99 %.3f ms\n", road.name, turns, p50[r], p99[r]);
-    c.send_text(envelope(R"({"type":"unsubscribe"})", agent));
-    c.send_text(envelope(R"({"type":"release"})", agent));
+    c.send_text(envelope(R"({"type":"unsubscribe"})", agents[r]));
+    c.send_text(envelope(R"({"type":"release"})", agents[r]));
     c.read_type("released", 10s);
   }
   {

@@ -88,6 +88,7 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
     co_await reader.next_batch(batch);
     // Everything this read brought is published before any subscriber is woken.
     runtime::WakeBatch hold;
+    handler->on_read(ctx);
     for (LineResult& r : batch) {
       if (r.kind == LineKind::Line) {
         std::string_view t = fleet::trim_unicode_space(r.text);

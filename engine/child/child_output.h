@@ -73,6 +73,8 @@ class StdoutHandler {
     (void)tape;
     return true;
   }
+  // One read of the pipe is about to be handed over, record by record.
+  virtual void on_read(const StdoutContext& ctx) { (void)ctx; }
   // A record over the cap was dropped after `len` bytes.
   virtual void on_oversize(const StdoutContext& ctx, uint64_t len);
   // The output ended (end of file, a read error, or the reader was stopped).

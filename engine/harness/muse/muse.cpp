@@ -487,6 +487,7 @@ class MuseStdout final : public child::StdoutHandler {
       log::debug("tillerd.muse_frame_unversioned").kv("agent", h_->rec.agent_id);
     h_->handle_inbound(std::move(record).take(), false);
   }
+  void on_read(const child::StdoutContext&) override { h_->stdout_read.fetch_add(1, std::memory_order_relaxed); }
   void on_end(const child::StdoutContext&) override {
     bool starting;
     {
@@ -957,7 +958,7 @@ void MuseHarness::handle_inbound(bj::value frame, bool mirrored) {
   if (method_of(frame)) {
     if (with_id) {
       if (muse_is_server_request(frame)) {
-        on_server_request(std::move(frame));
+        on_server_request(std::move(frame), mirrored);
       } else {
         event(std::move(frame));
       }
@@ -974,12 +975,12 @@ void MuseHarness::handle_inbound(bj::value frame, bool mirrored) {
   event(std::move(frame));
 }
 
-void MuseHarness::on_server_request(bj::value frame) {
+void MuseHarness::on_server_request(bj::value frame, bool mirrored) {
   {
     std::lock_guard lk(mu);
     st.activity_since_probe = true;
   }
-  emit_commentary();
+  emit_commentary(mirrored);
   const bj::value& id = frame.get_object().at("id");
   std::string id_text = json::to_text(id);
   if (!enqueue(muse_receipt_line(id), false)) log::debug("tillerd.muse_receipt_unsent").kv("agent", rec.agent_id).kv("id", id_text);
@@ -1014,7 +1015,7 @@ void MuseHarness::on_notification(bj::value frame, bool mirrored) {
   if (!mirrored && (method == "turn/started" || method == "turn/completed" || method == "item/started" ||
                     method == "item/updated" || method == "item/completed"))
     mirror_off(method);
-  if (method != "item/delta") emit_commentary();
+  if (method != "item/delta") emit_commentary(mirrored);
   if (method == "turn/started") {
     rec.turn_clock->with([](std::optional<uint64_t>& t) {
       if (!t) t = time::unix_ms_now();
@@ -1491,12 +1492,15 @@ bool MuseHarness::mirrored() const {
   return mirror.has_value();
 }
 
-void MuseHarness::emit_commentary() {
+void MuseHarness::emit_commentary(bool mirrored) {
   std::vector<JournalCommentary> found;
   {
+    const uint64_t read = mirrored ? 0 : stdout_read.load(std::memory_order_relaxed);
     auto tail = commentary_tail->lock();
     if (!tail->has_value()) return;
+    if (read != 0 && read == commentary_clean_read) return;
     found = muse_journal_read_new_records(**tail);
+    if (found.empty() && read != 0) commentary_clean_read = read;
   }
   if (found.empty()) return;
   auto session = current_session_id();

@@ -16,6 +16,7 @@
 // the harness before any later one.
 #pragma once
 
+#include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
@@ -243,7 +244,8 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   // dispatcher as mirrored frames; returns how many.
   size_t mirror_step(uint64_t now_ms);
   // Publishes the commentary appended to the journal since the last read.
-  void emit_commentary();
+  // `mirrored`: for a frame the journal mirror made, not one the child sent.
+  void emit_commentary(bool mirrored = false);
   // The mirror stops once the child delivers live events.
   void mirror_off(std::string_view method);
   // Whether the journal mirror runs.
@@ -274,6 +276,15 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   // the tail the mirror stopped at.
   child::SharedCell<std::optional<MuseJournalTail>> commentary_tail =
       child::make_cell<std::optional<MuseJournalTail>>();
+  // The child's stdout reads so far (0: none yet, as when the tests hand
+  // frames in), and the read in which a look at the commentary tail found
+  // nothing new (under the commentary tail's lock). That look came after
+  // the read, so whatever the child wrote to its journal before any frame
+  // of that read was already there; a later look during the same read could
+  // only find lines written after the read's last frame, which belong after
+  // it, so the read's other frames skip the look (a stat each).
+  std::atomic<uint64_t> stdout_read{0};
+  uint64_t commentary_clean_read = 0;
   mutable std::mutex mirror_mu;
   std::optional<MirrorRecord> mirror;
   child::SharedCell<std::optional<MuseJournalTail>> last_tail = child::make_cell<std::optional<MuseJournalTail>>();
@@ -295,7 +306,7 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   void send_session_start();
   void on_session(PendingKind kind, const bj::value& frame);
   void on_answer(const std::string& id, bj::value frame);
-  void on_server_request(bj::value frame);
+  void on_server_request(bj::value frame, bool mirrored);
   void on_notification(bj::value frame, bool mirrored);
   void on_turn_start_answer(bj::value frame);
   void on_command_answer(const PendingMuseRequest& p, bj::value frame);

@@ -648,6 +648,29 @@ TEST(MuseJournalReading, CommentaryTailPublishesOnlyWhatWasAppendedSinceTheSessi
   append(journal, "\n" + commentary("c3"));
   r.in(R"({"jsonrpc":"2.0","id":"srv-9","method":"approval/request","params":{"approvalId":"a9"}})");
   EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"item/completed", "approval/request"}));
+
+  // Frames of one read of the child's stdout: once a look found nothing new,
+  // what is appended later in that read waits for the next read, and comes
+  // then, before that read's first frame; nothing is lost or shown twice.
+  auto out = r.h->stdout_handler(r.c);
+  child::StdoutContext ctx;
+  out->on_read(ctx);
+  r.in(R"({"jsonrpc":"2.0","method":"turn/started","params":{"turnId":"run-2"}})");
+  append(journal, "\n" + commentary("c4"));
+  r.in(R"({"jsonrpc":"2.0","method":"turn/completed","params":{"turnId":"run-2"}})");
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"turn/started", "turn/completed"}));
+  out->on_read(ctx);
+  r.in(R"({"jsonrpc":"2.0","method":"turn/started","params":{"turnId":"run-3"}})");
+  ev = r.events();
+  ASSERT_EQ(methods(ev), (std::vector<std::string>{"item/completed", "turn/started"}));
+  EXPECT_EQ(ev[0].at("params").at("item").at("itemId"), "c4");
+  // A look that found a line leaves the read's next look in place.
+  out->on_read(ctx);
+  append(journal, "\n" + commentary("c5"));
+  r.in(R"({"jsonrpc":"2.0","method":"item/started","params":{"item":{"kind":"agentMessage"}}})");
+  append(journal, "\n" + commentary("c6"));
+  r.in(R"({"jsonrpc":"2.0","method":"item/completed","params":{"item":{"kind":"agentMessage"}}})");
+  EXPECT_EQ(methods(r.events()), (std::vector<std::string>{"item/completed", "item/started", "item/completed", "item/completed"}));
 }
 
 TEST(MuseJournalReading, ContextSeedOfAResumedSessionUnlessTheHarnessSpokeFirst) {
