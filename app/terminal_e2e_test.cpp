@@ -682,6 +682,14 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   EXPECT_TRUE(doc().at("projects").at(0).at("agents").as_array().empty());
   EXPECT_FALSE(std::filesystem::exists(clone));
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
+  {
+    // No engine worked in the clone; the session's panes were the roots of
+    // a tree this platform does not sweep.
+    const std::string log = fs::read_file(s.log()).value_or("");
+    EXPECT_NE(log.find("INFO cleanup.strays_stopped host_id=local stopped=0 agent=a1"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO agent.tree_swept agent=a1 tree="), std::string::npos) << log;
+    EXPECT_NE(log.find("groups=0 pids=0 outcome=unreadable"), std::string::npos) << log;
+  }
   int fd = ::open((s.owners() / "a1.lock").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the removal kept the agent's lease";

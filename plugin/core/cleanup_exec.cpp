@@ -423,6 +423,44 @@ std::optional<std::string> cleanup_peer_scan(AppState& st) {
   return std::nullopt;
 }
 
+size_t cleanup_engine_footprint(const std::vector<stdfs::path>& roots) {
+  std::vector<std::string> canon;
+  for (const auto& r : roots) {
+    std::error_code ec;
+    auto c = stdfs::weakly_canonical(r, ec);
+    if (!ec && !c.empty()) canon.push_back(c.string());
+  }
+  if (canon.empty()) return 0;
+  size_t stopped = 0;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (auto* e = ::readdir(proc)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    std::string base = "/proc/" + name;
+    std::string comm;
+    if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof buf, f)) comm = buf;
+      std::fclose(f);
+    }
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != "tillerd" && comm != "quorrin-engine") continue;
+    char buf[4096];
+    ssize_t n = ::readlink((base + "/cwd").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    std::string cwd(buf, static_cast<size_t>(n));
+    if (!std::any_of(canon.begin(), canon.end(), [&](const std::string& r) { return cleanup_link_under(cwd, r); }))
+      continue;
+    if (::kill(pid, SIGTERM) == 0) ++stopped;
+  }
+  ::closedir(proc);
+  return stopped;
+}
+
 size_t cleanup_local_processes_in(const std::vector<stdfs::path>& roots) {
   std::vector<std::string> canon;
   for (const auto& r : roots) {

@@ -127,6 +127,9 @@ std::shared_ptr<CleanupHost> cleanup_host_for(AppState& st, std::string_view hos
 // below one of the folders.
 std::optional<std::string> cleanup_peer_scan(AppState& st);
 size_t cleanup_local_processes_in(const std::vector<std::filesystem::path>& roots);
+// Engines ("tillerd", "quorrin-engine") left working in one of the folders
+// on this machine, told to end (SIGTERM); how many were told.
+size_t cleanup_engine_footprint(const std::vector<std::filesystem::path>& roots);
 
 // The host record keeps what could not be removed, for its orphan sweep.
 // Both persist at once; the error text of the save, or none.

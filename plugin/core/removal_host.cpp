@@ -20,6 +20,7 @@
 #include "plugin/core/removal.h"
 #include "plugin/core/takeover.h"
 #include "plugin/core/terminal_commands.h"
+#include "plugin/tmux/server_verbs.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/engine_link/subscriptions.h"
 #include "plugin/gui/gui_host.h"
@@ -88,25 +89,39 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   void kill_shell_and_tree(const RemovalSnapshot& s) override {
+    // What ran below the panes is not swept on this platform: said once,
+    // with the number of pane processes that were its roots.
+    auto tree_swept = [&](size_t roots) {
+      if (roots == 0) return;
+      kit::enginelog_warn_unsupported_once("proctree.sweep");
+      kit::info("agent.tree_swept").kv("agent", s.agent_id).kv("tree", roots).kv("groups", 0).kv("pids", 0)
+          .kv("outcome", "unreadable");
+    };
     if (s.remote) {
       if (!s.host_target || !s.host_id) return;
       const transport::HostTransport t{s.host_target->ssh};
       auto session = vz::agent_session_name(s.project_id, s.agent_id);
+      const size_t roots = tmux::tmux_list_pane_pids(t, session + "-shell").size();
       auto r = tmux::tmux_kill_session(t, session);
       if (!r) kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
       if (r && *r == tmux::SessionOpOutcome::TransportFailure) {
         // The host cannot be reached: both sessions wait for its sweep.
         (void)mark_sessions_orphaned(st_, *s.host_id, {session, session + "-shell"});
+        tree_swept(roots);
         return;
       }
       if (auto k = tmux::tmux_kill_session(t, session + "-shell"); !k)
         kit::debug("gui.shell_kill_skipped").kv("agent", s.agent_id).text(": " + k.error());
+      tree_swept(roots);
       return;
     }
     auto t = transport::transport_this_pc_wsl();
     auto session = vz::agent_session_name(s.project_id, s.agent_id);
+    const size_t roots =
+        tmux::tmux_list_pane_pids(t, session + "-shell").size() + tmux::tmux_list_pane_pids(t, session).size();
     kill_session_quiet(t, session + "-shell");
     kill_session_quiet(t, session);
+    tree_swept(roots);
     (void)pty_sessions_evict(st_, {s.agent_id});
   }
 
@@ -234,6 +249,10 @@ class AppRemovalHost final : public RemovalHost {
     }
     auto lock = st_.clone_locks.get(s.agent_id);
     std::lock_guard held(*lock);
+    // An engine left working in the clone would keep writing into a folder
+    // about to go.
+    const size_t strays = cleanup_engine_footprint({*s.clone_folder});
+    kit::info("cleanup.strays_stopped").kv("host_id", "local").kv("stopped", strays).kv("agent", s.agent_id);
     if (auto r = clone::clone_remove_dir(*s.clone_folder); !r)
       kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", r.error());
     else kit::info("agent_remove.clone_removed").kv("agent", s.agent_id);

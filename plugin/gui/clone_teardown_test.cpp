@@ -4,6 +4,9 @@
 // what a cleanup refuses marked orphaned on the host, and an interrupted
 // removal taken up again by the next run.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -163,6 +166,54 @@ class CloneTeardownE2e : public testing::Test {
   static World* world;
 };
 World* CloneTeardownE2e::world = nullptr;
+
+// Engines left working in a clone are told to end before it goes; another
+// program in the clone, and an engine working elsewhere, are left alone.
+TEST(CleanupEngineFootprint, OnlyEnginesWorkingInTheFolderAreStopped) {
+  test_support::TempDir root{"quorrin-strays"};
+  const stdfs::path clone = root.path() / "clone", elsewhere = root.path() / "other", bin = root.path() / "bin";
+  for (const auto& d : {clone / "sub", elsewhere, bin}) stdfs::create_directories(d);
+  stdfs::copy_file("/bin/sleep", bin / "tillerd");
+  stdfs::copy_file("/bin/sleep", bin / "quorrin-engine");
+  auto start = [](const stdfs::path& exe, const stdfs::path& cwd) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execl(exe.c_str(), exe.filename().c_str(), "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t engine = start(bin / "tillerd", clone);
+  const pid_t nested = start(bin / "quorrin-engine", clone / "sub");
+  const pid_t other = start("/bin/sleep", clone);
+  const pid_t away = start(bin / "tillerd", elsewhere);
+  // The children have exec'd once their names show.
+  auto named = [](pid_t pid, const std::string& want) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+      std::string comm;
+      std::getline(f, comm);
+      if (comm == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(named(engine, "tillerd") && named(nested, "quorrin-engine") && named(other, "sleep") &&
+              named(away, "tillerd"));
+  EXPECT_EQ(cleanup_engine_footprint({clone}), 2u);
+  int status = 0;
+  EXPECT_EQ(::waitpid(engine, &status, 0), engine);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(::waitpid(nested, &status, 0), nested);
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "a program that is no engine was stopped";
+  EXPECT_EQ(::waitpid(away, &status, WNOHANG), 0) << "an engine working elsewhere was stopped";
+  EXPECT_EQ(cleanup_engine_footprint({root.path() / "missing"}), 0u);
+  for (pid_t p : {other, away}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, &status, 0);
+  }
+}
 
 TEST_F(CloneTeardownE2e, ProvisionStoresThePathClaimsTheSpareThenClones) {
   World& w = *world;
