@@ -183,6 +183,13 @@ class ChatE2e : public ::testing::Test {
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path token_file() const { return data() / "quorrin/apps/agents/tillerd-token"; }
   std::filesystem::path doc_file() const { return data() / "quorrin/apps/agents/agents.json"; }
+  // An outside edit of the document, saved whole the way editors do (a
+  // reader never meets a half-written file).
+  void doc_replace(const bj::value& doc) const {
+    const auto tmp = doc_file().string() + ".edit";
+    std::ofstream(tmp, std::ios::trunc) << bj::serialize(doc);
+    std::filesystem::rename(tmp, doc_file());
+  }
   std::filesystem::path proj() const { return root_ / "proj"; }
   std::filesystem::path clone() const { return root_ / "clones/dist-1"; }
   // Where the app makes its clones: the one clone a move may remove.
@@ -1389,14 +1396,14 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     doc["settings"].as_object()["cleanupMarkers"] = bj::object{{"k1", bj::object{
         {"phase", "deleting"}, {"ownerInstance", "i1"}, {"operationId", "op1"},
         {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", "p1"}}}}}};
-    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    doc_replace(doc);
     ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
     EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("cleanupInProgress")"}));
     EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=cleanupInProgress detail=destination"), std::string::npos);
     EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"), (R{"error", R"("cleanupInProgress")"}));
     EXPECT_NE(app_log().find("gui.spawn_refused agent=move-1 reason=threadGone"), std::string::npos);
     doc["settings"].as_object().erase("cleanupMarkers");
-    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    doc_replace(doc);
     ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
     EXPECT_TRUE(std::filesystem::exists(moved_clone() / "README"));
   }
@@ -1529,6 +1536,9 @@ TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"quiet-1"})");
   ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
   ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=quiet-1", 10s));
+  // The first launch's background settle writes the record; the outside
+  // edits below come after it, as a user's would.
+  EXPECT_EQ(invoke("gui_await_settled", R"({"agentId":"quiet-1"})"), kNull);
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"one","messageId":"q-1"})"), kNull);
   EXPECT_EQ(count(respawned), 0u) << app_log();
   // The send stamped the agent's activity; later sends within the hour
@@ -1547,7 +1557,7 @@ TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
     for (auto& p : doc["projects"].as_array())
       for (auto& a : p.as_object()["agents"].as_array())
         if (a.at("id") == "quiet-1") a.as_object()["permissionMode"] = "default";
-    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    doc_replace(doc);
     ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
   }
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"two","messageId":"q-2"})"), kNull);
@@ -1565,7 +1575,7 @@ TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
     for (auto& p : doc["projects"].as_array())
       for (auto& a : p.as_object()["agents"].as_array())
         if (a.at("id") == "quiet-1") a.as_object()["lastActiveAt"] = stamped - 3700;
-    std::ofstream(doc_file(), std::ios::trunc) << bj::serialize(doc);
+    doc_replace(doc);
     ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
   }
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"four","messageId":"q-4"})"), kNull);

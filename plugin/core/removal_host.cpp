@@ -134,6 +134,12 @@ class AppRemovalHost final : public RemovalHost {
       return std::get<std::vector<uint32_t>>(scan).size();
     }
     if (!t.work_folder) return size_t{0};
+    {
+      // An eager clone under way works in the folder under the agent's
+      // clone lock: it is let finish before the folder is judged in use.
+      auto lock = st_.clone_locks.get(t.agent_id);
+      std::lock_guard held(*lock);
+    }
     // Panes just told to end take a moment to go.
     auto until = Clock::now() + removal_timings().scan_settle;
     for (;;) {
