@@ -508,7 +508,7 @@ std::expected<std::string, std::string> AppLinkServices::store_handoff(const el:
   local->host_lookup_set([weak = std::weak_ptr<el::StoreBackendState>(store_)](
                              std::string_view host) -> std::optional<store_backend::HostEngineRecord> {
     auto s = weak.lock();
-    auto rec = s ? el::store_host_engine_get(*s, host) : std::nullopt;
+    auto rec = s ? el::store_host_engine_get_settled(*s, host, std::chrono::milliseconds(10000)) : std::nullopt;
     if (!rec || !rec->engine) return std::nullopt;
     auto b = store_backend::store_backend_for_target(rec->engine->endpoint, rec->engine->token);
     b->ctx = rec->engine->ctx;

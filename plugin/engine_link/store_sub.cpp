@@ -217,6 +217,22 @@ std::shared_ptr<std::mutex> handoff_lock(StoreBackendState& s, std::string_view 
 
 }  // namespace
 
+std::optional<HostEngine> store_host_engine_get_settled(StoreBackendState& s, std::string_view host_id,
+                                                        std::chrono::milliseconds wait) {
+  if (auto rec = store_host_engine_get(s, host_id)) return rec;
+  auto lock = handoff_lock(s, host_id);
+  const auto until = Clock::now() + wait;
+  // Only polled: the hand-off may itself wait for locks the caller holds.
+  while (Clock::now() < until) {
+    if (lock->try_lock()) {
+      lock->unlock();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return store_host_engine_get(s, host_id);
+}
+
 std::expected<std::string, std::string> engine_link_store_event(StoreBackendState& s, std::string_view host_id) {
   auto lock = handoff_lock(s, host_id);
   std::lock_guard g(*lock);

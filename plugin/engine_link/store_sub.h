@@ -86,6 +86,11 @@ struct StoreTask {
 };
 
 std::optional<HostEngine> store_host_engine_get(StoreBackendState& s, std::string_view host_id);
+// The same, but while a hand-off to that host is under way (it records the
+// host's engine as it ends, and moved threads are written there at once)
+// it is waited for, up to `wait`.
+std::optional<HostEngine> store_host_engine_get_settled(StoreBackendState& s, std::string_view host_id,
+                                                        std::chrono::milliseconds wait);
 // Records the engine serving the host; logs "store.host_engine".
 void store_host_engine_record(StoreBackendState& s, std::string_view host_id, std::shared_ptr<const StoreLink> engine,
                               std::string engine_id);
