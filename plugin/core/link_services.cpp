@@ -451,7 +451,27 @@ void AppLinkServices::store_redecide() {
   store_backend::store_redecide_spawn(st->store_app);
 }
 
+void AppLinkServices::host_lookup_install(store_backend::EngineBackend& local) {
+  // Writes of threads cached from a host go to the engine its link records
+  // (forgotten when the link closes).
+  local.host_lookup_set([weak = std::weak_ptr<el::StoreBackendState>(store_)](
+                            std::string_view host) -> std::optional<store_backend::HostEngineRecord> {
+    auto s = weak.lock();
+    auto rec = s ? el::store_host_engine_get_settled(*s, host, std::chrono::milliseconds(10000)) : std::nullopt;
+    if (!rec || !rec->engine) return std::nullopt;
+    auto b = store_backend::store_backend_for_target(rec->engine->endpoint, rec->engine->token);
+    b->ctx = rec->engine->ctx;
+    return store_backend::HostEngineRecord{rec->engine_id, std::move(b)};
+  });
+}
+
 void AppLinkServices::store_handoff_spawn(const el::ClientRef& c, const std::string& token) {
+  // A write of a thread the cutover gave a host, made before this link's
+  // first hand-off has recorded the host's engine, waits for it.
+  if (auto st = state_.lock()) {
+    auto slot = std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store);
+    if (auto local = slot && !slot->file_override() ? slot->engine_backend() : nullptr) host_lookup_install(*local);
+  }
   // Only a host's link hands off its store (none for this PC's client).
   el::engine_store_handoff_spawn(*this, store_, c, token);
 }
@@ -503,17 +523,7 @@ std::expected<std::string, std::string> AppLinkServices::store_handoff(const el:
   auto report = store_backend::store_handoff(store_backend::handoff_store_of(local->engine_ref()),
                                              store_backend::handoff_store_of(host), host_id);
   if (!report.host_engine_id) return std::unexpected(std::string("hostUnavailable"));
-  // Writes of threads cached from a host go to the engine its link records
-  // (forgotten when the link closes).
-  local->host_lookup_set([weak = std::weak_ptr<el::StoreBackendState>(store_)](
-                             std::string_view host) -> std::optional<store_backend::HostEngineRecord> {
-    auto s = weak.lock();
-    auto rec = s ? el::store_host_engine_get_settled(*s, host, std::chrono::milliseconds(10000)) : std::nullopt;
-    if (!rec || !rec->engine) return std::nullopt;
-    auto b = store_backend::store_backend_for_target(rec->engine->endpoint, rec->engine->token);
-    b->ctx = rec->engine->ctx;
-    return store_backend::HostEngineRecord{rec->engine_id, std::move(b)};
-  });
+  host_lookup_install(*local);
   return *report.host_engine_id;
 }
 

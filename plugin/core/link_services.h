@@ -26,6 +26,10 @@
 #include "plugin/vuvudazid/location.h"
 #include "plugin/vuvudazid/records.h"
 
+namespace quorrin::store_backend {
+class EngineBackend;
+}
+
 namespace quorrin::agents {
 
 struct AppState;
@@ -86,6 +90,8 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::expected<std::string, std::string> store_handoff(const engine_link::StoreLink& engine,
                                                         std::string_view host_id) override;
   void store_handoff_thread(const std::string& agent_id) override;
+  // Points the engine backend's host lookup at the hosts' link records.
+  void host_lookup_install(store_backend::EngineBackend& local);
   // The hosts' store engines as the hand-offs record them.
   engine_link::StoreBackendState& store_state() { return *store_; }
   void status_changed(engine_link::EngineClient& c, const engine_link::EngineStatus& s) override;

@@ -219,18 +219,24 @@ std::shared_ptr<std::mutex> handoff_lock(StoreBackendState& s, std::string_view 
 
 std::optional<HostEngine> store_host_engine_get_settled(StoreBackendState& s, std::string_view host_id,
                                                         std::chrono::milliseconds wait) {
-  if (auto rec = store_host_engine_get(s, host_id)) return rec;
   auto lock = handoff_lock(s, host_id);
   const auto until = Clock::now() + wait;
   // Only polled: the hand-off may itself wait for locks the caller holds.
-  while (Clock::now() < until) {
-    if (lock->try_lock()) {
+  for (;;) {
+    if (auto rec = store_host_engine_get(s, host_id)) return rec;
+    if (Clock::now() >= until) return std::nullopt;
+    // The host's link is up and its hand-off has not recorded the engine
+    // yet (it may not have started), or a hand-off runs now.
+    bool pending = s.tasks.with([&](auto& m) {
+      auto it = m.find(std::string(host_id));
+      return it != m.end() && it->second && !it->second->ended();
+    });
+    if (!pending && lock->try_lock()) {
       lock->unlock();
-      break;
+      return store_host_engine_get(s, host_id);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return store_host_engine_get(s, host_id);
 }
 
 std::expected<std::string, std::string> engine_link_store_event(StoreBackendState& s, std::string_view host_id) {

@@ -86,9 +86,9 @@ struct StoreTask {
 };
 
 std::optional<HostEngine> store_host_engine_get(StoreBackendState& s, std::string_view host_id);
-// The same, but while a hand-off to that host is under way (it records the
-// host's engine as it ends, and moved threads are written there at once)
-// it is waited for, up to `wait`.
+// The same, but while the host's link has a hand-off that has not recorded
+// the host's engine yet (threads the cutover or the hand-off made the host's
+// are written there at once), it is waited for, up to `wait`.
 std::optional<HostEngine> store_host_engine_get_settled(StoreBackendState& s, std::string_view host_id,
                                                         std::chrono::milliseconds wait);
 // Records the engine serving the host; logs "store.host_engine".
