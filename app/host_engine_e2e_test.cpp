@@ -235,6 +235,7 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
   std::string engine_pid;
   {
     Child app = app_start(s);
+    AppStopAtEnd app_stop_at_end{s, app};
     Page p = test_support::page_ready(s.url_file());
     Events ev{test_support::page_events(p), {}};
     ASSERT_TRUE(ev.ws);
@@ -274,13 +275,13 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
               (std::pair<std::string, std::string>{"ok", "null"}));
     EXPECT_TRUE(ev.until(record_is("h-a1", "assistant", "answered on the host"))) << s.app_log();
     EXPECT_TRUE(ev.until(record_is("h-a1", "result")));
-    app_stop(s, app);
   }
   {
     // A second start: the host's engine still runs and is linked again; no
     // other is started and nothing is uploaded.
     const size_t ready_before = s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms=");
     Child app = app_start(s);
+    AppStopAtEnd app_stop_at_end{s, app};
     Page p = test_support::page_ready(s.url_file());
     auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
     ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
@@ -290,7 +291,6 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     EXPECT_EQ(s.log_count("INFO host.wsl forward_opened host_id=h1"), 2u) << s.app_log();
     EXPECT_FALSE(s.log_has("tillerd.remote_forward"));
     EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
-    app_stop(s, app);
   }
 }
 
@@ -427,6 +427,7 @@ TEST(QuorrinHostEngine, AHostTerminalSessionIsTakenOverOnlyWhenIdle) {
 TEST(QuorrinHostEngine, ASendToAHostAgentIsDeliveredAndSettledThroughItsHostsLink) {
   HostSandbox s;
   Child app = app_start(s);
+  AppStopAtEnd app_stop_at_end{s, app};
   Page p = test_support::page_ready(s.url_file());
   Events ev{test_support::page_events(p), {}};
   ASSERT_TRUE(ev.ws);
@@ -446,7 +447,6 @@ TEST(QuorrinHostEngine, ASendToAHostAgentIsDeliveredAndSettledThroughItsHostsLin
   EXPECT_TRUE(ev.until(record_is("h-a1", "result"))) << s.app_log();
   EXPECT_TRUE(ev.until(named("gui:status", R"({"agentId":"h-a1","status":"done"})"))) << s.app_log();
   EXPECT_FALSE(s.log_has("frame_rejected")) << s.app_log();
-  app_stop(s, app);
 }
 
 // The store of an engine, read as another client would: this PC's on its
@@ -511,6 +511,7 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
                         {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                          {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
                          {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}});
+  AppStopAtEnd app_stop_at_end{s, app};
   ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=cutover"); }, 40s)) << s.app_log();
   auto local_doc = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
   ASSERT_TRUE(local_doc) << local_doc.error();
@@ -610,7 +611,6 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   ASSERT_TRUE(local_doc) << local_doc.error();
   EXPECT_EQ(label_of(*local_doc, "h-a1"), "Changed on the host");
   EXPECT_EQ(s.log_count("INFO store.host_engine host=h1 state=online"), 2u);
-  app_stop(s, app);
 }
 
 // A host's copy is pulled: this PC's record of the host's agent waits to be
@@ -650,11 +650,11 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
   };
   {
     Child app = app_start(s, "30000", env);
+    AppStopAtEnd app_stop_at_end{s, app};
     ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=cutover"); }, 40s)) << s.app_log();
     spawn();
     ASSERT_TRUE(wait_for([&] { return s.log_has("INFO store.handoff host=h1 threads=2 outcome=ok"); }, 20s))
         << s.app_log();
-    app_stop(s, app);
   }
   const std::string host_token = fs::read_file(s.base() / "runtime/tillerd-token").value_or("?");
   engine_link::RemoteEndpoint host_ep;
@@ -685,6 +685,7 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
   }
   {
     Child app = app_start(s, "30000", env);
+    AppStopAtEnd app_stop_at_end{s, app};
     ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=useStore"); }, 40s)) << s.app_log();
     spawn();
     // Only h-a1 waits for the host's copy; h-a3 stays as the first start
@@ -701,7 +702,6 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
     EXPECT_TRUE(s.log_has("INFO store.handoff host=h1 thread=l-a1 reason=strayHostCopy")) << s.app_log();
     EXPECT_EQ(owner_of(*host_doc, "l-a1"), "none");
     EXPECT_EQ(owner_of(*d, "l-a1"), "owned/" + d->engine_id + "/-");
-    app_stop(s, app);
   }
 }
 
@@ -711,6 +711,7 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
 TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
   HostSandbox s;
   Child app = app_start(s, "1500");
+  AppStopAtEnd app_stop_at_end{s, app};
   Page p = test_support::page_ready(s.url_file());
   auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a2"}}, 60s);
   EXPECT_EQ(spawned, (std::pair<std::string, std::string>{"error", R"("remoteHostNotReady")"})) << s.app_log();
@@ -719,7 +720,6 @@ TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
   EXPECT_TRUE(s.log_has("reason=probeFailed")) << s.app_log();
   EXPECT_TRUE(s.log_has("INFO tillerd.remote_status host_id=h2 kind=unavailable"));
   EXPECT_FALSE(std::filesystem::exists(s.base() / "clones/p1/h-a2"));
-  app_stop(s, app);
 }
 
 // With the vuvudazid in this PC's engine store, the host's link hands the
@@ -759,6 +759,7 @@ TEST(QuorrinHostEngine, TheStoreHandsTheHostsThreadsToItsEngineAndAgainAfterASen
   auto child = test_support::app_start(a);
   ASSERT_TRUE(child) << child.error();
   Child app = std::move(*child);
+  AppStopAtEnd app_stop_at_end{s, app};
   ASSERT_TRUE(wait_for([&] { return s.log_has("store.backend kind=engine reason=cutover"); }, 40s)) << s.app_log();
   Page p = test_support::page_ready(s.url_file());
   auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
@@ -771,7 +772,6 @@ TEST(QuorrinHostEngine, TheStoreHandsTheHostsThreadsToItsEngineAndAgainAfterASen
             (std::pair<std::string, std::string>{"ok", "null"}));
   EXPECT_TRUE(wait_for([&] { return s.log_count("INFO store.handoff host=h1 threads=") > before; }, 20s)) << s.app_log();
   EXPECT_FALSE(s.log_has("store.handoff host=h1 threads=0 outcome=failed")) << s.app_log();
-  app_stop(s, app);
 }
 
 // The processes whose working folder is `dir`: on the loopback host they
@@ -804,6 +804,7 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
     // The reaper looks every second for agents idle a second: a host's
     // agents are never its to stop.
     Child app = app_start(s, "30000", {{"QUORRIN_REAP_IDLE_SECS", "1"}, {"QUORRIN_REAP_SWEEP_SECS", "1"}});
+    AppStopAtEnd app_stop_at_end{s, app};
     Page p = test_support::page_ready(s.url_file());
     Events ev{test_support::page_events(p), {}};
     ASSERT_TRUE(ev.ws);
@@ -835,13 +836,13 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
         << "the host's spare is built again without the removed agent" << s.app_log();
     // The other agent on that host was left running.
     EXPECT_FALSE(pids_in(clones / "h-a3").empty());
-    app_stop(s, app);
   }
   {
     // A new start that has not opened h-a3: the removal links to the
     // host's engine itself, which still runs its harness.
     ASSERT_FALSE(pids_in(clones / "h-a3").empty()) << "the host engine kept its child across the app's restart";
     Child app = app_start(s);
+    AppStopAtEnd app_stop_at_end{s, app};
     Page p = test_support::page_ready(s.url_file());
     auto removed = test_support::agents_call(
         p, "agent_remove", {{"projectId", "p1"}, {"agentId", "h-a3"}, {"promoteFiles", bj::array{}}}, 60s);
@@ -850,7 +851,6 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
     EXPECT_TRUE(wait_for([&] { return pids_in(clones / "h-a3").empty(); }, 5s));
     EXPECT_FALSE(std::filesystem::exists(clones / "h-a3"));
     EXPECT_FALSE(agent_recorded(s, "h-a3"));
-    app_stop(s, app);
   }
 }
 
@@ -862,14 +862,15 @@ TEST(QuorrinHostEngine, AMoveOffTheHostAfterARestartLinksToTheHostsEngineItself)
   const auto clones = s.base() / "clones/p1";
   {
     Child app = app_start(s);
+    AppStopAtEnd app_stop_at_end{s, app};
     Page p = test_support::page_ready(s.url_file());
     auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
     ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
     ASSERT_TRUE(wait_for([&] { return !pids_in(clones / "h-a1").empty(); }, 10s)) << s.app_log();
-    app_stop(s, app);
   }
   ASSERT_FALSE(pids_in(clones / "h-a1").empty()) << "the host engine kept its child across the app's restart";
   Child app = app_start(s);
+  AppStopAtEnd app_stop_at_end{s, app};
   Page p = test_support::page_ready(s.url_file());
   auto moved = test_support::agents_call(p, "gui_set_target", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
   ASSERT_EQ(moved.first, "ok") << moved.second << s.app_log();
@@ -877,7 +878,6 @@ TEST(QuorrinHostEngine, AMoveOffTheHostAfterARestartLinksToTheHostsEngineItself)
   EXPECT_FALSE(s.log_has("gui.target_refused agent=h-a1")) << s.app_log();
   EXPECT_TRUE(wait_for([&] { return pids_in(clones / "h-a1").empty(); }, 5s));
   EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(clones / "h-a1"); }, 10s)) << s.app_log();
-  app_stop(s, app);
 }
 
 // Removing the whole project: its host agent's harness let go by the
@@ -892,6 +892,7 @@ TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
     std::ofstream(s.doc()) << bj::serialize(doc);
   }
   Child app = app_start(s);
+  AppStopAtEnd app_stop_at_end{s, app};
   Page p = test_support::page_ready(s.url_file());
   auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
   ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
@@ -909,7 +910,6 @@ TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
   auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
   EXPECT_TRUE(doc.at("projects").as_array().empty()) << doc;
   EXPECT_EQ(bj::serialize(doc).find("cleanupMarkers"), std::string::npos);
-  app_stop(s, app);
 }
 
 // A host whose engine cannot be reached: the removal is refused at the
@@ -917,6 +917,7 @@ TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
 TEST(QuorrinHostEngine, AHostAgentWhoseEngineCannotBeReachedIsKept) {
   HostSandbox s;
   Child app = app_start(s, "1500");
+  AppStopAtEnd app_stop_at_end{s, app};
   Page p = test_support::page_ready(s.url_file());
   auto removed = test_support::agents_call(
       p, "agent_remove", {{"projectId", "p1"}, {"agentId", "h-a2"}, {"promoteFiles", bj::array{}}}, 60s);
@@ -924,7 +925,6 @@ TEST(QuorrinHostEngine, AHostAgentWhoseEngineCannotBeReachedIsKept) {
   EXPECT_TRUE(s.log_has("WARN agent_remove.refused agent=h-a2 reason=childReleaseUnconfirmed detail=noDaemon"))
       << s.app_log();
   EXPECT_TRUE(agent_recorded(s, "h-a2"));
-  app_stop(s, app);
 }
 
 }  // namespace
