@@ -89,6 +89,7 @@ std::expected<std::shared_ptr<AgentChild>, ChildError> child_spawn(boost::asio::
   for (const auto& [k, v] : req.extra_env) cmd.env.emplace_back(k, v);
   for (auto name : runtime::kEngineSecretEnv) cmd.env_remove.emplace_back(name);
   cmd.in = cmd.out = cmd.err = fleet::Stdio::pipe;
+  cmd.new_session = true;
   ignore_sigpipe_once();
   auto proc = fleet::proc_spawn_locked(cmd);
   if (!proc)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "base/crypto/crypto.h"
@@ -69,6 +70,10 @@ std::string child_ledger_text(const std::vector<LedgerRecord>& records) {
     out += std::to_string(r.pid);
     out += '\t';
     out += r.start;
+    if (r.group) {
+      out += '\t' + std::to_string(r.group->pgid) + '\t' + std::to_string(r.group->sid) + '\t' +
+             std::to_string(r.group->start_ticks) + '\t' + r.group->boot;
+    }
     out += '\n';
   }
   return out;
@@ -83,12 +88,25 @@ std::optional<std::vector<LedgerRecord>> child_ledger_parse(std::string_view tex
     start = lf == std::string_view::npos ? text.size() : lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim_unicode_space(line).empty()) continue;
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
-    auto pid = unsigned_decimal(trim_unicode_space(line.substr(0, tab)), UINT32_MAX);
-    std::string_view when = trim_unicode_space(line.substr(tab + 1));
-    if (!pid || *pid < 2 || when.empty()) return std::nullopt;
-    out.push_back(LedgerRecord{static_cast<uint32_t>(*pid), std::string(when)});
+    std::vector<std::string_view> f;
+    for (size_t at = 0;;) {
+      size_t tab = line.find('\t', at);
+      f.push_back(trim_unicode_space(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at)));
+      if (tab == std::string_view::npos) break;
+      at = tab + 1;
+    }
+    if (f.size() != 2 && f.size() != 6) return std::nullopt;
+    auto pid = unsigned_decimal(f[0], UINT32_MAX);
+    if (!pid || *pid < 2 || f[1].empty()) return std::nullopt;
+    LedgerRecord rec{static_cast<uint32_t>(*pid), std::string(f[1])};
+    if (f.size() == 6) {
+      auto pgid = unsigned_decimal(f[2], UINT32_MAX);
+      auto sid = unsigned_decimal(f[3], UINT32_MAX);
+      auto ticks = unsigned_decimal(f[4]);
+      if (!pgid || !sid || !ticks || f[5].empty()) return std::nullopt;
+      rec.group = LedgerGroup{static_cast<uint32_t>(*pgid), static_cast<uint32_t>(*sid), *ticks, std::string(f[5])};
+    }
+    out.push_back(std::move(rec));
   }
   return out;
 }
@@ -100,6 +118,40 @@ std::expected<void, std::error_code> child_ledger_write(const stdfs::path& path,
   if (ec) return std::unexpected(ec);
   std::string tmp = path.filename().string() + ".tmp-" + std::to_string(::getpid());
   return fs::atomic_write(path, child_ledger_text(records), fs::AtomicWriteOptions{.mode = 0600, .temp_name = tmp});
+}
+
+std::optional<LedgerGroup> ledger_group_of(uint32_t pid) {
+  auto st = procstat_read(pid);
+  auto boot = procstat_boot_id();
+  if (!st || !boot) return std::nullopt;
+  return LedgerGroup{st->pgid, st->sid, st->start_ticks, std::move(*boot)};
+}
+
+std::vector<ProcStat> ledger_members(const LedgerRecord& rec, const std::vector<ProcStat>& scan,
+                                     std::string_view boot) {
+  if (!rec.group || rec.group->boot != boot) return {};
+  const LedgerGroup& g = *rec.group;
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const uint32_t own_group = static_cast<uint32_t>(::getpgrp());
+  const uint32_t own_session = static_cast<uint32_t>(::getsid(0));
+  // Only a session or group the recorded process led is its own to sweep,
+  // and never the one this process lives in.
+  const bool by_session = g.sid == rec.pid && g.sid != own_session;
+  const bool by_group = !by_session && g.pgid == rec.pid && g.pgid != own_group;
+  if (!by_session && !by_group) return {};
+  // While a session or group has members its id stays taken as a pid; a
+  // process that has that pid now, other than the recorded one, means the
+  // id was given out again and what carries it is someone else's.
+  for (const auto& e : scan)
+    if (e.pid == rec.pid && e.start_ticks != g.start_ticks) return {};
+  std::vector<ProcStat> out;
+  for (const auto& e : scan) {
+    if (e.pid < 2 || e.pid == self || e.pid == rec.pid || e.state == 'Z' || e.pgid == own_group) continue;
+    if (by_session ? e.sid != g.sid : e.pgid != g.pgid) continue;
+    if (e.start_ticks < g.start_ticks) continue;
+    out.push_back(e);
+  }
+  return out;
 }
 
 std::string_view sweep_word(SweepWord w) {
@@ -145,13 +197,40 @@ SweepResult orphans_reap(const std::vector<LedgerRecord>& records, const OrphanT
       matched.push_back(r.pid);
     }
   }
-  if (kill_set.empty()) return res;
   for (auto& d : process_descendants(matched, *table)) kill_set.push_back(std::move(d));
+  // The members a gone process left in its session or group. They are
+  // read from /proc after the ps table, so a pid that changed hands in
+  // between keeps the table's start text and is never signalled as the
+  // newcomer.
+  std::map<uint32_t, std::vector<ProcRow>> members_of;  // record pid → members
+  auto scan = procstat_scan();
+  auto boot = procstat_boot_id();
+  if (scan && boot) {
+    std::set<uint32_t> taken;
+    for (const auto& r : kill_set) taken.insert(r.pid);
+    for (const auto& rec : records) {
+      if (in_table(*table, rec)) continue;
+      for (const auto& m : ledger_members(rec, *scan, *boot)) {
+        auto row = std::find_if(table->begin(), table->end(), [&](const ProcRow& r) { return r.pid == m.pid; });
+        if (row == table->end() || row->pgid != m.pgid) continue;
+        members_of[rec.pid].push_back(*row);
+        if (taken.insert(row->pid).second) kill_set.push_back(*row);
+      }
+    }
+  }
+  if (kill_set.empty()) return res;
   TerminateReport rep = proc_terminate_claimed(kill_set, t.grace, false, t.probe);
   auto after = proctree_table_live(t.probe);
   const std::vector<ProcRow>& seen = after ? *after : *table;
+  auto member_left = [&](const LedgerRecord& rec) {
+    auto it = members_of.find(rec.pid);
+    if (it == members_of.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const ProcRow& m) {
+      return std::any_of(seen.begin(), seen.end(), [&](const ProcRow& r) { return r.same_process(m); });
+    });
+  };
   for (const auto& rec : records)
-    if (in_table(seen, rec)) res.retained.push_back(rec);
+    if (in_table(seen, rec) || member_left(rec)) res.retained.push_back(rec);
   res.reaped = kill_set.size() > res.retained.size() ? kill_set.size() - res.retained.size() : 0;
   res.outcome = word_of(rep.outcome);
   return res;
@@ -184,7 +263,8 @@ SweepResult orphan_sweep(const stdfs::path& ledger_path, const OrphanTimings& t)
 std::vector<LedgerRecord> ChildLedger::records() const {
   std::lock_guard lk(mu_);
   std::vector<LedgerRecord> out = retained_;
-  for (const auto& [pid, start] : children_) out.push_back({pid, start});
+  for (const auto& [pid, rec] : children_) out.push_back(rec);
+  for (const auto& [pid, rec] : ended_) out.push_back(rec);
   return out;
 }
 
@@ -201,26 +281,80 @@ void ChildLedger::store_locked() {
     }
   }
   std::vector<LedgerRecord> all = retained_;
-  for (const auto& [pid, start] : children_) all.push_back({pid, start});
+  for (const auto& [pid, rec] : children_) all.push_back(rec);
+  for (const auto& [pid, rec] : ended_) all.push_back(rec);
   (void)write_logged(path_, all);
 }
 
-void ChildLedger::child_started(uint32_t pid, std::string start) {
+void ChildLedger::child_started(uint32_t pid, std::string start) { child_started(LedgerRecord{pid, std::move(start)}); }
+
+void ChildLedger::child_started(LedgerRecord rec) {
   std::lock_guard lk(mu_);
-  children_[pid] = std::move(start);
+  ended_.erase(rec.pid);
+  const uint32_t pid = rec.pid;
+  children_[pid] = std::move(rec);
   store_locked();
 }
 
+namespace {
+
+// The members of each record, from one /proc scan; empty when /proc cannot
+// be read (the records are then not kept for their members).
+std::vector<size_t> member_counts(const std::vector<LedgerRecord>& recs) {
+  std::vector<size_t> out(recs.size(), 0);
+  if (std::none_of(recs.begin(), recs.end(), [](const LedgerRecord& r) { return r.group.has_value(); })) return out;
+  auto scan = procstat_scan();
+  auto boot = procstat_boot_id();
+  if (!scan || !boot) return out;
+  for (size_t i = 0; i < recs.size(); ++i) out[i] = ledger_members(recs[i], *scan, *boot).size();
+  return out;
+}
+
+}  // namespace
+
 void ChildLedger::child_ended(uint32_t pid) {
+  std::optional<LedgerRecord> rec;
+  {
+    std::lock_guard lk(mu_);
+    auto it = children_.find(pid);
+    if (it == children_.end()) return;
+    rec = it->second;
+  }
+  size_t members = member_counts({*rec})[0];
   std::lock_guard lk(mu_);
-  if (children_.erase(pid)) store_locked();
+  auto it = children_.find(pid);
+  if (it == children_.end() || it->second != *rec) return;
+  if (members > 0) {
+    ended_[pid] = std::move(it->second);
+    log::info("tillerd.child_ledger_kept").kv("pid", static_cast<uint64_t>(pid)).kv("members", static_cast<uint64_t>(members));
+  }
+  children_.erase(it);
+  store_locked();
 }
 
 void ChildLedger::prune(const std::vector<uint32_t>& live_pids) {
+  std::vector<LedgerRecord> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [pid, rec] : children_)
+      if (std::find(live_pids.begin(), live_pids.end(), pid) == live_pids.end()) gone.push_back(rec);
+    for (const auto& [pid, rec] : ended_) gone.push_back(rec);
+  }
+  std::vector<size_t> members = member_counts(gone);
   std::lock_guard lk(mu_);
-  size_t n = std::erase_if(children_, [&](const auto& kv) {
-    return std::find(live_pids.begin(), live_pids.end(), kv.first) == live_pids.end();
-  });
+  size_t n = 0;
+  for (size_t i = 0; i < gone.size(); ++i) {
+    const LedgerRecord& rec = gone[i];
+    auto c = children_.find(rec.pid);
+    if (c != children_.end() && c->second == rec) {
+      if (members[i] > 0) ended_[rec.pid] = rec;
+      children_.erase(c);
+      ++n;
+    } else if (auto e = ended_.find(rec.pid); e != ended_.end() && e->second == rec && members[i] == 0) {
+      ended_.erase(e);
+      ++n;
+    }
+  }
   std::error_code ec;
   if (n > 0 || !stdfs::exists(path_, ec)) store_locked();
 }

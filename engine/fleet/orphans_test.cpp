@@ -1,5 +1,6 @@
-// The ledger, the claims-to-targets rule, the orphan sweep over real
-// processes, owner claims and the launcher files.
+// The ledger, the /proc reader, the claims-to-targets rule, the orphan sweep
+// over real processes (what a gone leader left in its session included),
+// owner claims and the launcher files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "engine/fleet/launchers.h"
 #include "engine/fleet/ledger.h"
 #include "engine/fleet/owner_claims.h"
+#include "engine/fleet/procstat.h"
 #include "engine/fleet/spawn.h"
 #include "engine/fleet/terminate.h"
 
@@ -45,10 +47,15 @@ TEST(Ledger, ParseAcceptsWhatItShouldAndRefusesTheWholeFileOtherwise) {
   EXPECT_EQ((*ok)[1], (LedgerRecord{43, "Tue Jan  2 10:00:00 2024"}));
   EXPECT_TRUE(child_ledger_parse("")->empty());
   for (std::string_view bad : {"42 Mon\n", "1\tMon\n", "0\tMon\n", "42\t \n", "abc\tMon\n", "4294967296\tMon\n",
-                               "-5\tMon\n", "42\tMon\n7\n"}) {
+                               "-5\tMon\n", "42\tMon\n7\n", "42\tMon\t42\t42\t9\n", "42\tMon\t42\t42\tx\tboot\n",
+                               "42\tMon\t42\t-1\t9\tboot\n", "42\tMon\t42\t42\t9\t \n", "42\tMon\t\t42\t9\tb\t\n"}) {
     EXPECT_FALSE(child_ledger_parse(bad)) << bad;
   }
   EXPECT_EQ(child_ledger_text({{7, "a  b"}, {8, "c"}}), "7\ta  b\n8\tc\n");
+  // A record with its group and session reads back as written, beside one without.
+  std::vector<LedgerRecord> both = {{7, "a  b", LedgerGroup{7, 7, 123456, "3f2a-b"}}, {8, "c"}};
+  EXPECT_EQ(child_ledger_text(both), "7\ta  b\t7\t7\t123456\t3f2a-b\n8\tc\n");
+  EXPECT_EQ(child_ledger_parse(child_ledger_text(both)), both);
 }
 
 TEST(Ledger, NamesAndAtomicPrivateWrite) {
@@ -166,6 +173,135 @@ TEST(OrphanSweep, ReapsTheRecordedTreesAndSparesAReusedPid) {
   EXPECT_TRUE(Subreaper::wait_gone(grandchild[0], 5s));
   EXPECT_EQ(::kill(spared.h.pid(), 0), 0) << "a process that got a recorded pid was signalled";
   ::kill(spared.h.pid(), SIGKILL);
+}
+
+TEST(ProcStat, ReadsTheKernelLineWhateverTheCommandName) {
+  const std::string tail = " 0 -1 4194560 120 0 0 0 3 1 0 0 20 -5 1 0 98765 2093056 330 18446744073709551615";
+  auto ok = procstat_parse("4242 (a) b (c)) S 1 4242 4200" + tail);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (ProcStat{4242, 1, 4242, 4200, 98765, 'S'}));
+  EXPECT_EQ(procstat_parse("7 (sleep) Z 3 5 5" + tail)->state, 'Z');
+  for (std::string bad : {std::string(""), "4242 sleep S 1 2 3" + tail, std::string("4242 (sleep) S 1 2 3 0 -1 4194560"),
+                          "4242 (sleep) S x 2 3" + tail, "x (sleep) S 1 2 3" + tail}) {
+    EXPECT_FALSE(procstat_parse(bad)) << bad;
+  }
+  auto self = procstat_read(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->pgid, static_cast<uint32_t>(::getpgrp()));
+  EXPECT_EQ(self->sid, static_cast<uint32_t>(::getsid(0)));
+  auto scan = procstat_scan();
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(std::find(scan->begin(), scan->end(), *self) != scan->end());
+  EXPECT_TRUE(procstat_boot_id().has_value());
+}
+
+// A process leading a session of its own, as the engine starts a harness:
+// `sh -c <script>` that runs until its stdin is closed when the script ends
+// in `read x`.
+struct Leader {
+  ProcHandle h;
+  Fd in;
+  uint32_t pid() const { return static_cast<uint32_t>(h.pid()); }
+  void end() { in.reset(); }
+};
+Leader start_leader(Subreaper& r, std::string script) {
+  ProcCommand cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", std::move(script)};
+  cmd.in = Stdio::pipe;
+  cmd.out = cmd.err = Stdio::null;
+  cmd.new_session = true;
+  auto h = proc_spawn_locked(cmd);
+  if (!h) throw std::runtime_error("spawn sh");
+  r.reap(h->pid());
+  Fd in = h->take_stdin();
+  return Leader{std::move(*h), std::move(in)};
+}
+
+uint64_t ticks_of(pid_t pid) {
+  auto s = procstat_read(static_cast<uint32_t>(pid));
+  if (!s) throw std::runtime_error("no stat");
+  return s->start_ticks;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(OrphanSweep, StopsWhatAGoneLeaderLeftInItsSessionAndNoStranger) {
+  Subreaper reaper;
+  LogCapture logs;
+  TempDir t("sweep-session");
+  stdfs::path ledger = child_ledger_path(t.path(), "children-8");
+  const std::string boot = procstat_boot_id().value();
+
+  // The harness: it starts a background tool and exits.
+  Leader harness = start_leader(reaper, "sleep 90 & read x");
+  pid_t tool = children(reaper, harness.pid(), 1)[0];
+  LedgerRecord rec{harness.pid(), start_of(harness.pid()), ledger_group_of(harness.pid())};
+  ASSERT_TRUE(rec.group);
+  EXPECT_EQ(rec.group->sid, harness.pid());
+  harness.end();
+  ASSERT_TRUE(Subreaper::wait_gone(harness.h.pid(), 5s));
+  ASSERT_TRUE(alive(tool));
+
+  // Strangers: each would be swept if one check were missing.
+  Leader reused = start_leader(reaper, "sleep 91 & read x");  // its id is now another process's
+  pid_t reused_member = children(reaper, reused.pid(), 1)[0];
+  Leader older = start_leader(reaper, "sleep 92 & read x");  // members started before the record
+  pid_t older_member = children(reaper, older.pid(), 1)[0];
+  Leader other_boot = start_leader(reaper, "sleep 93 & read x");
+  pid_t other_boot_member = children(reaper, other_boot.pid(), 1)[0];
+  const uint32_t older_pid = older.pid(), other_boot_pid = other_boot.pid();
+  older.end();
+  other_boot.end();
+  ASSERT_TRUE(Subreaper::wait_gone(older.h.pid(), 5s));
+  ASSERT_TRUE(Subreaper::wait_gone(other_boot.h.pid(), 5s));
+  Proc outsider = start(reaper, {"-c", "exec sleep 94"});  // this test's own, outside any recorded session
+
+  const std::string then = "Thu Jan  1 00:00:00 1970";
+  std::vector<LedgerRecord> records = {
+      rec,
+      {reused.pid(), then, LedgerGroup{reused.pid(), reused.pid(), ticks_of(reused.h.pid()) - 1, boot}},
+      {older_pid, then, LedgerGroup{older_pid, older_pid, ticks_of(older_member) + 1, boot}},
+      {other_boot_pid, then, LedgerGroup{other_boot_pid, other_boot_pid, 0, "another-boot"}},
+  };
+  ASSERT_TRUE(child_ledger_write(ledger, records));
+  SweepResult r = orphan_sweep(ledger, OrphanTimings{});
+  EXPECT_EQ(r.outcome, SweepWord::sigterm);
+  EXPECT_TRUE(r.retained.empty());
+  EXPECT_TRUE(logs.has("INFO tillerd.orphan_sweep reaped=1 retained=0 outcome=sigterm")) << r.reaped;
+  EXPECT_TRUE(Subreaper::wait_gone(tool, 5s)) << "the tool the gone harness left was not stopped";
+  for (pid_t p : {reused.h.pid(), reused_member, older_member, other_boot_member, outsider.h.pid()})
+    EXPECT_TRUE(alive(p)) << p << " was signalled";
+  for (pid_t p : {reused.h.pid(), reused_member, older_member, other_boot_member, outsider.h.pid()})
+    ::kill(p, SIGKILL);
+}
+
+TEST(ChildLedgerState, AnEndedChildStaysRecordedWhileItsSessionHoldsMembers) {
+  Subreaper reaper;
+  LogCapture logs;
+  TempDir t("ledger-members");
+  stdfs::path path = child_ledger_path(t.path(), "children-4");
+  ChildLedger l(path, SweepResult{}, OrphanTimings{});
+  Leader harness = start_leader(reaper, "sleep 89 & read x");
+  pid_t tool = children(reaper, harness.pid(), 1)[0];
+  LedgerRecord rec{harness.pid(), start_of(harness.pid()), ledger_group_of(harness.pid())};
+  l.child_started(rec);
+  l.child_started(5002, "S3");  // no group: gone at its end
+  l.child_ended(5002);
+  harness.end();
+  ASSERT_TRUE(Subreaper::wait_gone(harness.h.pid(), 5s));
+  l.child_ended(harness.pid());
+  EXPECT_EQ(l.records(), std::vector<LedgerRecord>{rec});
+  EXPECT_EQ(child_ledger_parse(slurp(path)), std::vector<LedgerRecord>{rec});
+  EXPECT_TRUE(logs.has("INFO tillerd.child_ledger_kept pid=" + std::to_string(harness.pid()) + " members=1"));
+  l.prune({});
+  EXPECT_EQ(l.records().size(), 1u) << "dropped while the tool still runs";
+
+  ::kill(tool, SIGKILL);
+  ASSERT_TRUE(Subreaper::wait_gone(tool, 5s));
+  l.prune({});
+  EXPECT_TRUE(l.records().empty());
+  EXPECT_EQ(slurp(path), "");
 }
 
 TEST(OrphanSweep, UnreadableLedgerIsLeftAndMovedAsideBeforeTheFirstWrite) {

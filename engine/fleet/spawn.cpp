@@ -93,7 +93,7 @@ std::atomic<bool> g_child_nofile_set{false};
 struct rlimit g_child_nofile {};
 
 // Async-signal-safe: what runs between fork and exec.
-[[noreturn]] void child_after_fork(int err_fd, const int (&src)[3], const char* cwd,
+[[noreturn]] void child_after_fork(int err_fd, const int (&src)[3], const char* cwd, bool new_session,
                                    const std::vector<const char*>& candidates, char* const* argv,
                                    char* const* envp) {
   auto fail = [&](int e) {
@@ -108,6 +108,7 @@ struct rlimit g_child_nofile {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
   if (g_child_nofile_set.load()) ::setrlimit(RLIMIT_NOFILE, &g_child_nofile);
+  if (new_session && ::setsid() < 0) fail(errno);
 
   // Move every source above 2 first, so that one dup2 cannot clobber
   // another source that happens to sit on 0, 1 or 2.
@@ -237,7 +238,7 @@ std::expected<ProcHandle, std::error_code> proc_spawn_locked(const ProcCommand& 
     std::lock_guard lk(spawn_lock());
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(errno_code(errno));
-    if (pid == 0) child_after_fork(errp->write.get(), src, cmd.cwd ? cmd.cwd->c_str() : nullptr, cand_ptrs, argv.data(), envp.data());
+    if (pid == 0) child_after_fork(errp->write.get(), src, cmd.cwd ? cmd.cwd->c_str() : nullptr, cmd.new_session, cand_ptrs, argv.data(), envp.data());
     h.pid_ = pid;
     errp->write.reset();
     for (auto& c : child_ends) c.reset();

@@ -38,6 +38,10 @@ struct ProcCommand {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  // The child leads a new session (and group) of its own: what it starts
+  // stays there, findable once it has gone, and no terminal of the engine's
+  // reaches it.
+  bool new_session = false;
 };
 
 // A started child. Dropping the handle neither kills nor reaps the process:

@@ -227,9 +227,10 @@ TEST(AgentReleases, AChildDeafToSigintAndSigtermIsKilledAndItsGrandchildSwept) {
     EXPECT_TRUE(e.logs.has(line)) << line;
   }
   EXPECT_FALSE(e.logs.has("child_release_unconfirmed"));
-  // The grandchild ignores SIGTERM as well: the sweep needs SIGKILL.
+  // The grandchild ignores SIGTERM as well: the sweep needs SIGKILL. It is
+  // in the group the harness led, so the group is what gets the signals.
   EXPECT_TRUE(eventually([&] {
-    return e.logs.has("INFO tillerd.child_tree_swept agent=d pid=" + pid + " cause=release tree=2 groups=0 pids=1 outcome=sigkill");
+    return e.logs.has("INFO tillerd.child_tree_swept agent=d pid=" + pid + " cause=release tree=2 groups=1 pids=0 outcome=sigkill");
   })) << e.logs.lines().size();
   EXPECT_TRUE(test_support::Subreaper::wait_gone(kids[0], 5s));
 }

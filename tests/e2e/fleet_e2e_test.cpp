@@ -1,7 +1,7 @@
 // The engine's fleet with real processes: the orphans a SIGKILLed engine
-// leaves behind (harnesses and the processes they started) swept by the
-// next engine on the same folder and port, sparing a process that merely
-// has a recorded pid; two engines contending for one agent's owner claim;
+// leaves behind (harnesses and the processes they started, also after the
+// harness itself exited) swept by the next engine on the same folder and
+// port, sparing a process that merely has a recorded pid or session id; two engines contending for one agent's owner claim;
 // the reaper reaping a child whose folder went and an abandoned engine's
 // children.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/testing/subreaper.h"
@@ -175,6 +176,89 @@ TEST(OrphanSweep, AKilledEnginesHarnessesAreSweptByTheNextSparingAReusedPid) {
   EXPECT_TRUE(alive(decoy)) << "a process that got a recorded pid was signalled";
   EXPECT_FALSE(stdfs::exists(ledger)) << slurp(ledger);
   ::kill(decoy, SIGKILL);
+}
+
+// `sh -c <script>` leading a session of its own, as a stranger that got a
+// recorded id would.
+pid_t start_session(const char* script) {
+  pid_t pid = -1;
+  char sh[] = "sh", dash_c[] = "-c";
+  std::string s(script);
+  char* argv[] = {sh, dash_c, s.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  int rc = ::posix_spawnp(&pid, "sh", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// Field 22 of /proc/<pid>/stat: the start in clock ticks since boot.
+uint64_t start_ticks(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return std::stoull(field);
+}
+
+TEST(OrphanSweep, ABackgroundToolOfAnExitedHarnessIsSweptAfterACrashAndNoStranger) {
+  Subreaper reaper;
+  TempDir root("quorrin-fleet-tool");
+  stdfs::path work = root.path() / "work";
+  stdfs::create_directories(work);
+
+  std::optional<Engine> first(std::in_place, root.path(), "dev-1");
+  const uint16_t port = first->port();
+  auto c = first->client();
+  // The harness starts a background tool that keeps its streams, and exits
+  // when told.
+  constexpr std::string_view kToolThenExit = "start\n  grandchild 300\nsignal USR1\n  exit 0\neof\n  sleep 99000\n";
+  pid_t harness = spawned_pid(spawn(*c, spawn_msg(root.path(), "agent-t", work, kToolThenExit, false)));
+  ASSERT_GT(harness, 0);
+  ASSERT_TRUE(eventually([&] { return Subreaper::children_of(harness).size() == 1; }));
+  pid_t tool = Subreaper::children_of(harness)[0];
+  reaper.reap(harness);
+  reaper.reap(tool);
+  stdfs::path ledger = first->dir() / "runtime" / ("children-" + std::to_string(port));
+  ASSERT_TRUE(eventually([&] { return slurp(ledger).starts_with(std::to_string(harness) + "\t"); })) << slurp(ledger);
+  ASSERT_EQ(::kill(harness, SIGUSR1), 0);
+  EXPECT_TRUE(first->wait_log("INFO tillerd.child_ledger_kept pid=" + std::to_string(harness) + " members=1"))
+      << first->log();
+  ASSERT_TRUE(Subreaper::wait_gone(harness, 10s));
+  ASSERT_TRUE(alive(tool));
+
+  // A stranger leading a session whose id a record names, with another
+  // start: that id was given out again, its session is not the engine's.
+  pid_t stranger = start_session("sleep 95 & exec sleep 94");
+  ASSERT_GT(stranger, 0);
+  reaper.reap(stranger);
+  ASSERT_TRUE(eventually([&] { return Subreaper::children_of(stranger).size() == 1; }));
+  pid_t stranger_member = Subreaper::children_of(stranger)[0];
+  reaper.reap(stranger_member);
+  const std::string boot = slurp("/proc/sys/kernel/random/boot_id").substr(0, 36);
+  {
+    std::ofstream(ledger, std::ios::app) << stranger << "\tThu Jan  1 00:00:00 1970\t" << stranger << "\t" << stranger
+                                         << "\t" << start_ticks(stranger) - 1 << "\t" << boot << "\n";
+  }
+  // And a process of this test's own, outside every recorded session.
+  pid_t own = start_sleep("93");
+  ASSERT_GT(own, 0);
+  reaper.reap(own);
+
+  c.reset();
+  first->proc().signal(SIGKILL);
+  ASSERT_TRUE(first->proc().wait_exit(10s));
+  first.reset();
+  ASSERT_TRUE(alive(tool));
+
+  Engine second(root.path(), "dev-1", port);
+  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=1 retained=0 outcome=sigterm")) << second.log();
+  EXPECT_TRUE(Subreaper::wait_gone(tool, 10s)) << "the background tool outlived the sweep";
+  for (pid_t p : {stranger, stranger_member, own}) EXPECT_TRUE(alive(p)) << p << " was signalled";
+  EXPECT_FALSE(stdfs::exists(ledger)) << slurp(ledger);
+  for (pid_t p : {stranger, stranger_member, own}) ::kill(p, SIGKILL);
 }
 
 TEST(OrphanSweep, AnEngineOnAUnixSocketKeepsItsLedgerToo) {

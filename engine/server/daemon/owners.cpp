@@ -128,7 +128,9 @@ asio::awaitable<void> ledger_track_task(std::shared_ptr<ServerState> state, regi
   if (row && *row && !agent->exited()) {
     std::string start = (*row)->lstart;
     auto add = [ledger, pid, start]() {
-      ledger->child_started(pid, start);
+      // The child is not reaped before its exit is seen, so its /proc entry
+      // is still the process ps just showed.
+      ledger->child_started(fleet::LedgerRecord{pid, start, fleet::ledger_group_of(pid)});
       return true;
     };
     (void)co_await runtime::run_blocking(state->pool, std::move(add));
