@@ -211,7 +211,7 @@ std::expected<void, std::string> gui_shell_pane_create(AppState& st, const Shell
   if (!pane) return std::unexpected(transport::transport_redact_text(pane.error()));
   for (const auto& [k, v] : env)
     if (auto r = gui_shell_tmux_step(run, spec.transport,
-                                     {"-L", "quorrin", "set-environment", "-t", tmux::exact(session), k, v},
+                                     {"-L", "quorrin", "set-environment", "-t", tmux::exact(session), k, transport::tmux_escape(v)},
                                      "set-environment");
         !r)
       kit::warn("gui.shell_env").kv("agent", spec.agent_id).text(" err=" + r.error());

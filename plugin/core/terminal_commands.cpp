@@ -168,7 +168,8 @@ std::expected<void, std::string> stepwise_layout(const HostTransport& t, const t
   auto pane = tmux::tmux_new_session(tmux::run_to_completion, t, n);
   if (!pane) return std::unexpected(pane.error());
   for (const auto& [k, v] : env) {
-    auto r = transport::transport_tmux_control(t, {"-L", "quorrin", "set-environment", "-t", tmux::exact(n.session), k, v});
+    auto r = transport::transport_tmux_control(
+        t, {"-L", "quorrin", "set-environment", "-t", tmux::exact(n.session), k, transport::tmux_escape(v)});
     if (!r) return std::unexpected("invoke tmux set-environment: " + r.error().message);
     if (*r != 0) return std::unexpected("tmux set-environment -t " + n.session + " " + k + " failed");
   }
@@ -190,10 +191,13 @@ std::expected<void, std::string> build_layout(const HostTransport& t, const Atta
   std::string cwd = r.cwd.string();
   if (!text::utf8_valid(cwd)) return std::unexpected(std::string("cwd path is not valid UTF-8"));
   std::string command = attach_command_text(env, r.argv, r.session);
+  using transport::tmux_escape, transport::TmuxWord;
   std::vector<std::string> w{"-L", "quorrin", "-f", conf, "new-session", "-d", "-x", std::to_string(r.cols), "-y",
-                             std::to_string(r.rows), "-s", r.session, "-c", cwd, shell, "-c", command};
+                             std::to_string(r.rows), "-s", tmux_escape(r.session, TmuxWord::Format), "-c",
+                             tmux_escape(cwd, TmuxWord::Format), tmux_escape(shell), "-c", tmux_escape(command)};
   for (const auto& [k, v] : env)
-    for (const auto& x : {std::string(";"), std::string("set-environment"), std::string("-t"), tmux::exact(r.session), k, v})
+    for (const auto& x : {std::string(";"), std::string("set-environment"), std::string("-t"), tmux::exact(r.session), k,
+                          tmux_escape(v)})
       w.push_back(x);
   // A split names the session's window; "=<name>" alone would be read as a
   // window name there.

@@ -14,6 +14,25 @@ using namespace quorrin::text;
 
 using Clock = std::chrono::steady_clock;
 
+std::string tmux_escape(std::string_view value, TmuxWord kind) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  for (size_t i = 0; i < value.size();) {
+    if (value[i] != '#' || kind != TmuxWord::Format) {
+      out += value[i++];
+      continue;
+    }
+    size_t end = value.find_first_not_of('#', i);
+    if (end == std::string_view::npos) end = value.size();
+    // A run of "#" before "[" is a style that expansion keeps as it is.
+    bool style = end < value.size() && value[end] == '[';
+    out.append((end - i) * (style ? 1 : 2), '#');
+    i = end;
+  }
+  if (out.ends_with(';')) out.insert(out.size() - 1, 1, '\\');
+  return out;
+}
+
 platform::Command transport_tmux_command(const HostTransport& t, const std::vector<std::string>& words) {
   if (std::holds_alternative<Local>(t)) {
     platform::Command c = spawn_gate_check("tmux");

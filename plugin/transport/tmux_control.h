@@ -18,6 +18,16 @@ namespace quorrin::transport {
 
 inline constexpr std::chrono::seconds kTmuxControlTimeout{60};
 
+// A value given to tmux as one word of a command. tmux ends a command at a
+// word whose last character is ";", so that ";" goes as "\;" (tmux turns a
+// final "\;" back into ";"). Start folders (-c), session names (-s,
+// rename-session) and window names (-n) are also expanded as formats, where
+// "#(...)" runs a command, so every "#" of such a value goes as "##", except
+// a run of "#" before "[", which expansion keeps as it is.
+// Targets, environment values and commands are not expanded.
+enum class TmuxWord : uint8_t { Plain, Format };
+std::string tmux_escape(std::string_view value, TmuxWord kind = TmuxWord::Plain);
+
 platform::Command transport_tmux_command(const HostTransport& t, const std::vector<std::string>& words);
 platform::Command transport_tmux_command_alt(const HostTransport& t, std::span<const std::string_view> words);
 
