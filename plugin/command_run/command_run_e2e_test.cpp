@@ -542,11 +542,18 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
 // no "#(...)" in a name is ever run.
 TEST_F(CommandRunE2e, HostileFolderNamesOpenShellsAndRunsInThemAndRunNothing) {
   World& w = *world;
+  // "cd" first: the mark lands in the home of whoever would run it.
+  auto marked = [&] {
+    for (const auto& home : {w.wsl.home(), std::filesystem::path(std::getenv("HOME")), w.dir.path()})
+      if (std::filesystem::exists(home / kHostileMark)) return true;
+    return false;
+  };
   for (size_t i = 0; i < kHostileNames.size(); ++i) {
     const std::string agent = "hz" + std::to_string(i);
     const std::filesystem::path folder = w.dir / "hostile" / kHostileNames[i];
     SCOPED_TRACE(kHostileNames[i]);
     auto k = gui_shell_open(w.st, "p1", agent, 24, 80);
+    EXPECT_FALSE(marked());
     ASSERT_TRUE(k) << k.error();
     const std::string session = "=quorrin-p1-" + agent + "-shell";
     EXPECT_EQ(w.tmux(false, {"list-panes", "-t", session + ":", "-F", "#{pane_current_path}"}),
@@ -559,9 +566,8 @@ TEST_F(CommandRunE2e, HostileFolderNamesOpenShellsAndRunsInThemAndRunNothing) {
     EXPECT_EQ(std::string(done.at("output").as_string()), folder.string());
     ASSERT_TRUE(agents::pty_sessions_evict(w.st, {*k}));
     (void)w.tmux(false, {"kill-session", "-t", session});
+    EXPECT_FALSE(marked());
   }
-  for (const auto& home : {w.wsl.home(), std::filesystem::path(std::getenv("HOME")), w.dir.path()})
-    EXPECT_FALSE(std::filesystem::exists(home / kHostileMark)) << home;
 }
 
 // An agent's HTML page served from its clone on each side: in this PC's
