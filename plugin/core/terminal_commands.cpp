@@ -842,7 +842,8 @@ std::string attach_command_text(const std::vector<std::pair<std::string, std::st
   for (const auto& [k, v] : env) s += (s.empty() ? "" : " ") + k + "=" + transport::transport_shell_quote(v);
   for (const auto& a : argv) s += (s.empty() ? "" : " ") + transport::transport_shell_quote(a);
   // The exact target: the agent's name is a prefix of its chat shell's.
-  s += " ; tmux -L quorrin kill-session -t " + transport::transport_shell_quote(tmux::exact(session));
+  // The pane's own server (its TMUX), wherever its socket lives.
+  s += " ; tmux kill-session -t " + transport::transport_shell_quote(tmux::exact(session));
   return s;
 }
 
@@ -922,8 +923,10 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
       return std::unexpected(std::string("mosh attach requires an Ssh transport"));
     cmd = std::move(*m);
   } else {
-    cmd = transport::transport_ssh_tmux_command(r.transport,
-                                                {"-L", "quorrin", "-u", "attach-session", "-t", tmux::exact(r.session)});
+    auto made = transport::transport_ssh_tmux_command(
+        r.transport, {"-L", "quorrin", "-u", "attach-session", "-t", tmux::exact(r.session)});
+    if (!made) return std::unexpected(made.error());
+    cmd = std::move(*made);
   }
   platform::PtySpawn spawn{cmd.program, cmd.args, cmd.env_set, cmd.env_remove, std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");
