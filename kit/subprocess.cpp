@@ -174,7 +174,9 @@ const std::error_category& subprocess_category() {
 
 std::string RunError::text() const {
   switch (kind) {
-    case Kind::Spawn: return "failed to start the program: " + error.message();
+    case Kind::Spawn:
+      if (refused) return "refused to start the program: " + *refused;
+      return "failed to start the program: " + error.message();
     case Kind::Stopped: return "the program was stopped";
     case Kind::Wait: return "failed to wait for the program: " + error.message();
   }
@@ -221,6 +223,8 @@ std::expected<RunOutput, RunError> subprocess_run(const platform::Command& cmd,
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = add_saturating(start, opts.timeout);
   auto spawn_error = [](std::error_code ec) { return std::unexpected(RunError{RunError::Kind::Spawn, ec}); };
+  if (cmd.refused)
+    return std::unexpected(RunError{RunError::Kind::Spawn, std::make_error_code(std::errc::invalid_argument), cmd.refused});
 
   Capture out, err;
   StdinState in;

@@ -67,6 +67,8 @@ struct RunError {
   };
   Kind kind;
   std::error_code error;  // Spawn and Wait
+  // Spawn of a command the app refused: its reason, said by text().
+  std::optional<std::string> refused{};
   std::string text() const;
 };
 

@@ -81,6 +81,13 @@ struct Recorder : vz::AppEvents {
 // and blanks.
 constexpr std::string_view kFarClone = "clone far 'q' \"d\" $(x) ;y";
 
+// Folder names tmux would read as formats or as the end of a command; the
+// agent "hz<i>" has its clone in "hostile/<name i>".
+constexpr std::string_view kHostileMark = "qr-hostile-mark";
+const std::vector<std::string> kHostileNames{"x#(cd;touch " + std::string(kHostileMark) + ")", "#{pane_id}", "y#S",
+                                             "semi;", "a;b", "b\\;", "h##h", "new\nline", "q'u\"o", "sp ace", "-lead",
+                                             "#[fg=red]", "a##[b", "c#"};
+
 struct World {
   test_support::WslSandbox wsl;
   test_support::TempDir dir{"qr-runs"};
@@ -120,6 +127,13 @@ struct World {
     twin.id = "twin";
     twin.port_slot = 2;
     p.agents = {here, far, dead, tiny, twin};
+    for (size_t i = 0; i < kHostileNames.size(); ++i) {
+      vz::Agent a;
+      a.id = "hz" + std::to_string(i);
+      a.clone_path = dir / "hostile" / kHostileNames[i];
+      std::filesystem::create_directories(*a.clone_path);
+      p.agents.push_back(a);
+    }
     vz::Host h;
     h.id = "h1";
     h.alias = "live";
@@ -521,6 +535,39 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
   }
   EXPECT_EQ(gui_shell_open(w.st, "p1", "nobody", 24, 80).error(), "agent not found");
   EXPECT_EQ(gui_shell_open(w.st, "p2", "here", 24, 80).error(), "project not found");
+}
+
+// Folder names tmux would read as formats or as the end of a command: the
+// chat shell (both panes) and a command run open in the folder itself, and
+// no "#(...)" in a name is ever run.
+TEST_F(CommandRunE2e, HostileFolderNamesOpenShellsAndRunsInThemAndRunNothing) {
+  World& w = *world;
+  // "cd" first: the mark lands in the home of whoever would run it.
+  auto marked = [&] {
+    for (const auto& home : {w.wsl.home(), std::filesystem::path(std::getenv("HOME")), w.dir.path()})
+      if (std::filesystem::exists(home / kHostileMark)) return true;
+    return false;
+  };
+  for (size_t i = 0; i < kHostileNames.size(); ++i) {
+    const std::string agent = "hz" + std::to_string(i);
+    const std::filesystem::path folder = w.dir / "hostile" / kHostileNames[i];
+    SCOPED_TRACE(kHostileNames[i]);
+    auto k = gui_shell_open(w.st, "p1", agent, 24, 80);
+    EXPECT_FALSE(marked());
+    ASSERT_TRUE(k) << k.error();
+    const std::string session = "=quorrin-p1-" + agent + "-shell";
+    EXPECT_EQ(w.tmux(false, {"list-panes", "-t", session + ":", "-F", "#{pane_current_path}"}),
+              folder.string() + "\n" + folder.string() + "\n");
+    auto id = w.start(agent, "pwd");
+    ASSERT_TRUE(id) << id.error();
+    auto done = w.finished(agent, *id);
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.at("exitCode"), 0);
+    EXPECT_EQ(std::string(done.at("output").as_string()), folder.string());
+    ASSERT_TRUE(agents::pty_sessions_evict(w.st, {*k}));
+    (void)w.tmux(false, {"kill-session", "-t", session});
+    EXPECT_FALSE(marked());
+  }
 }
 
 // An agent's HTML page served from its clone on each side: in this PC's

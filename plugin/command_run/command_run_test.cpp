@@ -85,7 +85,7 @@ TEST(CommandRunScripts, CaptureKeepsTheHeadAndTheTwoNewestChunksAndCountsEveryBy
     auto head = quorrin::fs::read_file(d.path() / "o.0").value_or("?");
     EXPECT_EQ(head, data.substr(0, c.fullblock ? 15000 : std::string::npos));
     // The observation counts gone plus the chunks present: every byte.
-    auto obs = observation_parse(run_sh(kObserveScript, {d.path().string(), "%999999", "qr-no-such-socket"}));
+    auto obs = observation_parse(run_sh(kObserveScript, {d.path().string(), "%999999", "-L", "qr-no-such-socket"}));
     EXPECT_EQ(obs.size, c.bytes);
     EXPECT_EQ(obs.done, c.bytes);
     EXPECT_FALSE(obs.pane_dead.has_value());  // no such pane: no pane line
@@ -125,7 +125,7 @@ TEST(CommandRunScripts, WrapperWaitsForGoThenRecordsTheExitStatus) {
   EXPECT_EQ(run_sh(kWrapperScript, {dir, "sh"}), "hi");
   EXPECT_EQ(quorrin::fs::read_file(sfs::path(dir) / "exit").value_or(""), "3\n");
   EXPECT_FALSE(sfs::exists(sfs::path(dir) / "exit.tmp"));
-  auto obs = observation_parse(run_sh(kObserveScript, {dir, "%1", "none"}));
+  auto obs = observation_parse(run_sh(kObserveScript, {dir, "%1", "-L", "none"}));
   EXPECT_EQ(obs.exit, 3);
   run_sh(kCleanupScript, {dir});
   EXPECT_FALSE(sfs::exists(dir));

@@ -6,6 +6,7 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/tmux_control.h"
 
 namespace quorrin::command_run {
 
@@ -30,8 +31,8 @@ const std::string_view kCaptureScript =
     "echo \"${total:-0}\" > \"$d/done.tmp\" && mv -f \"$d/done.tmp\" \"$d/done\"";
 
 const std::string_view kObserveScript =
-    "d=$1; p=$2; s=$3\n"
-    "tmux -L \"$s\" display -p -t \"$p\" 'pane=#{pane_dead} #{alternate_on} #{cursor_x} #{cursor_y}' 2>/dev/null\n"
+    "d=$1; p=$2; f=$3; s=$4\n"
+    "tmux \"$f\" \"$s\" display -p -t \"$p\" 'pane=#{pane_dead} #{alternate_on} #{cursor_x} #{cursor_y}' 2>/dev/null\n"
     "g=$(cat \"$d/gone\" 2>/dev/null)\n"
     "k=$(ls -ln \"$d\" 2>/dev/null | awk '$NF ~ /^o\\.[0-9]+$/ { s += $5 } END { print s + 0 }')\n"
     "printf 'size=%s\\n' \"$(( ${g:-0} + ${k:-0} ))\"\n"
@@ -202,8 +203,13 @@ PaneObservation observation_parse(std::string_view out) {
 std::expected<PaneObservation, std::string> command_run_observe_pane(const transport::HostTransport& t,
                                                                     std::string_view socket, std::string_view run_dir,
                                                                     std::string_view pane_id) {
+  // The server's two words ("-L <name>", on this machine "-S <path>").
+  auto server = std::holds_alternative<transport::Local>(t)
+                    ? transport::transport_tmux_local_words({"-L", std::string(socket)})
+                    : std::expected<std::vector<std::string>, std::string>({"-L", std::string(socket)});
+  if (!server) return std::unexpected(server.error());
   auto cmd = command_run_script_command(t, kObserveScript,
-                                        {std::string(run_dir), std::string(pane_id), std::string(socket)});
+                                        {std::string(run_dir), std::string(pane_id), (*server)[0], (*server)[1]});
   kit::SubprocessOptions opts{.timeout = std::chrono::seconds(5),
                               .grace = std::chrono::seconds(2),
                               .stdout_cap = 8u << 20,

@@ -161,17 +161,18 @@ std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, co
                                          "cleanup");
     return std::unexpected(std::move(e));
   };
+  using transport::tmux_escape, transport::TmuxWord;
   std::vector<std::string> w{"-L", std::string(kSocket), "new-window", "-d", "-t", "=" + session + ":", "-n", "qr-run",
-                             "-c", spec->cwd, "-P", "-F", "#{pane_id} #{window_id}",
+                             "-c", tmux_escape(spec->cwd, TmuxWord::Format), "-P", "-F", "#{pane_id} #{window_id}",
                              "-e", "PAGER=cat", "-e", "GIT_PAGER=cat", "-e", "GH_PAGER=cat"};
   if (!spec->login)
     if (const char* path = std::getenv("PATH"); path && text::utf8_valid(path)) {
       w.emplace_back("-e");
-      w.push_back("PATH=" + std::string(path));
+      w.push_back(tmux_escape("PATH=" + std::string(path)));
     }
   for (const auto& x : {std::string("sh"), std::string("-c"), std::string(kWrapperScript), std::string("qr-run"), run_dir})
-    w.push_back(x);
-  for (auto& x : interpreter_words(spec->login, q.shell)) w.push_back(std::move(x));
+    w.push_back(tmux_escape(x));
+  for (auto& x : interpreter_words(spec->login, q.shell)) w.push_back(tmux_escape(x));
   auto made = command_run_start_step(q.ctx, transport::transport_tmux_command(spec->transport, w), std::nullopt,
                                      "new-window");
   if (!made) return fail(made.error());
@@ -188,7 +189,7 @@ std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, co
   auto piped = command_run_start_step(
       q.ctx,
       transport::transport_tmux_command(spec->transport, {"-L", std::string(kSocket), "pipe-pane", "-O", "-t", *pane_id,
-                                                          command_run_pipe_command(run_dir)}),
+                                                          transport::tmux_escape(command_run_pipe_command(run_dir))}),
       std::nullopt, "pipe-pane");
   if (!piped) return fail(piped.error());
   auto go = command_run_start_step(q.ctx, command_run_script_command(spec->transport, kGoScript, {run_dir}),

@@ -211,7 +211,7 @@ std::expected<void, std::string> gui_shell_pane_create(AppState& st, const Shell
   if (!pane) return std::unexpected(transport::transport_redact_text(pane.error()));
   for (const auto& [k, v] : env)
     if (auto r = gui_shell_tmux_step(run, spec.transport,
-                                     {"-L", "quorrin", "set-environment", "-t", tmux::exact(session), k, v},
+                                     {"-L", "quorrin", "set-environment", "-t", tmux::exact(session), k, transport::tmux_escape(v)},
                                      "set-environment");
         !r)
       kit::warn("gui.shell_env").kv("agent", spec.agent_id).text(" err=" + r.error());
@@ -236,8 +236,10 @@ namespace {
 std::expected<bool, std::string> gui_shell_attach_pty(AppState& st, const std::string& key, const ShellSpec& spec,
                                                       std::string_view session, uint16_t rows, uint16_t cols,
                                                       bool fresh) {
-  auto cmd = transport::transport_ssh_tmux_command(
+  auto made = transport::transport_ssh_tmux_command(
       spec.transport, {"-L", "quorrin", "-u", "attach-session", "-t", tmux::exact(session)});
+  if (!made) return std::unexpected(made.error());
+  auto& cmd = *made;
   platform::PtySpawn spawn{cmd.program, cmd.args, cmd.env_set, cmd.env_remove, std::nullopt};
   spawn.env_remove.emplace_back("TMUX");
   auto s = pty::pty_spawn_raw_session(key, spawn, std::max<uint16_t>(rows, 1), std::max<uint16_t>(cols, 1),

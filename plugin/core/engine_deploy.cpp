@@ -313,7 +313,8 @@ std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport
   // A session of that name left from an earlier start never blocks this one.
   if (auto has = tmux::tmux_has_session(t, session); has && *has) (void)tmux::tmux_kill_session(t, session);
   auto r = tp::transport_tmux_control(
-      t, {"-L", "quorrin", "new-session", "-d", "-s", session, "bash " + tp::transport_shell_quote(run_sh)});
+      t, {"-L", "quorrin", "new-session", "-d", "-s", tp::tmux_escape(session, tp::TmuxWord::Format),
+          tp::tmux_escape("bash " + tp::transport_shell_quote(run_sh))});
   if (!r) return std::unexpected("start engine session: " + r.error().message);
   if (*r != 0) return std::unexpected(std::string("engine tmux new-session exited non-zero"));
   return {};

@@ -37,7 +37,8 @@ std::expected<RenameSessionStatus, std::string> tmux_rename_session(const transp
                                                                     std::string_view from, std::string_view to) {
   using namespace std::chrono_literals;
   auto cmd = transport::transport_tmux_command(
-      t, {"-L", std::string(kTmuxSocketName), "rename-session", "-t", "=" + std::string(from), std::string(to)});
+      t, {"-L", std::string(kTmuxSocketName), "rename-session", "-t", "=" + std::string(from),
+                          transport::tmux_escape(to, transport::TmuxWord::Format)});
   kit::SubprocessOptions opts{.timeout = 10s,
                               .grace = 2s,
                               .stdout_cap = 1u << 20,

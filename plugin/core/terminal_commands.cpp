@@ -168,7 +168,8 @@ std::expected<void, std::string> stepwise_layout(const HostTransport& t, const t
   auto pane = tmux::tmux_new_session(tmux::run_to_completion, t, n);
   if (!pane) return std::unexpected(pane.error());
   for (const auto& [k, v] : env) {
-    auto r = transport::transport_tmux_control(t, {"-L", "quorrin", "set-environment", "-t", tmux::exact(n.session), k, v});
+    auto r = transport::transport_tmux_control(
+        t, {"-L", "quorrin", "set-environment", "-t", tmux::exact(n.session), k, transport::tmux_escape(v)});
     if (!r) return std::unexpected("invoke tmux set-environment: " + r.error().message);
     if (*r != 0) return std::unexpected("tmux set-environment -t " + n.session + " " + k + " failed");
   }
@@ -190,10 +191,13 @@ std::expected<void, std::string> build_layout(const HostTransport& t, const Atta
   std::string cwd = r.cwd.string();
   if (!text::utf8_valid(cwd)) return std::unexpected(std::string("cwd path is not valid UTF-8"));
   std::string command = attach_command_text(env, r.argv, r.session);
+  using transport::tmux_escape, transport::TmuxWord;
   std::vector<std::string> w{"-L", "quorrin", "-f", conf, "new-session", "-d", "-x", std::to_string(r.cols), "-y",
-                             std::to_string(r.rows), "-s", r.session, "-c", cwd, shell, "-c", command};
+                             std::to_string(r.rows), "-s", tmux_escape(r.session, TmuxWord::Format), "-c",
+                             tmux_escape(cwd, TmuxWord::Format), tmux_escape(shell), "-c", tmux_escape(command)};
   for (const auto& [k, v] : env)
-    for (const auto& x : {std::string(";"), std::string("set-environment"), std::string("-t"), tmux::exact(r.session), k, v})
+    for (const auto& x : {std::string(";"), std::string("set-environment"), std::string("-t"), tmux::exact(r.session), k,
+                          tmux_escape(v)})
       w.push_back(x);
   // A split names the session's window; "=<name>" alone would be read as a
   // window name there.
@@ -838,7 +842,8 @@ std::string attach_command_text(const std::vector<std::pair<std::string, std::st
   for (const auto& [k, v] : env) s += (s.empty() ? "" : " ") + k + "=" + transport::transport_shell_quote(v);
   for (const auto& a : argv) s += (s.empty() ? "" : " ") + transport::transport_shell_quote(a);
   // The exact target: the agent's name is a prefix of its chat shell's.
-  s += " ; tmux -L quorrin kill-session -t " + transport::transport_shell_quote(tmux::exact(session));
+  // The pane's own server (its TMUX), wherever its socket lives.
+  s += " ; tmux kill-session -t " + transport::transport_shell_quote(tmux::exact(session));
   return s;
 }
 
@@ -918,8 +923,10 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
       return std::unexpected(std::string("mosh attach requires an Ssh transport"));
     cmd = std::move(*m);
   } else {
-    cmd = transport::transport_ssh_tmux_command(r.transport,
-                                                {"-L", "quorrin", "-u", "attach-session", "-t", tmux::exact(r.session)});
+    auto made = transport::transport_ssh_tmux_command(
+        r.transport, {"-L", "quorrin", "-u", "attach-session", "-t", tmux::exact(r.session)});
+    if (!made) return std::unexpected(made.error());
+    cmd = std::move(*made);
   }
   platform::PtySpawn spawn{cmd.program, cmd.args, cmd.env_set, cmd.env_remove, std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");

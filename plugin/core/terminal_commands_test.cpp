@@ -35,7 +35,7 @@ TEST(TerminalCommands, TheHarnessCommandTextKeepsEveryWord) {
   env.emplace_back("ODD", "v $x 'q' \"d\"\nl");
   test_support::TempDir tmux_dir{"quorrin-cmdtext"};
   std::string text = attach_command_text(env, argv, "quorrin-p-a");
-  EXPECT_TRUE(text.ends_with(" ; tmux -L quorrin kill-session -t '=quorrin-p-a'")) << text;
+  EXPECT_TRUE(text.ends_with(" ; tmux kill-session -t '=quorrin-p-a'")) << text;
   auto r = test_support::run_program({"/bin/bash", "-c", text + "; printf '|%s|%s|%s' \"$QUORRIN_AGENT_ID\" \"$ODD\" \"$QUORRIN_PORT_BASE\""},
                                      {{"TMUX_TMPDIR", tmux_dir.path().string()}});
   std::string want;

@@ -11,6 +11,7 @@
 #include "plugin/core/state_poll.h"
 #include "plugin/gui/claude_settings.h"
 #include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/tmux_control.h"
 #include "plugin/transport/transport.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/release.h"
@@ -31,7 +32,8 @@ std::expected<vz::Agent, std::string> record(AppState& st, const std::string& pr
 
 // Whether this PC's tmux server still has the agent's terminal session.
 bool tmux_alive(const std::string& project_id, const std::string& agent_id) {
-  platform::Command cmd{"tmux", {"-L", std::string(kTmuxSocketName), "has-session", "-t", "=quorrin-" + project_id + "-" + agent_id}};
+  platform::Command cmd = transport::transport_tmux_command(
+      transport::Local{}, {"-L", std::string(kTmuxSocketName), "has-session", "-t", "=quorrin-" + project_id + "-" + agent_id});
   auto run = kit::subprocess_run(cmd, std::nullopt, {std::chrono::seconds(5), std::chrono::seconds(1), 4096, 4096, false, false});
   return run && run->exit_code == 0;
 }

@@ -22,6 +22,7 @@
 #include "plugin/gui/gui_host.h"
 #include "plugin/gui/session_release.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/tmux_control.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents::gui {
@@ -66,8 +67,9 @@ std::optional<uint64_t> target_folder_users(const stdfs::path& folder) {
 
 // The shell pane's tmux session of the agent on this PC, ended.
 void target_kill_local_shell(const std::string& project_id, const std::string& agent_id) {
-  platform::Command cmd{"tmux", {"-L", std::string(kTmuxSocketName), "kill-session", "-t",
-                                 "=quorrin-" + project_id + "-" + agent_id + "-shell"}};
+  platform::Command cmd = transport::transport_tmux_command(
+      transport::Local{}, {"-L", std::string(kTmuxSocketName), "kill-session", "-t",
+                           "=quorrin-" + project_id + "-" + agent_id + "-shell"});
   auto run = kit::subprocess_run(cmd, std::nullopt,
                                  {std::chrono::seconds(5), std::chrono::seconds(1), 4096, 4096, false, false});
   if (run && run->exit_code == 0) kit::info("gui.shell_killed").kv("agent", agent_id).kv("reason", "targetChange");

@@ -121,7 +121,7 @@ std::expected<SessionOpOutcome, std::string> tmux_kill_session(const HostTranspo
 
 std::expected<SessionOpOutcome, std::string> tmux_rename_session(const HostTransport& t, std::string_view old_name,
                                                                  std::string_view new_name) {
-  auto r = transport::transport_tmux_control(t, L({"rename-session", "-t", exact(old_name), new_name}));
+  auto r = transport::transport_tmux_control(t, L({"rename-session", "-t", exact(old_name), transport::tmux_escape(new_name, transport::TmuxWord::Format)}));
   if (!r) return std::unexpected(control_error("rename-session", r.error()));
   if (*r == 0) return SessionOpOutcome::Done;
   if (*r == 255) {
@@ -181,7 +181,7 @@ std::expected<void, std::string> tmux_run_checked(const HostTransport& t, const 
 std::vector<std::string> tmux_layout_split_args(std::string_view direction, uint8_t percent, std::string_view target,
                                                 std::string_view dir) {
   return {"split-window", std::string(direction), "-l", std::to_string(percent) + "%", "-t", std::string(target),
-          "-c", std::string(dir)};
+          "-c", transport::tmux_escape(dir, transport::TmuxWord::Format)};
 }
 
 std::vector<std::string> tmux_split_sized_args(std::string_view target, std::string_view dir,
@@ -201,9 +201,11 @@ std::vector<std::pair<std::string, std::string>> tmux_theme_env(bool dark) {
 
 std::expected<std::string, std::string> tmux_new_session(const Runner& run, const HostTransport& t,
                                                          const NewSession& n) {
+  using transport::tmux_escape, transport::TmuxWord;
   std::vector<std::string> w{"-L", "quorrin", "-f", n.conf_path, "new-session", "-d", "-x", std::to_string(n.cols),
-                             "-y", std::to_string(n.rows), "-s", n.session, "-c", n.cwd, "-P", "-F", "#{pane_id}",
-                             n.program, "-c", n.command};
+                             "-y", std::to_string(n.rows), "-s", tmux_escape(n.session, TmuxWord::Format), "-c",
+                             tmux_escape(n.cwd, TmuxWord::Format), "-P", "-F", "#{pane_id}", tmux_escape(n.program),
+                             "-c", tmux_escape(n.command)};
   auto r = run(transport::transport_tmux_command(t, w));
   if (!r) return std::unexpected("invoke tmux new-session -d: " + r.error());
   if (r->code != 0) {
@@ -410,7 +412,7 @@ std::vector<std::string> theme_nudge_panes(std::string_view listing, const std::
 std::expected<void, std::string> tmux_theme_nudge(const HostTransport& t, bool dark) {
   auto env = tmux_theme_env(dark);
   for (const auto& [name, value] : env) {
-    auto r = transport::transport_tmux_control(t, L({"set-environment", "-g", name, value}));
+    auto r = transport::transport_tmux_control(t, L({"set-environment", "-g", name, transport::tmux_escape(value)}));
     if (!r) return std::unexpected("invoke tmux set-environment -g " + name + ": " + r.error().message);
     if (*r != 0) {
       kit::debug("set-environment").text(" -g " + name + " returned non-zero — tmux server likely not running yet");
@@ -425,7 +427,7 @@ std::expected<void, std::string> tmux_theme_nudge(const HostTransport& t, bool d
     for (const auto& s : trimmed_nonempty_lines(text::utf8_lossy(listing->out))) {
       if (!s.starts_with(kSessionPrefix)) continue;
       for (const auto& [name, value] : env) {
-        auto r = transport::transport_tmux_control(t, L({"set-environment", "-t", exact(s), name, value}));
+        auto r = transport::transport_tmux_control(t, L({"set-environment", "-t", exact(s), name, transport::tmux_escape(value)}));
         if (!r)
           kit::debug("set-environment").text(" -t " + s + " " + name + " failed: " + r.error().message);
         else if (*r != 0)

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "plugin/transport/tmux_control.h"
+
 namespace quorrin::transport {
 
 
@@ -23,8 +25,13 @@ PtyCommand ssh_pty_prefix(const Ssh& s) {
 
 }  // namespace
 
-PtyCommand transport_ssh_tmux_command(const HostTransport& t, const std::array<std::string, 6>& tmux_words) {
-  if (std::holds_alternative<Local>(t)) return PtyCommand{"tmux", {tmux_words.begin(), tmux_words.end()}, {}, {}};
+std::expected<PtyCommand, std::string> transport_ssh_tmux_command(const HostTransport& t,
+                                                                  const std::array<std::string, 6>& tmux_words) {
+  if (std::holds_alternative<Local>(t)) {
+    auto w = transport_tmux_local_words({tmux_words.begin(), tmux_words.end()});
+    if (!w) return std::unexpected(w.error());
+    return PtyCommand{"tmux", std::move(*w), {}, {}};
+  }
   if (const auto* w = std::get_if<Wsl>(&t)) {
     std::vector<std::string> all{"tmux"};
     all.insert(all.end(), tmux_words.begin(), tmux_words.end());

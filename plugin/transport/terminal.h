@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@ struct MoshServerSpec {
   std::string locale;       // for the server side, e.g. "C.UTF-8"
 };
 
-PtyCommand transport_ssh_tmux_command(const HostTransport& t, const std::array<std::string, 6>& tmux_words);
+// On this machine the server's "-L <name>" goes through the private socket
+// folder (transport_tmux_local_words), whose refusal is the error.
+std::expected<PtyCommand, std::string> transport_ssh_tmux_command(const HostTransport& t,
+                                                                  const std::array<std::string, 6>& tmux_words);
 // `words` holds at least the program.
 PtyCommand transport_interactive_command(const HostTransport& t, const std::vector<std::string>& words);
 std::optional<PtyCommand> transport_mosh_command(const HostTransport& t, const std::optional<std::string>& ssh_distro,

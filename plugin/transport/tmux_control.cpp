@@ -1,10 +1,18 @@
 #include "plugin/transport/tmux_control.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
+#include "platform/single_instance.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 
@@ -14,11 +22,78 @@ using namespace quorrin::text;
 
 using Clock = std::chrono::steady_clock;
 
+std::string tmux_escape(std::string_view value, TmuxWord kind) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  for (size_t i = 0; i < value.size();) {
+    if (value[i] != '#' || kind != TmuxWord::Format) {
+      out += value[i++];
+      continue;
+    }
+    size_t end = value.find_first_not_of('#', i);
+    if (end == std::string_view::npos) end = value.size();
+    // A run of "#" before "[" is a style that expansion keeps as it is.
+    bool style = end < value.size() && value[end] == '[';
+    out.append((end - i) * (style ? 1 : 2), '#');
+    i = end;
+  }
+  if (out.ends_with(';')) out.insert(out.size() - 1, 1, '\\');
+  return out;
+}
+
+std::expected<void, std::string> transport_tmux_socket_dir_check(const std::filesystem::path& dir) {
+  struct stat st {};
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected("tmuxSocketDirUnsafe: " + dir.string() + " " + std::string(why));
+  };
+  if (::lstat(dir.c_str(), &st) != 0) return refuse(std::string("cannot be read: ") + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return refuse("is a link");
+  if (!S_ISDIR(st.st_mode)) return refuse("is not a folder");
+  if (st.st_uid != ::geteuid()) return refuse("is owned by uid " + std::to_string(st.st_uid));
+  if ((st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return refuse(std::string("has mode ") + mode + ", not 0700");
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> transport_tmux_local_socket_dir() {
+  std::filesystem::path dir;
+  if (const char* t = std::getenv("TMUX_TMPDIR"); t && *t) {
+    dir = std::filesystem::path(t) / ("tmux-" + std::to_string(::geteuid()));
+  } else {
+    auto run = platform::runtime_dir();
+    if (!run) return std::unexpected("tmuxSocketDirUnsafe: no runtime folder: " + run.error().message());
+    dir = *run / "tmux";
+  }
+  // Made 0700 when missing; what is already there is only checked, never
+  // changed.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected("tmuxSocketDirUnsafe: " + dir.string() + " cannot be made: " + std::strerror(errno));
+  if (auto c = transport_tmux_socket_dir_check(dir); !c) return std::unexpected(c.error());
+  return dir;
+}
+
+std::expected<std::vector<std::string>, std::string> transport_tmux_local_words(const std::vector<std::string>& words) {
+  if (words.size() < 2 || words[0] != "-L") return words;
+  auto dir = transport_tmux_local_socket_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<std::string> out{"-S", (*dir / words[1]).string()};
+  out.insert(out.end(), words.begin() + 2, words.end());
+  return out;
+}
+
 platform::Command transport_tmux_command(const HostTransport& t, const std::vector<std::string>& words) {
   if (std::holds_alternative<Local>(t)) {
     platform::Command c = spawn_gate_check("tmux");
-    c.args = words;
     c.cwd = "/";
+    if (auto w = transport_tmux_local_words(words)) {
+      c.args = std::move(*w);
+    } else {
+      kit::warn("tmux.socket_refused").text(" err=" + w.error());
+      c.refused = w.error();
+    }
     return c;
   }
   if (const auto* w = std::get_if<Wsl>(&t)) {

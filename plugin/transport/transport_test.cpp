@@ -164,7 +164,7 @@ TEST(transport_builders, TmuxCommands) {
 
 TEST(transport_builders, TerminalCommandLines) {
   HostTransport ssh = Ssh{"box", "/tmp/s/box.sock"};
-  auto a = transport_ssh_tmux_command(ssh, {"-L", "q", "-u", "attach-session", "-t", "my session"});
+  auto a = transport_ssh_tmux_command(ssh, {"-L", "q", "-u", "attach-session", "-t", "my session"}).value();
   EXPECT_EQ(a.program, "wsl.exe");
   V at(a.args.end() - 11, a.args.end());
   EXPECT_EQ(at, (V{"LogLevel=ERROR", "-t", "box", "--", "tmux", "'-L'", "'q'", "'-u'", "'attach-session'", "'-t'",
