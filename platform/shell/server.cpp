@@ -451,13 +451,23 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       inv.local_origin = true;
       std::string_view ctype = sv(req[http::field::content_type]);
       if (ctype.starts_with("application/json")) {
-        boost::system::error_code jec;
-        inv.args = boost::json::parse(req.body(), jec);
-        if (jec) {
-          co_await send_plain(stream, version, http::status::bad_request, "body is not JSON", req.keep_alive());
-          if (!req.keep_alive()) co_return;
-          continue;
+        // A picture's bytes as an array of numbers: read into one string, not
+        // a JSON value of tens of bytes per byte.
+        std::string member = app.byte_member(inv.cmd);
+        if (!member.empty() && ipc_byte_array_member(req.body(), member, inv.bytes)) {
+          inv.args = boost::json::object{};
+          inv.byte_member = std::move(member);
+        } else {
+          boost::system::error_code jec;
+          inv.args = boost::json::parse(req.body(), jec);
+          if (jec) {
+            co_await send_plain(stream, version, http::status::bad_request, "body is not JSON", req.keep_alive());
+            if (!req.keep_alive()) co_return;
+            continue;
+          }
         }
+        // The text is read: a large one is given back before the call runs.
+        std::string().swap(req.body());
       } else {
         inv.raw_body = true;
         inv.bytes = std::move(req.body());

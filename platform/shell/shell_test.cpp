@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -151,6 +152,48 @@ TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_FALSE(got[1].ok);
   EXPECT_EQ(got[1].body, "\"command was dropped without an answer\"");
+}
+
+// A body of one byte array is read straight into bytes; anything else is
+// left to the JSON reader, so its texts and its rules stay what they are.
+TEST(Ipc, AByteArrayBodyIsReadStraightAndAnythingElseIsLeftToJson) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> bytes;  // none: left to the JSON reader
+  } cases[] = {
+      {R"({"bytes":[0,1,9,10,99,100,255]})", std::string("\x00\x01\x09\x0a\x63\x64\xff", 7)},
+      {" \t{ \"bytes\" :\n[ 7 , 8 ]\r\n} \n", std::string("\x07\x08")},
+      {R"({"bytes":[]})", std::string()},
+      {R"({"bytes":[ ]})", std::string()},
+      {R"({"bytes":[256]})", std::nullopt},
+      {R"({"bytes":[-1]})", std::nullopt},
+      {R"({"bytes":[1.0]})", std::nullopt},
+      {R"({"bytes":[1e2]})", std::nullopt},
+      {R"({"bytes":[01]})", std::nullopt},
+      {R"({"bytes":[1000]})", std::nullopt},
+      {R"({"bytes":["1"]})", std::nullopt},
+      {R"({"bytes":[[1]]})", std::nullopt},
+      {R"({"bytes":[1,]})", std::nullopt},
+      {R"({"bytes":[1 2]})", std::nullopt},
+      {R"({"bytes":[1]} x)", std::nullopt},
+      {R"({"bytes":[1],"more":2})", std::nullopt},
+      {R"({"other":1,"bytes":[1]})", std::nullopt},
+      {R"({"bytes":[1],"bytes":[2]})", std::nullopt},
+      {R"({"byte":[1]})", std::nullopt},
+      {R"({"bytesx":[1]})", std::nullopt},
+      {R"({"\u0062ytes":[1]})", std::nullopt},
+      {R"({"bytes":null})", std::nullopt},
+      {R"({"bytes":[1])", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    const bool read = ipc_byte_array_member(c.body, "bytes", out);
+    EXPECT_EQ(read, c.bytes.has_value()) << c.body;
+    if (c.bytes) EXPECT_EQ(out, *c.bytes) << c.body;
+    else EXPECT_EQ(out, "") << c.body;
+  }
 }
 
 TEST(Window, StateOperationsAndInjectedFailures) {
