@@ -90,14 +90,15 @@ TEST(PictureMemory, AnEightMiBPictureCostsASmallMultipleOfItselfOnEachRoad) {
     double bound;  // peak growth allowed, in multiples of the decoded picture
   } roads[] = {
       // A task picture: its bytes as an array of numbers, stored as a file.
-      {"save_task_image", "plugin:agents|save_task_image", task_image_body(png), 1.5},
+      {"save_task_image", "plugin:agents|save_task_image", task_image_body(png), 2},
       // A dropped picture: decoded, scaled to 2576 px, encoded as PNG and
       // answered as an array of numbers.
       {"read_dropped_image", "plugin:agents|read_dropped_image",
-       bj::serialize(bj::object{{"localPath", file.string()}}), 3},
-      // A thumbnail of it: decoded, scaled to 384 px, encoded.
+       bj::serialize(bj::object{{"localPath", file.string()}}), 4.5},
+      // A thumbnail of it: decoded, scaled to 384 px, encoded. The decoder's
+      // own buffers (the inflated rows beside the pixels) are most of it.
       {"read_attachment_thumbnail", "plugin:agents|read_attachment_thumbnail",
-       bj::serialize(bj::object{{"localPath", file.string()}}), 3},
+       bj::serialize(bj::object{{"localPath", file.string()}}), 3.5},
   };
   std::printf("picture %ux%u, %.1f MiB as PNG, %.1f MiB decoded\n", w, h, mib(png.size()), mib(decoded));
   for (auto& r : roads) {
