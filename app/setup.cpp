@@ -20,6 +20,7 @@
 #include "base/os/os.h"
 #include "app/context.h"
 #include "app/tray.h"
+#include "plugin/core/dispatcher.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/startup.h"
 #include "plugin/tillerd_io/build_identity.h"
@@ -161,6 +162,10 @@ void app_setup(Runtime& rt) {
   rt.agents.manage(agents_state_build(rt));
   rt.agents.manage(std::make_shared<agents::CommandRuns>());
   rt.app.register_plugin("agents", [&rt](shell::Invocation& inv) { return agents_invoke_handler(rt, inv); });
+  for (const auto& c : agents::command_table())
+    for (size_t i = 0; i < c.arg_count(); ++i)
+      if (c.args[i].kind == agents::ArgKind::Bytes)
+        rt.app.set_byte_member("plugin:agents|" + std::string(c.name), std::string(c.args[i].key));
   {
     auto seam = agents::ThreadSeam::system();
     agents::StartupInputs in;

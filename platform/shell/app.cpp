@@ -158,6 +158,17 @@ void App::register_plugin(std::string name, InvokeHandler h) {
   plugins_[std::move(name)] = std::move(h);
 }
 
+void App::set_byte_member(std::string cmd, std::string key) {
+  std::lock_guard lk(mu_);
+  byte_members_[std::move(cmd)] = std::move(key);
+}
+
+std::string App::byte_member(std::string_view cmd) const {
+  std::lock_guard lk(mu_);
+  auto it = byte_members_.find(cmd);
+  return it == byte_members_.end() ? std::string() : it->second;
+}
+
 std::string App::origin() const { return server_->port() ? "http://127.0.0.1:" + std::to_string(server_->port()) : ""; }
 
 std::string App::window_url(std::string_view label) const {

@@ -92,6 +92,10 @@ class App {
   // Plugins are reached by "plugin:<name>|<command>" keys; the app's own
   // handler gets every key without the prefix.
   void register_plugin(std::string name, InvokeHandler h);
+  // The member of a command's JSON body that carries bytes as an array of
+  // numbers (the server then reads it into Invocation::bytes); "" for none.
+  void set_byte_member(std::string cmd, std::string key);
+  std::string byte_member(std::string_view cmd) const;
   void set_invoke_handler(InvokeHandler h) { app_handler_ = std::move(h); }
 
   // Starts the loopback server and decides whether there is a display.
@@ -197,6 +201,7 @@ class App {
   std::map<std::string, std::string> keys_;  // window label -> key
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
   std::map<std::string, InvokeHandler, std::less<>> plugins_;
+  std::map<std::string, std::string, std::less<>> byte_members_;  // under mu_
   InvokeHandler app_handler_;
   WindowEventHandler window_events_;
   std::optional<std::string> clipboard_;

@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/json/write.h"
@@ -30,6 +31,59 @@ void Responder::resolve_raw(std::string bytes) { answer({true, true, std::move(b
 void Responder::resolve_json_text(std::string text) { answer({true, false, std::move(text)}); }
 void Responder::reject(const boost::json::value& v) { answer({false, false, json::to_text(v)}); }
 bool Responder::answered() const { return st_ && st_->done.load(); }
+
+bool ipc_byte_array_member(std::string_view s, std::string_view key, std::string& out) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto take = [&](char c) {
+    ws();
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
+  auto fail = [&] {
+    std::string().swap(out);
+    return false;
+  };
+  out.clear();
+  if (!take('{') || !take('"')) return fail();
+  if (s.substr(i, key.size()) != key || i + key.size() >= s.size() || s[i + key.size()] != '"') return fail();
+  i += key.size() + 1;
+  if (!take(':') || !take('[')) return fail();
+  out.reserve(static_cast<size_t>(std::count(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), ',')) + 1);
+  ws();
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      ws();
+      // No sign, no leading zero, no fraction or exponent: anything else is
+      // left to the JSON reader and its refusal texts.
+      const size_t from = i;
+      unsigned v = 0;
+      while (i < s.size() && i - from < 4 && s[i] >= '0' && s[i] <= '9') v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+      const size_t n = i - from;
+      if (n == 0 || n > 3 || v > 255 || (n > 1 && s[from] == '0')) return fail();
+      out.push_back(static_cast<char>(v));
+      ws();
+      if (i >= s.size()) return fail();
+      if (s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (s[i] == ']') {
+        ++i;
+        break;
+      }
+      return fail();
+    }
+  }
+  if (!take('}')) return fail();
+  ws();
+  return i == s.size() ? true : fail();
+}
 
 std::string arg_missing(std::string_view cmd, std::string_view key) {
   return "command " + std::string(cmd) + " missing required key " + std::string(key);

@@ -50,12 +50,21 @@ struct Invocation {
   std::string cmd;
   bool raw_body = false;
   boost::json::value args;  // an object for JSON bodies
-  std::string bytes;        // raw bodies
+  std::string bytes;        // raw bodies, or the bytes of `byte_member`
+  // Set when the JSON body's member of this name, an array of numbers 0 to
+  // 255, was read straight into `bytes` (and `args` lacks it): a picture
+  // sent that way would cost a JSON value per byte otherwise.
+  std::string byte_member;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string window_label;
   bool local_origin = true;
   Responder responder;
 };
+
+// Reads `body` when it is exactly one object whose only member `key` is an
+// array of plain integers 0 to 255 (JSON whitespace allowed): the bytes into
+// `out`. False for anything else, which the caller parses as JSON instead.
+bool ipc_byte_array_member(std::string_view body, std::string_view key, std::string& out);
 
 // The shell's standard refusals for arguments, so every handler words
 // them alike.

@@ -121,13 +121,22 @@ struct EventConn {
   bool open = false;       // the upgrade's answer is written
   bool writing = false;
   bool closed = false;
+  // The last sign of life: the upgrade, a frame from the page, or bytes its
+  // socket took. When the event sockets are all taken, the one idle the
+  // longest makes room for a newcomer.
+  std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
+  uint64_t seq = 0;        // upgrade order, for ties
 };
 
 // One accepted connection, as the slot bookkeeping sees it.
 struct Slot {
-  bool keyed = false;         // showed a window key: never dropped for a newcomer
+  bool keyed = false;         // showed a window key: dropped for a newcomer only when every slot did
   bool waiting_head = true;   // between requests, or reading a head
   bool lingering = false;     // refused, its rest being read and dropped
+  // While an answer is being written: since when. A keyed peer that never
+  // reads its answers holds its slot until the write deadline unless a
+  // newcomer needs it.
+  std::optional<std::chrono::steady_clock::time_point> answering;
   bool dropped = false;
   // The connection, held here from its accept, so one whose session has
   // not begun yet can be dropped as well.
@@ -149,8 +158,9 @@ struct Server::Impl {
   Impl(App& a, ServerLimits l) : app(a), lim(l) {}
   App& app;
   ServerLimits lim;
-  // Accept order, oldest first; server thread only. Declared before the
-  // io_context, whose end destroys the sessions that leave this list.
+  // The HTTP connections (an event socket leaves this list once its key is
+  // taken), in accept order, oldest first; server thread only. Declared
+  // before the io_context, whose end destroys the sessions that leave it.
   std::list<std::shared_ptr<Slot>> slots;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -171,6 +181,8 @@ struct Server::Impl {
   }
   uint64_t dropped = 0;                         // server thread only
   uint64_t open_refusals = 0;                   // server thread only
+  uint64_t event_seq = 0;                       // server thread only
+  uint64_t events_evicted = 0;                  // server thread only
 
   // The window whose key this is; none for a wrong or missing key. Every
   // key is compared in full, in constant time.
@@ -204,18 +216,25 @@ struct Server::Impl {
     return t.ticket;
   }
 
-  // Makes room for one more connection: drops one that was refused already,
-  // else the oldest that never showed a key, first among those waiting for
-  // a head. False: every slot is keyed.
+  // Makes room for one more HTTP connection: drops one that was refused
+  // already, else the oldest that never showed a key, first among those
+  // waiting for a head; then a keyed one waiting for its next call (a peer
+  // that lost an idle connection asks again on a new one); then the keyed
+  // one whose answer has been on its way the longest (a peer that does not
+  // read it). A keyed call still being read or handled is never dropped.
+  // False: none of them is left to drop.
   bool drop_one() {
     auto pick = slots.end();
-    int rank = 3;  // of the pick: 0 refused, 1 waiting for a head, 2 other
+    int rank = 5;  // of the pick: 0 refused, 1 waiting for a head, 2 other, 3 keyed and idle, 4 keyed answer
+    std::chrono::steady_clock::time_point since{};
     for (auto it = slots.begin(); it != slots.end() && rank > 0; ++it) {
-      if ((*it)->keyed || !(*it)->stream) continue;
-      int r = (*it)->lingering ? 0 : (*it)->waiting_head ? 1 : 2;
-      if (r < rank) {
+      const Slot& sl = **it;
+      if (!sl.stream) continue;
+      int r = sl.lingering ? 0 : !sl.keyed ? (sl.waiting_head ? 1 : 2) : sl.waiting_head ? 3 : sl.answering ? 4 : 5;
+      if (r < rank || (r == 4 && rank == 4 && *sl.answering < since)) {
         rank = r;
         pick = it;
+        if (r == 4) since = *sl.answering;
       }
     }
     if (pick == slots.end()) return false;
@@ -225,6 +244,21 @@ struct Server::Impl {
     s->stream->close();
     if (dropped++ == 0) log::warn("shell.connection_dropped").kv("reason", "slotsFull");
     return true;
+  }
+
+  // Makes room for one more event socket: the one idle the longest goes.
+  void evict_event() {
+    std::shared_ptr<EventConn> pick;
+    for (const auto& c : events) {
+      if (c->closed) continue;
+      if (!pick || c->last_active < pick->last_active ||
+          (c->last_active == pick->last_active && c->seq < pick->seq))
+        pick = c;
+    }
+    if (!pick) return;
+    // A keyed peer that opens sockets in a loop must not fill the log.
+    uint64_t n = ++events_evicted;
+    drop_page(pick, "eventSlotsFull", n <= 64 || (n & (n - 1)) == 0);
   }
 
   // Every refused window address is logged, up to a point: past the first
@@ -247,10 +281,12 @@ struct Server::Impl {
   }
 
   template <class Res>
-  awaitable<boost::system::error_code> write(beast::tcp_stream& stream, Res& res) {
+  awaitable<boost::system::error_code> write(beast::tcp_stream& stream, Res& res, Slot* slot = nullptr) {
     stream.expires_after(lim.timings.write_deadline);
+    if (slot) slot->answering = std::chrono::steady_clock::now();
     auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
     (void)n;
+    if (slot && !slot->dropped) slot->answering.reset();
     co_return ec;
   }
   awaitable<void> send_plain(beast::tcp_stream& stream, unsigned version, http::status st, std::string_view text,
@@ -290,12 +326,13 @@ struct Server::Impl {
                               std::string_view ticket);
   awaitable<bool> fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                                std::string_view label);
-  awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req, Slot& slot);
+  awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req,
+                                std::shared_ptr<Slot> slot);
   awaitable<bool> asset_file(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                              std::string_view encoded);
   void start_write(const std::shared_ptr<EventConn>& c);
   void page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text);
-  void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason);
+  void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason, bool logged = true);
   void arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::steady_clock::duration after);
   // Frames broadcast and not yet taken by the server thread: one wake-up
   // takes all of them, so a fast source does not wake it once a frame.
@@ -311,8 +348,9 @@ awaitable<void> Server::Impl::accept_loop() {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
-    // Full: a connection that never showed a key makes room; when every one
-    // did, the newcomer is the one turned away.
+    // Full: a connection that never showed a key makes room, else an idle or
+    // unread keyed one; when every slot holds a keyed call, the newcomer is
+    // the one turned away. Event sockets have their own pool.
     if (slots.size() >= lim.max_connections && !drop_one()) {
       boost::system::error_code ig;
       sock.close(ig);
@@ -374,7 +412,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
         co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
         co_return;
       }
-      co_await event_session(std::move(stream), parser.release(), *slot);
+      co_await event_session(std::move(stream), parser.release(), slot);
       co_return;
     }
 
@@ -413,13 +451,23 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       inv.local_origin = true;
       std::string_view ctype = sv(req[http::field::content_type]);
       if (ctype.starts_with("application/json")) {
-        boost::system::error_code jec;
-        inv.args = boost::json::parse(req.body(), jec);
-        if (jec) {
-          co_await send_plain(stream, version, http::status::bad_request, "body is not JSON", req.keep_alive());
-          if (!req.keep_alive()) co_return;
-          continue;
+        // A picture's bytes as an array of numbers: read into one string, not
+        // a JSON value of tens of bytes per byte.
+        std::string member = app.byte_member(inv.cmd);
+        if (!member.empty() && ipc_byte_array_member(req.body(), member, inv.bytes)) {
+          inv.args = boost::json::object{};
+          inv.byte_member = std::move(member);
+        } else {
+          boost::system::error_code jec;
+          inv.args = boost::json::parse(req.body(), jec);
+          if (jec) {
+            co_await send_plain(stream, version, http::status::bad_request, "body is not JSON", req.keep_alive());
+            if (!req.keep_alive()) co_return;
+            continue;
+          }
         }
+        // The text is read: a large one is given back before the call runs.
+        std::string().swap(req.body());
       } else {
         inv.raw_body = true;
         inv.bytes = std::move(req.body());
@@ -446,7 +494,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       res.keep_alive(req.keep_alive());
       res.body() = std::move(answer.body);
       res.prepare_payload();
-      if (co_await write(stream, res) || !req.keep_alive()) co_return;
+      if (co_await write(stream, res, slot.get()) || !req.keep_alive()) co_return;
       continue;
     }
 
@@ -717,8 +765,8 @@ awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http
 }
 
 awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::request<http::string_body> req,
-                                            Slot& slot) {
-  slot.stream = &stream;  // the session's own was moved here
+                                            std::shared_ptr<Slot> slot) {
+  slot->stream = &stream;  // the session's own was moved here
   // The key travels as a subprotocol: a page's WebSocket cannot set headers.
   std::string_view offered(req[http::field::sec_websocket_protocol].data(),
                            req[http::field::sec_websocket_protocol].size());
@@ -742,12 +790,21 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
     co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
     co_return;
   }
-  // A page with its key: never dropped for a newcomer. The WebSocket keeps
-  // its own timeouts from here on.
-  slot.keyed = true;
-  slot.stream = nullptr;
+  // A page with its key leaves the HTTP connections for the event sockets,
+  // so pages that hold their sockets never keep a call or a page load out;
+  // when the event sockets are all taken, the one idle the longest goes.
+  // The WebSocket keeps its own timeouts from here on.
+  slot->keyed = true;
+  slot->stream = nullptr;
+  slots.remove(slot);
   stream.expires_never();
+  while (events.size() >= lim.max_event_connections && !events.empty()) {
+    const size_t before = events.size();
+    evict_event();
+    if (events.size() == before) break;
+  }
   auto conn = std::make_shared<EventConn>(std::move(stream));
+  conn->seq = ++event_seq;
   // No keep-alive pings: the stream's own writer would put a ping between
   // the bytes of a gathered batch, and a page on loopback that goes away
   // closes its socket. A page that stops reading is found by its writes.
@@ -782,6 +839,7 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
     auto [rec, n] = co_await conn->ws.async_read(buf, tuple_awaitable);
     (void)n;
     if (rec) break;
+    conn->last_active = std::chrono::steady_clock::now();
     if (conn->ws.got_text()) page_input(conn, *label, beast::buffers_to_string(buf.data()));
     buf.consume(buf.size());
   }
@@ -819,6 +877,7 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
       }
       return;
     }
+    if (n > 0) c->last_active = std::chrono::steady_clock::now();
     while (n > 0 && !c->queue.empty()) {
       const size_t rest = c->queue.front()->size() - c->front_sent;
       if (n < rest) {
@@ -929,7 +988,7 @@ void Server::Impl::take_pending() {
   note_deepest();
 }
 
-void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason) {
+void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason, bool logged) {
   if (c->closed) return;
   c->closed = true;
   c->stall.cancel();
@@ -937,7 +996,7 @@ void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_vi
   beast::get_lowest_layer(c->ws).socket().close(ig);
   events.erase(c);
   note_deepest();
-  log::warn("shell.events_dropped").kv("reason", reason).kv("queuedBytes", c->queued_bytes);
+  if (logged) log::warn("shell.events_dropped").kv("reason", reason).kv("queuedBytes", c->queued_bytes);
 }
 
 Server::Server(App& app, ServerLimits limits) : impl_(std::make_unique<Impl>(app, limits)) {}

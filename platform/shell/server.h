@@ -27,8 +27,12 @@
 // Floods: a request head must be whole within `head_deadline` of the wait
 // for it (trickling cannot extend it), every answer must be written within
 // `write_deadline`, and when every slot is taken a new connection drops the
-// oldest one that never showed a key (first those waiting for a head), so
-// the page and keyed calls are still answered.
+// oldest one that never showed a key (first those waiting for a head), else
+// a keyed one between calls, else the keyed one whose answer has waited the
+// longest for its reader, so the page and keyed calls are still answered.
+// Event sockets are a pool of their own (`max_event_connections`): pages
+// that hold them never take a slot from a call or a page load, and when
+// they are all taken the one idle the longest makes room.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -60,13 +64,14 @@ struct ServerTimings {
 };
 
 struct ServerLimits {
-  size_t max_connections = 64;
+  size_t max_connections = 64;         // HTTP connections: page loads and calls
   size_t max_body = 64u << 20;         // raw upload bodies
   // What one page may have waiting. A page that reads, however slowly, is
   // judged by progress (`event_stall`); this bounds the memory of one that
   // falls this far behind all the same.
   size_t event_queue_bytes = 64u << 20;
   ServerTimings timings;
+  size_t max_event_connections = 64;   // event sockets, apart from the above
 };
 
 class Server {

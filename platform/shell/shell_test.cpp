@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -150,6 +152,48 @@ TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_FALSE(got[1].ok);
   EXPECT_EQ(got[1].body, "\"command was dropped without an answer\"");
+}
+
+// A body of one byte array is read straight into bytes; anything else is
+// left to the JSON reader, so its texts and its rules stay what they are.
+TEST(Ipc, AByteArrayBodyIsReadStraightAndAnythingElseIsLeftToJson) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> bytes;  // none: left to the JSON reader
+  } cases[] = {
+      {R"({"bytes":[0,1,9,10,99,100,255]})", std::string("\x00\x01\x09\x0a\x63\x64\xff", 7)},
+      {" \t{ \"bytes\" :\n[ 7 , 8 ]\r\n} \n", std::string("\x07\x08")},
+      {R"({"bytes":[]})", std::string()},
+      {R"({"bytes":[ ]})", std::string()},
+      {R"({"bytes":[256]})", std::nullopt},
+      {R"({"bytes":[-1]})", std::nullopt},
+      {R"({"bytes":[1.0]})", std::nullopt},
+      {R"({"bytes":[1e2]})", std::nullopt},
+      {R"({"bytes":[01]})", std::nullopt},
+      {R"({"bytes":[1000]})", std::nullopt},
+      {R"({"bytes":["1"]})", std::nullopt},
+      {R"({"bytes":[[1]]})", std::nullopt},
+      {R"({"bytes":[1,]})", std::nullopt},
+      {R"({"bytes":[1 2]})", std::nullopt},
+      {R"({"bytes":[1]} x)", std::nullopt},
+      {R"({"bytes":[1],"more":2})", std::nullopt},
+      {R"({"other":1,"bytes":[1]})", std::nullopt},
+      {R"({"bytes":[1],"bytes":[2]})", std::nullopt},
+      {R"({"byte":[1]})", std::nullopt},
+      {R"({"bytesx":[1]})", std::nullopt},
+      {R"({"\u0062ytes":[1]})", std::nullopt},
+      {R"({"bytes":null})", std::nullopt},
+      {R"({"bytes":[1])", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    const bool read = ipc_byte_array_member(c.body, "bytes", out);
+    EXPECT_EQ(read, c.bytes.has_value()) << c.body;
+    if (c.bytes) EXPECT_EQ(out, *c.bytes) << c.body;
+    else EXPECT_EQ(out, "") << c.body;
+  }
 }
 
 TEST(Window, StateOperationsAndInjectedFailures) {
@@ -527,7 +571,9 @@ class ServerFloodTest : public ServerTest {
  protected:
   ServerLimits limits() const override {
     // The body limit is the app's own, so a body read in full would show.
-    return ServerLimits{8, ServerLimits{}.max_body, 32u << 20, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}};
+    // As many event sockets as connections, as in the app: pages that hold
+    // theirs must not keep anyone else out.
+    return ServerLimits{8, ServerLimits{}.max_body, 32u << 20, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}, 8};
   }
   std::string get_req(std::string_view path) const {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
@@ -571,7 +617,7 @@ size_t rss_bytes() {
 // each that the server ends.
 class Flood {
  public:
-  enum class Kind { silent, trickle, pipeline, keyed_pipeline, wrong_key_upgrade };
+  enum class Kind { silent, trickle, pipeline, keyed_pipeline, wrong_key_upgrade, keyed_upgrade };
   Flood(uint16_t port, std::string host, std::string key, Kind kind, size_t n)
       : port_(port), kind_(kind), fds_(n, -1), next_line_(n) {
     std::string origin = "http://" + host;
@@ -584,10 +630,11 @@ class Flood {
       for (int i = 0; i < 4; ++i)
         block_ += "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\nx-quorrin-key: " + key +
                   "\r\nContent-Type: application/octet-stream\r\nContent-Length: 65536\r\n\r\n" + body;
-    } else if (kind == Kind::wrong_key_upgrade) {
+    } else if (kind == Kind::wrong_key_upgrade || kind == Kind::keyed_upgrade) {
       block_ = "GET /events HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: quorrin-key.0000\r\n\r\n";
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: quorrin-key." +
+               (kind == Kind::keyed_upgrade ? key : std::string("0000")) + "\r\n\r\n";
     } else {
       block_ = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
     }
@@ -683,7 +730,10 @@ TEST_F(ServerFloodTest, ThePageAndKeyedCallsAreAnsweredUnderEachFlood) {
   } cases[] = {{"flood of unfinished heads", Flood::Kind::silent},
                {"flood of trickled heads", Flood::Kind::trickle},
                {"flood of pipelining peers that never read", Flood::Kind::pipeline},
-               {"flood of event sockets with a wrong key that stay", Flood::Kind::wrong_key_upgrade}};
+               {"flood of event sockets with a wrong key that stay", Flood::Kind::wrong_key_upgrade},
+               // Pages with the key that hold their event sockets and never
+               // read, twice as many as there are event sockets.
+               {"flood of event sockets with the key that never read", Flood::Kind::keyed_upgrade}};
   for (const auto& c : cases) {
     size_t rss0 = rss_bytes();
     Flood flood(port_, host_, key_, c.kind, 2 * 8);
@@ -720,6 +770,123 @@ TEST_F(ServerFloodTest, DeadlinesEndTrickledHeadsAndPeersThatNeverRead) {
   EXPECT_GE(keyed.ended(), 8u) << "peers that never read were never ended";
   std::printf("keyed peers that never read: %zu of 8 ended after %lld ms\n", keyed.ended(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count()));
+}
+
+TEST_F(ServerFloodTest, PagesHoldingEventSocketsKeepNoCallOutAndTheLongestIdleMakesRoom) {
+  test_support::LogCapture logs;
+  auto wait_for = [](const std::function<bool()>& pred) {
+    for (auto end = SteadyClock::now() + 5s; SteadyClock::now() < end; std::this_thread::sleep_for(10ms))
+      if (pred()) return true;
+    return pred();
+  };
+  std::string ping = "POST /ipc/plugin:agents%7Cping HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin() +
+                     "\r\nx-quorrin-key: " + key_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  auto median_ping_ms = [&](const char* name) {
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      auto t0 = SteadyClock::now();
+      auto a = http_exchange(Endpoint::tcp(port_), ping, 2s);
+      ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+      EXPECT_TRUE(a && a->body == "\"pong\"") << name << ": " << (a ? a->raw : a.error());
+    }
+    std::sort(ms.begin(), ms.end());
+    return std::pair{ms[10], ms.back()};
+  };
+  auto [base_med, base_max] = median_ping_ms("no event sockets");
+
+  // As many pages as there are event sockets, each with a small receive
+  // buffer, none of them reading.
+  const size_t kPool = limits().max_event_connections;
+  std::vector<std::unique_ptr<RawWs>> pages;
+  auto open_page = [&] {
+    pages.push_back(std::make_unique<RawWs>(port_, host_, origin(), "quorrin-key." + key_, 4096));
+    return pages.back()->error;
+  };
+  for (size_t i = 0; i < kPool; ++i) ASSERT_EQ(open_page(), "") << "page " << i;
+  // The first page shows a sign of life after the others opened, so the
+  // second is now the one idle the longest.
+  ASSERT_TRUE(pages[0]->send("typing"));
+  ASSERT_TRUE(wait_for([&] { return logs.matching("shell.page_input_dropped").size() == 1; }));
+
+  auto [held_med, held_max] = median_ping_ms("every event socket held");
+  auto page = http_exchange(Endpoint::tcp(port_), get_req("/"), 2s);
+  EXPECT_TRUE(page && page->status == 200) << (page ? page->raw : page.error());
+
+  auto ended = [&](size_t i) { return ended_by_server(pages[i]->ws.next_layer().native_handle()); };
+  // A new page with the key is served; the longest idle page makes room,
+  // then the next, in that order, and nobody else loses a socket.
+  const std::vector<size_t> order{1, 2, 3, 4, 5, 6, 7, 0, kPool};
+  for (size_t n = 0; n < order.size(); ++n) {
+    ASSERT_EQ(open_page(), "") << "new page " << n;
+    ASSERT_TRUE(wait_for([&] { return ended(order[n]); })) << "page " << order[n] << " kept its socket";
+    for (size_t i = 0; i < pages.size(); ++i) {
+      bool gone = std::find(order.begin(), order.begin() + static_cast<long>(n) + 1, i) != order.begin() + static_cast<long>(n) + 1;
+      EXPECT_EQ(ended(i), gone) << "after new page " << n << ", page " << i;
+    }
+  }
+  // The newest page gets its events.
+  ASSERT_TRUE(app_->emit("after", bj::value(1)));
+  auto e = pages.back()->read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(bj::parse(*e).at("event"), "after");
+  EXPECT_EQ(logs.matching("shell.events_dropped reason=eventSlotsFull").size(), order.size());
+  std::printf("keyed call median %.2f ms max %.2f ms without event sockets, %.2f ms max %.2f ms with %zu held\n",
+              base_med, base_max, held_med, held_max, kPool);
+}
+
+// Answers that wait for their reader far longer than a call takes.
+class ServerSlowWriteTest : public ServerFloodTest {
+ protected:
+  ServerLimits limits() const override {
+    auto l = ServerFloodTest::limits();
+    l.timings.write_deadline = 20s;
+    return l;
+  }
+};
+
+TEST_F(ServerSlowWriteTest, KeyedCallersThatNeverReadTheirAnswersKeepNoCallOrPageOut) {
+  // As many keyed callers as there are connections, each sending calls with
+  // large answers and never reading one; they stay connected.
+  std::string body(65536, 'x');
+  std::string calls;
+  for (int i = 0; i < 4; ++i)
+    calls += "POST /ipc/echo HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin() + "\r\nx-quorrin-key: " + key_ +
+             "\r\nContent-Type: application/octet-stream\r\nContent-Length: 65536\r\n\r\n" + body;
+  std::vector<int> callers;
+  for (size_t i = 0; i < limits().max_connections; ++i) {
+    int fd = connect_fd(port_, 4096);
+    ASSERT_GE(fd, 0);
+    callers.push_back(fd);
+  }
+  // Until the server's answers back up: its sends stop taking bytes.
+  for (int round = 0; round < 40; ++round) {
+    for (int fd : callers)
+      for (int k = 0; k < 4; ++k) (void)!::send(fd, calls.data(), calls.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string ping = "POST /ipc/plugin:agents%7Cping HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin() +
+                     "\r\nx-quorrin-key: " + key_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  std::vector<double> ms;
+  for (int i = 0; i < 4; ++i) {
+    auto t0 = SteadyClock::now();
+    auto pong = http_exchange(Endpoint::tcp(port_), ping, 2s);
+    EXPECT_TRUE(pong && pong->body == "\"pong\"") << (pong ? pong->raw : pong.error());
+    auto page = http_exchange(Endpoint::tcp(port_), get_req("/"), 2s);
+    EXPECT_TRUE(page && page->status == 200) << (page ? page->raw : page.error());
+    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+  }
+  size_t ended = 0;
+  for (int fd : callers) {
+    ended += ended_by_server(fd) ? 1 : 0;
+    ::close(fd);
+  }
+  // Each newcomer took the slot of the caller whose answer waited longest.
+  EXPECT_GE(ended, 1u);
+  EXPECT_LE(ended, 8u);
+  std::printf("with %zu keyed callers that never read: call and page %.2f / %.2f / %.2f / %.2f ms, %zu callers ended\n",
+              callers.size(), ms[0], ms[1], ms[2], ms[3], ended);
 }
 
 TEST_F(ServerFloodTest, BodiesAreNotReadWithoutTheKeyOrPastTheLimit) {

@@ -66,11 +66,12 @@ std::expected<PreparedImage, std::string> dropped_image_load(const std::filesyst
 
 std::expected<AttachedImage, std::string> dropped_image_attach_load(const std::filesystem::path& path,
                                                                     const std::string& ext) {
-  auto img = dropped_image_load(path, ext);
-  if (!img) return std::unexpected(img.error());
+  auto bytes = read_bounded(path, "cannot stat dropped file: ", "cannot read dropped file: ");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto both = paste_image_with_thumbnail(std::move(*bytes), ext);
   AttachedImage out;
-  out.thumbnail = paste_image_prepare(img->bytes);
-  out.image = std::move(*img);
+  out.thumbnail = std::move(both.thumbnail);
+  out.image = std::move(both.image);
   return out;
 }
 

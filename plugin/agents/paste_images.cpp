@@ -25,11 +25,19 @@ struct Shrunk {
   std::string png;
   uint64_t scale_ms = 0, encode_ms = 0;
 };
-std::optional<Shrunk> shrink(std::string_view bytes, const image::Header& h, uint32_t long_side) {
+// `decoded`, when given, holds the pixels of `bytes` already (or nothing
+// when they did not decode) and keeps them for the caller; otherwise they
+// are decoded here when needed and dropped.
+std::optional<Shrunk> shrink(std::string_view bytes, const image::Header& h, uint32_t long_side,
+                             std::optional<std::optional<image::Rgba>>* decoded = nullptr,
+                             image::Rgba* scaled_out = nullptr) {
   if (std::max(h.width, h.height) <= long_side) return std::nullopt;
   if (static_cast<uint64_t>(h.width) * h.height > kLargestDecodedPixels) return std::nullopt;
   const auto t0 = SteadyClock::now();
-  auto px = image::decode_rgba(bytes);
+  std::optional<std::optional<image::Rgba>> own;
+  auto& slot = decoded ? *decoded : own;
+  if (!slot) slot.emplace(image::decode_rgba(bytes));
+  const auto& px = *slot;
   if (!px) return std::nullopt;
   auto scaled = image::scale_to_long_side(*px, long_side);
   if (scaled.width == px->width && scaled.height == px->height) return std::nullopt;
@@ -41,6 +49,7 @@ std::optional<Shrunk> shrink(std::string_view bytes, const image::Header& h, uin
   out.encode_ms = ms_since(t1);
   if (png->size() >= bytes.size()) return std::nullopt;
   out.png = std::move(*png);
+  if (scaled_out) *scaled_out = std::move(scaled);
   return out;
 }
 
@@ -85,6 +94,41 @@ std::string paste_image_prepare(std::string_view bytes) {
   if (auto h = image::header_read(bytes))
     if (auto s = shrink(bytes, *h, kThumbnailLongSide)) return std::move(s->png);
   return std::string(bytes);
+}
+
+PreparedWithThumbnail paste_image_with_thumbnail(std::string bytes, std::string ext) {
+  PreparedWithThumbnail out;
+  auto h = image::header_read(bytes);
+  if (!h) {
+    out.thumbnail = bytes;
+    out.image.bytes = std::move(bytes);
+    out.image.ext = std::move(ext);
+    return out;
+  }
+  out.image.src_w = h->width;
+  out.image.src_h = h->height;
+  std::optional<std::optional<image::Rgba>> decoded;
+  image::Rgba scaled;
+  if (auto s = shrink(bytes, *h, kSentImageLongSide, &decoded, &scaled)) {
+    // The thumbnail of the PNG just made is made from its own pixels.
+    decoded.reset();
+    std::string().swap(bytes);
+    out.image.bytes = std::move(s->png);
+    out.image.ext = "png";
+    out.image.timings = {0, s->scale_ms, s->encode_ms, 0};
+    out.image.scaled = true;
+    const image::Header sh{image::Format::png, scaled.width, scaled.height};
+    std::optional<std::optional<image::Rgba>> mine(std::in_place, std::move(scaled));
+    auto t = shrink(out.image.bytes, sh, kThumbnailLongSide, &mine);
+    out.thumbnail = t ? std::move(t->png) : out.image.bytes;
+    return out;
+  }
+  auto t = shrink(bytes, *h, kThumbnailLongSide, &decoded);
+  decoded.reset();
+  out.thumbnail = t ? std::move(t->png) : bytes;
+  out.image.bytes = std::move(bytes);
+  out.image.ext = std::move(ext);
+  return out;
 }
 
 std::expected<ClipboardImage, std::string> clipboard_image_from(const std::expected<ClipboardPicture, std::string>& picture,

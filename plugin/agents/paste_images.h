@@ -45,6 +45,13 @@ bool image_ext_is_heif(std::string_view ext);
 std::expected<std::string, std::string> paste_file_check(const std::filesystem::path& path, AppPlatform platform);
 PreparedImage paste_image_from_bytes(std::string bytes, std::string ext);
 std::string paste_image_prepare(std::string_view bytes);
+// paste_image_from_bytes and paste_image_prepare of its bytes, from one
+// decode: the thumbnail is made from the pixels already in hand.
+struct PreparedWithThumbnail {
+  PreparedImage image;
+  std::string thumbnail;
+};
+PreparedWithThumbnail paste_image_with_thumbnail(std::string bytes, std::string ext);
 
 // A picture's pixels (8-bit RGBA) as the clipboard gives them.
 struct ClipboardPicture {

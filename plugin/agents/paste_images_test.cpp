@@ -87,6 +87,34 @@ TEST(PasteImages, LargePicturesAreScaledAndTheRestPassesAsItCame) {
   EXPECT_EQ(passed.src_h, 0u);
 }
 
+// The attach road decodes a picture once for both the sent bytes and the
+// thumbnail; what it makes is what the two steps make one after the other.
+TEST(PasteImages, OneDecodeMakesWhatPreparingAndThumbnailingMake) {
+  // A flat picture: its scaled PNG is not shorter, so it goes as it came.
+  std::vector<uint8_t> flat(3000u * 200 * 4, 90);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* ext;
+  } cases[] = {{"large, scaled", noise_png(2600, 300), "png"},
+               {"large, not shorter once scaled", image::png_encode_rgba(flat, 3000, 200).value(), "png"},
+               {"between the two sides", noise_png(500, 400), "png"},
+               {"small", noise_png(100, 80), "png"},
+               {"size only, undecodable", png_header_only(3000, 3000), "png"},
+               {"not a picture we decode", "GIF89a....", "gif"}};
+  for (const auto& c : cases) {
+    auto apart = paste_image_from_bytes(c.bytes, c.ext);
+    const std::string thumb = paste_image_prepare(apart.bytes);
+    auto once = paste_image_with_thumbnail(c.bytes, c.ext);
+    EXPECT_EQ(once.image.bytes, apart.bytes) << c.name;
+    EXPECT_EQ(once.image.ext, apart.ext) << c.name;
+    EXPECT_EQ(once.image.scaled, apart.scaled) << c.name;
+    EXPECT_EQ(once.image.src_w, apart.src_w) << c.name;
+    EXPECT_EQ(once.image.src_h, apart.src_h) << c.name;
+    EXPECT_EQ(once.thumbnail, thumb) << c.name;
+  }
+}
+
 TEST(PasteImages, ThumbnailsAndTheClipboardsPicture) {
   auto thumb = paste_image_prepare(noise_png(400, 10));
   EXPECT_EQ(image::header_read(thumb)->width, 384u);

@@ -116,15 +116,7 @@ std::expected<bj::value, std::string> convert(ArgKind kind, const bj::value& v) 
     case ArgKind::TextSetOpt: return strings(v, true);
     case ArgKind::Json: return v;
     case ArgKind::CssRect: case ArgKind::RectOpt: return rect(v);
-    case ArgKind::Bytes: {
-      if (!v.is_array()) return std::unexpected(wrong(v, "a sequence"));
-      for (const auto& e : v.get_array()) {
-        auto b = whole(e);
-        if (!b || *b > 255) return std::unexpected(e.is_number() ? "invalid value: " + type_name(e) + ", expected u8"
-                                                                  : wrong(e, "u8"));
-      }
-      return v;
-    }
+    case ArgKind::Bytes: return std::unexpected("byte arrays are read by args_extract");
     case ArgKind::McpOp: {
       auto op = mcp_op_read(v);
       if (!op) return std::unexpected(op.error());
@@ -156,13 +148,20 @@ const CommandSpec* command_find(std::string_view name) {
   return &*it;
 }
 
+const std::string& Args::bytes(std::string_view key) const {
+  static const std::string kNone;
+  auto it = bytes_.find(key);
+  return it == bytes_.end() ? kNone : it->second;
+}
+
 const bj::value& Args::at(std::string_view key) const {
   static const bj::value kNull;
   const bj::value* v = o_.if_contains(bj::string_view(key.data(), key.size()));
   return v ? *v : kNull;
 }
-std::expected<Args, std::string> args_extract(const CommandSpec& spec, const Invocation& inv) {
+std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocation& inv) {
   bj::object out;
+  Args::ByteArgs bytes;
   std::string name(spec.name);
   for (size_t i = 0; i < spec.arg_count(); ++i) {
     const ArgSpec& a = spec.args[i];
@@ -170,6 +169,11 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, const Inv
     if (inv.raw_body)
       return std::unexpected("command " + name + " expected a value for key " + std::string(a.key) +
                              " but the IPC call used a bytes payload");
+    if (a.kind == ArgKind::Bytes && !inv.byte_member.empty() && inv.byte_member == a.key) {
+      bytes[std::string(a.key)] = std::move(inv.bytes);
+      inv.byte_member.clear();
+      continue;
+    }
     const auto* body = inv.args.if_object();
     const bj::value* v = body ? body->if_contains(bj::string_view(a.key.data(), a.key.size())) : nullptr;
     bj::string_view k(a.key.data(), a.key.size());
@@ -178,11 +182,26 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, const Inv
       out[k] = nullptr;
       continue;
     }
+    if (a.kind == ArgKind::Bytes) {
+      // Checked as the table says, then kept as one char a byte.
+      if (!v->is_array()) return std::unexpected(arg_invalid(name, a.key, wrong(*v, "a sequence")));
+      std::string b;
+      b.reserve(v->get_array().size());
+      for (const auto& e : v->get_array()) {
+        auto n = whole(e);
+        if (!n || *n > 255)
+          return std::unexpected(arg_invalid(name, a.key, e.is_number() ? "invalid value: " + type_name(e) + ", expected u8"
+                                                                          : wrong(e, "u8")));
+        b.push_back(static_cast<char>(*n));
+      }
+      bytes[std::string(a.key)] = std::move(b);
+      continue;
+    }
     auto c = convert(a.kind, *v);
     if (!c) return std::unexpected(arg_invalid(name, a.key, c.error()));
     out[k] = std::move(*c);
   }
-  return Args(std::move(out));
+  return Args(std::move(out), std::move(bytes));
 }
 
 bool Dispatcher::set_handler(std::string_view name, Handler h, Body body) {
@@ -247,6 +266,7 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
         r = fallback ? fallback() : CommandResult(std::unexpected(std::move(text)));
       }
       if (r && *call.raw_answer) moved->responder.resolve_raw(std::move(**call.raw_answer));
+      else if (r && *call.json_answer) moved->responder.resolve_json_text(std::move(**call.json_answer));
       else if (r) moved->responder.resolve(*r);
       else moved->responder.reject(r.error());
     };
@@ -263,6 +283,7 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
     r = std::unexpected(std::string(spec.name) + " failed: " + e.what());
   }
   if (r && *call.raw_answer) inv.responder.resolve_raw(std::move(**call.raw_answer));
+  else if (r && *call.json_answer) inv.responder.resolve_json_text(std::move(**call.json_answer));
   else if (r) inv.responder.resolve(*r);
   else inv.responder.reject(r.error());
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,16 +38,23 @@ const CommandSpec* command_find(std::string_view name);
 // Handlers read them as one typed record (typed_args.h).
 class Args {
  public:
-  explicit Args(boost::json::object o) : o_(std::move(o)) {}
+  using ByteArgs = std::map<std::string, std::string, std::less<>>;
+  explicit Args(boost::json::object o, ByteArgs bytes = {}) : o_(std::move(o)), bytes_(std::move(bytes)) {}
   const boost::json::value& at(std::string_view key) const;
   const boost::json::object& object() const { return o_; }
+  // A byte-array argument (kind Bytes), one char a byte; it is not in
+  // object(). Empty when there is none of that name.
+  const std::string& bytes(std::string_view key) const;
 
  private:
   boost::json::object o_;
+  ByteArgs bytes_;
 };
 
 // Takes one command's arguments out of an invocation, or the refusal text.
-std::expected<Args, std::string> args_extract(const CommandSpec& spec, const platform::shell::Invocation& inv);
+// A byte-array argument the server read into the invocation's bytes is
+// moved out of it.
+std::expected<Args, std::string> args_extract(const CommandSpec& spec, platform::shell::Invocation& inv);
 
 struct Call {
   const CommandSpec& spec;
@@ -56,6 +64,9 @@ struct Call {
   CommandRuns& runs;
   // Set by a handler whose answer is raw bytes (its JSON value is unused).
   std::shared_ptr<std::optional<std::string>> raw_answer = std::make_shared<std::optional<std::string>>();
+  // Set by a handler that wrote its answer's JSON text itself (a picture's
+  // bytes as an array of numbers, written without a JSON value per byte).
+  std::shared_ptr<std::optional<std::string>> json_answer = std::make_shared<std::optional<std::string>>();
 };
 
 // A value for the answer (null for none), or the refusal text.

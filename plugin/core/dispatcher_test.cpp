@@ -186,6 +186,20 @@ TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
     ASSERT_FALSE(r) << bj::serialize(bad);
     EXPECT_NE(r.error().find("storage"), std::string::npos) << r.error();
   }
+  // A byte array comes out one char a byte, whether the body still holds it
+  // or the server read it into the invocation's bytes.
+  const auto* save = command_find("save_task_image");
+  inv.args = bj::object{{"bytes", bj::array{0, 1, 255}}};
+  auto b = args_extract(*save, inv);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->bytes("bytes"), std::string("\x00\x01\xff", 3));
+  EXPECT_FALSE(b->object().contains("bytes"));
+  inv.args = bj::object{};
+  inv.byte_member = "bytes";
+  inv.bytes = "read by the server";
+  auto r = args_extract(*save, inv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes("bytes"), "read by the server");
   // A command without arguments never looks at the body.
   inv.raw_body = true;
   EXPECT_TRUE(args_extract(*command_find("host_list"), inv));

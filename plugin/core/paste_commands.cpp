@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/crypto/crypto.h"
+#include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/agents/dropped_files.h"
 #include "plugin/agents/images.h"
@@ -50,11 +51,39 @@ constexpr auto json_record(std::type_identity<AttachDroppedArgs>) {
                                          json::field("uploadId", &AttachDroppedArgs::upload_id));
 }
 
-bj::array byte_list(std::string_view bytes) {
-  bj::array out;
-  out.reserve(bytes.size());
-  for (unsigned char b : bytes) out.emplace_back(static_cast<uint64_t>(b));
+// Bytes as the JSON text of an array of numbers, written straight: a JSON
+// value per byte would cost a picture's size many times over.
+std::string byte_list_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  char d[3];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    unsigned v = static_cast<unsigned char>(bytes[i]);
+    int n = 0;
+    do {
+      d[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (n) out += d[--n];
+  }
+  out += ']';
   return out;
+}
+
+// An answer object whose members are given as JSON text, in order.
+CommandResult answer_text(const Call& c, std::initializer_list<std::pair<std::string_view, std::string>> members) {
+  std::string out = "{";
+  for (const auto& [k, v] : members) {
+    if (out.size() > 1) out += ',';
+    out += json::to_text(bj::value(bj::string_view(k.data(), k.size())));
+    out += ':';
+    out += v;
+  }
+  out += '}';
+  *c.json_answer = std::move(out);
+  return nullptr;
 }
 
 struct PasteTarget {
@@ -111,15 +140,15 @@ CommandResult stat_dropped_file_command(const Call&, LocalPathArgs a) {
   return bj::object{{"size", s->size}, {"isDir", s->is_dir}};
 }
 
-CommandResult read_dropped_image_command(const Call&, LocalPathArgs a) {
+CommandResult read_dropped_image_command(const Call& c, LocalPathArgs a) {
   auto ext = paste_file_check(a.local_path, kPastePlatform);
   if (!ext) return std::unexpected(ext.error());
   auto img = dropped_image_load(a.local_path, *ext);
   if (!img) return std::unexpected(img.error());
-  bj::object out;
-  out["bytes"] = byte_list(img->bytes);
-  out["filename"] = prepared_name(a.local_path, img->ext);
-  return out;
+  std::string list = byte_list_text(img->bytes);
+  std::string().swap(img->bytes);
+  return answer_text(c, {{"bytes", std::move(list)},
+                         {"filename", json::to_text(bj::value(prepared_name(a.local_path, img->ext)))}});
 }
 
 CommandResult attach_dropped_image_command(const Call& c, AttachDroppedArgs a) {
@@ -131,17 +160,15 @@ CommandResult attach_dropped_image_command(const Call& c, AttachDroppedArgs a) {
   const std::string filename = prepared_name(a.local_path, loaded->image.ext);
   if (auto err = gui::gui_upload_execute(c.state, a.agent_id, filename, a.upload_id, std::move(loaded->image.bytes)))
     return std::unexpected(*err);
-  bj::object out;
-  out["filename"] = filename;
-  out["thumbnail"] = byte_list(loaded->thumbnail);
-  return out;
+  return answer_text(c, {{"filename", json::to_text(bj::value(filename))}, {"thumbnail", byte_list_text(loaded->thumbnail)}});
 }
 
-CommandResult read_attachment_thumbnail_command(const Call&, LocalPathArgs a) {
+CommandResult read_attachment_thumbnail_command(const Call& c, LocalPathArgs a) {
   if (!image_file_extension(a.local_path)) return std::unexpected(std::string("dropped file is not a supported image"));
   auto thumb = attachment_thumbnail_load(a.local_path);
   if (!thumb) return std::unexpected(thumb.error());
-  return byte_list(*thumb);
+  *c.json_answer = byte_list_text(*thumb);
+  return nullptr;
 }
 
 struct AgentPathArgs {

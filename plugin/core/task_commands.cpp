@@ -74,12 +74,6 @@ constexpr auto json_record(std::type_identity<TaskAssignArgs>) {
   return json::record<TaskAssignArgs>("task_assign_project", json::field("taskId", &TaskAssignArgs::task_id),
                                       json::field("projectId", &TaskAssignArgs::project_id));
 }
-struct TaskImageArgs {
-  std::vector<uint32_t> bytes;  // each at most 255: the command table checked them
-};
-constexpr auto json_record(std::type_identity<TaskImageArgs>) {
-  return json::record<TaskImageArgs>("save_task_image", json::field("bytes", &TaskImageArgs::bytes));
-}
 struct PathsArgs {
   std::vector<std::string> paths;
 };
@@ -264,10 +258,10 @@ CommandResult task_assign_project(const Call& c, TaskAssignArgs a) {
       .out;
 }
 
-CommandResult save_task_image(const Call& c, TaskImageArgs a) {
-  std::string bytes;
-  bytes.reserve(a.bytes.size());
-  for (uint32_t b : a.bytes) bytes.push_back(static_cast<char>(b));
+// The picture's bytes come as the dispatcher's byte argument: one char a
+// byte, each checked against 255 by the command table.
+CommandResult save_task_image(const Call& c) {
+  const std::string& bytes = c.args.bytes("bytes");
   auto roots = attachments_roots_for(c.state, "save_task_image");
   if (!roots) return std::unexpected(roots.error());
   std::error_code ec;
@@ -351,7 +345,7 @@ void task_commands_install(Dispatcher& d) {
   d.set_handler("task_remove", typed(task_remove));
   d.set_handler("task_reorder", typed(task_reorder));
   d.set_handler("task_assign_project", typed(task_assign_project));
-  d.set_handler("save_task_image", typed(save_task_image));
+  d.set_handler("save_task_image", save_task_image);
   d.set_handler("read_task_image", typed(read_task_image));
   d.set_handler("attachment_paths_existing", typed(attachment_paths_existing));
   d.set_handler("delete_task_images", typed(delete_task_images));

@@ -74,6 +74,8 @@ class IpcApp {
 
   std::filesystem::path root() const { return root_.path(); }
   uint16_t port() const { return page_.port; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  const Page& page() const { return page_; }
   std::filesystem::path data() const { return shared_data_ ? *shared_data_ : root_ / "data"; }
   std::filesystem::path run() const { return root_ / "run"; }
   std::filesystem::path home() const { return root_ / "home"; }
