@@ -38,11 +38,11 @@ class FolderDialogs {
   explicit FolderDialogs(App& app) : app_(app) {}
 
   // "plugin:dialog|open": answers now (test hook, refusal) or once the
-  // picker window answers.
+  // picker window, or the page drawing the chooser, answers.
   void open(Invocation& inv);
   // The picker page's own calls ("folder_picker|..."); false for other
   // keys. Refused unless they come from a picker window with a pending
-  // dialog.
+  // dialog, or name a dialog that the calling window's page draws.
   bool picker_command(Invocation& inv);
   // A window closed: its pending dialog, if any, answers null.
   void window_closed(std::string_view label);
