@@ -224,11 +224,9 @@ void FolderDialogs::open(Invocation& inv) {
     inv.responder.resolve(answer_of(std::move(path), multiple));
     return;
   }
-  if (app_.headless() && !headless_allowed_) {
-    inv.responder.reject("dialogs are not available without a display");
-    return;
-  }
   Pending p;
+  p.in_page = app_.headless() && !headless_allowed_;
+  p.owner = inv.window_label;
   p.responder = inv.responder;
   p.title = option_text(opts, "title").value_or("Choose a folder");
   p.multiple = multiple;
@@ -242,6 +240,14 @@ void FolderDialogs::open(Invocation& inv) {
     std::lock_guard lk(mu_);
     label = "folder-picker-" + std::to_string(++next_);
     pending_.emplace(label, p);
+  }
+  if (p.in_page) {
+    log::info("shell.dialog").kv("kind", "folder").kv("dialog", label).kv("drawn", "page");
+    if (auto e = app_.emit(kInPageEvent, bj::object{{"dialog", label}, {"open", true}}); !e) {
+      take(label);
+      inv.responder.reject(e.error());
+    }
+    return;
   }
   WindowConfig c;
   c.label = label;
@@ -269,18 +275,28 @@ std::optional<FolderDialogs::Pending> FolderDialogs::take(std::string_view label
 void FolderDialogs::finish(const std::string& label, std::optional<std::string> path) {
   auto p = take(label);
   if (!p) return;
-  log::info("shell.dialog").kv("kind", "folder").kv("answered", path ? "chosen" : "cancelled").kv("by", "picker");
+  log::info("shell.dialog").kv("kind", "folder").kv("answered", path ? "chosen" : "cancelled").kv("by", p->in_page ? "page" : "picker");
   p->responder.resolve(answer_of(std::move(path), p->multiple));
-  if (auto* w = app_.window(label)) app_.window_event(*w, WindowEventKind::close_requested);
+  if (p->in_page) (void)app_.emit(kInPageEvent, bj::object{{"dialog", label}, {"open", false}});
+  else if (auto* w = app_.window(label)) app_.window_event(*w, WindowEventKind::close_requested);
 }
 
 bool FolderDialogs::picker_command(Invocation& inv) {
   if (!inv.cmd.starts_with(kPrefix)) return false;
   std::string op = inv.cmd.substr(kPrefix.size());
+  // A picker window answers its own dialog; a page drawing one names it.
+  std::string label = inv.window_label;
+  bool named = false;
+  if (const auto* o = inv.args.if_object(); o && o->contains("dialog") && o->at("dialog").is_string()) {
+    label = std::string(o->at("dialog").get_string());
+    named = true;
+  }
   std::optional<Pending> p;
   {
     std::lock_guard lk(mu_);
-    if (auto it = pending_.find(inv.window_label); it != pending_.end()) p = it->second;
+    if (auto it = pending_.find(label); it != pending_.end() && it->second.in_page == named &&
+                                        (!named || it->second.owner == inv.window_label))
+      p = it->second;
   }
   if (!p) {
     inv.responder.reject("no folder dialog is open in this window");
@@ -306,10 +322,10 @@ bool FolderDialogs::picker_command(Invocation& inv) {
     if (!stdfs::path(*path).is_absolute() || !stdfs::is_directory(*path, ec))
       return inv.responder.reject("not a folder: " + *path), true;
     inv.responder.resolve(nullptr);
-    finish(inv.window_label, tidy(*path));
+    finish(label, tidy(*path));
   } else if (op == "cancel") {
     inv.responder.resolve(nullptr);
-    finish(inv.window_label, std::nullopt);
+    finish(label, std::nullopt);
   } else {
     return false;
   }
@@ -320,6 +336,19 @@ void FolderDialogs::window_closed(std::string_view label) {
   if (auto p = take(label)) {
     log::info("shell.dialog").kv("kind", "folder").kv("answered", "cancelled").kv("by", "close");
     p->responder.resolve(nullptr);
+  }
+  // The choosers the closed window's page was drawing go with it.
+  std::vector<std::string> drawn;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [l, q] : pending_)
+      if (q.in_page && q.owner == label) drawn.push_back(l);
+  }
+  for (const auto& l : drawn) {
+    if (auto p = take(l)) {
+      log::info("shell.dialog").kv("kind", "folder").kv("answered", "cancelled").kv("by", "close");
+      p->responder.resolve(nullptr);
+    }
   }
 }
 

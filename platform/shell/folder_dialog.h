@@ -4,6 +4,11 @@
 // window key: only that window can answer its dialog. Closing the window
 // cancels, as a native dialog's close does.
 //
+// With no display there is no window to open: the page that asked draws the
+// chooser itself. The shell tells the pages ("shell:folder-dialog" with the
+// dialog's id, open or not), and the page makes the same picker calls with
+// {dialog: id}; only the window that asked may answer it.
+//
 // The page asks "plugin:dialog|open" with {options: {directory: true}} and
 // gets the chosen folder's path, or null when the person cancelled.
 //
@@ -12,6 +17,7 @@
 // cancel).
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -32,11 +38,11 @@ class FolderDialogs {
   explicit FolderDialogs(App& app) : app_(app) {}
 
   // "plugin:dialog|open": answers now (test hook, refusal) or once the
-  // picker window answers.
+  // picker window, or the page drawing the chooser, answers.
   void open(Invocation& inv);
   // The picker page's own calls ("folder_picker|..."); false for other
   // keys. Refused unless they come from a picker window with a pending
-  // dialog.
+  // dialog, or name a dialog that the calling window's page draws.
   bool picker_command(Invocation& inv);
   // A window closed: its pending dialog, if any, answers null.
   void window_closed(std::string_view label);
@@ -44,10 +50,12 @@ class FolderDialogs {
   static std::optional<AssetResponse> page(std::string_view path);
 
   // Tests open picker windows in an app that shows none.
-  void set_headless_allowed(bool on) { headless_allowed_ = on; }
+  void set_headless_allowed(bool on) { headless_allowed_.store(on); }
 
   // Where a new picker window opens on: its URL path.
   static constexpr std::string_view kPagePath = "/__dialog/folder.html";
+  // The event that tells the pages of a chooser they draw themselves.
+  static constexpr std::string_view kInPageEvent = "shell:folder-dialog";
 
  private:
   struct Pending {
@@ -55,6 +63,9 @@ class FolderDialogs {
     std::string title;
     std::string start;
     bool multiple = false;
+    // Drawn by the asking window's own page rather than a window of its own.
+    bool in_page = false;
+    std::string owner;
   };
   std::optional<Pending> take(std::string_view label);
   void finish(const std::string& label, std::optional<std::string> path);
@@ -63,7 +74,7 @@ class FolderDialogs {
   std::mutex mu_;
   std::map<std::string, Pending, std::less<>> pending_;
   uint64_t next_ = 0;
-  bool headless_allowed_ = false;
+  std::atomic<bool> headless_allowed_{false};
 };
 
 // One listing of the picker: the folder's subfolders by name.

@@ -33,6 +33,7 @@ class FolderDialogTest : public ::testing::Test {
   void SetUp() override {
     AppConfig c;
     c.windows.push_back(WindowConfig{"main", "index.html", "t", 800, 600, true, false, true});
+    c.windows.push_back(WindowConfig{"other", "index.html", "t", 800, 600, true, false, true});
     c.acl = dialog_acl();
     c.open_browser = false;
     app_ = std::make_unique<App>(std::move(c));
@@ -181,6 +182,56 @@ TEST_F(FolderDialogTest, ClosingOrCancellingThePickerAnswersNull) {
   EXPECT_EQ(second.get(), (std::pair<bool, bj::value>{true, nullptr}));
   EXPECT_TRUE(wait_window("folder-picker-2", false));
   EXPECT_NE(app_->window("main"), nullptr);
+}
+
+// Without a display the asking page draws the chooser: the same calls,
+// naming the dialog, answer the page's open, and only from that page.
+TEST_F(FolderDialogTest, WithoutADisplayTheAskingPageDrawsTheChooser) {
+  app_->dialogs().set_headless_allowed(false);
+  test_support::TempDir d("folder-dialog");
+  std::filesystem::create_directories(d / "b dir" / "inner");
+  auto open = open_async(R"({"options":{"directory":true,"title":"Add project","defaultPath":")" + d.path().string() +
+                         R"("}})");
+  constexpr std::string_view kDialog = R"({"dialog":"folder-picker-1"})";
+  std::pair<bool, bj::value> state;
+  for (int i = 0; i < 500 && !(state = post("folder_picker%7Cstate", kDialog, "main")).first; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(state.first) << state.second;
+  EXPECT_EQ(state.second.at("title"), "Add project");
+  EXPECT_EQ(state.second.at("start"), bj::value(d.path().string()));
+  EXPECT_EQ(app_->window("folder-picker-1"), nullptr);
+
+  auto [lok, listing] = post("folder_picker%7Clist", R"({"dialog":"folder-picker-1","path":")" + d.path().string() + R"("})", "main");
+  ASSERT_TRUE(lok) << listing;
+  EXPECT_EQ(listing.at("dirs"), (bj::array{"b dir"}));
+
+  struct Refusal {
+    std::string body, label;
+  } refusals[] = {
+      {R"({"dialog":"folder-picker-1","path":"/"})", "other"},  // not the page that asked
+      {R"({"path":"/"})", "main"},                              // no dialog named
+      {R"({"dialog":"folder-picker-9","path":"/"})", "main"},
+      {R"({"dialog":"main","path":"/"})", "main"},
+  };
+  for (const auto& r : refusals) {
+    auto [ok, v] = post("folder_picker%7Cchoose", r.body, r.label);
+    EXPECT_FALSE(ok) << r.body << " from " << r.label;
+    EXPECT_EQ(v, bj::value("no folder dialog is open in this window")) << r.body << " from " << r.label;
+  }
+  ASSERT_EQ(open.wait_for(0s), std::future_status::timeout);
+
+  auto [cok, chosen] = post("folder_picker%7Cchoose",
+                            R"({"dialog":"folder-picker-1","path":")" + (d / "b dir").string() + R"(/"})", "main");
+  EXPECT_TRUE(cok) << chosen;
+  EXPECT_EQ(open.get(), (std::pair<bool, bj::value>{true, bj::value((d / "b dir").string())}));
+  EXPECT_FALSE(post("folder_picker%7Cstate", kDialog, "main").first);
+
+  // Closing the asking window cancels the chooser its page drew.
+  auto second = open_async(R"({"options":{"directory":true}})");
+  for (int i = 0; i < 500 && !post("folder_picker%7Cstate", R"({"dialog":"folder-picker-2"})", "main").first; ++i)
+    std::this_thread::sleep_for(10ms);
+  app_->post([this] { app_->dialogs().window_closed("main"); });
+  EXPECT_EQ(second.get(), (std::pair<bool, bj::value>{true, nullptr}));
 }
 
 }  // namespace

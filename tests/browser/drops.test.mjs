@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, renameSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openBrowser, startQuorrin } from "./quorrin.mjs";
@@ -15,7 +15,9 @@ const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standi
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 // Bracketed paste on, a prompt, then every byte read shown as cat -v shows it.
+// The agent "shell" runs an interactive bash instead, the shell a pane runs.
 const HARNESS = `#!/bin/sh
+if [ "$QUORRIN_AGENT_ID" = s1 ]; then PS1='shell ready $ ' exec bash --norc --noprofile -i; fi
 printf '\\033[?2004h'
 printf 'harness ready \\342\\235\\257 \\r\\n'
 stty raw -echo
@@ -65,7 +67,10 @@ before(async () => {
     mkdirSync(project, { recursive: true });
     const doc = {
       schemaVersion: 1,
-      projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [{ id: "t1", kind: "claude", label: "term", createdAt: 1, uiMode: "terminal" }] }],
+      projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [
+        { id: "t1", kind: "claude", label: "term", createdAt: 1, uiMode: "terminal" },
+        { id: "s1", kind: "claude", label: "shell", createdAt: 2, uiMode: "terminal" },
+      ] }],
     };
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
@@ -105,6 +110,36 @@ test("files dropped on a terminal agent are typed into its terminal, shell-quote
   await page.getByRole("button", { name: "Switch to dark mode" }).click();
   await page.screenshot({ path: join(OUT, "drops-terminal-typed-dark.png") });
   await page.getByRole("button", { name: "Switch to light mode" }).click();
+});
+
+test("a dropped name holding the paste's end and a command runs nothing in the shell and is typed intact", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^shell/ }).click();
+  await page.waitForSelector(".pane.on .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  await paneHas("s1", "shell ready $");
+  const work = mkdtempSync(join(tmpdir(), "quorrin-drop-name-"));
+  const marker = join(work, "ran");
+  // Unquoted, ESC[201~ ends the paste, Ctrl+U clears the line and the CR
+  // runs the rest.
+  const name = `/tmp/x\x1b[201~\x15touch ${marker}\r`;
+  shellDrop([{ type: "drop", paths: [name], position: { x: 500, y: 300 } }]);
+  await paneHas("s1", `$'/tmp/x\\x1b[201~\\x15touch ${marker}\\x0d'`);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(existsSync(marker), false, "the dropped name ran a command");
+  // The line as typed, given to printf by bash itself, is the very name.
+  const out = join(work, "name");
+  const pane = `=quorrin-p1-s1:^.{top-left}`;
+  tmux("send-keys", "-t", pane, "C-a");
+  tmux("send-keys", "-t", pane, "-l", "printf %s ");
+  tmux("send-keys", "-t", pane, "C-e");
+  tmux("send-keys", "-t", pane, "-l", `> ${out}`);
+  tmux("send-keys", "-t", pane, "Enter");
+  const end = Date.now() + 10000;
+  while (!existsSync(out) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(readFileSync(out), Buffer.from(name));
+  assert.equal(existsSync(marker), false);
+  await page.screenshot({ path: join(OUT, "drops-terminal-hostile-name.png") });
+  rmSync(work, { recursive: true, force: true });
 });
 
 test("an agent started from a task in a terminal gets the task's text pasted once its prompt shows", async () => {

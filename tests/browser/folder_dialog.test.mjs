@@ -2,14 +2,17 @@
 // the page asks for a folder, quorrin opens its picker in a window of its
 // own, the person goes into a folder and chooses it, and the page's call
 // answers with that folder. Playwright drives the picker's page at the
-// address quorrin opened its window on.
+// address quorrin opened its window on. Without a display the page that
+// asked draws the chooser itself.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN, openBrowser } from "./quorrin.mjs";
+import { QUORRIN_BIN, openBrowser, startQuorrin } from "./quorrin.mjs";
+
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 async function until(pred, limitMs, what) {
   const end = Date.now() + limitMs;
@@ -126,5 +129,52 @@ test("a person picks a folder in the picker window and the page gets it", async 
     const users = () => spawnSync("pgrep", ["-f", root]).status === 0;
     await until(() => !users(), 20000, "chromium's helpers to end").catch(() => {});
     rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+});
+
+test("without a display a person adds a project through the chooser the page draws", async () => {
+  let work;
+  const app = await startQuorrin((d) => {
+    work = join(d.home, "work");
+    mkdirSync(join(work, "beta"), { recursive: true });
+    mkdirSync(join(work, "gamma"), { recursive: true });
+    spawnSync("git", ["init", "-q", join(work, "gamma")]);
+  });
+  let browser;
+  try {
+    browser = await openBrowser();
+    const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
+    await page.goto(app.url);
+    await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    const sidebar = page.getByRole("navigation", { name: "Projects" });
+    await sidebar.getByRole("button", { name: "Add project" }).click();
+    const chooser = page.getByRole("dialog", { name: "Choose a folder" });
+    await chooser.waitFor({ timeout: 10000 });
+    // It starts in the home folder, as the picker window does.
+    await chooser.getByRole("option", { name: "work", exact: true }).click();
+    await chooser.getByRole("option", { name: "gamma", exact: true }).waitFor();
+    assert.deepEqual(await chooser.getByRole("option").allTextContents(), ["beta", "gamma"]);
+    await chooser.getByRole("option", { name: "gamma", exact: true }).click();
+    await page.waitForFunction(() => document.querySelector(".folder-chooser input")?.value.endsWith("/gamma"));
+    // A folder that is not there is said so, and the person stays where they were.
+    await chooser.getByRole("textbox", { name: "Folder" }).fill(join(work, "missing"));
+    await chooser.getByRole("textbox", { name: "Folder" }).press("Enter");
+    await chooser.getByRole("alert").filter({ hasText: "not a folder" }).waitFor();
+    await page.screenshot({ path: join(OUT, "folder-chooser-in-page.png") });
+    await chooser.getByRole("button", { name: "Choose this folder" }).click();
+    await chooser.waitFor({ state: "detached" });
+    await sidebar.getByRole("group", { name: "gamma" }).waitFor({ timeout: 20000 });
+    assert.match(app.log(), /shell\.dialog kind=folder answered=chosen by=page/);
+    assert.doesNotMatch(app.log(), /shell\.browser window=folder-picker/);
+    // Cancelled, the page's call answers null and nothing is added.
+    await sidebar.getByRole("button", { name: "Add project" }).click();
+    await chooser.waitFor();
+    await chooser.getByRole("button", { name: "Cancel" }).click();
+    await chooser.waitFor({ state: "detached" });
+    assert.match(app.log(), /shell\.dialog kind=folder answered=cancelled by=page/);
+    await page.screenshot({ path: join(OUT, "folder-chooser-in-page-added.png") });
+  } finally {
+    await browser?.close();
+    await app.stop();
   }
 });

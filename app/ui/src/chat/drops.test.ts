@@ -10,7 +10,7 @@ describe("dropped files", () => {
     ["a blank", "/tmp/my file.txt", "'/tmp/my file.txt'"],
     ["a single quote", "/tmp/it's.txt", "'/tmp/it'\\''s.txt'"],
     ["shell syntax", "/tmp/$(rm -rf ~);`x`", "'/tmp/$(rm -rf ~);`x`'"],
-    ["a new line", "/tmp/a\nb", "'/tmp/a\nb'"],
+    ["a new line", "/tmp/a\nb", "$'/tmp/a\\x0ab'"],
   ])("shell quoting: %s", (_n, path, want) => expect(shellQuote(path)).toBe(want));
 
   it("a terminal gets the paths as one bracketed paste with a blank after; empty paths are dropped", () => {

@@ -35,20 +35,10 @@ export function isImagePath(path: string): boolean {
   return dot > 0 && IMAGE_EXTS.includes(name.slice(dot + 1).toLowerCase());
 }
 
-// A path as a shell reads it: kept as it is when it holds only safe
-// characters, else in single quotes.
-export function shellQuote(path: string): string {
-  if (/^[A-Za-z0-9_./@%+:,=-]+$/.test(path)) return path;
-  return `'${path.replace(/'/g, "'\\''")}'`;
-}
-
-// What a drop types into a terminal: the paths quoted, joined by blanks,
-// one blank after, as one bracketed paste. Null when nothing is left.
-export function terminalDropText(paths: string[]): string | null {
-  const kept = paths.filter((p) => p !== "");
-  if (kept.length === 0) return null;
-  return `\x1b[200~${kept.map(shellQuote).join(" ")} \x1b[201~`;
-}
+// What a drop types into a terminal: the paths quoted for its shell, joined
+// by blanks, one blank after, as one bracketed paste. Null when nothing is
+// left. One quoting for drops and pastes alike.
+export { shellQuotePath as shellQuote, bracketedPastePaths as terminalDropText } from "../terminal/helpers";
 
 export type DropSurface = "chat" | "terminal" | "none";
 

@@ -122,6 +122,16 @@ export const desktop = {
   isMaximized: () => call("plugin:window|is_maximized", { label: "main" }) as Promise<boolean>,
 };
 
+// The open-folder chooser a page draws when the shell has no window to open
+// its picker in: the picker's own calls, naming the dialog they answer.
+export type FolderListing = { path: string; parent: string | null; dirs: string[]; truncated: boolean };
+export const folderPicker = {
+  state: (dialog: string) => call("folder_picker|state", { dialog }) as Promise<{ title: string; start: string }>,
+  list: (dialog: string, path: string) => call("folder_picker|list", { dialog, path }) as Promise<FolderListing>,
+  choose: (dialog: string, path: string) => call("folder_picker|choose", { dialog, path }),
+  cancel: (dialog: string) => call("folder_picker|cancel", { dialog }),
+};
+
 // The text of a rejection.
 export function errorText(e: unknown): string {
   if (e instanceof IpcError) return typeof e.value === "string" ? e.value : JSON.stringify(e.value);

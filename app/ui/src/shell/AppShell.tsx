@@ -5,6 +5,7 @@ import { log } from "../client/log";
 import { APPS, gatingApp, nextActive, type AppDescriptor } from "./apps";
 import { CaptionButtons } from "./CaptionButtons";
 import { ContextMenu } from "./ContextMenu";
+import { FolderChooser } from "./FolderChooser";
 import { contextOf, displayChord, eventChord, match } from "./chords";
 import { currentPlatform } from "./platform";
 import { useShellZoom } from "./providers";
@@ -335,6 +336,7 @@ export function AppShell() {
         </Suspense>
       )}
       <ContextMenu platform={platform} />
+      <FolderChooser />
     </div>
   );
 }

@@ -1,3 +1,4 @@
+import { spawnSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
 import {
   attachFailureText,
@@ -241,6 +242,27 @@ describe("pasted paths", () => {
     ["user@host:~/a,b=c+d%e", "'user@host:~/a,b=c+d%e'"],
   ])("%s", (p, want) => {
     expect(shellQuotePath(p)).toBe(want);
+  });
+  // Names that would end the paste early or run a line: no byte of them
+  // reaches the terminal raw, and bash reads back the very name.
+  const hostile: [string, string, string][] = [
+    ["the paste's end and a command", "/tmp/x\x1b[201~\rtouch /tmp/owned\r", "$'/tmp/x\\x1b[201~\\x0dtouch /tmp/owned\\x0d'"],
+    ["a line feed", "a\nb", "$'a\\x0ab'"],
+    ["a tab, SOH and US", "a\tb\x01\x1f", "$'a\\x09b\\x01\\x1f'"],
+    ["DEL", "a\x7fb", "$'a\\x7fb'"],
+    ["C1 CSI and NEL", "a\u009b201~\u0085b", "$'a\\xc2\\x9b201~\\xc2\\x85b'"],
+    ["quotes and backslashes beside an ESC", "it's \\\x1b $(x) `y`", "$'it\\'s \\\\\\x1b $(x) `y`'"],
+    ["a hex digit right after an escape", "\x1bab", "$'\\x1bab'"],
+    ["non-ASCII kept as it is", "é\x1b😀", "$'é\\x1b😀'"],
+  ];
+  it.each(hostile)("a name holding control characters: %s", (_n, p, want) => {
+    expect(shellQuotePath(p)).toBe(want);
+    const paste = bracketedPastePaths([p])!;
+    // Only the paste's own two markers are control characters.
+    expect(paste.slice(6, -6)).not.toMatch(/[\u0000-\u001f\u007f-\u009f]/);
+    const r = spawnSync("bash", ["-c", `printf %s ${want}`]);
+    expect(r.status).toBe(0);
+    expect(Buffer.from(r.stdout).equals(Buffer.from(p, "utf8"))).toBe(true);
   });
   it("joins them in one bracketed paste with a trailing blank", () => {
     expect(bracketedPastePaths(["/a", "", "b c"])).toBe("\x1b[200~/a 'b c' \x1b[201~");

@@ -319,10 +319,23 @@ export function redLine(text: string): string {
 // Pasted paths ---------------------------------------------------------------
 
 // A path typed into a shell: as it is when it holds only safe characters,
-// else in single quotes with each ' written as '\''.
+// else in single quotes with each ' written as '\''. A control character
+// (C0, DEL, C1) inside single quotes would still reach the terminal raw: an
+// ESC could end the bracketed paste early and a CR run what follows. Such a
+// name goes in $'…' instead (bash, the panes' shell, and zsh read it), each
+// control character written as \xHH escapes of its UTF-8 bytes.
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 export function shellQuotePath(p: string): string {
   if (/^[A-Za-z0-9_./@%+:,=-]+$/.test(p)) return p;
-  return `'${p.replace(/'/g, "'\\''")}'`;
+  if (!CONTROL.test(p)) return `'${p.replace(/'/g, "'\\''")}'`;
+  let out = "$'";
+  for (const ch of p) {
+    if (ch === "\\" || ch === "'") out += "\\" + ch;
+    else if (CONTROL.test(ch))
+      for (const b of new TextEncoder().encode(ch)) out += "\\x" + b.toString(16).padStart(2, "0");
+    else out += ch;
+  }
+  return out + "'";
 }
 
 // Paths as one bracketed paste: blanks between them and one after.
