@@ -162,8 +162,16 @@ class DistroNet {
       stop_ = true;
       for (auto& t : listeners_) t.join();
       listeners_.clear();
-      std::lock_guard g(mu_);
-      for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+      // The listeners are gone, so no connection starts now; each one's
+      // thread ends once its sockets are shut down, and is joined here: a
+      // thread left running would lock this object's mutex after it died.
+      std::vector<std::thread> ending;
+      {
+        std::lock_guard g(mu_);
+        for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+        ending.swap(conns_);
+      }
+      for (auto& t : ending) t.join();
     }
   }
 
@@ -235,12 +243,10 @@ class DistroNet {
         ::close(c);
         continue;
       }
-      {
-        std::lock_guard g(mu_);
-        live_.push_back(c);
-        live_.push_back(in);
-      }
-      std::thread([this, c, in] {
+      std::lock_guard g(mu_);
+      live_.push_back(c);
+      live_.push_back(in);
+      conns_.emplace_back([this, c, in] {
         std::thread up([this, c, in] { pump(c, in); });
         pump(in, c);
         up.join();
@@ -249,7 +255,7 @@ class DistroNet {
         std::erase(live_, in);
         ::close(c);
         ::close(in);
-      }).detach();
+      });
     }
     ::close(fd);
   }
@@ -265,6 +271,7 @@ class DistroNet {
   bool quit_ = false;
   std::vector<std::pair<uint16_t, std::promise<int>>> asks_;
   std::vector<int> live_;
+  std::vector<std::thread> conns_;  // one per forwarded connection
 };
 
 struct Page {

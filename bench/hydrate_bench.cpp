@@ -121,6 +121,8 @@ int main() {
   quorrin::platform::Command c{QUORRIN_BIN, {}};
   c.env = {{"XDG_DATA_HOME", data.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}, {"HOME", home.string()},
            {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+           // The other engine slot off the fixed ports a running app uses.
+           {"QUORRIN_TEST_ENGINE_PORTS", std::to_string(port) + "," + std::to_string(ts::free_loopback_port())},
            {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token.string()}};
   int out = ::open((root / "app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto app = quorrin::platform::Child::spawn(c, quorrin::platform::Stdio::null(), quorrin::platform::Stdio::from_fd(out),

@@ -26,6 +26,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
 namespace {
@@ -85,7 +86,10 @@ int main(int argc, char** argv) {
 
   platform::Command c{QUORRIN_BIN, {}};
   c.env = {{"XDG_DATA_HOME", data.string()},  {"XDG_RUNTIME_DIR", run.string()}, {"HOME", home.string()},
-           {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt}, {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+           {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt}, {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
+           // Engine slots of its own, off the fixed ports a running app uses.
+           {"QUORRIN_TEST_ENGINE_PORTS", std::to_string(test_support::free_loopback_port()) + "," +
+                                             std::to_string(test_support::free_loopback_port())}};
   auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
   if (!child) {
     std::fprintf(stderr, "quorrin did not start: %s\n", child.error().message().c_str());

@@ -97,11 +97,21 @@ TEST(ProcTreeText, MemFreePct) {
 }
 
 TEST(ProbeText, HarnessCountAndRss) {
-  EXPECT_EQ(machine_harness_count(" 1 claude --settings /x/quorrin-hooks-settings.json\r\n"
-                                  " 2 /home/u/quorrin-engine/claude --settings quorrin-hooks-settings\n"
-                                  " 3 bash\n"
-                                  " 4 node quorrin-hooks-settings"),
-            2u);
+  // Only the hook settings under the engine's home are this app's harnesses:
+  // another user's, another sandboxed app's or a bare marker are not.
+  const std::string listing =
+      " 1 claude --settings /home/u/.quorrin/support/quorrin-hooks-settings.json\r\n"
+      " 2 /home/u/quorrin-engine/claude --settings /home/u/quorrin-hooks-settings\n"
+      " 3 bash\n"
+      " 4 node quorrin-hooks-settings\n"
+      " 5 claude --settings /home/u2/.quorrin/support/quorrin-hooks-settings.json\n"
+      " 6 claude --settings /tmp/h m/.quorrin/support/quorrin-hooks-settings.json\n"
+      " 7 claude --settings /home/u/quorrin-hooks-settings.json";
+  struct Case {
+    std::string_view home;
+    uint64_t want;
+  } cases[] = {{"/home/u", 2}, {"/home/u2", 1}, {"/tmp/h m", 1}, {"/home", 3}, {"", 4}, {"/nowhere", 0}};
+  for (const auto& c : cases) EXPECT_EQ(machine_harness_count(listing, c.home), c.want) << c.home;
   EXPECT_EQ(usage_rss_args({}), std::nullopt);
   EXPECT_EQ(usage_rss_args({7, 9}), (std::vector<std::string>{"-o", "pid=,rss=", "-p", "7", "-p", "9"}));
   EXPECT_EQ(usage_rss_parse("  7  1024\n 9 x\n 8\n+9 +5\n 7 2048\n"),
@@ -351,7 +361,7 @@ TEST(ProbeAsync, UsageSampleAndHarnessCount) {
   // A harness-looking process on this machine.
   ProcCommand cmd;
   cmd.program = "sh";
-  cmd.args = {"-c", "sleep 30; true", "quorrin-hooks-settings"};
+  cmd.args = {"-c", "sleep 30; true", machine_harness_home() + "/.quorrin/support/quorrin-hooks-settings.json"};
   auto h = proc_spawn_locked(cmd);
   ASSERT_TRUE(h);
   uint32_t me = static_cast<uint32_t>(::getpid());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -148,14 +149,23 @@ std::optional<std::string> probe_run(const ProbeRequest& req, const ProbeLimits&
   return std::move(st.buf);
 }
 
-uint64_t machine_harness_count(std::string_view listing) {
+std::string machine_harness_home() {
+  const char* h = std::getenv("HOME");
+  std::string home = h ? h : "";
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  return home;
+}
+
+uint64_t machine_harness_count(std::string_view listing, std::string_view home) {
+  const std::string under = std::string(home) + "/";
   uint64_t n = 0;
   size_t start = 0;
   while (start < listing.size()) {
     size_t lf = listing.find('\n', start);
     std::string_view line = listing.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find(kHooksSettingsMarker) != std::string_view::npos &&
+    size_t marker = line.find(kHooksSettingsMarker);
+    if (marker != std::string_view::npos && line.substr(0, marker).find(under) != std::string_view::npos &&
         line.find(kEngineFolderMarker) == std::string_view::npos)
       ++n;
     if (lf == std::string_view::npos) break;

@@ -45,9 +45,16 @@ void probe_log_timeout(std::string_view program, std::chrono::nanoseconds timeou
 inline constexpr std::string_view kHooksSettingsMarker = "quorrin-hooks-settings";
 inline constexpr std::string_view kEngineFolderMarker = "quorrin-engine";
 
-// Lines of a "pid=,command=" listing that name the hook settings marker and
-// not the engine folder.
-uint64_t machine_harness_count(std::string_view listing);
+// Lines of a "pid=,command=" listing that name the hook settings marker
+// under `home` (the app writes an agent's hook settings below the home of
+// the machine the agent runs on) and not the engine folder. Harnesses of
+// another user or of another sandboxed app on the machine are not ours to
+// count. An empty `home` counts every marker.
+uint64_t machine_harness_count(std::string_view listing, std::string_view home);
+
+// The engine's home without its trailing slashes ("" when unset or "/"):
+// the `home` the machine count is scoped to.
+std::string machine_harness_home();
 
 // "-o pid=,rss= -p <pid>..." for the pids in order; none for no pids.
 std::optional<std::vector<std::string>> usage_rss_args(const std::vector<uint32_t>& pids);

@@ -37,7 +37,7 @@ asio::awaitable<std::optional<uint64_t>> machine_harness_probe(asio::thread_pool
   ProbeRequest req = command_listing();
   auto out = co_await probe_run_async(pool, std::move(req), limits);
   if (!out) co_return std::nullopt;
-  co_return machine_harness_count(*out);
+  co_return machine_harness_count(*out, machine_harness_home());
 }
 
 asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleState& state, FleetOverrides overrides,
@@ -69,7 +69,7 @@ asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleStat
     ++probes;
     ProbeRequest req = command_listing();
     auto out = co_await probe_run_async(pool, std::move(req), limits);
-    if (out) count = machine_harness_count(*out);
+    if (out) count = machine_harness_count(*out, machine_harness_home());
   }
 
   auto sample = std::make_shared<UsageSample>();

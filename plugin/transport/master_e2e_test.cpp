@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -312,20 +313,36 @@ TEST(transport_forward_e2e, ASocketForwardReachesTheHostsSocket) {
   EXPECT_EQ(cancel.error().text(), "ssh -O cancel (socket forward) exited with status exit code: 255");
 }
 
+// The first port of a block of kPortBlock ports that are all free now:
+// tried at random below the ephemeral range, so that another copy of this
+// suite or a running app picks another block; 0 when none was found.
+uint16_t free_port_block() {
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<uint32_t> slot(0, (32000 - 20000) / kPortBlock - 1);
+  for (int tries = 0; tries < 50; ++tries) {
+    auto first = static_cast<uint16_t>(20000 + slot(pick) * kPortBlock);
+    bool all = true;
+    for (uint32_t p = first; all && p < uint32_t(first) + kPortBlock; ++p) all = port_free(static_cast<uint16_t>(p));
+    if (all) return first;
+  }
+  return 0;
+}
+
 TEST(transport_forward_e2e, APortBlockIsForwardedAndCancelled) {
   MasterState st;
   auto t = world->target("fwd");
   transport_master_ensure(st, t);
   HostTransport ht = t.ssh;
-  // 65500 and up lies outside the ephemeral range: 36 ports, no one else's.
-  for (uint16_t p : {65500, 65535}) ASSERT_TRUE(port_free(p)) << p;
-  auto f = transport_ssh_port_forward(ht, "forward", 65500);
+  const uint16_t first = free_port_block();
+  ASSERT_NE(first, 0) << "no free block of " << kPortBlock << " ports";
+  const uint16_t mid = first + kPortBlock / 2, last = first + kPortBlock - 1;
+  auto f = transport_ssh_port_forward(ht, "forward", first);
   ASSERT_TRUE(f.has_value()) << f.error().text();
-  for (uint16_t p : {65500, 65517, 65535}) EXPECT_FALSE(port_free(p)) << p;
-  ASSERT_TRUE(transport_ssh_port_forward(ht, "cancel", 65500).has_value());
-  for (uint16_t p : {65500, 65535}) EXPECT_TRUE(port_free(p)) << p;
+  for (uint16_t p : {first, mid, last}) EXPECT_FALSE(port_free(p)) << p;
+  ASSERT_TRUE(transport_ssh_port_forward(ht, "cancel", first).has_value());
+  for (uint16_t p : {first, last}) EXPECT_TRUE(port_free(p)) << p;
   transport_master_reap(st, t.host_id);
-  auto none = transport_ssh_port_forward(ht, "forward", 65500);
+  auto none = transport_ssh_port_forward(ht, "forward", first);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "ssh -O forward (port forward) exited with status exit code: 255");
 }

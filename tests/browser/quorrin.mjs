@@ -42,7 +42,19 @@ export async function startQuorrin(prepare = () => {}) {
   const extra = (await prepare(dirs)) ?? {};
   // No engine unless the test starts its own (startEngine's appEnv): the
   // app neither installs nor starts one on this machine's fixed ports.
-  const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home, QUORRIN_TEST_ENGINE_ATTACH: "1", ...extra };
+  // Its two engine slots are ports from the kernel, not the fixed 3044 and
+  // 3045, where `make run` or another suite may have an engine.
+  const slots = [await freePort(), await freePort()];
+  while (slots[1] === slots[0]) slots[1] = await freePort();
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.run,
+    HOME: dirs.home,
+    QUORRIN_TEST_ENGINE_ATTACH: "1",
+    QUORRIN_TEST_ENGINE_PORTS: slots.join(","),
+    ...extra,
+  };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });

@@ -5,6 +5,8 @@
 // the status document.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -420,9 +422,55 @@ TEST(AgentRelease, ReleaseIfIdleMidTurnAnswersBusy) {
   EXPECT_TRUE(process_gone(pid));
 }
 
+// A process named claude that this test starts outside any engine, in a
+// group of its own so that it and its sleep end together. With `settings`
+// it carries the app's hook settings marker at that path, as a terminal
+// agent of an app does.
+class StrayClaude {
+ public:
+  StrayClaude(const std::filesystem::path& dir, std::optional<std::filesystem::path> settings) {
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path self = dir / "claude";
+    std::filesystem::create_symlink(settings ? "/bin/sh" : "/bin/sleep", self);
+    std::vector<std::string> args{self.string()};
+    if (settings) args.insert(args.end(), {"-c", "sleep 600; :", "--settings", settings->string()});
+    else args.push_back("600");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    if (posix_spawn(&pid_, self.c_str(), nullptr, &at, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&at);
+  }
+  StrayClaude(const StrayClaude&) = delete;
+  StrayClaude& operator=(const StrayClaude&) = delete;
+  ~StrayClaude() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
+  // Claude processes that are not this app's: a user's own in another
+  // terminal, and another app's terminal agent (its hook settings under
+  // another home). Neither counts against the engine's limit.
+  test_support::TempDir dir{"quorrin-limits"};
+  const std::filesystem::path home = dir.path() / "engine home";
+  const std::string settings = "/.quorrin/support/quorrin-hooks-settings.json";
+  StrayClaude users(dir.path() / "users", std::nullopt);
+  StrayClaude other_app(dir.path() / "other", dir.path().string() + "/other home" + settings);
+  ASSERT_TRUE(users.running() && other_app.running());
   {
-    Engine e(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}});
+    Engine e(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"HOME", home.string()}});
     auto a = e.client();
     ASSERT_GT(spawn_ok(e, *a, "one", kQuiet), 0);
     ASSERT_TRUE(a->send_text(e.spawn("two", kQuiet)));
@@ -448,6 +496,19 @@ TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
     std::string message = msg_field(*refused, "message");
     EXPECT_TRUE(message.ends_with("% memory free, floor 100%")) << message;
     EXPECT_EQ(e.ready().at("liveAgents").as_int64(), 0);
+  }
+  {
+    // A terminal agent of this engine's own app (its hook settings under the
+    // engine's home) counts: it holds the only slot.
+    StrayClaude own(dir.path() / "own", home.string() + settings);
+    ASSERT_TRUE(own.running());
+    Engine e(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"HOME", home.string()}});
+    auto a = e.client();
+    ASSERT_TRUE(a->send_text(e.spawn("one", kQuiet)));
+    auto refused = a->read_type("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(msg_field(*refused, "message"), "machine at 1/1 claude processes");
+    EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_refused agent=one reason=capacity live=0 machine=1 "));
   }
 }
 

@@ -24,6 +24,7 @@
 #include "base/fs/fs.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::test_support {
@@ -61,9 +62,15 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
            {"HOME", s.home.string()},
            {"DISPLAY", std::nullopt},
            {"WAYLAND_DISPLAY", std::nullopt},
-           // The engine's cap counts every harness on the machine that carries
-           // the hook settings, the other tests' included: not this test's limit.
+           // The engine's cap counts the harnesses whose hook settings lie under
+           // its home, which other tests' may share: not this test's limit.
            {"QUORRIN_MAX_CLAUDE_PROCS", "100000"}};
+  // This PC's two engine slots on ports from the kernel rather than the fixed
+  // 3044 and 3045, so that the app never probes (or asks to retire) an engine
+  // of `make run` or of another suite there. A suite may name its own.
+  uint16_t first = free_loopback_port(), second = free_loopback_port();
+  while (second == first) second = free_loopback_port();
+  c.env.emplace_back("QUORRIN_TEST_ENGINE_PORTS", std::to_string(first) + "," + std::to_string(second));
   for (const auto& e : s.env) c.env.push_back(e);
   int out = ::open(s.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(out),

@@ -39,7 +39,7 @@ std::optional<uint64_t> machine_claude_procs(const fleet::FleetOverrides& overri
   if (overrides.machine_harness_count) return *overrides.machine_harness_count;
   auto out = fleet::probe_run(fleet::ProbeRequest{"ps", {"-axo", "pid=,command="}, {}});
   if (!out) return std::nullopt;
-  return fleet::machine_harness_count(*out);
+  return fleet::machine_harness_count(*out, fleet::machine_harness_home());
 }
 
 SpawnLimits spawn_limits_from_env() {
