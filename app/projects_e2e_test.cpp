@@ -48,8 +48,11 @@ using test_support::wait_for;
 // would have it.
 class Quorrin : public test_support::IpcApp {
  public:
-  explicit Quorrin(test_support::AppEnv extra = {}, std::optional<stdfs::path> shared_data = {})
-      : IpcApp(QUORRIN_BIN, std::move(extra), {.shared_data = std::move(shared_data), .temp_name = "quorrin-projects"}) {}
+  explicit Quorrin(test_support::AppEnv extra = {}, std::optional<stdfs::path> shared_data = {},
+                   std::optional<std::string> document = {}, std::optional<std::string> backup = {})
+      : IpcApp(QUORRIN_BIN, std::move(extra),
+               {.shared_data = std::move(shared_data), .document = std::move(document), .backup = std::move(backup),
+                .temp_name = "quorrin-projects"}) {}
   // Where the plugin keeps agents.json and ui-state.json.
   stdfs::path agents_dir() const {
     for (auto& e : stdfs::recursive_directory_iterator(data()))
@@ -604,6 +607,73 @@ void edit_document(Quorrin& app, const std::function<void(bj::object&)>& change)
   { std::ofstream(file, std::ios::trunc) << bj::serialize(doc); }
   // What the app's watch of the file would do: read it in.
   (void)app.call("plugin:agents|vuvudazid_load", "{}");
+}
+
+// The copies an edit made of an unreadable file, by name: "<file>.corrupt-"
+// and the seconds, a counter after that when the name was taken.
+std::map<std::string, std::string> kept_copies(const stdfs::path& file) {
+  std::map<std::string, std::string> out;
+  const auto head = file.filename().string() + ".corrupt-";
+  for (auto& e : stdfs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(head)) out[e.path().filename().string()] = fs::read_file(e.path()).value_or("");
+  return out;
+}
+
+TEST(Documents, AnUnreadableDocumentAndBackupAreKeptAsideBeforeAnEditWritesOverThem) {
+  const std::string garbled = "\xff\xfe{\"schemaVersion\":1,\"projects\":[{\"id\":\"p1\",";
+  const std::string backup = "{\"schemaVersion\":1,\"projects\":[{\"id\":";
+  Quorrin app({}, {}, garbled, backup);
+  const auto doc = app.doc_file();
+  // The load reads neither and writes nothing.
+  EXPECT_TRUE(app.projects().empty());
+  EXPECT_EQ(fs::read_file(doc).value_or(""), garbled);
+  EXPECT_EQ(fs::read_file(app.backup_file()).value_or(""), backup);
+  auto ev = app.events();
+  ASSERT_TRUE(ev);
+
+  stdfs::create_directories(app.root() / "p");
+  ASSERT_TRUE(app.add(app.root() / "p").first);
+  auto kept = kept_copies(doc);
+  ASSERT_EQ(kept.size(), 1u) << app.log();
+  const auto first = kept.begin()->first;
+  EXPECT_EQ(kept.begin()->second, garbled);
+  auto kept_backup = kept_copies(app.backup_file());
+  ASSERT_EQ(kept_backup.size(), 1u);
+  EXPECT_EQ(kept_backup.begin()->second, backup);
+  // The edit itself is saved in both files.
+  EXPECT_EQ(bj::parse(fs::read_file(doc).value_or("{}")).at("projects").as_array().size(), 1u);
+  EXPECT_EQ(fs::read_file(app.backup_file()).value_or(""), fs::read_file(doc).value_or(""));
+  EXPECT_NE(app.log().find("vuvudazid.quarantined path=" + doc.string() + " to=" + (doc.parent_path() / first).string()),
+            std::string::npos);
+  // The page hears of it, and a page that comes later reads it.
+  std::optional<bj::value> told;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !told && std::chrono::steady_clock::now() < until;) {
+    auto f = ev->read_frame(200ms);
+    boost::system::error_code ec;
+    auto v = f ? bj::parse(*f, ec) : bj::value();
+    if (f && !ec && v.is_object() && v.at("event") == "agents:vuvudazid-quarantined") told = v.at("payload");
+  }
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, (bj::object{{"file", "agents.json"}, {"keptAs", first}}));
+  EXPECT_EQ(app.ok("plugin:agents|vuvudazid_compat", {}), (bj::object{{"state", "ok"}, {"keptAs", first}}));
+
+  // A second unreadable file, within the same second or not, never takes
+  // the first copy's place. A record that does not decode is unreadable too.
+  const std::string second = R"({"schemaVersion":1,"projects":[{"id":7}]})";
+  { std::ofstream(doc, std::ios::trunc) << second; }
+  stdfs::create_directories(app.root() / "q");
+  ASSERT_TRUE(app.add(app.root() / "q").first);
+  kept = kept_copies(doc);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[first], garbled);
+  for (auto& [n, bytes] : kept) {
+    if (n != first) {
+      EXPECT_EQ(bytes, second) << n;
+    }
+  }
+  // The in-memory document was kept: the edit holds both projects.
+  EXPECT_EQ(app.projects().size(), 2u);
+  EXPECT_EQ(kept_copies(app.backup_file()).size(), 1u);
 }
 
 TEST(AgentRecords, ImportanceTakesTheTopOrderAndCompatReportsTheDocumentsState) {

@@ -482,7 +482,11 @@ CommandResult vuvudazid_compat(const Call& c) {
   const uint32_t found = c.state.newer_schema_found().load();
   if (auto reason = c.state.vuvudazid->read_only_reason()) r = CompatReadOnly{*reason};
   else if (found != 0) r = CompatNewerSchema{found, 2};
-  return compat_report_to_json(r);
+  auto out = compat_report_to_json(r);
+  // An unreadable document moved aside in this run, for a page that was
+  // not there to hear the event.
+  if (auto kept = c.state.vuvudazid->kept_as()) out.as_object()["keptAs"] = bj::string(*kept);
+  return out;
 }
 
 CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
