@@ -609,6 +609,60 @@ void edit_document(Quorrin& app, const std::function<void(bj::object&)>& change)
   (void)app.call("plugin:agents|vuvudazid_load", "{}");
 }
 
+// Every command that takes a path or a name refuses one holding a NUL
+// before it touches anything: the file system would read an existing
+// folder, a NUL and more as that folder.
+TEST(Projects, APathOrNameWithANulIsRefusedByEveryCommandAndChangesNothing) {
+  Quorrin app;
+  auto dir = app.root() / "proj";
+  stdfs::create_directories(dir);
+  std::ofstream(dir / "shot.png") << "x";
+  auto p = app.add(dir);
+  ASSERT_TRUE(p.first) << p.second;
+  const auto pid = id_of(p.second);
+  edit_document(app, [&](bj::object& d) {
+    d["projects"].as_array()[0].as_object()["agents"] =
+        bj::array{bj::object{{"id", "a1"}, {"kind", "claude"}, {"label", "one"}, {"createdAt", 1}}};
+  });
+  auto nul = [](const std::string& head, const std::string& tail) { return bj::string(head + std::string(1, '\0') + tail); };
+  const auto folder = nul(dir.string(), "/../elsewhere");
+  const auto file = nul((dir / "shot.png").string(), ".txt");
+  const auto name = nul("fix", "login");
+  struct Case {
+    std::string cmd;
+    bj::object args;
+    std::string word;
+  } cases[] = {
+      {"project_add", {{"path", folder}}, "invalidPath"},
+      {"project_relocate", {{"projectId", pid}, {"path", folder}}, "invalidPath"},
+      {"path_is_git_repo", {{"path", folder}}, "invalidPath"},
+      {"git_init", {{"path", folder}}, "invalidPath"},
+      {"project_rename", {{"projectId", pid}, {"name", name}}, "Can't rename the project: the name cannot contain '/'."},
+      {"agent_add", {{"projectId", pid}, {"label", name}}, "invalidName"},
+      {"agent_rename", {{"projectId", pid}, {"agentId", "a1"}, {"label", name}, {"syncSession", false}}, "invalidName"},
+      {"task_add", {{"projectId", pid}, {"title", name}, {"details", ""}, {"attachments", bj::array{}}}, "invalidName"},
+      {"gui_paths_exist", {{"projectId", pid}, {"agentId", "a1"}, {"paths", bj::array{"shot.png", file}}}, "invalidPath"},
+      {"attachment_paths_existing", {{"paths", bj::array{file}}}, "invalidPath"},
+      {"stat_dropped_file", {{"localPath", file}}, "invalidPath"},
+      {"read_dropped_image", {{"localPath", file}}, "invalidPath"},
+      {"orphan_clone_remove", {{"path", folder}}, "invalidPath"},
+      {"project_add_promote_ignore", {{"projectId", pid}, {"pattern", nul(".env", "x")}}, "invalidPath"},
+  };
+  const auto before = fs::read_file(app.agents_dir() / "agents.json").value_or("");
+  for (const auto& c : cases) EXPECT_EQ(app.refusal("plugin:agents|" + c.cmd, c.args), c.word) << c.cmd;
+  EXPECT_EQ(fs::read_file(app.agents_dir() / "agents.json").value_or(""), before);
+  EXPECT_FALSE(stdfs::exists(dir / "shot.png.txt"));
+  // The same command still takes the path without the NUL.
+  EXPECT_EQ(app.ok("plugin:agents|path_is_git_repo", {{"path", dir.string()}}), true);
+
+  // A document whose path holds a NUL is no document: it is not read in.
+  auto doc = bj::parse(before).as_object();
+  doc["projects"].as_array()[0].as_object()["path"] = folder;
+  { std::ofstream(app.agents_dir() / "agents.json", std::ios::trunc) << bj::serialize(doc); }
+  auto loaded = app.ok("plugin:agents|vuvudazid_load", {});
+  EXPECT_EQ(loaded.at("projects").at(0).at("path"), bj::value(dir.string()));
+}
+
 // The copies an edit made of an unreadable file, by name: "<file>.corrupt-"
 // and the seconds, a counter after that when the name was taken.
 std::map<std::string, std::string> kept_copies(const stdfs::path& file) {
