@@ -628,6 +628,9 @@ TEST(Projects, APathOrNameWithANulIsRefusedByEveryCommandAndChangesNothing) {
   const auto folder = nul(dir.string(), "/../elsewhere");
   const auto file = nul((dir / "shot.png").string(), ".txt");
   const auto name = nul("fix", "login");
+  const auto shot = app.ok("plugin:agents|save_task_image", {{"bytes", bj::array{1, 2, 3}}});
+  ASSERT_TRUE(shot.is_string()) << shot;
+  const bj::array image{bj::object{{"n", 1}, {"path", nul(std::string(shot.as_string()), "x")}}};
   struct Case {
     std::string cmd;
     bj::object args;
@@ -641,6 +644,7 @@ TEST(Projects, APathOrNameWithANulIsRefusedByEveryCommandAndChangesNothing) {
       {"agent_add", {{"projectId", pid}, {"label", name}}, "invalidName"},
       {"agent_rename", {{"projectId", pid}, {"agentId", "a1"}, {"label", name}, {"syncSession", false}}, "invalidName"},
       {"task_add", {{"projectId", pid}, {"title", name}, {"details", ""}, {"attachments", bj::array{}}}, "invalidName"},
+      {"task_add", {{"projectId", pid}, {"title", "t"}, {"details", ""}, {"attachments", image}}, "attachmentPathInvalid"},
       {"gui_paths_exist", {{"projectId", pid}, {"agentId", "a1"}, {"paths", bj::array{"shot.png", file}}}, "invalidPath"},
       {"attachment_paths_existing", {{"paths", bj::array{file}}}, "invalidPath"},
       {"stat_dropped_file", {{"localPath", file}}, "invalidPath"},
