@@ -161,7 +161,8 @@ std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const 
     else backup_not_utf8 = t.error().kind == VuvudazidReadFailure::NotUtf8;
   }
 
-  // No version: a missing, unparseable or non-UTF-8 file, overwritten freely.
+  // No version: a missing, unparseable or non-UTF-8 file, written over (once
+  // moved aside, below).
   auto version_of = [](const std::optional<std::string>& text) -> int64_t {
     if (!text) return -1;
     auto v = vuvudazid_probe_schema(*text);
@@ -182,14 +183,16 @@ std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const 
   if (disk_not_utf8 || (disk_text && unreadable_text(loc, *disk_text))) {
     if (auto k = keep_unreadable(loc, loc.document_path); !k) return k;
   }
-  if (backup && (backup_not_utf8 || (backup_text && unreadable_text(loc, *backup_text)))) {
-    if (auto k = keep_unreadable(loc, *backup); !k) return k;
-  }
+  // A backup that could not be moved aside is not written over (the failure
+  // is logged); the document itself is still saved.
+  const bool backup_unreadable = backup && (backup_not_utf8 || (backup_text && unreadable_text(loc, *backup_text)));
+  const bool backup_free = !backup_unreadable || keep_unreadable(loc, *backup).has_value();
   if (auto w = vuvudazid_write_atomic(loc.document_path, *bytes, loc.last_seen_fingerprint()); !w) return w;
   if (!backup) {
     log::warn("cannot resolve vuvudazid backup path: " + std::get<std::string>(loc.backup_path));
-  } else if (auto w = vuvudazid_write_atomic(*backup, *bytes, loc.last_seen_fingerprint()); !w) {
-    log::warn("failed to write vuvudazid backup: " + w.error().chain());
+  } else if (backup_free) {
+    if (auto w = vuvudazid_write_atomic(*backup, *bytes, loc.last_seen_fingerprint()); !w)
+      log::warn("failed to write vuvudazid backup: " + w.error().chain());
   }
   return {};
 }
