@@ -48,8 +48,11 @@ using test_support::wait_for;
 // would have it.
 class Quorrin : public test_support::IpcApp {
  public:
-  explicit Quorrin(test_support::AppEnv extra = {}, std::optional<stdfs::path> shared_data = {})
-      : IpcApp(QUORRIN_BIN, std::move(extra), {.shared_data = std::move(shared_data), .temp_name = "quorrin-projects"}) {}
+  explicit Quorrin(test_support::AppEnv extra = {}, std::optional<stdfs::path> shared_data = {},
+                   std::optional<std::string> document = {}, std::optional<std::string> backup = {})
+      : IpcApp(QUORRIN_BIN, std::move(extra),
+               {.shared_data = std::move(shared_data), .document = std::move(document), .backup = std::move(backup),
+                .temp_name = "quorrin-projects"}) {}
   // Where the plugin keeps agents.json and ui-state.json.
   stdfs::path agents_dir() const {
     for (auto& e : stdfs::recursive_directory_iterator(data()))
@@ -604,6 +607,131 @@ void edit_document(Quorrin& app, const std::function<void(bj::object&)>& change)
   { std::ofstream(file, std::ios::trunc) << bj::serialize(doc); }
   // What the app's watch of the file would do: read it in.
   (void)app.call("plugin:agents|vuvudazid_load", "{}");
+}
+
+// Every command that takes a path or a name refuses one holding a NUL
+// before it touches anything: the file system would read an existing
+// folder, a NUL and more as that folder.
+TEST(Projects, APathOrNameWithANulIsRefusedByEveryCommandAndChangesNothing) {
+  Quorrin app;
+  auto dir = app.root() / "proj";
+  stdfs::create_directories(dir);
+  std::ofstream(dir / "shot.png") << "x";
+  auto p = app.add(dir);
+  ASSERT_TRUE(p.first) << p.second;
+  const auto pid = id_of(p.second);
+  edit_document(app, [&](bj::object& d) {
+    d["projects"].as_array()[0].as_object()["agents"] =
+        bj::array{bj::object{{"id", "a1"}, {"kind", "claude"}, {"label", "one"}, {"createdAt", 1}}};
+  });
+  auto nul = [](const std::string& head, const std::string& tail) { return bj::string(head + std::string(1, '\0') + tail); };
+  const auto folder = nul(dir.string(), "/../elsewhere");
+  const auto file = nul((dir / "shot.png").string(), ".txt");
+  const auto name = nul("fix", "login");
+  const auto shot = app.ok("plugin:agents|save_task_image", {{"bytes", bj::array{1, 2, 3}}});
+  ASSERT_TRUE(shot.is_string()) << shot;
+  const bj::array image{bj::object{{"n", 1}, {"path", nul(std::string(shot.as_string()), "x")}}};
+  struct Case {
+    std::string cmd;
+    bj::object args;
+    std::string word;
+  } cases[] = {
+      {"project_add", {{"path", folder}}, "invalidPath"},
+      {"project_relocate", {{"projectId", pid}, {"path", folder}}, "invalidPath"},
+      {"path_is_git_repo", {{"path", folder}}, "invalidPath"},
+      {"git_init", {{"path", folder}}, "invalidPath"},
+      {"project_rename", {{"projectId", pid}, {"name", name}}, "Can't rename the project: the name cannot contain '/'."},
+      {"agent_add", {{"projectId", pid}, {"label", name}}, "invalidName"},
+      {"agent_rename", {{"projectId", pid}, {"agentId", "a1"}, {"label", name}, {"syncSession", false}}, "invalidName"},
+      {"task_add", {{"projectId", pid}, {"title", name}, {"details", ""}, {"attachments", bj::array{}}}, "invalidName"},
+      {"task_add", {{"projectId", pid}, {"title", "t"}, {"details", ""}, {"attachments", image}}, "attachmentPathInvalid"},
+      {"gui_paths_exist", {{"projectId", pid}, {"agentId", "a1"}, {"paths", bj::array{"shot.png", file}}}, "invalidPath"},
+      {"attachment_paths_existing", {{"paths", bj::array{file}}}, "invalidPath"},
+      {"stat_dropped_file", {{"localPath", file}}, "invalidPath"},
+      {"read_dropped_image", {{"localPath", file}}, "invalidPath"},
+      {"orphan_clone_remove", {{"path", folder}}, "invalidPath"},
+      {"project_add_promote_ignore", {{"projectId", pid}, {"pattern", nul(".env", "x")}}, "invalidPath"},
+  };
+  const auto before = fs::read_file(app.agents_dir() / "agents.json").value_or("");
+  for (const auto& c : cases) EXPECT_EQ(app.refusal("plugin:agents|" + c.cmd, c.args), c.word) << c.cmd;
+  EXPECT_EQ(fs::read_file(app.agents_dir() / "agents.json").value_or(""), before);
+  EXPECT_FALSE(stdfs::exists(dir / "shot.png.txt"));
+  // The same command still takes the path without the NUL.
+  EXPECT_EQ(app.ok("plugin:agents|path_is_git_repo", {{"path", dir.string()}}), true);
+
+  // A document whose path holds a NUL is no document: it is not read in.
+  auto doc = bj::parse(before).as_object();
+  doc["projects"].as_array()[0].as_object()["path"] = folder;
+  { std::ofstream(app.agents_dir() / "agents.json", std::ios::trunc) << bj::serialize(doc); }
+  auto loaded = app.ok("plugin:agents|vuvudazid_load", {});
+  EXPECT_EQ(loaded.at("projects").at(0).at("path"), bj::value(dir.string()));
+}
+
+// The copies an edit made of an unreadable file, by name: "<file>.corrupt-"
+// and the seconds, a counter after that when the name was taken.
+std::map<std::string, std::string> kept_copies(const stdfs::path& file) {
+  std::map<std::string, std::string> out;
+  const auto head = file.filename().string() + ".corrupt-";
+  for (auto& e : stdfs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(head)) out[e.path().filename().string()] = fs::read_file(e.path()).value_or("");
+  return out;
+}
+
+TEST(Documents, AnUnreadableDocumentAndBackupAreKeptAsideBeforeAnEditWritesOverThem) {
+  const std::string garbled = "\xff\xfe{\"schemaVersion\":1,\"projects\":[{\"id\":\"p1\",";
+  const std::string backup = "{\"schemaVersion\":1,\"projects\":[{\"id\":";
+  Quorrin app({}, {}, garbled, backup);
+  const auto doc = app.doc_file();
+  // The load reads neither and writes nothing.
+  EXPECT_TRUE(app.projects().empty());
+  EXPECT_EQ(fs::read_file(doc).value_or(""), garbled);
+  EXPECT_EQ(fs::read_file(app.backup_file()).value_or(""), backup);
+  auto ev = app.events();
+  ASSERT_TRUE(ev);
+
+  stdfs::create_directories(app.root() / "p");
+  ASSERT_TRUE(app.add(app.root() / "p").first);
+  auto kept = kept_copies(doc);
+  ASSERT_EQ(kept.size(), 1u) << app.log();
+  const auto first = kept.begin()->first;
+  EXPECT_EQ(kept.begin()->second, garbled);
+  auto kept_backup = kept_copies(app.backup_file());
+  ASSERT_EQ(kept_backup.size(), 1u);
+  EXPECT_EQ(kept_backup.begin()->second, backup);
+  // The edit itself is saved in both files.
+  EXPECT_EQ(bj::parse(fs::read_file(doc).value_or("{}")).at("projects").as_array().size(), 1u);
+  EXPECT_EQ(fs::read_file(app.backup_file()).value_or(""), fs::read_file(doc).value_or(""));
+  EXPECT_NE(app.log().find("vuvudazid.quarantined path=" + doc.string() + " to=" + (doc.parent_path() / first).string()),
+            std::string::npos);
+  // The page hears of it, and a page that comes later reads it.
+  std::optional<bj::value> told;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !told && std::chrono::steady_clock::now() < until;) {
+    auto f = ev->read_frame(200ms);
+    boost::system::error_code ec;
+    auto v = f ? bj::parse(*f, ec) : bj::value();
+    if (f && !ec && v.is_object() && v.at("event") == "agents:vuvudazid-quarantined") told = v.at("payload");
+  }
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, (bj::object{{"file", "agents.json"}, {"keptAs", first}}));
+  EXPECT_EQ(app.ok("plugin:agents|vuvudazid_compat", {}), (bj::object{{"state", "ok"}, {"keptAs", first}}));
+
+  // A second unreadable file, within the same second or not, never takes
+  // the first copy's place. A record that does not decode is unreadable too.
+  const std::string second = R"({"schemaVersion":1,"projects":[{"id":7}]})";
+  { std::ofstream(doc, std::ios::trunc) << second; }
+  stdfs::create_directories(app.root() / "q");
+  ASSERT_TRUE(app.add(app.root() / "q").first);
+  kept = kept_copies(doc);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[first], garbled);
+  for (auto& [n, bytes] : kept) {
+    if (n != first) {
+      EXPECT_EQ(bytes, second) << n;
+    }
+  }
+  // The in-memory document was kept: the edit holds both projects.
+  EXPECT_EQ(app.projects().size(), 2u);
+  EXPECT_EQ(kept_copies(app.backup_file()).size(), 1u);
 }
 
 TEST(AgentRecords, ImportanceTakesTheTopOrderAndCompatReportsTheDocumentsState) {

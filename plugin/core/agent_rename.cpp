@@ -147,6 +147,7 @@ void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
       return std::unexpected(std::string("agent_rename task failed to join: ") + e.what());
     }
   }));
+  d.refuse_nul("agent_rename", {{"label", kInvalidName}});
 }
 
 }  // namespace quorrin::agents

@@ -66,6 +66,8 @@ std::expected<AttachmentRoots, std::string> attachments_roots_for(AppState& st, 
 }
 
 PathCheck attachment_path_check(const AttachmentRoots& roots, std::string_view text) {
+  // The file system would read the name cut short at a NUL: another file.
+  if (text.find('\0') != std::string_view::npos) return PathRefused{"nulInPath"};
   stdfs::path p{std::string(text)};
   if (!p.is_absolute()) return PathRefused{"outsideRoot"};
   for (const auto& part : p)

@@ -44,7 +44,7 @@ struct PathRefused {
 };
 using PathCheck = std::variant<PathFound, PathMissing, PathRefused>;
 
-// Absolute, no "." or ".." part, a last part not beginning with ".", lying
+// Absolute, no NUL, no "." or ".." part, a last part not beginning with ".", lying
 // directly in a root (as written, or both canonical); the entry there read
 // without following a link.
 PathCheck attachment_path_check(const AttachmentRoots& roots, std::string_view path);

@@ -321,6 +321,8 @@ void clone_commands_install(Dispatcher& d) {
   d.set_handler("orphan_clones_list", orphan_clones_list);
   d.set_handler("orphan_close_assessment", typed(orphan_close_assessment));
   d.set_handler("orphan_clone_remove", typed(orphan_clone_remove));
+  d.refuse_nul("orphan_close_assessment", {{"path", kInvalidPath}});
+  d.refuse_nul("orphan_clone_remove", {{"path", kInvalidPath}});
   d.set_handler("agent_reclaim_caches", typed(agent_reclaim_caches));
   d.set_handler("agent_resolve_baseline", typed(agent_resolve_baseline));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "plugin/core/app_state.h"
 #include "plugin/core/mcp_op.h"
@@ -202,6 +203,26 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocatio
     out[k] = std::move(*c);
   }
   return Args(std::move(out), std::move(bytes));
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool Dispatcher::refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args) {
+  auto it = handlers_.find(std::string(name));
+  if (it == handlers_.end()) return false;
+  it->second = [checked = std::vector<NulFreeArg>(args), h = std::move(it->second)](const Call& c) -> CommandResult {
+    auto nul_in = [](const bj::value& e) {
+      return e.is_string() && holds_nul(std::string_view(e.get_string().data(), e.get_string().size()));
+    };
+    for (const auto& a : checked) {
+      const bj::value& v = c.args.at(a.key);
+      bool bad = nul_in(v);
+      if (const auto* list = v.if_array()) bad = std::ranges::any_of(*list, nul_in);
+      if (bad) return std::unexpected(std::string(a.word));
+    }
+    return h(c);
+  };
+  return true;
 }
 
 bool Dispatcher::set_handler(std::string_view name, Handler h, Body body) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,18 @@ struct Call {
 using CommandResult = std::expected<boost::json::value, std::string>;
 using Handler = std::function<CommandResult(const Call&)>;
 
+// A path or a name never holds a NUL: the file system and every program it
+// reaches would read it cut short there (an existing folder, a NUL and more
+// would be taken for that folder). Such a call is refused with the
+// argument's word before its handler reads or changes anything.
+inline constexpr std::string_view kInvalidPath = "invalidPath";
+inline constexpr std::string_view kInvalidName = "invalidName";
+struct NulFreeArg {
+  std::string_view key;   // a text, or a list of texts
+  std::string_view word;  // kInvalidPath or kInvalidName
+};
+bool holds_nul(std::string_view text);
+
 class Dispatcher {
  public:
   struct Hooks {
@@ -94,6 +107,9 @@ class Dispatcher {
   enum class Body : uint8_t { Inline, Blocking };
   bool set_handler(std::string_view name, Handler h, Body body = Body::Inline);
   bool has_handler(std::string_view name) const { return handlers_.contains(std::string(name)); }
+  // Makes the installed handler of `name` refuse a call whose named
+  // arguments hold a NUL; false when none is installed.
+  bool refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args);
   // A blocking command whose body could not be joined answers this in
   // place of the "task failed to join" refusal.
   using JoinFallback = std::function<CommandResult()>;

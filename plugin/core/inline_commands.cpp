@@ -284,6 +284,7 @@ CommandResult gui_mcp(const Call& c, const InlineServices& svc) {
 void inline_commands_install(Dispatcher& d, InlineServices svc) {
   auto shared = std::make_shared<InlineServices>(std::move(svc));
   d.set_handler("agent_add", [shared](const Call& c) { return agent_add(c, *shared); });
+  d.refuse_nul("agent_add", {{"label", kInvalidName}});
   d.set_handler("task_start", typed<TaskStartArgs>(task_start));
   d.set_handler("gui_mcp", [shared](const Call& c) { return gui_mcp(c, *shared); });
   d.set_handler("agent_reorder", typed<AgentReorderArgs>(agent_reorder));

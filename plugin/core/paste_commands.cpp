@@ -259,6 +259,9 @@ void paste_commands_install(Dispatcher& d) {
   d.set_handler("read_attachment_thumbnail", typed<LocalPathArgs>(read_attachment_thumbnail_command));
   d.set_handler("save_remote_clipboard_image", typed<AgentIdArgs>(save_remote_clipboard_image_command));
   d.set_handler("upload_remote_paste_file", typed<AgentPathArgs>(upload_remote_paste_file_command));
+  for (auto name : {"stat_dropped_file", "read_dropped_image", "attach_dropped_image", "read_attachment_thumbnail",
+                    "upload_remote_paste_file"})
+    d.refuse_nul(name, {{"localPath", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents

@@ -482,7 +482,11 @@ CommandResult vuvudazid_compat(const Call& c) {
   const uint32_t found = c.state.newer_schema_found().load();
   if (auto reason = c.state.vuvudazid->read_only_reason()) r = CompatReadOnly{*reason};
   else if (found != 0) r = CompatNewerSchema{found, 2};
-  return compat_report_to_json(r);
+  auto out = compat_report_to_json(r);
+  // An unreadable document moved aside in this run, for a page that was
+  // not there to hear the event.
+  if (auto kept = c.state.vuvudazid->kept_as()) out.as_object()["keptAs"] = bj::string(*kept);
+  return out;
 }
 
 CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
@@ -621,6 +625,7 @@ CommandResult project_sync_to_origin(const Call& c, SyncToOriginArgs a) {
 std::expected<std::string, std::string> agent_validate_name(std::string_view name) {
   auto t = vz::trim_unicode_space(name);
   if (t.empty()) return std::unexpected("agent name cannot be empty");
+  if (holds_nul(t)) return std::unexpected(std::string(kInvalidName));
   if (vz::utf8_length(t) > 60) return std::unexpected("agent name is too long");
   return std::string(t);
 }
@@ -710,6 +715,13 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.set_handler("vuvudazid_compat", vuvudazid_compat);
   d.set_handler("agent_add_remote", typed<AddRemoteArgs>(agent_add_remote));
   d.set_handler("project_sync_to_origin", typed<SyncToOriginArgs>(project_sync_to_origin));
+  d.refuse_nul("project_add", {{"path", kInvalidPath}});
+  d.refuse_nul("path_is_git_repo", {{"path", kInvalidPath}});
+  d.refuse_nul("git_init", {{"path", kInvalidPath}});
+  d.refuse_nul("project_relocate", {{"path", kInvalidPath}});
+  d.refuse_nul("project_add_promote_ignore", {{"pattern", kInvalidPath}});
+  d.refuse_nul("agent_add_remote", {{"label", kInvalidName}});
+  d.refuse_nul("project_sync_to_origin", {{"overwriteFiles", kInvalidPath}});
   document_commands_install(d);
   project_merge_install(d);
   agent_defaults_install(d, shared);

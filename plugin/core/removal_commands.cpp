@@ -52,6 +52,7 @@ CommandResult project_remove_command(const Call& c, ProjectRemoveArgs a) {
 
 void removal_commands_install(Dispatcher& d) {
   d.set_handler("agent_remove", typed<AgentRemoveArgs>(agent_remove_command));
+  d.refuse_nul("agent_remove", {{"promoteFiles", kInvalidPath}});
   d.set_handler("project_remove", typed<ProjectRemoveArgs>(project_remove_command));
   close_commands_install(d);
   folder_holder_commands_install(d);

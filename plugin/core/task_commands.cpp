@@ -349,6 +349,12 @@ void task_commands_install(Dispatcher& d) {
   d.set_handler("read_task_image", typed(read_task_image));
   d.set_handler("attachment_paths_existing", typed(attachment_paths_existing));
   d.set_handler("delete_task_images", typed(delete_task_images));
+  // A task's title becomes the name of the agent that takes it.
+  d.refuse_nul("task_add", {{"title", kInvalidName}});
+  d.refuse_nul("task_update", {{"title", kInvalidName}});
+  d.refuse_nul("read_task_image", {{"path", kInvalidPath}});
+  d.refuse_nul("attachment_paths_existing", {{"paths", kInvalidPath}});
+  d.refuse_nul("delete_task_images", {{"paths", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents

@@ -57,6 +57,7 @@ void desktop_commands_install(Dispatcher& d) {
         }
       }),
       Dispatcher::Body::Blocking);
+  for (auto name : {"gui_open_html", "gui_serve_html", "gui_allow_media"}) d.refuse_nul(name, {{"path", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::gui

@@ -553,6 +553,9 @@ void gui_commands_install(Dispatcher& d) {
         return nullptr;
       }),
       Dispatcher::Body::Blocking);
+  d.refuse_nul("gui_read_attachment", {{"path", kInvalidPath}});
+  d.refuse_nul("gui_paths_exist", {{"paths", kInvalidPath}});
+  d.refuse_nul("gui_reveal_path", {{"path", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::gui

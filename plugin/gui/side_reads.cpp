@@ -603,6 +603,8 @@ void side_reads_install(Dispatcher& d) {
     kit::warn("mod_status.read_failed").kv("outcome", "join_error");
     return bj::array{};
   });
+  d.refuse_nul("gui_quota", {{"configDir", kInvalidPath}});
+  d.refuse_nul("gui_workflow_script", {{"path", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::gui

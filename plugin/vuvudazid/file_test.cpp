@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -146,7 +148,7 @@ TEST(Save, RefusesFilesThisVersionCannotOwn) {
   }
 }
 
-TEST(Save, UnreadableRefusesAndCorruptIsOverwritten) {
+TEST(Save, UnreadableRefusesAndCorruptIsKeptAsideBeforeItIsOverwritten) {
   TestApp app;
   LogCapture logs;
   auto loc = app.location();
@@ -160,11 +162,30 @@ TEST(Save, UnreadableRefusesAndCorruptIsOverwritten) {
   stdfs::remove(app.document());
   stdfs::remove(app.backup());
 
-  for (std::string bad : {std::string("{"), std::string("\xff\xfe not utf-8")}) {
+  // Garbled, not UTF-8, or records that do not decode: each is moved aside
+  // under a name of its own, the page told, and the save goes on.
+  app.events->take();
+  std::set<std::string> names;
+  for (std::string bad : {std::string("{"), std::string("\xff\xfe not utf-8"),
+                          std::string(R"({"schemaVersion":1,"projects":[{"id":7}]})")}) {
     app.write(app.document(), bad);
     ASSERT_TRUE(vuvudazid_save(loc, doc_with("p1")));
     EXPECT_TRUE(vuvudazid_parse(app.read(app.document())));
+    auto kept = app.state->kept_as();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->starts_with("agents.json.corrupt-")) << *kept;
+    EXPECT_EQ(app.read(app.agents_dir() / *kept), bad);
+    EXPECT_TRUE(names.insert(*kept).second) << *kept;
+    EXPECT_EQ(app.events->take(), (std::vector<std::string>{"agents:vuvudazid-quarantined {\"file\":\"agents.json\",\"keptAs\":\"" +
+                                                            *kept + "\"}"}));
   }
+  // The file as this process wrote it is not moved again.
+  ASSERT_TRUE(vuvudazid_save(loc, doc_with("p2")));
+  EXPECT_TRUE(app.events->take().empty());
+  size_t copies = 0;
+  for (auto& e : stdfs::directory_iterator(app.agents_dir()))
+    copies += e.path().filename().string().starts_with("agents.json.corrupt-");
+  EXPECT_EQ(copies, 3u);
 }
 
 TEST(Save, BackupWithoutHomeOrUnwritableIsLoggedAndTheSaveSucceeds) {

@@ -125,6 +125,16 @@ struct VuvudazidState {
     std::lock_guard lk(mu_);
     read_only_reason_ = std::move(r);
   }
+  // The name the last unreadable `agents.json` was kept under, for a page
+  // that asks after the event went by.
+  std::optional<std::string> kept_as() const {
+    std::lock_guard lk(mu_);
+    return kept_as_;
+  }
+  void set_kept_as(std::string name) {
+    std::lock_guard lk(mu_);
+    kept_as_ = std::move(name);
+  }
   // The store backend registers how a migration marker in `agents.json` is
   // replaced by the text it stands for; none returns the text itself.
   void set_marker_substitute(std::function<std::optional<std::string>(std::string_view)> f) {
@@ -138,6 +148,7 @@ struct VuvudazidState {
  private:
   mutable std::mutex mu_;
   std::optional<std::string> read_only_reason_;
+  std::optional<std::string> kept_as_;
   std::function<std::optional<std::string>(std::string_view)> marker_substitute_;
 };
 
@@ -180,6 +191,12 @@ class VuvudazidNotifier {
   virtual void changed() = 0;
   // `vuvudazid_compat_notify` with the version.
   virtual void compat(uint32_t version) = 0;
+  // "agents:vuvudazid-quarantined": the unreadable file `file` was moved
+  // aside to `kept_as` (both names in the agents data folder).
+  virtual void quarantined(std::string_view file, std::string_view kept_as) {
+    (void)file;
+    (void)kept_as;
+  }
 };
 
 // The notifier over the app's event emitter.

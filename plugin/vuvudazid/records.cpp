@@ -10,6 +10,7 @@ namespace quorrin::vuvudazid {
 namespace {
 
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
+constexpr std::string_view kNulInPath = "path contains a NUL character";
 
 auto entry_less = [](const Extra::Entry& e, std::string_view key) { return std::string_view(e.k) < key; };
 
@@ -22,6 +23,8 @@ std::expected<T, std::string> read_value(const boost::json::value& v) {
 
 std::expected<void, std::string> path_ok(const stdfs::path& p) {
   if (!valid_utf8(p.native())) return std::unexpected(std::string(kInvalidPath));
+  // The file system would read the path cut short at the NUL.
+  if (p.native().find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
   return {};
 }
 

@@ -65,6 +65,33 @@ std::expected<void, Failure> refuse_read_only(int64_t found) {
 
 const stdfs::path* backup_of(const VuvudazidLocation& loc) { return std::get_if<stdfs::path>(&loc.backup_path); }
 
+// Whether a text on disk holds no document this version reads: no JSON
+// object with a schema version, or records that do not decode. The text
+// this process last read or wrote is known to be good without a parse.
+bool unreadable_text(const VuvudazidLocation& loc, const std::string& text) {
+  if (!vuvudazid_probe_schema(text)) return true;
+  if (auto seen = loc.last_seen_fingerprint().get(); seen && *seen == vuvudazid_fingerprint(text)) return false;
+  auto r = vuvudazid_parse(loc.state->marker_substitute(text));
+  return !r && std::holds_alternative<Unparseable>(r.error());
+}
+
+// A file the save would write over although no document could be read from
+// it is moved aside first, so its bytes are never lost: to its name with
+// ".corrupt-" and the seconds, never onto a file already there.
+std::expected<void, Failure> keep_unreadable(const VuvudazidLocation& loc, const stdfs::path& path) {
+  auto to = fs::quarantine(path, ".corrupt-" + std::to_string(now_seconds()));
+  if (!to) {
+    log::warn("vuvudazid.quarantine").kv("outcome", "failed").kv("path", path.string()).kv("err", to.error().message());
+    return std::unexpected(os_failure("move unreadable vuvudazid aside", to.error()));
+  }
+  log::warn("vuvudazid.quarantined").kv("path", path.string()).kv("to", to->string());
+  if (path == loc.document_path) {
+    loc.state->set_kept_as(to->filename().string());
+    if (loc.notifier) loc.notifier->quarantined(path.filename().string(), to->filename().string());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, ReplaceFailure> replace_file_synced(const stdfs::path& target, const stdfs::path& tmp,
@@ -118,16 +145,24 @@ std::expected<void, Failure> vuvudazid_keep_legacy_copy(const stdfs::path& docum
 std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const Vuvudazid& doc) {
   const stdfs::path* backup = backup_of(loc);
   std::optional<std::string> disk_text;
+  bool disk_not_utf8 = false;
   if (auto t = vuvudazid_read_text(loc.document_path)) {
     disk_text = std::move(*t);
   } else if (t.error().kind == VuvudazidReadFailure::Io) {
     log::warn("vuvudazid.save").text(" refused").kv("reason", "unreadable").kv("kind", io_kind_name(t.error().error));
     return std::unexpected(Failure("vuvudazidUnreadable"));
+  } else {
+    disk_not_utf8 = t.error().kind == VuvudazidReadFailure::NotUtf8;
   }
   std::optional<std::string> backup_text;
-  if (backup) backup_text = read_optional(*backup);
+  bool backup_not_utf8 = false;
+  if (backup) {
+    if (auto t = vuvudazid_read_text(*backup)) backup_text = std::move(*t);
+    else backup_not_utf8 = t.error().kind == VuvudazidReadFailure::NotUtf8;
+  }
 
-  // No version: a missing, unparseable or non-UTF-8 file, overwritten freely.
+  // No version: a missing, unparseable or non-UTF-8 file, written over (once
+  // moved aside, below).
   auto version_of = [](const std::optional<std::string>& text) -> int64_t {
     if (!text) return -1;
     auto v = vuvudazid_probe_schema(*text);
@@ -145,11 +180,19 @@ std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const 
   }
   auto bytes = vuvudazid_serialize(doc);
   if (!bytes) return std::unexpected(bytes.error());
+  if (disk_not_utf8 || (disk_text && unreadable_text(loc, *disk_text))) {
+    if (auto k = keep_unreadable(loc, loc.document_path); !k) return k;
+  }
+  // A backup that could not be moved aside is not written over (the failure
+  // is logged); the document itself is still saved.
+  const bool backup_unreadable = backup && (backup_not_utf8 || (backup_text && unreadable_text(loc, *backup_text)));
+  const bool backup_free = !backup_unreadable || keep_unreadable(loc, *backup).has_value();
   if (auto w = vuvudazid_write_atomic(loc.document_path, *bytes, loc.last_seen_fingerprint()); !w) return w;
   if (!backup) {
     log::warn("cannot resolve vuvudazid backup path: " + std::get<std::string>(loc.backup_path));
-  } else if (auto w = vuvudazid_write_atomic(*backup, *bytes, loc.last_seen_fingerprint()); !w) {
-    log::warn("failed to write vuvudazid backup: " + w.error().chain());
+  } else if (backup_free) {
+    if (auto w = vuvudazid_write_atomic(*backup, *bytes, loc.last_seen_fingerprint()); !w)
+      log::warn("failed to write vuvudazid backup: " + w.error().chain());
   }
   return {};
 }

@@ -46,7 +46,10 @@ std::expected<void, Failure> vuvudazid_keep_legacy_copy(const stdfs::path& docum
 // cannot be read, "vuvudazidNewerSchema" when it or the backup is of a newer
 // schema (recording the version in `compatFound`, telling the UI on change),
 // "vuvudazidReadOnly" when either is at the readable-only version; keeps the
-// legacy copy of a version-0 file; writes `agents.json` and then the backup.
+// legacy copy of a version-0 file; moves either file aside when no document
+// can be read from it ("<name>.corrupt-<seconds>", `VuvudazidState::kept_as`
+// and the notifier's `quarantined` for `agents.json`; a failed move refuses
+// the save, or skips the backup); writes `agents.json` and then the backup.
 // The caller holds the lock file and the document mutex.
 std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const Vuvudazid& doc);
 

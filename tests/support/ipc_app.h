@@ -34,6 +34,8 @@ class IpcApp {
     std::optional<std::filesystem::path> shared_data = std::nullopt;
     // agents.json as it is before the app starts.
     std::optional<std::string> document = std::nullopt;
+    // Its backup (under the home folder) as it is before the app starts.
+    std::optional<std::string> backup = std::nullopt;
     std::string temp_name = "quorrin-app";
   };
 
@@ -45,6 +47,10 @@ class IpcApp {
     if (o.document) {
       std::filesystem::create_directories(doc_file().parent_path());
       std::ofstream(doc_file(), std::ios::binary) << *o.document;
+    }
+    if (o.backup) {
+      std::filesystem::create_directories(backup_file().parent_path());
+      std::ofstream(backup_file(), std::ios::binary) << *o.backup;
     }
     AppStart a;
     a.binary = std::move(binary);
@@ -80,6 +86,7 @@ class IpcApp {
   std::filesystem::path run() const { return root_ / "run"; }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path doc_file() const { return data() / "quorrin/apps/agents/agents.json"; }
+  std::filesystem::path backup_file() const { return home() / ".quorrin/vuvudazid-backup.json"; }
   std::string log() const { return quorrin::fs::read_file(app_log_file(data())).value_or(""); }
 
   std::pair<bool, boost::json::value> call(std::string_view cmd, const boost::json::object& args) {
