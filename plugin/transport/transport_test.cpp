@@ -152,7 +152,11 @@ TEST(transport_builders, TmuxCommands) {
   V words{"-L", "quorrin", "new-session", "-s", "a b;$x", "#{pane_id}"};
   auto l = transport_tmux_command(Local{}, words);
   EXPECT_EQ(l.program, "tmux");
-  EXPECT_EQ(l.args, words);
+  // This machine's server is addressed by its socket in this user's own
+  // folder, not by a name tmux resolves in the shared temporary folder.
+  auto dir = transport_tmux_local_socket_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(l.args, (V{"-S", (*dir / "quorrin").string(), "new-session", "-s", "a b;$x", "#{pane_id}"}));
   EXPECT_EQ(l.cwd, "/");
   auto w = transport_tmux_command(Wsl{"Quorrin"}, words);
   V wt(w.args.begin() + 5, w.args.end());
