@@ -494,8 +494,8 @@ TEST_F(EngineEnsure, AnotherSandboxsEngineOnItsPortIsLeftAloneSaidOnceAndLookedA
   o.env = {{"QUORRIN_TILLERD_FLAVOR", "channels"}};
   o.port = first;
   auto other = std::make_unique<test_support::EngineE2e>(std::move(o));
-  const auto other_log = other->log_path();
-  auto rejected = [&] { return count_of(fs::read_file(other_log).value_or(""), "tillerd.auth_rejected"); };
+  // The engine's own lines: each upgrade it refused.
+  auto rejected = [&] { return count_of(other->out(), "tillerd.auth_rejected"); };
   const std::string said = "engine.port_foreign port=" + std::to_string(first) + " ";
   const std::string held = "port " + std::to_string(first) + " is held by another engine";
   const std::string failed = "tillerd.cycle_failed endpoint=local reason=enginePortForeign";
@@ -520,9 +520,12 @@ TEST_F(EngineEnsure, AnotherSandboxsEngineOnItsPortIsLeftAloneSaidOnceAndLookedA
   std::this_thread::sleep_for(6s);
   const size_t more_cycles = count_of(log_text(), failed) - cycles;
   const size_t more_asked = rejected() - asked;
+  RecordProperty("cycles_in_6s", static_cast<int>(more_cycles));
+  RecordProperty("upgrades_refused_in_6s", static_cast<int>(more_asked));
   EXPECT_GE(more_cycles, 1u) << context();
   EXPECT_LE(more_cycles, 5u) << context();
-  EXPECT_LE(more_asked, 5u) << fs::read_file(other_log).value_or("");
+  EXPECT_GE(asked, 1u) << other->out();
+  EXPECT_LE(more_asked, 5u) << other->out();
   EXPECT_EQ(count_of(log_text(), "engine.port_foreign"), 1u) << context();
   EXPECT_FALSE(other->proc().wait_exit(0ms)) << "the other sandbox's engine was ended";
   EXPECT_TRUE(test_support::http_exchange(test_support::Endpoint::tcp(first),
