@@ -27,10 +27,14 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/ws_client.h"
 
 #ifndef QUORRIN_BIN
 #error "QUORRIN_BIN names the app"
+#endif
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine"
 #endif
 
 namespace quorrin::app {
@@ -474,6 +478,76 @@ TEST_F(EngineEnsure, ForeignEnginesOnThePortsMoveItTo3045OrRefuse) {
   EXPECT_TRUE(log_has("engine.started transport=wsl family=channels port=3045")) << context();
   auto status = bj::parse(invoke(p, "gui_engine_status"));
   EXPECT_EQ(status.at("state"), "running") << status;
+}
+
+TEST_F(EngineEnsure, AnotherSandboxsEngineOnItsPortIsLeftAloneSaidOnceAndLookedAtAgainOnABackOff) {
+  // This app's engine ports, chosen by the kernel.
+  const uint16_t first = test_support::free_loopback_port();
+  uint16_t second = test_support::free_loopback_port();
+  while (second == first) second = test_support::free_loopback_port();
+  const std::string ports = std::to_string(first) + "," + std::to_string(second);
+  // Another sandbox's engine on the first: the same flavour, its own token.
+  test_support::TempDir other_root{"qr-oth"};
+  const auto token_file = other_root / "tillerd-token";
+  {
+    std::ofstream(token_file) << std::string(64, 'e');
+    ::chmod(token_file.c_str(), 0600);
+  }
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file;
+  o.root = other_root.path();
+  o.engine_dir = "quorrin/engines/channels";
+  o.env = {{"QUORRIN_TILLERD_FLAVOR", "channels"}};
+  o.port = first;
+  auto other = std::make_unique<test_support::EngineE2e>(std::move(o));
+  // The engine's own lines: each upgrade it refused.
+  auto rejected = [&] { return count_of(other->out(), "tillerd.auth_rejected"); };
+  const std::string said = "engine.port_foreign port=" + std::to_string(first) + " ";
+  const std::string held = "port " + std::to_string(first) + " is held by another engine";
+  const std::string failed = "tillerd.cycle_failed endpoint=local reason=enginePortForeign";
+
+  start_app({{"QUORRIN_TEST_ENGINE_PORTS", ports}});
+  Page p = page();
+  ASSERT_TRUE(ens_wait([&] { return log_has(said); }, 40s)) << context();
+  EXPECT_NE(log_text().find("QUORRIN_PORT_BASE"), std::string::npos) << context();
+  // The Runtime page's status, as the page reads it.
+  auto status = bj::parse(invoke(p, "gui_engine_status"));
+  EXPECT_EQ(status.at("state"), "down") << status;
+  ASSERT_TRUE(status.as_object().contains("detail")) << status;
+  EXPECT_NE(std::string(status.at("detail").as_string()).find(held), std::string::npos) << status;
+  auto link = bj::parse(invoke(p, "gui_tillerd_status"));
+  EXPECT_EQ(link.at("reason"), "enginePortForeign") << link;
+  EXPECT_EQ(link.at("port").to_number<int64_t>(), first) << link;
+
+  // Over the next 6 s the app asks again on a back-off (0.5, 1, 2, 4 s ...),
+  // never in a tight loop, says it once, and the other engine stays up.
+  const size_t cycles = count_of(log_text(), failed);
+  const size_t asked = rejected();
+  std::this_thread::sleep_for(6s);
+  const size_t more_cycles = count_of(log_text(), failed) - cycles;
+  const size_t more_asked = rejected() - asked;
+  RecordProperty("cycles_in_6s", static_cast<int>(more_cycles));
+  RecordProperty("upgrades_refused_in_6s", static_cast<int>(more_asked));
+  EXPECT_GE(more_cycles, 1u) << context();
+  EXPECT_LE(more_cycles, 5u) << context();
+  EXPECT_GE(asked, 1u) << other->out();
+  EXPECT_LE(more_asked, 5u) << other->out();
+  EXPECT_EQ(count_of(log_text(), "engine.port_foreign"), 1u) << context();
+  EXPECT_FALSE(other->proc().wait_exit(0ms)) << "the other sandbox's engine was ended";
+  EXPECT_TRUE(test_support::http_exchange(test_support::Endpoint::tcp(first),
+                                          "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2s)
+                  .has_value());
+  EXPECT_FALSE(log_has("engine.started")) << context();
+
+  // The other engine goes: this app's own engine is started there.
+  other->kill();
+  other.reset();
+  ASSERT_TRUE(link_ready(p, 60s)) << context();
+  EXPECT_TRUE(log_has("engine.started transport=wsl family=channels port=" + std::to_string(first))) << context();
+  status = bj::parse(invoke(p, "gui_engine_status"));
+  EXPECT_EQ(status.at("state"), "running") << status;
+  EXPECT_FALSE(status.as_object().contains("detail")) << status;
 }
 
 TEST_F(EngineEnsure, AnEngineThatNeverAnswersEndsTheCycleWithNotAnswering) {

@@ -8,6 +8,7 @@
 #include "plugin/core/app_state.h"
 #include "plugin/core/engine_update.h"
 #include "plugin/core/link_services.h"
+#include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/gui/update_continue.h"
@@ -25,6 +26,7 @@ bj::value engine_runtime_status_to_json(const EngineRuntimeStatus& s) {
   if (s.keeper_mode) o["keeperMode"] = *s.keeper_mode;
   if (s.build) o["build"] = *s.build;
   if (s.engine_id_short) o["engineIdShort"] = *s.engine_id_short;
+  if (s.detail) o["detail"] = *s.detail;
   return o;
 }
 
@@ -52,11 +54,18 @@ EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, con
 }
 
 EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, const deploy::Flavor& f) {
-  std::string kind = el::engine_link_status_snapshot(c).kind;
+  el::EngineStatus link = el::engine_link_status_snapshot(c);
+  // The engine that answers on the port then is another app's: its health
+  // is not this app's engine's.
+  if (link.kind == "unavailable" && link.reason == el::kEnginePortForeign && link.port != 0) {
+    EngineRuntimeStatus s = engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(f), std::nullopt);
+    s.detail = el::engine_port_foreign_text(link.port);
+    return s;
+  }
   std::optional<uint16_t> port = c.port.copy();
   std::optional<bj::value> health;
   if (port) health = el::engine_health_get(*port);
-  return engine_status_report_build(kind, deploy::engine_keeper_outcome_get(f), health);
+  return engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(f), health);
 }
 
 void engine_commands_install(Dispatcher& d) {

@@ -23,6 +23,7 @@ struct EngineRuntimeStatus {
   std::optional<std::string> fallback_reason, keeper_mode;
   std::optional<uint64_t> build;
   std::optional<std::string> engine_id_short;
+  std::optional<std::string> detail;  // "down": why, when the app knows
 };
 boost::json::value engine_runtime_status_to_json(const EngineRuntimeStatus& s);
 // The report from the link's status kind, the keeper outcome and the

@@ -7,6 +7,7 @@
 
 #include "kit/log.h"
 #include "kit/spawn_gate.h"
+#include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/vuvudazid/instances.h"
 
@@ -38,6 +39,14 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
   auto conn = engine_link_connect(site.endpoint, site.token, ctx);
   if (!conn) {
     if (!remote) kit::warn("engine.connect").kv("outcome", "failed").kv("dur_ms", since());
+    // An engine on this PC's port that refuses this app's token is not this
+    // app's, whatever its flavour: it is left alone, and looked at again
+    // after the usual back-off.
+    const auto* local = std::get_if<LocalEndpoint>(&site.endpoint);
+    if (local && conn.error().message == kTokenRefused) {
+      return CycleFailure{std::string(kEnginePortForeign),
+                          link_error(engine_port_foreign_text(local->port), conn.error().chain()), local->port};
+    }
     return CycleFailure{"connectFailed", conn.error()};
   }
   if (c->stop_flag.load()) {
@@ -80,6 +89,7 @@ std::optional<CycleFailure> run_cycle(LinkServices& svc, const ClientRef& c, con
 
 void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTimings t) {
   uint32_t attempt = 0;
+  uint16_t foreign_said = 0;  // the port last reported held by another engine
   for (;;) {
     if (c->stop_flag.load()) return;
     std::string label = endpoint_label(c->endpoint);
@@ -94,16 +104,28 @@ void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTiming
       kit::info("tillerd.reconnect_resumed").kv("endpoint", label).kv("waited_ms", polls * t.pause_poll.count());
     }
     EngineStatus connecting = EngineStatus::of("connecting");
-    engine_status_set(svc, *c, connecting);
+    // While another engine holds the port the status stays as it is, so the
+    // page does not flicker to "starting" at every look.
+    EngineStatus now = engine_link_status_snapshot(*c);
+    if (!(now.kind == "unavailable" && now.reason == kEnginePortForeign)) engine_status_set(svc, *c, connecting);
     auto failure = run_cycle(svc, c, t);
     if (failure) {
       auto line = kit::warn("tillerd.cycle_failed");
       line.kv("endpoint", label).kv("reason", failure->reason);
       if (!endpoint_host_id(c->endpoint)) line.kv("err", failure->error.chain());
-      engine_status_set(svc, *c, EngineStatus::of("unavailable", failure->reason));
+      EngineStatus down = EngineStatus::of("unavailable", failure->reason);
+      down.port = failure->port;
+      if (failure->reason == kEnginePortForeign && failure->port != foreign_said) {
+        foreign_said = failure->port;
+        kit::warn("engine.port_foreign").kv("port", failure->port).kv("msg", failure->error.message);
+      } else if (failure->reason != kEnginePortForeign) {
+        foreign_said = 0;
+      }
+      engine_status_set(svc, *c, down);
       if (attempt < UINT32_MAX) ++attempt;
     } else {
       attempt = 0;
+      foreign_said = 0;
       if (!c->stop_flag.load()) engine_status_set(svc, *c, connecting);
     }
     engine_link_attach_connection(*c, nullptr);

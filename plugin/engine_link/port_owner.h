@@ -23,6 +23,14 @@ namespace quorrin::engine_link {
 // held by a program it does not trust with the token.
 inline constexpr std::string_view kPortTaken = "port taken by another program";
 
+// The text of a failed upgrade the engine answered with 401 or 403: an
+// engine of this user that does not know this app's token, so another
+// app's (another sandbox's) engine, whatever flavour it says it is.
+inline constexpr std::string_view kTokenRefused = "tillerd handshake: tokenRefused";
+// The cycle's reason word then, and what the app says about it.
+inline constexpr std::string_view kEnginePortForeign = "enginePortForeign";
+std::string engine_port_foreign_text(uint16_t port);
+
 // `gone`: the connection ended (the listener closed, say, as its engine
 // exited) before its other end could be judged.
 enum class PeerOwner : uint8_t { own, foreign, unknown, gone };

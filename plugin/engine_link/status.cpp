@@ -27,6 +27,7 @@ bj::value engine_status_to_json(const EngineStatus& s) {
     o["autoSwap"] = s.auto_swap;
   } else if (s.kind == "unavailable") {
     o["reason"] = s.reason;
+    if (s.port != 0) o["port"] = s.port;
   }
   return o;
 }

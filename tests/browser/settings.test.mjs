@@ -304,6 +304,35 @@ test("with a Windows user agent the tray switch shows and saves; elsewhere it is
   }
 });
 
+test("a second app whose token the engine on its port refuses says on the Runtime page that the port is held by another engine", async () => {
+  // Another sandbox's app, pointed at this test's engine with a token of its own.
+  const other = await startQuorrin(async (dirs) => {
+    const tokenFile = join(dirs.data, "other-token");
+    writeFileSync(tokenFile, "f".repeat(64), { mode: 0o600 });
+    return { QUORRIN_TEST_ENGINE_ATTACH: String(engine.port), QUORRIN_TEST_ENGINE_TOKEN_FILE: tokenFile };
+  });
+  const p2 = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await routeCommands(p2);
+    await p2.goto(other.url);
+    await p2.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+    await p2.keyboard.press("Control+Comma");
+    const d = p2.getByRole("dialog", { name: "Settings" });
+    await d.waitFor();
+    await d.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
+    const want = `Engine: down · port ${engine.port} is held by another engine.`;
+    await p2.waitForFunction((t) => document.querySelector("#engine-status")?.textContent?.startsWith(t), want, { timeout: 30000 });
+    assert.match(await p2.locator("#engine-status").textContent(), /QUORRIN_PORT_BASE/);
+    await p2.screenshot({ path: join(OUT, "settings-runtime-port-foreign.png") });
+    assert.match(other.log(), new RegExp(`engine\\.port_foreign port=${engine.port} `));
+  } finally {
+    await p2.close();
+    await other.stop();
+  }
+  // This app's own link to that engine is untouched.
+  assert.equal((await pageInvoke(page, "plugin:agents|gui_tillerd_status")).value.kind, "ready");
+});
+
 test("with a Windows user agent the Runtime page shows This PC's readiness and words This PC's Claude Code row by it (CLI versions routed)", async () => {
   const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   try {

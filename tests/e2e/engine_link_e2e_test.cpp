@@ -208,12 +208,14 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
 TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
   Engine e;
   ConnectContext ctx;
-  // A wrong token: the engine answers the upgrade with an HTTP refusal.
+  // A wrong token: the engine refuses the upgrade with 401, which tells the
+  // link this engine is not its own.
   auto wrong = engine_link_connect(LocalEndpoint{e.port()}, "not-the-token", ctx);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message, "tillerd handshake: http");
+  EXPECT_EQ(wrong.error().message, "tillerd handshake: tokenRefused");
+  EXPECT_EQ(wrong.error().causes, std::vector<std::string>{"status 401"});
   auto empty = engine_link_connect(LocalEndpoint{e.port()}, "", ctx);
-  EXPECT_EQ(empty.error().message, "tillerd handshake: http");
+  EXPECT_EQ(empty.error().message, "tillerd handshake: tokenRefused");
   // A token that cannot stand in a header never leaves the app.
   auto bad = engine_link_connect(LocalEndpoint{e.port()}, kToken + "\n", ctx);
   EXPECT_EQ(bad.error().message, "tillerd token is not a valid header value");

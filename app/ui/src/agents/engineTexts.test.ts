@@ -84,6 +84,8 @@ describe("engine status line", () => {
     ["checking", "checking", "Engine: checking…"],
     ["a failed read", "unknown", "Engine: unknown"],
     ["down", { state: "down", keeper: "app", build: 3 }, "Engine: down"],
+    ["down, its port held by another engine", { state: "down", keeper: "app", detail: "port 41000 is held by another engine." }, "Engine: down · port 41000 is held by another engine."],
+    ["down with an empty detail", { state: "down", detail: "" }, "Engine: down"],
     ["a logon task between state and build", { state: "running", keeper: "task", keeperMode: "logon", build: 41 }, "Engine: running · kept by Windows (starts when you sign in) · build 41"],
     ["a start-up task", { state: "running", keeper: "task" }, "Engine: running · kept by Windows (starts with the PC)"],
     ["the app after a failed keeper", { state: "running", keeper: "app", fallbackReason: "keeperFailed", engineIdShort: "ab12" }, "Engine: running · kept by the app (keeper failed) · id ab12"],

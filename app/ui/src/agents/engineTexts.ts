@@ -133,7 +133,7 @@ export function refusalReason(e: string): string {
 }
 
 // The engine's status line of the Runtime settings ("Engine: …").
-export type EngineStatus = { state?: unknown; keeper?: unknown; keeperMode?: unknown; fallbackReason?: unknown; build?: unknown; engineIdShort?: unknown };
+export type EngineStatus = { state?: unknown; keeper?: unknown; keeperMode?: unknown; fallbackReason?: unknown; build?: unknown; engineIdShort?: unknown; detail?: unknown };
 
 export function keeperText(s: EngineStatus): string | null {
   switch (s.keeper) {
@@ -158,7 +158,7 @@ export function keeperText(s: EngineStatus): string | null {
 export function engineStatusLine(s: EngineStatus | "checking" | "unknown"): string {
   if (s === "checking") return "Engine: checking…";
   if (s === "unknown" || typeof s.state !== "string") return "Engine: unknown";
-  if (s.state === "down") return "Engine: down";
+  if (s.state === "down") return typeof s.detail === "string" && s.detail !== "" ? `Engine: down · ${s.detail}` : "Engine: down";
   const parts = [s.state];
   const k = keeperText(s);
   if (k) parts.push(k);
