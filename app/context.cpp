@@ -15,8 +15,10 @@ using platform::shell::Grant;
 std::string_view build_commit() { return build_info::commit(); }
 
 std::string_view build_version() {
-  // The version's build part is the commit's first seven digits.
-  static const std::string v = std::string(kVersionBase) + "+" + std::string(build_info::commit().substr(0, 7));
+  // The version's build part is the commit's first seven digits. Never
+  // destroyed: threads still running at exit may read it.
+  static const std::string& v = *new std::string(std::string(kVersionBase) + "+" +
+                                                 std::string(build_info::commit().substr(0, 7)));
   return v;
 }
 

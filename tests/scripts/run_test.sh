@@ -19,9 +19,16 @@ ip link set lo up
 
 dir=$(mktemp -d)
 run_pid=""
-trap '[ -n "$run_pid" ] && kill -KILL -- "-$run_pid" 2>/dev/null
-      for p in ${engine:-} ${tmux_server:-}; do kill -KILL "$p" 2>/dev/null; done
-      rm -rf "$dir"' EXIT
+# Whatever the test leaves, however it ends: the script's process group,
+# then every process of the sandbox's distribution (the stand-in's
+# --terminate ends those whose environment names its folder).
+cleanup() {
+  [ -n "$run_pid" ] && kill -KILL -- "-$run_pid" 2>/dev/null
+  XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$here/build/dev/standins/wsl.exe" --terminate Quorrin >/dev/null 2>&1
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 until_true() {  # seconds, command...
@@ -83,5 +90,6 @@ health >/dev/null && fail "the engine still answers after run.sh stop"
 again=$("$here/scripts/run.sh" stop 2>&1) || fail "a second run.sh stop failed: $again"
 grep -q "stopping" <<<"$again" && fail "a second stop found something to stop: $again"
 
+printf '%s\n' "--- what run.sh said at the end:" "$out" "--- run.sh stop:" "$stop_out"
 [ "$failed" -eq 0 ] && echo "run_test: ok"
 exit "$failed"
