@@ -186,12 +186,18 @@ run_app() {
   echo "  stop the engine and agents after the app: scripts/run.sh stop"
   # The app installs its shipped engine (build/dev/app/tillerd/...) into the
   # distribution and starts it there, unless one of its own already answers.
-  # Ctrl-C reaches the app too (they share the terminal's process group):
-  # the trap only keeps this script alive until the app has ended.
-  local rc=0
-  trap ':' INT
-  "$bin" "$@" || rc=$?
-  trap - INT
+  # The app runs beside this script, which waits for it: Ctrl-C reaches
+  # both (one process group) and is passed on too, and a TERM or HUP sent
+  # to the script goes to the app, so the app never outlives the script.
+  # Its standard input stays the terminal's.
+  local rc=0 app
+  "$bin" "$@" 0<&0 &
+  app=$!
+  trap 'kill -INT "$app" 2>/dev/null || true' INT
+  trap 'kill -TERM "$app" 2>/dev/null || true' TERM HUP
+  while kill -0 "$app" 2>/dev/null; do wait "$app" || true; done
+  wait "$app" || rc=$?
+  trap - INT TERM HUP
   echo
   echo "quorrin has ended (exit status $rc)."
   sandbox_report
