@@ -16,6 +16,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "engine/protocol/handshake.h"
 #include "plugin/core/command_table_ts.h"
 #include "plugin/core/dispatcher.h"
 
@@ -327,6 +328,19 @@ TEST(Tray, MenuClicksAndCloseToTray) {
   ASSERT_TRUE(w->show());
   ShellState settings;
   settings.doc = shell_vuvudazid_default();
+  // The stand-in's tray is not shown: nothing could bring a hidden window
+  // back, so the close goes ahead and the terminal is told why.
+  EXPECT_FALSE(tray->shown());
+  e = {shell::WindowEventKind::close_requested, false};
+  testing::internal::CaptureStdout();
+  window_close_to_tray(rt.app, &settings, *w, e);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kCloseQuitsText);
+  EXPECT_FALSE(e.prevent_close);
+  EXPECT_TRUE(*w->is_visible());
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN window.hidden_to_tray skipped=trayNotShown"));
+
+  // Where the desktop shows it, the window hides to it.
+  tray->set_shown(true);
   e = {shell::WindowEventKind::close_requested, false};
   window_close_to_tray(rt.app, &settings, *w, e);
   EXPECT_TRUE(e.prevent_close);
@@ -396,11 +410,27 @@ TEST(Commands, LogEventLocalBuildAndReleaseJob) {
   EXPECT_EQ(release_job_status(env).at("step"), "s");
 }
 
+// The About page (the app's information) and the Runtime page (the engine's
+// welcome) name one commit: the one checked out when this tree was built.
+TEST(Versions, AppAndEngineNameTheBuiltCommit) {
+  std::string head;
+  if (FILE* p = ::popen("git -C '" QUORRIN_SOURCE_DIR "' rev-parse --short=8 HEAD 2>/dev/null", "r")) {
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, p)) head += buf;
+    ::pclose(p);
+  }
+  while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+  ASSERT_EQ(head.size(), 8u) << "not a git checkout";
+  EXPECT_EQ(build_commit(), head);
+  EXPECT_EQ(protocol::welcome_build({}).commit, head);
+  EXPECT_TRUE(build_version().ends_with("+" + head.substr(0, 7))) << build_version();
+}
+
 TEST(Versions, NightlyOrdering) {
-  auto v = semver_parse(kVersion);
+  auto v = semver_parse(build_version());
   ASSERT_TRUE(v);
   EXPECT_EQ(v->pre, "nightly.20261027065513");
-  EXPECT_EQ(v->build, "0a9fc42");
+  EXPECT_EQ(v->build, build_commit().substr(0, 7));
   EXPECT_LT(semver_compare(*v, *semver_parse("0.12.0")), 0);
   EXPECT_GT(semver_compare(*v, *semver_parse("0.11.9")), 0);
   EXPECT_LT(semver_compare(*v, *semver_parse("0.12.0-nightly.20261028000000")), 0);
@@ -457,9 +487,9 @@ class ShellCommands : public ::testing::Test {
     rt->app.register_plugin("agents", [this](shell::Invocation& inv) { return agents_invoke_handler(*rt, inv); });
     rt->settings.doc = shell_vuvudazid_default();
     rt->settings_registered = true;
-    rt->updates.current = std::string(kVersion);
+    rt->updates.current = std::string(build_version());
     rt->updates.enabled = true;
-    rt->updates.status = bj::object{{"state", "idle"}, {"current", kVersion}};
+    rt->updates.status = bj::object{{"state", "idle"}, {"current", build_version()}};
     loop = std::thread([this] { rt->app.run(); });
   }
   void TearDown() override {
@@ -493,9 +523,9 @@ class ShellCommands : public ::testing::Test {
 TEST_F(ShellCommands, AppInfoLogEventAndArgumentRefusals) {
   auto [ok, info] = call("shell_app_info");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(info.at("version"), bj::value(std::string(kVersion)));
+  EXPECT_EQ(info.at("version"), bj::value(std::string(build_version())));
   EXPECT_EQ(info.at("channel"), "nightly");
-  EXPECT_EQ(info.at("commit").as_string().size(), 8u);
+  EXPECT_EQ(info.at("commit"), bj::value(std::string(build_commit())));
   EXPECT_EQ(info.at("isLocalBuild"), false);
   EXPECT_EQ(info.at("otherChannel").at("name"), "Quorrin");
   EXPECT_TRUE(std::string(info.at("otherChannel").at("downloadUrl").as_string()).ends_with("/#stable"));
@@ -593,7 +623,7 @@ TEST_F(ShellCommands, UpdateCheckEmitsAndEndsNotAvailableRevealLogs) {
   auto [cok, checking] = call("shell_update_check");
   EXPECT_TRUE(cok);
   EXPECT_TRUE(checking.at("state") == "checking" || checking.at("state") == "failed");
-  EXPECT_TRUE(logs.has("[vuvudazid] INFO update.check_started current=" + std::string(kVersion)));
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO update.check_started current=" + std::string(build_version())));
   bj::value after;
   for (int i = 0; i < 100; ++i) {
     after = call("shell_update_state").second;
@@ -618,14 +648,14 @@ TEST(Setup, StartLinesSettingsUpdaterAndPendingRecord) {
   rt.env = &env;
   rt.config_dir = [&]() -> std::expected<std::filesystem::path, std::string> { return dir.path(); };
   rt.logs_dir = []() -> std::expected<std::filesystem::path, std::string> { return std::unexpected(std::string("resolve app config dir")); };
-  std::ofstream(dir / "update-pending.json") << R"({"from":")" << kVersion << R"(","to":"0.13.0"})";
+  std::ofstream(dir / "update-pending.json") << R"({"from":")" << build_version() << R"(","to":"0.13.0"})";
   rt.app.window("main")->show().value();
   app_setup(rt);
   auto lines = logs.lines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(logs.has("[vuvudazid] INFO start flavor=nightly identifier=com.quorrin.nightly version=" + std::string(kVersion)));
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO start flavor=nightly identifier=com.quorrin.nightly version=" + std::string(build_version())));
   EXPECT_TRUE(logs.has("[vuvudazid] INFO app.started platform=windows flavor=nightly build="));
-  EXPECT_TRUE(logs.has("[vuvudazid] WARN update.windows install_failed from=" + std::string(kVersion) + " to=0.13.0 reason=notInstalled"));
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN update.windows install_failed from=" + std::string(build_version()) + " to=0.13.0 reason=notInstalled"));
   EXPECT_FALSE(std::filesystem::exists(dir / "update-pending.json"));
   // No self-updater in this build: disabled, and a check never starts.
   EXPECT_EQ(rt.updates.status.at("state"), "disabled");

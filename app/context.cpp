@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/build/build_info.h"
 #include "plugin/core/dispatcher.h"
 
 namespace quorrin::app {
@@ -11,11 +12,15 @@ namespace quorrin::app {
 namespace bj = boost::json;
 using platform::shell::Grant;
 
-#ifndef QUORRIN_BUILD_COMMIT
-#define QUORRIN_BUILD_COMMIT "00000000"
-#endif
+std::string_view build_commit() { return build_info::commit(); }
 
-std::string_view build_commit() { return QUORRIN_BUILD_COMMIT; }
+std::string_view build_version() {
+  // The version's build part is the commit's first seven digits. Never
+  // destroyed: threads still running at exit may read it.
+  static const std::string& v = *new std::string(std::string(kVersionBase) + "+" +
+                                                 std::string(build_info::commit().substr(0, 7)));
+  return v;
+}
 
 namespace {
 

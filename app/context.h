@@ -18,7 +18,8 @@ namespace quorrin::app {
 
 inline constexpr std::string_view kProductName = "Quorrin Daruziz";
 inline constexpr std::string_view kMainBinaryName = "quorrin-nightly";
-inline constexpr std::string_view kVersion = "0.12.0-nightly.20261027065513+0a9fc42";
+// The version without its build part; build_version() is the whole.
+inline constexpr std::string_view kVersionBase = "0.12.0-nightly.20261027065513";
 inline constexpr std::string_view kIdentifier = "com.quorrin.nightly";
 inline constexpr std::string_view kFlavour = "nightly";
 inline constexpr std::string_view kChannel = "nightly";
@@ -33,8 +34,11 @@ inline constexpr std::string_view kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
     "media-src 'self' asset: http://asset.localhost; font-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
 
-// The build's short source revision (eight lower-case hex digits).
+// The build's short source revision (eight lower-case hex digits), the one
+// the engine of the same build reports too.
 std::string_view build_commit();
+// The app's version, "<kVersionBase>+<the commit's first seven digits>".
+std::string_view build_version();
 
 // The granted command keys with their grants, and the opener's URL scope:
 // every command of the agents table (agents::command_table()) and the

@@ -645,6 +645,7 @@ struct RunScript : EngineEnsure {
       ::kill(script_engine->pid(), SIGTERM);
       (void)script_engine->wait_for(10s);
     }
+    if (app) stop_script();
     EngineEnsure::TearDown();
     if (in_ns) terminate_sandbox_distro();
   }
@@ -674,6 +675,15 @@ struct RunScript : EngineEnsure {
     ASSERT_TRUE(child) << child.error().message();
     into.emplace(std::move(*child));
   }
+  // The app runs as the script's child: a TERM to the script ends it, and
+  // the script ends once the app has.
+  void stop_script() {
+    ::kill(app->pid(), SIGTERM);
+    (void)app->wait_for(20s);
+    app.reset();
+    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
+    std::filesystem::remove(run() / "com.quorrin.nightly-window-url");
+  }
   void terminate_sandbox_distro() const {
     Command c{std::string(STANDINS_DIR) + "/wsl.exe", {"--terminate", "Quorrin"}};
     c.env = {{"XDG_DATA_HOME", sandbox().string()}};
@@ -697,7 +707,7 @@ TEST_F(RunScript, AfterAnEngineRebuildMakeRunRunsTheNewBuild) {
   start({}, app);
   Page p = page();
   ASSERT_TRUE(link_ready(p)) << sandbox_context();
-  stop_app();
+  stop_script();
   // The installed engine is now another build than the one built here (an
   // engine changed since): the script ends it and drops its record.
   std::filesystem::path engine_dir = sandbox() / "quorrin/engines/channels";

@@ -208,7 +208,7 @@ void standins_on_path() {
 
 }  // namespace
 
-void app_run(int argc, char** argv) {
+void app_run(int argc, char** argv, StoreBuild store_build) {
   standins_on_path();
   std::vector<std::string> args(argv, argv + argc);
   if (auto mode = uninstall_mode_parse(args)) uninstall_mode(*mode);
@@ -238,6 +238,7 @@ void app_run(int argc, char** argv) {
   }
   if (auto rd = platform::runtime_dir()) config.url_file = *rd / (std::string(kIdentifier) + "-window-url");
   auto rt = std::make_unique<Runtime>(std::move(config));
+  rt->store_build = store_build;
   rt->instance = std::move(slots);
   rt->config_dir = [&resolver]() -> std::expected<std::filesystem::path, std::string> {
     auto d = kit::kit_app_config_dir(resolver);

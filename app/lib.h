@@ -133,6 +133,10 @@ struct Timings {
   std::chrono::milliseconds close_deadline{60000};
 };
 
+// A release build moves agents.json into its engine's store; a development
+// build keeps it on the file (and decides nothing, so no write waits).
+enum class StoreBuild : uint8_t { development, release };
+
 struct Runtime {
   explicit Runtime(shell::AppConfig config);
   ~Runtime();
@@ -152,6 +156,8 @@ struct Runtime {
   agents::Plugin agents{[this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); },
                         [this](std::function<void()> f) { boost::asio::post(blocking_pool, std::move(f)); }};
   std::unique_ptr<SingleInstance> instance = std::make_unique<SingleInstance>();
+  // Which store decision the executable was built for (app_run's `flavour`).
+  StoreBuild store_build = StoreBuild::development;
   std::filesystem::path window_state_file;
   const platform::Environment* env = &platform::process_environment();
   // The app config folder (for the settings file), resolved afresh.
@@ -176,6 +182,6 @@ bool version_is_local_build(std::string_view version);
 boost::json::value release_job_status(const platform::Environment& env);
 
 // The whole life of the process; never returns.
-[[noreturn]] void app_run(int argc, char** argv);
+[[noreturn]] void app_run(int argc, char** argv, StoreBuild store_build);
 
 }  // namespace quorrin::app

@@ -1,4 +1,6 @@
-// The desktop app's process entry: all of its life is app_run.
+// The desktop app's process entry: all of its life is app_run. Built twice:
+// `quorrin` (the development flavour the tests start) and `quorrin-nightly`
+// (QUORRIN_RELEASE_BUILD: the release flavour, which `make run` starts).
 #include <malloc.h>
 
 #include "app/lib.h"
@@ -12,5 +14,9 @@ int main(int argc, char** argv) {
   // now come from the heap, and up to 64 MiB of free room stays there.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  quorrin::app::app_run(argc, argv);
+#ifdef QUORRIN_RELEASE_BUILD
+  quorrin::app::app_run(argc, argv, quorrin::app::StoreBuild::release);
+#else
+  quorrin::app::app_run(argc, argv, quorrin::app::StoreBuild::development);
+#endif
 }

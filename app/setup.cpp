@@ -148,7 +148,7 @@ void app_setup(Runtime& rt) {
   kit::info("start")
       .kv("flavor", kFlavour)
       .kv("identifier", cfg.identifier)
-      .kv("version", kVersion)
+      .kv("version", build_version())
       .kv("commit", build_commit())
       .kv("socket", kSocketName)
       .kv("clone_dir", kCloneDir);
@@ -172,14 +172,14 @@ void app_setup(Runtime& rt) {
     in.flavour = std::string(kFlavour);
     if (auto dir = rt.config_dir()) in.shell_config_dir = *dir;
     in.dev_data_dir = kit::kit_env_var(*rt.env, "DEV_DATA_DIR");
-#ifdef QUORRIN_RELEASE_BUILD
-    in.store_flavour = std::string(kFlavour);
-#else
-    // A development build keeps the user's agents.json on the file: its
-    // writes never wait for a store decision.
-    in.store_flavour = "dev";
-    in.store_decision = false;
-#endif
+    if (rt.store_build == StoreBuild::release) {
+      in.store_flavour = std::string(kFlavour);
+    } else {
+      // A development build keeps the user's agents.json on the file: its
+      // writes never wait for a store decision.
+      in.store_flavour = "dev";
+      in.store_decision = false;
+    }
     // Tests run a flavour's store decision in a development build.
     if (auto f = kit::kit_env_var(*rt.env, "TEST_STORE_FLAVOUR"); f && !f->empty()) {
       in.store_flavour = *f;
@@ -223,7 +223,7 @@ void app_setup(Runtime& rt) {
     kit::info("update.disabled").kv("reason", "not-built");
     enabled = false;
   }
-  std::string current(kVersion);
+  std::string current(build_version());
   std::optional<std::pair<std::string, std::string>> failed;
   if (auto dir = rt.config_dir()) {
     auto pending = *dir / "update-pending.json";

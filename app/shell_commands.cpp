@@ -150,10 +150,10 @@ bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv) {
     return true;
   }
   if (cmd == "shell_app_info") {
-    r.resolve(bj::object{{"version", kVersion},
+    r.resolve(bj::object{{"version", build_version()},
                          {"channel", kChannel},
                          {"commit", build_commit()},
-                         {"isLocalBuild", version_is_local_build(kVersion)},
+                         {"isLocalBuild", version_is_local_build(build_version())},
                          {"otherChannel", bj::object{{"name", kStableProductName},
                                                      {"downloadUrl", std::string(kReleaseServer) + "/#stable"}}}});
     return true;

@@ -1,5 +1,7 @@
 #include "app/tray.h"
 
+#include <cstdio>
+
 #include "kit/log.h"
 #include "kit/window_mode.h"
 
@@ -135,8 +137,18 @@ void window_close_to_tray(shell::App& app, ShellState* settings, shell::Window& 
     }
     if (!close_to_tray) return;
   }
-  if (!app.tray(kTrayId)) {
+  shell::Tray* tray = app.tray(kTrayId);
+  if (!tray) {
     kit::warn("window.hidden_to_tray").kv("skipped", "noTray");
+    return;
+  }
+  // A tray this desktop does not show could not bring the window back: the
+  // close goes ahead and the app quits, and the terminal that started it
+  // says why and what stays.
+  if (!tray->shown()) {
+    kit::warn("window.hidden_to_tray").kv("skipped", "trayNotShown");
+    std::printf("%s", std::string(kCloseQuitsText).c_str());
+    std::fflush(stdout);
     return;
   }
   e.prevent_close = true;

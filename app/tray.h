@@ -57,6 +57,12 @@ void tray_install(platform::shell::App& app);
 void tray_menu_event(platform::shell::App& app, const std::string& item_id);
 void tray_icon_event(platform::shell::App& app, const platform::shell::TrayIconEvent& e);
 
+// What the terminal is told when closing the main window quits the app
+// because no tray icon is shown.
+inline constexpr std::string_view kCloseQuitsText =
+    "quorrin: the window was closed and this desktop shows no tray icon to bring it back, so the app quits; "
+    "its engine and agents keep running.\n";
+
 // The app's window-event handler. `settings` may be null (not registered).
 void window_close_to_tray(platform::shell::App& app, ShellState* settings, platform::shell::Window& w,
                           platform::shell::WindowEvent& e);

@@ -2,9 +2,16 @@
 # make run: starts the desktop app, quorrin, on a default sandbox under the
 # user's data folder, and says where its window is: a Chromium window in
 # app mode when a display is there, else the page's address (its window key
-# stays in a file only this user can read, never on the terminal).
+# stays in a file only this user can read, never on the terminal). The app
+# is the release flavour (quorrin-nightly: agents.json moves into the
+# engine's store). When it ends (Ctrl-C, or its window closed) its engine
+# and the agents' harnesses and shells keep running; this script then says
+# which, and how to stop them.
 #
 # scripts/run.sh engine: starts tillerd alone on its own sandbox, as before.
+# scripts/run.sh stop: stops the sandbox's engine (its own retirement, which
+# releases its agents) and then the sandbox's tmux server (the terminal
+# agents' shells), found by the pids they recorded there, never by name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -88,8 +95,79 @@ run_engine() {
     QUORRIN_TILLERD_CACHE_DIR="$cache_dir" "$bin" --port "$port" --engine-dir "$engine_dir" --owner-claims
 }
 
+# The engine's pid on `port`: the process of its tmux session, the app's
+# engine session "qr-eng-<port>" on the distribution's tmux server (the
+# session's command execs the engine). Empty when there is none.
+engine_pid() {
+  wsl.exe -d Quorrin -e tmux -L quorrin list-panes -s -t "=qr-eng-$1" -F '#{pane_pid}' 2>/dev/null | sed -n 1p || true
+}
+
+# The pid of the distribution's tmux server "quorrin", as it reports it.
+tmux_server_pid() {
+  wsl.exe -d Quorrin -e tmux -L quorrin list-sessions -F '#{pid}' 2>/dev/null | sed -n 1p || true
+}
+
+# Waits until process $1 is gone, at most $2 seconds; false if it is not.
+gone_within() {
+  local i
+  for i in $(seq $(($2 * 10))); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  ! kill -0 "$1" 2>/dev/null
+}
+
+# What of the sandbox runs on once the app has ended.
+sandbox_report() {
+  local port pid any=0
+  for port in 3044 3045; do
+    pid=$(engine_pid "$port")
+    [ -n "$pid" ] || continue
+    [ "$any" -eq 1 ] || echo "Still running in the sandbox's distribution:"
+    any=1
+    echo "  tillerd, the app's engine: pid $pid, port $port (its chat agents' harnesses run under it)"
+  done
+  pid=$(tmux_server_pid)
+  if [ -n "$pid" ]; then
+    [ "$any" -eq 1 ] || echo "Still running in the sandbox's distribution:"
+    any=1
+    echo "  the tmux server \"quorrin\": pid $pid (the terminal agents' shells)"
+  fi
+  if [ "$any" -eq 1 ]; then
+    echo "To stop the sandbox's engine and its agents: scripts/run.sh stop"
+  else
+    echo "Nothing of the sandbox keeps running."
+  fi
+}
+
+run_stop() {
+  distro_prepare
+  local port pid
+  for port in 3044 3045; do
+    pid=$(engine_pid "$port")
+    [ -n "$pid" ] || continue
+    # SIGTERM is the engine's retire-now: it releases every agent, then
+    # ends; a second SIGTERM stops it at once.
+    echo "stopping tillerd (pid $pid, port $port)"
+    kill -TERM "$pid" 2>/dev/null || true
+    if ! gone_within "$pid" 30; then
+      kill -TERM "$pid" 2>/dev/null || true
+      gone_within "$pid" 10 || { echo "tillerd (pid $pid) did not stop" >&2; return 1; }
+    fi
+  done
+  pid=$(tmux_server_pid)
+  if [ -n "$pid" ]; then
+    # kill-server is the server's own shutdown request: it hangs up every
+    # pane's shell, then exits.
+    echo "stopping the tmux server \"quorrin\" (pid $pid)"
+    wsl.exe -d Quorrin -e tmux -L quorrin kill-server 2>/dev/null || true
+    gone_within "$pid" 10 || { echo "the tmux server (pid $pid) did not stop" >&2; return 1; }
+  fi
+  echo "The sandbox's engine and agents are stopped."
+}
+
 run_app() {
-  local bin=build/dev/app/quorrin
+  local bin=build/dev/app/quorrin-nightly
   # The app keeps its folders (shell config folder, app config folder, the
   # browser window's profile) under the sandbox, not in the user's own.
   local runtime="${XDG_RUNTIME_DIR:-/tmp/quorrin-$(id -u)}"
@@ -105,13 +183,30 @@ run_app() {
   echo "  engine:   $engine_dir (port 3044, in the distribution $sandbox/quorrin/wsl-standin/Quorrin)"
   echo "  window:   $runtime/com.quorrin.nightly-window-url (the page's address with its window key)"
   echo "  engine alone: scripts/run.sh engine"
+  echo "  stop the engine and agents after the app: scripts/run.sh stop"
   # The app installs its shipped engine (build/dev/app/tillerd/...) into the
   # distribution and starts it there, unless one of its own already answers.
-  exec "$bin" "$@"
+  # The app runs beside this script, which waits for it: Ctrl-C reaches
+  # both (one process group) and is passed on too, and a TERM or HUP sent
+  # to the script goes to the app, so the app never outlives the script.
+  # Its standard input stays the terminal's.
+  local rc=0 app
+  "$bin" "$@" 0<&0 &
+  app=$!
+  trap 'kill -INT "$app" 2>/dev/null || true' INT
+  trap 'kill -TERM "$app" 2>/dev/null || true' TERM HUP
+  while kill -0 "$app" 2>/dev/null; do wait "$app" || true; done
+  wait "$app" || rc=$?
+  trap - INT TERM HUP
+  echo
+  echo "quorrin has ended (exit status $rc)."
+  sandbox_report
+  return "$rc"
 }
 
 case "${1:-app}" in
   engine) shift; run_engine "$@" ;;
+  stop) run_stop ;;
   app) [ $# -gt 0 ] && shift; run_app "$@" ;;
   *) run_app "$@" ;;
 esac

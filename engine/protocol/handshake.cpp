@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/build/build_info.h"
 #include "base/crypto/crypto.h"
 
 namespace quorrin::protocol {
@@ -38,7 +39,7 @@ server::Welcome welcome_build(const WelcomeFacts& facts) {
   w.protocol_version = kProtocolVersion;
   w.daemon_version = std::string(kDaemonVersion);
   w.build_id = facts.build_id;
-  w.commit = std::string(kCommit);
+  w.commit = std::string(build_info::commit());
   w.features = welcome_features(facts.history_enabled, facts.store_enabled);
   w.build_number = build_number();
   if (facts.identity) {

@@ -13,7 +13,6 @@
 namespace quorrin::protocol {
 
 inline constexpr std::string_view kDaemonVersion = "0.1.0";
-inline constexpr std::string_view kCommit = "0a9fc429";
 inline constexpr std::string_view kBuildNumberText = "1793084113";
 
 struct EngineIdentityFacts {

@@ -29,12 +29,18 @@ inline std::vector<Golden> goldens() {
   server::Hydrated hydrated_raw{std::nullopt, {std::vector<std::string>{R"({"a": 1})", "[ 2 ]"}}, 1, 2, 3,
                                 std::nullopt};
   server::Hydrated hydrated_values{"s", {std::vector<bj::value>{parsed(R"({"b":1,"a":2})")}}, 0, 0, 0, "c-1"};
+  // The commit is the build's (checked against git elsewhere); the texts
+  // fix one so they stay the same from build to build.
+  const auto fixed_commit = [](server::Welcome w) {
+    w.commit = "0a9fc429";
+    return w;
+  };
   return {
-      {welcome_build({}),
+      {fixed_commit(welcome_build({})),
        R"({"type":"welcome","protocolVersion":2,"daemonVersion":"0.1.0","commit":"0a9fc429","features":["retireNow",)"
        R"("releaseIfIdle","releaseConfirmsExit","childrenByPath","setEffort","mcp","museMsp","museWorkflowControl",)"
        R"("codexAppServer","codexConfig","autoResume","browserRelay"],"buildNumber":1793084113})"},
-      {welcome_build({"00ff00ff00ff00ff", EngineIdentityFacts{"e1", "g1"}, true, true}),
+      {fixed_commit(welcome_build({"00ff00ff00ff00ff", EngineIdentityFacts{"e1", "g1"}, true, true})),
        R"({"type":"welcome","protocolVersion":2,"daemonVersion":"0.1.0","buildId":"00ff00ff00ff00ff",)"
        R"("commit":"0a9fc429","features":["retireNow","releaseIfIdle","releaseConfirmsExit","childrenByPath",)"
        R"("setEffort","mcp","museMsp","museWorkflowControl","codexAppServer","codexConfig","autoResume",)"

@@ -29,6 +29,16 @@ uint64_t Tray::menu_opened() const {
   return menu_opened_;
 }
 
+bool Tray::shown() const {
+  std::lock_guard lk(mu_);
+  return shown_;
+}
+
+void Tray::set_shown(bool shown) {
+  std::lock_guard lk(mu_);
+  shown_ = shown;
+}
+
 void Tray::deliver_icon_event(const TrayIconEvent& e) {
   bool opens_menu = e.kind == TrayIconEvent::Kind::click && e.state == ButtonState::up &&
                     (e.button == MouseButton::right || (e.button == MouseButton::left && c_.menu_on_left_click));

@@ -1,7 +1,8 @@
 // The tray icon: image, tooltip, a menu of items, click events. The Linux
-// stand-in keeps the icon in memory (no notification area is drawn); tests
-// click it and choose its items through the hooks below. Image and tooltip
-// may be changed from any thread.
+// stand-in keeps the icon in memory (no notification area is drawn), so it
+// says it is not shown; tests click it, choose its items and stand in for a
+// desktop that shows it through the hooks below. Image and tooltip may be
+// changed from any thread.
 #pragma once
 
 #include <expected>
@@ -51,6 +52,11 @@ class Tray {
   std::vector<MenuItem> menu() const { return c_.menu; }
   // How many times the menu was opened.
   uint64_t menu_opened() const;
+  // Whether the user can see the icon (and so reach its menu).
+  bool shown() const;
+
+  // A desktop whose notification area shows the icon, for tests.
+  void set_shown(bool shown);
 
   // Hooks the shell's event delivery calls (on the main thread).
   void deliver_icon_event(const TrayIconEvent& e);
@@ -60,6 +66,7 @@ class Tray {
   TrayConfig c_;
   mutable std::mutex mu_;
   uint64_t menu_opened_ = 0;
+  bool shown_ = false;
 };
 
 }  // namespace quorrin::platform::shell

@@ -6,6 +6,7 @@
 // leaves a screenshot, light and dark, under QUORRIN_TEST_OUT.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { answerCommands, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
@@ -206,6 +207,22 @@ test("the Surface select shows only when the build has a terminal surface", asyn
     await page.keyboard.press("Escape");
     await page.unroute(caps);
   }
+});
+
+test("the About page and the Runtime page's engine line name the commit this tree was built from", async () => {
+  const head = execFileSync("git", ["rev-parse", "--short=8", "HEAD"], { cwd: new URL("../..", import.meta.url).pathname }).toString().trim();
+  await openSettings();
+  await nav().getByRole("button", { name: "About" }).click();
+  await page.locator("#app-info[data-version]").waitFor();
+  const rows = await page.locator("#app-info dt, #app-info dd").allTextContents();
+  assert.equal(rows[rows.indexOf("Commit") + 1], head);
+  assert.match(rows[rows.indexOf("Version") + 1], new RegExp(`\\+${head.slice(0, 7)}$`));
+  await nav().getByRole("button", { name: "Runtime" }).click();
+  const want = `Up to date · ${head}`;
+  await page
+    .waitForFunction((t) => document.querySelector("#daemon-status")?.textContent === t, want, { timeout: 20000 })
+    .catch(async () => assert.fail(`the engine line says ${await page.locator("#daemon-status").textContent()}, not ${want}`));
+  await page.keyboard.press("Escape");
 });
 
 test("the Runtime page shows the real engine's status line", async () => {

@@ -1,7 +1,8 @@
 // With a display (Xvfb here), quorrin opens its page in Debian's chromium in
 // app mode with its own profile; the page reveals the window; closing the
-// browser window hides the app to the tray; a second start brings the
-// window back; ending the app closes its browser window.
+// browser window quits the app, as no tray icon is shown to bring it back,
+// and says so on its terminal; a second start brings the window forward;
+// ending the app closes its browser window.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -29,7 +30,7 @@ function alive(pid) {
   }
 }
 
-test("the window is a chromium app window that hides to the tray and comes back", async () => {
+test("the window is a chromium app window; closing it quits the app, which no tray could bring back", async () => {
   const root = mkdtempSync(join(tmpdir(), "quorrin-window-"));
   const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
@@ -48,7 +49,9 @@ test("the window is a chromium app window that hides to the tray and comes back"
       const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
       return existsSync(f) ? readFileSync(f, "utf8") : "";
     };
-    app = spawn(QUORRIN_BIN, [], { env, stdio: "ignore" });
+    let out = "";
+    app = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "ignore"] });
+    app.stdout.on("data", (d) => (out += d));
     // The page loaded in chromium and asked for its window to be shown.
     await until(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), 60000, "the page's reveal");
     const first = Number(/shell\.browser window=main pid=(\d+)/.exec(log())[1]);
@@ -79,17 +82,24 @@ test("the window is a chromium app window that hides to the tray and comes back"
     assert.ok(existsSync(join(dirs.data, "com.quorrin.nightly", "browser-window", "main")), "its own profile");
     assert.match(log(), /shell\.window headless=0/);
 
-    // The user closes the browser window: the app hides to the tray and runs on.
+    // The user closes the browser window: no tray icon is shown here, so
+    // the app quits rather than run on unseen, and its terminal says so.
+    const quit = new Promise((r) => app.once("exit", r));
     process.kill(first, "SIGTERM");
-    await until(() => /\[vuvudazid\] INFO window\.hidden_to_tray\n/.test(log()), 20000, "hidden to tray");
-    assert.equal(app.exitCode, null);
+    await quit;
+    assert.equal(app.exitCode, 0);
+    assert.match(log(), /\[vuvudazid\] WARN window\.hidden_to_tray skipped=trayNotShown\n/);
+    assert.doesNotMatch(log(), /INFO window\.hidden_to_tray\n/);
+    assert.match(out, /the window was closed and this desktop shows no tray icon to bring it back, so the app quits; its engine and agents keep running\./);
 
-    // A second start brings the window back in a new browser window.
+    // Started again, a second start brings its window forward.
+    app = spawn(QUORRIN_BIN, [], { env, stdio: "ignore" });
+    await until(() => (log().match(/shell\.browser window=main pid=/g) ?? []).length === 2, 60000, "a new browser window");
+    const again = Number([...log().matchAll(/shell\.browser window=main pid=(\d+)/g)][1][1]);
+    await until(() => (log().match(/window\.reveal mode=normal outcome=shownFocused/g) ?? []).length === 2, 60000, "the page's reveal");
     const second = spawnSync(QUORRIN_BIN, [], { env, timeout: 20000 });
     assert.equal(second.status, 0);
     await until(() => /from=secondInstance/.test(log()), 20000, "the window shown again");
-    await until(() => (log().match(/shell\.browser window=main pid=/g) ?? []).length === 2, 20000, "a new browser window");
-    const again = Number([...log().matchAll(/shell\.browser window=main pid=(\d+)/g)][1][1]);
 
     // Ending the app closes its browser window.
     const exited = new Promise((r) => app.once("exit", r));

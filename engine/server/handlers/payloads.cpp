@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/build/build_info.h"
 #include "base/json/write.h"
 #include "engine/fleet/probe_async.h"
 #include "engine/fleet/proctree.h"
@@ -134,7 +135,7 @@ std::string health_payload(const ServerState& state) {
   o["buildId"] = build_id_value();
   o["buildNumber"] = build_number();
   o["uptimeSeconds"] = uptime_seconds(state);
-  o["commit"] = protocol::kCommit;
+  o["commit"] = build_info::commit();
   if (auto flavor = daemon_env_flavor()) o["flavor"] = *flavor;
   if (state.role) o["role"] = *state.role;
   transport_add(state, o);
@@ -231,7 +232,7 @@ StatusDocument status_document(ServerState& state) {
   }
   o["launcher"] = std::move(launcher);
   o["features"] = string_array(engine_features(state));
-  o["commit"] = protocol::kCommit;
+  o["commit"] = build_info::commit();
   if (state.role) o["role"] = *state.role;
   transport_add(state, o);
   identity_fields_add(state, o);

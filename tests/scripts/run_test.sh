@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# `make run`'s script against the real build: scripts/run.sh starts the
+# release flavour of the app on a sandbox of the test's own, which installs
+# and starts its engine in the sandbox's distribution and moves agents.json
+# into the engine's store; Ctrl-C ends the app, and the script says what
+# keeps running and how to stop it; `scripts/run.sh stop` then stops that
+# engine and the sandbox's tmux server. The app's engine ports are fixed
+# (3044, 3045), so the test runs in a network namespace of its own.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+if [ -z "${QUORRIN_RUN_TEST_NETNS:-}" ]; then
+  if ! unshare --net true 2>/dev/null; then
+    echo "SKIP: no network namespace for the fixed engine ports"
+    exit 77
+  fi
+  exec unshare --net env QUORRIN_RUN_TEST_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+
+dir=$(mktemp -d)
+run_pid=""
+# Whatever the test leaves, however it ends: the script's process group,
+# then every process of the sandbox's distribution (the stand-in's
+# --terminate ends those whose environment names its folder).
+cleanup() {
+  [ -n "$run_pid" ] && kill -KILL -- "-$run_pid" 2>/dev/null
+  XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$here/build/dev/standins/wsl.exe" --terminate Quorrin >/dev/null 2>&1
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+until_true() {  # seconds, command...
+  local limit=$1 i
+  shift
+  for i in $(seq $((limit * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+export XDG_DATA_HOME="$dir/data" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run"
+unset DISPLAY WAYLAND_DISPLAY QUORRIN_PORT_BASE
+mkdir -p "$XDG_DATA_HOME" "$HOME" "$XDG_RUNTIME_DIR"
+sandbox="$XDG_DATA_HOME/quorrin/sandbox"
+log="$sandbox/com.quorrin.nightly/logs/vuvudazid.log"
+mkdir -p "$sandbox/quorrin/apps/agents"
+cp "$here/plugin/vuvudazid/testdata/agents.json" "$sandbox/quorrin/apps/agents/agents.json"
+
+# Job control: the script gets a process group of its own, as a terminal's
+# foreground job has, and Ctrl-C is a SIGINT to that group.
+set -m
+"$here/scripts/run.sh" >"$dir/out" 2>&1 &
+run_pid=$!
+set +m
+
+in_log() { grep -q -- "$1" "$log" 2>/dev/null; }
+until_true 120 in_log "store.backend kind=engine reason=cutover" ||
+  fail "the app did not move agents.json into its engine's store: $(cat "$log" 2>/dev/null | tail -40)"
+in_log "store.cutover decision=stayFile reason=cutoverNotEnabled" && fail "the app ran the development store decision"
+health() { curl -s --max-time 2 http://127.0.0.1:3044/health; }
+health | grep -q '"status":"ok"' || fail "the engine does not answer on 3044"
+# The page answers on the address the app published.
+url=$(cat "$XDG_RUNTIME_DIR/com.quorrin.nightly-window-url" 2>/dev/null)
+origin=${url%%/#*}
+origin=${origin%/}
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$origin/")
+[ "$code" = 200 ] || fail "the page at $origin/ answered $code"
+
+kill -INT -- "-$run_pid"
+wait "$run_pid"
+rc=$?
+run_pid=""
+out=$(cat "$dir/out")
+[ "$rc" -eq 0 ] || fail "run.sh ended with $rc after Ctrl-C: $out"
+grep -q "quorrin has ended" <<<"$out" || fail "no word of the app's end: $out"
+engine=$(sed -n 's/.*the app.s engine: pid \([0-9]*\), port 3044.*/\1/p' <<<"$out")
+tmux_server=$(sed -n 's/.*tmux server "quorrin": pid \([0-9]*\).*/\1/p' <<<"$out")
+[ -n "$engine" ] && kill -0 "$engine" 2>/dev/null || fail "the exit message names no running engine: $out"
+[ -n "$tmux_server" ] && kill -0 "$tmux_server" 2>/dev/null || fail "the exit message names no running tmux server: $out"
+grep -q "To stop the sandbox's engine and its agents: scripts/run.sh stop" <<<"$out" || fail "no stop command named: $out"
+health | grep -q '"status":"ok"' || fail "the engine did not keep running after the app"
+
+stop_out=$("$here/scripts/run.sh" stop 2>&1) || fail "run.sh stop failed: $stop_out"
+for p in $engine $tmux_server; do kill -0 "$p" 2>/dev/null && fail "pid $p still runs after run.sh stop: $stop_out"; done
+health >/dev/null && fail "the engine still answers after run.sh stop"
+# A second stop finds nothing to stop and says so.
+again=$("$here/scripts/run.sh" stop 2>&1) || fail "a second run.sh stop failed: $again"
+grep -q "stopping" <<<"$again" && fail "a second stop found something to stop: $again"
+
+printf '%s\n' "--- what run.sh said at the end:" "$out" "--- run.sh stop:" "$stop_out"
+[ "$failed" -eq 0 ] && echo "run_test: ok"
+exit "$failed"
