@@ -30,7 +30,8 @@ after(async () => {
 
 test("the page loads from the asset table, reveals the window and shows the build", async () => {
   const version = await page.getAttribute("#app-info", "data-version");
-  assert.equal(version, "0.12.0-nightly.20261027065513+0a9fc42");
+  // The build part is the commit the tree was built from.
+  assert.match(version, /^0\.12\.0-nightly\.20261027065513\+[0-9a-f]{7}$/);
   // The key left the visible address, and the policy came with the page.
   assert.equal(new URL(page.url()).hash, "");
   const csp = await page.evaluate(async () => (await fetch("/")).headers.get("content-security-policy"));
