@@ -121,7 +121,13 @@ test("a dropped name holding the paste's end and a command runs nothing in the s
   // Unquoted, ESC[201~ ends the paste, Ctrl+U clears the line and the CR
   // runs the rest.
   const name = `/tmp/x\x1b[201~\x15touch ${marker}\r`;
+  // The drop goes to the pane the page names as its target, so it is made
+  // only once the page's overlay says that pane is the shell's.
+  shellDrop([{ type: "over", paths: [name], position: { x: 500, y: 300 } }]);
+  const overlay = page.getByRole("status", { name: "Drop files" });
+  await overlay.getByText("Drop to type the paths into shell's terminal").waitFor({ timeout: 10000 });
   shellDrop([{ type: "drop", paths: [name], position: { x: 500, y: 300 } }]);
+  await overlay.waitFor({ state: "detached" });
   await paneHas("s1", `$'/tmp/x\\x1b[201~\\x15touch ${marker}\\x0d'`);
   await new Promise((r) => setTimeout(r, 500));
   assert.equal(existsSync(marker), false, "the dropped name ran a command");
