@@ -859,12 +859,18 @@ TEST_F(ServerSlowWriteTest, KeyedCallersThatNeverReadTheirAnswersKeepNoCallOrPag
     ASSERT_GE(fd, 0);
     callers.push_back(fd);
   }
-  // Until the server's answers back up: its sends stop taking bytes.
-  for (int round = 0; round < 40; ++round) {
+  // Until the server's answers back up: every caller's socket stops taking
+  // bytes for a few rounds in a row, so the server has stopped reading each
+  // one and waits on its reader (a slower build takes longer to get there).
+  int quiet_rounds = 0;
+  for (auto until = SteadyClock::now() + 20s; quiet_rounds < 3 && SteadyClock::now() < until;) {
+    bool took = false;
     for (int fd : callers)
-      for (int k = 0; k < 4; ++k) (void)!::send(fd, calls.data(), calls.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(10ms);
+      for (int k = 0; k < 4; ++k) took |= ::send(fd, calls.data(), calls.size(), MSG_NOSIGNAL) > 0;
+    quiet_rounds = took ? 0 : quiet_rounds + 1;
+    std::this_thread::sleep_for(quiet_rounds ? 50ms : 10ms);
   }
+  ASSERT_EQ(quiet_rounds, 3) << "the callers' sockets kept taking bytes";
   std::string ping = "POST /ipc/plugin:agents%7Cping HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin() +
                      "\r\nx-quorrin-key: " + key_ +
                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
