@@ -26,6 +26,6 @@ bool update_check_start_locked(Runtime& rt);
 // False until the self-updater (manifest check, download, install) exists.
 inline constexpr bool kSelfUpdaterBuilt = false;
 // Starts the periodic checks until `stop`.
-void update_startup_pending(Runtime& rt, std::shared_ptr<StopFlag> stop);
+void update_startup_pending(Runtime& rt, std::shared_ptr<StopFlag> stop, std::chrono::milliseconds every);
 
 }  // namespace quorrin::app

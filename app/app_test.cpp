@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <future>
@@ -19,6 +20,7 @@
 #include "engine/protocol/handshake.h"
 #include "plugin/core/command_table_ts.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/startup.h"
 
 namespace quorrin::app {
 namespace {
@@ -650,7 +652,19 @@ TEST(Setup, StartLinesSettingsUpdaterAndPendingRecord) {
   rt.logs_dir = []() -> std::expected<std::filesystem::path, std::string> { return std::unexpected(std::string("resolve app config dir")); };
   std::ofstream(dir / "update-pending.json") << R"({"from":")" << build_version() << R"(","to":"0.13.0"})";
   rt.app.window("main")->show().value();
+  // The plugin's threads and its engine link are noted, not started: this
+  // Runtime ends with the test, and they would outlive it (the link's
+  // supervisor emitting into the gone shell).
+  auto threads = std::make_shared<std::vector<std::string>>();
+  rt.plugin_threads = [threads](agents::ThreadSeam& seam) {
+    seam.spawn = [threads](const std::string& name, std::function<void()>) {
+      threads->push_back(name);
+      return true;
+    };
+    seam.link_start = [threads](agents::AppState&) { threads->push_back("engine-link"); };
+  };
   app_setup(rt);
+  EXPECT_NE(std::find(threads->begin(), threads->end(), "engine-link"), threads->end());
   auto lines = logs.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(logs.has("[vuvudazid] INFO start flavor=nightly identifier=com.quorrin.nightly version=" + std::string(build_version())));

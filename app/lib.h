@@ -29,6 +29,10 @@
 #include "platform/single_instance.h"
 #include "plugin/core/plugin.h"
 
+namespace quorrin::agents {
+struct ThreadSeam;
+}
+
 namespace quorrin::app {
 
 namespace shell = platform::shell;
@@ -156,6 +160,11 @@ struct Runtime {
   agents::Plugin agents{[this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); },
                         [this](std::function<void()> f) { boost::asio::post(blocking_pool, std::move(f)); }};
   std::unique_ptr<SingleInstance> instance = std::make_unique<SingleInstance>();
+  // Adjusts how the agents plugin starts its background threads and its
+  // engine link; empty: real detached threads. A test of the start-up in
+  // this process sets it, since those threads would outlive the Runtime
+  // they point into.
+  std::function<void(agents::ThreadSeam&)> plugin_threads;
   // Which store decision the executable was built for (app_run's `flavour`).
   StoreBuild store_build = StoreBuild::development;
   std::filesystem::path window_state_file;

@@ -168,6 +168,7 @@ void app_setup(Runtime& rt) {
         rt.app.set_byte_member("plugin:agents|" + std::string(c.name), std::string(c.args[i].key));
   {
     auto seam = agents::ThreadSeam::system();
+    if (rt.plugin_threads) rt.plugin_threads(seam);
     agents::StartupInputs in;
     in.flavour = std::string(kFlavour);
     if (auto dir = rt.config_dir()) in.shell_config_dir = *dir;
@@ -260,7 +261,7 @@ void app_setup(Runtime& rt) {
       rt.updates.status = update_status("idle", current);
     }
   }
-  std::thread([&rt, stop = rt.stop] { update_startup_pending(rt, stop); }).detach();
+  std::thread([&rt, stop = rt.stop, every = rt.timings.update_poll] { update_startup_pending(rt, stop, every); }).detach();
   main_window_prepare(rt);
 }
 

@@ -43,8 +43,9 @@ bool update_check_start_locked(Runtime& rt) {
   return true;
 }
 
-void update_startup_pending(Runtime& rt, std::shared_ptr<StopFlag> stop) {
-  auto every = rt.timings.update_poll;
+// `every` is read by the caller: this thread may first run after the
+// Runtime has begun to go, and touches it only under the stop flag's lock.
+void update_startup_pending(Runtime& rt, std::shared_ptr<StopFlag> stop, std::chrono::milliseconds every) {
   while (stop->after(every, [&] {
     bool start = false;
     {

@@ -686,11 +686,14 @@ void engine_link_start(AppState& st) {
   // The link's threads hold the services by reference for the rest of the
   // process; they see the state go (and the client stopped) through their
   // weak reference to it.
+  // Never destroyed: the threads are detached, and a process that returns
+  // from main instead of ending at once (a test) must not free the services
+  // under them while its statics go.
   static std::mutex mu;
-  static std::vector<std::shared_ptr<AppLinkServices>> kept;
+  static auto* kept = new std::vector<std::shared_ptr<AppLinkServices>>;
   {
     std::lock_guard g(mu);
-    kept.push_back(svc);
+    kept->push_back(svc);
   }
   el::engine_link_spawn_connection(*svc, st.engine, svc->settings().connector);
 }

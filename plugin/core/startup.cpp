@@ -55,7 +55,7 @@ ThreadSeam ThreadSeam::system() {
     } catch (const std::system_error&) {
       return false;
     }
-  }};
+  }, {}};
 }
 
 bool ThreadSeam::start_unbuilt(const std::string& name, const std::string& what) {
@@ -416,7 +416,10 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     else if (wanted)
       seam.start_unbuilt("", "provider_install muse");
   }
-  if (st.link_services) engine_link_start(st);
+  if (st.link_services) {
+    if (seam.link_start) seam.link_start(st);
+    else engine_link_start(st);
+  }
   else seam.start_unbuilt("", "engine_link_spawn_connection");
   seam.start_unbuilt("", "distro_startup_check_task");
   const auto sweep_start = std::chrono::system_clock::now();

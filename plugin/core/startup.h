@@ -23,6 +23,9 @@ struct ThreadSeam {
   std::function<bool(const std::string& name, std::function<void()> body)> spawn;
   // The real one: std::thread, named for the debugger.
   static ThreadSeam system();
+  // Starts this PC's engine link, whose threads are its own; empty:
+  // engine_link_start.
+  std::function<void(AppState&)> link_start = {};
   // A thread of a subsystem this build does not carry.
   bool start_unbuilt(const std::string& name, const std::string& what);
 };
