@@ -424,9 +424,19 @@ test("a mosh attach that gets no UDP through falls back to ssh: the agents view 
     await page.goto(second.url);
     await page.evaluate(() => {
       window.__overlays = [];
-      new MutationObserver(() => {
-        const t = document.querySelector(".pane.on .terminal-slot")?.textContent ?? "";
-        if (t.includes("Reconnecting over ssh…") && !window.__overlays.includes("reconnecting")) window.__overlays.push("reconnecting");
+      // The overlay may come and go between two callbacks when the ssh
+      // attach is quick, so the records' own nodes are looked at too, not
+      // only the pane as it stands when the callback runs.
+      const seen = (text) => {
+        if (text.includes("Reconnecting over ssh…") && !window.__overlays.includes("reconnecting")) window.__overlays.push("reconnecting");
+      };
+      new MutationObserver((records) => {
+        seen(document.querySelector(".pane.on .terminal-slot")?.textContent ?? "");
+        for (const r of records) {
+          if (!r.target.closest?.(".terminal-slot") && !r.target.parentElement?.closest(".terminal-slot")) continue;
+          if (r.type === "characterData") seen(r.target.textContent ?? "");
+          for (const n of r.addedNodes) seen(n.textContent ?? "");
+        }
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Over mosh/ }).click();
