@@ -28,17 +28,6 @@ export function splitRefusal(text: string): { code: string; detail: string | nul
 
 export function refusalText(text: string): string {
   const { code, detail } = splitRefusal(text);
-  if (code === "promotionIncomplete" && detail !== null) {
-    try {
-      const { failed } = JSON.parse(detail) as { failed: unknown };
-      const n = Array.isArray(failed) ? failed.length : Number(failed);
-      if (Number.isFinite(n)) {
-        return `${n} ${n === 1 ? "file" : "files"} couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry.`;
-      }
-    } catch {
-      // not the expected detail: shown as it is below
-    }
-  }
   if (code === "agentOwnedElsewhere") {
     const holder = (detail ?? "").trim();
     return holder
