@@ -87,6 +87,10 @@ export async function startQuorrin(prepare = () => {}) {
       await exited;
       clearTimeout(timer);
       standinTmuxStop(join(dirs.data, "quorrin", "wsl-standin"));
+      // This machine's own tmux server (bare agents' shells and terminals)
+      // has its socket in the app's runtime folder.
+      const own = join(dirs.run, "tmux");
+      for (const name of existsSync(own) ? readdirSync(own) : []) spawnSync("tmux", ["-S", join(own, name), "kill-server"], { stdio: "ignore" });
       // A process that ends with the app may still be closing files there.
       rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
