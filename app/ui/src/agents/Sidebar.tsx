@@ -2,7 +2,6 @@
 // agents, their statuses and the actions on them.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { agents, errorText } from "../client/commands";
-import { refusalText } from "../client/refusals";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
 import { attentionCount } from "./overview";
@@ -585,7 +584,7 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
       await controller.reload();
       onClose();
     } catch (e) {
-      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add agent: ${refusalText(errorText(e))}`);
+      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add agent: ${errorText(e)}`);
     }
   };
   return (
