@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, pageInvoke, routeCommands, startQuorrin } from "./quorrin.mjs";
+import { openAgentsPage, openBrowser, pageInvoke, startQuorrin } from "./quorrin.mjs";
 
 const GARBLED = '{"schemaVersion":1,"projects":[{"id":"p1","name":';
 
@@ -22,10 +22,7 @@ before(async () => {
     mkdirSync(work, { recursive: true });
   });
   browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await routeCommands(page);
-  await page.goto(app.url);
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  page = await openAgentsPage(browser, app);
 });
 
 after(async () => {
@@ -50,9 +47,7 @@ test("the first edit keeps the unreadable document aside and the banner names th
   assert.equal(await banner.count(), 0);
 
   // A page that was not there for the event reads it at its start.
-  const later = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await routeCommands(later);
-  await later.goto(app.url);
+  const later = await openAgentsPage(browser, app);
   const shown = later.locator("[role='status'][aria-label='Document kept aside']");
   await shown.waitFor({ timeout: 20000 });
   assert.ok((await shown.textContent()).includes(kept[0]));

@@ -107,6 +107,16 @@ export async function openBrowser() {
 }
 
 // Invokes a command from inside the page, the way its IPC module does.
+// A page on the app's agents view, its commands routed, once the view has
+// loaded its document.
+export async function openAgentsPage(browser, app) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  return page;
+}
+
 export function pageInvoke(page, cmd, args = {}) {
   return page.evaluate(
     async ({ cmd, args }) => {
