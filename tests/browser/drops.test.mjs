@@ -114,6 +114,10 @@ test("files dropped on a terminal agent are typed into its terminal, shell-quote
 
 test("a dropped name holding the paste's end and a command runs nothing in the shell and is typed intact", async () => {
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^shell/ }).click();
+  // The term agent's pane stays painted when it goes to the back: wait for
+  // it to leave the front first, or the shell's pane may not be attached
+  // yet when the drop is typed (a write to an unattached agent is refused).
+  await page.waitForSelector(".pane:not(.on) .vuvudazid-terminal[data-painted='1']", { state: "attached", timeout: 20000 });
   await page.waitForSelector(".pane.on .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
   await paneHas("s1", "shell ready $");
   const work = mkdtempSync(join(tmpdir(), "quorrin-drop-name-"));
