@@ -13,22 +13,10 @@
 #include <string_view>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/thread_seam.h"
 #include "plugin/harness/effort_defaults.h"
 
 namespace quorrin::agents {
-
-struct ThreadSeam {
-  // Starts `body` detached on a thread of that name ("" for unnamed);
-  // false when the thread could not be created.
-  std::function<bool(const std::string& name, std::function<void()> body)> spawn;
-  // The real one: std::thread, named for the debugger.
-  static ThreadSeam system();
-  // Starts this PC's engine link, whose threads are its own; empty:
-  // engine_link_start.
-  std::function<void(AppState&)> link_start = {};
-  // A thread of a subsystem this build does not carry.
-  bool start_unbuilt(const std::string& name, const std::string& what);
-};
 
 // What the first phase reads of the app beyond AppState.
 struct StartupInputs {

@@ -19,6 +19,7 @@
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/background_loop.h"
 #include "plugin/kernel/events.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/vuvudazid/folder_watcher.h"
@@ -277,26 +278,14 @@ struct ModWatchInbox {
 void mod_status_watch_task(AppState& st) {
   auto& bg = st.background;
   auto inbox = std::make_shared<ModWatchInbox>();
-  {
-    std::lock_guard lk(bg.mu);
-    if (bg.stop) return;
-    ++bg.live;
-    bg.wakers.push_back([inbox] {
-      {
-        std::lock_guard lk(inbox->mu);
-        ++inbox->kicks;
-      }
-      inbox->cv.notify_all();
-    });
-  }
-  struct Leave {
-    BackgroundThreads& bg;
-    ~Leave() {
-      std::lock_guard lk(bg.mu);
-      --bg.live;
-      bg.cv.notify_all();
+  BackgroundPlace place(st.background, [inbox] {
+    {
+      std::lock_guard lk(inbox->mu);
+      ++inbox->kicks;
     }
-  } leave{bg};
+    inbox->cv.notify_all();
+  });
+  if (!place) return;
   const stdfs::path dir = mod_status_dir(st);
   std::error_code ec;
   stdfs::create_directories(dir, ec);

@@ -15,7 +15,8 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/kernel/events.h"
-#include "plugin/startup.h"
+#include "plugin/kernel/background_loop.h"
+#include "plugin/kernel/thread_seam.h"
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/engines/state_poll.h"
 #include "plugin/engine_link/activity.h"
@@ -283,20 +284,8 @@ bool reap_sleep(AppState& st, std::chrono::milliseconds d) {
 // Runs `body` counted among the state's background threads.
 void reap_thread(AppState& st, const std::function<void()>& body) {
   auto& bg = st.background;
-  {
-    std::lock_guard lk(bg.mu);
-    if (bg.stop) return;
-    ++bg.live;
-    bg.wakers.push_back([&bg] { bg.cv.notify_all(); });
-  }
-  struct Leave {
-    BackgroundThreads& bg;
-    ~Leave() {
-      std::lock_guard lk(bg.mu);
-      --bg.live;
-      bg.cv.notify_all();
-    }
-  } leave{bg};
+  BackgroundPlace place(bg, [&bg] { bg.cv.notify_all(); });
+  if (!place) return;
   body();
 }
 

@@ -1,5 +1,7 @@
 #include "plugin/projects/project_watch.h"
 
+#include "plugin/kernel/background_loop.h"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -21,27 +23,6 @@ bool queryable(const stdfs::path& p) {
   return stdfs::exists(stdfs::status(p, ec));
 }
 
-// The kicks of the event filter: no data, only that something changed.
-struct Kicks {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t count = 0;
-
-  void kick() {
-    {
-      std::lock_guard lk(mu);
-      ++count;
-    }
-    cv.notify_all();
-  }
-  // Waits up to `d` for a kick and takes every kick pending.
-  bool wait(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu);
-    bool got = cv.wait_for(lk, d, [&] { return count > 0; });
-    count = 0;
-    return got;
-  }
-};
 
 }  // namespace
 
@@ -180,23 +161,11 @@ void project_live_reconcile(AppState& st, ToldAvailability* told) {
 
 void project_folder_watch(AppState& st, ProjectWatchTimings t, const std::atomic<bool>* stop) {
   auto kicks = std::make_shared<Kicks>();
-  auto& bg = st.background;
-  {
-    std::lock_guard lk(bg.mu);
-    if (bg.stop) return;
-    ++bg.live;
-    bg.wakers.push_back([kicks] { kicks->kick(); });
-  }
   // Declared before the watcher, so the watcher is gone before the state's
   // teardown hears that this thread has left.
-  struct Leave {
-    BackgroundThreads& bg;
-    ~Leave() {
-      std::lock_guard lk(bg.mu);
-      --bg.live;
-      bg.cv.notify_all();
-    }
-  } leave{bg};
+  auto& bg = st.background;
+  BackgroundPlace place(bg, [kicks] { kicks->kick(); });
+  if (!place) return;
   auto shared = std::make_shared<vz::ProjectWatchShared>();
   auto watcher = vz::FolderWatcher::start([kicks, shared](vz::WatchResult r) {
     vz::project_watch_event(r, *shared, [&] { kicks->kick(); });
